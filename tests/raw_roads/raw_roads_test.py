@@ -94,6 +94,11 @@ settings  A number setting read from the environment is read by `read_number_set
           `number_setting_or`, cli/src/base/host/env.hpp), which keeps its bounds and takes a value
           past the longest wait as that wait, so that none wraps. A call site that parses a
           variable's value itself is listed below with the reason.
+links     A look at a path itself, a link not followed, asks `link_status` (or `is_link_or_junction`,
+          `is_real_directory`, `is_real_file`: cli/src/base/host/file_identity.hpp), which reads a
+          Windows junction as a link. The standard library's `symlink_status` and `is_symlink`
+          follow junctions there, so a check made with them lets one through; only
+          file_identity's own forms call them.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -334,8 +339,24 @@ AGENT_FOLDER = "cli/src/agents/"
 AGENT_RUN_DEFINED = "cli/src/agents/signed_in.cpp"
 
 
+# The standard library's look at a path itself, which follows a Windows junction.
+RAW_LINK_LOOK = re.compile(r"\b(symlink_status|is_symlink)\b")
+RAW_LINK_LOOK_DEFINED = ("cli/src/base/host/file_identity_posix.cpp", "cli/src/base/host/file_identity_win.cpp",
+                         "cli/src/base/host/file_identity.hpp")
+
+
+def link_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS, fixtures=True):
+        if rel in RAW_LINK_LOOK_DEFINED:
+            continue
+        for i, line in enumerate(lines):
+            if RAW_LINK_LOOK.search(line.split("//", 1)[0]):
+                yield "links", f"{rel}:{i + 1}: {line.strip()}  (look with link_status: it reads a junction as a link)"
+
+
 def findings(root):
     yield from thread_findings(root)
+    yield from link_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
         for i, line in enumerate(lines):
             if DETACHED.search(line.split("//", 1)[0]) and rel not in DETACHED_KEPT:

@@ -9,6 +9,7 @@
 #include "cli/src/agents/hermes.hpp"
 #include "cli/src/agents/signed_in.hpp"
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -215,7 +216,7 @@ AgentFileState read_agent_file(const fs::path& checkout, std::string_view name) 
   if (!ancestors_are_real_directories(checkout, relative)) return state;
   std::error_code ec;
   const fs::path path = checkout / relative;
-  const fs::file_status status = fs::symlink_status(path, ec);
+  const fs::file_status status = link_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     state.kind = AgentFileState::kAbsent;
     return state;
@@ -285,7 +286,7 @@ void write_agent_tool_configs(Output& out, const Env& env, CommandRunner& runner
     json server = {{"args", {"mcp"}}, {"command", "tavrel"}};
     if (kind == "opencode") {
       std::error_code ec;
-      if (fs::symlink_status(checkout / "opencode.jsonc", ec).type() != fs::file_type::not_found && !ec) {
+      if (link_status(checkout / "opencode.jsonc", ec).type() != fs::file_type::not_found && !ec) {
         conflicts.push_back("opencode.jsonc");
         continue;
       }

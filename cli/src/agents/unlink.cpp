@@ -5,6 +5,7 @@
 #include "cli/src/agents/hermes.hpp"
 #include "cli/src/agents/integration.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 
@@ -41,7 +42,7 @@ std::string string_member(const json& item, const char* name) {
 // followed.
 UnlinkOutcome remove_written_file(const std::string& path, const std::string& digest) {
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
+  const fs::file_status status = link_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) return UnlinkOutcome::kGone;
   if (status.type() != fs::file_type::regular) return UnlinkOutcome::kKept;
   auto bytes = read_file_text(path);

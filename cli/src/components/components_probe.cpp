@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/versions.hpp"
@@ -125,7 +126,7 @@ std::optional<Component> desktop_component(const ComponentsHost& h, const Releas
   }
   std::optional<std::string> digest;
   std::error_code ec;
-  install->linked = install->kind == DesktopInstall::Kind::kStandalone && std::filesystem::is_symlink(install->path, ec);
+  install->linked = install->kind == DesktopInstall::Kind::kStandalone && is_link(link_status(install->path, ec));
   if (install->kind == DesktopInstall::Kind::kStandalone) {
     const auto* fetched = std::get_if<FetchedRelease>(&release);
     if (fetched && fetched->sums.contains(std::string(desktop_asset(install->kind, install->package, windows)))) {
@@ -146,7 +147,7 @@ Component dbdelve_component(const Env& env, const fs::path& config_dir, bool win
   const std::optional<DbdelveReceipt> record = read_dbdelve_receipt(config_dir);
   const auto paths = dbdelve_install_dir(windows, env);
   std::error_code ec;
-  if (!paths || fs::symlink_status(paths->exe, ec).type() != fs::file_type::regular) {
+  if (!paths || link_status(paths->exe, ec).type() != fs::file_type::regular) {
     row.message = "DBDelve is not installed";
     return row;
   }

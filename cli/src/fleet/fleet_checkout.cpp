@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -268,7 +269,7 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   if (error) return std::unexpected((checkout / "hosts").string() + ": " + error.message());
   TAVREL_TRY_VOID(write_text(host_path, host_file, before_replace));
   const auto site_path = checkout / "sites" / (machine.site + ".yaml");
-  if (!std::filesystem::exists(std::filesystem::symlink_status(site_path, error))) {
+  if (!std::filesystem::exists(link_status(site_path, error))) {
     std::filesystem::create_directories(checkout / "sites", error);
     if (error) return std::unexpected((checkout / "sites").string() + ": " + error.message());
     TAVREL_TRY_VOID(write_text(site_path, "# Site layer of " + machine.site_name +

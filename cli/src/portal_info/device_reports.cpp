@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/src/base/host/ids.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -118,7 +119,7 @@ std::expected<std::string, CommandError> local_device_id(const std::filesystem::
   if (!lock) return std::unexpected(std::move(lock.error()));
   const std::filesystem::path path = config_dir / "device-id";
   std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
+  const auto status = link_status(path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) {
     std::array<std::uint8_t, 16> bytes{};
     fill_os_random(bytes);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/push/push_plan.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -61,7 +62,7 @@ std::expected<PushChanges, CommandError> list_changed_files(const fs::path& top,
     std::error_code ec;
     const fs::path full = root / path;
     auto& list = !fs::is_regular_file(full, ec)                  ? changes.gone
-                 : fs::is_symlink(fs::symlink_status(full, ec)) ? changes.skipped
+                 : is_link(link_status(full, ec)) ? changes.skipped
                                                                 : changes.files;
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
     if (is_build_input(path)) changes.needs_build = true;

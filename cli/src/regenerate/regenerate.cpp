@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
@@ -300,7 +301,7 @@ Plan plan_regeneration(const VmChoice& choice, const std::vector<Part>& parts, R
           vm_restore::kept_sql_login_path(*choice.root, *choice.hypervisor, vm, vm_restore::dev_login_kind());
       // Only a record known to be missing skips the part: one that cannot be looked at is left
       // to the part, whose reader names the cause instead of a run that ends with nothing done.
-      if (fs::symlink_status(kept, ec).type() == fs::file_type::not_found)
+      if (link_status(kept, ec).type() == fs::file_type::not_found)
         entry.why = vm + " has no developer SQL login yet: the first tavrel dev <product> --target site makes it";
       else if (auto status = choice.hypervisor->status(vm); !status || !status->running)
         entry.why = not_running_text(vm);

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/services/release_key/release_key.hpp"
@@ -23,7 +24,7 @@ struct ReceiptBytes {
 
 ReceiptBytes receipt_bytes(const std::filesystem::path& path) {
   std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
+  const auto status = link_status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return {};
   if (ec) return {std::nullopt, ec};
   auto text = read_file_text(path);

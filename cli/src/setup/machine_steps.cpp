@@ -1,4 +1,5 @@
 #include "cli/src/setup/machine_steps.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/setup/setup.hpp"
 
 #include <set>
@@ -66,7 +67,7 @@ bool run_winget(SetupHost& host, std::string_view package) {
 
 bool is_regular(const std::filesystem::path& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+  return std::filesystem::is_regular_file(link_status(path, ec));
 }
 
 std::string join_windows_path(std::string base, std::initializer_list<std::string_view> parts) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/plumbing/admin_texts.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/json_write.hpp"
@@ -38,7 +39,7 @@ using nlohmann::json;
 std::expected<void, CommandError> refuse_linked_keys(const std::filesystem::path& keys_file) {
   std::error_code ec;
   for (const std::filesystem::path& name : {keys_file, keys_file.parent_path()}) {
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(name, ec)))
+    if (is_link(link_status(name, ec)))
       return std::unexpected(new_command_error(
           exit_code::kUnexpected, name.string() + " is a link: the administrators' keys go only into a plain file"));
   }

@@ -13,6 +13,7 @@
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
@@ -114,7 +115,7 @@ std::expected<ModuleFolder, CommandError> checked_module_folder(const fs::path& 
         "remove " + folder.string() + " (the update makes it again), or update a program in another folder"));
   };
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(folder, ec);
+  const fs::file_status status = link_status(folder, ec);
   if (ec && status.type() != fs::file_type::not_found) return std::unexpected(path_io_error(folder, ec));
   if (status.type() == fs::file_type::not_found) return ModuleFolder(folder);
   if (status.type() == fs::file_type::symlink) return refused("is a link: the modules are not written through it");
@@ -209,7 +210,7 @@ void retire_module_sets(const ModuleFolder& folder, const fs::path& bin, const s
     for (fs::directory_iterator it(folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code kind;
-      if (name == current || name.starts_with('.') || !it->is_directory(kind) || it->is_symlink(kind)) continue;
+      if (name == current || name.starts_with('.') || !it->is_directory(kind) || is_link(link_status(*it, kind))) continue;
       const auto when = fs::last_write_time(it->path(), kind);
       if (!kind && (!previous || when > newest)) previous = name, newest = when;
     }

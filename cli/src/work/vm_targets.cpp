@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
@@ -33,7 +34,7 @@ std::optional<json> probe_guest_tools(Hypervisor& hypervisor, const fs::path& ro
   if (hypervisor.guest_needs_admin_password()) {
     const fs::path password = vm_dir(root, name) / hypervisor.admin_password_file();
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(password, ec))) return std::nullopt;
+    if (!fs::is_regular_file(link_status(password, ec))) return std::nullopt;
     credential = GuestCredential::from_file(password);  // kept-password-ok: a probe; no file reads as no tools
   }
   const auto out = hypervisor.run_in_guest(name, kGuestToolsProbe, credential, kProbeMinutes, std::string());

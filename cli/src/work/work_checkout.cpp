@@ -7,6 +7,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
@@ -81,9 +82,9 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, Output
                                                    const WorkProject& project) {
   const fs::path& repo_dir = project.repo_dir;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(repo_dir, ec))) {
+  if (fs::exists(link_status(repo_dir, ec))) {
     // An empty folder is taken over; anything else is the person's.
-    if (!fs::is_directory(fs::symlink_status(repo_dir, ec)) || !fs::is_empty(repo_dir, ec) || ec ||
+    if (!fs::is_directory(link_status(repo_dir, ec)) || !fs::is_empty(repo_dir, ec) || ec ||
         !fs::remove(repo_dir, ec))
       return fail(with_next_hint(
           new_command_error(exit_code::kRefused,

@@ -5,6 +5,7 @@
 
 #include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/whole_file.hpp"
@@ -27,7 +28,7 @@ fs::path shared_objects(const fs::path& shared) { return canonical_or_empty(shar
 
 bool is_real_folder(const fs::path& path) {
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(path, ec));
+  return fs::is_directory(link_status(path, ec));
 }
 
 // The loop's own record of the branch it made a clone for, beside the clone's configuration.
@@ -126,7 +127,7 @@ std::vector<fs::path> own_clone_fixed_paths(const fs::path& clone) {
   for (const fs::path& path : {git / "config", git / "config.worktree", git / "commondir", git / "hooks",
                                git / "objects" / "info" / "alternates", git / kMadeForFile}) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) fixed.push_back(path);
+    if (fs::exists(link_status(path, ec))) fixed.push_back(path);
   }
   return fixed;
 }
@@ -136,7 +137,7 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
   const fs::path objects = shared_objects(shared);
   if (objects.empty()) return std::unexpected("the shared clone " + path_text(shared) + " has no object store");
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) return std::unexpected(path_text(target) + " is already there");
+  if (fs::exists(link_status(target, ec))) return std::unexpected(path_text(target) + " is already there");
   // A name git would read as an option is no branch, nor a commit.
   if ((!start.detach && (start.branch.empty() || start.branch.starts_with('-'))) ||
       (start.base && start.base->starts_with('-')) || (start.detach && start.detach->starts_with('-')))
@@ -208,7 +209,7 @@ bool remove_work_checkout(CommandRunner& runner, const fs::path& shared, const f
     }
     fs::remove_all(path, ec);
   }
-  return !fs::exists(fs::symlink_status(path, ec));
+  return !fs::exists(link_status(path, ec));
 }
 
 }  // namespace tavrel

@@ -6,6 +6,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -200,7 +201,7 @@ Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force) {
     if (!remove_work_checkout(runner, repo_dir, w.path, force))
       return fail(exit_code::kUnexpected, "removing " + path + ": the clone could not be removed whole");
     via = "clone";
-  } else if (fs::exists(fs::symlink_status(w.path, ec))) {
+  } else if (fs::exists(link_status(w.path, ec))) {
     // checkouts-ok: a registered worktree, git's own words kept in the failure
     std::vector<std::string> args{"worktree", "remove"};
     if (force) args.push_back("--force");

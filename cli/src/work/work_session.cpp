@@ -206,7 +206,7 @@ Outcome ssh_into_vm_guest(VmContext& vms, const std::string& vm, const std::stri
         fmt::format("tavrel vm up --name {}", recorded)));
   std::error_code ec;
   if (vms.hypervisor.has_hostonly_adapter(recorded) != Tristate::kYes ||
-      !fs::is_regular_file(fs::symlink_status(known_hosts, ec)))
+      !fs::is_regular_file(link_status(known_hosts, ec)))
     return fail(exit_code::kRefused, "A host-only adapter and a known SSH host key are required.");
   auto ssh = resolve_program(vms.env(), "ssh");
   if (!ssh || !ssh->is_absolute()) return fail(exit_code::kIncomplete, "Install the OpenSSH client.");

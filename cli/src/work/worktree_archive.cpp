@@ -7,6 +7,7 @@
 
 #include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -37,7 +38,7 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
   std::error_code ec;
   const fs::path tools = repo_dir / "infra/check";
   const bool via_mise =
-      fs::is_regular_file(fs::symlink_status(tools / "mise.toml", ec)) && find_program_on_path(env, "mise");
+      fs::is_regular_file(link_status(tools / "mise.toml", ec)) && find_program_on_path(env, "mise");
   RunRequest request;
   request.program = via_mise ? "mise" : "gitleaks";
   if (via_mise) request.args = {"exec", "-C", path_text(tools), "--", "gitleaks"};

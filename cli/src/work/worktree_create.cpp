@@ -6,6 +6,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -127,8 +128,8 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
 
   fs::path target = branch_worktree_path(home, project.repo, branch);
   std::error_code ec;
-  (void)fs::symlink_status(target, ec);
-  if (!ec && fs::exists(fs::symlink_status(target, ec))) {
+  (void)link_status(target, ec);
+  if (!ec && fs::exists(link_status(target, ec))) {
     const std::string current = TAVREL_TRY(describe_existing_worktree(runner, project, target));
     // Registered on this very branch since the look above: another run made it.
     if (current == branch)
@@ -140,7 +141,7 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
           "check the existing worktree with git worktree list before starting an agent"));
     const fs::path alternative = target / ("work-" + worktree_label(project.repo, branch));
     std::error_code alt_ec;
-    if (fs::exists(fs::symlink_status(alternative, alt_ec)))
+    if (fs::exists(link_status(alternative, alt_ec)))
       return fail(with_next_hint(
           new_command_error(exit_code::kRefused,
                             fmt::format("both {} and {} are occupied", path_text(target),

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
 
@@ -27,7 +28,7 @@ std::vector<fs::path> worktree_folders(const fs::path& folder) {
   if (ec) return out;
   for (const auto& entry : it) {
     std::error_code probe;
-    if (fs::exists(fs::symlink_status(entry.path() / ".git", probe))) out.push_back(entry.path());
+    if (fs::exists(link_status(entry.path() / ".git", probe))) out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
   return out;

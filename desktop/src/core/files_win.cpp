@@ -1,4 +1,5 @@
 #include "desktop/src/core/files.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 
 #include <windows.h>
 
@@ -89,7 +90,7 @@ std::expected<std::optional<SessionLock>, std::string> lock_file(const std::file
 
 std::optional<std::string> read_own_file(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+  if (!std::filesystem::is_regular_file(link_status(path, ec))) return std::nullopt;
   auto text = read_whole_file(path);
   if (!text) return std::nullopt;
   return std::move(*text);
@@ -125,7 +126,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  const auto st = std::filesystem::symlink_status(dir, ec);
+  const auto st = link_status(dir, ec);
   if (ec || !std::filesystem::is_directory(st)) return std::unexpected(dir.string() + " is not a folder");
   return {};
 }
@@ -139,7 +140,7 @@ std::optional<std::filesystem::path> own_executable() {
 
 std::optional<std::string> read_download_mark(const std::filesystem::path& file) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return std::nullopt;
+  if (!std::filesystem::is_regular_file(link_status(file, ec))) return std::nullopt;
   std::ifstream in(std::filesystem::path(file.wstring() + L":Zone.Identifier"), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text(64 * 1024, '\0');

@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
@@ -127,7 +128,7 @@ Settings parse_settings(const std::filesystem::path& path) {
 
 std::optional<Settings> settings_to_keep(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return Settings{};
+  if (link_status(path, ec).type() == std::filesystem::file_type::not_found) return Settings{};
   auto bytes = read_whole_file(path);
   if (!bytes) return std::nullopt;
   return read_settings(*bytes);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/ops/terminal.hpp"
@@ -136,7 +137,7 @@ PanelResult run_site_dev_default_dir(const std::shared_ptr<Panel>& panel, const 
   const std::filesystem::path folder = std::filesystem::path(*home) / "src" / product;
   std::error_code ec;
   // A linked worktree has a .git file, a clone a folder: both count.
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder / ".git", ec))) return nlohmann::json{{"dir", nullptr}};
+  if (!std::filesystem::exists(link_status(folder / ".git", ec))) return nlohmann::json{{"dir", nullptr}};
   return nlohmann::json{{"dir", folder.string()}};
 }
 

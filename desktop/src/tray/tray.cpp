@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
@@ -268,7 +269,7 @@ void Tray::write_task_file(const Task& task) {
   if (line != "task {}" && !hooks_.runtime.empty()) {
     const auto file = task_file_name(hooks_.runtime, task.id);
     std::error_code ec;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
+    if (std::filesystem::is_regular_file(link_status(file, ec))) {
       (void)write_file_atomically(file, std::string_view(line).substr(5), Durability::kVolatile);
     }
   }

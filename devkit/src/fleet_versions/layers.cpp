@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -337,7 +338,7 @@ std::expected<FleetFiles, std::string> read_fleet_yaml(const std::filesystem::pa
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code type_ec;
-      const auto status = it->symlink_status(type_ec);
+      const auto status = link_status(*it, type_ec);
       if (type_ec || !std::filesystem::is_regular_file(status)) continue;
       const std::string name = it->path().filename().string();
       if (!name.ends_with(".yaml")) continue;

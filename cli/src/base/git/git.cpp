@@ -7,6 +7,7 @@
 
 #include "cli/src/base/host/append_file.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -171,8 +172,8 @@ std::expected<void, CommandError> ensure_git_excluded(CommandRunner& runner, con
   const fs::path file = located->stdout_text;
 
   std::error_code ec;
-  const auto st = fs::symlink_status(file, ec);
-  if (fs::is_symlink(st)) return exclude_error("Git exclusions are a symlink; refusing to modify them");
+  const auto st = link_status(file, ec);
+  if (is_link(st)) return exclude_error("Git exclusions are a symlink; refusing to modify them");
 
   std::string content;
   if (fs::exists(st)) {

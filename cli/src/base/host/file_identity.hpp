@@ -41,6 +41,21 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 /// link). False when it is neither or cannot be looked at.
 bool is_link_or_junction(const std::filesystem::path& path);
 
+/// The status of `path` itself, a final link not followed, where a symbolic link and a Windows
+/// junction (any name-surrogate reparse point) both read as `file_type::symlink`. The standard
+/// library's `symlink_status` follows junctions on Windows, so a look at a path that must not go
+/// through a link asks this one instead (a source check keeps it the only one). The error is set
+/// as the standard library sets it (nothing there: `file_type::not_found` and the error).
+std::filesystem::file_status link_status(const std::filesystem::path& path, std::error_code& error);
+
+/// `link_status` of a listed entry; on POSIX the type the listing already read.
+std::filesystem::file_status link_status(const std::filesystem::directory_entry& entry, std::error_code& error);
+
+/// Whether a status `link_status` gave is a link or junction.
+inline bool is_link(const std::filesystem::file_status& status) {
+  return status.type() == std::filesystem::file_type::symlink;
+}
+
 /// A folder itself: no link, junction or other reparse point. The standard library's status
 /// follows junctions on Windows, so a "real folder" check made with it lets one through; this
 /// one looks as `file_identity` does. False when the path cannot be looked at.

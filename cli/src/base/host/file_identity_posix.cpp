@@ -47,6 +47,14 @@ std::filesystem::path resolved_path(const std::filesystem::path& path, std::erro
   return std::filesystem::canonical(path, error);
 }
 
+std::filesystem::file_status link_status(const std::filesystem::path& path, std::error_code& error) {
+  return std::filesystem::symlink_status(path, error);
+}
+
+std::filesystem::file_status link_status(const std::filesystem::directory_entry& entry, std::error_code& error) {
+  return entry.symlink_status(error);
+}
+
 bool is_link_or_junction(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

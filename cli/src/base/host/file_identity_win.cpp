@@ -57,6 +57,18 @@ bool is_link_or_junction(const std::filesystem::path& path) {
   return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(data.dwReserved0);
 }
 
+std::filesystem::file_status link_status(const std::filesystem::path& path, std::error_code& error) {
+  if (is_link_or_junction(path)) {
+    error.clear();
+    return std::filesystem::file_status(std::filesystem::file_type::symlink);
+  }
+  return std::filesystem::symlink_status(path, error);
+}
+
+std::filesystem::file_status link_status(const std::filesystem::directory_entry& entry, std::error_code& error) {
+  return link_status(entry.path(), error);
+}
+
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);

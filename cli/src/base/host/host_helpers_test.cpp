@@ -17,6 +17,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/disk_usage.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/ipv4_routes.hpp"
@@ -443,6 +444,43 @@ TEST(AppendToFile, AppendsCreatesAndRefusesLinksOnRequest) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "one\ntwo\nthree\n");
   fs::remove_all(dir);
+}
+
+// Every look at a path itself reads a link as a link, whether it names a file, a folder or
+// nothing, and the listed entry's look agrees with the path's.
+TEST(LinkLooks, ALinkReadsAsALinkWhateverItNames) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  { std::ofstream(root / "file") << "x"; }
+  fs::create_directory(root / "folder");
+  fs::create_symlink(root / "file", root / "to-file");
+  fs::create_directory_symlink(root / "folder", root / "to-folder");
+  fs::create_symlink(root / "gone", root / "dangling");
+  struct Row {
+    const char* name;
+    fs::file_type type;
+    bool link, folder, file;
+  };
+  const Row rows[] = {
+      {"file", fs::file_type::regular, false, false, true},
+      {"folder", fs::file_type::directory, false, true, false},
+      {"to-file", fs::file_type::symlink, true, false, false},
+      {"to-folder", fs::file_type::symlink, true, false, false},
+      {"dangling", fs::file_type::symlink, true, false, false},
+  };
+  for (const Row& row : rows) {
+    std::error_code ec;
+    EXPECT_EQ(link_status(root / row.name, ec).type(), row.type) << row.name;
+    EXPECT_FALSE(ec) << row.name;
+    EXPECT_EQ(is_link(link_status(fs::directory_entry(root / row.name), ec)), row.link) << row.name;
+    EXPECT_EQ(is_link_or_junction(root / row.name), row.link) << row.name;
+    EXPECT_EQ(is_real_directory(root / row.name), row.folder) << row.name;
+    EXPECT_EQ(is_real_file(root / row.name), row.file) << row.name;
+  }
+  std::error_code ec;
+  EXPECT_EQ(link_status(root / "missing", ec).type(), fs::file_type::not_found);
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(is_link_or_junction(root / "missing"));
 }
 
 TEST(PathHelpers, VerbatimPrefixHomesAndToolFolders) {

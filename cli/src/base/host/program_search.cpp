@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/base/host/command_runner.hpp"
@@ -194,7 +195,7 @@ bool RealFileProbe::is_file(const fs::path& path) const { return is_program_file
 
 std::optional<fs::path> RealFileProbe::link_target(const fs::path& path) const {
   std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return std::nullopt;
+  if (!is_link(link_status(path, ec))) return std::nullopt;
   auto target = fs::read_symlink(path, ec);
   if (ec) return std::nullopt;
   return target;

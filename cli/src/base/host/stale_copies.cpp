@@ -1,4 +1,5 @@
 #include "cli/src/base/host/stale_copies.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ void remove_stale_old_binaries(const std::filesystem::path& binary) {
   // only when one of those two is present.
   std::error_code ec;
   const auto present = [&ec](const std::filesystem::path& p) {
-    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+    return link_status(p, ec).type() != std::filesystem::file_type::not_found;
   };
   if (!present(backup) && !present(std::filesystem::path(backup) += ".1")) return;
   std::filesystem::path folder = backup.parent_path();

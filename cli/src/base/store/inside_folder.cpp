@@ -1,4 +1,5 @@
 #include "cli/src/base/store/inside_folder.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 
 #include <system_error>
 
@@ -34,13 +35,13 @@ std::expected<fs::path, CommandError> resolve_inside(const fs::path& root, const
     if (part == "..") return refuse();
     current /= part;
     if (missing) continue;
-    const fs::file_status status = fs::symlink_status(current, ec);
+    const fs::file_status status = link_status(current, ec);
     if (status.type() == fs::file_type::not_found) {
       missing = true;
       continue;
     }
     if (ec) return fail(exit_code::kUnexpected, current.string() + ": " + ec.message());
-    if (!fs::is_symlink(status)) continue;
+    if (!is_link(status)) continue;
     // A link that leads nowhere cannot be shown to stay inside.
     fs::path target = fs::canonical(current, ec);
     if (ec || !within(base, target)) return refuse();
@@ -61,7 +62,7 @@ bool ancestors_are_real_directories(const fs::path& root, const fs::path& relati
   for (const fs::path& part : relative.parent_path()) {
     at /= part;
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(at, ec);
+    const fs::file_status status = link_status(at, ec);
     if (ec || status.type() == fs::file_type::not_found) continue;
     if (status.type() != fs::file_type::directory) return false;
   }

@@ -17,6 +17,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/rename_no_replace.hpp"
 #include "cli/src/base/mask/mask.hpp"
@@ -139,7 +140,7 @@ bool declared_clone_matches(const devkit::AppManifest& app, const std::string& u
 std::expected<fs::path, CommandError> review_destination(const fs::path& checkout, const BranchPin& pin) {
   const fs::path review = checkout / ("review-" + compute_review_id(pin));
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(review, ec);
+  const fs::file_status status = link_status(review, ec);
   if (ec && status.type() != fs::file_type::not_found)
     return fail(clone_failure("clone_destination_conflict", std::string(kReviewFolderNeeded)));
   if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory)
@@ -223,7 +224,7 @@ bool checkout_matches(CommandRunner& runner, const CloneRequest& request, const 
   }
   for (const std::string& path : request.sparse_paths) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(folder / path, ec))) return false;
+    if (!fs::is_regular_file(link_status(folder / path, ec))) return false;
   }
   auto run = runner.run(git_with_credentials({"-C", folder.string(), "rev-parse", "--verify", "HEAD"}));
   return run && run->exit_code == 0;
@@ -306,7 +307,7 @@ void remove_stale_clones(const fs::path& parent) {
     const auto owner = clone_owner(it->path().filename().string());
     if (!owner || *owner == current_process_id()) continue;
     std::error_code kind_ec;
-    if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
+    if (is_link(link_status(*it, kind_ec)) || !it->is_directory(kind_ec)) continue;
     if (process_start_stamp(*owner)) continue;  // that clone may still run
     stale.push_back(it->path());
   }
@@ -324,10 +325,10 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const 
                                                    const CloneRequest& request, const fs::path& destination,
                                                    std::string_view url) {
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(destination, ec);
+  const fs::file_status status = link_status(destination, ec);
   if (status.type() == fs::file_type::directory) {
     std::error_code git_ec;
-    const bool has_git = fs::symlink_status(destination / ".git", git_ec).type() != fs::file_type::not_found &&
+    const bool has_git = link_status(destination / ".git", git_ec).type() != fs::file_type::not_found &&
                          !git_ec;
     if (has_git && origin_url(runner, destination) == url && checkout_matches(runner, request, destination))
       return {};

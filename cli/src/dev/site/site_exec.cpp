@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -413,7 +414,7 @@ std::expected<std::vector<std::string>, CommandError> write_task_files(Output& o
     if (!source) return missing();
     const fs::path from = root / *source;
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(from, ec);
+    const fs::file_status status = link_status(from, ec);
     if (ec || !fs::is_regular_file(status)) return missing();
     const std::uintmax_t size = fs::file_size(from, ec);
     if (ec || size > kTaskFileSourceLimit) return missing();
@@ -478,7 +479,7 @@ Env::Vars command_vars(const Env& env, const std::vector<devkit::EnvPair>& pairs
 bool program_file(const fs::path& path) {
   std::error_code ec;
   // Windows refuses a link (a name surrogate); elsewhere a link to a program is one (a venv's python).
-  if (kHostIsWindows && fs::is_symlink(fs::symlink_status(path, ec))) return false;
+  if (kHostIsWindows && is_link(link_status(path, ec))) return false;
   return fs::is_regular_file(path, ec);
 }
 

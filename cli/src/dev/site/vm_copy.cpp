@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -156,7 +157,7 @@ std::expected<void, CommandError> list_repository_build_inputs(CommandRunner& ru
     const std::string relative = std::string(repository) + "/" + std::string(path);
     const fs::path expected = parent / fs::path(relative);
     std::error_code ec;
-    const bool plain = is_guest_safe_relative_path(relative) && fs::symlink_status(expected, ec).type() == fs::file_type::regular;
+    const bool plain = is_guest_safe_relative_path(relative) && link_status(expected, ec).type() == fs::file_type::regular;
     const auto canonical = plain ? canonicalize_path(expected) : std::unexpected(std::error_code{});
     if (!canonical || !std::ranges::equal(*canonical, expected))
       return fail(failure(fmt::format("unsafe or missing Windows build input in {}", repository)));

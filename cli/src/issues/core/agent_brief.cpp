@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/core/author_sandbox.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -88,8 +89,8 @@ void remove_below(const std::filesystem::path& base, const std::filesystem::path
   std::filesystem::path at = base;
   for (const auto& part : below) {
     at /= part;
-    const auto status = std::filesystem::symlink_status(at, ec);
-    if (ec || std::filesystem::is_symlink(status)) return;
+    const auto status = link_status(at, ec);
+    if (ec || is_link(status)) return;
   }
   std::filesystem::remove_all(at, ec);
 }

@@ -6,6 +6,7 @@
 
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/process.hpp"
@@ -87,7 +88,7 @@ void cover_folder(std::vector<std::string>& args, const fs::path& folder, const 
     const fs::path entry = it->path();
     if (std::find(hidden.begin(), hidden.end(), entry) != hidden.end()) continue;
     std::error_code link_ec;
-    if (it->is_symlink(link_ec)) {
+    if (is_link(link_status(*it, link_ec))) {
       const fs::path target = fs::read_symlink(entry, link_ec);
       if (!link_ec) args.insert(args.end(), {"--symlink", target.string(), entry.string()});
     } else {
@@ -110,7 +111,7 @@ struct GitFolders {
 std::optional<GitFolders> worktree_git_folders(const fs::path& worktree) {
   std::error_code ec;
   const fs::path dot_git = worktree / ".git";
-  if (fs::is_directory(fs::symlink_status(dot_git, ec))) return GitFolders{dot_git, dot_git};
+  if (fs::is_directory(link_status(dot_git, ec))) return GitFolders{dot_git, dot_git};
   const auto link = read_small_text(dot_git);
   if (!link || !link->starts_with("gitdir: ")) return std::nullopt;
   fs::path own = std::string(trim_ascii_space(std::string_view(*link).substr(8)));
@@ -136,7 +137,7 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
     // The loop's git reads a worktree config there once it sets an identity per worktree.
     const fs::path config = git->own / "config.worktree";
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(config, ec)))
+    if (!fs::exists(link_status(config, ec)))
       TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
     for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
   } else {
@@ -144,10 +145,10 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
     // The worktree's own config is read by the loop's git there: there is one, and it is fixed.
     const fs::path config = git->own / "config.worktree";
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(config, ec)))
+    if (!fs::exists(link_status(config, ec)))
       TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
     for (const fs::path& file : {worktree / ".git", git->own / "commondir", git->own / "gitdir", config})
-      if (fs::exists(fs::symlink_status(file, ec))) paths.fixed.push_back(file);
+      if (fs::exists(link_status(file, ec))) paths.fixed.push_back(file);
   }
   // A worktree of a shared clone (one made before clones of their own) commits into that clone,
   // and its git reads the rest of it (config, HEAD, packed refs).

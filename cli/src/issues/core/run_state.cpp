@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -218,7 +219,7 @@ std::vector<LiveAuthorRun> live_author_runs(const std::vector<json>& events, std
     for (const json* event : issue.since_claim) replay_event(state, *event);
     if (!state.worktree) continue;
     std::error_code ec;
-    if (std::filesystem::symlink_status(*state.worktree, ec).type() == std::filesystem::file_type::not_found || ec)
+    if (link_status(*state.worktree, ec).type() == std::filesystem::file_type::not_found || ec)
       continue;
     live.push_back({issue.first_claim, LiveAuthorRun{iid, std::move(state)}});
   }

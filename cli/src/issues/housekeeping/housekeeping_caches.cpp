@@ -11,6 +11,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/disk_usage.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_cleanup.hpp"
 #include "cli/src/services/dispatch_journal/pass_journal.hpp"
@@ -49,7 +50,7 @@ void add_once(std::vector<fs::path>& list, const std::optional<fs::path>& path) 
 std::optional<std::uint64_t> modified_at(const fs::path& path) {
   // A link's own time cannot be read portably, and its target's is not the folder's activity.
   std::error_code ec;
-  const auto type = fs::symlink_status(path, ec).type();
+  const auto type = link_status(path, ec).type();
   if (ec || type == fs::file_type::not_found || type == fs::file_type::symlink) return std::nullopt;
   return file_written_at(path);
 }
@@ -197,7 +198,7 @@ std::uint64_t own_entry_length(const fs::path& path) {
 
 std::uint64_t path_size_bytes(const fs::path& path) {
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
+  const fs::file_status status = link_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) return 0;
   if (status.type() == fs::file_type::symlink) return own_entry_length(path);
   if (status.type() != fs::file_type::directory) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -72,7 +73,7 @@ const BotIdentity* reviewer_identity(const RefreshContext& ctx, std::string_view
 
 bool exists_here(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+  return link_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
 // The changes of one issue, or the failure that ends the whole refresh.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/issues/core/issues_core.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_cleanup.hpp"
 
@@ -86,7 +87,7 @@ json tab_or_null(const HerdrAgentEntry& agent) { return agent.tab_id ? json(*age
 // Whether the checkout folder's own entry is gone (a dangling link is present).
 bool entry_is_gone(const fs::path& path) {
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
+  const fs::file_status status = link_status(path, ec);
   return status.type() == fs::file_type::not_found;
 }
 

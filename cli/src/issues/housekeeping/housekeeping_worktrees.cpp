@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
@@ -113,7 +114,7 @@ bool has_start_record(const std::vector<json>& journal, std::string_view project
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+  return link_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
 bool remove_folder_under(const fs::path& root, const fs::path& path) {

@@ -9,6 +9,7 @@
 #include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -69,7 +70,7 @@ bool git_operation_in_progress(CommandRunner& runner, const AgentClone& clone) {
     fs::path path(*out);
     if (path.is_relative()) path = clone.folder() / path;
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return true;
+    if (link_status(path, ec).type() != fs::file_type::not_found && !ec) return true;
   }
   return false;
 }
@@ -330,7 +331,7 @@ std::vector<fs::path> find_issue_worktrees(const Env& env, const std::vector<jso
   std::vector<fs::path> seen;
   for (const fs::path& candidate : candidates) {
     std::error_code ec;
-    if (fs::symlink_status(candidate / ".git", ec).type() == fs::file_type::not_found || ec) continue;
+    if (link_status(candidate / ".git", ec).type() == fs::file_type::not_found || ec) continue;
     fs::path real = fs::canonical(candidate, ec);
     if (ec) real = candidate;
     if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;

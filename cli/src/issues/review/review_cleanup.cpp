@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/issues/review/review_runs.hpp"
 #include "cli/src/issues/review/review_start.hpp"
@@ -14,11 +15,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
-}
 
 }  // namespace
 
@@ -68,14 +64,14 @@ void remove_review_worktrees(JournalContext& journal, std::string_view project, 
   const fs::path worktrees = *home / "src" / (repo + ".worktrees");
   // Only a plain folder inside this repository's worktrees folder is ever removed by force: a
   // recorded name that could climb out of it, or a link on the way, is passed over.
-  if (is_link(worktrees)) return;
+  if (is_link_or_junction(worktrees)) return;
   for (const std::string& name : names) {
     if (std::ranges::find(seen, name) != seen.end()) continue;
     seen.push_back(name);
     if (!is_worktree_slot_name(name)) continue;
     const fs::path path = reviewer_worktree_path(*home, repo, iid, name);
     std::error_code ec;
-    if (is_link(path) || !fs::exists(path, ec)) continue;
+    if (is_link_or_junction(path) || !fs::exists(path, ec)) continue;
     (void)remove_work_checkout(journal.runner, clone, path, true);
     remove_reviewer_folders(journal.env, project, iid, name);
   }

@@ -1,5 +1,6 @@
 #include "cli/src/issues/watch/watch_promotion.hpp"
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
@@ -152,7 +153,7 @@ std::expected<VerifiedBinary, std::string> verify_installed_with_key(const std::
 std::optional<std::string> check_installed_file(const std::filesystem::path& path) {
   if (kHostIsWindows) return path.string() + ": installed-file checks need unix; no restart requested";
   std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+  const std::filesystem::file_status status = link_status(path, ec);
   if (ec) return path.string() + ": " + ec.message() + "; no restart requested";
   if (!std::filesystem::is_regular_file(status))
     return path.string() + ": not a regular file; no restart requested";

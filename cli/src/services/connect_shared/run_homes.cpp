@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
@@ -97,7 +98,7 @@ TranscriptPlaces TranscriptPlaces::of_every_run(const Env& env) {
          it.increment(ec)) {
       std::error_code type_ec;
       // A run's HOME is made by the loop; a link there could lead anywhere.
-      if (!it->is_symlink(type_ec) && it->is_directory(type_ec)) homes.push_back(it->path());
+      if (!is_link(link_status(*it, type_ec)) && it->is_directory(type_ec)) homes.push_back(it->path());
     }
     std::ranges::sort(homes);
     for (const fs::path& run_home : homes) places.add_home(run_home);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/services/connect_ssh/ssh_config.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 // A regular file that is not a link (the entry names it by its path as it stands).
 bool plain_file(const fs::path& path) {
   std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
+  auto status = link_status(path, ec);
   return !ec && fs::is_regular_file(status);
 }
 

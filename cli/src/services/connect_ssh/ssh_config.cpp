@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/services/connect_ssh/known_hosts.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
@@ -93,7 +94,7 @@ std::expected<bool, CommandError> ensure_include_line(const DeviceSshFiles& file
   }
   if (contains_include_line(old, line)) return false;
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(files.user_config, ec)))
+  if (is_link(link_status(files.user_config, ec)))
     return fail(exit_code::kIncomplete, files.user_config.string() +
                                             " is a symbolic link. Add this line to its target: " + std::string(line));
   std::string text = std::string(line) + "\n";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -88,7 +89,7 @@ void InstallLock::record(std::uint32_t pid) {
 std::expected<InstallLock, CommandError> take_install_lock(const fs::path& dir, std::string_view shown) {
   const fs::path path = dir / kInstallLockName;
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
+  const auto status = link_status(path, ec);
   if (fs::exists(status) && status.type() != fs::file_type::regular)
     return std::unexpected(with_next_hint(
         incomplete(fmt::format("{} is not a plain file; refusing to install", one_line(path.string()))),

@@ -224,7 +224,7 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_installer(std::strin
     if (std::find(args.begin(), args.end(), cache.trigger) == args.end()) continue;
     const fs::path folder = state / cache.folder;
     std::error_code ec;
-    const auto status = fs::symlink_status(folder, ec);
+    const auto status = link_status(folder, ec);
     if (fs::exists(status) && !is_plain_directory(folder))
       return InstallerFailure{"the installer cache is not a real directory", {}};
     fs::create_directories(folder, ec);

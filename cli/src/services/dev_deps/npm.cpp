@@ -72,7 +72,7 @@ std::expected<NpmDecision, CommandError> decide_npm_install(CommandRunner& runne
   if (auto safe = check_node_modules_safety(runner, job.root, job.dir, job.key_files, *workspace); !safe)
     return std::unexpected(safe.error());
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(job.marker, ec)) && !marker_holds_key(job.marker, job.key))
+  if (fs::exists(link_status(job.marker, ec)) && !marker_holds_key(job.marker, job.key))
     return std::unexpected(incomplete("npm dependency cache marker differs; it was not overwritten"));
   return NpmDecision::kInstall;
 }
@@ -154,7 +154,7 @@ std::expected<std::vector<fs::path>, CommandError> check_npm_workspace(const fs:
       if (ec) return std::unexpected(incomplete("cannot inspect npm workspace"));
       const fs::path& path = it->path();
       const std::string name = path.filename().string();
-      const auto status = it->symlink_status(ec);
+      const auto status = link_status(*it, ec);
       if (ec) return std::unexpected(incomplete("cannot inspect npm workspace"));
       // Windows' junctions and links look like what they point at to the status.
       if (status.type() == fs::file_type::symlink || is_link_or_junction(path)) {
@@ -203,7 +203,7 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
   std::vector<SourceFile>& key_files = listing.files;
   for (const fs::path& npmrc : {request.root / ".npmrc", request.dir / ".npmrc"}) {
     std::error_code ec;
-    const auto status = fs::symlink_status(npmrc, ec);
+    const auto status = link_status(npmrc, ec);
     if (ec && status.type() != fs::file_type::not_found)
       return std::unexpected(incomplete("cannot inspect npm configuration"));
     if (!fs::exists(status)) continue;
@@ -243,7 +243,7 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
   // Another run, or an installer a killed run left, may be replacing node_modules right now.
   InstallLock folder = TAVREL_TRY(take_install_lock(job.dir, job.dir.lexically_relative(job.root).generic_string()));
   std::error_code ec;
-  if (!job.reinstall && !fs::exists(fs::symlink_status(job.marker, ec))) {
+  if (!job.reinstall && !fs::exists(link_status(job.marker, ec))) {
     // A run that selected more tools than node and npm keyed the same install on all of them.
     std::vector<std::string> second_inputs = toolchain;
     second_inputs.push_back(node_version);

@@ -114,7 +114,7 @@ const CommandError& incomplete_cache() {
 
 std::expected<void, CommandError> check_virtual_environment_folder(const fs::path& venv) {
   std::error_code ec;
-  const auto status = fs::symlink_status(venv, ec);
+  const auto status = link_status(venv, ec);
   if (ec && status.type() != fs::file_type::not_found)
     return std::unexpected(incomplete("cannot inspect Python virtual environment"));
   if (!fs::exists(status)) return std::unexpected(incomplete("cannot inspect Python virtual environment"));
@@ -129,7 +129,7 @@ std::expected<std::optional<CheckResult>, CommandError> check_cached_python_envi
     InstallerRunner& installers, const fs::path& root, const fs::path& entry, const fs::path& venv,
     const fs::path& python, const std::string& key, const std::vector<std::string>& toolchain) {
   std::error_code ec;
-  const auto status = fs::symlink_status(entry, ec);
+  const auto status = link_status(entry, ec);
   if (!fs::exists(status)) {
     if (ec && status.type() != fs::file_type::not_found)
       return std::unexpected(incomplete("cannot inspect dependency cache"));

@@ -124,7 +124,7 @@ std::expected<fs::path, CommandError> dependency_cache_root(const Env& env) {
 std::expected<void, CommandError> make_dependency_cache(const fs::path& root) {
   for (const fs::path& folder : {root.parent_path().parent_path(), root.parent_path(), root}) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder, ec)) && !is_real_directory(folder))
+    if (fs::exists(link_status(folder, ec)) && !is_real_directory(folder))
       return std::unexpected(incomplete("dependency cache path is not a real directory"));
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(incomplete("cannot create dependency cache"));
@@ -149,7 +149,7 @@ std::expected<fs::path, CommandError> check_dependency_folder(const fs::path& re
   for (std::string_view part : parts) {
     at /= std::string(part);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(at, ec)) || ec) return std::unexpected(incomplete("dependency directory is missing"));
+    if (!fs::exists(link_status(at, ec)) || ec) return std::unexpected(incomplete("dependency directory is missing"));
     if (!is_real_directory(at))
       return std::unexpected(incomplete("dependency directory contains a symlink or is not a directory"));
   }
@@ -402,7 +402,7 @@ std::expected<std::vector<SourceFile>, CommandError> resolve_listed_files(const 
     }
     const fs::path path = repository_root / name;
     std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
+    const auto status = link_status(path, ec);
     if (ec || !fs::exists(status)) return std::unexpected(incomplete("dependency source changed while being read"));
     if (status.type() != fs::file_type::regular)
       return std::unexpected(incomplete("dependency source contains a non-file or symlink"));

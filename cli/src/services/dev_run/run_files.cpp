@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/json_write.hpp"
@@ -315,7 +316,7 @@ void remove_stale_temporaries(const fs::path& dir, Clock& clock) {
     if (ec) break;
     if (!it->path().filename().string().ends_with(".tmp-tavrel")) continue;
     std::error_code kind_ec;
-    if (it->is_symlink(kind_ec) || !it->is_regular_file(kind_ec)) continue;
+    if (is_link(link_status(*it, kind_ec)) || !it->is_regular_file(kind_ec)) continue;
     const auto written = fs::last_write_time(it->path(), kind_ec);
     if (kind_ec) continue;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -488,7 +489,7 @@ std::vector<ReadRunFile> read_dev_run_files(const fs::path& dir) {
     if (!is_json_name(path)) continue;
     // Links are not followed and pipes not opened: only a regular file of its own is read.
     std::error_code kind_ec;
-    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    if (!it->is_regular_file(kind_ec) || is_link(link_status(*it, kind_ec))) continue;
     auto text = read_file_text(path, kRunFileMaxBytes);
     if (!text) continue;
     auto run = parse_run_file(*text);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -34,7 +35,7 @@ fs::path dev_written_dir(const fs::path& config_dir) { return config_dir / "dev-
 bool may_replace_written_file(const fs::path& config_dir, const fs::path& path, std::string_view text,
                               std::string_view marker) {
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
+  const fs::file_status status = link_status(path, ec);
   if (status.type() == fs::file_type::not_found) return true;
   if (ec || status.type() != fs::file_type::regular) return false;
   auto existing = read_file_text(path, kWrittenMaxBytes);
@@ -72,7 +73,7 @@ std::expected<CheckoutFile, CommandError> look_at_checkout_file(const fs::path& 
     return file;
   }
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(lexical, ec);
+  const fs::file_status status = link_status(lexical, ec);
   if (status.type() == fs::file_type::not_found) {
     file.state_ = CheckoutFileState::kAbsent;
   } else if (ec || status.type() != fs::file_type::regular) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -198,7 +199,7 @@ void collect_rollouts(const fs::path& folder, int depth, std::vector<fs::path>& 
     const std::string name = entry.path().filename().string();
     if (entry.is_regular_file(type_ec)) {
       if (name.starts_with("rollout-") && name.ends_with(".jsonl")) files.push_back(entry.path());
-    } else if (depth < 4 && !entry.is_symlink(type_ec) && entry.is_directory(type_ec)) {
+    } else if (depth < 4 && !is_link(link_status(entry, type_ec)) && entry.is_directory(type_ec)) {
       // A linked folder could lead anywhere, even into another agent's sessions: never entered.
       collect_rollouts(entry.path(), depth + 1, files);
     }

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -986,7 +987,7 @@ void remove_stale_temporaries(const fs::path& selection) {
     const std::string name = it->path().filename().string();
     if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     std::error_code entry_ec;
-    const auto status = fs::symlink_status(it->path(), entry_ec);
+    const auto status = link_status(it->path(), entry_ec);
     if (entry_ec || status.type() != fs::file_type::regular) continue;
     const auto written = fs::last_write_time(it->path(), entry_ec);
     if (entry_ec || now - written < kStale) continue;
@@ -1030,7 +1031,7 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
   const std::string unread = "the dispatch journal " + path->string();
   if (!opened) {
     std::error_code ec;
-    if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found) return PassJournal();
+    if (link_status(*path, ec).type() == fs::file_type::not_found) return PassJournal();
     return std::unexpected(unread + " cannot be opened for reading as a regular file");
   }
   // Held open by the pass's journal, which reads its events' lines from it again.

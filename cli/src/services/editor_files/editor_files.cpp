@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -94,7 +95,7 @@ std::optional<ToolingInput> build_tooling_input(std::span<const devkit::AppManif
 GeneratedFileState read_generated_file(const fs::path& path) {
   using Kind = GeneratedFileState::Kind;
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
+  const fs::file_status status = link_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) return {Kind::kMissing, ""};
   if (status.type() != fs::file_type::regular) return {Kind::kForeign, ""};
   const std::uintmax_t size = fs::file_size(path, ec);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "devkit/src/app_manifest/dev_recipe.hpp"
 #include "devkit/src/kit/dev_environment_id.hpp"
@@ -75,7 +76,7 @@ std::expected<void, CommandError> exclude_config_from_git(CommandRunner& runner,
 bool exclude_secret_file(Output& out, CommandRunner& runner, const fs::path& root, const std::string& file) {
   std::error_code ec;
   // A file that is not written yet is handled by the run that writes it.
-  if (!fs::exists(fs::symlink_status(root / file, ec))) return false;
+  if (!fs::exists(link_status(root / file, ec))) return false;
   if (git_tracks_path(runner, root, file)) {
     out.emit_warning(tracked_secret_file_message(file));
     return true;

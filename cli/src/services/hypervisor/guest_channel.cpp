@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
@@ -139,7 +140,7 @@ std::expected<void, std::string> SshGuestChannel::send_files(
   std::string list;
   for (const auto& path : paths) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(pc_folder / path, ec)))
+    if (!std::filesystem::is_regular_file(link_status(pc_folder / path, ec)))
       return std::unexpected("tar could not pack the files: " + path + " is not a file here");
     // NUL-separated on tar's standard input, so that no name is ever an argument or split at a blank.
     list += path;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -75,11 +76,11 @@ RuntimeLock try_lock_runtime_file(const Env& env, Clock& clock, std::string_view
   }
   // The holder line is written over the lock file and cut at release: a link planted for the
   // folder or the file would have that done to whatever file it names.
-  if (fs::is_symlink(fs::symlink_status(*folder, ec))) {
+  if (is_link(link_status(*folder, ec))) {
     outcome.missing = fmt::format("the runtime folder {} is a link", folder->string());
     return outcome;
   }
-  if (const auto status = fs::symlink_status(*folder / name, ec); fs::exists(status) && !fs::is_regular_file(status)) {
+  if (const auto status = link_status(*folder / name, ec); fs::exists(status) && !fs::is_regular_file(status)) {
     outcome.missing = fmt::format("the lock file {} is not a plain file", (*folder / name).string());
     return outcome;
   }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -36,7 +37,7 @@ WorkspaceContext build_herdr_environment(const Env& env, bool prefer_file) {
 
   WorkspaceContext context;
   std::error_code ec;
-  (void)fs::symlink_status(folder / "portal-credential", ec);
+  (void)link_status(folder / "portal-credential", ec);
   context.in_workspace = !ec || session.has_value();
   context.gitlab_host = env_value(env, "TAVREL_GITLAB_HOST");
   if (!context.gitlab_host) context.gitlab_host = read_env_file_value(file_text, "TAVREL_GITLAB_HOST");

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/versions.hpp"
 
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 bool is_regular_file_not_link(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+  return link_status(path, ec).type() == fs::file_type::regular;
 }
 
 std::optional<std::string> second_word_after(const std::string& text, std::string_view first) {

@@ -5,6 +5,7 @@
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -26,7 +27,7 @@ struct Lookup {
 Lookup look_up(const std::filesystem::path& path) {
   Lookup lookup;
   std::error_code ec;
-  lookup.status = std::filesystem::symlink_status(path, ec);
+  lookup.status = link_status(path, ec);
   if (lookup.status.type() == std::filesystem::file_type::not_found) return lookup;
   if (ec) {
     lookup.error = ec;
@@ -95,7 +96,7 @@ std::expected<VerifiedReceipt, std::string> read_verified_receipt(const std::fil
     if (lookup.error) return std::unexpected(where + lookup.error.message());
     return std::unexpected(where + "promotion receipt is missing");
   }
-  if (std::filesystem::is_directory(lookup.status) || std::filesystem::is_symlink(lookup.status))
+  if (std::filesystem::is_directory(lookup.status) || is_link(lookup.status))
     return std::unexpected(where + "promotion receipt is not a regular file");
   auto text = read_file_text(path);
   if (!text) return std::unexpected(text.error().message);

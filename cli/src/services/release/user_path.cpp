@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -54,7 +55,7 @@ std::optional<fs::path> desktop_cli_path(const Env& env, bool windows) {
   if (!windows || !dir) return std::nullopt;
   fs::path exe = *dir / "tavrel.exe";
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(exe, ec))) return std::nullopt;
+  if (!fs::is_regular_file(link_status(exe, ec))) return std::nullopt;
   return exe;
 }
 

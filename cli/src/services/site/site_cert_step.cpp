@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/site/agent_activity.hpp"
 #include "cli/src/services/site/site_check.hpp"
@@ -278,7 +279,7 @@ void ensure_site_certificate(SiteCertContext& ctx, json& result) {
     }
   }
   if (site_cert.is_null()) {
-    const auto link = fs::symlink_status(paths.ca_file, ec);
+    const auto link = link_status(paths.ca_file, ec);
     const bool regular = !ec && fs::is_regular_file(link);
     const bool serving = regular && ctx.hypervisor.site_trusted_by_ca(paths.ca_file) == Tristate::kYes;
     site_cert = {{"state", serving ? "serving" : "fallback"}, {"reason", failure.value_or("")}};

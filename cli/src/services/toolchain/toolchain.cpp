@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -159,7 +160,7 @@ std::expected<void, CommandError> place_pins(CommandRunner& runner, const fs::pa
   if (auto tracked = git_command(runner, root, {"ls-files", "--error-unmatch", "--", name}); tracked && tracked->success)
     return fail(incomplete("mise.local.toml is tracked; refusing to modify it"));
   std::error_code ec;
-  if (fs::symlink_status(root / name, ec).type() != fs::file_type::not_found && ec)
+  if (link_status(root / name, ec).type() != fs::file_type::not_found && ec)
     return fail(incomplete("cannot inspect mise.local.toml"));
   // A pins file that differs is never replaced or merged, not even one this program wrote for
   // older pins: the person removes or edits it.

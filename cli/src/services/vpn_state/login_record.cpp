@@ -5,6 +5,7 @@
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -54,8 +55,8 @@ std::filesystem::path login_record_dir(const Env& env) {
   if (dir.empty() || !old || *old == dir) return dir;
   std::error_code ignored;
   const std::filesystem::path left = netbird_login_path(*old);
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(left, ignored)) ||
-      std::filesystem::exists(std::filesystem::symlink_status(netbird_login_path(dir), ignored)))
+  if (!std::filesystem::is_regular_file(link_status(left, ignored)) ||
+      std::filesystem::exists(link_status(netbird_login_path(dir), ignored)))
     return dir;
   const json record = read_login_record(*old);
   if (record.is_object()) write_record(dir, record);

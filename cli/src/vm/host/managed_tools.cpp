@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/plumbing/admin_texts.hpp"
 #include "cli/src/base/plumbing/setup_shared.hpp"
@@ -116,7 +117,7 @@ bool is_mise_shim(const fs::path& path) {
   const auto parent = path.parent_path();
   if (parent.filename() == "shims" && parent.parent_path().filename() == "mise") return true;
   std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return false;
+  if (!is_link(link_status(path, ec))) return false;
   auto target = fs::read_symlink(path, ec);
   return !ec && ascii_lower(target.stem().string()) == "mise";
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -100,7 +101,7 @@ std::optional<std::pair<ToolVersion, fs::path>> newest_tool_version(const fs::pa
   std::optional<std::pair<ToolVersion, fs::path>> best;
   for (const auto& entry : it) {
     std::error_code type_ec;
-    if (entry.is_symlink(type_ec) || !entry.is_directory(type_ec)) continue;
+    if (is_link(link_status(entry, type_ec)) || !entry.is_directory(type_ec)) continue;
     auto version = versioned_dir(entry);
     if (!version) continue;
     auto found = tool_executable_in(exe, version->first, version->second);

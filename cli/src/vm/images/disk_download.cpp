@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/images/new_file.hpp"
@@ -488,7 +489,7 @@ std::expected<DownloadedLayer, CommandError> download_disk_layer(const BlobSourc
 
 bool adopt_unmarked_disk(const std::filesystem::path& disk, const DiskInfo& info) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(disk, ec))) return false;
+  if (!std::filesystem::exists(link_status(disk, ec))) return false;
   bool sound = false;
   if (is_single_regular_file(disk) && std::filesystem::file_size(disk, ec) == info.size && !ec) {
     if (File in{open_file(disk, "rb")}) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/vm/images/image_manifest.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/images/new_file.hpp"
@@ -58,7 +59,7 @@ std::expected<void, std::error_code> remove_kept_disk(const std::filesystem::pat
   std::error_code ec;
   // Never through a link: a link (or a file with other names) is removed as itself, its target
   // and its mode left alone.
-  auto status = std::filesystem::symlink_status(path, ec);
+  auto status = link_status(path, ec);
   if (ec) return std::unexpected(ec);
   if (!std::filesystem::exists(status)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   if (is_single_regular_file(path)) {
@@ -214,9 +215,9 @@ std::expected<nlohmann::json, CommandError> prune_image(const std::filesystem::p
       // Only the image's own files go; anything else put into the folder stays, and so does the folder.
       if (!is_image_file_name(file.filename().string())) continue;
       std::error_code kind;
-      const auto status = std::filesystem::symlink_status(file, kind);
-      if (kind || !(std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) continue;
-      std::uint64_t size = std::filesystem::is_symlink(status) ? 0 : length_or_zero(file);
+      const auto status = link_status(file, kind);
+      if (kind || !(std::filesystem::is_regular_file(status) || is_link(status))) continue;
+      std::uint64_t size = is_link(status) ? 0 : length_or_zero(file);
       auto gone = remove_image_file(root, file);
       if (!gone) {
         if (gone.error().error == std::errc::no_such_file_or_directory) continue;

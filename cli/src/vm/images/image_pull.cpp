@@ -4,6 +4,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/images/new_file.hpp"
 #include "cli/src/vm/core/vm_lock.hpp"
@@ -83,8 +84,8 @@ LayerRef read_layer(const nlohmann::json& layer) {
 // What stands at the disk's name and is not the disk, as the pull's lines name it.
 std::string stand_in_text(const std::filesystem::path& disk) {
   std::error_code ec;
-  const auto status = std::filesystem::symlink_status(disk, ec);
-  if (std::filesystem::is_symlink(status)) return disk.string() + " is a link, which a pull never takes as the disk";
+  const auto status = link_status(disk, ec);
+  if (is_link(status)) return disk.string() + " is a link, which a pull never takes as the disk";
   if (std::filesystem::is_regular_file(status) && !is_single_regular_file(disk))
     return disk.string() + " has other names (hard links), which a pull never takes as the disk";
   return disk.string() + " is not the disk the manifest names";
@@ -283,7 +284,7 @@ std::expected<PullOutcome, CommandError> pull_image_disk(RegistryTools& tools, c
     // once the room for the download is known.
     std::optional<std::string> stand_in;
     std::uint64_t frees = 0;
-    if (std::filesystem::exists(std::filesystem::symlink_status(disk, ec))) {
+    if (std::filesystem::exists(link_status(disk, ec))) {
       stand_in = stand_in_text(disk);
       if (auto kept = image_file_kept_for_a_vm(request.root, disk))
         return fail(error_with(exit_code::kRefused, *stand_in + ", and " + kept->reason + ": nothing was removed",

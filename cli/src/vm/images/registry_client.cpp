@@ -2,6 +2,7 @@
 // asks for) and pumps the body through a channel of at most 16 chunks to the reader.
 
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/vm/images/registry_client.hpp"
 
 #include <algorithm>
@@ -418,7 +419,7 @@ void remove_stale_registry_logins(const std::filesystem::path& parent) {
   std::vector<std::filesystem::path> found;
   for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    const auto type = it->symlink_status(type_ec).type();
+    const auto type = link_status(*it, type_ec).type();
     if (type_ec || type != std::filesystem::file_type::directory) continue;
     if (is_login_folder_name(it->path().filename().string())) found.push_back(it->path());
   }

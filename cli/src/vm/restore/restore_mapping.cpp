@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/short_texts.hpp"
@@ -149,7 +150,7 @@ std::expected<std::vector<std::string>, CommandError> list_zip_backups(const std
 std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path p(path);
-  const auto status = std::filesystem::symlink_status(p, ec);
+  const auto status = link_status(p, ec);
   if (ec || !std::filesystem::exists(status))
     return fail(exit_code::kUsage, "cannot read backup file " + path + ": " +
                                        (ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));

@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -46,7 +47,7 @@ std::filesystem::path kept_sql_login_path(const std::filesystem::path& root, con
 std::expected<std::optional<KeptLogin>, CommandError> read_kept_sql_login_file(Hypervisor& hypervisor,
                                                                               const std::filesystem::path& path) {
   std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
+  const auto status = link_status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return std::optional<KeptLogin>{};
   // A record that is there but cannot be looked at is no record that is missing.
   if (ec) return fail(exit_code::kUnexpected, "cannot read " + path.string() + ": " + ec.message());

@@ -2,6 +2,7 @@
 
 #include "cli/src/vm/up/prepare_up.hpp"
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/vm/images/image_store.hpp"
@@ -16,7 +17,7 @@ std::string disk_file_name(bool qcow2) { return qcow2 ? "disk.qcow2" : "disk.vhd
 // Whether anything is at the path (a dangling link counts).
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  return std::filesystem::exists(link_status(path, ec));
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {

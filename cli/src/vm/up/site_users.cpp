@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/os_random.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -125,7 +126,7 @@ namespace {
 std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_users_file(Hypervisor& hypervisor,
                                                                                 const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) || ec)
+  if (!std::filesystem::exists(link_status(path, ec)) || ec)
     return std::optional<std::vector<EnvUser>>();
   auto bytes = hypervisor.read_secret(path);
   if (!bytes) return fail(std::move(bytes.error()));
