@@ -292,7 +292,7 @@ void add_issues_grammar(Command& issues) {
   issues.with_subcommand(
       Command("new", "File an issue the loop will take: checks the required sections, resolves the milestone and "
                      "labels the issue")
-          .with_arg(Arg::option("title", "title", "TITLE", "The issue's title (one line)"))
+          .with_arg(Arg::option("title", "title", "TITLE", "The issue's title"))
           .with_arg(Arg::option("milestone", "milestone", "MILESTONE",
                                 "The milestone, by its `M0x` prefix (one active milestone must match)"))
           .with_arg(Arg::option("owner", "owner", "OWNER", "The owning area (repeatable): corvexa, portal or miltrane")

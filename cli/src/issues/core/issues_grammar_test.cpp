@@ -171,6 +171,13 @@ TEST(IssuesGrammar, EmptyCommandsShowTheirHelpAndHiddenWordsStayOutOfIt) {
   const std::string dispatch = grammar::render_help(root, dispatch_path, false);
   EXPECT_NE(dispatch.find("--fallback-secs"), std::string::npos);
   EXPECT_EQ(dispatch.find("--passes"), std::string::npos);
+  // A help line says what its option is, nothing more: the title's line ends at the word.
+  const std::vector<std::string> new_path{"issues", "new"};
+  const std::string filing = grammar::render_help(root, new_path, false);
+  const std::size_t title = filing.find("--title <TITLE>");
+  ASSERT_NE(title, std::string::npos);
+  const std::string title_line = filing.substr(title, filing.find('\n', title) - title);
+  EXPECT_TRUE(title_line.ends_with("  The issue's title")) << title_line;
 }
 
 TEST(IssuesGrammar, WatchTimingsOfZeroParseThenFail) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -72,8 +73,16 @@ std::expected<std::string, CommandError> read_issue_body(const std::optional<std
   std::string body;
   if (body_file) {
     auto read = read_named_file_text(*body_file);
-    // The system's words alone: the person named the file and knows where it is.
-    if (!read) return fail(unreadable_body(std::system_category().message(read.error().error)));
+    // The system's words alone: the person named the file and knows where it is. A FIFO, a
+    // device or a socket is refused by the reader itself, with no system error behind it: its
+    // refusal says what the path is instead ("a FIFO, not a regular file").
+    if (!read) {
+      const FileReadError& error = read.error();
+      if (error.error != EINVAL) return fail(unreadable_body(std::system_category().message(error.error)));
+      const std::string named = std::filesystem::path(*body_file).string() + ": ";
+      const std::string_view why = error.message;
+      return fail(unreadable_body(why.starts_with(named) ? why.substr(named.size()) : why));
+    }
     body = std::move(*read);
   } else {
     std::istream& in = run_stdin();

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "testing/issues_lab_fixture.hpp"
 #include "cli/src/services/loop_gitlab/ready_sections.hpp"
 
@@ -45,6 +49,11 @@ TEST_F(IssuesNewTest, RefusalsComeBeforeAnyRequest) {
   env_.temp().write("template.md", std::string(new_issue_template()));
   env_.temp().write("latin1.md", kReadyBody + "caf\xe9\n");
   const std::string no_file = env_.temp().file("absent.md").string();
+#ifndef _WIN32
+  // `--body-file <(...)`: a pipe, which the reader refuses before it waits on it.
+  const std::string fifo = env_.temp().file("body.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   const json all_five = {"Goal", "Non-goals", "Allowed paths", "Verification plan", "Tier hint"};
   const Args base = {"--title", "T", "--milestone", "M01"};
   auto with = [&](Args more) {
@@ -68,6 +77,10 @@ TEST_F(IssuesNewTest, RefusalsComeBeforeAnyRequest) {
        "--severity P0|P1|P2|P3", nullptr},
       {with({"--owner", "portal", "--body-file", no_file}),
        "cannot read the body: No such file or directory", "--body-file <file>", nullptr},
+#ifndef _WIN32
+      {with({"--owner", "portal", "--body-file", fifo}), "cannot read the body: a FIFO, not a regular file",
+       "--body-file <file>", nullptr},
+#endif
       {with({"--owner", "portal", "--body-file", env_.temp().file("latin1.md").string()}),
        "cannot read the body: the text is not UTF-8", "--body-file <file>", nullptr},
       {with({"--owner", "portal", "--body-file", env_.temp().file("template.md").string()}),
