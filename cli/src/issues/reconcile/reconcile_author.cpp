@@ -118,33 +118,41 @@ AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid) {
   return claim;
 }
 
-std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const ReconcileView& view) {
-  const ReviewRoundOptions& options = pass.options;
-  if (!options.reviews_on || options.agent_review_waived || options.dispatcher_disabled || view.past_wall_time_cap ||
-      view.pipeline_status != "success" || view.pipeline_is_stale || !view.closes_issue || !view.sha)
-    return {};
-  const std::uint64_t iid = view.issue.iid;
-  const AuthorClaim claim = author_claim_of(pass, iid);
-  std::vector<json> notes;
-  if (claim.kind == std::optional<std::string>("claude")) {
-    auto answer = call_gitlab_project(pass.gitlab, fmt::format("/issues/{}/notes", iid),
-                                      {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
-    if (!answer) return std::unexpected(answer.error());
-    if (*answer && (*answer)->is_array()) notes.assign((*answer)->begin(), (*answer)->end());
-  }
+std::expected<std::optional<std::string>, CommandError> settle_author_model(ReconcilePass& pass,
+                                                                             const IssueRecord& issue,
+                                                                             const std::vector<json>& notes) {
+  const std::uint64_t iid = issue.iid;
   auto model = resolve_author_model(AuthorModelRun{&pass.journal, pass.journal.env, pass.gitlab, pass.project, iid,
-                                                   view.issue.labels, notes, pass.bot_user_id, claim, pass.acting,
+                                                   issue.labels, notes, pass.bot_user_id, author_claim_of(pass, iid),
+                                                   pass.acting,
                                                    [&pass, iid](std::string_view worktree) {
                                                      return claude_session_model(
                                                          TranscriptPlaces::of_author(pass.journal.env, pass.project, iid),
                                                          worktree);
                                                    }});
   if (!model) return std::unexpected(model.error());
-  if (*model) {
-    json event = std::move(**model);
-    event["ts"] = pass.now;
-    pass.events.push_back(std::move(event));
+  if (!*model) return std::nullopt;
+  json event = std::move(**model);
+  const json chosen = event.value("model", json());
+  event["ts"] = pass.now;
+  pass.events.push_back(std::move(event));
+  return chosen.is_string() ? std::optional<std::string>(chosen.get<std::string>()) : std::nullopt;
+}
+
+std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const ReconcileView& view) {
+  const ReviewRoundOptions& options = pass.options;
+  if (!options.reviews_on || options.agent_review_waived || options.dispatcher_disabled || view.past_wall_time_cap ||
+      view.pipeline_status != "success" || view.pipeline_is_stale || !view.closes_issue || !view.sha)
+    return {};
+  const std::uint64_t iid = view.issue.iid;
+  std::vector<json> notes;
+  if (author_claim_of(pass, iid).kind == std::optional<std::string>("claude")) {
+    auto answer = call_gitlab_project(pass.gitlab, fmt::format("/issues/{}/notes", iid),
+                                      {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer && (*answer)->is_array()) notes.assign((*answer)->begin(), (*answer)->end());
   }
+  if (auto model = settle_author_model(pass, view.issue, notes); !model) return std::unexpected(model.error());
   return {};
 }
 

@@ -125,6 +125,12 @@ AuthorClaim author_claim_of(const ReconcilePass& pass, std::uint64_t iid);
 /// Fails as GitLab fails.
 std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const ReconcileView& view);
 
+/// Settles the author's model from the issue's notes (newest first) as `record_author_model`
+/// does, and gives the model it settled on, when it names one.
+std::expected<std::optional<std::string>, CommandError> settle_author_model(ReconcilePass& pass,
+                                                                             const IssueRecord& issue,
+                                                                             const std::vector<nlohmann::json>& notes);
+
 /// The chain for one working issue, given the pass's open bot merge requests. Fails with the
 /// first GitLab write or read that fails; what was written before stays.
 std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass, const IssueRecord& issue,

@@ -774,6 +774,8 @@ TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
     json notes;
     std::string want;                         // empty: the issue stays in review
     std::optional<std::string> claim_note{};  // the bot's claim note that names the model
+    std::optional<json> claim{};              // a newer claim of the issue than the scene's
+    json labels_after = json({"agent::working"});
   };
   const std::vector<Case> cases = {
       {"no verdict", json::array(), "back_to_working: no review recorded for aaaaaaaaaa"},
@@ -786,12 +788,21 @@ TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
       {"another vendor approved", json::array({note(40, 302, "REVIEW " + kHead + " APPROVE model=claude-opus")}), ""},
       {"a verdict on an older head", json::array({note(40, 302, "REVIEW " + kOlder + " APPROVE model=claude-opus")}),
        "back_to_working: no review recorded for aaaaaaaaaa"},
+      {"a claude author whose claim names no model runs the launch model",
+       json::array({note(40, 302, "REVIEW " + kHead + " APPROVE model=claude-sonnet")}),
+       "back_to_working: no countable review recorded for aaaaaaaaaa (reviewer model = author model)", std::nullopt,
+       json{{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "claude"}},
+       json({"model::claude-sonnet", "agent::working"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReviewPhaseTest scene;
     scene.mr_notes(c.notes);
     if (c.claim_note) scene.gitlab_.add_note("g/p", 12, {{"body", *c.claim_note}, {"author", {{"id", kBot}}}});
+    if (c.claim) scene.with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, *c.claim);
+      return 0;
+    });
     PassRun run = scene.dry_then_real();
     ASSERT_TRUE(run.count) << run.count.error().message;
     if (c.want.empty()) {
@@ -800,7 +811,7 @@ TEST_F(ReviewPhaseTest, AHeadWithoutACountableReviewGoesBackOncePerReason) {
       continue;
     }
     EXPECT_EQ(scene.sent_back_reasons(run), std::vector<std::string>{c.want});
-    EXPECT_EQ(scene.gitlab_.issue_now("g/p", 12)["labels"], json({"agent::working"}));
+    EXPECT_EQ(scene.gitlab_.issue_now("g/p", 12)["labels"], c.labels_after);
     EXPECT_EQ(scene.progress(scene.dry_steps_),
               std::vector<std::string>{"#12: back to agent::working (no review recorded)"});
   }

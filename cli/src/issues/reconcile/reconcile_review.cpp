@@ -174,6 +174,9 @@ std::expected<std::optional<SendBack>, CommandError> check_review_recorded(Recon
   // The issue's own record of the author's model comes first: the journal may hold only the
   // model the claim asked for, not the one the author runs.
   std::optional<std::string> author_model = read_review_notes(issue_notes, pass.bot_user_id);
+  auto settled = settle_author_model(pass, issue, issue_notes);
+  if (!settled) return std::unexpected(settled.error());
+  if (!author_model) author_model = *settled;
   if (!author_model) author_model = run.model;
   const std::optional<std::string_view> vendor = resolve_agent_vendor(run.kind.value_or("claude"));
   auto merge_request = get_merge_request(pass.gitlab, pass.review_merge_requests, issue.iid);
