@@ -407,7 +407,11 @@ using json = nlohmann::json;
 std::optional<ClaimReceipt> read_claim_receipt(const json& value) { return claim_records::read_value(value, claim_records::read_receipt); }
 std::optional<ClaimInventory> read_claim_inventory(const json& value) { return claim_records::read_value(value, claim_records::read_inventory); }
 std::optional<ExecutionClaimTask> read_claim_task(const json& value) { return claim_records::read_value(value, claim_records::read_task); }
-std::optional<ExecutionGrant> read_execution_grant(const json& value) { return claim_records::read_value(value, claim_records::read_grant); }
+std::expected<ExecutionGrant, std::string> read_execution_grant(const json& value) {
+  auto grant = records::read_record(value, claim_records::read_grant);
+  if (!grant) return std::unexpected(grant.error().placed());
+  return std::move(*grant);
+}
 
 std::optional<std::vector<ExecutionGrant>> read_execution_grant_list(const json& value) {
   if (!value.is_array()) return std::nullopt;

@@ -3,10 +3,11 @@
 // closed key set, every required member, integers of the right kind and range, enumeration names
 // exact), from an object or from the array of the values in declaration order. What the program
 // sends (a reservation, a transition, a grant) is read from a person's request file with the same
-// rules and written anew in its one canonical shape. A reading failure carries no wording that a
-// caller shows.
+// rules and written anew in its one canonical shape. Only a grant's reading says what failed, in
+// the record reader's words; the callers of every reader show fixed words of their own.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,8 @@ struct ExecutionGrant {
 std::optional<ClaimReceipt> read_claim_receipt(const nlohmann::json& value);
 std::optional<ClaimInventory> read_claim_inventory(const nlohmann::json& value);
 std::optional<ExecutionClaimTask> read_claim_task(const nlohmann::json& value);
-std::optional<ExecutionGrant> read_execution_grant(const nlohmann::json& value);
+/// One grant, or the reader's first problem in its own words ("missing field `created_ms`").
+std::expected<ExecutionGrant, std::string> read_execution_grant(const nlohmann::json& value);
 /// A JSON array whose every element reads as a grant (empty included).
 std::optional<std::vector<ExecutionGrant>> read_execution_grant_list(const nlohmann::json& value);
 

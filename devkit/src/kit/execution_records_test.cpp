@@ -304,20 +304,35 @@ TEST(GrantReading, OneGrantOrAnArrayOfThem) {
                       {"hosts", {"a"}},       {"roles", {"author"}},  {"coordinator_id", "c"},
                       {"revision", 1},        {"state", "revoking"},  {"created_ms", -1}};
   EXPECT_TRUE(read_execution_grant(grant));
+  // The same nine values as an array, in their declared order.
+  const json as_array = json::array({kUuid, 1, 2, {"a"}, {"author"}, "c", 1, "revoking", -1});
+  const auto from_array = read_execution_grant(as_array);
+  ASSERT_TRUE(from_array) << from_array.error();
+  EXPECT_EQ(from_array->created_ms, -1);
+  EXPECT_EQ(from_array->state, "revoking");
   struct Case {
     const char* name;
     std::function<void(json&)> change;
+    const char* error;  ///< the reader's words, where they are the record's own
   };
   const Case refused[] = {
-      {"an extra key", [](json& g) { g["extra"] = 1; }},
-      {"without created_ms", [](json& g) { g.erase("created_ms"); }},
-      {"revision 1.0", [](json& g) { g["revision"] = 1.0; }},
-      {"state in other case", [](json& g) { g["state"] = "Active"; }},
+      {"an extra key", [](json& g) { g["extra"] = 1; }, nullptr},
+      {"without created_ms", [](json& g) { g.erase("created_ms"); }, "missing field `created_ms`"},
+      {"revision 1.0", [](json& g) { g["revision"] = 1.0; }, nullptr},
+      {"state in other case", [](json& g) { g["state"] = "Active"; }, nullptr},
+      {"an array without its last value", [](json& g) { g = json::array({kUuid, 1, 2, {"a"}, {"author"}, "c", 1, "revoking"}); },
+       nullptr},
+      {"neither object nor array", [](json& g) { g = "grant"; }, nullptr},
   };
   for (const Case& c : refused) {
     json g = grant;
     c.change(g);
-    EXPECT_FALSE(read_execution_grant(g)) << c.name;
+    const auto read = read_execution_grant(g);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_FALSE(read.error().empty()) << c.name;
+    if (c.error) {
+      EXPECT_EQ(read.error(), c.error) << c.name;
+    }
   }
   EXPECT_TRUE(read_execution_grant_list(json::array()));
   EXPECT_TRUE(read_execution_grant_list(json::array({grant, grant})));

@@ -87,10 +87,8 @@ int run_git_credential_helper(Writer& out, std::istream& input, const std::files
   return 0;
 }
 
-namespace {
-
-std::expected<std::filesystem::path, CommandError> bot_folder(const Env& env, std::string_view project,
-                                                              std::string_view suffix) {
+std::expected<std::filesystem::path, CommandError> resolve_bot_runtime_dir(const Env& env, std::string_view project,
+                                                                           std::string_view suffix) {
   auto runtime = env.get_nonempty("XDG_RUNTIME_DIR");
   if (!runtime)
     return fail(with_next_hint(
@@ -101,11 +99,9 @@ std::expected<std::filesystem::path, CommandError> bot_folder(const Env& env, st
   return std::filesystem::path(std::string(*runtime)) / "tavrel" / "bot" / run_folder_name(project, suffix);
 }
 
-}  // namespace
-
 std::expected<std::filesystem::path, CommandError> resolve_issue_bot_path(const Env& env, std::string_view project,
                                                                           std::uint64_t iid) {
-  return bot_folder(env, project, std::to_string(iid));
+  return resolve_bot_runtime_dir(env, project, std::to_string(iid));
 }
 
 std::string repo_name_of_project(std::string_view project) {
@@ -119,7 +115,7 @@ std::string reviewer_agent_label(std::string_view project, std::uint64_t iid, st
 
 std::expected<std::filesystem::path, CommandError> resolve_reviewer_bot_path(const Env& env, std::string_view project,
                                                                              std::uint64_t iid, std::string_view slot) {
-  return bot_folder(env, project, reviewer_agent_label(project, iid, slot));
+  return resolve_bot_runtime_dir(env, project, reviewer_agent_label(project, iid, slot));
 }
 
 std::expected<void, CommandError> check_bot_secret_shape(const BotIdentity& identity, std::string_view host) {

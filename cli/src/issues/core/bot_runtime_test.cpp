@@ -71,6 +71,7 @@ TEST(BotRuntime, EachProjectsRunsHaveFoldersOfTheirOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
     EXPECT_EQ(resolve_issue_bot_path(env, c.project, c.iid).value(), dir.file("run/tavrel/bot") / c.name);
+    EXPECT_EQ(resolve_bot_runtime_dir(env, c.project, std::to_string(c.iid)).value(), dir.file("run/tavrel/bot") / c.name);
     EXPECT_EQ(author_home_path(home, c.project, c.iid), home / ".cache/tavrel/home" / c.name);
     EXPECT_EQ(author_tmpdir_path(home, c.project, c.iid), home / ".cache/tavrel/tmp" / c.name);
   }

@@ -61,8 +61,11 @@ std::string repo_name_of_project(std::string_view project);
 /// (the slot's label, "review" or "review2").
 std::string reviewer_agent_label(std::string_view project, std::uint64_t iid, std::string_view slot);
 
-/// A bot folder, "$XDG_RUNTIME_DIR/tavrel/bot/<run_folder_name>" (without XDG_RUNTIME_DIR exit
-/// 2): the author's of issue `iid`, named with the iid;
+/// A bot folder, "$XDG_RUNTIME_DIR/tavrel/bot/<run_folder_name>" of the project and `suffix`;
+/// without XDG_RUNTIME_DIR exit 2 (never a folder on a persistent disk).
+std::expected<std::filesystem::path, CommandError> resolve_bot_runtime_dir(const Env& env, std::string_view project,
+                                                                           std::string_view suffix);
+/// The author's of issue `iid`, named with the iid;
 std::expected<std::filesystem::path, CommandError> resolve_issue_bot_path(const Env& env, std::string_view project,
                                                                           std::uint64_t iid);
 /// and a reviewer's of the issue's slot, named with its agent label.
