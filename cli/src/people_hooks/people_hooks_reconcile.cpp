@@ -8,6 +8,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
 #include "cli/src/people_hooks/people_hooks_expected.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel::people_hooks {
 
@@ -110,12 +111,7 @@ class Pass {
     auto items = client_.gitlab_list(*url, token);
     if (!items) return std::unexpected(items.error());
     std::map<std::uint64_t, std::uint64_t> members;
-    for (const auto& item : *items) {
-      if (!item.is_object()) continue;
-      auto id = non_negative_member(item, "id");
-      auto level = non_negative_member(item, "access_level");
-      if (id && level) members[*id] = *level;
-    }
+    for (const auto& [id, level] : collect_member_access_levels(nlohmann::json(*items))) members[id] = level;
     return members;
   }
 

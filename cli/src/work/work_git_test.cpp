@@ -650,6 +650,60 @@ TEST_F(GitWorld, BranchHelpers) {
   EXPECT_EQ(project_from_origin(*runner_, repo()).error().code, 2);
 }
 
+// A target's branch made ready before its worktree: a merge request's head fetched unless a
+// worktree already holds its branch, a branch only origin has tracked, a start point left alone.
+TEST_F(GitWorld, TheTargetsBranchIsFetchedOrTrackedBeforeItsWorktree) {
+  git(repo(), {"push", "-q", "origin", "HEAD:refs/merge-requests/7/head"});
+  git(repo(), {"push", "-q", "origin", "HEAD:refs/heads/remote-only"});
+  git(repo(), {"push", "-q", "origin", "HEAD:refs/heads/held"});
+  git(repo(), {"fetch", "-q", "origin"});
+  git(repo(), {"worktree", "add", "-q", "--no-track", "-b", "mr-held", home().string() + "/src/app.worktrees/held",
+               "origin/main"});
+  git(repo(), {"branch", "--no-track", "local", "origin/main"});
+  const std::string local_head = git(repo(), {"rev-parse", "local"});
+
+  struct Case {
+    const char* name;
+    BranchChoice choice;
+    bool fetched;             // the step was printed
+    const char* tracks;       // the upstream the local branch has afterwards ("" none, nullptr no branch)
+  };
+  const std::vector<Case> cases = {
+      {"merge request fetched", {"mr-7", std::nullopt, 7}, true, ""},
+      {"merge request held by a worktree", {"mr-held", std::nullopt, 9}, false, ""},
+      {"remote-only branch tracked", {"remote-only", std::nullopt, std::nullopt}, false, "origin/remote-only"},
+      {"local branch left alone", {"local", std::nullopt, std::nullopt}, false, ""},
+      {"explicit start point", {"held", std::string("origin/main"), std::nullopt}, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    auto made = prepare_work_branch(*runner_, output_, project(), c.choice);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(out_.text().find("fetching merge request !") != std::string::npos, c.fetched) << out_.text();
+    const auto upstream = run_git_output(*runner_, repo(), {"rev-parse", "--abbrev-ref", c.choice.branch + "@{upstream}"});
+    if (c.tracks == nullptr)
+      EXPECT_FALSE(run_git_output(*runner_, repo(), {"rev-parse", "--verify", "-q", "refs/heads/" + c.choice.branch}));
+    else
+      EXPECT_EQ(upstream.value_or(""), c.tracks);
+  }
+  EXPECT_EQ(git(repo(), {"rev-parse", "mr-7"}), git(repo(), {"rev-parse", "origin/main"}));
+  EXPECT_EQ(git(repo(), {"rev-parse", "local"}), local_head);
+
+  // A head origin does not have, and a branch origin does not have: the failures name the cause.
+  auto missing = prepare_work_branch(*runner_, output_, project(), {"mr-8", std::nullopt, 8});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, 1);
+  EXPECT_TRUE(missing.error().message.starts_with("fetching merge request !8: ")) << missing.error().message;
+  EXPECT_GT(missing.error().message.size(), std::string("fetching merge request !8: ").size());
+  EXPECT_EQ(missing.error().next, "check the number and that your GitLab account can read the project");
+  auto untracked = prepare_work_branch(*runner_, output_, project(), {"nowhere", std::nullopt, std::nullopt});
+  ASSERT_FALSE(untracked);
+  EXPECT_EQ(untracked.error().code, 1);
+  EXPECT_EQ(untracked.error().message, "cannot make a local branch nowhere from origin/nowhere");
+  EXPECT_FALSE(untracked.error().next);
+}
+
 }  // namespace
 }  // namespace tavrel
 

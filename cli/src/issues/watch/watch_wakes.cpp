@@ -378,15 +378,20 @@ std::string pass_summary_line(const PassOutcome& outcome) {
          ", failed " + std::to_string(array_size(data, "failed"));
 }
 
+void append_wake_event(const Env& env, std::string_view job, std::string_view cause, std::string_view outcome,
+                       std::uint64_t causes, std::optional<std::uint64_t> latency_ms) {
+  append_loop_event(env, json{{"type", "wake"},
+                              {"job", job},
+                              {"cause", cause},
+                              {"outcome", outcome},
+                              {"causes", causes},
+                              {"latency_ms", latency_ms ? json(*latency_ms) : json(nullptr)}});
+}
+
 void record_wake(const Env& env, std::string_view job, const PendingWake& wake, std::uint64_t now_ms,
                  std::string_view outcome) {
-  json record{{"type", "wake"},
-              {"job", job},
-              {"cause", wake_record_cause(wake.representative)},
-              {"outcome", outcome},
-              {"causes", wake.count},
-              {"latency_ms", wake.earliest_at ? json(wake_latency_ms(now_ms, *wake.earliest_at)) : json(nullptr)}};
-  append_loop_event(env, std::move(record));
+  append_wake_event(env, job, wake_record_cause(wake.representative), outcome, wake.count,
+                    wake.earliest_at ? std::optional(wake_latency_ms(now_ms, *wake.earliest_at)) : std::nullopt);
 }
 
 void append_rate_cap_event(const Env& env, std::string_view job) {

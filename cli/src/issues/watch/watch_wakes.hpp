@@ -106,6 +106,10 @@ std::optional<std::uint64_t> lock_holder_age(const PassOutcome& outcome);
 /// "reconciled N, claimed N, started N, failed N" (a dispatcher pass).
 std::string pass_summary_line(const PassOutcome& outcome);
 
+/// The wake record {"type": "wake", "job", "cause", "outcome", "causes", "latency_ms"} (null
+/// without a latency), into the loop-metrics spool.
+void append_wake_event(const Env& env, std::string_view job, std::string_view cause, std::string_view outcome,
+                       std::uint64_t causes, std::optional<std::uint64_t> latency_ms);
 /// The wake record of a finished pass and the rate-cap record, into the loop-metrics spool.
 void record_wake(const Env& env, std::string_view job, const PendingWake& wake, std::uint64_t now_ms,
                  std::string_view outcome);

@@ -58,6 +58,17 @@ std::optional<std::uint64_t> json_non_negative(const json& value) {
   return static_cast<std::uint64_t>(n);
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> collect_member_access_levels(const json& members) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> levels;
+  if (!members.is_array()) return levels;
+  for (const json& entry : members) {
+    const auto id = non_negative(member(entry, "id"));
+    const auto level = non_negative(member(entry, "access_level"));
+    if (id && level) levels.emplace_back(*id, *level);
+  }
+  return levels;
+}
+
 std::optional<IssueRecord> read_issue_record(const json& value) {
   auto iid = non_negative(member(value, "iid"));
   if (!iid) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,11 @@ struct PipelineRecord {
 
 /// The value when it is an integer of at least 0, whichever way the JSON holds it.
 std::optional<std::uint64_t> json_non_negative(const nlohmann::json& value);
+
+/// The (user id, access level) of each member of a GitLab members answer, in its order; a member
+/// whose "id" or "access_level" is not a whole number of at least 0 (or that is no object) is
+/// passed over.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> collect_member_access_levels(const nlohmann::json& members);
 
 /// The issue in `value`; none when it is no object or its `iid` is not a non-negative integer.
 std::optional<IssueRecord> read_issue_record(const nlohmann::json& value);

@@ -106,6 +106,24 @@ TEST(LoopChecks, AMergeRequestMergedWithACommit) {
   EXPECT_FALSE(is_merged_with_commit(json::array({merged})));
 }
 
+// A members answer: only whole numbers of at least 0 make a pair, in the answer's order.
+TEST(LoopChecks, MemberAccessLevelsTakeOnlyWholeNumbers) {
+  const json members = json::parse(R"([
+    {"id": 7, "access_level": 40, "username": "ann", "state": "active"},
+    {"id": 8, "access_level": "30"},
+    {"id": 9, "access_level": 30.5},
+    {"id": -1, "access_level": 30},
+    {"id": 10},
+    "eleven",
+    {"id": 12, "access_level": 0},
+    {"id": 13.0, "access_level": 30},
+    {"id": 14, "access_level": 50}
+  ])");
+  using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(collect_member_access_levels(members), (Pairs{{7, 40}, {12, 0}, {14, 50}}));
+  EXPECT_EQ(collect_member_access_levels(json::array()), Pairs{});
+}
+
 TEST(LoopChecks, NoteLines) {
   struct Case {
     json body;
