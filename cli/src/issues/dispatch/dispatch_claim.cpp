@@ -28,6 +28,14 @@ constexpr std::string_view kStopLabel = "agent::hold";
 
 std::string tag(std::uint64_t iid) { return "#" + std::to_string(iid) + ": "; }
 
+// The labels a claim adds for its author: "author::" and the kind, and "model::" and the model
+// when there is one, both as the claim names them (kinds and models are plain words already).
+std::string claim_author_label(std::string_view kind) { return "author::" + std::string(kind); }
+std::optional<std::string> claim_model_label(std::string_view model) {
+  if (model.empty()) return std::nullopt;
+  return "model::" + std::string(model);
+}
+
 void skip(PassLists& lists, std::uint64_t iid, std::string reason) {
   lists.skipped.push_back({{"iid", iid}, {"reason", std::move(reason)}});
 }
@@ -461,9 +469,8 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
 
   ClaimPlan plan;
   plan.branch = branch;
-  const std::string author_label = slugify_text("author::", kind);
-  const std::optional<std::string> model_label =
-      route.model.empty() ? std::nullopt : std::optional<std::string>(slugify_text("model::", route.model));
+  const std::string author_label = claim_author_label(kind);
+  const std::optional<std::string> model_label = claim_model_label(route.model);
   plan.add = {"agent::working", author_label};
   if (model_label) plan.add.push_back(*model_label);
   plan.remove = claim_labels_to_remove(issue.labels, author_label, model_label);
@@ -520,8 +527,8 @@ std::optional<std::string> half_claim_unproven(const DispatchPassContext& pass, 
   const auto kind = text_at(claim, "kind");
   if (!kind || kind->empty()) return "its intent names no agent kind";
   if (!floor) return "its intent names no label event GitLab held before it";
-  std::vector<std::string> own{slugify_text("author::", *kind)};
-  if (const auto model = text_at(claim, "model"); model && !model->empty()) own.push_back(slugify_text("model::", *model));
+  std::vector<std::string> own{claim_author_label(*kind)};
+  if (const auto model = claim_model_label(text_at(claim, "model").value_or(""))) own.push_back(*model);
   const json add = intent.value("add", json::array());
   if (history.incomplete) return std::string(kIncompleteLabelHistory);
   if (!pass.bot_id) return "the bot's GitLab identity is unknown";
@@ -681,8 +688,8 @@ std::vector<std::string> claim_labels_to_remove(const std::vector<std::string>& 
                                                 const std::optional<std::string>& author_label,
                                                 const std::optional<std::string>& model_label) {
   std::vector<std::string> remove{"agent::ready"};
-  for (const std::string& label : labels)
-    if (label.starts_with("author::") && label != author_label) remove.push_back(label);
+  for (std::string& label : author_label_of(labels))
+    if (label != author_label) remove.push_back(std::move(label));
   for (std::string& label : list_other_model_labels(labels, model_label)) remove.push_back(std::move(label));
   return remove;
 }

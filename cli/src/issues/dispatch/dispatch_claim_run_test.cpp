@@ -569,7 +569,7 @@ class ClaimPhaseTest : public DispatchSelectTest {
     DispatchArgs args;
     DispatchSetup setup;
     setup.author_kind = "claude";
-    setup.author_model = {"claude-sonnet", "sonnet", std::nullopt};
+    setup.author_model = author_model_;
     const std::vector<json> journal = read_pass_journal(env, "g/p").all();
     PortalClientSlot portal;
     AgentAdmission admission = build_agent_admission_probe(runner, env, 0);
@@ -608,7 +608,37 @@ class ClaimPhaseTest : public DispatchSelectTest {
   }
 
   bool local_delivery_ = false;
+  ModelChoice author_model_{"claude-sonnet", "sonnet", std::nullopt};
 };
+
+// A claim labels its author with the kind and the model exactly as it names them (a model name
+// keeps its dots and capitals), and a claim cut short after its labels is finished on those very
+// labels by the next pass.
+TEST_F(ClaimPhaseTest, TheClaimsAuthorAndModelLabelsAreTheKindAndTheModelAsNamed) {
+  const struct {
+    const char* model;
+    std::uint64_t iid;
+  } cases[] = {{"claude-sonnet-4.5", 3}, {"claude-Opus_4", 4}};
+  env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
+  gitlab_.stamp_label_events();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    author_model_ = {c.model, std::nullopt, std::nullopt};
+    add_ready(c.iid);
+    const std::string notes = "/issues/" + std::to_string(c.iid) + "/notes";
+    gitlab_.fault("POST", notes, testing::Reply{502, "{}"});
+    ASSERT_FALSE(claim({c.iid}, std::optional<EarlierAuthor>()).outcome);
+    gitlab_.clear_fault("POST", notes);
+    json labels = gitlab_.issue_now("g/p", c.iid)["labels"];
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, json({"agent::working", "author::claude", "model::" + std::string(c.model), "owner::portal"}));
+    const auto claims_before = journal_events("claim").size();
+    Run finished = claim({}, std::optional<EarlierAuthor>(), true, true);
+    ASSERT_TRUE(finished.outcome) << finished.outcome.error().message;
+    EXPECT_EQ(journal_events("claim").size(), claims_before + 1);
+    EXPECT_EQ(journal_events("claim").back()["model"], c.model);
+  }
+}
 
 TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   const EarlierAuthor earlier{"w1:t1", "claude-sonnet"};

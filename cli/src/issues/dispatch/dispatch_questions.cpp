@@ -121,8 +121,7 @@ std::expected<std::vector<json>, CommandError> ask_person(JournalContext& journa
               post_issue_note(api, issue.iid, "Dispatcher: answer received, restarting the agent with it. " + acks));
         }
         std::vector<std::string> remove{std::string(kQuestionLabel)};
-        for (const std::string& label : issue.labels)
-          if (label.starts_with("author::")) remove.push_back(label);
+        for (std::string& label : author_label_of(issue.labels)) remove.push_back(std::move(label));
         TAVREL_TRY_VOID(set_agent_state_label(api, issue.iid, {"agent::ready"}, remove));
         event["event"] = "answered";
         event["note"] = answered.latest;

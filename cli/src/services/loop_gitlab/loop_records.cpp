@@ -275,6 +275,13 @@ bool is_owner_or_state_label(std::string_view label, bool exclude_state) {
   return std::ranges::find(kAgentStateLabels, label) != std::end(kAgentStateLabels);
 }
 
+std::vector<std::string> author_label_of(const std::vector<std::string>& labels) {
+  std::vector<std::string> out;
+  for (const auto& label : labels)
+    if (label.starts_with("author::")) out.push_back(label);
+  return out;
+}
+
 std::vector<std::string> list_other_model_labels(const std::vector<std::string>& labels,
                                                  const std::optional<std::string>& current) {
   std::vector<std::string> out;

@@ -136,6 +136,8 @@ std::expected<void, CommandError> set_agent_state_label(const GitLabApi& api, st
 bool issue_has_label(const IssueRecord& issue, std::string_view label);
 /// True for an owner label; else, unless state labels are excluded, for the five state labels.
 bool is_owner_or_state_label(std::string_view label, bool exclude_state);
+/// The issue's author labels ("author::" and a kind), in its order: which agent kind authored it.
+std::vector<std::string> author_label_of(const std::vector<std::string>& labels);
 /// The model labels other than `current`, in the issue's order.
 std::vector<std::string> list_other_model_labels(const std::vector<std::string>& labels,
                                                  const std::optional<std::string>& current);
