@@ -59,7 +59,7 @@ using ReportInput = std::function<std::expected<std::string, std::string>(std::s
 /// The process's standard input, read as `ReportInput` says.
 std::expected<std::string, std::string> read_report_input(std::size_t max);
 
-/// The refusal of every `list --limit` outside 1 to 100, however far outside.
+/// The refusal of a `list --limit` that the grammar read (0 to 255) but that lies outside 1 to 100.
 inline constexpr std::string_view kListLimitRange = "Invalid list limit";
 
 /// "/api/agent-runs" with "limit=" (1 to 100) and "before=" (1 to 512 bytes, percent-encoded)

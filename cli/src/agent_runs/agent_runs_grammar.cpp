@@ -21,8 +21,9 @@ Arg required_option(std::string id, std::string long_name, std::string value_nam
 void add_agent_runs_grammar(Command& command) {
   command.with_subcommand(
       Command("list", "List your runs, newest first")
+          // The width of the field; the list request checks the help's 1 to 100.
           .with_arg(Arg::option("limit", "limit", "LIMIT", "Maximum number of runs (1 to 100; default 50)")
-                        .with_bounds(1, 100, std::string(kListLimitRange)))
+                        .with_bounds(0, 255))
           .with_arg(Arg::option("before", "before", "BEFORE", "Continue from the cursor returned by list")));
   command.with_subcommand(Command("get", "Read one of your runs").with_arg(Arg::positional_arg("id", "ID", "").with_required()));
   command.with_subcommand(Command("report", "Submit a structured report from standard input")

@@ -94,12 +94,10 @@ TEST_F(AgentRunsTest, BadArgumentsFailAlikeSignedInOrNotAndSendNothing) {
     std::string message;
   };
   const Case cases[] = {
-      // However far outside the help's range, one sentence says it.
+      // Read by the grammar, refused by the list request, the limit before the cursor.
       {{"agent-runs", "list", "--limit", "0"}, "Invalid list limit"},
       {{"agent-runs", "list", "--limit", "101", "--before", ""}, "Invalid list limit"},
-      {{"agent-runs", "list", "--limit", "256"}, "Invalid list limit"},
-      {{"agent-runs", "list", "--limit", "4294967296"}, "Invalid list limit"},
-      {{"agent-runs", "list", "--limit", "18446744073709551616"}, "Invalid list limit"},
+      {{"agent-runs", "list", "--limit", "255"}, "Invalid list limit"},
       {{"agent-runs", "list", "--before", std::string(513, 'c')}, "Invalid cursor"},
       {{"agent-runs", "get", "0f8fad5bd9cb469fa16570867728950e"}, "Invalid agent run ID"},
       {{"agent-runs", "get", "{0f8fad5b-d9cb-469f-a165-70867728950e}"}, "Invalid agent run ID"},
@@ -151,16 +149,30 @@ TEST_F(AgentRunsTest, BadArgumentsFailAlikeSignedInOrNotAndSendNothing) {
   EXPECT_EQ(run({"agent-runs", "report", kId}).error().code, 4);
 }
 
+// What the grammar refuses, with the word its message names: a limit past its 8-bit field or
+// below 0, a missing or extra id, a repeated option, a watch's project without its issue.
 TEST_F(AgentRunsTest, GrammarRangesAndArity) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"agent-runs", "list", "--limit", "256"}, {"agent-runs", "list", "--limit", "-1"},
-        {"agent-runs", "get"}, {"agent-runs", "get", "a", "b"}, {"agent-runs", "list", "--limit", "1", "--limit", "2"},
-        {"agent-runs", "watch", kId, "--host", "h", "--agent", "codex", "--unit", "u.service", "--invocation-id",
-         std::string(32, 'a'), "--project", "g/p"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    auto outcome = run(args);
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"agent-runs", "list", "--limit", "256"}, "--limit"},
+      {{"agent-runs", "list", "--limit", "-1"}, "--limit"},
+      {{"agent-runs", "list", "--limit", "4294967296"}, "--limit"},
+      {{"agent-runs", "list", "--limit", "18446744073709551616"}, "--limit"},
+      {{"agent-runs", "list", "--limit", "1", "--limit", "2"}, "--limit"},
+      {{"agent-runs", "get"}, "ID"},
+      {{"agent-runs", "get", "a", "b"}, "'b'"},
+      {{"agent-runs", "watch", kId, "--host", "h", "--agent", "codex", "--unit", "u.service", "--invocation-id",
+        std::string(32, 'a'), "--project", "g/p"},
+       "--issue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto outcome = run(c.args);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().code, 2);
+    EXPECT_NE(outcome.error().message.find(c.named), std::string::npos) << outcome.error().message;
   }
 }
 

@@ -167,17 +167,25 @@ TEST_F(RunTest, UsageErrorsAreFailureRecordsWithExitCode2) {
   }
 }
 
-// A number outside an option's range is refused in that option's sentence alone: no usage text
-// after it and no hint, in both forms.
-TEST_F(RunTest, ANumberOutsideItsRangeIsRefusedInItsOwnSentenceAlone) {
+// A number that its command refuses is refused in that command's sentence alone: no usage text
+// after it and no hint, in both forms. One that the grammar cannot read as the option's type, or
+// that lies outside a range the grammar checks, is a usage error: the grammar's words, which name
+// the option, and the usage hint.
+TEST_F(RunTest, ANumberOutsideItsRangeIsRefusedWhereItsCommandSays) {
+  const std::string usage_hint = "tavrel --help, or tavrel describe --json";
   struct Case {
     std::vector<std::string> words;
-    std::string sentence;
+    std::string error;  // the whole sentence, or what the grammar's words hold
+    bool usage;
   } cases[] = {
-      {{"health", "--days", "0"}, "--days is between 1 and 90"},
-      {{"health", "--days", "18446744073709551616"}, "--days is between 1 and 90"},
-      {{"health", "history", "--days", "91"}, "--days is between 1 and 90"},
-      {{"loop-summary", "--days", "31"}, "--days is between 1 and 30"},
+      {{"health", "--days", "0"}, "--days is between 1 and 90", false},
+      {{"health", "--days", "18446744073709551616"}, "--days", true},
+      {{"health", "history", "--days", "91"}, "--days is between 1 and 90", false},
+      {{"loop-summary", "--days", "31"}, "--days is between 1 and 30", false},
+      {{"loop-summary", "--days", "-1"}, "--days", true},
+      {{"agent-runs", "list", "--limit", "0"}, "Invalid list limit", false},
+      {{"agent-runs", "list", "--limit", "256"}, "--limit", true},
+      {{"share", "start", "--emails", "a@lab.test", "--minutes", "121"}, "--minutes", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -187,11 +195,17 @@ TEST_F(RunTest, ANumberOutsideItsRangeIsRefusedInItsOwnSentenceAlone) {
     EXPECT_EQ(r.code, 2);
     auto records = r.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["error"], c.sentence);
-    EXPECT_EQ(records[0]["next"], nullptr);
     auto human = run_words(c.words);
     EXPECT_EQ(human.code, 2);
-    EXPECT_EQ(human.err, "error: " + c.sentence + "\nrequest id: test-request-1\n");
+    if (c.usage) {
+      EXPECT_NE(records[0]["error"].get<std::string>().find(c.error), std::string::npos) << records[0]["error"];
+      EXPECT_EQ(records[0]["next"], usage_hint);
+      EXPECT_NE(human.err.find("next: " + usage_hint + "\n"), std::string::npos) << human.err;
+      continue;
+    }
+    EXPECT_EQ(records[0]["error"], c.error);
+    EXPECT_EQ(records[0]["next"], nullptr);
+    EXPECT_EQ(human.err, "error: " + c.error + "\nrequest id: test-request-1\n");
   }
 }
 

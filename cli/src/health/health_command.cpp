@@ -32,21 +32,18 @@ std::string padded_left(std::string text, std::size_t width) {
   return text;
 }
 
-// The reading's window: any whole number parses (a number that is none, or one past 64 bits, is
-// refused in the range's sentence), and the handler checks the range, since with `history` the
-// reading's own options are not looked at.
-Arg reading_days() {
-  Arg days = Arg::option("days", "days", "DAYS", "Days in a window; the one before it gives the trend").with_default("7");
-  days.value_type = ValueType::kUnsigned;
-  days.range_sentence = std::string(kDaysRange);
-  return days;
+// A window of days: any whole number parses (anything else is the grammar's usage error), and
+// the handler checks the range before it reads anything; with `history` the reading's own
+// options are not looked at.
+Arg window_days(std::string help, std::string fallback) {
+  return Arg::option("days", "days", "DAYS", std::move(help)).with_type(ValueType::kUnsigned).with_default(std::move(fallback));
 }
 
 }  // namespace
 
 void add_health_grammar(Command& health) {
   health
-      .with_arg(reading_days())
+      .with_arg(window_days("Days in a window; the one before it gives the trend", "7"))
       .with_arg(Arg::option("project", "project", "PROJECT",
                             "The GitLab project (default: TAVREL_DISPATCH_PROJECT, else " +
                                 std::string(kLabMonorepoProject) + ")"))
@@ -55,9 +52,7 @@ void add_health_grammar(Command& health) {
       .with_subcommand(
           Command("history",
                   "The pushed health gauges over time, as the portal's admin page shows them (admins only, read-only)")
-              .with_arg(Arg::option("days", "days", "DAYS", "How far back, 1 to 90 days")
-                            .with_bounds(1, kMaxDays, std::string(kDaysRange))
-                            .with_default("30")));
+              .with_arg(window_days("How far back, 1 to 90 days", "30")));
 }
 
 std::expected<HealthArgs, CommandError> health_args(const grammar::Matches& matches) {

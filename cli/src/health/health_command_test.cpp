@@ -38,12 +38,22 @@ TEST_F(HealthCommandTest, DaysOutsideOneToNinetyFailBeforeAnyRequest) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, c.code);
   }
-  for (const char* days : {"0", "91", "18446744073709551616", "-1"}) {
-    SCOPED_TRACE(days);
-    auto refused = run({"health", std::string("--days=") + days});
+  // A whole number is the handler's to refuse; one that is none, or past 64 bits, the grammar's.
+  const struct {
+    const char* days;
+    bool handler;
+  } refusals[] = {{"0", true}, {"91", true}, {"18446744073709551615", true}, {"18446744073709551616", false}, {"-1", false}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.days);
+    auto refused = run({"health", std::string("--days=") + r.days});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "--days is between 1 and 90");
-    EXPECT_EQ(refused.error().next, std::nullopt);
+    EXPECT_EQ(refused.error().code, 2);
+    if (r.handler) {
+      EXPECT_EQ(refused.error().message, "--days is between 1 and 90");
+      EXPECT_EQ(refused.error().next, std::nullopt);
+    } else {
+      EXPECT_NE(refused.error().message.find("--days <DAYS>"), std::string::npos) << refused.error().message;
+    }
   }
   // 90 passes the check; this set-up names no GitLab, which ends the run next.
   EXPECT_NE(run({"health", "--days", "90"}).error().message, "--days is between 1 and 90");

@@ -46,7 +46,7 @@ std::expected<std::uint64_t, CommandError> gitlab_merges(const GitLabApi& api, L
 void add_loop_summary_grammar(grammar::Command& loop_summary) {
   loop_summary
       .with_arg(Arg::option("days", "days", "DAYS", "Length of the window in days, ending now (1 to 30)")
-                    .with_bounds(1, 30, "--days is between 1 and 30")
+                    .with_type(ValueType::kUnsigned)
                     .with_default("1")
                     .with_conflicts({"date"}))
       .with_arg(Arg::option("date", "date", "DATE", "A UTC calendar day (YYYY-MM-DD), instead of the sliding window")

@@ -308,27 +308,52 @@ TEST(TopCommandsParseTest, EveryBoundedNumberSaysItsRangeInOneSentence) {
   check_bounded_numbers(cli_command(), "tavrel");
 }
 
-// The ranges the help names are the grammar's, each refused in its own one sentence.
-TEST(TopCommandsParseTest, TheRangesTheHelpNamesAreRefusedInItsWords) {
+// The grammar reads each number as its command's type and leaves the help's narrower range to
+// the command, except where the command says the grammar refuses it: a value of the type parses,
+// anything else is a usage error that names the option and the value given.
+TEST(TopCommandsParseTest, EachNumberIsReadAsItsTypeAndTheNarrowerRangeWhereItsCommandSays) {
+  const std::string past_64_bits = "18446744073709551616";
   struct Case {
     std::vector<std::string> prefix;
-    std::string sentence;
+    std::string option;
+    std::vector<std::string> parse, refused;
   } cases[] = {
-      {{"agent-runs", "list", "--limit"}, "Invalid list limit"},
-      {{"health", "history", "--days"}, "--days is between 1 and 90"},
-      {{"loop-summary", "--days"}, "--days is between 1 and 30"},
+      // An unsigned 8-bit field; 1 to 100 is the list request's.
+      {{"agent-runs", "list", "--limit"}, "--limit", {"0", "1", "100", "101", "255"}, {"256", "-1", "4294967296", past_64_bits, "1.5"}},
+      // Any unsigned 64-bit number; 1 to 90 is the handler's.
+      {{"health", "--days"}, "--days", {"0", "91", "18446744073709551615"}, {"-1", past_64_bits, "seven"}},
+      {{"health", "history", "--days"}, "--days", {"0", "91"}, {"-1", past_64_bits}},
+      // Any whole number; 1 to 30 is the handler's.
+      {{"loop-summary", "--days"}, "--days", {"0", "31"}, {"-1", past_64_bits}},
+      // The grammar itself refuses a lifetime outside 1 to 120.
+      {{"share", "start", "--emails", "a@lab.test", "--minutes"}, "--minutes", {"1", "120"}, {"0", "121", past_64_bits, "-1"}},
   };
   for (const Case& c : cases) {
-    for (const char* value : {"0", "101", "256", "4294967296", "18446744073709551616"}) {
+    for (const std::string& value : c.parse) {
+      std::vector<std::string> line = c.prefix;
+      line.push_back(value);
+      SCOPED_TRACE(::testing::PrintToString(line));
+      const Result r = parse_line(line);
+      EXPECT_FALSE(r.error) << r.error->message;
+    }
+    for (const std::string& value : c.refused) {
       std::vector<std::string> line = c.prefix;
       line.push_back(value);
       SCOPED_TRACE(::testing::PrintToString(line));
       const Result r = parse_line(line);
       ASSERT_TRUE(r.error);
-      EXPECT_EQ(r.error->message, c.sentence);
-      EXPECT_EQ(r.error->rendered.rfind("error: " + c.sentence + "\n", 0), 0u) << r.error->rendered;
+      EXPECT_FALSE(r.error->plain);
+      EXPECT_NE(r.error->message.find(c.option), std::string::npos) << r.error->message;
+      // A word that begins with "-" is no value at all: the option is named without it.
+      if (!value.starts_with('-')) {
+        EXPECT_NE(r.error->message.find("'" + value + "'"), std::string::npos) << r.error->message;
+      }
     }
   }
+  // What the grammar read reaches the command as it was given.
+  const Result limit = parse_line({"agent-runs", "list", "--limit", "0"});
+  ASSERT_FALSE(limit.error);
+  EXPECT_EQ(command_matches(limit).subcommand()->unsigned_value("limit"), 0u);
 }
 
 }  // namespace

@@ -116,8 +116,14 @@ struct Arg {
   Arg&& with_unsigned_range(std::uint64_t min, std::uint64_t max) && {
     value_type = ValueType::kUnsigned; plus_sign = true; min_value = min; max_value = max; return std::move(*this);
   }
-  /// An unsigned number within [`min`, `max`] (no "+"), every whole number outside it refused
-  /// with `sentence` alone, as the option's help says the range.
+  /// An unsigned number within [`min`, `max`] (plain digits, no "+"); any other value is a
+  /// usage error that names the option, the value and the range.
+  Arg&& with_bounds(std::uint64_t min, std::uint64_t max) && {
+    value_type = ValueType::kUnsigned; min_value = min; max_value = max;
+    return std::move(*this);
+  }
+  /// As above, every whole number outside the range refused with `sentence` alone, as the
+  /// option's help says the range.
   Arg&& with_bounds(std::uint64_t min, std::uint64_t max, std::string sentence) && {
     value_type = ValueType::kUnsigned; min_value = min; max_value = max; range_sentence = std::move(sentence);
     return std::move(*this);

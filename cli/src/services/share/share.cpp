@@ -194,7 +194,7 @@ void add_share_grammar(grammar::Command& share) {
       Command("start", "Start sharing. Copy the private invitation from the local control page")
           .with_arg(Arg::option("emails", "emails", "EMAILS", "Invited Lab accounts, comma separated").with_required())
           .with_arg(Arg::option("minutes", "minutes", "MINUTES", "Lifetime in minutes")
-                        .with_bounds(1, 120, "--minutes takes a whole number from 1 to 120")
+                        .with_bounds(1, 120)
                         .with_default("30"))
           .with_arg(Arg::flag("confirm_test_data", "confirm-test-data", "Confirm that this VM contains test data only")));
   share.with_subcommand(Command("status", "Check whether NG is shared"));
