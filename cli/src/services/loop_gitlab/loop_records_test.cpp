@@ -343,8 +343,8 @@ TEST(LoopOnFakeGitlab, ClaimNoteAndLookupAgainstAStatefulProject) {
   const auto before = server.requests().size();
   auto listed = list_open_issues_by_label(api, "agent::ready");
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message, "GitLab answered 429 for /issues: GitLab is busy (rate limited)");
-  EXPECT_EQ(listed.error().code, 7);
+  EXPECT_EQ(listed.error().message, "GitLab answered 429 for /issues");
+  EXPECT_EQ(listed.error().code, 5);
   EXPECT_EQ(server.requests().size(), before + 1);
 }
 
