@@ -173,7 +173,10 @@ TEST(LoopLabels, SmallChecks) {
   EXPECT_FALSE(same_commit_sha("0123456789abcdef0123456789abcdef0123456g", "0123456789abcdef0123456789abcdef0123456g"));
   EXPECT_TRUE(sha_prefix_matches("0123456789ABCDEF", full));
   EXPECT_FALSE(sha_prefix_matches("012345", full));
-  EXPECT_FALSE(sha_prefix_matches(full + "0", full + "0"));
+  EXPECT_FALSE(sha_prefix_matches(full + "0", full));
+  // A SHA-256 head: a prefix of 48 of its 64 digits still names it.
+  const std::string full256 = full + "89abcdef01234567abcdef01";
+  EXPECT_TRUE(sha_prefix_matches(full256.substr(0, 48), full256));
 
   EXPECT_TRUE(is_safe_name("7"));
   EXPECT_TRUE(is_safe_name("gpt-5.1_codex"));
