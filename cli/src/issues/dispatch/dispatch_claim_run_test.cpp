@@ -804,11 +804,12 @@ TEST_F(ClaimPhaseTest, AHalfDoneClaimIsFinishedByTheNextPassWithOneNoteAndOneCla
     bool applied;           // GitLab carried the request out before the answer went wrong
     std::string message;    // the failed pass's error, at its start
     bool note_in_first;     // the claim note is on the issue after the failed pass
+    int code;               // the failed pass's exit code
   } cases[] = {
-      {"429 on the note", "POST", "/notes", busy, false, "GitLab answered 429 for /issues/", false},
+      {"429 on the note", "POST", "/notes", busy, false, "GitLab answered 429 for /issues/", false, 5},
       {"502 after the labels were set", "PUT", "", testing::Reply{502, "{}"}, true, "GitLab answered 502 for /issues/",
-       false},
-      {"the note posted, its answer cut", "POST", "/notes", cut, true, "GitLab (", true},
+       false, 7},
+      {"the note posted, its answer cut", "POST", "/notes", cut, true, "GitLab (", true, 7},
   };
   env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
   gitlab_.stamp_label_events();
@@ -821,11 +822,8 @@ TEST_F(ClaimPhaseTest, AHalfDoneClaimIsFinishedByTheNextPassWithOneNoteAndOneCla
     else gitlab_.fault(c.method, route, c.reply);
     Run failed = claim({iid}, std::optional<EarlierAuthor>());
     ASSERT_FALSE(failed.outcome);
-    EXPECT_EQ(failed.outcome.error().code, 7);
+    EXPECT_EQ(failed.outcome.error().code, c.code);
     EXPECT_TRUE(failed.outcome.error().message.starts_with(c.message)) << failed.outcome.error().message;
-    if (c.reply.status == 429) {
-      EXPECT_EQ(failed.outcome.error().next, "GitLab is busy: wait 30 s (its Retry-After), then run the same command again");
-    }
     ASSERT_TRUE(failed.outcome.error().data);
     EXPECT_EQ(failed.outcome.error().data->at("claiming").at("iid"), iid);
     // What the person reads of the labels: a label write whose answer went wrong may or may not

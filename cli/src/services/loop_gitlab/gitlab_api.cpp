@@ -34,16 +34,6 @@ std::string with_query(std::string_view url, const QueryPairs& query) {
   return out;
 }
 
-// Only a number of seconds or a short printable date reaches a message: the header is the
-// server's text.
-std::optional<std::string> read_retry_after(const HttpHeaders& headers) {
-  const auto value = find_header(headers, "Retry-After");
-  if (!value || value->empty() || value->size() > 40) return std::nullopt;
-  for (char c : *value)
-    if (c < ' ' || c > '~') return std::nullopt;
-  return std::string(*value);
-}
-
 // The path as the other failures name it: the part after the project's address, or after the
 // API's.
 std::string_view answered_path(const GitLabApi& api, std::string_view url) {
@@ -124,27 +114,14 @@ std::string gitlab_project_url(const GitLabApi& api, std::string_view path) {
   return api.api_base + "/projects/" + api.project + std::string(path);
 }
 
-CommandError gitlab_status_error(std::uint16_t status, std::string_view path,
-                                 const std::optional<std::string>& retry_after) {
-  const std::string message = "GitLab answered " + std::to_string(status) + " for " + std::string(path);
-  if (status == 429) {
-    // Rate limited: the token and its access are fine, and asking again at once only keeps the
-    // limit in force.
-    std::string wait = "a minute";
-    if (retry_after)
-      wait = std::all_of(retry_after->begin(), retry_after->end(), [](char c) { return c >= '0' && c <= '9'; })
-                 ? *retry_after + " s (its Retry-After)"
-                 : "until " + *retry_after + " (its Retry-After)";
-    return with_next_hint(new_command_error(exit_code::kUnavailable, message + ": GitLab is busy (rate limited)"),
-                          "GitLab is busy: wait " + wait + ", then run the same command again");
-  }
+CommandError gitlab_status_error(std::uint16_t status, std::string_view path) {
   return with_next_hint(new_command_error(status >= 500 && status <= 599 ? exit_code::kUnavailable : exit_code::kRefused,
-                                          message),
+                                          "GitLab answered " + std::to_string(status) + " for " + std::string(path)),
                         std::string(kStatusHint));
 }
 
 CommandError gitlab_answer_error(const GitLabAnswer& answer, std::string_view path) {
-  return gitlab_status_error(answer.status, path, answer.retry_after);
+  return gitlab_status_error(answer.status, path);
 }
 
 std::expected<GitLabAnswer, CommandError> send_gitlab_request(const GitLabApi& api, std::string_view method,
@@ -165,8 +142,7 @@ std::expected<GitLabAnswer, CommandError> send_gitlab_request(const GitLabApi& a
   // A success that is not JSON (a sign-in page, a proxy's error page) is no answer either: read
   // as null it would pass for an empty list, and an empty failed-job list for a green main.
   if (!read && is_2xx(answer->status)) return fail(gitlab_unreadable_error(answered_path(api, url), read.error()));
-  return GitLabAnswer{answer->status, read ? std::move(*read) : nlohmann::json(nullptr),
-                      read_retry_after(answer->headers)};
+  return GitLabAnswer{answer->status, read ? std::move(*read) : nlohmann::json(nullptr)};
 }
 
 namespace {

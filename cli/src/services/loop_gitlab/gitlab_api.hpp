@@ -47,9 +47,6 @@ std::string gitlab_project_url(const GitLabApi& api, std::string_view path);
 struct GitLabAnswer {
   std::uint16_t status = 0;
   nlohmann::json body;
-  /// The `Retry-After` header as sent, when it is a plain number of seconds or a short
-  /// printable date; anything else is dropped.
-  std::optional<std::string> retry_after;
 };
 
 /// Sends one request with the bearer token, the query (form-encoded, in order) and the JSON
@@ -61,11 +58,10 @@ std::expected<GitLabAnswer, CommandError> send_gitlab_request(const GitLabApi& a
                                                               std::string_view url, const QueryPairs& query,
                                                               const std::optional<nlohmann::json>& body);
 
-/// "GitLab answered <status> for <path>": exit 7 for 5xx, 5 for the rest, with the next hint. A
-/// 429 is GitLab being busy, not a refusal: exit 7, and the hint names its `Retry-After`.
-CommandError gitlab_status_error(std::uint16_t status, std::string_view path,
-                                 const std::optional<std::string>& retry_after = std::nullopt);
-/// The status error of an answer, its `Retry-After` included.
+/// "GitLab answered <status> for <path>": exit 7 for 5xx, 5 for the rest (429 included), with
+/// the next hint.
+CommandError gitlab_status_error(std::uint16_t status, std::string_view path);
+/// The status error of an answer.
 CommandError gitlab_answer_error(const GitLabAnswer& answer, std::string_view path);
 
 /// GET of api_base + path (resources outside the project); any non-2xx is the status error.

@@ -307,8 +307,7 @@ std::optional<unsigned> read_tier_label(const std::vector<std::string>& labels) 
 }
 
 bool sha_prefix_matches(std::string_view short_sha, std::string_view full_sha) {
-  if (short_sha.size() < 7 || short_sha.size() > 40 || short_sha.size() > full_sha.size()) return false;
-  if (!std::ranges::all_of(short_sha, [](char c) { return is_ascii_hex_digit(c); })) return false;
+  if (short_sha.size() < 7 || short_sha.size() > full_sha.size()) return false;
   return ascii_iequal(short_sha, full_sha.substr(0, short_sha.size()));
 }
 

@@ -146,7 +146,8 @@ std::optional<unsigned> read_tier_label(const std::vector<std::string>& labels);
 /// True when `written` names the commit `full_sha` in full: its 40 hexadecimal digits, ASCII case
 /// ignored. A prefix never counts: a commit whose first digits match can be made at will.
 bool same_commit_sha(std::string_view written, std::string_view full_sha);
-/// True when `short_sha` (7 to 40 hexadecimal digits) begins `full_sha`, ASCII case ignored: only
+/// True when `short_sha` (7 bytes or more, none past `full_sha`) begins `full_sha`, ASCII case
+/// ignored (a SHA-256 head takes a prefix longer than 40): only
 /// for a text that may hold a merge back, never for one that lets it go.
 bool sha_prefix_matches(std::string_view short_sha, std::string_view full_sha);
 /// True for 1 to 64 bytes of ASCII letters, digits, "-", "." and "_", starting with a letter or digit.

@@ -191,7 +191,10 @@ TEST(LoopLabels, SmallChecks) {
   EXPECT_FALSE(same_commit_sha("0123456789abcdef0123456789abcdef0123456g", "0123456789abcdef0123456789abcdef0123456g"));
   EXPECT_TRUE(sha_prefix_matches("0123456789ABCDEF", full));
   EXPECT_FALSE(sha_prefix_matches("012345", full));
-  EXPECT_FALSE(sha_prefix_matches(full + "0", full + "0"));
+  EXPECT_FALSE(sha_prefix_matches(full + "0", full));
+  // A SHA-256 head: a prefix of 48 of its 64 digits still names it.
+  const std::string full256 = full + "89abcdef01234567abcdef01";
+  EXPECT_TRUE(sha_prefix_matches(full256.substr(0, 48), full256));
 
   EXPECT_TRUE(is_safe_name("7"));
   EXPECT_TRUE(is_safe_name("gpt-5.1_codex"));
@@ -361,8 +364,8 @@ TEST(LoopOnFakeGitlab, ClaimNoteAndLookupAgainstAStatefulProject) {
   const auto before = server.requests().size();
   auto listed = list_open_issues_by_label(api, "agent::ready");
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message, "GitLab answered 429 for /issues: GitLab is busy (rate limited)");
-  EXPECT_EQ(listed.error().code, 7);
+  EXPECT_EQ(listed.error().message, "GitLab answered 429 for /issues");
+  EXPECT_EQ(listed.error().code, 5);
   EXPECT_EQ(server.requests().size(), before + 1);
 }
 
