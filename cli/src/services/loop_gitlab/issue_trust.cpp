@@ -448,6 +448,7 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
   if (history.incomplete) return refused(name + ": " + std::string(kIncompleteLabelHistory), true);
   const bool refilled = ids.refill_parents.contains({unescape_project(api.project), *parent});
   std::optional<std::int64_t> open_at;  // the counted split in force, from its add
+  std::optional<std::int64_t> first_counted_at;
   bool any_add = false, any_counted = false;
   std::optional<std::string> why;
   const auto filed_within = [&](std::optional<std::int64_t> until) {
@@ -477,6 +478,7 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
         continue;
       }
       any_counted = true;
+      if (!first_counted_at) first_counted_at = at;
       if (!open_at) open_at = at;
     } else if (is_label_change(event, "remove", "plan::split")) {
       if (filed_within(at ? at : open_at)) return std::optional<TrustRefusal>();
@@ -486,6 +488,8 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
   if (filed_within(std::nullopt)) return std::optional<TrustRefusal>();
   if (!any_add) return refused(name + " never had plan::split");
   if (!any_counted) return refused(*why);
+  if (!issue.created_at || *issue.created_at < *first_counted_at)
+    return refused("created before " + name + " was labelled plan::split");
   return refused("not created while " + name + " carried plan::split");
 }
 
