@@ -444,7 +444,15 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
   // Every author holds the bot's token, so it can label any issue plan::split and file a child
   // for it: a child counts only when it was filed while the parent carried a split that a person
   // made, or the loop's own refill of that very parent.
-  const LabelEventsRead history = TAVREL_TRY(read_label_events(api, *parent));
+  // The parent's history as GitLab holds it; a parent GitLab does not show (404) has none.
+  LabelEventsRead history;
+  if (auto events = fetch_notes_paged_or_limit(api, "/issues/" + std::to_string(*parent) + "/resource_label_events")) {
+    history.events = std::move(*events);
+  } else if (events.error().past_limit) {
+    history.incomplete = true;
+  } else if (!events.error().not_found) {
+    return fail(std::move(events.error().error));
+  }
   if (history.incomplete) return refused(name + ": " + std::string(kIncompleteLabelHistory), true);
   const bool refilled = ids.refill_parents.contains({unescape_project(api.project), *parent});
   std::optional<std::int64_t> open_at;  // the counted split in force, from its add

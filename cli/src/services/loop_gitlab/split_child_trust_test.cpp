@@ -29,6 +29,7 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
     bool refilled;
     const char* child_created;
     std::optional<std::string> refusal;
+    bool parent_shown = true;  // false: GitLab answers 404 for the parent's label events
   };
   const std::vector<Case> cases = {
       {"filed during a person's split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false, "2026-12-02T00:00:00Z",
@@ -51,6 +52,7 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
         {kBot, "add", "2026-12-01T10:00:00Z"}},
        false, "2026-12-02T00:00:00Z", "not created while parent #4 carried plan::split"},
       {"never split", {}, false, "2026-12-02T00:00:00Z", "parent #4 never had plan::split"},
+      {"a parent GitLab does not show", {}, false, "2026-12-02T00:00:00Z", "parent #4 never had plan::split", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +60,7 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
     testing::LoopbackServer server{ca};
     testing::FakeGitlab gitlab{server};
     gitlab.accept_token("glpat-bot");
-    gitlab.add_issue(kProject, kParent, json{{"title", "Parent"}});
+    if (c.parent_shown) gitlab.add_issue(kProject, kParent, json{{"title", "Parent"}});
     gitlab.add_issue(kProject, kChild, json{{"title", "Child"}});
     gitlab.add_issue_link(kProject, kChild, json{{"iid", kParent}, {"project_id", 1},
                                                  {"author", {{"id", kPerson}, {"username", "ann"}}}});
