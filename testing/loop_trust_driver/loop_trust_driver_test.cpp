@@ -405,7 +405,7 @@ TEST_F(LoopTrustDriverTest, BotChildIsTrustedThroughItsParent) {
   } cases[] = {
       {"split the same second", {{{"iid", 91}, {"project_id", kProjectId}, {"author", user(8)}, {"link_type", "relates_to"}}}, "2026-12-01T10:00:00Z", ""},
       {"split a second later", {{{"iid", 92}, {"project_id", kProjectId}, {"author", user(8)}, {"link_type", "relates_to"}}}, "2026-12-01T10:00:01Z",
-       "bot author (tavrel-agent): agent::ready set by the bot tavrel-agent; not created while parent #92 carried "
+       "bot author (tavrel-agent): agent::ready set by the bot tavrel-agent; created before parent #92 was labelled "
        "plan::split"},
       {"two links",
        {{{"iid", 93}, {"project_id", kProjectId}, {"author", user(8)}, {"link_type", "relates_to"}}, {{"iid", 91}, {"project_id", kProjectId}, {"author", user(8)}, {"link_type", "relates_to"}}},

@@ -111,8 +111,8 @@ std::optional<std::uint64_t> parse_df_used_percent(std::string_view listing) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> disk_used_percent(CommandRunner& runner,
-                                               const std::optional<fs::path>& file) {
+std::optional<std::uint64_t> root_disk_used_percent(CommandRunner& runner,
+                                                    const std::optional<fs::path>& file) {
   if (file) {
     auto text = read_file_text(*file);
     if (!text) return std::nullopt;
@@ -132,7 +132,7 @@ AgentAdmission build_agent_admission_probe(CommandRunner& runner, const Env& env
   auto meminfo = path_var(env, "TAVREL_MEMINFO_FILE");
   auto disk = path_var(env, "TAVREL_DISK_FILE");
   return AgentAdmission([meminfo] { return available_memory_linux(meminfo); },
-                        [&runner, disk] { return disk_used_percent(runner, disk); },
+                        [&runner, disk] { return root_disk_used_percent(runner, disk); },
                         read_agent_memory_settings(env), running);
 }
 

@@ -29,8 +29,8 @@ std::optional<std::uint64_t> available_memory_linux(const std::optional<std::fil
 std::optional<std::uint64_t> parse_df_used_percent(std::string_view listing);
 
 /// The used percentage of the file's text, else of `df -P -k /`; none when nothing reads.
-std::optional<std::uint64_t> disk_used_percent(CommandRunner& runner,
-                                               const std::optional<std::filesystem::path>& file);
+std::optional<std::uint64_t> root_disk_used_percent(CommandRunner& runner,
+                                                    const std::optional<std::filesystem::path>& file);
 
 /// The admission context of one command or pass: TAVREL_MEMINFO_FILE and TAVREL_DISK_FILE are
 /// read now, the files and `df` only when a decision asks.

@@ -325,8 +325,19 @@ TEST(AgentMemory, SettingsDiskAndRecord) {
                   " 1000 420 580 42%% /\\n'\n",
               0755);
     LocalRunner runner(Env({{"PATH", bin.path().string()}}, "/"));
-    EXPECT_EQ(disk_used_percent(runner, std::nullopt), expected) << name;
+    EXPECT_EQ(root_disk_used_percent(runner, std::nullopt), expected) << name;
   }
+
+  // MemAvailable in whole MiB, rounded down; no value without a readable file or a usable line.
+  testing::TempDir meminfo;
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
+           {"MemAvailable: 2097152 kB\n", 2048},
+           {"MemAvailable: 2047 kB\n", 1},
+           {"MemAvailable: 1023 kB\n", 0},
+           {"MemFree: 2097152 kB\n", std::nullopt}}) {
+    EXPECT_EQ(available_memory_linux(meminfo.write("meminfo", text)), expected) << text;
+  }
+  EXPECT_EQ(available_memory_linux(meminfo.file("absent")), std::nullopt);
 
   const AdmissionRefusal refusal{3500, 428, 1024, 40, 2, AdmissionSettings{}, true};
   EXPECT_EQ(agent_memory_record(refusal).dump(),

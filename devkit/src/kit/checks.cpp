@@ -59,7 +59,7 @@ bool is_dns_like_name(std::string_view text) {
   return true;
 }
 
-bool is_valid_grant_create(const ExecutionGrantCreate& g) {
+bool validate_grant_create(const ExecutionGrantCreate& g) {
   if (!is_lowercase_uuid(g.request_id)) return false;
   if (g.project_id < 1 || g.project_id >= kTwoTo53 || g.issue_iid < 1 || g.issue_iid >= kTwoTo53) return false;
   if (g.hosts.empty() || g.hosts.size() > 16) return false;

@@ -59,6 +59,6 @@ struct ExecutionGrantCreate {
 /// True when the request may be sent: lower-case UUID request id, project and issue in
 /// 1 .. 2^53-1, 1-16 distinct DNS-like hosts, 1-2 distinct roles, a coordinator id of 1-256 bytes
 /// without control characters. The caller refuses with "Invalid execution grant request".
-bool is_valid_grant_create(const ExecutionGrantCreate& request);
+bool validate_grant_create(const ExecutionGrantCreate& request);
 
 }  // namespace tavrel::kit

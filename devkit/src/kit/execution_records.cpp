@@ -81,6 +81,17 @@ auto unit_name(const NameTable& table) {
   };
 }
 
+// The enumerations of the protocol, each read by its exact names.
+std::optional<std::string> read_claim_state(const Node& node) { return name_in(kClaimStates)(node); }
+std::optional<std::string> read_delegation_state(const Node& node) { return name_in(kDelegationStates)(node); }
+std::optional<ReviewVerdict> read_review_verdict(const Node& node) { return records::variants(kVerdicts)(node); }
+std::optional<NativeProvider> read_native_provider(const Node& node) {
+  return unit_name<NativeProvider>(kNativeProviders)(node);
+}
+std::optional<PublicationLens> read_publication_lens(const Node& node) {
+  return unit_name<PublicationLens>(kPublicationLenses)(node);
+}
+
 template <class T>
 auto list_of(T (*read_one)(const Node&)) {
   return [read_one](const Node& node) {
@@ -105,7 +116,7 @@ std::optional<std::size_t> tag_index(const json* tag, std::span<const std::strin
   return static_cast<std::size_t>(it - names.begin());
 }
 
-std::optional<NativeAttestation> read_attestation(const Node& node) {
+std::optional<NativeAttestation> read_native_attestation(const Node& node) {
   // The tag is one of the status words, or the case's number.
   const json* tag = tag_of(node.value(), "status");
   std::expected<std::size_t, std::string> status =
@@ -126,13 +137,13 @@ std::optional<NativeAttestation> read_attestation(const Node& node) {
   NativeAttestation attestation;
   if (*status == 1) {
     AttestationPinnedConfig c;
-    c.provider = r.required("provider", unit_name<NativeProvider>(kNativeProviders));
+    c.provider = r.required("provider", read_native_provider);
     c.model = r.required("model", text);
     c.config_sha256 = r.required("config_sha256", text);
     attestation = std::move(c);
   } else if (*status == 2) {
     AttestationNativeTelemetry t;
-    t.provider = r.required("provider", unit_name<NativeProvider>(kNativeProviders));
+    t.provider = r.required("provider", read_native_provider);
     t.model = r.required("model", text);
     t.telemetry_sha256 = r.required("telemetry_sha256", text);
     attestation = std::move(t);
@@ -140,7 +151,7 @@ std::optional<NativeAttestation> read_attestation(const Node& node) {
   return r.finish(std::move(attestation));
 }
 
-std::optional<ClaimProvenance> read_provenance(const Node& node) {
+std::optional<ClaimProvenance> read_claim_provenance(const Node& node) {
   ObjectReader r(node, "ExecutionClaimProvenance", Form::object_or_array);
   r.deny_unknown();
   ClaimProvenance p;
@@ -153,11 +164,11 @@ std::optional<ClaimProvenance> read_provenance(const Node& node) {
   p.invocation = r.required("invocation", text);
   p.task_sha256 = r.required("task_sha256", text);
   p.template_sha256 = r.required("template_sha256", text);
-  p.attestation = r.required("attestation", read_attestation);
+  p.attestation = r.required("attestation", read_native_attestation);
   return r.finish(std::move(p));
 }
 
-std::optional<ClaimContext> read_context(const Node& node) {
+std::optional<ClaimContext> read_claim_context(const Node& node) {
   static constexpr std::string_view kKinds[] = {"initial_author", "fix_author", "reviewer"};
   const auto kind = tag_index(tag_of(node.value(), "kind"), kKinds);
   if (!kind) {
@@ -180,17 +191,17 @@ std::optional<ClaimContext> read_context(const Node& node) {
     context = std::move(f);
   } else {
     ContextReviewer v;
-    v.author_provenance = r.required("author_provenance", read_provenance);
+    v.author_provenance = r.required("author_provenance", read_claim_provenance);
     v.branch = r.required("branch", text);
     v.merge_request_iid = r.required("merge_request_iid", u64);
     v.author_publication_id = r.required("author_publication_id", text);
-    v.lens = r.required("lens", unit_name<PublicationLens>(kPublicationLenses));
+    v.lens = r.required("lens", read_publication_lens);
     context = std::move(v);
   }
   return r.finish(std::move(context));
 }
 
-std::optional<ClaimIntent> read_intent(const Node& node) {
+std::optional<ClaimIntent> read_claim_intent(const Node& node) {
   static constexpr std::string_view kKinds[] = {"initial_author", "fix", "review"};
   const auto kind = tag_index(tag_of(node.value(), "kind"), kKinds);
   if (!kind) {
@@ -207,20 +218,20 @@ std::optional<ClaimIntent> read_intent(const Node& node) {
   } else if (*kind == 2) {
     IntentReview v;
     v.author_publication_id = r.required("author_publication_id", text);
-    v.lens = r.required("lens", unit_name<PublicationLens>(kPublicationLenses));
+    v.lens = r.required("lens", read_publication_lens);
     intent = std::move(v);
   }
   return r.finish(std::move(intent));
 }
 
-std::optional<DelegationReceipt> read_delegation(const Node& node) {
+std::optional<DelegationReceipt> read_delegation_receipt(const Node& node) {
   ObjectReader r(node, "ExecutionDelegationReceipt", Form::object_or_array);
   r.deny_unknown();
   DelegationReceipt d;
   d.owner_key = r.required("owner_key", text);
   d.delegation_id = r.required("delegation_id", text);
   d.revision = r.required("revision", u64);
-  d.state = r.required("state", name_in(kDelegationStates));
+  d.state = r.required("state", read_delegation_state);
   return r.finish(std::move(d));
 }
 
@@ -228,8 +239,8 @@ std::optional<ClaimReceipt> read_receipt(const Node& node) {
   ObjectReader r(node, "ExecutionClaimReceipt", Form::object_or_array);
   r.deny_unknown();
   ClaimReceipt c;
-  c.context = r.optional("context", read_context);
-  c.delegation = r.optional("delegation", read_delegation);
+  c.context = r.optional("context", read_claim_context);
+  c.delegation = r.optional("delegation", read_delegation_receipt);
   c.epoch = r.required("epoch", text);
   c.run_id = r.required("run_id", text);
   c.project_id = r.required("project_id", u64);
@@ -240,21 +251,21 @@ std::optional<ClaimReceipt> read_receipt(const Node& node) {
   c.generation = r.required("generation", u64);
   c.nonce = r.required("nonce", text);
   c.revision = r.required("revision", u64);
-  c.state = r.required("state", name_in(kClaimStates));
+  c.state = r.required("state", read_claim_state);
   c.invocation = r.optional("invocation", text);
   c.created_ms = r.required("created_ms", i64);
   c.updated_ms = r.required("updated_ms", i64);
   return r.finish(std::move(c));
 }
 
-std::optional<ClaimRole> read_role(const Node& node) { return records::variants(kRoles)(node); }
+std::optional<ClaimRole> read_claim_role(const Node& node) { return records::variants(kRoles)(node); }
 
-std::optional<ClaimHost> read_host(const Node& node) {
+std::optional<ClaimHost> read_claim_host(const Node& node) {
   ObjectReader r(node, "ExecutionClaimHost", Form::object_or_array);
   r.deny_unknown();
   ClaimHost h;
   h.host = r.required("host", text);
-  h.roles = r.required("roles", list_of(read_role));
+  h.roles = r.required("roles", list_of(read_claim_role));
   h.enabled = r.required("enabled", [](const Node& n) { return records::decode<bool>(n); });
   return r.finish(std::move(h));
 }
@@ -271,13 +282,13 @@ std::optional<Finding> read_review_finding(const Node& node) {
   return r.finish(std::move(f));
 }
 
-std::optional<ReviewSnapshot> read_snapshot(const Node& node) {
+std::optional<ReviewSnapshot> read_review_snapshot(const Node& node) {
   ObjectReader r(node, "ExecutionReviewSnapshot", Form::object_or_array);
   r.deny_unknown();
   ReviewSnapshot s;
   s.head = r.required("head", text);
-  s.lens = r.required("lens", unit_name<PublicationLens>(kPublicationLenses));
-  s.verdict = r.required("verdict", records::variants(kVerdicts));
+  s.lens = r.required("lens", read_publication_lens);
+  s.verdict = r.required("verdict", read_review_verdict);
   s.model = r.required("model", text);
   s.available = r.required("available", list_of(text));
   s.note_id = r.required("note_id", u64);
@@ -294,7 +305,7 @@ std::optional<ExecutionClaimTask> read_task(const Node& node) {
   t.title = r.required("title", text);
   t.description = r.required("description", text);
   t.sha256 = r.required("sha256", text);
-  t.review = r.optional("review", read_snapshot);
+  t.review = r.optional("review", read_review_snapshot);
   return r.finish(std::move(t));
 }
 
@@ -306,10 +317,10 @@ std::optional<ExecutionGrant> read_grant(const Node& node) {
   g.project_id = r.required("project_id", u64);
   g.issue_iid = r.required("issue_iid", u64);
   g.hosts = r.required("hosts", list_of(text));
-  g.roles = r.required("roles", list_of(read_role));
+  g.roles = r.required("roles", list_of(read_claim_role));
   g.coordinator_id = r.required("coordinator_id", text);
   g.revision = r.required("revision", u64);
-  g.state = r.required("state", name_in(kDelegationStates));
+  g.state = r.required("state", read_delegation_state);
   g.created_ms = r.required("created_ms", i64);
   return r.finish(std::move(g));
 }
@@ -320,7 +331,7 @@ std::optional<ClaimInventory> read_inventory(const Node& node) {
   ClaimInventory inventory;
   inventory.epoch = r.required("epoch", text);
   inventory.claims = r.required("claims", list_of(read_receipt));
-  inventory.hosts = r.required("hosts", list_of(read_host));
+  inventory.hosts = r.required("hosts", list_of(read_claim_host));
   return r.finish(std::move(inventory));
 }
 
@@ -328,7 +339,7 @@ std::optional<ClaimReserve> read_reserve(const Node& node) {
   ObjectReader r(node, "ExecutionClaimReserve", Form::object_or_array);
   r.deny_unknown();
   ClaimReserve c;
-  c.intent = r.required("intent", read_intent);
+  c.intent = r.required("intent", read_claim_intent);
   c.delegation_id = r.required("delegation_id", text);
   c.target_host = r.required("target_host", text);
   c.expected_epoch = r.required("expected_epoch", text);
@@ -349,7 +360,7 @@ std::optional<ClaimTransition> read_transition(const Node& node) {
   t.expected_generation = r.required("expected_generation", u64);
   t.expected_revision = r.required("expected_revision", u64);
   t.nonce = r.required("nonce", text);
-  t.state = r.required("state", name_in(kClaimStates));
+  t.state = r.required("state", read_claim_state);
   t.invocation = r.optional("invocation", text);
   return r.finish(std::move(t));
 }
@@ -362,7 +373,7 @@ std::optional<ExecutionGrantCreate> read_create(const Node& node) {
   g.project_id = r.required("project_id", u64);
   g.issue_iid = r.required("issue_iid", u64);
   g.hosts = r.required("hosts", list_of(text));
-  const std::vector<ClaimRole> roles = r.required("roles", list_of(read_role));
+  const std::vector<ClaimRole> roles = r.required("roles", list_of(read_claim_role));
   for (ClaimRole role : roles) g.roles.push_back(static_cast<GrantRole>(role));
   g.coordinator_id = r.required("coordinator_id", text);
   return r.finish(std::move(g));

@@ -179,7 +179,7 @@ bool is_canonical_uuid(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> task_digest_input(const ExecutionClaimTask& task) {
+std::optional<std::string> task_seal_text(const ExecutionClaimTask& task) {
   const ClaimReceipt& claim = task.claim;
   if (!claim.delegation || !claim.context) return std::nullopt;
   const DelegationReceipt& d = *claim.delegation;
@@ -213,7 +213,7 @@ std::optional<std::string> task_digest_input(const ExecutionClaimTask& task) {
 }
 
 std::optional<std::string> task_digest(const ExecutionClaimTask& task) {
-  const auto input = task_digest_input(task);
+  const auto input = task_seal_text(task);
   if (!input) return std::nullopt;
   return sha256_hex(*input);
 }
@@ -223,11 +223,13 @@ bool task_digest_matches(const ExecutionClaimTask& task) {
   return digest && *digest == task.sha256;
 }
 
-bool valid_claim_transition(const ClaimTransition& t) {
+bool is_hex_id32(std::string_view text) { return is_lower_hex(text, 32); }
+
+bool validate_claim_transition(const ClaimTransition& t) {
   auto in_range = [](std::uint64_t n) { return n >= 1 && n < kTaskTwoTo53; };
   return is_canonical_uuid(t.expected_epoch) && is_canonical_uuid(t.request_id) && is_canonical_uuid(t.nonce) &&
          in_range(t.expected_generation) && in_range(t.expected_revision) &&
-         (!t.invocation || is_lower_hex(*t.invocation, 32));
+         (!t.invocation || is_hex_id32(*t.invocation));
 }
 
 }  // namespace tavrel::kit

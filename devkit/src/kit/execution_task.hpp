@@ -137,9 +137,9 @@ struct ClaimTransition {
 /// (nested objects in declared key order). None when the task lacks a delegation or a context,
 /// the delegation's key, id or revision is malformed, the title exceeds 4096 bytes or the
 /// description 262144 bytes, or a text is not valid UTF-8.
-std::optional<std::string> task_digest_input(const ExecutionClaimTask& task);
+std::optional<std::string> task_seal_text(const ExecutionClaimTask& task);
 
-/// The SHA-256 of `task_digest_input` as 64 lower-case hexadecimal digits; none when it has none.
+/// The SHA-256 of `task_seal_text` as 64 lower-case hexadecimal digits; none when it has none.
 std::optional<std::string> task_digest(const ExecutionClaimTask& task);
 
 /// True when the task's `sha256` equals its recomputed digest; a task without one never matches.
@@ -148,8 +148,11 @@ bool task_digest_matches(const ExecutionClaimTask& task);
 /// 36 characters, "-" at 9, 14, 19 and 24 (from 1), lower-case hexadecimal elsewhere.
 bool is_canonical_uuid(std::string_view text);
 
+/// Exactly 32 characters, each a digit or a lower-case "a" to "f": an invocation identifier.
+bool is_hex_id32(std::string_view text);
+
 /// True when the epoch, request id and nonce are canonical UUIDs, both expected numbers are in
 /// 1 .. 2^53-1, and an invocation, when given, is 32 lower-case hexadecimal digits.
-bool valid_claim_transition(const ClaimTransition& transition);
+bool validate_claim_transition(const ClaimTransition& transition);
 
 }  // namespace tavrel::kit

@@ -96,7 +96,7 @@ TEST(TaskDigest, MatchesAnIndependentCanonicalForm) {
 TEST(TaskDigest, WritesEscapesAndNullLineAsSpecified) {
   ReviewSnapshot review{"h", PublicationLens::general, ReviewVerdict::approve, "m", {}, 1,
                         {{"F", "p", std::nullopt, "d", "f"}}};
-  auto input = task_digest_input(task(ClaimRole::author, "h", ContextInitialAuthor{"b"}, review, "a\nb", "\x01"));
+  auto input = task_seal_text(task(ClaimRole::author, "h", ContextInitialAuthor{"b"}, review, "a\nb", "\x01"));
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(*input,
             "[\"" + kEpoch + "\",\"run-7\",42,1001,\"author\",\"h\",\"runner-1.lab\",3,\"" + kNonce + "\",\"" +
@@ -118,7 +118,7 @@ TEST(TaskDigest, IgnoresFieldsOutsideTheDigest) {
   other.claim.delegation->state = "revoked";
   other.claim.delegation->revision = 6;
   other.sha256 = "x";
-  EXPECT_EQ(task_digest_input(base), task_digest_input(other));
+  EXPECT_EQ(task_seal_text(base), task_seal_text(other));
 }
 
 TEST(TaskDigest, RefusesTasksUnfitToDigest) {
@@ -153,7 +153,7 @@ TEST(TaskDigest, RefusesTasksUnfitToDigest) {
     SCOPED_TRACE(c.name);
     ExecutionClaimTask t = task(ClaimRole::author, "h", ContextInitialAuthor{"b"}, std::nullopt, "t", "d");
     c.change(t);
-    EXPECT_EQ(task_digest_input(t).has_value(), c.digested);
+    EXPECT_EQ(task_seal_text(t).has_value(), c.digested);
     if (!c.digested) {
       EXPECT_FALSE(task_digest_matches(t));
     }
@@ -162,7 +162,7 @@ TEST(TaskDigest, RefusesTasksUnfitToDigest) {
 
 TEST(ClaimTransition, ChecksIdsNumbersAndInvocation) {
   const ClaimTransition good{kEpoch, kDelegation, 1, 9007199254740991ull, kNonce, "running", std::nullopt};
-  EXPECT_TRUE(valid_claim_transition(good));
+  EXPECT_TRUE(validate_claim_transition(good));
   struct Case {
     std::string name;
     void (*change)(ClaimTransition&);
@@ -182,7 +182,7 @@ TEST(ClaimTransition, ChecksIdsNumbersAndInvocation) {
     SCOPED_TRACE(c.name);
     ClaimTransition t = good;
     c.change(t);
-    EXPECT_EQ(valid_claim_transition(t), c.valid);
+    EXPECT_EQ(validate_claim_transition(t), c.valid);
   }
 }
 

@@ -309,7 +309,7 @@ TEST(Checks, NamesAndCyclePath) {
 
 TEST(Checks, ExecutionGrantRequest) {
   const ExecutionGrantCreate good{"0f1e2d3c-4b5a-6978-8a9b-abcdefabcdef", 9007199254740991ull, 1, {"runner-1.lab"}, {0, 1}, "coordinator"};
-  EXPECT_TRUE(is_valid_grant_create(good));
+  EXPECT_TRUE(validate_grant_create(good));
   struct Case {
     std::string name;
     void (*change)(ExecutionGrantCreate&);
@@ -334,13 +334,13 @@ TEST(Checks, ExecutionGrantRequest) {
     SCOPED_TRACE(c.name);
     ExecutionGrantCreate g = good;
     c.change(g);
-    EXPECT_FALSE(is_valid_grant_create(g));
+    EXPECT_FALSE(validate_grant_create(g));
   }
   ExecutionGrantCreate sixteen = good;
   sixteen.hosts.clear();
   for (int i = 0; i < 16; ++i) sixteen.hosts.push_back("h" + std::to_string(i));
   sixteen.coordinator_id = std::string(256, 'c');
-  EXPECT_TRUE(is_valid_grant_create(sixteen));
+  EXPECT_TRUE(validate_grant_create(sixteen));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::optional<ExecutionRequest> authority_request(const AuthorityArgs& args, con
           if (!body) return std::nullopt;
           return ExecutionRequest{"POST", claims, std::move(body), AuthorityAnswer::receipt};
         } else {
-          auto body = request_body(env, command.request_file, kit::read_claim_transition, kit::valid_claim_transition,
+          auto body = request_body(env, command.request_file, kit::read_claim_transition, kit::validate_claim_transition,
                                    kit::claim_transition_to_json);
           if (!body || !kit::is_canonical_uuid(command.run)) return std::nullopt;
           return ExecutionRequest{"POST", claims + "/" + command.run + "/transitions", std::move(body),
@@ -96,7 +96,7 @@ std::optional<ExecutionRequest> grant_request(const GrantArgs& args, const Env& 
           if (!kit::is_canonical_uuid(command.id)) return std::nullopt;
           return request("POST", grants + "/" + command.id + "/revoke", std::nullopt, false);
         } else {
-          auto body = request_body(env, command.request_file, kit::read_grant_create, kit::is_valid_grant_create,
+          auto body = request_body(env, command.request_file, kit::read_grant_create, kit::validate_grant_create,
                                    kit::grant_create_to_json);
           if (!body) return std::nullopt;
           return request("POST", grants, std::move(body), false);

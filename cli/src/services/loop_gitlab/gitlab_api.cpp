@@ -170,12 +170,15 @@ std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project(c
   return std::optional<nlohmann::json>(std::move(answer.body));
 }
 
+CommandError get_gitlab_project_not_found(std::string_view path) {
+  return new_command_error(exit_code::kRefused,
+                           "GitLab: " + std::string(path) + " not found (the project path, or the token's access)");
+}
+
 std::expected<nlohmann::json, CommandError> get_gitlab_project_list(const GitLabApi& api, std::string_view path,
                                                                     const QueryPairs& query) {
   auto found = TAVREL_TRY(call_gitlab_project(api, path, query));
-  if (!found)
-    return fail(exit_code::kRefused,
-                "GitLab: " + std::string(path) + " not found (the project path, or the token's access)");
+  if (!found) return fail(get_gitlab_project_not_found(path));
   return std::move(*found);
 }
 

@@ -75,6 +75,8 @@ std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project(c
 /// path, or the token's access)", exit 5, no hint. The body's shape is not checked.
 std::expected<nlohmann::json, CommandError> get_gitlab_project_list(const GitLabApi& api, std::string_view path,
                                                                     const QueryPairs& query = {});
+/// The error `get_gitlab_project_list` gives for GitLab's 404 at `path`.
+CommandError get_gitlab_project_not_found(std::string_view path);
 /// The same, for a page whose reader must not take another answer for an empty list: a 2xx
 /// answer that is not a JSON array is "GitLab: <path> did not answer a list", exit 7.
 std::expected<nlohmann::json, CommandError> get_gitlab_project_array(const GitLabApi& api, std::string_view path,

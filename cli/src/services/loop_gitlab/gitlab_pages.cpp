@@ -11,11 +11,11 @@ namespace {
 constexpr std::size_t kPageSize = 100;
 
 // Why one page stops the loop; the caller words it.
-enum class PageStop { kRequest, kNotArray, kOversized, kBadElement, kLimit, kRepeat };
+enum class PageStop { kRequest, kNotFound, kNotArray, kOversized, kBadElement, kLimit, kRepeat };
 
 struct PageFailure {
   PageStop stop;
-  CommandError request_error;  // for kRequest
+  CommandError request_error;  // for kRequest and kNotFound
   std::string repeat;          // for kRepeat: which page repeated the one before it
 };
 
@@ -31,8 +31,14 @@ std::expected<std::vector<nlohmann::json>, PageFailure> read_pages(const GitLabA
       [&](std::uint64_t page) -> std::expected<nlohmann::json, PageFailure> {
         QueryPairs query = leading;
         query.emplace_back("page", std::to_string(page));
-        auto body = get_gitlab_project_list(api, path, query);
-        if (!body) return std::unexpected(PageFailure{PageStop::kRequest, std::move(body.error()), {}});
+        auto found = call_gitlab_project(api, path, query);
+        if (!found) return std::unexpected(PageFailure{PageStop::kRequest, std::move(found.error()), {}});
+        // GitLab's 404 stays the list's not-found error; callers that read it as no list can tell.
+        if (!*found) {
+          auto missing = get_gitlab_project_not_found(path);
+          return std::unexpected(PageFailure{PageStop::kNotFound, std::move(missing), {}});
+        }
+        auto body = std::move(*found);
         if (body->is_array())
           if (auto stop = check(*body)) return std::unexpected(PageFailure{*stop, {}, {}});
         return std::move(*body);
@@ -68,11 +74,12 @@ std::expected<std::vector<nlohmann::json>, NotesPagedFailure> fetch_notes_paged_
   auto notes = read_pages(api, path, {{"per_page", "100"}, {"sort", "asc"}, {"order_by", "created_at"}}, 20, check);
   if (notes) return std::move(*notes);
   const std::string where(path);
-  auto failure = [](CommandError error, bool past_limit = false) {
-    return std::unexpected(NotesPagedFailure{std::move(error), past_limit});
+  auto failure = [](CommandError error, bool past_limit = false, bool not_found = false) {
+    return std::unexpected(NotesPagedFailure{std::move(error), past_limit, not_found});
   };
   switch (notes.error().stop) {
     case PageStop::kRequest: return failure(std::move(notes.error().request_error));
+    case PageStop::kNotFound: return failure(std::move(notes.error().request_error), false, true);
     case PageStop::kNotArray:
       return failure(new_command_error(exit_code::kUnavailable,
                                        "GitLab returned malformed notes for " + where + "; gate evidence is incomplete"));
@@ -105,7 +112,8 @@ std::expected<std::vector<nlohmann::json>, std::string> read_evidence_pages(cons
   if (all) return std::move(*all);
   const std::string where(path);
   switch (all.error().stop) {
-    case PageStop::kRequest: return std::unexpected("cannot read " + where);
+    case PageStop::kRequest:
+    case PageStop::kNotFound: return std::unexpected("cannot read " + where);
     case PageStop::kLimit: return std::unexpected("incomplete evidence at " + where + ": pagination limit");
     case PageStop::kRepeat: return std::unexpected("incomplete evidence at " + all.error().repeat);
     default: return std::unexpected("incomplete evidence at " + where);

@@ -23,10 +23,12 @@ std::expected<std::vector<nlohmann::json>, CommandError> fetch_notes_paged(const
                                                                            std::string_view path);
 
 /// Why `fetch_notes_paged` gave no list: its error, and whether the reason was the page limit
-/// (every page up to 20 full) rather than a failed request or a malformed page.
+/// (every page up to 20 full) or GitLab's 404 for the list rather than another failed request
+/// or a malformed page.
 struct NotesPagedFailure {
   CommandError error;
   bool past_limit = false;
+  bool not_found = false;
 };
 /// `fetch_notes_paged` for callers that treat a history too long to read apart from a broken one.
 std::expected<std::vector<nlohmann::json>, NotesPagedFailure> fetch_notes_paged_or_limit(const GitLabApi& api,

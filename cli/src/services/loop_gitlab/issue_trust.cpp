@@ -444,10 +444,19 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
   // Every author holds the bot's token, so it can label any issue plan::split and file a child
   // for it: a child counts only when it was filed while the parent carried a split that a person
   // made, or the loop's own refill of that very parent.
-  const LabelEventsRead history = TAVREL_TRY(read_label_events(api, *parent));
+  // The parent's history as GitLab holds it; a parent GitLab does not show (404) has none.
+  LabelEventsRead history;
+  if (auto events = fetch_notes_paged_or_limit(api, "/issues/" + std::to_string(*parent) + "/resource_label_events")) {
+    history.events = std::move(*events);
+  } else if (events.error().past_limit) {
+    history.incomplete = true;
+  } else if (!events.error().not_found) {
+    return fail(std::move(events.error().error));
+  }
   if (history.incomplete) return refused(name + ": " + std::string(kIncompleteLabelHistory), true);
   const bool refilled = ids.refill_parents.contains({unescape_project(api.project), *parent});
   std::optional<std::int64_t> open_at;  // the counted split in force, from its add
+  std::optional<std::int64_t> first_counted_at;
   bool any_add = false, any_counted = false;
   std::optional<std::string> why;
   const auto filed_within = [&](std::optional<std::int64_t> until) {
@@ -477,6 +486,7 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
         continue;
       }
       any_counted = true;
+      if (!first_counted_at) first_counted_at = at;
       if (!open_at) open_at = at;
     } else if (is_label_change(event, "remove", "plan::split")) {
       if (filed_within(at ? at : open_at)) return std::optional<TrustRefusal>();
@@ -486,6 +496,8 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
   if (filed_within(std::nullopt)) return std::optional<TrustRefusal>();
   if (!any_add) return refused(name + " never had plan::split");
   if (!any_counted) return refused(*why);
+  if (!issue.created_at || *issue.created_at < *first_counted_at)
+    return refused("created before " + name + " was labelled plan::split");
   return refused("not created while " + name + " carried plan::split");
 }
 

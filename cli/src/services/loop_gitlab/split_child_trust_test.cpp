@@ -29,6 +29,7 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
     bool refilled;
     const char* child_created;
     std::optional<std::string> refusal;
+    bool parent_shown = true;  // false: GitLab answers 404 for the parent's label events
   };
   const std::vector<Case> cases = {
       {"filed during a person's split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false, "2026-12-02T00:00:00Z",
@@ -39,7 +40,11 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
        {{kPerson, "add", "2026-11-01T10:00:00Z"}, {kPerson, "remove", "2026-11-02T10:00:00Z"}}, false,
        "2026-12-30T00:00:00Z", "not created while parent #4 carried plan::split"},
       {"filed before the split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false, "2026-11-30T00:00:00Z",
-       "not created while parent #4 carried plan::split"},
+       "created before parent #4 was labelled plan::split"},
+      {"filed the second before the split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false, "2026-12-01T09:59:59Z",
+       "created before parent #4 was labelled plan::split"},
+      {"filed the same second as the split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false,
+       "2026-12-01T10:00:00Z", std::nullopt},
       {"the label added by the bot, not the refill", {{kBot, "add", "2026-12-01T10:00:00Z"}}, false,
        "2026-12-02T00:00:00Z", "plan::split on parent #4 was added by the bot loop-bot, not by the loop's refill"},
       {"the bot's add after a person's split was removed",
@@ -47,6 +52,7 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
         {kBot, "add", "2026-12-01T10:00:00Z"}},
        false, "2026-12-02T00:00:00Z", "not created while parent #4 carried plan::split"},
       {"never split", {}, false, "2026-12-02T00:00:00Z", "parent #4 never had plan::split"},
+      {"a parent GitLab does not show", {}, false, "2026-12-02T00:00:00Z", "parent #4 never had plan::split", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,7 +60,7 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
     testing::LoopbackServer server{ca};
     testing::FakeGitlab gitlab{server};
     gitlab.accept_token("glpat-bot");
-    gitlab.add_issue(kProject, kParent, json{{"title", "Parent"}});
+    if (c.parent_shown) gitlab.add_issue(kProject, kParent, json{{"title", "Parent"}});
     gitlab.add_issue(kProject, kChild, json{{"title", "Child"}});
     gitlab.add_issue_link(kProject, kChild, json{{"iid", kParent}, {"project_id", 1},
                                                  {"author", {{"id", kPerson}, {"username", "ann"}}}});
