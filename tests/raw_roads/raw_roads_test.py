@@ -97,7 +97,9 @@ settings  A number setting read from the environment is read by `read_number_set
 links     A look at a path itself, a link not followed, asks `link_status` (or `is_link_or_junction`,
           `is_real_directory`, `is_real_file`: cli/src/base/host/file_identity.hpp), which reads a
           Windows junction as a link. The standard library's `symlink_status` and `is_symlink`
-          follow junctions there, so a check made with them lets one through; only
+          follow junctions there, so a check made with them lets one through. A tree is removed
+          by `remove_tree`, which removes a link or junction as itself: the library's
+          `remove_all` walks through a junction there and empties the folder it names. Only
           file_identity's own forms call them.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
@@ -339,8 +341,8 @@ AGENT_FOLDER = "cli/src/agents/"
 AGENT_RUN_DEFINED = "cli/src/agents/signed_in.cpp"
 
 
-# The standard library's look at a path itself, which follows a Windows junction.
-RAW_LINK_LOOK = re.compile(r"\b(symlink_status|is_symlink)\b")
+# The standard library's look at a path itself and its removal of a tree, which follow a Windows junction.
+RAW_LINK_LOOK = re.compile(r"\b(symlink_status|is_symlink|remove_all)\b")
 RAW_LINK_LOOK_DEFINED = ("cli/src/base/host/file_identity_posix.cpp", "cli/src/base/host/file_identity_win.cpp",
                          "cli/src/base/host/file_identity.hpp")
 
@@ -351,7 +353,7 @@ def link_findings(root):
             continue
         for i, line in enumerate(lines):
             if RAW_LINK_LOOK.search(line.split("//", 1)[0]):
-                yield "links", f"{rel}:{i + 1}: {line.strip()}  (look with link_status: it reads a junction as a link)"
+                yield "links", f"{rel}:{i + 1}: {line.strip()}  (look with link_status, remove with remove_tree: they take a junction as a link)"
 
 
 def findings(root):

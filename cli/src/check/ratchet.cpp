@@ -9,6 +9,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -130,7 +131,7 @@ class BaseFolder {
   ~BaseFolder() {
     if (path_.empty()) return;
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    remove_tree(path_, ignored);
   }
   const std::filesystem::path& path() const { return path_; }
 

@@ -95,7 +95,7 @@ class ZipInstallFiles {
  public:
   virtual ~ZipInstallFiles() = default;
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
-  virtual std::error_code remove_all(const std::filesystem::path& path);
+  virtual std::error_code remove_folder(const std::filesystem::path& path);
 };
 
 /// Unpacks the zip archive `zip` into `dir` (the Windows install): every safely named file entry

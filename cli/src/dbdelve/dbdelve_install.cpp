@@ -9,6 +9,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -173,9 +174,9 @@ std::error_code ZipInstallFiles::rename(const fs::path& from, const fs::path& to
   return ec;
 }
 
-std::error_code ZipInstallFiles::remove_all(const fs::path& path) {
+std::error_code ZipInstallFiles::remove_folder(const fs::path& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  remove_tree(path, ec);
   return ec;
 }
 
@@ -186,12 +187,12 @@ std::expected<void, CommandError> install_dbdelve_zip(const fs::path& zip, const
   fs::path old = dir;
   old.replace_extension("old");
   // Whatever an earlier, interrupted install left beside the folder goes first.
-  files.remove_all(staging);
-  files.remove_all(old);
+  files.remove_folder(staging);
+  files.remove_folder(old);
   auto archive = ZipArchive::open(zip, max_unpacked);
   if (!archive) return std::unexpected(unpack_error(dir, archive.error()));
   auto failed = [&](std::string error) -> std::expected<void, CommandError> {
-    files.remove_all(staging);
+    files.remove_folder(staging);
     return std::unexpected(unpack_error(dir, error));
   };
   std::error_code ec;
@@ -214,7 +215,7 @@ std::expected<void, CommandError> install_dbdelve_zip(const fs::path& zip, const
       return failed(moved.message() + " (close DBDelve first; the old release is at " + old.string() + ")");
     return failed(moved.message() + " (close DBDelve first)");
   }
-  if (had_old) files.remove_all(old);
+  if (had_old) files.remove_folder(old);
   return {};
 }
 
@@ -303,7 +304,7 @@ Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin) {
     // The work folder is made anew: whatever an earlier, refused run left in it goes now.
     const fs::path work = TAVREL_TRY(cache_dir(ctx.env)) / "dbdelve";
     std::error_code ec;
-    fs::remove_all(work, ec);
+    remove_tree(work, ec);
     fs::create_directories(work, ec);
     if (ec) return fail(exit_code::kUnexpected, work.string() + ": " + ec.message());
     fs::permissions(work, fs::perms::owner_all, ec);
@@ -319,7 +320,7 @@ Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin) {
     } else {
       installed = install_tarball(ctx.services.runner, archive, work, *paths);
     }
-    fs::remove_all(work, ec);
+    remove_tree(work, ec);
     if (!installed) return std::unexpected(std::move(installed.error()));
     receipt = DbdelveReceipt{pin.version, pinned};
     TAVREL_TRY_VOID(write_state_file(ctx.config_dir / "dbdelve.json", dbdelve_receipt_text(*receipt)));

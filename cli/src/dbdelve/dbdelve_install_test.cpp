@@ -464,10 +464,10 @@ TEST(DbdelveZipInstall, AFailedSwapLeavesTheOldReleaseWhole) {
       if (fault_ == Fault::kMoveNewIn && to == dir_ && from.extension() == ".new") return busy;
       return ZipInstallFiles::rename(from, to);
     }
-    std::error_code remove_all(const fs::path& path) override {
+    std::error_code remove_folder(const fs::path& path) override {
       if (fault_ == Fault::kRemoveOld && path.extension() == ".old" && fs::exists(path))
         return std::make_error_code(std::errc::device_or_resource_busy);
-      return ZipInstallFiles::remove_all(path);
+      return ZipInstallFiles::remove_folder(path);
     }
 
    private:

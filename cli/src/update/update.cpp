@@ -146,7 +146,7 @@ std::expected<void, CommandError> install_release_modules(PromotionFs& pfs, Http
   if (complete) return {};
   std::error_code ec;
   const fs::path staging = set.parent_path() / (".staging-" + set.filename().string());
-  fs::remove_all(staging, ec);
+  remove_tree(staging, ec);
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(path_io_error(staging, ec));
   // The loader takes modules only from folders no one else may write.
@@ -166,7 +166,7 @@ std::expected<void, CommandError> install_release_modules(PromotionFs& pfs, Http
     if (auto error = pfs.create(staging / name, download->body, CreateMode{0755, true}))
       return std::unexpected(path_io_error(staging / name, error));
   }
-  fs::remove_all(set, ec);
+  remove_tree(set, ec);
   if (auto error = pfs.rename(staging, set)) return std::unexpected(path_io_error(set, error));
   return {};
 }
@@ -226,7 +226,7 @@ void retire_module_sets(const ModuleFolder& folder, const fs::path& bin, const s
   for (const std::string& old : before) {
     if (named.contains(old)) continue;
     std::error_code ignored;
-    fs::remove_all(folder.path() / old, ignored);
+    remove_tree(folder.path() / old, ignored);
   }
 }
 

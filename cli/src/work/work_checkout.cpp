@@ -105,7 +105,7 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, Output
   const std::string url = fmt::format("https://{}/{}.git", *project.host, *project.project);
   auto run = run_git_capture(runner, std::nullopt, "git", {"clone", "--quiet", url, path_text(staging)});
   if (!run || !run->success) {
-    fs::remove_all(staging, ec);
+    remove_tree(staging, ec);
     CommandError failure = git_failure_error(fmt::format("git clone {}", url), run);
     if (failure.code == exit_code::kUnavailable) return fail(std::move(failure));  // stalled: the line, not the rights
     return fail(with_next_hint(std::move(failure),
@@ -114,7 +114,7 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, Output
   fs::rename(staging, repo_dir, ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    remove_tree(staging, ignored);
     return fail(exit_code::kUnexpected,
                 fmt::format("{} -> {}: {}", path_text(staging), path_text(repo_dir), ec.message()));
   }

@@ -190,7 +190,7 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     return {};
   };
   auto made = make();
-  if (!made) fs::remove_all(target, ec);
+  if (!made) remove_tree(target, ec);
   return made;
 }
 
@@ -207,7 +207,7 @@ bool remove_work_checkout(CommandRunner& runner, const fs::path& shared, const f
       const auto status = AgentClone(path).output(runner, {"status", "--porcelain"});
       if (!status || !status->empty()) return false;
     }
-    fs::remove_all(path, ec);
+    remove_tree(path, ec);
   }
   return !fs::exists(link_status(path, ec));
 }

@@ -56,6 +56,12 @@ inline bool is_link(const std::filesystem::file_status& status) {
   return status.type() == std::filesystem::file_type::symlink;
 }
 
+/// Removes `path` and, when it is a real folder, everything below it, as the standard library's
+/// `remove_all` does, except that no link or junction is ever followed: one is removed as itself,
+/// so a link placed in a tree takes nothing outside it along (the standard library's Windows form
+/// follows junctions). Nothing there is no error. The number removed, as `remove_all` counts.
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& error);
+
 /// A folder itself: no link, junction or other reparse point. The standard library's status
 /// follows junctions on Windows, so a "real folder" check made with it lets one through; this
 /// one looks as `file_identity` does. False when the path cannot be looked at.

@@ -55,6 +55,11 @@ std::filesystem::file_status link_status(const std::filesystem::directory_entry&
   return entry.symlink_status(error);
 }
 
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& error) {
+  // POSIX's removal never follows a symbolic link: it unlinks the link.
+  return std::filesystem::remove_all(path, error);
+}
+
 bool is_link_or_junction(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

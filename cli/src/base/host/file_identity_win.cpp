@@ -69,6 +69,27 @@ std::filesystem::file_status link_status(const std::filesystem::directory_entry&
   return link_status(entry.path(), error);
 }
 
+std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  std::uintmax_t removed = 0;
+  if (link_status(path, error).type() == std::filesystem::file_type::not_found) {
+    error.clear();
+    return 0;
+  }
+  if (error) return 0;
+  // A link or junction is removed as itself below; only a real folder is walked into.
+  if (is_real_directory(path)) {
+    std::filesystem::directory_iterator it(path, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+      removed += remove_tree(it->path(), error);
+      if (error) return removed;
+    }
+    if (error) return removed;
+  }
+  if (std::filesystem::remove(path, error)) ++removed;
+  return removed;
+}
+
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -483,6 +483,27 @@ TEST(LinkLooks, ALinkReadsAsALinkWhateverItNames) {
   EXPECT_FALSE(is_link_or_junction(root / "missing"));
 }
 
+// A tree is removed whole, and a link inside it goes as itself: the folder it names, outside the
+// tree, keeps what it holds.
+TEST(LinkLooks, RemovingATreeTakesItsLinksAsThemselves) {
+  testing::TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(tree / "inner");
+  fs::create_directories(outside);
+  { std::ofstream(outside / "kept") << "x"; }
+  { std::ofstream(tree / "inner" / "file") << "y"; }
+  fs::create_directory_symlink(outside, tree / "inner" / "to-outside");
+  fs::create_symlink(outside / "kept", tree / "to-kept");
+  std::error_code ec;
+  EXPECT_EQ(remove_tree(tree, ec), 5u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(link_status(tree, ec)));
+  EXPECT_TRUE(fs::exists(outside / "kept"));
+  EXPECT_EQ(remove_tree(tree, ec), 0u);
+  EXPECT_FALSE(ec) << "nothing there is no error";
+}
+
 TEST(PathHelpers, VerbatimPrefixHomesAndToolFolders) {
   struct Strip {
     const char* in;

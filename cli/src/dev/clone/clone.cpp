@@ -316,7 +316,7 @@ void remove_stale_clones(const fs::path& parent) {
     LockAttempt lock = try_lock_file(clone_lock_path(folder));
     if (lock.take != LockTake::kHeld) continue;
     std::error_code remove_ec;
-    fs::remove_all(folder, remove_ec);
+    remove_tree(folder, remove_ec);
     fs::remove(clone_lock_path(folder), remove_ec);
   }
 }
@@ -369,14 +369,14 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const 
   if (!failed && checkout_matches(runner, request, temporary) && origin_url(runner, temporary) == url) {
     const RenameOutcome moved = rename_no_replace(temporary, destination);
     if (moved == RenameOutcome::kMoved) return {};
-    fs::remove_all(temporary, ec);
+    remove_tree(temporary, ec);
     if (moved == RenameOutcome::kUnsupported)
       return fail(clone_failure("clone_unavailable",
                                 "This folder's file system cannot move a checkout into place safely. "
                                 "Choose another folder."));
     return fail(clone_failure("clone_destination_conflict", "The destination already exists. Choose another folder."));
   }
-  fs::remove_all(temporary, ec);
+  remove_tree(temporary, ec);
   return fail(classify_clone_failure(failed.value_or(""), service));
 }
 

@@ -413,7 +413,7 @@ std::expected<std::string, CommandError> stage_nuget_packages(GuestChannel& chan
     fs::path path;
     ~RemoveLocal() {
       std::error_code ignored;
-      fs::remove_all(path, ignored);
+      remove_tree(path, ignored);
     }
   } remove_local{local};
 

@@ -92,7 +92,7 @@ void remove_below(const std::filesystem::path& base, const std::filesystem::path
     const auto status = link_status(at, ec);
     if (ec || is_link(status)) return;
   }
-  std::filesystem::remove_all(at, ec);
+  remove_tree(at, ec);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void prune_cache_dir(Hygiene& run, const fs::path& path, std::string_view reason
   } else {
     freed = path_size_bytes(path);
     if (!is_real_directory(path)) return;
-    fs::remove_all(path, ec);
+    remove_tree(path, ec);
     if (ec) return;
   }
   if (freed == 0) return;

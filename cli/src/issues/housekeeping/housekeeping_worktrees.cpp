@@ -121,7 +121,7 @@ bool remove_folder_under(const fs::path& root, const fs::path& path) {
   if (!is_real_directory(path) || !resolves_strictly_under(root, path)) return false;
   // The walk removes links inside as links (their targets stay).
   std::error_code ec;
-  fs::remove_all(path, ec);
+  remove_tree(path, ec);
   return !ec && !entry_exists(path);
 }
 

@@ -170,7 +170,7 @@ void prune_python_environments(Output& out, const fs::path& root, const fs::path
   std::vector<std::string> removed;
   for (const fs::path& path : stale) {
     std::error_code remove_ec;
-    fs::remove_all(path, remove_ec);
+    remove_tree(path, remove_ec);
     if (!remove_ec) removed.push_back(utf8_lossy(path.filename().string()));
   }
   std::sort(removed.begin(), removed.end());

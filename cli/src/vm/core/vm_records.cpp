@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -178,7 +179,7 @@ std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& roo
   if (!is_vm_name(name)) return fail(exit_code::kUnexpected, "cannot remove the folder of " + std::string(name) + ": it is no VM name");
   const std::filesystem::path dir = vm_dir(root, name);
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  remove_tree(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return fail(exit_code::kUnexpected, "cannot remove " + dir.string() + ": " + ec.message());
   }

@@ -428,7 +428,7 @@ void remove_stale_registry_logins(const std::filesystem::path& parent) {
     // clean-up (killed, or out of power).
     auto lock = take_login_lock(folder);
     if (!lock) continue;
-    std::filesystem::remove_all(folder, ec);
+    remove_tree(folder, ec);
     lock->release();
     std::filesystem::remove(login_lock_path(folder), ec);
   }
@@ -464,7 +464,7 @@ std::expected<std::filesystem::path, std::string> write_registry_login_config(co
   const std::string text = registry_config_json(login);
   std::string failure = write_new_owner_file(file, text).value_or("");
   if (!failure.empty()) {
-    std::filesystem::remove_all(folder, ec);
+    remove_tree(folder, ec);
     drop_lock();
     return std::unexpected(failure);
   }
@@ -475,7 +475,7 @@ std::expected<std::filesystem::path, std::string> write_registry_login_config(co
 
 void remove_registry_login(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+  remove_tree(folder, ec);
   std::optional<LiveLogin> live;
   {
     std::lock_guard guard(g_live_logins_mutex);
