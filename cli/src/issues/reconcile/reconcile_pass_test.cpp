@@ -101,7 +101,7 @@ class ReconcilePassTest : public LoopGitLabScene {
       std::vector<json> read = read_pass_journal(env, "g/p").all();
       const GitLabApi gitlab = acting ? api_ : read_only_gitlab_api(api_);
       ReconcilePass pass{journal, gitlab, "g/p", read, acting, clock_.unix_seconds(), kBot, "tavrel-agent",
-                         options, PassLimits{}, std::nullopt};
+                         options, limits_, std::nullopt};
       pass.review = review;
       PassRun run{std::unexpected(CommandError{}), json::array()};
       run.count = reconcile_working_issues(pass, run.results);
@@ -132,6 +132,7 @@ class ReconcilePassTest : public LoopGitLabScene {
 
   std::string dry_steps_;
   json dry_results_;
+  PassLimits limits_;
 };
 
 TEST_F(ReconcilePassTest, BrokenStateLabelsAreRepairedOnceAndAHeldIssueIsNot) {
@@ -1248,6 +1249,11 @@ TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnc
   }
   EXPECT_EQ(events("idle_skipped_verify").size(), 2u) << "at 0 s and 61 s, not at 30 s";
   EXPECT_FALSE(agent().contains("prompts"));
+  // A stall time of 0 reports no author, yet the verify run it found is still logged.
+  limits_.stall_minutes = 0;
+  clock_.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(pass(true).count);
+  EXPECT_EQ(events("idle_skipped_verify").size(), 3u);
 
   const std::vector<std::pair<std::string, bool>> markers = {{"worktree /w/12\nphase running\n", true},
                                                              {"worktree /w/12\r\nphase waiting\r\n", true},
