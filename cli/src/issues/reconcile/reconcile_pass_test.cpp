@@ -18,6 +18,7 @@
 #include "testing/delivery_scene.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "cli/src/work/work_labels.hpp"
 
 namespace tavrel {
 namespace {
@@ -945,10 +946,11 @@ class CiFixRoundTest : public ReconcilePassTest {
         .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
         .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string());
     author_status("working");
-    working_issue(12, {"agent::working", "owner::portal"});
+    // Titled as its branch is named, so that the issue's branch and the merge request's agree.
+    gitlab_.add_issue("g/p", 12, {{"title", "fix"}, {"state", "opened"}, {"labels", {"agent::working", "owner::portal"}}});
     with_journal([&](JournalContext& journal, const Env&) {
       append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}, {"owner", "portal"}});
-      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", author()},
                                       {"worktree", "/w/12"}});
       return 0;
     });
@@ -963,7 +965,7 @@ class CiFixRoundTest : public ReconcilePassTest {
     json state = std::filesystem::exists(env_.temp().file("herdr.json"))
                      ? json::parse(env_.temp().read("herdr.json"))
                      : json{{"workspaces", json::array()}};
-    json agent{{"name", "a12"}, {"agent", "codex"}, {"tab_id", "w1:t12"}, {"agent_status", status}};
+    json agent{{"name", author()}, {"agent", "codex"}, {"tab_id", "w1:t12"}, {"agent_status", status}};
     if (state.contains("agents") && !state["agents"].empty())
       agent["prompts"] = state["agents"][0].value("prompts", json::array());
     state["agents"] = json::array({agent});
@@ -972,6 +974,8 @@ class CiFixRoundTest : public ReconcilePassTest {
   json prompts() const {
     return json::parse(env_.temp().read("herdr.json"))["agents"][0].value("prompts", json::array());
   }
+  // The author's agent carries its worktree's name: the repository's and the branch's.
+  static std::string author() { return worktree_label("p", "12-fix"); }
 };
 
 TEST_F(CiFixRoundTest, AnOwnAreaFailureSendsARoundThenOneRetryThenBlocks) {
@@ -1030,20 +1034,21 @@ TEST_F(CiFixRoundTest, ARoundReachesOnlyTheAuthorsOwnAgent) {
     std::string reason;
   } cases[] = {
       {"another kind under the author's name",
-       {{{"name", "a12"}, {"agent", "claude"}, {"tab_id", "w1:t12"}, {"agent_status", "idle"}}}, std::nullopt,
-       "agent a12 has kind claude, expected codex; refusing reuse"},
+       {{{"name", author()}, {"agent", "claude"}, {"tab_id", "w1:t12"}, {"agent_status", "idle"}}}, std::nullopt,
+       "agent " + author() + " has kind claude, expected codex; refusing reuse"},
       {"another pane",
-       {{{"name", "a12"}, {"agent", "codex"}, {"tab_id", "w1:t12"}, {"pane_id", "p9"}, {"agent_status", "idle"}}},
+       {{{"name", author()}, {"agent", "codex"}, {"tab_id", "w1:t12"}, {"pane_id", "p9"}, {"agent_status", "idle"}}},
        "p1",
-       "agent a12 is not verifiably in the pane the dispatcher started in the issue's worktree; refusing to prompt, "
-       "reuse or stop it"},
+       "agent " + author() +
+           " is not verifiably in the pane the dispatcher started in the issue's worktree; refusing to prompt, "
+           "reuse or stop it"},
       {"gone", json::array(), std::nullopt, "no bot credentials in this run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.pane)
       with_journal([&](JournalContext& journal, const Env&) {
-        append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+        append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", author()},
                                         {"worktree", "/w/12"}, {"pane", *c.pane}});
         return 0;
       });
@@ -1057,6 +1062,25 @@ TEST_F(CiFixRoundTest, ARoundReachesOnlyTheAuthorsOwnAgent) {
     EXPECT_TRUE(events("ci_fix_round").empty());
     EXPECT_TRUE(gitlab_.notes("g/p", 12).empty());
   }
+}
+
+// An author whose start named no agent still got its round in its worktree's tab; that tab, idle
+// ten minutes on, earns the one retry like any other author's.
+TEST_F(CiFixRoundTest, TheRetryLooksAtTheWorktreesTabEvenWhenTheStartNamedNoAgent) {
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}, {"owner", "portal"}});
+    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"worktree", "/w/12"}});
+    return 0;
+  });
+  PassRun round = pass(true);
+  ASSERT_TRUE(round.count) << round.count.error().message;
+  ASSERT_EQ(round.results[0]["action"], "ci_fix_round") << round.results[0];
+  author_status("idle");
+  clock_.advance(std::chrono::minutes(10));
+  PassRun retry = pass(true);
+  ASSERT_TRUE(retry.count) << retry.count.error().message;
+  EXPECT_EQ(retry.results[0]["action"], "job_retry");
+  EXPECT_EQ(events("fix_round_retry").size(), 1u);
 }
 
 // A restarted author is briefed on the areas its claim settled, whatever `owner::` labels the
