@@ -929,7 +929,7 @@ TEST_F(VerifyFallbackTest, AVerifyJobNoRunnerTakesIsReplacedOncePerHeadAfterTheW
 TEST(VerifyWait, ReadsDigitsWithOnePlusAndBlanks) {
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
       {std::nullopt, 600}, {" 30 ", 30}, {"+45", 45}, {"", 600}, {"3O", 600}, {"-5", 600}, {"+", 600},
-      {"99999999999999999999999", kLongestWaitSeconds}};
+      {"99999999999999999999999", 600}, {"18446744073709551615", 18446744073709551615u}};
   for (const auto& [text, want] : cases) {
     testing::EnvBuilder env;
     if (text) env.set("TAVREL_CI_VERIFY_WAIT", *text);
