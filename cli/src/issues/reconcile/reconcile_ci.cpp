@@ -83,7 +83,7 @@ Step send_ci_fix_round(ReconcilePass& pass, const ReconcileView& view, const Wor
       !noted)
     return std::unexpected(noted.error());
   json event{{"event", "ci_fix_round"}, {"project", pass.project}, {"iid", view.issue.iid},
-             {"kind", view.context.kind}, {"mr", *view.iid}, {"head", *view.sha}, {"round", round},
+             {"kind", author->kind}, {"mr", *view.iid}, {"head", *view.sha}, {"round", round},
              {"jobs", names_list(jobs)}, {"restarted", author->restarted}, {"agent_name", author->agent_name}};
   agent_failure_fingerprint(event, "ci_fix_round", summarize_ci_failure(names_vector(jobs), mutation));
   append_dispatch_event(pass.journal, event);

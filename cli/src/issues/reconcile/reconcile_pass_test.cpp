@@ -1083,6 +1083,25 @@ TEST_F(CiFixRoundTest, TheRetryLooksAtTheWorktreesTabEvenWhenTheStartNamedNoAgen
   EXPECT_EQ(events("fix_round_retry").size(), 1u);
 }
 
+// The round's journal line names the kind of the agent that took the prompt: a claim that
+// journaled no kind leaves the issue's kind unknown ("?"), while its author runs as claude.
+TEST_F(CiFixRoundTest, TheRoundsJournalLineNamesTheKindThatTookIt) {
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"owner", "portal"}});
+    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", author()},
+                                    {"worktree", "/w/12"}});
+    return 0;
+  });
+  json state = json::parse(env_.temp().read("herdr.json"));
+  state["agents"][0]["agent"] = "claude";
+  env_.temp().write("herdr.json", state.dump());
+  PassRun run = pass(true);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(run.results[0]["action"], "ci_fix_round") << run.results[0];
+  ASSERT_EQ(events("ci_fix_round").size(), 1u);
+  EXPECT_EQ(events("ci_fix_round")[0]["kind"], "claude");
+}
+
 // A restarted author is briefed on the areas its claim settled, whatever `owner::` labels the
 // issue carries by now: the newest claim of this very issue decides, and a claim that names none
 // gives none (the author is then not started again).
