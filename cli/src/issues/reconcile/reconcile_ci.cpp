@@ -12,7 +12,7 @@
 #include "cli/src/services/loop_gitlab/ci_jobs.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
-#include "cli/src/work/work_labels.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 namespace {

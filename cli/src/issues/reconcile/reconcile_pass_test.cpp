@@ -18,7 +18,7 @@
 #include "testing/delivery_scene.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
-#include "cli/src/work/work_labels.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 namespace {
