@@ -164,7 +164,7 @@ bool author_session_watched(const ReconcilePass& pass, const ReconcileView& view
 AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) {
   using State = AuthorSession::State;
   const std::uint64_t stall = pass.limits.stall_minutes;
-  if (!author_session_watched(pass, view) || stall == 0) return {};
+  if (!author_session_watched(pass, view)) return {};
   const std::uint64_t iid = view.issue.iid;
   const IssueRunState run = replay_issue_run_state(pass.events, pass.project, iid);
   if (!run.agent_name) return {};
@@ -199,6 +199,8 @@ AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) 
       if (auto ts = json_non_negative(event.value("ts", json())); ts && *ts >= view.context.work_started_at)
         nudged = std::max(nudged.value_or(0), *ts);
   AuthorSession session;
+  // A stall time of 0 never reports the author, though its verify runs above are still logged.
+  if (stall == 0) return session;
   if (blocked) {
     if (idle_s / 60 > stall) session.state = State::kWaitingForInput;
   } else if (nudged) {

@@ -12,6 +12,7 @@
 #include "cli/src/services/loop_gitlab/ci_jobs.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 namespace {
@@ -82,7 +83,7 @@ Step send_ci_fix_round(ReconcilePass& pass, const ReconcileView& view, const Wor
       !noted)
     return std::unexpected(noted.error());
   json event{{"event", "ci_fix_round"}, {"project", pass.project}, {"iid", view.issue.iid},
-             {"kind", view.context.kind}, {"mr", *view.iid}, {"head", *view.sha}, {"round", round},
+             {"kind", author->kind}, {"mr", *view.iid}, {"head", *view.sha}, {"round", round},
              {"jobs", names_list(jobs)}, {"restarted", author->restarted}, {"agent_name", author->agent_name}};
   agent_failure_fingerprint(event, "ci_fix_round", summarize_ci_failure(names_vector(jobs), mutation));
   append_dispatch_event(pass.journal, event);
@@ -99,8 +100,10 @@ Step after_round(ReconcilePass& pass, const ReconcileView& view, const WorkingSt
   const std::string& head = *view.sha;
   const auto sent = latest_ci_fix_round_ts(pass.events, pass.project, iid, head);
   const std::uint64_t minutes = sent && pass.now > *sent ? (pass.now - *sent) / 60 : 0;
-  const auto agent = replay_issue_run_state(pass.events, pass.project, iid).agent_name;
-  const bool idle = agent && agent_idle_or_done(pass.journal.runner, pass.journal.env, *agent);
+  // The author is the agent of its worktree's tab, whether or not its start named it.
+  const std::string label = worktree_label(repo_name_of_project(pass.project),
+                                           view.source_branch.value_or(make_issue_branch_name(iid, view.issue.title)));
+  const bool idle = agent_idle_or_done(pass.journal.runner, pass.journal.env, label);
   if (!sent || minutes < 10 || !idle)
     return ReconcileResult{
         build_waiting_row(view, state,

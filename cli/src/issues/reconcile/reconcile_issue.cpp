@@ -28,6 +28,7 @@
 #include "cli/src/services/loop_delivery/ci_readings.hpp"
 #include "cli/src/services/loop_delivery/ci_verify.hpp"
 #include "cli/src/services/loop_delivery/empty_mr.hpp"
+#include "cli/src/services/loop_delivery/runner_trust.hpp"
 #include "cli/src/services/loop_delivery/self_heal.hpp"
 #include "cli/src/services/loop_delivery/verify_status.hpp"
 #include "cli/src/services/loop_gitlab/label_history.hpp"
@@ -501,9 +502,7 @@ WorkingState working_state_of(const ReconcilePass& pass, const ReconcileView& vi
 
 }  // namespace
 
-std::uint64_t verify_wait_seconds(const Env& env) {
-  return number_setting_or(env, "TAVREL_CI_VERIFY_WAIT", 600, kWaitSeconds);
-}
+std::uint64_t verify_wait_seconds(const Env& env) { return ci_verify_wait_seconds(env); }
 
 std::expected<ReconcileResult, CommandError> reconcile_issue(ReconcilePass& pass, const IssueRecord& issue,
                                                              const std::vector<json>& merge_requests) {

@@ -18,6 +18,7 @@
 #include "testing/delivery_scene.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 namespace {
@@ -101,7 +102,7 @@ class ReconcilePassTest : public LoopGitLabScene {
       std::vector<json> read = read_pass_journal(env, "g/p").all();
       const GitLabApi gitlab = acting ? api_ : read_only_gitlab_api(api_);
       ReconcilePass pass{journal, gitlab, "g/p", read, acting, clock_.unix_seconds(), kBot, "tavrel-agent",
-                         options, PassLimits{}, std::nullopt};
+                         options, limits_, std::nullopt};
       pass.review = review;
       PassRun run{std::unexpected(CommandError{}), json::array()};
       run.count = reconcile_working_issues(pass, run.results);
@@ -132,6 +133,7 @@ class ReconcilePassTest : public LoopGitLabScene {
 
   std::string dry_steps_;
   json dry_results_;
+  PassLimits limits_;
 };
 
 TEST_F(ReconcilePassTest, BrokenStateLabelsAreRepairedOnceAndAHeldIssueIsNot) {
@@ -927,7 +929,7 @@ TEST_F(VerifyFallbackTest, AVerifyJobNoRunnerTakesIsReplacedOncePerHeadAfterTheW
 TEST(VerifyWait, ReadsDigitsWithOnePlusAndBlanks) {
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
       {std::nullopt, 600}, {" 30 ", 30}, {"+45", 45}, {"", 600}, {"3O", 600}, {"-5", 600}, {"+", 600},
-      {"99999999999999999999999", kLongestWaitSeconds}};
+      {"99999999999999999999999", 600}, {"18446744073709551615", 18446744073709551615u}};
   for (const auto& [text, want] : cases) {
     testing::EnvBuilder env;
     if (text) env.set("TAVREL_CI_VERIFY_WAIT", *text);
@@ -944,10 +946,11 @@ class CiFixRoundTest : public ReconcilePassTest {
         .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
         .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string());
     author_status("working");
-    working_issue(12, {"agent::working", "owner::portal"});
+    // Titled as its branch is named, so that the issue's branch and the merge request's agree.
+    gitlab_.add_issue("g/p", 12, {{"title", "fix"}, {"state", "opened"}, {"labels", {"agent::working", "owner::portal"}}});
     with_journal([&](JournalContext& journal, const Env&) {
       append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}, {"owner", "portal"}});
-      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+      append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", author()},
                                       {"worktree", "/w/12"}});
       return 0;
     });
@@ -962,7 +965,7 @@ class CiFixRoundTest : public ReconcilePassTest {
     json state = std::filesystem::exists(env_.temp().file("herdr.json"))
                      ? json::parse(env_.temp().read("herdr.json"))
                      : json{{"workspaces", json::array()}};
-    json agent{{"name", "a12"}, {"agent", "codex"}, {"tab_id", "w1:t12"}, {"agent_status", status}};
+    json agent{{"name", author()}, {"agent", "codex"}, {"tab_id", "w1:t12"}, {"agent_status", status}};
     if (state.contains("agents") && !state["agents"].empty())
       agent["prompts"] = state["agents"][0].value("prompts", json::array());
     state["agents"] = json::array({agent});
@@ -971,6 +974,8 @@ class CiFixRoundTest : public ReconcilePassTest {
   json prompts() const {
     return json::parse(env_.temp().read("herdr.json"))["agents"][0].value("prompts", json::array());
   }
+  // The author's agent carries its worktree's name: the repository's and the branch's.
+  static std::string author() { return worktree_label("p", "12-fix"); }
 };
 
 TEST_F(CiFixRoundTest, AnOwnAreaFailureSendsARoundThenOneRetryThenBlocks) {
@@ -1029,20 +1034,21 @@ TEST_F(CiFixRoundTest, ARoundReachesOnlyTheAuthorsOwnAgent) {
     std::string reason;
   } cases[] = {
       {"another kind under the author's name",
-       {{{"name", "a12"}, {"agent", "claude"}, {"tab_id", "w1:t12"}, {"agent_status", "idle"}}}, std::nullopt,
-       "agent a12 has kind claude, expected codex; refusing reuse"},
+       {{{"name", author()}, {"agent", "claude"}, {"tab_id", "w1:t12"}, {"agent_status", "idle"}}}, std::nullopt,
+       "agent " + author() + " has kind claude, expected codex; refusing reuse"},
       {"another pane",
-       {{{"name", "a12"}, {"agent", "codex"}, {"tab_id", "w1:t12"}, {"pane_id", "p9"}, {"agent_status", "idle"}}},
+       {{{"name", author()}, {"agent", "codex"}, {"tab_id", "w1:t12"}, {"pane_id", "p9"}, {"agent_status", "idle"}}},
        "p1",
-       "agent a12 is not verifiably in the pane the dispatcher started in the issue's worktree; refusing to prompt, "
-       "reuse or stop it"},
+       "agent " + author() +
+           " is not verifiably in the pane the dispatcher started in the issue's worktree; refusing to prompt, "
+           "reuse or stop it"},
       {"gone", json::array(), std::nullopt, "no bot credentials in this run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.pane)
       with_journal([&](JournalContext& journal, const Env&) {
-        append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", "a12"},
+        append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", author()},
                                         {"worktree", "/w/12"}, {"pane", *c.pane}});
         return 0;
       });
@@ -1056,6 +1062,44 @@ TEST_F(CiFixRoundTest, ARoundReachesOnlyTheAuthorsOwnAgent) {
     EXPECT_TRUE(events("ci_fix_round").empty());
     EXPECT_TRUE(gitlab_.notes("g/p", 12).empty());
   }
+}
+
+// An author whose start named no agent still got its round in its worktree's tab; that tab, idle
+// ten minutes on, earns the one retry like any other author's.
+TEST_F(CiFixRoundTest, TheRetryLooksAtTheWorktreesTabEvenWhenTheStartNamedNoAgent) {
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}, {"owner", "portal"}});
+    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"worktree", "/w/12"}});
+    return 0;
+  });
+  PassRun round = pass(true);
+  ASSERT_TRUE(round.count) << round.count.error().message;
+  ASSERT_EQ(round.results[0]["action"], "ci_fix_round") << round.results[0];
+  author_status("idle");
+  clock_.advance(std::chrono::minutes(10));
+  PassRun retry = pass(true);
+  ASSERT_TRUE(retry.count) << retry.count.error().message;
+  EXPECT_EQ(retry.results[0]["action"], "job_retry");
+  EXPECT_EQ(events("fix_round_retry").size(), 1u);
+}
+
+// The round's journal line names the kind of the agent that took the prompt: a claim that
+// journaled no kind leaves the issue's kind unknown ("?"), while its author runs as claude.
+TEST_F(CiFixRoundTest, TheRoundsJournalLineNamesTheKindThatTookIt) {
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"owner", "portal"}});
+    append_dispatch_event(journal, {{"event", "start"}, {"project", "g/p"}, {"iid", 12}, {"agent_name", author()},
+                                    {"worktree", "/w/12"}});
+    return 0;
+  });
+  json state = json::parse(env_.temp().read("herdr.json"));
+  state["agents"][0]["agent"] = "claude";
+  env_.temp().write("herdr.json", state.dump());
+  PassRun run = pass(true);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(run.results[0]["action"], "ci_fix_round") << run.results[0];
+  ASSERT_EQ(events("ci_fix_round").size(), 1u);
+  EXPECT_EQ(events("ci_fix_round")[0]["kind"], "claude");
 }
 
 // A restarted author is briefed on the areas its claim settled, whatever `owner::` labels the
@@ -1248,6 +1292,11 @@ TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnc
   }
   EXPECT_EQ(events("idle_skipped_verify").size(), 2u) << "at 0 s and 61 s, not at 30 s";
   EXPECT_FALSE(agent().contains("prompts"));
+  // A stall time of 0 reports no author, yet the verify run it found is still logged.
+  limits_.stall_minutes = 0;
+  clock_.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(pass(true).count);
+  EXPECT_EQ(events("idle_skipped_verify").size(), 3u);
 
   const std::vector<std::pair<std::string, bool>> markers = {{"worktree /w/12\nphase running\n", true},
                                                              {"worktree /w/12\r\nphase waiting\r\n", true},

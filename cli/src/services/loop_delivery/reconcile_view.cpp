@@ -30,6 +30,7 @@ ReconcileView build_reconcile_view(const json& merge_request, IssueRecord issue,
   const json& pipeline = view_member(merge_request, "head_pipeline");
   view.iid = count_of(view_member(merge_request, "iid"));
   view.web_url = text_of(view_member(merge_request, "web_url"));
+  view.source_branch = text_of(view_member(merge_request, "source_branch"));
   view.sha = text_of(view_member(merge_request, "sha"));
   view.pipeline_id = count_of(view_member(pipeline, "id"));
   if (local) {

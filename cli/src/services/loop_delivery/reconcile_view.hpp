@@ -32,6 +32,7 @@ struct ReconcileView {
   IssueRecord issue;
   std::optional<std::uint64_t> iid;
   std::optional<std::string> web_url;
+  std::optional<std::string> source_branch;
   std::optional<std::string> sha;
   std::optional<std::uint64_t> pipeline_id;
   /// Local delivery: what the stamp says ("success", or "failed" for a failed pipeline of the

@@ -1,6 +1,7 @@
 #include "cli/src/services/loop_delivery/runner_trust.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/answer_json.hpp"
@@ -107,7 +108,9 @@ std::vector<std::uint64_t> runner_ids_to_look_up(const std::vector<std::uint64_t
 }
 
 std::uint64_t ci_verify_wait_seconds(const Env& env) {
-  return number_setting_or(env, "TAVREL_CI_VERIFY_WAIT", kDefaultVerifyWaitSeconds, kWaitSeconds);
+  // Any 64-bit count of seconds; one past 64 bits is no number and leaves the default.
+  constexpr NumberBounds kAnySeconds{0, std::numeric_limits<std::uint64_t>::max(), true};
+  return number_setting_or(env, "TAVREL_CI_VERIFY_WAIT", kDefaultVerifyWaitSeconds, kAnySeconds);
 }
 
 bool head_pipeline_succeeded(const std::optional<std::string>& head_pipeline_status) {

@@ -85,7 +85,7 @@ std::vector<std::uint64_t> runner_ids_to_look_up(const std::vector<std::uint64_t
                                                  const TrustedRunners& portal);
 
 /// The seconds a head's `verify` job may stay pending before the local run replaces it:
-/// TAVREL_CI_VERIFY_WAIT (trimmed, optional "+"), else 600.
+/// TAVREL_CI_VERIFY_WAIT (trimmed, optional "+"), else 600 (also for a number past 64 bits).
 std::uint64_t ci_verify_wait_seconds(const Env& env);
 
 /// True when the merge request's head pipeline status is exactly "success".

@@ -38,7 +38,8 @@ TEST(RunnerTrust, RunnerIdsAndTheVerifyWaitReadLikeTheOperatorWritesThem) {
     std::optional<std::string> value;
     std::uint64_t seconds;
   } waits[] = {{std::nullopt, 600}, {"", 600}, {"abc", 600}, {"+30", 30}, {" 45 ", 45},
-               {"0", 0},            {"-5", 600}, {"99999999999999999999", kLongestWaitSeconds}};
+               {"0", 0},            {"-5", 600}, {"99999999999999999999", 600},
+               {"18446744073709551615", 18446744073709551615u}};
   for (const auto& w : waits) {
     SCOPED_TRACE(w.value.value_or("(unset)"));
     const Env env = w.value ? Env({{"TAVREL_CI_VERIFY_WAIT", *w.value}}, ".") : Env();
