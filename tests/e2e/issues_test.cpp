@@ -214,5 +214,32 @@ TEST_F(IssuesGateLockE2eTest, WithoutALockToTakeAMergingRunRefusesAndADryRunGoes
   }
 }
 
+// Each live run that refuses for want of a lock names that command's own dry run, and following
+// the hint runs (here as far as the missing GitLab): `repair` and `gate` have no --dry-run.
+TEST_F(IssuesGateLockE2eTest, TheNoLockHintNamesTheCommandsOwnDryRun) {
+  env_.unset("XDG_RUNTIME_DIR");
+  struct Case {
+    std::vector<std::string> live, hinted;
+    const char* way;
+  } cases[] = {
+      {{"issues", "dispatch", "--issue", "3"}, {"issues", "dispatch", "--issue", "3", "--dry-run"}, "give --dry-run"},
+      {{"issues", "repair", "--apply"}, {"issues", "repair"}, "leave out --apply for a dry run"},
+      {{"issues", "gate", "--merge"}, {"issues", "gate"}, "leave out --merge for a dry run"},
+  };
+  const auto last = [this](std::vector<std::string> args) {
+    args.push_back("--json");
+    const auto lines = run_tavrel(args, env_.build()).json_lines();
+    return lines.empty() ? nlohmann::json() : lines.back();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.live[1]);
+    const nlohmann::json refused = last(c.live);
+    EXPECT_EQ(refused["code"], 2) << refused.dump();
+    EXPECT_EQ(refused["next"],
+              std::string("run it in a login session (XDG_RUNTIME_DIR set to a folder of this user), or ") + c.way);
+    EXPECT_EQ(last(c.hinted)["error"], kNoGitLab);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::testing

@@ -93,7 +93,10 @@ Outcome run_gate_locked(const GateArgs& args, Output& out, const Env& env, const
     if (taken.take == LockTake::kBusy)
       return report_lock_busy(out, env, host.clock, kGateLockName, json::object(), "another gate run is merging");
     // Two merging passes side by side would arm and merge on each other's reading.
-    if (taken.take == LockTake::kNoLock) return std::unexpected(no_run_lock_error(taken));
+    // A watching gate always merges: its dry run is one pass without --watch and --merge.
+    if (taken.take == LockTake::kNoLock)
+      return std::unexpected(no_run_lock_error(
+          taken, args.watch.watch ? "leave out --watch and --merge for a dry run" : "leave out --merge for a dry run"));
     lock = std::move(taken.file);
   }
   Outcome result = pass(args);

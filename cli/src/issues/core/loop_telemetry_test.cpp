@@ -176,5 +176,31 @@ TEST_F(LoopTelemetryTest, TheGatePassKeepsItsResultRelaysAndLeavesTheLockEmpty) 
   EXPECT_EQ(env_.temp().read("run/tavrel/gate.lock"), "");
 }
 
+// Without a runtime folder a merging pass never runs, and the hint names the dry run this very
+// command line can make: a watching gate only merges, so its way is to leave out both flags.
+TEST_F(LoopTelemetryTest, AMergingPassWithNoLockNamesTheDryRunOfItsCommandLine) {
+  struct Case {
+    bool watch;
+    const char* way;
+  } cases[] = {{false, "leave out --merge for a dry run"}, {true, "leave out --watch and --merge for a dry run"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    GateArgs args;
+    args.merge = true;
+    args.watch.watch = c.watch;
+    bool ran = false;
+    Outcome result = run_gate_locked(args, out_, env_.build(), env_.config_dir(),
+                                     PortalHost{clock_, curl_client_factory()}, [&](const GateArgs&) -> Outcome {
+                                       ran = true;
+                                       return 0;
+                                     });
+    EXPECT_FALSE(ran);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, 2);
+    EXPECT_EQ(result.error().next,
+              std::string("run it in a login session (XDG_RUNTIME_DIR set to a folder of this user), or ") + c.way);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

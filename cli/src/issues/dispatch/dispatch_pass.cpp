@@ -522,8 +522,10 @@ Outcome run_dispatch(const DispatchArgs& args, RunContext& ctx) {
   for (const auto& problem : {authority.human_error, authority.monitoring_error, authority.overlap_error})
     if (problem) ctx.out.emit_warning("authority configuration: " + *problem);
 
+  // A watch makes real passes only: its dry run is one pass without --watch.
   RuntimeLock lock = TAVREL_TRY(
-      take_dispatch_lock(ctx.out, ctx.env, ctx.services.clock, !args.dry_run, project, "another dispatch is running"));
+      take_dispatch_lock(ctx.out, ctx.env, ctx.services.clock, !args.dry_run, project, "another dispatch is running",
+                         args.watch.watch ? "leave out --watch and give --dry-run" : "give --dry-run"));
   if (lock.exit_code) return *lock.exit_code;
   // The lock's holder line is emptied on every road out of the run, failures included; the
   // descriptor itself unlocks when the file closes.

@@ -314,8 +314,26 @@ TEST_F(DispatchRunTest, ALiveRunWithNoLockToTakeRefusesBeforeItClaims) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, 2);
     EXPECT_TRUE(refused.error().message.starts_with("no run lock: " + c.missing)) << refused.error().message;
+    EXPECT_EQ(refused.error().next,
+              "run it in a login session (XDG_RUNTIME_DIR set to a folder of this user), or give --dry-run");
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(vault_.logins(), 0);
+  }
+  // A watch's pass is refused alike, but a watch takes no --dry-run: its dry run is a single pass.
+  {
+    env_.unset("XDG_RUNTIME_DIR");
+    const Env env = env_.build();
+    LocalRunner runner(env);
+    Services services{clock_, runner, curl_client_factory()};
+    RunContext ctx{*out_, env, env_.config_dir(), services};
+    DispatchArgs watching;
+    watching.issues = {3};
+    watching.watch.watch = true;
+    Outcome refused = run_dispatch(watching, ctx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().next, "run it in a login session (XDG_RUNTIME_DIR set to a folder of this user), or "
+                                    "leave out --watch and give --dry-run");
+    EXPECT_TRUE(server_.requests().empty());
   }
   ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
 }

@@ -394,8 +394,8 @@ json write_worktree_repair_json(const WorktreeRepair& row, bool apply) {
 
 Outcome run_issues_repair(const RepairArgs& args, RunContext& ctx) {
   const std::string project = resolve_dispatch_project(ctx.env, args.project);
-  RuntimeLock lock =
-      TAVREL_TRY(take_dispatch_lock(ctx.out, ctx.env, ctx.services.clock, args.apply, project, "a dispatch is running"));
+  RuntimeLock lock = TAVREL_TRY(take_dispatch_lock(ctx.out, ctx.env, ctx.services.clock, args.apply, project,
+                                                   "a dispatch is running", "leave out --apply for a dry run"));
   if (lock.exit_code) return *lock.exit_code;
   struct Release {
     std::optional<LockFile>& file;

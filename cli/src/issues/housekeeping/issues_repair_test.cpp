@@ -236,6 +236,50 @@ TEST_F(RepairTest, ApplyWhileADispatchHoldsTheLockIsSkippedAndWritesNothing) {
   holder.wait();
 }
 
+// Which issues a run looks at, and with whose token: on the loop's machine a dry run reads the
+// bot's token from Vault and says so; without dispatcher.json it reads GitLab as the person and
+// never asks Vault. Only open issues of the three states count, each once, and --issue narrows.
+TEST_F(RepairTest, TheIssuesAndTheTokenOfADryRun) {
+  gitlab_.add_issue("g/p", 15, {{"title", "Ready"}, {"labels", {"agent::ready"}}});
+  worktree("15-ready", 1);
+  struct Case {
+    const char* name;
+    bool machine;
+    std::vector<std::string> issues;  // --issue values
+    std::vector<std::uint64_t> repaired;
+  } cases[] = {
+      {"the machine, every issue", true, {}, {12, 13, 14}},
+      {"the person, 7 is not open and 14 is", false, {"7", "14"}, {14}},
+      {"the person, a ready issue is not repaired", false, {"15"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.machine) {
+      fs::remove(env_.temp().file("config/dispatcher.json"));
+      const std::string host = server_.url().substr(std::string("https://").size());
+      env_.temp().write("home/.git-credentials", "https://tavrel-ann:glpat-person-7Yt@" + host + "\n", 0600);
+      env_.temp().write("home/.gitconfig", "[credential]\n\thelper = store\n", 0600);
+      env_.unset("GIT_CONFIG_GLOBAL");
+      gitlab_.add_token("glpat-person-7Yt", {{"id", 7}, {"username", "tavrel-ann"}});
+    }
+    const int logins = vault_.logins();
+    std::vector<std::string> args = {"repair", "--project", "g/p"};
+    for (const std::string& iid : c.issues) args.insert(args.end(), {"--issue", iid});
+    ASSERT_EQ(run_issues(args), 0) << err_text_.text();
+    const json data = result();
+    std::vector<std::uint64_t> repaired;
+    for (const json& row : data["worktrees"]) repaired.push_back(row["iid"].get<std::uint64_t>());
+    EXPECT_EQ(repaired, c.repaired) << data.dump();
+    EXPECT_EQ(vault_.logins() - logins, c.machine ? 1 : 0);
+    const auto steps = testing::output_messages({out_text_.text(), err_text_.text()}, "step");
+    const bool told = std::find(steps.begin(), steps.end(),
+                                "reading the bot's token from Vault (one login, revoked at once)") != steps.end();
+    EXPECT_EQ(told, c.machine);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_FALSE(fs::exists(env_.temp().file("run/tavrel/dispatch.lock")));
+  }
+}
+
 TEST(RepairFolders, OnlyTheWorkFoldersOfTheIssueAreKept) {
   testing::TempDir dir;
   struct Case {

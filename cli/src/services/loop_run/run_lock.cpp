@@ -135,18 +135,19 @@ int report_lock_busy(Output& out, const Env& env, Clock& clock, std::string_view
   return out.emit_result(data, text);
 }
 
-CommandError no_run_lock_error(const RuntimeLock& lock) {
+CommandError no_run_lock_error(const RuntimeLock& lock, std::string_view dry_run) {
   return with_next_hint(
       new_command_error(exit_code::kUsage,
                         "no run lock: " + lock.missing + "; a live run never goes on without one, so nothing was done"),
-      "run it in a login session (XDG_RUNTIME_DIR set to a folder of this user), or give --dry-run");
+      "run it in a login session (XDG_RUNTIME_DIR set to a folder of this user), or " + std::string(dry_run));
 }
 
 std::expected<RuntimeLock, CommandError> take_dispatch_lock(Output& out, const Env& env, Clock& clock, bool take,
-                                                            std::string_view project, std::string_view message) {
+                                                            std::string_view project, std::string_view message,
+                                                            std::string_view dry_run) {
   if (!take) return RuntimeLock{};
   RuntimeLock lock = try_lock_runtime_file(env, clock, kDispatchLockName);
-  if (lock.take == LockTake::kNoLock) return std::unexpected(no_run_lock_error(lock));
+  if (lock.take == LockTake::kNoLock) return std::unexpected(no_run_lock_error(lock, dry_run));
   if (lock.take == LockTake::kBusy)
     lock.exit_code = report_lock_busy(out, env, clock, kDispatchLockName,
                                       {{"dry_run", false}, {"project", project}}, message);

@@ -70,15 +70,18 @@ int report_lock_busy(Output& out, const Env& env, Clock& clock, std::string_view
                      std::string_view message);
 
 /// Why a live run refuses to start without its lock: exit 2, "no run lock: <missing>; a live run
-/// never goes on without one", with the hint to give it a runtime folder.
-CommandError no_run_lock_error(const RuntimeLock& lock);
+/// never goes on without one", with the hint to give it a runtime folder "or <dry_run>": how this
+/// command makes a dry run ("give --dry-run", "leave out --apply for a dry run"), so the hint
+/// names only options the command takes.
+CommandError no_run_lock_error(const RuntimeLock& lock, std::string_view dry_run);
 
 /// A live run's `dispatch.lock` (`take` false for a dry run gives no lock); when busy the busy
 /// report with {"dry_run": false, "project"} has been written and `exit_code` is set. A live run
 /// with no lock to take is refused (`no_run_lock_error`) before it does anything: two runs side by
-/// side would claim the same issues.
+/// side would claim the same issues. `dry_run` ends the refusal's hint (see `no_run_lock_error`).
 std::expected<RuntimeLock, CommandError> take_dispatch_lock(Output& out, const Env& env, Clock& clock, bool take,
-                                                            std::string_view project, std::string_view message);
+                                                            std::string_view project, std::string_view message,
+                                                            std::string_view dry_run);
 
 /// Why dispatching is switched off: the off file (TAVREL_DISPATCH_OFF_FILE, else "dispatch.off" in
 /// the configuration folder) exists, or TAVREL_DISPATCH or AGENT_AUTOMERGE is "off" in any letter

@@ -13,6 +13,7 @@
 namespace tavrel {
 namespace {
 using json = nlohmann::json;
+constexpr std::string_view kBusyDispatch = "another dispatch is running";
 
 TEST(ParseLockHolder, AcceptsExactlyTheThreeTokens) {
   struct Case {
@@ -84,12 +85,12 @@ TEST(RuntimeLock, WithoutARuntimeFolderThereIsNoLockAndNoFile) {
     // A live run refuses to go on without it; a dry run takes none.
     StringWriter text, err;
     Output out(text, err, true);
-    auto live = take_dispatch_lock(out, builder.build(), clock, true, "g/p", "another dispatch is running");
+    auto live = take_dispatch_lock(out, builder.build(), clock, true, "g/p", kBusyDispatch, "give --dry-run");
     ASSERT_FALSE(live);
     EXPECT_EQ(live.error().code, 2);
     EXPECT_EQ(live.error().message,
               "no run lock: XDG_RUNTIME_DIR is not set; a live run never goes on without one, so nothing was done");
-    EXPECT_TRUE(take_dispatch_lock(out, builder.build(), clock, false, "g/p", "another dispatch is running"));
+    EXPECT_TRUE(take_dispatch_lock(out, builder.build(), clock, false, "g/p", kBusyDispatch, "give --dry-run"));
     EXPECT_EQ(text.text(), "");
   }
 }
@@ -117,7 +118,7 @@ TEST(RuntimeLock, ALinkForTheFolderOrTheFileIsNoLock) {
     EXPECT_EQ(lock.take, LockTake::kNoLock);
     EXPECT_FALSE(lock.file);
     EXPECT_EQ(lock.missing, std::string(c.what) + " " + run.dir.file("run/" + c.link).string() + c.tail);
-    auto live = take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", "another dispatch is running");
+    auto live = take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", kBusyDispatch, "give --dry-run");
     ASSERT_FALSE(live);
     EXPECT_EQ(live.error().code, 2);
     EXPECT_EQ(run.dir.read("keep/settings.json"), "{\"keep\": true}\n");
@@ -127,16 +128,19 @@ TEST(RuntimeLock, ALinkForTheFolderOrTheFileIsNoLock) {
 
 TEST(TakeDispatchLock, ABusyLiveRunReportsTheHolderAndADryRunTakesNothing) {
   LockRun run;
-  RuntimeLock holder = *take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", "another dispatch is running");
+  RuntimeLock holder =
+      *take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", kBusyDispatch, "give --dry-run");
   ASSERT_EQ(holder.take, LockTake::kHeld);
   EXPECT_FALSE(holder.exit_code);
 
-  RuntimeLock dry = *take_dispatch_lock(run.out, run.env, run.clock, false, "g/p", "another dispatch is running");
+  RuntimeLock dry =
+      *take_dispatch_lock(run.out, run.env, run.clock, false, "g/p", kBusyDispatch, "give --dry-run");
   EXPECT_EQ(dry.take, LockTake::kNoLock);
   EXPECT_EQ(run.out_text.text(), "");
 
   run.clock.set_unix_seconds(1042);
-  RuntimeLock busy = *take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", "another dispatch is running");
+  RuntimeLock busy =
+      *take_dispatch_lock(run.out, run.env, run.clock, true, "g/p", kBusyDispatch, "give --dry-run");
   EXPECT_EQ(busy.take, LockTake::kBusy);
   EXPECT_EQ(busy.exit_code, 0);
   const json record = json::parse(run.out_text.text());
