@@ -593,19 +593,8 @@ Outcome run_gate_pass(const GateArgs& args, RunContext& ctx) {
     const json users = TAVREL_TRY(call_gitlab_api(api, "/users", {{"username", name}}));
     if (auto id = find_user_id(users, name)) pass.reviewers[std::string(vendor)] = *id;
   }
-  if (pass.local()) {
-    if (pass.policy.bot_user_id) pass.verify_authors.push_back(*pass.policy.bot_user_id);
-    const auto authors = parse_runner_ids(ctx.env.get("TAVREL_VERIFY_STATUS_AUTHORS").value_or(""));
-    pass.verify_authors.insert(pass.verify_authors.end(), authors.ids.begin(), authors.ids.end());
-    if (!authors.ignored.empty())
-      ctx.out.emit_warning("TAVREL_VERIFY_STATUS_AUTHORS: ignored what is not a GitLab user id: " +
-                           join_texts(authors.ignored, ", "));
-    const auto runners = parse_runner_ids(ctx.env.get("TAVREL_GATE_TRUSTED_RUNNERS").value_or(""));
-    pass.configured_runners = runners.ids;
-    if (!runners.ignored.empty())
-      ctx.out.emit_warning("TAVREL_GATE_TRUSTED_RUNNERS: ignored what is not a runner id: " +
-                           join_texts(runners.ignored, ", "));
-  }
+  pass.verify_authors = read_verify_status_authors(ctx.out, ctx.env, pass.policy.bot_user_id, pass.local());
+  pass.configured_runners = read_trusted_runners(ctx.out, ctx.env, pass.local());
 
   Accumulator acc;
   auto candidates = pair_review_candidates(issues, listed, args.mrs, acc.evaluated);
