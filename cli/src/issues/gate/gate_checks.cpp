@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/services/loop_gitlab/ci_jobs.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
@@ -136,6 +137,41 @@ std::variant<VerifyJob, std::string> check_verify_job(const nlohmann::json& jobs
     }
   if (!seen) return fmt::format("no `{}` job on the head", "verify");
   return runner_complaint ? *runner_complaint : *status_complaint;
+}
+
+bool is_passed_verify_job(const nlohmann::json& job) {
+  return is_verify_job(job) && text_member(job, "status") == "success";
+}
+
+std::string verify_job_evidence(std::uint64_t job_id, std::uint64_t runner_id) {
+  return fmt::format("verify_job {} runner {}", job_id, runner_id);
+}
+
+std::optional<std::uint64_t> veto_start_time(const std::vector<nlohmann::json>& notes,
+                                             const std::vector<ReviewVote>& votes, const nlohmann::json& pipeline) {
+  const auto finished = text_member(pipeline, "finished_at");
+  const auto end = finished ? parse_rfc3339_seconds(*finished) : std::nullopt;
+  if (!end) return std::nullopt;
+  std::optional<std::uint64_t> approved;
+  for (const auto& vote : votes) {
+    if (vote.verdict != Verdict::kApprove) continue;
+    const auto note = std::find_if(notes.begin(), notes.end(), [&](const nlohmann::json& n) {
+      return n.is_object() && n.contains("id") && json_non_negative(n["id"]) == vote.note_id;
+    });
+    if (note == notes.end()) continue;
+    const auto created = text_member(*note, "created_at");
+    const auto at = created ? parse_rfc3339_seconds(*created) : std::nullopt;
+    if (at && (!approved || *at >= *approved)) approved = at;
+  }
+  if (!approved) return std::nullopt;
+  return std::max(*end, *approved);
+}
+
+std::optional<std::uint64_t> veto_start(bool no_review, const std::vector<nlohmann::json>& notes,
+                                        const std::vector<ReviewVote>& votes, const nlohmann::json& pipeline) {
+  if (!no_review) return veto_start_time(notes, votes, pipeline);
+  const auto finished = text_member(pipeline, "finished_at");
+  return finished ? parse_date_prefix(*finished) : std::nullopt;
 }
 
 bool rebase_asked_from(const std::vector<nlohmann::json>& notes, std::string_view merger_user,

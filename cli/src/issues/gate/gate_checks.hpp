@@ -15,6 +15,7 @@
 
 #include "cli/src/issues/gate/gate_changes.hpp"
 #include "cli/src/issues/gate/gate_reasons.hpp"
+#include "cli/src/issues/review/issues_review.hpp"
 
 namespace tavrel {
 
@@ -60,6 +61,22 @@ struct VerifyJob {
 /// The first `verify` job that passed on a trusted runner, or the complaint that says why none did.
 std::variant<VerifyJob, std::string> check_verify_job(const nlohmann::json& jobs,
                                                       const std::vector<std::uint64_t>& trusted_runners);
+
+/// A job named exactly "verify" whose status is exactly "success".
+bool is_passed_verify_job(const nlohmann::json& job);
+
+/// "verify_job <job id> runner <runner id>": the proof of a head verified by a CI job.
+std::string verify_job_evidence(std::uint64_t job_id, std::uint64_t runner_id);
+
+/// The later of the pipeline's `finished_at` and the newest approval of the head whose note is
+/// still among `notes`; none when the pipeline has not ended or no approval note has a time.
+std::optional<std::uint64_t> veto_start_time(const std::vector<nlohmann::json>& notes,
+                                             const std::vector<ReviewVote>& votes, const nlohmann::json& pipeline);
+
+/// Where the veto window starts: in no-review mode the pipeline's end alone (a full date and time
+/// with its zone), else `veto_start_time`.
+std::optional<std::uint64_t> veto_start(bool no_review, const std::vector<nlohmann::json>& notes,
+                                        const std::vector<ReviewVote>& votes, const nlohmann::json& pipeline);
 
 /// True when a note of `merger_user` has "<!-- gate-rebase from=<head> -->" as its first line.
 bool rebase_asked_from(const std::vector<nlohmann::json>& notes, std::string_view merger_user,

@@ -120,6 +120,44 @@ TEST(GateChecks, TheVerifyJobMustHavePassedOnATrustedRunner) {
   }
 }
 
+TEST(GateChecks, TheVetoWindowStartsAtTheLaterOfThePipelinesEndAndTheLastApproval) {
+  const json notes = json::array({{{"id", 1}, {"created_at", "2027-01-01T10:00:00Z"}},
+                                  {{"id", 2}, {"created_at", "2027-01-01T12:00:00Z"}},
+                                  {{"id", 4}, {"created_at", "not a time"}}});
+  const std::vector<json> note_list(notes.begin(), notes.end());
+  auto vote = [](std::uint64_t id, Verdict verdict = Verdict::kApprove) {
+    return ReviewVote{"openai", std::nullopt, std::nullopt, id, verdict, std::nullopt};
+  };
+  auto ended = [](json at) { return json{{"finished_at", std::move(at)}}; };
+  constexpr std::uint64_t kTen = 1798797600;  // 2027-01-01T10:00:00Z
+  struct Case {
+    std::string name;
+    bool no_review;
+    std::vector<ReviewVote> votes;
+    json pipeline;
+    std::optional<std::uint64_t> start;
+  } cases[] = {
+      {"approvals at 10:00 and 12:00, pipeline at 11:00", false, {vote(1), vote(2)}, ended("2027-01-01T11:00:00Z"),
+       kTen + 7200},
+      {"an approval whose note is gone is skipped", false, {vote(3), vote(1)}, ended("2027-01-01T11:00:00Z"),
+       kTen + 3600},
+      {"a note without a readable time is skipped", false, {vote(4), vote(1)}, ended("2027-01-01T09:00:00Z"), kTen},
+      {"a CHANGES vote never moves it", false, {vote(1), vote(2, Verdict::kChanges)}, ended("2027-01-01T11:00:00Z"),
+       kTen + 3600},
+      {"no approval", false, {vote(2, Verdict::kChanges)}, ended("2027-01-01T11:00:00Z"), std::nullopt},
+      {"a proof without a time", false, {vote(1)}, ended(nullptr), std::nullopt},
+      {"no head pipeline", false, {vote(1)}, json(), std::nullopt},
+      {"no-review: the pipeline's end alone", true, {}, ended("2027-01-01T11:00:00Z"), kTen + 3600},
+      {"no-review: an offset counts", true, {}, ended("2027-01-01T12:00:00+01:00"), kTen + 3600},
+      {"no-review: a time without its zone is no date and time", true, {}, ended("2027-01-01T11:00:00"), std::nullopt},
+      {"no-review: a time without seconds neither", true, {}, ended("2027-01-01T11:00Z"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(veto_start(c.no_review, note_list, c.votes, c.pipeline), c.start);
+  }
+}
+
 json note(std::string user, std::string body) { return {{"author", {{"username", std::move(user)}}}, {"body", std::move(body)}}; }
 
 TEST(GateChecks, TheGatesOwnMarkersCountOnlyFromTheMerger) {

@@ -94,28 +94,6 @@ std::pair<json, json> build_stamp() {
 
 std::string stamp_text(const json& value) { return value.is_string() ? value.get<std::string>() : "?"; }
 
-// The start of the veto window: the later of the pipeline's end and the last approval of the
-// head whose note still exists.
-std::optional<std::uint64_t> veto_start_time(const std::vector<json>& notes, const std::vector<ReviewVote>& votes,
-                                             const json& pipeline) {
-  const auto finished = text_member(pipeline, "finished_at");
-  const auto end = finished ? parse_rfc3339_seconds(*finished) : std::nullopt;
-  if (!end) return std::nullopt;
-  std::optional<std::uint64_t> approved;
-  for (const auto& vote : votes) {
-    if (vote.verdict != Verdict::kApprove) continue;
-    const auto note = std::find_if(notes.begin(), notes.end(), [&](const json& n) {
-      return n.is_object() && n.contains("id") && json_non_negative(n["id"]) == vote.note_id;
-    });
-    if (note == notes.end()) continue;
-    const auto created = text_member(*note, "created_at");
-    const auto at = created ? parse_rfc3339_seconds(*created) : std::nullopt;
-    if (at && (!approved || *at >= *approved)) approved = at;
-  }
-  if (!approved) return std::nullopt;
-  return std::max(*end, *approved);
-}
-
 // The local proofs of the head in their order: the stamp, the verification commit status, a
 // passed `verify` job on a trusted runner. Fills the evidence and returns the verification time.
 std::optional<std::string> verify_locally(Pass& pass, const json& mr, MergeRequestEvidence& e) {
@@ -152,9 +130,8 @@ std::optional<std::string> verify_locally(Pass& pass, const json& mr, MergeReque
       if (!id) continue;
       auto jobs = call_gitlab_project(api, "/pipelines/" + std::to_string(*id) + "/jobs", {{"per_page", "100"}});
       const json job_list = jobs && *jobs ? **jobs : json();
-      const bool passed = job_list.is_array() && std::any_of(job_list.begin(), job_list.end(), [](const json& j) {
-                            return is_verify_job(j) && j.value("status", json()) == "success";
-                          });
+      const bool passed =
+          job_list.is_array() && std::any_of(job_list.begin(), job_list.end(), [](const json& j) { return is_passed_verify_job(j); });
       std::vector<std::uint64_t> trusted;
       if (passed) {
         if (!pass.runner_trust) {
@@ -169,7 +146,7 @@ std::optional<std::string> verify_locally(Pass& pass, const json& mr, MergeReque
       }
       auto verified = check_verify_job(job_list, trusted);
       if (auto* job = std::get_if<VerifyJob>(&verified)) {
-        e.verify_evidence = fmt::format("verify_job {} runner {}", job->job_id, job->runner_id);
+        e.verify_evidence = verify_job_evidence(job->job_id, job->runner_id);
         return job->finished_at;
       }
       if (job_complaint == no_job || passed) job_complaint = std::get<std::string>(verified);
@@ -242,12 +219,7 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
     const auto verified_at = verify_locally(pass, mr, e);
     finished_pipeline = {{"finished_at", verified_at ? json(*verified_at) : json(nullptr)}};
   }
-  if (e.no_review) {
-    const auto finished = text_member(finished_pipeline, "finished_at");
-    e.veto_start = finished ? parse_rfc3339_seconds(*finished) : std::nullopt;
-  } else {
-    e.veto_start = veto_start_time(mr_notes, e.votes, finished_pipeline);
-  }
+  e.veto_start = veto_start(e.no_review, mr_notes, e.votes, finished_pipeline);
 
   const std::uint8_t tier = merge_request_tier(e);
   const json pipeline = member_of(mr, "head_pipeline");
@@ -621,19 +593,8 @@ Outcome run_gate_pass(const GateArgs& args, RunContext& ctx) {
     const json users = TAVREL_TRY(call_gitlab_api(api, "/users", {{"username", name}}));
     if (auto id = find_user_id(users, name)) pass.reviewers[std::string(vendor)] = *id;
   }
-  if (pass.local()) {
-    if (pass.policy.bot_user_id) pass.verify_authors.push_back(*pass.policy.bot_user_id);
-    const auto authors = parse_runner_ids(ctx.env.get("TAVREL_VERIFY_STATUS_AUTHORS").value_or(""));
-    pass.verify_authors.insert(pass.verify_authors.end(), authors.ids.begin(), authors.ids.end());
-    if (!authors.ignored.empty())
-      ctx.out.emit_warning("TAVREL_VERIFY_STATUS_AUTHORS: ignored what is not a GitLab user id: " +
-                           join_texts(authors.ignored, ", "));
-    const auto runners = parse_runner_ids(ctx.env.get("TAVREL_GATE_TRUSTED_RUNNERS").value_or(""));
-    pass.configured_runners = runners.ids;
-    if (!runners.ignored.empty())
-      ctx.out.emit_warning("TAVREL_GATE_TRUSTED_RUNNERS: ignored what is not a runner id: " +
-                           join_texts(runners.ignored, ", "));
-  }
+  pass.verify_authors = read_verify_status_authors(ctx.out, ctx.env, pass.policy.bot_user_id, pass.local());
+  pass.configured_runners = read_trusted_runners(ctx.out, ctx.env, pass.local());
 
   Accumulator acc;
   auto candidates = pair_review_candidates(issues, listed, args.mrs, acc.evaluated);

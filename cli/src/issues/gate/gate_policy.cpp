@@ -5,9 +5,11 @@
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/cli_config/cli_config.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
+#include "cli/src/services/loop_delivery/runner_trust.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/machine/machine_client.hpp"
 #include "cli/src/services/machine/machine_credentials.hpp"
@@ -235,6 +237,27 @@ std::expected<GatePolicy, CommandError> load_gate_policy(Output& out, const Env&
   auto credentials = TAVREL_TRY(load_dispatcher_credentials(env, &out));
   if (credentials) return load_machine(out, env, ground, config_dir, project, *credentials, host);
   return load_person(env, ground, project, runner);
+}
+
+std::vector<std::uint64_t> read_verify_status_authors(Output& out, const Env& env,
+                                                      std::optional<std::uint64_t> bot_user_id, bool local_delivery) {
+  std::vector<std::uint64_t> ids;
+  if (!local_delivery) return ids;
+  if (bot_user_id) ids.push_back(*bot_user_id);
+  const RunnerIdList listed = parse_runner_ids(env.get("TAVREL_VERIFY_STATUS_AUTHORS").value_or(""));
+  ids.insert(ids.end(), listed.ids.begin(), listed.ids.end());
+  if (!listed.ignored.empty())
+    out.emit_warning("TAVREL_VERIFY_STATUS_AUTHORS: ignored what is not a GitLab user id: " +
+                     join_texts(listed.ignored, ", "));
+  return ids;
+}
+
+std::vector<std::uint64_t> read_trusted_runners(Output& out, const Env& env, bool local_delivery) {
+  if (!local_delivery) return {};
+  const RunnerIdList listed = read_configured_runner_ids(env);
+  if (!listed.ignored.empty())
+    out.emit_warning("TAVREL_GATE_TRUSTED_RUNNERS: ignored what is not a runner id: " + join_texts(listed.ignored, ", "));
+  return listed.ids;
 }
 
 }  // namespace tavrel

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,15 @@ std::optional<MachinePortalAccess> new_machine_portal_access(const std::optional
 
 /// TAVREL_GATE_CREDENTIALS; unset or empty fails (exit 5) with where to point it.
 std::expected<std::filesystem::path, CommandError> require_gate_credentials(const Env& env);
+
+/// The user ids whose verification commit status counts, read in local delivery only: the bot's
+/// first when it is known, then TAVREL_VERIFY_STATUS_AUTHORS; a warning names what is no id.
+std::vector<std::uint64_t> read_verify_status_authors(Output& out, const Env& env,
+                                                      std::optional<std::uint64_t> bot_user_id, bool local_delivery);
+
+/// The runner ids of TAVREL_GATE_TRUSTED_RUNNERS, read in local delivery only; a warning names
+/// what is no id.
+std::vector<std::uint64_t> read_trusted_runners(Output& out, const Env& env, bool local_delivery);
 
 /// Loads the pass's identity and policy for `project`: the merger with `merge`, else the
 /// dispatcher's machine when its file exists, else the person. Warnings (a token not revoked,

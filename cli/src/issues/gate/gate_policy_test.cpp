@@ -237,5 +237,38 @@ TEST(GateSettings, MaxLinesAndIntakeLifetimeReadStrictly) {
   EXPECT_FALSE(read_intake_settings(std::nullopt, std::nullopt).enabled);
 }
 
+TEST(GateLists, TheVerifyAuthorsAndTrustedRunnersAreReadInLocalDeliveryOnly) {
+  const std::string listed = " 12, ,x,+7,99999999999999999999";
+  struct Case {
+    std::string name;
+    bool local;
+    std::optional<std::string> value;
+    std::vector<std::uint64_t> authors;
+    std::vector<std::uint64_t> runners;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"local, with items that are no id",
+       true,
+       listed,
+       {3, 12, 7},
+       {12, 7},
+       {"TAVREL_VERIFY_STATUS_AUTHORS: ignored what is not a GitLab user id: x, 99999999999999999999",
+        "TAVREL_GATE_TRUSTED_RUNNERS: ignored what is not a runner id: x, 99999999999999999999"}},
+      {"local, unset", true, std::nullopt, {3}, {}, {}},
+      {"CI delivery does not read them", false, listed, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env::Vars vars;
+    if (c.value) vars = {{"TAVREL_VERIFY_STATUS_AUTHORS", *c.value}, {"TAVREL_GATE_TRUSTED_RUNNERS", *c.value}};
+    const Env env(vars, "/");
+    StringWriter out_text, err_text;
+    Output out(out_text, err_text, true);
+    EXPECT_EQ(read_verify_status_authors(out, env, 3, c.local), c.authors);
+    EXPECT_EQ(read_trusted_runners(out, env, c.local), c.runners);
+    EXPECT_EQ(out.warnings(), c.warnings);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
