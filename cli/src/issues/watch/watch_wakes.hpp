@@ -42,8 +42,8 @@ std::string wake_cause_name(const WakeMessage& message);
 
 /// One portal event as a wake: "lagged" whatever its data; else an event whose kind is the data's
 /// "kind" (else the event's type) and whose id is the data's "id" (text or number, else the
-/// event's own id), both kept to letters, digits and "-.:_" and cut at 64; none for an empty kind
-/// or a "message" whose data is no JSON value other than null.
+/// event's own id), both kept to letters, digits and "-.:_" and cut at 64 (an empty kind still
+/// wakes a pass); none for a "message" whose data is no JSON value other than null.
 std::optional<WakeMessage> parse_portal_event(const StreamEvent& event);
 
 /// The wakes merged into the next pass.
