@@ -180,10 +180,10 @@ std::string compose_author_prompt(const AuthorStart& start) {
 }
 
 std::expected<json, CommandError> start_author_with_brief(const AuthorStart& start) {
-  return launch_agent_run(start, compose_author_prompt(start));
+  return build_agent_run_env(start, compose_author_prompt(start));
 }
 
-std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, const std::string& prompt) {
+std::expected<json, CommandError> build_agent_run_env(const AuthorStart& start, const std::string& prompt) {
   const IssueRecord& issue = start.issue;
   const Env& env = start.ctx.env;
   // herdr gets the prompt as one argument, and the kernel refuses an argument past 128 KiB only

@@ -94,7 +94,7 @@ std::string compose_author_prompt(const AuthorStart& start);
 std::expected<nlohmann::json, CommandError> start_author_with_brief(const AuthorStart& start);
 /// Starts an agent run of the issue with `prompt` through `work`: its TMPDIR (0700), the bot's
 /// credentials, the verify setting and the model entries; the same refusals as above.
-std::expected<nlohmann::json, CommandError> launch_agent_run(const AuthorStart& start, const std::string& prompt);
+std::expected<nlohmann::json, CommandError> build_agent_run_env(const AuthorStart& start, const std::string& prompt);
 
 /// Removes the issue's bot runtime folder and its TMPDIR, each only below its own root and never
 /// through a link; failures are left for the cleanup stage.
