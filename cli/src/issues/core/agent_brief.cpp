@@ -97,32 +97,6 @@ void remove_below(const std::filesystem::path& base, const std::filesystem::path
 
 }  // namespace
 
-const OwnerAreaPaths kOwnerAreaTable[3] = {
-    {"corvexa", {"infra/", "images/", "targets/", "docs/runbooks/", "docs/design/"}},
-    {"portal",
-     {"portal/", "docs/runbooks/", "docs/design/", "docs/start/", "docs/guides/", "docs/index.md", "docs/index.fr.md",
-      "docs/index.es.md", "mkdocs.yml"}},
-    {"miltrane", {"lab/", "docs/runbooks/", "docs/design/"}},
-};
-
-std::vector<std::string> resolve_owner_paths(std::string_view owner) {
-  std::vector<std::string_view> names;
-  for (std::size_t start = 0;;) {
-    const std::size_t plus = owner.find('+', start);
-    names.push_back(owner.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-    if (plus == std::string_view::npos) break;
-    start = plus + 1;
-  }
-  std::vector<std::string> paths;
-  for (std::string_view name : names)
-    for (const OwnerAreaPaths& area : kOwnerAreaTable) {
-      if (area.area != name) continue;
-      for (std::string_view prefix : area.prefixes)
-        if (std::find(paths.begin(), paths.end(), prefix) == paths.end()) paths.emplace_back(prefix);
-    }
-  return paths;
-}
-
 std::size_t longest_backtick_run(std::string_view text) {
   std::size_t longest = 0, run = 0;
   for (const char c : text) {
@@ -206,10 +180,10 @@ std::string compose_author_prompt(const AuthorStart& start) {
 }
 
 std::expected<json, CommandError> start_author_with_brief(const AuthorStart& start) {
-  return launch_agent_run(start, compose_author_prompt(start));
+  return build_agent_run_env(start, compose_author_prompt(start));
 }
 
-std::expected<json, CommandError> launch_agent_run(const AuthorStart& start, const std::string& prompt) {
+std::expected<json, CommandError> build_agent_run_env(const AuthorStart& start, const std::string& prompt) {
   const IssueRecord& issue = start.issue;
   const Env& env = start.ctx.env;
   // herdr gets the prompt as one argument, and the kernel refuses an argument past 128 KiB only

@@ -16,18 +16,9 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/issues/core/issues_ground.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_gitlab/owner_areas.hpp"
 
 namespace tavrel {
-
-/// The three areas and the path prefixes each owns.
-struct OwnerAreaPaths {
-  std::string_view area;
-  std::vector<std::string_view> prefixes;
-};
-extern const OwnerAreaPaths kOwnerAreaTable[3];
-/// The paths of the owner text's areas ("corvexa+portal"), in table order, without repeats;
-/// unknown names add nothing.
-std::vector<std::string> resolve_owner_paths(std::string_view owner);
 
 /// The longest run of backticks in the text, or 2 when that is shorter.
 std::size_t longest_backtick_run(std::string_view text);
@@ -103,7 +94,7 @@ std::string compose_author_prompt(const AuthorStart& start);
 std::expected<nlohmann::json, CommandError> start_author_with_brief(const AuthorStart& start);
 /// Starts an agent run of the issue with `prompt` through `work`: its TMPDIR (0700), the bot's
 /// credentials, the verify setting and the model entries; the same refusals as above.
-std::expected<nlohmann::json, CommandError> launch_agent_run(const AuthorStart& start, const std::string& prompt);
+std::expected<nlohmann::json, CommandError> build_agent_run_env(const AuthorStart& start, const std::string& prompt);
 
 /// Removes the issue's bot runtime folder and its TMPDIR, each only below its own root and never
 /// through a link; failures are left for the cleanup stage.

@@ -185,7 +185,7 @@ std::expected<void, CommandError> plan_issue_run(DispatchPassContext& pass, cons
     const AuthorStart start{ctx, pass.setup.gitlab_host, pass.setup.gitlab_url, pass.project, "", kind, std::nullopt,
                             issue, ModelRoute{"", model.model, std::nullopt}, pass.bot_secret, false,
                             pass.local_delivery};
-    auto started = launch_agent_run(start, render_planner_brief(pass.project, kind, issue, pass.args.max_children));
+    auto started = build_agent_run_env(start, render_planner_brief(pass.project, kind, issue, pass.args.max_children));
     if (!started) {
       ctx.out.emit_warning(tag + "the planner could not be started: " + started.error().message);
       pass.lists.planners.push_back(planner_record("failed", issue.iid, started.error().message));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/reconcile/issues_reconcile.hpp"
 #include "cli/src/services/loop_delivery/ci_classes.hpp"
 
@@ -11,7 +12,12 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kAreas[] = {"corvexa", "miltrane", "portal"};
+// The owner areas of the brief's table, sorted by name.
+std::set<std::string> owner_area_names() {
+  std::set<std::string> names;
+  for (const OwnerAreaPaths& area : kOwnerAreaTable) names.emplace(area.area);
+  return names;
+}
 
 enum class MainState { kGreen, kNotGreen, kUnavailable, kRed };
 
@@ -65,8 +71,8 @@ OwnerAreaPause keep_existing_pause(const std::optional<IssueRecord>& issue, std:
                                    std::string message) {
   if (!issue) return {};
   OwnerAreaPause pause{std::move(message), {}, id};
-  for (std::string_view area : kAreas)
-    if (has(issue->labels, "owner::" + std::string(area))) pause.areas.emplace(area);
+  for (const std::string& area : owner_area_names())
+    if (has(issue->labels, "owner::" + area)) pause.areas.insert(area);
   return pause;
 }
 
@@ -82,7 +88,8 @@ std::vector<std::string> owner_areas_of_job(std::string_view job) {
     case OwnerClass::kOther: break;
   }
   // A shared check, or a job of no area, holds all three.
-  return {std::begin(kAreas), std::end(kAreas)};
+  const std::set<std::string> all = owner_area_names();
+  return {all.begin(), all.end()};
 }
 
 std::string render_main_red_reason(const MainRedFailure& f) {

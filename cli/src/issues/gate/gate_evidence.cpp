@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
@@ -151,26 +152,14 @@ std::optional<std::string> claimed_author_model(const std::vector<nlohmann::json
 }
 
 std::optional<std::vector<std::string>> owner_prefixes(const std::vector<std::string>& labels) {
-  struct Area {
-    std::string_view name;
-    std::vector<std::string> prefixes;
-  };
-  static const Area kAreas[] = {
-      {"corvexa", {"infra/", "images/", "targets/", "docs/runbooks/", "docs/design/"}},
-      {"portal",
-       {"portal/", "docs/runbooks/", "docs/design/", "docs/start/", "docs/guides/", "docs/index.md", "docs/index.fr.md",
-        "docs/index.es.md", "mkdocs.yml"}},
-      {"miltrane", {"lab/", "docs/runbooks/", "docs/design/"}},
-  };
-  // An issue that two areas own may change the paths of both.
-  std::optional<std::vector<std::string>> prefixes;
-  for (const auto& area : kAreas)
-    if (std::find(labels.begin(), labels.end(), "owner::" + std::string(area.name)) != labels.end()) {
-      if (!prefixes) prefixes.emplace();
-      for (const auto& prefix : area.prefixes)
-        if (std::find(prefixes->begin(), prefixes->end(), prefix) == prefixes->end()) prefixes->push_back(prefix);
-    }
-  return prefixes;
+  // An issue that two areas own may change the paths of both: the areas are joined in the
+  // table's order and resolved as the brief resolves an owner text.
+  std::optional<std::string> owner;
+  for (const OwnerAreaPaths& area : kOwnerAreaTable)
+    if (std::find(labels.begin(), labels.end(), "owner::" + std::string(area.area)) != labels.end())
+      owner = owner ? *owner + "+" + std::string(area.area) : std::string(area.area);
+  if (!owner) return std::nullopt;
+  return resolve_owner_paths(*owner);
 }
 
 std::vector<ReviewVote> head_votes(const std::vector<nlohmann::json>& notes,

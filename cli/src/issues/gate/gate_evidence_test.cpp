@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/issues/core/issues_core.hpp"
+
 namespace tavrel {
 namespace {
 using json = nlohmann::json;
@@ -77,6 +79,11 @@ TEST(GateClaims, OwnerAreasGiveTheirPathPrefixes) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->front(), "infra/");
   EXPECT_EQ(both->back(), "lab/");
+  // The gate reads the brief's one table: each area gives what the brief allows it.
+  for (const OwnerAreaPaths& area : kOwnerAreaTable) {
+    SCOPED_TRACE(area.area);
+    EXPECT_EQ(owner_prefixes({"owner::" + std::string(area.area)}), resolve_owner_paths(area.area));
+  }
 }
 
 }  // namespace

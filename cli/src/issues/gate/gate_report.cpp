@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/path_risk.hpp"
 
@@ -145,9 +146,10 @@ std::optional<MergeCandidate> build_merge_candidate(const AssessedMergeRequest& 
   candidate.evidence = std::move(evidence);
   candidate.iid = a.iid;
   candidate.issue = a.issue;
-  for (std::string_view area : {"corvexa", "portal", "miltrane"})
-    if (std::find(a.issue_labels.begin(), a.issue_labels.end(), "owner::" + std::string(area)) != a.issue_labels.end()) {
-      candidate.area = std::string(area);
+  for (const OwnerAreaPaths& area : kOwnerAreaTable)
+    if (std::find(a.issue_labels.begin(), a.issue_labels.end(), "owner::" + std::string(area.area)) !=
+        a.issue_labels.end()) {
+      candidate.area = std::string(area.area);
       break;
     }
   candidate.eligible = a.evaluation.eligible;

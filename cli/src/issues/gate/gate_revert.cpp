@@ -8,6 +8,7 @@
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/gate/gate_pass.hpp"
 #include "cli/src/services/loop_gitlab/ci_jobs.hpp"
 
@@ -46,8 +47,9 @@ std::optional<std::uint64_t> revert_number(std::string_view branch) {
 }
 
 std::optional<std::string> owner_area_of(const std::vector<std::string>& labels) {
-  for (std::string_view area : {"corvexa", "portal", "miltrane"})
-    if (std::find(labels.begin(), labels.end(), "owner::" + std::string(area)) != labels.end()) return std::string(area);
+  for (const OwnerAreaPaths& area : kOwnerAreaTable)
+    if (std::find(labels.begin(), labels.end(), "owner::" + std::string(area.area)) != labels.end())
+      return std::string(area.area);
   return std::nullopt;
 }
 

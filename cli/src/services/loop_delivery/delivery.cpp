@@ -9,6 +9,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_gitlab/owner_areas.hpp"
 
 namespace tavrel {
 namespace {
@@ -197,10 +198,10 @@ std::expected<std::string, std::string> check_verify_commit_status(const json& s
 
 std::optional<std::string> owner_area_key(const std::vector<std::string>& labels) {
   std::string key;
-  for (std::string_view area : {"corvexa", "portal", "miltrane"}) {
-    if (std::find(labels.begin(), labels.end(), "owner::" + std::string(area)) == labels.end()) continue;
+  for (const OwnerAreaPaths& area : kOwnerAreaTable) {
+    if (std::find(labels.begin(), labels.end(), "owner::" + std::string(area.area)) == labels.end()) continue;
     if (!key.empty()) key += "+";
-    key += area;
+    key += area.area;
   }
   if (key.empty()) return std::nullopt;
   return key;

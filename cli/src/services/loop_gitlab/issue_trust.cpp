@@ -10,6 +10,7 @@
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/hardening_ledger.hpp"
+#include "cli/src/services/loop_gitlab/owner_areas.hpp"
 
 namespace tavrel {
 using nlohmann::json;
@@ -21,7 +22,6 @@ constexpr std::string_view kHoldLabel = "agent::hold";
 // GitLab records the labels an issue is created with in the same moment as the issue, give or
 // take the second its clock turns over in.
 constexpr std::int64_t kCreationSkew = 1;
-constexpr std::array<std::string_view, 3> kOwnerAreas = {"corvexa", "portal", "miltrane"};
 
 // A positive 64-bit id with an optional "+": "+7" and "7" are one id.
 std::optional<std::uint64_t> parse_positive_id(std::string_view piece) {
@@ -199,8 +199,8 @@ std::string untrusted_skip_note(std::string_view reason) {
 
 std::expected<std::string, std::string> require_owner_area(const IssueRecord& issue) {
   std::vector<std::string> areas;
-  for (std::string_view area : kOwnerAreas)
-    if (issue_has_label(issue, "owner::" + std::string(area))) areas.emplace_back(area);
+  for (const OwnerAreaPaths& area : kOwnerAreaTable)
+    if (issue_has_label(issue, "owner::" + std::string(area.area))) areas.emplace_back(area.area);
   if (areas.empty())
     return std::unexpected(std::string("no owner::<session> label (corvexa, portal or miltrane): the owner area is unknown"));
   return join_texts(areas, "+");
