@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "cli/src/agents/agents.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/http/http_build.hpp"

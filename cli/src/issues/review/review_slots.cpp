@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/src/agents/manifest.hpp"
-#include "cli/src/agents/signed_in.hpp"
-#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -76,15 +73,6 @@ bool is_other_vendor(std::string_view author_kind, std::string_view reviewer_kin
   if (!reviewer) return false;
   const auto author = resolve_agent_vendor(author_kind);
   return !author || *author != *reviewer;
-}
-
-std::vector<std::string> startable_agent_kinds(const Env& env, CommandRunner& runner) {
-  std::vector<std::string> kinds;
-  for (const AgentKind& kind : load_agents_manifest(env)) {
-    if (!kind.herdr || kind.binary.empty() || !resolve_program(env, kind.binary)) continue;
-    if (check_agent_signed_in(env, runner, kind) == SignInState::kSignedIn) kinds.push_back(kind.kind);
-  }
-  return kinds;
 }
 
 std::vector<std::string> usable_review_vendors(const std::vector<std::string>& startable_kinds,

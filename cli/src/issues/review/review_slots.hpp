@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
@@ -59,9 +58,6 @@ struct PlanRefusal {
 
 /// True when the reviewer kind has a vendor and the author's kind has none or another.
 bool is_other_vendor(std::string_view author_kind, std::string_view reviewer_kind);
-/// The manifest's kinds that can review here, in manifest order: herdr may start them, their
-/// program is on the search path and their own sign-in check says signed in ("cannot tell" does not).
-std::vector<std::string> startable_agent_kinds(const Env& env, CommandRunner& runner);
 /// In vendor order, each vendor with a startable kind and an entry among `credential_vendors`.
 std::vector<std::string> usable_review_vendors(const std::vector<std::string>& startable_kinds,
                                                const std::vector<std::string>& credential_vendors);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/base/host/local_runner.hpp"
-#include "testing/agents_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -57,31 +55,6 @@ TEST(ReviewSlots, ReviewerModels) {
   EXPECT_FALSE(is_other_vendor("codex", "opencode"));
   EXPECT_FALSE(is_other_vendor("claude", "claude"));
   EXPECT_EQ(usable_review_vendors({"codex", "claude", "pi", "gemini"}, {"google", "anthropic"}), (Kinds{"anthropic", "google"}));
-}
-
-// A kind reviews only where herdr may start it, its program is found and it is signed in: the
-// manifest alone names kinds that cannot run here.
-TEST(ReviewSlots, OnlyStartableSignedInKindsMakeAVendorUsable) {
-  testing::EnvBuilder env;
-  testing::FakeAgents agents(env);
-  const auto probe = [](const char* kind) {
-    return json{{"kind", kind}, {"signed_in", {{"argv", {kind, "auth"}}, {"ok_exit", 0}}}};
-  };
-  json hidden = probe("claude");
-  hidden["herdr"] = false;
-  json unsure = probe("opencode");
-  unsure["signed_in"]["line"] = "Account:";
-  env.temp().write("agents.json", json{{"agents", {probe("codex"), probe("gemini"), probe("pi"), hidden, unsure}}}.dump());
-  env.set("TAVREL_AGENTS_MANIFEST", env.temp().file("agents.json").string());
-  for (const char* kind : {"codex", "gemini", "claude", "opencode"}) agents.install(kind);  // pi is not installed
-  agents.answer("gemini.auth", "", 1);     // not signed in
-  agents.answer("opencode.auth", "", 0);   // no "Account:" line: cannot tell
-  agents.answer("pi.auth", "", 0);
-  const Env snapshot = env.build();
-  LocalRunner runner(snapshot);
-  const Kinds startable = startable_agent_kinds(snapshot, runner);
-  EXPECT_EQ(startable, Kinds{"codex"});
-  EXPECT_EQ(usable_review_vendors(startable, {"anthropic", "openai", "google"}), Kinds{"openai"});
 }
 
 TEST(ReviewSlots, SlotSetsByAuthorPolicyAndRequest) {
