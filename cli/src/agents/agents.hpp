@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,10 @@ Outcome run_agents_command(const grammar::Matches& matches, RunContext& ctx);
 
 /// The agents status document without an integration context (what doctor and setup read).
 nlohmann::json agents_status_json(const Env& env, CommandRunner& runner);
+
+/// The manifest's kinds that can work here, in manifest order: herdr may start them, their
+/// program is on the search path and their own sign-in check says signed in ("cannot tell" does not).
+std::vector<std::string> startable_agent_kinds(const Env& env, CommandRunner& runner);
 
 /// The marker that the accounts wizard ran once: `agents-wizard-done` in the configuration folder.
 std::filesystem::path agents_wizard_done_path(const std::filesystem::path& config_dir);

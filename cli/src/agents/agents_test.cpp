@@ -22,6 +22,8 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "testing/agents_fixture.hpp"
+#include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
@@ -209,6 +211,29 @@ TEST(AgentsSignIn, ProbeOutputsAndCredentialFilesDecide) {
       {{{dir.file("missing"), false}}, SignInState::kNotSignedIn},
   };
   for (const PathCase& c : path_cases) EXPECT_EQ(judge_auth_paths(c.paths), c.state);
+}
+
+// A kind can work here only where herdr may start it, its program is found and it is signed in:
+// the manifest alone names kinds that cannot run here.
+TEST(AgentsSignIn, OnlyKindsHerdrMayStartFoundAndSignedInAreStartable) {
+  testing::EnvBuilder env;
+  testing::FakeAgents agents(env);
+  const auto probe = [](const char* kind) {
+    return json{{"kind", kind}, {"signed_in", {{"argv", {kind, "auth"}}, {"ok_exit", 0}}}};
+  };
+  json hidden = probe("claude");
+  hidden["herdr"] = false;
+  json unsure = probe("opencode");
+  unsure["signed_in"]["line"] = "Account:";
+  env.temp().write("agents.json", json{{"agents", {probe("codex"), probe("gemini"), probe("pi"), hidden, unsure}}}.dump());
+  env.set("TAVREL_AGENTS_MANIFEST", env.temp().file("agents.json").string());
+  for (const char* kind : {"codex", "gemini", "claude", "opencode"}) agents.install(kind);  // pi is not installed
+  agents.answer("gemini.auth", "", 1);     // not signed in
+  agents.answer("opencode.auth", "", 0);   // no "Account:" line: cannot tell
+  agents.answer("pi.auth", "", 0);
+  const Env snapshot = env.build();
+  LocalRunner runner(snapshot);
+  EXPECT_EQ(startable_agent_kinds(snapshot, runner), std::vector<std::string>{"codex"});
 }
 
 // An agent program is one run with all it starts: one that hangs, or that exits but leaves a

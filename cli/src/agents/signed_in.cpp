@@ -1,5 +1,7 @@
 #include "cli/src/agents/signed_in.hpp"
 
+#include "cli/src/agents/agents.hpp"
+
 #include <algorithm>
 
 #include "cli/src/base/host/program_search.hpp"
@@ -79,6 +81,15 @@ SignInState check_agent_signed_in(const Env& env, CommandRunner& runner, const A
     }
   }
   return judge_auth_paths(kind.auth_paths);
+}
+
+std::vector<std::string> startable_agent_kinds(const Env& env, CommandRunner& runner) {
+  std::vector<std::string> kinds;
+  for (const AgentKind& kind : load_agents_manifest(env)) {
+    if (!kind.herdr || kind.binary.empty() || !resolve_program(env, kind.binary)) continue;
+    if (check_agent_signed_in(env, runner, kind) == SignInState::kSignedIn) kinds.push_back(kind.kind);
+  }
+  return kinds;
 }
 
 }  // namespace tavrel

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "cli/src/agents/agents.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -294,7 +295,7 @@ std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& 
     std::vector<std::string> signed_in;
     if (run.secrets)
       for (const auto& [vendor, identity] : run.secrets->reviewers) signed_in.push_back(vendor);
-    return usable_review_vendors(list_agent_kinds(ctx.env), signed_in);
+    return usable_review_vendors(startable_agent_kinds(ctx.env, ctx.services.runner), signed_in);
   };
   review.rounds.read_capacity = [&] {
     return check_capacity(portal, ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http});

@@ -440,6 +440,9 @@ std::expected<void, CommandError> read_review_outcome(ReconcilePass& pass, const
   input.author_user_id = pass.bot_user_id;
   input.max_rounds = options.max_rounds;
   input.has_routes = pass.review->plan.routes != nullptr;
+  // The seats follow the vendors that can review here (read once per pass): without them the
+  // same-vendor-other-model policy would find no reviewer at all.
+  input.check_vendor_sessions = true;
   input.journal = std::move(lines);
   input.now = static_cast<std::int64_t>(pass.now);
   input.herdr = herdr_agent_lookup(runner, env);

@@ -709,6 +709,24 @@ TEST_F(ReviewerStartsTest, AReviewerStartedThroughThePassIsAnnouncedAndItsVendor
   EXPECT_EQ(testing::git_in(env_.home() / "src/p.worktrees/12-review", env_.build(), {"rev-parse", "HEAD"}), head_);
 }
 
+// Under same-vendor-other-model the seats come from the vendors that have a session here: the
+// author codex's work goes to the claude reviewer, whose verdict tail names what was available.
+TEST_F(ReviewerStartsTest, UnderSameVendorOtherModelTheVendorsWithASessionHereSeatTheReviewer) {
+  review_.plan.reviewer_policy = kPolicySameVendorOtherModel;
+  int vendor_reads = 0;
+  review_.plan.compute_usable_vendors = [&vendor_reads] {
+    ++vendor_reads;
+    return std::vector<std::string>{"anthropic"};
+  };
+  PassRun run = dry_then_real({}, &review_);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(run.results[0]["action"], "review_start") << run.results[0];
+  ASSERT_EQ(events("review_start").size(), 1u);
+  EXPECT_EQ(events("review_start")[0]["kind"], "claude");
+  EXPECT_EQ(events("review_start")[0]["available"], json::array({"anthropic"}));
+  EXPECT_EQ(vendor_reads, 1);
+}
+
 // The example of a label a non-member added: the issue was claimed for "portal" alone, and
 // `owner::corvexa` came later from somebody whose labels do not count; the reviewers are briefed
 // on the claim's area and its paths, as the author was.
