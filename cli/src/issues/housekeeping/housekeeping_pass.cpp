@@ -49,13 +49,9 @@ std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingConte
   for (const auto& one : uncleared) {
     const std::uint64_t iid = one.second;
     const auto answer = TAVREL_TRY(call_gitlab_project(ctx.gitlab, fmt::format("/issues/{}", iid)));
-    // One GitLab no longer knows is done with as one cleared: journaled, it is not asked for
-    // again on every pass until a new claim.
-    if (!answer) {
-      append_dispatch_event(ctx.journal, json{{"event", "labels_cleared"}, {"project", ctx.project}, {"iid", iid},
-                                              {"removed", json::array()}});
-      continue;
-    }
+    // One GitLab does not know now is passed over, nothing journaled: should it be seen again,
+    // a later pass still clears its labels.
+    if (!answer) continue;
     const auto issue = read_issue_record(*answer);
     if (!issue || issue->state != "closed") continue;
     std::vector<std::string> removed;

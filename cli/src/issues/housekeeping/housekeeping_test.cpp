@@ -162,19 +162,22 @@ TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAre
   EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 2)), std::vector<std::string>{"agent::working"});
   EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/1"), 1u);
   EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/4"), 0u);
-  // #5, unknown to GitLab, is journaled with nothing removed; #3 had nothing to clear and leaves
-  // no event, so it is read again by the next pass.
+  // #5, unknown to GitLab, and #3, with nothing to clear, leave no event, so the next pass reads
+  // them again.
   std::map<std::uint64_t, json> removed;
   for (const json& event : journal_events("labels_cleared")) removed[event.value("iid", 0u)] = event["removed"];
-  EXPECT_EQ(removed, (std::map<std::uint64_t, json>{{1, cleared["removed"]}, {4, {"agent::review"}}, {5, json::array()}}));
+  EXPECT_EQ(removed, (std::map<std::uint64_t, json>{{1, cleared["removed"]}, {4, {"agent::review"}}}));
 
-  // Cleared since the last claim, or unknown: not read again, until a new claim. An agent label
-  // put on #3 while it stays closed is cleared.
+  // Cleared since the last claim: not read again, until a new claim. An agent label put on #3
+  // while it stays closed is cleared; #5, once GitLab knows it closed with an agent label, too.
   gitlab_.add_issue(kProject, 3, {{"state", "closed"}, {"labels", {"owner::core", "agent::review"}}});
-  EXPECT_EQ(records(true), (std::vector<json>{{{"action", "labels_cleared"}, {"iid", 3}, {"removed", {"agent::review"}}}}));
+  gitlab_.add_issue(kProject, 5, {{"state", "closed"}, {"labels", {"agent::working"}}});
+  EXPECT_EQ(records(true), (std::vector<json>{{{"action", "labels_cleared"}, {"iid", 3}, {"removed", {"agent::review"}}},
+                                              {{"action", "labels_cleared"}, {"iid", 5}, {"removed", {"agent::working"}}}}));
   EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/3"), 2u);
   EXPECT_TRUE(records(true).empty());
-  for (const char* iid : {"1", "5"}) EXPECT_EQ(gets_of(std::string("/api/v4/projects/g/p/issues/") + iid), 1u) << iid;
+  EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/1"), 1u);
+  EXPECT_EQ(gets_of("/api/v4/projects/g/p/issues/5"), 2u);
   gitlab_.add_issue(kProject, 1, {{"state", "closed"}, {"labels", {"agent::hold"}}});
   journal_line({{"event", "claim"}, {"iid", 1}});
   const std::vector<json> again = records(true);

@@ -209,15 +209,16 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
                                                view.context.kind, until, "agent::ready"));
       !noted)
     return std::unexpected(noted.error());
-  // The tab closes only when herdr names it for this very author; anything less leaves it.
-  if (state.author_agent)
+  // The tab closes only when herdr names it for this very author, in the pane its start
+  // recorded; an undetermined or absent author leaves it.
+  const EarlierAuthorObservation author =
+      observe_author_agent(pass.journal.runner, pass.journal.env, pass.project, iid, view.issue.title,
+                           view.issue.branch, view.context.kind, pass.events);
+  if (author && *author && (*author)->tab)
     if (const WorkspaceContext workspace = build_herdr_environment(pass.journal.env); workspace.herdr) {
-      const AgentTabStatus tab = run_herdr(pass.journal.runner, *workspace.herdr, *state.author_agent);
-      if (tab.state == AgentTabStatus::State::kFound && tab.tab_id) {
-        const auto closed = run_herdr_session_command(pass.journal.runner, *workspace.herdr, {"tab", "close", *tab.tab_id});
-        if (!closed || !closed->success)
-          pass.journal.out.emit_warning(fmt::format("herdr tab {} ({}) did not close", *tab.tab_id, *state.author_agent));
-      }
+      const std::string& tab = *(*author)->tab;
+      const auto closed = run_herdr_session_command(pass.journal.runner, *workspace.herdr, {"tab", "close", tab});
+      if (!closed || !closed->success) pass.journal.out.emit_warning(fmt::format("herdr tab {} did not close", tab));
     }
   remember(pass,
            json{{"event", "requeued_quota"},

@@ -1581,13 +1581,20 @@ class AuthorQuotaTest : public AuthorRoundsTest {
   AuthorQuotaTest() {
     clock_.set_unix_seconds(now_);
     env_.set("CLAUDE_CONFIG_DIR", env_.temp().file("claude").string());
+    // Here the author carries the herdr name `work` gives issue 12 "t" of g/p.
+    json state = herdr();
+    state["agents"][0]["name"] = kAuthorName;
+    env_.temp().write("herdr.json", state.dump());
     with_journal([&](JournalContext& journal, const Env&) {
       append_dispatch_event(journal, {{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "claude"}, {"owner", "portal"}});
-      append_dispatch_event(journal, start_event(worktree_, "claude"));
+      json start = start_event(worktree_, "claude");
+      start["agent_name"] = kAuthorName;
+      append_dispatch_event(journal, start);
       return 0;
     });
     for (char c : worktree_) folder_ += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
   }
+  static constexpr const char* kAuthorName = "p-12-t";
   std::string limit_line(const std::string& content) const {
     return json{{"type", "system"}, {"timestamp", format_unix_time(now_ - 60)}, {"content", content}}.dump() + "\n";
   }
@@ -1636,6 +1643,36 @@ TEST_F(AuthorQuotaTest, AnAuthorOutOfQuotaIsRequeuedItsTabClosedAndClaimsPaused)
   EXPECT_EQ(events("claims_paused")[0]["until"], midnight);
   EXPECT_EQ(events("claims_paused")[0]["kind"], "claude");
   EXPECT_EQ(events("claims_paused")[0]["gateway"], nullptr);
+}
+
+// A requeue closes the author's tab only when herdr shows the author the claim started, in the
+// pane its start recorded; an agent of the name elsewhere, or none, keeps every tab.
+TEST_F(AuthorQuotaTest, ARequeueClosesOnlyTheStartedAuthorsTab) {
+  env_.temp().write("claude/projects/" + folder_ + "/a.jsonl", limit_line("usage limit reached|" + std::to_string(now_ + 3600)));
+  struct Case {
+    std::string name;
+    json agents;
+    json closed;
+  };
+  json elsewhere = herdr()["agents"];
+  elsewhere[0]["pane_id"] = "p9";
+  const std::vector<Case> cases = {
+      {"in its pane", herdr()["agents"], json({"w1:t1"})},
+      {"in another pane", elsewhere, json::array()},
+      {"gone", json::array(), json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json state = herdr();
+    state["agents"] = c.agents;
+    state.erase("closed_tabs");
+    env_.temp().write("herdr.json", state.dump());
+    working_issue(12, {"agent::working", "owner::portal"});
+    PassRun run = pass(true);
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    ASSERT_EQ(run.results[0]["action"], "requeued") << run.results[0];
+    EXPECT_EQ(herdr().value("closed_tabs", json::array()), c.closed);
+  }
 }
 
 TEST_F(AuthorQuotaTest, OnlyAnAuthorStillWithoutAMergeRequestAndNotHeldIsRequeuedForQuota) {
