@@ -156,7 +156,7 @@ Outcome watch_coordinator_events(const WatchEventsArgs& args, RunContext& ctx) {
     state.since = now;
     state.seen = std::move(seen);
     if (auto saved = save_coordwatch_state(state, *path); !saved)
-      return fail(exit_code::kUnexpected, "cannot write " + path->string() + ": " + saved.error().message);
+      return fail(exit_code::kUnexpected, state_file_write_failure(*path, saved.error()));
     ++passes;
     if (args.passes && passes >= std::max<std::uint64_t>(*args.passes, 1))
       return ctx.out.emit_result(json{{"passes", passes}, {"emitted", emitted}},
