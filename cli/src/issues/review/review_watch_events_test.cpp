@@ -92,6 +92,11 @@ TEST_F(WatchEvents, FailuresStopTheWatchAndKeepTheState) {
   EXPECT_EQ(no_state.error().code, 2);
   EXPECT_EQ(no_state.error().message, "no state directory (HOME or XDG_STATE_HOME)");
   EXPECT_EQ(gitlab_requests().size(), asked);
+  // The GitLab identity is settled first: without one, its own failure is the answer.
+  env_.unset("TAVREL_GITLAB_TOKEN");
+  const auto no_identity = watch("1");
+  ASSERT_FALSE(no_identity);
+  EXPECT_TRUE(no_identity.error().message.starts_with("no GitLab token")) << no_identity.error().message;
 }
 
 TEST(CoordinatorEvents, MergesBreakersAndFreshKeys) {
