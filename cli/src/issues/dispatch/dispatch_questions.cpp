@@ -86,7 +86,7 @@ std::expected<std::vector<json>, CommandError> ask_person(JournalContext& journa
       journal.out.emit_warning(tag + "question history is incomplete; leaving it waiting");
       continue;
     }
-    if (!std::all_of(notes->begin(), notes->end(), is_well_formed_note)) {
+    if (!std::all_of(notes->begin(), notes->end(), note_has_complete_fields)) {
       journal.out.emit_warning(tag + "question history has incomplete fields; leaving it waiting");
       continue;
     }

@@ -150,6 +150,18 @@ bool check_gateway_session(std::string_view route, std::string_view session) {
          std::ranges::all_of(session, [](char c) { return is_ascii_alnum(c) || c == '-'; });
 }
 
+std::expected<bool, std::string> find_reusable_author_agent(CommandRunner& runner, const HerdrContext& herdr,
+                                                            std::string_view agent, std::string_view kind,
+                                                            const std::optional<std::string>& pane_id) {
+  const auto found = check_agent_kind(runner, herdr, agent, kind);
+  if (!found) return std::unexpected(found.error());
+  if (!found->found) return false;
+  // Only the agent the dispatcher started, in the pane it started it in, is ever prompted.
+  if (pane_id)
+    if (auto pane = herdr_tab_lookup(runner, herdr, agent, pane_id); !pane) return std::unexpected(pane.error());
+  return true;
+}
+
 std::expected<AuthorRestart, std::string> restart_author_agent(const AuthorRestartRun& run) {
   WorkspaceContext context = build_herdr_environment(run.env);
   if (!context.herdr) return std::unexpected(std::string("no herdr session here"));
@@ -157,13 +169,9 @@ std::expected<AuthorRestart, std::string> restart_author_agent(const AuthorResta
   const std::string kind = run.claim.kind.value_or("claude");
   const std::string agent = run.claim.agent_name.value_or(
       worktree_label(repo_name_of_project(run.project), run.branch.value_or(make_issue_branch_name(run.iid, run.title))));
-  const auto found = check_agent_kind(run.runner, *context.herdr, agent, kind);
-  if (!found) return std::unexpected(found.error());
-  if (found->found) {
-    // Only the agent the dispatcher started, in the pane it started it in, is ever prompted.
-    if (run.claim.pane_id)
-      if (auto pane = herdr_tab_lookup(run.runner, *context.herdr, agent, run.claim.pane_id); !pane)
-        return std::unexpected(pane.error());
+  const auto runs = find_reusable_author_agent(run.runner, *context.herdr, agent, kind, run.claim.pane_id);
+  if (!runs) return std::unexpected(runs.error());
+  if (*runs) {
     if (!herdr_agent_args(run.runner, *context.herdr, agent, run.text))
       return std::unexpected("the author's agent " + agent + " is running but did not take the prompt (blocked?)");
     return AuthorRestart{kind, agent, false};

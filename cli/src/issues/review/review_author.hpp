@@ -21,6 +21,7 @@
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/services/multiplexer/herdr_context.hpp"
 
 namespace tavrel {
 
@@ -108,6 +109,12 @@ struct AuthorRestartRun {
 /// True for the claim's gateway pair when the route is a gateway model name and the session 8 to
 /// 64 letters, digits or "-".
 bool check_gateway_session(std::string_view route, std::string_view session);
+
+/// Whether the author's agent runs under its name: refused when herdr's inventory cannot be read,
+/// when the agent there is of another kind, or (when the claim names a pane) not in that pane.
+std::expected<bool, std::string> find_reusable_author_agent(CommandRunner& runner, const HerdrContext& herdr,
+                                                            std::string_view agent, std::string_view kind,
+                                                            const std::optional<std::string>& pane_id);
 
 /// Types the text into the author's running agent (same kind and, when the claim names one, the
 /// same pane, else refused); starts a new author only with the run's bot credentials.

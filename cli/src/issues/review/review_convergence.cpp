@@ -217,7 +217,8 @@ ReviewOutcome round_outcome(const ReviewRound& round, const Env& env, std::int64
     if (slot_has_vote(slot, round.votes)) continue;
     any_silent = true;
     const ReviewerIdentity reviewer = identity_of(round, slot, latest_slot_start(round, slot));
-    if (!latest_reviewer_run(round.journal, reviewer)) continue;
+    // A start without its tab, round or time has no run to nudge or continue, but the overdue
+    // watch needs only the start's time: such a reviewer is still observed and escalated.
     if (auto nudge = nudge_idle_reviewer(round.journal, reviewer, round.vendors, now, herdr)) return std::move(*nudge);
     auto continuation = reserve_reviewer_continuation(env, round.journal, reviewer, now, herdr);
     if (auto* reservation = std::get_if<ContinuationReservation>(&continuation)) return std::move(*reservation);

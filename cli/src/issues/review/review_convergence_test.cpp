@@ -206,6 +206,20 @@ TEST_F(Convergence, SilentMalformedAndLostReviewers) {
   EXPECT_FALSE(std::holds_alternative<ReviewNextRound>(converge()));
 }
 
+TEST_F(Convergence, AReviewerStartedWithoutATabIsStillWatchedWhenOverdue) {
+  json start = start_event(1000);
+  start["tab"] = nullptr;
+  journal_.push_back(start);
+  now_ = 1000 + 360 * 60;
+  herdr_state_ = HerdrAgentState{std::nullopt, "idle"};
+  const auto outcome = converge();
+  ASSERT_TRUE(std::holds_alternative<StallStep>(outcome));
+  const StallStep& step = std::get<StallStep>(outcome);
+  EXPECT_EQ(step.step, StallStep::Step::kObservation);
+  EXPECT_EQ(step.event["run_tab"], nullptr);
+  EXPECT_EQ(step.event["waited_minutes"], 360);
+}
+
 TEST_F(Convergence, OnlyTheNewest100NotesCount) {
   review(kOpenAi, "REVIEW " + kConvergenceHead + " APPROVE model=default lens=general");
   for (int i = 0; i < 100; ++i) review(100, "progress " + std::to_string(i));

@@ -129,7 +129,9 @@ std::optional<ReviewVerdict> select_change_request(const std::vector<json>& note
     const auto words = split_unicode_space(note_verdict_line(note).value_or(""));
     if (words.size() == 2) return words[0] == "REVIEW" && words[1] == "CHANGES";
     // A person's request may name the head by a prefix: it only ever holds a merge back.
-    return words.size() == 3 && words[0] == "REVIEW" && words[2] == "CHANGES" && sha_prefix_matches(words[1], head);
+    return words.size() == 3 && words[0] == "REVIEW" && words[2] == "CHANGES" && words[1].size() <= 40 &&
+           std::ranges::all_of(words[1], [](char c) { return is_ascii_hex_digit(c); }) &&
+           sha_prefix_matches(words[1], head);
   };
   const json* request = nullptr;
   for (const json& note : notes) {

@@ -110,6 +110,15 @@ TEST(ChangeRequests, APersonsNewestRequestOnTheHead) {
   const std::vector<json> two = {dispute_note(9, "REVIEW CHANGES", kPerson), dispute_note(4, "REVIEW CHANGES", kPerson)};
   EXPECT_FALSE(select_change_request(two, humans, kDisputesHead, false, events, "g/p", 12));
   EXPECT_FALSE(select_change_request(two, {}, kDisputesHead, false, {}, "g/p", 12));
+  // A head prefix is 7 to 40 hexadecimal digits, also against a longer (SHA-256) head.
+  const std::string long_head = std::string(kDisputesHead) + "0123456789abcdef0123456789";
+  const auto on_long_head = [&](std::string_view prefix) {
+    const std::string line = "REVIEW " + std::string(prefix) + " CHANGES";
+    return select_change_request({dispute_note(3, line, kPerson)}, humans, long_head, false, {}, "g/p", 12).has_value();
+  };
+  EXPECT_TRUE(on_long_head(std::string_view(long_head).substr(0, 40)));
+  EXPECT_FALSE(on_long_head(std::string_view(long_head).substr(0, 41)));
+  EXPECT_FALSE(on_long_head(long_head));
   json no_id = dispute_note(0, "REVIEW CHANGES", kPerson);
   no_id.erase("id");
   EXPECT_EQ(select_change_request({no_id}, humans, kDisputesHead, false, {}, "g/p", 12)->findings[0].id, "H0");

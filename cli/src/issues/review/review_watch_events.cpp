@@ -131,12 +131,12 @@ std::pair<std::vector<CoordinatorEvent>, std::set<std::string>> split_fresh_even
 
 Outcome watch_coordinator_events(const WatchEventsArgs& args, RunContext& ctx) {
   const std::string project = resolve_dispatch_project(ctx.env, args.project);
-  // The state folder first: without one nothing could be kept, so nothing is asked of GitLab.
-  const auto path = coordwatch_state_path(ctx.env);
-  if (!path) return std::unexpected(path.error());
   const PortalHost host{ctx.services.clock, ctx.services.http};
   auto identity = resolve_dispatch_identity(ctx.out, ctx.env, ctx.config_dir, project, host, ctx.services.runner);
   if (!identity) return std::unexpected(identity.error());
+  // Without a state folder nothing could be kept, so nothing is asked of GitLab.
+  const auto path = coordwatch_state_path(ctx.env);
+  if (!path) return std::unexpected(path.error());
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
   CoordwatchState state = load_coordwatch_state(*path);
@@ -156,7 +156,7 @@ Outcome watch_coordinator_events(const WatchEventsArgs& args, RunContext& ctx) {
     state.since = now;
     state.seen = std::move(seen);
     if (auto saved = save_coordwatch_state(state, *path); !saved)
-      return fail(exit_code::kUnexpected, "cannot write " + path->string() + ": " + saved.error().message);
+      return fail(exit_code::kUnexpected, state_file_write_failure(*path, saved.error()));
     ++passes;
     if (args.passes && passes >= std::max<std::uint64_t>(*args.passes, 1))
       return ctx.out.emit_result(json{{"passes", passes}, {"emitted", emitted}},

@@ -74,6 +74,17 @@ TEST_F(WatchEvents, FailuresStopTheWatchAndKeepTheState) {
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(read_file_text(state_file()).value_or(""), before);
 
+  // The state file cannot be replaced: the message names it with the system's cause alone.
+  std::filesystem::remove(state_file());
+  std::filesystem::create_directories(state_file() / "x");
+  gitlab_.clear_fault("GET", "/merge_requests");
+  const auto unwritable = watch("1");
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().code, 1);
+  EXPECT_EQ(unwritable.error().message,
+            "cannot write " + state_file().string() + ": " + std::make_error_code(std::errc::is_a_directory).message());
+  std::filesystem::remove_all(state_file());
+
   env_.unset("XDG_STATE_HOME").unset("HOME");
   const std::size_t asked = gitlab_requests().size();
   const auto no_state = watch("1");
@@ -81,6 +92,11 @@ TEST_F(WatchEvents, FailuresStopTheWatchAndKeepTheState) {
   EXPECT_EQ(no_state.error().code, 2);
   EXPECT_EQ(no_state.error().message, "no state directory (HOME or XDG_STATE_HOME)");
   EXPECT_EQ(gitlab_requests().size(), asked);
+  // The GitLab identity is settled first: without one, its own failure is the answer.
+  env_.unset("TAVREL_GITLAB_TOKEN");
+  const auto no_identity = watch("1");
+  ASSERT_FALSE(no_identity);
+  EXPECT_TRUE(no_identity.error().message.starts_with("no GitLab token")) << no_identity.error().message;
 }
 
 TEST(CoordinatorEvents, MergesBreakersAndFreshKeys) {

@@ -116,7 +116,7 @@ bool is_blocked_event_before(const json& event, std::uint64_t t) {
   return ts && *ts < t;
 }
 
-bool is_well_formed_note(const json& note) {
+bool note_has_complete_fields(const json& note) {
   if (!note.is_object()) return false;
   const auto id = author_id(note);
   const auto system = note.find("system");
@@ -158,7 +158,7 @@ AnswerCheck block_was_answered(const GitLabApi& api, std::uint64_t iid, std::opt
   const std::string issue = "/issues/" + std::to_string(iid);
   const auto notes = fetch_notes_paged(api, issue + "/notes");
   if (!notes) return AnswerCheck::kIncomplete;
-  if (!std::all_of(notes->begin(), notes->end(), is_well_formed_note)) return AnswerCheck::kNotAnswered;
+  if (!std::all_of(notes->begin(), notes->end(), note_has_complete_fields)) return AnswerCheck::kNotAnswered;
   std::optional<std::uint64_t> blocked_at;
   std::uint64_t answered_at = 0;
   for (const json& note : *notes) {

@@ -62,8 +62,8 @@ bool is_blocked_event_before(const nlohmann::json& event, std::uint64_t t);
 /// be read.
 enum class AnswerCheck { kAnswered, kNotAnswered, kIncomplete };
 
-/// A note with a non-zero author id, a boolean "system", a text body and a readable time.
-bool is_well_formed_note(const nlohmann::json& note);
+/// A complete note: a non-zero author id, a boolean "system", a text body and a readable time.
+bool note_has_complete_fields(const nlohmann::json& note);
 /// The loop identity's own non-system note whose body, after leading white space, begins
 /// "Blocked:".
 bool is_author_blocked_note(const nlohmann::json& note, std::optional<std::uint64_t> dispatcher_id);
