@@ -33,12 +33,13 @@ using DS = ExecutionDelegationState;
 constexpr records::Variant<DS> kDelegationStates[] = {
     {"active", DS::active}, {"revoking", DS::revoking}, {"revoked", DS::revoked}};
 
-constexpr records::Variant<ExecutionClaimRole> kRoles[] = {{"author", ExecutionClaimRole::author}, {"reviewer", ExecutionClaimRole::reviewer}};
+constexpr records::Variant<ExecutionClaimRole> kRoles[] = {{"author", ExecutionClaimRole::author},
+                                                        {"reviewer", ExecutionClaimRole::reviewer}};
 constexpr records::Variant<AgentKind> kAgents[] = {{"codex", AgentKind::codex}, {"claude", AgentKind::claude}};
 constexpr records::Variant<ExecutionReviewVerdict> kVerdicts[] = {{"approve", ExecutionReviewVerdict::approve},
-                                                         {"changes", ExecutionReviewVerdict::changes}};
-constexpr records::Variant<ExecutionPublicationLens> kLenses[] = {{"general", ExecutionPublicationLens::general},
-                                                         {"security-scope", ExecutionPublicationLens::security_scope}};
+                                                                  {"changes", ExecutionReviewVerdict::changes}};
+constexpr records::Variant<ExecutionPublicationLens> kLenses[] = {
+    {"general", ExecutionPublicationLens::general}, {"security-scope", ExecutionPublicationLens::security_scope}};
 
 // Every reader stops at its first problem; what the problem was is never shown, so a plain mark
 // on the node is enough.
@@ -79,7 +80,9 @@ std::optional<ExecutionClaimState> read_claim_state(const Node& node) { return r
 std::optional<ExecutionDelegationState> read_delegation_state(const Node& node) {
   return records::variants(kDelegationStates)(node);
 }
-std::optional<ExecutionReviewVerdict> read_review_verdict(const Node& node) { return records::variants(kVerdicts)(node); }
+std::optional<ExecutionReviewVerdict> read_review_verdict(const Node& node) {
+  return records::variants(kVerdicts)(node);
+}
 std::optional<ExecutionNativeProvider> read_native_provider(const Node& node) {
   return unit_name<ExecutionNativeProvider>(kNativeProviders)(node);
 }

@@ -61,7 +61,9 @@ class CanonicalWriter {
 
 std::string_view word(AgentKind v) { return v == AgentKind::codex ? "codex" : "claude"; }
 std::string_view word(ExecutionClaimRole v) { return v == ExecutionClaimRole::author ? "author" : "reviewer"; }
-std::string_view word(ExecutionPublicationLens v) { return v == ExecutionPublicationLens::general ? "general" : "security-scope"; }
+std::string_view word(ExecutionPublicationLens v) {
+  return v == ExecutionPublicationLens::general ? "general" : "security-scope";
+}
 std::string_view word(ExecutionReviewVerdict v) { return v == ExecutionReviewVerdict::approve ? "approve" : "changes"; }
 std::string_view word(ExecutionNativeProvider v) {
   switch (v) {

@@ -41,7 +41,8 @@ struct AttestationNativeTelemetry {
   std::string model;
   std::string telemetry_sha256;
 };
-using ExecutionNativeAttestation = std::variant<AttestationUnknown, AttestationPinnedConfig, AttestationNativeTelemetry>;
+using ExecutionNativeAttestation =
+    std::variant<AttestationUnknown, AttestationPinnedConfig, AttestationNativeTelemetry>;
 
 /// Where the author's work under review came from.
 struct ExecutionClaimProvenance {
