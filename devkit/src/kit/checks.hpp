@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "devkit/src/kit/execution_task.hpp"
+
 namespace tavrel::kit {
 
 /// The program's own build, as a device report carries it.
@@ -43,16 +45,13 @@ bool is_uuid_text(std::string_view text);
 /// `is_uuid_text` without upper-case letters.
 bool is_lowercase_uuid(std::string_view text);
 
-/// The role a grant gives (stored in one byte); two values exist.
-using GrantRole = std::uint8_t;
-
 /// The request that creates an execution grant (the fields the check reads).
 struct ExecutionGrantCreate {
   std::string request_id;
   std::uint64_t project_id = 0;
   std::uint64_t issue_iid = 0;
   std::vector<std::string> hosts;
-  std::vector<GrantRole> roles;
+  std::vector<ExecutionClaimRole> roles;
   std::string coordinator_id;
 };
 

@@ -24,16 +24,22 @@ using Form = ObjectReader::Form;
 
 constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 53) - 1;
 
-constexpr std::string_view kClaimStates[] = {"reserved", "start_intent", "running",  "ambiguous",
-                                             "succeeded", "failed",      "stopped", "cancelled"};
-constexpr std::string_view kDelegationStates[] = {"active", "revoking", "revoked"};
+using CS = ExecutionClaimState;
+constexpr records::Variant<CS> kClaimStates[] = {
+    {"reserved", CS::reserved},   {"start_intent", CS::start_intent}, {"running", CS::running},
+    {"ambiguous", CS::ambiguous}, {"succeeded", CS::succeeded},       {"failed", CS::failed},
+    {"stopped", CS::stopped},     {"cancelled", CS::cancelled}};
+using DS = ExecutionDelegationState;
+constexpr records::Variant<DS> kDelegationStates[] = {
+    {"active", DS::active}, {"revoking", DS::revoking}, {"revoked", DS::revoked}};
 
-constexpr records::Variant<ClaimRole> kRoles[] = {{"author", ClaimRole::author}, {"reviewer", ClaimRole::reviewer}};
+constexpr records::Variant<ExecutionClaimRole> kRoles[] = {{"author", ExecutionClaimRole::author},
+                                                        {"reviewer", ExecutionClaimRole::reviewer}};
 constexpr records::Variant<AgentKind> kAgents[] = {{"codex", AgentKind::codex}, {"claude", AgentKind::claude}};
-constexpr records::Variant<ReviewVerdict> kVerdicts[] = {{"approve", ReviewVerdict::approve},
-                                                         {"changes", ReviewVerdict::changes}};
-constexpr records::Variant<PublicationLens> kLenses[] = {{"general", PublicationLens::general},
-                                                         {"security-scope", PublicationLens::security_scope}};
+constexpr records::Variant<ExecutionReviewVerdict> kVerdicts[] = {{"approve", ExecutionReviewVerdict::approve},
+                                                                  {"changes", ExecutionReviewVerdict::changes}};
+constexpr records::Variant<ExecutionPublicationLens> kLenses[] = {
+    {"general", ExecutionPublicationLens::general}, {"security-scope", ExecutionPublicationLens::security_scope}};
 
 // Every reader stops at its first problem; what the problem was is never shown, so a plain mark
 // on the node is enough.
@@ -43,18 +49,6 @@ std::optional<std::string> text(const Node& node) { return records::decode<std::
 std::optional<std::uint64_t> u64(const Node& node) { return records::decode<std::uint64_t>(node); }
 std::optional<std::int64_t> i64(const Node& node) { return records::decode<std::int64_t>(node); }
 std::optional<json> any(const Node& node) { return node.value(); }
-
-// A name of `names`, kept as its text.
-auto name_in(std::span<const std::string_view> names) {
-  return [names](const Node& node) -> std::optional<std::string> {
-    if (node.value().is_string()) {
-      const std::string& word = node.value().get_ref<const std::string&>();
-      if (std::find(names.begin(), names.end(), word) != names.end()) return word;
-    }
-    refuse(node);
-    return std::nullopt;
-  };
-}
 
 // A provider or a lens: its name, or an object whose one key is the name and holds null; the
 // name is matched against the enumeration's own list, whose order is the enumeration's.
@@ -82,14 +76,18 @@ auto unit_name(const NameTable& table) {
 }
 
 // The enumerations of the protocol, each read by its exact names.
-std::optional<std::string> read_claim_state(const Node& node) { return name_in(kClaimStates)(node); }
-std::optional<std::string> read_delegation_state(const Node& node) { return name_in(kDelegationStates)(node); }
-std::optional<ReviewVerdict> read_review_verdict(const Node& node) { return records::variants(kVerdicts)(node); }
-std::optional<NativeProvider> read_native_provider(const Node& node) {
-  return unit_name<NativeProvider>(kNativeProviders)(node);
+std::optional<ExecutionClaimState> read_claim_state(const Node& node) { return records::variants(kClaimStates)(node); }
+std::optional<ExecutionDelegationState> read_delegation_state(const Node& node) {
+  return records::variants(kDelegationStates)(node);
 }
-std::optional<PublicationLens> read_publication_lens(const Node& node) {
-  return unit_name<PublicationLens>(kPublicationLenses)(node);
+std::optional<ExecutionReviewVerdict> read_review_verdict(const Node& node) {
+  return records::variants(kVerdicts)(node);
+}
+std::optional<ExecutionNativeProvider> read_native_provider(const Node& node) {
+  return unit_name<ExecutionNativeProvider>(kNativeProviders)(node);
+}
+std::optional<ExecutionPublicationLens> read_publication_lens(const Node& node) {
+  return unit_name<ExecutionPublicationLens>(kPublicationLenses)(node);
 }
 
 template <class T>
@@ -116,7 +114,7 @@ std::optional<std::size_t> tag_index(const json* tag, std::span<const std::strin
   return static_cast<std::size_t>(it - names.begin());
 }
 
-std::optional<NativeAttestation> read_native_attestation(const Node& node) {
+std::optional<ExecutionNativeAttestation> read_native_attestation(const Node& node) {
   // The tag is one of the status words, or the case's number.
   const json* tag = tag_of(node.value(), "status");
   std::expected<std::size_t, std::string> status =
@@ -134,7 +132,7 @@ std::optional<NativeAttestation> read_native_attestation(const Node& node) {
   ObjectReader r(node, "ExecutionNativeAttestation", Form::object_or_array);
   r.deny_unknown();
   r.required("status", any);
-  NativeAttestation attestation;
+  ExecutionNativeAttestation attestation;
   if (*status == 1) {
     AttestationPinnedConfig c;
     c.provider = r.required("provider", read_native_provider);
@@ -151,10 +149,10 @@ std::optional<NativeAttestation> read_native_attestation(const Node& node) {
   return r.finish(std::move(attestation));
 }
 
-std::optional<ClaimProvenance> read_claim_provenance(const Node& node) {
+std::optional<ExecutionClaimProvenance> read_claim_provenance(const Node& node) {
   ObjectReader r(node, "ExecutionClaimProvenance", Form::object_or_array);
   r.deny_unknown();
-  ClaimProvenance p;
+  ExecutionClaimProvenance p;
   p.epoch = r.required("epoch", text);
   p.run_id = r.required("run_id", text);
   p.generation = r.required("generation", u64);
@@ -168,7 +166,7 @@ std::optional<ClaimProvenance> read_claim_provenance(const Node& node) {
   return r.finish(std::move(p));
 }
 
-std::optional<ClaimContext> read_claim_context(const Node& node) {
+std::optional<ExecutionClaimContext> read_claim_context(const Node& node) {
   static constexpr std::string_view kKinds[] = {"initial_author", "fix_author", "reviewer"};
   const auto kind = tag_index(tag_of(node.value(), "kind"), kKinds);
   if (!kind) {
@@ -178,7 +176,7 @@ std::optional<ClaimContext> read_claim_context(const Node& node) {
   ObjectReader r(node, "ExecutionClaimContext", Form::object_or_array);
   r.deny_unknown();
   r.required("kind", any);
-  ClaimContext context;
+  ExecutionClaimContext context;
   if (*kind == 0) {
     context = ContextInitialAuthor{r.required("branch", text)};
   } else if (*kind == 1) {
@@ -201,7 +199,7 @@ std::optional<ClaimContext> read_claim_context(const Node& node) {
   return r.finish(std::move(context));
 }
 
-std::optional<ClaimIntent> read_claim_intent(const Node& node) {
+std::optional<ExecutionClaimIntent> read_claim_intent(const Node& node) {
   static constexpr std::string_view kKinds[] = {"initial_author", "fix", "review"};
   const auto kind = tag_index(tag_of(node.value(), "kind"), kKinds);
   if (!kind) {
@@ -212,7 +210,7 @@ std::optional<ClaimIntent> read_claim_intent(const Node& node) {
   // The first author's intent says nothing more: whatever else its object holds is passed over.
   if (*kind != 0) r.deny_unknown();
   r.required("kind", any);
-  ClaimIntent intent;
+  ExecutionClaimIntent intent;
   if (*kind == 1) {
     intent = IntentFix{r.required("review_publication_id", text)};
   } else if (*kind == 2) {
@@ -224,10 +222,10 @@ std::optional<ClaimIntent> read_claim_intent(const Node& node) {
   return r.finish(std::move(intent));
 }
 
-std::optional<DelegationReceipt> read_delegation_receipt(const Node& node) {
+std::optional<ExecutionDelegationReceipt> read_delegation_receipt(const Node& node) {
   ObjectReader r(node, "ExecutionDelegationReceipt", Form::object_or_array);
   r.deny_unknown();
-  DelegationReceipt d;
+  ExecutionDelegationReceipt d;
   d.owner_key = r.required("owner_key", text);
   d.delegation_id = r.required("delegation_id", text);
   d.revision = r.required("revision", u64);
@@ -235,10 +233,10 @@ std::optional<DelegationReceipt> read_delegation_receipt(const Node& node) {
   return r.finish(std::move(d));
 }
 
-std::optional<ClaimReceipt> read_receipt(const Node& node) {
+std::optional<ExecutionClaimReceipt> read_receipt(const Node& node) {
   ObjectReader r(node, "ExecutionClaimReceipt", Form::object_or_array);
   r.deny_unknown();
-  ClaimReceipt c;
+  ExecutionClaimReceipt c;
   c.context = r.optional("context", read_claim_context);
   c.delegation = r.optional("delegation", read_delegation_receipt);
   c.epoch = r.required("epoch", text);
@@ -258,12 +256,12 @@ std::optional<ClaimReceipt> read_receipt(const Node& node) {
   return r.finish(std::move(c));
 }
 
-std::optional<ClaimRole> read_claim_role(const Node& node) { return records::variants(kRoles)(node); }
+std::optional<ExecutionClaimRole> read_claim_role(const Node& node) { return records::variants(kRoles)(node); }
 
-std::optional<ClaimHost> read_claim_host(const Node& node) {
+std::optional<ExecutionClaimHost> read_claim_host(const Node& node) {
   ObjectReader r(node, "ExecutionClaimHost", Form::object_or_array);
   r.deny_unknown();
-  ClaimHost h;
+  ExecutionClaimHost h;
   h.host = r.required("host", text);
   h.roles = r.required("roles", list_of(read_claim_role));
   h.enabled = r.required("enabled", [](const Node& n) { return records::decode<bool>(n); });
@@ -282,10 +280,10 @@ std::optional<Finding> read_review_finding(const Node& node) {
   return r.finish(std::move(f));
 }
 
-std::optional<ReviewSnapshot> read_review_snapshot(const Node& node) {
+std::optional<ExecutionReviewSnapshot> read_review_snapshot(const Node& node) {
   ObjectReader r(node, "ExecutionReviewSnapshot", Form::object_or_array);
   r.deny_unknown();
-  ReviewSnapshot s;
+  ExecutionReviewSnapshot s;
   s.head = r.required("head", text);
   s.lens = r.required("lens", read_publication_lens);
   s.verdict = r.required("verdict", read_review_verdict);
@@ -325,20 +323,20 @@ std::optional<ExecutionGrant> read_grant(const Node& node) {
   return r.finish(std::move(g));
 }
 
-std::optional<ClaimInventory> read_inventory(const Node& node) {
+std::optional<ExecutionClaimInventory> read_inventory(const Node& node) {
   ObjectReader r(node, "ExecutionClaimInventory", Form::object_or_array);
   r.deny_unknown();
-  ClaimInventory inventory;
+  ExecutionClaimInventory inventory;
   inventory.epoch = r.required("epoch", text);
   inventory.claims = r.required("claims", list_of(read_receipt));
   inventory.hosts = r.required("hosts", list_of(read_claim_host));
   return r.finish(std::move(inventory));
 }
 
-std::optional<ClaimReserve> read_reserve(const Node& node) {
+std::optional<ExecutionClaimReserve> read_reserve(const Node& node) {
   ObjectReader r(node, "ExecutionClaimReserve", Form::object_or_array);
   r.deny_unknown();
-  ClaimReserve c;
+  ExecutionClaimReserve c;
   c.intent = r.required("intent", read_claim_intent);
   c.delegation_id = r.required("delegation_id", text);
   c.target_host = r.required("target_host", text);
@@ -351,10 +349,10 @@ std::optional<ClaimReserve> read_reserve(const Node& node) {
   return r.finish(std::move(c));
 }
 
-std::optional<ClaimTransition> read_transition(const Node& node) {
+std::optional<ExecutionClaimTransition> read_transition(const Node& node) {
   ObjectReader r(node, "ExecutionClaimTransition", Form::object_or_array);
   r.deny_unknown();
-  ClaimTransition t;
+  ExecutionClaimTransition t;
   t.expected_epoch = r.required("expected_epoch", text);
   t.request_id = r.required("request_id", text);
   t.expected_generation = r.required("expected_generation", u64);
@@ -373,8 +371,7 @@ std::optional<ExecutionGrantCreate> read_create(const Node& node) {
   g.project_id = r.required("project_id", u64);
   g.issue_iid = r.required("issue_iid", u64);
   g.hosts = r.required("hosts", list_of(text));
-  const std::vector<ClaimRole> roles = r.required("roles", list_of(read_claim_role));
-  for (ClaimRole role : roles) g.roles.push_back(static_cast<GrantRole>(role));
+  g.roles = r.required("roles", list_of(read_claim_role));
   g.coordinator_id = r.required("coordinator_id", text);
   return r.finish(std::move(g));
 }
@@ -393,10 +390,10 @@ std::optional<T> read_text(std::string_view text_in, std::optional<T> (*read)(co
   return read_value(*value, read);
 }
 
-std::string_view role_word(ClaimRole role) { return records::variant_word(kRoles, role); }
-std::string_view lens_word(PublicationLens lens) { return records::variant_word(kLenses, lens); }
+std::string_view role_word(ExecutionClaimRole role) { return records::variant_word(kRoles, role); }
+std::string_view lens_word(ExecutionPublicationLens lens) { return records::variant_word(kLenses, lens); }
 
-json intent_to_json(const ClaimIntent& intent) {
+json claim_intent_to_json(const ExecutionClaimIntent& intent) {
   if (const auto* fix = std::get_if<IntentFix>(&intent))
     return json{{"kind", "fix"}, {"review_publication_id", fix->review_publication_id}};
   if (const auto* review = std::get_if<IntentReview>(&intent))
@@ -415,8 +412,8 @@ bool is_commit(std::string_view head) { return is_lower_hex(head, 40) || is_lowe
 
 using json = nlohmann::json;
 
-std::optional<ClaimReceipt> read_claim_receipt(const json& value) { return claim_records::read_value(value, claim_records::read_receipt); }
-std::optional<ClaimInventory> read_claim_inventory(const json& value) { return claim_records::read_value(value, claim_records::read_inventory); }
+std::optional<ExecutionClaimReceipt> read_claim_receipt(const json& value) { return claim_records::read_value(value, claim_records::read_receipt); }
+std::optional<ExecutionClaimInventory> read_claim_inventory(const json& value) { return claim_records::read_value(value, claim_records::read_inventory); }
 std::optional<ExecutionClaimTask> read_claim_task(const json& value) { return claim_records::read_value(value, claim_records::read_task); }
 std::expected<ExecutionGrant, std::string> read_execution_grant(const json& value) {
   auto grant = records::read_record(value, claim_records::read_grant);
@@ -435,13 +432,13 @@ std::optional<std::vector<ExecutionGrant>> read_execution_grant_list(const json&
   return grants;
 }
 
-std::optional<ClaimReserve> read_claim_reserve(std::string_view text) { return claim_records::read_text(text, claim_records::read_reserve); }
-std::optional<ClaimTransition> read_claim_transition(std::string_view text) {
+std::optional<ExecutionClaimReserve> read_claim_reserve(std::string_view text) { return claim_records::read_text(text, claim_records::read_reserve); }
+std::optional<ExecutionClaimTransition> read_claim_transition(std::string_view text) {
   return claim_records::read_text(text, claim_records::read_transition);
 }
 std::optional<ExecutionGrantCreate> read_grant_create(std::string_view text) { return claim_records::read_text(text, claim_records::read_create); }
 
-bool validate_claim_reserve(const ClaimReserve& r) {
+bool validate_claim_reserve(const ExecutionClaimReserve& r) {
   if (const auto* fix = std::get_if<IntentFix>(&r.intent); fix && !is_canonical_uuid(fix->review_publication_id))
     return false;
   if (const auto* review = std::get_if<IntentReview>(&r.intent);
@@ -452,27 +449,27 @@ bool validate_claim_reserve(const ClaimReserve& r) {
          claim_records::in_id_range(r.issue_iid) && claim_records::is_commit(r.head);
 }
 
-json claim_reserve_to_json(const ClaimReserve& r) {
-  return json{{"intent", claim_records::intent_to_json(r.intent)}, {"delegation_id", r.delegation_id},
+json claim_reserve_to_json(const ExecutionClaimReserve& r) {
+  return json{{"intent", claim_records::claim_intent_to_json(r.intent)}, {"delegation_id", r.delegation_id},
               {"target_host", r.target_host},       {"expected_epoch", r.expected_epoch},
               {"request_id", r.request_id},         {"project_id", r.project_id},
               {"issue_iid", r.issue_iid},           {"role", claim_records::role_word(r.role)},
               {"head", r.head}};
 }
 
-json claim_transition_to_json(const ClaimTransition& t) {
+json claim_transition_to_json(const ExecutionClaimTransition& t) {
   return json{{"expected_epoch", t.expected_epoch},
               {"request_id", t.request_id},
               {"expected_generation", t.expected_generation},
               {"expected_revision", t.expected_revision},
               {"nonce", t.nonce},
-              {"state", t.state},
+              {"state", records::variant_word(claim_records::kClaimStates, t.state)},
               {"invocation", t.invocation ? json(*t.invocation) : json(nullptr)}};
 }
 
 json grant_create_to_json(const ExecutionGrantCreate& g) {
   json roles = json::array();
-  for (GrantRole role : g.roles) roles.push_back(claim_records::role_word(static_cast<ClaimRole>(role)));
+  for (ExecutionClaimRole role : g.roles) roles.push_back(claim_records::role_word(role));
   return json{{"request_id", g.request_id}, {"project_id", g.project_id}, {"issue_iid", g.issue_iid},
               {"hosts", g.hosts},           {"roles", roles},             {"coordinator_id", g.coordinator_id}};
 }

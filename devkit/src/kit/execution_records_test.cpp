@@ -246,34 +246,34 @@ TEST(RequestFileReading, TransitionsWithoutAnInvocationAreSentWithNull) {
 }
 
 TEST(RequestChecks, ReservationValueRules) {
-  const ClaimReserve good = *read_claim_reserve(kReserve);
+  const ExecutionClaimReserve good = *read_claim_reserve(kReserve);
   EXPECT_TRUE(validate_claim_reserve(good));
   struct Case {
     const char* name;
-    std::function<void(ClaimReserve&)> change;
+    std::function<void(ExecutionClaimReserve&)> change;
     bool valid;
   };
   const Case cases[] = {
-      {"project 0", [](ClaimReserve& r) { r.project_id = 0; }, false},
-      {"issue 2^53", [](ClaimReserve& r) { r.issue_iid = 9007199254740992ull; }, false},
-      {"upper-case request id", [](ClaimReserve& r) { r.request_id = "6F1C2B3A-4D5E-4F60-8A9B-0C1D2E3F4A5B"; }, false},
-      {"epoch without dashes", [](ClaimReserve& r) { r.expected_epoch = "6f1c2b3a4d5e4f608a9b0c1d2e3f4a5b"; }, false},
-      {"delegation in braces", [](ClaimReserve& r) { r.delegation_id = "{" + kUuid + "}"; }, false},
-      {"publication not a UUID", [](ClaimReserve& r) { r.intent = IntentReview{"p", PublicationLens::general}; }, false},
-      {"fix publication", [](ClaimReserve& r) { r.intent = IntentFix{kUuid}; }, true},
-      {"head of 64", [](ClaimReserve& r) { r.head = std::string(64, 'f'); }, true},
-      {"head of 41", [](ClaimReserve& r) { r.head = std::string(41, 'a'); }, false},
-      {"head with A", [](ClaimReserve& r) { r.head[0] = 'A'; }, false},
-      {"host a", [](ClaimReserve& r) { r.target_host = "a"; }, true},
-      {"host of 63", [](ClaimReserve& r) { r.target_host = std::string(63, 'h'); }, true},
-      {"host of 64", [](ClaimReserve& r) { r.target_host = std::string(64, 'h'); }, false},
-      {"empty host", [](ClaimReserve& r) { r.target_host.clear(); }, false},
-      {"host starting with -", [](ClaimReserve& r) { r.target_host = "-h"; }, false},
-      {"host starting with .", [](ClaimReserve& r) { r.target_host = ".h"; }, false},
-      {"host with a capital", [](ClaimReserve& r) { r.target_host = "Runner"; }, false},
+      {"project 0", [](ExecutionClaimReserve& r) { r.project_id = 0; }, false},
+      {"issue 2^53", [](ExecutionClaimReserve& r) { r.issue_iid = 9007199254740992ull; }, false},
+      {"upper-case request id", [](ExecutionClaimReserve& r) { r.request_id = "6F1C2B3A-4D5E-4F60-8A9B-0C1D2E3F4A5B"; }, false},
+      {"epoch without dashes", [](ExecutionClaimReserve& r) { r.expected_epoch = "6f1c2b3a4d5e4f608a9b0c1d2e3f4a5b"; }, false},
+      {"delegation in braces", [](ExecutionClaimReserve& r) { r.delegation_id = "{" + kUuid + "}"; }, false},
+      {"publication not a UUID", [](ExecutionClaimReserve& r) { r.intent = IntentReview{"p", ExecutionPublicationLens::general}; }, false},
+      {"fix publication", [](ExecutionClaimReserve& r) { r.intent = IntentFix{kUuid}; }, true},
+      {"head of 64", [](ExecutionClaimReserve& r) { r.head = std::string(64, 'f'); }, true},
+      {"head of 41", [](ExecutionClaimReserve& r) { r.head = std::string(41, 'a'); }, false},
+      {"head with A", [](ExecutionClaimReserve& r) { r.head[0] = 'A'; }, false},
+      {"host a", [](ExecutionClaimReserve& r) { r.target_host = "a"; }, true},
+      {"host of 63", [](ExecutionClaimReserve& r) { r.target_host = std::string(63, 'h'); }, true},
+      {"host of 64", [](ExecutionClaimReserve& r) { r.target_host = std::string(64, 'h'); }, false},
+      {"empty host", [](ExecutionClaimReserve& r) { r.target_host.clear(); }, false},
+      {"host starting with -", [](ExecutionClaimReserve& r) { r.target_host = "-h"; }, false},
+      {"host starting with .", [](ExecutionClaimReserve& r) { r.target_host = ".h"; }, false},
+      {"host with a capital", [](ExecutionClaimReserve& r) { r.target_host = "Runner"; }, false},
   };
   for (const Case& c : cases) {
-    ClaimReserve r = good;
+    ExecutionClaimReserve r = good;
     c.change(r);
     EXPECT_EQ(validate_claim_reserve(r), c.valid) << c.name;
   }
@@ -309,7 +309,7 @@ TEST(GrantReading, OneGrantOrAnArrayOfThem) {
   const auto from_array = read_execution_grant(as_array);
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(from_array->created_ms, -1);
-  EXPECT_EQ(from_array->state, "revoking");
+  EXPECT_EQ(from_array->state, ExecutionDelegationState::revoking);
   struct Case {
     const char* name;
     std::function<void(json&)> change;

@@ -60,19 +60,21 @@ class CanonicalWriter {
 };
 
 std::string_view word(AgentKind v) { return v == AgentKind::codex ? "codex" : "claude"; }
-std::string_view word(ClaimRole v) { return v == ClaimRole::author ? "author" : "reviewer"; }
-std::string_view word(PublicationLens v) { return v == PublicationLens::general ? "general" : "security-scope"; }
-std::string_view word(ReviewVerdict v) { return v == ReviewVerdict::approve ? "approve" : "changes"; }
-std::string_view word(NativeProvider v) {
+std::string_view word(ExecutionClaimRole v) { return v == ExecutionClaimRole::author ? "author" : "reviewer"; }
+std::string_view word(ExecutionPublicationLens v) {
+  return v == ExecutionPublicationLens::general ? "general" : "security-scope";
+}
+std::string_view word(ExecutionReviewVerdict v) { return v == ExecutionReviewVerdict::approve ? "approve" : "changes"; }
+std::string_view word(ExecutionNativeProvider v) {
   switch (v) {
-    case NativeProvider::openai: return "openai";
-    case NativeProvider::anthropic: return "anthropic";
-    case NativeProvider::google: return "google";
+    case ExecutionNativeProvider::openai: return "openai";
+    case ExecutionNativeProvider::anthropic: return "anthropic";
+    case ExecutionNativeProvider::google: return "google";
   }
   throw std::logic_error("unknown provider");
 }
 
-void write(CanonicalWriter& w, const NativeAttestation& a) {
+void write(CanonicalWriter& w, const ExecutionNativeAttestation& a) {
   w.raw("{");
   if (std::holds_alternative<AttestationUnknown>(a)) {
     w.key("status"), w.text("unknown");
@@ -91,7 +93,7 @@ void write(CanonicalWriter& w, const NativeAttestation& a) {
   w.raw("}");
 }
 
-void write(CanonicalWriter& w, const ClaimProvenance& p) {
+void write(CanonicalWriter& w, const ExecutionClaimProvenance& p) {
   w.raw("{");
   w.key("epoch"), w.text(p.epoch);
   w.key("run_id"), w.text(p.run_id);
@@ -106,7 +108,7 @@ void write(CanonicalWriter& w, const ClaimProvenance& p) {
   w.raw("}");
 }
 
-void write(CanonicalWriter& w, const ClaimContext& context) {
+void write(CanonicalWriter& w, const ExecutionClaimContext& context) {
   w.raw("{");
   if (const auto* c = std::get_if<ContextInitialAuthor>(&context)) {
     w.key("kind"), w.text("initial_author");
@@ -142,7 +144,7 @@ void write(CanonicalWriter& w, const Finding& f) {
   w.raw("}");
 }
 
-void write(CanonicalWriter& w, const ReviewSnapshot& r) {
+void write(CanonicalWriter& w, const ExecutionReviewSnapshot& r) {
   w.raw("{");
   w.key("head"), w.text(r.head);
   w.key("lens"), w.text(word(r.lens));
@@ -180,9 +182,9 @@ bool is_canonical_uuid(std::string_view text) {
 }
 
 std::optional<std::string> task_seal_text(const ExecutionClaimTask& task) {
-  const ClaimReceipt& claim = task.claim;
+  const ExecutionClaimReceipt& claim = task.claim;
   if (!claim.delegation || !claim.context) return std::nullopt;
-  const DelegationReceipt& d = *claim.delegation;
+  const ExecutionDelegationReceipt& d = *claim.delegation;
   if (!is_lower_hex(d.owner_key, 64) || !is_canonical_uuid(d.delegation_id)) return std::nullopt;
   if (d.revision < 1 || d.revision >= kTaskTwoTo53) return std::nullopt;
   if (task.title.size() > 4096 || task.description.size() > 262144) return std::nullopt;
@@ -225,7 +227,7 @@ bool task_digest_matches(const ExecutionClaimTask& task) {
 
 bool is_hex_id32(std::string_view text) { return is_lower_hex(text, 32); }
 
-bool validate_claim_transition(const ClaimTransition& t) {
+bool validate_claim_transition(const ExecutionClaimTransition& t) {
   auto in_range = [](std::uint64_t n) { return n >= 1 && n < kTaskTwoTo53; };
   return is_canonical_uuid(t.expected_epoch) && is_canonical_uuid(t.request_id) && is_canonical_uuid(t.nonce) &&
          in_range(t.expected_generation) && in_range(t.expected_revision) &&

@@ -17,30 +17,35 @@ namespace tavrel::kit {
 /// The coding agent a task is for: "codex" or "claude".
 enum class AgentKind { codex, claude };
 /// What the claim lets its holder do: "author" or "reviewer".
-enum class ClaimRole { author, reviewer };
+enum class ExecutionClaimRole { author, reviewer };
 /// The model provider of an attestation: "openai", "anthropic", "google".
-enum class NativeProvider { openai, anthropic, google };
+enum class ExecutionNativeProvider { openai, anthropic, google };
 /// The lens of a review publication: "general" or "security-scope".
-enum class PublicationLens { general, security_scope };
+enum class ExecutionPublicationLens { general, security_scope };
+/// The state of a claim, as the portal names it; the program never branches on it.
+enum class ExecutionClaimState { reserved, start_intent, running, ambiguous, succeeded, failed, stopped, cancelled };
+/// The state of a delegation or a grant: "active", "revoking", "revoked".
+enum class ExecutionDelegationState { active, revoking, revoked };
 /// A reviewer's verdict: "approve" or "changes".
-enum class ReviewVerdict { approve, changes };
+enum class ExecutionReviewVerdict { approve, changes };
 
 /// The attestation variants, tagged by "status".
 struct AttestationUnknown {};
 struct AttestationPinnedConfig {
-  NativeProvider provider;
+  ExecutionNativeProvider provider;
   std::string model;
   std::string config_sha256;
 };
 struct AttestationNativeTelemetry {
-  NativeProvider provider;
+  ExecutionNativeProvider provider;
   std::string model;
   std::string telemetry_sha256;
 };
-using NativeAttestation = std::variant<AttestationUnknown, AttestationPinnedConfig, AttestationNativeTelemetry>;
+using ExecutionNativeAttestation =
+    std::variant<AttestationUnknown, AttestationPinnedConfig, AttestationNativeTelemetry>;
 
 /// Where the author's work under review came from.
-struct ClaimProvenance {
+struct ExecutionClaimProvenance {
   std::string epoch;
   std::string run_id;
   std::uint64_t generation = 0;
@@ -50,7 +55,7 @@ struct ClaimProvenance {
   std::string invocation;
   std::string task_sha256;
   std::string template_sha256;
-  NativeAttestation attestation;
+  ExecutionNativeAttestation attestation;
 };
 
 /// The claim context variants, tagged by "kind".
@@ -65,47 +70,47 @@ struct ContextFixAuthor {
   std::string review_snapshot_sha256;
 };
 struct ContextReviewer {
-  ClaimProvenance author_provenance;
+  ExecutionClaimProvenance author_provenance;
   std::string branch;
   std::uint64_t merge_request_iid = 0;
   std::string author_publication_id;
-  PublicationLens lens = PublicationLens::general;
+  ExecutionPublicationLens lens = ExecutionPublicationLens::general;
 };
-using ClaimContext = std::variant<ContextInitialAuthor, ContextFixAuthor, ContextReviewer>;
+using ExecutionClaimContext = std::variant<ContextInitialAuthor, ContextFixAuthor, ContextReviewer>;
 
 /// The delegation a claim was made under.
-struct DelegationReceipt {
+struct ExecutionDelegationReceipt {
   std::string owner_key;      ///< 64 lower-case hexadecimal digits
   std::string delegation_id;  ///< a canonical UUID
   std::uint64_t revision = 0;
-  std::string state;
+  ExecutionDelegationState state = ExecutionDelegationState::active;
 };
 
 /// The portal's receipt of a claim.
-struct ClaimReceipt {
-  std::optional<ClaimContext> context;
-  std::optional<DelegationReceipt> delegation;
+struct ExecutionClaimReceipt {
+  std::optional<ExecutionClaimContext> context;
+  std::optional<ExecutionDelegationReceipt> delegation;
   std::string epoch;
   std::string run_id;
   std::uint64_t project_id = 0;
   std::uint64_t issue_iid = 0;
-  ClaimRole role = ClaimRole::author;
+  ExecutionClaimRole role = ExecutionClaimRole::author;
   std::string head;
   std::string host;
   std::uint64_t generation = 0;
   std::string nonce;
   std::uint64_t revision = 0;
-  std::string state;
+  ExecutionClaimState state = ExecutionClaimState::reserved;
   std::optional<std::string> invocation;
   std::int64_t created_ms = 0;
   std::int64_t updated_ms = 0;
 };
 
 /// The review a fix task answers.
-struct ReviewSnapshot {
+struct ExecutionReviewSnapshot {
   std::string head;
-  PublicationLens lens = PublicationLens::general;
-  ReviewVerdict verdict = ReviewVerdict::changes;
+  ExecutionPublicationLens lens = ExecutionPublicationLens::general;
+  ExecutionReviewVerdict verdict = ExecutionReviewVerdict::changes;
   std::string model;
   std::vector<std::string> available;
   std::uint64_t note_id = 0;
@@ -115,21 +120,21 @@ struct ReviewSnapshot {
 /// A task given to an agent, with its own digest in `sha256`.
 struct ExecutionClaimTask {
   AgentKind agent = AgentKind::codex;
-  ClaimReceipt claim;
+  ExecutionClaimReceipt claim;
   std::string title;
   std::string description;
   std::string sha256;
-  std::optional<ReviewSnapshot> review;
+  std::optional<ExecutionReviewSnapshot> review;
 };
 
 /// The body of a claim transition.
-struct ClaimTransition {
+struct ExecutionClaimTransition {
   std::string expected_epoch;
   std::string request_id;
   std::uint64_t expected_generation = 0;
   std::uint64_t expected_revision = 0;
   std::string nonce;
-  std::string state;
+  ExecutionClaimState state = ExecutionClaimState::reserved;
   std::optional<std::string> invocation;
 };
 
@@ -153,6 +158,6 @@ bool is_hex_id32(std::string_view text);
 
 /// True when the epoch, request id and nonce are canonical UUIDs, both expected numbers are in
 /// 1 .. 2^53-1, and an invocation, when given, is 32 lower-case hexadecimal digits.
-bool validate_claim_transition(const ClaimTransition& transition);
+bool validate_claim_transition(const ExecutionClaimTransition& transition);
 
 }  // namespace tavrel::kit

@@ -11,12 +11,12 @@ const std::string kEpoch = "11111111-2222-4333-8444-555555555555";
 const std::string kNonce = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 // The same tasks as testdata/task_digests.py builds.
-ExecutionClaimTask task(ClaimRole role, std::string head, ClaimContext context, std::optional<ReviewSnapshot> review,
+ExecutionClaimTask task(ExecutionClaimRole role, std::string head, ExecutionClaimContext context, std::optional<ExecutionReviewSnapshot> review,
                         std::string title, std::string description, AgentKind agent = AgentKind::codex) {
   ExecutionClaimTask t;
   t.agent = agent;
   t.claim.context = std::move(context);
-  t.claim.delegation = DelegationReceipt{kOwner, kDelegation, 5, "active"};
+  t.claim.delegation = ExecutionDelegationReceipt{kOwner, kDelegation, 5, ExecutionDelegationState::active};
   t.claim.epoch = kEpoch;
   t.claim.run_id = "run-7";
   t.claim.project_id = 42;
@@ -27,7 +27,7 @@ ExecutionClaimTask task(ClaimRole role, std::string head, ClaimContext context, 
   t.claim.generation = 3;
   t.claim.nonce = kNonce;
   t.claim.revision = 8;
-  t.claim.state = "claimed";
+  t.claim.state = ExecutionClaimState::reserved;
   t.claim.created_ms = 1700000000000;
   t.claim.updated_ms = 1700000001000;
   t.title = std::move(title);
@@ -36,12 +36,12 @@ ExecutionClaimTask task(ClaimRole role, std::string head, ClaimContext context, 
   return t;
 }
 
-ClaimProvenance provenance(NativeAttestation attestation) {
+ExecutionClaimProvenance provenance(ExecutionNativeAttestation attestation) {
   return {kEpoch, "run-6", 2, kNonce, "runner-2.lab", AgentKind::claude, std::string(32, '0'), std::string(64, 'a'),
           std::string(64, 'b'), std::move(attestation)};
 }
 
-const AttestationPinnedConfig kPinned{NativeProvider::anthropic, "m-1", std::string(64, 'c')};
+const AttestationPinnedConfig kPinned{ExecutionNativeProvider::anthropic, "m-1", std::string(64, 'c')};
 
 TEST(TaskDigest, MatchesAnIndependentCanonicalForm) {
   struct Case {
@@ -49,38 +49,38 @@ TEST(TaskDigest, MatchesAnIndependentCanonicalForm) {
     ExecutionClaimTask task;
     std::string sha256;  // python3 devkit/src/kit/testdata/task_digests.py
   };
-  const ReviewSnapshot review{"abc123", PublicationLens::security_scope, ReviewVerdict::changes, "m-2",
+  const ExecutionReviewSnapshot review{"abc123", ExecutionPublicationLens::security_scope, ExecutionReviewVerdict::changes, "m-2",
                               {"m-1", "m-2"}, 9001,
                               {{"F1", "src/a.py", 12, "SQL built from \"input\"", "use parameters"},
                                {"F2", "README.md", std::nullopt, "typo \u00e0 corriger", "fix it"}}};
   const Case cases[] = {
       {"initial author, plain",
-       task(ClaimRole::author, "abc123", ContextInitialAuthor{"issue-1001"}, std::nullopt, "Fix the login",
+       task(ExecutionClaimRole::author, "abc123", ContextInitialAuthor{"issue-1001"}, std::nullopt, "Fix the login",
             "Plain description."),
        "32609fd02fe526e066a2dae528e2f2f5136f2b87fe535159eb95214d906dab96"},
       {"escapes and non-ASCII",
-       task(ClaimRole::author, "abc123", ContextInitialAuthor{"feature/\u00e9t\u00e9"}, std::nullopt,
+       task(ExecutionClaimRole::author, "abc123", ContextInitialAuthor{"feature/\u00e9t\u00e9"}, std::nullopt,
             "Quote \" backslash \\ tab \t \u00fcber \u2603 \U0001F600",
             std::string("line1\nline2\r\n\b\f\x01\x1f\x7f end \u2028")),
        "8a8a0e14559eb3b48eb0b45b9785f818eb9bce719ff103f6bc55f59cb9be5c51"},
       {"fix author with review",
-       task(ClaimRole::author, "def456",
+       task(ExecutionClaimRole::author, "def456",
             ContextFixAuthor{"issue-1001", 77, "pub-1", "abc123", std::string(64, 'd')}, review, "Address review",
             "See the findings."),
        "4db6619243ab0217936d216b3a803b13ab5063744ff110347e0821080467cec7"},
       {"reviewer with telemetry provenance",
-       task(ClaimRole::reviewer, "def456",
-            ContextReviewer{provenance(AttestationNativeTelemetry{NativeProvider::openai, "gpt", std::string(64, 'e')}),
-                            "issue-1001", 77, "pub-2", PublicationLens::general},
+       task(ExecutionClaimRole::reviewer, "def456",
+            ContextReviewer{provenance(AttestationNativeTelemetry{ExecutionNativeProvider::openai, "gpt", std::string(64, 'e')}),
+                            "issue-1001", 77, "pub-2", ExecutionPublicationLens::general},
             std::nullopt, "Review", "", AgentKind::claude),
        "474b77bad9d9bf123a9361718230964cece631bf06bbf22441c91030d4a68b2b"},
       {"reviewer with unknown attestation",
-       task(ClaimRole::reviewer, "def456",
-            ContextReviewer{provenance(AttestationUnknown{}), "b", 1, "p", PublicationLens::general}, std::nullopt,
+       task(ExecutionClaimRole::reviewer, "def456",
+            ContextReviewer{provenance(AttestationUnknown{}), "b", 1, "p", ExecutionPublicationLens::general}, std::nullopt,
             "Review", "d"),
        "ecce4dd54f18636b35d0b3477d48f21dfc0bbe61e5af49af78a09810121e172b"},
       {"reviewer with pinned config",
-       task(ClaimRole::reviewer, "h", ContextReviewer{provenance(kPinned), "b", 1, "p", PublicationLens::security_scope},
+       task(ExecutionClaimRole::reviewer, "h", ContextReviewer{provenance(kPinned), "b", 1, "p", ExecutionPublicationLens::security_scope},
             std::nullopt, "t", "d"),
        "237b70c4919e152d612555ac8380e48ae46008479d19d47a77b4d262f9abd71e"},
   };
@@ -94,9 +94,9 @@ TEST(TaskDigest, MatchesAnIndependentCanonicalForm) {
 }
 
 TEST(TaskDigest, WritesEscapesAndNullLineAsSpecified) {
-  ReviewSnapshot review{"h", PublicationLens::general, ReviewVerdict::approve, "m", {}, 1,
+  ExecutionReviewSnapshot review{"h", ExecutionPublicationLens::general, ExecutionReviewVerdict::approve, "m", {}, 1,
                         {{"F", "p", std::nullopt, "d", "f"}}};
-  auto input = task_seal_text(task(ClaimRole::author, "h", ContextInitialAuthor{"b"}, review, "a\nb", "\x01"));
+  auto input = task_seal_text(task(ExecutionClaimRole::author, "h", ContextInitialAuthor{"b"}, review, "a\nb", "\x01"));
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(*input,
             "[\"" + kEpoch + "\",\"run-7\",42,1001,\"author\",\"h\",\"runner-1.lab\",3,\"" + kNonce + "\",\"" +
@@ -108,14 +108,14 @@ TEST(TaskDigest, WritesEscapesAndNullLineAsSpecified) {
 }
 
 TEST(TaskDigest, IgnoresFieldsOutsideTheDigest) {
-  const ExecutionClaimTask base = task(ClaimRole::author, "h", ContextInitialAuthor{"b"}, std::nullopt, "t", "d");
+  const ExecutionClaimTask base = task(ExecutionClaimRole::author, "h", ContextInitialAuthor{"b"}, std::nullopt, "t", "d");
   ExecutionClaimTask other = base;
-  other.claim.state = "running";
+  other.claim.state = ExecutionClaimState::running;
   other.claim.revision = 99;
   other.claim.created_ms = 1;
   other.claim.updated_ms = 2;
   other.claim.invocation = std::string(32, 'f');
-  other.claim.delegation->state = "revoked";
+  other.claim.delegation->state = ExecutionDelegationState::revoked;
   other.claim.delegation->revision = 6;
   other.sha256 = "x";
   EXPECT_EQ(task_seal_text(base), task_seal_text(other));
@@ -151,7 +151,7 @@ TEST(TaskDigest, RefusesTasksUnfitToDigest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExecutionClaimTask t = task(ClaimRole::author, "h", ContextInitialAuthor{"b"}, std::nullopt, "t", "d");
+    ExecutionClaimTask t = task(ExecutionClaimRole::author, "h", ContextInitialAuthor{"b"}, std::nullopt, "t", "d");
     c.change(t);
     EXPECT_EQ(task_seal_text(t).has_value(), c.digested);
     if (!c.digested) {
@@ -160,27 +160,27 @@ TEST(TaskDigest, RefusesTasksUnfitToDigest) {
   }
 }
 
-TEST(ClaimTransition, ChecksIdsNumbersAndInvocation) {
-  const ClaimTransition good{kEpoch, kDelegation, 1, 9007199254740991ull, kNonce, "running", std::nullopt};
+TEST(ExecutionClaimTransition, ChecksIdsNumbersAndInvocation) {
+  const ExecutionClaimTransition good{kEpoch, kDelegation, 1, 9007199254740991ull, kNonce, ExecutionClaimState::running, std::nullopt};
   EXPECT_TRUE(validate_claim_transition(good));
   struct Case {
     std::string name;
-    void (*change)(ClaimTransition&);
+    void (*change)(ExecutionClaimTransition&);
     bool valid;
   };
   const Case cases[] = {
-      {"invocation of 32 hex digits", [](ClaimTransition& t) { t.invocation = std::string(32, 'a'); }, true},
-      {"invocation upper case", [](ClaimTransition& t) { t.invocation = std::string(32, 'A'); }, false},
-      {"invocation of 31 digits", [](ClaimTransition& t) { t.invocation = std::string(31, 'a'); }, false},
-      {"generation 0", [](ClaimTransition& t) { t.expected_generation = 0; }, false},
-      {"revision 2^53", [](ClaimTransition& t) { t.expected_revision = 9007199254740992ull; }, false},
-      {"upper-case epoch", [](ClaimTransition& t) { t.expected_epoch = "11111111-2222-4333-8444-55555555555A"; }, false},
-      {"request id without dashes", [](ClaimTransition& t) { t.request_id = std::string(36, 'a'); }, false},
-      {"nonce too short", [](ClaimTransition& t) { t.nonce.pop_back(); }, false},
+      {"invocation of 32 hex digits", [](ExecutionClaimTransition& t) { t.invocation = std::string(32, 'a'); }, true},
+      {"invocation upper case", [](ExecutionClaimTransition& t) { t.invocation = std::string(32, 'A'); }, false},
+      {"invocation of 31 digits", [](ExecutionClaimTransition& t) { t.invocation = std::string(31, 'a'); }, false},
+      {"generation 0", [](ExecutionClaimTransition& t) { t.expected_generation = 0; }, false},
+      {"revision 2^53", [](ExecutionClaimTransition& t) { t.expected_revision = 9007199254740992ull; }, false},
+      {"upper-case epoch", [](ExecutionClaimTransition& t) { t.expected_epoch = "11111111-2222-4333-8444-55555555555A"; }, false},
+      {"request id without dashes", [](ExecutionClaimTransition& t) { t.request_id = std::string(36, 'a'); }, false},
+      {"nonce too short", [](ExecutionClaimTransition& t) { t.nonce.pop_back(); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClaimTransition t = good;
+    ExecutionClaimTransition t = good;
     c.change(t);
     EXPECT_EQ(validate_claim_transition(t), c.valid);
   }

@@ -308,7 +308,7 @@ TEST(Checks, NamesAndCyclePath) {
 }
 
 TEST(Checks, ExecutionGrantRequest) {
-  const ExecutionGrantCreate good{"0f1e2d3c-4b5a-6978-8a9b-abcdefabcdef", 9007199254740991ull, 1, {"runner-1.lab"}, {0, 1}, "coordinator"};
+  const ExecutionGrantCreate good{"0f1e2d3c-4b5a-6978-8a9b-abcdefabcdef", 9007199254740991ull, 1, {"runner-1.lab"}, {ExecutionClaimRole::author, ExecutionClaimRole::reviewer}, "coordinator"};
   EXPECT_TRUE(validate_grant_create(good));
   struct Case {
     std::string name;
@@ -323,9 +323,9 @@ TEST(Checks, ExecutionGrantRequest) {
       {"capital host", [](ExecutionGrantCreate& g) { g.hosts = {"Runner-1"}; }},
       {"leading dash", [](ExecutionGrantCreate& g) { g.hosts = {"-runner"}; }},
       {"host twice", [](ExecutionGrantCreate& g) { g.hosts = {"a", "b", "a"}; }},
-      {"three roles", [](ExecutionGrantCreate& g) { g.roles = {0, 1, 0}; }},
+      {"three roles", [](ExecutionGrantCreate& g) { g.roles = {ExecutionClaimRole::author, ExecutionClaimRole::reviewer, ExecutionClaimRole::author}; }},
       {"no role", [](ExecutionGrantCreate& g) { g.roles.clear(); }},
-      {"role twice", [](ExecutionGrantCreate& g) { g.roles = {1, 1}; }},
+      {"role twice", [](ExecutionGrantCreate& g) { g.roles = {ExecutionClaimRole::reviewer, ExecutionClaimRole::reviewer}; }},
       {"coordinator of 257 bytes", [](ExecutionGrantCreate& g) { g.coordinator_id = std::string(257, 'c'); }},
       {"coordinator with a tab", [](ExecutionGrantCreate& g) { g.coordinator_id = "a\tb"; }},
       {"empty coordinator", [](ExecutionGrantCreate& g) { g.coordinator_id.clear(); }},

@@ -9,7 +9,7 @@
 namespace tavrel {
 namespace {
 
-enum class Match : std::uint8_t {
+enum class PathMatch : std::uint8_t {
   kExact,
   kPrefix,
   kSuffix,
@@ -19,8 +19,8 @@ enum class Match : std::uint8_t {
   kPrefixDirectoryAndExtension,
 };
 
-struct Rule {
-  Match match;
+struct PathRiskRule {
+  PathMatch match;
   std::string_view pattern;  // the one text, the suffix, or the directory name
   std::uint8_t tier;
   PathClass path_class;
@@ -36,40 +36,40 @@ using C = PathClass;
 // person-only and protected rules come before the broad area rules, and "targets/" is person-only
 // at tier 2. The command module's own source file beside its folder (the ".rs" of the critical
 // paths) is protected like the folder.
-const std::array<Rule, 33> kRules = {{
-    {Match::kPrefix, "docs/", 0, C::kOrdinary},
-    {Match::kPrefix, "infra/secrets/", 3, C::kPersonOnly},
-    {Match::kPrefix, "infra/identity/", 3, C::kPersonOnly},
-    {Match::kPrefix, "infra/network/", 3, C::kPersonOnly},
-    {Match::kNameContains, "vault", 3, C::kPersonOnly},
-    {Match::kNameContains, "keycloak", 3, C::kPersonOnly},
-    {Match::kNameContains, "CODEOWNERS", 3, C::kPersonOnly},
-    {Match::kPrefix, "infra/platform/merge-gate/", 3, C::kPersonOnly},
-    {Match::kExact, "infra/tavrel-lab-ci/agents.tf", 3, C::kPersonOnly},
-    {Match::kPrefix, "images/devvm/", 3, C::kPersonOnly},
-    {Match::kExact, "infra/ci/devvm-set.gitlab-ci.yml", 3, C::kPersonOnly},
-    {Match::kExact, "infra/ci/devvm-build.tf", 3, C::kPersonOnly},
-    {Match::kExact, "infra/host/devvm-runner.yml", 3, C::kPersonOnly},
-    {Match::kPrefix, "infra/host/inventory/", 3, C::kPersonOnly},
-    {Match::kExact, "CLAUDE.md", 3, C::kProtected},
-    {Match::kExact, ".gitlab-ci.yml", 3, C::kProtected},
-    {Match::kPrefix, "infra/check/", 3, C::kProtected},
-    {Match::kPrefix, "portal/cli/prompts/", 3, C::kProtected},
-    {Match::kPrefix, "portal/cli/src/issues/", 3, C::kProtected},
-    {Match::kExact, "portal/cli/src/issues.rs", 3, C::kProtected},
-    {Match::kPrefixAndSuffix, ".gitlab-ci.yml", 3, C::kOrdinary, kCiRoots},
-    {Match::kPrefixDirectoryAndExtension, "ci", 3, C::kOrdinary, kCiRoots, kPowerShellEndings},
-    {Match::kPrefix, "targets/", 2, C::kPersonOnly},
-    {Match::kPrefix, "lab/scenarios/", 0, C::kOrdinary},
-    {Match::kDirectory, "tests", 0, C::kOrdinary},
-    {Match::kNameContains, "_test", 0, C::kOrdinary},
-    {Match::kPrefix, "infra/", 2, C::kOrdinary},
-    {Match::kPrefix, "images/", 2, C::kOrdinary},
-    {Match::kPrefix, "lab/vm/", 2, C::kOrdinary},
-    {Match::kSuffix, ".tf", 2, C::kOrdinary},
-    {Match::kDirectory, "ansible", 2, C::kOrdinary},
-    {Match::kPrefix, "portal/", 1, C::kOrdinary},
-    {Match::kPrefix, "lab/", 1, C::kOrdinary},
+const std::array<PathRiskRule, 33> kRules = {{
+    {PathMatch::kPrefix, "docs/", 0, C::kOrdinary},
+    {PathMatch::kPrefix, "infra/secrets/", 3, C::kPersonOnly},
+    {PathMatch::kPrefix, "infra/identity/", 3, C::kPersonOnly},
+    {PathMatch::kPrefix, "infra/network/", 3, C::kPersonOnly},
+    {PathMatch::kNameContains, "vault", 3, C::kPersonOnly},
+    {PathMatch::kNameContains, "keycloak", 3, C::kPersonOnly},
+    {PathMatch::kNameContains, "CODEOWNERS", 3, C::kPersonOnly},
+    {PathMatch::kPrefix, "infra/platform/merge-gate/", 3, C::kPersonOnly},
+    {PathMatch::kExact, "infra/tavrel-lab-ci/agents.tf", 3, C::kPersonOnly},
+    {PathMatch::kPrefix, "images/devvm/", 3, C::kPersonOnly},
+    {PathMatch::kExact, "infra/ci/devvm-set.gitlab-ci.yml", 3, C::kPersonOnly},
+    {PathMatch::kExact, "infra/ci/devvm-build.tf", 3, C::kPersonOnly},
+    {PathMatch::kExact, "infra/host/devvm-runner.yml", 3, C::kPersonOnly},
+    {PathMatch::kPrefix, "infra/host/inventory/", 3, C::kPersonOnly},
+    {PathMatch::kExact, "CLAUDE.md", 3, C::kProtected},
+    {PathMatch::kExact, ".gitlab-ci.yml", 3, C::kProtected},
+    {PathMatch::kPrefix, "infra/check/", 3, C::kProtected},
+    {PathMatch::kPrefix, "portal/cli/prompts/", 3, C::kProtected},
+    {PathMatch::kPrefix, "portal/cli/src/issues/", 3, C::kProtected},
+    {PathMatch::kExact, "portal/cli/src/issues.rs", 3, C::kProtected},
+    {PathMatch::kPrefixAndSuffix, ".gitlab-ci.yml", 3, C::kOrdinary, kCiRoots},
+    {PathMatch::kPrefixDirectoryAndExtension, "ci", 3, C::kOrdinary, kCiRoots, kPowerShellEndings},
+    {PathMatch::kPrefix, "targets/", 2, C::kPersonOnly},
+    {PathMatch::kPrefix, "lab/scenarios/", 0, C::kOrdinary},
+    {PathMatch::kDirectory, "tests", 0, C::kOrdinary},
+    {PathMatch::kNameContains, "_test", 0, C::kOrdinary},
+    {PathMatch::kPrefix, "infra/", 2, C::kOrdinary},
+    {PathMatch::kPrefix, "images/", 2, C::kOrdinary},
+    {PathMatch::kPrefix, "lab/vm/", 2, C::kOrdinary},
+    {PathMatch::kSuffix, ".tf", 2, C::kOrdinary},
+    {PathMatch::kDirectory, "ansible", 2, C::kOrdinary},
+    {PathMatch::kPrefix, "portal/", 1, C::kOrdinary},
+    {PathMatch::kPrefix, "lab/", 1, C::kOrdinary},
 }};
 
 // Components of the directory part, empty ones included; an empty directory part is one empty
@@ -92,15 +92,15 @@ bool ends_with_any(std::string_view text, std::span<const std::string_view> endi
   return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return text.ends_with(e); });
 }
 
-bool rule_matches(const Rule& rule, std::string_view path, std::string_view directory, std::string_view name) {
+bool rule_matches(const PathRiskRule& rule, std::string_view path, std::string_view directory, std::string_view name) {
   switch (rule.match) {
-    case Match::kExact: return path == rule.pattern;
-    case Match::kPrefix: return path.starts_with(rule.pattern);
-    case Match::kSuffix: return path.ends_with(rule.pattern);
-    case Match::kDirectory: return has_component(directory, rule.pattern);
-    case Match::kNameContains: return name.find(rule.pattern) != std::string_view::npos;
-    case Match::kPrefixAndSuffix: return starts_with_any(path, rule.prefixes) && path.ends_with(rule.pattern);
-    case Match::kPrefixDirectoryAndExtension:
+    case PathMatch::kExact: return path == rule.pattern;
+    case PathMatch::kPrefix: return path.starts_with(rule.pattern);
+    case PathMatch::kSuffix: return path.ends_with(rule.pattern);
+    case PathMatch::kDirectory: return has_component(directory, rule.pattern);
+    case PathMatch::kNameContains: return name.find(rule.pattern) != std::string_view::npos;
+    case PathMatch::kPrefixAndSuffix: return starts_with_any(path, rule.prefixes) && path.ends_with(rule.pattern);
+    case PathMatch::kPrefixDirectoryAndExtension:
       return starts_with_any(path, rule.prefixes) && has_component(directory, rule.pattern) &&
              ends_with_any(name, rule.endings);
   }
@@ -125,7 +125,7 @@ PathRisk classify_repo_path(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  for (const Rule& rule : kRules)
+  for (const PathRiskRule& rule : kRules)
     if (rule_matches(rule, path, directory, name)) return {rule.tier, rule.path_class};
   return {};
 }
