@@ -11,6 +11,7 @@
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
 namespace tavrel {
@@ -81,6 +82,20 @@ void replay_review_start(IssueRunState& state, const json& event) {
   }
 }
 
+// The quota object of a vendor choice: one member per vendor, each with its "room" and, when the
+// room is short, its "until" as an RFC 3339 text.
+void replay_quotas(IssueRunState& state, const json& event) {
+  const auto quotas = event.find("quotas");
+  if (quotas == event.end() || !quotas->is_object()) return;
+  for (const auto& [kind, reading] : quotas->items()) {
+    if (!reading.is_object()) continue;
+    const Text room = given(reading, "room");
+    if (!room) continue;
+    const Text until = given(reading, "until");
+    state.quotas[kind] = QuotaEntry{*room, until ? parse_rfc3339_seconds(*until) : std::nullopt};
+  }
+}
+
 void replay_event(IssueRunState& state, const json& event) {
   const Text name = given(event, "event");
   if (!name) return;
@@ -116,6 +131,8 @@ void replay_event(IssueRunState& state, const json& event) {
     if (auto sha = given(event, "sha")) state.gate_shas.push_back(*sha);
   } else if (*name == "review_approve") {
     if (auto sha = given(event, "sha")) state.last_verdict = LastVerdict{"APPROVE", *sha};
+  } else if (*name == "vendor_choice") {
+    replay_quotas(state, event);
   }
 }
 

@@ -3,6 +3,7 @@
 // database of runs is kept), and how an agent's failure is classed and fingerprinted.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ struct LastVerdict {
   bool operator==(const LastVerdict&) const = default;
 };
 
+/// One vendor's quota as a vendor choice of the run journaled it: its room ("ok", "low" or
+/// "exhausted") and, when the room is short, when it comes back.
+struct QuotaEntry {
+  std::string room;
+  std::optional<std::uint64_t> reset_at;
+  bool limited() const { return room == "exhausted"; }
+  bool operator==(const QuotaEntry&) const = default;
+};
+
 /// An issue's run since its last claim.
 struct IssueRunState {
   std::optional<std::string> kind, model, model_arg;
@@ -54,6 +64,9 @@ struct IssueRunState {
   std::vector<std::string> reviewed_shas, fix_shas, gate_shas, lenses;
   std::optional<LastVerdict> last_verdict;
   std::uint32_t rounds = 0;
+  /// The quota per agent kind, from the run's "vendor_choice" events: a later event's reading of
+  /// a kind replaces an earlier one's.
+  std::map<std::string, QuotaEntry, std::less<>> quotas;
 };
 
 /// Replays the issue's events (in file order) from its last claim, or all of them without one.

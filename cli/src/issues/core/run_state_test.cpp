@@ -69,6 +69,31 @@ TEST(ReplayIssueRunState, ReasoningAndGatewayOfTheClaim) {
   }
 }
 
+TEST(ReplayIssueRunState, QuotaEntriesComeFromTheRunsVendorChoices) {
+  const auto choice = [](json quotas) { return issue_event("vendor_choice", {{"quotas", std::move(quotas)}}); };
+  const json exhausted{{"room", "exhausted"}, {"until", "2027-01-02T03:00:00Z"}, {"remaining", nullptr}};
+  const std::vector<json> events = {
+      choice({{"claude", exhausted}}),  // before the claim: another run's
+      issue_event("claim", {{"kind", "claude"}}),
+      choice({{"claude", exhausted}, {"codex", exhausted}}),
+      // A later reading of a kind replaces the earlier; a kind it does not name keeps its own.
+      choice({{"claude", {{"room", "ok"}, {"until", nullptr}, {"remaining", 9}}}}),
+      choice({{"gemini", {{"room", "low"}, {"until", "soon"}}}, {"bad", "exhausted"}, {"roomless", json::object()}}),
+      choice(json::array({exhausted})),
+      // The author's vendor choice names no issue: it is not this run's.
+      {{"event", "vendor_choice"}, {"project", "g/p"}, {"quotas", {{"claude", exhausted}}}},
+  };
+  const IssueRunState state = replay_issue_run_state(events, "g/p", 5);
+  const std::map<std::string, QuotaEntry, std::less<>> want = {
+      {"claude", {"ok", std::nullopt}},
+      {"codex", {"exhausted", 1798858800}},
+      {"gemini", {"low", std::nullopt}},
+  };
+  EXPECT_EQ(state.quotas, want);
+  EXPECT_TRUE(state.quotas.at("codex").limited());
+  EXPECT_FALSE(state.quotas.at("gemini").limited());
+}
+
 TEST(ReplayIssueRunState, ReviewSlotsRunsRoundsAndVerdicts) {
   const std::vector<json> events = {
       issue_event("claim"),

@@ -173,11 +173,17 @@ AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) 
   // Another agent under the name is no author to nudge or block for.
   const WorkspaceContext workspace = build_herdr_environment(pass.journal.env);
   if (!workspace.herdr) return {};
-  if (!herdr_tab_lookup(pass.journal.runner, *workspace.herdr, *run.agent_name, run.pane)) return {};
+  AuthorSession session;
   const AgentTabStatus status = run_herdr(pass.journal.runner, *workspace.herdr, *run.agent_name);
+  if (status.state == AgentTabStatus::State::kNotFound) {
+    session.agent_quiet = true;  // herdr answered and runs no author: not at work, though not idle
+    return session;
+  }
   if (status.state != AgentTabStatus::State::kFound || !status.agent_status) return {};
+  if (!herdr_tab_lookup(pass.journal.runner, *workspace.herdr, *run.agent_name, run.pane)) return {};
   const bool blocked = *status.agent_status == "blocked";
   if (!blocked && *status.agent_status != "idle" && *status.agent_status != "done") return {};
+  session.agent_quiet = true;
 
   // A local verify run in the author's worktree is work, not idleness.
   if (const auto worktree = last_start_worktree(pass.events, pass.project, iid);
@@ -188,7 +194,7 @@ AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) 
       event["ts"] = pass.now;
       pass.events.push_back(std::move(event));
     }
-    return {};
+    return session;
   }
   std::uint64_t idle_s = view.context.elapsed_s;
   const auto skipped = last_idle_skip_since(pass.events, pass.project, iid, 0);
@@ -198,7 +204,6 @@ AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) 
     if (is_author_nudge_of(pass.project, iid, event))
       if (auto ts = json_non_negative(event.value("ts", json())); ts && *ts >= view.context.work_started_at)
         nudged = std::max(nudged.value_or(0), *ts);
-  AuthorSession session;
   // A stall time of 0 never reports the author, though its verify runs above are still logged.
   if (stall == 0) return session;
   if (blocked) {

@@ -471,19 +471,32 @@ std::expected<void, CommandError> read_review_outcome(ReconcilePass& pass, const
   return {};
 }
 
-// A vendor that cut its author off shows in the author's own transcripts. Once the merge request is
-// up (or the issue is held) the author's quota no longer decides: requeuing then would drop a
-// change that is on its way to review.
+// A vendor that cut its author off shows in the author's own transcripts; without such a mark the
+// quota a vendor choice of the run found exhausted counts, once herdr says the author is not at
+// work. Once the merge request is up (or the issue is held) the author's quota no longer decides:
+// requeuing then would drop a change that is on its way to review.
 void check_author_quota(const ReconcilePass& pass, const ReconcileView& view, WorkingState& state) {
   const std::string& kind = view.context.kind;
-  if (!author_session_watched(pass, view) || !state.worktree || (kind != "claude" && kind != "codex")) return;
-  std::optional<UsageLimitReading> own;
-  UsageLimitReading& transcripts = pass.transcripts ? *pass.transcripts : own.emplace(pass.journal.env, pass.now);
-  const UsageLimit limit = transcripts.latest(
-      {{kind, *state.worktree, TranscriptPlaces::of_author(pass.journal.env, pass.project, view.issue.iid)}});
-  if (!limit.in_force) return;
-  state.session.out_of_quota = true;
-  state.session.quota_reset_at = limit.reset;
+  if (!author_session_watched(pass, view)) return;
+  const IssueRunState run = replay_issue_run_state(pass.events, pass.project, view.issue.iid);
+  const auto entry = run.quotas.find(kind);
+  const QuotaEntry* quota = entry == run.quotas.end() ? nullptr : &entry->second;
+  if (state.worktree && (kind == "claude" || kind == "codex")) {
+    std::optional<UsageLimitReading> own;
+    UsageLimitReading& transcripts = pass.transcripts ? *pass.transcripts : own.emplace(pass.journal.env, pass.now);
+    const UsageLimit limit = transcripts.latest(
+        {{kind, *state.worktree, TranscriptPlaces::of_author(pass.journal.env, pass.project, view.issue.iid)}});
+    if (limit.in_force) {
+      state.session.out_of_quota = true;
+      state.session.quota_reset_at =
+          quota && quota->reset_at ? std::max(limit.reset, *quota->reset_at) : limit.reset;
+      return;
+    }
+  }
+  if (state.session.agent_quiet && quota && quota->limited()) {
+    state.session.out_of_quota = true;
+    state.session.quota_reset_at = quota->reset_at;
+  }
 }
 
 WorkingState working_state_of(const ReconcilePass& pass, const ReconcileView& view) {

@@ -1699,6 +1699,68 @@ TEST_F(AuthorQuotaTest, OnlyAnAuthorStillWithoutAMergeRequestAndNotHeldIsRequeue
   }
 }
 
+// The quota a vendor choice of the run journaled for the author's kind: without a usage limit in
+// the transcripts it requeues only an author that herdr answers for and does not show at work;
+// with one, the later of the two reset times holds.
+TEST_F(AuthorQuotaTest, TheRunsJournaledQuotaCountsForAnAuthorThatIsNotAtWork) {
+  const std::uint64_t midnight = now_ - now_ % 86400 + 86400;
+  const auto exhausted = [](const std::string& kind, std::optional<std::uint64_t> until) {
+    return json{{kind, {{"room", "exhausted"}, {"until", until ? json(format_unix_time(*until)) : json(nullptr)},
+                        {"remaining", nullptr}}}};
+  };
+  struct Case {
+    std::string name;
+    std::string herdr;                       // the author's status; "" lists no author, "?" cannot be asked
+    std::optional<std::uint64_t> transcript;  // the reset of a usage limit in the transcripts
+    json quotas;                             // the quota object of the latest vendor choice
+    std::optional<json> until;               // the requeue's reset time; none when it is not requeued
+  };
+  const std::vector<Case> cases = {
+      {"idle", "idle", std::nullopt, exhausted("claude", midnight), midnight},
+      {"done", "done", std::nullopt, exhausted("claude", midnight), midnight},
+      {"blocked", "blocked", std::nullopt, exhausted("claude", midnight), midnight},
+      {"not listed", "", std::nullopt, exhausted("claude", midnight), midnight},
+      {"reset unknown", "idle", std::nullopt, exhausted("claude", std::nullopt), json(nullptr)},
+      {"working", "working", std::nullopt, exhausted("claude", midnight), std::nullopt},
+      {"herdr cannot be asked", "?", std::nullopt, exhausted("claude", midnight), std::nullopt},
+      {"low room is no limit", "idle", std::nullopt,
+       json{{"claude", {{"room", "low"}, {"until", format_unix_time(midnight)}, {"remaining", 3}}}}, std::nullopt},
+      {"another kind's limit", "idle", std::nullopt,
+       json{{"claude", {{"room", "ok"}, {"until", nullptr}, {"remaining", 50}}},
+            {"codex", exhausted("codex", midnight)["codex"]}},
+       std::nullopt},
+      {"the entry's later reset", "working", midnight, exhausted("claude", midnight + 7200), midnight + 7200},
+      {"the transcript's later reset", "working", midnight, exhausted("claude", midnight - 7200), midnight},
+  };
+  const std::string herdr_bin = testing::source_dir() + "/testing/fake_herdr/herdr";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json state = herdr();
+    state["agents"] = json::array();
+    if (!c.herdr.empty() && c.herdr != "?")
+      state["agents"].push_back({{"name", "a12"}, {"agent", "claude"}, {"tab_id", "w1:t1"}, {"pane_id", "p1"},
+                                 {"terminal_id", "term-p1"}, {"workspace_id", "w1"}, {"agent_status", c.herdr}});
+    env_.temp().write("herdr.json", state.dump());
+    env_.set("TAVREL_HERDR_BIN", c.herdr == "?" ? env_.temp().file("no-herdr").string() : herdr_bin);
+    env_.temp().write("claude/projects/" + folder_ + "/a.jsonl",
+                      c.transcript ? limit_line("usage limit reached|" + std::to_string(*c.transcript)) : "");
+    with_journal([&](JournalContext& journal, const Env&) {
+      append_dispatch_event(journal, {{"event", "vendor_choice"}, {"project", "g/p"}, {"iid", 12}, {"role", "reviewer"},
+                                      {"quotas_read", true}, {"quotas", c.quotas}});
+      return 0;
+    });
+    PassRun run = pass(false);
+    ASSERT_TRUE(run.count) << run.count.error().message;
+    ASSERT_FALSE(run.results.empty());
+    if (!c.until) {
+      EXPECT_NE(run.results[0]["action"], "would_requeue") << run.results[0];
+    } else {
+      EXPECT_EQ(run.results[0]["action"], "would_requeue") << run.results[0];
+      EXPECT_EQ(run.results[0]["until"], *c.until);
+    }
+  }
+}
+
 TEST_F(ReconcilePassTest, GitLabsChangesAnswerKeepsAnOwnAreaFailureFromBeingRetried) {
   // GitLab lists the files under "changes"; read as no files, every failing area job would look
   // like someone else's and be retried.

@@ -104,6 +104,9 @@ struct AuthorSession {
   State state = State::kNone;
   bool out_of_quota = false;
   std::optional<std::uint64_t> quota_reset_at;
+  /// herdr answered for the author's agent and lists none of its name, or reports it idle, done
+  /// or blocked: an author that is not at work.
+  bool agent_quiet = false;
 };
 
 /// The working state of one issue that the later steps of its reconciliation read.
