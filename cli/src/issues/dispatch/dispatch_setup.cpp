@@ -1,6 +1,7 @@
 #include "cli/src/issues/dispatch/dispatch_setup.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -45,6 +46,12 @@ std::expected<void, CommandError> check_reviewer_model(const Env& env, const Dis
 }
 
 }  // namespace
+
+std::uint64_t wall_time_cap_seconds(const DispatchArgs& args) {
+  constexpr std::uint64_t kHour = 3600;
+  constexpr std::uint64_t kMaxHours = std::numeric_limits<std::uint64_t>::max() / kHour;
+  return args.max_hours > kMaxHours ? std::numeric_limits<std::uint64_t>::max() : args.max_hours * kHour;
+}
 
 std::expected<std::vector<std::string>, std::string> parse_agent_preference(std::string_view value) {
   if (trim_ascii_space(value) == "auto") return std::vector<std::string>{"codex", "claude"};
