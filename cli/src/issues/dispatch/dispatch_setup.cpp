@@ -1,10 +1,10 @@
 #include "cli/src/issues/dispatch/dispatch_setup.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_run/run_lock.hpp"
@@ -47,11 +47,7 @@ std::expected<void, CommandError> check_reviewer_model(const Env& env, const Dis
 
 }  // namespace
 
-std::uint64_t wall_time_cap_seconds(const DispatchArgs& args) {
-  constexpr std::uint64_t kHour = 3600;
-  constexpr std::uint64_t kMaxHours = std::numeric_limits<std::uint64_t>::max() / kHour;
-  return args.max_hours > kMaxHours ? std::numeric_limits<std::uint64_t>::max() : args.max_hours * kHour;
-}
+std::uint64_t wall_time_cap_seconds(const DispatchArgs& args) { return hours_in_seconds(args.max_hours); }
 
 std::expected<std::vector<std::string>, std::string> parse_agent_preference(std::string_view value) {
   if (trim_ascii_space(value) == "auto") return std::vector<std::string>{"codex", "claude"};
