@@ -210,4 +210,15 @@ std::optional<std::uint64_t> parse_decimal_seconds(std::string_view text) {
   return value;
 }
 
+std::uint64_t hours_in_seconds(std::uint64_t hours) {
+  constexpr std::uint64_t kHour = 3600;
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  return hours > kLargest / kHour ? kLargest : hours * kHour;
+}
+
+std::uint64_t seconds_after(std::uint64_t at, std::uint64_t seconds) {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  return at > kLargest - seconds ? kLargest : at + seconds;
+}
+
 }  // namespace tavrel

@@ -45,6 +45,13 @@ std::optional<std::uint64_t> parse_date_prefix(std::string_view text);
 /// the result does not fit in 64 bits.
 std::optional<std::int64_t> parse_rfc3339_signed(std::string_view text);
 
+/// `hours` in seconds; the largest count when that does not fit, so that a limit given in hours
+/// never wraps to a short one.
+std::uint64_t hours_in_seconds(std::uint64_t hours);
+
+/// `at` plus `seconds`; the largest count when the sum does not fit.
+std::uint64_t seconds_after(std::uint64_t at, std::uint64_t seconds);
+
 /// YYYY-MM-DDTHH:MM:SSZ; 0 and values beyond the signed 64-bit range give 1970-01-01T00:00:00Z.
 std::string format_unix_time(std::uint64_t seconds);
 

@@ -221,10 +221,10 @@ void add_issues_grammar(Command& issues) {
           .with_subcommand(Command("get", "Read a fenced run; a receipt is not permission to launch a process")
                                .with_arg(operand("run", "RUN")))
           .with_subcommand(Command("inventory", "Complete trusted machine inventory (no partial pages)"))
-          .with_subcommand(Command("task", "Read the server-sealed immutable task for one run").with_arg(operand("run", "RUN")))
           .with_subcommand(Command("transition", "Apply a closed, fenced transition (protected controller only)")
                                .with_arg(operand("run", "RUN"))
-                               .with_arg(request_file_arg())));
+                               .with_arg(request_file_arg()))
+          .with_subcommand(Command("task", "Read the server-sealed immutable task for one run").with_arg(operand("run", "RUN"))));
   issues.with_subcommand(
       with_nested(Command("grants", "Manage your own scoped execution delegation"))
           .with_subcommand(Command("create", "Explicitly delegate execution of one issue from your signed-in account")

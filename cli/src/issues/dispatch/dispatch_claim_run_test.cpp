@@ -26,6 +26,8 @@
 #include "testing/program_driver.hpp"
 #include "testing/ready_issue.hpp"
 #include "testing/signed_in.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/git_fixture.hpp"
 
 namespace tavrel {
 namespace {
@@ -1137,6 +1139,73 @@ TEST_F(DispatchSelectTest, APassStartsAtMostOnePlannerAndHandsWhatNoAgentPlansTo
   EXPECT_EQ(std::find(labels.begin(), labels.end(), "plan::split"), labels.end()) << labels;
   EXPECT_EQ(gitlab_.notes("g/p", 32).back()["body"],
             "Dispatcher (planner): not planned by an agent, its author is the dispatcher bot. Labelled `needs::human`.");
+}
+
+// The reviewers a pass starts while it reconciles and the authors it claims for are admitted by
+// one memory gate, which counts the agents herdr runs: a reviewer the memory holds back is the
+// pass's deferral, with the agents that were running.
+TEST_F(DispatchSelectTest, AReviewerIsAdmittedByThePasssOneMemoryGate) {
+  testing::require_program("git");
+  testing::require_program("git-http-backend");
+  testing::require_program("bwrap");
+  testing::set_git_identity(env_);
+  env_.set("HOME", env_.home().string())
+      .set("GIT_SSL_CAINFO", ca_.ca_path().string())
+      .set("PATH", testing::source_dir() + "/testing/fake_programs/watches:/usr/bin:/bin")
+      .set("TAVREL_AGENTS_MANIFEST",
+           env_.temp().write("agents.json", R"({"agents":[{"kind":"claude"},{"kind":"codex"}]})").string())
+      .set("TAVREL_HERDR_SESSION", "s1")
+      .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
+      .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
+      .set("TAVREL_MEMINFO_FILE", env_.temp().write("meminfo", "MemAvailable: 1048576 kB\n").string());
+  env_.temp().write("herdr.json",
+                    json{{"workspaces", {{{"workspace_id", "w1"}, {"label", "p"}, {"tabs", json::array()}}}},
+                         {"agents", {{{"name", "other-1"}, {"tab_id", "w1:t8"}, {"agent_status", "working"}},
+                                     {{"name", "other-2"}, {"tab_id", "w1:t9"}, {"agent_status", "working"}}}}}
+                        .dump());
+  // The project's checkout in HOME/src, a clone of the repository GitLab serves with issue 12's head.
+  const Env env = env_.build();
+  const auto bare = env_.temp().mkdir("p.git"), seed = env_.temp().mkdir("seed");
+  testing::git_in(bare, env, {"init", "-q", "--bare", "-b", "main"});
+  testing::git_in(seed, env, {"init", "-q", "-b", "main"});
+  testing::git_in(seed, env, {"commit", "-q", "--allow-empty", "-m", "first"});
+  testing::git_in(seed, env, {"push", "-q", bare.string(), "main"});
+  std::filesystem::create_directories(env_.home() / "src");
+  testing::git_in(env_.home() / "src", env, {"clone", "-q", bare.string(), "p"});
+  testing::git_in(env_.home() / "src/p", env, {"remote", "set-url", "origin", server_.url() + "/g/p.git"});
+  testing::git_in(seed, env, {"commit", "-q", "--allow-empty", "-m", "the fix"});
+  testing::git_in(seed, env, {"push", "-q", bare.string(), "HEAD:refs/heads/12-fix"});
+  std::string head = testing::git_in(seed, env, {"rev-parse", "HEAD"});
+  while (!head.empty() && head.back() == '\n') head.pop_back();
+  gitlab_.serve_repository("g/p", bare);
+  // Issue 12, claimed for a codex author, has a green merge request that closes it: a claude
+  // reviewer is due.
+  vault_.set_secret("tavrel/agents/tavrel-reviewer-anthropic",
+                    {{"token", "glpat-anthropic"}, {"username", "tavrel-reviewer-anthropic"},
+                     {"email", "reviewer-anthropic@example.test"}});
+  gitlab_.add_user({{"id", 302}, {"username", "tavrel-reviewer-anthropic"}});
+  gitlab_.add_issue("g/p", 12, {{"title", "t"}, {"state", "opened"}, {"labels", {"agent::working", "owner::portal"}}});
+  gitlab_.add_merge_request("g/p", {{"iid", 45},
+                                    {"sha", head},
+                                    {"source_branch", "12-fix"},
+                                    {"target_branch", "main"},
+                                    {"web_url", "https://gl.example/g/p/-/merge_requests/45"},
+                                    {"description", "Closes #12"},
+                                    {"labels", json::array()},
+                                    {"author", {{"id", kBot}, {"username", "tavrel-agent"}}},
+                                    {"head_pipeline", {{"id", 900}, {"sha", head}, {"status", "success"}}}});
+  journal({{"event", "claim"}, {"project", "g/p"}, {"iid", 12}, {"kind", "codex"}, {"owner", "portal"},
+           {"ts", clock_.unix_seconds()}});
+
+  ASSERT_TRUE(dispatch({"--label", "agent::ready"})) << err_text_.text() << out_text_.text();
+  const json data = result();
+  ASSERT_EQ(data["reconciled"].size(), 1u) << data.dump();
+  const std::string reason = data["reconciled"][0].value("reason", "");
+  EXPECT_NE(reason.find("deferred: memory: "), std::string::npos) << reason;
+  EXPECT_NE(reason.find("; 2 agents running;"), std::string::npos) << reason;
+  const std::vector<json> deferred = journal_events("deferred_memory");
+  ASSERT_EQ(deferred.size(), 1u) << out_text_.text();
+  EXPECT_EQ(deferred[0]["running"], 2);
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ struct DispatchRun {
   std::optional<GitLabApi> gitlab;
   // The events this pass appended, after its one reading of the journal.
   std::vector<json> appended;
+  // The loop's portal client, built where the bot's secrets were read: the pass relays its
+  // telemetry with it.
+  std::optional<PortalClient> portal;
 };
 
 // The lists a pass fills and reports.
@@ -203,17 +206,27 @@ void write_agent_state_lines(DispatchRun& run, const PassReport& report, const P
   }
 }
 
-// The pass's end when nothing was claimed: the seams of selection and claiming leave every
-// claim list empty. The hub relays the telemetry after the run.
+// The pass's telemetry leaves before its result, so that what the relay warns is in the result's
+// warnings; with the loop's own portal client when the run built one.
+void relay_pass_telemetry(DispatchRun& run) {
+  RunContext& ctx = run.ctx;
+  relay_loop_telemetry(ctx.out, ctx.env, ctx.config_dir, run.portal ? &*run.portal : nullptr, false,
+                       PortalHost{ctx.services.clock, ctx.services.http});
+}
+
+// The pass's end after the selection phase: its notes, then (real runs) the memory deferral, the
+// tracked agents' state lines and the loop metrics, then the text, the telemetry and the result.
 // A real pass whose memory gate held a start back journals that deferral once, with the reading
 // that refused it.
 Outcome finish_dispatch_pass(DispatchRun& run, JournalContext& journal, PassReport& report, const PassJournal& read,
                              const std::optional<AdmissionRefusal>& deferral) {
+  for (const std::string& note : report.notes) run.ctx.out.emit_warning(note);
   if (run.live && deferral)
     append_deferred_memory_event(journal, run.project,
                                  {deferral->available_mib, deferral->free_mib, deferral->needed_mib,
                                   deferral->agents_running});
   if (run.live) write_agent_state_lines(run, report, read);
+  if (run.live) write_loop_metrics(run.ctx, false);
   json data = pass_data(run, report);
   data["claimed"] = report.claimed;
   data["skipped"] = report.skipped;
@@ -224,11 +237,10 @@ Outcome finish_dispatch_pass(DispatchRun& run, JournalContext& journal, PassRepo
   data["running_agents"] = report.running_agents;
   data["refill"] = report.refill;
   data["debt"] = report.debt;
-  for (const std::string& note : report.notes) run.ctx.out.emit_warning(note);
   const std::string text = render_pass_report(run.args.dry_run, report.reconciled, report.claimed, report.started,
                                               report.failed, report.skipped) +
                            report.text;
-  if (run.live) write_loop_metrics(run.ctx, false);
+  relay_pass_telemetry(run);
   return run.ctx.out.emit_result(data, text);
 }
 
@@ -251,6 +263,7 @@ Outcome finish_early(DispatchRun& run, JournalContext& journal, const PassReport
     data["paused_reason"] = pause->reason;
   }
   if (run.live) write_loop_metrics(run.ctx, false);
+  relay_pass_telemetry(run);
   return run.ctx.out.emit_result(data, text);
 }
 
@@ -259,6 +272,7 @@ Outcome finish_early(DispatchRun& run, JournalContext& journal, const PassReport
 // the pass's claims leaves out.
 std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& run, const std::vector<json>& read,
                                                                    json& reconciled, UsageLimitReading& transcripts,
+                                                                   PortalClientSlot& portal, AgentAdmission& admission,
                                                                    std::uint64_t now) {
   RunContext& ctx = run.ctx;
   std::vector<json> journal = read;
@@ -273,7 +287,7 @@ std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& 
                      build_review_round_options(run.args.no_review, run.setup.kill_switch, policy,
                                                 run.delivery == DeliveryMode::kLocal, run.args.max_rounds,
                                                 run.args.max_ci_rounds),
-                     PassLimits{run.args.stall_minutes, run.args.max_hours * 3600}, requested_reviewer};
+                     PassLimits{run.args.stall_minutes, wall_time_cap_seconds(run.args)}, requested_reviewer};
   // A reviewer kind the plan chose, not the command line, is journaled with why its vendor fits.
   pass.options.journal_reviewer_choice = !requested_reviewer;
   // A gone author is started again only by a live run, with the bot's own secret.
@@ -284,8 +298,6 @@ std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& 
   pass.transcripts = &transcripts;
   if (policy) pass.automerge = check_automerge_policy(policy->reviewer_policy, policy->max_tier, policy->tier3_veto_hours);
   // The review loop plans and starts reviewers with the pass's one capacity reading and memory gate.
-  PortalClientSlot portal;
-  AgentAdmission admission = build_agent_admission_probe(ctx.services.runner, ctx.env, 0);
   ReviewLoop review;
   review.plan.requested_kind = requested_reviewer;
   review.plan.requested_model = run.args.reviewer_model;
@@ -390,7 +402,12 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   const VendorReport vendor_report = assess_vendors(ctx.env, transcripts, journal, run.project, quotas, vendors, gateway_model, now);
 
   // The claimed work moves once the pass knows main's state, the live agents and the vendors' room.
-  const std::uint64_t working = TAVREL_TRY(reconcile_working_stage(run, journal, report.reconciled, transcripts, now));
+  // One memory gate and one portal client for every agent the pass starts: what the reviewers
+  // took, the authors do not get.
+  PortalClientSlot portal;
+  AgentAdmission admission = build_agent_admission_probe(ctx.services.runner, ctx.env, report.running_agents);
+  const std::uint64_t working =
+      TAVREL_TRY(reconcile_working_stage(run, journal, report.reconciled, transcripts, portal, admission, now));
   HousekeepingContext housekeeping{journal_out, *run.gitlab, run.project, run.live, run.bot.id, run.bot.username,
                                    run.args, run.secrets ? &run.secrets->bot : nullptr};
   for (json& record : TAVREL_TRY(run_housekeeping_pass(housekeeping, read, now))) report.cleanup.push_back(record);
@@ -403,8 +420,6 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   VendorChoiceRun choice{journal_out, journal, run.project, run.args, run.live, now};
   if (auto pause = TAVREL_TRY(choose_author_vendor(choice, vendor_report, run.setup)))
     return finish_early(run, journal_out, report, std::nullopt, pause);
-  PortalClientSlot portal;
-  AgentAdmission admission = build_agent_admission_probe(ctx.services.runner, ctx.env, report.running_agents);
   DispatchPassContext pass{ctx, journal_out, run.args, run.project, *run.gitlab, run.authority, run.setup, run.identity,
                            run.operator_label, run.bot.id, run.bot.username, run.secrets ? &run.secrets->bot : nullptr,
                            run.live, run.delivery == DeliveryMode::kLocal, journal, now,
@@ -440,6 +455,7 @@ std::expected<void, CommandError> resolve_identity(DispatchRun& run) {
     // The reviewers' identities and the three policy values the rounds use; the merge switch is
     // the gate's to read.
     run.secrets = TAVREL_TRY(load_dispatch_secrets(ctx.env, client, true, false));
+    run.portal = std::move(client);
     emit_secret_warnings(ctx.out, *run.secrets);
     const AutomergeSecret& automerge = run.secrets->automerge;
     for (const std::string& problem :

@@ -774,6 +774,47 @@ TEST_F(DispatchEndTest, ARealPassLeavesOneStateLinePerTrackedAgentAndADryRunNone
   EXPECT_TRUE(state_lines().empty());
 }
 
+// The pass relays its telemetry before it writes its result, with the portal client it read the
+// bot's secrets through: what the relay warns is in the result, and the machine identity asks for
+// one token a run. The same for a pass that ends early.
+TEST_F(DispatchEndTest, ThePassRelaysItsTelemetryWithItsOwnClientBeforeItsResult) {
+  testing::LoopbackServer portal;  // plain HTTP on loopback: the one address the relay may reach
+  portal.on("POST", "/token", Reply{200, R"({"access_token":"machine-access","expires_in":300})"});
+  portal.on("GET", "/api/dev/cli",
+            Reply{200, json{{"issuer", "https://kc"}, {"client_id", "tavrel-cli"}, {"audience", "portal"},
+                            {"domain", "lab"}, {"backend", "b"}, {"dev_identity", false},
+                            {"vault", {{"addr", server_.url()}, {"auth_mount", "lab-portal"}, {"role", "r"},
+                                       {"kv_mount", "kv"}, {"prefix", "p"}}}}
+                           .dump()});
+  portal.on("POST", "/api/observability/events", Reply{200, R"({"rejected":[{"index":0}]})"});
+  env_.temp().write("config/dispatcher.json",
+                    json{{"client_id", "dispatcher"}, {"client_secret", "s3cret"},
+                         {"token_url", portal.url() + "/token"}, {"portal", portal.url()}}
+                        .dump(),
+                    0600);
+  env_.set("TAVREL_TEST_RELAY_URL", portal.url() + "/").set("TAVREL_PORTAL", portal.url() + "/");
+  auto count = [&](std::string_view method, std::string_view path) {
+    const auto asked = portal.requests();
+    return std::count_if(asked.begin(), asked.end(),
+                         [&](const auto& r) { return r.method == method && r.path == path; });
+  };
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "selection");
+    if (disabled) env_.set("TAVREL_DISPATCH", "off");
+    const auto tokens = count("POST", "/token");
+    const auto relayed = count("POST", "/api/observability/events");
+    ASSERT_EQ(dispatch(), 0) << err_text_.text();
+    EXPECT_EQ(count("POST", "/token") - tokens, 1);
+    EXPECT_EQ(count("POST", "/api/observability/events") - relayed, 1);
+    const std::vector<json> records = testing::output_records({out_text_.text()});
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["type"], "result") << out_text_.text();
+    const json& warnings = records.back()["warnings"];
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), "the portal rejected 1 telemetry events"), warnings.end())
+        << out_text_.text();
+  }
+}
+
 // A journal that cannot be read is said and ends the pass before it acts; no journal at all is an
 // empty history.
 TEST_F(DispatchRunTest, AJournalThatCannotBeReadEndsThePassInWords) {
@@ -791,6 +832,28 @@ TEST_F(DispatchRunTest, AJournalThatCannotBeReadEndsThePassInWords) {
   }
   std::filesystem::remove(path);
   ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
+}
+
+// `--max-hours` takes any 64-bit number: a cap past what seconds can count is no cap, never one
+// that wrapped to an hour and blocks every author that worked longer.
+TEST_F(DispatchRunTest, TheWallTimeCapBlocksOnlyAuthorsPastItWhateverTheNumberOfHours) {
+  install_machine();
+  env_.temp().write("state/tavrel/dispatch.jsonl",
+                    json{{"event", "claim"}, {"project", "g/p"}, {"iid", 3}, {"kind", "claude"}, {"ts", kNow - 7200}}
+                            .dump() +
+                        "\n");
+  gitlab_.add_issue("g/p", 3, {{"title", "t"}, {"labels", {"agent::working"}}});
+  const struct {
+    const char* max_hours;
+    bool blocked;
+  } cases[] = {{"1", true}, {"3", false}, {"5124095576030432", false}, {"18446744073709551615", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_hours);
+    ASSERT_EQ(dispatch({"--dry-run", "--max-hours", c.max_hours}), 0) << err_text_.text();
+    const json reconciled = result()["reconciled"];
+    ASSERT_EQ(reconciled.size(), 1u) << reconciled.dump();
+    EXPECT_EQ(reconciled[0]["action"] == "blocked", c.blocked) << reconciled.dump();
+  }
 }
 
 using testing::reads_during;

@@ -16,6 +16,7 @@
 #include "cli/src/issues/dispatch/dispatch_plan.hpp"
 #include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
 #include "cli/src/issues/dispatch/dispatch_questions.hpp"
+#include "cli/src/issues/dispatch/dispatch_setup.hpp"
 
 namespace tavrel {
 namespace {
@@ -193,7 +194,7 @@ std::expected<void, CommandError> select_and_claim(DispatchPassContext& pass, st
   const std::set<std::uint64_t>& humans = pass.authority.human_ids;
   append_all(lists.reconciled,
              TAVREL_TRY(ask_person(pass.journal_out, pass.gitlab, pass.project, pass.bot_id, humans, pass.live)));
-  const UnblockSettings unblock{std::string(pass.project), pass.args.max_hours * 3600, pass.bot_id, humans, pass.live};
+  const UnblockSettings unblock{std::string(pass.project), wall_time_cap_seconds(pass.args), pass.bot_id, humans, pass.live};
   append_all(lists.reconciled, TAVREL_TRY(unblock_answered_issues(pass.journal_out, pass.gitlab, unblock)));
   const IncidentAuthorities who{pass.bot_id, pass.authority.monitoring_ids};
   append_all(lists.reconciled, handle_incidents(pass.journal_out, pass.gitlab, pass.project, who, pass.live));

@@ -4,6 +4,7 @@
 
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_run/run_lock.hpp"
@@ -45,6 +46,8 @@ std::expected<void, CommandError> check_reviewer_model(const Env& env, const Dis
 }
 
 }  // namespace
+
+std::uint64_t wall_time_cap_seconds(const DispatchArgs& args) { return hours_in_seconds(args.max_hours); }
 
 std::expected<std::vector<std::string>, std::string> parse_agent_preference(std::string_view value) {
   if (trim_ascii_space(value) == "auto") return std::vector<std::string>{"codex", "claude"};

@@ -28,6 +28,10 @@ ModelChoice author_model_for(const Env& env, std::string_view kind);
 /// the author backend (herdr, or unset/empty). All fail with exit 2.
 std::expected<void, CommandError> check_dispatch_start(const DispatchArgs& args, const Env& env);
 
+/// The wall-time cap of a working issue in seconds: `--max-hours` times 3600, saturating (any
+/// 64-bit number is a valid `--max-hours`; a cap that wrapped would block every issue past it).
+std::uint64_t wall_time_cap_seconds(const DispatchArgs& args);
+
 /// The run's settings, from the environment and local files only.
 struct DispatchSetup {
   std::string gitlab_host;

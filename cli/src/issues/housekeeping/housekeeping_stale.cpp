@@ -107,7 +107,7 @@ StaleState stale_flag_state(const PassJournal& journal, std::string_view project
     const auto ts = json_non_negative(event.value("ts", json()));
     if (!ts) continue;
     if (*ts < since) return StaleState::kFlagNow;
-    return now >= *ts + grace_secs ? StaleState::kGraceOver : StaleState::kFlagged;
+    return now >= seconds_after(*ts, grace_secs) ? StaleState::kGraceOver : StaleState::kFlagged;
   }
   return StaleState::kFlagNow;
 }
@@ -149,8 +149,9 @@ std::vector<std::string> carried_issue_labels(const std::vector<std::string>& la
 std::expected<Records, CommandError> sweep_stale_merge_requests(HousekeepingContext& ctx,
                                                                 const PassJournal& journal, std::uint64_t now) {
   Records records;
-  const std::uint64_t stale_secs = ctx.options.stale_hours * 3600;
-  const std::uint64_t grace_secs = ctx.options.stale_grace_hours * 3600;
+  // Any 64-bit number of hours is a valid option: a limit past what seconds count is no limit.
+  const std::uint64_t stale_secs = hours_in_seconds(ctx.options.stale_hours);
+  const std::uint64_t grace_secs = hours_in_seconds(ctx.options.stale_grace_hours);
   if (stale_secs == 0) return records;
   for (const json& listed : TAVREL_TRY(list_bot_merge_requests(ctx.gitlab, ctx.bot_user_id, ctx.bot_username))) {
     const auto mr = listed.is_object() ? json_non_negative(listed.value("iid", json())) : std::nullopt;
@@ -176,7 +177,7 @@ std::expected<Records, CommandError> sweep_stale_merge_requests(HousekeepingCont
     const StaleState state =
         stale_flag_state(journal, ctx.project, *mr, sha, progress, now, stale_secs, grace_secs, *iid);
     if (state == StaleState::kFlagNow) {
-      const std::uint64_t until = now + grace_secs;
+      const std::uint64_t until = seconds_after(now, grace_secs);
       json record{{"iid", *iid}, {"mr", *mr}, {"reason", stale.reason}, {"until", until}};
       if (ctx.apply) {
         TAVREL_TRY_VOID(post_issue_note(

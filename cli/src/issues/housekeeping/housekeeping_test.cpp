@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <ctime>
 #include <map>
@@ -401,6 +402,7 @@ TEST(HousekeepingValues, StaleFlagStateFollowsTheNewestFlagOfTheSameHead) {
     std::vector<json> journal;
     std::uint64_t since, now;
     StaleState state;
+    std::uint64_t grace = 3600;
   } cases[] = {
       {{}, 1000, 4000, StaleState::kFresh},
       {{}, 1000, 4600, StaleState::kFlagNow},
@@ -410,10 +412,12 @@ TEST(HousekeepingValues, StaleFlagStateFollowsTheNewestFlagOfTheSameHead) {
       {{flag}, 5001, 9000, StaleState::kFlagNow},
       {{other_head, no_ts}, 1000, 8600, StaleState::kFlagNow},
       {{flag}, 9000, 8000, StaleState::kFresh},
+      // A grace past what seconds count never ends; it does not wrap to one already over.
+      {{flag}, 1000, 8600, StaleState::kFlagged, std::numeric_limits<std::uint64_t>::max() - 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.since << " " << c.now);
-    EXPECT_EQ(stale_flag_state(c.journal, "g/p", 3, "abc", c.since, c.now, 3600, 3600), c.state);
+    EXPECT_EQ(stale_flag_state(c.journal, "g/p", 3, "abc", c.since, c.now, 3600, c.grace), c.state);
   }
 }
 
@@ -520,6 +524,22 @@ TEST_F(StaleSweepTest, FlaggedThenClosedAtTheDeadlineWithItsHeadArchivedFirstAnd
   EXPECT_EQ(labels_of(gitlab_.issue_now(kProject, 12)), (std::vector<std::string>{"author::claude", "needs::human"}));
   EXPECT_TRUE(gitlab_.notes(kProject, 12).back().value("body", "").ends_with(
       "The issue needs a person: it went stale before."));
+}
+
+// --stale-hours and --stale-grace-hours take any 64-bit number: hours past what seconds count
+// are no limit, never one that wrapped to an hour.
+TEST_F(StaleSweepTest, HoursPastWhatSecondsCountNeverFlagNorClose) {
+  add_stale_mr(7, "failed");
+  options_.stale_hours = 5124095576030432;  // times 3600 wraps to 3584 s
+  EXPECT_TRUE(records(true).empty());
+  EXPECT_TRUE(journal_events("stale_flagged").empty());
+
+  options_.stale_hours = 24;
+  options_.stale_grace_hours = 5124095576030432;
+  ASSERT_EQ(records(true).at(0).value("action", ""), "stale_flagged");
+  clock_.set_unix_seconds(kNow + 2 * 3600);
+  EXPECT_TRUE(records(true).empty());
+  EXPECT_TRUE(journal_events("stale_closed").empty());
 }
 
 TEST_F(StaleSweepTest, GreenOrRunningPipelinesAreNeverFlaggedAndAMissingCheckoutClosesNothing) {
