@@ -152,16 +152,32 @@ TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProbl
   git(sub.parent_path(), {"update-index", "--add", "--cacheinfo", "160000," + git(sub, {"rev-parse", "HEAD"}) + ",sub"});
   ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply"}), 0) << err_text_.text();
   EXPECT_FALSE(fs::exists(planted));
-  // Below a byte a second for a minute, a push is given up.
+  // Every git run carries the program's stall limit; the push gives up below 1000 bytes a second
+  // for a minute, its own settings read last (and so in force).
   std::map<std::string, std::set<std::string>> limits;
+  std::map<std::string, std::string> command_of;                         // by git process
+  std::map<std::string, std::map<std::string, std::string>> last_value;  // by git process, then setting
   std::istringstream events(env_.temp().read("git-trace"));
   for (std::string line; std::getline(events, line);) {
     const json event = json::parse(line, nullptr, false);
-    if (event.is_object() && event.value("event", "") == "def_param")
+    if (!event.is_object()) continue;
+    const std::string sid = event.value("sid", "");
+    if (event.value("event", "") == "cmd_name") command_of[sid] = event.value("name", "");
+    if (event.value("event", "") == "def_param") {
       limits[event.value("param", "")].insert(event.value("value", ""));
+      last_value[sid][event.value("param", "")] = event.value("value", "");
+    }
   }
-  EXPECT_EQ(limits["http.lowspeedlimit"], std::set<std::string>{"1"});
+  EXPECT_EQ(limits["http.lowspeedlimit"], (std::set<std::string>{"1", "1000"}));
   EXPECT_EQ(limits["http.lowspeedtime"], std::set<std::string>{"60"});
+  std::size_t pushes = 0;
+  for (const auto& [sid, command] : command_of) {
+    if (command != "push") continue;
+    ++pushes;
+    EXPECT_EQ(last_value[sid]["http.lowspeedlimit"], "1000") << sid;
+    EXPECT_EQ(last_value[sid]["http.lowspeedtime"], "60") << sid;
+  }
+  EXPECT_GT(pushes, 0u);
   const json data = result();
   EXPECT_EQ(data["dry_run"], false);
   ASSERT_EQ(data["worktrees"].size(), 3u) << data.dump();
