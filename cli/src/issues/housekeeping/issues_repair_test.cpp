@@ -237,6 +237,46 @@ TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProbl
   EXPECT_EQ(writes().size(), before);
 }
 
+// What a failed step leaves: a push whose git cannot start names the system's reason and stops
+// the worktree; a repair note GitLab refuses comes after the label and the journal line, so the
+// work done is on record.
+TEST_F(RepairTest, AFailedPushOrNoteLeavesItsReasonAndTheRecordOfWhatWasDone) {
+  auto repaired_lines = [this] {
+    std::vector<json> found;
+    if (!fs::exists(env_.temp().file("state/tavrel/dispatch.jsonl"))) return found;
+    for (const json& e : parse_journal_text(env_.temp().read("state/tavrel/dispatch.jsonl")))
+      if (e.value("event", "") == "repaired_worktree") found.push_back(e);
+    return found;
+  };
+  // git runs as before until the last look before the push; then its program can no longer be
+  // started (its interpreter is gone).
+  const fs::path wrap = env_.temp().mkdir("wrap");
+  const std::string path = std::getenv("PATH");
+  env_.temp().write("wrap/git",
+                    R"(#!/bin/sh
+case " $* " in *" CHERRY_PICK_HEAD "*) printf '#!/nowhere/sh\n' > "$0.next"; chmod 755 "$0.next"; mv "$0.next" "$0";; esac
+PATH=')" + path + R"(' exec git "$@"
+)",
+                    0755);
+  env_.set("PATH", wrap.string() + ":" + testing::tavrel_program().parent_path().string() + ":" + path);
+  ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply", "--issue", "12"}), 0) << err_text_.text();
+  const json row = result()["worktrees"][0];
+  EXPECT_EQ(row["problem"], "push failed (git is not usable: No such file or directory): nothing else was done");
+  EXPECT_EQ(row["pushed"], false);
+  EXPECT_EQ(row["label"], nullptr);
+  EXPECT_TRUE(repaired_lines().empty());
+
+  env_.set("PATH", testing::tavrel_program().parent_path().string() + ":" + path);
+  gitlab_.fault("POST", "/issues/12/notes", Reply{500, R"({"message":"down"})"});
+  ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply", "--issue", "12"}), 0) << err_text_.text();
+  ASSERT_EQ(result()["failed"].size(), 1u) << result().dump();
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::review"}));
+  const auto lines = repaired_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["pushed"], true);
+  EXPECT_EQ(lines[0]["label"], "review");
+}
+
 TEST_F(RepairTest, ApplyWhileADispatchHoldsTheLockIsSkippedAndWritesNothing) {
   const fs::path lock = env_.temp().file("run/tavrel/dispatch.lock");
   fs::create_directories(lock.parent_path());
