@@ -32,6 +32,9 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRepairPrefix = "Dispatcher repair:";
+// A push of the author's work gives up on a transfer slower than this for this long.
+constexpr int kPushStallBytesPerSecond = 1000;
+constexpr int kPushStallSeconds = 60;
 constexpr std::string_view kTroublePhrases[] = {
     "committed locally", "not pushed",    "unpushed",        "could not push",        "couldn't push",
     "cannot push",       "can't push",    "unable to push",  "failed to push",        "push failed",
@@ -101,11 +104,10 @@ bool push_unpushed_branch(RepairRun& run, const AgentClone& clone, const std::st
   }
   // Only this ref, never forced, and nothing of a clone an author could have written to run. The
   // push gives up on a transfer slower than 1000 bytes a second for a minute.
+  std::vector<std::string> push = with_stall_limit({"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch},
+                                                   kPushStallBytesPerSecond, kPushStallSeconds);
   const StartReason start;
-  const auto pushed = clone.run(runner,
-                                with_hooks_off({"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60", "push",
-                                                "--porcelain", "origin", "HEAD:refs/heads/" + branch}),
-                                {{"GIT_TERMINAL_PROMPT", "0"}});
+  const auto pushed = clone.run(runner, with_hooks_off(std::move(push)), {{"GIT_TERMINAL_PROMPT", "0"}});
   if (!pushed) {
     row.problem = fmt::format("push failed (git is not usable: {}): nothing else was done", start.text());
     return true;
