@@ -95,6 +95,15 @@ inline std::vector<std::string> with_hooks_off(std::vector<std::string> args) {
   return args;
 }
 
+/// `args` with a stall limit of their own in front (`-c http.lowSpeedLimit=<bytes> -c
+/// http.lowSpeedTime=<seconds>`), read after the one every child's environment carries and so in
+/// force: for a transfer that gives up on a slower rate than that limit's.
+inline std::vector<std::string> with_stall_limit(std::vector<std::string> args, int bytes_per_second, int seconds) {
+  args.insert(args.begin(), {"-c", "http.lowSpeedLimit=" + std::to_string(bytes_per_second), "-c",
+                             "http.lowSpeedTime=" + std::to_string(seconds)});
+  return args;
+}
+
 /// True when a git run's standard error says that a transfer ended on the stall limit.
 bool git_transfer_stalled(std::string_view stderr_text);
 

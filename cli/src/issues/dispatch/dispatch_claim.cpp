@@ -262,11 +262,7 @@ EarlierClose close_earlier_author(DispatchPassContext& pass, std::uint64_t iid, 
   event["to_model"] = route.model.empty() ? "unknown" : route.model;
   event["reason"] = "reclaim";
   const std::vector<std::string> left = list_tmp_leftovers(pass.journal, pass.project, iid);
-  if (!left.empty()) {
-    std::string names;
-    for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
-    pass.ctx.out.emit_warning(tag(iid) + "author left top-level /tmp entries: " + names);
-  }
+  warn_tmp_leftovers(pass.ctx.out, iid, left);
   event["tmp_entries"] = left;
   append_dispatch_event(pass.journal_out, std::move(event));
   return {true, false};

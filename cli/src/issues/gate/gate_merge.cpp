@@ -184,7 +184,10 @@ std::string gitlab_refusal_reason(const GitLabApi& api, const json& answer) {
 }
 
 std::string gitlab_refusal_text(const GitLabApi& api, std::uint16_t status, const json& answer) {
-  return fmt::format("GitLab answered {} {}: {}", status, http_reason_phrase(status), gitlab_refusal_reason(api, answer));
+  // A code without a standard phrase still says so, never leaves a gap after the number.
+  const std::string_view phrase = http_reason_phrase(status);
+  return fmt::format("GitLab answered {} {}: {}", status, phrase.empty() ? "<unknown status code>" : phrase,
+                     gitlab_refusal_reason(api, answer));
 }
 
 void post_merge_request_note(Output& out, const GitLabApi& api, std::uint64_t iid, std::string_view text) {

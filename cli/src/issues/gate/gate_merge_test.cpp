@@ -244,6 +244,7 @@ TEST(GateMergeTexts, ARefusalCarriesGitLabsReasonButNoTokenOrQuery) {
       {404, {{"message", "404 Not found"}, {"error", "x"}}, "GitLab answered 404 Not Found: 404 Not found"},
       {405, {{"message", {"a list"}}}, "GitLab answered 405 Method Not Allowed: no reason given"},
       {409, "not an object", "GitLab answered 409 Conflict: no reason given"},
+      {599, {{"message", "busy"}}, "GitLab answered 599 <unknown status code>: busy"},
       {422, {{"message", "token glpat-merger-Zz9 at https://gitlab.lab.test/x?private_token=abc&y=1 refused"}},
        "GitLab answered 422 Unprocessable Entity: token *** at https://gitlab.lab.test/x refused"},
   };

@@ -174,7 +174,7 @@ std::expected<GateMergeWindow, CommandError> list_gate_merges(const GateMergeCon
     merge.title = gate_text_at(mr, "title").value_or("");
     merge.web_url = gate_text_at(mr, "web_url").value_or("");
     merge.merged_at = time_at(mr, "merged_at");
-    if (auto branch = gate_text_at(mr, "source_branch")) merge.issue_iid = branch_issue_number(*branch);
+    if (auto branch = gate_text_at(mr, "source_branch")) merge.issue_iid = issue_number_of_branch(*branch);
     window.merges.push_back(std::move(merge));
   }
   std::map<std::uint64_t, std::optional<std::string>> areas;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/dispatch_journal/loop_spool.hpp"
 
@@ -26,6 +27,10 @@ bool contains(auto list, std::string_view word) { return std::find(list.begin(),
 }  // namespace
 
 std::string gate_short_sha(std::string_view sha) { return std::string(sha.substr(0, 10)); }
+
+std::optional<std::uint64_t> issue_number_of_branch(std::string_view branch) {
+  return parse_decimal_seconds(branch.substr(0, branch.find('-')));
+}
 
 bool reverted_on_main(const MainHistory& main, const GateMerge& merge, bool window_only) {
   const std::string by_commit = "This reverts commit " + merge.sha;

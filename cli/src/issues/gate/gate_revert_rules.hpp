@@ -52,6 +52,10 @@ struct PipelineJob {
 /// The first 10 characters of a commit id (all of it when shorter).
 std::string gate_short_sha(std::string_view sha);
 
+/// The issue a merged branch is for: the text before its first "-" (all of it without one) read
+/// as a decimal number, one leading "+" allowed; none for anything else.
+std::optional<std::uint64_t> issue_number_of_branch(std::string_view branch);
+
 /// A main commit says "This reverts commit <sha>" or "Reverted-by-gate: !<iid>" of the merge;
 /// `window_only` counts only commits of unknown time or from the window's start on.
 bool reverted_on_main(const MainHistory& main, const GateMerge& merge, bool window_only);

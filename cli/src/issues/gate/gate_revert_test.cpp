@@ -47,6 +47,10 @@ TEST(GateRevertRules, MergesReadAsRevertedOrStillActionable) {
   }
   EXPECT_EQ(gate_short_sha("abc1234"), "abc1234");
   EXPECT_EQ(gate_short_sha(sha_of('m')), "mmmmmmmmmm");
+  const std::pair<const char*, std::optional<std::uint64_t>> branches[] = {
+      {"42-fix-login", 42}, {"007-x", 7}, {"+5-x", 5}, {"12", 12}, {"", std::nullopt},
+      {"fix-42", std::nullopt}, {"-42", std::nullopt}, {"+-1", std::nullopt}, {"99999999999999999999-x", std::nullopt}};
+  for (const auto& [branch, issue] : branches) EXPECT_EQ(issue_number_of_branch(branch), issue) << branch;
 }
 
 TEST(GateRevertRules, MainsPipelinesAreJudgedOnlyWhenFinished) {

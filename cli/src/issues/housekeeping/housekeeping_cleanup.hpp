@@ -207,6 +207,9 @@ void remove_build_folders(CommandRunner& runner, const std::filesystem::path& wo
 /// The top-level /tmp entries that were not there when the issue's newest "start" was recorded.
 std::vector<std::string> list_tmp_leftovers(const std::vector<nlohmann::json>& journal, std::string_view project,
                                             std::uint64_t iid);
+/// Warns "#<iid>: author left top-level /tmp entries: <names, joined by ", ">"; says nothing for
+/// no names.
+void warn_tmp_leftovers(Output& out, std::uint64_t iid, const std::vector<std::string>& names);
 
 
 /// The issues whose newest session start no complete cleanup followed, or whose recorded

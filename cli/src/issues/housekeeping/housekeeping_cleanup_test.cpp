@@ -776,7 +776,7 @@ TEST(Reaping, TheGraceSettingReadsDigitsOnly) {
     std::int64_t millis;
   };
   for (const Case& c : {Case{"0", 0}, Case{"+250", 250}, Case{"-5", 3000}, Case{"abc", 3000}, Case{"", 3000},
-                        Case{"18446744073709551616", 3000}}) {
+                        Case{"18446744073709551616", 3000}, Case{" 250", 3000}, Case{"250 ", 3000}, Case{"+", 3000}}) {
     testing::EnvBuilder env;
     env.set("TAVREL_KILL_GRACE_MILLIS", c.value);
     EXPECT_EQ(kill_grace(env.build()).count(), c.millis) << c.value;

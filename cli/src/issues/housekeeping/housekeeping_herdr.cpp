@@ -175,10 +175,13 @@ std::vector<ProcessRecord> agent_pane_processes(CommandRunner& runner, const Her
 }
 
 std::chrono::milliseconds kill_grace(const Env& env) {
-  // A value that does not fit 64 bits gives the default; a longer one than any wait is the longest.
-  if (read_number_setting(env, "TAVREL_KILL_GRACE_MILLIS", {0, std::numeric_limits<std::uint64_t>::max(), true}).bad)
+  // Digits only, one leading "+" allowed (a blank is another character): a value that does not
+  // fit 64 bits gives the default; a longer one than any wait is the longest.
+  if (read_number_setting(env, "TAVREL_KILL_GRACE_MILLIS", {0, std::numeric_limits<std::uint64_t>::max(), true, false})
+          .bad)
     return kDefaultGrace;
-  const NumberSetting grace = read_number_setting(env, "TAVREL_KILL_GRACE_MILLIS", {0, kLongestWaitSeconds * 1000});
+  const NumberSetting grace =
+      read_number_setting(env, "TAVREL_KILL_GRACE_MILLIS", {0, kLongestWaitSeconds * 1000, false, false});
   return grace.absent || grace.bad ? kDefaultGrace : std::chrono::milliseconds(grace.value);
 }
 

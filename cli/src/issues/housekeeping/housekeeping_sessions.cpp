@@ -198,9 +198,7 @@ std::expected<void, CommandError> close_session_issue(CleanupContext& ctx, const
     if (!ctx.apply) return;
     if (tmpdir) close.tmp_removed = remove_folder_under(tmpdir->parent_path(), *tmpdir);
     close.tmp_entries = list_tmp_leftovers(journal, ctx.project, iid);
-    if (!close.tmp_entries.empty())
-      ctx.journal.out.emit_warning(fmt::format("#{}: author left top-level /tmp entries: {}", iid,
-                                               fmt::join(close.tmp_entries, ", ")));
+    warn_tmp_leftovers(ctx.journal.out, iid, close.tmp_entries);
   };
   if (finished) {
     if (!close_agent_tab(ctx, iid, *author)) return {};

@@ -158,6 +158,10 @@ std::vector<std::string> list_tmp_leftovers(const std::vector<json>& journal, st
   return left;
 }
 
+void warn_tmp_leftovers(Output& out, std::uint64_t iid, const std::vector<std::string>& names) {
+  if (!names.empty()) out.emit_warning(fmt::format("#{}: author left top-level /tmp entries: {}", iid, fmt::join(names, ", ")));
+}
+
 std::vector<json> IssueEventRefs::copy() const {
   std::vector<json> copied;
   copied.reserve(places.size());
@@ -423,9 +427,7 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
     if (remove_folder_under(tmpdir->parent_path(), *tmpdir)) report.removed.push_back("author TMPDIR " + tmpdir->string());
 
   report.tmp_entries = list_tmp_leftovers(journal, ctx.project, iid);
-  if (!report.tmp_entries.empty())
-    ctx.journal.out.emit_warning(
-        fmt::format("#{}: author left top-level /tmp entries: {}", iid, fmt::join(report.tmp_entries, ", ")));
+  warn_tmp_leftovers(ctx.journal.out, iid, report.tmp_entries);
   return report;
 }
 

@@ -10,6 +10,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -31,6 +32,9 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRepairPrefix = "Dispatcher repair:";
+// A push of the author's work gives up on a transfer slower than this for this long.
+constexpr int kPushStallBytesPerSecond = 1000;
+constexpr int kPushStallSeconds = 60;
 constexpr std::string_view kTroublePhrases[] = {
     "committed locally", "not pushed",    "unpushed",        "could not push",        "couldn't push",
     "cannot push",       "can't push",    "unable to push",  "failed to push",        "push failed",
@@ -98,13 +102,14 @@ bool push_unpushed_branch(RepairRun& run, const AgentClone& clone, const std::st
     row.commits = count;
     return false;
   }
-  // Only this ref, never forced, under the stall limit and the bound of every transfer, and
-  // nothing of a clone an author could have written to run.
-  const auto pushed =
-      clone.run(runner, with_hooks_off({"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch}),
-                {{"GIT_TERMINAL_PROMPT", "0"}});
+  // Only this ref, never forced, and nothing of a clone an author could have written to run. The
+  // push gives up on a transfer slower than 1000 bytes a second for a minute.
+  std::vector<std::string> push = with_stall_limit({"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch},
+                                                   kPushStallBytesPerSecond, kPushStallSeconds);
+  const StartReason start;
+  const auto pushed = clone.run(runner, with_hooks_off(std::move(push)), {{"GIT_TERMINAL_PROMPT", "0"}});
   if (!pushed) {
-    row.problem = "push failed (git is not usable: git is not installed): nothing else was done";
+    row.problem = fmt::format("push failed (git is not usable: {}): nothing else was done", start.text());
     return true;
   }
   if (pushed->success) {
@@ -262,12 +267,14 @@ std::expected<WorktreeRepair, CommandError> repair_worktree(RepairRun& run, cons
     labelled = true;
   }
   if (!run.apply) return row;
+  // The label, then the journal line, then the note: what was done is on record even when the
+  // note cannot be posted.
+  if (row.label) TAVREL_TRY_VOID(set_agent_state_label(run.api, issue.iid, {"agent::review"}, {}));
+  if (row.helper_fixed || row.pushed || row.mr_opened || row.label) journal_repair(run, row);
   if (row.pushed || row.mr_opened || row.label)
     TAVREL_TRY_VOID(post_issue_note(
         run.api, issue.iid,
         fmt::format("{} {}. The gate merges; nothing was armed.", kRepairPrefix, fmt::join(repair_summary_phrases(row), ", "))));
-  if (row.label) TAVREL_TRY_VOID(set_agent_state_label(run.api, issue.iid, {"agent::review"}, {}));
-  if (row.helper_fixed || row.pushed || row.mr_opened || row.label) journal_repair(run, row);
   return row;
 }
 
