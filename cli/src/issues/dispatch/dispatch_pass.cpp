@@ -20,7 +20,7 @@
 #include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
 #include "cli/src/issues/dispatch/main_red.hpp"
 #include "cli/src/issues/reconcile/issues_reconcile.hpp"
-#include "cli/src/issues/review/review_runs.hpp"
+#include "cli/src/issues/review/issues_review.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
