@@ -20,6 +20,7 @@
 #include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
 #include "cli/src/issues/dispatch/main_red.hpp"
 #include "cli/src/issues/reconcile/issues_reconcile.hpp"
+#include "cli/src/issues/review/issues_review.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
@@ -483,8 +484,8 @@ std::expected<void, CommandError> resolve_identity(DispatchRun& run) {
 }  // namespace
 
 std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std::string_view project) {
-  // One walk finds each issue's last claim; only the open issues' events from it on are copied
-  // and replayed.
+  // The project's claimed issues; one walk finds each one's last claim, and only the open issues'
+  // events from it on are copied and replayed.
   auto text_is = [](const json& event, std::string_view key, std::string_view want) {
     const auto it = event.find(key);
     return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == want;
@@ -499,13 +500,14 @@ std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std:
     return it == event.end() ? std::nullopt : json_non_negative(*it);
   };
   std::map<std::uint64_t, Since> issues;
+  for (const std::uint64_t iid : claimed_iids(journal, project)) issues[iid];
   for (std::size_t i = 0; i < journal.size(); ++i) {
     const json& event = journal[i];
     const auto iid = issue_of(event);
-    if (!iid) continue;
-    if (text_is(event, "event", "claim")) issues[*iid] = Since{i, true};
-    else if (text_is(event, "event", "cleanup"))
-      if (auto found = issues.find(*iid); found != issues.end()) found->second.open = false;
+    const auto found = iid ? issues.find(*iid) : issues.end();
+    if (found == issues.end()) continue;
+    if (text_is(event, "event", "claim")) found->second = Since{i, true};
+    else if (text_is(event, "event", "cleanup")) found->second.open = false;
   }
   // A second walk hands each open issue its events from its claim on.
   std::map<std::uint64_t, std::vector<json>> open_events;

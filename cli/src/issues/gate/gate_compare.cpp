@@ -121,7 +121,7 @@ std::expected<CarriedVerdicts, CommandError> carry_verdicts_across_rebase(
     // The account's newest verdict per (model, lens), whatever commit it names.
     std::map<std::pair<std::optional<std::string>, std::optional<Lens>>, ReviewVerdict> latest;
     for (const auto& note : notes) {
-      if (!note.is_object() || note.value("system", false) == true || !authored_by_user_id(note, account)) continue;
+      if (!note.is_object() || note.value("system", json()) == true || !authored_by_user_id(note, account)) continue;
       auto verdict = parse_review_note(note, answers);
       if (!verdict) continue;
       auto& slot = latest[{verdict->model, verdict->lens}];

@@ -122,6 +122,27 @@ TEST_F(GateCarryTest, AVerdictOnARebasedCommitWithTheSameDiffIsCarried) {
   EXPECT_EQ(votes[0].vendor, "openai");
 }
 
+// Only a system flag that is true makes a note GitLab's own; any other value leaves it the reviewer's.
+TEST_F(GateCarryTest, OnlyASystemFlagOfTrueDropsAVerdict) {
+  const std::string old_head(40, 'a'), head(40, 'b');
+  const json same = {{"diffs", {file("@@ -1 +1 @@\n-old\n+new\n")}}};
+  compare(old_head, "base1", same);
+  compare(head, "base2", same);
+  struct Case {
+    json system;
+    bool carried;
+  } cases[] = {{true, false}, {nullptr, true}, {"true", true}, {1, true}, {json::object(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.system.dump());
+    json note = review(1, "REVIEW " + old_head + " APPROVE lens=general model=gpt-5");
+    note["system"] = c.system;
+    std::vector<ReviewVote> votes;
+    const auto carried = carry_verdicts_across_rebase(api_, "main", {note}, head, {{"openai", 201}}, votes);
+    ASSERT_TRUE(carried) << carried.error().message;
+    EXPECT_EQ(carried->carried.size(), c.carried ? 1u : 0u);
+  }
+}
+
 TEST_F(GateCarryTest, AChangedDiffOrAnUnknownCommitIsStale) {
   const std::string old_head(40, 'a'), head(40, 'b');
   compare(old_head, "base1", {{"diffs", {file("@@ -1 +1 @@\n-old\n+new\n+more\n")}}});

@@ -250,7 +250,7 @@ std::optional<std::string> parse_intake_marker(std::string_view text) {
 std::vector<std::string> find_intake_markers(const std::vector<nlohmann::json>& notes, std::string_view user) {
   std::vector<std::string> ids;
   for (const auto& note : notes) {
-    if (!note.is_object() || note.value("system", false) == true) continue;
+    if (!note.is_object() || note.value("system", nlohmann::json()) == true) continue;
     const auto author = note.find("author");
     if (author == note.end() || !author->is_object() || author->value("username", nlohmann::json()) != user) continue;
     const auto body = note.find("body");

@@ -180,8 +180,14 @@ TEST(GateIntake, MarkersNameLowerCaseHexIdsOfTheMergerOnly) {
       {{"author", {{"username", "someone"}}}, {"body", "intake=cc"}},
       {{"author", {{"username", "tavrel-merger"}}}, {"body", 5}},
       {{"author", {{"username", "tavrel-merger"}}}, {"body", "x intake=dd"}},
+      // Only a system flag that is true drops a note: any other value is a note of the user.
+      {{"author", {{"username", "tavrel-merger"}}}, {"body", "intake=e1"}, {"system", nullptr}},
+      {{"author", {{"username", "tavrel-merger"}}}, {"body", "intake=e2"}, {"system", "true"}},
+      {{"author", {{"username", "tavrel-merger"}}}, {"body", "intake=e3"}, {"system", 1}},
+      {{"author", {{"username", "tavrel-merger"}}}, {"body", "intake=e4"}, {"system", false}},
   };
-  EXPECT_EQ(find_intake_markers(notes, "tavrel-merger"), (std::vector<std::string>{"aa", "dd"}));
+  EXPECT_EQ(find_intake_markers(notes, "tavrel-merger"),
+            (std::vector<std::string>{"aa", "dd", "e1", "e2", "e3", "e4"}));
 }
 
 TEST(GateIntake, ReadsPairWithTheirCandidates) {

@@ -539,7 +539,7 @@ Outcome finish_pass(Pass& pass, Accumulator acc, const std::vector<json>& listed
 
 std::optional<std::uint64_t> branch_issue_number(std::string_view branch) {
   const std::string_view digits = branch.substr(0, branch.find('-'));
-  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;

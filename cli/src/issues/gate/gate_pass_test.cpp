@@ -351,6 +351,26 @@ TEST_F(GatePassTest, ABreakerResetRunsAsTheMergerAndNamesThePerson) {
   EXPECT_EQ(vault_.revocations(), 4);
 }
 
+// A branch names its issue by the digits before its first dash, leading zeros and all.
+TEST(GateBranchIssue, TheDigitsBeforeTheFirstDashNameTheIssue) {
+  struct Case {
+    std::string branch;
+    std::optional<std::uint64_t> issue;
+  } cases[] = {{"123-fix-login", 123},
+               {"123", 123},
+               {"fix-123", std::nullopt},
+               {"-123", std::nullopt},
+               {"", std::nullopt},
+               {"12a-x", std::nullopt},
+               {"18446744073709551615-max", UINT64_MAX},
+               {"18446744073709551616-past", std::nullopt},
+               {"000000000000000000000057-zeros", 57}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    EXPECT_EQ(branch_issue_number(c.branch), c.issue);
+  }
+}
+
 TEST_F(GatePassTest, BadInputFailsBeforeAnyRequest) {
   struct Case {
     std::string name;

@@ -304,10 +304,7 @@ std::expected<std::optional<GateNote>, CommandError> read_pending_gate_note(Reco
   auto notes = call_gitlab_project(pass.gitlab, fmt::format("/issues/{}/notes", iid),
                                    {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
   if (!notes) return std::unexpected(notes.error());
-  std::vector<std::uint64_t> handed;
-  for (const json& event : pass.events)
-    if (event.is_object() && event.value("event", json()) == "gate_round" && is_issue_event(event, pass.project, iid))
-      if (auto id = json_non_negative(event.value("note_id", json()))) handed.push_back(*id);
+  const std::vector<std::uint64_t> handed = gate_round_note_ids(pass.events, pass.project, iid);
   std::optional<GateNote> pending;
   if (!*notes || !(*notes)->is_array()) return pending;
   for (const json& note : **notes) {

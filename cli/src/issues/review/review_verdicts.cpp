@@ -282,7 +282,7 @@ VoteTally tally_votes(const std::vector<ReviewVote>& votes, const std::optional<
     } else if (std::ranges::any_of(*vote.available, [&](const std::string& v) { return v != *author_vendor; })) {
       std::vector<std::string> others;
       for (const std::string& vendor : *vote.available)
-        if (vendor != *author_vendor && std::ranges::find(others, vendor) == others.end()) others.push_back(vendor);
+        if (vendor != *author_vendor) others.push_back(vendor);
       tally.not_counted.push_back({vote, UncountedReason::kOtherVendorAvailable, std::move(others)});
     } else if (!known_model(vote.model) || !known_model(author_model) || *vote.model == *author_model) {
       tally.not_counted.push_back({vote, UncountedReason::kSameModel, {}});

@@ -273,7 +273,7 @@ TEST(VoteTally, VotesAreCountedByVendorPolicyAndModel) {
        "anthropic", "claude-opus", true, 2, 0, {}},
       {"same vendor while another was available",
        {vote("anthropic", A, "claude-sonnet", Lens::kGeneral, V{"anthropic", "openai", "google", "openai"})},
-       "anthropic", "claude-opus", true, 0, 0, {R"(OtherVendorAvailable(["openai", "google"]))"}},
+       "anthropic", "claude-opus", true, 0, 0, {R"(OtherVendorAvailable(["openai", "google", "openai"]))"}},
       {"same vendor without an available list",
        {vote("anthropic", A, "claude-sonnet", Lens::kGeneral)}, "anthropic", "claude-opus", true, 0, 0, {"NotAllowed"}},
       {"same vendor on the same, a default or no model",
