@@ -1738,7 +1738,7 @@ TEST_F(AuthorQuotaTest, TheRunsJournaledQuotaCountsForAnAuthorThatIsNotAtWork) {
     json state = herdr();
     state["agents"] = json::array();
     if (!c.herdr.empty() && c.herdr != "?")
-      state["agents"].push_back({{"name", "a12"}, {"agent", "claude"}, {"tab_id", "w1:t1"}, {"pane_id", "p1"},
+      state["agents"].push_back({{"name", kAuthorName}, {"agent", "claude"}, {"tab_id", "w1:t1"}, {"pane_id", "p1"},
                                  {"terminal_id", "term-p1"}, {"workspace_id", "w1"}, {"agent_status", c.herdr}});
     env_.temp().write("herdr.json", state.dump());
     env_.set("TAVREL_HERDR_BIN", c.herdr == "?" ? env_.temp().file("no-herdr").string() : herdr_bin);
