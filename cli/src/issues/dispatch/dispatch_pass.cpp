@@ -269,12 +269,12 @@ Outcome finish_early(DispatchRun& run, JournalContext& journal, const PassReport
 }
 
 // Claimed work moves first in every pass; a dry run reads through a road that refuses writes and
-// a journal that refuses appends. Gives how many working issues it reconciled, which the room of
-// the pass's claims leaves out.
+// a journal that refuses appends; a reviewer's vendor choice journals the pass's vendor report.
+// Gives how many working issues it reconciled, which the room of the pass's claims leaves out.
 std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& run, const std::vector<json>& read,
                                                                    json& reconciled, UsageLimitReading& transcripts,
                                                                    PortalClientSlot& portal, AgentAdmission& admission,
-                                                                   std::uint64_t now) {
+                                                                   const VendorReport& vendors, std::uint64_t now) {
   RunContext& ctx = run.ctx;
   std::vector<json> journal = read;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, !run.live, &run.appended};
@@ -291,6 +291,7 @@ std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& 
                      PassLimits{run.args.stall_minutes, wall_time_cap_seconds(run.args)}, requested_reviewer};
   // A reviewer kind the plan chose, not the command line, is journaled with why its vendor fits.
   pass.options.journal_reviewer_choice = !requested_reviewer;
+  carry_vendor_report(vendors, pass.options);
   // A gone author is started again only by a live run, with the bot's own secret.
   pass.run = &ctx;
   if (run.live && run.secrets) pass.bot = &run.secrets->bot;
@@ -407,8 +408,8 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   // took, the authors do not get.
   PortalClientSlot portal;
   AgentAdmission admission = build_agent_admission_probe(ctx.services.runner, ctx.env, report.running_agents);
-  const std::uint64_t working =
-      TAVREL_TRY(reconcile_working_stage(run, journal, report.reconciled, transcripts, portal, admission, now));
+  const std::uint64_t working = TAVREL_TRY(
+      reconcile_working_stage(run, journal, report.reconciled, transcripts, portal, admission, vendor_report, now));
   HousekeepingContext housekeeping{journal_out, *run.gitlab, run.project, run.live, run.bot.id, run.bot.username,
                                    run.args, run.secrets ? &run.secrets->bot : nullptr};
   for (json& record : TAVREL_TRY(run_housekeeping_pass(housekeeping, read, now))) report.cleanup.push_back(record);

@@ -17,6 +17,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/core/automerge_policy.hpp"
+#include "cli/src/issues/core/run_state.hpp"
 #include "cli/src/issues/dispatch/dispatch_claim.hpp"
 #include "cli/src/issues/dispatch/dispatch_pass.hpp"
 #include "cli/src/issues/dispatch/dispatch_report.hpp"
@@ -25,6 +26,7 @@
 #include "cli/src/issues/dispatch/dispatch_vendor.hpp"
 #include "cli/src/issues/dispatch/main_red.hpp"
 #include "cli/src/issues/friction/friction_digest.hpp"
+#include "cli/src/issues/reconcile/issues_reconcile.hpp"
 #include "cli/src/issues/reconcile/reconcile_journal.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "testing/env_builder.hpp"
@@ -481,6 +483,46 @@ TEST(QuotasJson, ShowsUntilOnlyWhenThereIsNoRoom) {
   EXPECT_EQ(quotas_json({ok, out}),
             (json{{"codex", {{"room", "ok"}, {"until", nullptr}, {"remaining", 5}}},
                   {"claude", {{"room", "exhausted"}, {"until", "1970-01-01T00:00:00Z"}, {"remaining", 0}}}}));
+}
+
+// The reviewer's vendor choice journals the pass's own report, which the issue's run record then
+// reads: a vendor out of quota there is out for the run.
+TEST(CarryVendorReport, TheReviewersVendorChoiceJournalsThePassReportForTheRunRecord) {
+  const testing::EnvBuilder env;
+  const Env built = env.build();
+  UsageLimitReading transcripts(built, kUnitsNow);
+  struct Case {
+    std::string name;
+    std::optional<std::vector<ProviderQuota>> quotas;
+    std::vector<json> journal;
+    std::uint64_t claude_back;  // when the exhausted claude has room again
+  } cases[] = {
+      {"the gateway's quotas",
+       std::vector<ProviderQuota>{{"codex", {window("5h", 80)}, {}}, {"claude", {window("5h", 0, kUnitsNow + 900)}, {}}},
+       {},
+       kUnitsNow + 900},
+      {"quotas not read, a claims pause", std::nullopt,
+       {{{"event", "claims_paused"}, {"kind", "claude"}, {"until", kUnitsNow + 300}}}, kUnitsNow + 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VendorReport report =
+        assess_vendors(built, transcripts, c.journal, "g/p", c.quotas, {"codex", "claude", "gemini"}, std::nullopt, kUnitsNow);
+    ReviewRoundOptions options;
+    carry_vendor_report(report, options);
+    const json event = reviewer_vendor_choice_event("g/p", 7, "codex", "claude", options);
+    EXPECT_EQ(event["quotas_read"], c.quotas.has_value());
+    std::vector<std::string> vendors;
+    for (const auto& [name, reading] : event["quotas"].items()) vendors.push_back(name);
+    EXPECT_EQ(vendors, (Kinds{"claude", "codex", "gemini"}));  // sorted keys
+    EXPECT_EQ(event["quotas"]["claude"],
+              (json{{"room", "exhausted"}, {"until", format_unix_time(c.claude_back)}, {"remaining", 0}}));
+    const json claim{{"event", "claim"}, {"project", "g/p"}, {"iid", 7}, {"kind", "claude"}};
+    const IssueRunState run = replay_issue_run_state({claim, event}, "g/p", 7);
+    EXPECT_EQ(run.quotas.at("claude"), (QuotaEntry{"exhausted", c.claude_back}));
+    EXPECT_TRUE(run.quotas.at("claude").limited());
+    EXPECT_FALSE(run.quotas.at("codex").limited());
+  }
 }
 
 class VendorChoiceTest : public ::testing::Test {

@@ -298,6 +298,11 @@ json quotas_json(const std::vector<VendorStatus>& vendors) {
   return object;
 }
 
+void carry_vendor_report(const VendorReport& report, ReviewRoundOptions& options) {
+  options.quotas_read = report.quotas_read;
+  options.quotas = quotas_json(report.vendors);
+}
+
 std::expected<std::optional<ClaimsPause>, CommandError> choose_author_vendor(VendorChoiceRun& run,
                                                                              const VendorReport& report,
                                                                              DispatchSetup& setup) {

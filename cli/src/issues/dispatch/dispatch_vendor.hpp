@@ -16,6 +16,7 @@
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/issues/dispatch/dispatch_setup.hpp"
+#include "cli/src/issues/reconcile/issues_reconcile.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
@@ -87,6 +88,10 @@ VendorReport assess_vendors(const Env& env, UsageLimitReading& transcripts, cons
 
 /// The vendors' statuses as the journal and the pass report show them.
 nlohmann::json quotas_json(const std::vector<VendorStatus>& vendors);
+
+/// Hands the pass's report to its review rounds, whose reviewer's vendor choice journals the
+/// report's quota object and whether the quotas were read, as the author's choice does.
+void carry_vendor_report(const VendorReport& report, ReviewRoundOptions& options);
 
 /// No claims until `until`, and why.
 struct ClaimsPause {

@@ -239,19 +239,6 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
   return ReconcileResult{row, true};
 }
 
-// Why the round's first reviewer came from its vendor, with the quotas the pass knew.
-json reviewer_vendor_choice(const ReconcilePass& pass, const ReconcileView& view, const std::string& chosen) {
-  return json{{"event", "vendor_choice"},
-              {"project", pass.project},
-              {"iid", view.issue.iid},
-              {"role", "reviewer"},
-              {"chosen", chosen},
-              {"author", view.context.kind},
-              {"reason", reviewer_vendor_reason(chosen, view.context.kind)},
-              {"quotas_read", pass.options.quotas_read},
-              {"quotas", pass.options.quotas}};
-}
-
 // The round's reviewers started one after another, each announced on the issue once it runs.
 std::expected<ReconcileResult, CommandError> start_review(ReconcilePass& pass, const StartReview& start,
                                                           const ReconcileView& view, const WorkingState& state) {
@@ -268,7 +255,8 @@ std::expected<ReconcileResult, CommandError> start_review(ReconcilePass& pass, c
   if (!pass.acting) return ReconcileResult{row};
   for (const json& event : start.events) append_dispatch_event(pass.journal, event);
   if (pass.options.journal_reviewer_choice)
-    append_dispatch_event(pass.journal, reviewer_vendor_choice(pass, view, first));
+    append_dispatch_event(pass.journal,
+                          reviewer_vendor_choice_event(pass.project, view.issue.iid, first, view.context.kind, pass.options));
   const IssueRunState run = replay_issue_run_state(pass.events, pass.project, view.issue.iid);
   const std::vector<json> planned = row["reviewers"];
   for (std::size_t index = 0; index < start.slots.size(); ++index) {

@@ -1,6 +1,7 @@
 #include "cli/src/issues/reconcile/reconcile_pass.hpp"
 
 #include "cli/src/issues/core/issues_core.hpp"
+#include "cli/src/issues/reconcile/reconcile_choice.hpp"
 #include "cli/src/issues/reconcile/reconcile_journal.hpp"
 #include "cli/src/issues/review/issues_review.hpp"
 
@@ -169,6 +170,19 @@ ReviewRoundOptions build_review_round_options(bool no_review, const std::optiona
   options.no_review = no_review;
   options.same_vendor_review = policy.reviewer_policy == 1;
   return options;
+}
+
+nlohmann::json reviewer_vendor_choice_event(std::string_view project, std::uint64_t iid, std::string_view chosen,
+                                            std::string_view author, const ReviewRoundOptions& options) {
+  return nlohmann::json{{"event", "vendor_choice"},
+                        {"project", project},
+                        {"iid", iid},
+                        {"role", "reviewer"},
+                        {"chosen", chosen},
+                        {"author", author},
+                        {"reason", reviewer_vendor_reason(chosen, author)},
+                        {"quotas_read", options.quotas_read},
+                        {"quotas", options.quotas}};
 }
 
 std::expected<std::uint64_t, CommandError> reconcile_working_issues(ReconcilePass& pass, json& results) {

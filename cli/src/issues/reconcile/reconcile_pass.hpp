@@ -83,6 +83,11 @@ ReviewRoundOptions build_review_round_options(bool no_review, const std::optiona
                                               const std::optional<AutomergeSecret>& automerge, bool local_delivery,
                                               std::uint32_t max_rounds, std::uint32_t max_ci_rounds);
 
+/// The journal event of why a round's first reviewer kind `chosen` reviews the work of the
+/// author's kind, with the quotas the pass's options carry.
+nlohmann::json reviewer_vendor_choice_event(std::string_view project, std::uint64_t iid, std::string_view chosen,
+                                            std::string_view author, const ReviewRoundOptions& options);
+
 /// One reconciled issue: its row and whether it stays out of the pass's reconciled count.
 struct ReconcileResult {
   nlohmann::json row;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/core/run_state.hpp"
 #include "testing/await_file.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/delivery_scene.hpp"
@@ -676,7 +677,8 @@ TEST_F(ReviewerStartsTest, AReviewerStartedThroughThePassIsAnnouncedAndItsVendor
   ReviewRoundOptions options;
   options.journal_reviewer_choice = true;
   options.quotas_read = true;
-  options.quotas = {json{{"name", "claude"}, {"room", "ok"}}};
+  options.quotas = {{"claude", {{"room", "ok"}, {"until", nullptr}, {"remaining", 40}}},
+                    {"codex", {{"room", "exhausted"}, {"until", "2027-01-02T03:00:00Z"}, {"remaining", 0}}}};
   PassRun run = dry_then_real(options, &review_);
   ASSERT_TRUE(run.count) << run.count.error().message;
   EXPECT_EQ(dry_results_[0]["action"], "review_start");
@@ -704,6 +706,10 @@ TEST_F(ReviewerStartsTest, AReviewerStartedThroughThePassIsAnnouncedAndItsVendor
   EXPECT_EQ(choice, (json{{"event", "vendor_choice"}, {"project", "g/p"}, {"iid", 12}, {"role", "reviewer"},
                           {"chosen", "claude"}, {"author", "codex"}, {"reason", "other_vendor"},
                           {"quotas_read", true}, {"quotas", options.quotas}}));
+  // The issue's run record reads the quotas the choice journaled.
+  const std::map<std::string, QuotaEntry, std::less<>> quotas = replay_issue_run_state(journal(), "g/p", 12).quotas;
+  EXPECT_EQ(quotas, (std::map<std::string, QuotaEntry, std::less<>>{{"claude", {"ok", std::nullopt}},
+                                                                     {"codex", {"exhausted", 1798858800}}}));
   ASSERT_EQ(events("review_start").size(), 1u);
   EXPECT_EQ(events("review_start")[0]["sha"], head_);
   EXPECT_EQ(testing::git_in(env_.home() / "src/p.worktrees/12-review", env_.build(), {"rev-parse", "HEAD"}), head_);
@@ -1738,7 +1744,7 @@ TEST_F(AuthorQuotaTest, TheRunsJournaledQuotaCountsForAnAuthorThatIsNotAtWork) {
     json state = herdr();
     state["agents"] = json::array();
     if (!c.herdr.empty() && c.herdr != "?")
-      state["agents"].push_back({{"name", "a12"}, {"agent", "claude"}, {"tab_id", "w1:t1"}, {"pane_id", "p1"},
+      state["agents"].push_back({{"name", kAuthorName}, {"agent", "claude"}, {"tab_id", "w1:t1"}, {"pane_id", "p1"},
                                  {"terminal_id", "term-p1"}, {"workspace_id", "w1"}, {"agent_status", c.herdr}});
     env_.temp().write("herdr.json", state.dump());
     env_.set("TAVREL_HERDR_BIN", c.herdr == "?" ? env_.temp().file("no-herdr").string() : herdr_bin);

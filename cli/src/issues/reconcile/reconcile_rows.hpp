@@ -29,8 +29,9 @@ struct ReviewRoundOptions {
   bool no_review = false;  ///< --no-review itself (the straight hand-over)
   bool same_vendor_review = false;  ///< the reviewer policy lets the author's vendor review with another model
   bool journal_reviewer_choice = false;  ///< a round start journals why its first reviewer's vendor was chosen
-  bool quotas_read = false;              ///< whether the vendors' quotas were read for that line
-  std::vector<nlohmann::json> quotas;    ///< the vendors' quota readings it carries
+  bool quotas_read = false;              ///< whether the pass read the vendors' quotas
+  /// The pass's vendor report as that line carries it: one member per vendor, keyed by its name.
+  nlohmann::json quotas = nlohmann::json::object();
 };
 
 /// The pass's limits on one author.
