@@ -101,6 +101,11 @@ links     A look at a path itself, a link not followed, asks `link_status` (or `
           by `remove_tree`, which removes a link or junction as itself: the library's
           `remove_all` walks through a junction there and empties the folder it names. Only
           file_identity's own forms call them.
+members   A member read with a default of its own type (a flag, a text, a number) is read by
+          `member_or` (cli/src/base/records/json.hpp), which gives the default when the member is
+          of another type. The library's `value(key, default)` throws then: a `"system": null` in
+          a peer's note ends the whole command with an internal error. A default that is itself
+          a JSON value (`json()`, `nullptr`) takes any member and stays.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -356,9 +361,22 @@ def link_findings(root):
                 yield "links", f"{rel}:{i + 1}: {line.strip()}  (look with link_status, remove with remove_tree: they take a junction as a link)"
 
 
+# The library's typed read of a member with a default, which throws on a member of another type.
+TYPED_MEMBER_READ = re.compile(r'\.value\(\s*("[^"]*"|\w+|[^,()]*\?[^,()]*)\s*,\s*(?=\S)'
+                               r'(?!(?:nlohmann::)?(?:ordered_)?json\b|nullptr\b)')
+
+
+def member_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS, fixtures=True):
+        for i, line in enumerate(lines):
+            if TYPED_MEMBER_READ.search(line.split("//", 1)[0]):
+                yield "members", f"{rel}:{i + 1}: {line.strip()}  (read it with member_or: value() throws on a member of another type)"
+
+
 def findings(root):
     yield from thread_findings(root)
     yield from link_findings(root)
+    yield from member_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
         for i, line in enumerate(lines):
             if DETACHED.search(line.split("//", 1)[0]) and rel not in DETACHED_KEPT:

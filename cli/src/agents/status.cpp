@@ -107,13 +107,13 @@ json agents_status_document(const Env& env, CommandRunner& runner, const std::op
 std::string agents_status_text(const json& document) {
   std::string text;
   for (const json& row : document.value("agents", json::array())) {
-    const bool installed = row.value("installed", false);
+    const bool installed = member_or(row, "installed", false);
     const json signed_in = row.value("signed_in", json());
     std::string state = !installed                ? "not installed"
                         : signed_in.is_boolean()  ? (signed_in.get<bool>() ? "signed in" : "not signed in")
                                                   : "unknown";
-    std::string line = fmt::format("{:<9} {:<14}", row.value("kind", ""), state);
-    if (installed && signed_in != json(true)) line += " " + row.value("login", "");
+    std::string line = fmt::format("{:<9} {:<14}", member_or(row, "kind", ""), state);
+    if (installed && signed_in != json(true)) line += " " + member_or(row, "login", "");
     const json tavrel = row.value("tavrel", json());
     if (tavrel.is_object()) {
       const json connected = tavrel.value("connected", json());

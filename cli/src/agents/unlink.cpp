@@ -65,8 +65,8 @@ struct Pusher {
 }  // namespace
 
 std::string format_unlink_line(const json& item) {
-  return fmt::format("{:<8} {:<7} {} {}\n", item.value("outcome", ""), item.value("kind", ""), item.value("what", ""),
-                     item.value("name", ""));
+  return fmt::format("{:<8} {:<7} {} {}\n", member_or(item, "outcome", ""), member_or(item, "kind", ""), member_or(item, "what", ""),
+                     member_or(item, "name", ""));
 }
 
 Outcome unlink_agents(RunContext& ctx, const std::optional<std::string>& only) {

@@ -246,7 +246,7 @@ Outcome run_workspace_login(const AgentsLogin& login, RunContext& ctx) {
   PromptContext prompts = load_prompt_answers(ctx.env, stdin_and_stderr_are_terminals, +[] { return true; });
   const json result =
       TAVREL_TRY(sign_in_agent(login.kind, workspace, ctx, client, prompts, SignInOptions{login.timeout, login.no_open}));
-  const std::string text = (result.value("already", false) ? login.kind + " was already signed in on "
+  const std::string text = (member_or(result, "already", false) ? login.kind + " was already signed in on "
                                                            : login.kind + " is signed in on ") +
                            workspace + "\n";
   return ctx.out.emit_result(result, text);

@@ -123,8 +123,8 @@ std::vector<json> fix_git_helper(Output& out, const Env& env, const std::filesys
   if (probes.git_helper_configured(host, facts->gitlab_host).value_or(false)) return {};
   std::vector<json> fixed;
   for (const auto& step : probes.configure_git_helper_steps(out, host, *facts))
-    if (step.value("state", "") == "done")
-      fixed.push_back(json{{"name", step.value("name", "")}, {"message", step.value("message", "")}});
+    if (member_or(step, "state", "") == "done")
+      fixed.push_back(json{{"name", member_or(step, "name", "")}, {"message", member_or(step, "message", "")}});
   return fixed;
 }
 

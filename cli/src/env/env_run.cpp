@@ -148,7 +148,7 @@ Outcome run_recreate(EnvRun& run, const EnvRecreate& recreate) {
 }
 
 Outcome emit_route_result(EnvRun& run, const std::string& service, const json& answer, std::string_view text) {
-  json data{{"environment", answer}, {"id", answer.value("id", "")}, {"service", service}};
+  json data{{"environment", answer}, {"id", member_or(answer, "id", "")}, {"service", service}};
   return run.ctx.out.emit_result(data, text);
 }
 

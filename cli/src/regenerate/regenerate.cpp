@@ -134,9 +134,9 @@ CommandError part_failed_error(CommandError error, Part part, const json& steps)
 std::string summary_text(const json& steps) {
   std::string text;
   for (const json& step : steps) {
-    const std::string part = step.value("part", "");
-    if (step.value("outcome", "") == "skipped")
-      text += part + ": skipped, " + step.value("why", "") + "\n";
+    const std::string part = member_or(step, "part", "");
+    if (member_or(step, "outcome", "") == "skipped")
+      text += part + ": skipped, " + member_or(step, "why", "") + "\n";
     else
       text += part + ": done\n";
   }

@@ -88,8 +88,8 @@ std::expected<int, CommandError> finish_setup(Output& out, const SetupRun& run, 
   std::vector<std::string> failed;
   std::optional<std::string> failed_next;
   for (const auto& step : run.steps) {
-    if (step.value("state", "") != "fail") continue;
-    failed.push_back(step.value("name", ""));
+    if (member_or(step, "state", "") != "fail") continue;
+    failed.push_back(member_or(step, "name", ""));
     if (!failed_next && step.contains("next") && step["next"].is_string()) failed_next = step["next"].get<std::string>();
   }
   if (!failed.empty()) {

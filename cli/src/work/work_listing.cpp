@@ -39,8 +39,8 @@ std::string format_work_targets(const json& data) {
   const json& local = data["local"];
   std::vector<std::string> found;
   for (const char* tool : kTargetTools)
-    if (local["tools"].value(tool, false)) found.push_back(tool);
-  std::vector<std::string> lines{fmt::format("This machine ({}): {}", one_line(local.value("os", "-")),
+    if (member_or(local["tools"], tool, false)) found.push_back(tool);
+  std::vector<std::string> lines{fmt::format("This machine ({}): {}", one_line(member_or(local, "os", "-")),
                                              fmt::join(found, ", "))};
   std::vector<std::string> printed;
   for (const char* list : {"project_worktrees", "worktrees"}) {
@@ -59,7 +59,7 @@ std::string format_work_targets(const json& data) {
       if (inspection == "checked") {
         std::vector<std::string> tools;
         for (const char* tool : kTargetTools)
-          if (vm.contains("system_tools") && vm["system_tools"].value(tool, false)) tools.push_back(tool);
+          if (vm.contains("system_tools") && member_or(vm["system_tools"], tool, false)) tools.push_back(tool);
         detail = fmt::format("system PATH: {}", fmt::join(tools, ", "));
       } else if (inspection == "not_checked") {
         detail = "tavrel work targets --vm " + name;

@@ -155,7 +155,7 @@ bool ErrorReportTransport::flush(std::chrono::milliseconds limit) {
 
 std::string event_envelope_text(const nlohmann::json& event, std::string_view address) {
   const std::string payload = event.dump();
-  nlohmann::json header{{"event_id", event.value("event_id", "")}, {"dsn", address}};
+  nlohmann::json header{{"event_id", member_or(event, "event_id", "")}, {"dsn", address}};
   nlohmann::json item{{"type", "event"}, {"length", payload.size()}};
   return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 }

@@ -1,5 +1,6 @@
 #include "cli/src/base/records/json_parse.hpp"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,27 @@ namespace tavrel::records {
 namespace {
 
 using nlohmann::json;
+
+// A member of another type than its default, or no object at all, gives the default: a peer's
+// `"system": null` must not end a command.
+TEST(MemberOr, AMemberOfAnotherTypeGivesTheDefault) {
+  const json note = json::parse(
+      R"({"system": null, "flag": true, "body": 7, "name": "x", "count": 300, "below": -1, "ratio": 2})");
+  EXPECT_FALSE(member_or(note, "system", false));
+  EXPECT_TRUE(member_or(note, "system", true));
+  EXPECT_TRUE(member_or(note, "flag", false));
+  EXPECT_EQ(member_or(note, "body", ""), "");
+  EXPECT_EQ(member_or(note, "name", "-"), "x");
+  EXPECT_EQ(member_or(note, "missing", std::string("-")), "-");
+  EXPECT_EQ(member_or(note, "count", std::uint8_t{5}), 5) << "300 does not fit";
+  EXPECT_EQ(member_or(note, "count", 0), 300);
+  EXPECT_EQ(member_or(note, "below", 0u), 0u) << "no negative count";
+  EXPECT_EQ(member_or(note, "below", 0), -1);
+  EXPECT_EQ(member_or(note, "name", 4), 4);
+  EXPECT_EQ(member_or(note, "ratio", 0.5), 2.0);
+  EXPECT_EQ(member_or(json::array({1}), "flag", std::string("none")), "none");
+  EXPECT_FALSE(member_or(json(), "flag", false));
+}
 
 TEST(ParseJsonStrict, RefusesBadTextWithPositionedMessages) {
   struct Case {

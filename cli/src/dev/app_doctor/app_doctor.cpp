@@ -173,7 +173,7 @@ void check_restart_pending(const SiteProbeState& state, std::vector<json>& check
   // The hypervisor answers reason ids ("windows_update"); the person reads their words.
   const std::string pending = describe_pending_host_restart(*state.reboot_reasons);
   for (json& check : checks) {
-    if (check.value("ok", true)) continue;
+    if (member_or(check, "ok", true)) continue;
     const std::string id = text_of(check, "id");
     if (id != "guest" && !(id == "vm" && state.selection == VmSelection::kWindowsSilent)) continue;
     check["hint"] =
@@ -444,7 +444,7 @@ json check_tool(const json& entry, bool mise_present) {
   const bool ok = is_true(entry, "ok");
   if (!ok && is_true(entry, "managed") && mise_present)
     return automatic_check("toolchain:" + tool, fmt::format("starting installs {}{} for this checkout (mise)", tool, v));
-  const bool compatible = entry.value("platform_compatible", true);
+  const bool compatible = member_or(entry, "platform_compatible", true);
   return plain_check("toolchain:" + tool, ok, true,
                      compatible ? fmt::format("install {}{} on this PC, then check again", tool, v)
                                 : fmt::format("{} does not run on this PC: develop this app inside the VM (remote SSH) instead",

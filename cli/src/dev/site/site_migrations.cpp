@@ -146,7 +146,7 @@ json explain_sql_failure(const json& output, std::string_view service) {
 std::vector<std::string> read_stdout_lines(const json& output) {
   std::vector<std::string> lines;
   for (const json& entry : output)
-    if (entry.is_object() && entry.value("stream", "") == "stdout" && entry.contains("line") && entry["line"].is_string())
+    if (entry.is_object() && member_or(entry, "stream", "") == "stdout" && entry.contains("line") && entry["line"].is_string())
       lines.push_back(entry["line"]);
   return lines;
 }
@@ -246,10 +246,10 @@ std::string report_migrations(const json& data) {
     if (data.contains(key) && data[key].is_string()) return data[key].get<std::string>();
     return std::nullopt;
   };
-  const bool known = data.value("current_known", false);
+  const bool known = member_or(data, "current_known", false);
   if (known && data.contains("current") && data["current"].is_object()) {
     const json& c = data["current"];
-    lines.push_back(fmt::format("current: {} {} ({})", c.value("rev", ""),
+    lines.push_back(fmt::format("current: {} {} ({})", member_or(c, "rev", ""),
                                 c["message"].is_string() ? c["message"].get<std::string>() : std::string(),
                                 c["date"].is_string() ? c["date"].get<std::string>() : std::string("no date")));
   } else if (known) {
@@ -266,7 +266,7 @@ std::string report_migrations(const json& data) {
     } else {
       lines.push_back(fmt::format("{} to apply:", pending.size()));
       for (const json& p : pending)
-        lines.push_back(fmt::format("  {} {}", p.value("rev", ""),
+        lines.push_back(fmt::format("  {} {}", member_or(p, "rev", ""),
                                     p["message"].is_string() ? p["message"].get<std::string>() : std::string()));
     }
   }

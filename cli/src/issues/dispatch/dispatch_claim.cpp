@@ -369,7 +369,7 @@ std::expected<void, CommandError> finish_claim(DispatchPassContext& pass, const 
   // The author works on the branch this claim names, never on another the remote happens to hold.
   named.branch = plan.branch;
   // The start holds views: the kind lives here, beside it.
-  const std::string kind = plan.claim.value("kind", std::string(pass.setup.author_kind));
+  const std::string kind = member_or(plan.claim, "kind", std::string(pass.setup.author_kind));
   AuthorStart start{pass.ctx,
                     pass.setup.gitlab_host,
                     pass.setup.gitlab_url,

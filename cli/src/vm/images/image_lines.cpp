@@ -347,14 +347,14 @@ std::string render_image_lines(const json& data) {
                render_version_age(lines.value("release", json(nullptr))));
     }
   }
-  const std::string name = data.value("name", "");
+  const std::string name = member_or(data, "name", "");
   if (data.contains("not_enrolled") && data["not_enrolled"].is_string()) {
     text += "not enrolled: " + data["not_enrolled"].get<std::string>() + "\n";
   }
-  if (data.contains("rollback") && data["rollback"].is_object() && data["rollback"].value("interrupted", false)) {
+  if (data.contains("rollback") && data["rollback"].is_object() && member_or(data["rollback"], "interrupted", false)) {
     text += "update interrupted: tavrel vm update " + name + " --continue --yes, or tavrel vm rollback " + name + " --yes\n";
   }
-  text += "next: " + data.value("next", "") + "\n";
+  text += "next: " + member_or(data, "next", "") + "\n";
   return text;
 }
 

@@ -157,7 +157,7 @@ std::string render_desired_state_text(const json& report) {
   const std::string windows = desired.contains("windows") && desired["windows"].is_string()
                                   ? desired["windows"].get<std::string>()
                                   : std::string("as now");
-  std::string text = report.value("name", "") + ": windows " + windows + ", memory " +
+  std::string text = member_or(report, "name", "") + ": windows " + windows + ", memory " +
                      desired_number_text(desired.value("memory_gib", json(nullptr))) + " GiB, " +
                      desired_number_text(desired.value("cpus", json(nullptr))) + " vCPUs\n";
   const json& apps = desired.value("apps", json::object());
@@ -169,10 +169,10 @@ std::string render_desired_state_text(const json& report) {
     text += "  applications as the VM runs them\n";
   }
   const json& catalog = report.value("catalog", json::object());
-  if (catalog.is_object() && catalog.value("checked", true) == false) {
-    text += "the catalog could not be read, versions unchecked: " + catalog.value("why", "") + "\n";
+  if (catalog.is_object() && member_or(catalog, "checked", true) == false) {
+    text += "the catalog could not be read, versions unchecked: " + member_or(catalog, "why", "") + "\n";
   }
-  text += "next: " + report.value("next", "");
+  text += "next: " + member_or(report, "next", "");
   return text;
 }
 

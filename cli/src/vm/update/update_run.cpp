@@ -268,8 +268,8 @@ std::expected<void, CommandError> record_updated_versions(const std::filesystem:
   auto record = read_vm_record(root, name);
   if (!record) return {};
   for (const auto& entry : updated) {
-    const bool failed = entry.value("outcome", std::string()) == "failed";
-    record->apps[entry.value("app", std::string())] = entry.value(failed ? "from" : "to", std::string());
+    const bool failed = member_or(entry, "outcome", std::string()) == "failed";
+    record->apps[member_or(entry, "app", std::string())] = member_or(entry, failed ? "from" : "to", std::string());
   }
   auto written = write_vm_record(root, *record);
   if (!written) return fail(exit_code::kUnexpected, "cannot record the new versions: " + written.error().message);
