@@ -98,11 +98,13 @@ bool push_unpushed_branch(RepairRun& run, const AgentClone& clone, const std::st
     row.commits = count;
     return false;
   }
-  // Only this ref, never forced, under the stall limit and the bound of every transfer, and
-  // nothing of a clone an author could have written to run.
-  const auto pushed =
-      clone.run(runner, with_hooks_off({"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch}),
-                {{"GIT_TERMINAL_PROMPT", "0"}});
+  // Only this ref, never forced, and nothing of a clone an author could have written to run. A
+  // push that crawls below 1000 bytes a second for a minute is given up: the repair holds the
+  // run lock, and an author's branch is small.
+  const auto pushed = clone.run(runner,
+                                with_hooks_off({"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60", "push",
+                                                "--porcelain", "origin", "HEAD:refs/heads/" + branch}),
+                                {{"GIT_TERMINAL_PROMPT", "0"}});
   if (!pushed) {
     row.problem = "push failed (git is not usable: git is not installed): nothing else was done";
     return true;

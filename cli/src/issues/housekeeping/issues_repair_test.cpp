@@ -3,6 +3,7 @@
 // program's `issues git-credential`: one stuck author unstuck, a dirty worktree and a diverged
 // origin left with their problems, the run lock, and the report's text.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cli/src/issues/housekeeping/issues_repair.hpp"
@@ -152,16 +153,28 @@ TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProbl
   git(sub.parent_path(), {"update-index", "--add", "--cacheinfo", "160000," + git(sub, {"rev-parse", "HEAD"}) + ",sub"});
   ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply"}), 0) << err_text_.text();
   EXPECT_FALSE(fs::exists(planted));
-  // Below a byte a second for a minute, a push is given up.
-  std::map<std::string, std::set<std::string>> limits;
+  // Every git run gives up below a byte a second for a minute; the push and the transfer it
+  // starts (its children's session ids begin with its own) give up below 1000 bytes a second.
+  std::vector<std::string> pushes;
+  std::map<std::string, std::map<std::string, std::string>> settled;  // session -> setting -> last value
   std::istringstream events(env_.temp().read("git-trace"));
   for (std::string line; std::getline(events, line);) {
     const json event = json::parse(line, nullptr, false);
-    if (event.is_object() && event.value("event", "") == "def_param")
-      limits[event.value("param", "")].insert(event.value("value", ""));
+    if (!event.is_object()) continue;
+    const std::string sid = event.value("sid", "");
+    if (event.value("event", "") == "start" && event.value("argv", json::array()).dump().find("\"push\"") != std::string::npos)
+      pushes.push_back(sid);
+    if (event.value("event", "") == "def_param") settled[sid][event.value("param", "")] = event.value("value", "");
   }
-  EXPECT_EQ(limits["http.lowspeedlimit"], std::set<std::string>{"1"});
-  EXPECT_EQ(limits["http.lowspeedtime"], std::set<std::string>{"60"});
+  ASSERT_FALSE(pushes.empty());
+  std::map<bool, std::map<std::string, std::set<std::string>>> limits;  // under a push -> setting -> values
+  for (const auto& [sid, params] : settled) {
+    const bool pushing = std::any_of(pushes.begin(), pushes.end(), [&](const std::string& p) { return sid.starts_with(p); });
+    for (const auto& [param, value] : params) limits[pushing][param].insert(value);
+  }
+  EXPECT_EQ(limits[true]["http.lowspeedlimit"], std::set<std::string>{"1000"});
+  EXPECT_EQ(limits[false]["http.lowspeedlimit"], std::set<std::string>{"1"});
+  for (const bool pushing : {true, false}) EXPECT_EQ(limits[pushing]["http.lowspeedtime"], std::set<std::string>{"60"});
   const json data = result();
   EXPECT_EQ(data["dry_run"], false);
   ASSERT_EQ(data["worktrees"].size(), 3u) << data.dump();
