@@ -95,6 +95,14 @@ inline std::vector<std::string> with_hooks_off(std::vector<std::string> args) {
   return args;
 }
 
+/// `args` with a speed floor of its own in front, over the stall limit of every child: the
+/// transfer is given up when it stays below `bytes_per_second` for `kGitStallSeconds`.
+inline std::vector<std::string> with_speed_floor(std::vector<std::string> args, int bytes_per_second) {
+  args.insert(args.begin(), {"-c", "http.lowSpeedLimit=" + std::to_string(bytes_per_second), "-c",
+                             "http.lowSpeedTime=" + std::to_string(kGitStallSeconds)});
+  return args;
+}
+
 /// True when a git run's standard error says that a transfer ended on the stall limit.
 bool git_transfer_stalled(std::string_view stderr_text);
 

@@ -101,10 +101,9 @@ bool push_unpushed_branch(RepairRun& run, const AgentClone& clone, const std::st
   // Only this ref, never forced, and nothing of a clone an author could have written to run. A
   // push that crawls below 1000 bytes a second for a minute is given up: the repair holds the
   // run lock, and an author's branch is small.
-  const auto pushed = clone.run(runner,
-                                with_hooks_off({"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60", "push",
-                                                "--porcelain", "origin", "HEAD:refs/heads/" + branch}),
-                                {{"GIT_TERMINAL_PROMPT", "0"}});
+  const auto pushed = clone.run(
+      runner, with_hooks_off(with_speed_floor({"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch}, 1000)),
+      {{"GIT_TERMINAL_PROMPT", "0"}});
   if (!pushed) {
     row.problem = "push failed (git is not usable: git is not installed): nothing else was done";
     return true;
