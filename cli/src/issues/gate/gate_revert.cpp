@@ -134,10 +134,8 @@ Attempt attempt_revert(const GateMergeContext& context, const GateMerge& merge, 
 
 json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
-std::string job_name(const json& job) {
-  const auto name = gate_text_at(job, "name");
-  return name && !name->empty() ? *name : "?";
-}
+// A job's name as GitLab gives it, "?" when it gives none.
+std::string job_name(const json& job) { return gate_text_at(job, "name").value_or("?"); }
 
 }  // namespace
 

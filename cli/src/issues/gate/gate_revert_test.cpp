@@ -298,6 +298,19 @@ TEST_F(GateRevertTest, InfrastructureFailuresAreRetriedOnceBehindTheirNote) {
   EXPECT_EQ(gitlab_.revert_writes(project_).size(), 2u);
 }
 
+TEST_F(GateRevertTest, AFailedJobWithoutANameIsWrittenAsAQuestionMark) {
+  add_gate_merge(16, 'm', 3600);
+  red_pipeline(812, 'm', "runner_system_failure", "connection reset by peer\n");
+  gitlab_.add_job(project_, 812, {{"id", 8121}, {"status", "failed"}, {"failure_reason", "runner_system_failure"}}, "");
+  gitlab_.add_job(project_, 812, {{"id", 8122}, {"name", ""}, {"status", "failed"}, {"failure_reason", "runner_system_failure"}}, "");
+  auto record = watch();
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(record->value["red_main"]["jobs"], json({"test", "?", ""}));
+  EXPECT_EQ(gitlab_.merge_request_notes(project_, 16),
+            (std::vector<std::string>{"Main-retry: pipeline #812 retried once by the gate: every failed job (test, ?, ) is "
+                                      "an infrastructure failure, not the merge's"}));
+}
+
 TEST_F(GateRevertTest, RevertsOfAnAreaOpenItsBreakerUntilTheyAreReset) {
   // Two reverted merges of portal, one of miltrane, one reverted merge whose issue has no owner.
   add_gate_merge(16, 'a', 2 * 86400);

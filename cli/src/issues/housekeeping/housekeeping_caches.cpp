@@ -65,8 +65,14 @@ std::optional<std::uint64_t> target_dir_last_activity(const fs::path& dir, const
 
 // The per-worktree build folders inside the agents' build folders: a real folder named like an
 // issue's worktree ("<iid>-…"), whose worktree is the folder of that name in the worktree root.
+// On Windows none is matched, so the emergency sweeps delete nothing there.
 std::vector<TargetDir> agent_target_dirs(const std::vector<fs::path>& folders, const std::optional<fs::path>& root) {
   std::vector<TargetDir> found;
+#ifdef _WIN32
+  (void)folders;
+  (void)root;
+  return found;
+#endif
   if (!root) return found;
   for (const fs::path& folder : folders) {
     std::error_code ec;

@@ -976,6 +976,11 @@ TEST_F(CacheHygieneTest, UrgentDeletionTakesGoneAndMergedWorktreesFirstThenIdleO
 
   last_ = 90;
   const auto listed = run(now, true);
+#ifdef _WIN32
+  // No build folder is matched to a worktree on Windows: nothing is even listed.
+  EXPECT_TRUE(listed.empty()) << ::testing::PrintToString(listed);
+  return;
+#endif
   ASSERT_EQ(listed.size(), 4u) << ::testing::PrintToString(listed);
   EXPECT_TRUE(listed[0].starts_with("hygiene: would delete " + cache + "12-gone (")) << listed[0];
   EXPECT_TRUE(listed[0].ends_with(" bytes, its worktree no longer exists)")) << listed[0];

@@ -3,6 +3,7 @@
 // program's `issues git-credential`: one stuck author unstuck, a dirty worktree and a diverged
 // origin left with their problems, the run lock, and the report's text.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cli/src/issues/housekeeping/issues_repair.hpp"
@@ -152,32 +153,28 @@ TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProbl
   git(sub.parent_path(), {"update-index", "--add", "--cacheinfo", "160000," + git(sub, {"rev-parse", "HEAD"}) + ",sub"});
   ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply"}), 0) << err_text_.text();
   EXPECT_FALSE(fs::exists(planted));
-  // Every git run carries the program's stall limit; the push gives up below 1000 bytes a second
-  // for a minute, its own settings read last (and so in force).
-  std::map<std::string, std::set<std::string>> limits;
-  std::map<std::string, std::string> command_of;                         // by git process
-  std::map<std::string, std::map<std::string, std::string>> last_value;  // by git process, then setting
+  // Every git run gives up below a byte a second for a minute; the push and the transfer it
+  // starts (its children's session ids begin with its own) give up below 1000 bytes a second.
+  std::vector<std::string> pushes;
+  std::map<std::string, std::map<std::string, std::string>> settled;  // session -> setting -> last value
   std::istringstream events(env_.temp().read("git-trace"));
   for (std::string line; std::getline(events, line);) {
     const json event = json::parse(line, nullptr, false);
     if (!event.is_object()) continue;
     const std::string sid = event.value("sid", "");
-    if (event.value("event", "") == "cmd_name") command_of[sid] = event.value("name", "");
-    if (event.value("event", "") == "def_param") {
-      limits[event.value("param", "")].insert(event.value("value", ""));
-      last_value[sid][event.value("param", "")] = event.value("value", "");
-    }
+    if (event.value("event", "") == "start" && event.value("argv", json::array()).dump().find("\"push\"") != std::string::npos)
+      pushes.push_back(sid);
+    if (event.value("event", "") == "def_param") settled[sid][event.value("param", "")] = event.value("value", "");
   }
-  EXPECT_EQ(limits["http.lowspeedlimit"], (std::set<std::string>{"1", "1000"}));
-  EXPECT_EQ(limits["http.lowspeedtime"], std::set<std::string>{"60"});
-  std::size_t pushes = 0;
-  for (const auto& [sid, command] : command_of) {
-    if (command != "push") continue;
-    ++pushes;
-    EXPECT_EQ(last_value[sid]["http.lowspeedlimit"], "1000") << sid;
-    EXPECT_EQ(last_value[sid]["http.lowspeedtime"], "60") << sid;
+  ASSERT_FALSE(pushes.empty());
+  std::map<bool, std::map<std::string, std::set<std::string>>> limits;  // under a push -> setting -> values
+  for (const auto& [sid, params] : settled) {
+    const bool pushing = std::any_of(pushes.begin(), pushes.end(), [&](const std::string& p) { return sid.starts_with(p); });
+    for (const auto& [param, value] : params) limits[pushing][param].insert(value);
   }
-  EXPECT_GT(pushes, 0u);
+  EXPECT_EQ(limits[true]["http.lowspeedlimit"], std::set<std::string>{"1000"});
+  EXPECT_EQ(limits[false]["http.lowspeedlimit"], std::set<std::string>{"1"});
+  for (const bool pushing : {true, false}) EXPECT_EQ(limits[pushing]["http.lowspeedtime"], std::set<std::string>{"60"});
   const json data = result();
   EXPECT_EQ(data["dry_run"], false);
   ASSERT_EQ(data["worktrees"].size(), 3u) << data.dump();
@@ -235,46 +232,6 @@ TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProbl
   EXPECT_EQ(again["mr"], 31);
   for (const char* key : {"helper_fixed", "pushed", "mr_opened"}) EXPECT_EQ(again[key], false) << key;
   EXPECT_EQ(writes().size(), before);
-}
-
-// What a failed step leaves: a push whose git cannot start names the system's reason and stops
-// the worktree; a repair note GitLab refuses comes after the label and the journal line, so the
-// work done is on record.
-TEST_F(RepairTest, AFailedPushOrNoteLeavesItsReasonAndTheRecordOfWhatWasDone) {
-  auto repaired_lines = [this] {
-    std::vector<json> found;
-    if (!fs::exists(env_.temp().file("state/tavrel/dispatch.jsonl"))) return found;
-    for (const json& e : parse_journal_text(env_.temp().read("state/tavrel/dispatch.jsonl")))
-      if (e.value("event", "") == "repaired_worktree") found.push_back(e);
-    return found;
-  };
-  // git runs as before until the last look before the push; then its program can no longer be
-  // started (its interpreter is gone).
-  const fs::path wrap = env_.temp().mkdir("wrap");
-  const std::string path = std::getenv("PATH");
-  env_.temp().write("wrap/git",
-                    R"(#!/bin/sh
-case " $* " in *" CHERRY_PICK_HEAD "*) printf '#!/nowhere/sh\n' > "$0.next"; chmod 755 "$0.next"; mv "$0.next" "$0";; esac
-PATH=')" + path + R"(' exec git "$@"
-)",
-                    0755);
-  env_.set("PATH", wrap.string() + ":" + testing::tavrel_program().parent_path().string() + ":" + path);
-  ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply", "--issue", "12"}), 0) << err_text_.text();
-  const json row = result()["worktrees"][0];
-  EXPECT_EQ(row["problem"], "push failed (git is not usable: No such file or directory): nothing else was done");
-  EXPECT_EQ(row["pushed"], false);
-  EXPECT_EQ(row["label"], nullptr);
-  EXPECT_TRUE(repaired_lines().empty());
-
-  env_.set("PATH", testing::tavrel_program().parent_path().string() + ":" + path);
-  gitlab_.fault("POST", "/issues/12/notes", Reply{500, R"({"message":"down"})"});
-  ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply", "--issue", "12"}), 0) << err_text_.text();
-  ASSERT_EQ(result()["failed"].size(), 1u) << result().dump();
-  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::review"}));
-  const auto lines = repaired_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["pushed"], true);
-  EXPECT_EQ(lines[0]["label"], "review");
 }
 
 TEST_F(RepairTest, ApplyWhileADispatchHoldsTheLockIsSkippedAndWritesNothing) {

@@ -178,14 +178,18 @@ std::vector<std::string> build_error_reporting_env(const ErrorTracking& tracking
   return warnings;
 }
 
+void strip_telemetry_settings(ChildEnv& env) {
+  std::erase_if(env, [](const auto& pair) {
+    return pair.first.starts_with("OTEL_") || pair.first == "TAVREL_OTEL" || pair.first == "TAVREL_OTEL_NODE_DIR";
+  });
+}
+
 std::vector<std::string> build_telemetry_env(const TelemetryEnvironment& telemetry, const devkit::Service& service,
                                              ChildEnv& env) {
   std::vector<std::string> warnings;
   if (!service.observability || !service.observability->telemetry) return warnings;
   const std::string& name = *service.observability->telemetry;
-  std::erase_if(env, [](const auto& pair) {
-    return pair.first.starts_with("OTEL_") || pair.first == "TAVREL_OTEL" || pair.first == "TAVREL_OTEL_NODE_DIR";
-  });
+  strip_telemetry_settings(env);
   const bool on = telemetry.relay_port &&
                   (service.python ? telemetry.python_services.contains(name) : telemetry.node_preload.has_value());
   if (!on) {

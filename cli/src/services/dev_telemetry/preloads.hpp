@@ -86,6 +86,11 @@ std::optional<std::string> node_preloads(ChildEnv& env, const std::filesystem::p
 std::vector<std::string> build_error_reporting_env(const ErrorTracking& tracking, const devkit::Service& service,
                                                    ChildEnv& env);
 
+/// Takes out of `env`, in place and keeping the order of the rest, every telemetry variable it
+/// already holds: the names beginning "OTEL_" and the program's own "TAVREL_OTEL" and
+/// "TAVREL_OTEL_NODE_DIR" (byte for byte; the values play no part).
+void strip_telemetry_settings(ChildEnv& env);
+
 /// The telemetry variables of a service that names a telemetry identifier; the warnings met.
 std::vector<std::string> build_telemetry_env(const TelemetryEnvironment& telemetry, const devkit::Service& service,
                                              ChildEnv& env);

@@ -87,6 +87,27 @@ TEST(EnvironmentBuilders, ErrorTrackingAndTelemetryVariables) {
 }
 
 // A folder in the place of a preload file is named with the system's reason and left alone.
+TEST(EnvironmentBuilders, OnlyTheTelemetryNamesAreStripped) {
+  const struct {
+    ChildEnv before;
+    ChildEnv after;
+  } cases[] = {
+      {{{"A", "1"}, {"OTEL_X", "2"}, {"B", "OTEL_Y"}, {"TAVREL_OTEL", "1"}, {"C", "3"}},
+       {{"A", "1"}, {"B", "OTEL_Y"}, {"C", "3"}}},
+      {{{"OTEL_", ""}, {"OTEL_SDK_DISABLED", "true"}, {"TAVREL_OTEL_NODE_DIR", "/n"}, {"OTEL_SDK_DISABLED", "false"}}, {}},
+      {{{"OTEL", "1"}, {"OTELX_A", "1"}, {"otel_service_name", "x"}, {"Otel_Sdk_Disabled", "y"}},
+       {{"OTEL", "1"}, {"OTELX_A", "1"}, {"otel_service_name", "x"}, {"Otel_Sdk_Disabled", "y"}}},
+      {{{"TAVREL_OTEL_NODE", "1"}, {"TAVREL_OTELS", "1"}, {"TAVREL_OTEL_X", "1"}},
+       {{"TAVREL_OTEL_NODE", "1"}, {"TAVREL_OTELS", "1"}, {"TAVREL_OTEL_X", "1"}}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    ChildEnv env = c.before;
+    strip_telemetry_settings(env);
+    EXPECT_EQ(env, c.after) << ::testing::PrintToString(c.before);
+  }
+}
+
 TEST(NodePreloads, AFolderInAPreloadsPlaceIsAnErrorThatKeepsIt) {
   for (const char* name : {"tavrel-sentry-preload.cjs", "tavrel-preload.cjs"}) {
     SCOPED_TRACE(name);
