@@ -53,6 +53,18 @@ std::expected<ReconcileResult, CommandError> move_label(ReconcilePass& pass, con
   return ReconcileResult{build_reconcile_row(view, state, action, move.reason, pass.acting), true};
 }
 
+std::optional<std::filesystem::path> worktree_of(const WorkingState& state) {
+  return state.worktree ? std::optional<std::filesystem::path>(*state.worktree) : std::nullopt;
+}
+
+// Journals the event and lets the rest of the pass see it; `worktree` names the author run whose
+// token usage the event carries to the metrics (none: the event reads no transcripts).
+void remember(ReconcilePass& pass, json event, const std::optional<std::filesystem::path>& worktree) {
+  append_dispatch_event(pass.journal, event, worktree);
+  event["ts"] = pass.now;
+  pass.events.push_back(std::move(event));
+}
+
 // One reminder to an author idle without a merge request; one herdr cannot deliver waits.
 std::expected<ReconcileResult, CommandError> nudge_author(ReconcilePass& pass, const NudgeAuthor& nudge,
                                                           const ReconcileView& view, const WorkingState& state) {
@@ -79,24 +91,9 @@ std::expected<ReconcileResult, CommandError> nudge_author(ReconcilePass& pass, c
     return std::unexpected(noted.error());
   json event{{"event", "author_nudge"}, {"project", pass.project}, {"iid", view.issue.iid},
              {"kind", view.context.kind}, {"agent_name", agent}, {"idle_min", nudge.minutes}};
-  append_dispatch_event(pass.journal, event,
-                        state.worktree ? std::optional<std::filesystem::path>(*state.worktree) : std::nullopt);
-  event["ts"] = pass.now;
-  pass.events.push_back(std::move(event));
+  remember(pass, std::move(event), worktree_of(state));
   return ReconcileResult{row, false};
 }
-
-std::optional<std::filesystem::path> worktree_of(const WorkingState& state) {
-  return state.worktree ? std::optional<std::filesystem::path>(*state.worktree) : std::nullopt;
-}
-
-void remember(ReconcilePass& pass, json event, const WorkingState& state) {
-  append_dispatch_event(pass.journal, event, worktree_of(state));
-  event["ts"] = pass.now;
-  pass.events.push_back(std::move(event));
-}
-
-std::string_view restart_verb(const AuthorRestart& restart) { return restart.restarted ? "started again" : "prompted"; }
 
 json findings_json(const std::vector<kit::Finding>& findings) {
   json list = json::array();
@@ -127,10 +124,7 @@ std::expected<ReconcileResult, CommandError> send_fix_round(ReconcilePass& pass,
     return ReconcileResult{
         build_waiting_row(view, state, "the author could not be sent back to work: " + author.error()), false};
   if (auto noted = post_issue_note(pass.gitlab, view.issue.iid,
-                                   fmt::format("Dispatcher: review round {} of {}: changes requested on `{}` ({}). The "
-                                               "author {} was {} to fix them.",
-                                               fix.round, most, short_head(*view.sha), ref, view.context.kind,
-                                               restart_verb(*author)));
+                                   fix_round_note(fix.round, most, short_head(*view.sha), ref, view.context.kind, *author));
       !noted)
     return std::unexpected(noted.error());
   json lenses = json::array();
@@ -149,7 +143,7 @@ std::expected<ReconcileResult, CommandError> send_fix_round(ReconcilePass& pass,
                 {"agent_name", author->agent_name},
                 {"lenses", std::move(lenses)},
                 {"findings", findings_json(fix.verdict.findings)}},
-           state);
+           worktree_of(state));
   return ReconcileResult{row, false};
 }
 
@@ -170,10 +164,7 @@ std::expected<ReconcileResult, CommandError> send_gate_round(ReconcilePass& pass
   if (!author)
     return ReconcileResult{
         build_waiting_row(view, state, "the author could not be sent the gate's note: " + author.error()), false};
-  if (auto noted = post_issue_note(pass.gitlab, view.issue.iid,
-                                   fmt::format("Dispatcher: the gate's note (round {} of {}): the author {} was {} to "
-                                               "redo the change on a new branch.",
-                                               gate.round, most, view.context.kind, restart_verb(*author)));
+  if (auto noted = post_issue_note(pass.gitlab, view.issue.iid, gate_round_note(gate.round, most, view.context.kind, *author));
       !noted)
     return std::unexpected(noted.error());
   remember(pass,
@@ -186,7 +177,7 @@ std::expected<ReconcileResult, CommandError> send_gate_round(ReconcilePass& pass
                 {"note_id", gate.note.id},
                 {"restarted", author->restarted},
                 {"agent_name", author->agent_name}},
-           state);
+           worktree_of(state));
   return ReconcileResult{row, false};
 }
 
@@ -220,6 +211,8 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
       const auto closed = run_herdr_session_command(pass.journal.runner, *workspace.herdr, {"tab", "close", tab});
       if (!closed || !closed->success) pass.journal.out.emit_warning(fmt::format("herdr tab {} did not close", tab));
     }
+  // Neither event is an author's run: they are journaled without the worktree, so the metrics
+  // read no transcripts for them.
   remember(pass,
            json{{"event", "requeued_quota"},
                 {"project", pass.project},
@@ -227,7 +220,7 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
                 {"kind", view.context.kind},
                 {"until", value_or_null(requeue.reset_at)},
                 {"reason", reason}},
-           state);
+           std::nullopt);
   remember(pass,
            json{{"event", "claims_paused"},
                 {"project", pass.project},
@@ -235,7 +228,7 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
                 {"gateway", value_or_null(state.gateway)},
                 {"reason", reason},
                 {"until", requeue.reset_at.value_or(pass.now + 3600)}},
-           state);
+           std::nullopt);
   return ReconcileResult{row, true};
 }
 
@@ -410,6 +403,20 @@ std::expected<ReconcileResult, CommandError> report_review_stall(ReconcilePass& 
 }
 
 }  // namespace
+
+std::string fix_round_note(std::uint32_t round, std::uint32_t most, std::string_view head, std::string_view ref,
+                           std::string_view kind, const AuthorRestart& author) {
+  return fmt::format("Dispatcher: review round {} of {}: changes requested on `{}` ({}). The author {} was {} to fix "
+                     "them.",
+                     round, most, head, ref, kind, author.restarted ? "started again" : "prompted");
+}
+
+std::string gate_round_note(std::uint32_t round, std::uint32_t most, std::string_view kind,
+                            const AuthorRestart& author) {
+  return fmt::format("Dispatcher: the gate's note (round {} of {}): the author {} was {} to redo the change on a new "
+                     "branch.",
+                     round, most, kind, author.restarted ? "started again" : "prompted");
+}
 
 std::expected<ReconcileResult, CommandError> apply_reconcile_action(ReconcilePass& pass, const ReconcileAction& action,
                                                                     const ReconcileView& view,

@@ -1582,6 +1582,31 @@ TEST_F(AuthorRoundsTest, APersonsChangeRequestOnAWorkingIssueIsOneFixRound) {
   EXPECT_EQ(prompts().size(), 1u);
 }
 
+// Both send-back notes say how the author got the round: started anew, or prompted in place.
+TEST(AuthorSendBackNotes, TheVerbSaysWhetherTheAuthorWasStartedAgain) {
+  struct Case {
+    bool restarted;
+    std::string fix, gate;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       "Dispatcher: review round 2 of 3: changes requested on `aaaaaaaaaa` (" + kMrUrl +
+           "). The author claude was started again to fix them.",
+       "Dispatcher: the gate's note (round 2 of 3): the author claude was started again to redo the change on a new "
+       "branch."},
+      {false,
+       "Dispatcher: review round 2 of 3: changes requested on `aaaaaaaaaa` (" + kMrUrl +
+           "). The author claude was prompted to fix them.",
+       "Dispatcher: the gate's note (round 2 of 3): the author claude was prompted to redo the change on a new "
+       "branch."},
+  };
+  for (const Case& c : cases) {
+    const AuthorRestart author{"claude", "p-12-t", c.restarted};
+    EXPECT_EQ(fix_round_note(2, 3, "aaaaaaaaaa", kMrUrl, "claude", author), c.fix);
+    EXPECT_EQ(gate_round_note(2, 3, "claude", author), c.gate);
+  }
+}
+
 class AuthorQuotaTest : public AuthorRoundsTest {
  public:
   AuthorQuotaTest() {
@@ -1649,6 +1674,44 @@ TEST_F(AuthorQuotaTest, AnAuthorOutOfQuotaIsRequeuedItsTabClosedAndClaimsPaused)
   EXPECT_EQ(events("claims_paused")[0]["until"], midnight);
   EXPECT_EQ(events("claims_paused")[0]["kind"], "claude");
   EXPECT_EQ(events("claims_paused")[0]["gateway"], nullptr);
+}
+
+// A quota the run journaled without a reset time: "its reset" in the reason and the note, no
+// `until` on the requeue and an hour's pause of claims from the pass. Neither event is an author
+// run: the author's transcripts (with their tokens) are not read for them.
+TEST_F(AuthorQuotaTest, ARequeueWithoutAKnownResetPausesClaimsForAnHourAndReadsNoTranscripts) {
+  json state = herdr();
+  state["agents"][0]["agent"] = "claude";
+  state["agents"][0]["agent_status"] = "idle";
+  env_.temp().write("herdr.json", state.dump());
+  env_.temp().write("claude/projects/" + folder_ + "/a.jsonl",
+                    json{{"type", "assistant"},
+                         {"message", {{"id", "m1"}, {"model", "claude-opus"},
+                                      {"usage", {{"input_tokens", 100}, {"output_tokens", 10}}}}}}
+                            .dump() + "\n");
+  with_journal([&](JournalContext& journal, const Env&) {
+    append_dispatch_event(journal, {{"event", "vendor_choice"}, {"project", "g/p"}, {"iid", 12}, {"role", "reviewer"},
+                                    {"quotas_read", true},
+                                    {"quotas", {{"claude", {{"room", "exhausted"}, {"until", nullptr}, {"remaining", nullptr}}}}}});
+    return 0;
+  });
+  PassRun run = dry_then_real();
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(run.results[0]["action"], "requeued") << run.results[0];
+  EXPECT_EQ(run.results[0]["reason"], "claude is out of quota until its reset");
+  EXPECT_EQ(run.results[0]["until"], nullptr);
+  EXPECT_EQ(gitlab_.notes("g/p", 12).back()["body"],
+            "Dispatcher: claude is out of quota until its reset; back to `agent::ready`, next claim picks a vendor "
+            "with room.");
+  ASSERT_EQ(events("requeued_quota").size(), 1u);
+  EXPECT_EQ(events("requeued_quota")[0]["until"], nullptr);
+  EXPECT_EQ(events("requeued_quota")[0]["reason"], "claude is out of quota until its reset");
+  ASSERT_EQ(events("claims_paused").size(), 1u);
+  EXPECT_EQ(events("claims_paused")[0]["until"], now_ + 3600);
+  const char* runs = "state/tavrel/loop-metrics/events.jsonl";
+  const std::string spooled = std::filesystem::exists(env_.temp().file(runs)) ? env_.temp().read(runs) : "";
+  for (const json& record : parse_journal_text(spooled))
+    EXPECT_NE(record.value("type", ""), "run") << record;
 }
 
 // A requeue closes the author's tab only when herdr shows the author the claim started, in the
