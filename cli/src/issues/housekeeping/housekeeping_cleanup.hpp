@@ -170,8 +170,8 @@ bool issue_is_finished(const IssueRecord& issue, const std::vector<nlohmann::jso
 /// "none".
 std::string issue_mr_state(const nlohmann::json& merge_requests, std::uint64_t iid);
 
-/// The issue a worktree folder is for: a parent ending in ".worktrees", a name that begins with
-/// the number and "-" (or is the number).
+/// The issue a worktree folder is for: a parent ending in ".worktrees", a name of digits, a "-"
+/// and the rest; none for any other name.
 std::optional<std::uint64_t> issue_from_worktree_path(const std::filesystem::path& path);
 
 /// The workspace's one checkout when it sits directly in `root` under an ordinary name.

@@ -415,6 +415,20 @@ TEST_F(CleanupTest, FinishedSessionsCloseTheirTabsAndReapWhatOutlivesThem) {
   EXPECT_TRUE(notes[0]["body"].get<std::string>().starts_with("Dispatcher: the author's session was closed after"));
 }
 
+TEST_F(CleanupTest, SessionIssuesComeInTheOrderOfTheirFirstClaimNotOfTheirFirstEvent) {
+  // Issue 9 was deferred before 7 was claimed, and claimed after it.
+  journal({{"event", "deferred_memory"}, {"iid", 9}});
+  claim_and_start(7, root_ / "7-fix", "7-fix");
+  claim_and_start(9, root_ / "9-x", "9-x");
+  for (std::uint64_t iid : {7u, 9u}) gitlab_.add_issue(kProject, iid, {{"state", "closed"}, {"labels", json::array()}});
+  herdr_state({{"workspaces", {{{"workspace_id", "w1"}, {"label", "agents"}, {"tabs", {tab("w1:t1"), tab("w1:t2")}}}}},
+               {"agents", {agent("author-9", "w1:t2", "idle"), agent("author-7", "w1:t1", "idle")}}});
+  const std::vector<json> items = sessions(false);
+  ASSERT_EQ(items.size(), 2u) << json(items).dump();
+  EXPECT_EQ(items[0]["iid"], 7);
+  EXPECT_EQ(items[1]["iid"], 9);
+}
+
 TEST_F(CleanupTest, EachIssueIsReadOnItsOwnSoAFailedReadKeepsWhatWasClearedBefore) {
   claim_and_start(7, root_ / "7-fix", "7-fix");
   claim_and_start(8, root_ / "8-fix", "8-fix");
@@ -788,7 +802,9 @@ TEST(CleanupReaders, WorktreePathsBranchesAndReviewSessions) {
     const char* path;
     std::optional<std::uint64_t> iid;
   };
-  for (const PathCase& c : {PathCase{"/home/u/src/app.worktrees/42-fix-login", 42}, PathCase{"/home/u/src/app/.worktrees/42", 42},
+  for (const PathCase& c : {PathCase{"/home/u/src/app.worktrees/42-fix-login", 42}, PathCase{"/home/u/src/app/.worktrees/42-", 42},
+                            PathCase{"/home/u/src/app.worktrees/42", std::nullopt},
+                            PathCase{"/home/u/src/app.worktrees/+42-fix", std::nullopt},
                             PathCase{"/home/u/src/app/42-fix", std::nullopt},
                             PathCase{"/home/u/src/app.worktrees/fix-42", std::nullopt}})
     EXPECT_EQ(issue_from_worktree_path(c.path), c.iid) << c.path;

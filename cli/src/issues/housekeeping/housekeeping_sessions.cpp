@@ -5,6 +5,7 @@
 
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_cleanup.hpp"
 
@@ -375,7 +376,11 @@ std::string issue_mr_state(const json& merge_requests, std::uint64_t iid) {
 std::optional<std::uint64_t> issue_from_worktree_path(const fs::path& path) {
   if (!path.has_parent_path() || !path.has_filename()) return std::nullopt;
   if (!path.parent_path().filename().string().ends_with(".worktrees")) return std::nullopt;
-  return issue_from_branch(path.filename().string());
+  // An issue's worktree is named "<iid>-<slug>": digits, then a "-".
+  const std::string name = path.filename().string();
+  const std::size_t digits = name.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string::npos || name[digits] != '-') return std::nullopt;
+  return parse_decimal_seconds(std::string_view(name).substr(0, digits));
 }
 
 std::optional<fs::path> find_in_root_checkout(const HerdrWorkspaceEntry& workspace, const fs::path& root) {
@@ -467,10 +472,20 @@ std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& c
   std::vector<const IssueEventRefs*> groups;
   for (const IssueEventRefs& issue : issue_events)
     if (issue.has_event_named({"claim", "planner_start"})) groups.push_back(&issue);
-  // Every closed run began with one of those; its places order it among the others.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ordered;  // (first place, issue)
-  for (const IssueEventRefs* issue : groups) ordered.emplace_back(issue_events.first_place(*issue), issue->iid);
-  for (const PassJournal::ClosedRun& run : journal.closed_runs()) ordered.emplace_back(run.from, run.iid);
+  // The issues come in the order of their first claim or planner start, whatever they logged
+  // before it. Every closed run began with one of those; its places order it among the others.
+  // Events added in memory share one place after every line: their order in the journal tells.
+  using Place = std::pair<std::uint64_t, std::uint64_t>;
+  auto start_place = [&](const IssueEventRefs& issue) -> Place {
+    if (issue.journal == &journal)
+      for (std::size_t k = 0; k < issue.size(); ++k)
+        if (const std::string_view name = issue.name(k); name == "claim" || name == "planner_start")
+          return {journal.place(issue.places[k]), issue.places[k]};
+    return {issue_events.first_place(issue), 0};
+  };
+  std::vector<std::pair<Place, std::uint64_t>> ordered;  // (first start's place, issue)
+  for (const IssueEventRefs* issue : groups) ordered.emplace_back(start_place(*issue), issue->iid);
+  for (const PassJournal::ClosedRun& run : journal.closed_runs()) ordered.emplace_back(Place{run.from, 0}, run.iid);
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::uint64_t> candidates;
   for (const auto& one : ordered) candidates.push_back(one.second);
@@ -505,7 +520,9 @@ std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& c
   auto add = [&](std::uint64_t iid) {
     if (std::find(issues.begin(), issues.end(), iid) == issues.end()) issues.push_back(iid);
   };
-  for (const IssueEventRefs* issue : issue_events.in_journal_order(std::move(live_issues))) add(issue->iid);
+  std::stable_sort(live_issues.begin(), live_issues.end(),
+                   [&](const IssueEventRefs* a, const IssueEventRefs* b) { return start_place(*a) < start_place(*b); });
+  for (const IssueEventRefs* issue : live_issues) add(issue->iid);
   for (const HerdrWorkspaceEntry& workspace : inventory->workspaces)
     if (auto iid = workspace_issue(root, candidates, workspace)) add(*iid);
 

@@ -7,6 +7,7 @@
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_cleanup.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "cli/src/services/loop_gitlab/unblock.hpp"
 
 namespace tavrel {
 namespace {
@@ -139,11 +140,7 @@ const json* latest_blocked_since_claim(const PassJournal& journal, std::string_v
 }
 
 std::vector<std::string> carried_issue_labels(const std::vector<std::string>& labels) {
-  std::vector<std::string> carried;
-  for (std::string_view prefix : {"author::", "model::"})
-    for (const std::string& label : labels)
-      if (label.size() > prefix.size() && label.starts_with(prefix)) carried.push_back(label);
-  return carried;
+  return author_and_model_labels(labels);
 }
 
 std::expected<Records, CommandError> sweep_stale_merge_requests(HousekeepingContext& ctx,

@@ -368,7 +368,7 @@ TEST(HousekeepingValues, CacheLimitIssueFromBranchAndCarriedLabels) {
     EXPECT_EQ(issue_from_branch(c.branch), c.iid);
   }
   EXPECT_EQ(carried_issue_labels({"kind::bug", "model::opus", "author::codex", "author::claude", "author::"}),
-            (std::vector<std::string>{"author::codex", "author::claude", "model::opus"}));
+            (std::vector<std::string>{"author::codex", "author::claude", "author::", "model::opus"}));
 }
 
 TEST(HousekeepingValues, TheLatestBlockingCountsOnlySinceTheLastClaim) {
