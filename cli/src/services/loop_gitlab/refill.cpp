@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/loop_milestones.hpp"
 #include "cli/src/services/loop_gitlab/planner_gates.hpp"
 
