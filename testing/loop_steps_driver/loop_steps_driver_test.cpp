@@ -267,8 +267,8 @@ TEST_F(Unblock, WithoutTheLoopsIdentityNoAuthorsNoteIsAnswered) {
   for (const auto& sent : dry.sent) EXPECT_FALSE(sent.ends_with("/notes")) << sent;
 }
 
-// The refill's project: two ready issues a person's and one the bot filed that only a bot
-// "approved", one issue already split, an earlier milestone with nothing to plan and a later one
+// The refill's project: three ready issues (a person's, one the bot filed that a person
+// labelled and one the bot filed and labelled itself), one issue already split, an earlier milestone with nothing to plan and a later one
 // whose first candidates are refused by their authors.
 class Refill : public LoopSteps {
  protected:
@@ -306,7 +306,7 @@ class Refill : public LoopSteps {
   }
 };
 
-const std::vector<std::string> kRefillOptions{"--min-ready", "3", "--max-split", "2", "--bot-id", "100",
+const std::vector<std::string> kRefillOptions{"--min-ready", "4", "--max-split", "2", "--bot-id", "100",
                                               "--human-ids", "7,9"};
 
 TEST_F(Refill, OneIssueOfTheEarliestMilestoneWithAPlannableAuthorIsLabelledOnce) {
@@ -321,9 +321,9 @@ TEST_F(Refill, OneIssueOfTheEarliestMilestoneWithAPlannableAuthorIsLabelledOnce)
         {"reason", "GitLab user ID 8 is not configured in TAVREL_DISPATCH_HUMAN_IDS; membership and bot=false are "
                    "insufficient"}},
        {{"iid", 9}, {"reason", "its author has access 20, Developer (30) needed"}}});
-  // Issue 3's agent::ready was set by the bot itself: it does not count.
+  // Every open agent::ready issue counts, whoever filed or labelled it (issue 3's label is the bot's).
   EXPECT_EQ(dry.line["result"]["record"],
-            json({{"min_ready", 3}, {"ready", 2}, {"action", "would_label"}, {"open_split", 1}, {"skipped", skipped},
+            json({{"min_ready", 4}, {"ready", 3}, {"action", "would_label"}, {"open_split", 1}, {"skipped", skipped},
                   {"iid", 11}, {"title", "Big one"}, {"milestone", "M2"}}));
   for (const auto& sent : dry.sent) {
     EXPECT_TRUE(sent.starts_with("GET ")) << sent;
@@ -342,12 +342,12 @@ TEST_F(Refill, OneIssueOfTheEarliestMilestoneWithAPlannableAuthorIsLabelledOnce)
                                 {"description", "A planner (Sonnet) splits this issue into small agent::ready issues"}}}));
   EXPECT_EQ(labels(11), json({"plan::split"}));
   EXPECT_EQ(gitlab_.notes(kProject, 11).at(0)["body"],
-            "Dispatcher (refill): fewer than 3 issues are `agent::ready` (2). Labelled `plan::split`: a planner "
+            "Dispatcher (refill): fewer than 4 issues are `agent::ready` (3). Labelled `plan::split`: a planner "
             "splits this issue into small `agent::ready` issues. Veto it by removing the label.");
 
   const auto full = run("refill", false, kRefillOptions);
   EXPECT_EQ(full.line["result"]["record"],
-            json({{"min_ready", 3}, {"ready", 2}, {"action", "none"}, {"open_split", 2},
+            json({{"min_ready", 4}, {"ready", 3}, {"action", "none"}, {"open_split", 2},
                   {"reason", "2 issues are already plan::split (--max-split 2)"}}));
   for (const auto& sent : full.sent) EXPECT_TRUE(sent.starts_with("GET ")) << sent;
 
@@ -362,11 +362,13 @@ TEST_F(Refill, OneIssueOfTheEarliestMilestoneWithAPlannableAuthorIsLabelledOnce)
 
 TEST_F(Refill, EnoughReadyIssuesStopTheRefillAfterTheCount) {
   auto options = kRefillOptions;
-  options[1] = "2";
+  options[1] = "3";
   const auto dry = run("refill", true, options);
   EXPECT_EQ(dry.line["result"]["record"],
-            json({{"min_ready", 2}, {"ready", 2}, {"action", "none"}, {"reason", "enough issues are agent::ready"}}));
+            json({{"min_ready", 3}, {"ready", 3}, {"action", "none"}, {"reason", "enough issues are agent::ready"}}));
   for (const auto& sent : dry.sent) EXPECT_FALSE(sent.starts_with("GET /milestones")) << sent;
+  // Only the ready count is read: no issue's label history, no member's access.
+  EXPECT_EQ(dry.sent, (std::vector<std::string>{"GET /issues"}));
 }
 
 TEST_F(Refill, AFailedNoteLeavesTheIssueLabelledAndFailsTheRefill) {

@@ -1,5 +1,6 @@
 #include "cli/src/components/components_update.hpp"
 
+#include <filesystem>
 #include <future>
 #include <map>
 
@@ -307,6 +308,52 @@ TEST(DesktopBinaryUpdate, OneRunAtATimeAndNeverThroughALink) {
   EXPECT_EQ(refused.error().code, 8);
   EXPECT_EQ(names(), linked);
   EXPECT_EQ(dir.read("real"), theirs);
+}
+
+// The desktop application's copies on the search path: regular files only, in the path's order,
+// a folder listed twice giving its copy twice, whatever the variable's spelling.
+TEST(DesktopOnPath, RegularFilesOfEverySearchPathEntryInOrder) {
+  testing::TempDir dir;
+  const std::string a = dir.write("a/tavrel-desktop", "#!/bin/sh\n", 0755).parent_path().string();
+  const std::string b = dir.write("b/tavrel-desktop", "#!/bin/sh\n", 0755).parent_path().string();
+  const std::string folder = dir.mkdir("c/tavrel-desktop").parent_path().string();
+  const std::string linked = dir.mkdir("d").string();
+  std::filesystem::create_directory_symlink(dir.file("c/tavrel-desktop"), dir.file("d/tavrel-desktop"));
+  const std::string to_file = dir.mkdir("e").string();
+  std::filesystem::create_symlink(dir.file("a/tavrel-desktop"), dir.file("e/tavrel-desktop"));
+  const std::string win = dir.write("w/tavrel-desktop.exe", "MZ").parent_path().string();
+  const std::string none = dir.file("missing").string();
+  struct Case {
+    const char* what;
+    Env::Vars vars;
+    bool windows;
+    std::vector<std::string> found;
+  };
+  const auto at = [](const std::string& folder_path, const char* name) {
+    return (std::filesystem::path(folder_path) / name).string();
+  };
+  const Case cases[] = {
+      {"no search path", {}, false, {}},
+      {"spelled Path", {{"Path", a}}, false, {at(a, "tavrel-desktop")}},
+      {"two folders, one twice, empty entries skipped",
+       {{"PATH", b + "::" + a + ":" + b + ":"}},
+       false,
+       {at(b, "tavrel-desktop"), at(a, "tavrel-desktop"), at(b, "tavrel-desktop")}},
+      {"a folder of that name, a link to one, a missing folder",
+       {{"PATH", folder + ":" + linked + ":" + none}},
+       false,
+       {}},
+      {"a link to the program", {{"PATH", to_file}}, false, {at(to_file, "tavrel-desktop")}},
+      {"Windows: the .exe, entries split at ;", {{"PATH", a + ";" + win}}, true, {at(win, "tavrel-desktop.exe")}},
+      {"not Windows: ; is no separator", {{"PATH", a + ";" + win}}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> found;
+    for (const auto& path : desktop_candidates_on_path(Env(c.vars, dir.path().string()), c.windows))
+      found.push_back(path.string());
+    EXPECT_EQ(found, c.found);
+  }
 }
 
 }  // namespace

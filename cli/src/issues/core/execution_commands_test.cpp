@@ -158,6 +158,8 @@ TEST_F(ExecutionCommandsTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
        replace(grant_file(), "\"issue_iid\":2", "\"issue_iid\":2,\"issue_iid\":2"), grants},
       {"a grant of 8,193 bytes", {"grants", "create", "--request-file", "FILE"},
        grant_file() + std::string(8193 - grant_file().size(), '\n'), grants},
+      {"a grant without its coordinator", {"grants", "create", "--request-file", "FILE"},
+       replace(grant_file(), "\"coordinator_id\":\"c\",", ""), grants},
       {"a grant of one role twice", {"grants", "create", "--request-file", "FILE"},
        replace(grant_file(), "[\"author\"]", "[\"author\",\"author\"]"), grants},
   };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/loop_milestones.hpp"
 #include "cli/src/services/loop_gitlab/planner_gates.hpp"
 
@@ -13,40 +12,6 @@ using json = nlohmann::json;
 constexpr std::string_view kSplitLabel = "plan::split";
 constexpr std::string_view kReadyLabel = "agent::ready";
 constexpr std::size_t kSkippedShown = 50;
-
-// The user who last added `agent::ready`, from the issue's whole label history; none when
-// nobody did.
-std::expected<std::optional<std::uint64_t>, CommandError> last_ready_setter(const GitLabApi& api, std::uint64_t iid) {
-  const auto events = TAVREL_TRY(fetch_notes_paged(api, "/issues/" + std::to_string(iid) + "/resource_label_events"));
-  std::optional<std::uint64_t> setter;
-  for (const json& event : events) {
-    if (!event.is_object() || event.value("action", json()) != "add") continue;
-    const json label = event.value("label", json());
-    if (!label.is_object() || label.value("name", json()) != kReadyLabel) continue;
-    const json user = event.value("user", json());
-    setter = user.is_object() ? json_non_negative(user.value("id", json())) : std::nullopt;
-  }
-  return setter;
-}
-
-// A bot-filed issue is ready only once a configured Maintainer set `agent::ready` on it; a
-// person's issue is ready by its label.
-std::expected<bool, CommandError> counts_as_ready(const GitLabApi& api, std::optional<std::uint64_t> bot_id,
-                                                  const AuthorAuthority& authority, const IssueRecord& issue) {
-  if (!bot_id || issue.author_id != *bot_id) return true;
-  const auto setter = TAVREL_TRY(last_ready_setter(api, issue.iid));
-  if (!setter || *setter == *bot_id || authority(*setter)) return false;
-  AccessLevelMemo memo;
-  return TAVREL_TRY(read_member_access_level(memo, api, *setter)) >= kMaintainerAccess;
-}
-
-std::expected<std::uint64_t, CommandError> count_ready(const GitLabApi& api, std::optional<std::uint64_t> bot_id,
-                                                       const AuthorAuthority& authority) {
-  std::uint64_t ready = 0;
-  for (const IssueRecord& issue : TAVREL_TRY(list_open_issues_by_label(api, kReadyLabel)))
-    ready += TAVREL_TRY(counts_as_ready(api, bot_id, authority, issue)) ? 1 : 0;
-  return ready;
-}
 
 std::expected<void, CommandError> label_for_planner(const GitLabApi& api, const IssueRecord& issue,
                                                     std::uint64_t min_ready, std::uint64_t ready) {
@@ -86,7 +51,9 @@ std::expected<RefillOutcome, CommandError> plan_split_issues(const GitLabApi& ap
                                                              std::uint64_t max_split, bool apply,
                                                              std::optional<std::uint64_t> bot_id,
                                                              const AuthorAuthority& authority) {
-  const std::uint64_t ready = TAVREL_TRY(count_ready(api, bot_id, authority));
+  // Every open issue that carries the label counts, whoever filed it: the count only decides
+  // whether one more issue is split, and the planner's own children are ready by their parent.
+  const std::uint64_t ready = TAVREL_TRY(list_open_issues_by_label(api, kReadyLabel)).size();
   RefillOutcome outcome{json{{"min_ready", min_ready}, {"ready", ready}, {"action", "none"}}, std::nullopt};
   json& record = outcome.record;
   if (ready >= min_ready) {

@@ -2,7 +2,7 @@
 // The planner refill of the select phase: when too few issues are `agent::ready`, one open issue
 // of the earliest open milestone that nobody works on gets `plan::split` and a note, so that a
 // planner splits it; at most one per pass, never past `--max-split`, and a person vetoes it by
-// removing the label. Issues the bot filed count as ready only once a Maintainer approved them.
+// removing the label.
 
 #include <cstdint>
 #include <expected>
