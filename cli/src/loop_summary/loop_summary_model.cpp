@@ -86,7 +86,7 @@ namespace {
 // The journal's counts of a window, taken one event at a time: what is held grows with the
 // issues and counts of the window, never with the journal.
 struct JournalCounts {
-  std::uint64_t claimed = 0, blocked = 0, rounds = 0, started_elsewhere = 0;
+  std::uint64_t claimed = 0, blocked = 0, rounds = 0;
   std::map<std::uint64_t, std::uint64_t> per_issue;
   // Per issue: the time of its last claim in file order, and its newest requeue's.
   std::map<std::uint64_t, std::uint64_t> last_claim, newest_requeue;
@@ -101,9 +101,6 @@ struct JournalCounts {
       if (iid) last_claim[*iid] = ts;
     } else if (name == "blocked") {
       ++blocked;
-    } else if (name == kHalfClaimClosedEvent) {
-      // A claim this machine began and did not finish: the issue was taken up elsewhere.
-      ++started_elsewhere;
     } else if (name == "fix_round") {
       ++rounds;
       if (iid) ++per_issue[*iid];
@@ -190,7 +187,6 @@ json summary_of(const Env& env, const JournalCounts& journal, const SpoolCounts&
           {"merged_source", "spool"},
           {"blocked", journal.blocked},
           {"returned", journal.returned()},
-          {"started_elsewhere", journal.started_elsewhere},
           {"rounds", {{"total", journal.rounds}, {"per_issue", std::move(issues)}}},
           {"tokens", std::move(tokens)},
           {"cost_usd", cost_json(total)}};
@@ -234,7 +230,6 @@ std::string render_loop_summary(const json& summary) {
     }
     text += "\n";
   }
-  text += pad_right("elsewhere", 9) + " " + json_text(member(summary, "started_elsewhere")) + "\n";
   const json& rounds = member(summary, "rounds");
   text += pad_right("rounds", 9) + " " + json_text(member(rounds, "total")) + "\n";
   const json& per_issue = member(rounds, "per_issue");

@@ -90,10 +90,10 @@ TEST(SummariseLoopDay, NothingReadGivesZerosAndAnUnknownCost) {
   const json summary = load_loop_summary(env, {100, 200});
   EXPECT_EQ(summary.dump(),
             "{\"blocked\":0,\"claimed\":0,\"cost_usd\":null,\"merged\":0,\"merged_source\":\"spool\",\"returned\":0,"
-            "\"rounds\":{\"per_issue\":{},\"total\":0},\"since\":100,\"started_elsewhere\":0,\"tokens\":{},\"until\":200}");
+            "\"rounds\":{\"per_issue\":{},\"total\":0},\"since\":100,\"tokens\":{},\"until\":200}");
   EXPECT_EQ(render_loop_summary(summary),
             "loop from 1970-01-01T00:01:40Z to 1970-01-01T00:03:20Z\nclaimed   0\nmerged    0 (from spool)\n"
-            "blocked   0\nreturned  0\nelsewhere 0\nrounds    0\ncost      unknown\n");
+            "blocked   0\nreturned  0\nrounds    0\ncost      unknown\n");
 }
 
 // A child under a cap on its data: what the summary of a long journal may hold.
@@ -141,7 +141,7 @@ TEST(RenderLoopSummary, ShowsWhatIsMissingOrMistypedWithoutFailing) {
                     {"tokens", {{"codex", {{"runs", 1}, {"cost_usd", 0.4213}}}}}, {"cost_usd", "a lot"}};
   EXPECT_EQ(render_loop_summary(odd),
             "loop from 1970-01-01T00:00:00Z to 1970-01-01T00:00:00Z\nclaimed   null\nmerged    3 (from ?)\n"
-            "blocked   null\nreturned  null\nelsewhere null\nrounds    null\n  #4: 1\n"
+            "blocked   null\nreturned  null\nrounds    null\n  #4: 1\n"
             "codex: 1 runs, null in, null out, null cache read, null cache write, cost $0.42\ncost      unknown\n");
 }
 
