@@ -58,8 +58,8 @@ bool is_full_commit_sha(std::string_view text) {
 
 std::optional<std::filesystem::path> resolve_verify_stamp_dir(const Env& env) {
   if (auto dir = env.get_nonempty("TAVREL_VERIFY_DIR")) return std::filesystem::path(*dir);
-  for (const char* home : {"HOME", "USERPROFILE"})
-    if (auto folder = env.get_nonempty(home)) return std::filesystem::path(*folder) / ".cache" / "tavrel" / "verify";
+  // The verification tooling writes under HOME on every system; USERPROFILE is not asked.
+  if (auto home = env.get_nonempty("HOME")) return std::filesystem::path(*home) / ".cache" / "tavrel" / "verify";
   return std::nullopt;
 }
 
