@@ -173,7 +173,7 @@ std::expected<std::string, std::string> check_verify_commit_status(const json& s
           author_id && std::find(trusted_authors.begin(), trusted_authors.end(), *author_id) != trusted_authors.end();
       if (!trusted) {
         last_reason = "the " + name + " status was set by " + delivery_text_member(author, "username").value_or("unknown") +
-                      " (id " + (id.is_number_integer() ? id.dump() : "?") +
+                      " (id " + (id.is_number() ? id.dump() : "?") +
                       "), neither the dispatcher's bot nor in TAVREL_VERIFY_STATUS_AUTHORS";
         continue;
       }

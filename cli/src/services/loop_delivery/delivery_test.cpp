@@ -165,6 +165,9 @@ TEST(DeliveryProof, VerifyCommitStatusesProveTheHeadOnlyFromTrustedAuthors) {
       {"another author", json::array({status({{"author", {{"id", 55}, {"username", "mallory"}}}})}),
        std::unexpected("the `tavrel/verify` status was set by mallory (id 55), neither the dispatcher's bot nor in "
                        "TAVREL_VERIFY_STATUS_AUTHORS")},
+      {"a fractional id is shown as it is", json::array({status({{"author", {{"id", 7.5}, {"username", "y"}}}})}),
+       std::unexpected("the `tavrel/verify` status was set by y (id 7.5), neither the dispatcher's bot nor in "
+                       "TAVREL_VERIFY_STATUS_AUTHORS")},
       {"an author without id", json::array({status({{"author", {{"username", "x"}}}})}),
        std::unexpected("the `tavrel/verify` status was set by x (id ?), neither the dispatcher's bot nor in "
                        "TAVREL_VERIFY_STATUS_AUTHORS")},
