@@ -95,7 +95,7 @@ Outcome run_mr_command(const grammar::Matches& matches, RunContext& ctx) {
 }
 
 Outcome run_links_command(const grammar::Matches&, RunContext& ctx) {
-  return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx), "/api/links", render_links);
+  return inspect_portal_path(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx), "/api/links", render_links_text);
 }
 
 }  // namespace tavrel

@@ -39,8 +39,7 @@ std::string first_label(const DispatchArgs& args) { return args.label.empty() ? 
 json run_pass_debt(DispatchPassContext& pass) {
   const std::optional<std::filesystem::path> checkout = project_checkout_path(pass.ctx.env, pass.project);
   return run_debt_pass({pass.ctx.out, pass.journal_out, pass.project, pass.gitlab, pass.ctx.services.runner,
-                        checkout.value_or(std::filesystem::path()), pass.journal, pass.now, pass.live,
-                        DebtFiler::kBot});
+                        checkout.value_or(std::filesystem::path()), pass.journal, pass.now, pass.live});
 }
 
 // The refill's planning list: the refill issue, then the open plan::split issues, by iid.

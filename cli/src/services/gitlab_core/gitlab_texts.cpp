@@ -106,9 +106,9 @@ std::string render_gitlab_merge_requests(const json& answer) {
   return text;
 }
 
-std::string render_links(const json& answer) {
+std::string render_links_text(const json& answer) {
   const json& links = list_member(answer, "links");
-  if (links.empty()) return "no links";
+  if (links.empty()) return "no links\n";
   std::string text;
   for (const json& link : links) text += pad_right(text_or(link, "id"), 16) + " " + text_or(link, "url") + "\n";
   return text;

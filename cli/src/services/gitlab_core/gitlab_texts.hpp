@@ -39,7 +39,7 @@ std::string render_gitlab_branches(const nlohmann::json& answer);
 /// One line per open merge request: "!iid title [source_branch]".
 std::string render_gitlab_merge_requests(const nlohmann::json& answer);
 /// One line per link: its id in 16 columns, a space, its url; "no links" when there is none.
-std::string render_links(const nlohmann::json& answer);
+std::string render_links_text(const nlohmann::json& answer);
 
 /// The two lines of an opened merge request: "opened !iid title" (or "already open: !iid
 /// title" unless the answer says it created one) and its web address.

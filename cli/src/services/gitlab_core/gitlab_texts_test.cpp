@@ -40,8 +40,9 @@ TEST(GitlabTextsTest, PickerListsShowDashesForMissingTexts) {
   EXPECT_EQ(render_gitlab_merge_requests(json::parse(
                 R"({"merge_requests":[{"iid":7,"title":"Fix it","source_branch":"7-fix"},{"title":null}]})")),
             "!7 Fix it [7-fix]\n!null - [-]\n");
-  EXPECT_EQ(render_links(json::parse(R"({"links":[]})")), "no links");
-  EXPECT_EQ(render_links(json::parse(R"({"links":[{"id":"gitlab","url":"https://gl"},{"url":5}]})")),
+  EXPECT_EQ(render_links_text(json::parse(R"({"links":[]})")), "no links\n");
+  EXPECT_EQ(render_links_text(json::parse(R"({"links":{}})")), "no links\n");
+  EXPECT_EQ(render_links_text(json::parse(R"({"links":[{"id":"gitlab","url":"https://gl"},{"url":5}]})")),
             "gitlab           https://gl\n-                -\n");
 }
 

@@ -89,7 +89,7 @@ std::string refactor_issue_title(const DebtCandidate& c) {
                      refactor_move_lines(c), c.lines, c.commits, kDebtChurnDays);
 }
 
-std::string refactor_issue_body(const DebtCandidate& c, DebtFiler filer) {
+std::string refactor_issue_body(const DebtCandidate& c) {
   const std::uint64_t move = refactor_move_lines(c);
   const std::string_view directory = directory_of(c.path);
   const std::string_view stem = stem_of(c.path);
@@ -112,12 +112,6 @@ std::string refactor_issue_body(const DebtCandidate& c, DebtFiler filer) {
                         c.path)
           : std::string("Tier 1: a pure move or extract; behaviour does not change.");
   std::vector<std::string> lines;
-  if (filer == DebtFiler::kBot) {
-    lines.push_back(
-        "The weekly debt pass filed this issue without `agent::ready`: a Maintainer sets `agent::ready` to approve it "
-        "for the loop.");
-    lines.emplace_back();
-  }
   for (std::string line : {
            std::string("## Goal"),
            fmt::format("`{}` is a hotspot: {} lines and {} commits to main in the last {} days (size × churn {}); the "
@@ -156,9 +150,8 @@ std::string refactor_issue_body(const DebtCandidate& c, DebtFiler filer) {
   return body;
 }
 
-std::string refactor_issue_labels(std::string_view owner_area, DebtFiler filer) {
-  const std::string rest = "owner::" + std::string(owner_area) + "," + std::string(kRefactorLabel);
-  return filer == DebtFiler::kBot ? rest : "agent::ready," + rest;
+std::string refactor_issue_labels(std::string_view owner_area) {
+  return "agent::ready,owner::" + std::string(owner_area) + "," + std::string(kRefactorLabel);
 }
 
 }  // namespace tavrel

@@ -14,10 +14,6 @@
 
 namespace tavrel {
 
-/// Who files the issue. The loop's own account files without `agent::ready`, since only a
-/// Maintainer's label approves a bot's issue; a person's issue is ready at once.
-enum class DebtFiler { kBot, kPerson };
-
 /// The owner area of a repository path ("corvexa", "portal" or "miltrane") by its first matching
 /// prefix; none for any other path.
 std::optional<std::string_view> owner_area_of_path(std::string_view path);
@@ -35,12 +31,11 @@ std::vector<DebtCandidate> select_debt_candidates(const std::vector<DebtCandidat
 /// "Refactor `<path>`: move about N lines out (L lines, C commits in 14 days)".
 std::string refactor_issue_title(const DebtCandidate& candidate);
 
-/// The issue's description, each line ending in "\n"; a bot's starts with the line asking a
-/// Maintainer to set `agent::ready`.
-std::string refactor_issue_body(const DebtCandidate& candidate, DebtFiler filer);
+/// The issue's description, each line ending in "\n".
+std::string refactor_issue_body(const DebtCandidate& candidate);
 
-/// The labels as GitLab takes them, comma-joined: "agent::ready,owner::<area>,kind::refactor"
-/// for a person, the same without "agent::ready" for the bot.
-std::string refactor_issue_labels(std::string_view owner_area, DebtFiler filer);
+/// The labels as GitLab takes them, comma-joined: "agent::ready,owner::<area>,kind::refactor", so
+/// the issue is ready for the dispatcher at once.
+std::string refactor_issue_labels(std::string_view owner_area);
 
 }  // namespace tavrel

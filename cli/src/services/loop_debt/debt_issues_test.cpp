@@ -70,10 +70,9 @@ TEST(DebtIssues, TitleLabelsAndBody) {
   const DebtCandidate c = candidate("portal/cli/src/issues/debt.rs", 2000, 4);
   EXPECT_EQ(refactor_issue_title(c),
             "Refactor `portal/cli/src/issues/debt.rs`: move about 500 lines out (2000 lines, 4 commits in 14 days)");
-  EXPECT_EQ(refactor_issue_labels("portal", DebtFiler::kPerson), "agent::ready,owner::portal,kind::refactor");
-  EXPECT_EQ(refactor_issue_labels("portal", DebtFiler::kBot), "owner::portal,kind::refactor");
+  EXPECT_EQ(refactor_issue_labels("portal"), "agent::ready,owner::portal,kind::refactor");
 
-  const std::string body = refactor_issue_body(c, DebtFiler::kPerson);
+  const std::string body = refactor_issue_body(c);
   EXPECT_EQ(body,
             "## Goal\n"
             "`portal/cli/src/issues/debt.rs` is a hotspot: 2000 lines and 4 commits to main in the last 14 days (size "
@@ -105,18 +104,13 @@ TEST(DebtIssues, TitleLabelsAndBody) {
             "## Dependencies\n"
             "None\n");
 
-  // The bot's issue waits for a Maintainer's label; the rest of its text is the same.
-  const std::string bot = refactor_issue_body(c, DebtFiler::kBot);
-  EXPECT_TRUE(bot.starts_with("The weekly debt pass filed this issue without `agent::ready`: a Maintainer sets "
-                              "`agent::ready` to approve it for the loop.\n\n## Goal\n"));
-  EXPECT_TRUE(bot.ends_with(body));
 }
 
 TEST(DebtIssues, BodyParagraphsModulePathAndTier) {
   DebtCandidate both = candidate("build.rs", 200, 1);
   both.coupled = {"lab/a.rs", "portal/b.ts"};
   both.sole_author = "Bob";
-  const std::string body = refactor_issue_body(both, DebtFiler::kPerson);
+  const std::string body = refactor_issue_body(both);
   EXPECT_NE(body.find("into a new module `./build/<name>`"), std::string::npos);
   EXPECT_NE(body.find("- `./build/**` (the new module)\n"), std::string::npos);
   EXPECT_NE(body.find("no new feature.\n\nChange coupling: it changes together with lab/a.rs, portal/b.ts (each in "
@@ -126,7 +120,7 @@ TEST(DebtIssues, BodyParagraphsModulePathAndTier) {
                       "owns, so that someone else can pick it up.\n\n## Non-goals\n"),
             std::string::npos);
   EXPECT_NE(body.find("## Tier hint\nTier 1: a pure move or extract; behaviour does not change.\n"), std::string::npos);
-  const std::string test_file = refactor_issue_body(candidate("tests/big.rs", 2000), DebtFiler::kPerson);
+  const std::string test_file = refactor_issue_body(candidate("tests/big.rs", 2000));
   EXPECT_NE(test_file.find("the gate's limit for it is 3000 lines. Move about 500 lines"), std::string::npos);
 }
 

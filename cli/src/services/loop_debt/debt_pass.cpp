@@ -11,7 +11,7 @@ using nlohmann::json;
 
 constexpr std::string_view kLabelPath = "/labels/kind%3A%3Arefactor";
 
-json summary_of(const DebtCandidate& c, std::string_view owner, DebtFiler filer) {
+json summary_of(const DebtCandidate& c, std::string_view owner) {
   return {{"path", c.path},
           {"lines", c.lines},
           {"commits", c.commits},
@@ -20,7 +20,7 @@ json summary_of(const DebtCandidate& c, std::string_view owner, DebtFiler filer)
           {"sole_author", c.sole_author ? json(*c.sole_author) : json(nullptr)},
           {"owner", owner},
           {"title", refactor_issue_title(c)},
-          {"labels", refactor_issue_labels(owner, filer)}};
+          {"labels", refactor_issue_labels(owner)}};
 }
 
 // Creates the label when the project lacks it; one the project has is left as it is.
@@ -102,17 +102,17 @@ json run_debt_pass(const DebtPassInputs& in) {
   for (const DebtCandidate& candidate : chosen) {
     // Only owned paths are chosen, so the area is always there.
     const std::string_view owner = owner_area_of_path(candidate.path).value_or("");
-    json summary = summary_of(candidate, owner, in.filer);
+    json summary = summary_of(candidate, owner);
     const std::string title = summary["title"];
     if (!in.apply) {
-      summary["body"] = refactor_issue_body(candidate, in.filer);
+      summary["body"] = refactor_issue_body(candidate);
       in.out.emit_step("debt pass would file: " + title);
       list.push_back(std::move(summary));
       continue;
     }
     auto filed = send_gitlab_project_json(
         in.api, "POST", "/issues",
-        {{"title", title}, {"description", refactor_issue_body(candidate, in.filer)}, {"labels", summary["labels"]}});
+        {{"title", title}, {"description", refactor_issue_body(candidate)}, {"labels", summary["labels"]}});
     if (!filed) {
       // What was filed already is journaled, so the next pass waits a week instead of filing
       // the same file again.

@@ -34,7 +34,6 @@ struct DebtPassInputs {
   const std::vector<nlohmann::json>& events;  ///< the dispatch journal as the select phase read it
   std::uint64_t now = 0;                    ///< Unix seconds
   bool apply = false;                       ///< false: a dry run, which writes nothing
-  DebtFiler filer = DebtFiler::kBot;        ///< the loop's account, or a person's pass
 };
 
 /// False when an event is a "debt_pass" whose "ts" (a whole number of seconds) lies less than a

@@ -49,11 +49,10 @@ class DebtPassTest : public ::testing::Test {
     env_value_ = env_.build();
   }
 
-  json pass(bool apply, std::vector<json> events = {}, DebtFiler filer = DebtFiler::kBot,
-            std::optional<std::filesystem::path> checkout = std::nullopt) {
+  json pass(bool apply, std::vector<json> events = {}, std::optional<std::filesystem::path> checkout = std::nullopt) {
     LocalRunner git(env_value_);
     JournalContext journal{out_, env_value_, journal_runner_, clock_};
-    const DebtPassInputs inputs{out_, journal, "grp/repo", api_, git, checkout.value_or(repo_), events, kNow, apply, filer};
+    const DebtPassInputs inputs{out_, journal, "grp/repo", api_, git, checkout.value_or(repo_), events, kNow, apply};
     return run_debt_pass(inputs);
   }
 
@@ -117,7 +116,7 @@ TEST_F(DebtPassTest, TheWeeklyGuardCountsFromTheLastPass) {
     EXPECT_EQ(dry["due"], c.due);
     EXPECT_EQ(dry["action"], "would_file");
     EXPECT_EQ(filed_paths(dry["would_file"]), (std::vector<std::string>{kFirst, kSecond}));
-    EXPECT_TRUE(dry["would_file"][0]["body"].get<std::string>().starts_with("The weekly debt pass filed this issue"));
+    EXPECT_TRUE(dry["would_file"][0]["body"].get<std::string>().starts_with("## Goal\n"));
     EXPECT_FALSE(dry["would_file"][0].contains("iid"));
     EXPECT_EQ(requests(), (std::vector<std::string>{"GET " + std::string(kIssues)}));
     EXPECT_TRUE(journal().empty());
@@ -136,7 +135,7 @@ TEST_F(DebtPassTest, TheWeeklyGuardCountsFromTheLastPass) {
   }
 }
 
-TEST_F(DebtPassTest, TheBotFilesTwoIssuesWithoutReadinessAndCreatesTheLabelOnce) {
+TEST_F(DebtPassTest, ItFilesTwoReadyIssuesAndCreatesTheLabelOnce) {
   gitlab_.fault("GET", "/labels/kind%3A%3Arefactor", Reply{404, R"({"message":"404 Label Not Found"})"});
   gitlab_.fault("POST", "/labels", Reply{201, R"({"name":"kind::refactor"})"});
   const json result = pass(true);
@@ -154,10 +153,9 @@ TEST_F(DebtPassTest, TheBotFilesTwoIssuesWithoutReadinessAndCreatesTheLabelOnce)
 
   const auto issues = gitlab_.issues_of("grp/repo");
   ASSERT_EQ(issues.size(), 2u);
-  EXPECT_EQ(issues[0]["labels"], json({"owner::portal", "kind::refactor"}));
-  EXPECT_EQ(issues[1]["labels"], json({"owner::corvexa", "kind::refactor"}));
-  EXPECT_TRUE(issues[0]["description"].get<std::string>().starts_with(
-      "The weekly debt pass filed this issue without `agent::ready`: a Maintainer sets `agent::ready`"));
+  EXPECT_EQ(issues[0]["labels"], json({"agent::ready", "owner::portal", "kind::refactor"}));
+  EXPECT_EQ(issues[1]["labels"], json({"agent::ready", "owner::corvexa", "kind::refactor"}));
+  EXPECT_TRUE(issues[0]["description"].get<std::string>().starts_with("## Goal\n"));
 
   const json first = result["filed"][0];
   EXPECT_EQ(first["iid"], 1);
@@ -168,7 +166,7 @@ TEST_F(DebtPassTest, TheBotFilesTwoIssuesWithoutReadinessAndCreatesTheLabelOnce)
   EXPECT_EQ(first["coupled"], json({"cli/src/a.rs"}));
   EXPECT_EQ(first["sole_author"], "Ann");
   EXPECT_EQ(first["owner"], "portal");
-  EXPECT_EQ(first["labels"], "owner::portal,kind::refactor");
+  EXPECT_EQ(first["labels"], "agent::ready,owner::portal,kind::refactor");
   EXPECT_EQ(first["title"], "Refactor `portal/src/b.ts`: move about 100 lines out (203 lines, 3 commits in 14 days)");
   EXPECT_FALSE(first.contains("body"));
   EXPECT_NE(out_text_.text().find("debt pass: filed Refactor `infra/s.sh`"), std::string::npos);
@@ -185,12 +183,12 @@ TEST_F(DebtPassTest, TheBotFilesTwoIssuesWithoutReadinessAndCreatesTheLabelOnce)
   EXPECT_FALSE(debt_pass_due(events, kNow + 86400));
 }
 
-TEST_F(DebtPassTest, OpenRefactorsCoverTheirFilesAndAPersonFilesReadyIssues) {
+TEST_F(DebtPassTest, OpenRefactorsCoverTheirFiles) {
   gitlab_.add_issue("grp/repo", 40, {{"title", std::string("Refactor `") + kFirst + "`"}, {"labels", {"kind::refactor"}}});
   gitlab_.add_issue("grp/repo", 41, {{"title", "Split the shell script"}, {"description", std::string("- `") + kSecond + "`"},
                                      {"labels", {"kind::refactor", "agent::working"}}});
   gitlab_.fault("GET", "/labels/kind%3A%3Arefactor", Reply{200, R"({"name":"kind::refactor"})"});
-  const json result = pass(true, {}, DebtFiler::kPerson);
+  const json result = pass(true);
   ASSERT_EQ(result["action"], "filed") << result.dump();
   EXPECT_EQ(result["open_refactors"], 2);
   EXPECT_EQ(filed_paths(result["filed"]), (std::vector<std::string>{"lab/r.rs", "infra/q.sh"}));
@@ -235,7 +233,7 @@ TEST_F(DebtPassTest, AFailureEndsThePassAndOnlyWhatWasFiledIsJournaled) {
 TEST_F(DebtPassTest, GitAndGitLabFailuresBecomeTheResult) {
   const std::filesystem::path plain = env_.temp().mkdir("plain");
   testing::git_in(plain, env_value_, {"init", "--quiet"});
-  const json no_base = pass(true, {}, DebtFiler::kBot, plain);
+  const json no_base = pass(true, {}, plain);
   EXPECT_EQ(no_base["action"], "error");
   EXPECT_EQ(no_base["error"], "neither origin/main nor main exists in this checkout");
   EXPECT_EQ(out_.warnings().back(), "debt pass failed: neither origin/main nor main exists in this checkout");
@@ -270,7 +268,7 @@ TEST_F(DebtPassTest, OnlyAFolderThatIsACheckoutItselfIsRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     mark();
-    const json result = pass(true, {}, DebtFiler::kBot, c.checkout);
+    const json result = pass(true, {}, c.checkout);
     EXPECT_EQ(result["action"], "error");
     EXPECT_EQ(result["error"], c.error);
     EXPECT_EQ(out_.warnings().back(), "debt pass failed: " + c.error);

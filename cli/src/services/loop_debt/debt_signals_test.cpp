@@ -209,6 +209,28 @@ TEST_F(DebtSignalsTest, AGitThatCannotStartGivesTheSystemsReason) {
   }
 }
 
+TEST_F(DebtSignalsTest, InvalidUtf8FromGitIsReplaced) {
+  // A git that prints a stray byte on both streams and ends with the status it is given.
+  const auto bin = env_.temp().mkdir("bytes");
+  env_.temp().write("bytes/git", "#!/bin/sh\nprintf 'a\\377b'\nprintf ' bad \\377 \\n' >&2\nexit \"$4\"\n", 0755);
+  env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  struct Case {
+    std::string status;
+    std::optional<int> tolerated;
+    std::expected<std::string, std::string> answer;
+  };
+  const Case cases[] = {
+      {"0", std::nullopt, "a\uFFFDb"},
+      {"1", 1, "a\uFFFDb"},
+      {"3", std::nullopt, std::unexpected("git 3: bad \uFFFD")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    LocalRunner runner(env_.build());
+    EXPECT_EQ(run_debt_git(runner, repo_, {c.status}, c.tolerated), c.answer);
+  }
+}
+
 TEST_F(DebtSignalsTest, AnEmptyWindowIsAnEmptyList) {
   const auto quiet = env_.temp().mkdir("quiet");
   testing::git_in(quiet, env_.build(), {"init", "-q", "-b", "main"});

@@ -58,8 +58,8 @@ bool is_full_commit_sha(std::string_view text) {
 
 std::optional<std::filesystem::path> resolve_verify_stamp_dir(const Env& env) {
   if (auto dir = env.get_nonempty("TAVREL_VERIFY_DIR")) return std::filesystem::path(*dir);
-  for (const char* home : {"HOME", "USERPROFILE"})
-    if (auto folder = env.get_nonempty(home)) return std::filesystem::path(*folder) / ".cache" / "tavrel" / "verify";
+  // The verification tooling writes under HOME on every system; USERPROFILE is not asked.
+  if (auto home = env.get_nonempty("HOME")) return std::filesystem::path(*home) / ".cache" / "tavrel" / "verify";
   return std::nullopt;
 }
 
@@ -173,7 +173,7 @@ std::expected<std::string, std::string> check_verify_commit_status(const json& s
           author_id && std::find(trusted_authors.begin(), trusted_authors.end(), *author_id) != trusted_authors.end();
       if (!trusted) {
         last_reason = "the " + name + " status was set by " + delivery_text_member(author, "username").value_or("unknown") +
-                      " (id " + (id.is_number_integer() ? id.dump() : "?") +
+                      " (id " + (id.is_number() ? id.dump() : "?") +
                       "), neither the dispatcher's bot nor in TAVREL_VERIFY_STATUS_AUTHORS";
         continue;
       }

@@ -79,7 +79,8 @@ TEST(DeliveryStamps, TheMergeRequestsStampAndTheCiFallback) {
       {"no folder", {}, mr(), "neither TAVREL_VERIFY_DIR nor HOME is set"},
       {"an empty folder variable falls back to HOME", {{"TAVREL_VERIFY_DIR", ""}, {"HOME", dir.path().string()}}, mr(),
        "no stamp file"},
-      {"without HOME, the Windows home", {{"USERPROFILE", dir.path().string()}}, mr(), "no stamp file"},
+      {"without HOME, the Windows home is no folder", {{"USERPROFILE", dir.path().string()}}, mr(),
+       "neither TAVREL_VERIFY_DIR nor HOME is set"},
       {"no diff_refs", {{"TAVREL_VERIFY_DIR", dir.path().string()}}, json{{"sha", kHead}},
        "GitLab gave no merge base for the merge request"},
       {"CI verify with a green head pipeline of the head", {{"TAVREL_CI_VERIFY", "1"}}, mr(green_head), std::nullopt},
@@ -163,6 +164,9 @@ TEST(DeliveryProof, VerifyCommitStatusesProveTheHeadOnlyFromTrustedAuthors) {
        std::unexpected("no `tavrel/verify` commit status on the head")},
       {"another author", json::array({status({{"author", {{"id", 55}, {"username", "mallory"}}}})}),
        std::unexpected("the `tavrel/verify` status was set by mallory (id 55), neither the dispatcher's bot nor in "
+                       "TAVREL_VERIFY_STATUS_AUTHORS")},
+      {"a fractional id is shown as it is", json::array({status({{"author", {{"id", 7.5}, {"username", "y"}}}})}),
+       std::unexpected("the `tavrel/verify` status was set by y (id 7.5), neither the dispatcher's bot nor in "
                        "TAVREL_VERIFY_STATUS_AUTHORS")},
       {"an author without id", json::array({status({{"author", {{"username", "x"}}}})}),
        std::unexpected("the `tavrel/verify` status was set by x (id ?), neither the dispatcher's bot nor in "
