@@ -73,7 +73,7 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
       from_answer("gitlab branches", R"({"branches":[{"name":"n","default":true}]})", render_gitlab_branches),
       from_answer("gitlab merge requests", R"({"merge_requests":[{"iid":1,"title":"t","source_branch":"b"}]})",
                   render_gitlab_merge_requests),
-      from_answer("links", R"({"links":[{"id":"i","url":"u"}]})", render_links),
+      from_answer("links", R"({"links":[{"id":"i","url":"u"}]})", render_links_text),
       from_answer("mr open", R"({"created":true,"merge_request":{"iid":3,"title":"t","web_url":"u"}})",
                   render_opened_merge_request),
       from_answer("mr show",
