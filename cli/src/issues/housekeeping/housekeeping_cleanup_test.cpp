@@ -1044,7 +1044,11 @@ TEST(CleanupReaders, AnInRootCheckoutIsOneOrdinaryFolderDirectlyInTheRoot) {
   };
   for (const Case& c : {Case{{"/h/src/app.worktrees/17-fix"}, true}, Case{{"/h/src/app.worktrees/a/17-fix"}, false},
                         Case{{"/h/src/app.worktrees/17-fix", "/h/src/app.worktrees/18"}, false},
-                        Case{{"/h/src/app.worktrees/.."}, false}, Case{{"/elsewhere/17-fix"}, false}}) {
+                        Case{{"/h/src/app.worktrees/.."}, false}, Case{{"/elsewhere/17-fix"}, false},
+                        // Compared as written, part by part: a way round through "." or ".." (a
+                        // link on it may lead out of the root) is not the root.
+                        Case{{"/h/src/x/../app.worktrees/17-fix"}, false},
+                        Case{{"/h/src/./app.worktrees/17-fix"}, false}}) {
     const HerdrWorkspaceEntry workspace{"w", "l", c.checkouts};
     EXPECT_EQ(find_in_root_checkout(workspace, root).has_value(), c.found) << json(c.checkouts).dump();
   }

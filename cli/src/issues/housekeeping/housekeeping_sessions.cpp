@@ -387,7 +387,8 @@ std::optional<fs::path> find_in_root_checkout(const HerdrWorkspaceEntry& workspa
   if (workspace.checkout_paths.size() != 1) return std::nullopt;
   const fs::path checkout(workspace.checkout_paths.front());
   const fs::path name = checkout.filename();
-  if (checkout.parent_path().lexically_normal() != root.lexically_normal()) return std::nullopt;
+  // Part by part as written: "x/.." on the way may pass through a link out of the root.
+  if (checkout.parent_path() != root) return std::nullopt;
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return checkout;
 }
