@@ -102,7 +102,7 @@ std::expected<json, CommandError> planner_gate(const Env& env, const GitLabApi& 
   const json found = TAVREL_TRY(get_gitlab_project_list(api, "/issues/" + std::to_string(iid)));
   const auto issue = read_issue_record(found);
   if (!issue) return fail(exit_code::kUnavailable, "GitLab gave no readable issue " + std::to_string(iid));
-  const auto refill = planner_skip_reason(*issue);
+  const auto refill = split_refill_blocker(*issue);
   json out = decision_json(decide_planner_run(*issue, read_dispatch_journal(env), project, now));
   out["refill"] = refill ? json(*refill) : json(nullptr);
   return out;

@@ -204,7 +204,7 @@ std::optional<double> read_mutation_score(const GitLabApi& api, ReadingNotes& no
     if (job == (*jobs)->end()) return std::string("the nightly run has no Rust mutation job");
     const auto text = get_gitlab_project_text(api, "/jobs/" + std::to_string(job->id) + "/artifacts/.check/mutants/summary.txt");
     if (!text) return job->name + " (#" + std::to_string(job->id) + ") has no readable summary.txt";
-    if (auto checked = check_mutants_summary(*text); !checked) return checked.error();
+    if (auto checked = check_mutation_summary(*text); !checked) return checked.error();
     const auto score = mutation_score(*text);
     if (!score) return std::string("summary.txt has no mutant counts");
     return *score;

@@ -145,7 +145,7 @@ bool branch_merged_into_main(CommandRunner& runner, const std::filesystem::path&
 /// One "merged_worktree_branch" record ({"worktree", "branch"}) per checkout of the checkout (a
 /// worktree or a clone of its own, as `list_work_checkouts` finds them) whose branch is merged
 /// into the checkout's origin/main.
-std::vector<nlohmann::json> report_merged_worktrees(CommandRunner& runner, const std::filesystem::path& checkout);
+std::vector<nlohmann::json> list_merged_worktrees(CommandRunner& runner, const std::filesystem::path& checkout);
 
 /// The bytes under `path`, links counted as themselves and never followed.
 std::uint64_t path_size_bytes(const std::filesystem::path& path);

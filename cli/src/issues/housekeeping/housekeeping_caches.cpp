@@ -145,7 +145,7 @@ bool branch_merged_into_main(CommandRunner& runner, const fs::path& worktree) {
   return git_succeeds(runner, worktree, {"merge-base", "--is-ancestor", "HEAD", "origin/main"});
 }
 
-std::vector<json> report_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
+std::vector<json> list_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
   std::vector<json> records;
   const auto main = run_git_output(runner, checkout, {"rev-parse", "--verify", "--quiet", "origin/main^{commit}"});
   if (!main) return records;

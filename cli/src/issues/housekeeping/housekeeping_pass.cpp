@@ -151,7 +151,7 @@ std::expected<Records, CommandError> run_housekeeping_pass(HousekeepingContext& 
   else
     ctx.journal.out.emit_warning("merged branches not looked at: " + archived.error().message);
   if (const auto checkout = project_checkout_path(ctx.journal.env, ctx.project))
-    for (json& record : report_merged_worktrees(ctx.journal.runner, *checkout)) board.push_back(std::move(record));
+    for (json& record : list_merged_worktrees(ctx.journal.runner, *checkout)) board.push_back(std::move(record));
   for (json& record : board) records.push_back(std::move(record));
   build_cache_hygiene(ctx.journal, journal, ctx.project, now, !ctx.apply);
   run_friction_digest(ctx, journal, now);

@@ -1173,7 +1173,7 @@ TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
   git(wt / "32-even", {"reset", "-q", "--hard", "origin/main"});
 
   LocalRunner runner(env);
-  EXPECT_EQ(report_merged_worktrees(runner, checkout),
+  EXPECT_EQ(list_merged_worktrees(runner, checkout),
             std::vector<json>({{{"action", "merged_worktree_branch"},
                                 {"worktree", std::filesystem::canonical(wt / "30-merged").string()},
                                 {"branch", "30-merged"}},

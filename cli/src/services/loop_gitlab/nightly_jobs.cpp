@@ -11,7 +11,7 @@
 
 namespace tavrel {
 
-std::expected<void, std::string> check_mutants_summary(std::string_view text) {
+std::expected<void, std::string> check_mutation_summary(std::string_view text) {
   static constexpr std::string_view kRefusing[] = {"shard failed", "cannot",     "FAIL  mutations:", "failed",
                                                    "missing",      "malformed",  "incomplete",       "not restored"};
   // Blank lines say nothing about the run: a summary of them alone is no result.
@@ -83,7 +83,7 @@ std::expected<std::vector<Survivor>, std::string> parse_survivors_json(std::stri
 std::expected<std::vector<Survivor>, std::string> read_artifact_survivors(const std::optional<std::string>& survivors,
                                                                          const std::optional<std::string>& summary) {
   if (!survivors || !summary) return std::unexpected(std::string("the artifact lacks survivors.json or summary.txt"));
-  if (auto checked = check_mutants_summary(*summary); !checked) return std::unexpected("incomplete run: " + checked.error());
+  if (auto checked = check_mutation_summary(*summary); !checked) return std::unexpected("incomplete run: " + checked.error());
   auto parsed = parse_survivors_json(*survivors);
   if (!parsed) return std::unexpected("survivors.json: " + parsed.error());
   return parsed;

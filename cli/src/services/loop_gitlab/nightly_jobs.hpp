@@ -20,7 +20,7 @@ namespace tavrel {
 
 /// Refuses a summary.txt without lines ("summary.txt is empty") or with a line that reports a
 /// failed or incomplete run ("summary.txt: <the line>").
-std::expected<void, std::string> check_mutants_summary(std::string_view text);
+std::expected<void, std::string> check_mutation_summary(std::string_view text);
 
 /// One page of main's scheduled pipelines, newest first (20), then for each one page of its
 /// jobs (100): the jobs of the first pipeline that has any; none when none has. A failed read, or

@@ -31,7 +31,7 @@ TEST(MutantsSummaryTest, RefusesEmptyTextsAndTheFirstLineThatReportsAFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto checked = check_mutants_summary(c.text);
+    const auto checked = check_mutation_summary(c.text);
     EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error()), c.refusal);
   }
 }

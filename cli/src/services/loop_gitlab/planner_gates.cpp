@@ -52,7 +52,7 @@ PlannerDecision decide_planner_run(const IssueRecord& issue, const std::vector<j
   return PlannerPlan{};
 }
 
-std::optional<std::string> planner_skip_reason(const IssueRecord& issue) {
+std::optional<std::string> split_refill_blocker(const IssueRecord& issue) {
   if (issue.state != "opened") return "not open (" + issue.state + ")";
   const auto agent = std::find_if(issue.labels.begin(), issue.labels.end(),
                                   [](const std::string& label) { return label.starts_with("agent::"); });

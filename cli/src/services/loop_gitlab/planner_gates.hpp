@@ -42,6 +42,6 @@ PlannerDecision decide_planner_run(const IssueRecord& issue, const std::vector<n
                                    std::string_view project, std::uint64_t now);
 
 /// Why the split refill passes `issue` over; none when it may be labelled for a planner.
-std::optional<std::string> planner_skip_reason(const IssueRecord& issue);
+std::optional<std::string> split_refill_blocker(const IssueRecord& issue);
 
 }  // namespace tavrel

@@ -53,7 +53,7 @@ TEST(PlannerGates, TheIssueItselfDecidesFirstAndTheGatesOrderLabelsDifferently) 
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_planner_run(c.issue, {}, "g/p", kNow), c.run) << c.name;
-    EXPECT_EQ(planner_skip_reason(c.issue), c.refill) << c.name;
+    EXPECT_EQ(split_refill_blocker(c.issue), c.refill) << c.name;
   }
 }
 

@@ -83,7 +83,7 @@ std::expected<RefillOutcome, CommandError> plan_split_issues(const GitLabApi& ap
     if (listed.is_array())
       for (const json& element : listed)
         if (auto issue = read_issue_record(element)) {
-          if (auto reason = planner_skip_reason(*issue)) skip(issue->iid, std::move(*reason));
+          if (auto reason = split_refill_blocker(*issue)) skip(issue->iid, std::move(*reason));
           else candidates.push_back(std::move(*issue));
         }
     std::stable_sort(candidates.begin(), candidates.end(),
