@@ -12,6 +12,7 @@
 #include "cli/src/issues/reconcile/reconcile_pass.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
+#include "cli/src/services/loop_delivery/runner_trust.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 
@@ -142,7 +143,7 @@ std::expected<std::optional<std::string>, CommandError> settle_author_model(Reco
 std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const ReconcileView& view) {
   const ReviewRoundOptions& options = pass.options;
   if (!options.reviews_on || options.agent_review_waived || options.dispatcher_disabled || view.past_wall_time_cap ||
-      view.pipeline_status != "success" || view.pipeline_is_stale || !view.closes_issue || !view.sha)
+      !head_pipeline_succeeded(view.pipeline_status) || view.pipeline_is_stale || !view.closes_issue || !view.sha)
     return {};
   const std::uint64_t iid = view.issue.iid;
   std::vector<json> notes;

@@ -1,4 +1,5 @@
 #include "cli/src/issues/reconcile/reconcile_choice.hpp"
+#include "cli/src/services/loop_delivery/runner_trust.hpp"
 
 #include <fmt/format.h>
 
@@ -42,7 +43,7 @@ WorkingOutcome decide_working_issue_outcome(const ReviewRoundOptions& options, s
     const std::string ref = view.pipeline_id ? fmt::format("#{}", *view.pipeline_id) : std::string();
     return blocked(fmt::format("the merge request's pipeline {} ({})", ref, *status));
   }
-  if (options.no_review && !options.dispatcher_disabled && status == "success" && view.closes_issue)
+  if (options.no_review && !options.dispatcher_disabled && head_pipeline_succeeded(status) && view.closes_issue)
     return {Kind::kReview, ""};
   if (view.past_wall_time_cap) {
     std::string why = !has_mr ? "no merge request was opened"
@@ -55,7 +56,7 @@ WorkingOutcome decide_working_issue_outcome(const ReviewRoundOptions& options, s
     if (view.stamp_result && !view.stamp_result->has_value()) return waiting(view.stamp_result->error());
     return waiting("pipeline not started");
   }
-  if (*status != "success") return waiting(has_mr ? fmt::format("pipeline {}", *status) : "no merge request yet");
+  if (!head_pipeline_succeeded(status)) return waiting(has_mr ? fmt::format("pipeline {}", *status) : "no merge request yet");
   if (!view.closes_issue)
     return waiting(
         fmt::format("pipeline green but the merge request's description does not close #{}", view.issue.iid));

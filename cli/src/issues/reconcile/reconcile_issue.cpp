@@ -166,7 +166,7 @@ std::expected<std::variant<ReconcileResult, Observed>, CommandError> observe_wor
                                          pass.journal.env, {claim->kind, start, since(start), std::move(owner)}),
                     *merge_request};
   ReconcileView& view = observed.view;
-  if (pass.acting && view.stamp_result && view.pipeline_status == "success" && observed.merge_request)
+  if (pass.acting && view.stamp_result && head_pipeline_succeeded(view.pipeline_status) && observed.merge_request)
     publish_verify_status(pass.bot_user_id, pass.journal, pass.gitlab, pass.events, pass.project,
                           *observed.merge_request, issue.iid);
   if (pass.acting && pass.journal.env.get("TAVREL_CI_VERIFY") == std::optional<std::string_view>("1") &&
@@ -400,7 +400,7 @@ std::expected<void, CommandError> read_review_step(ReconcilePass& pass, const Re
 // the head from review: the CI fix round sends the author back for them.
 std::expected<void, CommandError> read_green_failed_jobs(ReconcilePass& pass, const ReconcileView& view,
                                                          WorkingState& state) {
-  if (view.pipeline_status == "success" && !pass.options.local_delivery && !view.pipeline_is_stale &&
+  if (head_pipeline_succeeded(view.pipeline_status) && !pass.options.local_delivery && !view.pipeline_is_stale &&
       view.closes_issue && !view.past_wall_time_cap && !state.gate_note_sent_here && !state.pending_gate_note &&
       view.iid && view.pipeline_id && view.sha) {
     auto failed = read_failed_jobs(pass.gitlab, *view.iid, *view.pipeline_id);
@@ -508,7 +508,7 @@ WorkingState working_state_of(const ReconcilePass& pass, const ReconcileView& vi
       view.sha && std::find(run.fix_shas.begin(), run.fix_shas.end(), *view.sha) != run.fix_shas.end();
   state.gate_note_sent_here =
       view.sha && std::find(run.gate_shas.begin(), run.gate_shas.end(), *view.sha) != run.gate_shas.end();
-  state.ready_for_review = view.pipeline_status == "success" && !view.pipeline_is_stale && view.closes_issue &&
+  state.ready_for_review = head_pipeline_succeeded(view.pipeline_status) && !view.pipeline_is_stale && view.closes_issue &&
                            view.sha && !view.sha->empty();
   return state;
 }
