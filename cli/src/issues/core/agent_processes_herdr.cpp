@@ -6,7 +6,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/text/time.hpp"
-#include "cli/src/issues/housekeeping/housekeeping_processes.hpp"
+#include "cli/src/issues/core/agent_processes.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 
 namespace tavrel {
