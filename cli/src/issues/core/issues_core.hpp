@@ -5,6 +5,7 @@
 // entry points the hub hands each stage's word to.
 
 #include "cli/src/issues/core/agent_brief.hpp"
+#include "cli/src/issues/core/agent_processes.hpp"
 #include "cli/src/issues/core/author_sandbox.hpp"
 #include "cli/src/issues/core/automerge_policy.hpp"
 #include "cli/src/issues/core/delivery_mode.hpp"

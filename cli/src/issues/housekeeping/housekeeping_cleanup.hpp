@@ -22,7 +22,7 @@
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/output/command_error.hpp"
-#include "cli/src/issues/housekeeping/housekeeping_processes.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/dispatch_journal/pass_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"

@@ -25,6 +25,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_gitlab.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -794,6 +795,43 @@ TEST(Reaping, TheGraceSettingReadsDigitsOnly) {
     testing::EnvBuilder env;
     env.set("TAVREL_KILL_GRACE_MILLIS", c.value);
     EXPECT_EQ(kill_grace(env.build()).count(), c.millis) << c.value;
+  }
+}
+
+// herdr's pane inventory as the readers take it: one pane list, then one process-information
+// answer for the pane.
+TEST(PaneReaders, PidsAndIdlenessComeFromEachPanesProcessInformation) {
+  struct Case {
+    const char* name;
+    testing::FakeAnswer info;
+    std::optional<std::vector<std::uint32_t>> pids;
+    PaneIdleness idleness;
+  };
+  const auto answer = [](json info) { return testing::FakeAnswer::ok(json{{"result", {{"process_info", info}}}}.dump()); };
+  const json big = 4294967296ULL;
+  const Case cases[] = {
+      {"at its shell", answer({{"shell_pid", 5}, {"foreground_process_group_id", 5}, {"foreground_processes", {{{"pid", 5}}}}}),
+       std::vector<std::uint32_t>{5, 5, 5}, PaneIdleness::kIdle},
+      {"a job leads", answer({{"shell_pid", 5}, {"foreground_process_group_id", 6}, {"foreground_processes", {{{"pid", 6}}}}}),
+       std::vector<std::uint32_t>{5, 6, 6}, PaneIdleness::kBusy},
+      {"an element without pid", answer({{"shell_pid", 5}, {"foreground_process_group_id", 5}, {"foreground_processes", {json::object()}}}),
+       std::vector<std::uint32_t>{5, 5}, PaneIdleness::kBusy},
+      {"ids past 32 bits", answer({{"shell_pid", big}, {"foreground_process_group_id", big}, {"foreground_processes", {{{"pid", big}}}}}),
+       std::vector<std::uint32_t>{}, PaneIdleness::kIdle},
+      {"no process information", testing::FakeAnswer::ok(R"({"result":{}})"), std::vector<std::uint32_t>{},
+       PaneIdleness::kUnknown},
+      {"not JSON", testing::FakeAnswer::ok("oops"), std::nullopt, PaneIdleness::kUnknown},
+      {"herdr fails", testing::FakeAnswer::exit(1), std::nullopt, PaneIdleness::kUnknown},
+  };
+  const HerdrContext herdr{"s1", "herdr"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRunner runner;
+    runner.on("herdr", {"--session", "s1", "pane", "list"},
+              testing::FakeAnswer::ok(R"({"panes":[{"pane_id":"p1","workspace_id":"w1","tab_id":"t1"}]})"));
+    runner.on("herdr", {"--session", "s1", "pane", "process-info", "--pane", "p1"}, c.info);
+    EXPECT_EQ(session_pane_pids(runner, herdr), c.pids);
+    EXPECT_EQ(workspace_idle_state(runner, herdr, "w1"), c.idleness);
   }
 }
 

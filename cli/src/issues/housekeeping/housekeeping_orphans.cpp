@@ -7,7 +7,7 @@
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
-#include "cli/src/issues/housekeeping/housekeeping_processes.hpp"
+#include "cli/src/issues/core/issues_core.hpp"
 
 namespace tavrel {
 namespace {

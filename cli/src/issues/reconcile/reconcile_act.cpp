@@ -205,11 +205,14 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
   const EarlierAuthorObservation author =
       observe_author_agent(pass.journal.runner, pass.journal.env, pass.project, iid, view.issue.title,
                            view.issue.branch, view.context.kind, pass.events);
+  // The author's processes that outlive the close are ended and journaled.
   if (author && *author && (*author)->tab)
     if (const WorkspaceContext workspace = build_herdr_environment(pass.journal.env); workspace.herdr) {
       const std::string& tab = *(*author)->tab;
-      const auto closed = run_herdr_session_command(pass.journal.runner, *workspace.herdr, {"tab", "close", tab});
-      if (!closed || !closed->success) pass.journal.out.emit_warning(fmt::format("herdr tab {} did not close", tab));
+      const CloseOutcome closed =
+          close_tab_and_reap(pass.journal.runner, *workspace.herdr, pass.journal.env, pass.journal.clock, tab);
+      journal_stopped_processes(pass.journal, pass.project, iid, state.author_agent.value_or(""), closed.killed);
+      if (!closed.closed) pass.journal.out.emit_warning(fmt::format("herdr tab {} did not close", tab));
     }
   // Neither event is an author's run: they are journaled without the worktree, so the metrics
   // read no transcripts for them.

@@ -11,8 +11,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/core/agent_processes.hpp"
 #include "cli/src/issues/core/run_state.hpp"
 #include "testing/await_file.hpp"
 #include "testing/build_dirs.hpp"
@@ -1742,6 +1746,39 @@ TEST_F(AuthorQuotaTest, ARequeueClosesOnlyTheStartedAuthorsTab) {
     ASSERT_EQ(run.results[0]["action"], "requeued") << run.results[0];
     EXPECT_EQ(herdr().value("closed_tabs", json::array()), c.closed);
   }
+}
+
+// The author's process that outlives the closed tab is ended and journaled under its name.
+TEST_F(AuthorQuotaTest, ARequeueEndsTheAuthorsProcessThatOutlivesItsTab) {
+  env_.temp().write("claude/projects/" + folder_ + "/a.jsonl", limit_line("usage limit reached|" + std::to_string(now_ + 3600)));
+  pid_t pid = 0;
+  char name[] = "sleep", seconds[] = "1000";
+  char* argv[] = {name, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, "/usr/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 200; ++i) {
+    const auto identity = read_process_identity(static_cast<std::uint32_t>(pid));
+    if (identity && std::filesystem::path(identity->executable).filename() == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  env_.set("TAVREL_KILL_GRACE_MILLIS", "0");
+  json state = herdr();
+  const json info{{"shell_pid", 1}, {"foreground_process_group_id", pid}, {"foreground_processes", {{{"pid", pid}}}}};
+  const json tab{{"tab_id", "w1:t1"}, {"pane_id", "p1"}, {"label", "w1:t1"}, {"process_info", info}};
+  state["workspaces"] = json::array({{{"workspace_id", "w1"}, {"label", "agents"}, {"tabs", json::array({tab})}}});
+  env_.temp().write("herdr.json", state.dump());
+  PassRun run = pass(true);
+  int status = 0;
+  const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+  if (!ended) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  ASSERT_EQ(run.results[0]["action"], "requeued") << run.results[0];
+  EXPECT_EQ(herdr()["closed_tabs"], json({"w1:t1"}));
+  EXPECT_TRUE(ended && WIFSIGNALED(status));
+  const auto stopped = events("agent_process_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["pid"], pid);
+  EXPECT_EQ(stopped[0]["iid"], 12);
+  EXPECT_EQ(stopped[0]["agent_name"], kAuthorName);
 }
 
 TEST_F(AuthorQuotaTest, OnlyAnAuthorStillWithoutAMergeRequestAndNotHeldIsRequeuedForQuota) {

@@ -6,7 +6,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/text/time.hpp"
-#include "cli/src/issues/housekeeping/housekeeping_processes.hpp"
+#include "cli/src/issues/core/agent_processes.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 
 namespace tavrel {
@@ -55,15 +55,21 @@ std::vector<json> panes_of(const json& answer) {
   return collect_matching_objects(answer, [](const json& object) { return has_text(object, "pane_id"); });
 }
 
-// `result.process_info` of a pane, or none.
-std::optional<json> process_info(CommandRunner& runner, const HerdrContext& herdr, std::string_view pane_id) {
-  auto answer = herdr_pane_process_info(runner, herdr, pane_id);
-  if (!answer || !answer->is_object()) return std::nullopt;
-  const auto result = answer->find("result");
-  if (result == answer->end() || !result->is_object()) return std::nullopt;
+// `result.process_info` of a JSON answer; an empty object when the answer has none, so that
+// every value read from it is missing.
+json process_info_of(const json& answer) {
+  if (!answer.is_object()) return json::object();
+  const auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object()) return json::object();
   const auto info = result->find("process_info");
-  if (info == result->end() || !info->is_object()) return std::nullopt;
-  return *info;
+  return info != result->end() && info->is_object() ? *info : json::object();
+}
+
+// `result.process_info` of a pane, or none when herdr could not answer.
+std::optional<json> process_info(CommandRunner& runner, const HerdrContext& herdr, std::string_view pane_id) {
+  const auto answer = herdr_pane_process_info(runner, herdr, pane_id);
+  if (!answer) return std::nullopt;
+  return process_info_of(*answer);
 }
 
 // The pane array a workspace's idleness is read from.
@@ -112,11 +118,14 @@ std::optional<std::vector<std::uint32_t>> session_pane_pids(CommandRunner& runne
   if (!list) return std::nullopt;
   std::vector<std::uint32_t> pids;
   for (const json& pane : panes_of(*list)) {
-    const auto info = process_info(runner, herdr, text_of(pane, "pane_id"));
-    if (!info) return std::nullopt;
+    // Only a reading that fails makes the whole answer nothing; an answer without process
+    // information gives this pane no pids.
+    const auto read = process_info(runner, herdr, text_of(pane, "pane_id"));
+    if (!read) return std::nullopt;
+    const json& info = *read;
     for (std::string_view key : {"shell_pid", "foreground_process_group_id"})
-      if (auto pid = pid_value(*info, key)) pids.push_back(*pid);
-    if (auto procs = info->find("foreground_processes"); procs != info->end() && procs->is_array())
+      if (auto pid = pid_value(info, key)) pids.push_back(*pid);
+    if (auto procs = info.find("foreground_processes"); procs != info.end() && procs->is_array())
       for (const json& process : *procs)
         if (auto pid = pid_value(process, "pid")) pids.push_back(*pid);
   }
@@ -136,13 +145,14 @@ PaneIdleness workspace_idle_state(CommandRunner& runner, const HerdrContext& her
     if (!has_text(pane, "pane_id")) return PaneIdleness::kUnknown;
     const auto info = process_info(runner, herdr, text_of(pane, "pane_id"));
     if (!info) return PaneIdleness::kUnknown;
-    const auto shell = pid_value(*info, "shell_pid");
-    const auto group = pid_value(*info, "foreground_process_group_id");
+    // Any unsigned integer will do here: the ids are only compared with each other.
+    const auto shell = herdr_whole_number(*info, "shell_pid");
+    const auto group = herdr_whole_number(*info, "foreground_process_group_id");
     const auto procs = info->find("foreground_processes");
     if (!shell || !group || procs == info->end() || !procs->is_array()) return PaneIdleness::kUnknown;
-    const bool at_shell =
-        *shell == *group && std::all_of(procs->begin(), procs->end(),
-                                        [&](const json& process) { return pid_value(process, "pid") == shell; });
+    const bool at_shell = *shell == *group && std::all_of(procs->begin(), procs->end(), [&](const json& process) {
+      return process.is_object() && herdr_whole_number(process, "pid") == shell;
+    });
     if (!at_shell) state = PaneIdleness::kBusy;
   }
   return state;

@@ -1,4 +1,4 @@
-#include "cli/src/issues/housekeeping/housekeeping_processes.hpp"
+#include "cli/src/issues/core/agent_processes.hpp"
 
 namespace tavrel {
 

@@ -9,7 +9,7 @@
 
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/store/read_file.hpp"
-#include "cli/src/issues/housekeeping/housekeeping_processes.hpp"
+#include "cli/src/issues/core/agent_processes.hpp"
 
 namespace tavrel {
 namespace {
