@@ -42,4 +42,20 @@ fs::path make_project_clone(const EnvBuilder& env, const std::string& name, cons
   return clone;
 }
 
+IssueWork make_issue_work(const EnvBuilder& env, const fs::path& home, const std::string& origin_url,
+                          const std::string& branch, const std::string& work_message) {
+  const Env e = env.build();
+  const fs::path bare = env.temp().mkdir("p.git"), seed = env.temp().mkdir("seed");
+  git_in(bare, e, {"init", "-q", "--bare", "-b", "main"});
+  git_in(seed, e, {"init", "-q", "-b", "main"});
+  git_in(seed, e, {"commit", "-q", "--allow-empty", "-m", "first"});
+  git_in(seed, e, {"push", "-q", bare.string(), "main"});
+  fs::create_directories(home / "src");
+  git_in(home / "src", e, {"clone", "-q", bare.string(), "p"});
+  git_in(home / "src/p", e, {"remote", "set-url", "origin", origin_url});
+  git_in(seed, e, {"commit", "-q", "--allow-empty", "-m", work_message});
+  git_in(seed, e, {"push", "-q", bare.string(), "HEAD:refs/heads/" + branch});
+  return IssueWork{bare, git_in(seed, e, {"rev-parse", "HEAD"})};
+}
+
 }  // namespace tavrel::testing

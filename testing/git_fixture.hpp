@@ -24,4 +24,15 @@ void set_git_identity(EnvBuilder& env);
 std::filesystem::path make_project_clone(const EnvBuilder& env, const std::string& name,
                                          const std::filesystem::path& clone);
 
+/// An issue's work as the loop finds it: `<temp>/p.git` (bare, main with one empty commit), the
+/// project's checkout `<home>/src/p` cloned from it with origin set to `origin_url` (where a fake
+/// GitLab serves the bare repository), and one more commit, `work_message`, pushed to
+/// `branch`. The bare repository's path and the branch's head.
+struct IssueWork {
+  std::filesystem::path bare;
+  std::string head;
+};
+IssueWork make_issue_work(const EnvBuilder& env, const std::filesystem::path& home, const std::string& origin_url,
+                          const std::string& branch, const std::string& work_message);
+
 }  // namespace tavrel::testing

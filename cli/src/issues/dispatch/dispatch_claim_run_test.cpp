@@ -1165,19 +1165,9 @@ TEST_F(DispatchSelectTest, AReviewerIsAdmittedByThePasssOneMemoryGate) {
                         .dump());
   // The project's checkout in HOME/src, a clone of the repository GitLab serves with issue 12's head.
   const Env env = env_.build();
-  const auto bare = env_.temp().mkdir("p.git"), seed = env_.temp().mkdir("seed");
-  testing::git_in(bare, env, {"init", "-q", "--bare", "-b", "main"});
-  testing::git_in(seed, env, {"init", "-q", "-b", "main"});
-  testing::git_in(seed, env, {"commit", "-q", "--allow-empty", "-m", "first"});
-  testing::git_in(seed, env, {"push", "-q", bare.string(), "main"});
-  std::filesystem::create_directories(env_.home() / "src");
-  testing::git_in(env_.home() / "src", env, {"clone", "-q", bare.string(), "p"});
-  testing::git_in(env_.home() / "src/p", env, {"remote", "set-url", "origin", server_.url() + "/g/p.git"});
-  testing::git_in(seed, env, {"commit", "-q", "--allow-empty", "-m", "the fix"});
-  testing::git_in(seed, env, {"push", "-q", bare.string(), "HEAD:refs/heads/12-fix"});
-  std::string head = testing::git_in(seed, env, {"rev-parse", "HEAD"});
-  while (!head.empty() && head.back() == '\n') head.pop_back();
-  gitlab_.serve_repository("g/p", bare);
+  const auto work = testing::make_issue_work(env_, env_.home(), server_.url() + "/g/p.git", "12-fix", "the fix");
+  const std::string& head = work.head;
+  gitlab_.serve_repository("g/p", work.bare);
   // Issue 12, claimed for a codex author, has a green merge request that closes it: a claude
   // reviewer is due.
   vault_.set_secret("tavrel/agents/tavrel-reviewer-anthropic",

@@ -646,18 +646,9 @@ class ReviewerStartsTest : public ReviewStartTest {
     env_.temp().write("herdr.json",
                       json{{"workspaces", {{{"workspace_id", "w1"}, {"label", "p"}, {"tabs", json::array()}}}}}.dump());
     const Env env = env_.build();
-    const std::filesystem::path bare = env_.temp().mkdir("p.git"), seed = env_.temp().mkdir("seed");
-    testing::git_in(bare, env, {"init", "-q", "--bare", "-b", "main"});
-    testing::git_in(seed, env, {"init", "-q", "-b", "main"});
-    testing::git_in(seed, env, {"commit", "-q", "--allow-empty", "-m", "first"});
-    testing::git_in(seed, env, {"push", "-q", bare.string(), "main"});
-    std::filesystem::create_directories(env_.home() / "src");
-    testing::git_in(env_.home() / "src", env, {"clone", "-q", bare.string(), "p"});
-    testing::git_in(env_.home() / "src/p", env, {"remote", "set-url", "origin", server_.url() + "/g/p.git"});
-    testing::git_in(seed, env, {"commit", "-q", "--allow-empty", "-m", "the author's work"});
-    testing::git_in(seed, env, {"push", "-q", bare.string(), "HEAD:refs/heads/12-fix"});
-    head_ = testing::git_in(seed, env, {"rev-parse", "HEAD"});
-    gitlab_.serve_repository("g/p", bare);
+    const auto work = testing::make_issue_work(env_, env_.home(), server_.url() + "/g/p.git", "12-fix", "the author's work");
+    head_ = work.head;
+    gitlab_.serve_repository("g/p", work.bare);
     // The merge request as GitLab lists and answers it, at the author's real head.
     const json mr{{"iid", 45}, {"state", "opened"}, {"sha", head_}, {"source_branch", "12-fix"},
                   {"target_branch", "main"}, {"web_url", kMrUrl}, {"description", "Closes #12"},
