@@ -327,7 +327,7 @@ CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client) {
   return lookup;
 }
 
-std::vector<fs::path> desktop_candidates_on_path(const Env& env, bool windows) {
+std::vector<fs::path> desktop_app_on_path(const Env& env, bool windows) {
   std::vector<fs::path> found;
   const auto value = env.get_case_insensitive("PATH");
   if (!value) return found;
@@ -360,7 +360,7 @@ std::optional<DesktopInstall> locate_installed_desktop_app(const Env& env, Comma
     const fs::path installer = local ? fs::path(std::string(*local)) / "Tavrel" / "tavrel-desktop.exe" : fs::path();
     const fs::path programs =
         local ? fs::path(std::string(*local)) / "Programs" / "tavrel" / "tavrel-desktop.exe" : fs::path();
-    const auto on_path = desktop_candidates_on_path(env, true);
+    const auto on_path = desktop_app_on_path(env, true);
     if (local && is_regular_file_followed(installer)) {
       install.kind = DesktopInstall::Kind::kInstaller;
       install.path = installer;
@@ -382,7 +382,7 @@ std::optional<DesktopInstall> locate_installed_desktop_app(const Env& env, Comma
     package = PackageKind::kDeb;
   }
   std::optional<fs::path> candidate;
-  if (auto on_path = desktop_candidates_on_path(env, false); !on_path.empty()) {
+  if (auto on_path = desktop_app_on_path(env, false); !on_path.empty()) {
     candidate = on_path.front();
   } else if (auto home = env.get_nonempty("HOME")) {
     fs::path local = fs::path(std::string(*home)) / ".local/bin/tavrel-desktop";

@@ -54,7 +54,7 @@ Component dbdelve_component(const Env& env, const std::filesystem::path& config_
 CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client);
 
 /// `PATH`'s regular files named tavrel-desktop (tavrel-desktop.exe on Windows), in order.
-std::vector<std::filesystem::path> desktop_candidates_on_path(const Env& env, bool windows);
+std::vector<std::filesystem::path> desktop_app_on_path(const Env& env, bool windows);
 /// The package manager that owns `path` (rpm -qf, then dpkg -S); never on Windows.
 std::optional<PackageKind> package_owning_file(CommandRunner& runner, const std::filesystem::path& path, bool windows);
 /// How the desktop application is installed here; none when it is not.

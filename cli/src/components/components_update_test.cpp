@@ -350,7 +350,7 @@ TEST(DesktopOnPath, RegularFilesOfEverySearchPathEntryInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> found;
-    for (const auto& path : desktop_candidates_on_path(Env(c.vars, dir.path().string()), c.windows))
+    for (const auto& path : desktop_app_on_path(Env(c.vars, dir.path().string()), c.windows))
       found.push_back(path.string());
     EXPECT_EQ(found, c.found);
   }

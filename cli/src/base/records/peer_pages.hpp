@@ -16,11 +16,14 @@
 
 namespace tavrel {
 
-/// The guards of one walk: what the failures name, the size of a full page, the page cap.
+/// The guards of one walk: what the failures name, the size of a full page, the page cap, and
+/// whether a page that repeats the one before it fails the walk (a reader with a small cap of its
+/// own may leave that to the cap).
 struct PeerPageGuards {
   std::string label;
   std::size_t page_size = 100;
   std::uint64_t max_pages = 10000;
+  bool refuse_repeats = true;
 };
 
 /// How a walk ended without a failure.
@@ -48,9 +51,9 @@ inline std::string page_cap_text(const PeerPageGuards& guards) {
 }
 
 /// Reads pages 1, 2, ... with `read(number)` (an expected page or the caller's error) until a
-/// short page, a page that is not a list, or the cap. A non-empty page whose items (each
-/// object's "id", else the item) are those of the page before it fails with
-/// `refuse(repeated_page_text(...))`; a read failure passes up unchanged.
+/// short page, a page that is not a list, or the cap. Unless `refuse_repeats` is off, a non-empty
+/// page whose items (each object's "id", else the item) are those of the page before it fails
+/// with `refuse(repeated_page_text(...))`; a read failure passes up unchanged.
 template <class Read, class Refuse>
 auto read_peer_pages(const PeerPageGuards& guards, Read&& read, Refuse&& refuse)
     -> std::expected<PeerPages, typename std::invoke_result_t<Read&, std::uint64_t>::error_type> {
@@ -72,7 +75,7 @@ auto read_peer_pages(const PeerPageGuards& guards, Read&& read, Refuse&& refuse)
       const auto id = item.is_object() ? item.find("id") : item.end();
       ids.push_back(item.is_object() && id != item.end() ? *id : item);
     }
-    if (number > 1 && count > 0 && ids == last_ids) return std::unexpected(refuse(repeated_page_text(guards, number)));
+    if (guards.refuse_repeats && number > 1 && count > 0 && ids == last_ids) return std::unexpected(refuse(repeated_page_text(guards, number)));
     last_ids = std::move(ids);
     for (auto& item : page) pages.items.push_back(std::move(item));
     if (count < guards.page_size) {

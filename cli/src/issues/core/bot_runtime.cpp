@@ -48,7 +48,7 @@ std::string gitlab_url_protocol(std::string_view gitlab_url) {
   return ascii_istarts_with(gitlab_url, "http://") ? "http" : "https";
 }
 
-std::string answer_git_credential_request(const std::filesystem::path& dir, std::string_view op,
+std::string answer_git_credential(const std::filesystem::path& dir, std::string_view op,
                                           std::string_view request, std::string_view protocol) {
   if (op != "get") return {};
   std::optional<std::string> host;
@@ -82,7 +82,7 @@ int run_git_credential_helper(Writer& out, std::istream& input, const std::files
     if (request.ends_with("\n\n") || request.ends_with("\r\n\r\n") || !ended) break;
   }
   // Written raw: the masks of human text would hide the very password git asked for.
-  out.write(answer_git_credential_request(dir, op, request, protocol));
+  out.write(answer_git_credential(dir, op, request, protocol));
   out.flush();
   return 0;
 }

@@ -168,7 +168,7 @@ TEST(GitCredentialAnswer, OnlyGetForTheFoldersOwnHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " " + c.op + " " + c.request + " over " + c.protocol);
-    EXPECT_EQ(answer_git_credential_request(dir.file(c.folder), c.op, c.request, c.protocol), c.answer);
+    EXPECT_EQ(answer_git_credential(dir.file(c.folder), c.op, c.request, c.protocol), c.answer);
   }
   EXPECT_EQ(gitlab_url_protocol("HTTP://gitlab.lab.test"), "http");
   EXPECT_EQ(gitlab_url_protocol("https://gitlab.lab.test"), "https");

@@ -150,7 +150,7 @@ std::expected<ExecutionRequest, CommandError> build_grant_request(const GrantArg
   return std::move(*request);
 }
 
-std::expected<json, CommandError> check_authority_response(AuthorityAnswer kind, std::string_view text) {
+std::expected<json, CommandError> check_authority_answer(AuthorityAnswer kind, std::string_view text) {
   auto value = strict_answer(text);
   if (!value || !is_valid_authority_answer(kind, *value)) return fail(exit_code::kUnavailable, kBadAuthorityAnswer);
   return std::move(*value);
@@ -175,7 +175,7 @@ Outcome run_authority_command(const AuthorityArgs& args, RunContext& ctx) {
   PortalClient client = TAVREL_TRY(
       build_dispatch_portal_client(detect_calling_agent(ctx.env), ctx.env, ctx.config_dir, credentials, host));
   return send_and_print(
-      client, request, ctx, [&](std::string_view text) { return check_authority_response(request.answer, text); },
+      client, request, ctx, [&](std::string_view text) { return check_authority_answer(request.answer, text); },
       "Execution authority acknowledgement");
 }
 

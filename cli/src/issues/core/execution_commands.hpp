@@ -42,7 +42,7 @@ std::expected<ExecutionRequest, CommandError> build_grant_request(const GrantArg
 
 /// The answer's text read strictly as the record `kind` (an inventory of at most 4096 claims, a
 /// task whose seal holds); its value, else "invalid execution authority response", exit 7.
-std::expected<nlohmann::json, CommandError> check_authority_response(AuthorityAnswer kind, std::string_view text);
+std::expected<nlohmann::json, CommandError> check_authority_answer(AuthorityAnswer kind, std::string_view text);
 
 /// The answer's text read strictly as one grant or, with `list`, an array of grants; its value,
 /// else "Invalid execution grant response", exit 7.

@@ -46,7 +46,7 @@ std::string gitlab_url_protocol(std::string_view gitlab_url);
 /// git's credential answer from the run's folder: only for "get", only for the host of its
 /// meta.json (exact) asked over `protocol` (the configured GitLab address's scheme), only with a
 /// non-empty token; "username=…\npassword=…\n" or "".
-std::string answer_git_credential_request(const std::filesystem::path& dir, std::string_view op,
+std::string answer_git_credential(const std::filesystem::path& dir, std::string_view op,
                                           std::string_view request, std::string_view protocol);
 
 /// `issues git-credential`: reads git's request from `input` (up to an empty line, the end, a

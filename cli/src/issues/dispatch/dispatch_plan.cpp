@@ -138,7 +138,7 @@ std::expected<void, CommandError> plan_issue_run(DispatchPassContext& pass, cons
   std::uint64_t planners = 0;
   for (const IssueRecord& issue : issues) {
     const std::string tag = "#" + std::to_string(issue.iid) + ": ";
-    if (auto refusal = TAVREL_TRY(check_planner_author(pass.gitlab, pass.bot_id, authority, issue))) {
+    if (auto refusal = TAVREL_TRY(check_plan_author(pass.gitlab, pass.bot_id, authority, issue))) {
       TAVREL_TRY_VOID(hand_to_person(pass, issue, *refusal));
       continue;
     }

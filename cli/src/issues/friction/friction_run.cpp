@@ -45,7 +45,7 @@ std::expected<std::vector<FrictionIssue>, CommandError> read_friction_issues(con
   return issues;
 }
 
-std::expected<void, CommandError> put_friction_issue(const GitLabApi& api, std::uint64_t iid, json body) {
+std::expected<void, CommandError> update_friction_issue(const GitLabApi& api, std::uint64_t iid, json body) {
   TAVREL_TRY(send_gitlab_project_json(api, "PUT", fmt::format("/issues/{}", iid), body));
   return {};
 }
@@ -59,15 +59,15 @@ std::expected<void, CommandError> make_friction_write(const GitLabApi& api, cons
     return {};
   }
   if (const auto* update = std::get_if<FrictionUpdate>(&action))
-    return put_friction_issue(api, update->iid, {{"description", update->description}});
+    return update_friction_issue(api, update->iid, {{"description", update->description}});
   if (const auto* note = std::get_if<FrictionNote>(&action)) return post_issue_note(api, note->iid, note->body);
   // A close or a reopen changes the issue first; its note failing is the write's failure.
   if (const auto* close = std::get_if<FrictionClose>(&action)) {
-    TAVREL_TRY_VOID(put_friction_issue(api, close->iid, {{"description", close->description}, {"state_event", "close"}}));
+    TAVREL_TRY_VOID(update_friction_issue(api, close->iid, {{"description", close->description}, {"state_event", "close"}}));
     return post_issue_note(api, close->iid, close->note);
   }
   const auto& reopen = std::get<FrictionReopen>(action);
-  TAVREL_TRY_VOID(put_friction_issue(api, reopen.iid, {{"description", reopen.description}, {"state_event", "reopen"}}));
+  TAVREL_TRY_VOID(update_friction_issue(api, reopen.iid, {{"description", reopen.description}, {"state_event", "reopen"}}));
   return post_issue_note(api, reopen.iid, reopen.note);
 }
 

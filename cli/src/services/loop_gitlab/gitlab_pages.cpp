@@ -20,12 +20,13 @@ struct PageFailure {
 };
 
 // The one page loop under both readers: pages of 100 from page 1 until a short page, at most
-// `max_pages`; `check` sees each page's elements before they join the list.
+// `max_pages`; `check` sees each page's elements before they join the list. With `refuse_repeats`
+// a page that repeats the one before it stops the loop; without, the cap alone bounds it.
 template <typename Check>
 std::expected<std::vector<nlohmann::json>, PageFailure> read_pages(const GitLabApi& api, std::string_view path,
                                                                    const QueryPairs& leading, int max_pages,
-                                                                   Check&& check) {
-  const PeerPageGuards guards{std::string(path), kPageSize, static_cast<std::uint64_t>(max_pages)};
+                                                                   bool refuse_repeats, Check&& check) {
+  const PeerPageGuards guards{std::string(path), kPageSize, static_cast<std::uint64_t>(max_pages), refuse_repeats};
   auto pages = read_peer_pages(
       guards,
       [&](std::uint64_t page) -> std::expected<nlohmann::json, PageFailure> {
@@ -71,7 +72,8 @@ std::expected<std::vector<nlohmann::json>, NotesPagedFailure> fetch_notes_paged_
     }
     return std::nullopt;
   };
-  auto notes = read_pages(api, path, {{"per_page", "100"}, {"sort", "asc"}, {"order_by", "created_at"}}, 20, check);
+  auto notes = read_pages(api, path, {{"per_page", "100"}, {"sort", "asc"}, {"order_by", "created_at"}}, 20, true,
+                          check);
   if (notes) return std::move(*notes);
   const std::string where(path);
   auto failure = [](CommandError error, bool past_limit = false, bool not_found = false) {
@@ -107,7 +109,8 @@ std::expected<std::vector<nlohmann::json>, CommandError> fetch_notes_paged(const
 
 std::expected<std::vector<nlohmann::json>, std::string> read_evidence_pages(const GitLabApi& api,
                                                                            std::string_view path) {
-  auto all = read_pages(api, path, {{"per_page", "100"}}, 10,
+  // The ten-page cap bounds this reader: a GitLab that ignores `page` ends at the pagination limit.
+  auto all = read_pages(api, path, {{"per_page", "100"}}, 10, false,
                         [](const nlohmann::json&) -> std::optional<PageStop> { return std::nullopt; });
   if (all) return std::move(*all);
   const std::string where(path);
@@ -115,7 +118,6 @@ std::expected<std::vector<nlohmann::json>, std::string> read_evidence_pages(cons
     case PageStop::kRequest:
     case PageStop::kNotFound: return std::unexpected("cannot read " + where);
     case PageStop::kLimit: return std::unexpected("incomplete evidence at " + where + ": pagination limit");
-    case PageStop::kRepeat: return std::unexpected("incomplete evidence at " + all.error().repeat);
     default: return std::unexpected("incomplete evidence at " + where);
   }
 }

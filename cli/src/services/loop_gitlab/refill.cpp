@@ -33,7 +33,7 @@ std::expected<void, CommandError> label_for_planner(const GitLabApi& api, const 
 
 }  // namespace
 
-std::expected<std::optional<std::string>, CommandError> check_planner_author(const GitLabApi& api,
+std::expected<std::optional<std::string>, CommandError> check_plan_author(const GitLabApi& api,
                                                                              std::optional<std::uint64_t> bot_id,
                                                                              const AuthorAuthority& authority,
                                                                              const IssueRecord& issue) {
@@ -89,7 +89,7 @@ std::expected<RefillOutcome, CommandError> plan_split_issues(const GitLabApi& ap
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const IssueRecord& a, const IssueRecord& b) { return a.iid < b.iid; });
     for (IssueRecord& candidate : candidates) {
-      if (auto refusal = TAVREL_TRY(check_planner_author(api, bot_id, authority, candidate))) {
+      if (auto refusal = TAVREL_TRY(check_plan_author(api, bot_id, authority, candidate))) {
         skip(candidate.iid, std::move(*refusal));
         continue;
       }

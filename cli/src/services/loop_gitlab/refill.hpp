@@ -26,7 +26,7 @@ using AuthorAuthority = std::function<std::optional<std::string>(std::uint64_t a
 
 /// None when the issue's author may have it planned (a configured person with Developer access
 /// or more); else the refusal text. Fails when the author's access cannot be read.
-std::expected<std::optional<std::string>, CommandError> check_planner_author(const GitLabApi& api,
+std::expected<std::optional<std::string>, CommandError> check_plan_author(const GitLabApi& api,
                                                                              std::optional<std::uint64_t> bot_id,
                                                                              const AuthorAuthority& authority,
                                                                              const IssueRecord& issue);
