@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <fmt/format.h>
+
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/columns.hpp"
@@ -791,8 +793,10 @@ std::string fleet_job_line(const json& job) {
   if (const json* duration = change_member(job, "duration"); duration && duration->is_number()) {
     std::string seconds;
     if (duration->is_number_float()) {
-      const double value = duration->get<double>();
-      seconds = std::isfinite(value) ? std::to_string(std::llround(value)) : "-";
+      // Rounded as a double and written whole: a count past the 64-bit range keeps its digits
+      // (an integer conversion would overflow), and adding 0 turns -0 into 0.
+      const double value = std::round(duration->get<double>()) + 0.0;
+      seconds = std::isfinite(value) ? fmt::format("{:.0f}", value) : "-";
     } else {
       seconds = duration->dump();
     }

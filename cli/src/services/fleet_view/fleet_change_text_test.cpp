@@ -106,6 +106,9 @@ TEST(FleetChangeText, ProcessReadsOnlyALiveRecordAndRoundsDurations) {
       {R"({"live":true,"guard":"odd","apply":[1],"jobs":[3,{"name":"a","status":"s","duration":31.5},
            {"name":"b","status":"s","duration":30.4,"stage":7},{"name":"c","status":"s","duration":"12"}]})",
        "  job - -\n  job a s, 32s\n  job b s, 30s\n  job c s\n"},
+      // A fraction past the 64-bit range keeps its digits; a small negative one reads 0.
+      {R"({"live":true,"jobs":[{"name":"d","status":"s","duration":1e20},{"name":"e","status":"s","duration":-0.4}]})",
+       "  job d s, 100000000000000000000s\n  job e s, 0s\n"},
       {R"({"live":true,"apply":{"name":"ap","status":"failed","log":["x",5]}})", "apply: ap failed\n  | x\n  | \n"},
       {R"({"live":true,"apply":{"name":"ap","status":"failed","log":null}})", "apply: ap failed\n"},
       {R"({"live":true,"servers":[7,{"name":"s","state":"ok","applications":[{"name":"a","state":"missing","reason":"odd"},
