@@ -154,13 +154,7 @@ std::expected<ScheduleRequest, std::string> fleet_schedule_request(const std::st
 std::string render_window_lines(const json& windows) {
   std::string text;
   if (windows.is_array()) {
-    for (const json& window : windows) {
-      std::string days;
-      if (const json* list = at(window, "days"); list && list->is_array()) {
-        for (const json& day : *list) days += (days.empty() ? "" : ",") + json_value_text(&day);
-      }
-      text += "  window " + days + " " + text_of(window, "start") + "-" + text_of(window, "end") + "\n";
-    }
+    for (const json& window : windows) text += fleet_window_line(window);
   }
   return text.empty() ? "  no windows: changes start at any time\n" : text;
 }
