@@ -533,6 +533,31 @@ TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
   }
 }
 
+// Every lab is planned before the first lab is written, so one lab's writes never change what
+// the plan of another reads.
+TEST_F(ReconcileTest, EveryLabIsPlannedBeforeAnyIsWritten) {
+  add_person("alice");
+  lab_.add_keycloak_group("gitlab-admins", {});
+  auto alice = lab_.add_gitlab_user({{"username", "alice"}});
+  lab_.add_lab("alpha", "labs/alpha", {{"viewer", {}}, {"developer", {"alice"}}, {"maintainer", {}}, {"admin", {}}});
+  lab_.add_lab("beta", "labs/beta", {{"viewer", {"alice"}}, {"developer", {}}, {"maintainer", {}}, {"admin", {}}});
+  auto secret = access_secret(lab_);
+  secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}, {"beta", "beta-tok"}};
+  lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
+  lab_.add_gitlab_group("labs/alpha", "alpha-tok");
+  lab_.add_gitlab_group("labs/beta", "beta-tok");
+  reconcile();
+  EXPECT_EQ(lab_.members("labs/alpha"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
+  EXPECT_EQ(lab_.members("labs/beta"), (std::map<std::uint64_t, std::uint64_t>{{alice, 20}}));
+  std::vector<std::string> labs_requests;
+  for (const auto& request : server_.requests())
+    if (request.path.starts_with("/api/v4/groups/labs/")) labs_requests.push_back(request.method + " " + request.path);
+  EXPECT_EQ(labs_requests, (std::vector<std::string>{"GET /api/v4/groups/labs/alpha", "GET /api/v4/groups/labs/alpha/members",
+                                                     "GET /api/v4/groups/labs/beta", "GET /api/v4/groups/labs/beta/members",
+                                                     "POST /api/v4/groups/labs/alpha/members",
+                                                     "POST /api/v4/groups/labs/beta/members"}));
+}
+
 TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
   auto ann = lab_.add_gitlab_user({{"username", "ann"}});
   auto ben = lab_.add_gitlab_user({{"username", "ben"}});
