@@ -371,6 +371,18 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
   return report;
 }
 
+// The plans of every lab of the tree that names its GitLab group, in the tree's order, or the
+// tree's failure; only reads, and all of it before any lab is written.
+std::expected<std::vector<LabReport>, std::string> plan_labs(const HooksClient& client,
+                                                             const KeycloakAdminAccess& keycloak, LabsContext& context) {
+  auto tree = read_labs_tree(client, keycloak);
+  if (!tree) return Failure(tree.error());
+  std::vector<LabReport> plans;
+  for (const auto& lab : *tree)
+    if (lab.gitlab_path) plans.push_back(plan_lab_memberships(client, context, lab));
+  return plans;
+}
+
 void file_lab_problem(ReconcileReport& pass, const LabReport& lab, const std::string& problem) {
   pass.problems.push_back(fmt::format("Labs {}: {}", lab.slug, problem));
 }
@@ -473,13 +485,11 @@ json check_gitlab_labs(HooksState& state) {
   LabsContext context{state.config.gitlab_url + "/api/v4", admin_token->second, {},
                       read_labs_group_tokens(secrets->gitlab_access), std::nullopt, {}};
   context.people = enabled_people(*users);
-  auto tree = read_labs_tree(client, *keycloak);
-  if (!tree) return labs_check_failure("Labs tree: " + tree.error());
+  auto plans = plan_labs(client, *keycloak, context);
+  if (!plans) return labs_check_failure("Labs tree: " + plans.error());
   json groups = json::array();
   bool all_ok = true;
-  for (const auto& lab : *tree) {
-    if (!lab.gitlab_path) continue;
-    auto plan = plan_lab_memberships(client, context, lab);
+  for (const auto& plan : *plans) {
     all_ok = all_ok && plan.status == "ok";
     groups.push_back(lab_check_entry(plan));
   }
@@ -591,17 +601,15 @@ std::map<std::string, std::string> read_labs_group_tokens(const std::map<std::st
 
 void run_labs_pass(const HooksClient& client, const KeycloakAdminAccess& keycloak, LabsContext& context,
                    ReconcileReport& report) {
-  auto tree = read_labs_tree(client, keycloak);
-  if (!tree) {
-    std::string problem = "Labs tree: " + tree.error();
+  auto plans = plan_labs(client, keycloak, context);
+  if (!plans) {
+    std::string problem = "Labs tree: " + plans.error();
     ++report.labs_errors;
     report.labs.push_back({{"status", "error"}, {"problems", {problem}}});
     report.problems.push_back(std::move(problem));
     return;
   }
-  for (const auto& lab : *tree) {
-    if (!lab.gitlab_path) continue;
-    auto plan = plan_lab_memberships(client, context, lab);
+  for (auto& plan : *plans) {
     if (plan.status == "error") {
       ++report.labs_errors;
       for (const auto& problem : plan.problems) file_lab_problem(report, plan, problem);

@@ -180,7 +180,15 @@ TEST(HooksRequestsTest, ClassifiesProtectedAccounts) {
       {{{"username", "alice"}, {"user_type", "service_user"}}, true},
       {{{"username", "alice"}, {"user_type", "human"}}, false},
       {{{"username", "alice"}, {"user_type", nullptr}}, false},
+      {{{"username", "alice"}, {"user_type", ""}}, true},
+      {{{"username", "alice"}, {"user_type", 3}}, true},
+      {{{"username", "alice"}, {"bot", "true"}}, false},
+      {{{"bot", true}}, true},
+      {{{"username", "PROJECT_12_BOT_9F3A"}}, true},
+      {{{"username", "group_12_botx"}}, false},
+      {{{"username", "group_12_bot_9g"}}, false},
       {json::array(), false},
+      {nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user.dump());
@@ -436,6 +444,80 @@ TEST_F(ReconcileTest, LabsCheckReportsEachLabAndWritesNothing) {
   EXPECT_EQ(check_gitlab_labs(*state)["errors"], json({"setup: no admin read credential"}));
 }
 
+// The Labs tree as the check reads it: a fault of the root or of a lab group ends the check with
+// one error; a fault among a lab's role groups is that lab's problem and the others go on.
+TEST_F(ReconcileTest, LabsTreeRulesForTheRootTheLabsAndTheirRoles) {
+  using Roles = std::map<std::string, std::vector<std::string>>;
+  const Roles all = {{"viewer", {}}, {"developer", {}}, {"maintainer", {}}, {"admin", {}}};
+  const std::string root = "g-0";  // the Site's first Keycloak group: the root its "empty" lab made
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakePeopleLab&)> build;
+    std::string error;  // the check's one error, or "" when it reached the labs
+    json lab;           // members the one lab entry must hold when it did
+  };
+  const std::vector<Case> cases = {
+      {"a capital letter in a lab's name", [&](auto& lab) { lab.add_lab("Alpha", "labs/alpha", all); },
+       "Labs tree: Keycloak Labs group is malformed", nullptr},
+      {"a slash in a lab's name", [&](auto& lab) { lab.add_lab("al/pha", "labs/alpha", all); },
+       "Labs tree: Keycloak Labs group is malformed", nullptr},
+      {"a role group right under the root",
+       [&](auto& lab) { lab.add_keycloak_group("viewer", {}, {{"tavrel_kind", {"lab-role"}}}, root); },
+       "Labs tree: Keycloak Labs group is malformed", nullptr},
+      {"two labs of one name",
+       [&](auto& lab) {
+         lab.add_lab("alpha", "labs/alpha", all);
+         lab.add_lab("alpha", "labs/other", all);
+       },
+       "Labs tree: Keycloak Labs group alpha is duplicated", nullptr},
+      {"a blank GitLab path", [&](auto& lab) { lab.add_lab("alpha", " \t", all); },
+       "Labs tree: Keycloak Labs group alpha has a malformed GitLab path", nullptr},
+      {"a GitLab path without a value",
+       [&](auto& lab) {
+         lab.add_keycloak_group("alpha", {}, {{"tavrel_kind", {"lab"}}, {"gitlab_path", json::array()}}, root);
+       },
+       "Labs tree: Keycloak Labs attribute is malformed", nullptr},
+      {"a kind of two values",
+       [&](auto& lab) { lab.add_keycloak_group("alpha", {}, {{"tavrel_kind", {"lab", "labs"}}}, root); },
+       "Labs tree: Keycloak Labs attribute is malformed", nullptr},
+      {"a GitLab path with blanks around it", [&](auto& lab) { lab.add_lab("alpha", " labs/alpha ", all); }, "",
+       {{"gitlab_path", " labs/alpha "}, {"status", "unavailable"}}},
+      {"a lab without role groups", [&](auto& lab) { lab.add_lab("alpha", "labs/alpha", {}); }, "",
+       {{"status", "error"},
+        {"missing_roles", {"admin", "developer", "maintainer", "viewer"}},
+        {"problems", {"missing role child"}}}},
+      {"a viewer group named with a capital",
+       [&](auto& lab) {
+         lab.add_lab("alpha", "labs/alpha", {{"Viewer", {}}, {"developer", {}}, {"maintainer", {}}, {"admin", {}}});
+       },
+       "", {{"status", "error"}, {"missing_roles", {"viewer"}}, {"problems", {"malformed role child", "missing role child"}}}},
+      {"one person in two roles, once in capitals",
+       [&](auto& lab) {
+         lab.add_lab("alpha", "labs/alpha", {{"viewer", {"carol"}}, {"developer", {}}, {"maintainer", {}}, {"admin", {"Carol"}}});
+       },
+       "", {{"status", "error"}, {"duplicate_roles", {"carol"}}, {"problems", {"duplicate role membership"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(ca_);
+    site.add_person("carol");
+    site.add_person("Carol");
+    c.build(site.lab);
+    auto config = load_hooks_config(env(site), reconcile_required_variables());
+    ASSERT_TRUE(config);
+    auto state = build_hooks_state(std::move(*config), curl_client_factory());
+    ASSERT_TRUE(state);
+    const json answer = check_gitlab_labs(**state);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer["errors"], json({c.error}));
+      continue;
+    }
+    ASSERT_EQ(answer["errors"], json::array());
+    ASSERT_EQ(answer["groups"].size(), 1u) << answer.dump();
+    for (const auto& [key, value] : c.lab.items()) EXPECT_EQ(answer["groups"][0][key], value) << key;
+  }
+}
+
 TEST_F(ReconcileTest, KeycloakIdsGoIntoPathsAsOneEncodedSegment) {
   struct Case {
     std::string id;
@@ -531,6 +613,31 @@ TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
     EXPECT_EQ(data["problems"], json({"Labs beta: missing Labs group token", "Labs gamma: missing role child"}));
     EXPECT_EQ(outcome.error().data->dump().find("alpha-tok"), std::string::npos);
   }
+}
+
+// Every lab is planned before the first lab is written, so one lab's writes never change what
+// the plan of another reads.
+TEST_F(ReconcileTest, EveryLabIsPlannedBeforeAnyIsWritten) {
+  add_person("alice");
+  lab_.add_keycloak_group("gitlab-admins", {});
+  auto alice = lab_.add_gitlab_user({{"username", "alice"}});
+  lab_.add_lab("alpha", "labs/alpha", {{"viewer", {}}, {"developer", {"alice"}}, {"maintainer", {}}, {"admin", {}}});
+  lab_.add_lab("beta", "labs/beta", {{"viewer", {"alice"}}, {"developer", {}}, {"maintainer", {}}, {"admin", {}}});
+  auto secret = access_secret(lab_);
+  secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}, {"beta", "beta-tok"}};
+  lab_.set_secret("tavrel/people-hooks/gitlab-access", secret);
+  lab_.add_gitlab_group("labs/alpha", "alpha-tok");
+  lab_.add_gitlab_group("labs/beta", "beta-tok");
+  reconcile();
+  EXPECT_EQ(lab_.members("labs/alpha"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
+  EXPECT_EQ(lab_.members("labs/beta"), (std::map<std::uint64_t, std::uint64_t>{{alice, 20}}));
+  std::vector<std::string> labs_requests;
+  for (const auto& request : server_.requests())
+    if (request.path.starts_with("/api/v4/groups/labs/")) labs_requests.push_back(request.method + " " + request.path);
+  EXPECT_EQ(labs_requests, (std::vector<std::string>{"GET /api/v4/groups/labs/alpha", "GET /api/v4/groups/labs/alpha/members",
+                                                     "GET /api/v4/groups/labs/beta", "GET /api/v4/groups/labs/beta/members",
+                                                     "POST /api/v4/groups/labs/alpha/members",
+                                                     "POST /api/v4/groups/labs/beta/members"}));
 }
 
 TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
@@ -729,6 +836,49 @@ TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(lab_.is_admin(root));
   EXPECT_EQ(kept->detail["labs"], json::object());
+}
+
+// A group below HOOKS_GITLAB_GROUP is left with the service's token; any other needs its own,
+// and the administrator's token is needed too, else the hook stops after its first group.
+TEST_F(ReconcileTest, GitlabHookNamesTheTokensItLacks) {
+  const std::string lacks_all = "no group_token or devs_group_token or admin_token in Vault "
+                                "(kv/tavrel/people-hooks/gitlab-access): offboarding not complete";
+  struct Case {
+    std::string name;
+    Env::Vars groups;
+    std::string missing;  // the key taken out of the gitlab-access secret
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"both targets outside, no devs token", {{"HOOKS_GITLAB_GROUP", "ovantis-lab"}}, "devs_group_token", lacks_all},
+      {"both targets outside, no admin token", {{"HOOKS_GITLAB_GROUP", "ovantis-lab"}}, "admin_token", lacks_all},
+      {"the people's group is HOOKS_GITLAB_GROUP itself", {{"HOOKS_GITLAB_GROUP", "ovantis"}}, "group_token", lacks_all},
+      {"only the same letters, no slash", {{"HOOKS_GITLAB_GROUP", "tavrel-la"}, {"HOOKS_PEOPLE_GROUP", "tavrel-la/people"}},
+       "admin_token",
+       "no devs_group_token or admin_token in Vault (kv/tavrel/people-hooks/gitlab-access): offboarding not complete"},
+      {"both targets below",
+       {{"HOOKS_GITLAB_GROUP", "tavrel-lab"}, {"HOOKS_PEOPLE_GROUP", "tavrel-lab/people"}}, "admin_token",
+       "no admin_token in Vault (kv/tavrel/people-hooks/gitlab-access): offboarding not complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_ = std::make_unique<Site>(ca_);
+    auto& lab = site_->lab;
+    auto alice = lab.add_gitlab_user({{"username", "alice"}});
+    const std::string top = c.groups.at("HOOKS_GITLAB_GROUP");
+    lab.add_gitlab_group(top, "svc-tok", {{alice, 30}});
+    lab.set_secret("tavrel/services/people-hooks", {{"gitlab_token", "svc-tok"}});
+    json secret = access_secret(lab);
+    secret.erase(c.missing);
+    lab.set_secret("tavrel/people-hooks/gitlab-access", secret);
+    auto state = this->state(c.groups);
+    auto secrets = state->vault->secrets();
+    ASSERT_TRUE(secrets) << secrets.error();
+    auto outcome = offboard_gitlab(*state, *secrets, RevocationRequest{"alice", std::nullopt});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_TRUE(lab.members(top).empty());
+  }
 }
 
 TEST_F(ReconcileTest, ASuccessCutShortIsAFailureAndChangesNothing) {
