@@ -1,5 +1,6 @@
 #include "cli/src/base/text/time.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -183,8 +184,10 @@ std::optional<std::int64_t> parse_rfc3339_signed(std::string_view text) {
 }
 
 std::string format_unix_time(std::uint64_t seconds) {
-  if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) seconds = 0;
-  return format_signed_unix_time(static_cast<std::int64_t>(seconds));
+  // A time past the signed range (a saturated deadline) is the latest one that can be written,
+  // never a date before now.
+  constexpr auto latest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return format_signed_unix_time(static_cast<std::int64_t>(std::min(seconds, latest)));
 }
 
 std::string format_signed_unix_time(std::int64_t seconds) {

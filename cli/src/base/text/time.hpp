@@ -52,7 +52,7 @@ std::uint64_t hours_in_seconds(std::uint64_t hours);
 /// `at` plus `seconds`; the largest count when the sum does not fit.
 std::uint64_t seconds_after(std::uint64_t at, std::uint64_t seconds);
 
-/// YYYY-MM-DDTHH:MM:SSZ; 0 and values beyond the signed 64-bit range give 1970-01-01T00:00:00Z.
+/// YYYY-MM-DDTHH:MM:SSZ; values beyond the signed 64-bit range give its latest time.
 std::string format_unix_time(std::uint64_t seconds);
 
 /// YYYY-MM-DDTHH:MM:SSZ, times before 1970 included (-1 gives 1969-12-31T23:59:59Z).

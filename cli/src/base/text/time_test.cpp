@@ -214,8 +214,9 @@ TEST(FormatUnixTime, WritesUtcDateTimes) {
       EXPECT_EQ(parse_rfc3339_signed(c.text), c.seconds);
     }
   }
-  EXPECT_EQ(format_unix_time(std::uint64_t{1} << 63), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(format_unix_time(std::numeric_limits<std::uint64_t>::max()), "1970-01-01T00:00:00Z");
+  // A saturated deadline (a huge grace added to now) is far ahead, never 1970.
+  EXPECT_EQ(format_unix_time(std::uint64_t{1} << 63), "292277026596-12-04T15:30:07Z");
+  EXPECT_EQ(format_unix_time(std::numeric_limits<std::uint64_t>::max()), "292277026596-12-04T15:30:07Z");
   EXPECT_EQ(format_signed_unix_time(std::numeric_limits<std::int64_t>::min()),
             "-292277022657-01-27T08:29:52Z");
 }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/review/review_runs.hpp"
 #include "cli/src/issues/review/review_slots.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
@@ -82,6 +83,19 @@ EarlierAuthorObservation observe_author_agent(CommandRunner& runner, const Env& 
   std::optional<std::string> model;
   if (kind == "claude" && run.worktree) model = claude_session_model(TranscriptPlaces::of_author(env, project, iid), *run.worktree);
   return EarlierAuthor{status.tab_id, model};
+}
+
+std::string author_label(std::string_view text) {
+  std::string label = "author::";
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) label += c;
+    else if (c >= 'A' && c <= 'Z') label += static_cast<char>(c - 'A' + 'a');
+    else label += '-';
+    // A character of several bytes is one "-"; an ill-formed byte is a character of its own.
+    i += std::max<std::size_t>(1, utf8_char_length(text, i));
+  }
+  return label;
 }
 
 }  // namespace tavrel

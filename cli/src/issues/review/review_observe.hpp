@@ -46,4 +46,9 @@ EarlierAuthorObservation observe_author_agent(CommandRunner& runner, const Env& 
                                               const std::optional<std::string>& branch, std::string_view kind,
                                               const std::vector<nlohmann::json>& journal);
 
+/// The label that names an author by a text: "author::" and the text with ASCII letters lowered,
+/// digits kept and every other character, one of several bytes too, a "-" ("Claude Code" is
+/// "author::claude-code").
+std::string author_label(std::string_view text);
+
 }  // namespace tavrel

@@ -97,5 +97,17 @@ TEST(ReviewObserve, TheAuthorIsTheAgentOfItsNameInThePaneItsStartRecorded) {
             "undetermined: herdr could not say whether the author p-12-fix-it is still running");
 }
 
+TEST(ReviewObserve, TheAuthorLabelIsTheTextLoweredWithOneDashForEveryOtherCharacter) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Claude Code", "author::claude-code"},
+      {"codex", "author::codex"},
+      {"gpt-5.1", "author::gpt-5-1"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "author::caf---"},  // two characters of several bytes, a dash each
+      {"a\xff" "b", "author::a-b"},                       // an ill-formed byte is one character
+      {"", "author::"},
+  };
+  for (const auto& [text, label] : cases) EXPECT_EQ(author_label(text), label) << text;
+}
+
 }  // namespace
 }  // namespace tavrel
