@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/observe/observe.hpp"
 
@@ -107,7 +108,7 @@ Outcome query_logs(const LogsArgs& args, Output& out, const ObserveFetch& fetch,
   const std::string quiet_since = std::to_string(interval + 5) + "s";
   std::string ended;
   while (true) {
-    if (!wait_interval(host, std::chrono::seconds(std::min<std::uint64_t>(interval, 86400)))) {
+    if (!wait_interval(host, std::chrono::seconds(std::min(interval, kLongestWaitSeconds)))) {
       ended = "interrupted";
       break;
     }

@@ -308,14 +308,22 @@ TEST(ObserveFollowTest, QuietPollsAskForTheIntervalAndAFailedPollEndsTheFollow) 
   EXPECT_EQ(portal.paths[1], "/api/observability/logs?since=10s");
   EXPECT_EQ(out.text(), "");  // no summary after a failed poll
 
-  // --for 0: the first request, one wait, then the end; Ctrl-C ends it as "interrupted".
-  for (const auto& [stop, ended] : {std::pair{false, "for"}, std::pair{true, "interrupted"}}) {
-    SCOPED_TRACE(ended);
+  // --for 0: the first request, one wait, then the end; Ctrl-C ends it as "interrupted". A wait
+  // is the whole interval, however long: one longer than --for ends the follow after it.
+  struct Row {
+    std::uint64_t interval;
+    std::uint64_t follow_for;
+    bool stop;
+    const char* ended;
+  };
+  for (const Row& row : {Row{5, 0, false, "for"}, Row{5, 0, true, "interrupted"}, Row{100000, 90000, false, "for"}}) {
+    const std::string ended = row.ended;
+    SCOPED_TRACE(ended + " after " + std::to_string(row.interval));
     ScriptedPortal once;
     StringWriter human;
     Output quiet(human, err, false);
-    FollowHost waits{clock, [stop = stop] { return stop; }, 5};
-    args.follow_for = 0;
+    FollowHost waits{clock, [stop = row.stop] { return stop; }, row.interval};
+    args.follow_for = row.follow_for;
     ASSERT_EQ(query_logs(args, quiet, once.fetch(), waits), 0);
     EXPECT_EQ(once.paths.size(), 1u);
     EXPECT_EQ(human.text(), std::string("(0 lines, ") + ended + ")\n");
