@@ -151,7 +151,8 @@ std::optional<std::uint64_t> oldest_cache_stamp(const SupplyCache& cache) {
 }
 
 std::uint64_t supply_ttl(const Env& env) {
-  return number_setting_or(env, "TAVREL_HEALTH_SUPPLY_TTL_SECS", kDefaultTtl, {0, std::numeric_limits<std::uint64_t>::max(), true});
+  return number_setting_or(env, "TAVREL_HEALTH_SUPPLY_TTL_SECS", kDefaultTtl,
+                           {0, std::numeric_limits<std::uint64_t>::max(), true, /*blanks_around=*/false});
 }
 
 bool is_fresh(const Stamped& entry, std::uint64_t now, std::uint64_t ttl) {

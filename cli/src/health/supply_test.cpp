@@ -78,6 +78,8 @@ TEST(SupplyCacheTest, TtlAcceptsDecimalSecondsOnly) {
                                         {"-1", 86400},
                                         {"abc", 86400},
                                         {"+", 86400},
+                                        {" 60", 86400},
+                                        {"60 ", 86400},
                                         {"99999999999999999999", 86400}}) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     testing::EnvBuilder env;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -72,17 +71,13 @@ std::string build_logs_query(const LogsArgs& args, const std::optional<std::stri
 /// One log line as people read it: time, level padded to 7, source, message, line feed.
 std::string format_log_line(const nlohmann::json& line);
 
-/// What `--follow` remembers between polls: the lines printed (by their compact JSON text), at
-/// most `limit` of them with the oldest forgotten first, and the time of the last one.
+/// What `--follow` remembers between polls: the lines printed (by their compact JSON text) and
+/// the time of the last one. Past `limit` lines after a poll the memory is emptied, so a long
+/// follow holds a bounded memory (a line of an older poll may then come out once more).
 struct FollowMemory {
   std::unordered_set<std::string> seen;
-  /// The remembered lines, oldest first.
-  std::deque<std::string> order;
   std::size_t limit = 10000;
   std::optional<std::string> cursor;
-
-  /// Remembers `line`; false when it was remembered already.
-  bool remember(std::string line);
 };
 
 /// Prints the answer's lines that were not printed before, oldest first, each at once; returns

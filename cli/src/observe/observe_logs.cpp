@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/observe/observe.hpp"
 
@@ -43,25 +44,12 @@ bool wait_interval(FollowHost& host, std::chrono::milliseconds interval) {
 
 }  // namespace
 
-// A long follow holds a bounded memory; the lines forgotten are the oldest, long out of the
-// portal's window, so the lines it still returns are never printed twice.
-bool FollowMemory::remember(std::string line) {
-  if (seen.contains(line)) return false;
-  seen.insert(line);
-  order.push_back(std::move(line));
-  while (order.size() > std::max<std::size_t>(limit, 1)) {
-    seen.erase(order.front());
-    order.pop_front();
-  }
-  return true;
-}
-
 std::uint64_t print_new_log_lines(Output& out, const json& answer, FollowMemory& memory) {
   const json* lines = lines_of(answer);
   if (!lines) return 0;
   std::uint64_t printed = 0;
   for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
-    if (!memory.remember(it->dump())) continue;
+    if (!memory.seen.insert(it->dump()).second) continue;
     if (out.is_json()) {
       out.emit_data_record("log", *it);
     } else {
@@ -107,7 +95,7 @@ Outcome query_logs(const LogsArgs& args, Output& out, const ObserveFetch& fetch,
   const std::string quiet_since = std::to_string(interval + 5) + "s";
   std::string ended;
   while (true) {
-    if (!wait_interval(host, std::chrono::seconds(std::min<std::uint64_t>(interval, 86400)))) {
+    if (!wait_interval(host, std::chrono::seconds(std::min(interval, kLongestWaitSeconds)))) {
       ended = "interrupted";
       break;
     }
@@ -119,6 +107,7 @@ Outcome query_logs(const LogsArgs& args, Output& out, const ObserveFetch& fetch,
                                 : fetch(build_logs_query(args, quiet_since, std::nullopt));
     if (!answer) return std::unexpected(std::move(answer.error()));
     ++polls;
+    if (memory.seen.size() > memory.limit) memory.seen.clear();
     lines += print_new_log_lines(out, *answer, memory);
   }
   const json summary{{"ended", ended}, {"lines", lines}, {"polls", polls}};

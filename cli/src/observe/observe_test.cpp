@@ -308,48 +308,51 @@ TEST(ObserveFollowTest, QuietPollsAskForTheIntervalAndAFailedPollEndsTheFollow) 
   EXPECT_EQ(portal.paths[1], "/api/observability/logs?since=10s");
   EXPECT_EQ(out.text(), "");  // no summary after a failed poll
 
-  // --for 0: the first request, one wait, then the end; Ctrl-C ends it as "interrupted".
-  for (const auto& [stop, ended] : {std::pair{false, "for"}, std::pair{true, "interrupted"}}) {
-    SCOPED_TRACE(ended);
+  // --for 0: the first request, one wait, then the end; Ctrl-C ends it as "interrupted". A wait
+  // is the whole interval, however long: one longer than --for ends the follow after it.
+  struct Row {
+    std::uint64_t interval;
+    std::uint64_t follow_for;
+    bool stop;
+    const char* ended;
+  };
+  for (const Row& row : {Row{5, 0, false, "for"}, Row{5, 0, true, "interrupted"}, Row{100000, 90000, false, "for"}}) {
+    const std::string ended = row.ended;
+    SCOPED_TRACE(ended + " after " + std::to_string(row.interval));
     ScriptedPortal once;
     StringWriter human;
     Output quiet(human, err, false);
-    FollowHost waits{clock, [stop = stop] { return stop; }, 5};
-    args.follow_for = 0;
+    FollowHost waits{clock, [stop = row.stop] { return stop; }, row.interval};
+    args.follow_for = row.follow_for;
     ASSERT_EQ(query_logs(args, quiet, once.fetch(), waits), 0);
     EXPECT_EQ(once.paths.size(), 1u);
     EXPECT_EQ(human.text(), std::string("(0 lines, ") + ended + ")\n");
   }
 }
 
-// The memory of printed lines is bounded by forgetting the oldest first: the lines the portal's
-// window still returns at each poll are never printed twice, however long the follow runs.
-TEST(ObserveFollowTest, TheSeenLinesForgetTheOldestFirst) {
-  FollowMemory memory;
-  memory.limit = 3;
-  for (const char* line : {"a", "b", "c", "d"}) EXPECT_TRUE(memory.remember(line)) << line;
-  EXPECT_FALSE(memory.remember("b"));
-  EXPECT_TRUE(memory.remember("a"));  // the oldest went first
-  EXPECT_FALSE(memory.remember("c"));
-  EXPECT_EQ(memory.seen.size(), 3u);
-
-  // A window of 6000 lines moving by 3000 at each of five polls, past the default bound.
+// Past 10000 remembered lines the memory is emptied, all of it, before the next poll prints, so a
+// line of an older poll may come out once more rather than the memory growing without end.
+TEST(ObserveFollowTest, TheSeenLinesAreForgottenPastTheirBound) {
   testing::FakeClock clock;
   StringWriter out, err;
   Output output(out, err, false);
   ScriptedPortal portal;
-  for (int poll = 0; poll < 5; ++poll) {
+  for (int size : {10000, 10001}) {
+    SCOPED_TRACE(size);
     json lines = json::array();
-    for (int i = poll * 3000 + 6000; i > poll * 3000; --i) lines.push_back(line("t", std::to_string(i).c_str()));
-    portal.answers.push_back(json{{"lines", lines}});
+    for (int i = size; i > 0; --i) lines.push_back(line("t", std::to_string(i).c_str()));
+    // The next poll answers the newest line again, as a poll from the cursor does.
+    portal.answers = {json{{"lines", lines}}, json{{"lines", {line("t", std::to_string(size).c_str())}}}};
+    portal.paths.clear();
+    out.clear();
+    FollowHost host{clock, {}, 1};
+    LogsArgs args;
+    args.follow = true;
+    args.follow_for = 2;
+    ASSERT_EQ(query_logs(args, output, portal.fetch(), host), 0);
+    const std::string summary = out.text().substr(out.text().rfind('('));
+    EXPECT_EQ(summary, "(" + std::to_string(size == 10000 ? 10000 : 10002) + " lines, for)\n");
   }
-  FollowHost host{clock, {}, 1};
-  LogsArgs args;
-  args.follow = true;
-  args.follow_for = 5;
-  ASSERT_EQ(query_logs(args, output, portal.fetch(), host), 0);
-  ASSERT_EQ(portal.paths.size(), 5u);
-  EXPECT_EQ(out.text().substr(out.text().rfind('(')), "(18000 lines, for)\n");
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ void finish_progress_line(TransferProgress& progress) {
 
 std::string prometheus_value_text(double value) {
   if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   // Plain notation of a double takes at most some 1100 characters (the smallest subnormal).
   char text[1200];
   const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);

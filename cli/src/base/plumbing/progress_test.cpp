@@ -107,10 +107,12 @@ TEST(PrometheusFamily, Lines) {
   EXPECT_EQ(buffer, "");
   write_prometheus_family(buffer, "tavrel_runs", "counter", "Runs",
                           {{"agent=\"codex\"", 1}, {"", 0.25},
-                           {"x=\"y\"", std::numeric_limits<double>::infinity()}});
+                           {"x=\"y\"", std::numeric_limits<double>::infinity()},
+                           {"", -std::numeric_limits<double>::infinity()},
+                           {"", std::numeric_limits<double>::quiet_NaN()}});
   EXPECT_EQ(buffer,
             "# HELP tavrel_runs Runs\n# TYPE tavrel_runs counter\ntavrel_runs{agent=\"codex\"} 1\n"
-            "tavrel_runs{} 0.25\ntavrel_runs{x=\"y\"} +Inf\n");
+            "tavrel_runs{} 0.25\ntavrel_runs{x=\"y\"} inf\ntavrel_runs{} -inf\ntavrel_runs{} NaN\n");
 
   std::string plain;  // never an exponent, however large or small
   write_prometheus_family(plain, "v", "gauge", "h", {{"", 1e21}, {"", 1e-7}});
