@@ -348,6 +348,7 @@ TEST_F(FleetTest, RefusalsBeforeAnyClientSendNothingSignedInOrNot) {
       {{"secret", "set", "lab", "apps/web", "--field", "a", "--field", "b"}, "one\n", false,
        "provide one non-empty stdin line per field", 2, false},
       {{"backends", "set", "lab"}, "{}", true, "pipe a backend JSON object on stdin", 2, false},
+      {{"backends", "set", ".."}, "{}", true, "pipe a backend JSON object on stdin", 2, false},
       {{"backends", "set", "lab"}, "[1,2]", false, "expected a backend JSON object", 2, false},
       {{"backends", "set", "lab"}, "{", false, "invalid backend JSON object", 2, false},
   };
