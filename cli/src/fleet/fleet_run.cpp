@@ -228,14 +228,12 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
 Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
   if (stdin_is_terminal())
     return fail(exit_code::kUsage, "pipe secret values on stdin; interactive input is not supported");
+  // The values are read first, then the path is built: a refusal of either sends nothing.
+  json values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
   TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*sub.value("path"), "secret path", true));
   const std::string env = TAVREL_TRY(env_of(sub));
   std::string path = TAVREL_TRY(fleet_secret_path(env, *sub.value("path")));
-  Request request{"POST", std::move(path), std::nullopt};
-  {
-    auto values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
-    request.body = json{{"values", json(std::move(values))}};
-  }
+  Request request{"POST", std::move(path), json{{"values", std::move(values)}}};
   Outcome outcome = apps_change(ctx, request, kSecretWritten);
   request.body.reset();
   return outcome;
