@@ -75,6 +75,8 @@ TEST(FleetYamlHosts, TextKeysInFileOrder) {
   } cases[] = {
       {kFleet, {"LAB-B", "OTHER", "LAB-R", "LAB-A"}},
       {"hosts:\n  1.10: {}\n  true: {}\n  ~: {}\n  !h tagged: {}\n  plain: {}\n", {"tagged", "plain"}},
+      {"hosts:\n  web1: {}\n  42: {}\n  db1: {}\n", {"web1", "db1"}},
+      {"--- !fleet\nhosts: !machines\n  web1: {}\n", {"web1"}},
       {"environments: {}\n", {}},
       {"hosts: [a, b]\n", {}},
       {"", {}},

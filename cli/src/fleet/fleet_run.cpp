@@ -198,6 +198,10 @@ std::expected<json, CommandError> read_backend_json() {
 Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
   const std::string& word = *m.subcommand_name();
   const grammar::Matches& sub = *m.subcommand();
+  // The backend object is read before anything else: a terminal is refused at once, whatever else
+  // the line holds.
+  std::optional<json> backend;
+  if (word == "set") backend = TAVREL_TRY(read_backend_json());
   const std::string env = TAVREL_TRY(env_of(sub));
   // Each path is computed on its own line: a return out of the middle of a braced list would skip
   // the destructors of the members already built.
@@ -210,10 +214,7 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
   std::string path = TAVREL_TRY(fleet_environment_path(env, rest));
   Request request;
   if (word == "show") request = {"GET", std::move(path), std::nullopt};
-  else if (word == "set") {
-    json body = TAVREL_TRY(read_backend_json());
-    request = {"PUT", std::move(path), std::move(body)};
-  }
+  else if (word == "set") request = {"PUT", std::move(path), std::move(backend)};
   else if (word == "check") request = {"POST", std::move(path), std::nullopt};
   else if (word == "plan") request = {"POST", std::move(path), std::nullopt};
   else if (word == "pending") request = {"GET", std::move(path), std::nullopt};
@@ -227,14 +228,12 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
 Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
   if (stdin_is_terminal())
     return fail(exit_code::kUsage, "pipe secret values on stdin; interactive input is not supported");
+  // The values are read first, then the path is built: a refusal of either sends nothing.
+  json values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
   TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*sub.value("path"), "secret path", true));
   const std::string env = TAVREL_TRY(env_of(sub));
   std::string path = TAVREL_TRY(fleet_secret_path(env, *sub.value("path")));
-  Request request{"POST", std::move(path), std::nullopt};
-  {
-    auto values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
-    request.body = json{{"values", json(std::move(values))}};
-  }
+  Request request{"POST", std::move(path), json{{"values", std::move(values)}}};
   Outcome outcome = apps_change(ctx, request, kSecretWritten);
   request.body.reset();
   return outcome;

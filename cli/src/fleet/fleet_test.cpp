@@ -347,7 +347,10 @@ TEST_F(FleetTest, RefusalsBeforeAnyClientSendNothingSignedInOrNot) {
        "pipe secret values on stdin; interactive input is not supported", 2, false},
       {{"secret", "set", "lab", "apps/web", "--field", "a", "--field", "b"}, "one\n", false,
        "provide one non-empty stdin line per field", 2, false},
+      {{"secret", "set", "..", "apps/web", "--field", "a"}, "\n", false,
+       "provide the secret value on stdin (empty input refused)", 2, false},
       {{"backends", "set", "lab"}, "{}", true, "pipe a backend JSON object on stdin", 2, false},
+      {{"backends", "set", ".."}, "{}", true, "pipe a backend JSON object on stdin", 2, false},
       {{"backends", "set", "lab"}, "[1,2]", false, "expected a backend JSON object", 2, false},
       {{"backends", "set", "lab"}, "{", false, "invalid backend JSON object", 2, false},
   };
