@@ -145,14 +145,17 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
           {"name":"web","description":"Front","pins":[{"app":"sorel","version":"1.2","source":"environment"},
                                                        {"app":"track","version":"3.0","source":"newest_published"}],
            "skipped":[{"app":"old","reason":"retired"},{"app":"legacy","reason":"gone"}]},
-          {"name":"db","description":"Data","pins":[],"skipped":[]}],
+          {"name":"db","description":"Data","pins":[],"skipped":[]},
+          {"name":"reporting-server","description":"Reports","pins":[{"app":"rep","version":"2"}]}],
           "sites":[{"id":"hq","name":"Head office"},{"id":"b2","name":"Branch"}]})"),
        "Roles of lab:\n"
        "  web            Front\n"
-       "  web            pins: sorel 1.2, track 3.0 (newest published)\n"
-       "  web            left out: old, legacy\n"
+       "                 pins: sorel 1.2, track 3.0 (newest published)\n"
+       "                 left out: old, legacy\n"
        "  db             Data\n"
-       "  db             pins: \n"
+       "                 pins: \n"
+       "  reporting-server Reports\n"
+       "                 pins: rep 2\n"
        "Sites: hq, b2\n"},
       {fleet::render_layers_show,
        json::parse(R"({"environment":"prod","application":"sorel",
@@ -504,7 +507,14 @@ TEST_F(FleetTest, HumanTextsOfRawAnswers) {
   portal_.answer("GET", "/api/fleet/lab/objects/role/web", Reply{200, R"({"kind":"role","id":"web"})"});
   portal_.answer("GET", "/api/fleet/lab/objects/role/db", Reply{200, R"({"text":"name: db\n"})"});
   portal_.answer("GET", "/api/fleet/environments/lab/backends", Reply{200, R"({"vault": {"url": "https://v"}})"});
-  portal_.answer("GET", "/api/fleet/environments/lab/bootstrap?host=h", Reply{200, R"("text")"});
+  portal_.answer("GET", "/api/fleet/environments/lab/bootstrap?host=h", Reply{200, R"({"host":"h"})"});
+  portal_.answer("POST", "/api/fleet/environments/lab/backends/check", Reply{200, R"({"ruriva":"ok"})"});
+  portal_.answer("POST", "/api/fleet/environments/lab/installers/copy", Reply{200, R"([1])"});
+  portal_.answer("PUT", "/api/fleet/lab/objects/role/web", Reply{200, R"({"url":"https://git.test/mr/4","iid":4})"});
+  portal_.answer("POST", "/api/fleet/lab/objects/role", Reply{200, R"({"url":"https://git.test/mr/5","iid":5})"});
+  std::filesystem::create_directories(env_.temp().file("f"));
+  const std::string fields = env_.temp().file("f/fields.json").string();
+  std::ofstream(fields) << R"({"x":1})";
   struct Case {
     std::vector<std::string> args;
     std::string text;
@@ -512,8 +522,15 @@ TEST_F(FleetTest, HumanTextsOfRawAnswers) {
       {{"fleet", "object", "role", "web", "--text"}, "\n"},
       {{"fleet", "object", "role", "db", "--text"}, "name: db\n"},
       {{"fleet", "object", "role", "web"}, "{\"id\":\"web\",\"kind\":\"role\"}\n"},
-      {{"fleet", "backends", "show", "lab"}, "{\"vault\":{\"url\":\"https://v\"}}\n"},
-      {{"fleet", "bootstrap", "lab", "--host", "h"}, "\"text\"\n"},
+      {{"fleet", "backends", "show", "lab"}, "{\n  \"vault\": {\n    \"url\": \"https://v\"\n  }\n}\n"},
+      {{"fleet", "backends", "check", "lab"}, "{\n  \"ruriva\": \"ok\"\n}\n"},
+      {{"fleet", "installers", "copy", "lab", "--host", "h"}, "[\n  1\n]\n"},
+      {{"fleet", "bootstrap", "lab", "--host", "h"}, "{\n  \"host\": \"h\"\n}\n"},
+      // A proposal shows its merge request indented, one member a line.
+      {{"fleet", "object", "set", "role", "web", "--file", fields},
+       "{\n  \"iid\": 4,\n  \"url\": \"https://git.test/mr/4\"\n}\n"},
+      {{"fleet", "object", "new", "role", "web", "--file", fields},
+       "{\n  \"iid\": 5,\n  \"url\": \"https://git.test/mr/5\"\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
