@@ -66,6 +66,34 @@ TEST(FleetPaths, EveryVariablePartIsOneEncodedSegment) {
   }
 }
 
+// The help of the arguments whose words guide an operator to the right value.
+TEST(FleetGrammar, ArgumentsCarryTheirHelp) {
+  grammar::Command fleet("fleet", "");
+  fleet::add_fleet_grammar(fleet);
+  struct Case {
+    std::vector<std::string> words;
+    std::string arg;
+    std::string help;
+  } cases[] = {
+      {{"secret", "set"}, "path", "The secret's relative path in the environment (e.g. apps/track)"},
+      {{"secret", "set"}, "fields", "Field name; repeat for each value, supplied on stdin in the same order"},
+      {{"add"}, "machine", "Machine id in lab/topology/sites.yaml"},
+      {{"backends", "pending"}, "env", "Fleet environment"},
+      {{"adopt"}, "fingerprint", "The fingerprint the machine printed on its screen (never copied from the portal)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words) + " " + c.arg);
+    const grammar::Command* command = &fleet;
+    for (const auto& word : c.words) {
+      command = command->find_subcommand(word);
+      ASSERT_NE(command, nullptr);
+    }
+    const grammar::Arg* arg = command->find_arg(c.arg);
+    ASSERT_NE(arg, nullptr);
+    EXPECT_EQ(arg->help, c.help);
+  }
+}
+
 TEST(ReadSecretValues, OneFieldTakesTheWholeTextSeveralTakeOneLineEach) {
   struct Case {
     std::string input;
