@@ -291,7 +291,8 @@ FleetEditOutcome locked_checkout_edit(const std::filesystem::path& checkout, con
   const std::filesystem::path path = checkout / std::string(kCheckoutEditLock);
   LockAttempt lock = try_lock_file(path);
   if (lock.take == LockTake::kBusy) return std::unexpected("another edit of this checkout is running (" + path.string() + ")");
-  if (lock.take != LockTake::kHeld) return std::unexpected(path.string() + ": " + lock.error);
+  // No lock to take (no such folder, or one this user may not write in): the edit goes on and
+  // meets the checkout's own files, whose error names the file it could not read or write.
   return edit();
 }
 

@@ -296,6 +296,23 @@ TEST_F(FleetCheckoutTest, AFolderInPlaceOfAFileItReadsIsThatFilesError) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A checkout folder that is not there is read like any checkout: its fleet.yaml is the file
+// that cannot be read, and nothing is made in its place.
+TEST_F(FleetCheckoutTest, AMissingCheckoutIsItsFleetYamlsError) {
+  const auto missing = env_.temp().file("no-checkout");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"fleet", "waves", missing.string()},
+        {"fleet", "set-key", missing.string(), "LAB-B", kKey, "FP"},
+        {"fleet", "add", missing.string(), "A"}}) {
+    SCOPED_TRACE(args[1]);
+    auto outcome = run(args, true);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, 1);
+    EXPECT_EQ(json::parse(out_.text())["error"], (missing / "fleet.yaml").string() + ": No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+}
+
 // A value with a line break would add lines of YAML of its own (a host with a key nobody
 // checked): any control character in a value written into a file is refused, every file as it
 // was.

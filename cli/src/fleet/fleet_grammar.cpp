@@ -198,7 +198,7 @@ void add_fleet_grammar(Command& fleet) {
           .with_subcommand(
               Command("set", "Write pending secret fields (reads values from stdin, never arguments)")
                   .with_arg(operand("env", kEnvHelp))
-                  .with_arg(operand("path", "The secret's relative path in the environment (e.g. apps/sorel)"))
+                  .with_arg(operand("path", "The secret's relative path in the environment (e.g. apps/track)"))
                   .with_arg(Arg::option("fields", "field", "FIELDS",
                                         "Field name; repeat for each value, supplied on stdin in the same order")
                                 .with_append()

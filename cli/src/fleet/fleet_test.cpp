@@ -66,6 +66,34 @@ TEST(FleetPaths, EveryVariablePartIsOneEncodedSegment) {
   }
 }
 
+// The help of the arguments whose words guide an operator to the right value.
+TEST(FleetGrammar, ArgumentsCarryTheirHelp) {
+  grammar::Command fleet("fleet", "");
+  fleet::add_fleet_grammar(fleet);
+  struct Case {
+    std::vector<std::string> words;
+    std::string arg;
+    std::string help;
+  } cases[] = {
+      {{"secret", "set"}, "path", "The secret's relative path in the environment (e.g. apps/track)"},
+      {{"secret", "set"}, "fields", "Field name; repeat for each value, supplied on stdin in the same order"},
+      {{"add"}, "machine", "Machine id in lab/topology/sites.yaml"},
+      {{"backends", "pending"}, "env", "Fleet environment"},
+      {{"adopt"}, "fingerprint", "The fingerprint the machine printed on its screen (never copied from the portal)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words) + " " + c.arg);
+    const grammar::Command* command = &fleet;
+    for (const auto& word : c.words) {
+      command = command->find_subcommand(word);
+      ASSERT_NE(command, nullptr);
+    }
+    const grammar::Arg* arg = command->find_arg(c.arg);
+    ASSERT_NE(arg, nullptr);
+    EXPECT_EQ(arg->help, c.help);
+  }
+}
+
 TEST(ReadSecretValues, OneFieldTakesTheWholeTextSeveralTakeOneLineEach) {
   struct Case {
     std::string input;
@@ -145,14 +173,17 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
           {"name":"web","description":"Front","pins":[{"app":"sorel","version":"1.2","source":"environment"},
                                                        {"app":"track","version":"3.0","source":"newest_published"}],
            "skipped":[{"app":"old","reason":"retired"},{"app":"legacy","reason":"gone"}]},
-          {"name":"db","description":"Data","pins":[],"skipped":[]}],
+          {"name":"db","description":"Data","pins":[],"skipped":[]},
+          {"name":"reporting-server","description":"Reports","pins":[{"app":"rep","version":"2"}]}],
           "sites":[{"id":"hq","name":"Head office"},{"id":"b2","name":"Branch"}]})"),
        "Roles of lab:\n"
        "  web            Front\n"
-       "  web            pins: sorel 1.2, track 3.0 (newest published)\n"
-       "  web            left out: old, legacy\n"
+       "                 pins: sorel 1.2, track 3.0 (newest published)\n"
+       "                 left out: old, legacy\n"
        "  db             Data\n"
-       "  db             pins: \n"
+       "                 pins: \n"
+       "  reporting-server Reports\n"
+       "                 pins: rep 2\n"
        "Sites: hq, b2\n"},
       {fleet::render_layers_show,
        json::parse(R"({"environment":"prod","application":"sorel",
@@ -507,7 +538,14 @@ TEST_F(FleetTest, HumanTextsOfRawAnswers) {
   portal_.answer("GET", "/api/fleet/lab/objects/role/web", Reply{200, R"({"kind":"role","id":"web"})"});
   portal_.answer("GET", "/api/fleet/lab/objects/role/db", Reply{200, R"({"text":"name: db\n"})"});
   portal_.answer("GET", "/api/fleet/environments/lab/backends", Reply{200, R"({"vault": {"url": "https://v"}})"});
-  portal_.answer("GET", "/api/fleet/environments/lab/bootstrap?host=h", Reply{200, R"("text")"});
+  portal_.answer("GET", "/api/fleet/environments/lab/bootstrap?host=h", Reply{200, R"({"host":"h"})"});
+  portal_.answer("POST", "/api/fleet/environments/lab/backends/check", Reply{200, R"({"ruriva":"ok"})"});
+  portal_.answer("POST", "/api/fleet/environments/lab/installers/copy", Reply{200, R"([1])"});
+  portal_.answer("PUT", "/api/fleet/lab/objects/role/web", Reply{200, R"({"url":"https://git.test/mr/4","iid":4})"});
+  portal_.answer("POST", "/api/fleet/lab/objects/role", Reply{200, R"({"url":"https://git.test/mr/5","iid":5})"});
+  std::filesystem::create_directories(env_.temp().file("f"));
+  const std::string fields = env_.temp().file("f/fields.json").string();
+  std::ofstream(fields) << R"({"x":1})";
   struct Case {
     std::vector<std::string> args;
     std::string text;
@@ -515,8 +553,15 @@ TEST_F(FleetTest, HumanTextsOfRawAnswers) {
       {{"fleet", "object", "role", "web", "--text"}, "\n"},
       {{"fleet", "object", "role", "db", "--text"}, "name: db\n"},
       {{"fleet", "object", "role", "web"}, "{\"id\":\"web\",\"kind\":\"role\"}\n"},
-      {{"fleet", "backends", "show", "lab"}, "{\"vault\":{\"url\":\"https://v\"}}\n"},
-      {{"fleet", "bootstrap", "lab", "--host", "h"}, "\"text\"\n"},
+      {{"fleet", "backends", "show", "lab"}, "{\n  \"vault\": {\n    \"url\": \"https://v\"\n  }\n}\n"},
+      {{"fleet", "backends", "check", "lab"}, "{\n  \"ruriva\": \"ok\"\n}\n"},
+      {{"fleet", "installers", "copy", "lab", "--host", "h"}, "[\n  1\n]\n"},
+      {{"fleet", "bootstrap", "lab", "--host", "h"}, "{\n  \"host\": \"h\"\n}\n"},
+      // A proposal shows its merge request indented, one member a line.
+      {{"fleet", "object", "set", "role", "web", "--file", fields},
+       "{\n  \"iid\": 4,\n  \"url\": \"https://git.test/mr/4\"\n}\n"},
+      {{"fleet", "object", "new", "role", "web", "--file", fields},
+       "{\n  \"iid\": 5,\n  \"url\": \"https://git.test/mr/5\"\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -176,12 +176,13 @@ std::string render_fleet_roles(const json& answer) {
   const json& roles = member(answer, "roles");
   if (roles.is_array()) {
     for (const auto& role : roles) {
-      const std::string lead = "  " + padded(value_text(member(role, "name")), 14) + " ";
-      out += lead + value_text(member(role, "description")) + "\n";
-      out += lead + "pins: " + joined(member(role, "pins"), ", ", +pin) + "\n";
+      out += "  " + padded(value_text(member(role, "name")), 14) + " " + value_text(member(role, "description")) + "\n";
+      // The role's further lines stand under its description, whatever the length of its name.
+      const std::string under = std::string(2 + 14 + 1, ' ');
+      out += under + "pins: " + joined(member(role, "pins"), ", ", +pin) + "\n";
       const json& left_out = member(role, "skipped");
       if (left_out.is_array() && !left_out.empty())
-        out += lead + "left out: " + join_texts(collect_member_texts(left_out, "app"), ", ") + "\n";
+        out += under + "left out: " + join_texts(collect_member_texts(left_out, "app"), ", ") + "\n";
     }
   }
   out += "Sites: " + join_texts(collect_member_texts(member(answer, "sites"), "id"), ", ") + "\n";

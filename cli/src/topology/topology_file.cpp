@@ -52,7 +52,9 @@ const Json& mapping(const Json& value, std::string_view place) {
   static const Json kEmpty = Json::object();
   if (value.is_null()) return kEmpty;
   if (!value.is_object() || records::yaml_tagged(value)) {
-    throw ShapeError{std::string(place) + ": invalid type: " + kind_of(value) + ", expected a map"};
+    // The document itself has no place to name: its message stands alone.
+    throw ShapeError{(place.empty() ? std::string() : std::string(place) + ": ") + "invalid type: " + kind_of(value) +
+                     ", expected a map"};
   }
   return value;
 }

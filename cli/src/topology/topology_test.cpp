@@ -77,6 +77,8 @@ TEST(TopologyReader, ShapesAndFlatteningAndRepeats) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
   }
+  // A document that is no mapping has no place before its message.
+  EXPECT_EQ(parse_topology("- a\n").error(), "invalid type: sequence, expected a map");
   auto empty = parse_topology("publications:\ndatabases:\nroles:\nsites:\nmachines:\nother: 1\n");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->machines.empty());
