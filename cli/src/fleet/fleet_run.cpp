@@ -45,8 +45,7 @@ struct Request {
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
 std::string compact_answer_text(const json& answer) { return inspection_text(answer, InspectionTextForm::kCompact); }
-// The backends', installers' and bootstrap answers are the portal's own: shown whole, indented.
-std::string indented_json(const json& answer) { return inspection_text(answer, InspectionTextForm::kPretty); }
+std::string compact_json(const json& answer) { return answer.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Outcome emit_change(RunContext& ctx, const Request& request, json answer, const ChangeView& view) {
   const ChangeAnswer change = TAVREL_TRY(ChangeAnswer::read(std::move(answer), request.path, view.said));
@@ -90,7 +89,6 @@ Outcome person_change(RunContext& ctx, const Request& request, const ChangeView&
 }
 
 std::string compact_change_text(const ChangeAnswer& answer) { return answer.compact_text(); }
-std::string indented_change_text(const ChangeAnswer& answer) { return answer.indented_text(); }
 
 // The members that say a fleet change was made, each with its view: the proposal's merge
 // request, the adoption's state, the windows now set, the freeze made or ended, the pending
@@ -102,8 +100,6 @@ const ChangeMember kFreezeSaid{{"id"}, SaidKind::kText};
 const ChangeMember kSecretSaid{{"pending_path"}, SaidKind::kText};
 const ChangeMember kEnrollSaid{{"command"}, SaidKind::kText};
 const ChangeView kProposal{kProposalSaid, compact_change_text};
-// An object's proposal is shown whole, indented, so its merge request reads at a glance.
-const ChangeView kObjectProposal{kProposalSaid, indented_change_text};
 const ChangeView kAdoption{kAdoptionSaid, render_fleet_adopt};
 const ChangeView kWindows{kWindowsSaid, render_fleet_windows};
 const ChangeView kFreeze{kFreezeSaid, render_freeze};
@@ -142,10 +138,10 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
     if (*m.subcommand_name() == "set") {
       const std::string path =
           TAVREL_TRY(request_path("/api/fleet/lab/objects/{}/{}", {{kind, "object kind"}, {id, "object id"}}));
-      return apps_change(ctx, {"PUT", path, json{{"fields", fields}}}, kObjectProposal);
+      return apps_change(ctx, {"PUT", path, json{{"fields", fields}}}, kProposal);
     }
     const std::string path = TAVREL_TRY(request_path("/api/fleet/lab/objects/{}", {{kind, "object kind"}}));
-    return apps_change(ctx, {"POST", path, json{{"fields", fields}, {"id", id}}}, kObjectProposal);
+    return apps_change(ctx, {"POST", path, json{{"fields", fields}, {"id", id}}}, kProposal);
   }
   auto kind = m.value("kind");
   auto id = m.value("id");
@@ -226,7 +222,7 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
     request = {"POST", std::move(path), json{{"host", *sub.value("host")}, {"fingerprint", *sub.value("fingerprint")}}};
   else
     request = {"POST", std::move(path), json{{"fingerprint", *sub.value("fingerprint")}}};
-  return apps_call(ctx, request, indented_json);
+  return apps_call(ctx, request, compact_json);
 }
 
 Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
@@ -324,12 +320,12 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
     const grammar::Matches& sub = *m.subcommand();
     const std::string env = TAVREL_TRY(env_of(sub));
     std::string path = TAVREL_TRY(fleet_environment_path(env, "installers/copy"));
-    return apps_call(ctx, {"POST", std::move(path), json{{"host", *sub.value("host")}}}, indented_json);
+    return apps_call(ctx, {"POST", std::move(path), json{{"host", *sub.value("host")}}}, compact_json);
   }
   if (word == "bootstrap") {
     const std::string env = TAVREL_TRY(env_of(m));
     std::string path = TAVREL_TRY(fleet_environment_path(env, "bootstrap?host=" + percent_encode_strict(*m.value("host"))));
-    return apps_call(ctx, {"GET", std::move(path), std::nullopt}, indented_json);
+    return apps_call(ctx, {"GET", std::move(path), std::nullopt}, compact_json);
   }
   if (word == "secrets") {
     const std::string env = TAVREL_TRY(env_of(m));

@@ -553,15 +553,13 @@ TEST_F(FleetTest, HumanTextsOfRawAnswers) {
       {{"fleet", "object", "role", "web", "--text"}, "\n"},
       {{"fleet", "object", "role", "db", "--text"}, "name: db\n"},
       {{"fleet", "object", "role", "web"}, "{\"id\":\"web\",\"kind\":\"role\"}\n"},
-      {{"fleet", "backends", "show", "lab"}, "{\n  \"vault\": {\n    \"url\": \"https://v\"\n  }\n}\n"},
-      {{"fleet", "backends", "check", "lab"}, "{\n  \"ruriva\": \"ok\"\n}\n"},
-      {{"fleet", "installers", "copy", "lab", "--host", "h"}, "[\n  1\n]\n"},
-      {{"fleet", "bootstrap", "lab", "--host", "h"}, "{\n  \"host\": \"h\"\n}\n"},
-      // A proposal shows its merge request indented, one member a line.
-      {{"fleet", "object", "set", "role", "web", "--file", fields},
-       "{\n  \"iid\": 4,\n  \"url\": \"https://git.test/mr/4\"\n}\n"},
-      {{"fleet", "object", "new", "role", "web", "--file", fields},
-       "{\n  \"iid\": 5,\n  \"url\": \"https://git.test/mr/5\"\n}\n"},
+      // The router's answers are one line of compact JSON, a proposal's its value text.
+      {{"fleet", "backends", "show", "lab"}, "{\"vault\":{\"url\":\"https://v\"}}\n"},
+      {{"fleet", "backends", "check", "lab"}, "{\"ruriva\":\"ok\"}\n"},
+      {{"fleet", "installers", "copy", "lab", "--host", "h"}, "[1]\n"},
+      {{"fleet", "bootstrap", "lab", "--host", "h"}, "{\"host\":\"h\"}\n"},
+      {{"fleet", "object", "set", "role", "web", "--file", fields}, "{\"iid\":4,\"url\":\"https://git.test/mr/4\"}\n"},
+      {{"fleet", "object", "new", "role", "web", "--file", fields}, "{\"iid\":5,\"url\":\"https://git.test/mr/5\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -78,8 +78,6 @@ CommandError ChangeAnswer::with_answer(CommandError error) const { return with_e
 
 std::string ChangeAnswer::compact_text() const { return answer_.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string ChangeAnswer::indented_text() const { return answer_.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
-
 const json& ChangeAnswer::other(std::string_view name) const {
   if (name == said_name_) return said();
   return records::member_or_null(answer_, name);

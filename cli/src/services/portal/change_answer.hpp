@@ -59,8 +59,6 @@ class ChangeAnswer {
 
   /// The answer whole as compact JSON text on one line, for a view that shows it unchanged.
   std::string compact_text() const;
-  /// The answer whole as JSON indented two spaces a level, ending in a line feed.
-  std::string indented_text() const;
 
  private:
   ChangeAnswer(nlohmann::json answer, std::string said_name) : answer_(std::move(answer)), said_name_(std::move(said_name)) {}
