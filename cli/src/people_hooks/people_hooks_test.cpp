@@ -86,8 +86,9 @@ TEST(HooksConfigTest, ValuesAndTheirRules) {
   const std::vector<Case> cases = {
       {"RECONCILE_INTERVAL", "0", kInterval},         {"RECONCILE_INTERVAL", "-5", kInterval},
       {"RECONCILE_INTERVAL", "1.5", kInterval},       {"RECONCILE_INTERVAL", "10s", kInterval},
-      {"RECONCILE_INTERVAL", "+", kInterval},         {"RECONCILE_INTERVAL", "18446744073709551616", std::nullopt},
-      {"RECONCILE_INTERVAL", " +30 ", std::nullopt},  {"HOOKS_VAULT_ACCESSORS", " , ,", kAccessors},
+      {"RECONCILE_INTERVAL", "+", kInterval},         {"RECONCILE_INTERVAL", "18446744073709551616", kInterval},
+      {"RECONCILE_INTERVAL", " +30 ", std::nullopt},  {"RECONCILE_INTERVAL", "\u2003+30\u00a0", std::nullopt},
+      {"RECONCILE_INTERVAL", "3 0", kInterval},  {"HOOKS_VAULT_ACCESSORS", " , ,", kAccessors},
       {"HOOKS_VAULT_ACCESSORS", "a, ,b", std::nullopt},
       {"HOOKS_CHECK_WINDOW", "0", std::nullopt},      {"HOOKS_CHECK_WINDOW", "10", std::nullopt},
       {"HOOKS_CHECK_WINDOW", "11", kWindow},          {"HOOKS_CHECK_WINDOW", "-1", kWindow},
