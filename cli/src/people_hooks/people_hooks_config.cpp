@@ -99,10 +99,8 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
     if (!seconds) return std::unexpected(config_error("RECONCILE_INTERVAL must be a number of seconds, at least 1"));
     config.reconcile_interval = std::chrono::seconds(*seconds);
   }
-  // Settings of the service's own: the time limit of every outbound request (20 s unless set),
-  // the connections open at once (256 unless set) and how long a check's answer is shared.
-  if (auto seconds = TAVREL_TRY(hooks_number(env, "HOOKS_REQUEST_TIMEOUT", kPositiveWaitSeconds, "a number of seconds, at least 1")))
-    config.request_timeout = std::chrono::seconds(*seconds);
+  // Settings of the service's own: the connections open at once (256 unless set) and how long a
+  // check's answer is shared. The time limit of an outbound request is a fixed 20 s.
   if (auto count = TAVREL_TRY(hooks_number(env, "HOOKS_MAX_CONNECTIONS", {1, std::numeric_limits<std::size_t>::max()}, "a number, at least 1")))
     config.max_connections = static_cast<std::size_t>(*count);
   const NumberBounds window_bounds{0, static_cast<std::uint64_t>(kMaxCheckWindow.count()), true};
