@@ -248,7 +248,6 @@ bool flood_bench(const testing::TestCa& ca) {
   testing::EnvBuilder env;
   int port = testing::free_tcp_port();
   set_service_env(env, server, ca, port);
-  env.set("HOOKS_REQUEST_TIMEOUT", "600");
   testing::BackgroundProgram service(testing::tavrel_program(), {"--json", "people-hooks", "serve"}, env.build());
   if (service.read_line().find("tavrel-people-hooks on") == std::string::npos) {
     std::printf("the service did not start\n");

@@ -235,7 +235,6 @@ TEST_F(ServeTest, AHookOutlivesItsCallerAndTheStopWaitsForIt) {
 }
 
 TEST_F(ServeTest, AHungGitlabIsReportedAsTimedOut) {
-  env_.set("HOOKS_REQUEST_TIMEOUT", "1");
   lab_.fault("GET", "/api/v4/users", Reply{200, "[]", "application/json", {}, 30s});
   auto program = start();
   auto answer = curl({"-H", "Authorization: Bearer " + std::string(kBearer), "-d", revocation("dave"), url("/hooks/gitlab")});
@@ -288,7 +287,6 @@ TEST_F(ServeTest, WhileVaultFailsTheSystemHookAnswersUnavailableEachTime) {
 TEST_F(ServeTest, AFloodWithoutTheSecretNeverHoldsTheHooks) {
   // Vault hangs: the service's first login never comes back while the test runs.
   lab_.fault("POST", "/v1/auth/approle/login", Reply{200, "{}", "application/json", {}, 120s});
-  env_.set("HOOKS_REQUEST_TIMEOUT", "120");
   auto program = start();
   std::vector<std::future<CurlAnswer>> flood;
   for (int i = 0; i < 40; ++i)
@@ -416,7 +414,6 @@ TEST_F(ServeTest, ProbesOfAKeycloakThatRepeatsItsPageLeaveRoomForTheOffboarding)
 }
 
 TEST_F(ServeTest, ALabsProbeNeverWaitsBehindHungGrantsChecks) {
-  env_.set("HOOKS_REQUEST_TIMEOUT", "5");
   lab_.fault("GET", "/api/v4/projects/", Reply{200, "{}", "application/json", {}, 30s});
   auto program = start();
   ASSERT_TRUE(next_report(*program).is_object());

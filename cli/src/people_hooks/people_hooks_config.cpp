@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <charconv>
 #include <string>
 
 #include <fmt/format.h>
@@ -34,6 +36,17 @@ std::expected<std::optional<std::uint64_t>, CommandError> hooks_number(const Env
   if (setting.absent) return std::nullopt;
   if (setting.bad) return std::unexpected(config_error(fmt::format("{} must be {}", name, rule)));
   return setting.value;
+}
+
+// The reconcile interval: an optional "+" and digits of a whole number of seconds from 1 up to
+// the largest unsigned 64-bit number; one past the longest wait is that wait, so none wraps.
+std::optional<std::uint64_t> interval_seconds(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (fault != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return std::min(value, kLongestWaitSeconds);
 }
 
 std::string read_text(const Env& env, std::string_view name, std::string_view fallback) {
@@ -81,12 +94,13 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
     if (config.vault_accessors.empty())
       return std::unexpected(config_error("HOOKS_VAULT_ACCESSORS lists no accessor: the vault hook would revoke nothing"));
   }
-  if (auto seconds = TAVREL_TRY(hooks_number(env, "RECONCILE_INTERVAL", kPositiveWaitSeconds, "a number of seconds, at least 1")))
+  if (auto interval = read_variable(env, "RECONCILE_INTERVAL")) {
+    const auto seconds = interval_seconds(*interval);
+    if (!seconds) return std::unexpected(config_error("RECONCILE_INTERVAL must be a number of seconds, at least 1"));
     config.reconcile_interval = std::chrono::seconds(*seconds);
-  // Settings of the service's own: the time limit of every outbound request (20 s unless set),
-  // the connections open at once (256 unless set) and how long a check's answer is shared.
-  if (auto seconds = TAVREL_TRY(hooks_number(env, "HOOKS_REQUEST_TIMEOUT", kPositiveWaitSeconds, "a number of seconds, at least 1")))
-    config.request_timeout = std::chrono::seconds(*seconds);
+  }
+  // Settings of the service's own: the connections open at once (256 unless set) and how long a
+  // check's answer is shared. The time limit of an outbound request is a fixed 20 s.
   if (auto count = TAVREL_TRY(hooks_number(env, "HOOKS_MAX_CONNECTIONS", {1, std::numeric_limits<std::size_t>::max()}, "a number, at least 1")))
     config.max_connections = static_cast<std::size_t>(*count);
   const NumberBounds window_bounds{0, static_cast<std::uint64_t>(kMaxCheckWindow.count()), true};

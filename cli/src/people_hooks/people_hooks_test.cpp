@@ -41,8 +41,8 @@ TEST(HooksConfigTest, RequiredVariablesAndTheirOrder) {
             "HOOKS_GITLAB_URL, HOOKS_GITLAB_GROUP, HOOKS_NETBIRD_URL, HOOKS_VAULT_ACCESSORS not set");
 }
 
-// The waits of the service never wrap: a value past the longest wait is that wait, so a pass
-// neither runs back to back nor a request gives up at once.
+// The interval never wraps: a value past the longest wait is that wait, so passes never run
+// back to back. The time limit of an outbound request is fixed and no variable changes it.
 TEST(HooksConfigTest, WaitsAtTheEndsOfTheirRangeAndPastIt) {
   const std::uint64_t kLongest = kLongestWaitSeconds;
   const std::pair<std::string, std::uint64_t> cases[] = {
@@ -63,15 +63,18 @@ TEST(HooksConfigTest, WaitsAtTheEndsOfTheirRangeAndPastIt) {
     auto config = load_hooks_config(env_of(vars), reconcile_required_variables());
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->reconcile_interval, std::chrono::seconds(want));
-    EXPECT_EQ(config->request_timeout, std::chrono::seconds(want));
+    EXPECT_EQ(config->request_timeout, std::chrono::seconds(20));
   }
-  for (const std::string name : {"RECONCILE_INTERVAL", "HOOKS_REQUEST_TIMEOUT"}) {
-    auto vars = base;
-    vars[name] = "0";
-    auto config = load_hooks_config(env_of(vars), reconcile_required_variables());
-    ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().message, name + " must be a number of seconds, at least 1");
-  }
+  auto vars = base;
+  vars["RECONCILE_INTERVAL"] = "0";
+  vars["HOOKS_REQUEST_TIMEOUT"] = "0";
+  auto config = load_hooks_config(env_of(vars), reconcile_required_variables());
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message, "RECONCILE_INTERVAL must be a number of seconds, at least 1");
+  vars.erase("RECONCILE_INTERVAL");
+  config = load_hooks_config(env_of(vars), reconcile_required_variables());
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->request_timeout, std::chrono::seconds(20));
 }
 
 TEST(HooksConfigTest, ValuesAndTheirRules) {
@@ -86,8 +89,9 @@ TEST(HooksConfigTest, ValuesAndTheirRules) {
   const std::vector<Case> cases = {
       {"RECONCILE_INTERVAL", "0", kInterval},         {"RECONCILE_INTERVAL", "-5", kInterval},
       {"RECONCILE_INTERVAL", "1.5", kInterval},       {"RECONCILE_INTERVAL", "10s", kInterval},
-      {"RECONCILE_INTERVAL", "+", kInterval},         {"RECONCILE_INTERVAL", "18446744073709551616", std::nullopt},
-      {"RECONCILE_INTERVAL", " +30 ", std::nullopt},  {"HOOKS_VAULT_ACCESSORS", " , ,", kAccessors},
+      {"RECONCILE_INTERVAL", "+", kInterval},         {"RECONCILE_INTERVAL", "18446744073709551616", kInterval},
+      {"RECONCILE_INTERVAL", " +30 ", std::nullopt},  {"RECONCILE_INTERVAL", "\u2003+30\u00a0", std::nullopt},
+      {"RECONCILE_INTERVAL", "3 0", kInterval},  {"HOOKS_VAULT_ACCESSORS", " , ,", kAccessors},
       {"HOOKS_VAULT_ACCESSORS", "a, ,b", std::nullopt},
       {"HOOKS_CHECK_WINDOW", "0", std::nullopt},      {"HOOKS_CHECK_WINDOW", "10", std::nullopt},
       {"HOOKS_CHECK_WINDOW", "11", kWindow},          {"HOOKS_CHECK_WINDOW", "-1", kWindow},
