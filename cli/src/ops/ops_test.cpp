@@ -355,7 +355,7 @@ TEST_F(OpsTest, TheWatchWordsReachTheWatchesWithTheirClampAndRecords) {
   ASSERT_FALSE(df.empty());
   EXPECT_EQ(df.back().args.back(), "/srv");
   EXPECT_EQ(data(),
-            json::parse(R"({"available_bytes":2147483648,"closed":[],"path":"/srv","threshold":50,"used_percent":10})"));
+            json::parse(R"({"available_bytes":2147483648,"path":"/srv","threshold":50,"used_percent":10})"));
 }
 
 TEST_F(OpsTest, TheThresholdIsAPercentage) {
@@ -456,7 +456,7 @@ TEST_F(OpsTest, AWatchThatCannotTakeItsLockWarnsAndAlertsAnyway) {
       err_.clear();
       const auto creates = [&] {
         std::size_t n = 0;
-        for (const auto& call : runner_.calls_to("glab")) n += call.args.size() > 2 && call.args[2] == "POST";
+        for (const auto& call : runner_.calls_to("glab")) n += call.args.size() > 1 && call.args[1] == "create";
         return n;
       };
       const std::size_t before = creates();
