@@ -111,7 +111,8 @@ TEST_F(WorkerTest, StatusShowsEveryWorkerAndThisMachine) {
   const std::string workers =
       R"([{"runner_id":12,"host":"box","os":"linux","projects":["g/a",{"path":"g/b"}],"status":"online","paused":true,
            "jobs_7d":2,"job_seconds_7d":120},
-          {"runner_id":13,"host":7,"projects":[],"status":"offline","paused":true}])";
+          {"runner_id":13,"host":7,"projects":[],"status":"offline","paused":true},
+          {"runner_id":12,"host":"box","paused":true}])";
   server_.on("GET", "/api/workers", Reply{200, workers});
   runner_.on("fake-systemctl", {"--user", "is-active", "tavrel-worker.service"}, FakeAnswer::exit(3, "inactive\n"));
   lend(12);
@@ -120,6 +121,7 @@ TEST_F(WorkerTest, StatusShowsEveryWorkerAndThisMachine) {
   EXPECT_EQ(out_.text(),
             "runner 12 on box (linux): g/a, g/b [online, paused: battery], 2 jobs, 0h 02m in the last 7 days\n"
             "runner 13 on - (-):  [offline, paused], jobs unknown\n"
+            "runner 12 on box (-):  [-, paused: battery], jobs unknown\n"
             "this machine: runner 12, service inactive\n");
   ASSERT_EQ(run({"worker", "status"}, true), 0);
   EXPECT_EQ(data(), json::parse(R"({"local":{"pause_reason":"battery","paused":true,"runner_id":12,"service":"inactive"},
