@@ -318,6 +318,13 @@ TEST_F(WorkerTest, GuardReadsFixtureFoldersAndPausesOnBattery) {
   EXPECT_EQ(result()["ticks"], 1);
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_NE(out_.text().find("could not read the machine's load"), std::string::npos);
+
+  // Any unsigned 64-bit interval is taken; one longer than a wait can be is the longest wait.
+  ASSERT_EQ(run({"worker", "guard", "--ticks", "1", "--interval", "18446744073709551615"}, true), 0);
+  EXPECT_EQ(reading_interval(15), std::chrono::seconds(15));
+  EXPECT_EQ(reading_interval(9223372036854775), std::chrono::milliseconds(9223372036854775000));
+  EXPECT_EQ(reading_interval(9223372036854776), std::chrono::milliseconds::max());
+  EXPECT_EQ(reading_interval(UINT64_MAX), std::chrono::milliseconds::max());
 }
 
 #ifdef __linux__
