@@ -111,15 +111,10 @@ WatchResult disk_part(CommandRunner& runner, std::string_view host, const Env& e
                   {"threshold", args.threshold}};
   const std::string title = disk_title(args, host);
   if (usage->used_percent <= args.threshold) {
-    // Space was freed: the alert of this path, host and limit is over. GitLab out of reach
-    // leaves it for the next run.
-    std::string suffix;
-    if (const auto done = close_alert_issues(runner, project, IssueKey{title, title, "alert", false})) {
-      success.data["closed"] = done->closed;
-      suffix = closed_alerts_note(done->closed);
-    }
-    success.human = fmt::format("disk-watch: {} {}% (limit {}%){}\n", one_line(args.path), usage->used_percent,
-                                args.threshold, suffix);
+    // Within the limit nothing is raised and nothing closed: an open alert waits for the person
+    // who frees the space to close it.
+    success.human = fmt::format("disk-watch: {} {}% (limit {}%)\n", one_line(args.path), usage->used_percent,
+                                args.threshold);
     return success;
   }
   const auto ntfy = env.get_nonempty("DISK_WATCH_NTFY_URL");

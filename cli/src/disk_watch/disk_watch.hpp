@@ -85,7 +85,8 @@ WatchRun run_watch_command(CommandRunner& runner, const std::vector<std::string>
 
 /// GitLab's longest issue title, in characters.
 inline constexpr std::size_t kMaxIssueTitleChars = 255;
-/// The longest alert description a watch writes, in bytes: far below GitLab's limit, and short
+/// The longest alert description a watch writes, in bytes: far below GitLab's limit and below
+/// the 128 KiB that Linux allows one argument (the description goes to glab as one), and short
 /// enough to be read as a page.
 inline constexpr std::size_t kMaxAlertDescriptionBytes = 65536;
 
@@ -137,9 +138,9 @@ std::expected<std::vector<FoundIssue>, std::monostate> find_alert_issues(Command
                                                                          std::string_view project,
                                                                          const IssueKey& key);
 /// Creates the issue or rewrites the open one (its title only when it differs): "created",
-/// "updated", or none when GitLab could not be reached or refused. The title is fitted
-/// (`fit_issue_title`) and the description too (`fit_alert_description`); both go to `glab api`
-/// on its standard input, never as an argument, which Linux caps at 128 KiB.
+/// "updated", or none when GitLab could not be reached or refused, through `glab issue create`
+/// or `glab issue update`. The title is fitted (`fit_issue_title`) and the description too
+/// (`fit_alert_description`), so each fits GitLab and one argument.
 std::optional<std::string> open_alert_issue(CommandRunner& runner, std::string_view project, const IssueKey& key,
                                             std::string_view description);
 /// `open_alert_issue` with the title as search and title, label "alert", exact title match.

@@ -24,12 +24,14 @@ std::string df_line(int used, std::uint64_t available) {
 
 bool is_glab(const FakeCall& call, std::string_view verb) { return call.args.size() > 1 && call.args[1] == verb; }
 
-// The description a `glab api` write of an issue carried on its standard input.
-std::string description_of(const FakeCall& call) {
-  if (!call.stdin_bytes) return {};
-  const auto body = nlohmann::json::parse(*call.stdin_bytes, nullptr, false);
-  return body.is_object() ? body.value("description", "") : std::string();
+// The value a `glab issue create` or `update` gave an option; none when it gave none.
+std::optional<std::string> option_of(const FakeCall& call, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < call.args.size(); ++i)
+    if (call.args[i] == name) return call.args[i + 1];
+  return std::nullopt;
 }
+
+std::string description_of(const FakeCall& call) { return option_of(call, "--description").value_or(""); }
 
 TEST(DiskWatchParse, DfAndDuOutputs) {
   struct Case {
@@ -327,18 +329,33 @@ TEST(Alerts, FindMatchesOpenTitleOrPrefix) {
   }
 }
 
-TEST(Alerts, RewriteTakesTheKeyTitleOnlyWhenItDiffers) {
-  FakeRunner runner;
-  runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); },
-                  FakeAnswer::ok(R"([{"iid":7,"title":"Main is red: a failed","state":"opened"}])"));
-  runner.on_any("glab", FakeAnswer::ok());
+TEST(Alerts, CreateOrRewriteThroughGlabsIssueCommands) {
   const IssueKey key{"Main is red:", "Main is red: a, b failed", "alert", true};
-  EXPECT_EQ(open_alert_issue(runner, "g/p", key, "d"), "updated");
-  const auto update = runner.calls_to("glab").back();
-  EXPECT_EQ(update.args, (std::vector<std::string>{"api", "--method", "PUT", "projects/g%2Fp/issues/7", "--header",
-                                                   "Content-Type: application/json", "--input", "-"}));
-  EXPECT_EQ(nlohmann::json::parse(update.stdin_bytes.value_or("")),
-            (nlohmann::json{{"description", "d"}, {"title", "Main is red: a, b failed"}}));
+  struct Case {
+    const char* name;
+    std::string listed;
+    std::string answer;
+    std::vector<std::string> args;  // of the write
+  };
+  const Case cases[] = {
+      {"the found title differs", R"([{"iid":7,"title":"Main is red: a failed","state":"opened"}])", "updated",
+       {"issue", "update", "7", "-R", "g/p", "--title", "Main is red: a, b failed", "--description", "d"}},
+      {"the same title", R"([{"iid":7,"title":"Main is red: a, b failed","state":"opened"}])", "updated",
+       {"issue", "update", "7", "-R", "g/p", "--description", "d"}},
+      {"none open", "[]", "created",
+       {"issue", "create", "-R", "g/p", "--title", "Main is red: a, b failed", "--label", "alert", "--description", "d",
+        "--yes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok(c.listed));
+    runner.on_any("glab", FakeAnswer::ok());
+    EXPECT_EQ(open_alert_issue(runner, "g/p", key, "d"), c.answer);
+    const auto write = runner.calls_to("glab").back();
+    EXPECT_EQ(write.args, c.args);
+    EXPECT_FALSE(write.stdin_bytes);
+  }
   EXPECT_EQ(ntfy_curl_config("u\"\\", "t\r\n", "b\nc"),
             "url = \"u\\\"\\\\\"\nheader = \"Title: t  \"\ndata = \"b c\"\n");
 }
@@ -410,44 +427,30 @@ TEST(DiskWatch, TheAlertOfAPathTitleAndTextFromOutsideValues) {
     runner.on_any("du", FakeAnswer::exit(1));
     ASSERT_TRUE(run_disk_watch(runner, c.host, Env({{"DISK_WATCH_PATHS", "/x"}}, "/"), DiskWatchArgs{c.path, 92}));
     const auto create = runner.calls_to("glab").at(1);
-    const auto body = nlohmann::json::parse(create.stdin_bytes.value_or("{}"));
-    EXPECT_EQ(body.value("title", ""), c.title);
-    EXPECT_LE(utf8_char_count(body.value("title", "")), kMaxIssueTitleChars);
-    const std::string description = body.value("description", "");
+    ASSERT_TRUE(is_glab(create, "create"));
+    EXPECT_EQ(option_of(create, "--title"), c.title);
+    EXPECT_LE(utf8_char_count(option_of(create, "--title").value_or("")), kMaxIssueTitleChars);
+    const std::string description = description_of(create);
     EXPECT_EQ(description.substr(0, description.find('\n')), c.first_line);
   }
 }
 
-TEST(DiskWatch, BackWithinTheLimitClosesEveryOpenAlertOfItsTitle) {
+// A person closes the disk alert once the space is freed: a run back within the limit leaves
+// every open alert as it is and asks GitLab nothing.
+TEST(DiskWatch, BackWithinTheLimitLeavesTheAlertToAPerson) {
   const std::string title = "Disk full soon: / on host1 is over 92%";
-  struct Case {
-    const char* name;
-    std::string listed;
-    std::vector<std::string> closed;
-    std::string human;
-  };
-  const Case cases[] = {
-      {"none open", "[]", {}, "disk-watch: / 50% (limit 92%)\n"},
-      {"one", R"([{"iid":4,"title":")" + title + R"(","state":"opened"}])", {"4"},
-       "disk-watch: / 50% (limit 92%), alert #4 closed\n"},
-      {"two runs opened two, another path's stays",
-       R"([{"iid":4,"title":")" + title + R"(","state":"opened"},{"iid":6,"title":"Disk full soon: /srv on host1 is over 92%","state":"opened"},{"iid":5,"title":")" +
-           title + R"(","state":"opened"}])",
-       {"4", "5"}, "disk-watch: / 50% (limit 92%), alerts #4, #5 closed\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const std::string& listed : {std::string("[]"), R"([{"iid":4,"title":")" + title + R"(","state":"opened"}])"}) {
+    SCOPED_TRACE(listed);
     Watch w;
-    w.runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok(c.listed));
+    w.runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok(listed));
     w.runner.on_any("glab", FakeAnswer::ok());
     const auto result = w.run(50);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(result->human, c.human);
-    EXPECT_EQ(result->data["closed"], nlohmann::json(c.closed));
-    std::vector<std::string> closed;
-    for (const auto& call : w.runner.calls_to("glab"))
-      if (is_glab(call, "close")) closed.push_back(call.args[2]);
-    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(result->human, "disk-watch: / 50% (limit 92%)\n");
+    EXPECT_EQ(result->data, (nlohmann::json{{"path", "/"}, {"used_percent", 50}, {"available_bytes", 2147483648ull},
+                                            {"threshold", 92}}));
+    EXPECT_TRUE(w.runner.calls_to("glab").empty());
+    EXPECT_TRUE(w.runner.calls_to("curl").empty());
   }
 }
 

@@ -30,7 +30,7 @@ struct ScriptedGitlab {
     runner.on_respond("glab", [](const FakeCall&) { return true; }, [this](const FakeCall& call) {
       const auto& a = call.args;
       if (a[0] == "issue" && a[1] == "list") return FakeAnswer::ok(issues.dump());
-      if (a[0] == "issue" || a[1] == "--method") return FakeAnswer::ok();
+      if (a[0] == "issue") return FakeAnswer::ok();
       const std::string path = a[1].substr(std::string("projects/corvexa%2Fmonorepo/").size());
       if (path.starts_with("pipelines?")) return FakeAnswer::ok(pipelines.dump());
       if (path.starts_with("pipelines/")) {
@@ -132,6 +132,15 @@ TEST(MainWatch, FailingTestsFromTheLog) {
   }
 }
 
+// The title, labels and description a `glab issue create` or `update` gave, by option.
+json body_of(const FakeCall& call) {
+  json body = json::object();
+  for (std::size_t i = 0; i + 1 < call.args.size(); ++i)
+    for (const char* option : {"--title", "--label", "--description"})
+      if (call.args[i] == option) body[option == std::string("--label") ? "labels" : option + 2] = call.args[i + 1];
+  return body;
+}
+
 TEST(MainWatch, RedOpensThenGreenCloses) {
   ScriptedGitlab gitlab;
   gitlab.pipeline(200, {job(10, "unit", "failed"), job(11, "e2e", "failed")});
@@ -140,9 +149,11 @@ TEST(MainWatch, RedOpensThenGreenCloses) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->human, "main-watch: Main is red: e2e, unit failed (issue created)\n");
   const auto create = gitlab.runner.calls_to("glab").back();
-  EXPECT_EQ(create.args, (std::vector<std::string>{"api", "--method", "POST", "projects/corvexa%2Fmonorepo/issues",
-                                                   "--header", "Content-Type: application/json", "--input", "-"}));
-  const json body = json::parse(create.stdin_bytes.value_or("{}"));
+  ASSERT_EQ(create.args.size(), 11u);
+  EXPECT_EQ((std::vector<std::string>(create.args.begin(), create.args.begin() + 4)),
+            (std::vector<std::string>{"issue", "create", "-R", "corvexa/monorepo"}));
+  EXPECT_EQ(create.args.back(), "--yes");
+  const json body = body_of(create);
   EXPECT_EQ(body["title"], "Main is red: e2e, unit failed");
   EXPECT_EQ(body["labels"], "alert,owner::corvexa,severity::P2");
   const std::string table = body["description"];
@@ -169,7 +180,6 @@ TEST(MainWatch, RedOpensThenGreenCloses) {
 }
 
 // The body a `glab api` write carried on its standard input.
-json body_of(const FakeCall& call) { return json::parse(call.stdin_bytes.value_or("{}")); }
 
 TEST(MainWatch, TheTitleFitsGitlabsLimitWithTheCountLeftOut) {
   struct Case {
@@ -212,11 +222,12 @@ TEST(MainWatch, TheTitleFitsGitlabsLimitWithTheCountLeftOut) {
   const auto result = gitlab.run();
   ASSERT_TRUE(result) << result.error().message;
   const auto update = gitlab.runner.calls_to("glab").back();
-  EXPECT_EQ(update.args.at(3), "projects/corvexa%2Fmonorepo/issues/8");
+  EXPECT_EQ((std::vector<std::string>(update.args.begin(), update.args.begin() + 3)),
+            (std::vector<std::string>{"issue", "update", "8"}));
   EXPECT_EQ(body_of(update)["title"], cases[1].title);
 }
 
-TEST(MainWatch, AHundredRedJobsFitOneBoundedDescriptionOnStandardInput) {
+TEST(MainWatch, AHundredRedJobsFitOneBoundedDescription) {
   ScriptedGitlab gitlab;
   json jobs = json::array();
   for (int i = 0; i < 100; ++i) {
@@ -232,7 +243,8 @@ TEST(MainWatch, AHundredRedJobsFitOneBoundedDescriptionOnStandardInput) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->data["red"].size(), 100u);
   const auto create = gitlab.runner.calls_to("glab").back();
-  for (const auto& arg : create.args) EXPECT_LT(arg.size(), 200u);
+  // Linux takes no single argument of 128 KiB or more: glab would not even start.
+  for (const auto& arg : create.args) EXPECT_LT(arg.size(), std::size_t{128} << 10);
   const std::string description = body_of(create)["description"];
   EXPECT_LE(description.size(), kMaxAlertDescriptionBytes);
   const auto more = description.find(" more failing jobs are not listed here: `tavrel ops main-watch --json` lists every one.\n");

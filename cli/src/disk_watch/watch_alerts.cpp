@@ -47,15 +47,6 @@ WatchRun glab(CommandRunner& runner, std::vector<std::string> args, std::optiona
   return run_watch_command(runner, args, std::move(input), kWatchCommandLimit);
 }
 
-// One write of GitLab's issues API with its body on standard input: a description may be far
-// longer than one argument may be.
-WatchRun glab_api_write(CommandRunner& runner, std::string_view method, const std::string& path,
-                        const nlohmann::json& body) {
-  return glab(runner,
-              {"api", "--method", std::string(method), path, "--header", "Content-Type: application/json", "--input", "-"},
-              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 // What starts or ends markup inside a table cell: emphasis, code, links, HTML and entities,
 // strike-through, math, the cell's own end.
 bool is_markdown_punctuation(char c) {
@@ -222,15 +213,20 @@ std::optional<std::string> open_alert_issue(CommandRunner& runner, std::string_v
   const auto found = find_alert_issue(runner, project, key);
   if (!found) return std::nullopt;
   const std::string title = fit_issue_title(key.title);
-  nlohmann::json body = {{"description", fit_alert_description(description)}};
+  const std::string text = fit_alert_description(description);
   if (!*found) {
-    body["title"] = title;
-    body["labels"] = key.labels;
-    const WatchRun created = glab_api_write(runner, "POST", watch_api_path(project, "issues"), body);
+    const WatchRun created = glab(runner, {"issue", "create", "-R", std::string(project), "--title", title, "--label",
+                                           key.labels, "--description", text, "--yes"});
     return created.ok ? std::optional<std::string>("created") : std::nullopt;
   }
-  if ((*found)->title != title) body["title"] = title;
-  const WatchRun updated = glab_api_write(runner, "PUT", watch_api_path(project, "issues/" + (*found)->iid), body);
+  std::vector<std::string> args{"issue", "update", (*found)->iid, "-R", std::string(project)};
+  if ((*found)->title != title) {
+    args.push_back("--title");
+    args.push_back(title);
+  }
+  args.push_back("--description");
+  args.push_back(text);
+  const WatchRun updated = glab(runner, std::move(args));
   return updated.ok ? std::optional<std::string>("updated") : std::nullopt;
 }
 

@@ -113,12 +113,14 @@ TEST(WatchPrograms, DiskAlertCreatedThenUpdatedWithRealDfAndDu) {
   EXPECT_LT(big, description.find("/small`"));
   EXPECT_EQ(ntfy.requests().size(), 1u);  // the rewrite does not notify again
 
-  // Within the limit nothing is raised; the real df agrees with its own parse.
+  // Within the limit nothing is raised and nothing closed, the alert is a person's to close; the
+  // real df agrees with its own parse.
   const auto within = run_disk_watch(runner, "h1", world.env(), DiskWatchArgs{over.path, 100});
   ASSERT_TRUE(within);
   EXPECT_GE(within->data["used_percent"], 0);
   EXPECT_GT(within->data["available_bytes"], 0u);
   EXPECT_EQ(world.gitlab.issues_of("lab/infra").size(), 1u);
+  EXPECT_EQ(world.gitlab.issue_now("lab/infra", 1)["state"], "opened");
 }
 
 TEST(WatchPrograms, AWatchedPathThatIsALinkIsMeasuredAtItsTarget) {

@@ -88,11 +88,8 @@ std::expected<OpsCommand, CommandError> parse_ops_command(const Matches& matches
   auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
   const Matches& m = *sub;
   if (word == "disk-watch") {
+    // Any signed 32-bit limit: below 0 every run is over it, at 100 or more none is.
     const auto threshold = m.signed_value("threshold").value_or(92);
-    if (threshold < 0 || threshold > 100) {
-      return fail(usage_error("invalid value for --threshold: " + std::to_string(threshold) +
-                              " is not a percentage from 0 to 100"));
-    }
     return OpsCommand(OpsDiskWatch{m.value("path").value_or("/"), static_cast<std::int32_t>(threshold)});
   }
   if (word == "main-watch") {

@@ -258,7 +258,7 @@ TEST(NumberOptionsTest, OutOfRangeNumbersNameTheirRange) {
       {{"share", "start", "--emails", "a@lab.test", "--minutes", "0"}, "from 1 to 120"},
       {{"share", "start", "--emails", "a@lab.test", "--minutes", "121"}, "from 1 to 120"},
       {{"share", "start", "--emails", "a@lab.test", "--minutes", "120"}, std::nullopt},
-      {{"worker", "guard", "--interval", huge}, "from 0 to 3153600000"},
+      {{"worker", "guard", "--interval", huge}, std::nullopt},  // the guard's wait saturates instead
       {{"ops", "disk-watch", "--threshold", "2147483648"}, "from -2147483648 to 2147483647"},
       {{"ops", "disk-watch", "--threshold", "-2147483648"}, std::nullopt},
   };

@@ -2,6 +2,7 @@
 // The worker's long flows, each in its own file: the installation behind `worker on`, the local
 // removal behind the last `worker off`, and the guard loop.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -105,6 +106,10 @@ struct GuardTimers {
 /// timers move as the cycle's rules say. A manual pause clears them and is never touched.
 GuardAction guard_decide(GuardTimers& timers, std::optional<PauseReason> recorded,
                          const std::optional<GuardReading>& reading, std::uint64_t now, std::uint64_t hold);
+
+/// The guard's wait between two readings of `seconds`; one longer than a wait can be is the
+/// longest wait.
+std::chrono::milliseconds reading_interval(std::uint64_t seconds);
 
 /// Whether a battery of the power-supply folder is discharging; false when it cannot be listed.
 bool on_battery(const std::filesystem::path& power_dir);

@@ -52,7 +52,8 @@ void add_worker_grammar(Command& command) {
       Command("guard", "The loop of `tavrel-worker-guard.service`: pauses on battery or high load, resumes when it drops")
           .with_hidden()
           .with_arg(Arg::option("interval", "interval", "INTERVAL", "Seconds between two readings")
-                        .with_time_limit()
+                        // Any number: a wait longer than a duration holds is the longest one.
+                        .with_unsigned_range(0, std::numeric_limits<std::uint64_t>::max())
                         .with_default("15"))
           .with_arg(Arg::option("ticks", "ticks", "TICKS", "Stop after this many readings (default: never)")
                         .with_unsigned_range(0, kMaxU32)));

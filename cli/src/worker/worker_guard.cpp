@@ -65,6 +65,13 @@ void carry_out(RunContext& ctx, PortalClient& client, std::uint64_t runner_id, c
 
 }  // namespace
 
+std::chrono::milliseconds reading_interval(std::uint64_t seconds) {
+  constexpr auto kLongest = std::chrono::milliseconds::max();
+  constexpr auto kLongestSeconds = static_cast<std::uint64_t>(kLongest.count() / 1000);
+  if (seconds > kLongestSeconds) return kLongest;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
 bool on_battery(const std::filesystem::path& power_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator entries(power_dir, ec);
@@ -145,7 +152,7 @@ Outcome run_guard(const WorkerGuard& guard, RunContext& ctx) {
     }
     ++readings;
     if (guard.ticks && readings >= *guard.ticks) break;
-    clock.sleep_for(std::chrono::seconds(guard.interval));
+    clock.sleep_for(reading_interval(guard.interval));
   }
   return ctx.out.emit_result(nlohmann::json{{"runner_id", *runner_id}, {"ticks", readings}},
                              fmt::format("guard stopped after {} readings\n", readings));

@@ -55,7 +55,9 @@ Outcome run_status(RunContext& ctx) {
       std::string suffix;
       auto flag = object.find("paused");
       if (flag != object.end() && flag->is_boolean() && flag->get<bool>()) {
-        suffix = &entry == mine && reason ? ", paused: " + std::string(pause_reason_text(*reason)) : ", paused";
+        // Every entry of this machine's runner id shows the local reason, not only the first.
+        const bool this_machine = runner_id && entry_runner_id(object) == runner_id;
+        suffix = this_machine && reason ? ", paused: " + std::string(pause_reason_text(*reason)) : ", paused";
       }
       text += fmt::format("runner {} on {} ({}): {} [{}{}], {}\n", json_text(object, "runner_id"),
                           member_text(object, "host"), member_text(object, "os"),

@@ -163,14 +163,17 @@ std::string format_job_counters(const nlohmann::json& entry) {
   return fmt::format("{} jobs, {}h {:02}m in the last 7 days", *count, minutes / 60, minutes % 60);
 }
 
+std::optional<std::uint64_t> entry_runner_id(const nlohmann::json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto id = entry.find("runner_id");
+  if (id == entry.end()) return std::nullopt;
+  return non_negative_integer(*id);
+}
+
 const nlohmann::json* find_worker_entry(const nlohmann::json& answer, std::uint64_t runner_id) {
   if (!answer.is_array()) return nullptr;
   for (const auto& entry : answer) {
-    if (!entry.is_object()) continue;
-    auto id = entry.find("runner_id");
-    if (id == entry.end()) continue;
-    auto value = non_negative_integer(*id);
-    if (value && *value == runner_id) return &entry;
+    if (entry_runner_id(entry) == runner_id) return &entry;
   }
   return nullptr;
 }

@@ -74,6 +74,8 @@ std::expected<nlohmann::json, CommandError> disable_runner_project(PortalClient&
 std::vector<std::string> runner_projects(const nlohmann::json& entry);
 /// "N jobs, Hh MMm in the last 7 days", or "jobs unknown".
 std::string format_job_counters(const nlohmann::json& entry);
+/// The non-negative integer `runner_id` of a worker entry; none for anything else.
+std::optional<std::uint64_t> entry_runner_id(const nlohmann::json& entry);
 /// The first object of a GET /api/workers answer whose integer `runner_id` is `runner_id`.
 const nlohmann::json* find_worker_entry(const nlohmann::json& answer, std::uint64_t runner_id);
 

@@ -111,7 +111,8 @@ TEST_F(WorkerTest, StatusShowsEveryWorkerAndThisMachine) {
   const std::string workers =
       R"([{"runner_id":12,"host":"box","os":"linux","projects":["g/a",{"path":"g/b"}],"status":"online","paused":true,
            "jobs_7d":2,"job_seconds_7d":120},
-          {"runner_id":13,"host":7,"projects":[],"status":"offline","paused":true}])";
+          {"runner_id":13,"host":7,"projects":[],"status":"offline","paused":true},
+          {"runner_id":12,"host":"box","paused":true}])";
   server_.on("GET", "/api/workers", Reply{200, workers});
   runner_.on("fake-systemctl", {"--user", "is-active", "tavrel-worker.service"}, FakeAnswer::exit(3, "inactive\n"));
   lend(12);
@@ -120,6 +121,7 @@ TEST_F(WorkerTest, StatusShowsEveryWorkerAndThisMachine) {
   EXPECT_EQ(out_.text(),
             "runner 12 on box (linux): g/a, g/b [online, paused: battery], 2 jobs, 0h 02m in the last 7 days\n"
             "runner 13 on - (-):  [offline, paused], jobs unknown\n"
+            "runner 12 on box (-):  [-, paused: battery], jobs unknown\n"
             "this machine: runner 12, service inactive\n");
   ASSERT_EQ(run({"worker", "status"}, true), 0);
   EXPECT_EQ(data(), json::parse(R"({"local":{"pause_reason":"battery","paused":true,"runner_id":12,"service":"inactive"},
@@ -316,6 +318,13 @@ TEST_F(WorkerTest, GuardReadsFixtureFoldersAndPausesOnBattery) {
   EXPECT_EQ(result()["ticks"], 1);
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_NE(out_.text().find("could not read the machine's load"), std::string::npos);
+
+  // Any unsigned 64-bit interval is taken; one longer than a wait can be is the longest wait.
+  ASSERT_EQ(run({"worker", "guard", "--ticks", "1", "--interval", "18446744073709551615"}, true), 0);
+  EXPECT_EQ(reading_interval(15), std::chrono::seconds(15));
+  EXPECT_EQ(reading_interval(9223372036854775), std::chrono::milliseconds(9223372036854775000));
+  EXPECT_EQ(reading_interval(9223372036854776), std::chrono::milliseconds::max());
+  EXPECT_EQ(reading_interval(UINT64_MAX), std::chrono::milliseconds::max());
 }
 
 #ifdef __linux__
