@@ -58,7 +58,7 @@ void add_ops_grammar(Command& command) {
   command.with_subcommand(
       Command("disk-watch", "Alert on this host's full filesystem without relying on the portal or telemetry")
           .with_arg(Arg::option("threshold", "threshold", "THRESHOLD",
-                                "The limit, in percent of the filesystem used (0 to 100): an alert opens above it")
+                                "The limit, in percent of the filesystem used: an alert opens above it")
                         .with_signed_range(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())
                         .with_default("92"))
           .with_arg(Arg::option("path", "path", "PATH", "A path on the filesystem to watch").with_default("/")));
