@@ -170,8 +170,8 @@ bool issue_is_finished(const IssueRecord& issue, const std::vector<nlohmann::jso
 /// "none".
 std::string issue_mr_state(const nlohmann::json& merge_requests, std::uint64_t iid);
 
-/// The issue a worktree folder is for: a parent ending in ".worktrees", a name of digits, a "-"
-/// and the rest; none for any other name.
+/// The issue a worktree folder is for: a parent ending in ".worktrees", a name whose part before
+/// its first "-" (all of it without one) is the number, one leading "+" allowed; none otherwise.
 std::optional<std::uint64_t> issue_from_worktree_path(const std::filesystem::path& path);
 
 /// The workspace's one checkout when it sits directly in `root` under an ordinary name.

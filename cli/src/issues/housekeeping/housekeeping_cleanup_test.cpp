@@ -841,8 +841,10 @@ TEST(CleanupReaders, WorktreePathsBranchesAndReviewSessions) {
     std::optional<std::uint64_t> iid;
   };
   for (const PathCase& c : {PathCase{"/home/u/src/app.worktrees/42-fix-login", 42}, PathCase{"/home/u/src/app/.worktrees/42-", 42},
-                            PathCase{"/home/u/src/app.worktrees/42", std::nullopt},
-                            PathCase{"/home/u/src/app.worktrees/+42-fix", std::nullopt},
+                            PathCase{"/home/u/src/app/.worktrees/42", 42},
+                            PathCase{"/home/u/src/app.worktrees/+42-fix", 42},
+                            PathCase{"/home/u/src/app.worktrees/-42", std::nullopt},
+                            PathCase{"/home/u/src/app.worktrees/42-\xff", std::nullopt},
                             PathCase{"/home/u/src/app/42-fix", std::nullopt},
                             PathCase{"/home/u/src/app.worktrees/fix-42", std::nullopt}})
     EXPECT_EQ(issue_from_worktree_path(c.path), c.iid) << c.path;

@@ -5,7 +5,7 @@
 
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/base/host/file_identity.hpp"
-#include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_cleanup.hpp"
 
@@ -375,12 +375,12 @@ std::string issue_mr_state(const json& merge_requests, std::uint64_t iid) {
 
 std::optional<std::uint64_t> issue_from_worktree_path(const fs::path& path) {
   if (!path.has_parent_path() || !path.has_filename()) return std::nullopt;
-  if (!path.parent_path().filename().string().ends_with(".worktrees")) return std::nullopt;
-  // An issue's worktree is named "<iid>-<slug>": digits, then a "-".
+  const std::string parent = path.parent_path().filename().string();
   const std::string name = path.filename().string();
-  const std::size_t digits = name.find_first_not_of("0123456789");
-  if (digits == 0 || digits == std::string::npos || name[digits] != '-') return std::nullopt;
-  return parse_decimal_seconds(std::string_view(name).substr(0, digits));
+  if (!is_valid_utf8(parent) || !is_valid_utf8(name) || !parent.ends_with(".worktrees")) return std::nullopt;
+  // An issue's worktree is named as its branch: the number, then "-" and a slug, or the number
+  // alone when the title gave no slug.
+  return issue_from_branch(name);
 }
 
 std::optional<fs::path> find_in_root_checkout(const HerdrWorkspaceEntry& workspace, const fs::path& root) {
