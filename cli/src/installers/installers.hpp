@@ -17,6 +17,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/text/event_stream.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 
 namespace tavrel::installers {
 
@@ -49,7 +50,7 @@ std::string runs_on_line(const nlohmann::json& element);
 /// One host of a runs-on line.
 std::string runs_on_host_text(const nlohmann::json& host);
 /// The human text of a proposed recipe version.
-std::string render_recipe_proposal(const nlohmann::json& answer);
+std::string render_recipe_proposal(const ChangeAnswer& answer);
 /// The one line of where a proposal is, by its phase.
 std::string follow_recipe_version(const nlohmann::json& answer);
 /// The human text of `vendor list`: the inventory, one line per vendor item.

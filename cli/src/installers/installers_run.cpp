@@ -4,6 +4,7 @@
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/installers/installers.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_paths.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -56,7 +57,9 @@ Outcome propose_recipe_version(const grammar::Matches& m, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
   auto answer = send_portal_request(client, "POST", path, body);
   if (!answer) return std::unexpected(refine_portal_failure(std::move(answer.error())));
-  return ctx.out.emit_result(*answer, render_recipe_proposal(*answer));
+  // The proposal's `state` says what the portal did; an answer without it was no proposal.
+  const ChangeAnswer proposal = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), path, {{"state"}, SaidKind::kText}));
+  return proposal.emit(ctx.out, render_recipe_proposal(proposal));
 }
 
 Outcome watch(const grammar::Matches& m, RunContext& ctx) {

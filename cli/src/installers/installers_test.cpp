@@ -28,6 +28,12 @@ TEST(InstallersTexts, GoldenTextsOfFixtureAnswers) {
                                });
 }
 
+// The text of a proposal answer as the command reads it: through the member that says what was done.
+std::string proposal_text(const char* answer) {
+  auto read = ChangeAnswer::read(json::parse(answer), "/api/recipes/n/versions", {{"state"}, SaidKind::kText});
+  return read ? installers::render_recipe_proposal(*read) : read.error().message;
+}
+
 TEST(InstallersTexts, AnswersOfOtherFormsAndTheirOneLiners) {
   struct Case {
     std::string got;
@@ -45,14 +51,14 @@ TEST(InstallersTexts, AnswersOfOtherFormsAndTheirOneLiners) {
        "Latest build: pipeline 1 - (-, -)\n"},
       {format_step_line(json::parse(R"({"key":"build","status":"ok","duration":1e30})")),
        "build    ok (18446744073709551615s)"},
-      {installers::render_recipe_proposal(json::parse(R"({"state":"pinned","merge":"asked","mr_url":"u"})")),
+      {proposal_text(R"({"state":"pinned","merge":"asked","mr_url":"u"})"),
        "The recipe already says this: nothing to merge.\n"},
-      {installers::render_recipe_proposal(json::parse(R"({"state":"existing","mr_url":"https://mr/1","merge":"asked"})")),
+      {proposal_text(R"({"state":"existing","mr_url":"https://mr/1","merge":"asked"})"),
        "Its open merge request now has this change: https://mr/1\n"
        "It merges once its checks pass; `tavrel recipes follow` follows it.\n"},
-      {installers::render_recipe_proposal(json::parse(R"({"state":"opened","mr_url":"u","merge":"person"})")),
+      {proposal_text(R"({"state":"opened","mr_url":"u","merge":"person"})"),
        "Merge request opened: u\nProposed by an agent: a person merges it.\n"},
-      {installers::render_recipe_proposal(json::parse(R"({"state":"opened","iid":4})")), "{\"iid\":4,\"state\":\"opened\"}\n"},
+      {proposal_text(R"({"state":"opened","iid":4})"), "{\"iid\":4,\"state\":\"opened\"}\n"},
       {installers::follow_recipe_version(json::parse(R"({"phase":"failed","mr_url":"u","failure":{"code":"build"}})")),
        "FAILED: unknown. See u\n"},
       {installers::follow_recipe_version(json::parse(R"({"phase":"checks","merge":"person","checks":{"status":"running"},"mr_url":"u"})")),
@@ -180,6 +186,31 @@ TEST_F(InstallersTest, EachCommandSendsOneRequestWithTheNameAsOneSegment) {
     EXPECT_EQ(outcome.error().code, c.code);
   }
   EXPECT_EQ(portal_.fleet_calls().size(), sent);
+}
+
+// A proposal is done only when its answer says what the portal did: an empty body, one without a
+// `state` text or one that is not JSON ends the command as an unexpected answer (exit 1).
+TEST_F(InstallersTest, AProposalAnswerWithoutItsStateIsNoProposal) {
+  sign_in();
+  const std::string target = "/api/recipes/n/versions";
+  struct Case {
+    Reply reply;
+    std::string message;
+  } cases[] = {
+      {Reply{200, ""}, "no \"state\" text"},
+      {Reply{204, ""}, "no \"state\" text"},
+      {Reply{201, R"({"mr_url":"u","merge":"asked"})"}, "no \"state\" text"},
+      {Reply{200, R"({"error":"the recipe is locked"})"}, "the recipe is locked"},
+      {Reply{200, "<html>"}, "/api/recipes/n/versions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.body);
+    portal_.answer("POST", target, c.reply);
+    auto outcome = run({"recipes", "new-version", "n", "--source", "s", "--ref", "r", "--version", "2"}, true);
+    ASSERT_FALSE(outcome) << "exit " << *outcome;
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_NE(outcome.error().message.find(c.message), std::string::npos) << outcome.error().message;
+  }
 }
 
 TEST_F(InstallersTest, WatchFollowsTheBuildStreamToItsEnd) {

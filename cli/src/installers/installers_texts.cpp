@@ -13,6 +13,7 @@
 #include "cli/src/installers/installers_read.hpp"
 #include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 
 namespace tavrel::installers {
 
@@ -207,13 +208,14 @@ std::string render_installer_detail(const json& answer) {
   return out;
 }
 
-std::string render_recipe_proposal(const json& answer) {
-  const json& state = member(answer, "state");
+std::string render_recipe_proposal(const ChangeAnswer& answer) {
+  const std::string state = answer.said_text();
   if (state == "pinned") return "The recipe already says this: nothing to merge.\n";
-  if (!is_text(answer, "mr_url")) return dump_record(answer) + "\n";
+  const json& mr_url = answer.other("mr_url");
+  if (!mr_url.is_string()) return answer.compact_text() + "\n";
   std::string out = (state == "existing" ? "Its open merge request now has this change: " : "Merge request opened: ") +
-                    text(answer, "mr_url") + "\n";
-  const json& merge = member(answer, "merge");
+                    mr_url.get<std::string>() + "\n";
+  const json& merge = answer.other("merge");
   if (merge == "asked") out += "It merges once its checks pass; `tavrel recipes follow` follows it.\n";
   else if (merge == "not_yet") out += "GitLab cannot take its merge yet: `tavrel recipes follow` asks again.\n";
   else if (merge == "moved") out += "Its branch moved after the portal's commit: the portal does not merge it.\n";
