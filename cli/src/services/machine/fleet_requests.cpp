@@ -1,6 +1,7 @@
 #include "cli/src/services/machine/fleet_requests.hpp"
 
 #include "cli/src/services/machine/machine_client.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -81,6 +82,9 @@ Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem
     CommandError refusal = std::move(answer.error());
     return fail(portal.adjust_refusal ? portal.adjust_refusal(std::move(refusal)) : std::move(refusal));
   }
+  // A read may answer nothing; a change that answers nothing has not said it was made.
+  if (portal.method != "GET" && answer->is_null())
+    return fail(unexpected_answer_error(portal.path, "no answer to a change"));
   report_yaml_problems(out, *answer);
   return out.emit_result(*answer, text(*answer));
 }

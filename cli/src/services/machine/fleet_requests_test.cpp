@@ -155,6 +155,17 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
     EXPECT_EQ(*null_answer, 0);
     EXPECT_EQ(json::parse(out_.text())["data"], nullptr);
   }
+  // A change that answers nothing has not said it was made: never a success.
+  for (const Reply& reply : {Reply{200, "null"}, Reply{204, ""}, Reply{200, ""}}) {
+    SCOPED_TRACE(reply.status);
+    server_.on("POST", "/api/fleet/environments/e/installers/copy", reply);
+    auto change = inspect(Env(), InspectionPortalRequest{"POST", "/api/fleet/environments/e/installers/copy",
+                                                         nlohmann::json{{"host", "h"}}, nullptr});
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().code, 1);
+    EXPECT_TRUE(change.error().message.starts_with("/api/fleet/environments/e/installers/copy: unexpected answer (no answer"))
+        << change.error().message;
+  }
 }
 
 // Once the variable names a file, every failure of the identity ends the command: a signed-in
