@@ -853,7 +853,7 @@ std::string fleet_pin_text(const json& pin) {
 std::string fleet_window_line(const json& window) {
   std::string days;
   if (const json* list = change_member(window, "days"); is_array(list))
-    for (const auto& day : *list) days += (days.empty() ? "" : ",") + vt(&day);
+    for (std::size_t i = 0; i < list->size(); ++i) days += (i == 0 ? "" : ",") + vt(&(*list)[i]);
   return "  window " + days + " " + vt(change_member(window, "start")) + "-" + vt(change_member(window, "end")) + "\n";
 }
 

@@ -240,6 +240,8 @@ TEST(FleetDetailLines, EachElementGivesItsText) {
       {fleet_pin_text, R"({"app":"web","version":"1.5","source":"environment"})", "web 1.5"},
       {fleet_window_line, R"({"days":["sat","sun"],"start":"02:00","end":"06:00"})", "  window sat,sun 02:00-06:00\n"},
       {fleet_window_line, R"({"days":[],"end":"06:00"})", "  window  --06:00\n"},
+      // An empty day name still takes its place in the list.
+      {fleet_window_line, R"({"days":["","sun",null]})", "  window ,sun,- ---\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.element);
