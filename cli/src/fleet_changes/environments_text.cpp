@@ -33,7 +33,7 @@ bool is_positive_count(const json* value) {
 
 std::string join(const std::vector<std::string>& parts, const char* separator) {
   std::string out;
-  for (const auto& part : parts) out += (out.empty() ? "" : separator) + part;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : separator) + parts[i];
   return out;
 }
 

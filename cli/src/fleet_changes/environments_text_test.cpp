@@ -56,6 +56,9 @@ TEST(EnvironmentsText, ShapesThatLeaveAPartOut) {
       {VersionList{"lab", "web"}, R"([{"version":"1.5.0","published":true,"signed":true,"current_on":["web-01","web-02"]},
                                      {"version":"1.6.0-rc1","current_on":[]}])",
        "1.5.0        published, signed; runs on web-01, web-02\n1.6.0-rc1    not published, not signed\n"},
+      // An empty name keeps its place in a joined list.
+      {VersionList{"lab", "web"}, R"([{"version":"1","current_on":["","web-02"]}])",
+       "1            not published, not signed; runs on , web-02\n"},
       {VersionList{"lab", "web"}, "[]", "no versions\n"},
       {VersionList{"lab", "web"}, "{}", "no versions\n"},
       {LabMachines{}, "null", "-"},

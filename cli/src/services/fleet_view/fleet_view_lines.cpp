@@ -29,10 +29,14 @@ std::optional<std::string> text_member(const json& object, const char* key) {
 std::string fleet_app_line(const json& row) {
   std::string line = json_value_text(member(row, "application"));
   std::string running;
+  bool any_running = false;
   if (const json* list = member(row, "running"); list && list->is_array())
     for (const auto& version : *list)
-      if (version.is_string()) running += (running.empty() ? "" : "/") + one_line(version.get_ref<const std::string&>());
-  line += " " + (running.empty() ? std::string("unread") : running);
+      if (version.is_string()) {
+        running += (any_running ? "/" : "") + one_line(version.get_ref<const std::string&>());
+        any_running = true;
+      }
+  line += " " + (any_running ? running : std::string("unread"));
 
   const json* at_desired = member(row, "at_desired");
   if (const auto desired = text_member(row, "desired"); desired && !(at_desired && *at_desired == true))

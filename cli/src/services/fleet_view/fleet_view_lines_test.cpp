@@ -20,6 +20,7 @@ TEST(FleetAppLine, EachPartOfTheLine) {
        "app1 2.3.1/2.3.0 (fleet: 2.4.0) (2.4.1 published)"},
       {"no running list", {{"application", "app1"}}, "app1 unread"},
       {"running holds no text", {{"application", "app1"}, {"running", {1, nullptr}}}, "app1 unread"},
+      {"an empty release keeps its place", {{"application", "a"}, {"running", {"", 1, "2"}}}, "a /2"},
       {"at its desired version", {{"application", "a"}, {"running", {"1"}}, {"desired", "1"}, {"at_desired", true}},
        "a 1"},
       {"desired without at_desired", {{"application", "a"}, {"running", {"1"}}, {"desired", "2"}}, "a 1 (fleet: 2)"},
