@@ -256,9 +256,7 @@ std::string render_vendor_list(const json& answer) {
   if (items.is_array()) {
     for (const json& item : items) {
       const json& verify = member(item, "verify");
-      std::string publisher = "-";
-      if (verify.is_object())
-        publisher = is_text(verify, "detail") ? vt(verify, "method") + " (" + text(verify, "detail") + ")" : vt(verify, "method");
+      const std::string publisher = format_method_detail(verify);
       const std::string used_by = installer_joined_list(member(item, "used_by"));
       out += "  " + pad_right(vt(item, "name"), 16) + " " + pad_right(vt(item, "version"), 12) + " " +
              pad_right(vt(item, "state"), 9) + " publisher: " + pad_right(publisher, 28) + " used by " +

@@ -65,7 +65,7 @@ std::string format_method_detail(const json& value) {
   const std::string method = json_value_text(member(value, "method"));
   const json& detail = member(value, "detail");
   if (!detail.is_string()) return method;
-  return method + " (" + detail.get<std::string>() + ")";
+  return method + " (" + json_value_text(detail) + ")";
 }
 
 std::string format_package_source(const json& value) {

@@ -53,6 +53,8 @@ TEST(ResultText, MethodWithItsDetail) {
   EXPECT_EQ(format_method_detail(json::parse(R"({"method":"sha256","detail":"ok"})")), "sha256 (ok)");
   EXPECT_EQ(format_method_detail(json::parse(R"({"detail":"x"})")), "- (x)");
   EXPECT_EQ(format_method_detail(json::parse(R"({"method":"sha256","detail":5})")), "sha256");
+  // A detail from outside stays on the line it is shown in.
+  EXPECT_EQ(format_method_detail(json::parse(R"({"method":"sha256","detail":"a\nb"})")), "sha256 (a b)");
   EXPECT_EQ(format_method_detail(json::parse(R"({"method":{"a":1}})")), R"({"a":1})");
   EXPECT_EQ(format_method_detail(json::array()), "-");
 }
