@@ -67,6 +67,31 @@ TEST_F(InstallersE2eTest, EachCommandAnswersOneJsonResult) {
   }
 }
 
+// A proposal is reported done only by an answer whose state says what the portal did: an empty
+// 2xx answer is one failure record and exit 1, never a result of null.
+TEST_F(InstallersE2eTest, AProposalIsDoneOnlyWhenItsAnswerSaysSo) {
+  const std::string target = "/api/recipes/nginx/versions";
+  struct Case {
+    Reply reply;
+    int exit_code;
+  } cases[] = {
+      {Reply{200, ""}, 1},
+      {Reply{204, ""}, 1},
+      {Reply{201, R"({"state":"opened","mr_url":"u","merge":"asked"})"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    portal_.answer("POST", target, c.reply);
+    const ProgramResult result = run_tavrel(
+        {"--json", "recipes", "new-version", "nginx", "--source", "app", "--ref", "abc", "--version", "2"}, env_.build());
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+    const auto lines = result.json_lines();
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    EXPECT_EQ(lines[0]["type"], "result");
+    EXPECT_EQ(lines[0]["ok"], c.exit_code == 0) << result.out;
+  }
+}
+
 TEST_F(InstallersE2eTest, TheWatchPrintsOneJsonLinePerEventAndNoResult) {
   Reply stream{200, "", "text/event-stream"};
   stream.chunks = {"event: build\ndata: {\"pipeline\":{\"id\":1}}\n\n", "event: message\ndata: x\n\n",
