@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,13 @@ class IssueEventGroups {
   std::uint64_t first_place(const IssueEventRefs& issue) const;
   /// The issues in the order of their first events.
   std::vector<const IssueEventRefs*> in_journal_order(std::vector<const IssueEventRefs*> issues) const;
+  /// What orders issues by their first claim (`claims_only`) or their first claim or planner start,
+  /// however long ago: that line's place as the reading noted it, else the first such event held
+  /// (events added in memory share one place after every line, and then their position among the
+  /// journal's events tells), else the issue's first event.
+  using Place = std::pair<std::uint64_t, std::uint64_t>;
+  Place first_begun(const IssueEventRefs& issue, bool claims_only) const;
+  Place first_begun(const PassJournal::ClosedRun& run, bool claims_only) const;
 
  private:
   struct ClosedReading;

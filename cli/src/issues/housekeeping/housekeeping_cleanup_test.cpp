@@ -430,6 +430,36 @@ TEST_F(CleanupTest, SessionIssuesComeInTheOrderOfTheirFirstClaimNotOfTheirFirstE
   EXPECT_EQ(items[1]["iid"], 9);
 }
 
+// #9's claim or planner start came before #7 was claimed, and #9 was claimed again after it: the
+// pass's reading holds #9's lines only from its last claim on, yet #9 still comes first, whether
+// the journal is read whole or a kept selection is read back.
+TEST_F(CleanupTest, SessionIssuesComeInTheOrderOfTheirFirstStartHoweverLongAgo) {
+  struct Case {
+    const char* first_of_9;
+    bool kept;
+  };
+  const Case cases[] = {{"claim", false}, {"claim", true}, {"planner_start", false}, {"planner_start", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first_of_9 << (c.kept ? ", from the kept selection" : ", read whole"));
+    fs::remove(env_.temp().file("state/tavrel/dispatch.jsonl"));
+    fs::remove(*pass_journal_selection_path(env(), kProject));
+    journal({{"event", c.first_of_9}, {"iid", 9}});
+    claim_and_start(7, root_ / "7-fix", "7-fix");
+    claim_and_start(9, root_ / "9-x", "9-x");
+    for (std::uint64_t iid : {7u, 9u}) gitlab_.add_issue(kProject, iid, {{"state", "closed"}, {"labels", json::array()}});
+    herdr_state({{"workspaces", {{{"workspace_id", "w1"}, {"label", "agents"}, {"tabs", {tab("w1:t1"), tab("w1:t2")}}}}},
+                 {"agents", {agent("author-7", "w1:t1", "idle"), agent("author-9", "w1:t2", "idle")}}});
+    if (c.kept) (void)read_pass_journal(env(), kProject);
+    Run run(*this, false);
+    const PassJournal read = read_pass_journal(run.env, kProject);
+    const auto items = cleanup_finished_sessions(run.ctx, read, clock_.unix_seconds());
+    ASSERT_TRUE(items) << items.error().message;
+    ASSERT_EQ(items->size(), 2u) << json(*items).dump();
+    EXPECT_EQ((*items)[0]["iid"], 9);
+    EXPECT_EQ((*items)[1]["iid"], 7);
+  }
+}
+
 TEST_F(CleanupTest, EachIssueIsReadOnItsOwnSoAFailedReadKeepsWhatWasClearedBefore) {
   claim_and_start(7, root_ / "7-fix", "7-fix");
   claim_and_start(8, root_ / "8-fix", "8-fix");

@@ -36,14 +36,15 @@ std::expected<Records, CommandError> clear_closed_issue_labels(HousekeepingConte
                                                               const IssueEventGroups& issues) {
   Records records;
   // Each issue's own events are walked, never the whole journal once per issue; a closed run's
-  // row says whether it was claimed and cleared since, in the place of its first event.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> uncleared;  // (first place, issue)
+  // row says whether it was claimed and cleared since. They are visited in the order of their
+  // first claims, which the reading notes however long ago they were.
+  std::vector<std::pair<IssueEventGroups::Place, std::uint64_t>> uncleared;  // (first claim, issue)
   for (const IssueEventRefs& own : issues)
     if (const SinceClaim since = since_last_claim(own, "labels_cleared"); since.claimed && !since.seen)
-      uncleared.emplace_back(issues.first_place(own), own.iid);
+      uncleared.emplace_back(issues.first_begun(own, true), own.iid);
   for (const PassJournal::ClosedRun& run : issues.journal().closed_runs())
     if ((run.flags & PassJournal::kRunClaimed) != 0 && (run.flags & PassJournal::kRunLabelsCleared) == 0)
-      uncleared.emplace_back(run.from, run.iid);
+      uncleared.emplace_back(issues.first_begun(run, true), run.iid);
   std::stable_sort(uncleared.begin(), uncleared.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& one : uncleared) {

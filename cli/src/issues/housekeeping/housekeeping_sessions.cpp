@@ -474,19 +474,13 @@ std::expected<Records, CommandError> cleanup_finished_sessions(CleanupContext& c
   for (const IssueEventRefs& issue : issue_events)
     if (issue.has_event_named({"claim", "planner_start"})) groups.push_back(&issue);
   // The issues come in the order of their first claim or planner start, whatever they logged
-  // before it. Every closed run began with one of those; its places order it among the others.
-  // Events added in memory share one place after every line: their order in the journal tells.
-  using Place = std::pair<std::uint64_t, std::uint64_t>;
-  auto start_place = [&](const IssueEventRefs& issue) -> Place {
-    if (issue.journal == &journal)
-      for (std::size_t k = 0; k < issue.size(); ++k)
-        if (const std::string_view name = issue.name(k); name == "claim" || name == "planner_start")
-          return {journal.place(issue.places[k]), issue.places[k]};
-    return {issue_events.first_place(issue), 0};
-  };
+  // before it, however long ago it was: the reading notes where it was, open and closed runs alike.
+  using Place = IssueEventGroups::Place;
+  auto start_place = [&](const IssueEventRefs& issue) { return issue_events.first_begun(issue, false); };
   std::vector<std::pair<Place, std::uint64_t>> ordered;  // (first start's place, issue)
   for (const IssueEventRefs* issue : groups) ordered.emplace_back(start_place(*issue), issue->iid);
-  for (const PassJournal::ClosedRun& run : journal.closed_runs()) ordered.emplace_back(Place{run.from, 0}, run.iid);
+  for (const PassJournal::ClosedRun& run : journal.closed_runs())
+    ordered.emplace_back(issue_events.first_begun(run, false), run.iid);
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::uint64_t> candidates;
   for (const auto& one : ordered) candidates.push_back(one.second);

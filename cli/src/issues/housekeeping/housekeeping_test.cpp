@@ -186,6 +186,42 @@ TEST_F(HousekeepingTest, ClosedClaimedIssuesLoseTheirAgentLabelsOnceUntilTheyAre
             1);
 }
 
+// #5 claimed, then #7, then #5 again: the pass's reading holds #5's lines only from its last
+// claim on, yet the closed issues are read and cleared in the order of their first claims,
+// whether the journal is read whole or a kept selection is taken forward, open runs or closed.
+TEST_F(HousekeepingTest, ClosedIssuesAreClearedInTheOrderOfTheirFirstClaims) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> kept_after;  // the claims a selection was kept after; none: no selection
+  };
+  const Case cases[] = {{"read whole", std::nullopt},
+                        {"from the selection kept", 3},
+                        {"from a selection kept before #5 was claimed again", 2}};
+  const auto path = env_.temp().file("state/tavrel/dispatch.jsonl");
+  for (const bool closed_runs : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (closed_runs ? ", closed runs" : ", open runs"));
+      std::filesystem::remove(path);
+      std::filesystem::remove(*pass_journal_selection_path(env_.build(), kProject));
+      for (std::uint64_t iid : {5, 7}) gitlab_.add_issue(kProject, iid, {{"state", "closed"}, {"labels", {"agent::review"}}});
+      const std::uint64_t claims[] = {5, 7, 5};
+      for (std::size_t k = 0; k < std::size(claims); ++k) {
+        if (c.kept_after == k) (void)read_pass_journal(env_.build(), kProject);
+        journal_line({{"event", "claim"}, {"iid", claims[k]}});
+        if (closed_runs) journal_line({{"event", "cleanup"}, {"iid", claims[k]}, {"kept", json::array()}});
+      }
+      if (c.kept_after == std::size(claims)) (void)read_pass_journal(env_.build(), kProject);
+      const std::size_t written = writes().size();
+      std::vector<std::uint64_t> cleared;
+      for (const json& record : records(true))
+        if (record.value("action", "") == "labels_cleared") cleared.push_back(record.value("iid", 0u));
+      EXPECT_EQ(cleared, (std::vector<std::uint64_t>{5, 7}));
+      const std::vector<std::string> now = writes();
+      EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(written), now.end()),
+                (std::vector<std::string>{"PUT /api/v4/projects/g/p/issues/5", "PUT /api/v4/projects/g/p/issues/7"}));
+    }
+}
+
 // Issues whose work is over are held as one row each, none of their events: however many there
 // are, a writing pass builds none of their events.
 TEST_F(HousekeepingTest, FinishedIssuesAreWalkedWithoutBuildingTheirEvents) {

@@ -251,6 +251,31 @@ std::uint64_t IssueEventGroups::first_place(const IssueEventRefs& issue) const {
   return issue.places.empty() ? std::numeric_limits<std::uint64_t>::max() : issue.journal->place(issue.places[0]);
 }
 
+namespace {
+// The noted place of the issue's first claim or first run; none when the reading noted none.
+std::optional<std::uint64_t> noted_first_begun(const PassJournal& journal, std::uint64_t iid, bool claims_only) {
+  const PassJournal::FirstRun* first = journal.first_run(iid);
+  if (first == nullptr) return std::nullopt;
+  const std::uint64_t place = claims_only ? first->claim : first->run;
+  if (place == PassJournal::kNoPlace) return std::nullopt;
+  return place;
+}
+}  // namespace
+
+IssueEventGroups::Place IssueEventGroups::first_begun(const IssueEventRefs& issue, bool claims_only) const {
+  if (const auto noted = noted_first_begun(*journal_, issue.iid, claims_only)) return {*noted, 0};
+  if (issue.journal == journal_)
+    for (std::size_t k = 0; k < issue.size(); ++k)
+      if (const std::string_view name = issue.name(k); name == "claim" || (!claims_only && name == "planner_start"))
+        return {journal_->place(issue.places[k]), issue.places[k]};
+  return {first_place(issue), 0};
+}
+
+IssueEventGroups::Place IssueEventGroups::first_begun(const PassJournal::ClosedRun& run, bool claims_only) const {
+  if (const auto noted = noted_first_begun(*journal_, run.iid, claims_only)) return {*noted, 0};
+  return {run.from, 0};
+}
+
 std::vector<const IssueEventRefs*> IssueEventGroups::in_journal_order(std::vector<const IssueEventRefs*> issues) const {
   std::stable_sort(issues.begin(), issues.end(), [&](const IssueEventRefs* a, const IssueEventRefs* b) {
     return first_place(*a) < first_place(*b);

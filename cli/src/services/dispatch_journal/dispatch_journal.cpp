@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -743,6 +744,26 @@ std::vector<std::size_t> find_pass_names(std::string_view text) {
   return at;
 }
 
+// Every place where the names of the events that begin an issue's run are spelled between
+// quotes, in increasing order: the lines of an issue the walk back has no more use for are read
+// only when they hold one, to find where its first run began.
+std::vector<std::size_t> find_run_beginnings(std::string_view text) {
+  using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+  static constexpr std::string_view kNames[] = {"\"claim\"", "\"planner_start\""};
+  static const std::vector<Searcher> searchers = [] {
+    std::vector<Searcher> made;
+    for (std::string_view name : kNames) made.emplace_back(name.begin(), name.end());
+    return made;
+  }();
+  std::vector<std::size_t> at;
+  for (const Searcher& searcher : searchers)
+    for (auto hit = std::search(text.begin(), text.end(), searcher); hit != text.end();
+         hit = std::search(hit + 1, text.end(), searcher))
+      at.push_back(static_cast<std::size_t>(hit - text.begin()));
+  std::sort(at.begin(), at.end());
+  return at;
+}
+
 // What the pass's walks ask of a plain line, read from its members' texts: its name, project and
 // issue, whether its "kept" is an empty list. The places are inside the line.
 PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader& reader) {
@@ -784,7 +805,7 @@ class PassJournalScan {
   // `size_hint`: the journal's size, which bounds the text of the lines kept.
   PassJournalScan(std::string_view project, std::size_t size_hint, bool compact = false,
                   std::optional<std::uint64_t> only = std::nullopt, std::optional<std::uint64_t> now = std::nullopt)
-      : project_(project), compact_(compact), only_(only), now_(now) {
+      : project_(project), compact_(compact), only_(only), now_(now), note_firsts_(compact && !only) {
     quoted_project_.append(1, '"').append(project).append(1, '"');
     // Room up front for the lines of a journal of a usual size, so that neither the texts' buffer
     // nor the list is copied as it grows; past that they grow with what is kept, which a long
@@ -808,7 +829,8 @@ class PassJournalScan {
     }
     find_marks(piece, marks_);
     const std::vector<std::size_t> names = find_pass_names(piece);
-    std::size_t mark = marks_.size(), name = names.size();
+    const std::vector<std::size_t> beginnings = note_firsts_ ? find_run_beginnings(piece) : std::vector<std::size_t>();
+    std::size_t mark = marks_.size(), name = names.size(), beginning = beginnings.size();
     if (piece.empty()) return;
     std::size_t stop = piece.size();
     if (piece.back() == '\n') --stop;
@@ -818,9 +840,11 @@ class PassJournalScan {
       for (; mark > 0 && marks_[mark - 1] >= start; ++marks) first_mark = marks_[--mark] - start;
       bool named = false;
       for (; name > 0 && names[name - 1] >= start; named = true) --name;
+      bool begins = false;
+      for (; beginning > 0 && beginnings[beginning - 1] >= start; begins = true) --beginning;
       std::string_view line = piece.substr(start, stop - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      take_line(line, marks, first_mark, named);
+      take_line(line, marks, first_mark, named, begins);
       if (start == 0) break;
       stop = start - 1;  // the "\n" that ends the line before
     }
@@ -852,14 +876,19 @@ class PassJournalScan {
     lines.entries = std::move(kept_entries_);
     lines.built = std::move(kept_built_);
     lines.names = std::move(names_);
+    lines.firsts.reserve(firsts_.size());
+    for (const auto& [iid, first] : firsts_) lines.firsts.push_back(first);
+    std::sort(lines.firsts.begin(), lines.firsts.end(),
+              [](const PassJournal::FirstRun& a, const PassJournal::FirstRun& b) { return a.iid < b.iid; });
     return lines;
   }
 
  private:
   // Without a backslash a line spells its keys as they are, so a line with one "iid" spelling
   // belongs to that number's issue or to none, and is passed over unread once that issue's last
-  // claim and newest start are behind.
-  void take_line(std::string_view line, std::size_t marks, std::size_t first_mark, bool named) {
+  // claim and newest start are behind, unless it may begin a run (`begins`: it spells the name of
+  // one): the first run of each issue is looked for.
+  void take_line(std::string_view line, std::size_t marks, std::size_t first_mark, bool named, bool begins) {
     if (marks == 0) {  // no issue's event
       if (named && !only_) keep_named_line(line);
       return;
@@ -869,7 +898,7 @@ class PassJournalScan {
     if (iid && only_ && *iid != *only_) return;
     if (iid && !named) {
       const IssueSeen& issue = seen_[*iid];
-      if (issue.claim && issue.start) return;
+      if (issue.claim && issue.start && !begins) return;
     }
     std::string_view event_name;
     bool has_name = false;
@@ -908,6 +937,14 @@ class PassJournalScan {
     bool issue_keeps = false;
     const std::uint64_t issue_number = issue_line ? iid.value_or(0) : 0;
     if (only_ && (!issue_line || issue_number != *only_)) return;
+    if (note_firsts_ && issue_line && (claim || (has_name && event_name == "planner_start"))) {
+      // Walking back, the last seen is the first in the journal.
+      const std::uint64_t at = piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
+      auto [first, fresh] = firsts_.try_emplace(issue_number);
+      if (fresh) first->second = {issue_number, at, PassJournal::kNoPlace};
+      first->second.run = at;
+      if (claim) first->second.claim = at;
+    }
     if (issue_line) {
       IssueSeen& issue = seen_[issue_number];
       issue_keeps = !issue.claim || (start && !issue.start);
@@ -1042,6 +1079,9 @@ class PassJournalScan {
   bool compact_ = false;
   std::optional<std::uint64_t> only_;  // the one issue whose lines are looked for, when set
   std::optional<std::uint64_t> now_;   // when set, pass-wide events no reader looks at any more go
+  // A compact scan of every issue notes where each issue's first run and first claim begin.
+  bool note_firsts_ = false;
+  std::unordered_map<std::uint64_t, PassJournal::FirstRun> firsts_;
   NewestPassWide newest_;  // the scan goes from the journal's end
   bool at_end_ = true;
   Marks marks_;

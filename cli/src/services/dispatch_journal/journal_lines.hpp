@@ -80,7 +80,8 @@ class LineNames {
 /// order. The lines' texts are not held: they stay where they were read, and are read again when
 /// an event is built. A line longer than an entry can place is held as its event alone.
 /// The issues whose last run is over are rows in `closed` (by issue) instead, with the keys that
-/// name their worktrees and agents and the folders of those worktrees.
+/// name their worktrees and agents and the folders of those worktrees. `firsts` says where each
+/// issue's first claim and first run began (by issue), lines long let go included.
 struct PassLines {
   LineNames names;
   std::vector<PassJournal::Entry> entries;
@@ -88,6 +89,7 @@ struct PassLines {
   std::vector<PassJournal::ClosedRun> closed;
   std::vector<PassJournal::RunKey> keys;
   LineNames folders;
+  std::vector<PassJournal::FirstRun> firsts;
 };
 
 /// Fills `into` with the `bytes` of the text at `offset`; false when it cannot.

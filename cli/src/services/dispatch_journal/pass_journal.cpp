@@ -88,12 +88,14 @@ PassJournal::PassJournal(ReadAt read, std::string names, std::vector<Entry> entr
 
 PassJournal::PassJournal(ReadAt read, std::string names, std::vector<Entry> entries,
                          std::vector<std::pair<std::size_t, json>> built, std::string project,
-                         std::vector<ClosedRun> closed, std::vector<RunKey> keys, std::vector<std::string> folders)
+                         std::vector<ClosedRun> closed, std::vector<RunKey> keys, std::vector<std::string> folders,
+                         std::vector<FirstRun> firsts)
     : PassJournal(std::move(read), std::move(names), std::move(entries), std::move(built)) {
   project_ = std::move(project);
   closed_ = std::move(closed);
   keys_ = std::move(keys);
   folders_ = std::move(folders);
+  firsts_ = std::move(firsts);
   for (const ClosedRun& run : closed_) reach_ = std::max(reach_, run.to);
 }
 
@@ -132,6 +134,12 @@ const PassJournal::ClosedRun* PassJournal::closed_run(std::uint64_t iid) const {
   const auto it = std::lower_bound(closed_.begin(), closed_.end(), iid,
                                    [](const ClosedRun& run, std::uint64_t want) { return run.iid < want; });
   return it != closed_.end() && it->iid == iid ? &*it : nullptr;
+}
+
+const PassJournal::FirstRun* PassJournal::first_run(std::uint64_t iid) const {
+  const auto it = std::lower_bound(firsts_.begin(), firsts_.end(), iid,
+                                   [](const FirstRun& first, std::uint64_t want) { return first.iid < want; });
+  return it != firsts_.end() && it->iid == iid ? &*it : nullptr;
 }
 
 std::vector<std::uint64_t> PassJournal::closed_runs_keyed(std::uint32_t hash) const {
@@ -359,12 +367,14 @@ void sort_keys(std::vector<PassJournal::RunKey>& keys) {
 PassJournal journal_of(PassLines lines, PassJournal::ReadAt read, std::string_view project) {
   sort_keys(lines.keys);
   return PassJournal(std::move(read), lines.names.text(), std::move(lines.entries), std::move(lines.built),
-                     std::string(project), std::move(lines.closed), std::move(lines.keys), texts_of(lines.folders));
+                     std::string(project), std::move(lines.closed), std::move(lines.keys), texts_of(lines.folders),
+                     std::move(lines.firsts));
 }
 
 // The kept selection file: this header, the project, the journal's bytes just before the point it
 // reaches, padding to eight bytes, the entries, each line's place counted from the journal's
-// start, then the names the plain entries place their names and projects among. The lines' texts
+// start, then the names the plain entries place their names and projects among, padding, the
+// closed runs, their keys, the issues' first runs and the closed runs' folders. The lines' texts
 // are not copied: they stay in the journal, which is only ever appended to, and are read from it
 // when an event is built. Numbers as this machine holds them: a file from another layout fails the
 // magic, the version or the entry size.
@@ -373,8 +383,9 @@ constexpr char kMagic[8] = {'t', 'v', 'p', 'a', 's', 's', 'j', '\n'};
 // 4: the plain lines' names and projects are kept once each, after the entries. 5: runs that are
 // over are rows, with their keys and their worktrees' folders, after the names. 6: the time the
 // pass-wide events past what is kept were left out at, if they were. 7: an issue's restarts and
-// the sightings of events dated ahead are pass-wide too.
-constexpr std::uint32_t kVersion = 7;
+// the sightings of events dated ahead are pass-wide too. 8: where each issue's first run and
+// first claim began, after the keys.
+constexpr std::uint32_t kVersion = 8;
 constexpr std::size_t kCopiedBytes = 4096;
 constexpr std::uint8_t kKnownFlags = PassJournal::kHasIid | PassJournal::kKeptEmpty | PassJournal::kPlain |
                                      PassJournal::kNamed | PassJournal::kIssue | PassJournal::kClaim |
@@ -391,8 +402,10 @@ struct SelectionHeader {
   std::uint64_t closed_count, key_count, folders_bytes;
   // 1 when the pass-wide events past what is kept at `dropped_at` were left out, else 0.
   std::uint64_t dropped, dropped_at;
+  std::uint64_t first_count;
 };
-static_assert(sizeof(SelectionHeader) == 112 && std::is_trivially_copyable_v<SelectionHeader>);
+static_assert(sizeof(SelectionHeader) == 120 && std::is_trivially_copyable_v<SelectionHeader>);
+static_assert(sizeof(PassJournal::FirstRun) == 24 && std::has_unique_object_representations_v<PassJournal::FirstRun>);
 static_assert(sizeof(PassJournal::ClosedRun) == 32 && std::has_unique_object_representations_v<PassJournal::ClosedRun>);
 static_assert(sizeof(PassJournal::RunKey) == 16 && std::has_unique_object_representations_v<PassJournal::RunKey>);
 static_assert(sizeof(Entry) == 40 && std::is_trivially_copyable_v<Entry> &&
@@ -423,6 +436,14 @@ bool entry_fits(const Entry& entry, std::uint64_t after, std::uint64_t covered, 
          ((entry.flags & PassJournal::kIssue) == 0 || (entry.flags & PassJournal::kHasIid) != 0);
 }
 
+// Reads the `count` rows held at `at` in `file` into `rows`; false when they cannot be read. (No
+// rows have no room to read into: no read at all then.)
+template <typename Row>
+bool read_rows(const ReadOnlyFile& file, std::uint64_t at, std::uint64_t count, std::vector<Row>& rows) {
+  rows.resize(static_cast<std::size_t>(count));
+  return count == 0 || file.read_at(at, rows.size() * sizeof(Row), reinterpret_cast<char*>(rows.data()));
+}
+
 // The selection at `path` when everything in it checks against `project` and the open journal,
 // and it holds every event a reading at `now` keeps (none: all); none otherwise (missing, a link,
 // no regular file, cut short, damaged, another project's or another journal's, or made at a later
@@ -448,11 +469,12 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
   if (header.entry_count > size / sizeof(Entry) || entries_at > size || header.names_bytes > size) return std::nullopt;
   const std::uint64_t names_at = entries_at + header.entry_count * sizeof(Entry);
   if (header.closed_count > size / sizeof(PassJournal::ClosedRun) || header.key_count > size / sizeof(PassJournal::RunKey) ||
-      header.folders_bytes > size || names_at > size)
+      header.first_count > size / sizeof(PassJournal::FirstRun) || header.folders_bytes > size || names_at > size)
     return std::nullopt;
   const std::uint64_t closed_at = padded(names_at + header.names_bytes);
   const std::uint64_t keys_at = closed_at + header.closed_count * sizeof(PassJournal::ClosedRun);
-  const std::uint64_t folders_at = keys_at + header.key_count * sizeof(PassJournal::RunKey);
+  const std::uint64_t firsts_at = keys_at + header.key_count * sizeof(PassJournal::RunKey);
+  const std::uint64_t folders_at = firsts_at + header.first_count * sizeof(PassJournal::FirstRun);
   if (folders_at + header.folders_bytes != size) return std::nullopt;
   // Read in its parts, each where it is held: the entries are most of it.
   std::string bytes(static_cast<std::size_t>(project.size() + header.copied_bytes), '\0');
@@ -469,11 +491,7 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
   }
   KeptSelection kept;
   std::vector<Entry>& entries = kept.lines.entries;
-  entries.resize(header.entry_count);
-  // (A selection of no entries has no room to read into: no read at all then.)
-  if (header.entry_count > 0 &&
-      !file->read_at(entries_at, entries.size() * sizeof(Entry), reinterpret_cast<char*>(entries.data())))
-    return std::nullopt;
+  if (!read_rows(*file, entries_at, header.entry_count, entries)) return std::nullopt;
   std::string names(static_cast<std::size_t>(header.names_bytes), '\0');
   if (!file->read_at(names_at, names.size(), names.data())) return std::nullopt;
   kept.lines.names = LineNames(std::move(names));
@@ -483,10 +501,7 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
     after = entry.start + entry.size;
   }
   std::vector<PassJournal::ClosedRun>& closed = kept.lines.closed;
-  closed.resize(header.closed_count);
-  if (header.closed_count > 0 &&
-      !file->read_at(closed_at, closed.size() * sizeof(PassJournal::ClosedRun), reinterpret_cast<char*>(closed.data())))
-    return std::nullopt;
+  if (!read_rows(*file, closed_at, header.closed_count, closed)) return std::nullopt;
   for (std::size_t i = 0; i < closed.size(); ++i) {
     const PassJournal::ClosedRun& run = closed[i];
     if ((i > 0 && closed[i - 1].iid >= run.iid) || run.from >= run.to || run.to > header.covered || run.unused != 0 ||
@@ -494,16 +509,28 @@ std::optional<KeptSelection> read_selection(const fs::path& path, std::string_vi
       return std::nullopt;
   }
   std::vector<PassJournal::RunKey>& keys = kept.lines.keys;
-  keys.resize(header.key_count);
-  if (header.key_count > 0 &&
-      !file->read_at(keys_at, keys.size() * sizeof(PassJournal::RunKey), reinterpret_cast<char*>(keys.data())))
-    return std::nullopt;
+  if (!read_rows(*file, keys_at, header.key_count, keys)) return std::nullopt;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const PassJournal::RunKey& key = keys[i];
     const bool ordered = i == 0 || keys[i - 1].hash < key.hash || (keys[i - 1].hash == key.hash && keys[i - 1].iid < key.iid);
     const auto run = std::lower_bound(closed.begin(), closed.end(), key.iid,
                                       [](const PassJournal::ClosedRun& one, std::uint64_t want) { return one.iid < want; });
     if (!ordered || key.unused != 0 || run == closed.end() || run->iid != key.iid) return std::nullopt;
+  }
+  std::vector<PassJournal::FirstRun>& firsts = kept.lines.firsts;
+  if (!read_rows(*file, firsts_at, header.first_count, firsts)) return std::nullopt;
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    const PassJournal::FirstRun& first = firsts[i];
+    if ((i > 0 && firsts[i - 1].iid >= first.iid) || first.run >= header.covered ||
+        (first.claim != PassJournal::kNoPlace && (first.claim < first.run || first.claim >= header.covered)))
+      return std::nullopt;
+  }
+  // A claim kept is its issue's first or a later one.
+  for (const Entry& entry : entries) {
+    if ((entry.flags & PassJournal::kClaim) == 0) continue;
+    const auto first = std::lower_bound(firsts.begin(), firsts.end(), entry.iid,
+                                        [](const PassJournal::FirstRun& one, std::uint64_t want) { return one.iid < want; });
+    if (first == firsts.end() || first->iid != entry.iid || first->claim > entry.start) return std::nullopt;
   }
   std::string folders(static_cast<std::size_t>(header.folders_bytes), '\0');
   if (!file->read_at(folders_at, folders.size(), folders.data()) || (!folders.empty() && folders.back() != '\n'))
@@ -544,17 +571,21 @@ std::optional<std::string> selection_bytes(std::string_view project, const ReadO
   header.closed_count = lines.closed.size();
   header.key_count = lines.keys.size();
   header.folders_bytes = lines.folders.text().size();
+  header.first_count = lines.firsts.size();
   header.dropped = dropped_at.has_value();
   header.dropped_at = dropped_at.value_or(0);
   for (const Entry& entry : lines.entries)
     if (entry.size == 0 || entry.start > covered || entry.size > covered - entry.start) return std::nullopt;
   for (const PassJournal::ClosedRun& run : lines.closed)
     if (run.to > covered) return std::nullopt;
+  for (const PassJournal::FirstRun& first : lines.firsts)
+    if (first.run >= covered || (first.claim != PassJournal::kNoPlace && first.claim >= covered)) return std::nullopt;
   const std::uint64_t entries_at = padded(sizeof header + header.project_bytes + header.copied_bytes);
   const std::uint64_t names_at = entries_at + lines.entries.size() * sizeof(Entry);
   const std::uint64_t closed_at = padded(names_at + header.names_bytes);
   const std::uint64_t keys_at = closed_at + lines.closed.size() * sizeof(PassJournal::ClosedRun);
-  const std::uint64_t folders_at = keys_at + lines.keys.size() * sizeof(PassJournal::RunKey);
+  const std::uint64_t firsts_at = keys_at + lines.keys.size() * sizeof(PassJournal::RunKey);
+  const std::uint64_t folders_at = firsts_at + lines.firsts.size() * sizeof(PassJournal::FirstRun);
   std::string bytes(folders_at + header.folders_bytes, '\0');
   std::memcpy(bytes.data(), &header, sizeof header);
   if (!project.empty()) std::memcpy(bytes.data() + sizeof header, project.data(), project.size());
@@ -568,6 +599,8 @@ std::optional<std::string> selection_bytes(std::string_view project, const ReadO
     std::memcpy(bytes.data() + closed_at, lines.closed.data(), lines.closed.size() * sizeof(PassJournal::ClosedRun));
   if (!lines.keys.empty())
     std::memcpy(bytes.data() + keys_at, lines.keys.data(), lines.keys.size() * sizeof(PassJournal::RunKey));
+  if (!lines.firsts.empty())
+    std::memcpy(bytes.data() + firsts_at, lines.firsts.data(), lines.firsts.size() * sizeof(PassJournal::FirstRun));
   if (header.folders_bytes > 0)
     std::memcpy(bytes.data() + folders_at, lines.folders.text().data(), header.folders_bytes);
   return bytes;
@@ -823,6 +856,24 @@ void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJou
             [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; });
 }
 
+// Adds to `firsts` the first runs of `later` (lines that begin `later_at` bytes into the journal,
+// after those `firsts` stand for): an issue's earlier row stays, and gains the claim it lacked.
+void take_first_runs_forward(std::vector<PassJournal::FirstRun>& firsts, const std::vector<PassJournal::FirstRun>& later,
+                             std::uint64_t later_at) {
+  using FirstRun = PassJournal::FirstRun;
+  const auto by_issue = [](const FirstRun& a, const FirstRun& b) { return a.iid < b.iid; };
+  const auto held = static_cast<std::ptrdiff_t>(firsts.size());
+  for (FirstRun first : later) {
+    first.run += later_at;
+    if (first.claim != PassJournal::kNoPlace) first.claim += later_at;
+    const auto it = std::lower_bound(firsts.begin(), firsts.begin() + held, first, by_issue);
+    if (it == firsts.begin() + held || it->iid != first.iid) firsts.push_back(first);
+    else if (it->claim == PassJournal::kNoPlace) it->claim = first.claim;
+  }
+  if (static_cast<std::ptrdiff_t>(firsts.size()) > held)
+    std::inplace_merge(firsts.begin(), firsts.begin() + held, firsts.end(), by_issue);
+}
+
 // Takes `later` (the selection of the lines right after those of `lines`, which begin at `later_at`
 // in the journal) into `lines`, as the backward walk would have chosen over both: a claim leaves
 // of its issue's earlier lines only the newest start, a newer start drops an older one that sat
@@ -831,6 +882,7 @@ void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJou
 // closes become rows. `read` gives the journal's bytes (by their places in the journal).
 bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std::string_view project,
                   const ReadJournalAt& read) {
+  take_first_runs_forward(lines.firsts, later.firsts, later_at);
   if (later.entries.empty()) return true;
   TouchedIssues touched;
   // The closed runs `later` begins again.

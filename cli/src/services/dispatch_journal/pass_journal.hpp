@@ -12,6 +12,11 @@
 // agent herdr lists, a process) reads that one run again from the journal. A long history of
 // finished runs then costs a row per issue, never anything per event.
 //
+// Of an issue's events before its last claim only its newest start is kept, yet the housekeeping
+// visits issues in the order of their first claim, or first claim or planner start, however long
+// ago: the reading keeps, for every issue of the project that ever began a run, where those first
+// lines are (two numbers per issue), found as the lines are read and kept with the selection.
+//
 // The selection is kept beside the journal between passes (one file per project in the state
 // folder) as the kept lines' places in the journal, with how far into the journal it reaches: a
 // pass reads that file and only the lines appended since, instead of looking through the whole
@@ -120,6 +125,18 @@ class PassJournal {
     std::uint32_t unused = 0;
     std::uint64_t iid = 0;
   };
+  /// Where an issue's first claim or planner start, and its first claim (`kNoPlace`: none), begin
+  /// in the journal, however long ago they were: for the orders of first claims and first starts.
+  struct FirstRun {
+    std::uint64_t iid = 0;
+    std::uint64_t run = 0, claim = 0;
+    bool operator==(const FirstRun&) const = default;
+  };
+  static constexpr std::uint64_t kNoPlace = std::numeric_limits<std::uint64_t>::max();
+  /// The project's issues that began a run in the lines read, by issue.
+  const std::vector<FirstRun>& first_runs() const { return firsts_; }
+  /// The issue's row; null when no line read began a run of it (an event added in memory aside).
+  const FirstRun* first_run(std::uint64_t iid) const;
   /// The closed runs, by issue.
   const std::vector<ClosedRun>& closed_runs() const { return closed_; }
   /// The issue's row when its last run is over.
@@ -208,10 +225,12 @@ class PassJournal {
   /// the events of the entries that are not plain, each with its entry's place.
   PassJournal(ReadAt read, std::string names, std::vector<Entry> entries,
               std::vector<std::pair<std::size_t, nlohmann::json>> built);
-  /// The same with the closed runs of `project`, their keys and their worktrees' folders.
+  /// The same with the closed runs of `project`, their keys and their worktrees' folders, and the
+  /// issues' first runs.
   PassJournal(ReadAt read, std::string names, std::vector<Entry> entries,
               std::vector<std::pair<std::size_t, nlohmann::json>> built, std::string project,
-              std::vector<ClosedRun> closed, std::vector<RunKey> keys, std::vector<std::string> folders);
+              std::vector<ClosedRun> closed, std::vector<RunKey> keys, std::vector<std::string> folders,
+              std::vector<FirstRun> firsts);
 
  private:
   const nlohmann::json& build(std::size_t i) const;
@@ -231,6 +250,7 @@ class PassJournal {
   std::vector<ClosedRun> closed_;  // by issue
   std::vector<RunKey> keys_;       // by digest, then issue
   std::vector<std::string> folders_;
+  std::vector<FirstRun> firsts_;  // by issue
   std::vector<Entry> entries_;
   // The journal's bytes read last, from `ahead_at_`: walks that look into one event of each of
   // many issues go forward through the journal, and one read then serves the lines that follow.

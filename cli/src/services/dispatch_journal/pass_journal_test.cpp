@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/dispatch_journal/journal_lines.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -239,6 +240,58 @@ TEST(PassJournal, AClosedRunTakenForwardOverAReclaimGivesTheWholeReading) {
     EXPECT_EQ(closed, c.closed);
     EXPECT_EQ(journal.pass(true, 0), whole) << "rewritten over the appended lines";
     EXPECT_EQ(journal.pass(), whole) << "read from the rewritten selection";
+  }
+}
+
+// Where each issue of the project first began a run (a claim or a planner start) and was first
+// claimed, found line by line: what the pass's reading must note however much of it it lets go.
+std::vector<PassJournal::FirstRun> first_runs_of(std::string_view text) {
+  std::map<std::uint64_t, PassJournal::FirstRun> found;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto event = read_journal_line(line);
+    if (event && event->is_object() && event->value("project", json()) == "g/p" && is_whole_count(event->value("iid", json()))) {
+      const std::string name = event->value("event", json()).is_string() ? (*event)["event"].get<std::string>() : "";
+      const auto iid = (*event)["iid"].get<std::uint64_t>();
+      if (name == "claim" || name == "planner_start") {
+        auto [first, fresh] = found.try_emplace(iid, PassJournal::FirstRun{iid, at, PassJournal::kNoPlace});
+        if (name == "claim" && first->second.claim == PassJournal::kNoPlace) first->second.claim = at;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  std::vector<PassJournal::FirstRun> firsts;
+  for (const auto& [iid, first] : found) firsts.push_back(first);
+  return firsts;
+}
+
+// Of an issue claimed again only the lines from its last claim are held, but the reading notes
+// where its first run and its first claim began: read whole, or from a kept selection taken
+// forward over the lines appended since (reclaims of closed runs among them), and rewritten.
+TEST(PassJournal, NotesWhereEachIssuesFirstRunAndFirstClaimBeganHoweverLongAgo) {
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    // Some reviews made planner starts, and some lines that only mention a name of either.
+    std::string text = random_journal(seed * 31, 300);
+    for (std::size_t at = text.find("\"event\":\"review\""); at != std::string::npos;
+         at = text.find("\"event\":\"review\"", at + 1))
+      if (at % 3 == 0) text.replace(at, 16, "\"event\":\"planner_start\"");
+      else if (at % 3 == 1) text.replace(at, 16, "\"event\":\"review\",\"why\":\"claim\"");
+    const std::string body = text.substr(0, text.rfind('\n') + 1);
+    const std::vector<PassJournal::FirstRun> expected = first_runs_of(text);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed * 31);
+    EXPECT_EQ(select_pass_journal(text, "g/p").first_runs(), expected);
+    for (const std::size_t point : split_points(body)) {
+      SCOPED_TRACE(::testing::Message() << "split at " << point << " of " << text.size());
+      Journal journal;
+      journal.write(text.substr(0, point));
+      EXPECT_EQ(read_pass_journal(journal.env, "g/p").first_runs(), first_runs_of(text.substr(0, point)));
+      journal.append(text.substr(point));
+      EXPECT_EQ(read_pass_journal(journal.env, "g/p", true, 0).first_runs(), expected) << "taken forward";
+      EXPECT_EQ(read_pass_journal(journal.env, "g/p").first_runs(), expected) << "read from the rewritten selection";
+    }
   }
 }
 
@@ -515,14 +568,14 @@ TEST(PassJournal, ASelectionOfNoEventsIsReadBack) {
 }
 
 // The selection file's header, before the project's name.
-constexpr std::size_t kSelectionHeaderBytes = 112;
+constexpr std::size_t kSelectionHeaderBytes = 120;
 
-// Where a selection file of the project "g/p" holds its closed runs' rows (32 bytes each) and their
-// keys (16 bytes each), and how many: after the header, the project, the 4096 bytes
-// copied, padded to eight, the entries (40 bytes each) and the names, padded to eight; the counts
-// are the header's.
+// Where a selection file of the project "g/p" holds its closed runs' rows (32 bytes each), their
+// keys (16 bytes each) and the issues' first runs (24 bytes each), and how many: after the header,
+// the project, the 4096 bytes copied, padded to eight, the entries (40 bytes each) and the names,
+// padded to eight; the counts are the header's.
 struct ClosedParts {
-  std::size_t runs_at, runs, keys_at, keys;
+  std::size_t runs_at, runs, keys_at, keys, firsts_at, firsts;
   static std::uint64_t at(const std::string& bytes, std::size_t offset) {
     std::uint64_t n = 0;
     std::memcpy(&n, bytes.data() + offset, sizeof n);
@@ -535,7 +588,20 @@ ClosedParts closed_parts(const std::string& bytes) {
   auto count = [&](std::size_t offset) { return static_cast<std::size_t>(ClosedParts::at(bytes, offset)); };
   const std::size_t names_at = (kSelectionHeaderBytes + 3 + 4096 + 7) / 8 * 8 + count(56) * 40;
   const std::size_t runs_at = (names_at + count(64) + 7) / 8 * 8;
-  return {runs_at, count(72), runs_at + count(72) * 32, count(80)};
+  const std::size_t keys_at = runs_at + count(72) * 32;
+  return {runs_at, count(72), keys_at, count(80), keys_at + count(80) * 16, count(112)};
+}
+
+// Swaps the first two of the `rows` rows of `size` bytes at `at` in the journal's selection, rows
+// that go up by the issue they begin with.
+void swap_first_two_rows(Journal& j, std::size_t at, std::size_t rows, std::size_t size) {
+  std::string bytes = j.read(j.selection());
+  ASSERT_GE(rows, 2u);
+  // The layout is the file's: its rows go up by issue.
+  ASSERT_LT(ClosedParts::at(bytes, at), ClosedParts::at(bytes, at + size));
+  std::swap_ranges(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+  j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
 }
 
 // Whatever stands in the selection's place, or whatever became of the journal, a pass gives what
@@ -599,14 +665,8 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
        }},
       {"two closed runs' rows swapped",
        [&](Journal& j) {
-         std::string bytes = j.read(j.selection());
-         const ClosedParts parts = closed_parts(bytes);
-         ASSERT_GE(parts.runs, 2u);
-         // The layout is the file's: its rows go up by issue.
-         ASSERT_LT(parts.issue_of_row(bytes, 0), parts.issue_of_row(bytes, 1));
-         std::swap_ranges(bytes.begin() + parts.runs_at, bytes.begin() + parts.runs_at + 32,
-                          bytes.begin() + parts.runs_at + 32);
-         j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
+         const ClosedParts parts = closed_parts(j.read(j.selection()));
+         swap_first_two_rows(j, parts.runs_at, parts.runs, 32);
        }},
       {"a key of an issue that has no row",
        [&](Journal& j) {
@@ -620,6 +680,19 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
          ASSERT_TRUE(has_row);
          const std::uint64_t none = 123'456;
          std::memcpy(bytes.data() + parts.keys_at + 8, &none, sizeof none);
+         j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
+       }},
+      {"two issues' first runs swapped",
+       [&](Journal& j) {
+         const ClosedParts parts = closed_parts(j.read(j.selection()));
+         swap_first_two_rows(j, parts.firsts_at, parts.firsts, 24);
+       }},
+      {"every issue's first claim forgotten",
+       [&](Journal& j) {
+         std::string bytes = j.read(j.selection());
+         const ClosedParts parts = closed_parts(bytes);
+         for (std::size_t i = 0; i < parts.firsts; ++i)
+           std::memcpy(bytes.data() + parts.firsts_at + i * 24 + 16, &PassJournal::kNoPlace, 8);
          j.dir.write("state/tavrel/" + j.selection().filename().string(), bytes);
        }},
       {"the journal changed within the copied bytes",
@@ -639,6 +712,7 @@ TEST(PassJournal, PassesOverASelectionThatDoesNotMatchTheJournal) {
     const std::string elsewhere = journal.dir.exists("elsewhere") ? journal.dir.read("elsewhere") : "";
     const std::string now = journal.read(journal.path());
     EXPECT_EQ(journal.pass(false), parse_pass_journal_text(now, "g/p")) << "a dry run";
+    EXPECT_EQ(read_pass_journal(journal.env, "g/p", false).first_runs(), select_pass_journal(now, "g/p").first_runs());
     EXPECT_EQ(journal.pass(), parse_pass_journal_text(now, "g/p"));
     EXPECT_EQ(journal.pass(), parse_pass_journal_text(now, "g/p")) << "after it was written again";
     if (c.name.starts_with("a link")) {
