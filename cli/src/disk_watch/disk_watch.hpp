@@ -63,7 +63,7 @@ std::expected<std::filesystem::path, std::string> watch_lock_folder(const Env& e
 
 /// The lock of one watch run (`kind`: "disk-watch", "main-watch") in `watch_lock_folder`; held
 /// until the value goes; none when the settings take no lock. Another run holding it fails
-/// "<kind>: another run is going on (<lock file>): this one did nothing" (exit 5). Where no lock
+/// "<kind>: another run is going on (<lock file>): this one did nothing" (exit 1). Where no lock
 /// can be taken (no runtime folder, a full or read-only disk) the run warns and goes on without
 /// one: two alerts beat none.
 std::expected<std::optional<LockFile>, CommandError> take_watch_lock(const Env& env, const WatchSettings& settings,
@@ -108,8 +108,6 @@ std::string fit_alert_description(std::string_view description);
 /// `reserve` bytes left for what follows; the number of rows left out (from the first that did
 /// not fit on, so the rows shown keep their order).
 std::size_t append_rows_within(std::string& text, const std::vector<std::string>& rows, std::size_t reserve);
-/// ", alert #3 closed", ", alerts #3, #5 closed", or nothing when `iids` is empty.
-std::string closed_alerts_note(const std::vector<std::string>& iids);
 /// The `glab api` path "projects/<project>/<relative>", every "/" of the project written "%2F".
 std::string watch_api_path(std::string_view project, std::string_view relative);
 
@@ -132,11 +130,6 @@ struct FoundIssue {
 std::expected<std::optional<FoundIssue>, std::monostate> find_alert_issue(CommandRunner& runner,
                                                                           std::string_view project,
                                                                           const IssueKey& key);
-/// Every open issue of `project` that matches `key`, in GitLab's order; an unexpected (empty)
-/// error when GitLab cannot be reached or read.
-std::expected<std::vector<FoundIssue>, std::monostate> find_alert_issues(CommandRunner& runner,
-                                                                         std::string_view project,
-                                                                         const IssueKey& key);
 /// Creates the issue or rewrites the open one (its title only when it differs): "created",
 /// "updated", or none when GitLab could not be reached or refused, through `glab issue create`
 /// or `glab issue update`. The title is fitted (`fit_issue_title`) and the description too
@@ -148,13 +141,6 @@ std::optional<std::string> raise_alert(CommandRunner& runner, std::string_view p
                                        std::string_view description);
 /// Closes issue `iid`; whether `glab` succeeded.
 bool close_alert_issue(CommandRunner& runner, std::string_view project, std::string_view iid);
-/// What `close_alert_issues` did.
-struct ClosedAlerts {
-  std::vector<std::string> closed;     ///< the iids closed, in GitLab's order
-  std::optional<std::string> refused;  ///< the iid whose close GitLab refused; nothing after it was tried
-};
-/// Closes every open issue that matches `key`; none when GitLab cannot be read.
-std::optional<ClosedAlerts> close_alert_issues(CommandRunner& runner, std::string_view project, const IssueKey& key);
 /// The `curl` configuration of one notification: URL, Title header and body, each escaped so
 /// that no value can end its line or its quotes.
 std::string ntfy_curl_config(std::string_view url, std::string_view title, std::string_view body);
@@ -164,7 +150,7 @@ std::string curl_url_config(std::string_view url);
 void send_ntfy(CommandRunner& runner, std::string_view url, std::string_view title, std::string_view body);
 
 /// The project of the alerts: DISK_WATCH_PROJECT or the default; a path that is not a GitLab
-/// project path fails with exit 2 before anything runs.
+/// project path fails (exit 1) before anything runs.
 std::expected<std::string, CommandError> watch_project(const Env& env, const WatchSettings& settings);
 
 /// The host name: the kernel's (`hostname_file`, trimmed), else HOSTNAME, else "unknown".

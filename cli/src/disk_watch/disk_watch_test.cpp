@@ -169,7 +169,8 @@ TEST(DiskWatch, NothingMeasurableAndProjectCheck) {
     SCOPED_TRACE(bad);
     const auto result = run_disk_watch(untouched, "h", Env({{"DISK_WATCH_PROJECT", bad}}, "/"), DiskWatchArgs{});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, 2);
+    EXPECT_EQ(result.error().code, 1);
+    EXPECT_EQ(result.error().message, "\"" + std::string(bad) + "\" is not a usable GitLab project path");
   }
   EXPECT_TRUE(untouched.calls().empty());
 }
@@ -240,6 +241,22 @@ TEST(Probes, DownRaisesAllUpCloses) {
     EXPECT_EQ(result->human, "probes: 1 ok, alert closed\n");
     EXPECT_EQ(runner.calls_to("glab").back().args, (std::vector<std::string>{"issue", "close", "9", "-R", "corvexa/monorepo"}));
     EXPECT_NE(runner.calls_to("curl").back().stdin_bytes->find("Title: Resolved: " + title), std::string::npos);
+  }
+  {
+    // Only the first open alert is closed; a later one, its iid unusable or not, is left alone.
+    FakeRunner runner;
+    runner.on_any("curl", FakeAnswer::ok());
+    runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); },
+                    FakeAnswer::ok(R"([{"iid":9,"title":")" + title + R"(","state":"opened"},{"iid":"x","title":")" +
+                                   title + R"(","state":"opened"},{"iid":11,"title":")" + title + R"(","state":"opened"}])"));
+    runner.on_any("glab", FakeAnswer::ok());
+    const auto result = run_probes(runner, "h", Env({{"DISK_WATCH_PROBES", "http://a/"}}, "/"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->data["closed"], true);
+    std::vector<std::string> closed;
+    for (const FakeCall& call : runner.calls_to("glab"))
+      if (is_glab(call, "close")) closed.push_back(call.args[2]);
+    EXPECT_EQ(closed, std::vector<std::string>{"9"});
   }
   {
     FakeRunner runner;

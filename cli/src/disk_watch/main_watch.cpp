@@ -55,8 +55,8 @@ std::string_view third_part_of_stamped(std::string_view line) {
   if (second == std::string_view::npos) return line;
   const std::string_view stamp = line.substr(0, first);
   const std::string_view stream = line.substr(first + 1, second - first - 1);
-  // GitLab's prefix: a time stamp ending in "Z", then a stream mark of three bytes.
-  if (!stamp.ends_with('Z') || stream.size() != 3) return line;
+  // GitLab's prefix: a time stamp ending in "Z", then a stream mark of three characters.
+  if (!stamp.ends_with('Z') || utf8_char_count(stream) != 3) return line;
   return line.substr(second + 1);
 }
 
@@ -193,15 +193,19 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
   WatchSuccess success;
   success.data = {{"pipelines", pipelines->size()}, {"red", nlohmann::json::array()}};
   if (failing.empty()) {
-    // Every open alert goes, the ones two earlier runs may have opened side by side too.
-    const auto done = close_alert_issues(runner, project, key);
-    if (!done) return fail(exit_code::kUnexpected, "main-watch: main is green, but GitLab's issues cannot be read");
-    if (done->refused)
-      return fail(exit_code::kUnexpected,
-                  fmt::format("main-watch: main is green, but GitLab refused to close issue #{}", *done->refused));
-    success.data["closed"] = done->closed.empty() ? nlohmann::json(nullptr) : nlohmann::json(done->closed.front());
-    success.human = fmt::format("main-watch: main is green ({} pipelines read){}\n", pipelines->size(),
-                                closed_alerts_note(done->closed));
+    const auto found = find_alert_issue(runner, project, key);
+    if (!found) return fail(exit_code::kUnexpected, "main-watch: main is green, but GitLab's issues cannot be read");
+    std::string suffix;
+    success.data["closed"] = nullptr;
+    if (*found) {
+      const std::string& iid = (*found)->iid;
+      if (!close_alert_issue(runner, project, iid))
+        return fail(exit_code::kUnexpected,
+                    fmt::format("main-watch: main is green, but GitLab refused to close issue #{}", iid));
+      success.data["closed"] = iid;
+      suffix = fmt::format(", alert #{} closed", iid);
+    }
+    success.human = fmt::format("main-watch: main is green ({} pipelines read){}\n", pipelines->size(), suffix);
     return success;
   }
   for (const auto& job : failing)

@@ -121,9 +121,9 @@ TEST(MainWatch, FailingTestsFromTheLog) {
       {"duplicates once", "  FAIL a\n  FAIL a\n", {"a"}},
       {"a space in the name", "  FAIL a b\n  FAIL \n", {}},
       {"stamp without Z or with a longer mark kept", "2026 00O   FAIL a\n2026Z 00O+   FAIL b\n", {}},
-      // The mark is counted in bytes: two characters of three bytes are one, three of five are not.
-      {"a mark of three bytes", "2026Z \xC3\xA9O   FAIL a\n", {"a"}},
-      {"a mark of three characters in five bytes", "2026Z \xC3\xA9\xC3\xA9O   FAIL b\n", {}},
+      // The mark is counted in characters: two of them in three bytes are no mark, three in five are.
+      {"a mark of two characters in three bytes", "2026Z \xC3\xA9O   FAIL a\n", {}},
+      {"a mark of three characters in five bytes", "2026Z \xC3\xA9\xC3\xA9O   FAIL b\n", {"b"}},
       {"first twenty", many, first20},
   };
   for (const auto& c : cases) {
@@ -267,20 +267,38 @@ TEST(MainWatch, TheTableIsBuiltFromEscapedValues) {
       << description;
 }
 
-TEST(MainWatch, GreenClosesEveryOpenAlert) {
-  ScriptedGitlab gitlab;
-  gitlab.pipeline(200, json::array({job(10, "unit", "success")}));
-  gitlab.issues = {{{"iid", 3}, {"title", "Main is red: unit failed"}, {"state", "opened"}},
-                   {{"iid", 4}, {"title", "Disk full soon: / on h is over 92%"}, {"state", "opened"}},
-                   {{"iid", 5}, {"title", "Main is red: unit, e2e failed"}, {"state", "opened"}}};
-  const auto result = gitlab.run();
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->human, "main-watch: main is green (1 pipelines read), alerts #3, #5 closed\n");
-  EXPECT_EQ(result->data["closed"], "3");
-  std::vector<std::string> closed;
-  for (const auto& call : gitlab.runner.calls_to("glab"))
-    if (call.args[0] == "issue" && call.args[1] == "close") closed.push_back(call.args[2]);
-  EXPECT_EQ(closed, (std::vector<std::string>{"3", "5"}));
+// Green closes the first open alert in GitLab's order and leaves any other alone.
+TEST(MainWatch, GreenClosesTheFirstOpenAlert) {
+  const json red3 = {{"iid", 3}, {"title", "Main is red: unit failed"}, {"state", "opened"}};
+  const json disk4 = {{"iid", 4}, {"title", "Disk full soon: / on h is over 92%"}, {"state", "opened"}};
+  const json red5 = {{"iid", 5}, {"title", "Main is red: unit, e2e failed"}, {"state", "opened"}};
+  const json red_bad = {{"iid", "x"}, {"title", "Main is red: e2e failed"}, {"state", "opened"}};
+  struct Case {
+    const char* name;
+    json issues;
+    std::string suffix;
+    json closed;
+    std::vector<std::string> close_calls;
+  };
+  const Case cases[] = {
+      {"none open", json::array({disk4}), "", nullptr, {}},
+      {"two open", json::array({red3, disk4, red5}), ", alert #3 closed", "3", {"3"}},
+      {"a later one with an unusable iid", json::array({red5, red_bad}), ", alert #5 closed", "5", {"5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGitlab gitlab;
+    gitlab.pipeline(200, json::array({job(10, "unit", "success")}));
+    gitlab.issues = c.issues;
+    const auto result = gitlab.run();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->human, "main-watch: main is green (1 pipelines read)" + c.suffix + "\n");
+    EXPECT_EQ(result->data["closed"], c.closed);
+    std::vector<std::string> closed;
+    for (const auto& call : gitlab.runner.calls_to("glab"))
+      if (call.args[0] == "issue" && call.args[1] == "close") closed.push_back(call.args[2]);
+    EXPECT_EQ(closed, c.close_calls);
+  }
 }
 
 TEST(MainWatch, PipelineCountBoundedAndUnreadableAnswers) {

@@ -97,10 +97,8 @@ WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& 
   }
   bool closed = false;
   const IssueKey key{title, title, "alert", false};
-  if (const auto found = find_alert_issues(runner, project, key); found && !found->empty()) {
-    // Every one goes, those two runs at once may have opened side by side too.
-    closed = true;
-    for (const auto& issue : *found) closed = close_alert_issue(runner, project, issue.iid) && closed;
+  if (const auto found = find_alert_issue(runner, project, key); found && *found) {
+    closed = close_alert_issue(runner, project, (*found)->iid);
     if (ntfy) send_ntfy(runner, *ntfy, "Resolved: " + title, "every probe answers again");
   }
   success.data = {{"total", total}, {"down", nlohmann::json::array()}, {"closed", closed}};

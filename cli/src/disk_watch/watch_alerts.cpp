@@ -125,13 +125,6 @@ std::size_t append_rows_within(std::string& text, const std::vector<std::string>
   return 0;
 }
 
-std::string closed_alerts_note(const std::vector<std::string>& iids) {
-  if (iids.empty()) return {};
-  std::string list;
-  for (const auto& iid : iids) list += fmt::format("{}#{}", list.empty() ? "" : ", ", iid);
-  return fmt::format(", {} {} closed", iids.size() == 1 ? "alert" : "alerts", list);
-}
-
 std::string watch_api_path(std::string_view project, std::string_view relative) {
   std::string path = "projects/";
   for (const char c : project) {
@@ -143,8 +136,8 @@ std::string watch_api_path(std::string_view project, std::string_view relative) 
 
 namespace {
 
-// The elements that count, in GitLab's order, with their iids as GitLab wrote them: whether an
-// iid is usable is the caller's question, as a find looks only at the first.
+// The elements that count, in GitLab's order, with their iids as GitLab wrote them: only the
+// first one's iid must be usable.
 struct CountedIssue {
   nlohmann::json iid;
   std::string title;
@@ -182,20 +175,6 @@ std::expected<FoundIssue, std::monostate> usable_issue(const CountedIssue& issue
 }
 
 }  // namespace
-
-std::expected<std::vector<FoundIssue>, std::monostate> find_alert_issues(CommandRunner& runner,
-                                                                         std::string_view project,
-                                                                         const IssueKey& key) {
-  const auto counted = counted_alert_issues(runner, project, key);
-  if (!counted) return std::unexpected(std::monostate{});
-  std::vector<FoundIssue> found;
-  for (const CountedIssue& issue : *counted) {
-    auto usable = usable_issue(issue);
-    if (!usable) return std::unexpected(std::monostate{});
-    found.push_back(std::move(*usable));
-  }
-  return found;
-}
 
 std::expected<std::optional<FoundIssue>, std::monostate> find_alert_issue(CommandRunner& runner,
                                                                           std::string_view project,
@@ -238,20 +217,6 @@ std::optional<std::string> raise_alert(CommandRunner& runner, std::string_view p
 
 bool close_alert_issue(CommandRunner& runner, std::string_view project, std::string_view iid) {
   return glab(runner, {"issue", "close", std::string(iid), "-R", std::string(project)}).ok;
-}
-
-std::optional<ClosedAlerts> close_alert_issues(CommandRunner& runner, std::string_view project, const IssueKey& key) {
-  const auto found = find_alert_issues(runner, project, key);
-  if (!found) return std::nullopt;
-  ClosedAlerts done;
-  for (const FoundIssue& issue : *found) {
-    if (!close_alert_issue(runner, project, issue.iid)) {
-      done.refused = issue.iid;
-      break;
-    }
-    done.closed.push_back(issue.iid);
-  }
-  return done;
 }
 
 namespace {
@@ -304,7 +269,7 @@ std::expected<std::optional<LockFile>, CommandError> take_watch_lock(const Env& 
   LockAttempt attempt = try_lock_file(file);
   if (attempt.take == LockTake::kHeld) return std::optional<LockFile>(std::move(*attempt.lock));
   if (attempt.take == LockTake::kBusy)
-    return fail(exit_code::kRefused,
+    return fail(exit_code::kUnexpected,
                 fmt::format("{}: another run is going on ({}): this one did nothing", kind, file.string()));
   return no_lock(fmt::format("cannot lock {}: {}", file.string(), attempt.error));
 }
@@ -340,7 +305,7 @@ std::expected<std::string, CommandError> watch_project(const Env& env, const Wat
   const auto named = env.get_nonempty("DISK_WATCH_PROJECT");
   const std::string project = named ? std::string(*named) : settings.default_project;
   if (!is_usable_project_path(project))
-    return fail(exit_code::kUsage, "\"" + project + "\" is not a usable GitLab project path");
+    return fail(exit_code::kUnexpected, "\"" + project + "\" is not a usable GitLab project path");
   return project;
 }
 

@@ -406,7 +406,7 @@ TEST_F(OpsTest, OneRunOfAWatchAtATime) {
     const auto calls = runner_.calls().size();
     auto busy = run({"ops", kind});
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().code, 5);
+    EXPECT_EQ(busy.error().code, 1);
     EXPECT_EQ(busy.error().message, kind + ": another run is going on (" + lock_file.string() + "): this one did nothing");
     EXPECT_EQ(runner_.calls().size(), calls);  // nothing read or raised
     held.lock->release();
