@@ -686,6 +686,67 @@ TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
   }
 }
 
+// A lab's writes: alice to add, carol's level to lower, mallory to remove. The first failed write
+// ends the lab's writes; a 404 counts as done; members left unresolved make the lab an error.
+TEST_F(ReconcileTest, LabWritesStopAtTheFirstFailureAndCountWhatWasDone) {
+  using Members = std::map<std::uint64_t, std::uint64_t>;
+  struct Case {
+    std::string name;
+    std::optional<Reply> add_answer;  // every add answered so, when set
+    std::vector<std::uint64_t> unknown_ids;
+    json lab;  // status, added, updated, removed, problems
+    bool written;
+  };
+  const std::string failed_add = "GitLab membership write failed: POST {url}/api/v4/groups/labs%2Falpha/members: 409 (Member already exists)";
+  const std::vector<Case> cases = {
+      {"an add answered 409", Reply{409, R"({"message":"Member already exists"})"}, {},
+       {{"status", "error"}, {"added", 0}, {"updated", 0}, {"removed", 0}, {"problems", {failed_add}}}, false},
+      {"an add answered 404", Reply{404, R"({"message":"404 Not found"})"}, {},
+       {{"status", "reconciled"}, {"added", 1}, {"updated", 1}, {"removed", 1}, {"problems", json::array()}}, true},
+      {"two members GitLab cannot resolve", std::nullopt, {777, 778},
+       {{"status", "error"}, {"added", 1}, {"updated", 1}, {"removed", 1}, {"problems", {"2 GitLab member(s) could not be resolved"}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(ca_);
+    for (const char* name : {"alice", "carol"}) site.add_person(name);
+    site.lab.add_keycloak_group("gitlab-admins", {});
+    auto alice = site.lab.add_gitlab_user({{"username", "alice"}});
+    auto carol = site.lab.add_gitlab_user({{"username", "carol"}});
+    auto mallory = site.lab.add_gitlab_user({{"username", "mallory"}});
+    site.lab.add_lab("alpha", "labs/alpha", {{"viewer", {"carol"}}, {"developer", {"alice"}}, {"maintainer", {}}, {"admin", {}}});
+    auto secret = access_secret(site.lab);
+    secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}};
+    site.lab.set_secret("tavrel/people-hooks/gitlab-access", secret);
+    Members before{{carol, 30}, {mallory, 30}};
+    for (auto id : c.unknown_ids) before[id] = 30;
+    site.lab.add_gitlab_group("labs/alpha", "alpha-tok", before);
+    if (c.add_answer) site.lab.fault("POST", "/api/v4/groups/labs%2Falpha/members", *c.add_answer);
+    auto outcome = reconcile_at(site);
+    const json data = outcome ? result_data() : *outcome.error().data;
+    ASSERT_EQ(data["labs"].size(), 1u) << data;
+    json want = c.lab;
+    for (auto& problem : want["problems"]) {
+      std::string text = problem.get<std::string>();
+      if (auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, site.server.url());
+      problem = text;
+    }
+    for (const auto& [key, value] : want.items()) EXPECT_EQ(data["labs"][0][key], value) << key;
+    json pass_problems = json::array();
+    for (const auto& problem : want["problems"]) pass_problems.push_back("Labs alpha: " + problem.get<std::string>());
+    EXPECT_EQ(data.value("problems", json::array()), pass_problems);  // a pass without problems lists none
+    EXPECT_EQ(data["labs_errors"], want["status"] == "error" ? 1 : 0);
+    Members after = before;
+    if (c.written) {
+      after.erase(mallory);
+      after[carol] = 20;
+      if (!c.add_answer) after[alice] = 30;
+    }
+    EXPECT_EQ(site.lab.members("labs/alpha"), after);
+  }
+}
+
 // Every lab is planned before the first lab is written, so one lab's writes never change what
 // the plan of another reads.
 TEST_F(ReconcileTest, EveryLabIsPlannedBeforeAnyIsWritten) {
