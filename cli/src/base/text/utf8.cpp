@@ -1,9 +1,7 @@
 #include "cli/src/base/text/utf8.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -55,10 +53,24 @@ char32_t value_at(std::string_view s, std::size_t i, std::size_t len) {
   return cp;
 }
 
-bool in_ranges(const auto& ranges, char32_t cp) {
-  const auto* after = std::upper_bound(std::begin(ranges), std::end(ranges), cp,
-                                       [](char32_t value, const case_tables::Range& range) { return value < range.first; });
-  return after != std::begin(ranges) && cp <= (after - 1)->last;
+// How many of the table's entries, sorted by their first code point, begin at or before `cp`: the
+// one before that count is the entry that may hold it. (A search of its own keeps <algorithm> and
+// its weight out of this light file.)
+template <typename Entry, std::size_t N>
+std::size_t entries_up_to(const Entry (&table)[N], char32_t cp) {
+  std::size_t low = 0, high = N;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (table[mid].first <= cp) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+template <typename Entry, std::size_t N>
+bool in_ranges(const Entry (&ranges)[N], char32_t cp) {
+  const std::size_t count = entries_up_to(ranges, cp);
+  return count > 0 && cp <= ranges[count - 1].last;
 }
 
 // The character whose bytes end at `end` (exclusive) and where it starts; an ill-formed byte reads
@@ -198,10 +210,9 @@ bool is_unicode_white_space(char32_t cp) {
 char32_t unicode_lower(char32_t cp) {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
   const auto& runs = case_tables::kLowerRuns;
-  const auto* after = std::upper_bound(std::begin(runs), std::end(runs), cp,
-                                       [](char32_t value, const case_tables::LowerRun& run) { return value < run.first; });
-  if (after == std::begin(runs)) return cp;
-  const auto& run = *(after - 1);
+  const std::size_t count = entries_up_to(runs, cp);
+  if (count == 0) return cp;
+  const auto& run = runs[count - 1];
   const char32_t steps = (cp - run.first) / run.step;
   if (steps >= run.count || (cp - run.first) % run.step != 0) return cp;
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run.offset);
