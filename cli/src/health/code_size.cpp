@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "cli/src/base/git/git.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/words.hpp"
 
@@ -28,9 +29,11 @@ std::vector<Hotspot> compute_hotspots(std::string_view log, std::size_t limit) {
   for (std::string_view line : text_lines(log)) {
     if (line.starts_with("@@")) continue;
     auto change = parse_numstat_line(line);
-    if (!change || is_lockfile_path(change->path)) continue;
-    Hotspot& spot = by_path[change->path];
-    spot.path = change->path;
+    if (!change) continue;
+    auto path = read_git_path(change->path);
+    if (!path || path->empty() || is_lockfile_path(*path)) continue;
+    Hotspot& spot = by_path[*path];
+    spot.path = *path;
     spot.commits += 1;
     spot.lines += change->added + change->removed;
   }

@@ -1,8 +1,8 @@
 #include <set>
 
 #include "cli/src/base/git/git.hpp"
-#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/health/health_inputs.hpp"
 #include "cli/src/health/supply.hpp"
 
 namespace tavrel::health {
@@ -18,11 +18,11 @@ std::optional<std::string> git_show_file(CommandRunner& runner, const std::files
 std::expected<std::vector<std::string>, CommandError> git_ls_tree_names(CommandRunner& runner,
                                                                         const std::filesystem::path& checkout,
                                                                         std::string_view ref) {
-  auto text = run_git_in_checkout(runner, checkout, {"ls-tree", "-r", "--name-only", std::string(kEndOfOptions), std::string(ref)});
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::vector<std::string> paths;
-  for (const auto line : text_lines(*text)) paths.emplace_back(line);
-  return paths;
+  auto paths = run_git_paths(runner, checkout, {"ls-tree", "-r", "--name-only", std::string(kEndOfOptions), std::string(ref)});
+  if (paths) return std::move(*paths);
+  CommandError error = new_command_error(exit_code::kUsage, std::move(paths.error()));
+  error.next = std::string(kGitNext);
+  return std::unexpected(std::move(error));
 }
 
 std::expected<SupplyReport, CommandError> read_supply_chain(SupplySetup& setup, ReadingNotes& notes) {
