@@ -47,6 +47,11 @@ TEST(CommitHistoryTest, RenamesLockfilesAndBadHeaders) {
       {"a/{sub => }/f", "a/f", true},
       {"old.txt => new.txt", "new.txt", true},
       {"plain.txt", "plain.txt", false},
+      {R"("q\"a.rs" => "q\"b.rs")", "q\"b.rs", true},
+      {R"(old.rs => "caf\303\251.rs")", "caf\xC3\xA9.rs", true},
+      {R"("caf\303\251.rs" => new.rs)", "new.rs", true},
+      {R"("line\nbreak.rs")", "line\nbreak.rs", false},
+      {R"("cut short => x)", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
