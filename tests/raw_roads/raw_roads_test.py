@@ -381,7 +381,6 @@ PATH_LISTS_KEPT = {
     ("cli/src/work/worktree_archive.cpp", "--porcelain"): "only whether the worktree is clean",
     ("cli/src/work/worktree_list.cpp", "--porcelain=v2"): "only the branch headers and whether it is clean",
     ("cli/src/fix/fix_done.cpp", "--porcelain"): "git's own lines, shown to the person as git wrote them",
-    ("cli/src/work/work_paths.cpp", "--porcelain"): "worktree list writes its paths unquoted, one a line",
 }
 
 
