@@ -108,7 +108,9 @@ std::expected<MoveIndex, std::string> changed_lines_since(std::string_view base,
   if (!set("CI") && !set("CHECK_COMMITTED_ONLY")) {
     auto untracked = run_git_paths(runner, work_dir, {"ls-files", "--others", "--exclude-standard"});
     if (!untracked) return std::unexpected(untracked.error());
-    for (const std::string& path : *untracked) {
+    // As the diff's paths are: text, the findings carry them.
+    for (const std::string& listed : *untracked) {
+      const std::string path = utf8_lossy(listed);
       const auto lines = file_lines(index, path);
       for (std::size_t k = 0; k < lines->size(); ++k) added.push_back({path, k + 1, (*lines)[k]});
     }

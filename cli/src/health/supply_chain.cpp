@@ -41,7 +41,7 @@ std::expected<SupplyReport, CommandError> read_supply_chain(SupplySetup& setup, 
     if (!kind) continue;
     const auto text = git_show_file(setup.runner, setup.checkout, setup.git_ref, path);
     if (!text) {
-      notes.warnings.push_back(path + " is unreadable");
+      notes.warnings.push_back(utf8_lossy(path) + " is unreadable");
       continue;
     }
     std::optional<std::vector<LockedPackage>> packages;
@@ -50,7 +50,7 @@ std::expected<SupplyReport, CommandError> read_supply_chain(SupplySetup& setup, 
     } else {
       packages = read_pnpm_lock(*text);
       if (!packages) {
-        notes.warnings.push_back(path + " has no packages section that can be read");
+        notes.warnings.push_back(utf8_lossy(path) + " has no packages section that can be read");
         continue;
       }
     }
