@@ -7,6 +7,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/health/code_size.hpp"
 #include "cli/src/health/delivery.hpp"
 
@@ -125,8 +126,12 @@ std::vector<Commit> parse_commit_history(std::string_view log) {
     if (!header_valid || commits.empty()) continue;
     auto change = parse_numstat_line(line);
     if (!change) continue;
-    auto [path, moved] = renamed_path(change->path);
-    if (path.empty() || is_lockfile_path(path)) continue;
+    auto [read, moved] = renamed_path(change->path);
+    std::string path = utf8_lossy(read);  // a name's bytes above 0x7F came escaped
+    // The lockfile test reads the line as written; a quoted name (git quotes every `"`) as its
+    // new name, which a quote no longer ends.
+    const bool quoted = change->path.find('"') != std::string::npos;
+    if (path.empty() || is_lockfile_path(quoted ? std::string_view(path) : std::string_view(change->path))) continue;
     commits.back().changes.push_back({std::move(path), change->added, change->removed, moved});
   }
   return commits;

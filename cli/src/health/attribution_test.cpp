@@ -59,7 +59,7 @@ TEST(CommitHistoryTest, RenamesLockfilesAndBadHeaders) {
   }
   const auto commits = parse_commit_history(
       "@@aaa\t100\tMerge branch '12-fix' into 'main'\n3\t1\tsrc/a.cpp\n1\t1\tCargo.lock\n2\t0\tweb/package-lock.json\n"
-      "1\t0\tpnpm-lock.yaml\n-\t-\tlogo.png\n"
+      "1\t0\tpnpm-lock.yaml\n-\t-\tlogo.png\n1\t1\t\"caf\\303\\251/Cargo.lock\"\n"
       "@@bbb\tsoon\tbroken\n5\t5\tignored.cpp\n"
       "@@ccc\t+200\tMerge branch 'unclosed\n0\t2\t{a => b}/c\n");
   ASSERT_EQ(commits.size(), 2u);

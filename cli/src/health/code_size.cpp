@@ -5,6 +5,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 
 namespace tavrel::health {
@@ -30,10 +31,13 @@ std::vector<Hotspot> compute_hotspots(std::string_view log, std::size_t limit) {
     if (line.starts_with("@@")) continue;
     auto change = parse_numstat_line(line);
     if (!change) continue;
-    auto path = read_git_path(change->path);
-    if (!path || path->empty() || is_lockfile_path(*path)) continue;
-    Hotspot& spot = by_path[*path];
-    spot.path = *path;
+    // Git writes a byte above 0x7F of a name as an escape: read back, the name is text again.
+    const auto read = read_git_path(change->path);
+    if (!read || read->empty()) continue;
+    const std::string path = utf8_lossy(*read);
+    if (is_lockfile_path(path)) continue;
+    Hotspot& spot = by_path[path];
+    spot.path = path;
     spot.commits += 1;
     spot.lines += change->added + change->removed;
   }
