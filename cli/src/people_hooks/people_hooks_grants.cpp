@@ -114,12 +114,13 @@ json check_project_grants(HooksState& state, std::string_view raw_query) {
   std::vector<std::string> missing, stale, skipped, problems;
   auto group_token = secret(query->token_field);
   const HooksClient& client = *state.client;
-  auto project_path = hooks_path("/api/v4/projects/{}", {{query->project, "GitLab project path", true, true}});
-  if (!project_path) return failure(project_path.error());
-  const std::string project_url = state.config.gitlab_url + *project_path;
   if (!group_token) {
     missing_token = true;
   } else {
+    // A "." or ".." piece would reach another project with the group's token.
+    auto project_path = hooks_path("/api/v4/projects/{}", {{query->project, "GitLab project path", true, true}});
+    if (!project_path) return failure(project_path.error());
+    const std::string project_url = state.config.gitlab_url + *project_path;
     auto project = client.send("GET", project_url, {{"private-token", *group_token}}, std::nullopt);
     if (project.error) return failure(*project.error);
     if (project.status == 404) {

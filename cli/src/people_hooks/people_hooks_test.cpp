@@ -691,6 +691,19 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
   lab_.fault("GET", "/api/v4/users", Reply{403, R"({"message":"403 Forbidden"})"});
   EXPECT_EQ(check_project_grants(*state, "project=ovantis/app&allow=ann"),
             failed("GET " + server_.url() + "/api/v4/users: 403 (403 Forbidden)"));
+
+  // Without the group's token the row says so before the path is ever put into a request.
+  lab_.set_secret("tavrel/people-hooks/gitlab-access", access_secret(lab_, ""));
+  auto untokened = ReconcileTest::state();
+  for (const auto& [query, slug, path] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"project=ovantis/app&allow=ann", "app", "ovantis/app"},
+           {"project=ovantis/../x&allow=ann", "x", "ovantis/../x"}}) {
+    SCOPED_TRACE(query);
+    json expected = row(slug, path, json::array(), json::array(), json::array(), json::array());
+    expected["missing_token"] = true;
+    expected["status"] = "failed";
+    EXPECT_EQ(check_project_grants(*untokened, query), one(expected));
+  }
 }
 
 TEST_F(ReconcileTest, VaultIsLoggedInToOnceAtATimeAndARefusedTokenIsForgotten) {
