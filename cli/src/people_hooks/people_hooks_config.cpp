@@ -58,6 +58,11 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
+// An address variable: trimmed, every trailing "/" removed; empty when unset.
+std::string read_address_variable(const Env& env, std::string_view name) {
+  return without_trailing_slashes(read_text(env, name, ""));
+}
+
 std::vector<std::string> split_list(std::string_view text) {
   std::vector<std::string> items;
   std::size_t start = 0;
@@ -109,7 +114,7 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
     config.check_window = std::chrono::seconds(*seconds);
   config.addr = read_text(env, "HOOKS_ADDR", "127.0.0.1:8091");
   config.events_addr = read_variable(env, "HOOKS_EVENTS_ADDR");
-  config.gitlab_url = without_trailing_slashes(read_text(env, "HOOKS_GITLAB_URL", ""));
+  config.gitlab_url = read_address_variable(env, "HOOKS_GITLAB_URL");
   config.gitlab_group = read_text(env, "HOOKS_GITLAB_GROUP", "");
   config.people_group = read_text(env, "HOOKS_PEOPLE_GROUP", "ovantis");
   config.people_domain = unicode_lower(read_text(env, "HOOKS_PEOPLE_DOMAIN", kDefaultPeopleDomain));
@@ -120,8 +125,8 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
   config.devs_gitlab_group = lead == std::string::npos ? std::string() : without_trailing_slashes(devs.substr(lead));
   config.devs_keycloak_groups = split_list(read_text(env, "HOOKS_DEVS_KEYCLOAK_GROUPS", "tavrel-devs"));
   if (auto keycloak = read_variable(env, "HOOKS_KEYCLOAK_ADMIN_URL")) config.keycloak_admin_url = without_trailing_slashes(*keycloak);
-  config.netbird_url = without_trailing_slashes(read_text(env, "HOOKS_NETBIRD_URL", ""));
-  config.vault_addr = without_trailing_slashes(read_text(env, "HOOKS_VAULT_ADDR", ""));
+  config.netbird_url = read_address_variable(env, "HOOKS_NETBIRD_URL");
+  config.vault_addr = read_address_variable(env, "HOOKS_VAULT_ADDR");
   config.token_file = read_text(env, "HOOKS_TOKEN_FILE", "");
   config.role_id_file = read_text(env, "HOOKS_ROLE_ID_FILE", "");
   config.secret_id_file = read_text(env, "HOOKS_SECRET_ID_FILE", "");
