@@ -678,6 +678,7 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
       {"project=ovantis/app", failed("name between 1 and 10 people")},
       {"project=ovantis/app&projects=x", failed("unknown parameter projects")},
       {"project=ovantis/app&allow=%zz", failed("the query is malformed")},
+      {"projects=x&allow=%zz", failed("the query is malformed")},
       // Escapes that decode to no text: the answer must still be a report, never a server error.
       {"%FF=1", failed("the query is malformed")},
       {"project=ovantis/app&allow=%C3", failed("the query is malformed")},
