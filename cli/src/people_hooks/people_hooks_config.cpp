@@ -39,14 +39,14 @@ std::expected<std::optional<std::uint64_t>, CommandError> hooks_number(const Env
 }
 
 // The reconcile interval: an optional "+" and digits of a whole number of seconds from 1 up to
-// the largest unsigned 64-bit number; one past the longest wait is that wait, so none wraps.
+// the largest unsigned 64-bit number.
 std::optional<std::uint64_t> interval_seconds(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (fault != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
-  return std::min(value, kLongestWaitSeconds);
+  return value;
 }
 
 std::string read_text(const Env& env, std::string_view name, std::string_view fallback) {
@@ -102,7 +102,7 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
   if (auto interval = read_variable(env, "RECONCILE_INTERVAL")) {
     const auto seconds = interval_seconds(*interval);
     if (!seconds) return std::unexpected(config_error("RECONCILE_INTERVAL must be a number of seconds, at least 1"));
-    config.reconcile_interval = std::chrono::seconds(*seconds);
+    config.reconcile_interval = std::chrono::duration<std::uint64_t>(*seconds);
   }
   // Settings of the service's own: the connections open at once (256 unless set) and how long a
   // check's answer is shared. The time limit of an outbound request is a fixed 20 s.
