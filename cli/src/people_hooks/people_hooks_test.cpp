@@ -41,17 +41,17 @@ TEST(HooksConfigTest, RequiredVariablesAndTheirOrder) {
             "HOOKS_GITLAB_URL, HOOKS_GITLAB_GROUP, HOOKS_NETBIRD_URL, HOOKS_VAULT_ACCESSORS not set");
 }
 
-// The interval never wraps: a value past the longest wait is that wait, so passes never run
-// back to back. The time limit of an outbound request is fixed and no variable changes it.
+// The interval is the number given, up to the largest unsigned 64-bit one (the wait between
+// passes stops at the longest wait, so none wraps). The time limit of an outbound request is fixed and no variable changes it.
 TEST(HooksConfigTest, WaitsAtTheEndsOfTheirRangeAndPastIt) {
   const std::uint64_t kLongest = kLongestWaitSeconds;
   const std::pair<std::string, std::uint64_t> cases[] = {
       {"1", 1},
       {std::to_string(kLongest), kLongest},
-      {std::to_string(kLongest + 1), kLongest},
-      {"9223372036854775808", kLongest},
-      {"9223372036854776", kLongest},
-      {"18446744073709551615", kLongest},
+      {std::to_string(kLongest + 1), kLongest + 1},
+      {"9223372036854775808", 9223372036854775808u},
+      {"9223372036854776", 9223372036854776u},
+      {"18446744073709551615", 18446744073709551615u},
   };
   Env::Vars base = {{"HOOKS_ROLE_ID_FILE", "r"}, {"HOOKS_SECRET_ID_FILE", "s"}, {"HOOKS_VAULT_ADDR", "v"},
                     {"HOOKS_GITLAB_URL", "g"}};
@@ -62,7 +62,7 @@ TEST(HooksConfigTest, WaitsAtTheEndsOfTheirRangeAndPastIt) {
     vars["HOOKS_REQUEST_TIMEOUT"] = value;
     auto config = load_hooks_config(env_of(vars), reconcile_required_variables());
     ASSERT_TRUE(config) << config.error().message;
-    EXPECT_EQ(config->reconcile_interval, std::chrono::seconds(want));
+    EXPECT_EQ(config->reconcile_interval.count(), want);
     EXPECT_EQ(config->request_timeout, std::chrono::seconds(20));
   }
   auto vars = base;
@@ -121,7 +121,7 @@ TEST(HooksConfigTest, ValuesAndTheirRules) {
   base["HOOKS_KEYCLOAK_ADMIN_URL"] = "   ";
   auto config = load_hooks_config(env_of(base), reconcile_required_variables());
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->reconcile_interval, std::chrono::seconds(30));
+  EXPECT_EQ(config->reconcile_interval.count(), 30u);
   EXPECT_EQ(config->check_window, std::chrono::seconds(2));
   EXPECT_EQ(config->vault_accessors, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(config->gitlab_url, "https://gitlab.lab");
@@ -806,6 +806,7 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
       {"project=ovantis/app", failed("name between 1 and 10 people")},
       {"project=ovantis/app&projects=x", failed("unknown parameter projects")},
       {"project=ovantis/app&allow=%zz", failed("the query is malformed")},
+      {"projects=x&allow=%zz", failed("the query is malformed")},
       // Escapes that decode to no text: the answer must still be a report, never a server error.
       {"%FF=1", failed("the query is malformed")},
       {"project=ovantis/app&allow=%C3", failed("the query is malformed")},
@@ -819,6 +820,19 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
   lab_.fault("GET", "/api/v4/users", Reply{403, R"({"message":"403 Forbidden"})"});
   EXPECT_EQ(check_project_grants(*state, "project=ovantis/app&allow=ann"),
             failed("GET " + server_.url() + "/api/v4/users: 403 (403 Forbidden)"));
+
+  // Without the group's token the row says so before the path is ever put into a request.
+  lab_.set_secret("tavrel/people-hooks/gitlab-access", access_secret(lab_, ""));
+  auto untokened = ReconcileTest::state();
+  for (const auto& [query, slug, path] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"project=ovantis/app&allow=ann", "app", "ovantis/app"},
+           {"project=ovantis/../x&allow=ann", "x", "ovantis/../x"}}) {
+    SCOPED_TRACE(query);
+    json expected = row(slug, path, json::array(), json::array(), json::array(), json::array());
+    expected["missing_token"] = true;
+    expected["status"] = "failed";
+    EXPECT_EQ(check_project_grants(*untokened, query), one(expected));
+  }
 }
 
 TEST_F(ReconcileTest, VaultIsLoggedInToOnceAtATimeAndARefusedTokenIsForgotten) {
