@@ -47,11 +47,11 @@ struct Field {
 template <std::size_t N>
 bool reads_as_record(const json& value, const std::array<Field, N>& fields, bool strict) {
   if (value.is_array()) {
-    std::size_t required = 0;
-    for (const Field& f : fields) required += f.required ? 1 : 0;
-    if (value.size() < required || value.size() > N) return false;
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (!fields[i].accepts(value[i])) return false;
+    // A short array leaves out the fields at its end: none of them may be a required one.
+    if (value.size() > N) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= value.size() ? fields[i].required : !fields[i].accepts(value[i])) return false;
+    }
     return true;
   }
   if (!value.is_object()) return false;

@@ -143,12 +143,15 @@ TEST_F(PortalInfoTest, ABadIdentifierFileOrLabelStopsBeforeAnyRequest) {
   EXPECT_EQ(both.error().message, "Invalid local device identifier");
 }
 
-TEST(PortalGrammar, TheLabelOptionSaysWhatItIs) {
+TEST(PortalGrammar, TheLabelOptionHasNoHelpOfItsOwn) {
   grammar::Command portal("portal", "");
   add_portal_grammar(portal);
   const grammar::Command* report = portal.find_subcommand("setup")->find_subcommand("report-device");
   ASSERT_NE(report, nullptr);
-  for (const grammar::Arg& arg : report->args) EXPECT_NE(arg.help, "") << arg.long_name;
+  EXPECT_EQ(report->about, "Observe this host once and publish informational metadata as yourself");
+  ASSERT_EQ(report->args.size(), 1u);
+  EXPECT_EQ(report->args[0].long_name, "label");
+  EXPECT_EQ(report->args[0].help, "");
 }
 
 TEST_F(PortalInfoTest, TwoRunsAtOnceMakeOneIdentifier) {
@@ -174,6 +177,16 @@ TEST(DeviceReportRules, ValidityAndAnswerShapes) {
   const json observation{{"report", report()}, {"received_at", "t"}, {"freshness", "stale"}, {"more", true}};
   EXPECT_TRUE(reads_as_device_observation(observation));
   EXPECT_TRUE(reads_as_device_observation(json::array({report(), "t", "fresh"})));
+  // In the array form only fields that may be missing can be left off its end.
+  json short_vpn = observation;
+  short_vpn["report"]["vpn"] = json::array({true, true, nullptr, "valid"});
+  EXPECT_TRUE(reads_as_device_observation(short_vpn));
+  for (const json& vpn : {json::array({true}), json::array({true, true, nullptr}), json::array({true, true, nullptr, "valid", 1})}) {
+    SCOPED_TRACE(vpn.dump());
+    short_vpn["report"]["vpn"] = vpn;
+    EXPECT_FALSE(reads_as_device_observation(short_vpn));
+  }
+  EXPECT_FALSE(reads_as_device_observation(json::array({report(), "t"})));
   EXPECT_TRUE(reads_as_device_report_list(json{{"devices", json::array()}}));
   EXPECT_TRUE(reads_as_device_report_list(json{{"devices", {observation}}, {"extra", 1}}));
   auto with = [&](const char* where, const char* key, json value) {
