@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/base/host/file_identity.hpp"
@@ -12,7 +14,6 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
-#include "cli/src/services/portal/session_store.hpp"
 #include "devkit/src/kit/checks.hpp"
 
 namespace tavrel {
@@ -114,8 +115,22 @@ bool is_canonical_device_id(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
+std::expected<LockFile, CommandError> lock_session(const std::filesystem::path& config_dir) {
+  const std::filesystem::path path = config_dir / "session.lock";
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir, ec);
+  // A token refresh of another run holds it for one request at most: wait for it, however long.
+  for (;;) {
+    LockAttempt attempt = try_lock_file(path, LockSharing::kReadWriteDelete);
+    if (attempt.take == LockTake::kHeld) return std::move(*attempt.lock);
+    if (attempt.take == LockTake::kNoLock)
+      return std::unexpected(new_command_error(exit_code::kUnexpected, path.string() + ": " + attempt.error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::expected<std::string, CommandError> local_device_id(const std::filesystem::path& config_dir) {
-  auto lock = wait_session_lock(config_dir);
+  auto lock = lock_session(config_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const std::filesystem::path path = config_dir / "device-id";
   std::error_code ec;

@@ -1,6 +1,8 @@
 // `portal` against a loopback portal, the device identifier file on a real folder, and the
 // report's rules and answer shapes as tables.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -161,6 +163,31 @@ TEST_F(PortalInfoTest, TwoRunsAtOnceMakeOneIdentifier) {
   a.join();
   b.join();
   EXPECT_EQ(first, second);
+}
+
+TEST_F(PortalInfoTest, TheIdentifierWaitsForTheSessionLockAndNamesALockThatCannotBeTaken) {
+  auto held = lock_session(env_.config_dir());
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  std::expected<std::string, CommandError> id = std::unexpected(CommandError{});
+  std::thread waiter([&] {
+    id = local_device_id(env_.config_dir());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "made the identifier while another run held the lock";
+  held->release();
+  waiter.join();
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_TRUE(is_canonical_device_id(*id));
+
+  const std::filesystem::path other = env_.config_dir() / "other";
+  std::filesystem::create_directories(other / "session.lock");
+  auto refused = local_device_id(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 1);
+  EXPECT_TRUE(refused.error().message.starts_with((other / "session.lock").string() + ": ")) << refused.error().message;
+  EXPECT_FALSE(std::filesystem::exists(other / "device-id"));
 }
 
 TEST(DeviceReportRules, ValidityAndAnswerShapes) {
