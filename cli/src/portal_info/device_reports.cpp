@@ -119,6 +119,7 @@ std::expected<LockFile, CommandError> lock_session(const std::filesystem::path& 
   const std::filesystem::path path = config_dir / "session.lock";
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);
+  if (ec) return std::unexpected(new_command_error(exit_code::kUnexpected, config_dir.string() + ": " + ec.message()));
   // A token refresh of another run holds it for one request at most: wait for it, however long.
   for (;;) {
     LockAttempt attempt = try_lock_file(path, LockSharing::kReadWriteDelete);

@@ -166,8 +166,9 @@ TEST_F(PortalInfoTest, TwoRunsAtOnceMakeOneIdentifier) {
 }
 
 TEST_F(PortalInfoTest, TheIdentifierWaitsForTheSessionLockAndNamesALockThatCannotBeTaken) {
-  auto held = lock_session(env_.config_dir());
-  ASSERT_TRUE(held);
+  auto taken = lock_session(env_.config_dir());
+  ASSERT_TRUE(taken);
+  std::optional<LockFile> held(std::move(*taken));
   std::atomic<bool> done{false};
   std::expected<std::string, CommandError> id = std::unexpected(CommandError{});
   std::thread waiter([&] {
@@ -176,7 +177,7 @@ TEST_F(PortalInfoTest, TheIdentifierWaitsForTheSessionLockAndNamesALockThatCanno
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done) << "made the identifier while another run held the lock";
-  held->release();
+  held.reset();  // dropping the guard lets the lock go
   waiter.join();
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_TRUE(is_canonical_device_id(*id));
