@@ -24,8 +24,8 @@ inline constexpr std::string_view kSyntheticChecks[] = {"page",      "health",  
                                                         "docs_root", "docs_fr",     "docs_es"};
 /// The checks run when none are named, in that order.
 inline constexpr std::string_view kDefaultSyntheticChecks = "page,health,cli,installer,login,health_deep";
-/// The title the documentation site's pages carry.
-inline constexpr std::string_view kDocsTitle = "Tavrel Quv";
+/// The title the web app's and the documentation site's pages carry.
+inline constexpr std::string_view kDocsTitle = "Tavrel Ondix";
 
 /// Nothing when the answer is what a healthy portal gives for the check, else why not.
 std::optional<std::string> judge_synthetic_answer(std::string_view check, std::uint16_t status, std::string_view body,

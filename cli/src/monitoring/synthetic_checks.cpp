@@ -58,7 +58,7 @@ std::optional<std::string> judge_synthetic_answer(std::string_view check, std::u
     return std::string("install.sh does not start with #!/bin/sh");
   if (check == "docs_root" || check == "docs_fr" || check == "docs_es") {
     if (body.find(kDocsTitle) == std::string_view::npos)
-      return "the page does not carry the title \"" + std::string(kDocsTitle) + "\"";
+      return "the page does not carry the title " + std::string(kDocsTitle);
   }
   if (check == "login" || check == "entry" || check == "health_deep") {
     const auto value = parsed(body);

@@ -35,7 +35,7 @@ TEST(SyntheticJudgements, EachCheckAsksForWhatAHealthyPortalGives) {
       {"health_deep", 200, "nope", std::nullopt, "not JSON"},
       {"health_deep", 200, R"({"ok":1})", std::nullopt, "ok is not true"},
       {"health_deep", 200, R"({"ok":true})", std::nullopt, std::nullopt},
-      {"page", 200, "<title>Tavrel Quv</title>", std::nullopt, "the page has no <div id=\"root\"> (not the web app)"},
+      {"page", 200, "<title>Tavrel Ondix</title>", std::nullopt, "the page has no <div id=\"root\"> (not the web app)"},
       {"page", 404, "<div id=\"root\">", std::nullopt, "answered 404, expected 200"},
       {"installer", 200, "#!/bin/s", std::nullopt, "install.sh does not start with #!/bin/sh"},
       {"installer", 200, "#!/bin/sh", std::nullopt, std::nullopt},
@@ -46,9 +46,9 @@ TEST(SyntheticJudgements, EachCheckAsksForWhatAHealthyPortalGives) {
       {"login", 200, "x", "syn", "not JSON"},
       {"entry", 200, R"({"services":null})", std::nullopt, std::nullopt},
       {"entry", 200, R"([1])", std::nullopt, "the JSON has no services"},
-      {"docs_fr", 200, "<h1>Docs</h1>", std::nullopt, "the page does not carry the title \"Tavrel Quv\""},
-      {"docs_es", 200, "<title>Tavrel Ondix</title>", std::nullopt, "the page does not carry the title \"Tavrel Quv\""},
-      {"docs_root", 200, "<title>Tavrel Quv</title>", std::nullopt, std::nullopt},
+      {"docs_fr", 200, "<h1>Docs</h1>", std::nullopt, "the page does not carry the title Tavrel Ondix"},
+      {"docs_es", 200, "<title>Tavrel Quv</title>", std::nullopt, "the page does not carry the title Tavrel Ondix"},
+      {"docs_root", 200, "<title>Tavrel Ondix</title>", std::nullopt, std::nullopt},
       {"health", 200, "", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

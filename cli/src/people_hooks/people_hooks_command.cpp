@@ -7,6 +7,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/setting_file.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
+#include "cli/src/people_hooks/people_hooks_expected.hpp"
 
 namespace tavrel::people_hooks {
 
@@ -33,7 +34,7 @@ std::expected<std::unique_ptr<HooksState>, CommandError> build_hooks_state(Hooks
 
 Outcome run_reconcile_command(const Env& env, Output& out, HttpClientFactory& factory,
                               const std::optional<std::string>& only) {
-  auto config = load_hooks_config(env, reconcile_required_variables());
+  auto config = load_hooks_config_required(env);
   if (!config) return std::unexpected(config.error());
   auto state = build_hooks_state(std::move(*config), factory);
   if (!state) return std::unexpected(state.error());

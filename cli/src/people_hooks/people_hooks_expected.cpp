@@ -5,7 +5,7 @@
 namespace tavrel::people_hooks {
 
 std::expected<HooksConfig, CommandError> load_hooks_config_required(const Env& env) {
-  return load_hooks_config(env, {"HOOKS_ROLE_ID_FILE", "HOOKS_SECRET_ID_FILE", "HOOKS_VAULT_ADDR", "HOOKS_GITLAB_URL"});
+  return load_hooks_config(env, reconcile_required_variables());
 }
 
 std::pair<AccessTarget, std::set<std::string>> expected_group_members(
