@@ -94,6 +94,13 @@ settings  A number setting read from the environment is read by `read_number_set
           `number_setting_or`, cli/src/base/host/env.hpp), which keeps its bounds and takes a value
           past the longest wait as that wait, so that none wraps. A call site that parses a
           variable's value itself is listed below with the reason.
+paths     A list of paths read from git's output (`ls-tree`, `ls-files`, `diff-tree`, `--name-only`,
+          `--name-status`, `--numstat`, `--stat`, `--raw`, `status --porcelain`, `grep -l`/`-c`) is
+          read with `-z` by `run_git_paths` (cli/src/base/git/git.hpp), which gives each path as
+          its bytes: without it git writes a name with a byte above 0x7F, a `"`, a backslash or a
+          line break C-quoted, and `caf\303\251/Cargo.lock` is no lockfile. A run that lists
+          paths another way is listed below: it reads each quoted path back through
+          `read_git_path`/`take_git_path`, or uses no path of the output.
 links     A look at a path itself, a link not followed, asks `link_status` (or `is_link_or_junction`,
           `is_real_directory`, `is_real_file`: cli/src/base/host/file_identity.hpp), which reads a
           Windows junction as a link. The standard library's `symlink_status` and `is_symlink`
@@ -352,6 +359,45 @@ RAW_LINK_LOOK_DEFINED = ("cli/src/base/host/file_identity_posix.cpp", "cli/src/b
                          "cli/src/base/host/file_identity.hpp")
 
 
+# A git run that lists paths, and the runs that may do so without -z: (file, option) -> why.
+PATH_LIST = re.compile(r'"(ls-tree|ls-files|diff-tree|--name-only|--name-status|--numstat|--stat|--raw|'
+                       r'--porcelain(?:=v[12])?)"|"grep",\s*"-[lcL]"')
+PATH_LIST_ROAD = re.compile(r'"-z"|\brun_git_paths\(')
+PATH_LISTS_KEPT = {
+    ("cli/src/agents/dev_agent_files.cpp", "ls-files"): "--error-unmatch: only whether the file is tracked",
+    ("cli/src/services/editor_files/editor_files.cpp", "ls-files"): "--error-unmatch: only whether it is tracked",
+    ("cli/src/services/dev_deps/guard.cpp", "ls-files"): "--error-unmatch: only whether it is tracked",
+    ("cli/src/services/toolchain/toolchain.cpp", "ls-files"): "--error-unmatch: only whether it is tracked",
+    ("cli/src/services/env_core/checkout.cpp", "ls-files"): "--error-unmatch: only whether it is tracked",
+    ("cli/src/issues/housekeeping/housekeeping_worktrees.cpp", "ls-files"): "only whether anything is tracked there",
+    ("cli/src/services/loop_debt/debt_signals.cpp", "--name-only"): "each line read back by read_git_path",
+    ("cli/src/services/loop_debt/debt_signals.cpp", "grep"): "each count line's path read back by take_git_path",
+    ("cli/src/health/health_reading.cpp", "--numstat"): "each path read back by read_git_path (renamed_path, "
+                                                       "compute_hotspots)",
+    ("cli/src/dev/clone/clone.cpp", "--porcelain"): "only whether the checkout is clean",
+    ("cli/src/issues/housekeeping/issues_repair.cpp", "--porcelain"): "only whether the clone is clean; push's "
+                                                                      "porcelain names refs",
+    ("cli/src/work/work_checkouts.cpp", "--porcelain"): "only whether the worktree is clean",
+    ("cli/src/work/worktree_archive.cpp", "--porcelain"): "only whether the worktree is clean",
+    ("cli/src/work/worktree_list.cpp", "--porcelain=v2"): "only the branch headers and whether it is clean",
+    ("cli/src/fix/fix_done.cpp", "--porcelain"): "git's own lines, shown to the person as git wrote them",
+}
+
+
+def path_list_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS, fixtures=True):
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            for listed in PATH_LIST.finditer(code):
+                option = listed.group(1) or "grep"
+                statement = "\n".join(l.split("//", 1)[0] for l in lines[max(0, i - 3):i + 4])
+                if PATH_LIST_ROAD.search(statement) or (rel, option) in PATH_LISTS_KEPT:
+                    continue
+                yield "paths", (f"{rel}:{i + 1}: {line.strip()}  (list paths with run_git_paths: without -z git "
+                                "quotes a name with a byte above 0x7F, a quote or a line break)")
+                break
+
+
 def link_findings(root):
     for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS, fixtures=True):
         if rel in RAW_LINK_LOOK_DEFINED:
@@ -376,6 +422,7 @@ def member_findings(root):
 def findings(root):
     yield from thread_findings(root)
     yield from link_findings(root)
+    yield from path_list_findings(root)
     yield from member_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
         for i, line in enumerate(lines):
@@ -463,6 +510,11 @@ def main():
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")
+    for rel, option in PATH_LISTS_KEPT:
+        path = os.path.join(root, rel)
+        if not os.path.exists(path) or f'"{option}"' not in open(path, encoding="utf-8", errors="replace").read():
+            missing.append(("paths", rel))
+            print(f"paths: {rel} no longer lists paths with {option}: take it off the list")
     for rel, literal in BARE_STARTS_KEPT:
         path = os.path.join(root, rel)
         if not os.path.exists(path) or literal not in open(path, encoding="utf-8", errors="replace").read():

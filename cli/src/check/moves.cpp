@@ -60,6 +60,17 @@ std::uint64_t hunk_start(const std::string& line) {
   return parse_unsigned((*match)[1].value_or("")).value_or(0);
 }
 
+// The file a diff's "--- a/<path>" or "+++ b/<path>" header names, quoted or not; none for
+// /dev/null. Git ends the header with a tab where the name holds a space; a tab of the name's own
+// comes quoted.
+std::optional<std::string> diff_side_path(std::string_view line, std::string_view side) {
+  std::string_view written = line.substr(4);
+  if (written.ends_with('\t')) written.remove_suffix(1);
+  auto path = read_git_path(written);
+  if (!path || !path->starts_with(side)) return std::nullopt;
+  return path->substr(side.size());
+}
+
 }  // namespace
 
 std::expected<MoveIndex, std::string> changed_lines_since(std::string_view base, const std::filesystem::path& work_dir,
@@ -78,9 +89,9 @@ std::expected<MoveIndex, std::string> changed_lines_since(std::string_view base,
   for (const std::string& line : *diff) {
     if (line.empty()) continue;
     if (line.starts_with("--- ")) {
-      old_path = line.starts_with("--- a/") ? std::optional(line.substr(6)) : std::nullopt;
+      old_path = diff_side_path(line, "a/");
     } else if (line.starts_with("+++ ")) {
-      new_path = line.starts_with("+++ b/") ? std::optional(line.substr(6)) : std::nullopt;
+      new_path = diff_side_path(line, "b/");
     } else if (line.starts_with("@@")) {
       current = hunk_start(line);
     } else if (line.front() == '-') {
@@ -95,9 +106,11 @@ std::expected<MoveIndex, std::string> changed_lines_since(std::string_view base,
     return value && !value->empty();
   };
   if (!set("CI") && !set("CHECK_COMMITTED_ONLY")) {
-    auto untracked = git_output_lines(runner, work_dir, {"ls-files", "--others", "--exclude-standard"});
+    auto untracked = run_git_paths(runner, work_dir, {"ls-files", "--others", "--exclude-standard"});
     if (!untracked) return std::unexpected(untracked.error());
-    for (const std::string& path : *untracked) {
+    // As the diff's paths are: text, the findings carry them.
+    for (const std::string& listed : *untracked) {
+      const std::string path = utf8_lossy(listed);
       const auto lines = file_lines(index, path);
       for (std::size_t k = 0; k < lines->size(); ++k) added.push_back({path, k + 1, (*lines)[k]});
     }

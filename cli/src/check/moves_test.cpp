@@ -174,5 +174,35 @@ TEST(GitOutputLines, FailuresNameTheFirstArgument) {
   }
 }
 
+// Names git writes quoted in a diff's headers and a line list (a byte above 0x7F, a `"`, a
+// backslash, a tab, a line break) and one whose header ends in a tab (a space): each is its file.
+TEST(MoveIndex, NamesGitQuotesAreTheirOwnFiles) {
+  struct Case {
+    std::string from;
+    std::string to;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9.ts", "q\"t.ts", true},
+      {"x y.ts", "line\nb.ts", false},
+      {"back\\s.ts", "tab\tt.ts", true},
+      {"a.ts", "z \xC3\xA9.ts", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    MoveRepo repo;
+    repo.write(c.from, "moved(1);\nmoved(2);\n");
+    const std::string base = repo.commit();
+    repo.write(c.from, "");
+    repo.write(c.to, "moved(1);\nmoved(2);\n");
+    if (c.committed) repo.commit();
+    const auto index = repo.index(base);
+    ASSERT_TRUE(index) << index.error();
+    ASSERT_TRUE(index->moved_lines.contains(c.to));
+    EXPECT_EQ(index->moved_lines.at(c.to), (std::vector<std::pair<std::uint64_t, std::string>>{{1, c.from}, {2, c.from}}));
+    EXPECT_EQ(index->lost_files, (std::set<std::string>{c.from}));
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::gate

@@ -4,8 +4,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cli/src/base/git/git.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/health/code_size.hpp"
 #include "cli/src/health/delivery.hpp"
 
@@ -71,6 +73,17 @@ std::optional<std::string> vendor_from_trailers(std::string_view trailers) {
 }
 
 std::pair<std::string, bool> renamed_path(std::string_view path) {
+  // Where either side needs quoting, git writes both whole, each quoted as it needs: "a" => "b".
+  if (path.starts_with('"') || path.find(" => \"") != std::string_view::npos) {
+    std::string_view rest = path;
+    auto before = take_git_path(rest, " => ");
+    if (!before) return {std::string(), false};
+    if (rest.empty()) return {std::move(*before), false};
+    if (!rest.starts_with(" => ")) return {std::string(), false};
+    auto after = read_git_path(rest.substr(4));
+    if (!after) return {std::string(), false};
+    return {std::move(*after), true};
+  }
   auto arrow = path.find(" => ");
   if (arrow == std::string_view::npos) return {std::string(path), false};
   std::string_view before = path.substr(0, arrow);
@@ -112,8 +125,13 @@ std::vector<Commit> parse_commit_history(std::string_view log) {
     }
     if (!header_valid || commits.empty()) continue;
     auto change = parse_numstat_line(line);
-    if (!change || is_lockfile_path(change->path)) continue;
-    auto [path, moved] = renamed_path(change->path);
+    if (!change) continue;
+    auto [read, moved] = renamed_path(change->path);
+    std::string path = utf8_lossy(read);  // a name's bytes above 0x7F came escaped
+    // The lockfile test reads the line as written; a quoted name (git quotes every `"`) as its
+    // new name, which a quote no longer ends.
+    const bool quoted = change->path.find('"') != std::string::npos;
+    if (path.empty() || is_lockfile_path(quoted ? std::string_view(path) : std::string_view(change->path))) continue;
     commits.back().changes.push_back({std::move(path), change->added, change->removed, moved});
   }
   return commits;

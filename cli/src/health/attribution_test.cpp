@@ -47,6 +47,11 @@ TEST(CommitHistoryTest, RenamesLockfilesAndBadHeaders) {
       {"a/{sub => }/f", "a/f", true},
       {"old.txt => new.txt", "new.txt", true},
       {"plain.txt", "plain.txt", false},
+      {R"("q\"a.rs" => "q\"b.rs")", "q\"b.rs", true},
+      {R"(old.rs => "caf\303\251.rs")", "caf\xC3\xA9.rs", true},
+      {R"("caf\303\251.rs" => new.rs)", "new.rs", true},
+      {R"("line\nbreak.rs")", "line\nbreak.rs", false},
+      {R"("cut short => x)", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -54,7 +59,7 @@ TEST(CommitHistoryTest, RenamesLockfilesAndBadHeaders) {
   }
   const auto commits = parse_commit_history(
       "@@aaa\t100\tMerge branch '12-fix' into 'main'\n3\t1\tsrc/a.cpp\n1\t1\tCargo.lock\n2\t0\tweb/package-lock.json\n"
-      "1\t0\tpnpm-lock.yaml\n-\t-\tlogo.png\n"
+      "1\t0\tpnpm-lock.yaml\n-\t-\tlogo.png\n1\t1\t\"caf\\303\\251/Cargo.lock\"\n"
       "@@bbb\tsoon\tbroken\n5\t5\tignored.cpp\n"
       "@@ccc\t+200\tMerge branch 'unclosed\n0\t2\t{a => b}/c\n");
   ASSERT_EQ(commits.size(), 2u);

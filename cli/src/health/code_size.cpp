@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "cli/src/base/git/git.hpp"
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 
 namespace tavrel::health {
@@ -28,9 +30,14 @@ std::vector<Hotspot> compute_hotspots(std::string_view log, std::size_t limit) {
   for (std::string_view line : text_lines(log)) {
     if (line.starts_with("@@")) continue;
     auto change = parse_numstat_line(line);
-    if (!change || is_lockfile_path(change->path)) continue;
-    Hotspot& spot = by_path[change->path];
-    spot.path = change->path;
+    if (!change) continue;
+    // Git writes a byte above 0x7F of a name as an escape: read back, the name is text again.
+    const auto read = read_git_path(change->path);
+    if (!read || read->empty()) continue;
+    const std::string path = utf8_lossy(*read);
+    if (is_lockfile_path(path)) continue;
+    Hotspot& spot = by_path[path];
+    spot.path = path;
     spot.commits += 1;
     spot.lines += change->added + change->removed;
   }

@@ -22,6 +22,18 @@ TEST(HotspotsTest, CommitsTimesLinesHighestFirstThenByPath) {
   }
 }
 
+// Git writes a name with a `"` or a byte above 0x7F quoted: the hotspot is the file, as text, and
+// a quoted lockfile is still a lockfile.
+TEST(HotspotsTest, NamesGitQuotesAreTheirFiles) {
+  const auto spots = compute_hotspots(
+      "@@a\n2\t0\t\"q\\\"x.cpp\"\n1\t0\t\"\\351t\\351.cpp\"\n5\t5\t\"caf\\303\\251/Cargo.lock\"\n1\t1\t\"cut short\n",
+      kHotspotLimit);
+  ASSERT_EQ(spots.size(), 2u);
+  EXPECT_EQ(spots[0].path, "q\"x.cpp");
+  EXPECT_EQ(spots[0].lines, 2u);
+  EXPECT_EQ(spots[1].path, "\xEF\xBF\xBDt\xEF\xBF\xBD.cpp");
+}
+
 TEST(LinesOfCodeTest, TheCountAfterTheLastColon) {
   EXPECT_EQ(count_lines_of_code("origin/main:src/a.cpp:10\norigin/main:we:ird:5\nno colon\norigin/main:x:abc\n"), 15u);
   EXPECT_EQ(count_lines_of_code(""), std::nullopt);

@@ -1,7 +1,6 @@
 #include "cli/src/health/health_inputs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 #include "cli/src/base/git/git.hpp"
@@ -9,37 +8,12 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
+#include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel::health {
 namespace {
 
 constexpr std::int64_t kInputDay = 86400;
-
-
-
-
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-// True when a closing word ends right before `at` (white space between allowed) and starts at a
-// word boundary.
-bool closing_word_before(std::string_view text, std::size_t at) {
-  static constexpr std::array<std::string_view, 9> kWords = {"close",  "closes", "closed",  "fix",     "fixes",
-                                                             "fixed",  "resolve", "resolves", "resolved"};
-  std::size_t end = at;
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == ':')) --end;
-  for (std::string_view word : kWords) {
-    if (end < word.size() || text.substr(end - word.size(), word.size()) != word) continue;
-    std::size_t begin = end - word.size();
-    if (begin == 0 || !is_ascii_alnum(text[begin - 1])) return true;
-  }
-  return false;
-}
-
 
 }  // namespace
 
@@ -113,14 +87,7 @@ std::optional<std::uint64_t> issue_number_of_branch(std::string_view branch) {
 }
 
 bool description_closes_issue(std::string_view description, std::uint64_t number) {
-  const std::string text = lowered(description);
-  const std::string needle = "#" + std::to_string(number);
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    const std::size_t after = at + needle.size();
-    if (after < text.size() && is_ascii_alnum(text[after])) continue;
-    if (closing_word_before(text, at)) return true;
-  }
-  return false;
+  return closes_issue_reference(description, number);
 }
 
 std::optional<std::uint64_t> closing_issue_of_merge_request(const nlohmann::json& merge_request) {

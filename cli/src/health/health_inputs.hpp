@@ -88,9 +88,8 @@ std::expected<std::vector<nlohmann::json>, CommandError> read_open_issues_by_lab
 /// allowed); none without a "-" or when that part is not a number.
 std::optional<std::uint64_t> issue_number_of_branch(std::string_view branch);
 
-/// True when `description`, lower-cased, holds "#<number>" not followed by a letter or digit
-/// and preceded by a closing word (close, closes, closed, fix, fixes, fixed, resolve, resolves,
-/// resolved).
+/// True when `description` closes issue `number` as the loop reads a closing reference
+/// (`closes_issue_reference`: Unicode lower case, a closing word, white space, "#<number>").
 bool description_closes_issue(std::string_view description, std::uint64_t number);
 
 /// The issue a merge request closes: its branch's number, else the first "#N" of its

@@ -105,6 +105,9 @@ TEST(MergeRequestIssueTest, TheBranchNumberWinsOverTheDescription) {
       {{{"source_branch", "feature"}, {"description", "see #3, then RESOLVES #44."}}, 44},
       {{{"source_branch", "feature"}, {"description", "fixes #7a"}}, std::nullopt},
       {{{"source_branch", "feature"}, {"description", "prefixes #7"}}, std::nullopt},
+      {{{"source_branch", "feature"}, {"description", "Closes: #7"}}, std::nullopt},  // as the loop reads it
+      {{{"source_branch", "feature"}, {"description", "Fixes\u00A0#7"}}, 7},          // Unicode white space
+      {{{"source_branch", "feature"}, {"description", "fixes #7\u00E9"}}, std::nullopt},  // a letter after it
       {{{"source_branch", "v2-x"}, {"description", "mentions #5"}}, std::nullopt},
       {{{"source_branch", 3}}, std::nullopt},
   };

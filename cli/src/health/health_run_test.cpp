@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -331,6 +332,25 @@ TEST_F(HealthRunTest, TheGitReadsTakeTheRefAsARevisionOnly) {
   EXPECT_FALSE(names);
   EXPECT_EQ(health::git_show_file(runner, clone_, ref, "Cargo.lock"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(written));
+}
+
+// Lockfiles under names git quotes in a line (a byte above 0x7F, a `"`, a line break) are listed
+// as their bytes, known as lockfiles and read.
+TEST_F(HealthRunTest, LockfilesUnderNamesGitQuotesAreListedAndRead) {
+  const std::vector<std::string> names = {"caf\xC3\xA9/Cargo.lock", "line\nbreak/Cargo.lock", "q\"x/pnpm-lock.yaml"};
+  for (const std::string& name : names) env_.temp().write("clone/" + name, "lock of " + name);
+  testing::git_in(clone_, env_.build(), {"add", "-A"});
+  testing::git_in(clone_, env_.build(), {"commit", "-qm", "names"});
+  const Env env = env_.build();
+  LocalRunner runner(env);
+  auto listed = health::git_ls_tree_names(runner, clone_, "HEAD");
+  ASSERT_TRUE(listed) << listed.error().message;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::find(listed->begin(), listed->end(), name), listed->end());
+    EXPECT_TRUE(health::lockfile_kind(name));
+    EXPECT_EQ(health::git_show_file(runner, clone_, "HEAD", name), "lock of " + name);
+  }
 }
 
 // The gauges land in a real VictoriaMetrics with their labels.

@@ -257,7 +257,8 @@ ScorecardChecks read_scorecard(const GitLabApi& api, const std::vector<std::stri
 std::optional<std::string> git_show_file(CommandRunner& runner, const std::filesystem::path& checkout,
                                          std::string_view ref, std::string_view path);
 
-/// `git ls-tree -r --name-only <ref>` in the checkout as paths; the git failure as is.
+/// `git ls-tree -r --name-only <ref>` in the checkout as paths, each its bytes (read with -z: git
+/// quotes none); the git failure as is.
 std::expected<std::vector<std::string>, CommandError> git_ls_tree_names(CommandRunner& runner,
                                                                         const std::filesystem::path& checkout,
                                                                         std::string_view ref);

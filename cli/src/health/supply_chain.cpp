@@ -1,8 +1,8 @@
 #include <set>
 
 #include "cli/src/base/git/git.hpp"
-#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/health/health_inputs.hpp"
 #include "cli/src/health/supply.hpp"
 
 namespace tavrel::health {
@@ -18,11 +18,11 @@ std::optional<std::string> git_show_file(CommandRunner& runner, const std::files
 std::expected<std::vector<std::string>, CommandError> git_ls_tree_names(CommandRunner& runner,
                                                                         const std::filesystem::path& checkout,
                                                                         std::string_view ref) {
-  auto text = run_git_in_checkout(runner, checkout, {"ls-tree", "-r", "--name-only", std::string(kEndOfOptions), std::string(ref)});
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::vector<std::string> paths;
-  for (const auto line : text_lines(*text)) paths.emplace_back(line);
-  return paths;
+  auto paths = run_git_paths(runner, checkout, {"ls-tree", "-r", "--name-only", std::string(kEndOfOptions), std::string(ref)});
+  if (paths) return std::move(*paths);
+  CommandError error = new_command_error(exit_code::kUsage, std::move(paths.error()));
+  error.next = std::string(kGitNext);
+  return std::unexpected(std::move(error));
 }
 
 std::expected<SupplyReport, CommandError> read_supply_chain(SupplySetup& setup, ReadingNotes& notes) {
@@ -41,7 +41,7 @@ std::expected<SupplyReport, CommandError> read_supply_chain(SupplySetup& setup, 
     if (!kind) continue;
     const auto text = git_show_file(setup.runner, setup.checkout, setup.git_ref, path);
     if (!text) {
-      notes.warnings.push_back(path + " is unreadable");
+      notes.warnings.push_back(utf8_lossy(path) + " is unreadable");
       continue;
     }
     std::optional<std::vector<LockedPackage>> packages;
@@ -50,7 +50,7 @@ std::expected<SupplyReport, CommandError> read_supply_chain(SupplySetup& setup, 
     } else {
       packages = read_pnpm_lock(*text);
       if (!packages) {
-        notes.warnings.push_back(path + " has no packages section that can be read");
+        notes.warnings.push_back(utf8_lossy(path) + " has no packages section that can be read");
         continue;
       }
     }

@@ -47,6 +47,11 @@ TEST(InstallersTexts, AnswersOfOtherFormsAndTheirOneLiners) {
        "  x                    -            FAILED                            on no host\n"},
       {installers::render_vendor_list(json::parse(R"({"items":[{"name":"x"}]})")),
        "this fleet has no vendor.yaml: no vendor inventory yet\n"},
+      // A commit is cut to 7 characters, never inside one.
+      {installers::render_installer_detail(json::parse(
+           R"({"versions":[{"version":"2","sources":[{"name":"app","commit":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}]}]})")),
+       "-: no description\nKind: -\nVersion: - \u00b7 not in Ruriva \u00b7 state: -\nVersions (newest first):\n"
+       "  2  published -  built from app \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\nLatest build: none found\n"},
       {installers::render_installer_build(json::parse(R"({"pipeline":{"id":1},"steps":[],"log":[]})")),
        "Latest build: pipeline 1 - (-, -)\n"},
       {format_step_line(json::parse(R"({"key":"build","status":"ok","duration":1e30})")),

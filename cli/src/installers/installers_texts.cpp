@@ -9,6 +9,7 @@
 #include "cli/src/base/records/result_text.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/installers/installers.hpp"
 #include "cli/src/installers/installers_read.hpp"
 #include "cli/src/services/agent_helpers/agent_helpers.hpp"
@@ -77,7 +78,7 @@ std::string installer_version_line(const json& version) {
     for (const json& source : sources) {
       if (!built.empty()) built += ", ";
       const json& commit = member(source, "commit");
-      built += vt(source, "name") + " " + (commit.is_string() ? one_line(commit.get<std::string>()).substr(0, 7) : "-");
+      built += vt(source, "name") + " " + (commit.is_string() ? std::string(first_utf8_chars(one_line(commit.get<std::string>()), 7)) : "-");
     }
     line += "  built from " + built;
   }

@@ -98,6 +98,8 @@ Outcome query_logs(const LogsArgs& args, Output& out, const ObserveFetch& fetch,
 /// `metrics` as parsed.
 struct MetricsArgs {
   std::optional<std::string> environment;
+  /// Only documents the default: CPU is asked for whenever neither `memory` nor `query` is.
+  bool cpu = false;
   bool memory = false;
   std::optional<std::string> query;
   std::string since = "1h";

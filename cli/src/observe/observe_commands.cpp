@@ -143,7 +143,7 @@ Outcome run_logs_command(const Matches& m, RunContext& ctx) {
 }
 
 Outcome run_metrics_command(const Matches& m, RunContext& ctx) {
-  const MetricsArgs args{m.value("environment"), m.flag("memory"), m.value("query"), since_of(m, "1h"),
+  const MetricsArgs args{m.value("environment"), m.flag("cpu"), m.flag("memory"), m.value("query"), since_of(m, "1h"),
                          m.flag("instant"), m.value("owner")};
   auto fetch = TAVREL_TRY(observe_fetch_for(ctx));
   auto answer = TAVREL_TRY(fetch(metrics_path(args)));

@@ -48,6 +48,7 @@ TEST_F(ObserveTest, EachCommandLineAsksTheExactPath) {
       {{"logs", "--grep", ""}, "/api/observability/logs?since=1h"},
       {{"metrics"}, "/api/observability/metrics?preset=cpu&since=1h"},
       {{"metrics", "--memory", "--instant"}, "/api/observability/metrics?preset=memory&since=1h&instant=true"},
+      {{"metrics", "--cpu", "--instant"}, "/api/observability/metrics?preset=cpu&since=1h&instant=true"},
       {{"metrics", "ws-2", "--query", "sum(rate(x[5m]))", "--owner", "bo"},
        "/api/observability/metrics?environment=ws-2&query=sum%28rate%28x%5B5m%5D%29%29&since=1h&owner=bo"},
       {{"changes"}, "/api/observability/changes?since=2h"},

@@ -50,7 +50,9 @@ struct HooksConfig {
   std::string role_id_file;
   std::string secret_id_file;
   std::optional<std::string> ca_file;
-  std::chrono::seconds reconcile_interval{900};
+  /// Whole seconds as given, up to the largest unsigned 64-bit number; the wait between passes
+  /// stops at the longest wait (`kLongestWaitSeconds`), so none wraps.
+  std::chrono::duration<std::uint64_t> reconcile_interval{900};
   /// The connections `serve` keeps open at once (HOOKS_MAX_CONNECTIONS).
   std::size_t max_connections = 256;
   /// How long after a check's read began its answer still serves the probes that arrive

@@ -39,14 +39,14 @@ std::expected<std::optional<std::uint64_t>, CommandError> hooks_number(const Env
 }
 
 // The reconcile interval: an optional "+" and digits of a whole number of seconds from 1 up to
-// the largest unsigned 64-bit number; one past the longest wait is that wait, so none wraps.
+// the largest unsigned 64-bit number.
 std::optional<std::uint64_t> interval_seconds(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (fault != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
-  return std::min(value, kLongestWaitSeconds);
+  return value;
 }
 
 std::string read_text(const Env& env, std::string_view name, std::string_view fallback) {
@@ -56,6 +56,11 @@ std::string read_text(const Env& env, std::string_view name, std::string_view fa
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
+}
+
+// An address variable: trimmed, every trailing "/" removed; empty when unset.
+std::string read_address_variable(const Env& env, std::string_view name) {
+  return without_trailing_slashes(read_text(env, name, ""));
 }
 
 std::vector<std::string> split_list(std::string_view text) {
@@ -97,7 +102,7 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
   if (auto interval = read_variable(env, "RECONCILE_INTERVAL")) {
     const auto seconds = interval_seconds(*interval);
     if (!seconds) return std::unexpected(config_error("RECONCILE_INTERVAL must be a number of seconds, at least 1"));
-    config.reconcile_interval = std::chrono::seconds(*seconds);
+    config.reconcile_interval = std::chrono::duration<std::uint64_t>(*seconds);
   }
   // Settings of the service's own: the connections open at once (256 unless set) and how long a
   // check's answer is shared. The time limit of an outbound request is a fixed 20 s.
@@ -109,7 +114,7 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
     config.check_window = std::chrono::seconds(*seconds);
   config.addr = read_text(env, "HOOKS_ADDR", "127.0.0.1:8091");
   config.events_addr = read_variable(env, "HOOKS_EVENTS_ADDR");
-  config.gitlab_url = without_trailing_slashes(read_text(env, "HOOKS_GITLAB_URL", ""));
+  config.gitlab_url = read_address_variable(env, "HOOKS_GITLAB_URL");
   config.gitlab_group = read_text(env, "HOOKS_GITLAB_GROUP", "");
   config.people_group = read_text(env, "HOOKS_PEOPLE_GROUP", "ovantis");
   config.people_domain = unicode_lower(read_text(env, "HOOKS_PEOPLE_DOMAIN", kDefaultPeopleDomain));
@@ -120,8 +125,8 @@ std::expected<HooksConfig, CommandError> load_hooks_config(const Env& env, const
   config.devs_gitlab_group = lead == std::string::npos ? std::string() : without_trailing_slashes(devs.substr(lead));
   config.devs_keycloak_groups = split_list(read_text(env, "HOOKS_DEVS_KEYCLOAK_GROUPS", "tavrel-devs"));
   if (auto keycloak = read_variable(env, "HOOKS_KEYCLOAK_ADMIN_URL")) config.keycloak_admin_url = without_trailing_slashes(*keycloak);
-  config.netbird_url = without_trailing_slashes(read_text(env, "HOOKS_NETBIRD_URL", ""));
-  config.vault_addr = without_trailing_slashes(read_text(env, "HOOKS_VAULT_ADDR", ""));
+  config.netbird_url = read_address_variable(env, "HOOKS_NETBIRD_URL");
+  config.vault_addr = read_address_variable(env, "HOOKS_VAULT_ADDR");
   config.token_file = read_text(env, "HOOKS_TOKEN_FILE", "");
   config.role_id_file = read_text(env, "HOOKS_ROLE_ID_FILE", "");
   config.secret_id_file = read_text(env, "HOOKS_SECRET_ID_FILE", "");

@@ -61,7 +61,8 @@ std::string trim_slashes(std::string text) {
 }
 
 std::expected<GrantsQuery, std::string> parse_grants_check_query(const HooksConfig& config, std::string_view query) {
-  GrantsQuery parsed;
+  // The whole query is decoded before any pair counts: a malformed pair anywhere is the error.
+  std::vector<std::pair<std::string, std::string>> pairs;
   while (!query.empty()) {
     auto amp = query.find('&');
     auto pair = query.substr(0, amp);
@@ -73,10 +74,14 @@ std::expected<GrantsQuery, std::string> parse_grants_check_query(const HooksConf
     // A byte escape that leaves no UTF-8 text could not go into the JSON report.
     if (!key || !value || !is_valid_utf8(*key) || !is_valid_utf8(*value))
       return std::unexpected(std::string("the query is malformed"));
-    if (*key == "allow") parsed.allow.push_back(*value);
-    else if (*key == "deny") parsed.deny.push_back(*value);
-    else if (*key == "project") parsed.project = trim_slashes(*value);
-    else return std::unexpected("unknown parameter " + sanitize_log_text(*key, 80));
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  GrantsQuery parsed;
+  for (auto& [key, value] : pairs) {
+    if (key == "allow") parsed.allow.push_back(std::move(value));
+    else if (key == "deny") parsed.deny.push_back(std::move(value));
+    else if (key == "project") parsed.project = trim_slashes(std::move(value));
+    else return std::unexpected("unknown parameter " + sanitize_log_text(key, 80));
   }
   for (const auto& target : access_targets(config)) {
     if (parsed.project.starts_with(target.group_path + "/")) {
@@ -114,12 +119,13 @@ json check_project_grants(HooksState& state, std::string_view raw_query) {
   std::vector<std::string> missing, stale, skipped, problems;
   auto group_token = secret(query->token_field);
   const HooksClient& client = *state.client;
-  auto project_path = hooks_path("/api/v4/projects/{}", {{query->project, "GitLab project path", true, true}});
-  if (!project_path) return failure(project_path.error());
-  const std::string project_url = state.config.gitlab_url + *project_path;
   if (!group_token) {
     missing_token = true;
   } else {
+    // A "." or ".." piece would reach another project with the group's token.
+    auto project_path = hooks_path("/api/v4/projects/{}", {{query->project, "GitLab project path", true, true}});
+    if (!project_path) return failure(project_path.error());
+    const std::string project_url = state.config.gitlab_url + *project_path;
     auto project = client.send("GET", project_url, {{"private-token", *group_token}}, std::nullopt);
     if (project.error) return failure(*project.error);
     if (project.status == 404) {

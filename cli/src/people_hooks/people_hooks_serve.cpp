@@ -80,8 +80,11 @@ class ReconcileRunner {
  public:
   using Pass = std::function<void(const std::optional<std::string>& only, bool timer)>;
 
-  ReconcileRunner(Pass pass, std::chrono::seconds interval, Signal shutdown)
-      : pass_(std::move(pass)), interval_(interval), shutdown_(std::move(shutdown)) {}
+  // An interval past the longest wait waits that long: the next pass's time never wraps.
+  ReconcileRunner(Pass pass, std::chrono::duration<std::uint64_t> interval, Signal shutdown)
+      : pass_(std::move(pass)),
+        interval_(static_cast<std::int64_t>(std::min(interval.count(), kLongestWaitSeconds))),
+        shutdown_(std::move(shutdown)) {}
   /// Starts the thread: the timer's first pass begins at once.
   void start() {
     auto started = start_guarded_thread("the reconcile passes", [this] { run(); });

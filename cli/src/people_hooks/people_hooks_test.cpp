@@ -41,17 +41,17 @@ TEST(HooksConfigTest, RequiredVariablesAndTheirOrder) {
             "HOOKS_GITLAB_URL, HOOKS_GITLAB_GROUP, HOOKS_NETBIRD_URL, HOOKS_VAULT_ACCESSORS not set");
 }
 
-// The interval never wraps: a value past the longest wait is that wait, so passes never run
-// back to back. The time limit of an outbound request is fixed and no variable changes it.
+// The interval is the number given, up to the largest unsigned 64-bit one (the wait between
+// passes stops at the longest wait, so none wraps). The time limit of an outbound request is fixed and no variable changes it.
 TEST(HooksConfigTest, WaitsAtTheEndsOfTheirRangeAndPastIt) {
   const std::uint64_t kLongest = kLongestWaitSeconds;
   const std::pair<std::string, std::uint64_t> cases[] = {
       {"1", 1},
       {std::to_string(kLongest), kLongest},
-      {std::to_string(kLongest + 1), kLongest},
-      {"9223372036854775808", kLongest},
-      {"9223372036854776", kLongest},
-      {"18446744073709551615", kLongest},
+      {std::to_string(kLongest + 1), kLongest + 1},
+      {"9223372036854775808", 9223372036854775808u},
+      {"9223372036854776", 9223372036854776u},
+      {"18446744073709551615", 18446744073709551615u},
   };
   Env::Vars base = {{"HOOKS_ROLE_ID_FILE", "r"}, {"HOOKS_SECRET_ID_FILE", "s"}, {"HOOKS_VAULT_ADDR", "v"},
                     {"HOOKS_GITLAB_URL", "g"}};
@@ -62,7 +62,7 @@ TEST(HooksConfigTest, WaitsAtTheEndsOfTheirRangeAndPastIt) {
     vars["HOOKS_REQUEST_TIMEOUT"] = value;
     auto config = load_hooks_config(env_of(vars), reconcile_required_variables());
     ASSERT_TRUE(config) << config.error().message;
-    EXPECT_EQ(config->reconcile_interval, std::chrono::seconds(want));
+    EXPECT_EQ(config->reconcile_interval.count(), want);
     EXPECT_EQ(config->request_timeout, std::chrono::seconds(20));
   }
   auto vars = base;
@@ -121,7 +121,7 @@ TEST(HooksConfigTest, ValuesAndTheirRules) {
   base["HOOKS_KEYCLOAK_ADMIN_URL"] = "   ";
   auto config = load_hooks_config(env_of(base), reconcile_required_variables());
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->reconcile_interval, std::chrono::seconds(30));
+  EXPECT_EQ(config->reconcile_interval.count(), 30u);
   EXPECT_EQ(config->check_window, std::chrono::seconds(2));
   EXPECT_EQ(config->vault_accessors, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(config->gitlab_url, "https://gitlab.lab");
@@ -448,6 +448,65 @@ TEST_F(ReconcileTest, LabsCheckReportsEachLabAndWritesNothing) {
   EXPECT_EQ(check_gitlab_labs(*state)["errors"], json({"setup: no admin read credential"}));
 }
 
+// One lab's plan when GitLab's answers fall short: each row's fault on a lab whose viewer carol
+// (level 20) and developer alice (30) are members, beside mallory, whom no role names.
+TEST_F(ReconcileTest, LabPlanKeepsWhatItFoundBeforeAGitlabAnswerFellShort) {
+  using Members = std::map<std::uint64_t, std::uint64_t>;
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakePeopleLab&, std::uint64_t alice)> fault;
+    json entry;  // the members of the lab's entry the row checks
+  };
+  const std::vector<Case> cases = {
+      {"the group answered 404",
+       [](auto& lab, auto) { lab.fault("GET", "/api/v4/groups/labs%2Falpha", Reply{404, R"({"message":"404 Group Not Found"})"}); },
+       {{"status", "unavailable"}, {"missing_target", true}, {"problems", {"GitLab group target not found"}},
+        {"missing", json::array()}, {"skipped_no_gitlab_user", json::array()}}},
+      {"an empty 2xx group answer", [](auto& lab, auto) { lab.fault("GET", "/api/v4/groups/labs%2Falpha", Reply{200, ""}); },
+       {{"status", "error"}, {"missing_target", false}, {"problems", {"GitLab read failed: GitLab group target is malformed"}}}},
+      {"a member without an id and one without a user",
+       [](auto& lab, auto) {
+         lab.fault("GET", "/api/v4/groups/labs%2Falpha/members", Reply{200, R"([{"access_level":30},{"id":4040,"access_level":30}])"});
+       },
+       {{"status", "mismatch"}, {"unknown_users", {"id:4040", "member"}}, {"missing", {"alice", "carol"}}, {"stale", json::array()}}},
+      {"a failed lookup by name",
+       [](auto& lab, auto) { lab.fault("GET", "/api/v4/users?username=alice", Reply{500, R"({"message":"boom"})"}); },
+       {{"status", "error"}, {"stale", json::array()}, {"missing", json::array()}, {"wrong_level", json::array()}}},
+      {"two lab members with one GitLab id, the later one's level",
+       [](auto& lab, std::uint64_t alice) {
+         lab.fault("GET", "/api/v4/users?username=alias", Reply{200, json::array({{{"id", alice}, {"username", "alice"}}}).dump()});
+       },
+       {{"status", "mismatch"}, {"missing", json::array()}, {"wrong_level", json::array()}, {"stale", {"mallory"}},
+        {"skipped_no_gitlab_user", json::array()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(ca_);
+    for (const char* name : {"alice", "alias", "carol"}) site.add_person(name);
+    auto alice = site.lab.add_gitlab_user({{"username", "alice"}});
+    auto carol = site.lab.add_gitlab_user({{"username", "carol"}});
+    auto mallory = site.lab.add_gitlab_user({{"username", "mallory"}});
+    site.lab.add_lab("alpha", "labs/alpha", {{"viewer", {"carol"}}, {"developer", {"alice"}}, {"maintainer", {"alias"}}, {"admin", {}}});
+    auto secret = access_secret(site.lab);
+    secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}};
+    site.lab.set_secret("tavrel/people-hooks/gitlab-access", secret);
+    // alice stands at the level of alias, whom GitLab may give her account.
+    site.lab.add_gitlab_group("labs/alpha", "alpha-tok", Members{{carol, 20}, {alice, 40}, {mallory, 30}});
+    c.fault(site.lab, alice);
+    auto config = load_hooks_config(env(site), reconcile_required_variables());
+    ASSERT_TRUE(config);
+    auto state = build_hooks_state(std::move(*config), curl_client_factory());
+    ASSERT_TRUE(state);
+    const json answer = check_gitlab_labs(**state);
+    ASSERT_EQ(answer["groups"].size(), 1u) << answer.dump();
+    const json& lab = answer["groups"][0];
+    for (const auto& [key, value] : c.entry.items()) EXPECT_EQ(lab[key], value) << key << ": " << lab.dump();
+    if (c.name == "a failed lookup by name") {
+      EXPECT_EQ(lab["problems"], json({"GitLab user lookup failed: GET " + site.server.url() + "/api/v4/users: 500 (boom)"}));
+    }
+  }
+}
+
 // The Labs tree as the check reads it: a fault of the root or of a lab group ends the check with
 // one error; a fault among a lab's role groups is that lab's problem and the others go on.
 TEST_F(ReconcileTest, LabsTreeRulesForTheRootTheLabsAndTheirRoles) {
@@ -462,6 +521,8 @@ TEST_F(ReconcileTest, LabsTreeRulesForTheRootTheLabsAndTheirRoles) {
   };
   const std::vector<Case> cases = {
       {"a capital letter in a lab's name", [&](auto& lab) { lab.add_lab("Alpha", "labs/alpha", all); },
+       "Labs tree: Keycloak Labs group is malformed", nullptr},
+      {"a capital schwa in a lab's name", [&](auto& lab) { lab.add_lab("\u018Flab", "labs/alpha", all); },
        "Labs tree: Keycloak Labs group is malformed", nullptr},
       {"a slash in a lab's name", [&](auto& lab) { lab.add_lab("al/pha", "labs/alpha", all); },
        "Labs tree: Keycloak Labs group is malformed", nullptr},
@@ -500,6 +561,12 @@ TEST_F(ReconcileTest, LabsTreeRulesForTheRootTheLabsAndTheirRoles) {
          lab.add_lab("alpha", "labs/alpha", {{"viewer", {"carol"}}, {"developer", {}}, {"maintainer", {}}, {"admin", {"Carol"}}});
        },
        "", {{"status", "error"}, {"duplicate_roles", {"carol"}}, {"problems", {"duplicate role membership"}}}},
+      {"one person in two roles, once with a capital schwa",
+       [&](auto& lab) {
+         for (const char* name : {"\u0259li", "\u018Fli"}) lab.add_keycloak_user({{"username", name}, {"enabled", true}});
+         lab.add_lab("alpha", "labs/alpha", {{"viewer", {"\u0259li"}}, {"developer", {"\u018Fli"}}, {"maintainer", {}}, {"admin", {}}});
+       },
+       "", {{"status", "error"}, {"duplicate_roles", {"\u0259li"}}, {"problems", {"duplicate role membership"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,6 +686,67 @@ TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
   }
 }
 
+// A lab's writes: alice to add, carol's level to lower, mallory to remove. The first failed write
+// ends the lab's writes; a 404 counts as done; members left unresolved make the lab an error.
+TEST_F(ReconcileTest, LabWritesStopAtTheFirstFailureAndCountWhatWasDone) {
+  using Members = std::map<std::uint64_t, std::uint64_t>;
+  struct Case {
+    std::string name;
+    std::optional<Reply> add_answer;  // every add answered so, when set
+    std::vector<std::uint64_t> unknown_ids;
+    json lab;  // status, added, updated, removed, problems
+    bool written;
+  };
+  const std::string failed_add = "GitLab membership write failed: POST {url}/api/v4/groups/labs%2Falpha/members: 409 (Member already exists)";
+  const std::vector<Case> cases = {
+      {"an add answered 409", Reply{409, R"({"message":"Member already exists"})"}, {},
+       {{"status", "error"}, {"added", 0}, {"updated", 0}, {"removed", 0}, {"problems", {failed_add}}}, false},
+      {"an add answered 404", Reply{404, R"({"message":"404 Not found"})"}, {},
+       {{"status", "reconciled"}, {"added", 1}, {"updated", 1}, {"removed", 1}, {"problems", json::array()}}, true},
+      {"two members GitLab cannot resolve", std::nullopt, {777, 778},
+       {{"status", "error"}, {"added", 1}, {"updated", 1}, {"removed", 1}, {"problems", {"2 GitLab member(s) could not be resolved"}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(ca_);
+    for (const char* name : {"alice", "carol"}) site.add_person(name);
+    site.lab.add_keycloak_group("gitlab-admins", {});
+    auto alice = site.lab.add_gitlab_user({{"username", "alice"}});
+    auto carol = site.lab.add_gitlab_user({{"username", "carol"}});
+    auto mallory = site.lab.add_gitlab_user({{"username", "mallory"}});
+    site.lab.add_lab("alpha", "labs/alpha", {{"viewer", {"carol"}}, {"developer", {"alice"}}, {"maintainer", {}}, {"admin", {}}});
+    auto secret = access_secret(site.lab);
+    secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}};
+    site.lab.set_secret("tavrel/people-hooks/gitlab-access", secret);
+    Members before{{carol, 30}, {mallory, 30}};
+    for (auto id : c.unknown_ids) before[id] = 30;
+    site.lab.add_gitlab_group("labs/alpha", "alpha-tok", before);
+    if (c.add_answer) site.lab.fault("POST", "/api/v4/groups/labs%2Falpha/members", *c.add_answer);
+    auto outcome = reconcile_at(site);
+    const json data = outcome ? result_data() : *outcome.error().data;
+    ASSERT_EQ(data["labs"].size(), 1u) << data;
+    json want = c.lab;
+    for (auto& problem : want["problems"]) {
+      std::string text = problem.get<std::string>();
+      if (auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, site.server.url());
+      problem = text;
+    }
+    for (const auto& [key, value] : want.items()) EXPECT_EQ(data["labs"][0][key], value) << key;
+    json pass_problems = json::array();
+    for (const auto& problem : want["problems"]) pass_problems.push_back("Labs alpha: " + problem.get<std::string>());
+    EXPECT_EQ(data.value("problems", json::array()), pass_problems);  // a pass without problems lists none
+    EXPECT_EQ(data["labs_errors"], want["status"] == "error" ? 1 : 0);
+    Members after = before;
+    if (c.written) {
+      after.erase(mallory);
+      after[carol] = 20;
+      if (!c.add_answer) after[alice] = 30;
+    }
+    EXPECT_EQ(site.lab.members("labs/alpha"), after);
+  }
+}
+
 // Every lab is planned before the first lab is written, so one lab's writes never change what
 // the plan of another reads.
 TEST_F(ReconcileTest, EveryLabIsPlannedBeforeAnyIsWritten) {
@@ -678,6 +806,7 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
       {"project=ovantis/app", failed("name between 1 and 10 people")},
       {"project=ovantis/app&projects=x", failed("unknown parameter projects")},
       {"project=ovantis/app&allow=%zz", failed("the query is malformed")},
+      {"projects=x&allow=%zz", failed("the query is malformed")},
       // Escapes that decode to no text: the answer must still be a report, never a server error.
       {"%FF=1", failed("the query is malformed")},
       {"project=ovantis/app&allow=%C3", failed("the query is malformed")},
@@ -691,6 +820,19 @@ TEST_F(ReconcileTest, GrantsCheckOfOneProject) {
   lab_.fault("GET", "/api/v4/users", Reply{403, R"({"message":"403 Forbidden"})"});
   EXPECT_EQ(check_project_grants(*state, "project=ovantis/app&allow=ann"),
             failed("GET " + server_.url() + "/api/v4/users: 403 (403 Forbidden)"));
+
+  // Without the group's token the row says so before the path is ever put into a request.
+  lab_.set_secret("tavrel/people-hooks/gitlab-access", access_secret(lab_, ""));
+  auto untokened = ReconcileTest::state();
+  for (const auto& [query, slug, path] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"project=ovantis/app&allow=ann", "app", "ovantis/app"},
+           {"project=ovantis/../x&allow=ann", "x", "ovantis/../x"}}) {
+    SCOPED_TRACE(query);
+    json expected = row(slug, path, json::array(), json::array(), json::array(), json::array());
+    expected["missing_token"] = true;
+    expected["status"] = "failed";
+    EXPECT_EQ(check_project_grants(*untokened, query), one(expected));
+  }
 }
 
 TEST_F(ReconcileTest, VaultIsLoggedInToOnceAtATimeAndARefusedTokenIsForgotten) {
@@ -968,6 +1110,50 @@ TEST_F(ReconcileTest, NetbirdHookBlocksMatchingUsersAndDeletesTheirPeers) {
   auto nobody = offboard_netbird(*state, *secrets, RevocationRequest{"nobody", std::nullopt});
   ASSERT_TRUE(nobody);
   EXPECT_EQ(nobody->detail, json({{"netbird", "no such user"}}));
+}
+
+TEST_F(ReconcileTest, NetbirdHookMatchesByUnicodeLowerCaseAndSkipsWhatIsDone) {
+  // Each row has users, peers and a person of its own, so the rows share one Netbird.
+  struct Case {
+    std::string name;
+    std::vector<json> users;
+    std::vector<std::pair<std::string, std::string>> peers;  // peer id, user id
+    RevocationRequest person;
+    std::string status;
+    json detail;
+  };
+  const Case cases[] = {
+      {"an e-mail with a capital schwa", {{{"id", "a1"}, {"email", "\u018Fli@a.test"}, {"name", "Ali"}}}, {{"pa", "a1"}},
+       {"ali", std::string("\u0259li@a.test")}, "revoked", {{"blocked", {"a1"}}, {"peers_deleted", 1}}},
+      {"a Greek e-mail ending in a capital sigma", {{{"id", "g1"}, {"email", "\u03B1\u03C2@g.test"}}}, {},
+       {"as", std::string("\u0391\u03A3@G.test")}, "revoked", {{"blocked", {"g1"}}, {"peers_deleted", 0}}},
+      {"a Cherokee e-mail", {{{"id", "c1"}, {"email", "\u13A0\u13A1@c.test"}}}, {},
+       {"cherokee", std::string("\uAB70\uAB71@c.test")}, "revoked", {{"blocked", {"c1"}}, {"peers_deleted", 0}}},
+      {"a name differing in case", {{{"id", "n1"}, {"email", "bob@n.test"}, {"name", "Bob"}}}, {{"pn", "n1"}},
+       {"bob", std::nullopt}, "nothing_to_revoke", {{"netbird", "no such user"}}},
+      {"already blocked, peers gone", {{{"id", "b1"}, {"email", "carol@b.test"}, {"is_blocked", true}}}, {},
+       {"carol", std::string("carol@b.test")}, "nothing_to_revoke", {{"blocked", json::array()}, {"peers_deleted", 0}}},
+      {"already blocked, a peer left", {{{"id", "d1"}, {"email", "dan@d.test"}, {"is_blocked", true}}}, {{"pd", "d1"}},
+       {"dan", std::string("dan@d.test")}, "revoked", {{"blocked", json::array()}, {"peers_deleted", 1}}},
+  };
+  lab_.set_secret("tavrel/services/people-hooks-netbird", {{"netbird_pat", "nb-pat"}});
+  auto state = ReconcileTest::state({{"HOOKS_NETBIRD_URL", server_.url()}});
+  auto secrets = state->vault->secrets();
+  ASSERT_TRUE(secrets) << secrets.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& user : c.users) lab_.add_netbird_user(user);
+    for (const auto& [peer, user] : c.peers) lab_.add_netbird_peer(peer, user);
+    auto outcome = offboard_netbird(*state, *secrets, c.person);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->status, c.status);
+    EXPECT_EQ(outcome->detail, c.detail);
+  }
+  // A blocked user without "auto_groups" or "role" was sent [] and "user"; the one that did not
+  // match keeps its peer.
+  EXPECT_EQ(lab_.netbird_user("a1"), json({{"id", "a1"}, {"email", "\u018Fli@a.test"}, {"name", "Ali"},
+                                           {"auto_groups", json::array()}, {"is_blocked", true}, {"role", "user"}}));
+  EXPECT_EQ(lab_.netbird_peers(), std::vector<std::string>{"pn"});
 }
 
 TEST_F(ReconcileTest, UnreadableCaFileEndsBeforeAnyRequest) {

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/base/host/file_identity.hpp"
@@ -12,7 +14,6 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/portal_info/portal_info.hpp"
-#include "cli/src/services/portal/session_store.hpp"
 #include "devkit/src/kit/checks.hpp"
 
 namespace tavrel {
@@ -47,11 +48,11 @@ struct Field {
 template <std::size_t N>
 bool reads_as_record(const json& value, const std::array<Field, N>& fields, bool strict) {
   if (value.is_array()) {
-    std::size_t required = 0;
-    for (const Field& f : fields) required += f.required ? 1 : 0;
-    if (value.size() < required || value.size() > N) return false;
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (!fields[i].accepts(value[i])) return false;
+    // A short array leaves out the fields at its end: none of them may be a required one.
+    if (value.size() > N) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= value.size() ? fields[i].required : !fields[i].accepts(value[i])) return false;
+    }
     return true;
   }
   if (!value.is_object()) return false;
@@ -114,8 +115,23 @@ bool is_canonical_device_id(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
+std::expected<LockFile, CommandError> lock_session(const std::filesystem::path& config_dir) {
+  const std::filesystem::path path = config_dir / "session.lock";
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir, ec);
+  if (ec) return std::unexpected(new_command_error(exit_code::kUnexpected, config_dir.string() + ": " + ec.message()));
+  // A token refresh of another run holds it for one request at most: wait for it, however long.
+  for (;;) {
+    LockAttempt attempt = try_lock_file(path, LockSharing::kReadWriteDelete);
+    if (attempt.take == LockTake::kHeld) return std::move(*attempt.lock);
+    if (attempt.take == LockTake::kNoLock)
+      return std::unexpected(new_command_error(exit_code::kUnexpected, path.string() + ": " + attempt.error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::expected<std::string, CommandError> local_device_id(const std::filesystem::path& config_dir) {
-  auto lock = wait_session_lock(config_dir);
+  auto lock = lock_session(config_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const std::filesystem::path path = config_dir / "device-id";
   std::error_code ec;

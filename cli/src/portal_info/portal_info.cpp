@@ -123,9 +123,7 @@ void add_portal_grammar(Command& portal) {
   Command setup("setup", "The portal's checks of your own setup, each with the command that fixes it");
   setup.with_subcommand(Command("devices", "Read your own devices' self-reported diagnostics"));
   setup.with_subcommand(Command("report-device", "Observe this host once and publish informational metadata as yourself")
-                            .with_arg(Arg::option("label", "label", "LABEL",
-                                                  "The name the report gives this computer, 1 to 64 bytes; default: its "
-                                                  "host name")));
+                            .with_arg(Arg::option("label", "label", "LABEL", "")));
   portal.with_subcommand(std::move(setup));
 }
 

@@ -15,6 +15,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/store/state_file.hpp"
 
 namespace tavrel {
 
@@ -29,6 +30,11 @@ std::string portal_setup_text(const nlohmann::json& answer);
 
 /// True when `text` is one identifier in the canonical lower-case UUID form.
 bool is_canonical_device_id(std::string_view text);
+
+/// The exclusive lock of `session.lock` in the configuration folder, waiting for as long as
+/// another run holds it; released when the returned file is dropped. A lock that cannot be
+/// taken at all fails with "<path>: <system error text>" (exit 1).
+std::expected<LockFile, CommandError> lock_session(const std::filesystem::path& config_dir);
 
 /// This computer's identifier from `device-id` in the configuration folder, made (random,
 /// version 4, owner-only) when there is none. Read and made under `session.lock`; a link, a

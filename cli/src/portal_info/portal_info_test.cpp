@@ -1,6 +1,8 @@
 // `portal` against a loopback portal, the device identifier file on a real folder, and the
 // report's rules and answer shapes as tables.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -143,12 +145,15 @@ TEST_F(PortalInfoTest, ABadIdentifierFileOrLabelStopsBeforeAnyRequest) {
   EXPECT_EQ(both.error().message, "Invalid local device identifier");
 }
 
-TEST(PortalGrammar, TheLabelOptionSaysWhatItIs) {
+TEST(PortalGrammar, TheLabelOptionHasNoHelpOfItsOwn) {
   grammar::Command portal("portal", "");
   add_portal_grammar(portal);
   const grammar::Command* report = portal.find_subcommand("setup")->find_subcommand("report-device");
   ASSERT_NE(report, nullptr);
-  for (const grammar::Arg& arg : report->args) EXPECT_NE(arg.help, "") << arg.long_name;
+  EXPECT_EQ(report->about, "Observe this host once and publish informational metadata as yourself");
+  ASSERT_EQ(report->args.size(), 1u);
+  EXPECT_EQ(report->args[0].long_name, "label");
+  EXPECT_EQ(report->args[0].help, "");
 }
 
 TEST_F(PortalInfoTest, TwoRunsAtOnceMakeOneIdentifier) {
@@ -158,6 +163,32 @@ TEST_F(PortalInfoTest, TwoRunsAtOnceMakeOneIdentifier) {
   a.join();
   b.join();
   EXPECT_EQ(first, second);
+}
+
+TEST_F(PortalInfoTest, TheIdentifierWaitsForTheSessionLockAndNamesALockThatCannotBeTaken) {
+  auto taken = lock_session(env_.config_dir());
+  ASSERT_TRUE(taken);
+  std::optional<LockFile> held(std::move(*taken));
+  std::atomic<bool> done{false};
+  std::expected<std::string, CommandError> id = std::unexpected(CommandError{});
+  std::thread waiter([&] {
+    id = local_device_id(env_.config_dir());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "made the identifier while another run held the lock";
+  held.reset();  // dropping the guard lets the lock go
+  waiter.join();
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_TRUE(is_canonical_device_id(*id));
+
+  const std::filesystem::path other = env_.config_dir() / "other";
+  std::filesystem::create_directories(other / "session.lock");
+  auto refused = local_device_id(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 1);
+  EXPECT_TRUE(refused.error().message.starts_with((other / "session.lock").string() + ": ")) << refused.error().message;
+  EXPECT_FALSE(std::filesystem::exists(other / "device-id"));
 }
 
 TEST(DeviceReportRules, ValidityAndAnswerShapes) {
@@ -174,6 +205,16 @@ TEST(DeviceReportRules, ValidityAndAnswerShapes) {
   const json observation{{"report", report()}, {"received_at", "t"}, {"freshness", "stale"}, {"more", true}};
   EXPECT_TRUE(reads_as_device_observation(observation));
   EXPECT_TRUE(reads_as_device_observation(json::array({report(), "t", "fresh"})));
+  // In the array form only fields that may be missing can be left off its end.
+  json short_vpn = observation;
+  short_vpn["report"]["vpn"] = json::array({true, true, nullptr, "valid"});
+  EXPECT_TRUE(reads_as_device_observation(short_vpn));
+  for (const json& vpn : {json::array({true}), json::array({true, true, nullptr}), json::array({true, true, nullptr, "valid", 1})}) {
+    SCOPED_TRACE(vpn.dump());
+    short_vpn["report"]["vpn"] = vpn;
+    EXPECT_FALSE(reads_as_device_observation(short_vpn));
+  }
+  EXPECT_FALSE(reads_as_device_observation(json::array({report(), "t"})));
   EXPECT_TRUE(reads_as_device_report_list(json{{"devices", json::array()}}));
   EXPECT_TRUE(reads_as_device_report_list(json{{"devices", {observation}}, {"extra", 1}}));
   auto with = [&](const char* where, const char* key, json value) {

@@ -221,13 +221,18 @@ TEST(WorkPaths, FolderNamesRegistryAndHome) {
   EXPECT_EQ(worktree_folder_name("f\u00fcr x"), "f-r-x");
   EXPECT_EQ(make_worktree_path("/h", "api"), std::filesystem::path("/h/src/api.worktrees"));
 
+  using namespace std::string_literals;
   const auto entries = parse_worktree_porcelain(
-      "worktree /r/main\nHEAD abc\nbranch refs/heads/main\n\nworktree /r/det\nHEAD def\ndetached\n\n"
-      "worktree /r/odd\nbranch refs/remotes/origin/x\n\nHEAD only\n");
-  ASSERT_EQ(entries.size(), 3u);
+      "worktree /r/main\0HEAD abc\0branch refs/heads/main\0\0worktree /r/det\0HEAD def\0detached\0\0"
+      "worktree /r/odd\0branch refs/remotes/origin/x\0\0HEAD only\0\0"
+      "worktree /r/a \"b\"\nbranch refs/heads/c\0branch refs/heads/d\0\0"s);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].branch, "main");
   EXPECT_FALSE(entries[1].branch);
   EXPECT_FALSE(entries[2].branch);
+  // A line break in a path is the path's own.
+  EXPECT_EQ(entries[3].path, std::filesystem::path("/r/a \"b\"\nbranch refs/heads/c"));
+  EXPECT_EQ(entries[3].branch, "d");
   EXPECT_EQ(find_worktree_by_branch(entries, "main")->path, std::filesystem::path("/r/main"));
 
   EXPECT_TRUE(same_path("/x/y", "/x/./y/"));

@@ -37,34 +37,31 @@ std::string worktree_folder_name(std::string_view branch) {
 // checkouts-ok: the reader of git's registry for a person's `work` commands
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
   std::vector<WorktreeEntry> entries;
-  while (true) {
-    const auto end = text.find("\n\n");
-    std::string_view block = text.substr(0, end);
-    WorktreeEntry entry;
-    bool has_path = false;
-    while (true) {
-      const auto line_end = block.find('\n');
-      std::string_view line = block.substr(0, line_end);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.starts_with("worktree ")) {
-        entry.path = fs::path(std::string(line.substr(9)));
-        has_path = true;
-      } else if (line.starts_with("branch refs/heads/")) {
-        entry.branch = std::string(line.substr(18));
-      }
-      if (line_end == std::string_view::npos) break;
-      block.remove_prefix(line_end + 1);
+  WorktreeEntry entry;
+  bool has_path = false;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    const std::string_view field = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (field.empty()) {
+      if (has_path) entries.push_back(std::move(entry));
+      entry = WorktreeEntry{};
+      has_path = false;
+    } else if (field.starts_with("worktree ")) {
+      entry.path = fs::path(std::string(field.substr(9)));
+      has_path = true;
+    } else if (field.starts_with("branch refs/heads/")) {
+      entry.branch = std::string(field.substr(18));
     }
-    if (has_path) entries.push_back(std::move(entry));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 2);
   }
+  if (has_path) entries.push_back(std::move(entry));
   return entries;
 }
 
 // checkouts-ok: the reader of git's registry for a person's `work` commands
 std::vector<WorktreeEntry> parse_worktree_list(CommandRunner& runner, const fs::path& dir) {
-  auto out = run_git_output(runner, dir, {"worktree", "list", "--porcelain"});
+  // With -z every field ends in NUL and every entry in one more: a path may hold a line break.
+  auto out = run_git_output(runner, dir, {"worktree", "list", "--porcelain", "-z"});
   if (!out) return {};
   return parse_worktree_porcelain(*out);  // checkouts-ok: the same reader
 }

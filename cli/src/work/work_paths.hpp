@@ -38,11 +38,12 @@ std::filesystem::path branch_worktree_path(const std::filesystem::path& home,
 /// whole UTF-8 character counting as one) replaced by "-".
 std::string worktree_folder_name(std::string_view branch);
 
-/// The entries of `git worktree list --porcelain` run in `dir`; empty when git fails. Git's
+/// The entries of `git worktree list --porcelain -z` run in `dir`; empty when git fails. Git's
 /// registry alone, for a person's worktrees: the loop's roads take `list_work_checkouts`.
 // checkouts-ok: declared for the person's `work` commands
 std::vector<WorktreeEntry> parse_worktree_list(CommandRunner& runner, const std::filesystem::path& dir);
-/// The entries of a porcelain worktree listing.
+/// The entries of a porcelain worktree listing written with -z (each field ends in NUL, each entry
+/// in one more).
 // checkouts-ok: declared for the person's `work` commands
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text);
 

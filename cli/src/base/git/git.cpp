@@ -32,6 +32,13 @@ bool takes_value(std::string_view option) {
 // The bound of the innermost unattended scope; none (kNoTimeLimit) outside every scope.
 std::atomic<std::int64_t> unattended_bound_ns{kNoTimeLimit.count()};
 
+// The words of a git command line as a message shows them.
+std::string join_git_args(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const std::string& word : args) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
 }  // namespace
 
 bool is_git_transfer(const std::vector<std::string>& args) {
@@ -133,6 +140,88 @@ bool git_succeeds(CommandRunner& runner, const std::optional<fs::path>& cwd,
                   const std::vector<std::string>& args) {
   auto run = run_git_capture(runner, cwd, "git", args);
   return run && run->success;
+}
+
+std::expected<std::vector<std::string>, std::string> run_git_paths(CommandRunner& runner,
+                                                                  const std::optional<fs::path>& cwd,
+                                                                  std::vector<std::string> args) {
+  const std::string shown = join_git_args(args);
+  args.insert(args.begin() + (args.empty() ? 0 : 1), "-z");
+  RunRequest request;
+  request.program = "git";
+  request.args = std::move(args);
+  clear_git_env(request);
+  request.cwd = cwd;
+  request.time_limit = git_transfer_limit();
+  request.max_output = kNoOutputCap;
+  request.raw_stdout = true;
+  const StartReason why;
+  auto run = runner.run(request);
+  if (!run) return std::unexpected("git: " + why.text());
+  if (run->exit_code != 0) {
+    std::string_view error = run->stderr_text;
+    while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.remove_suffix(1);
+    return std::unexpected("git " + shown + ": " + (error.empty() ? exit_status_text(run->exit_code) : std::string(error)));
+  }
+  std::vector<std::string> paths;
+  std::string_view rest = run->stdout_text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    paths.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return paths;
+}
+
+std::optional<std::string> take_git_path(std::string_view& text, std::string_view stop) {
+  if (!text.starts_with('"')) {
+    const std::size_t end = stop.empty() ? std::string_view::npos : text.find(stop);
+    std::string plain(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    return plain;
+  }
+  std::string path;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      text.remove_prefix(i + 1);
+      return path;
+    }
+    if (c != '\\') {
+      path.push_back(c);
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (const char e = text[i]) {
+      case 'a': path.push_back('\a'); break;
+      case 'b': path.push_back('\b'); break;
+      case 't': path.push_back('\t'); break;
+      case 'n': path.push_back('\n'); break;
+      case 'v': path.push_back('\v'); break;
+      case 'f': path.push_back('\f'); break;
+      case 'r': path.push_back('\r'); break;
+      case '"': case '\\': path.push_back(e); break;
+      default: {
+        // Three octal digits: one byte.
+        if (i + 2 >= text.size()) return std::nullopt;
+        int byte = 0;
+        for (std::size_t k = i; k < i + 3; ++k) {
+          if (text[k] < '0' || text[k] > '7') return std::nullopt;
+          byte = byte * 8 + (text[k] - '0');
+        }
+        if (byte > 0xff) return std::nullopt;
+        path.push_back(static_cast<char>(byte));
+        i += 2;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_git_path(std::string_view written) {
+  auto path = take_git_path(written);
+  if (!path || !written.empty()) return std::nullopt;
+  return path;
 }
 
 std::optional<GitResult> git_command(CommandRunner& runner, const fs::path& folder,

@@ -135,6 +135,28 @@ std::optional<std::string> run_git_output(CommandRunner& runner,
 bool git_succeeds(CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
                   const std::vector<std::string>& args);
 
+/// The paths a path-listing git run writes (`ls-tree --name-only`, `ls-files`, `diff --name-only`
+/// and the like), read as the bytes they are: `-z` goes in right after the verb (`args` begin with
+/// it; the folder is `cwd`), so git ends each path with a NUL and quotes none, whatever bytes,
+/// `"`, backslash or line break it holds. A run that fails gives "git <args>: <standard error>",
+/// one that cannot start "git: <the system's reason>". The one road of every list of paths read
+/// from git; a path git writes inside a line of another kind is read by `read_git_path`.
+std::expected<std::vector<std::string>, std::string> run_git_paths(CommandRunner& runner,
+                                                                  const std::optional<std::filesystem::path>& cwd,
+                                                                  std::vector<std::string> args);
+
+/// A path as git writes it within a line of its output (a numstat or `--name-only` line, a diff's
+/// `--- a/` header): as it is, or, where git quotes it (a byte above 0x7F unless
+/// core.quotePath=false, a `"`, a backslash, a control character such as a line break), its
+/// C-quoted form read back to its bytes. None for a quoted form that is cut short or has text after
+/// its closing quote.
+std::optional<std::string> read_git_path(std::string_view written);
+
+/// The path git wrote, quoted or not, at the start of `text`, and `text` moved past it: a quoted
+/// form up to its closing quote, else all of `text` up to `stop` (none: to the end). None for a
+/// quoted form that is cut short.
+std::optional<std::string> take_git_path(std::string_view& text, std::string_view stop = {});
+
 /// Whether a git run succeeded and what it printed on standard output.
 struct GitResult {
   /// Exit code 0.

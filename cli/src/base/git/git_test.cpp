@@ -133,6 +133,75 @@ TEST_F(GitTest, AStartThatFailsGivesTheSystemsReason) {
   EXPECT_EQ(started->stdout_text, "true");
 }
 
+// Names git quotes in a line of its output (a byte above 0x7F, a `"`, a backslash, a line break,
+// a tab) and one whose spaces a trim would lose: a list of paths gives each as its bytes, and the
+// line form git writes without -z reads back to them too.
+TEST_F(GitTest, PathsGitQuotesReadBackAsTheirBytes) {
+  const fs::path repo = dir_ / "repo";
+  const std::vector<std::string> names = {" lead and trail ", "back\\slash.txt", "caf\xC3\xA9/Cargo.lock",
+                                          "line\nbreak.rs", "plain.txt", "q\"uote.txt", "tab\there"};
+  for (const std::string& name : names) {
+    fs::create_directories((repo / name).parent_path());
+    std::ofstream(repo / name) << "x\n";
+  }
+  ASSERT_TRUE(git_succeeds(runner_, repo, {"add", "-A"}));
+  ASSERT_TRUE(git_succeeds(runner_, repo, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "names"}));
+
+  auto listed = run_git_paths(runner_, repo, {"ls-tree", "-r", "--name-only", "--end-of-options", "HEAD"});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, names);
+  auto files = run_git_paths(runner_, repo, {"ls-files"});
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(*files, names);
+
+  auto lines = run_git_output(runner_, repo, {"ls-tree", "-r", "--name-only", "HEAD"});
+  ASSERT_TRUE(lines);
+  std::vector<std::string> read;
+  std::string_view rest = *lines;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    auto path = read_git_path(rest.substr(0, end));
+    ASSERT_TRUE(path) << rest.substr(0, end);
+    read.push_back(*path);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  // The trim of a captured run's text takes the first name's leading space, not the quoting.
+  read.front().insert(0, " ");
+  EXPECT_EQ(read, names);
+
+  auto failed = run_git_paths(runner_, dir_ / "plain", {"ls-files"});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("git ls-files: fatal: not a git repository")) << failed.error();
+}
+
+TEST(GitPathText, QuotedFormsAndTheirFaults) {
+  struct Case {
+    std::string written;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"src/a.rs", "src/a.rs"},
+      {R"("caf\303\251/Cargo.lock")", "caf\xC3\xA9/Cargo.lock"},
+      {R"("a\"b\\c\td\ne\a\b\v\f\r")", "a\"b\\c\td\ne\a\b\v\f\r"},
+      {R"("cut short)", std::nullopt},
+      {R"("ends in a lone \)", std::nullopt},
+      {R"("after"x)", std::nullopt},
+      {R"("\38")", std::nullopt},
+      {R"("\7")", std::nullopt},
+      {R"("\q")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(read_git_path(c.written), c.path);
+  }
+  std::string_view rename = R"("q\"a" => b c)";
+  EXPECT_EQ(take_git_path(rename), "q\"a");
+  EXPECT_EQ(rename, " => b c");
+  std::string_view plain = "old name => new";
+  EXPECT_EQ(take_git_path(plain, " => "), "old name");
+  EXPECT_EQ(plain, " => new");
+}
+
 TEST_F(GitTest, ExcludesAGeneratedPathOnce) {
   ASSERT_TRUE(ensure_git_excluded(runner_, dir_ / "repo", "gen/out.json"));
   ASSERT_TRUE(ensure_git_excluded(runner_, dir_ / "repo", "gen/out.json"));

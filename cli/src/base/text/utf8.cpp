@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "cli/src/base/text/unicode_case_tables.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -49,6 +51,59 @@ char32_t value_at(std::string_view s, std::size_t i, std::size_t len) {
   char32_t cp = b0 & (0x7F >> len);
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return cp;
+}
+
+// How many of the table's entries, sorted by their first code point, begin at or before `cp`: the
+// one before that count is the entry that may hold it. (A search of its own keeps <algorithm> and
+// its weight out of this light file.)
+template <typename Entry, std::size_t N>
+std::size_t entries_up_to(const Entry (&table)[N], char32_t cp) {
+  std::size_t low = 0, high = N;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (table[mid].first <= cp) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+template <typename Entry, std::size_t N>
+bool in_ranges(const Entry (&ranges)[N], char32_t cp) {
+  const std::size_t count = entries_up_to(ranges, cp);
+  return count > 0 && cp <= ranges[count - 1].last;
+}
+
+// The character whose bytes end at `end` (exclusive) and where it starts; an ill-formed byte reads
+// as U+FFFD of one byte.
+std::pair<char32_t, std::size_t> char_ending_at(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  for (std::size_t back = 0; back < 3 && start > 0 && is_continuation(static_cast<unsigned char>(s[start])); ++back)
+    --start;
+  const long len = sequence_length(s, start);
+  if (len > 0 && start + static_cast<std::size_t>(len) == end) return {value_at(s, start, end - start), start};
+  return {0xFFFD, end - 1};
+}
+
+// Whether the capital sigma at [at, next) ends a word (Unicode's Final_Sigma): a cased character
+// stands before it and none after it, with case-ignorable characters skipped on both sides.
+bool ends_a_word(std::string_view s, std::size_t at, std::size_t next) {
+  using case_tables::kCased;
+  using case_tables::kCaseIgnorable;
+  char32_t cp = 0;
+  bool found = false;
+  for (std::size_t end = at; end > 0 && !found;) {
+    const auto [before, start] = char_ending_at(s, end);
+    cp = before;
+    found = !in_ranges(kCaseIgnorable, cp);
+    end = start;
+  }
+  if (!found || !in_ranges(kCased, cp)) return false;
+  for (std::size_t i = next; i < s.size();) {
+    const auto [after, len] = decode_utf8(s, i);
+    if (!in_ranges(kCaseIgnorable, after)) return !in_ranges(kCased, after);
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace
@@ -154,33 +209,13 @@ bool is_unicode_white_space(char32_t cp) {
 
 char32_t unicode_lower(char32_t cp) {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
-  if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 0x20;
-  // Latin Extended-A and the paired stretch of Extended-B: upper case at the even (or odd) slot.
-  if (cp >= 0x100 && cp <= 0x137) return cp | 1;
-  if (cp >= 0x139 && cp <= 0x148) return (cp & 1) ? cp + 1 : cp;
-  if (cp >= 0x14A && cp <= 0x177) return cp | 1;
-  if (cp == 0x178) return 0xFF;
-  if (cp == 0x179 || cp == 0x17B || cp == 0x17D) return cp + 1;
-  if (cp >= 0x1CD && cp <= 0x1DC) return (cp & 1) ? cp + 1 : cp;
-  if (cp >= 0x1DE && cp <= 0x1EF) return cp | 1;
-  if (cp >= 0x1F8 && cp <= 0x21F) return cp | 1;
-  if (cp >= 0x222 && cp <= 0x233) return cp | 1;
-  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 0x20;
-  if (cp == 0x386) return 0x3AC;
-  if (cp >= 0x388 && cp <= 0x38A) return cp + 0x25;
-  if (cp == 0x38C) return 0x3CC;
-  if (cp == 0x38E || cp == 0x38F) return cp + 0x3F;
-  if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
-  if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;
-  if ((cp >= 0x460 && cp <= 0x481) || (cp >= 0x48A && cp <= 0x4BF) || (cp >= 0x4D0 && cp <= 0x52F)) return cp | 1;
-  if (cp == 0x4C0) return 0x4CF;
-  if (cp >= 0x4C1 && cp <= 0x4CE) return (cp & 1) ? cp + 1 : cp;
-  if (cp >= 0x531 && cp <= 0x556) return cp + 0x30;
-  if (cp >= 0x10A0 && cp <= 0x10C5) return cp + 0x1C60;
-  if (cp >= 0x1E00 && cp <= 0x1E95) return cp | 1;
-  if (cp >= 0x1EA0 && cp <= 0x1EFF) return cp | 1;
-  if (cp >= 0xFF21 && cp <= 0xFF3A) return cp + 0x20;
-  return cp;
+  const auto& runs = case_tables::kLowerRuns;
+  const std::size_t count = entries_up_to(runs, cp);
+  if (count == 0) return cp;
+  const auto& run = runs[count - 1];
+  const char32_t steps = (cp - run.first) / run.step;
+  if (steps >= run.count || (cp - run.first) % run.step != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run.offset);
 }
 
 std::string map_characters(std::string_view text, char32_t (*map)(char32_t)) {
@@ -199,7 +234,25 @@ std::string map_characters(std::string_view text, char32_t (*map)(char32_t)) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  return map_characters(text, static_cast<char32_t (*)(char32_t)>(&unicode_lower));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_char_length(text, i);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    const char32_t cp = value_at(text, i, len);
+    if (cp == 0x130) {
+      out += "i\u0307";  // the one character whose full lower case is two
+    } else if (cp == 0x3A3) {
+      append_utf8(out, ends_a_word(text, i, i + len) ? 0x3C2 : 0x3C3);
+    } else {
+      append_utf8(out, unicode_lower(cp));
+    }
+    i += len;
+  }
+  return out;
 }
 
 bool is_unicode_letter_or_digit(char32_t cp) {

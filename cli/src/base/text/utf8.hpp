@@ -38,12 +38,13 @@ bool has_control_character(std::string_view text);
 /// True for Unicode white space (the White_Space property).
 bool is_unicode_white_space(char32_t cp);
 
-/// The lower-case form of `cp` for the cased scripts people write issue texts in (Latin with
-/// its extensions, Greek, Cyrillic, Armenian, Georgian, full-width Latin); every other
-/// character is its own lower case.
+/// The simple lower-case mapping of `cp` by Unicode's character data, for every script (the
+/// tables come from scripts/unicode-case-tables.py); a character without one is its own lower case.
 char32_t unicode_lower(char32_t cp);
 
-/// The text with each character lowered by `unicode_lower`; ill-formed bytes are kept as they are.
+/// The text in full Unicode lower case: each character by its mapping above, but U+0130 becomes
+/// "i" and U+0307, and a capital sigma that ends a word the final sigma U+03C2 (Unicode's
+/// Final_Sigma). Ill-formed bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
 
 /// The text with each well-formed character replaced by `map(character)`; ill-formed bytes are

@@ -118,6 +118,39 @@ TEST(Utf8, FindsControlCharactersAsDecodingWould) {
   }
 }
 
+TEST(Utf8, LowersEveryScriptByUnicodesRules) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\u0130li@x", "i\u0307li@x"},          // dotted capital I: "i" and a combining dot, never the dotless one
+      {"\u018Fli@x", "\u0259li@x"},           // schwa, as in Azerbaijani names
+      {"\u01F1\u01C5", "\u01F3\u01C6"},       // the DZ digraph and its title-case form
+      {"\u1F08\u1F88", "\u1F00\u1F80"},       // Greek Extended
+      {"\u13A0", "\uAB70"},                   // Cherokee
+      {"\u212A\u2126", "k\u03C9"},            // Kelvin and ohm signs
+      {"\U00010400\U0001E900", "\U00010428\U0001E922"},  // Deseret, Adlam: four bytes each
+      {"\u10A0\u1C90\u2C00\uA7C5", "\u2D00\u10D0\u2C30\u0282"},
+      {"\u00DF\u0149", "\u00DF\u0149"},       // lower-case letters whose upper case is longer stay
+      {"\u03A3", "\u03C3"},                   // a sigma alone ends no word
+      {"\u0391\u03A3", "\u03B1\u03C2"},       // the final sigma
+      {"\u0391\u03A3\u0391", "\u03B1\u03C3\u03B1"},
+      {"\u0391\u03A3@x", "\u03B1\u03C2@x"},
+      {"\u0391.\u03A3", "\u03B1.\u03C2"},     // case-ignorable characters are skipped, before
+      {"\u0391\u03A3\u0301\u0391", "\u03B1\u03C3\u0301\u03B1"},  // and after it
+      {"A\xFF\u03A3", "a\xFF\u03C3"},         // an ill-formed byte is kept and counts as no letter
+      {"\u03A3\u03A3", "\u03C3\u03C2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(unicode_lower(std::string_view(c.in)), c.out);
+  }
+  EXPECT_EQ(unicode_lower(U'\u0130'), U'i');  // one character: the simple mapping
+  EXPECT_EQ(unicode_lower(U'\u03A3'), U'\u03C3');
+  EXPECT_EQ(unicode_lower(U'\u0131'), U'\u0131');
+}
+
 TEST(Utf8, CountsAndCutsWholeCharacters) {
   EXPECT_EQ(utf8_char_count(""), 0u);
   EXPECT_EQ(utf8_char_count("a\xC3\xA9\xE2\x82\xAC"), 3u);

@@ -9,6 +9,7 @@
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
 #include "cli/src/services/dispatch_journal/loop_spool.hpp"
@@ -102,7 +103,7 @@ void after_merge(const GateMergeContext& context, const MergeCandidate& candidat
       if (key != "tier" && key != "no_mutation_files") extra[key] = value;
   journal_gate_event(context, gate_change_event(context,
                                                 fmt::format("MR !{} merged by the gate (tier {}, head {}; {}{})",
-                                                            candidate.iid, candidate.tier, candidate.head.substr(0, 10),
+                                                            candidate.iid, candidate.tier, first_utf8_chars(candidate.head, 10),
                                                             evidence, intake),
                                                 "merge", std::move(extra)));
   note();

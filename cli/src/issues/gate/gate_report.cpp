@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/path_risk.hpp"
@@ -123,7 +124,7 @@ void gate_report_text(const GateReportContext& context, std::string& text, const
     text += fmt::format("    - {}: {}\n", gate_reason_code(reason), describe_gate_reasons(reason));
   for (const auto& blocker : a.merge_blockers) text += fmt::format("    - {}: {}\n", blocker.code, blocker.text);
   for (const auto& [label, sha] : a.carried)
-    text += fmt::format("    - the {} verdict carries over from {} (same diff)\n", label, sha.substr(0, 10));
+    text += fmt::format("    - the {} verdict carries over from {} (same diff)\n", label, first_utf8_chars(sha, 10));
   if (a.plan) text += fmt::format("    - plan: {}{}\n", context.merge ? "" : "would: ", gate_action_word(a.plan->kind));
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/dispatch_journal/loop_spool.hpp"
 
@@ -26,7 +27,7 @@ bool contains(auto list, std::string_view word) { return std::find(list.begin(),
 
 }  // namespace
 
-std::string gate_short_sha(std::string_view sha) { return std::string(sha.substr(0, 10)); }
+std::string gate_short_sha(std::string_view sha) { return std::string(first_utf8_chars(sha, 10)); }
 
 std::optional<std::uint64_t> issue_number_of_branch(std::string_view branch) {
   return parse_decimal_seconds(branch.substr(0, branch.find('-')));

@@ -47,6 +47,7 @@ TEST(GateRevertRules, MergesReadAsRevertedOrStillActionable) {
   }
   EXPECT_EQ(gate_short_sha("abc1234"), "abc1234");
   EXPECT_EQ(gate_short_sha(sha_of('m')), "mmmmmmmmmm");
+  EXPECT_EQ(gate_short_sha("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"), "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
   const std::pair<const char*, std::optional<std::uint64_t>> branches[] = {
       {"42-fix-login", 42}, {"007-x", 7}, {"+5-x", 5}, {"12", 12}, {"", std::nullopt},
       {"fix-42", std::nullopt}, {"-42", std::nullopt}, {"+-1", std::nullopt}, {"99999999999999999999-x", std::nullopt}};

@@ -81,6 +81,7 @@ TEST(ReviewRuns, WaitingTextsAndJournalQueries) {
   };
   EXPECT_EQ(waiting_for_verdicts_message(slots, votes, "0123456789abcdef", 2),
             "waiting for review verdicts on 0123456789 (round 2): codex/default/general, gemini/default/security-scope");
+  EXPECT_EQ(short_head("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"), "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");  // never cut inside a character
   EXPECT_EQ(describe_uncounted_votes({UncountedVote{ReviewVote{"anthropic"}, UncountedReason::kSameModel, {}}}),
             std::vector<std::string>{"anthropic ? ? (SameModel)"});
   EXPECT_EQ(describe_uncounted_votes({UncountedVote{ReviewVote{"anthropic", std::nullopt, std::nullopt, 0, Verdict::kApprove, std::nullopt},

@@ -5,6 +5,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
@@ -86,7 +87,7 @@ std::uint64_t review_timeout_minutes(const Env& env) {
   return value < 60 ? kDefault : value;
 }
 
-std::string short_head(std::string_view sha) { return std::string(sha.substr(0, 10)); }
+std::string short_head(std::string_view sha) { return std::string(first_utf8_chars(sha, 10)); }
 
 bool slot_has_vote(const ReviewerSlot& slot, const std::vector<ReviewVote>& votes) {
   const auto vendor = resolve_agent_vendor(slot.kind);

@@ -30,7 +30,8 @@ void for_each_commit(std::string_view log, Visit visit) {
   }
 }
 
-// The piece's lines, each without a "\r" before its "\n", blank ones skipped.
+// The paths of a piece's lines, each without a "\r" before its "\n" and read back from git's
+// quoted form where git quotes it (a `"`, a backslash, a line break); blank lines skipped.
 template <typename Visit>
 void for_each_line(std::string_view piece, Visit visit) {
   while (!piece.empty()) {
@@ -38,7 +39,8 @@ void for_each_line(std::string_view piece, Visit visit) {
     std::string_view line = piece.substr(0, nl);
     piece.remove_prefix(nl == std::string_view::npos ? piece.size() : nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!trim_unicode_space(line).empty()) visit(line);
+    if (trim_unicode_space(line).empty()) continue;
+    if (auto path = read_git_path(line)) visit(std::string_view(*path));
   }
 }
 
@@ -66,20 +68,30 @@ std::string commit_person(std::string_view header) {
   return std::string(trim_unicode_space(author));
 }
 
-// Where a line of `git grep -c` names one of the asked paths: "<base>:<path>:<count>".
-std::optional<std::pair<std::string_view, std::uint64_t>> read_count_line(std::string_view line,
-                                                                          std::string_view base) {
+// Where a line of `git grep -c` names one of the asked paths: "<base>:<path>:<count>", the path
+// quoted where git quotes it.
+std::optional<std::pair<std::string, std::uint64_t>> read_count_line(std::string_view line, std::string_view base) {
   if (!line.starts_with(base) || line.size() <= base.size() || line[base.size()] != ':') return std::nullopt;
   line.remove_prefix(base.size() + 1);
-  const std::size_t colon = line.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view number = line.substr(colon + 1);
+  std::string path;
+  std::string_view number;
+  if (line.starts_with('"')) {
+    auto taken = take_git_path(line);
+    if (!taken || !line.starts_with(':')) return std::nullopt;
+    path = std::move(*taken);
+    number = line.substr(1);
+  } else {
+    const std::size_t colon = line.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    path = std::string(line.substr(0, colon));
+    number = line.substr(colon + 1);
+  }
   if (number.starts_with('+')) number.remove_prefix(1);
   if (number.empty() || !std::all_of(number.begin(), number.end(), is_ascii_digit)) return std::nullopt;
   std::uint64_t count = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), count);
   if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return std::pair{line.substr(0, colon), count};
+  return std::pair{std::move(path), count};
 }
 
 }  // namespace
@@ -133,14 +145,14 @@ std::expected<std::vector<DebtCandidate>, std::string> collect_debt_signals(Comm
   std::map<std::string, std::uint64_t, std::less<>> coupling_commits;
   std::map<std::pair<std::string, std::string>, std::uint64_t> pairs;
   for_each_commit(*churn_log, [&](std::string_view piece) {
-    std::set<std::string_view> paths;
-    std::set<std::string_view> sources;
+    std::set<std::string> paths;
+    std::set<std::string> sources;
     for_each_line(piece, [&](std::string_view line) {
-      paths.insert(line);
+      paths.emplace(line);
       const std::string_view trimmed = trim_unicode_space(line);
-      if (is_source_file(trimmed)) sources.insert(trimmed);
+      if (is_source_file(trimmed)) sources.emplace(trimmed);
     });
-    for (std::string_view path : paths) ++churn[std::string(path)];
+    for (const std::string& path : paths) ++churn[path];
     // A sweeping commit says nothing about which files belong together.
     if (sources.empty() || sources.size() > kMostCouplingFiles) return;
     for (auto a = sources.begin(); a != sources.end(); ++a) {
@@ -174,11 +186,11 @@ std::expected<std::vector<DebtCandidate>, std::string> collect_debt_signals(Comm
     std::string_view header = piece.substr(0, nl);
     if (header.ends_with('\r')) header.remove_suffix(1);
     const std::string person = commit_person(header);
-    std::set<std::string_view> paths;
+    std::set<std::string> paths;
     for_each_line(nl == std::string_view::npos ? std::string_view() : piece.substr(nl + 1),
-                  [&](std::string_view line) { paths.insert(trim_unicode_space(line)); });
-    for (std::string_view path : paths) {
-      Knowledge& k = knowledge[std::string(path)];
+                  [&](std::string_view line) { paths.emplace(trim_unicode_space(line)); });
+    for (const std::string& path : paths) {
+      Knowledge& k = knowledge[path];
       ++k.commits;
       k.persons.insert(person);
     }
@@ -202,7 +214,7 @@ std::expected<std::vector<DebtCandidate>, std::string> collect_debt_signals(Comm
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
       auto count = read_count_line(line, *base);
-      // Only the asked paths: a name git prints quoted, or one it was not asked for, is no count.
+      // Only the asked paths: one git was not asked for is no count.
       if (count && churn.contains(count->first) && is_source_file(count->first)) lines[std::string(count->first)] = count->second;
     }
   }

@@ -119,6 +119,25 @@ TEST_F(DebtSignalsTest, TheScriptedHistoryGivesEachFilesSignals) {
                              [](const DebtCandidate& a, const DebtCandidate& b) { return a.path < b.path; }));
 }
 
+// Names git writes quoted even with core.quotePath=false (a `"`, a backslash, a line break) are
+// the files they name, in the history and in the line counts.
+TEST_F(DebtSignalsTest, NamesGitQuotesAreTheirFiles) {
+  const std::vector<std::string> names = {"portal/q\"uote.ts", "portal/back\\slash.ts", "portal/line\nbreak.ts"};
+  for (const std::string& body : {std::string("a\nb\nc\n"), std::string("a\nb\nc\nd\n")}) {
+    for (const std::string& name : names) env_.temp().write("repo/" + name, body);
+    testing::git_in(repo_, env_.build(), {"add", "-A"});
+    testing::git_in(repo_, env_.build(), {"commit", "-qm", "quoted names"});
+  }
+  auto signals = collect(repo_);
+  ASSERT_TRUE(signals) << signals.error();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const DebtCandidate* got = find(*signals, name);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, (DebtCandidate{name, {}, std::nullopt, 4, 2}));
+  }
+}
+
 TEST_F(DebtSignalsTest, OriginMainIsTheBaseWhenItExists) {
   const auto clone = env_.temp().file("clone");
   testing::git_in(env_.temp().path(), env_.build(), {"clone", "-q", repo_.string(), clone.string()});

@@ -20,30 +20,8 @@ using records::ObjectReader;
 constexpr std::string_view kRefusal = "the image's manifest.json is not a developers' VM manifest: ";
 constexpr std::string_view kDiskPrefix = "application/vnd.tavrel.devvm.disk.v1.";
 
-// The text in full Unicode lower case, as far as the secret words can tell: ASCII letters only
-// come out of A-Z, the Kelvin sign (to "k") and U+0130 (to "i" and a combining dot above), so
-// every other character may keep the form `unicode_lower` gives it.
-std::string lowered_for_secret_words(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = decode_utf8(text, i);
-    if (cp == 0x212A) {
-      out += 'k';
-    } else if (cp == 0x130) {
-      out += "i\u0307";
-    } else if (utf8_char_length(text, i) == 0) {
-      out += text[i];
-    } else {
-      append_utf8(out, unicode_lower(cp));
-    }
-    i += len;
-  }
-  return out;
-}
-
 bool holds_secret_word(std::string_view text) {
-  const std::string lowered = lowered_for_secret_words(text);
+  const std::string lowered = unicode_lower(text);
   for (std::string_view word : {"password", "passwd", "secret", "token", "kv/", "private key"}) {
     if (lowered.find(word) != std::string::npos) return true;
   }
