@@ -6,6 +6,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/check/moves.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/git_fixture.hpp"
 
 namespace tavrel::gate {
@@ -115,6 +116,62 @@ TEST(MoveIndex, UntrackedFilesUnlessCommittedOnly) {
   const auto unknown = repo.index("no-such-base");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "git diff exited 128");
+}
+
+// git's diff read line by line: a removed line whose text begins "-- " reads as an old-path
+// header (the lines under it are then no one's), a hunk header sets the line number of the added
+// lines after it, one that does not match sets 0, and notices are skipped.
+TEST(MoveIndex, ReadsTheDiffLineByLine) {
+  const std::string diff =
+      "diff --git a/old.ts b/old.ts\ndeleted file mode 100644\n--- a/old.ts\n+++ /dev/null\n@@ -1,3 +0,0 @@\n"
+      "-keep(1);\n--- looks like a header\n-gone();\n"
+      "diff --git a/n.ts b/n.ts\nnew file mode 100644\n--- /dev/null\n+++ b/n.ts\n@@ -0,0 +11,4 @@\n"
+      "+a1();\n+  keep(1);\n+}\n+gone();\n@@ not a hunk header\n+late();\n\\ No newline at end of file\n";
+  testing::FakeRunner runner;
+  runner.on("git", {"diff", "-U0", "--no-renames", "--no-color", "--no-ext-diff", "base"}, testing::FakeAnswer::ok(diff));
+  const Env env({{"CI", "1"}}, "/");
+  const auto index = changed_lines_since("base", "/repo", env, runner);
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_EQ(index->moved_lines.at("n.ts"), (std::vector<std::pair<std::uint64_t, std::string>>{{12, "old.ts"}}));
+  EXPECT_EQ(sorted(index->changed_lines.at("n.ts")), (std::vector<std::uint64_t>{0, 11, 14}));
+  EXPECT_EQ(index->changed_lines.size(), 1u);
+  EXPECT_EQ(index->lost_files, (std::set<std::string>{"old.ts"}));
+  EXPECT_TRUE(runner.calls_to("git").size() == 1) << "CI set: the untracked files are not asked for";
+}
+
+// git run for its lines: a git that cannot start names the system's reason, one that fails
+// names its exit code even when it printed lines, and an empty answer is no line.
+TEST(GitOutputLines, FailuresNameTheFirstArgument) {
+  MoveRepo repo;
+  repo.write("a.ts", "one();\n");
+  repo.commit();
+  repo.write("a.ts", "two();\n");
+  const Env env = repo.env().build();
+  LocalRunner runner(env);
+  struct Case {
+    const char* name;
+    std::filesystem::path dir;
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> lines;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a folder that is not there", repo.dir() / "missing", {"status"}, std::nullopt,
+       "git status: No such file or directory"},
+      {"exit 1 after printing", repo.dir(), {"diff", "--exit-code", "--stat"}, std::nullopt, "git diff exited 1"},
+      {"nothing printed", repo.dir(), {"diff", "--cached"}, std::vector<std::string>{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = git_output_lines(runner, c.dir, c.args);
+    if (c.lines) {
+      ASSERT_TRUE(lines) << lines.error();
+      EXPECT_EQ(*lines, *c.lines);
+    } else {
+      ASSERT_FALSE(lines);
+      EXPECT_EQ(lines.error(), c.error);
+    }
+  }
 }
 
 // Names git writes quoted in a diff's headers and a line list (a byte above 0x7F, a `"`, a

@@ -330,6 +330,33 @@ TEST(SystemVmRunner, GivesEverythingTheProgramWroteAndTrimsOnlyThroughRun) {
   }
 }
 
+// A derived runner sets its pairs on every child, a later pair for a name winning, and one
+// derived from it again keeps them; the runner it came from is unchanged.
+TEST(SystemVmRunner, DerivedRunnersSetTheirVariablesOnEveryChild) {
+  testing::TempDir dir;
+  LocalRunner local(Env({{"PATH", "/usr/bin:/bin"}, {"B", "from the run"}}, dir.path().string()));
+  SystemClock clock;
+  SystemVmRunner base(local, clock);
+  auto first = base.with_env({{"A", "one"}, {"A", "two"}});
+  auto second = first->with_env({{"B", "three"}});
+  struct Case {
+    const char* name;
+    VmRunner& runner;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the runner made from the run", base, "[] [from the run]"},
+      {"the later pair wins", *first, "[two] [from the run]"},
+      {"derived again", *second, "[two] [three]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = c.runner.run("sh", {"-c", "echo \"[$A] [$B]\""}, std::nullopt);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->stdout_text, c.out);
+  }
+}
+
 TEST(GuestChannel, DroppingEndsTheMasterAndRemovesItsSocket) {
   testing::TempDir dir;
   struct Case {
