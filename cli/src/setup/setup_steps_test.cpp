@@ -379,11 +379,6 @@ TEST(SharedRoutines, ReadTheirAnswers) {
            {json::parse("1e3"), "-"}, {json::parse("18446744073709551616"), "-"}, {json("7"), "-"}, {json(nullptr), "-"}})
     EXPECT_EQ(count_text(value), text) << value.dump();
 
-  EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", 7}, {"agent", "a"}}));
-  EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", "7"}, {"agent", nullptr}}));
-  EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", 1}, {"tab_id", "7"}, {"agent", "a"}}));
-  EXPECT_TRUE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", "7"}, {"agent", "a"}}));
-
   FakeRunner runner;
   runner.on("git", {"-C", "/w", "merge-base", "--is-ancestor", "HEAD", "origin/main"}, FakeAnswer::exit(1));
   runner.on("git", {"-C", "/w", "rev-parse", "HEAD"}, FakeAnswer::ok());

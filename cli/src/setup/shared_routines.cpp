@@ -32,16 +32,6 @@ std::string count_text(const json& value) {
   return "-";
 }
 
-bool is_agent_pane_of(std::string_view key, std::string_view id, const json& pane) {
-  if (!pane.is_object()) return false;
-  auto text = [&](std::string_view name) -> const std::string* {
-    auto it = pane.find(name);
-    return it != pane.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
-  const std::string* value = text(key);
-  return text("pane_id") && text("agent") && value && *value == id;
-}
-
 std::map<std::string, std::string> read_labs_group_tokens(const std::map<std::string, std::string>& secret) {
   std::map<std::string, std::string> tokens;
   auto field = secret.find("labs_group_tokens");

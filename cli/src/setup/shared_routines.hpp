@@ -39,8 +39,6 @@ class DiskUsageTask {
 /// The decimal digits of a non-negative integer; "-" for any other value.
 std::string count_text(const nlohmann::json& value);
 
-/// An object with a string "pane_id", a string "agent", and `key` a string equal to `id`.
-bool is_agent_pane_of(std::string_view key, std::string_view id, const nlohmann::json& pane);
 
 /// What the people hooks service talks to GitLab with. The token and the labs' group tokens are
 /// secrets: the record is never written out.

@@ -164,8 +164,11 @@ std::vector<ProcessRecord> agent_pane_processes(CommandRunner& runner, const Her
   const auto list = herdr_pane_list(runner, herdr);
   if (!list) return {};
   std::vector<ProcessRecord> records;
-  for (const json& pane : panes_of(*list)) {
-    if (!has_text(pane, key) || text_of(pane, key) != value || !has_text(pane, "agent")) continue;
+  // Every agent pane of the tab or workspace, wherever herdr's answer holds it: an object that is
+  // not one is looked into.
+  const auto agent_panes =
+      collect_matching_objects(*list, [&](const json& pane) { return is_agent_pane_of(key, value, pane); });
+  for (const json& pane : agent_panes) {
     const auto info = process_info(runner, herdr, text_of(pane, "pane_id"));
     if (!info) continue;
     const auto group = herdr_whole_number(*info, "foreground_process_group_id");

@@ -122,6 +122,16 @@ std::vector<json> collect_matching_objects(const json& value, const JsonPredicat
   return out;
 }
 
+bool is_agent_pane_of(std::string_view key, std::string_view id, const json& pane) {
+  if (!pane.is_object()) return false;
+  auto text = [&](std::string_view name) -> const std::string* {
+    auto it = pane.find(name);
+    return it != pane.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* value = text(key);
+  return text("pane_id") && text("agent") && value && *value == id;
+}
+
 std::vector<json> parse_json_documents(std::string_view text) {
   if (auto whole = one_document(text)) return {std::move(*whole)};
   std::vector<json> documents;

@@ -77,6 +77,10 @@ std::optional<std::string> find_json_key(const nlohmann::json& value, const Json
 std::vector<nlohmann::json> collect_matching_objects(const nlohmann::json& value,
                                                      const JsonPredicate& predicate);
 
+/// An agent pane of herdr's answer: an object with a string "pane_id", a string "agent", and `key`
+/// a string equal to `id` byte for byte.
+bool is_agent_pane_of(std::string_view key, std::string_view id, const nlohmann::json& pane);
+
 /// The whole text as one JSON document, else each line that is one by itself, in order.
 std::vector<nlohmann::json> parse_json_documents(std::string_view text);
 

@@ -167,6 +167,15 @@ TEST(HerdrClient, JsonSearchAndDocuments) {
   EXPECT_EQ(parse_json_documents("[1,\n2]").size(), 1u);
 }
 
+TEST(HerdrClient, AgentPanesOfATabOrWorkspace) {
+  EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", 7}, {"agent", "a"}}));
+  EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", "7"}, {"agent", nullptr}}));
+  EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", 1}, {"tab_id", "7"}, {"agent", "a"}}));
+  EXPECT_FALSE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", "7 "}, {"agent", "a"}}));
+  EXPECT_TRUE(is_agent_pane_of("tab_id", "7", json{{"pane_id", "p"}, {"tab_id", "7"}, {"agent", "a"}}));
+  EXPECT_TRUE(is_agent_pane_of("workspace_id", "w", json{{"pane_id", "p"}, {"workspace_id", "w"}, {"agent", "a"}}));
+}
+
 TEST(HerdrClient, IdentityChecks) {
   struct Case {
     const char* name;
