@@ -123,6 +123,9 @@ std::vector<Case> cases() {
        "", {{"DIFF_COVER_MIN", "90"}}},
       {"diff-cover minimum with a blank", "diff-cover", R"({"total_percent_covered":85,"src_stats":{"a.py":{"violation_lines":[2]}}})",
        {}, "", {{"DIFF_COVER_MIN", " 90"}}},
+      {"diff-cover minimum in hexadecimal is no number", "diff-cover",
+       R"({"total_percent_covered":85,"src_stats":{"a.py":{"violation_lines":[2]}}})", {}, "",
+       {{"DIFF_COVER_MIN", "0x5A"}}},
       {"knip empty", "knip", "", {}},
       {"knip", "knip",
        R"({"issues":[{"file":"src/x.ts","files":[{"name":"ignored"}],"exports":[{"name":"","file":"b","line":3},null,7,{"line":-3}],"types":[],"deps":{}},)"

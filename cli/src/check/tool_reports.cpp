@@ -1,5 +1,6 @@
 #include "cli/src/check/tool_reports.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -582,11 +583,15 @@ double number_or_zero(const json& value) { return value.is_number() ? value.get<
 double diff_cover_threshold(const Env& env) {
   const auto text = env.get("DIFF_COVER_MIN");
   if (!text || text->empty()) return 80.0;
-  const std::string value(*text);
-  char* end = nullptr;
-  const double number = std::strtod(value.c_str(), &end);
-  if (end != value.c_str() + value.size() || std::isspace(static_cast<unsigned char>(value.front())) || !std::isfinite(number))
-    return 80.0;
+  // A decimal number and nothing else: no blanks around it, no hexadecimal form.
+  std::string_view value = *text;
+  if (value.starts_with('+')) {
+    value.remove_prefix(1);
+    if (value.starts_with('-')) return 80.0;
+  }
+  double number = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number, std::chars_format::general);
+  if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(number)) return 80.0;
   return number;
 }
 
