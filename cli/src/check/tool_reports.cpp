@@ -580,6 +580,10 @@ Findings parse_tofu_validate(std::string_view report) {
 
 double number_or_zero(const json& value) { return value.is_number() ? value.get<double>() : 0.0; }
 
+// A coverage with no decimals, halves to the even neighbour; any size of number stays itself
+// (and a negative zero is written 0).
+std::string whole_percent(double value) { return fmt::format("{:.0f}", std::nearbyint(value) + 0.0); }
+
 double diff_cover_threshold(const Env& env) {
   const auto text = env.get("DIFF_COVER_MIN");
   if (!text || text->empty()) return 80.0;
@@ -621,8 +625,7 @@ Findings parse_diff_cover(std::string_view report, const Env& env) {
     const double covered = number_or_zero(member(file, "percent_covered"));
     const std::string message =
         fmt::format("{} changed line(s) not covered by tests ({}% of this file's diff covered; diff total {}%): {}",
-                    lines.size(), static_cast<long long>(std::nearbyint(covered)),
-                    static_cast<long long>(std::nearbyint(total)), std::string(first_utf8_chars(runs, 200)));
+                    lines.size(), whole_percent(covered), whole_percent(total), std::string(first_utf8_chars(runs, 200)));
     GateFinding finding = new_gate_finding("diff-cover", "uncovered-lines", "warning", path, lines.front(), message);
     finding.key = path + ":" + runs;
     findings.push_back(std::move(finding));
