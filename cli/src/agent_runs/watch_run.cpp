@@ -46,14 +46,6 @@ bool valid_invocation_id(std::string_view id) {
   return true;
 }
 
-// A name that the remote shell receives as one word and that ssh never reads as an option.
-bool is_safe_target_name(std::string_view name) {
-  if (name.empty() || name.size() > 200 || !is_ascii_alnum(name[0])) return false;
-  for (char c : name)
-    if (!(is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '@')) return false;
-  return true;
-}
-
 // A project path of at most 200 bytes of plain segments, with an iid below 2^53.
 bool is_valid_agent_run_issue(const AgentRunIssue& issue) {
   return kit::valid_relative_location(issue.project, issue.iid);
@@ -89,7 +81,8 @@ std::expected<ValidWatch, CommandError> validate_watch_args(const AgentRunsWatch
   if (!valid_host(args.host) || !valid_unit(args.unit) || !valid_invocation_id(args.invocation_id)) {
     return std::unexpected(invalid_watch_arguments());
   }
-  if (args.ssh && (!is_safe_target_name(*args.ssh) || args.ssh->find('@') != std::string::npos)) {
+  // The SSH target is a plain name (one word for the remote shell, never an option) without "@".
+  if (args.ssh && (!is_plain_name(*args.ssh) || args.ssh->find('@') != std::string::npos)) {
     return std::unexpected(invalid_watch_arguments());
   }
   if (args.seconds < 1 || args.seconds > kMaxWatchSeconds) return std::unexpected(invalid_watch_arguments());

@@ -141,7 +141,7 @@ std::expected<std::string, CommandError> app_timeline_path(const std::string& en
                                                            const std::string& app, const TimelineQuery& query) {
   std::string pairs;
   auto add = [&](const char* key, const std::optional<std::string>& value) {
-    if (value) pairs += (pairs.empty() ? "?" : "&") + std::string(key) + "=" + percent_encode(*value);
+    if (auto pair = query_pair({key, value})) pairs += (pairs.empty() ? "?" : "&") + *pair;
   };
   add("since", query.since);
   add("before", query.before);

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+#include <thread>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/check/check.hpp"
 #include "cli/src/check/findings.hpp"
@@ -168,6 +175,25 @@ TEST(Findings, FileLayoutFingerprintAndAnchor) {
   const auto refused = write_findings_file(repo.file("no/such/dir.json"), {}, repo.path());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), repo.file("no/such/dir.json").string() + ": No such file or directory");
+}
+
+TEST(Findings, AReportIsReadWholeWhateverKindOfFileNamesIt) {
+  testing::TempDir dir("reports");
+  dir.write("plain.json", "[1]\n");
+  dir.mkdir("folder");
+  EXPECT_EQ(read_text_file(dir.file("plain.json")).value_or("?"), "[1]\n");
+  EXPECT_EQ(read_text_file(dir.file("folder")).error(), dir.file("folder").string() + ": Is a directory");
+  EXPECT_EQ(read_text_file(dir.file("gone.json")).error(), dir.file("gone.json").string() + ": No such file or directory");
+#ifndef _WIN32
+  // A step may hand its report over a pipe (/dev/stdin, a process substitution).
+  const std::filesystem::path pipe = dir.file("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that gives up early must fail the check, not end the run
+  std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << "{\"results\":[]}"; });
+  const auto piped = read_text_file(pipe);
+  writer.join();
+  EXPECT_EQ(piped.value_or("?"), "{\"results\":[]}");
+#endif
 }
 
 }  // namespace

@@ -32,14 +32,12 @@ std::expected<void, std::string> require_revision(std::string_view option, std::
   return {};
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+namespace {
+
+// Everything left in `in`; none when a read fails.
+std::optional<std::string> read_whole_stream(std::ifstream& in, std::size_t expected) {
   std::string bytes;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
+  bytes.reserve(expected);
   char buffer[1 << 16];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
@@ -47,6 +45,17 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   }
   if (in.bad()) return std::nullopt;
   return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, ec);
+  return read_whole_stream(in, ec ? 0 : static_cast<std::size_t>(size));
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
@@ -57,7 +66,11 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(path.string() + ": " + system_error_text(errno == 0 ? EACCES : errno));
-  auto text = read_file_bytes(path);
+  // A report named on the command line is read whole whatever kind of file it is (a pipe such
+  // as /dev/stdin included); only the repository's own files are read as regular files alone.
+  std::error_code size_error;
+  const auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, size_error) : 0;
+  auto text = read_whole_stream(in, size_error ? 0 : static_cast<std::size_t>(size));
   if (!text) return std::unexpected(path.string() + ": " + system_error_text(EIO));
   if (!is_valid_utf8(*text)) return std::unexpected(path.string() + ": stream did not contain valid UTF-8");
   return std::move(*text);

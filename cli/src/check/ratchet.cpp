@@ -78,6 +78,9 @@ std::expected<std::vector<GateFinding>, std::string> run_tool_command(const std:
   request.cwd = dir;
   request.time_limit = kNoTimeLimit;
   request.max_output = kNoOutputCap;
+  // The reader gets the output as the tool wrote it: white space around it can matter (a
+  // gitleaks output of blanks alone is no report, while an empty one is).
+  request.raw_stdout = true;
   const StartReason why;
   const auto run = runner.run(request);
   if (!run) return std::unexpected(tool + ": " + why.text());
@@ -90,7 +93,7 @@ std::expected<std::vector<GateFinding>, std::string> run_tool_command(const std:
         fmt::format("{} exited {}: {}", tool, *run->exit_code,
                     std::string(trim_unicode_space(last_characters(run->stderr_text, 500)))));
   }
-  auto findings = normalize_tool_report(tool, run->stdout_text, dir, {}, env);
+  auto findings = normalize_tool_report(tool, utf8_lossy(run->stdout_text), dir, {}, env);
   if (!findings) return std::unexpected(fmt::format("{}: unreadable output ({})", tool, findings.error()));
   for (GateFinding& finding : *findings)
     if (const auto it = listed_as.find(finding.path); it != listed_as.end()) finding.path = it->second;

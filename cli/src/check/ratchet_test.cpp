@@ -166,11 +166,15 @@ TEST(RatchetMode, FailuresWriteNothing) {
   RatchetArgs option_base = ratchet_args("--output=/tmp/x");
   RatchetArgs missing_list = ratchet_args("");
   missing_list.files_from = "nowhere.txt";
+  RatchetArgs blank_output = ratchet_args("", {"--", testing::require_program("python3").string(), "-c", "print()"});
+  blank_output.tool = "gitleaks";
   const Case cases[] = {
       {"no --files-from", no_files, "ratchet needs --files-from"},
       {"ok codes with an empty piece", bad_codes, "invalid --ok-codes value: 0,,1"},
       {"no command", no_command, "ratchet needs a command after --"},
       {"exit code outside the ok codes", crashed, "lizard exited 2: " + std::string(483, 'x') + "tail of the error"},
+      {"an output of blanks alone is no report", blank_output,
+       "gitleaks: unreadable output (EOF while parsing a value at line 2 column 0)"},
       {"a BASE git would read as an option", option_base, "--base must be a revision"},
       {"file list missing", missing_list, (repo.dir() / "nowhere.txt").string() + ": No such file or directory"},
       {"a tool the system cannot start", ratchet_args("", {"--", (repo.dir() / "no-lizard").string()}),

@@ -1,5 +1,6 @@
 #include "cli/src/check/tool_reports.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -579,14 +580,22 @@ Findings parse_tofu_validate(std::string_view report) {
 
 double number_or_zero(const json& value) { return value.is_number() ? value.get<double>() : 0.0; }
 
+// A coverage with no decimals, halves to the even neighbour; any size of number stays itself
+// (and a negative zero is written 0).
+std::string whole_percent(double value) { return fmt::format("{:.0f}", std::nearbyint(value) + 0.0); }
+
 double diff_cover_threshold(const Env& env) {
   const auto text = env.get("DIFF_COVER_MIN");
   if (!text || text->empty()) return 80.0;
-  const std::string value(*text);
-  char* end = nullptr;
-  const double number = std::strtod(value.c_str(), &end);
-  if (end != value.c_str() + value.size() || std::isspace(static_cast<unsigned char>(value.front())) || !std::isfinite(number))
-    return 80.0;
+  // A decimal number and nothing else: no blanks around it, no hexadecimal form.
+  std::string_view value = *text;
+  if (value.starts_with('+')) {
+    value.remove_prefix(1);
+    if (value.starts_with('-')) return 80.0;
+  }
+  double number = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number, std::chars_format::general);
+  if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(number)) return 80.0;
   return number;
 }
 
@@ -616,8 +625,7 @@ Findings parse_diff_cover(std::string_view report, const Env& env) {
     const double covered = number_or_zero(member(file, "percent_covered"));
     const std::string message =
         fmt::format("{} changed line(s) not covered by tests ({}% of this file's diff covered; diff total {}%): {}",
-                    lines.size(), static_cast<long long>(std::nearbyint(covered)),
-                    static_cast<long long>(std::nearbyint(total)), std::string(first_utf8_chars(runs, 200)));
+                    lines.size(), whole_percent(covered), whole_percent(total), std::string(first_utf8_chars(runs, 200)));
     GateFinding finding = new_gate_finding("diff-cover", "uncovered-lines", "warning", path, lines.front(), message);
     finding.key = path + ":" + runs;
     findings.push_back(std::move(finding));

@@ -158,8 +158,7 @@ std::string path_with_query(std::string_view path,
                             const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
   std::string query;
   for (const auto& [key, value] : pairs) {
-    if (!value || value->empty()) continue;
-    query += (query.empty() ? "" : "&") + key + "=" + percent_encode_unreserved(*value);
+    if (auto pair = query_pair_nonempty({key, value})) query += (query.empty() ? "" : "&") + *pair;
   }
   return query.empty() ? std::string(path) : std::string(path) + "?" + query;
 }

@@ -50,9 +50,10 @@ std::string pipeline_number(const json& pipeline) {
 std::string path_with_query(std::string_view path, const std::vector<QueryPair>& pairs) {
   std::string query;
   for (const auto& [key, value] : pairs) {
-    if (!value) continue;
+    auto pair = query_pair({std::string(key), value});
+    if (!pair) continue;
     if (!query.empty()) query += '&';
-    query += fmt::format("{}={}", key, percent_encode(*value));
+    query += *pair;
   }
   return query.empty() ? std::string(path) : fmt::format("{}?{}", path, query);
 }
