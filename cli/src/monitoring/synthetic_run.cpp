@@ -402,7 +402,10 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
   run.developer = load_synthetic_credentials(synthetic_dev_credentials_path(ctx.env, ctx.config_dir));
   for (const SyntheticIdentity* identity : {&run.user, &run.developer})
     if (identity->warning) ctx.out.emit_warning(*identity->warning);
-  const std::uint64_t retry_wait = number_setting_or(ctx.env, "TAVREL_SYNTHETIC_RETRY_SECONDS", 10, kWaitSeconds);
+  // Digits only (a leading "+" allowed): anything else, blanks included, waits the default.
+  NumberBounds retry_bounds = kWaitSeconds;
+  retry_bounds.blanks_around = false;
+  const std::uint64_t retry_wait = number_setting_or(ctx.env, "TAVREL_SYNTHETIC_RETRY_SECONDS", 10, retry_bounds);
 
   std::vector<SyntheticHost> results;
   for (const std::string& host : hosts) {

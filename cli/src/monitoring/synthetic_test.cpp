@@ -232,6 +232,19 @@ TEST_F(SyntheticRunTest, AFailingCheckIsExitEightAndAfterADeployItIsTriedAgain) 
   EXPECT_EQ(deep_failures_, 6);  // four tries in all
 }
 
+// The wait between passes reads digits only, with an optional "+"; anything else waits 10 s.
+TEST_F(SyntheticRunTest, TheRetryWaitIsAPlainNumberOrTenSeconds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "0"}, {"+5", "5"}, {"", "10"}, {"soon", "10"}, {" 5", "10"}, {"5 ", "10"}, {"-5", "10"}};
+  for (const auto& [value, seconds] : cases) {
+    SCOPED_TRACE(std::string("[") + value + "]");
+    env_.set("TAVREL_SYNTHETIC_RETRY_SECONDS", value);
+    deep_failures_ = 1;
+    ASSERT_EQ(synthetic({"--checks", "health_deep", "--after-deploy"}), 0);
+    EXPECT_NE(err_.text().find(std::string("again in ") + seconds + " s (1/3)"), std::string::npos) << err_.text();
+  }
+}
+
 TEST_F(SyntheticRunTest, NoCredentialsSkipsTheLoginAndAFailedPushOnlyWarns) {
   std::filesystem::remove(env_.config_dir() / "synthetic.json");
   ASSERT_EQ(synthetic({"--checks", "login", "--push", lab_url("metrics") + "/api/v1/import/prometheus"}, true), 0);
