@@ -10,6 +10,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/release/remembered_digest.hpp"
 
 namespace tavrel {
@@ -53,7 +54,8 @@ std::filesystem::path pin_file_path(const std::filesystem::path& exe) { return w
 
 std::optional<std::string> read_pin_reason(const std::filesystem::path& exe) {
   auto text = read_file_text(pin_file_path(exe));
-  if (!text) return std::nullopt;
+  // A pin is a reason a person wrote: a file that is not text pins nothing.
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   const std::string_view whole = *text;
   return std::string(trim_ascii_space(whole.substr(0, whole.find('\n'))));
 }

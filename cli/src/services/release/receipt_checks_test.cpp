@@ -200,6 +200,8 @@ TEST(InstalledReceipt, PinReasonIsTheFirstLineTrimmed) {
   EXPECT_EQ(read_pin_reason(exe), "keep 1.2 for the demo");
   dir.write("tavrel.pin", "");
   EXPECT_EQ(read_pin_reason(exe), "");
+  dir.write("tavrel.pin", "keep \xff\xfe\n");
+  EXPECT_EQ(read_pin_reason(exe), std::nullopt);
 }
 
 }  // namespace
