@@ -58,7 +58,7 @@ std::string render_fleet_roles(const nlohmann::json& answer);
 std::string render_fleet_adopt(const nlohmann::json& answer);
 std::string render_fleet_adopt(const ChangeAnswer& answer);
 /// The human text of `fleet layers show`.
-std::string render_layers_show(const nlohmann::json& answer);
+std::string render_layers_text(const nlohmann::json& answer);
 
 /// Adds the fleet's subcommands; the words of roads this build does not carry yet parse as
 /// stand-ins and answer that they are not available.

@@ -5,7 +5,6 @@
 
 #include <iterator>
 
-#include "cli/src/base/context/command_call.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/context/usage.hpp"
@@ -278,7 +277,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (!found) return fail(usage_error("a subcommand is required but one was not provided"));
   const grammar::Matches& m = *found;
 
-  if (word == "add" || word == "set-key" || word == "waves") return run_checkout_edit(word, m, ctx);
+  if (word == "add" || word == "set-key" || word == "waves") return run_fleet_checkout_edit(word, m, ctx);
   if (word == "enroll-command") {
     const std::string env = TAVREL_TRY(env_of(m));
     const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/enrollments", {{env, "environment"}}));
@@ -309,11 +308,11 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
     const std::string env = TAVREL_TRY(env_of(sub));
     const std::string path = TAVREL_TRY(request_path("/api/fleet/environments/{}/applications/{}/layers",
                                                      {{env, "environment"}, {*sub.value("application"), "application"}}));
-    return apps_call(ctx, {"GET", path, std::nullopt}, render_layers_show);
+    return apps_call(ctx, {"GET", path, std::nullopt}, render_layers_text);
   }
   if (word == "layers") {
     const std::filesystem::path dir = *m.subcommand()->value("dir");
-    return m.subcommand_name() == "check" ? check_fleet_layers(ctx.out, dir) : migrate_fleet_layers(ctx.out, dir);
+    return m.subcommand_name() == "check" ? run_layers_check(ctx.out, dir) : run_layers_migrate(ctx.out, dir);
   }
   if (word == "backends") return run_backends(m, ctx);
   if (word == "installers") {
@@ -336,7 +335,8 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "calendar" || word == "windows" || word == "freeze") return run_schedule(word, m, ctx);
   if (word == "lab" || word == "envs" || word == "env" || word == "versions" || word == "plan" || word == "change")
     return fleet_changes::run_fleet_change(TAVREL_TRY(fleet_changes::parse_fleet_request(word, m)), ctx);
-  return not_available(CommandCall{"fleet", matches}, ctx);
+  // What no branch above takes is no portal command this program knows: the checkout edits say so.
+  return run_fleet_checkout_edit(word, m, ctx);
 }
 
 }  // namespace tavrel::fleet

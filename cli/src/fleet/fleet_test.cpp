@@ -185,7 +185,7 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "  reporting-server Reports\n"
        "                 pins: rep 2\n"
        "Sites: hq, b2\n"},
-      {fleet::render_layers_show,
+      {fleet::render_layers_text,
        json::parse(R"({"environment":"prod","application":"sorel",
           "level":{"value":"1.4","follows":"stable","applied":"1.4.2"},
           "sites":[{"site":"hq","value":"1.3","follows":"candidate","reason":"pilot","until":"2027-02-01","expired":true}],
@@ -197,7 +197,7 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "s1                   1.4.2          from environment\n"
        "s2                   ?              from site\n"},
       // Columns are counted in characters: a name with an accent lines up with the others.
-      {fleet::render_layers_show,
+      {fleet::render_layers_text,
        json::parse(R"({"environment":"prod","application":"sorel","level":{"value":"1.4"},
           "servers":[{"server":"Überhost","version":"1.4.2","origin":"server"}]})"),
        "sorel in prod: 1.4\n"

@@ -68,7 +68,7 @@ std::string joined_texts(const json& list, std::string_view separator) {
   return out;
 }
 
-std::string level_text(const json& level) {
+std::string layer_value_text(const json& level) {
   std::string out = value_text(member(level, "value"));
   const json& follows = member(level, "follows");
   if (follows.is_string() && follows.get<std::string>() != "stable") out += " (" + follows.get<std::string>() + ")";
@@ -77,7 +77,7 @@ std::string level_text(const json& level) {
   return out;
 }
 
-std::string detail_text(const json& entry) {
+std::string exception_text(const json& entry) {
   std::string out = value_text(member(entry, "reason"));
   const json& until = member(entry, "until");
   if (until.is_string()) out += ", until " + until.get<std::string>();
@@ -190,18 +190,18 @@ std::string render_fleet_roles(const json& answer) {
 }
 
 
-std::string render_layers_show(const json& answer) {
+std::string render_layers_text(const json& answer) {
   std::string out = value_text(member(answer, "application")) + " in " + value_text(member(answer, "environment")) +
-                    ": " + level_text(member(answer, "level")) + "\n";
+                    ": " + layer_value_text(member(answer, "level")) + "\n";
   auto each = [](const json& list, auto&& line) {
     if (list.is_array())
       for (const auto& entry : list) line(entry);
   };
   each(member(answer, "sites"), [&](const json& e) {
-    out += "  site " + value_text(member(e, "site")) + ": " + level_text(e) + " (" + detail_text(e) + ")\n";
+    out += "  site " + value_text(member(e, "site")) + ": " + layer_value_text(e) + " (" + exception_text(e) + ")\n";
   });
   each(member(answer, "exceptions"), [&](const json& e) {
-    out += "  server " + value_text(member(e, "server")) + ": " + level_text(e) + " (" + detail_text(e) + ")\n";
+    out += "  server " + value_text(member(e, "server")) + ": " + layer_value_text(e) + " (" + exception_text(e) + ")\n";
   });
   each(member(answer, "servers"), [&](const json& e) {
     out += padded(value_text(member(e, "server")), 20) + " " + padded(member(e, "version").is_string() ? member(e, "version").get<std::string>() : "?", 14) +
