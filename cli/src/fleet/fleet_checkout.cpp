@@ -149,6 +149,29 @@ std::expected<std::vector<std::string>, std::string> lab_versions_for_machine(co
   return versions;
 }
 
+// The host file, the site layer file when the site has none, then fleet.yaml, in that order; a
+// failure stops there and leaves the earlier ones written.
+std::expected<void, std::string> write_fleet_add_files(const std::filesystem::path& checkout, const std::string& host,
+                                                       const std::string& host_file,
+                                                       const std::filesystem::path& site_layer,
+                                                       const std::string& site_name, const std::string& fleet_yaml,
+                                                       const BeforeReplace& before_replace) {
+  std::error_code error;
+  std::filesystem::create_directories(checkout / "hosts", error);
+  if (error) return std::unexpected((checkout / "hosts").string() + ": " + error.message());
+  TAVREL_TRY_VOID(write_text(checkout / "hosts" / (host + ".yaml"), host_file, before_replace));
+  if (!std::filesystem::exists(link_status(site_layer, error))) {
+    std::filesystem::create_directories(checkout / "sites", error);
+    if (error) return std::unexpected((checkout / "sites").string() + ": " + error.message());
+    TAVREL_TRY_VOID(write_text(site_layer, "# Site layer of " + site_name +
+                                              " (lab/topology/sites.yaml of the lab repository): values shared by\n"
+                                              "# its machines, read with ${site.<key>} or `<key>: $SITE`. Empty until "
+                                              "a value differs between sites.\nvars: {}\n",
+                               before_replace));
+  }
+  return write_text(checkout / "fleet.yaml", fleet_yaml, before_replace);
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> fleet_yaml_hosts(std::string_view fleet_yaml) {
@@ -262,23 +285,8 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   const std::string next = TAVREL_TRY(rewrite_fleet_waves(topology, added));
   const std::string host_file = TAVREL_TRY(topology::render_fleet_host(topology, machine_id)) + "\n";
 
-  // The three files in order; a failure leaves the earlier ones written.
-  const auto host_path = checkout / "hosts" / (*host + ".yaml");
-  std::error_code error;
-  std::filesystem::create_directories(checkout / "hosts", error);
-  if (error) return std::unexpected((checkout / "hosts").string() + ": " + error.message());
-  TAVREL_TRY_VOID(write_text(host_path, host_file, before_replace));
-  const auto site_path = checkout / "sites" / (machine.site + ".yaml");
-  if (!std::filesystem::exists(link_status(site_path, error))) {
-    std::filesystem::create_directories(checkout / "sites", error);
-    if (error) return std::unexpected((checkout / "sites").string() + ": " + error.message());
-    TAVREL_TRY_VOID(write_text(site_path, "# Site layer of " + machine.site_name +
-                                              " (lab/topology/sites.yaml of the lab repository): values shared by\n"
-                                              "# its machines, read with ${site.<key>} or `<key>: $SITE`. Empty until "
-                                              "a value differs between sites.\nvars: {}\n",
-                               before_replace));
-  }
-  TAVREL_TRY_VOID(write_text(fleet_yaml, next, before_replace));
+  TAVREL_TRY_VOID(write_fleet_add_files(checkout, *host, host_file, checkout / "sites" / (machine.site + ".yaml"),
+                                        machine.site_name, next, before_replace));
   const std::string count = std::to_string(versions.size());
   return FleetEditResult{{{"host", *host}, {"machine", machine_id}, {"applications", versions.size()}},
                          *host + ": hosts/" + *host + ".yaml and fleet.yaml (" + count +

@@ -87,7 +87,7 @@ std::string exception_text(const json& entry) {
 
 }  // namespace
 
-std::expected<std::string, CommandError> fleet_sources_path(const std::string& source, const SourceFilters& filters) {
+std::expected<std::string, CommandError> sources_request_path(const std::string& source, const SourceFilters& filters) {
   std::string path = TAVREL_TRY(request_path("/api/fleet/sources/{}", {{source, "source"}}));
   const std::pair<const char*, const std::optional<std::string>*> pairs[] = {
       {"q", &filters.q},           {"application", &filters.application}, {"environment", &filters.environment},
@@ -106,13 +106,13 @@ std::expected<std::string, CommandError> fleet_sources_path(const std::string& s
   return path;
 }
 
-std::expected<std::string, CommandError> fleet_files_path(const std::string& app,
+std::expected<std::string, CommandError> files_request_path(const std::string& app,
                                                           const std::optional<std::string>& path) {
   if (!path) return request_path("/api/fleet/lab/applications/{}/files", {{app, "application"}});
   return request_path("/api/fleet/lab/applications/{}/files/{}", {{app, "application"}, {*path, "file path", true}});
 }
 
-std::expected<std::string, CommandError> fleet_secret_path(const std::string& env, const std::string& path) {
+std::expected<std::string, CommandError> secret_request_path(const std::string& env, const std::string& path) {
   return request_path("/api/fleet/environments/{}/secrets/{}", {{env, "environment"}, {path, "secret path", true}});
 }
 
@@ -166,8 +166,8 @@ std::string render_secret_written(const json& answer) { return secret_written_te
 std::string render_secret_written(const ChangeAnswer& answer) { return secret_written_text(answer_members_of(answer)); }
 std::string render_enroll_command(const json& answer) { return enroll_command_text(answer_members_of(answer)); }
 std::string render_enroll_command(const ChangeAnswer& answer) { return enroll_command_text(answer_members_of(answer)); }
-std::string render_fleet_adopt(const json& answer) { return adopt_text(answer_members_of(answer)); }
-std::string render_fleet_adopt(const ChangeAnswer& answer) { return adopt_text(answer_members_of(answer)); }
+std::string render_adoption(const json& answer) { return adopt_text(answer_members_of(answer)); }
+std::string render_adoption(const ChangeAnswer& answer) { return adopt_text(answer_members_of(answer)); }
 
 std::string render_fleet_roles(const json& answer) {
   std::string out = "Roles of " + value_text(member(answer, "environment")) + ":\n";
