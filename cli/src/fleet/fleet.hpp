@@ -28,20 +28,20 @@ struct SourceFilters {
 /// "/api/fleet/sources/<source>" with one encoded query pair per given filter, in the order q,
 /// application, environment, locale, project, repository, prefix. Every path here is built by
 /// `request_path`: a value it refuses is the usage error (exit 2).
-std::expected<std::string, CommandError> fleet_sources_path(const std::string& source, const SourceFilters& filters);
+std::expected<std::string, CommandError> sources_request_path(const std::string& source, const SourceFilters& filters);
 /// "/api/fleet/lab/applications/<app>/files", then "/" and each encoded "/"-separated segment of
 /// `path`.
-std::expected<std::string, CommandError> fleet_files_path(const std::string& app,
+std::expected<std::string, CommandError> files_request_path(const std::string& app,
                                                           const std::optional<std::string>& path);
 /// "/api/fleet/environments/<env>/secrets/" and the secret path, each segment encoded, "/" kept.
-std::expected<std::string, CommandError> fleet_secret_path(const std::string& env, const std::string& path);
+std::expected<std::string, CommandError> secret_request_path(const std::string& env, const std::string& path);
 /// "/api/fleet/environments/<env>/" and `rest` unchanged.
 std::expected<std::string, CommandError> fleet_environment_path(const std::string& env, const std::string& rest);
 
 /// Reads the whole of `in` as the values of `fields` (in `--field` order): one field takes the
 /// whole text less one final line end; several take one non-empty line each. The map is ordered
 /// by field name. No failure ever carries a value read.
-std::expected<std::map<std::string, std::string>, CommandError> read_secret_values(
+std::expected<std::map<std::string, std::string>, CommandError> read_fleet_secret_values(
     std::istream& in, const std::vector<std::string>& fields);
 
 /// The human text of `fleet secrets`.
@@ -55,10 +55,10 @@ std::string render_enroll_command(const ChangeAnswer& answer);
 /// The human text of `fleet roles`.
 std::string render_fleet_roles(const nlohmann::json& answer);
 /// The human text of `fleet adopt`.
-std::string render_fleet_adopt(const nlohmann::json& answer);
-std::string render_fleet_adopt(const ChangeAnswer& answer);
+std::string render_adoption(const nlohmann::json& answer);
+std::string render_adoption(const ChangeAnswer& answer);
 /// The human text of `fleet layers show`.
-std::string render_layers_show(const nlohmann::json& answer);
+std::string render_layers_text(const nlohmann::json& answer);
 
 /// Adds the fleet's subcommands; the words of roads this build does not carry yet parse as
 /// stand-ins and answer that they are not available.

@@ -100,7 +100,7 @@ const ordered_json* hosts_of(const ordered_json& doc) {
   return &untagged(*it);
 }
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   auto text = read_file_text(path);
   if (!text) return std::unexpected(text.error().message);
   return std::move(*text);
@@ -147,6 +147,29 @@ std::expected<std::vector<std::string>, std::string> lab_versions_for_machine(co
     return std::unexpected("the lab applies no version of " + missing +
                            " yet: put one there with a fleet change first (tavrel fleet plan lab update ...)");
   return versions;
+}
+
+// The host file, the site layer file when the site has none, then fleet.yaml, in that order; a
+// failure stops there and leaves the earlier ones written.
+std::expected<void, std::string> write_fleet_add_files(const std::filesystem::path& checkout, const std::string& host,
+                                                       const std::string& host_file,
+                                                       const std::filesystem::path& site_layer,
+                                                       const std::string& site_name, const std::string& fleet_yaml,
+                                                       const BeforeReplace& before_replace) {
+  std::error_code error;
+  std::filesystem::create_directories(checkout / "hosts", error);
+  if (error) return std::unexpected((checkout / "hosts").string() + ": " + error.message());
+  TAVREL_TRY_VOID(write_text(checkout / "hosts" / (host + ".yaml"), host_file, before_replace));
+  if (!std::filesystem::exists(link_status(site_layer, error))) {
+    std::filesystem::create_directories(checkout / "sites", error);
+    if (error) return std::unexpected((checkout / "sites").string() + ": " + error.message());
+    TAVREL_TRY_VOID(write_text(site_layer, "# Site layer of " + site_name +
+                                              " (lab/topology/sites.yaml of the lab repository): values shared by\n"
+                                              "# its machines, read with ${site.<key>} or `<key>: $SITE`. Empty until "
+                                              "a value differs between sites.\nvars: {}\n",
+                               before_replace));
+  }
+  return write_text(checkout / "fleet.yaml", fleet_yaml, before_replace);
 }
 
 }  // namespace
@@ -246,7 +269,7 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   for (const auto& application : machine.applications)
     TAVREL_TRY_VOID(one_line_value(machine_id + ": an application", application));
   const std::filesystem::path fleet_yaml = checkout / "fleet.yaml";
-  const std::string text = TAVREL_TRY(read_text(fleet_yaml));
+  const std::string text = TAVREL_TRY(read_text_file(fleet_yaml));
   for (const auto& listed : TAVREL_TRY(fleet_yaml_hosts(text)))
     if (listed == *host) return std::unexpected(*host + " is already in fleet.yaml");
   const auto versions = TAVREL_TRY(lab_versions_for_machine(checkout, machine.site, machine.applications));
@@ -262,23 +285,8 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   const std::string next = TAVREL_TRY(rewrite_fleet_waves(topology, added));
   const std::string host_file = TAVREL_TRY(topology::render_fleet_host(topology, machine_id)) + "\n";
 
-  // The three files in order; a failure leaves the earlier ones written.
-  const auto host_path = checkout / "hosts" / (*host + ".yaml");
-  std::error_code error;
-  std::filesystem::create_directories(checkout / "hosts", error);
-  if (error) return std::unexpected((checkout / "hosts").string() + ": " + error.message());
-  TAVREL_TRY_VOID(write_text(host_path, host_file, before_replace));
-  const auto site_path = checkout / "sites" / (machine.site + ".yaml");
-  if (!std::filesystem::exists(link_status(site_path, error))) {
-    std::filesystem::create_directories(checkout / "sites", error);
-    if (error) return std::unexpected((checkout / "sites").string() + ": " + error.message());
-    TAVREL_TRY_VOID(write_text(site_path, "# Site layer of " + machine.site_name +
-                                              " (lab/topology/sites.yaml of the lab repository): values shared by\n"
-                                              "# its machines, read with ${site.<key>} or `<key>: $SITE`. Empty until "
-                                              "a value differs between sites.\nvars: {}\n",
-                               before_replace));
-  }
-  TAVREL_TRY_VOID(write_text(fleet_yaml, next, before_replace));
+  TAVREL_TRY_VOID(write_fleet_add_files(checkout, *host, host_file, checkout / "sites" / (machine.site + ".yaml"),
+                                        machine.site_name, next, before_replace));
   const std::string count = std::to_string(versions.size());
   return FleetEditResult{{{"host", *host}, {"machine", machine_id}, {"applications", versions.size()}},
                          *host + ": hosts/" + *host + ".yaml and fleet.yaml (" + count +
@@ -287,20 +295,19 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
 
 FleetEditOutcome locked_checkout_edit(const std::filesystem::path& checkout, const std::function<FleetEditOutcome()>& edit) {
   // Two edits of one checkout would each read the file before the other's rename, and the later
-  // rename would drop the earlier one's change: the second one stops at once instead.
-  const std::filesystem::path path = checkout / std::string(kCheckoutEditLock);
-  LockAttempt lock = try_lock_file(path);
-  if (lock.take == LockTake::kBusy) return std::unexpected("another edit of this checkout is running (" + path.string() + ")");
-  // No lock to take (no such folder, or one this user may not write in): the edit goes on and
-  // meets the checkout's own files, whose error names the file it could not read or write.
+  // rename would drop the earlier one's change: the second one stops at once instead. The lock is
+  // the checkout folder's own, so the edit leaves no file of its own in the checkout.
+  FolderLockAttempt lock = try_lock_folder(checkout);
+  if (lock.take == LockTake::kBusy) return std::unexpected("another edit of this checkout is running (" + checkout.string() + ")");
+  // No lock to take (no such folder, or one this user may not open): the edit goes on and meets
+  // the checkout's own files, whose error names the file it could not read or write.
   return edit();
 }
 
-Outcome run_checkout_edit(std::string_view word, const grammar::Matches& m, RunContext& ctx,
-                          const BeforeReplace& before_replace) {
+FleetEditOutcome edit_fleet_checkout(const std::filesystem::path& topology_file, std::string_view word,
+                                     const grammar::Matches& m, const BeforeReplace& before_replace) {
+  if (word != "add" && word != "set-key" && word != "waves") return std::unexpected("this command calls the portal, not a checkout");
   const std::filesystem::path fleet_dir = *m.value("fleet_dir");
-  // Where the lab's topology is comes first, for every edit: run elsewhere, nothing else is weighed.
-  const std::filesystem::path topology_file = TAVREL_TRY(topology::find_topology_file(ctx.env.cwd()));
   auto checked = [&]() -> std::expected<void, std::string> {
     if (word == "set-key") {
       // Each value is checked before anything is read, so a refusal leaves every file as it was.
@@ -313,24 +320,31 @@ Outcome run_checkout_edit(std::string_view word, const grammar::Matches& m, RunC
     if (word == "add") TAVREL_TRY_VOID(one_line_value("the machine", *m.value("machine")));
     return {};
   }();
-  if (!checked) return report_fleet_edit_outcome(ctx.out, std::unexpected(checked.error()));
+  if (!checked) return std::unexpected(checked.error());
   const std::filesystem::path fleet_yaml = fleet_dir / "fleet.yaml";
-  return report_fleet_edit_outcome(ctx.out, locked_checkout_edit(fleet_dir, [&]() -> FleetEditOutcome {
+  return locked_checkout_edit(fleet_dir, [&]() -> FleetEditOutcome {
     if (word == "add") return add_fleet_host(topology_file, fleet_dir, *m.value("machine"), before_replace);
     if (word == "set-key") {
       const std::string host = *m.value("host");
       const std::string fingerprint = *m.value("fingerprint");
-      const std::string text = TAVREL_TRY(read_text(fleet_yaml));
+      const std::string text = TAVREL_TRY(read_text_file(fleet_yaml));
       const std::string next = TAVREL_TRY(record_host_key(text, host, *m.value("host_key"), fingerprint));
       TAVREL_TRY_VOID(write_text(fleet_yaml, next, before_replace));
       return FleetEditResult{{{"host", host}, {"fingerprint", fingerprint}}, host + ": host key " + fingerprint};
     }
-    const std::string text = TAVREL_TRY(read_text(fleet_yaml));
+    const std::string text = TAVREL_TRY(read_text_file(fleet_yaml));
     const auto topology = TAVREL_TRY(topology::read_topology(topology_file));
     const std::string next = TAVREL_TRY(rewrite_fleet_waves(topology, text));
     TAVREL_TRY_VOID(write_text(fleet_yaml, next, before_replace));
     return FleetEditResult{{{"fleet_yaml", fleet_yaml.string()}}, ""};
-  }));
+  });
+}
+
+Outcome run_fleet_checkout_edit(std::string_view word, const grammar::Matches& m, RunContext& ctx,
+                                const BeforeReplace& before_replace) {
+  // Where the lab's topology is comes first, for every edit: run elsewhere, nothing else is weighed.
+  const std::filesystem::path topology_file = TAVREL_TRY(topology::find_topology_file(ctx.env.cwd()));
+  return report_checkout_edit(ctx.out, edit_fleet_checkout(topology_file, word, m, before_replace));
 }
 
 }  // namespace tavrel::fleet

@@ -36,23 +36,27 @@ std::expected<std::string, std::string> record_host_key(std::string_view fleet_y
 /// Whether `key` is "x25519:" and the 44-character standard base64 of 32 bytes.
 bool is_host_key(std::string_view key);
 
-/// The lock file every edit of a checkout holds from its first read to its last rename.
-inline constexpr std::string_view kCheckoutEditLock = ".tavrel-edit.lock";
-
 /// Called with each file an edit is about to replace, while it holds the checkout's lock: a
 /// test stops an edit there.
 using BeforeReplace = std::function<void(const std::filesystem::path&)>;
 
-/// Runs `edit` holding the checkout's edit lock, taken without waiting: "another edit of this
-/// checkout is running (<lock>)" while another edit holds it, and nothing is read or written.
+/// Runs `edit` holding the lock of the checkout folder itself (from its first read to its last
+/// rename; nothing is made in the checkout), taken without waiting: "another edit of this
+/// checkout is running (<checkout>)" while another edit holds it, and nothing is read or written.
 FleetEditOutcome locked_checkout_edit(const std::filesystem::path& checkout,
                                       const std::function<FleetEditOutcome()>& edit);
 
-/// `fleet add`, `fleet set-key` and `fleet waves` (the word and its matches): refuses a value
-/// with a line break or another control character, finds the topology from the working folder
-/// up (that failure is returned, exit 2), then edits under the checkout's lock and reports
-/// (exit 1 when refused).
-Outcome run_checkout_edit(std::string_view word, const grammar::Matches& matches, RunContext& ctx,
-                          const BeforeReplace& before_replace = {});
+/// The edit that `word` names (`add`, `set-key` or `waves`, with its matches) on the checkout,
+/// with the topology at `topology_file`: refuses a value with a line break or another control
+/// character before anything is read, then edits under the checkout's lock. Any other `fleet`
+/// subcommand is refused with "this command calls the portal, not a checkout".
+FleetEditOutcome edit_fleet_checkout(const std::filesystem::path& topology_file, std::string_view word,
+                                     const grammar::Matches& matches, const BeforeReplace& before_replace = {});
+
+/// `fleet add`, `fleet set-key` and `fleet waves` (and any `fleet` subcommand no other branch
+/// takes): finds the topology from the working folder up (that failure is returned, exit 2),
+/// then runs `edit_fleet_checkout` and reports its outcome (exit 1 when refused).
+Outcome run_fleet_checkout_edit(std::string_view word, const grammar::Matches& matches, RunContext& ctx,
+                                const BeforeReplace& before_replace = {});
 
 }  // namespace tavrel::fleet

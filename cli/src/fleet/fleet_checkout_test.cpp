@@ -199,6 +199,16 @@ TEST_F(FleetCheckoutTest, EditsWriteWholeFilesAndRefusalsLeaveThemAsTheyWere) {
     EXPECT_EQ(read(checkout_ / "fleet.yaml"), edited);
   }
   EXPECT_NE(out_.text().find("not an x25519 host key"), std::string::npos);  // before reading
+  // Done edits and refusals alike leave nothing of their own in the checkout (`git status`
+  // shows only the edited fleet.yaml).
+  std::vector<std::string> entries;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(checkout_))
+    entries.push_back(f.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"fleet.yaml"});
+  // A fleet subcommand that is no checkout edit is refused before anything is read.
+  const auto portal_word = fleet::edit_fleet_checkout(repo_ / "lab/topology/sites.yaml", "roles", grammar::Matches{});
+  ASSERT_FALSE(portal_word);
+  EXPECT_EQ(portal_word.error(), "this command calls the portal, not a checkout");
 
   // Outside the product repository nothing is read, and that is said first, before any
   // argument is weighed.
@@ -223,8 +233,7 @@ TEST_F(FleetCheckoutTest, AddWritesTheHostFileTheSiteLayerAndTheEntryOrRefusesBe
   auto files_now = [&] {
     std::map<std::string, std::string> all;
     for (const auto& f : std::filesystem::recursive_directory_iterator(checkout_))
-      // The edit's lock file holds nothing: it stays beside them from the first edit on.
-      if (f.is_regular_file() && f.path().filename() != ".tavrel-edit.lock") all[f.path().string()] = read(f.path());
+      all[f.path().string()] = f.is_regular_file() ? read(f.path()) : "(folder)";
     return all;
   };
   const auto before = files_now();
@@ -405,7 +414,7 @@ TEST_F(FleetCheckoutTest, ASecondEditOfTheCheckoutStopsWhileTheFirstHoldsItsLock
     testing::FakeRunner runner;
     Services services{clock, runner, curl_client_factory()};
     RunContext ctx{output, env, env_.config_dir(), services};
-    auto outcome = fleet::run_checkout_edit("set-key", *parsed.matches.subcommand()->subcommand(), ctx,
+    auto outcome = fleet::run_fleet_checkout_edit("set-key", *parsed.matches.subcommand()->subcommand(), ctx,
                                             [&](const std::filesystem::path&) {
                                               at_rename.set_value();
                                               go.wait();
@@ -419,7 +428,7 @@ TEST_F(FleetCheckoutTest, ASecondEditOfTheCheckoutStopsWhileTheFirstHoldsItsLock
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 1);
   EXPECT_EQ(json::parse(out_.text())["error"],
-            "another edit of this checkout is running (" + (checkout_ / ".tavrel-edit.lock").string() + ")");
+            "another edit of this checkout is running (" + checkout_.string() + ")");
   EXPECT_EQ(read(checkout_ / "fleet.yaml"), before);
 
   go_on.set_value();

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<fleet_versions::FleetFiles, CommandError> load_checkout(const std::filesystem::path& dir) {
+std::expected<fleet_versions::FleetFiles, CommandError> load_fleet_checkout(const std::filesystem::path& dir) {
   auto files = fleet_versions::read_fleet_yaml(dir);
   if (!files)
     return fail(exit_code::kUsage, dir.string() + ": not a tavrel-fleet checkout (" + files.error() + ")");
@@ -38,15 +38,15 @@ int report_layer_problems(Output& out, const std::vector<fleet_versions::LayerPr
 
 }  // namespace
 
-Outcome check_fleet_layers(Output& out, const std::filesystem::path& dir) {
-  const auto files = TAVREL_TRY(load_checkout(dir));
+Outcome run_layers_check(Output& out, const std::filesystem::path& dir) {
+  const auto files = TAVREL_TRY(load_fleet_checkout(dir));
   const auto problems = fleet_versions::check_fleet_layers(files);
   if (!problems.empty()) return report_layer_problems(out, problems);
   return out.emit_result(json{{"problems", json::array()}}, "the version layers agree with fleet.yaml");
 }
 
-Outcome migrate_fleet_layers(Output& out, const std::filesystem::path& dir) {
-  const auto files = TAVREL_TRY(load_checkout(dir));
+Outcome run_layers_migrate(Output& out, const std::filesystem::path& dir) {
+  const auto files = TAVREL_TRY(load_fleet_checkout(dir));
   const auto result = fleet_versions::migrate_fleet_versions_today(files);
   if (!result.problems.empty()) return report_layer_problems(out, result.problems);
   for (const auto& [relative, text] : result.files) {

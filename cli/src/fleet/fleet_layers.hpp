@@ -11,10 +11,10 @@ namespace tavrel::fleet {
 
 /// Emits {"problems": []} ("the version layers agree with fleet.yaml"), or the problems as a
 /// failure (exit 1); a folder that is no checkout is returned as a failure (exit 2).
-Outcome check_fleet_layers(Output& out, const std::filesystem::path& dir);
+Outcome run_layers_check(Output& out, const std::filesystem::path& dir);
 
 /// Writes the migrated files (none when the result would not check: the problems as for the
 /// check) and emits {files, pinned, exceptions} with their counts as the text.
-Outcome migrate_fleet_layers(Output& out, const std::filesystem::path& dir);
+Outcome run_layers_migrate(Output& out, const std::filesystem::path& dir);
 
 }  // namespace tavrel::fleet

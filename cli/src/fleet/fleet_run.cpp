@@ -4,8 +4,8 @@
 // client is taken, so they read the same signed in or not.
 
 #include <iterator>
+#include <variant>
 
-#include "cli/src/base/context/command_call.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/context/usage.hpp"
@@ -41,6 +41,9 @@ struct Request {
   std::string path;
   std::optional<json> body;
 };
+
+// A prepared request, or the refusal text of its arguments (reported with exit 2, nothing sent).
+using PreparedRequest = std::variant<Request, std::string>;
 
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
@@ -100,7 +103,7 @@ const ChangeMember kFreezeSaid{{"id"}, SaidKind::kText};
 const ChangeMember kSecretSaid{{"pending_path"}, SaidKind::kText};
 const ChangeMember kEnrollSaid{{"command"}, SaidKind::kText};
 const ChangeView kProposal{kProposalSaid, compact_change_text};
-const ChangeView kAdoption{kAdoptionSaid, render_fleet_adopt};
+const ChangeView kAdoption{kAdoptionSaid, render_adoption};
 const ChangeView kWindows{kWindowsSaid, render_fleet_windows};
 const ChangeView kFreeze{kFreezeSaid, render_freeze};
 const ChangeView kSecretWritten{kSecretSaid, render_secret_written};
@@ -122,26 +125,35 @@ std::expected<std::string, CommandError> env_of(const grammar::Matches& m) {
   return env;
 }
 
+// The proposal of `object set` or `object new`: the fields read from the named file, unchecked.
+// It reads the file and nothing else; a file that cannot be read or is no JSON gives the refusal
+// text instead.
+std::expected<PreparedRequest, CommandError> build_object_edit_request(const std::string& word,
+                                                                       const grammar::Matches& edit) {
+  const std::string kind = *edit.value("kind");
+  const std::string id = *edit.value("id");
+  auto text = read_named_file_text(*edit.value("file"));
+  if (!text) return PreparedRequest(std::move(text.error().message));
+  json fields;
+  try {
+    fields = json::parse(*text);
+  } catch (const json::parse_error& error) {
+    return PreparedRequest(std::string("invalid JSON: ") + error.what());
+  }
+  if (word == "set") {
+    std::string path =
+        TAVREL_TRY(request_path("/api/fleet/lab/objects/{}/{}", {{kind, "object kind"}, {id, "object id"}}));
+    return PreparedRequest(Request{"PUT", std::move(path), json{{"fields", fields}}});
+  }
+  std::string path = TAVREL_TRY(request_path("/api/fleet/lab/objects/{}", {{kind, "object kind"}}));
+  return PreparedRequest(Request{"POST", std::move(path), json{{"fields", fields}, {"id", id}}});
+}
+
 Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
   if (const auto* edit = m.subcommand()) {
-    const std::string kind = *edit->value("kind");
-    const std::string id = *edit->value("id");
-    const std::string file = *edit->value("file");
-    auto text = read_named_file_text(file);
-    if (!text) return argument_error(ctx, std::move(text.error().message));
-    json fields;
-    try {
-      fields = json::parse(*text);
-    } catch (const json::parse_error& error) {
-      return argument_error(ctx, std::string("invalid JSON: ") + error.what());
-    }
-    if (*m.subcommand_name() == "set") {
-      const std::string path =
-          TAVREL_TRY(request_path("/api/fleet/lab/objects/{}/{}", {{kind, "object kind"}, {id, "object id"}}));
-      return apps_change(ctx, {"PUT", path, json{{"fields", fields}}}, kProposal);
-    }
-    const std::string path = TAVREL_TRY(request_path("/api/fleet/lab/objects/{}", {{kind, "object kind"}}));
-    return apps_change(ctx, {"POST", path, json{{"fields", fields}, {"id", id}}}, kProposal);
+    PreparedRequest prepared = TAVREL_TRY(build_object_edit_request(*m.subcommand_name(), *edit));
+    if (auto* refusal = std::get_if<std::string>(&prepared)) return argument_error(ctx, std::move(*refusal));
+    return apps_change(ctx, std::get<Request>(prepared), kProposal);
   }
   auto kind = m.value("kind");
   auto id = m.value("id");
@@ -157,33 +169,42 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
   return apps_call(ctx, {"GET", path, std::nullopt}, render);
 }
 
+// The request of a `place` subcommand; it reads and writes nothing. A `set` with one office time
+// only gives the refusal text instead, before anything else is built.
+std::expected<PreparedRequest, CommandError> build_place_request(const std::string& word, const grammar::Matches& sub) {
+  if (word == "list") return PreparedRequest(Request{"GET", "/api/fleet/places", std::nullopt});
+  std::optional<json> body;
+  if (word == "set") {
+    auto from = sub.value("from");
+    auto to = sub.value("to");
+    if (from.has_value() != to.has_value()) return PreparedRequest(std::string("both --from and --to are required for office hours"));
+    body = json{
+        {"label", {{"es", *sub.value("label_es")}, {"en", *sub.value("label_en")}, {"fr", *sub.value("label_fr")}}},
+        {"country", *sub.value("country")},
+        {"time_zone", *sub.value("time_zone")},
+        {"weekend", json(sub.values("weekend"))},
+        {"office_hours", from ? json{{"from", *from}, {"to", *to}} : json(nullptr)},
+    };
+  }
+  std::string path = TAVREL_TRY(request_path("/api/fleet/places/{}", {{*sub.value("id"), "place id"}}));
+  return PreparedRequest(Request{word == "set" ? "PUT" : "GET", std::move(path), std::move(body)});
+}
+
 Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
   const std::string& word = *m.subcommand_name();
-  const grammar::Matches& sub = *m.subcommand();
-  if (word == "list") return apps_call(ctx, {"GET", "/api/fleet/places", std::nullopt}, compact_answer_text);
-  const std::string path = TAVREL_TRY(request_path("/api/fleet/places/{}", {{*sub.value("id"), "place id"}}));
-  if (word == "show") return apps_call(ctx, {"GET", path, std::nullopt}, compact_answer_text);
-  auto from = sub.value("from");
-  auto to = sub.value("to");
-  if (from.has_value() != to.has_value())
-    return argument_error(ctx, "both --from and --to are required for office hours");
-  json body = {
-      {"label", {{"es", *sub.value("label_es")}, {"en", *sub.value("label_en")}, {"fr", *sub.value("label_fr")}}},
-      {"country", *sub.value("country")},
-      {"time_zone", *sub.value("time_zone")},
-      {"weekend", json(sub.values("weekend"))},
-      {"office_hours", from ? json{{"from", *from}, {"to", *to}} : json(nullptr)},
-  };
+  PreparedRequest prepared = TAVREL_TRY(build_place_request(word, *m.subcommand()));
+  if (auto* refusal = std::get_if<std::string>(&prepared)) return argument_error(ctx, std::move(*refusal));
+  const Request& request = std::get<Request>(prepared);
+  if (word != "set") return apps_call(ctx, request, compact_answer_text);
   // Values that all stood already propose nothing: the answer null. Any other answer names its
   // merge request.
-  const Request request{"PUT", path, std::move(body)};
   json answer = TAVREL_TRY(fleet_answer(ctx, request, Sender::kApps));
   if (answer.is_null()) return ctx.out.emit_result(answer, compact_answer_text(answer));
   return emit_change(ctx, request, std::move(answer), kProposal);
 }
 
 // The backend object, read whole from standard input; never shown in any message.
-std::expected<json, CommandError> read_backend_json() {
+std::expected<json, CommandError> read_backend_json_stdin() {
   if (stdin_is_terminal()) return fail(exit_code::kUsage, "pipe a backend JSON object on stdin");
   std::istream& in = run_stdin();
   // whole-read-ok: standard input, kept in step with stdio, ends at a failed read and never throws
@@ -201,7 +222,7 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
   // The backend object is read before anything else: a terminal is refused at once, whatever else
   // the line holds.
   std::optional<json> backend;
-  if (word == "set") backend = TAVREL_TRY(read_backend_json());
+  if (word == "set") backend = TAVREL_TRY(read_backend_json_stdin());
   const std::string env = TAVREL_TRY(env_of(sub));
   // Each path is computed on its own line: a return out of the middle of a braced list would skip
   // the destructors of the members already built.
@@ -229,20 +250,27 @@ Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
   if (stdin_is_terminal())
     return fail(exit_code::kUsage, "pipe secret values on stdin; interactive input is not supported");
   // The values are read first, then the path is built: a refusal of either sends nothing.
-  json values = TAVREL_TRY(read_secret_values(run_stdin(), sub.values("fields")));
+  json values = TAVREL_TRY(read_fleet_secret_values(run_stdin(), sub.values("fields")));
   TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*sub.value("path"), "secret path", true));
   const std::string env = TAVREL_TRY(env_of(sub));
-  std::string path = TAVREL_TRY(fleet_secret_path(env, *sub.value("path")));
+  std::string path = TAVREL_TRY(secret_request_path(env, *sub.value("path")));
   Request request{"POST", std::move(path), json{{"values", std::move(values)}}};
   Outcome outcome = apps_change(ctx, request, kSecretWritten);
   request.body.reset();
   return outcome;
 }
 
-Outcome run_adopt(const grammar::Matches& m, RunContext& ctx) {
-  const std::string host = *m.value("host");
+// An adoption opens a fleet change: only with the person's --yes, checked before any client is
+// made (refused, exit 5, nothing sent).
+std::expected<void, CommandError> check_adopt_confirmed(const grammar::Matches& m) {
   if (!m.flag("yes"))
-    return fail(exit_code::kRefused, "adopting " + host + " requests a fleet change: not done without --yes");
+    return fail(exit_code::kRefused, "adopting " + *m.value("host") + " requests a fleet change: not done without --yes");
+  return {};
+}
+
+Outcome run_adopt(const grammar::Matches& m, RunContext& ctx) {
+  TAVREL_TRY_VOID(check_adopt_confirmed(m));
+  const std::string host = *m.value("host");
   auto domain = m.value("domain");
   json body = {{"host", host},
                {"site", *m.value("site")},
@@ -278,7 +306,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (!found) return fail(usage_error("a subcommand is required but one was not provided"));
   const grammar::Matches& m = *found;
 
-  if (word == "add" || word == "set-key" || word == "waves") return run_checkout_edit(word, m, ctx);
+  if (word == "add" || word == "set-key" || word == "waves") return run_fleet_checkout_edit(word, m, ctx);
   if (word == "enroll-command") {
     const std::string env = TAVREL_TRY(env_of(m));
     const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/enrollments", {{env, "environment"}}));
@@ -297,11 +325,11 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "sources") {
     SourceFilters filters{m.value("q"),       m.value("application"), m.value("environment"), m.value("locale"),
                           m.value("project"), m.value("repository"),  m.value("prefix")};
-    return person_get(ctx, TAVREL_TRY(fleet_sources_path(*m.value("source"), filters)));
+    return person_get(ctx, TAVREL_TRY(sources_request_path(*m.value("source"), filters)));
   }
   if (word == "object") return run_object(m, ctx);
   if (word == "files") {
-    return person_get(ctx, TAVREL_TRY(fleet_files_path(*m.value("app"), m.value("path"))));
+    return person_get(ctx, TAVREL_TRY(files_request_path(*m.value("app"), m.value("path"))));
   }
   if (word == "place") return run_place(m, ctx);
   if (word == "layers" && m.subcommand_name() == "show") {
@@ -309,11 +337,11 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
     const std::string env = TAVREL_TRY(env_of(sub));
     const std::string path = TAVREL_TRY(request_path("/api/fleet/environments/{}/applications/{}/layers",
                                                      {{env, "environment"}, {*sub.value("application"), "application"}}));
-    return apps_call(ctx, {"GET", path, std::nullopt}, render_layers_show);
+    return apps_call(ctx, {"GET", path, std::nullopt}, render_layers_text);
   }
   if (word == "layers") {
     const std::filesystem::path dir = *m.subcommand()->value("dir");
-    return m.subcommand_name() == "check" ? check_fleet_layers(ctx.out, dir) : migrate_fleet_layers(ctx.out, dir);
+    return m.subcommand_name() == "check" ? run_layers_check(ctx.out, dir) : run_layers_migrate(ctx.out, dir);
   }
   if (word == "backends") return run_backends(m, ctx);
   if (word == "installers") {
@@ -336,7 +364,8 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "calendar" || word == "windows" || word == "freeze") return run_schedule(word, m, ctx);
   if (word == "lab" || word == "envs" || word == "env" || word == "versions" || word == "plan" || word == "change")
     return fleet_changes::run_fleet_change(TAVREL_TRY(fleet_changes::parse_fleet_request(word, m)), ctx);
-  return not_available(CommandCall{"fleet", matches}, ctx);
+  // What no branch above takes is no portal command this program knows: the checkout edits say so.
+  return run_fleet_checkout_edit(word, m, ctx);
 }
 
 }  // namespace tavrel::fleet

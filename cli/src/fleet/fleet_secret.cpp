@@ -8,7 +8,7 @@
 
 namespace tavrel::fleet {
 
-std::expected<std::map<std::string, std::string>, CommandError> read_secret_values(
+std::expected<std::map<std::string, std::string>, CommandError> read_fleet_secret_values(
     std::istream& in, const std::vector<std::string>& fields) {
   // whole-read-ok: standard input, kept in step with stdio, ends at a failed read and never throws
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

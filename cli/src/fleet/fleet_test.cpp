@@ -33,27 +33,27 @@ TEST(FleetPaths, EveryVariablePartIsOneEncodedSegment) {
     std::expected<std::string, CommandError> got;
     std::string expected;
   } cases[] = {
-      {fleet::fleet_sources_path(kHostile, {}), std::string("/api/fleet/sources/") + kEncoded},
+      {fleet::sources_request_path(kHostile, {}), std::string("/api/fleet/sources/") + kEncoded},
       // The query follows the filters' fixed order, not the command line's.
-      {fleet::fleet_sources_path("versions", {.q = "x", .prefix = "16"}), "/api/fleet/sources/versions?q=x&prefix=16"},
-      {fleet::fleet_sources_path("s", {.q = "a&b=c", .application = "w", .environment = "e", .locale = "fr",
+      {fleet::sources_request_path("versions", {.q = "x", .prefix = "16"}), "/api/fleet/sources/versions?q=x&prefix=16"},
+      {fleet::sources_request_path("s", {.q = "a&b=c", .application = "w", .environment = "e", .locale = "fr",
                                        .project = "g/p", .repository = "r", .prefix = "p"}),
        "/api/fleet/sources/s?q=a%26b%3Dc&application=w&environment=e&locale=fr&project=g%2Fp&repository=r&prefix=p"},
       // A value is encoded as a path segment is: only letters, digits, "-", "." and "_" stay.
-      {fleet::fleet_sources_path("versions", {.q = "1.2~rc 1"}), "/api/fleet/sources/versions?q=1.2%7Erc%201"},
-      {fleet::fleet_files_path("web", std::nullopt), "/api/fleet/lab/applications/web/files"},
-      {fleet::fleet_files_path(kHostile, "app/dev ini"),
+      {fleet::sources_request_path("versions", {.q = "1.2~rc 1"}), "/api/fleet/sources/versions?q=1.2%7Erc%201"},
+      {fleet::files_request_path("web", std::nullopt), "/api/fleet/lab/applications/web/files"},
+      {fleet::files_request_path(kHostile, "app/dev ini"),
        std::string("/api/fleet/lab/applications/") + kEncoded + "/files/app/dev%20ini"},
-      {fleet::fleet_secret_path("pre prod", "apps/web app"), "/api/fleet/environments/pre%20prod/secrets/apps/web%20app"},
-      {fleet::fleet_secret_path(kHostile, "x%y"), std::string("/api/fleet/environments/") + kEncoded + "/secrets/x%25y"},
+      {fleet::secret_request_path("pre prod", "apps/web app"), "/api/fleet/environments/pre%20prod/secrets/apps/web%20app"},
+      {fleet::secret_request_path(kHostile, "x%y"), std::string("/api/fleet/environments/") + kEncoded + "/secrets/x%25y"},
       // Empty pieces are kept, and "?", "#" and control characters stay inside their segment.
-      {fleet::fleet_files_path("web", "a//b/"), "/api/fleet/lab/applications/web/files/a//b/"},
-      {fleet::fleet_secret_path("lab", "a\nb?c#d"), "/api/fleet/environments/lab/secrets/a%0Ab%3Fc%23d"},
-      {fleet::fleet_sources_path("a?b", {.q = "x"}), "/api/fleet/sources/a%3Fb?q=x"},
+      {fleet::files_request_path("web", "a//b/"), "/api/fleet/lab/applications/web/files/a//b/"},
+      {fleet::secret_request_path("lab", "a\nb?c#d"), "/api/fleet/environments/lab/secrets/a%0Ab%3Fc%23d"},
+      {fleet::sources_request_path("a?b", {.q = "x"}), "/api/fleet/sources/a%3Fb?q=x"},
       // A value that would name another address is the usage error, never a path.
-      {fleet::fleet_sources_path("..", {}), ""},
-      {fleet::fleet_sources_path(".", {}), ""},
-      {fleet::fleet_files_path("web", "a/../b"), ""},
+      {fleet::sources_request_path("..", {}), ""},
+      {fleet::sources_request_path(".", {}), ""},
+      {fleet::files_request_path("web", "a/../b"), ""},
   };
   for (const auto& c : cases) {
     if (c.expected.empty()) {
@@ -119,7 +119,7 @@ TEST(ReadSecretValues, OneFieldTakesTheWholeTextSeveralTakeOneLineEach) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
     std::istringstream in(c.input);
-    auto got = fleet::read_secret_values(in, c.fields);
+    auto got = fleet::read_fleet_secret_values(in, c.fields);
     if (c.values.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, c.message);
@@ -131,7 +131,7 @@ TEST(ReadSecretValues, OneFieldTakesTheWholeTextSeveralTakeOneLineEach) {
     }
   }
   std::istringstream empty("\n");
-  EXPECT_EQ(fleet::read_secret_values(empty, {"k"}).error().next,
+  EXPECT_EQ(fleet::read_fleet_secret_values(empty, {"k"}).error().next,
             "pipe values to tavrel fleet secret set <env> <path> --field <name>");
 }
 
@@ -165,7 +165,7 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "Pending secret written to  (waits to be applied).\n"},
       {fleet::render_enroll_command, json::parse(R"({"command":"iex x"})"),
        "Paste this line in a PowerShell opened as administrator on the machine (valid 30 minutes, once):\n\niex x\n\n-\n"},
-      {fleet::render_fleet_adopt,
+      {fleet::render_adoption,
        json::parse(R"({"host":"web1","environment":"lab","site":"hq","role":"web","domain":null,"state":"approved"})"),
        "adoption of web1 into lab (site hq, role web, -): approved\n"},
       {fleet::render_fleet_roles,
@@ -185,7 +185,7 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "  reporting-server Reports\n"
        "                 pins: rep 2\n"
        "Sites: hq, b2\n"},
-      {fleet::render_layers_show,
+      {fleet::render_layers_text,
        json::parse(R"({"environment":"prod","application":"sorel",
           "level":{"value":"1.4","follows":"stable","applied":"1.4.2"},
           "sites":[{"site":"hq","value":"1.3","follows":"candidate","reason":"pilot","until":"2027-02-01","expired":true}],
@@ -197,7 +197,7 @@ TEST(FleetTexts, AnswersReadWithoutFailingOnMissingFields) {
        "s1                   1.4.2          from environment\n"
        "s2                   ?              from site\n"},
       // Columns are counted in characters: a name with an accent lines up with the others.
-      {fleet::render_layers_show,
+      {fleet::render_layers_text,
        json::parse(R"({"environment":"prod","application":"sorel","level":{"value":"1.4"},
           "servers":[{"server":"Überhost","version":"1.4.2","origin":"server"}]})"),
        "sorel in prod: 1.4\n"

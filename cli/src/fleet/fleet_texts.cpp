@@ -68,7 +68,7 @@ std::string joined_texts(const json& list, std::string_view separator) {
   return out;
 }
 
-std::string level_text(const json& level) {
+std::string layer_value_text(const json& level) {
   std::string out = value_text(member(level, "value"));
   const json& follows = member(level, "follows");
   if (follows.is_string() && follows.get<std::string>() != "stable") out += " (" + follows.get<std::string>() + ")";
@@ -77,7 +77,7 @@ std::string level_text(const json& level) {
   return out;
 }
 
-std::string detail_text(const json& entry) {
+std::string exception_text(const json& entry) {
   std::string out = value_text(member(entry, "reason"));
   const json& until = member(entry, "until");
   if (until.is_string()) out += ", until " + until.get<std::string>();
@@ -87,7 +87,7 @@ std::string detail_text(const json& entry) {
 
 }  // namespace
 
-std::expected<std::string, CommandError> fleet_sources_path(const std::string& source, const SourceFilters& filters) {
+std::expected<std::string, CommandError> sources_request_path(const std::string& source, const SourceFilters& filters) {
   std::string path = TAVREL_TRY(request_path("/api/fleet/sources/{}", {{source, "source"}}));
   const std::pair<const char*, const std::optional<std::string>*> pairs[] = {
       {"q", &filters.q},           {"application", &filters.application}, {"environment", &filters.environment},
@@ -106,13 +106,13 @@ std::expected<std::string, CommandError> fleet_sources_path(const std::string& s
   return path;
 }
 
-std::expected<std::string, CommandError> fleet_files_path(const std::string& app,
+std::expected<std::string, CommandError> files_request_path(const std::string& app,
                                                           const std::optional<std::string>& path) {
   if (!path) return request_path("/api/fleet/lab/applications/{}/files", {{app, "application"}});
   return request_path("/api/fleet/lab/applications/{}/files/{}", {{app, "application"}, {*path, "file path", true}});
 }
 
-std::expected<std::string, CommandError> fleet_secret_path(const std::string& env, const std::string& path) {
+std::expected<std::string, CommandError> secret_request_path(const std::string& env, const std::string& path) {
   return request_path("/api/fleet/environments/{}/secrets/{}", {{env, "environment"}, {path, "secret path", true}});
 }
 
@@ -166,8 +166,8 @@ std::string render_secret_written(const json& answer) { return secret_written_te
 std::string render_secret_written(const ChangeAnswer& answer) { return secret_written_text(answer_members_of(answer)); }
 std::string render_enroll_command(const json& answer) { return enroll_command_text(answer_members_of(answer)); }
 std::string render_enroll_command(const ChangeAnswer& answer) { return enroll_command_text(answer_members_of(answer)); }
-std::string render_fleet_adopt(const json& answer) { return adopt_text(answer_members_of(answer)); }
-std::string render_fleet_adopt(const ChangeAnswer& answer) { return adopt_text(answer_members_of(answer)); }
+std::string render_adoption(const json& answer) { return adopt_text(answer_members_of(answer)); }
+std::string render_adoption(const ChangeAnswer& answer) { return adopt_text(answer_members_of(answer)); }
 
 std::string render_fleet_roles(const json& answer) {
   std::string out = "Roles of " + value_text(member(answer, "environment")) + ":\n";
@@ -190,18 +190,18 @@ std::string render_fleet_roles(const json& answer) {
 }
 
 
-std::string render_layers_show(const json& answer) {
+std::string render_layers_text(const json& answer) {
   std::string out = value_text(member(answer, "application")) + " in " + value_text(member(answer, "environment")) +
-                    ": " + level_text(member(answer, "level")) + "\n";
+                    ": " + layer_value_text(member(answer, "level")) + "\n";
   auto each = [](const json& list, auto&& line) {
     if (list.is_array())
       for (const auto& entry : list) line(entry);
   };
   each(member(answer, "sites"), [&](const json& e) {
-    out += "  site " + value_text(member(e, "site")) + ": " + level_text(e) + " (" + detail_text(e) + ")\n";
+    out += "  site " + value_text(member(e, "site")) + ": " + layer_value_text(e) + " (" + exception_text(e) + ")\n";
   });
   each(member(answer, "exceptions"), [&](const json& e) {
-    out += "  server " + value_text(member(e, "server")) + ": " + level_text(e) + " (" + detail_text(e) + ")\n";
+    out += "  server " + value_text(member(e, "server")) + ": " + layer_value_text(e) + " (" + exception_text(e) + ")\n";
   });
   each(member(answer, "servers"), [&](const json& e) {
     out += padded(value_text(member(e, "server")), 20) + " " + padded(member(e, "version").is_string() ? member(e, "version").get<std::string>() : "?", 14) +

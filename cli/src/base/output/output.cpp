@@ -335,7 +335,7 @@ void write_bare_error_line(Output& out, std::string_view text) {
 }
 }  // namespace
 
-int report_fleet_edit_outcome(Output& out, const FleetEditOutcome& outcome) {
+int report_checkout_edit(Output& out, const FleetEditOutcome& outcome) {
   if (outcome) {
     if (out.is_json() || !outcome->text.empty()) return out.emit_result(outcome->data, outcome->text);
     return exit_code::kDone;

@@ -156,7 +156,7 @@ using FleetEditOutcome = std::expected<FleetEditResult, std::string>;
 /// empty in human mode (then nothing is written); 0. A failure goes through `report_failure` as
 /// code 1 under --json; in human mode its text alone is written on standard error and nothing is
 /// reported; 1.
-int report_fleet_edit_outcome(Output& out, const FleetEditOutcome& outcome);
+int report_checkout_edit(Output& out, const FleetEditOutcome& outcome);
 
 /// Finishes the `target` command: the value on success. A failure goes through `report_failure`
 /// under --json; in human mode only its message is written on standard error (no prefix, hint or

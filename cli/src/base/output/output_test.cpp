@@ -359,16 +359,16 @@ TEST(OutputFinisherTest, FleetEditAndTargetOutcomes) {
   const Outcome failed_target = std::unexpected(
       with_next_hint(new_command_error(exit_code::kRefused, "no such target"), "list targets"));
   const Case cases[] = {
-      {"edit, empty text, human", false, [&](Output& o) { return report_fleet_edit_outcome(o, empty_result); },
+      {"edit, empty text, human", false, [&](Output& o) { return report_checkout_edit(o, empty_result); },
        0, "", "", 0},
-      {"edit, empty text, json", true, [&](Output& o) { return report_fleet_edit_outcome(o, empty_result); },
+      {"edit, empty text, json", true, [&](Output& o) { return report_checkout_edit(o, empty_result); },
        0, "{\"code\":0,\"data\":{\"k\":1},\"ok\":true,\"type\":\"result\",\"warnings\":[]}\n", "", 0},
       {"edit, text, human", false,
-       [&](Output& o) { return report_fleet_edit_outcome(o, FleetEditResult{json(nullptr), "pinned"}); },
+       [&](Output& o) { return report_checkout_edit(o, FleetEditResult{json(nullptr), "pinned"}); },
        0, "pinned\n", "", 0},
-      {"edit failed, human", false, [&](Output& o) { return report_fleet_edit_outcome(o, failed_edit); },
+      {"edit failed, human", false, [&](Output& o) { return report_checkout_edit(o, failed_edit); },
        1, "", "pins.yaml: no such pin\n", 0},
-      {"edit failed, json", true, [&](Output& o) { return report_fleet_edit_outcome(o, failed_edit); },
+      {"edit failed, json", true, [&](Output& o) { return report_checkout_edit(o, failed_edit); },
        1,
        "{\"code\":1,\"data\":null,\"error\":\"pins.yaml: no such pin\",\"next\":null,\"ok\":false,"
        "\"request_id\":\"req-12345\",\"type\":\"result\",\"warnings\":[]}\n",

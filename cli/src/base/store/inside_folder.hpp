@@ -24,8 +24,8 @@ std::expected<std::filesystem::path, CommandError> resolve_inside(const std::fil
 /// (no link or junction on the way).
 bool ancestors_are_real_directories(const std::filesystem::path& root, const std::filesystem::path& relative);
 
-/// `write_state_file` at the path `resolve_inside` gives; nothing is written or created when it
-/// refuses.
+/// `write_state_file` at the path `resolve_inside` gives, its failures naming `root` joined with
+/// `relative`; nothing is written or created when it refuses.
 std::expected<void, CommandError> write_file_inside(const std::filesystem::path& root,
                                                     const std::filesystem::path& relative, std::string_view bytes,
                                                     StateFileMode mode = StateFileMode::kDefault);

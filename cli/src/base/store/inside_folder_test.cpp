@@ -70,6 +70,10 @@ TEST(InsideFolderTest, FollowsLinksThatStayInsideAndMakesMissingFolders) {
   ASSERT_TRUE(write_file_inside(root, "app.json", "d").has_value());
   EXPECT_EQ(dir.read("checkout/shared/conf/app.json"), "d");
   EXPECT_TRUE(fs::is_symlink(root / "app.json"));
+  // A failure names the file as the caller named it, not the real path its links lead to.
+  auto failed = write_file_inside(dir.file("via-link"), "config", "e");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, (dir.file("via-link") / "config").string() + ": Is a directory");
 }
 
 }  // namespace

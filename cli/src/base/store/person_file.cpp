@@ -66,7 +66,8 @@ std::expected<void, CommandError> replace_person_file(const fs::path& target, st
   } else if (fs::exists(link_status(target, ec)) && !fs::is_regular_file(link_status(target, ec))) {
     return refused(target, "not a regular file");
   }
-  return write_state_file(real, bytes, StateFileMode::kKeepTarget);
+  // A failure names the file as the person named it, not the place its link leads to.
+  return write_state_file_shown_as(real, target, bytes, StateFileMode::kKeepTarget);
 }
 
 }  // namespace tavrel

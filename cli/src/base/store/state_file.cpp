@@ -1,9 +1,16 @@
 #include "cli/src/base/store/state_file.hpp"
 
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace tavrel {
 namespace fs = std::filesystem;
+
+std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
+                                                   StateFileMode mode) {
+  return write_state_file_shown_as(target, target, bytes, mode);
+}
 
 std::string state_file_write_cause(const CommandError& error) {
   std::string cause = error.message;
@@ -16,10 +23,23 @@ std::string state_file_write_failure(const fs::path& target, const CommandError&
 }
 
 fs::path temporary_path_for(const fs::path& target, std::string_view unique) {
-  const std::string name = target.filename().string();
-  const std::size_t dot = name.rfind('.');
-  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  return target.parent_path() / (stem + "." + std::string(unique) + ".tmp-tavrel");
+  using Text = fs::path::string_type;
+  const Text name = target.filename().native();
+  const std::size_t dot = name.rfind(fs::path::value_type('.'));
+  Text stem = (dot == Text::npos || dot == 0) ? name : name.substr(0, dot);
+  if (stem.size() > kMaxTemporaryStem) {
+    // Cut between two characters: never inside a UTF-8 sequence or a UTF-16 surrogate pair.
+    auto inside_a_character = [&](std::size_t at) {
+      const std::uint32_t unit = static_cast<std::make_unsigned_t<fs::path::value_type>>(stem[at]);
+      return sizeof(fs::path::value_type) == 1 ? (unit & 0xC0) == 0x80 : (unit >= 0xDC00 && unit <= 0xDFFF);
+    };
+    std::size_t keep = kMaxTemporaryStem;
+    while (keep > 0 && inside_a_character(keep)) --keep;
+    stem.resize(keep);
+  }
+  fs::path temporary = target.parent_path() / fs::path(stem);
+  temporary += "." + std::string(unique) + ".tmp-tavrel";
+  return temporary;
 }
 
 LockFile::LockFile(LockFile&& other) noexcept
@@ -35,6 +55,18 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 }
 
 LockFile::~LockFile() { close_fd(); }
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() { let_go(); }
 
 void LockFile::release() {
   release_lock_file(fd_);

@@ -2,6 +2,7 @@
 // Small state files replaced as a whole, and the lock files that serialise their writers.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,9 +22,14 @@ enum class StateFileMode {
                 // a person's own files edited for them
 };
 
+/// The longest stem a temporary name keeps of its target's name, so that a target whose name is
+/// as long as the system allows still has a temporary name beside it.
+inline constexpr std::size_t kMaxTemporaryStem = 200;
+
 /// The temporary name beside `target` for one write: the target's name with its extension (the
 /// part after the last dot that is not the first character) replaced by "<unique>.tmp-tavrel",
-/// e.g. "session.json" -> "session.<unique>.tmp-tavrel", ".env" -> ".env.<unique>.tmp-tavrel".
+/// e.g. "session.json" -> "session.<unique>.tmp-tavrel", ".env" -> ".env.<unique>.tmp-tavrel";
+/// a stem longer than `kMaxTemporaryStem` is cut to it (between two characters).
 std::filesystem::path temporary_path_for(const std::filesystem::path& target,
                                          std::string_view unique);
 
@@ -31,11 +37,18 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target,
 /// go to a temporary file beside the target that only this writer uses, are synced to the disk
 /// and renamed over the target, then the folder is synced where it can be (best effort, never a
 /// failure). Readers see the old or the new content, never a part. Fails with exit code 1 and
-/// "<path>: <system error text>" naming the folder, the temporary file or the target; after a
-/// failure the target is unchanged and no temporary file is left behind.
+/// "<path>: <system error text>" naming the folder that could not be made or the target as the
+/// caller gave it (never the temporary file); after a failure the target is unchanged and no
+/// temporary file is left behind.
 std::expected<void, CommandError> write_state_file(const std::filesystem::path& target,
                                                    std::string_view bytes,
                                                    StateFileMode mode = StateFileMode::kDefault);
+
+/// As `write_state_file` writes `real` (the file that a link at `shown` names), with every
+/// failure that names the file naming `shown`.
+std::expected<void, CommandError> write_state_file_shown_as(const std::filesystem::path& real,
+                                                            const std::filesystem::path& shown,
+                                                            std::string_view bytes, StateFileMode mode);
 
 /// The system's error text of a failure of `write_state_file` or `write_new_state_file`, without
 /// the path it named.
@@ -120,6 +133,37 @@ struct LockAttempt {
 /// must exist) and takes the exclusive lock without waiting: held, busy when another holder has
 /// it, no lock on any other failure.
 LockAttempt try_lock_file(const std::filesystem::path& path, LockSharing sharing = LockSharing::kReadWrite);
+
+/// An exclusive lock held on a folder itself, which leaves nothing in the folder (a checkout's
+/// `git status` stays as it was). Destruction lets it go.
+class FolderLock {
+ public:
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  friend struct FolderLockAttempt try_lock_folder(const std::filesystem::path&);
+  explicit FolderLock(std::intptr_t handle) : handle_(handle) {}
+  void let_go();
+
+  std::intptr_t handle_ = -1;  // the folder's descriptor (POSIX) or a named mutex (Windows)
+};
+
+/// The outcome of `try_lock_folder`, as `LockAttempt` is of `try_lock_file`.
+struct FolderLockAttempt {
+  LockTake take = LockTake::kNoLock;
+  std::optional<FolderLock> lock;
+  std::string error;
+};
+
+/// Takes the exclusive lock of the folder at `folder` without waiting: held, busy when another
+/// holder has it, no lock when the folder cannot be opened or locked. On POSIX systems the lock
+/// is taken on the folder's own descriptor; on Windows it is a session-wide named mutex named by
+/// the folder's real path.
+FolderLockAttempt try_lock_folder(const std::filesystem::path& folder);
 
 /// Replaces the whole content of a held lock file with `text` (its holder's details); a write
 /// interrupted by a signal is retried. Failures are let go: the lock stays held.

@@ -68,8 +68,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 namespace {
 
 // The bytes in a fresh temporary file beside `target`, synced to the disk; its path.
-std::expected<fs::path, CommandError> write_temporary(const fs::path& target, std::string_view bytes,
-                                                      StateFileMode mode) {
+// Failures name `shown` (the target as the caller gave it), never the temporary file.
+std::expected<fs::path, CommandError> write_temporary(const fs::path& target, const fs::path& shown,
+                                                      std::string_view bytes, StateFileMode mode) {
   const fs::path folder = parent_folder(target);
   if (int error = make_folders(folder)) return path_error(folder, error);
 
@@ -81,14 +82,14 @@ std::expected<fs::path, CommandError> write_temporary(const fs::path& target, st
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = temporary_path_for(target, unique_token());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
-    if (fd < 0 && errno != EEXIST) return path_error(temp, errno);
+    if (fd < 0 && errno != EEXIST) return path_error(shown, errno);
   }
-  if (fd < 0) return path_error(temp, EEXIST);
+  if (fd < 0) return path_error(shown, EEXIST);
 
   auto abandon = [&](std::string text) -> std::unexpected<CommandError> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
-    return fail(exit_code::kUnexpected, temp.string() + ": " + text);
+    return fail(exit_code::kUnexpected, shown.string() + ": " + text);
   };
   if (mode == StateFileMode::kKeepTarget) {
     struct stat st {};
@@ -117,13 +118,13 @@ void sync_folder(const fs::path& target) {
 
 }  // namespace
 
-std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
-                                                   StateFileMode mode) {
-  const fs::path temp = TAVREL_TRY(write_temporary(target, bytes, mode));
+std::expected<void, CommandError> write_state_file_shown_as(const fs::path& target, const fs::path& shown,
+                                                            std::string_view bytes, StateFileMode mode) {
+  const fs::path temp = TAVREL_TRY(write_temporary(target, shown, bytes, mode));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return path_error(target, error);
+    return path_error(shown, error);
   }
   sync_folder(target);
   return {};
@@ -131,7 +132,7 @@ std::expected<void, CommandError> write_state_file(const fs::path& target, std::
 
 std::expected<bool, CommandError> write_new_state_file(const fs::path& target, std::string_view bytes,
                                                        StateFileMode mode) {
-  const fs::path temp = TAVREL_TRY(write_temporary(target, bytes, mode));
+  const fs::path temp = TAVREL_TRY(write_temporary(target, target, bytes, mode));
   // A second name for the whole file: it appears complete or not at all, and never replaces one.
   const int linked = ::link(temp.c_str(), target.c_str());
   const int error = errno;
@@ -214,6 +215,30 @@ LockAttempt try_lock_file(const fs::path& path, LockSharing) {
   attempt.take = LockTake::kHeld;
   attempt.lock.emplace(std::move(lock));
   return attempt;
+}
+
+FolderLockAttempt try_lock_folder(const fs::path& folder) {
+  FolderLockAttempt attempt;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    attempt.error = std::strerror(errno);
+    return attempt;
+  }
+  FolderLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    attempt.take = errno == EWOULDBLOCK ? LockTake::kBusy : LockTake::kNoLock;
+    attempt.error = std::strerror(errno);
+    return attempt;
+  }
+  attempt.take = LockTake::kHeld;
+  attempt.lock.emplace(std::move(lock));
+  return attempt;
+}
+
+void FolderLock::let_go() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 void replace_lock_content(const LockFile& lock, std::string_view text) {

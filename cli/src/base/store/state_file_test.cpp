@@ -71,6 +71,10 @@ TEST(TemporaryPathTest, ReplacesTheExtensionWithAUniqueTemporaryOne) {
       {"/c/plain", "/c/plain.u1.tmp-tavrel"},
       {"/c/archive.tar.gz", "/c/archive.tar.u1.tmp-tavrel"},
       {"relative.json", "relative.u1.tmp-tavrel"},
+      // A name as long as a file name may be still has a temporary one beside it: the stem is
+      // cut, never inside a character.
+      {"/c/" + std::string(250, 'n') + ".yaml", "/c/" + std::string(200, 'n') + ".u1.tmp-tavrel"},
+      {"/c/" + std::string(199, 'x') + "\xc3\xa9y.yaml", "/c/" + std::string(199, 'x') + ".u1.tmp-tavrel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -221,13 +225,43 @@ TEST_F(StateFileTest, FailuresNameThePathAndLeaveNothingBehind) {
     EXPECT_EQ(result.error().code, exit_code::kUnexpected);
     EXPECT_FALSE(result.error().next.has_value());
   }
-  // The temporary name is longer than the target's: the failure names the temporary file.
-  auto result = write_state_file(dir_ / long_name, "new");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().message.find(".tmp-tavrel: File name too long"), std::string::npos)
-      << result.error().message;
-  EXPECT_EQ(read(dir_ / long_name), "kept");
+  // A name as long as the system allows is replaced like any other, its temporary name beside
+  // it no longer than that.
+  ASSERT_TRUE(write_state_file(dir_ / long_name, "new")) << long_name;
+  EXPECT_EQ(read(dir_ / long_name), "new");
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"file", long_name, "taken.json"}));
+
+  // No temporary file can be made beside the target (its path would pass the system's length):
+  // the failure names the target as the caller gave it, through a link too, never the
+  // temporary file nor the place the link leads to.
+  fs::path deep = dir_ / "deep";
+  while (deep.string().size() < 3700) deep /= std::string(200, 'd');
+  deep /= std::string(3990 - deep.string().size() - 1, 'e');  // leaves a name of 99 for the file
+  fs::create_directories(deep);
+  const fs::path far = deep / (std::string(4090 - deep.string().size() - 1 - 5, 't') + ".json");
+  std::ofstream(far) << "kept";
+  ASSERT_TRUE(fs::exists(far));
+  fs::create_symlink(far, dir_ / "linked.json");
+  struct Shown {
+    const char* name;
+    std::function<std::expected<void, CommandError>()> write;
+    fs::path shown;
+  };
+  const std::vector<Shown> shown{
+      {"state file", [&] { return write_state_file(far, "new"); }, far},
+      {"person's file", [&] { return replace_person_file(far, "new"); }, far},
+      {"person's file through a link", [&] { return replace_person_file(dir_ / "linked.json", "new"); }, dir_ / "linked.json"},
+  };
+  for (const auto& c : shown) {
+    SCOPED_TRACE(c.name);
+    auto failed = c.write();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, c.shown.string() + ": File name too long");
+    EXPECT_EQ(read(far), "kept");
+    EXPECT_EQ(names_in(deep), std::vector<std::string>{far.filename().string()});
+  }
+  fs::remove_all(dir_ / "deep");
+  fs::remove(dir_ / "linked.json");
 }
 
 // In place, unlike a state file: a second name for the file sees the new bytes, a longer old

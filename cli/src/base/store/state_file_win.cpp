@@ -102,7 +102,9 @@ OpenedLockFile open_lock_descriptor(const fs::path& path, LockSharing sharing) {
 namespace {
 
 // The bytes in a fresh temporary file beside `target`, committed to the disk; its path.
-std::expected<fs::path, CommandError> write_temporary(const fs::path& target, std::string_view bytes) {
+// Failures name `shown` (the target as the caller gave it), never the temporary file.
+std::expected<fs::path, CommandError> write_temporary(const fs::path& target, const fs::path& shown,
+                                                      std::string_view bytes) {
   const fs::path folder = parent_folder(target);
   if (int error = make_folders(folder)) return path_error(folder, error);
 
@@ -116,15 +118,15 @@ std::expected<fs::path, CommandError> write_temporary(const fs::path& target, st
                     _SH_DENYRW, _S_IREAD | _S_IWRITE);
     if (opened != 0) {
       fd = -1;
-      if (opened != EEXIST) return path_error(temp, opened);
+      if (opened != EEXIST) return path_error(shown, opened);
     }
   }
-  if (fd < 0) return path_error(temp, EEXIST);
+  if (fd < 0) return path_error(shown, EEXIST);
 
   auto abandon = [&](std::string text) -> std::unexpected<CommandError> {
     if (fd >= 0) ::_close(fd);
     ::_wunlink(temp.c_str());
-    return fail(exit_code::kUnexpected, temp.string() + ": " + text);
+    return fail(exit_code::kUnexpected, shown.string() + ": " + text);
   };
   if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
   if (::_commit(fd) != 0) return abandon(std::strerror(errno));
@@ -136,22 +138,22 @@ std::expected<fs::path, CommandError> write_temporary(const fs::path& target, st
 
 }  // namespace
 
-std::expected<void, CommandError> write_state_file(const fs::path& target, std::string_view bytes,
-                                                   StateFileMode) {
-  const fs::path temp = TAVREL_TRY(write_temporary(target, bytes));
+std::expected<void, CommandError> write_state_file_shown_as(const fs::path& target, const fs::path& shown,
+                                                            std::string_view bytes, StateFileMode) {
+  const fs::path temp = TAVREL_TRY(write_temporary(target, shown, bytes));
   // Write-through: the replacement is on the disk when the call returns.
   if (!::MoveFileExW(temp.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const int error = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
     ::_wunlink(temp.c_str());
-    return path_error(target, error);
+    return path_error(shown, error);
   }
   return {};
 }
 
 std::expected<bool, CommandError> write_new_state_file(const fs::path& target, std::string_view bytes,
                                                        StateFileMode) {
-  const fs::path temp = TAVREL_TRY(write_temporary(target, bytes));
+  const fs::path temp = TAVREL_TRY(write_temporary(target, target, bytes));
   // Without MOVEFILE_REPLACE_EXISTING the move never replaces a file already there.
   if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = ::GetLastError();
@@ -236,6 +238,53 @@ LockAttempt try_lock_file(const fs::path& path, LockSharing sharing) {
   attempt.take = LockTake::kHeld;
   attempt.lock.emplace(std::move(lock));
   return attempt;
+}
+
+FolderLockAttempt try_lock_folder(const fs::path& folder) {
+  FolderLockAttempt attempt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) {
+    attempt.error = ec.message();
+    return attempt;
+  }
+  // A folder cannot be locked as a file can: a mutex of this session stands for it, named by a
+  // hash of its real path with the case folded (the same folder under any spelling).
+  std::wstring key = real.native();
+  ::CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
+  std::uint64_t hash = 14695981039346656037ull;
+  for (wchar_t c : key) {
+    hash ^= static_cast<std::uint16_t>(c);
+    hash *= 1099511628211ull;
+  }
+  const std::wstring name = L"Local\\tavrel-folder-" + std::to_wstring(hash);
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) {
+    attempt.error = std::system_category().message(static_cast<int>(::GetLastError()));
+    return attempt;
+  }
+  FolderLock lock(reinterpret_cast<std::intptr_t>(mutex));
+  const DWORD waited = ::WaitForSingleObject(mutex, 0);
+  if (waited == WAIT_TIMEOUT) {
+    attempt.take = LockTake::kBusy;
+    attempt.error = "held by another process";
+    return attempt;
+  }
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    attempt.error = std::system_category().message(static_cast<int>(::GetLastError()));
+    return attempt;
+  }
+  attempt.take = LockTake::kHeld;
+  attempt.lock.emplace(std::move(lock));
+  return attempt;
+}
+
+void FolderLock::let_go() {
+  if (handle_ == -1) return;
+  HANDLE mutex = reinterpret_cast<HANDLE>(handle_);
+  (void)::ReleaseMutex(mutex);  // fails harmlessly when this holder never owned it
+  ::CloseHandle(mutex);
+  handle_ = -1;
 }
 
 void replace_lock_content(const LockFile& lock, std::string_view text) {

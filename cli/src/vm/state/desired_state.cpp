@@ -107,8 +107,8 @@ std::expected<void, CommandError> write_desired_state(const DesiredState& desire
   const std::filesystem::path path = desired_state_path(root, name);
   auto written = write_state_file(path, desired_state_file_text(desired));
   if (!written) {
-    // The writer names the step's own path (the folder, its temporary file or the file); the
-    // person is told of the desired state's file, with the system's cause.
+    // The writer names the step's own path (the folder or the file); the person is told of the
+    // desired state's file, with the system's cause.
     return fail(exit_code::kUnexpected, state_file_write_failure(path, written.error()));
   }
   return {};

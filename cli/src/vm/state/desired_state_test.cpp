@@ -107,8 +107,8 @@ TEST(DesiredStateFile, WrittenIndentedInDeclarationOrderAndReadBack) {
 }
 
 TEST(DesiredStateFile, AFileThatCannotBeWrittenOrReadIsNamedOnce) {
-  // Whichever step fails (the file itself, or the temporary file it is written through), the
-  // message names the desired state's file and the system's cause.
+  // Whichever step fails (the folder in the way, or a name longer than the file system takes),
+  // the message names the desired state's file and the system's cause.
   struct Case {
     const char* label;
     std::string name;
@@ -116,7 +116,7 @@ TEST(DesiredStateFile, AFileThatCannotBeWrittenOrReadIsNamedOnce) {
   };
   const Case cases[] = {
       {"a folder where the file goes", "dev1", "Is a directory"},
-      {"a temporary name too long for the file system", std::string(245, 'x'), "File name too long"},
+      {"a name too long for the file system", std::string(255, 'x'), "File name too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
