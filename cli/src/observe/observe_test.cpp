@@ -234,9 +234,11 @@ TEST(ObserveTextTest, LinesTablesAndBlocks) {
         {"friction",
          {{{"day", "2025-01-02"}, {"area", "portal"}, {"signature", "sig"}, {"tool", "bash"}, {"count", 7},
            {"examples", {"ls: no such file"}}},
-          {{"day", "d"}, {"count", 12345}, {"examples", json::array()}}}}},
+          {{"day", "d"}, {"count", 12345}, {"examples", json::array()}},
+          {{"day", "e"}, {"count", "é"}}}}},
        "2025-01-02 portal      sig bash                     7x ls: no such file\n"
        "d " + std::string(11, ' ') + "  " + std::string(20, ' ') + " 12345x \n"
+       "e " + std::string(11, ' ') + "  " + std::string(20, ' ') + "   \"é\"x \n"
        "(more events: narrow --since or add --area)\n"},
   };
   for (const auto& c : cases) {

@@ -216,7 +216,7 @@ std::string friction_text(const json& answer) {
   if (const json* friction = array_at(answer, "friction")) {
     for (const json& entry : *friction) {
       std::string count = json_text(entry, "count");
-      if (count.size() < 5) count.insert(0, 5 - count.size(), ' ');
+      if (const std::size_t chars = utf8_char_count(count); chars < 5) count.insert(0, 5 - chars, ' ');
       const json* examples = array_at(entry, "examples");
       const std::string example =
           examples && !examples->empty() && examples->front().is_string() ? examples->front().get<std::string>() : "";

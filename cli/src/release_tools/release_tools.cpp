@@ -9,8 +9,8 @@
 #include "cli/src/base/records/json_members.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/result_text.hpp"
-#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/installers/installers.hpp"
+#include "cli/src/release_tools/package_files.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_paths.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -49,13 +49,6 @@ std::string yes_no(const json& value) {
 std::string recipe_cell(const json& element) {
   const json& recipe = member(element, "recipe");
   return recipe.is_null() ? vendor_cell(element, "package") : vendor_cell(element, "recipe");
-}
-
-std::expected<std::string, CommandError> read_whole(const std::filesystem::path& path) {
-  auto text = read_file_text(path);
-  if (!text)
-    return std::unexpected(CommandError{text.error().message, std::nullopt, std::nullopt, exit_code::kUnexpected});
-  return std::move(*text);
 }
 
 bool is_lower_hex_digest(std::string_view text) {
@@ -290,14 +283,11 @@ Outcome run_vendor_command(const grammar::Matches& matches, RunContext& ctx) {
 Outcome run_check_packages_command(const grammar::Matches& matches, RunContext& ctx) {
   std::filesystem::path dir(matches.value("dir").value_or("lab/observability/windows"));
   if (dir.is_relative() && !ctx.env.cwd().empty()) dir = std::filesystem::path(ctx.env.cwd()) / dir;
-  const std::string pins_text = TAVREL_TRY(read_whole(dir / "packages.json"));
-  std::string script = TAVREL_TRY(read_whole(dir / "install.ps1"));
+  const std::string pins_text = TAVREL_TRY(read_folder_file(dir, "packages.json"));
+  const std::string script = TAVREL_TRY(read_folder_file(dir, "install.ps1"));
   // Read in the file's order, a repeated name in each of its places: the pins' failures come in it.
   auto parsed = records::parse_json_top_members(pins_text);
-  if (!parsed) {
-    return std::unexpected(CommandError{"packages.json: " + parsed.error().placed(), std::nullopt, std::nullopt,
-                                        exit_code::kUnexpected});
-  }
+  if (!parsed) return std::unexpected(packages_json_error(parsed.error().placed()));
   if (!parsed->value.is_object()) {
     ctx.out.write_human(Output::Stream::err, "FAIL packages.json: the top level must be an object\n");
     return 1;

@@ -148,8 +148,8 @@ TEST(PackagePins, EveryProblemOfThePinsAndTheScriptInReportOrder) {
   }
 }
 
-// The command over a folder of real files: a folder in the place of either file is a file that
-// cannot be read, named with the system's reason.
+// The command over a folder of real files: a folder in the place of either file, or bytes that are
+// not UTF-8, is a file that cannot be read, named with the reason.
 // `check-packages --dir <dir>` as the program runs it: its outcome and what it wrote.
 struct CheckPackagesRun {
   Outcome outcome;
@@ -175,28 +175,44 @@ CheckPackagesRun run_check_packages(const std::filesystem::path& dir) {
   return {std::move(outcome), out.text(), err.text()};
 }
 
-TEST(CheckPackagesCommand, AFolderInThePlaceOfAFileIsUnreadable) {
+TEST(CheckPackagesCommand, AFileThatCannotBeReadAsTextEndsTheCheck) {
   const std::string pins = R"({"x": {"file": "x-1.msi", "url": "https://h/x-1.msi", "version": "1", "sha256": ")" +
                            std::string(64, 'a') + "\"}}";
-  for (const char* folder : {"", "packages.json", "install.ps1"}) {
-    SCOPED_TRACE(folder);
+  // A file left empty here is replaced: by a folder, or by the bytes given.
+  struct Case {
+    const char* file;
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"packages.json", "", "Is a directory"},
+      {"install.ps1", "", "Is a directory"},
+      {"install.ps1", "\xFF\xFE", "stream did not contain valid UTF-8"},
+      {"packages.json", "{}\xC3", "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.reason);
     const testing::TempDir dir;
     dir.write("packages.json", pins);
     dir.write("install.ps1", "$packages.x.url\n");
-    if (*folder) {
-      std::filesystem::remove(dir.file(folder));
-      dir.mkdir(folder);
+    if (*c.file && c.bytes.empty()) {
+      std::filesystem::remove(dir.file(c.file));
+      dir.mkdir(c.file);
+    } else if (*c.file) {
+      dir.write(c.file, c.bytes);
     }
     const CheckPackagesRun run = run_check_packages(dir.path());
     const Outcome& outcome = run.outcome;
-    if (!*folder) {
+    if (!*c.file) {
       ASSERT_TRUE(outcome) << outcome.error().message;
       EXPECT_EQ(run.out, "OK: 1 packages checked (x)\n");
       continue;
     }
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, 1);
-    EXPECT_EQ(outcome.error().message, dir.file(folder).string() + ": Is a directory");
+    EXPECT_EQ(outcome.error().message, dir.file(c.file).string() + ": " + c.reason);
+    EXPECT_EQ(run.out + run.err, "");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "cli/src/top_commands/package_files.hpp"
+#include "cli/src/release_tools/package_files.hpp"
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"

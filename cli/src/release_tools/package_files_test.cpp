@@ -1,6 +1,6 @@
 // The package check's inputs: folder files and packages.json in file order.
 
-#include "cli/src/top_commands/package_files.hpp"
+#include "cli/src/release_tools/package_files.hpp"
 
 #include <gtest/gtest.h>
 
