@@ -489,7 +489,7 @@ TEST_F(AdminTest, AnInvitationCopiedToTheClipboardKeepsItsLinkAndPasswordOutOfTh
 
 // An invite answer whose "result" the program does not know may still have invited someone: it
 // is the portal's unexpected answer, never shown as a dry run, and with --copy nothing is
-// copied and no link made. A known answer under --copy never keeps the password in the data.
+// copied and no link made. An invitation made under --copy never keeps the password in the data.
 TEST_F(AdminTest, AnInviteAnswerNotKnownIsUnexpectedAndCopyNeverKeepsThePassword) {
   const std::string bin = clipboard_path({"xsel"});
   runner_.on_any(bin + "/xsel", FakeAnswer::ok());
@@ -526,11 +526,12 @@ TEST_F(AdminTest, AnInviteAnswerNotKnownIsUnexpectedAndCopyNeverKeepsThePassword
   }
   EXPECT_TRUE(runner_.calls_to(bin + "/xsel").empty());
 
-  // The portal answers a dry run to a real invitation: shown as it says, the password dropped.
+  // The portal answers a dry run to a real invitation: shown as it says; nothing was copied, so
+  // the answer keeps its members as the portal sent them.
   server_.on("POST", "/api/admin/people/invite",
              testing::Reply{200, R"({"result":"dry_run","would":"invite cy","temporary_password":"Temp-d"})"});
   ASSERT_EQ(run(copy, true), 0);
-  EXPECT_EQ(data()["temporary_password"], nullptr);
+  EXPECT_EQ(data()["temporary_password"], "Temp-d");
   ASSERT_EQ(run(copy), 0);
   EXPECT_EQ(out_.text(), "dry run: \"invite cy\"\n");
 }
