@@ -181,7 +181,8 @@ std::string externals_text(const json& answer) {
 
 std::string describe_text(const json& answer) {
   std::string text;
-  for (const auto& operation : items_of(answer, "operations")) text += one_line_field(operation, "cli") + "\n";
+  // Each operation's command line as the portal wrote it.
+  for (const auto& operation : items_of(answer, "operations")) text += text_member(operation, "cli") + "\n";
   return text;
 }
 
