@@ -51,10 +51,10 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
   if (!read) return fail(with_next_hint(std::move(read.error()), "tavrel admin users list --search " + shell_quote_if_needed(args.username)));
   ChangeAnswer answer = std::move(*read);
   const std::string result = answer.said_text();
-  // The message carries the way in when it is copied: the password is never kept beside it.
-  if (programs) answer.set_other("temporary_password", nullptr);
   std::string copied;
   if (programs && (result == "invited" || result == "already")) {
+    // The message carries the way in when it is copied: the password is never kept beside it.
+    answer.set_other("temporary_password", nullptr);
     const json& person_name = member_or_null(answer.other("person"), "username");
     const std::string username = person_name.is_string() ? person_name.get<std::string>() : args.username;
     const json link = TAVREL_TRY(request_invite_link(client, username, args.lang));
@@ -181,7 +181,8 @@ std::string externals_text(const json& answer) {
 
 std::string describe_text(const json& answer) {
   std::string text;
-  for (const auto& operation : items_of(answer, "operations")) text += one_line_field(operation, "cli") + "\n";
+  // Each operation's command line as the portal wrote it.
+  for (const auto& operation : items_of(answer, "operations")) text += text_member(operation, "cli") + "\n";
   return text;
 }
 

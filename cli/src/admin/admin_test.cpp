@@ -174,7 +174,8 @@ TEST_F(AdminTest, PeopleAndLedgerAnswersRenderWithTheirFallbacks) {
        R"({"externals":[{"username":"ext1","expires_at":"2027-01-02"},{"username":"ext2"}]})",
        "ext1             2027-01-02\next2             no expiry\n"},
       {{"admin", "describe"}, "GET", "/api/admin/people/describe", "/api/admin/people/describe",
-       R"({"operations":[{"cli":"tavrel admin tick"},{}]})", "tavrel admin tick\n\n"},
+       R"({"operations":[{"cli":"tavrel admin tick"},{},{"cli":"tavrel admin\ttick --yes"}]})",
+       "tavrel admin tick\n\ntavrel admin\ttick --yes\n"},
       {{"admin", "offboard", "bob", "--plan", "p"}, "POST", "/api/admin/people/bob/offboard",
        "/api/admin/people/bob/offboard?wait=true",
        R"({"operation":{"id":"op-1","state":"running","failing":[]},"already":true})", "op-1 (already running): running\n"},
@@ -489,7 +490,7 @@ TEST_F(AdminTest, AnInvitationCopiedToTheClipboardKeepsItsLinkAndPasswordOutOfTh
 
 // An invite answer whose "result" the program does not know may still have invited someone: it
 // is the portal's unexpected answer, never shown as a dry run, and with --copy nothing is
-// copied and no link made. A known answer under --copy never keeps the password in the data.
+// copied and no link made. An invitation made under --copy never keeps the password in the data.
 TEST_F(AdminTest, AnInviteAnswerNotKnownIsUnexpectedAndCopyNeverKeepsThePassword) {
   const std::string bin = clipboard_path({"xsel"});
   runner_.on_any(bin + "/xsel", FakeAnswer::ok());
@@ -526,11 +527,12 @@ TEST_F(AdminTest, AnInviteAnswerNotKnownIsUnexpectedAndCopyNeverKeepsThePassword
   }
   EXPECT_TRUE(runner_.calls_to(bin + "/xsel").empty());
 
-  // The portal answers a dry run to a real invitation: shown as it says, the password dropped.
+  // The portal answers a dry run to a real invitation: shown as it says; nothing was copied, so
+  // the answer keeps its members as the portal sent them.
   server_.on("POST", "/api/admin/people/invite",
              testing::Reply{200, R"({"result":"dry_run","would":"invite cy","temporary_password":"Temp-d"})"});
   ASSERT_EQ(run(copy, true), 0);
-  EXPECT_EQ(data()["temporary_password"], nullptr);
+  EXPECT_EQ(data()["temporary_password"], "Temp-d");
   ASSERT_EQ(run(copy), 0);
   EXPECT_EQ(out_.text(), "dry run: \"invite cy\"\n");
 }

@@ -4,6 +4,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/data/data.hpp"
+#include "cli/src/ops/ops.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
@@ -150,13 +151,6 @@ Outcome load(PortalClient& client, RunContext& ctx, const LoadArgs& load, const 
   return load_pack(client, ctx, load.targets.front(), *load.env);
 }
 
-// The operations API's read of one operation (the room's status).
-std::expected<json, CommandError> read_operation(PortalClient& client, std::string_view op) {
-  auto answer = send_portal_request(client, "GET", TAVREL_TRY(request_path("/api/ops/{}", {{op, "operation name"}})));
-  if (!answer) return std::unexpected(refine_portal_failure(std::move(answer.error())));
-  return std::move(*answer);
-}
-
 std::expected<json, CommandError> run_operation(const FollowOpsRun& follow, PortalClient& client, Output& out,
                                                 std::string_view op, json args) {
   if (!follow) {
@@ -207,7 +201,7 @@ Outcome run_data_command(const grammar::Matches& matches, RunContext& ctx, const
   }
   if (const auto* room = std::get_if<RoomCommand>(&command)) {
     if (std::holds_alternative<RoomStatus>(*room)) {
-      const json status = TAVREL_TRY(read_operation(client, "room-status"));
+      const json status = TAVREL_TRY(call_ops_api(client, "room-status"));
       return out.emit_result(status, render_room_status(status));
     }
     if (const auto* up = std::get_if<RoomUp>(room)) {
@@ -223,7 +217,7 @@ Outcome run_data_command(const grammar::Matches& matches, RunContext& ctx, const
       if (!answer) return std::unexpected(explain_own_backup_refusal(std::move(answer.error())));
       return out.emit_result(*answer, list_room_backups(*answer));
     }
-    const json status = TAVREL_TRY(read_operation(client, "room-status"));
+    const json status = TAVREL_TRY(call_ops_api(client, "room-status"));
     return out.emit_result(json{{"instance", records::member_or_null(status, "instance")}, {"backups", records::member_or_null(status, "backups")}},
                            render_room_backups(status));
   }

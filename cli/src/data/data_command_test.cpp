@@ -440,6 +440,32 @@ TEST_F(DataCommandTest, TheRoomsOperationsAndBackups) {
   EXPECT_EQ(bad.error().code, 2);
 }
 
+// The room's status is a read of the operations API: its refusals reach the person in the
+// operators' words, the portal's own "next" first.
+TEST_F(DataCommandTest, ARefusedRoomStatusReadIsWordedAsTheOperationsRefusal) {
+  sign_in();
+  struct Case {
+    std::string body;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"{}", "ask an admin"},
+      {R"({"error":"only admins, not tavrel-devs","next":"ask Ann for the operator role"})", "ask Ann for the operator role"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_.on("GET", "/api/ops/room-status", Reply{403, c.body});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"data", "room", "status"},
+                                                 std::vector<std::string>{"data", "backups"}}) {
+      const auto refused = run(args);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, 5);
+      EXPECT_EQ(refused.error().message, "the portal refused: tavrel ops needs an admin or operator");
+      EXPECT_EQ(refused.error().next, c.next);
+    }
+  }
+}
+
 TEST_F(DataCommandTest, NoSessionEndsEverySubcommandFirst) {
   const auto outcome = run({"data", "load", "x.BAK"});
   ASSERT_FALSE(outcome);

@@ -268,7 +268,7 @@ CommandError emit_report_steps(Output& out, CommandError error) {
   while (start < report.size()) {
     auto end = report.find('\n', start);
     if (end == std::string::npos) end = report.size();
-    if (end > start) out.emit_step(std::string_view(report).substr(start, end - start));
+    out.emit_step(std::string_view(report).substr(start, end - start));
     start = end + 1;
   }
   return error;

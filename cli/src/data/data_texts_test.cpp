@@ -105,6 +105,14 @@ TEST(DataRoom, StatusBackupsAndReports) {
   Output quiet(out2, err2, false);
   emit_report_steps(quiet, CommandError{"x", std::nullopt, json{{"result", {{"backup", "b"}}}}, 1});
   EXPECT_EQ(err2.text() + out2.text(), "");
+  // Every line of the report is one step, an empty one inside it too; the last line feed ends
+  // the last step and makes none of its own.
+  StringWriter out3, err3;
+  Output steps(out3, err3, true);
+  emit_report_steps(steps, CommandError{"x", std::nullopt, json{{"result", {{"backup", "a\n\nb"}, {"gates", json::array()}}}}, 1});
+  EXPECT_EQ(err3.text() + out3.text(),
+            "{\"message\":\"a\",\"type\":\"step\"}\n{\"message\":\"\",\"type\":\"step\"}\n"
+            "{\"message\":\"b: exit null, null s\",\"type\":\"step\"}\n");
 
   EXPECT_EQ(room_operation_args({{"rules", "r"}, {"backup", "b.bak"}, {"database", std::nullopt}}),
             (json{{"backup", "b.bak"}, {"rules", "r"}}));

@@ -55,8 +55,8 @@ std::string_view third_part_of_stamped(std::string_view line) {
   if (second == std::string_view::npos) return line;
   const std::string_view stamp = line.substr(0, first);
   const std::string_view stream = line.substr(first + 1, second - first - 1);
-  // GitLab's prefix: a time stamp ending in "Z", then a stream mark of three characters.
-  if (!stamp.ends_with('Z') || utf8_char_count(stream) != 3) return line;
+  // GitLab's prefix: a time stamp ending in "Z", then a stream mark of exactly three bytes.
+  if (!stamp.ends_with('Z') || stream.size() != 3) return line;
   return line.substr(second + 1);
 }
 

@@ -121,9 +121,9 @@ TEST(MainWatch, FailingTestsFromTheLog) {
       {"duplicates once", "  FAIL a\n  FAIL a\n", {"a"}},
       {"a space in the name", "  FAIL a b\n  FAIL \n", {}},
       {"stamp without Z or with a longer mark kept", "2026 00O   FAIL a\n2026Z 00O+   FAIL b\n", {}},
-      // The mark is counted in characters: two of them in three bytes are no mark, three in five are.
-      {"a mark of two characters in three bytes", "2026Z \xC3\xA9O   FAIL a\n", {}},
-      {"a mark of three characters in five bytes", "2026Z \xC3\xA9\xC3\xA9O   FAIL b\n", {"b"}},
+      // The mark is counted in bytes: two characters in three bytes are a mark, three in five are not.
+      {"a mark of two characters in three bytes", "2026Z \xC3\xA9O   FAIL a\n", {"a"}},
+      {"a mark of three characters in five bytes", "2026Z \xC3\xA9\xC3\xA9O   FAIL b\n", {}},
       {"first twenty", many, first20},
   };
   for (const auto& c : cases) {
