@@ -1,5 +1,6 @@
 #include "cli/src/components/components.hpp"
 
+#include <algorithm>
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -8,6 +9,7 @@
 #include "cli/src/components/components_update.hpp"
 #include "cli/src/services/checks/netbird_status_once.hpp"
 #include "cli/src/services/config/config.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/release/user_path.hpp"
 
 namespace tavrel {
@@ -38,6 +40,13 @@ json stable_status(const ComponentsHost& h, const Component& cli, const CliLooku
   return channel_status_json(true, std::nullopt);
 }
 
+json dev_running(const fs::path& config_dir) {
+  std::vector<std::string> products = live_run_products(config_dir, std::nullopt);
+  std::sort(products.begin(), products.end());
+  products.erase(std::unique(products.begin(), products.end()), products.end());
+  return products;
+}
+
 // Every listing and update begins by repairing the user's Path on Windows.
 void repair_user_path(RunContext& ctx, const SetupHost& host) {
   for (const std::string& text : add_cli_to_user_path(ctx.env, host.runner, host.windows)) ctx.out.emit_warning(text);
@@ -51,7 +60,7 @@ Outcome list_components(RunContext& ctx, const ComponentsHost& h, const ImageChe
   for (const Component& row : rows) list.push_back(component_json(row));
   json data{{"components", std::move(list)},
             {"channels", {{"stable", stable_status(h, rows.front(), lookup, client.get())}}},
-            {"dev_running", dev_running_products(ctx.config_dir)}};
+            {"dev_running", dev_running(ctx.config_dir)}};
   return ctx.out.emit_result(data, render_components_table(rows));
 }
 

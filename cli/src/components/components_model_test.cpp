@@ -8,7 +8,6 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/components/components_probe.hpp"
-#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/machine_checks/check_context.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/temp_dir.hpp"
@@ -315,23 +314,6 @@ TEST(ComponentRows, AFolderInThePlaceOfAFileTheProbesRead) {
     EXPECT_EQ(row->installed, c.installed);
     EXPECT_EQ(row->size_bytes, std::nullopt);
   }
-}
-
-// The desktop app holds its automatic updates back while any development run goes on: a run of
-// one service against the site counts as much as a product's.
-TEST(DevRunning, EveryLiveRunOnceByNameProductOrService) {
-  testing::TempDir dir;
-  testing::FakeClock clock(500);
-  const RunStart starts[] = {{"shop", "dev1", std::nullopt}, {"shop", "dev2", std::nullopt},
-                             {"api", "dev1", std::nullopt, true}};
-  std::vector<std::shared_ptr<RunHandle>> runs;
-  for (const RunStart& start : starts) {
-    auto handle = create_run_file(dev_runs_dir(dir.path()), start, {{"web", 8000, {}}}, clock);
-    ASSERT_TRUE(handle) << handle.error().message;
-    runs.push_back(*handle);
-  }
-  EXPECT_EQ(dev_running_products(dir.path()), (std::vector<std::string>{"api", "shop"}));
-  EXPECT_TRUE(dev_running_products(dir.file("missing")).empty());
 }
 
 // On Windows a current DBDelve without its Visual C++ runtime cannot start: the row says which

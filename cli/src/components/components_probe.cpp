@@ -11,7 +11,6 @@
 #include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/doctor/doctor.hpp"
 #include "cli/src/services/config/config.hpp"
-#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/services/release/remembered_digest.hpp"
 #include "cli/src/services/release_key/release_key.hpp"
@@ -427,12 +426,6 @@ std::optional<std::pair<DesktopInstall::Kind, fs::path>> default_desktop_install
   const auto home = env.get_nonempty("HOME");
   if (!home) return std::nullopt;
   return std::pair{DesktopInstall::Kind::kStandalone, fs::path(std::string(*home)) / ".local/bin/tavrel-desktop"};
-}
-
-std::vector<std::string> dev_running_products(const fs::path& config_dir) {
-  std::vector<std::string> products = live_run_products(config_dir, std::nullopt, true);
-  products.erase(std::unique(products.begin(), products.end()), products.end());
-  return products;
 }
 
 std::expected<ImageChecks, CommandError> registry_image_checks(const ComponentsHost& h) {

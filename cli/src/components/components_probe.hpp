@@ -63,11 +63,6 @@ std::optional<DesktopInstall> locate_installed_desktop_app(const Env& env, Comma
 std::optional<std::pair<DesktopInstall::Kind, std::filesystem::path>> default_desktop_install_target(const Env& env,
                                                                                                     bool windows);
 
-/// The development runs going on on this computer, for any VM, product runs and one-service runs
-/// alike (each by its product's or its service's name), sorted, each name once: while one runs,
-/// the desktop app holds its automatic updates back.
-std::vector<std::string> dev_running_products(const std::filesystem::path& config_dir);
-
 /// The pulled images checked against their signed tags in the lab registry (a one-day pull
 /// login); the failure of the VM folder, the signing key or the login ends the command.
 std::expected<ImageChecks, CommandError> registry_image_checks(const ComponentsHost& h);
