@@ -180,7 +180,9 @@ struct GroupsSet {
   std::optional<std::string> plan;
   bool yes = false;
 };
-/// The parsed `admin users` subcommand.
+/// The parsed `admin users groups` subcommand.
+using GroupChangeCommand = std::variant<GroupsPreview, GroupsSet>;
+/// The parsed `admin users` subcommand (a group change is one of its alternatives).
 using UsersCommand = std::variant<UsersList, UsersShow, UsersCreate, UserUpdateArgs, UsersDelete, UsersResetPassword,
                                   UsersLogout, GroupsPreview, GroupsSet>;
 /// `admin users WORD`.
@@ -199,7 +201,7 @@ using AdminCommand =
                  AdminAuditVerify, AdminUsers, AdminTick>;
 
 /// The words of `admin`.
-void add_admin_grammar(grammar::Command& command);
+void build_admin_subcommands(grammar::Command& command);
 /// The matches of `admin` as the parsed subcommand; a usage error (exit 2) otherwise.
 std::expected<AdminCommand, CommandError> parse_admin_command(const grammar::Matches& matches);
 

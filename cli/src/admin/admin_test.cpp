@@ -35,7 +35,7 @@ using Call = FakeAdminPortal::Call;
 
 class AdminTest : public testing::PortalFamilyTest {
  protected:
-  AdminTest() : PortalFamilyTest({{"admin", add_admin_grammar, run_admin_command, true}}), portal_(server_) {
+  AdminTest() : PortalFamilyTest({{"admin", build_admin_subcommands, run_admin_command, true}}), portal_(server_) {
     sign_in();
     portal_.add_user("kc-ann", "ann", {"devs"});
     portal_.add_user("kc-bob", "bob", {"devs", "po"}, false);
