@@ -180,7 +180,9 @@ struct GroupsSet {
   std::optional<std::string> plan;
   bool yes = false;
 };
-/// The parsed `admin users` subcommand.
+/// The parsed `admin users groups` subcommand.
+using GroupChangeCommand = std::variant<GroupsPreview, GroupsSet>;
+/// The parsed `admin users` subcommand (a group change is one of its alternatives).
 using UsersCommand = std::variant<UsersList, UsersShow, UsersCreate, UserUpdateArgs, UsersDelete, UsersResetPassword,
                                   UsersLogout, GroupsPreview, GroupsSet>;
 /// `admin users WORD`.
@@ -199,7 +201,7 @@ using AdminCommand =
                  AdminAuditVerify, AdminUsers, AdminTick>;
 
 /// The words of `admin`.
-void add_admin_grammar(grammar::Command& command);
+void build_admin_subcommands(grammar::Command& command);
 /// The matches of `admin` as the parsed subcommand; a usage error (exit 2) otherwise.
 std::expected<AdminCommand, CommandError> parse_admin_command(const grammar::Matches& matches);
 
@@ -207,24 +209,29 @@ std::expected<AdminCommand, CommandError> parse_admin_command(const grammar::Mat
 /// made a space; empty otherwise.
 std::string one_line_field(const nlohmann::json& value, std::string_view name);
 /// One person's line: username (16), id (24) and "enabled" or "disabled".
-std::string format_user_line(const nlohmann::json& user);
+std::string user_row(const nlohmann::json& user);
 /// The Labs groups and their members, or "no labs".
-std::string render_lab_groups(const nlohmann::json& answer);
+std::string lab_groups_text(const nlohmann::json& answer);
 /// "<what>: <slug> — <name> — GitLab: <path>" and the audit line of one Labs group change.
-std::string render_lab_group_change(std::string_view what, const nlohmann::json& lab_group, const nlohmann::json& audited);
+std::string lab_group_change_text(std::string_view what, const nlohmann::json& lab_group, const nlohmann::json& audited);
+/// The strings of the array member `name`, in order, joined with ", "; "-" when there are none.
+std::string join_string_list(const nlohmann::json& value, std::string_view name);
+/// The strings of the array member `name`, sorted by their bytes, each percent-encoded as one
+/// segment and joined with ","; empty when there are none.
+std::string plan_key_list(const nlohmann::json& value, std::string_view name);
 /// The "join:" and "leave:" lines of a group change plan ("-" for an empty side).
-std::string join_leave_lines(const nlohmann::json& plan);
+std::string group_change_text(const nlohmann::json& plan);
 /// The plan id of a group change: "join:<sorted,joined>/leave:<sorted,joined>", each name
 /// percent-encoded as one segment.
-std::string group_plan_id(const nlohmann::json& plan);
+std::string group_change_plan_id(const nlohmann::json& plan);
 /// "next: <command>\n" of an answer's first "next" element, or empty.
 std::string next_command_line(const nlohmann::json& answer);
 /// "temporary password (shown once): ...\n", or empty.
 std::string temporary_password_line(const nlohmann::json& answer);
 /// The confirmation of an invitation message copied to the clipboard.
-std::string copied_invitation_line(const nlohmann::json& link);
+std::string invitation_copied_text(const nlohmann::json& link);
 /// A copy of an invite-link answer without its link ("url" and "message").
-nlohmann::json strip_invitation_link(const nlohmann::json& link);
+nlohmann::json without_invitation_link(const nlohmann::json& link);
 /// An admin refusal for people: the developers' group refusal (exit 5) as "tavrel admin needs
 /// the tavrel-admins group", and a "next" command of the portal's answer as the hint.
 CommandError map_admin_refusal(CommandError failure);

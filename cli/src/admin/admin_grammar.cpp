@@ -66,10 +66,39 @@ Command lab_groups_command() {
   return lab;
 }
 
-Command users_command() {
+Arg admin_id_operand() { return operand("id", "ID", "A Keycloak id"); }
+
+void build_user_update_args(Command& update) {
+  update.with_arg(admin_id_operand())
+      .with_arg(text_option("first_name"))
+      .with_arg(text_option("last_name"))
+      .with_arg(text_option("email").with_conflicts({"clear_email"}))
+      .with_arg(Arg::flag("clear_email", "clear-email", "Remove the email address"))
+      .with_arg(Arg::flag("enable", "enable", "").with_conflicts({"disable"}))
+      .with_arg(Arg::flag("disable", "disable", "Disable the account and end its sessions"))
+      .with_arg(yes_flag("Confirm --disable"));
+}
+
+void build_group_change_subcommands(Command& groups) {
+  groups.requiring_subcommand();
+  groups.with_subcommand(
+      Command("preview", "The plan of a group change and its plan id; nothing changes")
+          .with_arg(admin_id_operand())
+          .with_arg(Arg::option("groups", "group", "GROUPS",
+                                "A group the person ends up in (repeatable; none removes them from all)")
+                        .with_append()));
+  groups.with_subcommand(
+      Command("set", "Apply the previewed plan (asks --plan and --yes; refused if the plan changed since)")
+          .with_arg(admin_id_operand())
+          .with_arg(Arg::option("groups", "group", "GROUPS", "A group the person ends up in (repeatable)").with_append())
+          .with_arg(text_option("plan", "The plan id that `preview` returned"))
+          .with_arg(yes_flag("Confirm")));
+}
+
+Command build_admin_users_subcommands() {
   Command users("users", "People's accounts: list, show, create, update, delete, reset a password, sign out");
   users.requiring_subcommand();
-  const auto id = [] { return operand("id", "ID", "A Keycloak id"); };
+  const auto id = admin_id_operand;
   users.with_subcommand(Command("list", "People, with groups, last login and Incus project")
                             .with_arg(text_option("search"))
                             .with_arg(count_option("page"))
@@ -81,15 +110,9 @@ Command users_command() {
                             .with_arg(text_option("last_name").with_required())
                             .with_arg(text_option("email"))
                             .with_arg(Arg::option("groups", "group", "GROUPS", "A group to join (repeatable)").with_append()));
-  users.with_subcommand(Command("update", "Change a person's name, email or enabled state (--disable asks --yes)")
-                            .with_arg(id())
-                            .with_arg(text_option("first_name"))
-                            .with_arg(text_option("last_name"))
-                            .with_arg(text_option("email").with_conflicts({"clear_email"}))
-                            .with_arg(Arg::flag("clear_email", "clear-email", "Remove the email address"))
-                            .with_arg(Arg::flag("enable", "enable", "").with_conflicts({"disable"}))
-                            .with_arg(Arg::flag("disable", "disable", "Disable the account and end its sessions"))
-                            .with_arg(yes_flag("Confirm --disable")));
+  Command update("update", "Change a person's name, email or enabled state (--disable asks --yes)");
+  build_user_update_args(update);
+  users.with_subcommand(std::move(update));
   users.with_subcommand(Command("delete", "Disable an account, or delete it with --purge (asks --yes)")
                             .with_arg(id())
                             .with_arg(Arg::flag("purge", "purge",
@@ -102,19 +125,7 @@ Command users_command() {
   users.with_subcommand(
       Command("logout", "End every session of a person (asks --yes)").with_arg(id()).with_arg(yes_flag("Confirm")));
   Command groups("groups", "Change a person's groups: preview first, then apply the previewed plan");
-  groups.requiring_subcommand();
-  groups.with_subcommand(
-      Command("preview", "The plan of a group change and its plan id; nothing changes")
-          .with_arg(id())
-          .with_arg(Arg::option("groups", "group", "GROUPS",
-                                "A group the person ends up in (repeatable; none removes them from all)")
-                        .with_append()));
-  groups.with_subcommand(
-      Command("set", "Apply the previewed plan (asks --plan and --yes; refused if the plan changed since)")
-          .with_arg(id())
-          .with_arg(Arg::option("groups", "group", "GROUPS", "A group the person ends up in (repeatable)").with_append())
-          .with_arg(text_option("plan", "The plan id that `preview` returned"))
-          .with_arg(yes_flag("Confirm")));
+  build_group_change_subcommands(groups);
   users.with_subcommand(std::move(groups));
   return users;
 }
@@ -157,7 +168,21 @@ std::expected<LabGroupsCommand, CommandError> parse_lab_groups(std::string_view 
   return fail(unknown_subcommand(word));
 }
 
-std::expected<UsersCommand, CommandError> parse_users(const Matches& matches) {
+std::expected<UserUpdateArgs, CommandError> parse_user_update_args(const Matches& m) {
+  return UserUpdateArgs{TAVREL_TRY(required_value(m, "id")), m.value("first_name"), m.value("last_name"),
+                        m.value("email"), m.flag("clear_email"), m.flag("enable"), m.flag("disable"), m.flag("yes")};
+}
+
+std::expected<GroupChangeCommand, CommandError> parse_group_change_command(const Matches& m) {
+  auto [group_word, group_sub] = TAVREL_TRY(matched_subcommand(m));
+  const Matches& g = *group_sub;
+  if (group_word == "preview") return GroupChangeCommand(GroupsPreview{TAVREL_TRY(required_value(g, "id")), g.values("groups")});
+  if (group_word == "set")
+    return GroupChangeCommand(GroupsSet{TAVREL_TRY(required_value(g, "id")), g.values("groups"), g.value("plan"), g.flag("yes")});
+  return fail(unknown_subcommand(group_word));
+}
+
+std::expected<UsersCommand, CommandError> parse_admin_users_command(const Matches& matches) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
   const Matches& m = *sub;
   auto text = [&](std::string_view id) { return required_value(m, id); };
@@ -170,24 +195,12 @@ std::expected<UsersCommand, CommandError> parse_users(const Matches& matches) {
     return UsersCommand(UsersCreate{std::move(username), std::move(first_name), std::move(last_name), m.value("email"),
                                     m.values("groups")});
   }
-  if (word == "update") {
-    return UsersCommand(UserUpdateArgs{TAVREL_TRY(text("id")), m.value("first_name"), m.value("last_name"),
-                                       m.value("email"), m.flag("clear_email"), m.flag("enable"), m.flag("disable"),
-                                       m.flag("yes")});
-  }
+  if (word == "update") return UsersCommand(TAVREL_TRY(parse_user_update_args(m)));
   if (word == "delete") return UsersCommand(UsersDelete{TAVREL_TRY(text("id")), m.flag("purge"), m.flag("yes")});
   if (word == "reset-password") return UsersCommand(UsersResetPassword{TAVREL_TRY(text("id")), m.flag("yes")});
   if (word == "logout") return UsersCommand(UsersLogout{TAVREL_TRY(text("id")), m.flag("yes")});
-  if (word == "groups") {
-    auto [group_word, group_sub] = TAVREL_TRY(matched_subcommand(m));
-    const Matches& g = *group_sub;
-    if (group_word == "preview") return UsersCommand(GroupsPreview{TAVREL_TRY(required_value(g, "id")), g.values("groups")});
-    if (group_word == "set") {
-      return UsersCommand(
-          GroupsSet{TAVREL_TRY(required_value(g, "id")), g.values("groups"), g.value("plan"), g.flag("yes")});
-    }
-    return fail(unknown_subcommand(group_word));
-  }
+  if (word == "groups")
+    return std::visit([](auto change) { return UsersCommand(std::move(change)); }, TAVREL_TRY(parse_group_change_command(m)));
   return fail(unknown_subcommand(word));
 }
 
@@ -202,7 +215,7 @@ std::expected<std::string, CommandError> invite_email(const Matches& m) {
 
 }  // namespace
 
-void add_admin_grammar(Command& command) {
+void build_admin_subcommands(Command& command) {
   command.with_subcommand(
       Command("invite", "Invite someone with a role (dev, po, external, functional); an external expires after 30 days")
           .with_arg(operand("username", "USERNAME"))
@@ -253,7 +266,7 @@ void add_admin_grammar(Command& command) {
                               .with_arg(count_option("limit", "Entries to return (1-1000, default 100)")));
   command.with_subcommand(
       Command("audit-verify", "Check the audit ledger's hash chain; fails when it is broken or unreadable"));
-  command.with_subcommand(users_command());
+  command.with_subcommand(build_admin_users_subcommands());
   command.with_subcommand(
       Command("tick", "Run the people scheduler's pass now: expiring externals are reminded or offboarded (asks --yes)")
           .with_arg(yes_flag("Confirm: a pass can start offboardings")));
@@ -292,7 +305,7 @@ std::expected<AdminCommand, CommandError> parse_admin_command(const Matches& mat
   if (word == "groups") return AdminCommand(AdminGroups{});
   if (word == "audit") return AdminCommand(AdminAudit{m.value("target"), count_value(m, "limit")});
   if (word == "audit-verify") return AdminCommand(AdminAuditVerify{});
-  if (word == "users") return AdminCommand(AdminUsers{TAVREL_TRY(parse_users(m))});
+  if (word == "users") return AdminCommand(AdminUsers{TAVREL_TRY(parse_admin_users_command(m))});
   if (word == "tick") return AdminCommand(AdminTick{m.flag("yes")});
   return fail(unknown_subcommand(word));
 }

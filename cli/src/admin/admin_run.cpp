@@ -58,16 +58,16 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
     const json& person_name = member_or_null(answer.other("person"), "username");
     const std::string username = person_name.is_string() ? person_name.get<std::string>() : args.username;
     const json link = TAVREL_TRY(request_invite_link(client, username, args.lang));
-    if (auto copy = pipe_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
+    if (auto copy = copy_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
       return fail(with_next_hint(std::move(copy.error()),
                                  fmt::format("tavrel admin invite-link {}: the person exists; a new link replaces the "
                                              "one just made",
                                              username)));
     }
-    json invitation = strip_invitation_link(link);
+    json invitation = without_invitation_link(link);
     if (invitation.is_object()) invitation["copied"] = true;
     answer.set_other("invitation", std::move(invitation));
-    copied = copied_invitation_line(link);
+    copied = invitation_copied_text(link);
   }
   std::string text;
   if (result == "invited") {
@@ -96,13 +96,13 @@ Outcome run_invite_link(const InviteLinkArgs& args, PortalClient& client, RunCon
                                                  text_member(link, "expires_at"),
                                                  was_replaced ? "; the previous link no longer works" : ""));
   }
-  if (auto copy = pipe_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
+  if (auto copy = copy_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
     return fail(with_next_hint(std::move(copy.error()),
                                "run without --copy to print the message (this link is valid; a new one replaces it)"));
   }
-  json data = strip_invitation_link(link);
+  json data = without_invitation_link(link);
   if (data.is_object()) data["copied"] = true;
-  return ctx.out.emit_result(data, copied_invitation_line(link));
+  return ctx.out.emit_result(data, invitation_copied_text(link));
 }
 
 Outcome run_extend(const AdminExtend& args, PortalClient& client, RunContext& ctx) {
@@ -209,7 +209,7 @@ Outcome run_lab_groups(const AdminLabGroups& args, PortalClient& client, RunCont
   constexpr std::string_view kLabs = "/api/admin/lab-groups";
   if (!args.command) {
     const json answer = TAVREL_TRY(admin_portal_request(client, "GET", std::string(kLabs)));
-    return ctx.out.emit_result(answer, render_lab_groups(answer));
+    return ctx.out.emit_result(answer, lab_groups_text(answer));
   }
   // "." and ".." would climb out of the group once the address is resolved, and an empty one
   // would name the collection: each goes out as one checked segment or not at all.
@@ -241,7 +241,7 @@ Outcome run_lab_groups(const AdminLabGroups& args, PortalClient& client, RunCont
     what = "removed member";
   }
   const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, method, path, {{"lab_group"}, SaidKind::kObject}, body));
-  return answer.emit(ctx.out, render_lab_group_change(what, answer.said(), answer.other("audited")));
+  return answer.emit(ctx.out, lab_group_change_text(what, answer.said(), answer.other("audited")));
 }
 
 Outcome run_audit(const AdminAudit& args, PortalClient& client, RunContext& ctx) {

@@ -35,7 +35,7 @@ using Call = FakeAdminPortal::Call;
 
 class AdminTest : public testing::PortalFamilyTest {
  protected:
-  AdminTest() : PortalFamilyTest({{"admin", add_admin_grammar, run_admin_command, true}}), portal_(server_) {
+  AdminTest() : PortalFamilyTest({{"admin", build_admin_subcommands, run_admin_command, true}}), portal_(server_) {
     sign_in();
     portal_.add_user("kc-ann", "ann", {"devs"});
     portal_.add_user("kc-bob", "bob", {"devs", "po"}, false);
@@ -651,17 +651,17 @@ TEST(AdminText, HelpersFallBackOnPartialAnswers) {
   };
   const json long_user{{"username", "a-very-long-username"}, {"id", "i\td"}, {"enabled", false}};
   const Case cases[] = {
-      {format_user_line(json{{"username", "ann"}, {"id", "1"}}), "ann              1                        enabled\n"},
-      {format_user_line(long_user), "a-very-long-username i d                      disabled\n"},
-      {format_user_line(json("x")), "                                          enabled\n"},
-      {render_lab_groups(json::object()), "no labs\n"},
-      {render_lab_groups(json{{"lab_groups", "x"}}), "no labs\n"},
-      {render_lab_groups(json::parse(R"({"lab_groups":[{"slug":"s","display_name":"D\nE","gitlab_path":7}]})")),
+      {user_row(json{{"username", "ann"}, {"id", "1"}}), "ann              1                        enabled\n"},
+      {user_row(long_user), "a-very-long-username i d                      disabled\n"},
+      {user_row(json("x")), "                                          enabled\n"},
+      {lab_groups_text(json::object()), "no labs\n"},
+      {lab_groups_text(json{{"lab_groups", "x"}}), "no labs\n"},
+      {lab_groups_text(json::parse(R"({"lab_groups":[{"slug":"s","display_name":"D\nE","gitlab_path":7}]})")),
        "s — D E — GitLab: \n"},
-      {render_lab_group_change("removed member", json(nullptr), json(nullptr)), "removed member:  —  — GitLab: unlinked\naudited: \n"},
-      {join_leave_lines(json::parse(R"({"join":["x","a","x"]})")), "join: x, a, x\nleave: -\n"},
-      {group_plan_id(json::parse(R"({"join":["x","a",3,"x"],"leave":[]})")), "join:a,x,x/leave:"},
-      {group_plan_id(json(nullptr)), "join:/leave:"},
+      {lab_group_change_text("removed member", json(nullptr), json(nullptr)), "removed member:  —  — GitLab: unlinked\naudited: \n"},
+      {group_change_text(json::parse(R"({"join":["x","a","x"]})")), "join: x, a, x\nleave: -\n"},
+      {group_change_plan_id(json::parse(R"({"join":["x","a",3,"x"],"leave":[]})")), "join:a,x,x/leave:"},
+      {group_change_plan_id(json(nullptr)), "join:/leave:"},
       {next_command_line(json::parse(R"({"next":[]})")), ""},
       {next_command_line(json::parse(R"({"next":[{"x":1},{"command":"b"}]})")), ""},
       {next_command_line(json::parse(R"({"next":[{"command":"a"}]})")), "next: a\n"},
@@ -671,9 +671,9 @@ TEST(AdminText, HelpersFallBackOnPartialAnswers) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(c.got, c.want);
   }
-  EXPECT_EQ(strip_invitation_link(json::parse(R"({"url":"u","message":"m","expires_at":"e","replaced":true})")),
+  EXPECT_EQ(without_invitation_link(json::parse(R"({"url":"u","message":"m","expires_at":"e","replaced":true})")),
             json::parse(R"({"expires_at":"e","replaced":true})"));
-  EXPECT_EQ(strip_invitation_link(json("text")), json("text"));
+  EXPECT_EQ(without_invitation_link(json("text")), json("text"));
 }
 
 TEST(AdminText, RefusalRewrite) {

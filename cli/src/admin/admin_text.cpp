@@ -48,14 +48,14 @@ std::string one_line_field(const nlohmann::json& value, std::string_view name) {
   return text;
 }
 
-std::string format_user_line(const nlohmann::json& user) {
+std::string user_row(const nlohmann::json& user) {
   const nlohmann::json& enabled = member_or_null(user, "enabled");
   const bool disabled = enabled.is_boolean() && !enabled.get<bool>();
   return pad_right(one_line_field(user, "username"), 16) + " " + pad_right(one_line_field(user, "id"), 24) + " " +
          (disabled ? "disabled" : "enabled") + "\n";
 }
 
-std::string render_lab_groups(const nlohmann::json& answer) {
+std::string lab_groups_text(const nlohmann::json& answer) {
   std::string text;
   const nlohmann::json& groups = member_or_null(answer, "lab_groups");
   if (groups.is_array()) {
@@ -72,28 +72,30 @@ std::string render_lab_groups(const nlohmann::json& answer) {
   return text.empty() ? "no labs\n" : text;
 }
 
-std::string render_lab_group_change(std::string_view what, const nlohmann::json& lab_group, const nlohmann::json& audited) {
+std::string lab_group_change_text(std::string_view what, const nlohmann::json& lab_group, const nlohmann::json& audited) {
   return fmt::format("{}: {}\naudited: {}\n", what, lab_group_line(lab_group), one_line_field(nlohmann::json{{"audited", audited}}, "audited"));
 }
 
-std::string join_leave_lines(const nlohmann::json& plan) {
-  const auto side = [&](std::string_view name) {
-    const auto items = string_items(plan, name);
-    return items.empty() ? std::string("-") : joined(items, ", ");
-  };
-  return fmt::format("join: {}\nleave: {}\n", side("join"), side("leave"));
+std::string join_string_list(const nlohmann::json& value, std::string_view name) {
+  const auto items = string_items(value, name);
+  return items.empty() ? std::string("-") : joined(items, ", ");
 }
 
-std::string group_plan_id(const nlohmann::json& plan) {
+std::string plan_key_list(const nlohmann::json& value, std::string_view name) {
   // Each name encoded, so that a name holding "," or "/" cannot read as two names or as the
   // other side: ["a,b"] and ["a","b"] give two ids.
-  const auto side = [&](std::string_view name) {
-    auto items = string_items(plan, name);
-    std::stable_sort(items.begin(), items.end());
-    for (auto& item : items) item = percent_encode_segment(item);
-    return joined(items, ",");
-  };
-  return fmt::format("join:{}/leave:{}", side("join"), side("leave"));
+  auto items = string_items(value, name);
+  std::stable_sort(items.begin(), items.end());
+  for (auto& item : items) item = percent_encode_segment(item);
+  return joined(items, ",");
+}
+
+std::string group_change_text(const nlohmann::json& plan) {
+  return fmt::format("join: {}\nleave: {}\n", join_string_list(plan, "join"), join_string_list(plan, "leave"));
+}
+
+std::string group_change_plan_id(const nlohmann::json& plan) {
+  return fmt::format("join:{}/leave:{}", plan_key_list(plan, "join"), plan_key_list(plan, "leave"));
 }
 
 std::string next_command_line(const nlohmann::json& answer) {
@@ -109,7 +111,7 @@ std::string temporary_password_line(const nlohmann::json& answer) {
                               : std::string();
 }
 
-std::string copied_invitation_line(const nlohmann::json& link) {
+std::string invitation_copied_text(const nlohmann::json& link) {
   const nlohmann::json& replaced = member_or_null(link, "replaced");
   const bool was_replaced = replaced.is_boolean() && replaced.get<bool>();
   return fmt::format("invitation for {} (valid until {}{}): message copied to the clipboard\n",
@@ -117,7 +119,7 @@ std::string copied_invitation_line(const nlohmann::json& link) {
                      was_replaced ? "; the previous link no longer works" : "");
 }
 
-nlohmann::json strip_invitation_link(const nlohmann::json& link) {
+nlohmann::json without_invitation_link(const nlohmann::json& link) {
   nlohmann::json copy = link;
   if (copy.is_object()) {
     copy.erase("url");

@@ -63,7 +63,7 @@ std::string format_user_lines(const json& answer) {
   std::string text;
   const json& users = member_or_null(answer, "users");
   if (users.is_array())
-    for (const auto& user : users) text += format_user_line(user);
+    for (const auto& user : users) text += user_row(user);
   return text;
 }
 
@@ -106,7 +106,7 @@ Outcome run_update(const UserUpdateArgs& args, PortalClient& client, RunContext&
   }
   const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "PATCH", TAVREL_TRY(user_path(args.id)), kUserSaid, body));
   return answer.emit(ctx.out,
-                             fmt::format("updated {}audited: {}\n", format_user_line(answer.said()), audited_field(answer)));
+                             fmt::format("updated {}audited: {}\n", user_row(answer.said()), audited_field(answer)));
 }
 
 Outcome run_groups_preview(const GroupsPreview& args, PortalClient& client, RunContext& ctx) {
@@ -114,11 +114,11 @@ Outcome run_groups_preview(const GroupsPreview& args, PortalClient& client, RunC
   if (!answer.is_object()) {
     return fail(exit_code::kUnexpected, "the portal's group change preview is not an object: nothing was changed");
   }
-  const std::string plan_id = group_plan_id(answer);
+  const std::string plan_id = group_change_plan_id(answer);
   const std::string next =
       fmt::format("tavrel admin users groups set {} --plan {} --yes", id_and_group_flags(args.id, args.groups),
                   shell_quote_if_needed(plan_id));
-  const std::string lines = join_leave_lines(answer);
+  const std::string lines = group_change_text(answer);
   answer["plan_id"] = plan_id;
   answer["next"] = json::array({json{{"command", next}}});
   return ctx.out.emit_result(answer, fmt::format("{}plan: {}\nnext: {}\n", lines, plan_id, next));
@@ -137,7 +137,7 @@ Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& 
       fmt::format("tavrel admin users groups set {} --plan {}", id_and_group_flags(args.id, args.groups),
                   shell_quote_if_needed(*args.plan))));
   const json fresh = TAVREL_TRY(preview_group_change(client, args.id, args.groups));
-  const std::string now = group_plan_id(fresh);
+  const std::string now = group_change_plan_id(fresh);
   if (now != *args.plan) {
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused, fmt::format("the plan changed since the preview (now {}): nothing was changed", now)),
@@ -164,7 +164,7 @@ Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunCo
   if (const auto* c = std::get_if<UsersShow>(&command)) {
     const json answer = TAVREL_TRY(admin_portal_request(client, "GET", TAVREL_TRY(user_path(c->id))));
     return out.emit_result(answer,
-                           fmt::format("{}groups: {}\n", format_user_line(member_or_null(answer, "user")), joined_strings(answer, "groups")));
+                           fmt::format("{}groups: {}\n", user_row(member_or_null(answer, "user")), joined_strings(answer, "groups")));
   }
   if (const auto* c = std::get_if<UsersCreate>(&command)) {
     const json body{{"email", c->email ? json(*c->email) : json(nullptr)},
@@ -173,7 +173,7 @@ Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunCo
                     {"last_name", c->last_name},
                     {"username", c->username}};
     const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", kUsers, kUserSaid, body));
-    return answer.emit(out, fmt::format("created {}{}audited: {}\n", format_user_line(answer.said()),
+    return answer.emit(out, fmt::format("created {}{}audited: {}\n", user_row(answer.said()),
                                                         temporary_password_line(answer), audited_field(answer)));
   }
   if (const auto* c = std::get_if<UserUpdateArgs>(&command)) return run_update(*c, client, ctx);

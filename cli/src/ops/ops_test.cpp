@@ -27,7 +27,7 @@ using testing::Reply;
 
 class OpsTest : public testing::PortalFamilyTest {
  protected:
-  OpsTest() : PortalFamilyTest({{"ops", add_ops_grammar, run_ops_command, true}}) { make_runtime_folder(); }
+  OpsTest() : PortalFamilyTest({{"ops", build_ops_command, run_ops_command, true}}) { make_runtime_folder(); }
 
   // The user's own runtime folder, where the watches keep their locks.
   std::filesystem::path make_runtime_folder() {
@@ -477,7 +477,7 @@ TEST_F(OpsTest, AWatchThatCannotTakeItsLockWarnsAndAlertsAnyway) {
 
 TEST(OpsGrammar, TheWatchesOptionsSayWhatTheyAre) {
   grammar::Command ops("ops", "");
-  add_ops_grammar(ops);
+  build_ops_command(ops);
   for (const char* word : {"disk-watch", "main-watch"}) {
     SCOPED_TRACE(word);
     const grammar::Command* watch = ops.find_subcommand(word);

@@ -1,6 +1,8 @@
 // `report file` and `report diagnostic`: one request to the portal, which composes and files the
 // issue; the answer is the result's data as it came.
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "cli/src/base/store/read_file.hpp"
@@ -52,7 +54,7 @@ std::expected<std::string, CommandError> read_report_body(const std::optional<st
   if (body) return *body;
   const std::string path = body_file.value_or("");
   // The text is read whole: the portal, not this command, limits its size.
-  auto text = read_file_text(path, std::size_t{1} << 31);
+  auto text = read_file_text(path, std::numeric_limits<std::size_t>::max());
   if (!text) return std::unexpected(new_command_error(exit_code::kUsage, text.error().message));
   if (!is_valid_utf8(*text)) return std::unexpected(new_command_error(exit_code::kUsage, path + ": not valid UTF-8 text"));
   return std::move(*text);

@@ -109,7 +109,7 @@ std::expected<std::string, CommandError> person_keys_file(const SupportRun& run,
 
 Outcome support_open(const SupportRun& run, const SupportOpen& open) {
   RunContext& ctx = run.ctx;
-  const Facts facts = TAVREL_TRY(load_vpn_facts(ctx.env, ctx.config_dir));
+  const Facts facts = TAVREL_TRY(require_setup_facts(ctx.env, ctx.config_dir));
   const SupportLocalFacts local_facts =
       TAVREL_TRY(prepare_support_open(ctx.env, ctx.config_dir, ctx.services.runner, run.host.windows, run.now()));
   PortalClient client = TAVREL_TRY(run.client());

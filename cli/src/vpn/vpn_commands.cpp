@@ -141,14 +141,14 @@ Outcome disconnect_vpn(Output& out, const Env& env, const std::filesystem::path&
 }
 
 Outcome run_vpn_status(VpnRun& run) {
-  Facts facts = TAVREL_TRY(load_vpn_facts(run.env, run.config_dir));
+  Facts facts = TAVREL_TRY(require_setup_facts(run.env, run.config_dir));
   refresh_vpn_login(run.env, run.config_dir, run.host, run.portal);
   auto [state, text] = vpn_state(run.out, run.env, run.config_dir, run.host, facts);
   return run.out.emit_result(state, text);
 }
 
 Outcome run_vpn_up(VpnRun& run) {
-  Facts facts = TAVREL_TRY(load_vpn_facts(run.env, run.config_dir));
+  Facts facts = TAVREL_TRY(require_setup_facts(run.env, run.config_dir));
   const std::string& lab_url = facts.netbird_management_url;
   if (auto other = other_management_url(run.host, lab_url)) return fail(other_profile_error(*other, lab_url));
 
@@ -200,7 +200,7 @@ Outcome run_vpn_up(VpnRun& run) {
 }
 
 Outcome run_vpn_down(VpnRun& run) {
-  Facts facts = TAVREL_TRY(load_vpn_facts(run.env, run.config_dir));
+  Facts facts = TAVREL_TRY(require_setup_facts(run.env, run.config_dir));
   return disconnect_vpn(run.out, run.env, run.config_dir, run.host, facts);
 }
 
@@ -234,7 +234,7 @@ std::expected<RenewOutcome, CommandError> renew_netbird_login(VpnRun& run, const
 }
 
 Outcome run_netbird_renew(VpnRun& run, const RenewArgs& args) {
-  Facts facts = TAVREL_TRY(load_vpn_facts(run.env, run.config_dir));
+  Facts facts = TAVREL_TRY(require_setup_facts(run.env, run.config_dir));
   refresh_vpn_login(run.env, run.config_dir, run.host, run.portal);
   RenewOutcome outcome = TAVREL_TRY(renew_netbird_login(run, facts, args));
   json data{{"renewed", false}, {"needs_browser", false}};

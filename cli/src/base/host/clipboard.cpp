@@ -47,7 +47,7 @@ std::expected<std::vector<ClipboardProgram>, CommandError> find_clipboard_progra
   return found;
 }
 
-std::expected<void, CommandError> pipe_to_clipboard(CommandRunner& runner, const std::vector<ClipboardProgram>& programs,
+std::expected<void, CommandError> copy_to_clipboard(CommandRunner& runner, const std::vector<ClipboardProgram>& programs,
                                                     std::string_view text) {
   for (const ClipboardProgram& program : programs) {
     RunRequest request;

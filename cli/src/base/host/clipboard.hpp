@@ -29,7 +29,7 @@ std::expected<std::vector<ClipboardProgram>, CommandError> find_clipboard_progra
 /// Feeds `text` to each program in turn until one takes it (exit 0), waiting for each without a
 /// time limit. Fails "the clipboard program failed (no display session?)" (exit 1, next "run
 /// the same command without --copy") when none does.
-std::expected<void, CommandError> pipe_to_clipboard(CommandRunner& runner, const std::vector<ClipboardProgram>& programs,
+std::expected<void, CommandError> copy_to_clipboard(CommandRunner& runner, const std::vector<ClipboardProgram>& programs,
                                                     std::string_view text);
 
 }  // namespace tavrel

@@ -93,6 +93,27 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceButNeverIllFormedBytes) {
   }
 }
 
+TEST(Utf8, CollapsesEveryRunOfWhiteSpaceToOneSpace) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a  \t\nb", "a b"},
+      {"a \r\n b\x0B\x0C c", "a b c"},
+      {" \t padded\n ", "padded"},
+      {"", ""},
+      {" \t\r\n", ""},
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xC2\x85" "d\xE2\x80\xA9" "e", "a b c d e"},
+      {"a\xE2\x80\x8B" "b\xE1\xA0\x8E" "c\xEF\xBB\xBF" "d", "a\xE2\x80\x8B" "b\xE1\xA0\x8E" "c\xEF\xBB\xBF" "d"},
+      {"Already, single-spaced words.", "Already, single-spaced words."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(collapse_whitespace(c.in), c.out);
+  }
+}
+
 TEST(Utf8, FindsControlCharactersAsDecodingWould) {
   struct Case {
     std::string_view in;

@@ -22,8 +22,7 @@ std::optional<Facts> workspace_lab_facts(const Env& env) {
   return facts;
 }
 
-std::expected<Facts, CommandError> load_vpn_facts(const Env& env,
-                                                  const std::filesystem::path& config_dir) {
+std::expected<Facts, CommandError> require_setup_facts(const Env& env, const std::filesystem::path& config_dir) {
   if (workspace_environment(env))
     return fail(exit_code::kUsage, "inside a workspace Netbird is managed by the workspace");
   auto facts = read_setup_facts(config_dir);

@@ -17,10 +17,9 @@ namespace tavrel {
 /// TAVREL_GITLAB_HOST, everything else empty. None when the file or either key is missing.
 std::optional<Facts> workspace_lab_facts(const Env& env);
 
-/// The stored facts for `vpn status`, `vpn up`, `vpn down` and `netbird renew`. Fails inside a
+/// The stored facts for `support open`, `vpn status`, `vpn up`, `vpn down` and `netbird renew`. Fails inside a
 /// workspace (exit 2, Netbird is the workspace's) and without `setup.json` (exit 12, next the
 /// setup command).
-std::expected<Facts, CommandError> load_vpn_facts(const Env& env,
-                                                  const std::filesystem::path& config_dir);
+std::expected<Facts, CommandError> require_setup_facts(const Env& env, const std::filesystem::path& config_dir);
 
 }  // namespace tavrel

@@ -233,7 +233,7 @@ TEST(VpnFacts, GateRefusesWorkspacesAndUnsetMachines) {
   TempDir ws;
   ws.write("workspace.env", "TAVREL_PORTAL_URL=https://p\n");
   EnvBuilder inside({{"TAVREL_WORKSPACE_DIR", ws.path().string()}});
-  auto refused = load_vpn_facts(inside.build(), inside.temp().path() / "config");
+  auto refused = require_setup_facts(inside.build(), inside.temp().path() / "config");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 2);
   EXPECT_EQ(refused.error().message, "inside a workspace Netbird is managed by the workspace");
@@ -241,7 +241,7 @@ TEST(VpnFacts, GateRefusesWorkspacesAndUnsetMachines) {
 
   TempDir empty;
   EnvBuilder outside({{"TAVREL_WORKSPACE_DIR", empty.path().string()}});
-  auto unset = load_vpn_facts(outside.build(), outside.temp().path() / "config");
+  auto unset = require_setup_facts(outside.build(), outside.temp().path() / "config");
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().code, 12);
   EXPECT_EQ(unset.error().message, "this machine is not set up for the lab (no setup.json)");
