@@ -404,7 +404,7 @@ CHANGES_KEPT = {
     "cli/src/issues/core/execution_commands.cpp": "each answer's text is checked by its command before it is shown",
     "cli/src/services/ws_core/ws_portal.cpp": "not yet on the change road: `call_portal` carries the workspace family's changes, each caller reads its answer",
     "cli/src/agents/workspace_sign_in.cpp": "the start must answer a usable sign-in address (or already); the input's answer is not shown",
-    "cli/src/worker/worker_state.cpp": "not yet on the change road: `worker off` reads the disable answer's members with defaults",
+    "cli/src/worker/worker_state.cpp": "reads, and the runner's enabling, whose answer must carry runner_id and token (`worker on`)",
     "cli/src/db/db_command.cpp": "a query sent as POST, a read: its answer must be an object with rows",
 }
 
