@@ -155,6 +155,21 @@ TEST_F(GitlabE2eTest, MrOpenProposesTheBranchOnceAndShowFindsIt) {
   EXPECT_EQ(result({"mr", "show", "group/app!99"}, 5)["error"], "no open merge request for that branch");
 }
 
+// An answer that names no merge request (no body, or without "merge_request") is no merge
+// request opened: an unexpected answer, exit 1, never "already open".
+TEST_F(GitlabE2eTest, MrOpenWhoseAnswerNamesNoMergeRequestFails) {
+  checkout("7-fix");
+  for (const Reply& reply : {Reply{201, ""}, Reply{200, R"({"created":false})"}, Reply{200, R"({"merge_request":null})"}}) {
+    SCOPED_TRACE(reply.body);
+    server_.on("POST", "/api/gitlab/merge-requests", reply);
+    const json failed = result({"mr", "open"}, 1);
+    EXPECT_EQ(failed["error"],
+              "/api/gitlab/merge-requests: unexpected answer (no \"merge_request\" object): is the CLI older than the portal?");
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["data"], json());
+  }
+}
+
 TEST_F(GitlabE2eTest, TargetsAreSettledBeforeTheSession) {
   const fs::path clone = checkout("7-fix");
   env_.set("TAVREL_CONFIG_DIR", env_.temp().file("nobody").string());

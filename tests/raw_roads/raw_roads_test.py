@@ -113,6 +113,13 @@ members   A member read with a default of its own type (a flag, a text, a number
           of another type. The library's `value(key, default)` throws then: a `"system": null` in
           a peer's note ends the whole command with an internal error. A default that is itself
           a JSON value (`json()`, `nullptr`) takes any member and stays.
+changes   A change sent to the portal (POST, PUT, PATCH, DELETE) goes through the change road
+          (cli/src/services/portal/portal_change.hpp): its 2xx answer is read through `ChangeAnswer`
+          with the member that says the change was made, as no body where the command allows
+          none, decoded as its record, or not read at all where nothing of it is shown. A change
+          sent through the plain request (`send_portal_request`, `_answer`, `_any`: the road of
+          reads) prints an empty answer, or one without that member, as done. The files that still
+          send one are listed below with how each reads its answers.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -419,11 +426,56 @@ def member_findings(root):
                 yield "members", f"{rel}:{i + 1}: {line.strip()}  (read it with member_or: value() throws on a member of another type)"
 
 
+# A portal request other than a read, sent through the plain request rather than the change road.
+PLAIN_REQUEST = re.compile(r"\bsend_portal_request(?:_answer|_any)?\(")
+PLAIN_REQUEST_DEFINED = ("cli/src/services/portal/portal_request.", "cli/src/services/portal/portal_change.")
+# Files that send a change through the plain request: file -> how each of its answers is read.
+CHANGES_KEPT = {
+    "cli/src/admin/admin_run.cpp": "every change's answer is read through ChangeAnswer by its caller",
+    "cli/src/ops/ops_run.cpp": "every change's answer is read through ChangeAnswer by its caller",
+    "cli/src/account/account_run.cpp": "every change's answer is read through ChangeAnswer",
+    "cli/src/data/data_command.cpp": "every change's answer is read through ChangeAnswer",
+    "cli/src/installers/installers_run.cpp": "every change's answer is read through ChangeAnswer",
+    "cli/src/fleet_changes/change_runner.cpp": "the change's answer is read through ChangeAnswer",
+    "cli/src/services/machine/fleet_requests.cpp": "inspect_fleet_request, which refuses a change's empty answer",
+    "cli/src/agent_runs/agent_runs_run.cpp": "request_run_record: the answer must read as an agent run",
+    "cli/src/portal_info/portal_info.cpp": "the answer must read as a device observation, else its own failure",
+    "cli/src/dev/lab/lab_run.cpp": "each answer is decoded as the environment (decode_environment)",
+    "cli/src/env/env_run.cpp": "decoded as the environment, or told by its status where no body is allowed",
+    "cli/src/ruriva/ruriva.cpp": "the answer is decoded as the registry credential",
+    "cli/src/vm/images/pull_credential.cpp": "the answer is decoded as the pull credential",
+    "cli/src/vm/enrol/enrol_vm.cpp": "the answer is decoded as the fleet identity",
+    "cli/src/vm/enrol/fleet_host.cpp": "the join is decoded as the fleet status; the removal's answer is not read",
+    "cli/src/issues/core/loop_telemetry.cpp": "a background relay: only its count of rejected events is read, a failure warns",
+    "cli/src/issues/core/execution_commands.cpp": "each answer's text is checked by its command before it is shown",
+    "cli/src/services/ws_core/ws_portal.cpp": "not yet on the change road: `call_portal` carries the workspace family's changes, each caller reads its answer",
+    "cli/src/agents/workspace_sign_in.cpp": "the start must answer a usable sign-in address (or already); the input's answer is not shown",
+    "cli/src/worker/worker_state.cpp": "reads, and the runner's enabling, whose answer must carry runner_id and token (`worker on`)",
+    "cli/src/db/db_command.cpp": "a query sent as POST, a read: its answer must be an object with rows",
+}
+
+
+def plain_change_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        if rel.startswith(PLAIN_REQUEST_DEFINED) or rel in CHANGES_KEPT:
+            continue
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        for call in PLAIN_REQUEST.finditer(code):
+            # The method is the second argument: only the literal "GET" is a read.
+            after = code[call.end():]
+            comma = after.find(",")
+            if comma >= 0 and after[comma + 1:].lstrip().startswith('"GET"'):
+                continue
+            line = code.count("\n", 0, call.start())
+            yield "changes", f"{rel}:{line + 1}: {lines[line].strip()}  (send a change with send_portal_change: its answer must say it was made)"
+
+
 def findings(root):
     yield from thread_findings(root)
     yield from link_findings(root)
     yield from path_list_findings(root)
     yield from member_findings(root)
+    yield from plain_change_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
         for i, line in enumerate(lines):
             if DETACHED.search(line.split("//", 1)[0]) and rel not in DETACHED_KEPT:
@@ -506,7 +558,8 @@ def main():
                                                  ("incident", INCIDENT_KEPT), ("input", INPUT_KEPT),
                                                  ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
-                                                 ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT))
+                                                 ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
+                                                 ("changes", CHANGES_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

@@ -10,6 +10,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/chat/chat.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -41,10 +42,9 @@ std::expected<std::string, CommandError> request_path(const ChatCommand& command
   return std::string("/api/chat/approvals");
 }
 
-std::expected<nlohmann::json, CommandError> chat_request(PortalClient& client, std::string_view method,
-                                                         const std::string& path,
-                                                         const std::optional<nlohmann::json>& body = std::nullopt) {
-  auto answer = send_portal_request(client, method, path, body);
+// A read of the chat; its changes go through `send_portal_change`.
+std::expected<nlohmann::json, CommandError> chat_read(PortalClient& client, const std::string& path) {
+  auto answer = send_portal_request(client, "GET", path);
   if (!answer) return std::unexpected(refine_chat_error(std::move(answer.error())));
   return answer;
 }
@@ -112,6 +112,12 @@ CommandError approval_failure(CommandError failure) {
   return refine_chat_error(std::move(failure));
 }
 
+// What says each change was made: the new conversation's id, the model it now answers with,
+// and whether the approval changed the issue (false: it was ready already).
+const ChangeMember kNewChatSaid{{"id"}};
+const ChangeMember kModelSwitchSaid{{"model"}};
+const ChangeMember kApprovalSaid{{"changed"}, SaidKind::kBoolean};
+
 template <class T>
 nlohmann::json with_optional(nlohmann::json body, std::string_view key, const std::optional<T>& value) {
   if (value) body[std::string(key)] = *value;
@@ -126,38 +132,38 @@ Outcome run_chat(const ChatCommand& command, RunContext& ctx) {
                                            PortalHost{ctx.services.clock, ctx.services.http}));
   Output& out = ctx.out;
   if (std::holds_alternative<ChatLs>(command)) {
-    auto answer = TAVREL_TRY(chat_request(client, "GET", path));
+    auto answer = TAVREL_TRY(chat_read(client, path));
     return out.emit_result(answer, chat_conversations_text(answer));
   }
   if (std::holds_alternative<ChatShow>(command)) {
-    auto answer = TAVREL_TRY(chat_request(client, "GET", path));
+    auto answer = TAVREL_TRY(chat_read(client, path));
     return out.emit_result(answer, chat_messages_text(answer));
   }
   if (std::holds_alternative<ChatModels>(command)) {
-    auto answer = TAVREL_TRY(chat_request(client, "GET", path));
+    auto answer = TAVREL_TRY(chat_read(client, path));
     return out.emit_result(answer, chat_models_text(answer));
   }
   if (const auto* c = std::get_if<ChatNew>(&command)) {
     const nlohmann::json body =
         with_optional(nlohmann::json{{"model", c->model}, {"effort", c->effort}, {"provider", c->provider}}, "scope", c->scope);
-    auto answer = TAVREL_TRY(chat_request(client, "POST", path, body));
-    return out.emit_result(answer, chat_new_text(answer));
+    const ChangeAnswer answer = TAVREL_TRY(send_portal_change(client, {"POST", path, body, refine_chat_error}, kNewChatSaid));
+    return answer.emit(out, answer.shown(chat_new_text));
   }
   if (const auto* c = std::get_if<ChatModel>(&command)) {
     const nlohmann::json body =
         with_optional(with_optional(nlohmann::json{{"model", c->model}}, "effort", c->effort), "provider", c->provider);
-    auto answer = TAVREL_TRY(chat_request(client, "PATCH", path, body));
-    return out.emit_result(answer, chat_switch_text(answer));
+    const ChangeAnswer answer =
+        TAVREL_TRY(send_portal_change(client, {"PATCH", path, body, refine_chat_error}, kModelSwitchSaid));
+    return answer.emit(out, answer.shown(chat_switch_text));
   }
   if (const auto* c = std::get_if<ChatProposal>(&command)) {
-    auto answer = TAVREL_TRY(chat_request(client, "GET", path));
+    auto answer = TAVREL_TRY(chat_read(client, path));
     return out.emit_result(answer, chat_proposal_text(*c, answer));
   }
   if (const auto* c = std::get_if<ChatApprove>(&command)) {
     const nlohmann::json body{{"project", c->project}, {"iid", c->iid}, {"digest", c->digest}};
-    auto answer = send_portal_request(client, "POST", path, body);
-    if (!answer) return std::unexpected(approval_failure(std::move(answer.error())));
-    return out.emit_result(*answer, chat_approval_text(*c, *answer));
+    const ChangeAnswer answer = TAVREL_TRY(send_portal_change(client, {"POST", path, body, approval_failure}, kApprovalSaid));
+    return answer.emit(out, answer.shown([&](const nlohmann::json& a) { return chat_approval_text(*c, a); }));
   }
   const auto& send = std::get<ChatSend>(command);
   auto result = TAVREL_TRY(send_message(client, path, send, stream_idle_limit(ctx.env)));

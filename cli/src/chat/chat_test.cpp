@@ -82,6 +82,37 @@ TEST_F(ChatTest, EachSubcommandSendsItsRequestAndPrintsItsLines) {
   }
 }
 
+// A change whose answer does not say it was made (no body, or without its member) fails as an
+// unexpected answer and writes no result.
+TEST_F(ChatTest, AChangeWhoseAnswerDoesNotSayItWasMadeFails) {
+  sign_in();
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    Reply answer;
+  };
+  const Case cases[] = {
+      {{"chat", "new", "--model", "m", "--effort", "e", "--provider", "p"}, "POST", {201, ""}},
+      {{"chat", "new", "--model", "m", "--effort", "e", "--provider", "p"}, "POST", {200, R"({"model":"m"})"}},
+      {{"chat", "model", "c1", "opus"}, "PATCH", {204, ""}},
+      {{"chat", "model", "c1", "opus"}, "PATCH", {200, R"({"id":"c1"})"}},
+      {{"chat", "approve", "g/p", "12", "--digest", "d1"}, "POST", {200, ""}},
+      {{"chat", "approve", "g/p", "12", "--digest", "d1"}, "POST", {200, R"({"changed":"yes"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " answered " + c.answer.body);
+    server_.on_prefix(c.method, "/api/chat/", c.answer);
+    for (bool json_mode : {false, true}) {
+      auto outcome = run(c.args, json_mode);
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().code, 1);
+      EXPECT_NE(outcome.error().message.find("unexpected answer"), std::string::npos) << outcome.error().message;
+      // No result record: the change is not reported as done.
+      EXPECT_EQ(out_.text(), "");
+    }
+  }
+}
+
 TEST_F(ChatTest, UnusableIdsAndMissingSessionStopBeforeAnyRequest) {
   for (const std::string id : {"", ".", ".."}) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"chat", "show", id},

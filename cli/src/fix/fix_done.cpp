@@ -94,12 +94,12 @@ Outcome finish_fix(const FixDone& args, RunContext& ctx) {
                              read_fix_title(root).value_or(""));
     return fail(std::move(error));
   }
-  const json& mr = answer->contains("merge_request") ? (*answer)["merge_request"] : json();
-  const bool created = answer->contains("created") && (*answer)["created"] == true;
+  const json& mr = answer->said();
+  const bool created = answer->other("created") == json(true);
   const json data{{"issue", marker->issue},
                   {"branch", *branch},
                   {"pushed", true},
-                  {"created", answer->contains("created") ? (*answer)["created"] : json()},
+                  {"created", answer->other("created")},
                   {"merge_request", mr}};
   const std::string title = mr.is_object() && mr.contains("title") && mr["title"].is_string() ? mr["title"].get<std::string>() : "";
   const std::string url = mr.is_object() && mr.contains("web_url") && mr["web_url"].is_string() ? mr["web_url"].get<std::string>() : "";

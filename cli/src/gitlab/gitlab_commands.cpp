@@ -4,6 +4,7 @@
 #include "cli/src/services/gitlab_core/gitlab_texts.hpp"
 #include "cli/src/services/gitlab_core/merge_request.hpp"
 #include "cli/src/base/host/browser.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_paths.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -21,9 +22,9 @@ constexpr bool kWindows = false;
 
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
-// Refusals come as the portal client maps them, by status: only `links` rewords them.
-std::expected<json, CommandError> send(PortalClient& client, std::string_view method, std::string_view path) {
-  return send_portal_request(client, method, path);
+// A read; refusals come as the portal client maps them, by status: only `links` rewords them.
+std::expected<json, CommandError> send(PortalClient& client, std::string_view path) {
+  return send_portal_request(client, "GET", path);
 }
 
 }  // namespace
@@ -34,11 +35,11 @@ Outcome run_gitlab_command(const grammar::Matches& matches, RunContext& ctx) {
   PortalClient client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
 
   if (std::holds_alternative<GitlabStatus>(cmd)) {
-    const json answer = TAVREL_TRY(send(client, "GET", "/api/gitlab/status"));
+    const json answer = TAVREL_TRY(send(client, "/api/gitlab/status"));
     return ctx.out.emit_result(answer, render_gitlab_status(answer));
   }
   if (const auto* connect = std::get_if<GitlabConnect>(&cmd)) {
-    const json answer = TAVREL_TRY(send(client, "GET", "/api/gitlab/connect"));
+    const json answer = TAVREL_TRY(send(client, "/api/gitlab/connect"));
     const auto url_it = answer.is_object() ? answer.find("url") : answer.end();
     const std::string url = url_it != answer.end() && url_it->is_string() ? url_it->get<std::string>() : "";
     const bool opened =
@@ -49,21 +50,22 @@ Outcome run_gitlab_command(const grammar::Matches& matches, RunContext& ctx) {
     if (!disconnect->yes)
       return fail(with_next_hint(new_command_error(exit_code::kRefused, "disconnecting GitLab: not done without --yes"),
                                  "tavrel gitlab disconnect --yes"));
-    TAVREL_TRY(send(client, "POST", "/api/gitlab/disconnect"));
+    // The answer's content is not used: the accepted request is the disconnection.
+    TAVREL_TRY_VOID(send_portal_change_unread(client, {"POST", "/api/gitlab/disconnect"}));
     return ctx.out.emit_result(json{{"disconnected", true}}, "GitLab disconnected; connect again in the portal");
   }
   if (const auto* repos = std::get_if<GitlabRepos>(&cmd)) {
-    const json answer = TAVREL_TRY(send(client, "GET", path_with_query("/api/gitlab/repos", {{"search", repos->search}})));
+    const json answer = TAVREL_TRY(send(client, path_with_query("/api/gitlab/repos", {{"search", repos->search}})));
     return ctx.out.emit_result(answer, render_gitlab_repos(answer));
   }
   if (const auto* branches = std::get_if<GitlabBranches>(&cmd)) {
     const json answer = TAVREL_TRY(send(
-        client, "GET",
+        client,
         path_with_query("/api/gitlab/branches", {{"repo", branches->repo}, {"search", branches->search}})));
     return ctx.out.emit_result(answer, render_gitlab_branches(answer));
   }
   const auto& mrs = std::get<GitlabMrs>(cmd);
-  const json answer = TAVREL_TRY(send(client, "GET", path_with_query("/api/gitlab/merge-requests", {{"repo", mrs.repo}})));
+  const json answer = TAVREL_TRY(send(client, path_with_query("/api/gitlab/merge-requests", {{"repo", mrs.repo}})));
   return ctx.out.emit_result(answer, render_gitlab_merge_requests(answer));
 }
 
@@ -73,10 +75,10 @@ Outcome run_mr_command(const grammar::Matches& matches, RunContext& ctx) {
   const std::filesystem::path cwd = ctx.env.cwd();
   if (const auto* open = std::get_if<MrOpenArgs>(&cmd)) {
     const ProjectAndBranch target = TAVREL_TRY(resolve_project_and_branch(runner, cwd, open->project, open->branch));
-    const json answer = TAVREL_TRY(open_merge_request(
+    const ChangeAnswer answer = TAVREL_TRY(open_merge_request(
         runner, portal_host(ctx), ctx.env, ctx.config_dir, cwd,
         MergeRequestDraft{open->title, target.project, target.branch, open->description, open->draft}));
-    return ctx.out.emit_result(answer, render_opened_merge_request(answer));
+    return answer.emit(ctx.out, answer.shown(render_opened_merge_request));
   }
   const auto& show = std::get<MrShowArgs>(cmd);
   std::string path;
@@ -90,7 +92,7 @@ Outcome run_mr_command(const grammar::Matches& matches, RunContext& ctx) {
   }
   // The target is settled first: a bad one fails before any sign-in check.
   PortalClient client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
-  const json answer = TAVREL_TRY(send(client, "GET", path));
+  const json answer = TAVREL_TRY(send(client, path));
   return ctx.out.emit_result(answer, render_merge_request_show(answer));
 }
 

@@ -7,6 +7,7 @@
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/lab_portal/lab_portal_text.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -92,9 +93,10 @@ Outcome run_develop_command(const grammar::Matches& matches, RunContext& ctx) {
       return ctx.out.emit_result(answer, render_develop_tests(answer));
     }
     case Kind::kRunTests: {
-      auto answer =
-          TAVREL_TRY(send_portal_request(client, "POST", "/api/develop/tests/run", nlohmann::json::object()));
-      return ctx.out.emit_result(answer, render_develop_run(answer));
+      // The started pipeline's id says it was started.
+      const ChangeAnswer answer = TAVREL_TRY(send_portal_change(
+          client, {"POST", "/api/develop/tests/run", nlohmann::json::object()}, {{"id"}, SaidKind::kAnyValue}));
+      return answer.emit(ctx.out, answer.shown(render_develop_run));
     }
     case Kind::kBuilds: break;
   }

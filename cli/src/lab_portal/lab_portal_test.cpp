@@ -122,6 +122,38 @@ TEST_F(LabPortalTest, TryRequestsEncodeTheIdAndRelayTheAnswer) {
   EXPECT_EQ(run({"try", "start", "--app", "a", "--version", "v"}).error().code, 2);
 }
 
+// A change whose answer does not say it was made fails as an unexpected answer with no result:
+// the started pipeline names its id, an environment its id or state, a free what it switched off.
+TEST_F(LabPortalTest, AChangeWhoseAnswerDoesNotSayItWasMadeFails) {
+  sign_in();
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    Reply answer;
+  };
+  const Case cases[] = {
+      {{"develop", "run-tests", "--yes"}, "POST", {200, ""}},
+      {{"develop", "run-tests", "--yes"}, "POST", {200, R"({"status":"created"})"}},
+      {{"try", "start", "--catalog", "c"}, "POST", {201, ""}},
+      {{"try", "extend", "t1"}, "POST", {200, R"({"expires_at":"2026-12-30"})"}},
+      {{"try", "check", "t1"}, "POST", {204, ""}},
+      {{"try", "free", "p/a", "--yes"}, "POST", {200, "{}"}},
+      {{"try", "rm", "t1"}, "DELETE", {200, R"({"ok":true})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " answered " + c.answer.body);
+    server_.on_prefix(c.method, "/api/", c.answer);
+    for (bool json_mode : {false, true}) {
+      auto outcome = run(c.args, json_mode);
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().code, 1);
+      EXPECT_NE(outcome.error().message.find("unexpected answer"), std::string::npos) << outcome.error().message;
+      // No result record: the change is not reported as done.
+      EXPECT_EQ(out_.text(), "");
+    }
+  }
+}
+
 TEST_F(LabPortalTest, RefusalsAreWordedForTry) {
   struct Case {
     std::string method, path;

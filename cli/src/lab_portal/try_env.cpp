@@ -12,6 +12,7 @@
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/lab_portal/lab_portal_text.hpp"
 #include "cli/src/labs/labs.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -43,17 +44,25 @@ std::string element_text(const nlohmann::json& element) {
   return one_line(json_value_text(&element));
 }
 
-std::expected<nlohmann::json, CommandError> try_portal_call(PortalClient& client, std::string_view method,
-                                                           std::string_view path,
-                                                           const std::optional<nlohmann::json>& body,
-                                                           const std::optional<std::string>& hint_id) {
-  auto answer = send_portal_request(client, method, path, body);
-  if (!answer) {
-    const bool start = method == "POST" && path == "/api/scenarios";
-    return fail(adapt_try_refusal(std::move(answer.error()), start, hint_id));
-  }
+std::expected<nlohmann::json, CommandError> try_portal_read(PortalClient& client, std::string_view path,
+                                                            const std::optional<std::string>& hint_id) {
+  auto answer = send_portal_request(client, "GET", path);
+  if (!answer) return fail(adapt_try_refusal(std::move(answer.error()), false, hint_id));
   return answer;
 }
+
+// A change to a Try environment, its refusal worded for Try.
+PortalChange try_change(std::string_view method, std::string_view path, std::optional<nlohmann::json> body,
+                        const std::optional<std::string>& hint_id) {
+  const bool start = method == "POST" && path == "/api/scenarios";
+  return {method, path, std::move(body),
+          [start, hint_id](CommandError refusal) { return adapt_try_refusal(std::move(refusal), start, hint_id); }};
+}
+
+// An environment after a change names itself (its id) or its state; the machines a free switched
+// off, or refused to, say that free was done.
+const ChangeMember kEnvironmentSaid{{"id", "state"}};
+const ChangeMember kFreeSaid{{"stopped", "refused"}, SaidKind::kArray};
 
 }  // namespace
 
@@ -291,8 +300,10 @@ std::string render_try_check(const nlohmann::json& answer) {
 
 Outcome post_try_action(PortalClient& client, Output& out, const std::string& id, std::string_view action) {
   const std::string path = TAVREL_TRY(request_path("/api/scenarios/{}", {{id, "Try environment id"}}));
-  auto answer = TAVREL_TRY(try_portal_call(client, "POST", path + "/" + std::string(action), std::nullopt, id));
-  return out.emit_result(answer, render_try_environment(answer));
+  const std::string action_path = path + "/" + std::string(action);
+  const ChangeAnswer answer =
+      TAVREL_TRY(send_portal_change(client, try_change("POST", action_path, std::nullopt, id), kEnvironmentSaid));
+  return answer.emit(out, answer.shown(render_try_environment));
 }
 
 Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
@@ -317,36 +328,43 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
   switch (command.kind) {
     case Kind::kStart: {
       const nlohmann::json body = TAVREL_TRY(build_start_request(command.start));
-      auto answer = TAVREL_TRY(try_portal_call(client, "POST", "/api/scenarios", body, std::nullopt));
-      return ctx.out.emit_result(answer, render_try_environment(answer) + "  follow it: tavrel try show " +
-                                             json_text_field(answer, "id") + "\n");
+      const ChangeAnswer answer =
+          TAVREL_TRY(send_portal_change(client, try_change("POST", "/api/scenarios", body, std::nullopt), kEnvironmentSaid));
+      return answer.emit(ctx.out, answer.shown([](const nlohmann::json& a) {
+        return render_try_environment(a) + "  follow it: tavrel try show " + json_text_field(a, "id") + "\n";
+      }));
     }
     case Kind::kLs: {
-      auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios", std::nullopt, std::nullopt));
+      auto answer = TAVREL_TRY(try_portal_read(client, "/api/scenarios", std::nullopt));
       return ctx.out.emit_result(answer, render_try_list(answer));
     }
     case Kind::kShow: {
-      auto answer = TAVREL_TRY(try_portal_call(client, "GET", encoded, std::nullopt, id));
+      auto answer = TAVREL_TRY(try_portal_read(client, encoded, id));
       return ctx.out.emit_result(answer, render_try_environment(answer));
     }
     case Kind::kCheck: {
-      auto answer = TAVREL_TRY(try_portal_call(client, "POST", encoded + "/check", std::nullopt, id));
-      return ctx.out.emit_result(answer, render_try_check(answer));
+      const std::string check_path = encoded + "/check";
+      const ChangeAnswer answer =
+          TAVREL_TRY(send_portal_change(client, try_change("POST", check_path, std::nullopt, id), kEnvironmentSaid));
+      return answer.emit(ctx.out, answer.shown(render_try_check));
     }
     case Kind::kResetData: return post_try_action(client, ctx.out, id, "reset-data");
     case Kind::kExtend: return post_try_action(client, ctx.out, id, "extend");
     case Kind::kWake: return post_try_action(client, ctx.out, id, "wake");
     case Kind::kRm: {
-      auto answer = TAVREL_TRY(try_portal_call(client, "DELETE", encoded, std::nullopt, id));
-      if (answer.is_null()) answer = {{"removed", id}};
-      return ctx.out.emit_result(answer, one_line(id) + " removed\n");
+      // No body says the removal was done; a body is the environment as it was removed.
+      const auto answer =
+          TAVREL_TRY(send_portal_change_or_none(client, try_change("DELETE", encoded, std::nullopt, id), kEnvironmentSaid));
+      const std::string text = one_line(id) + " removed\n";
+      if (!answer) return ctx.out.emit_result(nlohmann::json{{"removed", id}}, text);
+      return answer->emit(ctx.out, text);
     }
     case Kind::kCatalog: {
-      auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios/catalog", std::nullopt, std::nullopt));
+      auto answer = TAVREL_TRY(try_portal_read(client, "/api/scenarios/catalog", std::nullopt));
       return ctx.out.emit_result(answer, render_try_catalog(answer));
     }
     case Kind::kCapacity: {
-      auto answer = TAVREL_TRY(try_portal_call(client, "GET", "/api/scenarios/capacity", std::nullopt, std::nullopt));
+      auto answer = TAVREL_TRY(try_portal_read(client, "/api/scenarios/capacity", std::nullopt));
       return ctx.out.emit_result(answer, render_try_capacity(answer));
     }
     case Kind::kFree: break;
@@ -367,8 +385,9 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
   nlohmann::json body = {{"stop", machines}};
   const auto& scenario = command.free.scenario;
   if (scenario) body["scenario"] = *scenario;
-  auto answer = TAVREL_TRY(try_portal_call(client, "POST", "/api/scenarios/capacity/free", body, scenario));
-  return ctx.out.emit_result(answer, render_try_free(answer));
+  const ChangeAnswer answer =
+      TAVREL_TRY(send_portal_change(client, try_change("POST", "/api/scenarios/capacity/free", body, scenario), kFreeSaid));
+  return answer.emit(ctx.out, answer.shown(render_try_free));
 }
 
 }  // namespace tavrel

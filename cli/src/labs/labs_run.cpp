@@ -4,6 +4,7 @@
 #include "cli/src/labs/labs_text.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -17,10 +18,8 @@ std::expected<PortalClient, CommandError> client_of(RunContext& ctx) {
 }
 
 // A refusal in the portal's own words: its `error` and `next` win over the status's wording.
-std::expected<nlohmann::json, CommandError> portal_json_request(PortalClient& client, std::string_view method,
-                                                                std::string_view path,
-                                                                const std::optional<nlohmann::json>& body = std::nullopt) {
-  auto answer = send_portal_request(client, method, path, body);
+std::expected<nlohmann::json, CommandError> portal_json_read(PortalClient& client, std::string_view path) {
+  auto answer = send_portal_request(client, "GET", path);
   if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
   return answer;
 }
@@ -33,8 +32,10 @@ Outcome act(const std::string& action, bool yes, const std::string& command, con
   auto client = TAVREL_TRY(client_of(ctx));
   std::string path = "/api/labs/mine/actions";
   if (owner) path = TAVREL_TRY(request_path("/api/admin/labs/{}/actions", {{*owner, "owner"}}));
-  auto answer = TAVREL_TRY(portal_json_request(client, "POST", path, nlohmann::json{{"action", action}}));
-  return ctx.out.emit_result(answer, lab_line(answer));
+  // The lab after the action: its state says the action was taken.
+  const ChangeAnswer answer = TAVREL_TRY(send_portal_change(
+      client, {"POST", path, nlohmann::json{{"action", action}}, refine_portal_failure}, {{"state"}, SaidKind::kAnyValue}));
+  return answer.emit(ctx.out, answer.shown(lab_line));
 }
 
 }  // namespace
@@ -48,10 +49,10 @@ Outcome run_labs(const LabsCommand& command, RunContext& ctx) {
   }
   auto client = TAVREL_TRY(client_of(ctx));
   if (std::holds_alternative<LabsMine>(command)) {
-    auto answer = TAVREL_TRY(portal_json_request(client, "GET", "/api/labs/mine"));
+    auto answer = TAVREL_TRY(portal_json_read(client, "/api/labs/mine"));
     return ctx.out.emit_result(answer, lab_line(answer));
   }
-  auto answer = TAVREL_TRY(portal_json_request(client, "GET", "/api/admin/labs"));
+  auto answer = TAVREL_TRY(portal_json_read(client, "/api/admin/labs"));
   std::string text;
   if (answer.is_array()) {
     for (const auto& lab : answer) text += lab_line(lab);
@@ -69,7 +70,7 @@ Outcome run_machines(const MachinesCommand& command, RunContext& ctx) {
   // The sign-in comes first: without one, even an ill-formed reference reports the sign-in.
   auto client = TAVREL_TRY(client_of(ctx));
   if (std::holds_alternative<MachinesLs>(command)) {
-    auto answer = TAVREL_TRY(portal_json_request(client, "GET", "/api/machines"));
+    auto answer = TAVREL_TRY(portal_json_read(client, "/api/machines"));
     return ctx.out.emit_result(nlohmann::json{{"machines", answer}}, machines_table(answer));
   }
   const auto& c = std::get<MachinesApps>(command);
@@ -77,7 +78,7 @@ Outcome run_machines(const MachinesCommand& command, RunContext& ctx) {
   std::string path =
       TAVREL_TRY(request_path("/api/machines/{}/{}/apps", {{project, "machine project"}, {name, "machine name"}}));
   if (c.refresh) path += "?refresh=1";
-  auto answer = TAVREL_TRY(portal_json_request(client, "GET", path));
+  auto answer = TAVREL_TRY(portal_json_read(client, path));
   const nlohmann::json* cached = answer.is_object() && answer.contains("cached") ? &answer["cached"] : nullptr;
   const nlohmann::json* collected =
       answer.is_object() && answer.contains("collected_at") ? &answer["collected_at"] : nullptr;

@@ -22,6 +22,34 @@ class LabsTest : public testing::PortalFamilyTest {
                                  {"machines", add_machines_grammar, run_machines_command, true}}) {}
 };
 
+// An action whose answer is no lab, or a lab without its state, is not reported as done.
+TEST_F(LabsTest, AnActionWhoseAnswerHasNoStateFails) {
+  sign_in();
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    Reply answer;
+  };
+  const Case cases[] = {
+      {{"labs", "act", "start"}, "POST", {200, ""}},
+      {{"labs", "act", "stop"}, "POST", {200, R"({"owner":"u","state":null})"}},
+      {{"labs", "admin-act", "u", "reset", "--yes"}, "POST", {204, ""}},
+      {{"labs", "admin-act", "u", "stop"}, "POST", {200, "null"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " answered " + c.answer.body);
+    server_.on_prefix(c.method, "/api/", c.answer);
+    for (bool json_mode : {false, true}) {
+      auto outcome = run(c.args, json_mode);
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().code, 1);
+      EXPECT_NE(outcome.error().message.find("unexpected answer"), std::string::npos) << outcome.error().message;
+      // No result record: the change is not reported as done.
+      EXPECT_EQ(out_.text(), "");
+    }
+  }
+}
+
 TEST_F(LabsTest, AResetNeedsYesEvenBeforeTheSignIn) {
   struct Case {
     std::vector<std::string> args;
@@ -60,10 +88,10 @@ TEST_F(LabsTest, ActionsAndListsRelayThePortal) {
   EXPECT_EQ(out_.text(), "user1            p1/i1  running  snapshots: clean, before-upgrade\n");
   EXPECT_EQ(json::parse(server_.requests().back().body), json({{"action", "stop"}}));
 
-  server_.on("POST", "/api/admin/labs/a b/actions", Reply{200, "null"});
+  server_.on("POST", "/api/admin/labs/a b/actions", Reply{200, R"({"state":"resetting"})"});
   ASSERT_EQ(run({"labs", "admin-act", "a b", "reset", "--yes"}), 0);
   EXPECT_EQ(server_.requests().back().target, "/api/admin/labs/a%20b/actions");
-  EXPECT_EQ(out_.text(), "-                -/-  -  snapshots: -\n");
+  EXPECT_EQ(out_.text(), "-                -/-  resetting  snapshots: -\n");
 
   server_.on("GET", "/api/admin/labs", Reply{200, "[]"});
   ASSERT_EQ(run({"--json", "labs", "all"}, true), 0);
@@ -103,7 +131,7 @@ TEST_F(LabsTest, AnOwnerOrMachineThatWouldLeaveItsSegmentIsRefusedBeforeAnyReque
   }
   EXPECT_EQ(server_.requests().size(), before);
   // "%2F" is an owner's own text: it goes out encoded, never as a "/".
-  server_.on("POST", "/api/admin/labs/a%2Fb/actions", Reply{200, "null"});
+  server_.on("POST", "/api/admin/labs/a%2Fb/actions", Reply{200, R"({"state":"stopped"})"});
   ASSERT_EQ(run({"labs", "admin-act", "a%2Fb", "stop"}), 0);
   EXPECT_EQ(server_.requests().back().target, "/api/admin/labs/a%252Fb/actions");
 }

@@ -7,6 +7,7 @@
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/support/support.hpp"
@@ -37,14 +38,17 @@ IssueParts issue_parts(const json& answer) {
 
 Outcome file_report(RunContext& ctx, std::string_view path, const json& body, bool diagnostic) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
-  const json answer = TAVREL_TRY(send_portal_request(client, "POST", path, body));
-  const IssueParts issue = issue_parts(answer);
-  std::string label = "filed by the portal:";
-  if (!diagnostic) {
-    const bool created = answer.is_object() && answer.contains("created") && answer["created"] == json(true);
-    label = created ? "filed:" : "already filed, nothing new written:";
-  }
-  return ctx.out.emit_result(answer, fmt::format("{} #{} {}\n  {}\n", label, issue.iid, issue.title, issue.web_url));
+  // The issue filed (or found filed before) says the report reached the tracker.
+  const ChangeAnswer answer = TAVREL_TRY(send_portal_change(client, {"POST", path, body}, {{"issue"}, SaidKind::kObject}));
+  return answer.emit(ctx.out, answer.shown([diagnostic](const json& filed) {
+    const IssueParts issue = issue_parts(filed);
+    std::string label = "filed by the portal:";
+    if (!diagnostic) {
+      const bool created = filed.contains("created") && filed["created"] == json(true);
+      label = created ? "filed:" : "already filed, nothing new written:";
+    }
+    return fmt::format("{} #{} {}\n  {}\n", label, issue.iid, issue.title, issue.web_url);
+  }));
 }
 
 }  // namespace

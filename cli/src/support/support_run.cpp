@@ -12,6 +12,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_write.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/vpn_state/vpn_facts.hpp"
@@ -51,7 +52,7 @@ void post_support_event(Output& out, PortalClient& client, std::string_view id, 
   auto path = support_events_path(id);
   if (!path) return;
   const auto body = sorted(api::support_event_post_json(support_event_body(kind, detail)));
-  auto posted = send_portal_request(client, "POST", *path, body);
+  auto posted = send_portal_change_unread(client, {"POST", *path, body});
   if (!posted)
     out.emit_warning(fmt::format("the {} event was not recorded: {}", api::support_event_kind_name(kind),
                                  posted.error().message));
@@ -68,7 +69,7 @@ std::expected<api::SupportSessionDetail, CommandError> fetch_support_detail(Port
 bool delete_support_session(PortalClient& client, std::string_view id) {
   auto path = support_session_path(id);
   if (!path) return false;
-  return send_portal_request(client, "DELETE", *path).has_value();
+  return send_portal_change_unread(client, {"DELETE", *path}).has_value();
 }
 
 CommandError withdraw_support_session(const SupportRun& run, PortalClient& client, std::string_view id,
@@ -123,16 +124,15 @@ Outcome support_open(const SupportRun& run, const SupportOpen& open) {
   request.host = device_name(ctx.env, ctx.services.runner);
   request.os_user = local_facts.os_user;
   constexpr std::string_view kPath = "/api/support/sessions";
-  auto answer = send_portal_request(client, "POST", kPath, sorted(api::open_support_request_json(request)));
-  if (!answer) {
-    CommandError failure = std::move(answer.error());
-    if (open.unlimited && failure.message.find("minutes") != std::string::npos &&
+  const bool unlimited = open.unlimited;
+  const PortalChange opening{"POST", kPath, sorted(api::open_support_request_json(request)), [unlimited](CommandError failure) {
+    if (unlimited && failure.message.find("minutes") != std::string::npos &&
         failure.message.find("null") != std::string::npos)
       failure = new_command_error(
           failure.code, "the portal does not support unlimited sessions yet: choose a duration or update the portal");
-    return std::unexpected(std::move(failure));
-  }
-  const api::OpenedSupport opened = TAVREL_TRY(decode_portal_json(*answer, kPath, api::read_opened_support));
+    return failure;
+  }};
+  const api::OpenedSupport opened = TAVREL_TRY(send_portal_change_decoded(client, opening, api::read_opened_support));
   const std::string& id = opened.session.id;
 
   SupportPlanInput input;
@@ -245,7 +245,8 @@ Outcome support_close(const SupportRun& run) {
     auto client = run.client();
     if (client && support_session_path(local->id)) {
       sync_ssh_log_events(run, *client, *local, nullptr);
-      auto deleted = send_portal_request(*client, "DELETE", *support_session_path(local->id));
+      const std::string session_path = *support_session_path(local->id);
+      auto deleted = send_portal_change_unread(*client, {"DELETE", session_path});
       if (deleted) session_closed = true;
       else ctx.out.emit_warning("the portal did not close the session: " + deleted.error().message);
     }
@@ -363,7 +364,7 @@ Outcome support_event(const SupportRun& run, const SupportEventArgs& event) {
   const auto body = sorted(api::support_event_post_json(support_event_body(*kind, event.detail)));
   PortalClient client = TAVREL_TRY(run.client());
   const std::string path = TAVREL_TRY(support_events_path(event.id));
-  const json answer = TAVREL_TRY(send_portal_request(client, "POST", path, body));
+  const json answer = TAVREL_TRY(send_portal_change_shown_whole(client, {"POST", path, body}));
   return run.ctx.out.emit_result(answer, "recorded\n");
 }
 

@@ -564,6 +564,37 @@ TEST_F(SupportRunTest, ConnectRunsTheRealSshClient) {
   EXPECT_TRUE(std::filesystem::exists(key_dir / "support_known_hosts"));
 }
 
+// A report or an event whose answer does not say it was filed or recorded (no body, no issue)
+// fails as an unexpected answer and writes no result.
+TEST_F(SupportRunTest, AFilingWhoseAnswerDoesNotSayItWasMadeFails) {
+  sign_in();
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    Reply answer;
+  };
+  const std::vector<std::string> file{"report", "file", "--repo", "g/app", "--finding", "3", "--title", "Crash",
+                                      "--body", "b", "--environment", "e", "--version", "1"};
+  const Case cases[] = {
+      {file, "POST", {200, ""}},
+      {file, "POST", {200, R"({"created":true})"}},
+      {{"report", "diagnostic", "--title", "T", "--body", "b", "--environment", "e", "--version", "2"}, "POST",
+       {201, R"({"created":true,"issue":null})"}},
+      {{"support", "event", "s1", "--kind", "command", "--detail", "ls"}, "POST", {204, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " answered " + c.answer.body);
+    server_.on_prefix(c.method, "/api/", c.answer);
+    for (bool json_mode : {false, true}) {
+      auto outcome = run(c.args, json_mode);
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().code, 1);
+      EXPECT_NE(outcome.error().message.find("unexpected answer"), std::string::npos) << outcome.error().message;
+      EXPECT_EQ(out_.text(), "");
+    }
+  }
+}
+
 TEST_F(SupportRunTest, ReportFilesThroughThePortal) {
   sign_in();
   testing::TempDir files;
@@ -591,7 +622,7 @@ TEST_F(SupportRunTest, ReportFilesThroughThePortal) {
       {{"report", "file", "--repo", "g/app", "--finding", "x", "--title", "T", "--body", "b", "--environment", "e",
         "--version", "v"},
        "/api/gitlab/issues", R"({"body":"b","environment":"e","finding_id":"x","repo":"g/app","report":null,"title":"T","version":"v"})",
-       R"({"created":"yes"})", "already filed, nothing new written: #null \n  \n"},
+       R"({"created":"yes","issue":{}})", "already filed, nothing new written: #null \n  \n"},
       {{"report", "diagnostic", "--title", "T", "--body", "b", "--environment", "desktop-windows", "--version", "2"},
        "/api/diagnostics", R"({"body":"b","environment":"desktop-windows","title":"T","version":"2"})",
        R"({"created":true,"via":"portal","issue":{"iid":4,"title":"T","web_url":"u"}})", "filed by the portal: #4 T\n  u\n"},

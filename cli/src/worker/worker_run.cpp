@@ -124,9 +124,9 @@ Outcome run_off(const WorkerOff& off, RunContext& ctx) {
   std::vector<std::string> remaining;
   for (const std::string& project : projects) {
     ctx.out.emit_step("disabling " + project);
-    const nlohmann::json answer = TAVREL_TRY(disable_runner_project(client, project, *runner_id));
-    if (answer.is_object() && answer.value("deleted", nlohmann::json(false)) == nlohmann::json(true)) deleted = true;
-    remaining = runner_projects(answer);
+    const ChangeAnswer answer = TAVREL_TRY(disable_runner_project(client, project, *runner_id));
+    if (answer.said() == nlohmann::json(true)) deleted = true;
+    remaining = runner_projects(nlohmann::json{{"projects", answer.other("projects")}});
   }
   std::string text;
   if (deleted) {

@@ -11,6 +11,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -105,34 +106,45 @@ CommandError not_lent_error() {
                         "tavrel worker on");
 }
 
+namespace {
+
+// A refusal (exit 5) whose body holds an `error` text carries that text as its message.
+CommandError worker_refusal(CommandError failure) {
+  if (failure.code == exit_code::kRefused && failure.data && failure.data->is_object()) {
+    auto error = failure.data->find("error");
+    if (error != failure.data->end() && error->is_string()) failure.message = error->get<std::string>();
+  }
+  return failure;
+}
+
+}  // namespace
+
 std::expected<nlohmann::json, CommandError> send_worker_request(PortalClient& client, std::string_view method,
                                                                 std::string_view path,
                                                                 const std::optional<nlohmann::json>& body) {
   auto answer = send_portal_request(client, method, path, body);
   if (answer) return answer;
-  CommandError failure = std::move(answer.error());
-  if (failure.code == exit_code::kRefused && failure.data && failure.data->is_object()) {
-    auto error = failure.data->find("error");
-    if (error != failure.data->end() && error->is_string()) failure.message = error->get<std::string>();
-  }
-  return std::unexpected(std::move(failure));
+  return std::unexpected(worker_refusal(std::move(answer.error())));
 }
 
 std::expected<void, CommandError> set_runner_paused(PortalClient& client, std::uint64_t runner_id,
                                                     std::optional<PauseReason> reason) {
+  // Nothing of either answer is read.
   if (reason) {
-    TAVREL_TRY(send_worker_request(client, "POST", "/api/workers/pause",
-                                   nlohmann::json{{"reason", pause_reason_text(*reason)}, {"runner_id", runner_id}}));
-  } else {
-    TAVREL_TRY(send_worker_request(client, "DELETE", fmt::format("/api/workers/pause?runner_id={}", runner_id)));
+    return send_portal_change_unread(client, {"POST", "/api/workers/pause",
+                                              nlohmann::json{{"reason", pause_reason_text(*reason)}, {"runner_id", runner_id}},
+                                              worker_refusal});
   }
-  return {};
+  const std::string path = fmt::format("/api/workers/pause?runner_id={}", runner_id);
+  return send_portal_change_unread(client, {"DELETE", path, std::nullopt, worker_refusal});
 }
 
-std::expected<nlohmann::json, CommandError> disable_runner_project(PortalClient& client, std::string_view project,
-                                                                   std::uint64_t runner_id) {
-  return send_worker_request(client, "DELETE",
-                             fmt::format("/api/workers/projects?project={}&runner_id={}", percent_encode(project), runner_id));
+std::expected<ChangeAnswer, CommandError> disable_runner_project(PortalClient& client, std::string_view project,
+                                                                 std::uint64_t runner_id) {
+  // Whether the portal deleted the runner says the project was disabled.
+  const std::string path =
+      fmt::format("/api/workers/projects?project={}&runner_id={}", percent_encode(project), runner_id);
+  return send_portal_change(client, {"DELETE", path, std::nullopt, worker_refusal}, {{"deleted"}, SaidKind::kBoolean});
 }
 
 std::vector<std::string> runner_projects(const nlohmann::json& entry) {

@@ -16,6 +16,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
@@ -65,9 +66,10 @@ std::expected<nlohmann::json, CommandError> send_worker_request(PortalClient& cl
 /// Pauses (POST /api/workers/pause) or, without a reason, resumes the runner.
 std::expected<void, CommandError> set_runner_paused(PortalClient& client, std::uint64_t runner_id,
                                                     std::optional<PauseReason> reason);
-/// DELETE /api/workers/projects for one project; the answer holds `deleted` and `projects`.
-std::expected<nlohmann::json, CommandError> disable_runner_project(PortalClient& client, std::string_view project,
-                                                                   std::uint64_t runner_id);
+/// DELETE /api/workers/projects for one project; the answer holds `deleted` and `projects`, and
+/// one without the boolean `deleted` fails as an unexpected answer (exit 1).
+std::expected<ChangeAnswer, CommandError> disable_runner_project(PortalClient& client, std::string_view project,
+                                                                 std::uint64_t runner_id);
 
 /// The projects of a worker entry (or of a project answer): its `projects` strings and the
 /// `path` strings of its objects, in order; anything else is skipped.

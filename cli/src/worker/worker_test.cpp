@@ -183,6 +183,17 @@ TEST_F(WorkerTest, OffDisablesProjectsAndRemovesTheLastRunner) {
   EXPECT_EQ(out_.text(), "still serving g/other\n");
   EXPECT_EQ(run({"worker", "off", "--project", "g/my project"}).error().message,
             "g/my project: expected a GitLab project, group/path");
+  // An answer that does not say whether the runner was deleted is not a project disabled.
+  for (const Reply& unsaid : {Reply{204, ""}, Reply{200, R"({"projects":[]})"}, Reply{200, R"({"deleted":"yes"})"}}) {
+    SCOPED_TRACE(unsaid.body);
+    server_.on("DELETE", "/api/workers/projects", unsaid);
+    auto outcome = run({"worker", "off", "--project", "g/one"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_NE(outcome.error().message.find("unexpected answer (no \"deleted\" boolean)"), std::string::npos)
+        << outcome.error().message;
+    EXPECT_EQ(out_.text(), "");
+  }
 
   // The last project: the runner is taken off this machine, a unit slow to stop waited for.
   const auto home = env_.home();

@@ -2,7 +2,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ json merge_request_body(const MergeRequestDraft& draft, const std::optional<std:
   return body;
 }
 
-std::expected<json, CommandError> open_merge_request(CommandRunner& runner, PortalHost host, const Env& env,
+std::expected<ChangeAnswer, CommandError> open_merge_request(CommandRunner& runner, PortalHost host, const Env& env,
                                                      const fs::path& config_dir, const fs::path& cwd,
                                                      const MergeRequestDraft& draft) {
   // The title is the checked-out commit's subject, not the named branch's: what is proposed is
@@ -43,7 +43,8 @@ std::expected<json, CommandError> open_merge_request(CommandRunner& runner, Port
   const json body = merge_request_body(draft, title);
   PortalClient client = TAVREL_TRY(portal_client(config_dir, env, host));
   // A refusal reads as the portal client maps it, by status, like every GitLab account command.
-  return send_portal_request(client, "POST", "/api/gitlab/merge-requests", body);
+  // The merge request opened, or found open, says the request was done.
+  return send_portal_change(client, {"POST", "/api/gitlab/merge-requests", body}, {{"merge_request"}, SaidKind::kObject});
 }
 
 }  // namespace tavrel

@@ -13,6 +13,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
@@ -45,12 +46,12 @@ struct MergeRequestDraft {
 nlohmann::json merge_request_body(const MergeRequestDraft& draft, const std::optional<std::string>& title);
 
 /// Reads the default title in `cwd`, then POSTs the body to /api/gitlab/merge-requests with the
-/// person's portal client; the portal's answer ({"created", "merge_request"}), or exit 4 without
-/// a session and the portal's refusals as `send_portal_request` maps them.
-std::expected<nlohmann::json, CommandError> open_merge_request(CommandRunner& runner, PortalHost host,
-                                                               const Env& env,
-                                                               const std::filesystem::path& config_dir,
-                                                               const std::filesystem::path& cwd,
-                                                               const MergeRequestDraft& draft);
+/// person's portal client; the portal's answer ({"created", "merge_request"}), said by its
+/// "merge_request" object (without one: an unexpected answer, exit 1), or exit 4 without a
+/// session and the portal's refusals as `send_portal_request` maps them.
+std::expected<ChangeAnswer, CommandError> open_merge_request(CommandRunner& runner, PortalHost host, const Env& env,
+                                                             const std::filesystem::path& config_dir,
+                                                             const std::filesystem::path& cwd,
+                                                             const MergeRequestDraft& draft);
 
 }  // namespace tavrel

@@ -1,8 +1,8 @@
 #pragma once
 // The answer of a request that changes something: read only through the member that says the
 // change happened, which must be there. The answer whole never leaves it but into the result's
-// or the failure's data, so a renderer has no way to read that member with a default and an
-// answer of another shape is never shown as done.
+// or the failure's data, or into a renderer once that member is known to be there (`shown`), so
+// an answer of another shape is never shown as done.
 
 #include <expected>
 #include <initializer_list>
@@ -50,6 +50,12 @@ class ChangeAnswer {
 
   /// Sets another member of the record (the said member stays as the portal gave it).
   void set_other(std::string_view name, nlohmann::json value);
+
+  /// The human text `render` makes of the answer whole, its said member there.
+  template <class Render>
+  std::string shown(Render&& render) const {
+    return render(static_cast<const nlohmann::json&>(answer_));
+  }
 
   /// Writes the command's result: its data the answer whole, its human text `text`.
   int emit(Output& out, std::string_view text) const { return out.emit_result(answer_, text); }

@@ -9,6 +9,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/pem.hpp"
 #include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
@@ -373,6 +374,81 @@ TEST_F(PortalRequestTest, SendsCredentialAgentAndRequestId) {
   EXPECT_EQ(seen[0].header("x-tavrel-agent"), "codex");
   EXPECT_EQ(seen[0].header("x-request-id"), "run-0123456789");
   EXPECT_EQ(seen[0].body, R"({"name":"x"})");
+}
+
+// A change is done only when its answer says so: an empty 2xx answer, or one without the member
+// that says it, fails as an unexpected answer (exit 1), and only where the command allows no body
+// is none a success. The command's wording of a refusal is never put on such an answer.
+TEST_F(PortalRequestTest, AChangeIsDoneOnlyWhenItsAnswerSaysSo) {
+  enum class Road { kSaid, kOrNone, kWhole, kUnread };
+  struct Case {
+    const char* what;
+    Road road;
+    Reply reply;
+    int code;  // 0: done; -1: the request failed, worded by the command
+    const char* message;
+    const char* said;  // the said member's value when done, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"said, 204", Road::kSaid, {204, ""}, 1, "/api/change: unexpected answer (no \"state\" text)", ""},
+      {"said, 200 blank", Road::kSaid, {200, "  "}, 1, "/api/change: unexpected answer (no \"state\" text)", ""},
+      {"said, null", Road::kSaid, {200, "null"}, 1, "/api/change: unexpected answer (no \"state\" text)", ""},
+      {"said, member missing", Road::kSaid, {200, R"({"id":"x"})"}, 1, "/api/change: unexpected answer (no \"state\" text)", ""},
+      {"said, member of another kind", Road::kSaid, {200, R"({"state":1})"}, 1, "/api/change: unexpected answer (no \"state\" text)", ""},
+      {"said, portal's own error", Road::kSaid, {200, R"({"error":"not applied"})"}, 1, "not applied", ""},
+      {"said, there", Road::kSaid, {201, R"({"state":"running"})"}, 0, "", "running"},
+      {"or none, 204", Road::kOrNone, {204, ""}, 0, "", ""},
+      {"or none, member missing", Road::kOrNone, {200, "{}"}, 1, "/api/change: unexpected answer (no \"state\" text)", ""},
+      {"or none, there", Road::kOrNone, {200, R"({"state":"gone"})"}, 0, "", "gone"},
+      {"whole, 204", Road::kWhole, {204, ""}, 1, "/api/change: unexpected answer (no answer): is the CLI older than the portal?", ""},
+      {"whole, a value", Road::kWhole, {200, "{}"}, 0, "", ""},
+      {"unread, 204", Road::kUnread, {204, ""}, 0, "", ""},
+      {"refused", Road::kSaid, {409, R"({"error":"busy"})"}, -1, "", ""},
+      {"not JSON", Road::kUnread, {200, "<html>"}, -1, "", ""},
+  };
+  auto client = client_for(session(clock_.unix_seconds() + 600));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.on("POST", "/api/change", c.reply);
+    bool adjusted = false;
+    const PortalChange change{"POST", "/api/change", json::object(), [&](CommandError e) {
+                                adjusted = true;
+                                return e;
+                              }};
+    const ChangeMember member{{"state"}};
+    std::optional<CommandError> failure;
+    std::string said;
+    switch (c.road) {
+      case Road::kSaid:
+        if (auto a = send_portal_change(client, change, member)) said = a->said_text();
+        else failure = a.error();
+        break;
+      case Road::kOrNone:
+        if (auto a = send_portal_change_or_none(client, change, member)) said = *a ? (*a)->said_text() : "";
+        else failure = a.error();
+        break;
+      case Road::kWhole:
+        if (auto a = send_portal_change_shown_whole(client, change); !a) failure = a.error();
+        break;
+      case Road::kUnread:
+        if (auto a = send_portal_change_unread(client, change); !a) failure = a.error();
+        break;
+    }
+    if (c.code == 0) {
+      EXPECT_FALSE(failure) << failure->message;
+      EXPECT_EQ(said, c.said);
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    // Only a failed request is worded by the command, never an answer that does not say it.
+    EXPECT_EQ(adjusted, c.code < 0);
+    if (c.code > 0) {
+      EXPECT_EQ(failure->code, c.code);
+    }
+    if (*c.message) {
+      EXPECT_EQ(failure->message.substr(0, std::strlen(c.message)), c.message);
+    }
+  }
 }
 
 TEST_F(PortalRequestTest, RefreshesDueTokensAnd401sOnceUnderTheLock) {

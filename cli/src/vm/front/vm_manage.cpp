@@ -9,6 +9,7 @@
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/site/site_record.hpp"
 #include "cli/src/base/text/columns.hpp"
@@ -151,8 +152,8 @@ std::expected<json, CommandError> remove_vm_and_files(Output& out, Hypervisor& h
 std::expected<void, CommandError> remove_fleet_host(PortalClient& client, const EphEnrolment& enrolment) {
   // The host goes into the path as one encoded segment: a recorded value never reaches another route.
   const std::string path = TAVREL_TRY(request_path("/api/devvm/eph/{}", {{enrolment.host, "fleet host"}}));
-  TAVREL_TRY(send_portal_request(client, "DELETE", path));
-  return {};
+  // Nothing of the answer is read: the portal and the fleet's pipeline remove the host later.
+  return send_portal_change_unread(client, {"DELETE", path});
 }
 
 void add_users_args(Command& users) {
