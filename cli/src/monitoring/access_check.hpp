@@ -41,7 +41,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 std::string quoted_name_list(const std::vector<std::string>& names);
 /// Every form in which each non-empty secret is sent or comes back (as it is, JSON-escaped,
 /// form- or percent-encoded) replaced by "[REDACTED]", the longest first.
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+std::string redact_remembered_secrets(std::string text, const std::vector<std::string>& secrets);
 /// The option when given (even empty), else the variable when set and not empty, else the
 /// default; "~/" joined to HOME when HOME is set and not empty; otherwise taken against the
 /// run's current folder.
@@ -126,7 +126,7 @@ struct RoutePublicEdge {
   bool operator<(const RoutePublicEdge& other) const { return host < other.host; }
   bool operator==(const RoutePublicEdge&) const = default;
 };
-using Route = std::variant<RouteDirect, RoutePinned, RoutePublicEdge>;
+using ClientMode = std::variant<RouteDirect, RoutePinned, RoutePublicEdge>;
 
 /// A failure of a probe step: its text and whether it shows as an exception ("probe failed: ").
 struct CheckError {
@@ -154,7 +154,7 @@ struct AccessCheckContext {
   std::vector<std::string> warnings;
 
   HttpClientFactory* factory = nullptr;
-  std::map<Route, std::shared_ptr<HttpClient>> clients;
+  std::map<ClientMode, std::shared_ptr<HttpClient>> clients;
   std::map<std::string, std::variant<std::string, CheckError>> access_tokens;
   std::map<std::string, std::variant<std::string, CheckError>> id_tokens;
   std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::uint16_t, std::optional<nlohmann::json>>>
@@ -173,7 +173,7 @@ std::expected<AccessCheckContext, std::string> load_access_check_config(const En
                                                                         const AccessCheckArgs& args);
 
 /// The target's address with "{domain}" and "{keycloak}" filled in, or "KeyError: '<name>'".
-std::expected<std::string, std::string> service_url(const AccessCheckContext& context, std::string_view name);
+std::expected<std::string, std::string> resolve_target_url(const AccessCheckContext& context, std::string_view name);
 
 // ---- requests as the identities ----
 
@@ -183,7 +183,7 @@ struct CheckRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
-  Route route = RouteDirect{};
+  ClientMode route = RouteDirect{};
 };
 
 /// An answer: its status and the first 4,000,000 bytes of its body.
@@ -191,6 +191,20 @@ struct CheckAnswer {
   std::uint16_t status = 0;
   std::string body;
 };
+
+/// The mode's client, built once a run (a public-edge client once per host): the lab's roots,
+/// the Incus server's pinned certificate, or the lab's roots with the host sent to the public
+/// edge address; or why it cannot be built.
+std::expected<std::shared_ptr<HttpClient>, CheckError> probe_client(AccessCheckContext& context, const ClientMode& route,
+                                                                    std::string_view url);
+/// The field of a token endpoint's answer, remembered as a secret, or the refusal text
+/// "RuntimeError: <asker> refused (HTTP <status>, <detail>)".
+std::variant<std::string, CheckError> take_token_field(AccessCheckContext& context, std::uint16_t status,
+                                                       const std::optional<nlohmann::json>& answer,
+                                                       const std::string& field, const std::string& label);
+/// The people-hooks check token: the configured file read as UTF-8 and trimmed, remembered as a
+/// secret; without a usable file "no people-hooks check credential" (not an exception).
+std::expected<std::string, CheckError> read_people_hooks_check_token(AccessCheckContext& context);
 
 /// The request sent through the route's client; a failure to send is "OSError: ..." with the
 /// remembered secrets redacted.

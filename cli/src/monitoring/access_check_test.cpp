@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/monitoring/access_check.hpp"
 #include "cli/src/monitoring/monitoring.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
 #include "testing/file_kinds.hpp"
 #include "testing/monitoring_lab.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::monitoring {
 namespace {
@@ -41,7 +44,7 @@ TEST(AccessCheckTexts, ValuesFormsAndCuts) {
   EXPECT_EQ(quoted_name_list({"o'k"}), "['o'k']");
   for (const char* falsy : {"0", "\"\"", "[]", "{}", "null", "false", "0.0"}) EXPECT_FALSE(json_truthy(json::parse(falsy))) << falsy;
   for (const char* truthy : {"\"false\"", "1", "-2", "[0]", "{\"a\":0}", "true"}) EXPECT_TRUE(json_truthy(json::parse(truthy))) << truthy;
-  EXPECT_EQ(redact_secrets("a s3cret b s3cret", {"", "s3cret"}), "a [REDACTED] b [REDACTED]");
+  EXPECT_EQ(redact_remembered_secrets("a s3cret b s3cret", {"", "s3cret"}), "a [REDACTED] b [REDACTED]");
 }
 
 TEST(AccessCheckTexts, PathSettingsTakeOptionThenVariableThenDefault) {
@@ -300,6 +303,92 @@ TEST(AccessSummary, MetricsGoldenText) {
             "tavrel_access_check_last_run_timestamp_seconds{scheduler=\"nightly\"} 5\n"
             "tavrel_access_check_scheduler_run_timestamp_seconds{scheduler=\"nightly\",matrix_revision=\"m\","
             "probe_set=\"p\",complete=\"0\"} 5\n");
+}
+
+// ---- the probes' small steps ----
+
+// Targets fill both placeholders wherever they stand; secrets are kept once; a token answer
+// without its field names who asked and the status.
+TEST(AccessProbeSteps, TargetsSecretsAndTokenAnswers) {
+  AccessCheckContext context;
+  context.matrix.targets = json{{"page", "https://portal.{domain}/x"}, {"sso", "{keycloak}/a?back={keycloak}"}, {"n", 1}};
+  context.keycloak_base = "https://sso.lab.test:8443";
+  EXPECT_EQ(resolve_target_url(context, "page"), "https://portal./x");
+  EXPECT_EQ(resolve_target_url(context, "sso"), "https://sso.lab.test:8443/a?back=https://sso.lab.test:8443");
+  EXPECT_EQ(resolve_target_url(context, "n").error(), "KeyError: 'n'");
+
+  for (const char* secret : {"s1", "", "s1", "s2"}) remember_secret(context, secret);
+  EXPECT_EQ(context.secrets, (std::vector<std::string>{"s1", "s2"}));
+
+  struct Case {
+    std::uint16_t status;
+    const char* answer;
+    const char* asker;
+    std::string result;  // the token, or the refusal text
+  } cases[] = {
+      {200, R"({"access_token":"tok-1"})", "admin", "tok-1"},
+      {200, R"({"access_token":""})", "synthetic-user", "RuntimeError: synthetic-user refused (HTTP 200, ?)"},
+      {200, R"({})", "admin", "RuntimeError: admin refused (HTTP 200, no access_token)"},
+      {401, R"({"error":"invalid_grant","access_token":"x"})", "admin", "RuntimeError: admin refused (HTTP 401, invalid_grant)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto taken = take_token_field(context, c.status, json::parse(c.answer), "access_token", c.asker);
+    if (const auto* token = std::get_if<std::string>(&taken)) EXPECT_EQ(*token, c.result);
+    else EXPECT_EQ(std::get<CheckError>(taken).text, c.result);
+  }
+  EXPECT_EQ(context.secrets.back(), "tok-1");
+}
+
+// The people-hooks token is a UTF-8 text file; any file that gives no token leaves the probe
+// unavailable (no exception) and sends nothing.
+TEST(AccessProbeSteps, ThePeopleHooksTokenOrUnavailable) {
+  testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> content;  // none: no file configured
+    std::optional<std::string> token;    // none: unavailable
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {std::string(" \t\n \n"), std::nullopt},
+      {std::string("tok\xff\xfe\n"), std::nullopt},
+      {std::string("  hook-token \n"), "hook-token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.value_or("(none)"));
+    AccessCheckContext context;
+    if (c.content) {
+      context.people_hooks_check_token_file = dir.path() / "token";
+      std::ofstream(*context.people_hooks_check_token_file, std::ios::binary) << *c.content;
+    }
+    const auto token = read_people_hooks_check_token(context);
+    if (!c.token) {
+      ASSERT_FALSE(token);
+      EXPECT_EQ(token.error().text, "no people-hooks check credential");
+      EXPECT_FALSE(token.error().exception);
+      EXPECT_TRUE(context.secrets.empty());
+      continue;
+    }
+    EXPECT_EQ(token, *c.token);
+    EXPECT_EQ(context.secrets, std::vector<std::string>{*c.token});
+  }
+}
+
+// One client per mode for the whole run: two public-edge probes of a host share theirs, a lab
+// probe after them gets its own.
+TEST(AccessProbeSteps, EachModeKeepsItsClient) {
+  AccessCheckContext context;
+  context.factory = &curl_client_factory();
+  context.public_ip = "192.0.2.7";
+  const auto edge = probe_client(context, RoutePublicEdge{"portal.lab.test"}, "https://portal.lab.test/a");
+  const auto again = probe_client(context, RoutePublicEdge{"portal.lab.test"}, "https://portal.lab.test/b");
+  const auto lab = probe_client(context, RouteDirect{}, "https://portal.lab.test/a");
+  ASSERT_TRUE(edge && again && lab);
+  EXPECT_EQ(*edge, *again);
+  EXPECT_NE(*lab, *edge);
+  EXPECT_EQ(context.clients.size(), 2u);
+  context.public_ip = "edge.lab.test";
+  EXPECT_EQ(probe_client(context, RoutePublicEdge{"other.lab.test"}, "https://other.lab.test/").error().text,
+            "RuntimeError: the public edge address is not an IP address");
 }
 
 // ---- whole runs against the stand-in lab ----

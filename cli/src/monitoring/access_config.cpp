@@ -77,7 +77,7 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
   return text + "]";
 }
 
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+std::string redact_remembered_secrets(std::string text, const std::vector<std::string>& secrets) {
   return mask_sent_secrets(text, secrets, "[REDACTED]");
 }
 
@@ -514,7 +514,7 @@ std::expected<AccessCheckContext, std::string> load_access_check_config(const En
   return context;
 }
 
-std::expected<std::string, std::string> service_url(const AccessCheckContext& context, std::string_view name) {
+std::expected<std::string, std::string> resolve_target_url(const AccessCheckContext& context, std::string_view name) {
   auto it = context.matrix.targets.find(name);
   if (it == context.matrix.targets.end() || !it->is_string()) return std::unexpected("KeyError: '" + std::string(name) + "'");
   std::string url = it->get<std::string>();
