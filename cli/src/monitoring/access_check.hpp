@@ -36,7 +36,7 @@ std::string runtime_error_text(std::string_view message);
 /// "OSError: " and the first 200 characters of `message`.
 std::string os_error_text(std::string_view message);
 /// The WHATWG form serializer: space as "+", letters, digits and "*-._" kept, other bytes "%XX".
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 /// "['a', 'b']": each name in single quotes, unescaped, joined by ", ", in brackets.
 std::string quoted_name_list(const std::vector<std::string>& names);
 /// Every form in which each non-empty secret is sent or comes back (as it is, JSON-escaped,
@@ -192,6 +192,21 @@ struct CheckAnswer {
   std::string body;
 };
 
+/// The name a probe's host resolves to in place of the system's answer: `address` (an IPv6
+/// one in brackets) on `port`.
+struct AddressOverride {
+  std::string host;
+  std::string address;
+  std::string port;
+};
+/// A probe's client: 20 s for each request, 10 s to connect; trusting the pinned certificate
+/// (DER) when given, else the lab bundle's certificates beside the system's roots; with the
+/// override when given. Or the builder's text ("CA certificates: ...", "TLS setup: ...",
+/// "HTTP client: ...").
+std::expected<std::shared_ptr<HttpClient>, std::string> build_probe_client(HttpClientFactory& factory,
+                                                                           const std::optional<std::string>& lab_ca,
+                                                                           const std::optional<std::string>& pinned,
+                                                                           const std::optional<AddressOverride>& override);
 /// The mode's client, built once a run (a public-edge client once per host): the lab's roots,
 /// the Incus server's pinned certificate, or the lab's roots with the host sent to the public
 /// edge address; or why it cannot be built.

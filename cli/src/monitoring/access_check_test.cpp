@@ -31,9 +31,9 @@ TEST(AccessCheckTexts, ValuesFormsAndCuts) {
   EXPECT_EQ(value_text(json::parse("[1,2]")), "[1,2]");
   EXPECT_EQ(value_text(json::parse(R"({"a":1})")), R"({"a":1})");
   EXPECT_EQ(value_text(json("x y")), "x y");
-  EXPECT_EQ(form_urlencode({{"grant_type", "password"}, {"username", "a b"}, {"p", "&=*~é"}}),
+  EXPECT_EQ(form_encode({{"grant_type", "password"}, {"username", "a b"}, {"p", "&=*~é"}}),
             "grant_type=password&username=a+b&p=%26%3D*%7E%C3%A9");
-  EXPECT_EQ(form_urlencode({}), "");
+  EXPECT_EQ(form_encode({}), "");
   const std::string accents(300, 'a');
   EXPECT_EQ(runtime_error_text(accents), "RuntimeError: " + std::string(200, 'a'));
   std::string wide;
@@ -386,6 +386,7 @@ TEST(AccessProbeSteps, EachModeKeepsItsClient) {
   EXPECT_EQ(*edge, *again);
   EXPECT_NE(*lab, *edge);
   EXPECT_EQ(context.clients.size(), 2u);
+  EXPECT_TRUE(build_probe_client(curl_client_factory(), std::nullopt, std::nullopt, std::nullopt));  // no roots of its own
   context.public_ip = "edge.lab.test";
   EXPECT_EQ(probe_client(context, RoutePublicEdge{"other.lab.test"}, "https://other.lab.test/").error().text,
             "RuntimeError: the public edge address is not an IP address");

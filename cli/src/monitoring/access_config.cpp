@@ -45,7 +45,7 @@ std::string runtime_error_text(std::string_view message) {
 
 std::string os_error_text(std::string_view message) { return "OSError: " + std::string(first_utf8_chars(message, 200)); }
 
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto encode = [](std::string_view text) {
     std::string out;

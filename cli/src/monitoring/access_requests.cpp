@@ -75,32 +75,43 @@ std::string url_port(std::string_view url, std::string_view host) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<HttpClient>, CheckError> probe_client(AccessCheckContext& context, const ClientMode& route,
-                                                                    std::string_view url) {
-  if (auto known = context.clients.find(route); known != context.clients.end()) return known->second;
+std::expected<std::shared_ptr<HttpClient>, std::string> build_probe_client(HttpClientFactory& factory,
+                                                                           const std::optional<std::string>& lab_ca,
+                                                                           const std::optional<std::string>& pinned,
+                                                                           const std::optional<AddressOverride>& override) {
   HttpClientSettings settings;
   settings.timeout = std::chrono::seconds(20);
   settings.connect_timeout = std::chrono::seconds(10);
+  if (pinned) settings.trust = PinnedLeaf{*pinned};
+  else settings.trust = ExtraRoots{lab_ca ? parse_pem_certificates(*lab_ca) : std::vector<std::string>{}};
+  if (override) settings.connect_to = {override->host + ":" + override->port + ":" + override->address + ":" + override->port};
+  auto client = factory.make(settings);
+  if (!client) return std::unexpected(client.error().text());
+  return *client;
+}
+
+std::expected<std::shared_ptr<HttpClient>, CheckError> probe_client(AccessCheckContext& context, const ClientMode& route,
+                                                                    std::string_view url) {
+  if (auto known = context.clients.find(route); known != context.clients.end()) return known->second;
+  std::optional<std::string> pinned;
   if (std::holds_alternative<RoutePinned>(route)) {
     bool ok = false;
     const std::string pem = read_whole(context.incus_cert, ok);
     auto certificates = ok ? parse_pem_certificates(pem) : std::vector<std::string>{};
     if (certificates.empty())
       return std::unexpected(CheckError{runtime_error_text("no pinned certificate at " + context.incus_cert.string())});
-    settings.trust = PinnedLeaf{certificates.front()};
-  } else {
-    settings.trust = ExtraRoots{context.lab_ca ? parse_pem_certificates(*context.lab_ca) : std::vector<std::string>{}};
+    pinned = certificates.front();
   }
+  std::optional<AddressOverride> override;
   if (const auto* edge = std::get_if<RoutePublicEdge>(&route)) {
     if (!context.public_ip || !is_ip_address(*context.public_ip))
       return std::unexpected(CheckError{runtime_error_text("the public edge address is not an IP address")});
-    const std::string port = url_port(url, edge->host);
     const std::string address = context.public_ip->find(':') != std::string::npos ? "[" + *context.public_ip + "]"
                                                                                    : *context.public_ip;
-    settings.connect_to = {edge->host + ":" + port + ":" + address + ":" + port};
+    override = AddressOverride{edge->host, address, url_port(url, edge->host)};
   }
-  auto client = context.factory->make(settings);
-  if (!client) return std::unexpected(CheckError{"OSError: " + std::string(first_utf8_chars(client.error().text(), 200))});
+  auto client = build_probe_client(*context.factory, context.lab_ca, pinned, override);
+  if (!client) return std::unexpected(CheckError{"OSError: " + std::string(first_utf8_chars(client.error(), 200))});
   context.clients.emplace(route, *client);
   return *client;
 }
@@ -174,7 +185,7 @@ std::expected<std::string, CheckError> fetch_identity_token(AccessCheckContext& 
       {"username", entry["username"].get<std::string>()},
       {"password", entry["password"].get<std::string>()}};
   if (id_token) form.emplace_back("scope", "openid");
-  auto answer = post_check_form(context, context.token_url, form_urlencode(form));
+  auto answer = post_check_form(context, context.token_url, form_encode(form));
   if (!answer) return std::unexpected(answer.error());
   auto outcome = take_token_field(context, answer->first, answer->second, id_token ? "id_token" : "access_token",
                                    "token exchange");
@@ -230,7 +241,7 @@ std::expected<std::string, CheckError> identity_access_token(AccessCheckContext&
     remember_secret(context, (*file)["client_secret"].get<std::string>());
     remember_secret(context, (*file)["password"].get<std::string>());
     auto answer = post_check_form(context, (*file)["token_url"].get<std::string>(),
-                                  form_urlencode({{"grant_type", "password"},
+                                  form_encode({{"grant_type", "password"},
                                                   {"client_id", (*file)["client_id"].get<std::string>()},
                                                   {"client_secret", (*file)["client_secret"].get<std::string>()},
                                                   {"username", (*file)["username"].get<std::string>()},

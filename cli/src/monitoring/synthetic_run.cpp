@@ -131,7 +131,7 @@ Grant synthetic_password_grant(SyntheticRun& run, SyntheticIdentity& identity) {
   request.method = "POST";
   request.url = c.token_url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = form_urlencode(form);
+  request.body = form_encode(form);
   request.time_left = run.limit;
   auto answer = run.client->send(request);
   if (!answer) return "token endpoint: " + answer.error().text();

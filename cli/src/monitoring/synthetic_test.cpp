@@ -31,6 +31,8 @@ TEST(SyntheticJudgements, EachCheckAsksForWhatAHealthyPortalGives) {
       {"health_deep", 503, "not json", std::nullopt, "503, failed: "},
       {"health_deep", 503, R"({"checks":[{"ok":false,"name":"db"},{"ok":null,"name":"x"},{"ok":false,"error":"down"}]})",
        std::nullopt, "503, failed: db: failed; ?: down"},
+      {"health_deep", 503, R"({"checks":[{"ok":0,"name":"z"},"x",{"ok":false,"name":"a","error":"e"}]})", std::nullopt,
+       "503, failed: a: e"},  // only the value false marks a failed check
       {"health_deep", 502, "", std::nullopt, "answered 502, expected 200"},
       {"health_deep", 200, "nope", std::nullopt, "not JSON"},
       {"health_deep", 200, R"({"ok":1})", std::nullopt, "ok is not true"},
