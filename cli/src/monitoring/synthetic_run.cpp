@@ -157,7 +157,7 @@ std::uint64_t elapsed_ms(SyntheticRun& run, std::chrono::steady_clock::time_poin
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
 
-SyntheticCheck finish_check(SyntheticRun& run, std::string name, std::chrono::steady_clock::time_point start,
+SyntheticCheck finish_synthetic_check(SyntheticRun& run, std::string name, std::chrono::steady_clock::time_point start,
                             std::optional<std::uint16_t> status, std::optional<std::string> error,
                             std::vector<std::pair<std::string, std::uint64_t>> steps) {
   SyntheticCheck check;
@@ -215,7 +215,7 @@ struct Journey {
     timer_ = run_.clock->steady_now();
   }
   SyntheticCheck finish(std::optional<std::string> error = std::nullopt) {
-    return finish_check(run_, name_, start_, status, std::move(error), steps_);
+    return finish_synthetic_check(run_, name_, start_, status, std::move(error), steps_);
   }
   std::optional<std::uint16_t> status;
 
