@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -297,10 +298,19 @@ struct AccessSummary {
 std::string summary_json_text(const AccessSummary& summary);
 /// The earlier summary's results, or "cannot use the summary to compare with <path>: <reason>".
 std::expected<std::vector<nlohmann::json>, std::string> load_earlier_results(const std::filesystem::path& path);
+/// The key of an earlier result: the `value_text` of its identity, service and check.
+using EarlierKey = std::tuple<std::string, std::string, std::string>;
+using EarlierIndex = std::map<EarlierKey, nlohmann::json>;
+/// The earlier result's key, or none when it lacks one of the three members.
+std::optional<EarlierKey> earlier_result_key(const nlohmann::json& result);
+/// The earlier results that have an "ok" and a key, by key; a later one replaces an earlier.
+EarlierIndex index_earlier_results(const std::vector<nlohmann::json>& earlier);
 /// This run's results against the earlier ones.
-Comparison compare_with_earlier(const std::vector<nlohmann::json>& earlier, const std::vector<ProbeResult>& results);
+Comparison compare_with_earlier(const EarlierIndex& index, const std::vector<ProbeResult>& results);
 /// The comparison's log lines in order.
 std::vector<std::string> comparison_lines(const Comparison& comparison);
+/// Writes the comparison's lines with `log`; 8 when there is a regression, else 0.
+int report_comparison(const Comparison& comparison, const std::function<void(std::string_view)>& log);
 /// The facts of a scheduled run over this matrix.
 RunIdentity access_check_run_identity(const AccessCheckContext& context, std::string scheduler, bool complete);
 /// The Prometheus text of the results.

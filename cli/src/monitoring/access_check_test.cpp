@@ -282,7 +282,7 @@ TEST(AccessSummary, ComparisonCountsOnlyNewFailures) {
     {"identity":"d","service":"svc","check":"chk"},
     {"identity":"e","service":"svc","ok":true}])");
   const Comparison comparison = compare_with_earlier(
-      earlier, {result("a", false, "now broken"), result("b", false), result("c", true), result("d", false), result("e", false)});
+      index_earlier_results(earlier), {result("a", false, "now broken"), result("b", false), result("c", true), result("d", false), result("e", false)});
   ASSERT_EQ(comparison.regressions.size(), 1u);
   EXPECT_EQ(comparison.regressions[0].before, "was fine");
   ASSERT_EQ(comparison.fixed.size(), 1u);
@@ -291,6 +291,10 @@ TEST(AccessSummary, ComparisonCountsOnlyNewFailures) {
   EXPECT_EQ(comparison_lines(comparison),
             (std::vector<std::string>{"REGRESSION a svc/chk (expect allow): now broken (before: was fine)", "fixed c svc/chk",
                                       "1 probe(s) were failing before and still are (pre-existing, not counted)"}));
+  std::vector<std::string> logged;
+  EXPECT_EQ(report_comparison(comparison, [&](std::string_view line) { logged.emplace_back(line); }), 8);
+  EXPECT_EQ(logged, comparison_lines(comparison));
+  EXPECT_EQ(report_comparison(Comparison{{}, comparison.fixed, 3}, [](std::string_view) {}), 0);  // fixed and still failing
 }
 
 TEST(AccessSummary, MetricsGoldenText) {
