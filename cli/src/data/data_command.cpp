@@ -82,7 +82,7 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
   if (answer.other("changed") == json(false) && answer.said_text() == "done")
     return answer.emit(ctx.out, "nothing changed: " + env + " already runs on " + use.pack + "\n");
   Clock& clock = ctx.services.clock;
-  const auto deadline = clock.steady_now() + std::chrono::seconds(use.timeout);
+  const auto deadline = deadline_after(clock, use.timeout);
   const auto interval = std::chrono::seconds(poll_interval_secs(ctx.env));
   std::optional<std::string> shown;
   while (true) {

@@ -169,6 +169,12 @@ TEST_F(DataCommandTest, UseFollowsThePreparationOnTheClock) {
       {R"({"state":"restoring"})", {R"({"changed":true})"}, {}, 1, {"check data.restoring"}},
       {R"({"state":"queued"})", {}, {}, 3, {"check data.queued"}},
       {R"({"state":"restoring"})", {}, {"--timeout", "0"}, 3, {"check data.restoring"}},
+      // The longest time-out still follows the preparation: its deadline saturates, never wraps.
+      {R"({"state":"restoring"})",
+       {R"({"state":"checking"})", R"({"state":"failed"})"},
+       {"--timeout", "18446744073709551615"},
+       1,
+       {"check data.restoring", "check data.checking", "check data.failed"}},
       {R"({"state":"restoring"})",
        {R"({"state":"restoring"})", R"({"state":"checking"})", R"({"state":"failed"})"},
        {},

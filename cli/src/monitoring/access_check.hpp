@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,12 +37,12 @@ std::string runtime_error_text(std::string_view message);
 /// "OSError: " and the first 200 characters of `message`.
 std::string os_error_text(std::string_view message);
 /// The WHATWG form serializer: space as "+", letters, digits and "*-._" kept, other bytes "%XX".
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 /// "['a', 'b']": each name in single quotes, unescaped, joined by ", ", in brackets.
 std::string quoted_name_list(const std::vector<std::string>& names);
 /// Every form in which each non-empty secret is sent or comes back (as it is, JSON-escaped,
 /// form- or percent-encoded) replaced by "[REDACTED]", the longest first.
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+std::string redact_remembered_secrets(std::string text, const std::vector<std::string>& secrets);
 /// The option when given (even empty), else the variable when set and not empty, else the
 /// default; "~/" joined to HOME when HOME is set and not empty; otherwise taken against the
 /// run's current folder.
@@ -126,7 +127,7 @@ struct RoutePublicEdge {
   bool operator<(const RoutePublicEdge& other) const { return host < other.host; }
   bool operator==(const RoutePublicEdge&) const = default;
 };
-using Route = std::variant<RouteDirect, RoutePinned, RoutePublicEdge>;
+using ClientMode = std::variant<RouteDirect, RoutePinned, RoutePublicEdge>;
 
 /// A failure of a probe step: its text and whether it shows as an exception ("probe failed: ").
 struct CheckError {
@@ -154,7 +155,7 @@ struct AccessCheckContext {
   std::vector<std::string> warnings;
 
   HttpClientFactory* factory = nullptr;
-  std::map<Route, std::shared_ptr<HttpClient>> clients;
+  std::map<ClientMode, std::shared_ptr<HttpClient>> clients;
   std::map<std::string, std::variant<std::string, CheckError>> access_tokens;
   std::map<std::string, std::variant<std::string, CheckError>> id_tokens;
   std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::uint16_t, std::optional<nlohmann::json>>>
@@ -173,7 +174,7 @@ std::expected<AccessCheckContext, std::string> load_access_check_config(const En
                                                                         const AccessCheckArgs& args);
 
 /// The target's address with "{domain}" and "{keycloak}" filled in, or "KeyError: '<name>'".
-std::expected<std::string, std::string> service_url(const AccessCheckContext& context, std::string_view name);
+std::expected<std::string, std::string> resolve_target_url(const AccessCheckContext& context, std::string_view name);
 
 // ---- requests as the identities ----
 
@@ -183,7 +184,7 @@ struct CheckRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
-  Route route = RouteDirect{};
+  ClientMode route = RouteDirect{};
 };
 
 /// An answer: its status and the first 4,000,000 bytes of its body.
@@ -191,6 +192,35 @@ struct CheckAnswer {
   std::uint16_t status = 0;
   std::string body;
 };
+
+/// The name a probe's host resolves to in place of the system's answer: `address` (an IPv6
+/// one in brackets) on `port`.
+struct AddressOverride {
+  std::string host;
+  std::string address;
+  std::string port;
+};
+/// A probe's client: 20 s for each request, 10 s to connect; trusting the pinned certificate
+/// (DER) when given, else the lab bundle's certificates beside the system's roots; with the
+/// override when given. Or the builder's text ("CA certificates: ...", "TLS setup: ...",
+/// "HTTP client: ...").
+std::expected<std::shared_ptr<HttpClient>, std::string> build_probe_client(HttpClientFactory& factory,
+                                                                           const std::optional<std::string>& lab_ca,
+                                                                           const std::optional<std::string>& pinned,
+                                                                           const std::optional<AddressOverride>& override);
+/// The mode's client, built once a run (a public-edge client once per host): the lab's roots,
+/// the Incus server's pinned certificate, or the lab's roots with the host sent to the public
+/// edge address; or why it cannot be built.
+std::expected<std::shared_ptr<HttpClient>, CheckError> probe_client(AccessCheckContext& context, const ClientMode& route,
+                                                                    std::string_view url);
+/// The field of a token endpoint's answer, remembered as a secret, or the refusal text
+/// "RuntimeError: <asker> refused (HTTP <status>, <detail>)".
+std::variant<std::string, CheckError> take_token_field(AccessCheckContext& context, std::uint16_t status,
+                                                       const std::optional<nlohmann::json>& answer,
+                                                       const std::string& field, const std::string& label);
+/// The people-hooks check token: the configured file read as UTF-8 and trimmed, remembered as a
+/// secret; without a usable file "no people-hooks check credential" (not an exception).
+std::expected<std::string, CheckError> read_people_hooks_check_token(AccessCheckContext& context);
 
 /// The request sent through the route's client; a failure to send is "OSError: ..." with the
 /// remembered secrets redacted.
@@ -268,10 +298,19 @@ struct AccessSummary {
 std::string summary_json_text(const AccessSummary& summary);
 /// The earlier summary's results, or "cannot use the summary to compare with <path>: <reason>".
 std::expected<std::vector<nlohmann::json>, std::string> load_earlier_results(const std::filesystem::path& path);
+/// The key of an earlier result: the `value_text` of its identity, service and check.
+using EarlierKey = std::tuple<std::string, std::string, std::string>;
+using EarlierIndex = std::map<EarlierKey, nlohmann::json>;
+/// The earlier result's key, or none when it lacks one of the three members.
+std::optional<EarlierKey> earlier_result_key(const nlohmann::json& result);
+/// The earlier results that have an "ok" and a key, by key; a later one replaces an earlier.
+EarlierIndex index_earlier_results(const std::vector<nlohmann::json>& earlier);
 /// This run's results against the earlier ones.
-Comparison compare_with_earlier(const std::vector<nlohmann::json>& earlier, const std::vector<ProbeResult>& results);
+Comparison compare_with_earlier(const EarlierIndex& index, const std::vector<ProbeResult>& results);
 /// The comparison's log lines in order.
 std::vector<std::string> comparison_lines(const Comparison& comparison);
+/// Writes the comparison's lines with `log`; 8 when there is a regression, else 0.
+int report_comparison(const Comparison& comparison, const std::function<void(std::string_view)>& log);
 /// The facts of a scheduled run over this matrix.
 RunIdentity access_check_run_identity(const AccessCheckContext& context, std::string scheduler, bool complete);
 /// The Prometheus text of the results.

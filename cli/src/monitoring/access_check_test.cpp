@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 
+#include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/monitoring/access_check.hpp"
 #include "cli/src/monitoring/monitoring.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
 #include "testing/file_kinds.hpp"
 #include "testing/monitoring_lab.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel::monitoring {
 namespace {
@@ -28,9 +31,9 @@ TEST(AccessCheckTexts, ValuesFormsAndCuts) {
   EXPECT_EQ(value_text(json::parse("[1,2]")), "[1,2]");
   EXPECT_EQ(value_text(json::parse(R"({"a":1})")), R"({"a":1})");
   EXPECT_EQ(value_text(json("x y")), "x y");
-  EXPECT_EQ(form_urlencode({{"grant_type", "password"}, {"username", "a b"}, {"p", "&=*~é"}}),
+  EXPECT_EQ(form_encode({{"grant_type", "password"}, {"username", "a b"}, {"p", "&=*~é"}}),
             "grant_type=password&username=a+b&p=%26%3D*%7E%C3%A9");
-  EXPECT_EQ(form_urlencode({}), "");
+  EXPECT_EQ(form_encode({}), "");
   const std::string accents(300, 'a');
   EXPECT_EQ(runtime_error_text(accents), "RuntimeError: " + std::string(200, 'a'));
   std::string wide;
@@ -41,7 +44,7 @@ TEST(AccessCheckTexts, ValuesFormsAndCuts) {
   EXPECT_EQ(quoted_name_list({"o'k"}), "['o'k']");
   for (const char* falsy : {"0", "\"\"", "[]", "{}", "null", "false", "0.0"}) EXPECT_FALSE(json_truthy(json::parse(falsy))) << falsy;
   for (const char* truthy : {"\"false\"", "1", "-2", "[0]", "{\"a\":0}", "true"}) EXPECT_TRUE(json_truthy(json::parse(truthy))) << truthy;
-  EXPECT_EQ(redact_secrets("a s3cret b s3cret", {"", "s3cret"}), "a [REDACTED] b [REDACTED]");
+  EXPECT_EQ(redact_remembered_secrets("a s3cret b s3cret", {"", "s3cret"}), "a [REDACTED] b [REDACTED]");
 }
 
 TEST(AccessCheckTexts, PathSettingsTakeOptionThenVariableThenDefault) {
@@ -279,7 +282,7 @@ TEST(AccessSummary, ComparisonCountsOnlyNewFailures) {
     {"identity":"d","service":"svc","check":"chk"},
     {"identity":"e","service":"svc","ok":true}])");
   const Comparison comparison = compare_with_earlier(
-      earlier, {result("a", false, "now broken"), result("b", false), result("c", true), result("d", false), result("e", false)});
+      index_earlier_results(earlier), {result("a", false, "now broken"), result("b", false), result("c", true), result("d", false), result("e", false)});
   ASSERT_EQ(comparison.regressions.size(), 1u);
   EXPECT_EQ(comparison.regressions[0].before, "was fine");
   ASSERT_EQ(comparison.fixed.size(), 1u);
@@ -288,6 +291,10 @@ TEST(AccessSummary, ComparisonCountsOnlyNewFailures) {
   EXPECT_EQ(comparison_lines(comparison),
             (std::vector<std::string>{"REGRESSION a svc/chk (expect allow): now broken (before: was fine)", "fixed c svc/chk",
                                       "1 probe(s) were failing before and still are (pre-existing, not counted)"}));
+  std::vector<std::string> logged;
+  EXPECT_EQ(report_comparison(comparison, [&](std::string_view line) { logged.emplace_back(line); }), 8);
+  EXPECT_EQ(logged, comparison_lines(comparison));
+  EXPECT_EQ(report_comparison(Comparison{{}, comparison.fixed, 3}, [](std::string_view) {}), 0);  // fixed and still failing
 }
 
 TEST(AccessSummary, MetricsGoldenText) {
@@ -300,6 +307,93 @@ TEST(AccessSummary, MetricsGoldenText) {
             "tavrel_access_check_last_run_timestamp_seconds{scheduler=\"nightly\"} 5\n"
             "tavrel_access_check_scheduler_run_timestamp_seconds{scheduler=\"nightly\",matrix_revision=\"m\","
             "probe_set=\"p\",complete=\"0\"} 5\n");
+}
+
+// ---- the probes' small steps ----
+
+// Targets fill both placeholders wherever they stand; secrets are kept once; a token answer
+// without its field names who asked and the status.
+TEST(AccessProbeSteps, TargetsSecretsAndTokenAnswers) {
+  AccessCheckContext context;
+  context.matrix.targets = json{{"page", "https://portal.{domain}/x"}, {"sso", "{keycloak}/a?back={keycloak}"}, {"n", 1}};
+  context.keycloak_base = "https://sso.lab.test:8443";
+  EXPECT_EQ(resolve_target_url(context, "page"), "https://portal./x");
+  EXPECT_EQ(resolve_target_url(context, "sso"), "https://sso.lab.test:8443/a?back=https://sso.lab.test:8443");
+  EXPECT_EQ(resolve_target_url(context, "n").error(), "KeyError: 'n'");
+
+  for (const char* secret : {"s1", "", "s1", "s2"}) remember_secret(context, secret);
+  EXPECT_EQ(context.secrets, (std::vector<std::string>{"s1", "s2"}));
+
+  struct Case {
+    std::uint16_t status;
+    const char* answer;
+    const char* asker;
+    std::string result;  // the token, or the refusal text
+  } cases[] = {
+      {200, R"({"access_token":"tok-1"})", "admin", "tok-1"},
+      {200, R"({"access_token":""})", "synthetic-user", "RuntimeError: synthetic-user refused (HTTP 200, ?)"},
+      {200, R"({})", "admin", "RuntimeError: admin refused (HTTP 200, no access_token)"},
+      {401, R"({"error":"invalid_grant","access_token":"x"})", "admin", "RuntimeError: admin refused (HTTP 401, invalid_grant)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto taken = take_token_field(context, c.status, json::parse(c.answer), "access_token", c.asker);
+    if (const auto* token = std::get_if<std::string>(&taken)) EXPECT_EQ(*token, c.result);
+    else EXPECT_EQ(std::get<CheckError>(taken).text, c.result);
+  }
+  EXPECT_EQ(context.secrets.back(), "tok-1");
+}
+
+// The people-hooks token is a UTF-8 text file; any file that gives no token leaves the probe
+// unavailable (no exception) and sends nothing.
+TEST(AccessProbeSteps, ThePeopleHooksTokenOrUnavailable) {
+  testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> content;  // none: no file configured
+    std::optional<std::string> token;    // none: unavailable
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {std::string(" \t\n \n"), std::nullopt},
+      {std::string("tok\xff\xfe\n"), std::nullopt},
+      {std::string("  hook-token \n"), "hook-token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.value_or("(none)"));
+    AccessCheckContext context;
+    if (c.content) {
+      context.people_hooks_check_token_file = dir.path() / "token";
+      std::ofstream(*context.people_hooks_check_token_file, std::ios::binary) << *c.content;
+    }
+    const auto token = read_people_hooks_check_token(context);
+    if (!c.token) {
+      ASSERT_FALSE(token);
+      EXPECT_EQ(token.error().text, "no people-hooks check credential");
+      EXPECT_FALSE(token.error().exception);
+      EXPECT_TRUE(context.secrets.empty());
+      continue;
+    }
+    EXPECT_EQ(token, *c.token);
+    EXPECT_EQ(context.secrets, std::vector<std::string>{*c.token});
+  }
+}
+
+// One client per mode for the whole run: two public-edge probes of a host share theirs, a lab
+// probe after them gets its own.
+TEST(AccessProbeSteps, EachModeKeepsItsClient) {
+  AccessCheckContext context;
+  context.factory = &curl_client_factory();
+  context.public_ip = "192.0.2.7";
+  const auto edge = probe_client(context, RoutePublicEdge{"portal.lab.test"}, "https://portal.lab.test/a");
+  const auto again = probe_client(context, RoutePublicEdge{"portal.lab.test"}, "https://portal.lab.test/b");
+  const auto lab = probe_client(context, RouteDirect{}, "https://portal.lab.test/a");
+  ASSERT_TRUE(edge && again && lab);
+  EXPECT_EQ(*edge, *again);
+  EXPECT_NE(*lab, *edge);
+  EXPECT_EQ(context.clients.size(), 2u);
+  EXPECT_TRUE(build_probe_client(curl_client_factory(), std::nullopt, std::nullopt, std::nullopt));  // no roots of its own
+  context.public_ip = "edge.lab.test";
+  EXPECT_EQ(probe_client(context, RoutePublicEdge{"other.lab.test"}, "https://other.lab.test/").error().text,
+            "RuntimeError: the public edge address is not an IP address");
 }
 
 // ---- whole runs against the stand-in lab ----

@@ -45,7 +45,7 @@ std::string runtime_error_text(std::string_view message) {
 
 std::string os_error_text(std::string_view message) { return "OSError: " + std::string(first_utf8_chars(message, 200)); }
 
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto encode = [](std::string_view text) {
     std::string out;
@@ -77,7 +77,7 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
   return text + "]";
 }
 
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+std::string redact_remembered_secrets(std::string text, const std::vector<std::string>& secrets) {
   return mask_sent_secrets(text, secrets, "[REDACTED]");
 }
 
@@ -514,7 +514,7 @@ std::expected<AccessCheckContext, std::string> load_access_check_config(const En
   return context;
 }
 
-std::expected<std::string, std::string> service_url(const AccessCheckContext& context, std::string_view name) {
+std::expected<std::string, std::string> resolve_target_url(const AccessCheckContext& context, std::string_view name) {
   auto it = context.matrix.targets.find(name);
   if (it == context.matrix.targets.end() || !it->is_string()) return std::unexpected("KeyError: '" + std::string(name) + "'");
   std::string url = it->get<std::string>();

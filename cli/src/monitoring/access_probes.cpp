@@ -20,13 +20,13 @@ std::expected<std::pair<std::uint16_t, std::optional<std::string>>, CheckError> 
 
 namespace {
 
-std::optional<json> body_value(std::string_view body) {
+std::optional<json> parse_json_text(std::string_view body) {
   auto value = records::parse_json_value(body);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
-std::vector<std::string> texts_of(const json& value) {
+std::vector<std::string> json_string_items(const json& value) {
   std::vector<std::string> texts;
   if (value.is_array())
     for (const json& item : value)
@@ -84,7 +84,7 @@ std::expected<ProbeOutcome, CheckError> run_http(AccessCheckContext& context, co
     return std::unexpected(
         CheckError{runtime_error_text("the public edge address is unknown (target tf_vars.public_edge.public_ip)")});
   const std::string path = *CHECK_TRY(required(probe.path, "path"));
-  auto base = service_url(context, target);
+  auto base = resolve_target_url(context, target);
   if (!base) return std::unexpected(CheckError{base.error()});
   const std::string url = *base + path;
   HttpHeaders headers{{"Accept", "application/json"}};
@@ -93,7 +93,7 @@ std::expected<ProbeOutcome, CheckError> run_http(AccessCheckContext& context, co
     if (!to) return std::unexpected(CheckError{runtime_error_text(to.error())});
     headers.push_back({"Authorization", bearer_authorization(*to, *token)});
   }
-  Route route = RouteDirect{};
+  ClientMode route = RouteDirect{};
   if (probe.via == "public_edge") {
     const auto scheme_end = url.find("://");
     std::string host;
@@ -150,13 +150,13 @@ std::expected<ProbeOutcome, CheckError> run_vault_caps(AccessCheckContext& conte
   const json& token = member(*auth, "client_token");
   if (!token.is_string()) return std::unexpected(key_error("client_token"));
   const std::string path = *CHECK_TRY(required(probe.path, "path"));
-  auto vault = service_url(context, "vault");
+  auto vault = resolve_target_url(context, "vault");
   if (!vault) return std::unexpected(CheckError{vault.error()});
   const CheckAnswer answer = CHECK_TRY(send_check_request(
       context, {"POST", *vault + "/v1/sys/capabilities-self",
                 {{"Content-Type", "application/json"}, {"X-Vault-Token", token.get<std::string>()}},
                 json{{"paths", json::array({path})}}.dump(), RouteDirect{}}));
-  auto body = body_value(answer.body);
+  auto body = parse_json_text(answer.body);
   if (answer.status != 200 || !body || !body->is_object())
     return std::unexpected(
         CheckError{runtime_error_text("capabilities-self answered HTTP " + std::to_string(answer.status))});
@@ -181,29 +181,33 @@ std::expected<ProbeOutcome, CheckError> run_ruriva_login(AccessCheckContext& con
   return judge_login(item.expectation, item.identity, status, user);
 }
 
-std::expected<std::string, CheckError> people_hooks_check_credential(AccessCheckContext& context) {
+}  // namespace
+
+std::expected<std::string, CheckError> read_people_hooks_check_token(AccessCheckContext& context) {
   const CheckError none{"no people-hooks check credential", false};
   if (!context.people_hooks_check_token_file) return std::unexpected(none);
   const auto text = read_named_file_text(*context.people_hooks_check_token_file);
-  if (!text) return std::unexpected(none);
+  if (!text || !is_valid_utf8(*text)) return std::unexpected(none);
   std::string token(trim_unicode_space(*text));
   if (token.empty()) return std::unexpected(none);
   remember_secret(context, token);
   return token;
 }
 
+namespace {
+
 std::expected<ProbeOutcome, CheckError> run_gitlab_labs(AccessCheckContext& context, const SelectedProbe& item) {
   const Probe& probe = *item.probe;
   if (!json_truthy(*CHECK_TRY(required_key(item.expectation, "match"))))
     return std::unexpected(CheckError{runtime_error_text("the matrix must say the Labs groups match")});
   const std::string path = *CHECK_TRY(required(probe.path, "path"));
-  const std::string token = CHECK_TRY(people_hooks_check_credential(context));
+  const std::string token = CHECK_TRY(read_people_hooks_check_token(context));
   std::string base;
   if (context.people_hooks_check_url) {
     base = *context.people_hooks_check_url;
   } else {
     const std::string target = *CHECK_TRY(required(probe.target, "target"));
-    auto url = service_url(context, target);
+    auto url = resolve_target_url(context, target);
     if (!url) return std::unexpected(CheckError{url.error()});
     base = *url;
   }
@@ -245,7 +249,7 @@ std::expected<ProbeOutcome, CheckError> run_access_probe(AccessCheckContext& con
 }
 
 ProbeOutcome judge_http_answer(const json& expectation, std::uint16_t status, std::string_view body) {
-  const std::optional<json> value = body_value(body);
+  const std::optional<json> value = parse_json_text(body);
   const std::string shown = "HTTP " + std::to_string(status);
   if (!expectation.is_object()) return {true, shown};
   if (const json& codes = member(expectation, "status"); codes.is_array()) {
@@ -257,11 +261,11 @@ ProbeOutcome judge_http_answer(const json& expectation, std::uint16_t status, st
       return {false, shown + ", the matrix says " + status_list(wanted)};
   }
   if (expectation.contains("roles")) {
-    auto expected = texts_of(expectation["roles"]);
+    auto expected = json_string_items(expectation["roles"]);
     std::sort(expected.begin(), expected.end());
     if (!value || !value->is_object())
       return {false, "roles None, the matrix says " + quoted_name_list(expected)};
-    auto observed = texts_of(member(*value, "roles"));
+    auto observed = json_string_items(member(*value, "roles"));
     std::sort(observed.begin(), observed.end());
     if (observed != expected)
       return {false, "roles " + quoted_name_list(observed) + ", the matrix says " + quoted_name_list(expected)};
@@ -299,7 +303,7 @@ ProbeOutcome judge_http_answer(const json& expectation, std::uint16_t status, st
 
 ProbeOutcome judge_labs_check(std::uint16_t status, std::string_view body) {
   if (status != 200) return {false, "the check answered HTTP " + std::to_string(status)};
-  const std::optional<json> value = body_value(body);
+  const std::optional<json> value = parse_json_text(body);
   const ProbeOutcome malformed{false, "the check answer is malformed"};
   if (!value || !value->is_object() || !member(*value, "groups").is_array() || !member(*value, "errors").is_array() ||
       !member(*value, "status").is_string())
@@ -351,18 +355,18 @@ ProbeOutcome judge_login(const json& expectation, std::string_view identity, std
 }
 
 std::optional<std::string> check_vault_policies(const json& auth, const json& expectation) {
-  auto identity_texts = texts_of(member(auth, "identity_policies"));
+  auto identity_texts = json_string_items(member(auth, "identity_policies"));
   const std::set<std::string> identity_set(identity_texts.begin(), identity_texts.end());
-  auto token_texts = json_truthy(member(auth, "token_policies")) ? texts_of(auth["token_policies"])
-                                                                 : texts_of(member(auth, "policies"));
+  auto token_texts = json_truthy(member(auth, "token_policies")) ? json_string_items(auth["token_policies"])
+                                                                 : json_string_items(member(auth, "policies"));
   const std::set<std::string> token_set(token_texts.begin(), token_texts.end());
-  for (const std::string& name : texts_of(member(expectation, "identity_policies")))
+  for (const std::string& name : json_string_items(member(expectation, "identity_policies")))
     if (!identity_set.contains(name)) return "identity policy " + name + " is missing";
-  for (const std::string& name : texts_of(member(expectation, "not_policies")))
+  for (const std::string& name : json_string_items(member(expectation, "not_policies")))
     if (identity_set.contains(name) || token_set.contains(name))
       return "policy " + name + " is attached, the matrix says it is not";
   if (expectation.is_object() && expectation.contains("token_policies")) {
-    auto wanted = texts_of(expectation["token_policies"]);
+    auto wanted = json_string_items(expectation["token_policies"]);
     if (std::set<std::string>(wanted.begin(), wanted.end()) != token_set)
       return std::string("the token's policies differ from the matrix");
   }
@@ -380,7 +384,7 @@ bool vault_caps_allow_read(const json& answer, std::string_view path) {
       break;
     }
   if (!capabilities) return false;
-  const auto texts = texts_of(*capabilities);
+  const auto texts = json_string_items(*capabilities);
   if (std::find(texts.begin(), texts.end(), "deny") != texts.end()) return false;
   return std::find(texts.begin(), texts.end(), "read") != texts.end() ||
          std::find(texts.begin(), texts.end(), "root") != texts.end();

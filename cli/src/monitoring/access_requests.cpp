@@ -73,35 +73,50 @@ std::string url_port(std::string_view url, std::string_view host) {
   return "443";
 }
 
-std::expected<std::shared_ptr<HttpClient>, CheckError> client_for_route(AccessCheckContext& context, const Route& route,
-                                                                         std::string_view url) {
-  if (auto known = context.clients.find(route); known != context.clients.end()) return known->second;
+}  // namespace
+
+std::expected<std::shared_ptr<HttpClient>, std::string> build_probe_client(HttpClientFactory& factory,
+                                                                           const std::optional<std::string>& lab_ca,
+                                                                           const std::optional<std::string>& pinned,
+                                                                           const std::optional<AddressOverride>& override) {
   HttpClientSettings settings;
   settings.timeout = std::chrono::seconds(20);
   settings.connect_timeout = std::chrono::seconds(10);
+  if (pinned) settings.trust = PinnedLeaf{*pinned};
+  else settings.trust = ExtraRoots{lab_ca ? parse_pem_certificates(*lab_ca) : std::vector<std::string>{}};
+  if (override) settings.connect_to = {override->host + ":" + override->port + ":" + override->address + ":" + override->port};
+  auto client = factory.make(settings);
+  if (!client) return std::unexpected(client.error().text());
+  return *client;
+}
+
+std::expected<std::shared_ptr<HttpClient>, CheckError> probe_client(AccessCheckContext& context, const ClientMode& route,
+                                                                    std::string_view url) {
+  if (auto known = context.clients.find(route); known != context.clients.end()) return known->second;
+  std::optional<std::string> pinned;
   if (std::holds_alternative<RoutePinned>(route)) {
     bool ok = false;
     const std::string pem = read_whole(context.incus_cert, ok);
     auto certificates = ok ? parse_pem_certificates(pem) : std::vector<std::string>{};
     if (certificates.empty())
       return std::unexpected(CheckError{runtime_error_text("no pinned certificate at " + context.incus_cert.string())});
-    settings.trust = PinnedLeaf{certificates.front()};
-  } else {
-    settings.trust = ExtraRoots{context.lab_ca ? parse_pem_certificates(*context.lab_ca) : std::vector<std::string>{}};
+    pinned = certificates.front();
   }
+  std::optional<AddressOverride> override;
   if (const auto* edge = std::get_if<RoutePublicEdge>(&route)) {
     if (!context.public_ip || !is_ip_address(*context.public_ip))
       return std::unexpected(CheckError{runtime_error_text("the public edge address is not an IP address")});
-    const std::string port = url_port(url, edge->host);
     const std::string address = context.public_ip->find(':') != std::string::npos ? "[" + *context.public_ip + "]"
                                                                                    : *context.public_ip;
-    settings.connect_to = {edge->host + ":" + port + ":" + address + ":" + port};
+    override = AddressOverride{edge->host, address, url_port(url, edge->host)};
   }
-  auto client = context.factory->make(settings);
-  if (!client) return std::unexpected(CheckError{"OSError: " + std::string(first_utf8_chars(client.error().text(), 200))});
+  auto client = build_probe_client(*context.factory, context.lab_ca, pinned, override);
+  if (!client) return std::unexpected(CheckError{"OSError: " + std::string(first_utf8_chars(client.error(), 200))});
   context.clients.emplace(route, *client);
   return *client;
 }
+
+namespace {
 
 bool valid_method(std::string_view method) {
   if (method.empty()) return false;
@@ -126,8 +141,9 @@ std::string text_member(const json& object, const char* key) {
   return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
 }
 
-// The token of a token endpoint's answer, remembered as a secret, or the refusal text.
-std::variant<std::string, CheckError> token_from_answer(AccessCheckContext& context, std::uint16_t status,
+}  // namespace
+
+std::variant<std::string, CheckError> take_token_field(AccessCheckContext& context, std::uint16_t status,
                                                         const std::optional<json>& answer, const std::string& field,
                                                         const std::string& label) {
   if (status == 200 && answer && answer->is_object() && answer->contains(field) && (*answer)[field].is_string() &&
@@ -139,9 +155,11 @@ std::variant<std::string, CheckError> token_from_answer(AccessCheckContext& cont
   std::string detail = label.starts_with("synthetic") ? "?" : "no " + field;
   // The peer's text is masked before it is cut, so that the cut cannot leave the start of a secret.
   if (answer && answer->is_object() && answer->contains("error"))
-    detail = redact_secrets(value_text((*answer)["error"]), context.secrets);
+    detail = redact_remembered_secrets(value_text((*answer)["error"]), context.secrets);
   return CheckError{runtime_error_text(label + " refused (HTTP " + std::to_string(status) + ", " + detail + ")")};
 }
+
+namespace {
 
 std::expected<std::string, CheckError> cached(const std::variant<std::string, CheckError>& outcome) {
   if (const auto* token = std::get_if<std::string>(&outcome)) return *token;
@@ -167,9 +185,9 @@ std::expected<std::string, CheckError> fetch_identity_token(AccessCheckContext& 
       {"username", entry["username"].get<std::string>()},
       {"password", entry["password"].get<std::string>()}};
   if (id_token) form.emplace_back("scope", "openid");
-  auto answer = post_check_form(context, context.token_url, form_urlencode(form));
+  auto answer = post_check_form(context, context.token_url, form_encode(form));
   if (!answer) return std::unexpected(answer.error());
-  auto outcome = token_from_answer(context, answer->first, answer->second, id_token ? "id_token" : "access_token",
+  auto outcome = take_token_field(context, answer->first, answer->second, id_token ? "id_token" : "access_token",
                                    "token exchange");
   cache[identity] = outcome;
   return cached(outcome);
@@ -178,7 +196,7 @@ std::expected<std::string, CheckError> fetch_identity_token(AccessCheckContext& 
 }  // namespace
 
 std::expected<CheckAnswer, CheckError> send_check_request(AccessCheckContext& context, const CheckRequest& request) {
-  auto client = client_for_route(context, request.route, request.url);
+  auto client = probe_client(context, request.route, request.url);
   if (!client) return std::unexpected(client.error());
   if (!valid_method(request.method))
     return std::unexpected(CheckError{runtime_error_text("unsupported HTTP method " + request.method)});
@@ -190,10 +208,10 @@ std::expected<CheckAnswer, CheckError> send_check_request(AccessCheckContext& co
   http.max_body_bytes = 64u << 20;
   auto answer = (*client)->send(http);
   if (!answer)
-    return std::unexpected(CheckError{os_error_text(redact_secrets(answer.error().text(), context.secrets))});
+    return std::unexpected(CheckError{os_error_text(redact_remembered_secrets(answer.error().text(), context.secrets))});
   if (answer->body_error)
     return std::unexpected(
-        CheckError{os_error_text(redact_secrets("reading the answer: " + *answer->body_error, context.secrets))});
+        CheckError{os_error_text(redact_remembered_secrets("reading the answer: " + *answer->body_error, context.secrets))});
   CheckAnswer result{answer->status, std::move(answer->body)};
   if (result.body.size() > kMaxAnswerBytes) result.body.resize(kMaxAnswerBytes);
   return result;
@@ -223,14 +241,14 @@ std::expected<std::string, CheckError> identity_access_token(AccessCheckContext&
     remember_secret(context, (*file)["client_secret"].get<std::string>());
     remember_secret(context, (*file)["password"].get<std::string>());
     auto answer = post_check_form(context, (*file)["token_url"].get<std::string>(),
-                                  form_urlencode({{"grant_type", "password"},
+                                  form_encode({{"grant_type", "password"},
                                                   {"client_id", (*file)["client_id"].get<std::string>()},
                                                   {"client_secret", (*file)["client_secret"].get<std::string>()},
                                                   {"username", (*file)["username"].get<std::string>()},
                                                   {"password", (*file)["password"].get<std::string>()}}));
     if (!answer) return std::unexpected(answer.error());
     context.access_tokens[identity] =
-        token_from_answer(context, answer->first, answer->second, "access_token", "synthetic token exchange");
+        take_token_field(context, answer->first, answer->second, "access_token", "synthetic token exchange");
   }
   return fetch_identity_token(context, identity, false);
 }
@@ -241,7 +259,7 @@ std::expected<std::pair<std::uint16_t, std::optional<json>>, CheckError> vault_l
   if (auto known = context.vault_logins.find(key); known != context.vault_logins.end()) return known->second;
   auto token = identity_access_token(context, identity);
   if (!token) return std::unexpected(token.error());
-  auto vault = service_url(context, "vault");
+  auto vault = resolve_target_url(context, "vault");
   if (!vault) return std::unexpected(CheckError{vault.error()});
   const auto login_path = request_path("/v1/auth/{}/login", {{mount, "Vault auth mount"}});
   if (!login_path) return std::unexpected(CheckError{login_path.error().message});
@@ -264,7 +282,7 @@ std::expected<std::pair<std::uint16_t, std::optional<std::string>>, CheckError> 
   if (auto known = context.ruriva_users.find(identity); known != context.ruriva_users.end()) return known->second;
   auto token = identity_id_token(context, identity);
   if (!token) return std::unexpected(token.error());
-  auto ruriva = service_url(context, "ruriva");
+  auto ruriva = resolve_target_url(context, "ruriva");
   if (!ruriva) return std::unexpected(CheckError{ruriva.error()});
   const std::string url = *ruriva + "/api/v2.0/users/current";
   auto to = SecretDestination::check(url);

@@ -111,7 +111,7 @@ Outcome run_access_check_command(const grammar::Matches& matches, RunContext& ct
     } else {
       result.detail = outcome.error().exception ? "probe failed: " + outcome.error().text : outcome.error().text;
     }
-    result.detail = redact_secrets(std::move(result.detail), context->secrets);
+    result.detail = redact_remembered_secrets(std::move(result.detail), context->secrets);
     show_warnings();
     if (!result.ok)
       log("MISMATCH " + result.identity + " " + result.service + "/" + result.check + " (expect " + result.expect +
@@ -125,12 +125,11 @@ Outcome run_access_check_command(const grammar::Matches& matches, RunContext& ct
   if (context->scheduler)
     summary.run_identity = access_check_run_identity(*context, *context->scheduler, args.only.empty());
   if (earlier) {
-    summary.compare = compare_with_earlier(*earlier, summary.results);
+    summary.compare = compare_with_earlier(index_earlier_results(*earlier), summary.results);
     // An earlier summary may hold a secret that run left unmasked; it goes out again only masked.
     for (auto* list : {&summary.compare->regressions, &summary.compare->fixed})
-      for (ComparedProbe& probe : *list) probe.before = redact_secrets(std::move(probe.before), context->secrets);
-    for (const std::string& line : comparison_lines(*summary.compare)) log(line);
-    code = summary.compare->regressions.empty() ? exit_code::kDone : exit_code::kPathUnreachable;
+      for (ComparedProbe& probe : *list) probe.before = redact_remembered_secrets(std::move(probe.before), context->secrets);
+    code = report_comparison(*summary.compare, log);
   }
   if (!args.no_push) {
     // The samples are made of the matrix's own names and the run's facts, never of an answer's
@@ -138,7 +137,7 @@ Outcome run_access_check_command(const grammar::Matches& matches, RunContext& ct
     const std::string text =
         access_check_metrics_text(summary.results, ctx.services.clock.unix_seconds(), summary.run_identity);
     if (auto failure = push_metrics(*context, args, text)) {
-      std::string shown = redact_secrets(*failure, context->secrets);
+      std::string shown = redact_remembered_secrets(*failure, context->secrets);
       if (shown.starts_with("RuntimeError: ")) shown.erase(0, 14);
       log("cannot push the results: " + shown);
       summary.push_error = shown;

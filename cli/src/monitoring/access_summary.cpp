@@ -77,13 +77,22 @@ std::expected<std::vector<json>, std::string> load_earlier_results(const std::fi
   return (*value)["results"].get<std::vector<json>>();
 }
 
-Comparison compare_with_earlier(const std::vector<json>& earlier, const std::vector<ProbeResult>& results) {
-  std::map<std::tuple<std::string, std::string, std::string>, json> index;
+std::optional<EarlierKey> earlier_result_key(const json& result) {
+  if (!result.is_object() || !result.contains("identity") || !result.contains("service") || !result.contains("check"))
+    return std::nullopt;
+  return EarlierKey{value_text(result["identity"]), value_text(result["service"]), value_text(result["check"])};
+}
+
+EarlierIndex index_earlier_results(const std::vector<json>& earlier) {
+  EarlierIndex index;
   for (const json& entry : earlier) {
     if (!entry.is_object() || !entry.contains("ok")) continue;
-    if (!entry.contains("identity") || !entry.contains("service") || !entry.contains("check")) continue;
-    index[{value_text(entry["identity"]), value_text(entry["service"]), value_text(entry["check"])}] = entry;
+    if (auto key = earlier_result_key(entry)) index[*key] = entry;
   }
+  return index;
+}
+
+Comparison compare_with_earlier(const EarlierIndex& index, const std::vector<ProbeResult>& results) {
   Comparison comparison;
   for (const ProbeResult& result : results) {
     auto found = index.find({result.identity, result.service, result.check});
@@ -109,6 +118,11 @@ std::vector<std::string> comparison_lines(const Comparison& comparison) {
     lines.push_back(std::to_string(comparison.still_failing) +
                     " probe(s) were failing before and still are (pre-existing, not counted)");
   return lines;
+}
+
+int report_comparison(const Comparison& comparison, const std::function<void(std::string_view)>& log) {
+  for (const std::string& line : comparison_lines(comparison)) log(line);
+  return comparison.regressions.empty() ? exit_code::kDone : exit_code::kPathUnreachable;
 }
 
 RunIdentity access_check_run_identity(const AccessCheckContext& context, std::string scheduler, bool complete) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -36,7 +37,7 @@ std::int64_t integer_member(const json& alert, const char* key) {
 
 }  // namespace
 
-std::string alerts_path(std::string_view status, const std::optional<std::string>& area) {
+std::string alerts_request_path(std::string_view status, const std::optional<std::string>& area) {
   std::string path = "/api/alerts?status=" + percent_encode(status);
   if (auto pair = query_pair_nonempty({"area", area})) path += "&" + *pair;
   return path;
@@ -63,9 +64,14 @@ void add_alerts_grammar(grammar::Command& alerts) {
       .with_arg(Arg::option("area", "area", "AREA", "Only this area: corvexa, portal or miltrane"));
 }
 
+std::expected<AlertsArgs, CommandError> read_alerts_args(const grammar::Matches& matches) {
+  return AlertsArgs{TAVREL_TRY(required_value(matches, "status")), matches.value("area")};
+}
+
 Outcome run_alerts_command(const grammar::Matches& matches, RunContext& ctx) {
+  const AlertsArgs args = TAVREL_TRY(read_alerts_args(matches));
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
-  const std::string path = alerts_path(matches.value("status").value_or("firing"), matches.value("area"));
+  const std::string path = alerts_request_path(args.status, args.area);
   auto answer = send_portal_request(client, "GET", path);
   if (!answer) {
     CommandError failure = std::move(answer.error());

@@ -13,10 +13,10 @@ using nlohmann::json;
 using testing::Reply;
 
 TEST(AlertsPath, EncodesBothValuesAndLeavesOutAnEmptyArea) {
-  EXPECT_EQ(alerts_path("firing", ""), "/api/alerts?status=firing");
-  EXPECT_EQ(alerts_path("firing", std::nullopt), "/api/alerts?status=firing");
-  EXPECT_EQ(alerts_path("a b", "db/x"), "/api/alerts?status=a%20b&area=db%2Fx");
-  EXPECT_EQ(alerts_path("", std::nullopt), "/api/alerts?status=");
+  EXPECT_EQ(alerts_request_path("firing", ""), "/api/alerts?status=firing");
+  EXPECT_EQ(alerts_request_path("firing", std::nullopt), "/api/alerts?status=firing");
+  EXPECT_EQ(alerts_request_path("a b", "db/x"), "/api/alerts?status=a%20b&area=db%2Fx");
+  EXPECT_EQ(alerts_request_path("", std::nullopt), "/api/alerts?status=");
 }
 
 TEST(RenderAlerts, OddMembersShowAsDashAndZero) {

@@ -4,6 +4,7 @@
 // portal seen from outside). The two runners serve schedulers and operators; each prints one
 // summary and ends 0, 8 (a failed check or a mismatch) or 2 (the run could not start).
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,19 @@ namespace tavrel::monitoring {
 
 /// "/api/alerts?status=<status>" and "&area=<area>" when an area is given and not empty, both
 /// percent-encoded.
-std::string alerts_path(std::string_view status, const std::optional<std::string>& area);
+std::string alerts_request_path(std::string_view status, const std::optional<std::string>& area);
 
 /// The human list of the portal's alerts answer: one line per alert, "-" and 0 for odd members,
 /// "no alerts" when there is none.
 std::string render_alerts(const nlohmann::json& answer);
+
+/// The options of `alerts`, as given (the portal judges both values).
+struct AlertsArgs {
+  std::string status = "firing";
+  std::optional<std::string> area;
+};
+/// The options of a parse of `alerts`; a parse without a status is a usage error.
+std::expected<AlertsArgs, CommandError> read_alerts_args(const grammar::Matches& matches);
 
 /// `alerts`' options: `--status` (default firing) and `--area`.
 void add_alerts_grammar(grammar::Command& alerts);

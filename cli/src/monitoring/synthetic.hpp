@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,9 +15,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel::monitoring {
+
+/// The options of `synthetic`, as given (the lists are split, and the hosts' default taken, by
+/// the run).
+struct SyntheticArgs {
+  std::optional<std::string> hosts;
+  bool after_deploy = false;
+  std::optional<std::string> checks;
+  std::optional<std::string> push;
+  std::uint64_t timeout = 10;  // seconds for each request
+};
+/// The options of a parse of `synthetic`; a parse without a timeout is a usage error.
+std::expected<SyntheticArgs, CommandError> read_synthetic_args(const grammar::Matches& matches);
 
 /// The thirteen checks in their canonical order, which is also the order they run in.
 inline constexpr std::string_view kSyntheticChecks[] = {"page",      "health",      "entry",   "entry_links", "first_visit",

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
@@ -40,16 +41,35 @@ void add_synthetic_grammar(grammar::Command& command) {
       .with_arg(Arg::option("push", "push", "PUSH",
                             "POST the results as Prometheus text to this URL (VictoriaMetrics /api/v1/import/prometheus)"))
       .with_arg(Arg::option("timeout", "timeout", "TIMEOUT", "Seconds for each request")
-                    .with_time_limit()
+                    .with_unsigned_range(0, UINT64_MAX)
                     .with_default("10"));
+}
+
+std::expected<SyntheticArgs, CommandError> read_synthetic_args(const grammar::Matches& matches) {
+  SyntheticArgs args;
+  args.hosts = matches.value("hosts");
+  args.after_deploy = matches.flag("after_deploy");
+  args.checks = matches.value("checks");
+  args.push = matches.value("push");
+  args.timeout = TAVREL_TRY(required_count(matches, "timeout"));
+  return args;
 }
 
 namespace {
 
+// Any number of seconds may be asked for: past what the clock holds, the request waits as long
+// as it can, never a wrapped (short or negative) time.
+std::chrono::milliseconds request_time_limit(std::uint64_t seconds) {
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+  if (seconds > kLongest) return std::chrono::milliseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000);
+}
+
 // What every check of one run shares.
 struct SyntheticRun {
   std::shared_ptr<HttpClient> client;
-  std::chrono::seconds limit{10};
+  std::uint64_t limit_seconds = 10;
+  std::chrono::milliseconds limit{10'000};  // the same, saturated where the clock ends
   SyntheticIdentity user;
   SyntheticIdentity developer;
   Clock* clock = nullptr;
@@ -64,7 +84,7 @@ std::expected<Answer, std::string> synthetic_get(SyntheticRun& run, const std::s
                                                  const std::optional<std::string>& token) {
   HttpRequest request;
   request.url = url;
-  request.time_left = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
+  request.time_left = run.limit;
   if (token) {
     auto to = SecretDestination::check(url);
     if (!to) return std::unexpected(std::move(to.error()));
@@ -74,7 +94,7 @@ std::expected<Answer, std::string> synthetic_get(SyntheticRun& run, const std::s
   auto answer = run.client->send(request);
   if (!answer) {
     if (answer.error().message == "Timeout was reached")
-      return std::unexpected("no answer in " + std::to_string(run.limit.count()) + " s");
+      return std::unexpected("no answer in " + std::to_string(run.limit_seconds) + " s");
     return std::unexpected(answer.error().text());
   }
   if (answer->body_error) return std::unexpected("reading the answer: " + *answer->body_error);
@@ -111,8 +131,8 @@ Grant synthetic_password_grant(SyntheticRun& run, SyntheticIdentity& identity) {
   request.method = "POST";
   request.url = c.token_url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = form_urlencode(form);
-  request.time_left = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
+  request.body = form_encode(form);
+  request.time_left = run.limit;
   auto answer = run.client->send(request);
   if (!answer) return "token endpoint: " + answer.error().text();
   if (answer->status < 200 || answer->status > 299)
@@ -137,7 +157,7 @@ std::uint64_t elapsed_ms(SyntheticRun& run, std::chrono::steady_clock::time_poin
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
 
-SyntheticCheck finish_check(SyntheticRun& run, std::string name, std::chrono::steady_clock::time_point start,
+SyntheticCheck finish_synthetic_check(SyntheticRun& run, std::string name, std::chrono::steady_clock::time_point start,
                             std::optional<std::uint16_t> status, std::optional<std::string> error,
                             std::vector<std::pair<std::string, std::uint64_t>> steps) {
   SyntheticCheck check;
@@ -195,7 +215,7 @@ struct Journey {
     timer_ = run_.clock->steady_now();
   }
   SyntheticCheck finish(std::optional<std::string> error = std::nullopt) {
-    return finish_check(run_, name_, start_, status, std::move(error), steps_);
+    return finish_synthetic_check(run_, name_, start_, status, std::move(error), steps_);
   }
   std::optional<std::uint16_t> status;
 
@@ -358,9 +378,10 @@ bool any_failed(const std::vector<SyntheticHost>& hosts) {
 }  // namespace
 
 Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) {
+  const SyntheticArgs args = TAVREL_TRY(read_synthetic_args(matches));
   const std::string portal_host = split_list(kSyntheticDefaultHosts).front();
   std::string hosts_text(kSyntheticDefaultHosts);
-  if (auto given = matches.value("hosts")) hosts_text = *given;
+  if (args.hosts) hosts_text = *args.hosts;
   else if (auto set = ctx.env.get_nonempty("TAVREL_SYNTHETIC_HOSTS")) hosts_text = std::string(*set);
   const std::vector<std::string> hosts = split_list(hosts_text);
   if (hosts.empty())
@@ -368,7 +389,7 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
                                           "tavrel synthetic --hosts " + portal_host));
 
   std::set<std::string_view> chosen;
-  for (const std::string& name : split_list(matches.value("checks").value_or(std::string(kDefaultSyntheticChecks)))) {
+  for (const std::string& name : split_list(args.checks.value_or(std::string(kDefaultSyntheticChecks)))) {
     auto known = std::find(std::begin(kSyntheticChecks), std::end(kSyntheticChecks), name);
     if (known == std::end(kSyntheticChecks))
       return std::unexpected(with_next_hint(
@@ -393,7 +414,8 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
 
   SyntheticRun run;
   run.clock = &ctx.services.clock;
-  run.limit = std::chrono::seconds(std::max<std::uint64_t>(1, matches.unsigned_value("timeout").value_or(10)));
+  run.limit_seconds = std::max<std::uint64_t>(1, args.timeout);
+  run.limit = request_time_limit(run.limit_seconds);
   const auto pinned = read_pinned_ca(ctx.config_dir);
   auto client = build_http_client(ctx.services.http, pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
   if (!client) return std::unexpected(new_command_error(exit_code::kUnexpected, client.error().text()));
@@ -420,7 +442,7 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
     if (check.starts_with("docs_")) docs.checks.push_back(run_host_check(run, check, docs_base));
   if (!docs.checks.empty()) results.push_back(std::move(docs));
 
-  const bool after_deploy = matches.flag("after_deploy");
+  const bool after_deploy = args.after_deploy;
   if (after_deploy) {
     for (int attempt = 1; attempt <= 3 && any_failed(results); ++attempt) {
       ctx.out.emit_step("some checks failed right after the deploy: again in " + std::to_string(retry_wait) + " s (" +
@@ -439,13 +461,13 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
     for (const SyntheticCheck& check : host.checks)
       if (check.outcome == SyntheticOutcome::kFail) failed.push_back(host.host + "/" + check.name);
 
-  if (auto push = matches.value("push")) {
+  if (const auto& push = args.push) {
     HttpRequest request;
     request.method = "POST";
     request.url = *push;
     request.headers = {{"content-type", "text/plain"}};
     request.body = push_synthetic_metrics(results, ctx.services.clock.unix_seconds());
-    request.time_left = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
+    request.time_left = run.limit;
     auto answer = run.client->send(request);
     if (!answer) ctx.out.emit_warning("push: " + answer.error().text());
     else if (answer->status < 200 || answer->status > 299)

@@ -31,6 +31,8 @@ TEST(SyntheticJudgements, EachCheckAsksForWhatAHealthyPortalGives) {
       {"health_deep", 503, "not json", std::nullopt, "503, failed: "},
       {"health_deep", 503, R"({"checks":[{"ok":false,"name":"db"},{"ok":null,"name":"x"},{"ok":false,"error":"down"}]})",
        std::nullopt, "503, failed: db: failed; ?: down"},
+      {"health_deep", 503, R"({"checks":[{"ok":0,"name":"z"},"x",{"ok":false,"name":"a","error":"e"}]})", std::nullopt,
+       "503, failed: a: e"},  // only the value false marks a failed check
       {"health_deep", 502, "", std::nullopt, "answered 502, expected 200"},
       {"health_deep", 200, "nope", std::nullopt, "not JSON"},
       {"health_deep", 200, R"({"ok":1})", std::nullopt, "ok is not true"},
@@ -153,6 +155,33 @@ TEST(SyntheticForms, JsonReportAndMetrics) {
             "tavrel_synthetic_last_run_timestamp_seconds 1700000000\n");
 }
 
+// The options as the run reads them: absent lists stay absent, the timeout is any unsigned
+// 64-bit number (its default 10).
+TEST(SyntheticOptions, ReadAsGiven) {
+  grammar::Command command("synthetic");
+  add_synthetic_grammar(command);
+  struct Case {
+    std::vector<std::string> words;
+    std::uint64_t timeout;
+    std::optional<std::string> checks;
+  } cases[] = {
+      {{"--timeout", "5", "--checks", "page,login"}, 5, "page,login"},
+      {{}, 10, std::nullopt},
+      {{"--timeout=18446744073709551615"}, UINT64_MAX, std::nullopt},
+      {{"--timeout", "+7"}, 7, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.size());
+    grammar::Parsed parsed;
+    ASSERT_FALSE(grammar::parse(command, c.words, parsed).has_value());
+    const auto args = read_synthetic_args(parsed.matches);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(args->timeout, c.timeout);
+    EXPECT_EQ(args->checks, c.checks);
+    EXPECT_FALSE(args->hosts || args->push || args->after_deploy);
+  }
+}
+
 class SyntheticRunTest : public MonitoringLabTest {
  protected:
   SyntheticRunTest() {
@@ -230,6 +259,15 @@ TEST_F(SyntheticRunTest, AFailingCheckIsExitEightAndAfterADeployItIsTriedAgain) 
   ASSERT_FALSE(synthetic({"--checks", "health_deep", "--after-deploy"}));
   EXPECT_NE(err_.text().find("(3/3)"), std::string::npos);
   EXPECT_EQ(deep_failures_, 6);  // four tries in all
+}
+
+// A timeout past what the request clock holds waits as long as it can: it never wraps to a
+// limit that has already passed.
+TEST_F(SyntheticRunTest, ATimeoutPastTheClockStillWaitsForTheAnswer) {
+  for (const char* seconds : {"18446744073709551615", "9223372036854776"}) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(synthetic({"--checks", "health", "--timeout", seconds}), 0) << err_.text();
+  }
 }
 
 // The wait between passes reads digits only, with an optional "+"; anything else waits 10 s.

@@ -250,10 +250,11 @@ TEST(NumberOptionsTest, OutOfRangeNumbersNameTheirRange) {
     std::vector<std::string> line;
     std::optional<std::string> range;  // none: the line parses
   } cases[] = {
-      {{"synthetic", "--timeout", huge}, "from 0 to 3153600000"},
-      {{"synthetic", "--timeout", "3153600001"}, "from 0 to 3153600000"},
-      {{"synthetic", "--timeout", "3153600000"}, std::nullopt},
-      {{"data", "use", "p", "--timeout", huge}, "from 0 to 3153600000"},
+      {{"synthetic", "--timeout", huge}, std::nullopt},  // its request limits saturate instead
+      {{"synthetic", "--timeout", "+5"}, std::nullopt},
+      {{"synthetic", "--timeout", "18446744073709551616"}, "from 0 to 18446744073709551615"},
+      {{"data", "use", "p", "--timeout", huge}, std::nullopt},  // its deadline saturates
+      {{"ws", "windows", "detach", "--grace-minutes", huge}, std::nullopt},
       {{"share", "start", "--emails", "a@lab.test", "--minutes", huge}, "from 1 to 120"},
       {{"share", "start", "--emails", "a@lab.test", "--minutes", "0"}, "from 1 to 120"},
       {{"share", "start", "--emails", "a@lab.test", "--minutes", "121"}, "from 1 to 120"},

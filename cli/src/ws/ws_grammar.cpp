@@ -54,7 +54,7 @@ Command windows_subcommands() {
   detach
       .with_arg(Arg::option("grace_minutes", "grace-minutes", "GRACE_MINUTES",
                             "Minutes before it is deleted (default: the portal's)")
-                    .with_time_limit(0, 60))
+                    .with_time_limit())
       .with_arg(Arg::flag("now", "now", "Delete it now"));
   Command recreate = with_which(
       "recreate",
@@ -72,7 +72,7 @@ Command windows_subcommands() {
                           "Print nothing (for ssh's `Match exec`); the exit code is 0 unless the renewal failed"))
       .with_arg(Arg::option("within_minutes", "within-minutes", "WITHIN_MINUTES",
                             "Renew when the certificate ends within this many minutes")
-                    .with_time_limit(0, 60)
+                    .with_time_limit()
                     .with_default("30"));
   Command ps = with_which("ps", "Run PowerShell on it: `tavrel ws windows ps -- Get-Service W3SVC`");
   ps.with_arg(Arg::option("file", "file", "FILE", "Read the script from this file (`-`: standard input)"))

@@ -32,11 +32,6 @@ enum class ArgAction {
 /// The type a value must have; numbers are strict decimals (no sign games, octal or wrap-around).
 enum class ValueType { kText, kUnsigned, kSigned };
 
-/// The longest time limit, in seconds, that the program can honour: a deadline this far from now
-/// (a hundred years) still fits its clocks, whose 64-bit nanoseconds reach 292 years from their
-/// start, and the milliseconds its HTTP client counts.
-inline constexpr std::uint64_t kMaxTimeLimitSeconds = std::uint64_t{100} * 365 * 24 * 3600;
-
 /// One option, flag or positional of a command.
 struct Arg {
   std::string id;              // field name; also the key in Matches
@@ -132,13 +127,9 @@ struct Arg {
   Arg&& with_signed_range(std::int64_t min, std::int64_t max) && {
     value_type = ValueType::kSigned; signed_min = min; signed_max = max; return std::move(*this);
   }
-  /// A time limit in whole units of `unit_seconds` seconds, from `min` to the longest that the
-  /// program can honour (`kMaxTimeLimitSeconds`): plain decimal digits, no sign.
-  Arg&& with_time_limit(std::uint64_t min = 0, std::uint64_t unit_seconds = 1) && {
-    Arg&& limited = std::move(*this).with_unsigned_range(min, kMaxTimeLimitSeconds / unit_seconds);
-    limited.plus_sign = false;
-    return std::move(limited);
-  }
+  /// A time limit in whole units (seconds, minutes): any unsigned 64-bit number from `min`. The
+  /// code that turns it into a deadline saturates where its clock ends.
+  Arg&& with_time_limit(std::uint64_t min = 0) && { return std::move(*this).with_unsigned_range(min, UINT64_MAX); }
   Arg& with_alias(std::string long_alias) & { hidden_aliases.push_back(std::move(long_alias)); return *this; }
   Arg&& with_alias(std::string long_alias) && { hidden_aliases.push_back(std::move(long_alias)); return std::move(*this); }
   /// Another long name that parses as this one and that help lists as "[aliases: --name]".

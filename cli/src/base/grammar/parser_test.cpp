@@ -299,7 +299,7 @@ TEST(NumberProblem, SaysWhatANumberIsAndItsRange) {
   const Arg minutes = Arg::option("minutes", "minutes", "MINUTES", "").with_unsigned_range(15, 240);
   const Arg count = Arg::option("count", "count", "N", "").with_type(ValueType::kUnsigned);
   const Arg shift = Arg::option("shift", "shift", "N", "").with_type(ValueType::kSigned);
-  const Arg grace = Arg::option("grace", "grace", "MINUTES", "").with_time_limit(1, 60);
+  const Arg grace = Arg::option("grace", "grace", "MINUTES", "").with_time_limit(1);
   const Arg level = Arg::option("level", "level", "N", "").with_signed_range(-5, 5);
   const Arg days = Arg::option("days", "days", "DAYS", "").with_bounds(1, 90, "--days is between 1 and 90");
   struct Case {
@@ -318,9 +318,10 @@ TEST(NumberProblem, SaysWhatANumberIsAndItsRange) {
       {&shift, "-7", std::nullopt},
       {&shift, "-", "'-' is not a whole number"},
       {&shift, "9223372036854775808", "'9223372036854775808' is too large to fit"},
-      {&grace, "0", "'0' is not a whole number from 1 to 52560000"},
-      {&grace, "52560000", std::nullopt},
-      {&grace, "18446744073709551615", "'18446744073709551615' is not a whole number from 1 to 52560000"},
+      {&grace, "0", "'0' is not a whole number from 1 to 18446744073709551615"},
+      {&grace, "+52560001", std::nullopt},
+      {&grace, "18446744073709551615", std::nullopt},
+      {&grace, "18446744073709551616", "'18446744073709551616' is not a whole number from 1 to 18446744073709551615"},
       {&level, "-5", std::nullopt},
       {&level, "6", "'6' is not a whole number from -5 to 5"},
       {&level, "-99999999999999999999", "'-99999999999999999999' is not a whole number from -5 to 5"},

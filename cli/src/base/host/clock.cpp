@@ -50,4 +50,12 @@ std::uint64_t poll_interval_secs(const Env& env) {
   return std::min(plain_clock_setting(env, "TAVREL_POLL_SECONDS").value_or(5), kLongestWaitSeconds);
 }
 
+std::chrono::steady_clock::time_point deadline_after(Clock& clock, std::uint64_t seconds) {
+  const auto now = clock.steady_now();
+  using Tp = std::chrono::steady_clock::time_point;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Tp::max() - now).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return Tp::max();
+  return now + std::chrono::seconds(seconds);
+}
+
 }  // namespace tavrel

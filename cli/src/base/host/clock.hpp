@@ -28,6 +28,10 @@ class SystemClock final : public Clock {
   void sleep_for(std::chrono::milliseconds duration) override;
 };
 
+/// The deadline `seconds` after now on the clock's steady time; a time-out that cannot be
+/// represented waits without end.
+std::chrono::steady_clock::time_point deadline_after(Clock& clock, std::uint64_t seconds);
+
 /// TAVREL_NOW_UNIX when it holds a number (digits, one optional leading "+"), else the clock.
 std::uint64_t now_unix(const Env& env);
 

@@ -97,13 +97,17 @@ std::vector<std::string> list_failed_app_texts(const std::vector<json>& results)
   return texts;
 }
 
+bool is_failed_check_json(const json& value) {
+  if (!value.is_object()) return false;
+  auto ok = value.find("ok");
+  return ok != value.end() && ok->is_boolean() && !ok->get<bool>();
+}
+
 std::optional<json> take_next_failed_check(std::deque<json>& rest) {
   while (!rest.empty()) {
     json value = std::move(rest.front());
     rest.pop_front();
-    if (!value.is_object()) continue;
-    auto ok = value.find("ok");
-    if (ok != value.end() && ok->is_boolean() && !ok->get<bool>()) return value;
+    if (is_failed_check_json(value)) return value;
   }
   return std::nullopt;
 }

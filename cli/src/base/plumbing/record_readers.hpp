@@ -51,6 +51,9 @@ bool is_failed_outcome(const nlohmann::json& value);
 /// "{app}: {reason}" for each failed element, in order.
 std::vector<std::string> list_failed_app_texts(const std::vector<nlohmann::json>& results);
 
+/// Whether the value is an object whose "ok" is the JSON value false.
+bool is_failed_check_json(const nlohmann::json& value);
+
 /// Takes the next object with "ok" false off the front of `rest`, dropping what it passes.
 std::optional<nlohmann::json> take_next_failed_check(std::deque<nlohmann::json>& rest);
 

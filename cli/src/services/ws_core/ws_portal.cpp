@@ -74,14 +74,6 @@ std::string workspace_failure_text(const Workspace& workspace) {
   return "no reason recorded";
 }
 
-std::chrono::steady_clock::time_point deadline_after(Clock& clock, std::uint64_t seconds) {
-  const auto now = clock.steady_now();
-  using Tp = std::chrono::steady_clock::time_point;
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Tp::max() - now).count();
-  if (seconds >= static_cast<std::uint64_t>(room)) return Tp::max();
-  return now + std::chrono::seconds(seconds);
-}
-
 std::expected<WaitResult, CommandError> wait_for_workspace(PortalClient& client, std::string_view id,
                                                            std::optional<WorkspaceAnswer> first,
                                                            std::chrono::steady_clock::time_point deadline,

@@ -118,8 +118,4 @@ std::expected<WaitResult, CommandError> wait_for_workspace(PortalClient& client,
                                                            std::chrono::steady_clock::time_point deadline,
                                                            bool once, WaitHost host);
 
-/// The deadline `seconds` after now on the clock's steady time; a time-out that cannot be
-/// represented waits without end.
-std::chrono::steady_clock::time_point deadline_after(Clock& clock, std::uint64_t seconds);
-
 }  // namespace tavrel
