@@ -386,6 +386,12 @@ TEST(DbdelveOpen, TheBrowserRunsDetachedWithoutOurDescriptorsOrArguments) {
   const auto refused = launcher->launch(broken, dir.file("cache/tavrel/dbdelve.log"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "cannot start " + broken.string() + ": Exec format error");
+
+  // So is a log that cannot be made: its folder is a file here.
+  dir.write("blocked", "a file, not a folder\n");
+  const auto no_log = launcher->launch(stub, dir.file("blocked/dbdelve.log"));
+  ASSERT_FALSE(no_log);
+  EXPECT_EQ(no_log.error().message, "cannot start " + stub.string() + ": " + dir.file("blocked").string() + ": Not a directory");
 }
 
 // Every path under `root`, relative and with "/" between components.
