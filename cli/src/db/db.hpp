@@ -70,6 +70,8 @@ std::string json_cell_text(const nlohmann::json& value);
 /// One row (name, state, size) per element of a `vm db` answer's "databases" array, in its order:
 /// the name and state as cells, the size its "size_mb" rounded to whole megabytes (a half to the
 /// even one) and " MB", empty when no number; an element that is no object is "NULL", "NULL", "".
+/// A database's "size_mb" as a whole number of megabytes and " MB"; empty when it is no number.
+std::string size_mb_cell(const nlohmann::json& size_mb);
 std::vector<std::vector<std::string>> database_rows(const nlohmann::json& answer);
 /// Aligned columns; every cell on one line (tab, line feed and carriage return as spaces) and
 /// cut to 59 characters and "…" past 60; cells past the headers are left out of the text.

@@ -1,5 +1,3 @@
-#include <cmath>
-
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/context/usage.hpp"
@@ -59,7 +57,7 @@ Outcome list_databases(PortalClient& client, Output& out, const std::string& id)
       const json& state = records::member_or_null(database, "state");
       const json& size = records::member_or_null(database, "size_mb");
       rows.push_back({name.is_string() ? name.get<std::string>() : "?", state.is_string() ? state.get<std::string>() : "?",
-                      size.is_number() ? std::to_string(std::llround(size.get<double>())) + " MB" : ""});
+                      size_mb_cell(size)});
     }
     text += render_db_table({"NAME", "STATE", "SIZE"}, rows);
   } else {

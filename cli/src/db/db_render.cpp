@@ -30,6 +30,14 @@ std::string json_cell_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string size_mb_cell(const json& size_mb) {
+  if (!size_mb.is_number()) return "";
+  // Halves go to the even neighbour, as the default floating-point rounding does; the whole
+  // number is written from the floating-point value itself, so a size past the range of an
+  // integer keeps its digits (and "+ 0.0" writes a negative zero as 0).
+  return fmt::format("{:.0f}", std::nearbyint(size_mb.get<double>()) + 0.0) + " MB";
+}
+
 std::vector<std::vector<std::string>> database_rows(const json& answer) {
   std::vector<std::vector<std::string>> rows;
   if (!answer.is_object()) return rows;
@@ -45,14 +53,7 @@ std::vector<std::vector<std::string>> database_rows(const json& answer) {
       auto it = element.find(key);
       return json_cell_text(it == element.end() ? missing : *it);
     };
-    std::string size;
-    if (auto mb = element.find("size_mb"); mb != element.end() && mb->is_number()) {
-      // Halves go to the even neighbour, as the default floating-point rounding does; the whole
-      // number is written from the floating-point value itself, so a size past the range of an
-      // integer keeps its digits (and "+ 0.0" writes a negative zero as 0).
-      size = fmt::format("{:.0f}", std::nearbyint(mb->get<double>()) + 0.0) + " MB";
-    }
-    rows.push_back({cell("name"), cell("state"), size});
+    rows.push_back({cell("name"), cell("state"), size_mb_cell(records::member_or_null(element, "size_mb"))});
   }
   return rows;
 }

@@ -209,14 +209,16 @@ TEST_F(DbCommandTest, LsListsInstancesOrOneInstancesDatabases) {
   sign_in();
   server_.on("GET", "/api/sql/instances", Reply{200, R"([{"id":"lab1","host":"sql1","port":1433},{"id":"x","host":"h","port":"1"}])"});
   server_.on("GET", "/api/sql/lab1/databases",
-             Reply{200, R"([{"name":"Sales","state":"ONLINE","size_mb":2048.6},{"name":"Empty","size_mb":"big"}])"});
+             Reply{200, R"([{"name":"Sales","state":"ONLINE","size_mb":2048.6},{"name":"Empty","size_mb":"big"},)"
+                   R"({"name":"Huge","state":"ONLINE","size_mb":1e20}])"});
   server_.on("GET", "/api/sql/x/databases", Reply{200, "[]"});
   server_.on("GET", "/api/sql/LAB1/databases", Reply{200, "[]"});
   ASSERT_TRUE(run({"db", "ls"}));
   EXPECT_EQ(out_.text(), "INSTANCE  HOST  PORT\nlab1      sql1  1433\nx         h     1\n");
   ASSERT_TRUE(run({"db", "ls", "--instance", "lab1"}));
   EXPECT_EQ(out_.text(),
-            "lab1: sql1:1433\n\ndatabases (read only):\nNAME   STATE   SIZE\nSales  ONLINE  2049 MB\nEmpty  ?\n");
+            "lab1: sql1:1433\n\ndatabases (read only):\nNAME   STATE   SIZE\nSales  ONLINE  2049 MB\nEmpty  ?\n"
+            "Huge   ONLINE  100000000000000000000 MB\n");
   ASSERT_TRUE(run({"db", "ls", "--instance", "x"}));
   EXPECT_EQ(out_.text(), "x: host unknown\n\ndatabases (read only):\n  none\n");
   ASSERT_TRUE(run({"db", "ls", "--instance", "LAB1", "--json"}, true));  // no such instance: the host is unknown

@@ -89,6 +89,21 @@ TEST(DbdelveSettings, TheSelfUpdaterGoesOffAndTheRestKeepsItsOrder) {
   EXPECT_TRUE(broken.error().message.starts_with(dir.file("profiles.toml").string() + " is not valid TOML: "));
 }
 
+// Only the boolean false counts as the self-updater off: a number or a text that reads as "no" does not.
+TEST(DbdelveSettings, OnlyTheBooleanFalseIsOff) {
+  testing::TempDir dir;
+  const std::pair<std::string, bool> cases[] = {
+      {"[settings]\ncheck_for_updates = false\n", true}, {"[settings]\ncheck_for_updates = 0\n", false},
+      {"[settings]\ncheck_for_updates = \"no\"\n", false}, {"[settings]\ncheck_for_updates = true\n", false},
+      {"settings = 1\n", false},                             {"[settings]\n", false},
+  };
+  for (const auto& [text, off] : cases) {
+    SCOPED_TRACE(text);
+    dir.write("profiles.toml", text);
+    EXPECT_EQ(dbdelve_updater_off(dir.path()), off);
+  }
+}
+
 // A folder where one of DBDelve's files belongs is a file that cannot be read: the settings'
 // rewrite stops with its error, the rest answer as for an unreadable file.
 TEST(DbdelveFiles, AFolderInTheirPlaceIsAFileThatCannotBeRead) {
@@ -386,6 +401,12 @@ TEST(DbdelveOpen, TheBrowserRunsDetachedWithoutOurDescriptorsOrArguments) {
   const auto refused = launcher->launch(broken, dir.file("cache/tavrel/dbdelve.log"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "cannot start " + broken.string() + ": Exec format error");
+
+  // So is a log that cannot be made: its folder is a file here.
+  dir.write("blocked", "a file, not a folder\n");
+  const auto no_log = launcher->launch(stub, dir.file("blocked/dbdelve.log"));
+  ASSERT_FALSE(no_log);
+  EXPECT_EQ(no_log.error().message, "cannot start " + stub.string() + ": " + dir.file("blocked").string() + ": Not a directory");
 }
 
 // Every path under `root`, relative and with "/" between components.

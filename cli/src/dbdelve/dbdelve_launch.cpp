@@ -1,5 +1,7 @@
 // DBDelve's start: the checks before it, the detached start and the watch of its first seconds.
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -43,10 +45,17 @@ class SystemLauncher final : public DbdelveLauncher {
   }
 
   std::expected<void, CommandError> launch(const fs::path& exe, const fs::path& log) override {
+    const std::string cannot_start = "cannot start " + exe.string() + ": ";
     std::error_code ec;
     fs::create_directories(log.parent_path(), ec);
+    if (ec) return fail(exit_code::kUnexpected, cannot_start + log.parent_path().string() + ": " + ec.message());
+    errno = 0;
     std::ofstream emptied(log, std::ios::binary | std::ios::trunc);
-    if (ec || !emptied) return fail(exit_code::kUnexpected, "cannot start " + exe.string() + ": cannot write " + log.string());
+    if (!emptied) {
+      const int error = errno;
+      return fail(exit_code::kUnexpected,
+                  cannot_start + log.string() + ": " + (error != 0 ? std::strerror(error) : "cannot be written"));
+    }
     emptied.close();
     // Its own process group, no arguments, nothing of ours held open: the browser outlives us.
     const StartReason why;

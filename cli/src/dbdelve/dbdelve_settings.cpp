@@ -144,7 +144,8 @@ bool dbdelve_updater_off(const fs::path& settings_dir) {
   if (!text) return false;
   try {
     const toml::table table = toml::parse(*text);
-    const auto value = table["settings"]["check_for_updates"].value<bool>();
+    // The boolean itself: a number 0 would read as false through the lenient conversion.
+    const auto value = table["settings"]["check_for_updates"].value_exact<bool>();
     return value.has_value() && !*value;
   } catch (const toml::parse_error&) {
     return false;

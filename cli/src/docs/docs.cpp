@@ -199,8 +199,7 @@ std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_vi
 }  // namespace
 
 std::string docs_language(const std::optional<std::string>& lang, const std::optional<std::string>& env_lang) {
-  // A locale is named in lower case ("fr_CA.UTF-8"); "FR" names no French locale.
-  const std::string code = lang ? *lang : env_lang ? env_lang->substr(0, 2) : std::string();
+  const std::string code = ascii_lower(lang ? *lang : env_lang ? env_lang->substr(0, 2) : std::string());
   if (code == "fr" || code == "es") return code;
   return "en";
 }
@@ -348,7 +347,8 @@ std::optional<std::string> published_docs_address(RunContext& ctx, const std::st
   request.url = std::string(without_trailing_slashes(portal)) + "/api/dev/cli";
   request.time_left = kPortalQuestionTime;
   auto answer = (*client)->send(request);
-  if (!answer || answer->status < 200 || answer->status > 299 || answer->body_error) return std::nullopt;
+  // Only an error status (400 to 599) is refused; the body is judged by what it holds.
+  if (!answer || (answer->status >= 400 && answer->status <= 599) || answer->body_error) return std::nullopt;
   auto body = records::parse_json_value(answer->body);
   if (!body || !body->is_object()) return std::nullopt;
   const auto docs = body->find("docs");

@@ -23,7 +23,7 @@ TEST(DocsAddress, LanguageTopicAndSiteMakeThePageAddress) {
     std::string want;
   };
   const Case langs[] = {
-      {std::nullopt, "fr_FR.UTF-8", "fr"}, {std::nullopt, "FR", "en"},
+      {std::nullopt, "fr_FR.UTF-8", "fr"}, {std::nullopt, "FR", "fr"},   {std::nullopt, "Es_MX", "es"},
       {std::nullopt, "de_DE", "en"},       {std::nullopt, "C.UTF-8", "en"},
       {std::nullopt, std::nullopt, "en"},  {"es", "fr_FR", "es"},
       {"en", "fr_FR.UTF-8", "en"},
@@ -181,6 +181,10 @@ TEST_F(DocsCommandTest, ThePortalPublishesTheSiteOrItsDomainGivesIt) {
   ASSERT_TRUE(run({"docs", "--print"}, true));
   EXPECT_EQ(data()["url"], "https://docs.published.example/");
   EXPECT_EQ(server_.requests().back().header("authorization"), std::nullopt);
+  // Only an error status turns the answer down: a 3xx answer that names the site is used.
+  server_.on("GET", "/api/dev/cli", Reply{300, R"({"docs":"https://docs.other.example"})"});
+  ASSERT_TRUE(run({"docs", "--print"}, true));
+  EXPECT_EQ(data()["url"], "https://docs.other.example/");
 
   // The session's portal is at 127.0.0.1: an address gives no documentation site of its own.
   server_.on("GET", "/api/dev/cli", Reply{200, R"({"docs":"ftp://x"})"});
