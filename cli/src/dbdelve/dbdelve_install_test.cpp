@@ -302,7 +302,9 @@ TEST(DbdelveOpen, StartFailuresReadTheLog) {
   EXPECT_EQ(graphics.data->at("code"), "dbdelve_no_graphics");
   EXPECT_EQ(graphics.data->at("output"), "2\n3\n4\nwgpu: no adapter\n6");
   const auto other = dbdelve_start_failure("  panic: bad config\n");
-  EXPECT_EQ(other.message, "DBDelve stopped as it started: panic: bad config");
+  // The message carries the same last lines as the data, as the log wrote them.
+  EXPECT_EQ(other.message, "DBDelve stopped as it started:   panic: bad config");
+  EXPECT_EQ(other.data->at("output"), "  panic: bad config");
   EXPECT_EQ(other.data->at("code"), "dbdelve_failed");
 }
 
