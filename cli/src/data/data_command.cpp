@@ -188,8 +188,8 @@ Outcome run_data_command(const grammar::Matches& matches, RunContext& ctx, const
   Output& out = ctx.out;
   if (const auto* ls = std::get_if<LsArgs>(&command)) {
     std::string query;
-    if (ls->app) query += "app=" + percent_encode(*ls->app);
-    if (ls->scale) query += (query.empty() ? "" : "&") + std::string("scale=") + percent_encode(*ls->scale);
+    if (ls->app) query += "app=" + percent_encode_strict(*ls->app);
+    if (ls->scale) query += (query.empty() ? "" : "&") + std::string("scale=") + percent_encode_strict(*ls->scale);
     const json answer = TAVREL_TRY(data_portal_request(client, "GET", "/api/data/packs" + (query.empty() ? "" : "?" + query)));
     return out.emit_result(answer, describe_data_pack(answer));
   }

@@ -105,6 +105,9 @@ TEST_F(DataCommandTest, LsCurrentAndTheEnvironmentChoice) {
   EXPECT_EQ(server_.requests().back().target, "/api/data/packs?scale=site%20a");
   ASSERT_TRUE(run({"data", "packs", "--app", "crm", "--scale", "s"}));
   EXPECT_EQ(server_.requests().back().target, "/api/data/packs?app=crm&scale=s");
+  // The query values are written as path segments are: "~" too is encoded.
+  ASSERT_TRUE(run({"data", "ls", "--app", "crm~2"}));
+  EXPECT_EQ(server_.requests().back().target, "/api/data/packs?app=crm%7E2");
 
   server_.on("GET", "/api/dev/environments", Reply{200, R"({"environments":["a/b",7]})"});
   server_.on("GET", "/api/environments/a/b/data", Reply{200, R"({"pack":"p1","version":"2","state":"done"})"});

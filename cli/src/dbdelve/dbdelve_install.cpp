@@ -320,8 +320,9 @@ Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin) {
     } else {
       installed = install_tarball(ctx.services.runner, archive, work, *paths);
     }
-    remove_tree(work, ec);
+    // A refused install leaves the work folder as it is, for a look at what came; the next run clears it.
     if (!installed) return std::unexpected(std::move(installed.error()));
+    remove_tree(work, ec);
     receipt = DbdelveReceipt{pin.version, pinned};
     TAVREL_TRY_VOID(write_state_file(ctx.config_dir / "dbdelve.json", dbdelve_receipt_text(*receipt)));
   }

@@ -83,10 +83,15 @@ TEST(DbdelveSettings, TheSelfUpdaterGoesOffAndTheRestKeepsItsOrder) {
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ(*after, c.after);
   }
-  const auto broken = dbdelve_settings_without_updates(dir.write("profiles.toml", "a = = 1"));
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().code, 6);
-  EXPECT_TRUE(broken.error().message.starts_with(dir.file("profiles.toml").string() + " is not valid TOML: "));
+  // Text that is not TOML, bytes that are not UTF-8 among them: the file is broken (exit 6).
+  for (const char* broken_text : {"a = = 1", "a = \"\xff\"\n"}) {
+    SCOPED_TRACE(broken_text);
+    const auto broken = dbdelve_settings_without_updates(dir.write("profiles.toml", broken_text));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, 6);
+    EXPECT_TRUE(broken.error().message.starts_with(dir.file("profiles.toml").string() + " is not valid TOML: "));
+    EXPECT_EQ(broken.error().next, "open DBDelve once (it moves a broken file aside), then run tavrel db dbdelve again");
+  }
 }
 
 // Only the boolean false counts as the self-updater off: a number or a text that reads as "no" does not.
@@ -237,6 +242,7 @@ TEST_F(DbdelveInstallTest, RefusedArchivesInstallNothing) {
   EXPECT_EQ(at_top.error().code, 8);
   EXPECT_EQ(at_top.error().message, "DBDelve: the tarball holds no install.sh: nothing installed");
   EXPECT_FALSE(fs::exists(dir_.file("cache/tavrel/dbdelve/leftover")));
+  EXPECT_TRUE(fs::exists(dir_.file("cache/tavrel/dbdelve/dbdelve-linux-x86_64.tar.gz")));
   EXPECT_FALSE(fs::exists(home() / ".local/bin/dbdelve"));
 
   server_.on("GET", std::string(kAsset), Reply{404, ""});
@@ -311,7 +317,9 @@ TEST(DbdelveOpen, StartFailuresReadTheLog) {
   EXPECT_EQ(graphics.data->at("code"), "dbdelve_no_graphics");
   EXPECT_EQ(graphics.data->at("output"), "2\n3\n4\nwgpu: no adapter\n6");
   const auto other = dbdelve_start_failure("  panic: bad config\n");
-  EXPECT_EQ(other.message, "DBDelve stopped as it started: panic: bad config");
+  // The message carries the same last lines as the data, as the log wrote them.
+  EXPECT_EQ(other.message, "DBDelve stopped as it started:   panic: bad config");
+  EXPECT_EQ(other.data->at("output"), "  panic: bad config");
   EXPECT_EQ(other.data->at("code"), "dbdelve_failed");
 }
 

@@ -110,10 +110,7 @@ CommandError dbdelve_start_failure(std::string_view log) {
                  "remote desktop without GPU acceleration?) does not offer",
                  "use tavrel db ls to inspect available SQL instances", json{{"code", "dbdelve_no_graphics"}, {"output", output}});
   }
-  std::string_view shown = output;
-  while (!shown.empty() && (shown.front() == ' ' || shown.front() == '\n' || shown.front() == '\t')) shown.remove_prefix(1);
-  while (!shown.empty() && (shown.back() == ' ' || shown.back() == '\n' || shown.back() == '\t')) shown.remove_suffix(1);
-  return coded("DBDelve stopped as it started: " + std::string(shown), "run it from a terminal to see why (dbdelve)",
+  return coded("DBDelve stopped as it started: " + output, "run it from a terminal to see why (dbdelve)",
                json{{"code", "dbdelve_failed"}, {"output", output}});
 }
 
