@@ -245,18 +245,34 @@ TEST_F(ComponentsE2e, ListsEveryComponentInOrderWithNullsWhereNothingIsKnown) {
   EXPECT_EQ(row(data, "hostonly-network")["message"], "the host-only network: it needs libvirt, which is not installed");
   EXPECT_EQ(row(data, "vm-image:ws2025-core")["state"], "unused");
   EXPECT_EQ(data["channels"]["stable"]["available"], false);
-  EXPECT_TRUE(data["channels"]["stable"]["message"].get<std::string>().starts_with("no stable release yet: "));
+  // The stable channel publishes nothing (its checksums answer 404).
+  EXPECT_EQ(data["channels"]["stable"]["message"], "no stable release yet");
   EXPECT_EQ(data["dev_running"], json::array());
 }
 
-TEST_F(ComponentsE2e, AStableChannelWhoseLookUpFailsSaysWhy) {
-  // The machine chose the stable channel, and the portal has no stable release to show.
+// A stable channel that publishes nothing says only that; a look-up that fails says why.
+TEST_F(ComponentsE2e, AStableChannelWithoutAReleaseSaysWhetherItsLookUpFailed) {
   env_.temp().write("config/config.json", R"({"update_channel":"stable"})");
-  const json data = list();
-  EXPECT_EQ(row(data, "cli")["channel"], "stable");
-  const std::string message = data["channels"]["stable"]["message"].get<std::string>();
-  EXPECT_TRUE(message.starts_with("no stable release yet: ")) << message;
-  EXPECT_GT(message.size(), std::string_view("no stable release yet: ").size()) << message;
+  struct Case {
+    const char* what;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nothing published", 404, "no stable release yet"},
+      {"the portal fails", 503,
+       "no stable release yet: {portal}/cli/stable: the signed checksums could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.on("GET", "/cli/stable/SHA256SUMS", Reply{c.status, "no"});
+    const json data = list();
+    EXPECT_EQ(row(data, "cli")["channel"], "stable");
+    std::string expected = c.message;
+    if (const auto at = expected.find("{portal}"); at != std::string::npos) expected.replace(at, 8, server_.url());
+    EXPECT_EQ(data["channels"]["stable"]["message"], expected);
+    EXPECT_EQ(data["channels"]["stable"]["available"], false);
+  }
 }
 
 TEST_F(ComponentsE2e, TheDesktopRowFollowsHowTheAppIsInstalled) {

@@ -26,18 +26,25 @@ std::shared_ptr<HttpClient> release_client(RunContext& ctx) {
   return built ? *built : nullptr;
 }
 
-json stable_status(const ComponentsHost& h, const Component& cli, const CliLookup& lookup, HttpClient* client) {
+// What looking up the stable channel gave: the listing's own look-up when the machine is on it,
+// else a look at the stable base beside the beta one.
+StableLookup stable_lookup(const ComponentsHost& h, const Component& cli, const CliLookup& lookup, HttpClient* client) {
+  using Kind = StableLookup::Kind;
   if (cli.channel == "stable") {
-    if (cli.available) return channel_status_json(true, std::nullopt);
-    // A look-up that failed says why, as the beta channel's does.
-    if (lookup.kind != CliLookup::Kind::kPublished && !lookup.text.empty())
-      return channel_status_json(false, "no stable release yet: " + lookup.text);
-    return channel_status_json(false, "no stable release yet");
+    if (cli.available || lookup.kind == CliLookup::Kind::kPublished) return {Kind::kFound, {}};
+    if (lookup.nothing_published || lookup.text.empty()) return {Kind::kNothingPublished, {}};
+    return {Kind::kFailed, lookup.text};
   }
-  if (!lookup.base) return channel_status_json(false, "no stable release yet: " + lookup.text);
+  if (!lookup.base) return {Kind::kFailed, lookup.text};
   const ChannelRelease stable = check_channel_release(client, stable_channel_base(false, *lookup.base), h.config_dir);
-  if (stable.kind != ChannelRelease::Kind::kVerified) return channel_status_json(false, "no stable release yet: " + stable.message);
-  return channel_status_json(true, std::nullopt);
+  if (stable.kind == ChannelRelease::Kind::kVerified) return {Kind::kFound, {}};
+  if (stable.nothing_published) return {Kind::kNothingPublished, {}};
+  return {Kind::kFailed, stable.message};
+}
+
+json stable_status(const ComponentsHost& h, const Component& cli, const CliLookup& lookup, HttpClient* client) {
+  const auto [message, found] = stable_channel_summary(stable_lookup(h, cli, lookup, client));
+  return channel_status_json(found, message);
 }
 
 json dev_running(const fs::path& config_dir) {

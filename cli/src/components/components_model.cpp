@@ -217,6 +217,15 @@ nlohmann::json channel_status_json(bool available, const std::optional<std::stri
   return status;
 }
 
+std::pair<std::optional<std::string>, bool> stable_channel_summary(const StableLookup& lookup) {
+  switch (lookup.kind) {
+    case StableLookup::Kind::kFound: return {std::nullopt, true};
+    case StableLookup::Kind::kNothingPublished: return {"no stable release yet", false};
+    case StableLookup::Kind::kFailed: break;
+  }
+  return {"no stable release yet: " + lookup.error, false};
+}
+
 void attach_component_notes(std::vector<Component>& components, const ReleaseLookup& release,
                             const std::optional<ReleaseNotes>& notes, std::string_view version,
                             const std::optional<std::string>& commit) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -87,6 +88,19 @@ std::string render_notes_text(const std::optional<std::vector<ChangeLine>>& line
 
 /// `channels.stable`: {"available": true} or {"available": false, "message": ...}.
 nlohmann::json channel_status_json(bool available, const std::optional<std::string>& message);
+
+/// What looking up the stable channel's published release gave: a release, nothing published,
+/// or a look-up that failed with `error`.
+struct StableLookup {
+  enum class Kind { kFound, kNothingPublished, kFailed };
+  Kind kind = Kind::kFailed;
+  std::string error;
+};
+
+/// The message of `channels.stable` and whether a release is there: none and true for a release
+/// found; "no stable release yet" and false when the channel publishes nothing; "no stable
+/// release yet: {error}" and false when the look-up failed.
+std::pair<std::optional<std::string>, bool> stable_channel_summary(const StableLookup& lookup);
 
 /// The change lines of the outdated "cli" and "desktop" rows that the installed builds lack, and
 /// one version step for an outdated tool; `commit` is this build's, `version` its version.

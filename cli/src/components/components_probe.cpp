@@ -319,6 +319,7 @@ CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client) {
   if (check.kind != ChannelRelease::Kind::kVerified) {
     lookup.kind = check.kind == ChannelRelease::Kind::kRefused ? CliLookup::Kind::kRefused : CliLookup::Kind::kError;
     lookup.text = std::move(check.message);
+    lookup.nothing_published = check.nothing_published;
     return lookup;
   }
   lookup.kind = CliLookup::Kind::kPublished;

@@ -37,6 +37,8 @@ struct CliLookup {
   enum class Kind { kError, kRefused, kPublished };
   Kind kind = Kind::kError;
   std::string text;
+  /// An error because the channel publishes nothing (its checksums answered 404).
+  bool nothing_published = false;
   std::optional<PublishedRelease> release;
   std::optional<ReleaseNotes> notes;
   /// The base it was read from, when one could be formed.

@@ -40,14 +40,14 @@ std::expected<std::optional<std::string>, CommandError> file_digest(PromotionFs&
   return *digest;
 }
 
-// The first of O, O.1, O.2 ... that nothing occupies.
+// The first of O, O.1, O.2 ... whose own metadata cannot be read: nothing there, or a name the
+// system refuses to look at (too long, say), whose rename then says why.
 fs::path free_backup_name(PromotionFs& fs, const fs::path& bin) {
   const fs::path first = backup_binary_path(bin);
-  if (fs.status(first).kind == EntryKind::kMissing && !fs.status(first).error) return first;
+  if (fs.status(first).kind == EntryKind::kMissing) return first;
   for (std::uint64_t n = 1;; ++n) {
     fs::path candidate = with_suffix(first, "." + std::to_string(n));
-    const EntryStatus status = fs.status(candidate);
-    if (status.kind == EntryKind::kMissing && !status.error) return candidate;
+    if (fs.status(candidate).kind == EntryKind::kMissing) return candidate;
   }
 }
 
@@ -333,23 +333,8 @@ std::expected<std::optional<PendingPromotion>, CommandError> read_pending_promot
   return std::optional<PendingPromotion>(std::move(*record));
 }
 
-void remove_temporary_records(PromotionFs& fs, const fs::path& bin) {
-  fs::path folder = bin.parent_path();
-  auto names = fs.list(folder.empty() ? fs::path(".") : folder);
-  if (!names) return;
-  const std::string receipt = promotion_receipt_path(bin).filename().string();
-  const std::string pending = pending_promotion_path(bin).filename().string();
-  const std::string pin = pin_file_path(bin).filename().string();
-  for (const std::string& name : *names) {
-    if (!is_temporary_of(name, receipt) && !is_temporary_of(name, pending) && !is_temporary_of(name, pin)) continue;
-    const fs::path path = folder.empty() ? fs::path(name) : folder / name;
-    if (fs.status(path).kind == EntryKind::kRegular) fs.remove(path);
-  }
-}
-
 std::expected<void, CommandError> recover_interrupted_promotion(PromotionFs& fs, const fs::path& bin,
                                                                 const SigningKey& key) {
-  remove_temporary_records(fs, bin);
   const fs::path pending_path = pending_promotion_path(bin);
   auto record = read_pending_promotion(fs, pending_path);
   if (!record) return std::unexpected(record.error());

@@ -85,12 +85,8 @@ std::expected<void, CommandError> finish_promotion(PromotionFs& fs, const std::f
 std::expected<std::optional<PendingPromotion>, CommandError> read_pending_promotion(PromotionFs& fs,
                                                                                     const std::filesystem::path& path);
 
-/// Removes the temporary record files `*.new.<pid>.<n>` of the receipt, the pending record and
-/// the pin of `bin` that an interrupted run left.
-void remove_temporary_records(PromotionFs& fs, const std::filesystem::path& bin);
-
-/// Finishes or undoes the promotion a pending record of `bin` describes (after removing left
-/// temporary records); nothing changes when there is none. An unexplained state stops with
+/// Finishes or undoes the promotion a pending record of `bin` describes; nothing changes when
+/// there is none (a temporary record file a stopped write left stays for a person to inspect). An unexplained state stops with
 /// exit 8 and touches nothing.
 std::expected<void, CommandError> recover_interrupted_promotion(PromotionFs& fs, const std::filesystem::path& bin,
                                                                 const SigningKey& key);

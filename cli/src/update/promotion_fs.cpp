@@ -1,6 +1,20 @@
 #include "cli/src/update/promotion_fs.hpp"
 
 namespace tavrel {
+namespace {
+
+class ShortWriteCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "promotion write"; }
+  std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
+}  // namespace
+
+std::error_code short_write_error() {
+  static const ShortWriteCategory category;
+  return {1, category};
+}
 
 bool mountinfo_lists(std::string_view mountinfo, const std::filesystem::path& path) {
   const std::string wanted = path.lexically_normal().string();

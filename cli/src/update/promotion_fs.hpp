@@ -66,6 +66,9 @@ class PromotionFs {
 /// its mount points are read with their octal escapes ("\040" for a space) undone.
 bool mountinfo_lists(std::string_view mountinfo, const std::filesystem::path& path);
 
+/// The error of a write that accepted nothing ("failed to write whole buffer").
+std::error_code short_write_error();
+
 /// The disk.
 PromotionFs& disk_promotion_fs();
 

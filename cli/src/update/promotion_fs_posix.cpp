@@ -123,7 +123,7 @@ class DiskFs final : public PromotionFs {
       const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) error = last_error();
-      else if (n == 0) error = std::make_error_code(std::errc::io_error);
+      else if (n == 0) error = short_write_error();
       else written += static_cast<std::size_t>(n);
     }
     if (!error && ::fsync(fd) != 0) error = last_error();

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/text/hex.hpp"
 
 namespace tavrel {
@@ -17,11 +18,47 @@ std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::
 
 bool is_not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-HANDLE open_regular(const std::filesystem::path& path, std::error_code& error) {
+HANDLE open_file(const std::filesystem::path& path, DWORD flags, std::error_code& error) {
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) error = last_error();
   return file;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION first{}, second{};
+  return ::GetFileInformationByHandle(a, &first) && ::GetFileInformationByHandle(b, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// A plain file, never through a link or junction. A reparse point of another kind (a cloud or
+// deduplicated file) is a file whose bytes its filter gives: opened again the ordinary way, and
+// kept only when that open reached the same file.
+HANDLE open_regular(const std::filesystem::path& path, std::error_code& error) {
+  HANDLE file = open_file(path, FILE_FLAG_OPEN_REPARSE_POINT, error);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
+    error = last_error();
+    ::CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag))) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    ::CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return file;
+  HANDLE content = open_file(path, 0, error);
+  if (content != INVALID_HANDLE_VALUE && !same_file(file, content)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    ::CloseHandle(content);
+    content = INVALID_HANDLE_VALUE;
+  }
+  ::CloseHandle(file);
+  return content;
 }
 
 // Hands every piece of a regular file to `take`, then closes it.
@@ -31,9 +68,15 @@ std::error_code read_pieces(const std::filesystem::path& path, Take&& take) {
   HANDLE file = open_regular(path, error);
   if (file == INVALID_HANDLE_VALUE) return error;
   std::array<char, 1 << 16> buffer{};
-  DWORD got = 0;
-  while (::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0)
+  while (true) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      error = last_error();
+      break;
+    }
+    if (got == 0) break;
     take(std::string_view(buffer.data(), got));
+  }
   ::CloseHandle(file);
   return error;
 }
@@ -41,14 +84,20 @@ std::error_code read_pieces(const std::filesystem::path& path, Take&& take) {
 class DiskFs final : public PromotionFs {
  public:
   EntryStatus status(const std::filesystem::path& path) override {
+    // Only a link or junction (a name-surrogate reparse point) counts as a link: a cloud or
+    // deduplicated file is a regular file.
     EntryStatus status;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-      if (!is_not_found(::GetLastError())) status.error = last_error();
+    std::error_code error;
+    const std::filesystem::file_status seen = link_status(path, error);
+    if (seen.type() == std::filesystem::file_type::not_found) {
+      if (error && !is_not_found(static_cast<DWORD>(error.value()))) status.error = error;
       return status;
     }
-    const bool other = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
-    status.kind = other ? EntryKind::kOther : EntryKind::kRegular;
+    if (error) {
+      status.error = error;
+      return status;
+    }
+    status.kind = seen.type() == std::filesystem::file_type::regular ? EntryKind::kRegular : EntryKind::kOther;
     status.mode = 0755;
     return status;
   }
@@ -89,7 +138,7 @@ class DiskFs final : public PromotionFs {
       DWORD n = 0;
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
       if (!::WriteFile(file, bytes.data() + written, want, &n, nullptr)) error = last_error();
-      else if (n == 0) error = std::make_error_code(std::errc::io_error);
+      else if (n == 0) error = short_write_error();
       else written += n;
     }
     if (!error && !::FlushFileBuffers(file)) error = last_error();

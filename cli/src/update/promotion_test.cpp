@@ -1,6 +1,7 @@
 #include "cli/src/update/promotion.hpp"
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -96,7 +97,8 @@ class Promotion : public ::testing::Test {
            dir_.read("tavrel.promotion.json") == old_receipt_text_;
   }
 
-  // The new bytes, executable, a receipt that verifies for them and nothing left beside them.
+  // The new bytes, executable, a receipt that verifies for them and nothing left beside them
+  // but the temporary record files of stopped writes, which stay for a person to inspect.
   void expect_new() const {
     EXPECT_EQ(dir_.read("tavrel"), kNew);
     EXPECT_EQ(dir_.mode("tavrel") & 0111, 0111u);
@@ -104,7 +106,11 @@ class Promotion : public ::testing::Test {
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ(verified->receipt.installed.source_sha, new_fields_.source_sha);
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename().string());
+    const std::regex temporary(R"(tavrel\.promotion\.json(\.pending)?\.new\.[0-9]+\.[0-9]+)");
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (!std::regex_match(name, temporary)) names.insert(name);
+    }
     EXPECT_EQ(names, (std::set<std::string>{"tavrel", "tavrel.promotion.json"}));
   }
 
@@ -208,6 +214,7 @@ TEST_F(Promotion, RecoveryOfPlantedFilesFinishesUndoesOrStopsTouchingNothing) {
     int code;  // 0: recovered; otherwise only the receipt may have been written before the stop
     const char* message;
     std::optional<std::string_view> bin_after;
+    bool pending = true;
   };
   const Case cases[] = {
       {"swap not begun", kOld, "#!old pro", std::nullopt, false, 0, "", kOld},
@@ -220,6 +227,7 @@ TEST_F(Promotion, RecoveryOfPlantedFilesFinishesUndoesOrStopsTouchingNothing) {
        "has an interrupted promotion with an unknown binary state", std::nullopt},
       {"new binary, backup of another binary", kNew, std::nullopt, "#!other\n", false, 8,
        "tavrel.old: staged file is not the expected binary; preserved", std::nullopt},
+      {"no pending record", kOld, "#!old pro", kOld, true, 0, "", kOld, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,12 +236,19 @@ TEST_F(Promotion, RecoveryOfPlantedFilesFinishesUndoesOrStopsTouchingNothing) {
     if (c.staged) dir_.write(".tavrel.new", *c.staged, 0755);
     if (c.backup) dir_.write("tavrel.old", *c.backup, 0755);
     if (c.receipt_backup) dir_.write("tavrel.promotion.promotion.json.old", old_receipt_text_);
-    dir_.write("tavrel.promotion.json.pending", pending_promotion_text(pending_));
+    if (c.pending) dir_.write("tavrel.promotion.json.pending", pending_promotion_text(pending_));
     dir_.write("tavrel.promotion.json.new.99.3", "{half");
     const auto before = snapshot(dir_.path());
     auto recovered = recover_interrupted_promotion(disk_promotion_fs(), bin_, key_);
     if (c.code == 0) {
       ASSERT_TRUE(recovered) << recovered.error().message;
+      // A temporary record a stopped write left is kept for a person to inspect.
+      EXPECT_EQ(dir_.read("tavrel.promotion.json.new.99.3"), "{half");
+      if (!c.pending) {
+        EXPECT_EQ(snapshot(dir_.path()), before);
+        continue;
+      }
+      fs::remove(dir_.file("tavrel.promotion.json.new.99.3"));
       if (c.bin_after == kNew) expect_new();
       else EXPECT_TRUE(dir_.read("tavrel") == kOld && !dir_.exists("tavrel.promotion.json.pending"));
       continue;
@@ -242,7 +257,6 @@ TEST_F(Promotion, RecoveryOfPlantedFilesFinishesUndoesOrStopsTouchingNothing) {
     EXPECT_EQ(recovered.error().code, c.code);
     EXPECT_NE(recovered.error().message.find(c.message), std::string::npos) << recovered.error().message;
     auto after = snapshot(dir_.path());
-    after.emplace("tavrel.promotion.json.new.99.3", before.at("tavrel.promotion.json.new.99.3"));
     after.erase("tavrel.promotion.json");
     EXPECT_EQ(after, before);
   }
@@ -308,6 +322,19 @@ TEST_F(Promotion, SwapKeepsTheModeAndFirstInstallsCreateTheBinary) {
   ASSERT_TRUE(swap_binary(disk_promotion_fs(), fresh, kNew));
   EXPECT_EQ(dir_.read("fresh"), kNew);
   EXPECT_NE(dir_.mode("fresh") & 0100, 0u);
+
+  // The first backup name whose metadata cannot be read is taken, even when the system refuses
+  // to look at it: here "<B>.old" is a folder and "<B>.old.1" is one character too long.
+  const std::string longest(250, 'b');
+  dir_.write(longest, kOld, 0755);
+  dir_.mkdir(longest + ".old");
+  dir_.write(longest + ".old/kept", "");
+  auto too_long = swap_binary(disk_promotion_fs(), dir_.file(longest), kNew);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code, 1);
+  EXPECT_EQ(too_long.error().message, dir_.file(longest + ".old.1").string() + ": " +
+                                          std::make_error_code(std::errc::filename_too_long).message());
+  EXPECT_EQ(dir_.read(longest), kOld);
 
   fs::create_symlink(bin_, dir_.file("link"));
   auto refused = swap_binary(disk_promotion_fs(), dir_.file("link"), kNew);

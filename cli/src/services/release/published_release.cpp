@@ -75,8 +75,10 @@ std::optional<std::string> utf8_fault(std::string_view text) {
 
 // A file of the release's list, or none for any answer but 200 and any failure: a listing only
 // needs to know that it could not be read.
-std::optional<std::string> listed_file(HttpClient& client, const std::string& url, const ReleaseFileBound& bound) {
+std::optional<std::string> listed_file(HttpClient& client, const std::string& url, const ReleaseFileBound& bound,
+                                       bool* not_found = nullptr) {
   auto file = download_release_file(client, url, bound);
+  if (not_found) *not_found = file && file->status == 404;
   if (!file || file->status != 200) return std::nullopt;
   return std::move(file->body);
 }
@@ -98,7 +100,7 @@ ChannelRelease check_channel_release(HttpClient* client, std::string_view base_v
   const auto key = parse_signing_key(*pem);
   if (!key || !client) return ended(Kind::kRefused, "the pinned signing key is not usable");
   // Both are asked for, so that the portal's log shows every file a listing looked for.
-  auto sums = listed_file(*client, base + "/SHA256SUMS", kSumsBound);
+  auto sums = listed_file(*client, base + "/SHA256SUMS", kSumsBound, &check.nothing_published);
   auto signature = listed_file(*client, base + "/SHA256SUMS.sig", kSumsSignatureBound);
   if (!sums || !signature) return ended(Kind::kNotChecked, base + ": the signed checksums could not be read");
   if (!verify_release_signature(*key, *sums, *signature))

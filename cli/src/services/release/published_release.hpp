@@ -47,6 +47,8 @@ struct ChannelRelease {
   enum class Kind { kNotChecked, kRefused, kVerified };
   Kind kind = Kind::kNotChecked;
   std::string message;
+  /// Not checked because the channel publishes nothing: its `SHA256SUMS` answered 404.
+  bool nothing_published = false;
   std::optional<PublishedRelease> release;
 };
 
