@@ -359,6 +359,8 @@ void command_registry(nlohmann::json& commands) {
       if (const ToolDefinition* tool = row.tool()) tools.emplace_back(tool->name);
       for (const auto& extra : row.extra_tools) tools.emplace_back(extra.name);
     }
+    // `covers` stays in the printed entry: the desktop app learns from it the commands that no
+    // usage line spells out ("vm rm", "fleet roles", "components notes").
     if (!api.empty()) entry["api"] = api;
     if (!tools.empty()) {
       std::string joined;

@@ -266,6 +266,17 @@ TEST(ToolCallArguments, CatalogueToolsRunTheirFixedWords) {
             (Words{"tavrel", "--json", "vm", "connect", "--print", "--powershell", "--", "v"}));
   EXPECT_EQ(line("dev_status", R"({"app": "frontend"})"),
             (Words{"tavrel", "--json", "dev", "--status", "--", "frontend"}));
+  // Bare command words stand after "--", so they never become options of the command itself.
+  EXPECT_EQ(line("dev_exec", R"({"service": "dorvane", "command": ["alembic", "--help"]})"),
+            (Words{"tavrel", "--json", "dev", "--target", "site", "--exec", "--", "dorvane", "alembic", "--help"}));
+  EXPECT_EQ(line("dev_task", R"({"service": "s", "task": "migrate", "params": ["a=1", "b=2"], "no_restore_point": true})"),
+            (Words{"tavrel", "--json", "dev", "--target", "site", "--task=migrate", "--param=a=1", "--param=b=2",
+                   "--no-restore-point", "--", "s"}));
+  EXPECT_EQ(line("support_run", R"({"id": "s1", "command": ["tavrel", "doctor", "--json"]})"),
+            (Words{"tavrel", "--json", "support", "connect", "--", "s1", "tavrel", "doctor", "--json"}));
+  EXPECT_EQ(line("support_open", R"({"minutes": 30, "unlimited": true})"),
+            (Words{"tavrel", "--json", "support", "open", "--minutes=30", "--unlimited"}));
+  EXPECT_FALSE(tool_call_arguments(tool_named(tools, "support_run"), json::parse(R"({"id": "s1"})")).has_value());
   EXPECT_EQ(line("try_start", "{}"),
             (Words{"tavrel", "--json", "try", "start"}));
   EXPECT_FALSE(tool_call_arguments(tool_named(tools, "env_route_set"), json::parse(R"({"service": "s"})")).has_value());
