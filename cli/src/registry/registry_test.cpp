@@ -279,6 +279,23 @@ TEST(ToolCallArguments, CatalogueToolsRunTheirFixedWords) {
   EXPECT_FALSE(tool_call_arguments(tool_named(tools, "support_run"), json::parse(R"({"id": "s1"})")).has_value());
   EXPECT_EQ(line("try_start", "{}"),
             (Words{"tavrel", "--json", "try", "start"}));
+  // The workspace is a bare argument of the workspace's own commands and the first flag of the others.
+  EXPECT_EQ(line("ws_start", R"({"workspace": "main"})"),
+            (Words{"tavrel", "--json", "ws", "start", "--", "main"}));
+  EXPECT_EQ(line("ws_agent_start", R"({"workspace": "main", "worktree": "w1"})"),
+            (Words{"tavrel", "--json", "ws", "agent", "start", "--workspace=main", "--worktree=w1"}));
+  EXPECT_EQ(line("ws_windows_status", "{}"), (Words{"tavrel", "--json", "ws", "windows", "status"}));
+  EXPECT_EQ(line("ws_windows_ps", R"({"script": ["Get-Service", "W3SVC"], "timeout": 5, "workspace": "main"})"),
+            (Words{"tavrel", "--json", "ws", "windows", "ps", "--workspace=main", "--timeout=5", "--", "Get-Service",
+                   "W3SVC"}));
+  EXPECT_EQ(line("ws_worktree_remove", R"({"worktree": "w1", "confirm": false})"),
+            (Words{"tavrel", "--json", "ws", "worktree", "rm", "--", "w1"}));
+  EXPECT_EQ(line("try_free", R"({"machines": ["p/a", "p/b"], "confirm": true})"),
+            (Words{"tavrel", "--json", "try", "free", "--yes", "--", "p/a", "p/b"}));
+  EXPECT_EQ(line("fleet_change_request",
+                 R"({"env": "lab", "kind": "update", "application": "a", "servers": ["s1"], "next_window": true})"),
+            (Words{"tavrel", "--json", "fleet", "change", "request", "--server=s1", "--next-window", "--", "lab", "update",
+                   "a"}));
   EXPECT_FALSE(tool_call_arguments(tool_named(tools, "env_route_set"), json::parse(R"({"service": "s"})")).has_value());
 }
 
