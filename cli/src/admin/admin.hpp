@@ -183,11 +183,11 @@ struct GroupsSet {
 /// The parsed `admin users groups` subcommand.
 using GroupChangeCommand = std::variant<GroupsPreview, GroupsSet>;
 /// The parsed `admin users` subcommand (a group change is one of its alternatives).
-using UsersCommand = std::variant<UsersList, UsersShow, UsersCreate, UserUpdateArgs, UsersDelete, UsersResetPassword,
-                                  UsersLogout, GroupsPreview, GroupsSet>;
+using AdminUsersCommand = std::variant<UsersList, UsersShow, UsersCreate, UserUpdateArgs, UsersDelete, UsersResetPassword,
+                                       UsersLogout, GroupsPreview, GroupsSet>;
 /// `admin users WORD`.
 struct AdminUsers {
-  UsersCommand command;
+  AdminUsersCommand command;
 };
 /// `admin tick`.
 struct AdminTick {

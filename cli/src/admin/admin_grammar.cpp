@@ -182,25 +182,25 @@ std::expected<GroupChangeCommand, CommandError> parse_group_change_command(const
   return fail(unknown_subcommand(group_word));
 }
 
-std::expected<UsersCommand, CommandError> parse_admin_users_command(const Matches& matches) {
+std::expected<AdminUsersCommand, CommandError> parse_admin_users_command(const Matches& matches) {
   auto [word, sub] = TAVREL_TRY(matched_subcommand(matches));
   const Matches& m = *sub;
   auto text = [&](std::string_view id) { return required_value(m, id); };
-  if (word == "list") return UsersCommand(UsersList{m.value("search"), count_value(m, "page"), count_value(m, "per_page")});
-  if (word == "show") return UsersCommand(UsersShow{TAVREL_TRY(text("id"))});
+  if (word == "list") return AdminUsersCommand(UsersList{m.value("search"), count_value(m, "page"), count_value(m, "per_page")});
+  if (word == "show") return AdminUsersCommand(UsersShow{TAVREL_TRY(text("id"))});
   if (word == "create") {
     auto username = TAVREL_TRY(text("username"));
     auto first_name = TAVREL_TRY(text("first_name"));
     auto last_name = TAVREL_TRY(text("last_name"));
-    return UsersCommand(UsersCreate{std::move(username), std::move(first_name), std::move(last_name), m.value("email"),
-                                    m.values("groups")});
+    return AdminUsersCommand(UsersCreate{std::move(username), std::move(first_name), std::move(last_name), m.value("email"),
+                                         m.values("groups")});
   }
-  if (word == "update") return UsersCommand(TAVREL_TRY(parse_user_update_args(m)));
-  if (word == "delete") return UsersCommand(UsersDelete{TAVREL_TRY(text("id")), m.flag("purge"), m.flag("yes")});
-  if (word == "reset-password") return UsersCommand(UsersResetPassword{TAVREL_TRY(text("id")), m.flag("yes")});
-  if (word == "logout") return UsersCommand(UsersLogout{TAVREL_TRY(text("id")), m.flag("yes")});
+  if (word == "update") return AdminUsersCommand(TAVREL_TRY(parse_user_update_args(m)));
+  if (word == "delete") return AdminUsersCommand(UsersDelete{TAVREL_TRY(text("id")), m.flag("purge"), m.flag("yes")});
+  if (word == "reset-password") return AdminUsersCommand(UsersResetPassword{TAVREL_TRY(text("id")), m.flag("yes")});
+  if (word == "logout") return AdminUsersCommand(UsersLogout{TAVREL_TRY(text("id")), m.flag("yes")});
   if (word == "groups")
-    return std::visit([](auto change) { return UsersCommand(std::move(change)); }, TAVREL_TRY(parse_group_change_command(m)));
+    return std::visit([](auto change) { return AdminUsersCommand(std::move(change)); }, TAVREL_TRY(parse_group_change_command(m)));
   return fail(unknown_subcommand(word));
 }
 

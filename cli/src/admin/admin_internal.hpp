@@ -47,6 +47,6 @@ std::expected<void, CommandError> check_admin_id(std::string_view value);
 std::expected<std::string, CommandError> admin_path_id(std::string_view value);
 
 /// `admin users`: one subcommand with the person's portal client.
-Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunContext& ctx);
+Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, RunContext& ctx);
 
 }  // namespace tavrel

@@ -158,7 +158,7 @@ std::expected<std::string, CommandError> admin_path_id(std::string_view value) {
   return checked_path_segment(value, "id");
 }
 
-Outcome run_admin_users(const UsersCommand& command, PortalClient& client, RunContext& ctx) {
+Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, RunContext& ctx) {
   Output& out = ctx.out;
   if (const auto* c = std::get_if<UsersList>(&command)) return run_list(*c, client, ctx);
   if (const auto* c = std::get_if<UsersShow>(&command)) {

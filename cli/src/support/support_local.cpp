@@ -111,9 +111,8 @@ std::filesystem::path support_record_path(const std::filesystem::path& config_di
 std::optional<api::SupportLocal> read_support_record(const std::filesystem::path& config_dir) {
   auto text = read_file_text(support_record_path(config_dir));
   if (!text) return std::nullopt;
-  auto value = records::parse_json_value(*text);
-  if (!value) return std::nullopt;
-  auto local = records::read_record(*value, api::read_support_local);
+  // Read strictly: a key given twice makes the file no record at all.
+  auto local = records::read_json_record(*text, api::read_support_local);
   if (!local) return std::nullopt;
   return std::move(*local);
 }

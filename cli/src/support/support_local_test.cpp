@@ -170,5 +170,29 @@ TEST(SupportLocal, PathsTimesAndTheKeysFile) {
   EXPECT_EQ(dir.read("mixed"), "a\nb\n");
 }
 
+// A support.json that is not exactly one record counts as no open session.
+TEST(SupportLocal, ReadsTheSessionRecordStrictly) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: no file
+    bool read;
+  };
+  const std::string rest = R"("opened_at":1,"expires_at":null,"os_user":"alice","user_keys":"")";
+  const Case cases[] = {
+      {"a whole record", R"({"id":"s1",)" + rest + "}", true},
+      {"without posted or expires_at", R"({"id":"s1","opened_at":1,"os_user":"alice","user_keys":""})", true},
+      {"an id given twice", R"({"id":"s1","id":"s2",)" + rest + "}", false},
+      {"without user_keys", R"({"id":"s1","opened_at":1,"os_user":"alice"})", false},
+      {"not JSON", "{", false},
+      {"no file", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    if (c.text) dir.write("support.json", *c.text);
+    EXPECT_EQ(read_support_record(dir.path()).has_value(), c.read);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

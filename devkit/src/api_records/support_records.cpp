@@ -8,7 +8,6 @@
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/quoted.hpp"
-#include "cli/src/base/text/time.hpp"
 
 namespace tavrel::api {
 namespace {
@@ -203,8 +202,9 @@ nlohmann::ordered_json support_local_json(const SupportLocal& local) {
 std::string support_session_line(const SupportSession& s) {
   std::string until = "until closed";
   if (s.expires_at) {
-    const std::string text = format_signed_unix_time(std::max<std::int64_t>(*s.expires_at, 0));
-    until = fmt::format("until {} UTC", text.substr(11, 5));
+    // The hour and minute of the day in UTC, whatever the year (a negative end counts as midnight).
+    const std::int64_t of_day = std::max<std::int64_t>(*s.expires_at, 0) % 86400;
+    until = fmt::format("until {:02}:{:02} UTC", of_day / 3600, of_day % 3600 / 60);
   }
   // Every value is the portal's or the person's writing: each stays on the session's own line.
   return fmt::format("{}  {} on {} ({}, {}) {}\n", one_line(s.id), one_line(s.person), one_line(s.host),

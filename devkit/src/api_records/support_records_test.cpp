@@ -92,8 +92,14 @@ TEST(SupportRecords, OpenedSupportKeepsItsSessionAndKeys) {
   EXPECT_EQ(opened->session.id, "s1");
   EXPECT_FALSE(opened->session.expires_at.has_value());
   EXPECT_EQ(support_session_line(opened->session), "s1  alice on pc (linux, 10.229.0.5) until closed\n");
-  opened->session.expires_at = -5;
-  EXPECT_EQ(support_session_line(opened->session), "s1  alice on pc (linux, 10.229.0.5) until 00:00 UTC\n");
+  // The end's hour and minute in UTC, whatever the year; a negative end is midnight.
+  const std::pair<std::int64_t, std::string> ends[] = {
+      {-5, "00:00"}, {0, "00:00"}, {86399, "23:59"}, {1700000000, "22:13"}, {253402300800 + 5 * 3600 + 7 * 60, "05:07"}};
+  for (const auto& [end, until] : ends) {
+    SCOPED_TRACE(end);
+    opened->session.expires_at = end;
+    EXPECT_EQ(support_session_line(opened->session), "s1  alice on pc (linux, 10.229.0.5) until " + until + " UTC\n");
+  }
 }
 
 // The host is the person's PC's own writing and the other texts the portal's: a line break in
