@@ -103,6 +103,12 @@ TEST(CatalogueTables, RowsWithTheirOwnShape) {
   EXPECT_EQ((*entry_covering(commands, "labs mine"))["command"], "tavrel labs mine");
   EXPECT_EQ((*entry_covering(commands, "vm stop"))["command"], "tavrel vm stop <name> | rm <name>");
   EXPECT_EQ((*entry_covering(commands, "fleet roles"))["mcp"], "fleet_roles|fleet_adopt");
+  // Descriptions kept word for word as published, to their last character.
+  EXPECT_TRUE((*entry_covering(commands, "fleet backends show"))["does"].get<std::string>().ends_with(
+      "; apply requires --fingerprint; the copy requires --host."));
+  EXPECT_NE((*entry_covering(commands, "fleet roles"))["does"].get<std::string>().find(
+                "(environment: the the version its layers give a new server, its site's exception"),
+            std::string::npos);
   // The table 3 rows stand in the order of the document, the try catalogue last.
   EXPECT_EQ(commands[129]["command"], "tavrel data ls [--app A] [--scale S]");
   EXPECT_EQ(commands[159]["covers"], json({"try catalog"}));
