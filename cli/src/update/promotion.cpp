@@ -333,6 +333,20 @@ std::expected<std::optional<PendingPromotion>, CommandError> read_pending_promot
   return std::optional<PendingPromotion>(std::move(*record));
 }
 
+void remove_temporary_records(PromotionFs& fs, const fs::path& bin) {
+  fs::path folder = bin.parent_path();
+  auto names = fs.list(folder.empty() ? fs::path(".") : folder);
+  if (!names) return;
+  const std::string receipt = promotion_receipt_path(bin).filename().string();
+  const std::string pending = pending_promotion_path(bin).filename().string();
+  const std::string pin = pin_file_path(bin).filename().string();
+  for (const std::string& name : *names) {
+    if (!is_temporary_of(name, receipt) && !is_temporary_of(name, pending) && !is_temporary_of(name, pin)) continue;
+    const fs::path path = folder.empty() ? fs::path(name) : folder / name;
+    if (fs.status(path).kind == EntryKind::kRegular) fs.remove(path);
+  }
+}
+
 std::expected<void, CommandError> recover_interrupted_promotion(PromotionFs& fs, const fs::path& bin,
                                                                 const SigningKey& key) {
   const fs::path pending_path = pending_promotion_path(bin);

@@ -77,6 +77,11 @@ std::expected<void, CommandError> swap_binary(PromotionFs& fs, const std::filesy
 
 /// Completes a promotion whose binary already holds the target bytes: the receipt, then the
 /// backup (checked against the previous digest), the staged file and the pending record.
+/// Removes the temporary record files ("<receipt, pending record or pin>.new.<pid>.<n>") that a
+/// stopped write left beside B. Called once a writing update has done its work under the lock, so
+/// no other run's write is in flight; recovery itself leaves them, as a failed step does.
+void remove_temporary_records(PromotionFs& fs, const std::filesystem::path& bin);
+
 std::expected<void, CommandError> finish_promotion(PromotionFs& fs, const std::filesystem::path& bin,
                                                    const PendingPromotion& pending, const SigningKey* key);
 

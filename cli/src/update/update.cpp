@@ -344,6 +344,9 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
     high_water = high_water_summary(receipt->high_water);
   }
   auto report = [&](bool updated, std::string_view human) {
+    // A writing run that got this far holds the lock and has finished its work: what an earlier,
+    // stopped write left of its temporary records goes now.
+    if (lock) remove_temporary_records(world.fs, bin);
     out.emit_result(update_status(parts, updated, installed, high_water), human);
     return std::expected<void, CommandError>();
   };
