@@ -58,6 +58,10 @@ TEST(UpdateCommand, AChildsAnswerBecomesTheComponentsOutcome) {
        "--vm to see why"},
       {"a code and no text", setup, FakeAnswer::exit(5, result({{"code", 5}})), ComponentOutcome::Kind::kFailed,
        "tavrel setup --vm failed: it exited with code 5"},
+      {"an answer with bytes that are not UTF-8", setup,
+       FakeAnswer::exit(7, std::string(R"({"type":"result","code":7,"error":"cannot write C:\\caf)") + "\xe9" +
+                               R"("})" + "\n", "other text"),
+       ComponentOutcome::Kind::kFailed, "tavrel setup --vm failed: cannot write C:\\caf\uFFFD"},
       {"stderr speaks", setup, FakeAnswer::exit(1, "", "  disk full \n"), ComponentOutcome::Kind::kFailed,
        "tavrel setup --vm failed: disk full"},
       {"12 with a reboot", setup,

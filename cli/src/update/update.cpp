@@ -382,8 +382,6 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
                                "): not replaced; update available: " + first12(d_inst) + " -> " + d_pub.substr(0, 12) +
                                " (tavrel update --unpin, or --force)");
     if (choice.error) return fail(exit_code::kPathUnreachable, *choice.error);
-    // Only a decided action replaces anything.
-    if (!choice.action) return report(false, text);
     if (pin_reason)
       out.emit_warning(bin.string() + " is pinned (" + *pin_reason + "); --force replaces it anyway (the pin stays)");
     // A folder that takes no new file would refuse the promotion only after the download.

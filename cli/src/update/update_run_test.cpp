@@ -166,6 +166,21 @@ TEST_F(UpdateRun, EveryDownloadIsBoundInTimeAndSize) {
   EXPECT_EQ(served, 128u) << "the download stops as soon as the body passes the cap";
 }
 
+// A receipt-tracked binary that the desktop installer left with other bytes, on a release without
+// metadata whose asset the receipt's installed release lists: nothing is recorded, but the
+// signed bytes are put back.
+TEST_F(UpdateRun, ALegacyReleaseOfTheInstalledAssetPutsItsBytesBack) {
+  site_.routes.erase("/cli/release.json");
+  dir_.write("bin/tavrel", "#!the installer's\n", 0755);
+  const std::string receipt = dir_.read("bin/tavrel.promotion.json");
+  UpdateArgs args;
+  args.adopt_with_app = "0.9.0";
+  auto updated = run(args);
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(dir_.read("bin/tavrel"), old_);
+  EXPECT_EQ(dir_.read("bin/tavrel.promotion.json"), receipt);
+}
+
 // A folder that takes no new file (the tests run as root, so the refusal comes through the
 // file seam) is found before the download, and the hint names the binary to update.
 TEST_F(UpdateRun, AFolderThatTakesNoFileIsFoundBeforeTheDownload) {
