@@ -98,6 +98,9 @@ std::string path_with_query(std::string_view path,
 /// One synthetic user of the lab data from a row of the users query; none when the row does
 /// not start with a login.
 std::optional<nlohmann::json> parse_synthetic_user(const nlohmann::json& row);
+/// The cells of the users' table, three per user: the login, "yes" or "no" for signing in, and
+/// the roles as "instance=role" joined by "; " ("?" for what is not a text).
+std::vector<std::vector<std::string>> synthetic_user_rows(const nlohmann::json& users);
 /// LOGIN, SIGN IN and ROLES of the users, or "no synthetic users".
 std::string render_synthetic_users(const nlohmann::json& users);
 

@@ -126,6 +126,25 @@ TEST(DbUsers, RowsBecomeUsersWithTheirRoles) {
   EXPECT_EQ(render_synthetic_users(json::array()), "no synthetic users\n");
 }
 
+TEST(DbUsers, EachUserGivesThreeCellsWhateverItsMembers) {
+  struct Case {
+    json user;
+    std::vector<std::string> cells;
+  };
+  const Case cases[] = {
+      {{{"login", "ana"}, {"may_sign_in", false}, {"roles", {{{"instance", "/a/"}, {"role", "Reader"}}, {{"instance", "/b/"}, {"role", "Big Boss"}}}}},
+       {"ana", "no", "/a/=Reader; /b/=Big Boss"}},
+      {{{"login", "bob"}, {"may_sign_in", true}, {"roles", json::array()}}, {"bob", "yes", ""}},
+      {{{"login", 7}, {"may_sign_in", 0}, {"roles", {{{"instance", 1}}}}}, {"?", "yes", "?=?"}},
+      {json::object(), {"?", "yes", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user.dump());
+    EXPECT_EQ(synthetic_user_rows(json::array({c.user})), (std::vector<std::vector<std::string>>{c.cells}));
+  }
+  EXPECT_TRUE(synthetic_user_rows(json::array()).empty());
+}
+
 class DbCommandTest : public testing::PortalFamilyTest {
  protected:
   DbCommandTest() : PortalFamilyTest({{"db", add_db_grammar, run_db_command, true}}) {}
