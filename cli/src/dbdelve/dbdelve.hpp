@@ -170,6 +170,13 @@ CommandError dbdelve_start_failure(std::string_view log);
 /// `watch` on `ctx`'s clock; a browser gone within it is diagnosed from its log.
 std::unique_ptr<DbdelveLauncher> system_dbdelve_launcher(RunContext& ctx, std::chrono::milliseconds watch);
 
+/// True on Windows; elsewhere when DISPLAY or WAYLAND_DISPLAY is set and not empty.
+bool has_graphical_session(bool windows, const Env& env);
+/// The checks before a start, in order: installed ("dbdelve_missing"), the Visual C++ runtime
+/// ("dbdelve_runtime_missing"), a graphical session ("dbdelve_no_display"); then whether DBDelve
+/// already runs, as `host` says.
+std::expected<bool, CommandError> check_dbdelve_can_open(const Env& env, DbdelveLauncher& host, const DbdelvePaths& paths);
+
 /// `db dbdelve`: installs the pinned release when the record does not match it, then turns the
 /// self-updater off; the result names the executable.
 Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin);

@@ -343,6 +343,22 @@ TEST(DbdelveOpen, StartFailuresReadTheLog) {
   EXPECT_EQ(other.data->at("code"), "dbdelve_failed");
 }
 
+TEST(DbdelveOpen, AGraphicalSessionByDisplayOrWayland) {
+  struct Case {
+    bool windows;
+    Env::Vars vars;
+    bool session;
+  };
+  const Case cases[] = {
+      {true, {}, true},
+      {false, {}, false},
+      {false, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}}, true},
+      {false, {{"DISPLAY", ":0"}}, true},
+      {false, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has_graphical_session(c.windows, Env(c.vars, "")), c.session);
+}
+
 // A launcher that says whether DBDelve runs and records the starts.
 class StubLauncher final : public DbdelveLauncher {
  public:
