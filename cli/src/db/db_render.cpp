@@ -155,12 +155,17 @@ CommandError db_refusal(CommandError error) {
   return error;
 }
 
-std::string path_with_query(std::string_view path,
-                            const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
+std::string encode_query(const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
   std::string query;
   for (const auto& [key, value] : pairs) {
     if (auto pair = query_pair_nonempty({key, value})) query += (query.empty() ? "" : "&") + *pair;
   }
+  return query;
+}
+
+std::string path_with_query(std::string_view path,
+                            const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
+  const std::string query = encode_query(pairs);
   return query.empty() ? std::string(path) : std::string(path) + "?" + query;
 }
 

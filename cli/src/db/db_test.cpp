@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/text/columns.hpp"
 #include "testing/portal_family_fixture.hpp"
 
 namespace tavrel::db {
@@ -100,6 +101,11 @@ TEST(DbRender, TableNamesLookupsRefusalsAndQueries) {
             "/p?limit=100&order=desc");
   EXPECT_EQ(path_with_query("/p", {{"order", "a b/c~"}}), "/p?order=a%20b%2Fc~");
   EXPECT_EQ(path_with_query("/p", {{"order", ""}, {"dir", std::nullopt}}), "/p");
+  EXPECT_EQ(encode_query({{"limit", "100"}, {"offset", std::nullopt}, {"order", "a b"}}), "limit=100&order=a%20b");
+  EXPECT_EQ(encode_query({{"order", ""}}), "");
+  // One line of a table: padded cells but the last, and no trailing blanks from empty ones.
+  EXPECT_EQ(render_table_line({3, 4, 2}, {"a", "é", "x"}), "a    é     x\n");
+  EXPECT_EQ(render_table_line({3, 4, 2}, {"a", "", ""}), "a\n");
 }
 
 TEST(DbUsers, RowsBecomeUsersWithTheirRoles) {
