@@ -91,6 +91,9 @@ std::expected<std::pair<std::string, std::string>, CommandError> parse_table_nam
 nlohmann::json find_by_id(const nlohmann::json& list, std::string_view id);
 /// A refused SQL API request in the portal's own words, else "not yours" for a group refusal.
 CommandError db_refusal(CommandError error);
+/// The pairs with a non-empty value as "key=value", the value percent-encoded byte by byte,
+/// joined by "&" in the pairs' order; "" when none has a value.
+std::string encode_query(const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs);
 /// `path`, then "?" and the given pairs with a value, percent-encoded, joined by "&".
 std::string path_with_query(std::string_view path,
                             const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs);
@@ -98,6 +101,9 @@ std::string path_with_query(std::string_view path,
 /// One synthetic user of the lab data from a row of the users query; none when the row does
 /// not start with a login.
 std::optional<nlohmann::json> parse_synthetic_user(const nlohmann::json& row);
+/// The cells of the users' table, three per user: the login, "yes" or "no" for signing in, and
+/// the roles as "instance=role" joined by "; " ("?" for what is not a text).
+std::vector<std::vector<std::string>> synthetic_user_rows(const nlohmann::json& users);
 /// LOGIN, SIGN IN and ROLES of the users, or "no synthetic users".
 std::string render_synthetic_users(const nlohmann::json& users);
 

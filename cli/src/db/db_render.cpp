@@ -155,12 +155,17 @@ CommandError db_refusal(CommandError error) {
   return error;
 }
 
-std::string path_with_query(std::string_view path,
-                            const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
+std::string encode_query(const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
   std::string query;
   for (const auto& [key, value] : pairs) {
     if (auto pair = query_pair_nonempty({key, value})) query += (query.empty() ? "" : "&") + *pair;
   }
+  return query;
+}
+
+std::string path_with_query(std::string_view path,
+                            const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
+  const std::string query = encode_query(pairs);
   return query.empty() ? std::string(path) : std::string(path) + "?" + query;
 }
 
@@ -187,9 +192,9 @@ std::optional<json> parse_synthetic_user(const json& row) {
   return json{{"login", row[0]}, {"may_sign_in", may_sign_in}, {"roles", std::move(roles)}};
 }
 
-std::string render_synthetic_users(const json& users) {
-  if (!users.is_array() || users.empty()) return "no synthetic users\n";
+std::vector<std::vector<std::string>> synthetic_user_rows(const json& users) {
   std::vector<std::vector<std::string>> rows;
+  if (!users.is_array()) return rows;
   for (const json& user : users) {
     const json& sign_in = records::member_or_null(user, "may_sign_in");
     std::string roles;
@@ -200,6 +205,12 @@ std::string render_synthetic_users(const json& users) {
     }
     rows.push_back({text_or(user, "login", "?"), sign_in.is_boolean() && !sign_in.get<bool>() ? "no" : "yes", roles});
   }
+  return rows;
+}
+
+std::string render_synthetic_users(const json& users) {
+  const auto rows = synthetic_user_rows(users);
+  if (rows.empty()) return "no synthetic users\n";
   return render_db_table({"LOGIN", "SIGN IN", "ROLES"}, rows);
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/text/columns.hpp"
 #include "testing/portal_family_fixture.hpp"
 
 namespace tavrel::db {
@@ -100,6 +101,11 @@ TEST(DbRender, TableNamesLookupsRefusalsAndQueries) {
             "/p?limit=100&order=desc");
   EXPECT_EQ(path_with_query("/p", {{"order", "a b/c~"}}), "/p?order=a%20b%2Fc~");
   EXPECT_EQ(path_with_query("/p", {{"order", ""}, {"dir", std::nullopt}}), "/p");
+  EXPECT_EQ(encode_query({{"limit", "100"}, {"offset", std::nullopt}, {"order", "a b"}}), "limit=100&order=a%20b");
+  EXPECT_EQ(encode_query({{"order", ""}}), "");
+  // One line of a table: padded cells but the last, and no trailing blanks from empty ones.
+  EXPECT_EQ(render_table_line({3, 4, 2}, {"a", "é", "x"}), "a    é     x\n");
+  EXPECT_EQ(render_table_line({3, 4, 2}, {"a", "", ""}), "a\n");
 }
 
 TEST(DbUsers, RowsBecomeUsersWithTheirRoles) {
@@ -124,6 +130,25 @@ TEST(DbUsers, RowsBecomeUsersWithTheirRoles) {
   EXPECT_FALSE(parse_synthetic_user(json::array()));
   EXPECT_EQ(render_synthetic_users(json::array({*ana})), "LOGIN  SIGN IN  ROLES\nana    no       /site/app/=Reader; /site/other/=Manager\n");
   EXPECT_EQ(render_synthetic_users(json::array()), "no synthetic users\n");
+}
+
+TEST(DbUsers, EachUserGivesThreeCellsWhateverItsMembers) {
+  struct Case {
+    json user;
+    std::vector<std::string> cells;
+  };
+  const Case cases[] = {
+      {{{"login", "ana"}, {"may_sign_in", false}, {"roles", {{{"instance", "/a/"}, {"role", "Reader"}}, {{"instance", "/b/"}, {"role", "Big Boss"}}}}},
+       {"ana", "no", "/a/=Reader; /b/=Big Boss"}},
+      {{{"login", "bob"}, {"may_sign_in", true}, {"roles", json::array()}}, {"bob", "yes", ""}},
+      {{{"login", 7}, {"may_sign_in", 0}, {"roles", {{{"instance", 1}}}}}, {"?", "yes", "?=?"}},
+      {json::object(), {"?", "yes", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user.dump());
+    EXPECT_EQ(synthetic_user_rows(json::array({c.user})), (std::vector<std::vector<std::string>>{c.cells}));
+  }
+  EXPECT_TRUE(synthetic_user_rows(json::array()).empty());
 }
 
 class DbCommandTest : public testing::PortalFamilyTest {

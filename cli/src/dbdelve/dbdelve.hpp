@@ -79,6 +79,32 @@ std::optional<DbdelveReceipt> read_dbdelve_receipt(const std::filesystem::path& 
 /// The receipt's text: pretty JSON, "version" then "sha256", no final line end.
 std::string dbdelve_receipt_text(const DbdelveReceipt& receipt);
 
+/// The archive of one platform and its pinned digest.
+struct DbdelveArchive {
+  std::string name;
+  std::string sha256;
+};
+/// "dbdelve-windows-x86_64.zip" or "dbdelve-linux-x86_64.tar.gz" with the pin's digest for it.
+DbdelveArchive dbdelve_archive(const DbdelvePin& pin, bool windows);
+/// The tools mirror: the program's download base without its trailing "/stable"s, then "/tools";
+/// the same on every channel.
+std::expected<std::string, CommandError> dbdelve_download_base(const std::filesystem::path& config_dir, const Env& env);
+/// The cache folder's "dbdelve", emptied of an earlier run's leftovers and made anew; fails
+/// "<folder>: <error>".
+std::expected<std::filesystem::path, CommandError> prepare_dbdelve_download_dir(const Env& env);
+/// Writes "dbdelve.json" in the configuration folder (a temporary file renamed over it).
+std::expected<void, CommandError> write_dbdelve_receipt(const DbdelveReceipt& receipt,
+                                                        const std::filesystem::path& config_dir);
+/// "DBDelve: <reason>: nothing installed", exit 8.
+CommandError install_refused_error(std::string_view reason);
+/// "unpacking DBDelve into <dir>: <error>", exit 1.
+CommandError unpack_error(const std::filesystem::path& dir, std::string_view error);
+/// The Linux install: `tar` unpacks the tarball into `unpack`, then the upstream "install.sh" one
+/// level down runs under bash with HOME and XDG_DATA_HOME of the layout. No script: refused (exit 8).
+std::expected<void, CommandError> install_dbdelve_tarball(CommandRunner& runner, const std::filesystem::path& tarball,
+                                                          const std::filesystem::path& unpack,
+                                                          const DbdelvePaths& paths);
+
 /// The settings file's text with `settings.check_for_updates` set to false, every other table
 /// and key kept in the file's order (new ones last); "" for a missing file. Fails "cannot read
 /// <path>: <error>" (exit 1) or "<path> is not valid TOML: <error>" (exit 6).
@@ -143,6 +169,13 @@ CommandError dbdelve_start_failure(std::string_view log);
 /// The system's launcher: the process folder's scan, the runner's detached start, and a watch of
 /// `watch` on `ctx`'s clock; a browser gone within it is diagnosed from its log.
 std::unique_ptr<DbdelveLauncher> system_dbdelve_launcher(RunContext& ctx, std::chrono::milliseconds watch);
+
+/// True on Windows; elsewhere when DISPLAY or WAYLAND_DISPLAY is set and not empty.
+bool has_graphical_session(bool windows, const Env& env);
+/// The checks before a start, in order: installed ("dbdelve_missing"), the Visual C++ runtime
+/// ("dbdelve_runtime_missing"), a graphical session ("dbdelve_no_display"); then whether DBDelve
+/// already runs, as `host` says.
+std::expected<bool, CommandError> check_dbdelve_can_open(const Env& env, DbdelveLauncher& host, const DbdelvePaths& paths);
 
 /// `db dbdelve`: installs the pinned release when the record does not match it, then turns the
 /// self-updater off; the result names the executable.

@@ -65,10 +65,6 @@ bool is_file_here(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-CommandError refused(std::string_view reason) {
-  return new_command_error(exit_code::kPathUnreachable, "DBDelve: " + std::string(reason) + ": nothing installed");
-}
-
 std::string error_text(int error) { return std::strerror(error); }
 
 // A program run to its end with the run's environment and a few variables more.
@@ -100,8 +96,18 @@ std::optional<fs::path> find_install_script(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::expected<void, CommandError> install_tarball(CommandRunner& runner, const fs::path& tarball, const fs::path& unpack,
-                                                  const DbdelvePaths& paths) {
+}  // namespace
+
+CommandError install_refused_error(std::string_view reason) {
+  return new_command_error(exit_code::kPathUnreachable, "DBDelve: " + std::string(reason) + ": nothing installed");
+}
+
+CommandError unpack_error(const fs::path& dir, std::string_view error) {
+  return new_command_error(exit_code::kUnexpected, "unpacking DBDelve into " + dir.string() + ": " + std::string(error));
+}
+
+std::expected<void, CommandError> install_dbdelve_tarball(CommandRunner& runner, const fs::path& tarball,
+                                                          const fs::path& unpack, const DbdelvePaths& paths) {
   // The archive's owners and modes are not ours to take: the files become this user's.
   TAVREL_TRY_VOID(run_install_step(runner, "tar",
                                    {"-xzf", tarball.string(), "--no-same-owner", "--no-same-permissions", "-C",
@@ -111,14 +117,12 @@ std::expected<void, CommandError> install_tarball(CommandRunner& runner, const f
   const fs::path home = bin_parent.has_parent_path() ? bin_parent.parent_path() : paths.dir;
   const fs::path data = paths.settings_dir.has_parent_path() ? paths.settings_dir.parent_path() : paths.settings_dir;
   const auto script = find_install_script(unpack);
-  if (!script) return std::unexpected(refused("the tarball holds no install.sh"));
+  if (!script) return std::unexpected(install_refused_error("the tarball holds no install.sh"));
   return run_install_step(runner, "bash", {script->string()},
                           {{"HOME", home.string()}, {"XDG_DATA_HOME", data.string()}}, "DBDelve's install.sh");
 }
 
-CommandError unpack_error(const fs::path& dir, std::string_view error) {
-  return new_command_error(exit_code::kUnexpected, "unpacking DBDelve into " + dir.string() + ": " + std::string(error));
-}
+namespace {
 
 // Downloads the archive into `file` while its digest is computed; refuses more than the cap.
 std::expected<std::string, CommandError> download(RunContext& ctx, const std::string& url, const fs::path& file) {
@@ -158,7 +162,7 @@ std::expected<std::string, CommandError> download(RunContext& ctx, const std::st
         "an admin mirrors it: portal/ci/tools-mirror.sh publish"));
   }
   if (head->status != 200) return fail(exit_code::kUnavailable, url + ": HTTP " + std::to_string(head->status));
-  if (too_large) return std::unexpected(refused(url + " exceeds " + std::to_string(kMaxDbdelveArchiveBytes) + " bytes"));
+  if (too_large) return std::unexpected(install_refused_error(url + " exceeds " + std::to_string(kMaxDbdelveArchiveBytes) + " bytes"));
   if (write_failed) return fail(exit_code::kUnexpected, file.string() + ": " + error_text(errno));
   out.close();
   if (!out) return fail(exit_code::kUnexpected, file.string() + ": " + error_text(errno));
@@ -290,41 +294,57 @@ std::string dbdelve_receipt_text(const DbdelveReceipt& receipt) {
   return text + "}";
 }
 
+DbdelveArchive dbdelve_archive(const DbdelvePin& pin, bool windows) {
+  if (windows) return {"dbdelve-windows-x86_64.zip", pin.windows_x86_64_sha256};
+  return {"dbdelve-linux-x86_64.tar.gz", pin.linux_x86_64_sha256};
+}
+
+std::expected<std::string, CommandError> dbdelve_download_base(const fs::path& config_dir, const Env& env) {
+  std::string base = TAVREL_TRY(component_update_base(std::nullopt, config_dir, env));
+  while (base.ends_with("/stable")) base.resize(base.size() - 7);
+  return base + "/tools";
+}
+
+std::expected<fs::path, CommandError> prepare_dbdelve_download_dir(const Env& env) {
+  // Made anew: whatever an earlier, refused run left in it goes now.
+  const fs::path work = TAVREL_TRY(cache_dir(env)) / "dbdelve";
+  std::error_code ec;
+  remove_tree(work, ec);
+  ec.clear();
+  fs::create_directories(work, ec);
+  if (ec) return fail(exit_code::kUnexpected, work.string() + ": " + ec.message());
+  fs::permissions(work, fs::perms::owner_all, ec);
+  return work;
+}
+
+std::expected<void, CommandError> write_dbdelve_receipt(const DbdelveReceipt& receipt, const fs::path& config_dir) {
+  return write_state_file(config_dir / "dbdelve.json", dbdelve_receipt_text(receipt));
+}
+
 Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin) {
   const auto paths = dbdelve_install_dir(kWindows, ctx.env);
   if (!paths) return fail(exit_code::kUnexpected, "no home directory (HOME, USERPROFILE)");
-  const std::string asset = kWindows ? "dbdelve-windows-x86_64.zip" : "dbdelve-linux-x86_64.tar.gz";
-  const std::string pinned = kWindows ? pin.windows_x86_64_sha256 : pin.linux_x86_64_sha256;
+  const DbdelveArchive asset = dbdelve_archive(pin, kWindows);
   auto receipt = read_dbdelve_receipt(ctx.config_dir);
-  const bool current = is_file_here(paths->exe) && receipt && receipt->sha256 == pinned;
+  const bool current = is_file_here(paths->exe) && receipt && receipt->sha256 == asset.sha256;
   if (!current) {
-    std::string base = TAVREL_TRY(component_update_base(std::nullopt, ctx.config_dir, ctx.env));
-    while (base.ends_with("/stable")) base.resize(base.size() - 7);
-    const std::string url = base + "/tools/" + asset;
-    // The work folder is made anew: whatever an earlier, refused run left in it goes now.
-    const fs::path work = TAVREL_TRY(cache_dir(ctx.env)) / "dbdelve";
+    const std::string url = TAVREL_TRY(dbdelve_download_base(ctx.config_dir, ctx.env)) + "/" + asset.name;
+    const fs::path work = TAVREL_TRY(prepare_dbdelve_download_dir(ctx.env));
+    ctx.out.emit_step("downloading DBDelve " + pin.version + " from " + url);
+    const fs::path archive = work / asset.name;
+    // A refused download stays in the work folder until the next run clears it.
+    const std::string digest = TAVREL_TRY(download(ctx, url, archive));
+    if (asset.sha256.empty() || digest != asset.sha256)
+      return std::unexpected(install_refused_error(url + " is not the pinned release (SHA-256 " + digest + ")"));
+    ctx.out.emit_step("installing DBDelve " + pin.version + " for this user");
+    const auto installed = kWindows ? install_dbdelve_zip(archive, paths->dir)
+                                    : install_dbdelve_tarball(ctx.services.runner, archive, work, *paths);
+    // The download and what it unpacked go, whatever the install came to.
     std::error_code ec;
     remove_tree(work, ec);
-    fs::create_directories(work, ec);
-    if (ec) return fail(exit_code::kUnexpected, work.string() + ": " + ec.message());
-    fs::permissions(work, fs::perms::owner_all, ec);
-    ctx.out.emit_step("downloading DBDelve " + pin.version + " from " + url);
-    const fs::path archive = work / asset;
-    const std::string digest = TAVREL_TRY(download(ctx, url, archive));
-    if (pinned.empty() || digest != pinned)
-      return std::unexpected(refused(url + " is not the pinned release (SHA-256 " + digest + ")"));
-    ctx.out.emit_step("installing DBDelve " + pin.version + " for this user");
-    std::expected<void, CommandError> installed;
-    if (kWindows) {
-      installed = install_dbdelve_zip(archive, paths->dir);
-    } else {
-      installed = install_tarball(ctx.services.runner, archive, work, *paths);
-    }
-    // A refused install leaves the work folder as it is, for a look at what came; the next run clears it.
-    if (!installed) return std::unexpected(std::move(installed.error()));
-    remove_tree(work, ec);
-    receipt = DbdelveReceipt{pin.version, pinned};
-    TAVREL_TRY_VOID(write_state_file(ctx.config_dir / "dbdelve.json", dbdelve_receipt_text(*receipt)));
+    if (!installed) return std::unexpected(installed.error());
+    receipt = DbdelveReceipt{pin.version, asset.sha256};
+    TAVREL_TRY_VOID(write_dbdelve_receipt(*receipt, ctx.config_dir));
   }
   const fs::path profiles = dbdelve_profiles_path(*paths);
   const std::string settings = TAVREL_TRY(dbdelve_settings_without_updates(profiles));

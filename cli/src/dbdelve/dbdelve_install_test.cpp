@@ -60,6 +60,22 @@ TEST(DbdelvePin, ValuesRecordAndLayout) {
   EXPECT_FALSE(dbdelve_install_dir(false, Env({{"HOME", ""}}, "")));
   EXPECT_TRUE(dbdelve_install_dir(true, Env({{"LOCALAPPDATA", "L"}, {"APPDATA", "R"}}, "")));
   EXPECT_FALSE(dbdelve_install_dir(true, Env({{"LOCALAPPDATA", ""}, {"APPDATA", "R"}}, "")));
+
+  const DbdelvePin pin{"0.7.3", "linux-digest", "windows-digest"};
+  struct ArchiveCase {
+    bool windows;
+    std::string name;
+    std::string sha256;
+  };
+  for (const ArchiveCase& c : {ArchiveCase{false, "dbdelve-linux-x86_64.tar.gz", "linux-digest"},
+                               ArchiveCase{true, "dbdelve-windows-x86_64.zip", "windows-digest"}}) {
+    const DbdelveArchive archive = dbdelve_archive(pin, c.windows);
+    EXPECT_EQ(archive.name, c.name);
+    EXPECT_EQ(archive.sha256, c.sha256);
+  }
+  EXPECT_EQ(install_refused_error("why").message, "DBDelve: why: nothing installed");
+  EXPECT_EQ(install_refused_error("why").code, 8);
+  EXPECT_EQ(unpack_error("/d", "e").message, "unpacking DBDelve into /d: e");
 }
 
 TEST(DbdelveSettings, TheSelfUpdaterGoesOffAndTheRestKeepsItsOrder) {
@@ -241,6 +257,10 @@ TEST_F(DbdelveInstallTest, RefusedArchivesInstallNothing) {
   ASSERT_FALSE(at_top);
   EXPECT_EQ(at_top.error().code, 8);
   EXPECT_EQ(at_top.error().message, "DBDelve: the tarball holds no install.sh: nothing installed");
+  // The work folder goes whatever the install came to; a refused download stays until the next run.
+  EXPECT_FALSE(fs::exists(dir_.file("cache/tavrel/dbdelve")));
+  write(dir_.file("cache/tavrel/dbdelve/leftover"), "x");
+  ASSERT_FALSE(install(std::string(64, 'a')));
   EXPECT_FALSE(fs::exists(dir_.file("cache/tavrel/dbdelve/leftover")));
   EXPECT_TRUE(fs::exists(dir_.file("cache/tavrel/dbdelve/dbdelve-linux-x86_64.tar.gz")));
   EXPECT_FALSE(fs::exists(home() / ".local/bin/dbdelve"));
@@ -321,6 +341,22 @@ TEST(DbdelveOpen, StartFailuresReadTheLog) {
   EXPECT_EQ(other.message, "DBDelve stopped as it started:   panic: bad config");
   EXPECT_EQ(other.data->at("output"), "  panic: bad config");
   EXPECT_EQ(other.data->at("code"), "dbdelve_failed");
+}
+
+TEST(DbdelveOpen, AGraphicalSessionByDisplayOrWayland) {
+  struct Case {
+    bool windows;
+    Env::Vars vars;
+    bool session;
+  };
+  const Case cases[] = {
+      {true, {}, true},
+      {false, {}, false},
+      {false, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}}, true},
+      {false, {{"DISPLAY", ":0"}}, true},
+      {false, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has_graphical_session(c.windows, Env(c.vars, "")), c.session);
 }
 
 // A launcher that says whether DBDelve runs and records the starts.

@@ -118,19 +118,27 @@ std::unique_ptr<DbdelveLauncher> system_dbdelve_launcher(RunContext& ctx, std::c
   return std::make_unique<SystemLauncher>(ctx, watch);
 }
 
-Outcome run_dbdelve_open(RunContext& ctx, DbdelveLauncher& launcher) {
-  const auto paths = dbdelve_install_dir(kLaunchOnWindows, ctx.env);
-  if (!paths) return fail(exit_code::kUnexpected, "no home directory (HOME, USERPROFILE)");
+bool has_graphical_session(bool windows, const Env& env) {
+  return windows || env.get_nonempty("DISPLAY") || env.get_nonempty("WAYLAND_DISPLAY");
+}
+
+std::expected<bool, CommandError> check_dbdelve_can_open(const Env& env, DbdelveLauncher& host, const DbdelvePaths& paths) {
   std::error_code ec;
-  if (!fs::is_regular_file(paths->exe, ec))
+  if (!fs::is_regular_file(paths.exe, ec))
     return std::unexpected(coded("DBDelve is not installed", "tavrel components update dbdelve", json{{"code", "dbdelve_missing"}}));
-  if (const auto missing = check_vc_runtime(ctx.env, *paths); !missing.empty())
+  if (const auto missing = check_vc_runtime(env, paths); !missing.empty())
     return std::unexpected(vc_runtime_missing_error(missing));
-  if (!paths->windows && !ctx.env.get_nonempty("DISPLAY") && !ctx.env.get_nonempty("WAYLAND_DISPLAY")) {
+  if (!has_graphical_session(paths.windows, env)) {
     return std::unexpected(coded("no graphical session here (DISPLAY, WAYLAND_DISPLAY) to show DBDelve in",
                                  "run it from your desktop session", json{{"code", "dbdelve_no_display"}}));
   }
-  if (!launcher.is_running()) {
+  return host.is_running();
+}
+
+Outcome run_dbdelve_open(RunContext& ctx, DbdelveLauncher& launcher) {
+  const auto paths = dbdelve_install_dir(kLaunchOnWindows, ctx.env);
+  if (!paths) return fail(exit_code::kUnexpected, "no home directory (HOME, USERPROFILE)");
+  if (!TAVREL_TRY(check_dbdelve_can_open(ctx.env, launcher, *paths))) {
     const fs::path log = TAVREL_TRY(cache_dir(ctx.env)) / "dbdelve.log";
     TAVREL_TRY_VOID(launcher.launch(paths->exe, log));
   }

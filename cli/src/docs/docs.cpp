@@ -99,8 +99,8 @@ class PageText {
     }
     append_utf8(out_, cp);
   }
-  // Character data with its entities decoded.
-  void characters(std::string_view data, bool pre) {
+  // One run of character data, its entities decoded, appended to the output.
+  void decode_html_entities(std::string_view data, bool pre) {
     std::size_t i = 0;
     while (i < data.size()) {
       if (data[i] == '&') {
@@ -247,10 +247,10 @@ std::string render_docs_page(std::string_view html) {
   while (at < html.size()) {
     const auto lt = html.find('<', at);
     if (lt == std::string_view::npos) {
-      text.characters(html.substr(at), pre > 0);
+      text.decode_html_entities(html.substr(at), pre > 0);
       break;
     }
-    text.characters(html.substr(at, lt - at), pre > 0);
+    text.decode_html_entities(html.substr(at, lt - at), pre > 0);
     if (html.substr(lt).starts_with("<!--")) {
       const auto end = html.find("-->", lt + 4);
       if (end == std::string_view::npos) break;
@@ -294,7 +294,7 @@ std::string render_docs_page(std::string_view html) {
       case TagAction::kItem:
         if (!closing) {
           text.line_break();
-          text.characters("- ", true);
+          text.decode_html_entities("- ", true);
         }
         break;
       case TagAction::kNone:

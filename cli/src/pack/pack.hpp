@@ -53,7 +53,10 @@ std::expected<std::string, std::string> read_ssdl_model(std::string_view text, s
 /// (<columns>)" statements name; never fails.
 std::string write_sql_script(std::string_view data);
 
-/// The handler of both subcommands.
+/// The handler of both subcommands: the script of `edmx` on standard output, or the file of
+/// `complete`; exit code 0, or a failure with exit code 1 (2 for an OUT that is the data file).
+Outcome pack_edmx(Output& output, const Env& env, const PackCommand& command);
+/// `pack` from the parser's matches: the parse, then `pack_edmx`.
 Outcome run_pack_command(const grammar::Matches& matches, RunContext& ctx);
 
 }  // namespace tavrel::pack

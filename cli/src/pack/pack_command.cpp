@@ -18,14 +18,17 @@ using grammar::Command;
 // A model or a data file is read whole; past this it is refused rather than held in memory.
 constexpr std::size_t kMaxInputBytes = std::size_t{1} << 30;
 
-fs::path resolve(const RunContext& ctx, const std::string& path) {
+fs::path resolve(const Env& env, const std::string& path) {
   const fs::path given(path);
-  return given.is_absolute() || ctx.env.cwd().empty() ? given : fs::path(ctx.env.cwd()) / given;
+  return given.is_absolute() || env.cwd().empty() ? given : fs::path(env.cwd()) / given;
 }
 
+// A model and a data file are UTF-8 text: other bytes are a read failure, whatever encoding the
+// file itself may declare.
 std::expected<std::string, CommandError> read_file(const fs::path& path) {
   auto text = read_named_file_text(path, kMaxInputBytes);
   if (!text) return fail(exit_code::kUnexpected, text.error().message);
+  if (!is_valid_utf8(*text)) return fail(exit_code::kUnexpected, path.string() + ": stream did not contain valid UTF-8");
   return std::move(*text);
 }
 
@@ -70,15 +73,14 @@ std::expected<PackCommand, CommandError> parse_pack_command(const grammar::Match
   return std::unexpected(unknown_subcommand(word));
 }
 
-Outcome run_pack_command(const grammar::Matches& matches, RunContext& ctx) {
-  const PackCommand command = TAVREL_TRY(parse_pack_command(matches));
+Outcome pack_edmx(Output& output, const Env& env, const PackCommand& command) {
   if (const auto* edmx = std::get_if<EdmxArgs>(&command)) {
-    const std::string text = TAVREL_TRY(read_file(resolve(ctx, edmx->edmx)));
+    const std::string text = TAVREL_TRY(read_file(resolve(env, edmx->edmx)));
     auto script = read_ssdl_model(text, utf8_lossy(edmx->edmx), *edmx);
     if (!script) return fail(exit_code::kUnexpected, edmx->edmx + ": " + script.error());
     // The script is the whole output, also under --json: it goes out as it is. A script cut
     // short (a full disk behind a redirection) is a failure, not a finished conversion.
-    Writer& stdout_writer = ctx.out.stdout_writer();
+    Writer& stdout_writer = output.stdout_writer();
     errno = 0;
     stdout_writer.write(*script);
     stdout_writer.flush();
@@ -90,20 +92,24 @@ Outcome run_pack_command(const grammar::Matches& matches, RunContext& ctx) {
     return 0;
   }
   const auto& complete = std::get<CompleteArgs>(command);
-  const fs::path out = resolve(ctx, complete.out);
+  const fs::path out = resolve(env, complete.out);
   // Written in place, OUT would take the data file's own content away (a link or a second name
   // of it as much as the same path).
   std::error_code same_error;
-  if (fs::equivalent(resolve(ctx, complete.data), out, same_error))
+  if (fs::equivalent(resolve(env, complete.data), out, same_error))
     return fail(with_next_hint(new_command_error(exit_code::kUsage, complete.out + " is the data file itself: nothing written"),
                                "name another file for the SQL"));
-  const std::string data = TAVREL_TRY(read_file(resolve(ctx, complete.data)));
+  const std::string data = TAVREL_TRY(read_file(resolve(env, complete.data)));
   const std::string script = write_sql_script(data);
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
   if (file) file.write(script.data(), static_cast<std::streamsize>(script.size()));
   if (file) file.close();
   if (!file) return fail(exit_code::kUnexpected, out.string() + ": " + std::strerror(errno));
   return 0;
+}
+
+Outcome run_pack_command(const grammar::Matches& matches, RunContext& ctx) {
+  return pack_edmx(ctx.out, ctx.env, TAVREL_TRY(parse_pack_command(matches)));
 }
 
 }  // namespace tavrel::pack

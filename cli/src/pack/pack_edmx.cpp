@@ -202,12 +202,14 @@ std::expected<std::string, std::string> read_model(std::string_view text, std::s
   xmlResetLastError();
   const XmlArenaScope arena;
   const ParsedDoc doc(
-      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT | XML_PARSE_NOBLANKS),
+      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT | XML_PARSE_NOBLANKS),
       arena);
   if (!doc) {
     const xmlError* error = xmlGetLastError();
     std::string message = error && error->message ? error->message : "not well-formed XML";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    // One line: the reader may add more (the bytes it stopped at) after the first.
+    if (const auto end = message.find('\n'); end != std::string::npos) message.resize(end);
+    while (!message.empty() && message.back() == ' ') message.pop_back();
     if (error) message = "line " + std::to_string(error->line) + ": " + message;
     return std::unexpected(message);
   }
@@ -220,7 +222,7 @@ std::expected<std::string, std::string> read_model(std::string_view text, std::s
         find_element(root, [](const xmlNode* n) { return n->ns && local_name(n) == "StorageModels"; });
     if (storage)
       for (const xmlNode* child = storage->children; child && !schema; child = child->next)
-        if (child->type == XML_ELEMENT_NODE && local_name(child) == "Schema") schema = child;
+        if (child->type == XML_ELEMENT_NODE && child->ns && local_name(child) == "Schema") schema = child;
   } else {
     schema = find_element(root, [](const xmlNode* n) {
       return n->ns && local_name(n) == "Schema" && namespace_of(n).find("ssdl") != std::string_view::npos;

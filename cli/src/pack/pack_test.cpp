@@ -188,8 +188,28 @@ TEST(PackEdmx, RefusedModels) {
   const auto broken = read_ssdl_model("<a><b></a>", "m", {});
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().find("line 1"), std::string::npos);
+  // The reader's message is one line, also where it would add the bytes it stopped at.
+  const auto not_utf8 = read_ssdl_model("<a>\xE9t\xE9</a>", "m", {});
+  ASSERT_FALSE(not_utf8);
+  EXPECT_TRUE(not_utf8.error().starts_with("line 1: ")) << not_utf8.error();
+  EXPECT_EQ(not_utf8.error().find('\n'), std::string::npos) << not_utf8.error();
   // Byte order marks in front are dropped, however many.
   EXPECT_EQ(convert("\xEF\xBB\xBF\xEF\xBB\xBF" + edmx("<EntityContainer Name=\"C\"/>")), convert(edmx("<EntityContainer Name=\"C\"/>")));
+}
+
+// The text is UTF-8 whatever the model declares, and only a namespaced Schema is the storage
+// schema in either dialect.
+TEST(PackEdmx, ReadsTheModelAsUtf8AndItsSchemaByNamespace) {
+  const std::string cafe = "Caf\xC3\xA9";
+  const std::string table = "<EntityType Name=\"" + cafe + "\"><Key><PropertyRef Name=\"Id\" /></Key><Property Name=\"Id\" Type=\"int\" /></EntityType>"
+                            "<EntityContainer Name=\"C\"><EntitySet Name=\"" + cafe + "\" EntityType=\"M." + cafe + "\" store:Type=\"Tables\" /></EntityContainer>";
+  std::string latin1_declared = edmx(table);
+  latin1_declared.replace(latin1_declared.find("utf-8"), 5, "ISO-8859-1");
+  EXPECT_NE(convert(latin1_declared).find("CREATE TABLE [dbo].[" + cafe + "] ("), std::string::npos);
+  const std::string ssdl = R"(<edmx:Edmx xmlns:edmx="urn:edmx"><edmx:StorageModels><Schema xmlns=""/>
+    <Schema xmlns="urn:ssdl" xmlns:store="http://schemas.microsoft.com/ado/2007/12/edm/EntityStoreSchemaGenerator">)" +
+                           table + "</Schema></edmx:StorageModels></edmx:Edmx>";
+  EXPECT_NE(convert(ssdl, {"m", "ssdl", "", "", {}}).find("CREATE TABLE [dbo].[" + cafe + "] ("), std::string::npos);
 }
 
 // libxml2's blocks of one read come from a region that the next read takes again: nothing of one
@@ -322,6 +342,29 @@ TEST(PackCommand, TheHandlerReadsAndWritesFiles) {
     EXPECT_EQ(refused.error().message, std::string(same) + " is the data file itself: nothing written");
     EXPECT_EQ(dir.read("data.sql"), "INSERT INTO dbo.A (b) VALUES (1)");
   }
+  // Bytes that are not UTF-8 are a read failure of the resolved path, before any option of the
+  // model's dialect is looked at, whatever encoding the file declares.
+  dir.write("latin1.edmx", "<?xml version=\"1.0\"?>\n<a>\n<b>caf\xE9</b></a>");
+  dir.write("declared.edmx", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + edmx("<EntityContainer Name=\"C\"/>").substr(39) + "<!-- caf\xE9 -->");
+  dir.write("latin1.sql", "INSERT INTO dbo.Caf\xE9 (b) VALUES (1)");
+  const std::vector<std::pair<PackCommand, std::string>> not_utf8 = {
+      {EdmxArgs{"latin1.edmx"}, "latin1.edmx"},
+      {EdmxArgs{"latin1.edmx", "ssdl", "A", "", {"A.B=1"}}, "latin1.edmx"},
+      {EdmxArgs{"declared.edmx"}, "declared.edmx"},
+      {CompleteArgs{"latin1.sql", "latin1-out.sql"}, "latin1.sql"},
+  };
+  for (const auto& [command, file] : not_utf8) {
+    SCOPED_TRACE(file);
+    StringWriter script;
+    StringWriter err;
+    Output output(script, err, true);
+    const auto refused = pack_edmx(output, Env({}, dir.path().string()), command);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 1);
+    EXPECT_EQ(refused.error().message, dir.file(file).string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(script.text(), "");
+  }
+  EXPECT_FALSE(dir.exists("latin1-out.sql"));
   EXPECT_EQ(run({"pack", "edmx", "m", "--dialect", "SSDL"}, quiet).error().code, 2);
   EXPECT_EQ(run({"pack", "complete", "data.sql"}, quiet).error().code, 2);
 }

@@ -23,6 +23,20 @@ std::string table_cell(std::string_view text) {
   return std::string(first_utf8_chars(cell, kTableCellChars - 1)) + "\u2026";
 }
 
+std::string render_table_line(const std::vector<std::size_t>& widths, const std::vector<std::string>& cells) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i + 1 < cells.size()) {
+      out += pad_right(cells[i], i < widths.size() ? widths[i] : 0);
+      out += "  ";
+    } else {
+      out += cells[i];
+    }
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out + "\n";
+}
+
 std::string render_text_table(const std::vector<std::string>& header_cells,
                               const std::vector<std::vector<std::string>>& row_cells) {
   std::vector<std::string> header;
@@ -45,21 +59,8 @@ std::string render_text_table(const std::vector<std::string>& header_cells,
   };
   measure(header);
   for (const auto& row : rows) measure(row);
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string out;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i + 1 < cells.size()) {
-        out += pad_right(cells[i], widths[i]);
-        out += "  ";
-      } else {
-        out += cells[i];
-      }
-    }
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-    return out + "\n";
-  };
-  std::string text = line(header);
-  for (const auto& row : rows) text += line(row);
+  std::string text = render_table_line(widths, header);
+  for (const auto& row : rows) text += render_table_line(widths, row);
   return text;
 }
 

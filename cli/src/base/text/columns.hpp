@@ -21,6 +21,10 @@ inline constexpr std::size_t kTableCellChars = 60;
 /// followed by "…".
 std::string table_cell(std::string_view text);
 
+/// One line of a table: every cell but the last padded to its column's width (characters) and
+/// followed by two spaces, the last as it is; trailing white space removed; "\n" at the end.
+std::string render_table_line(const std::vector<std::size_t>& widths, const std::vector<std::string>& cells);
+
 /// A table: the header line, then one line per row. Each column is as wide as its widest cell
 /// (header included); the header's cells are put on one line, the rows' through `table_cell`;
 /// every cell but the last is padded and followed by two spaces, the last is written as it is;
