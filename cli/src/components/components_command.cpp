@@ -132,33 +132,39 @@ void add_components_grammar(Command& components) {
   components.with_subcommand(std::move(notes));
 }
 
-Outcome run_components_command(const grammar::Matches& matches, RunContext& ctx, const SetupProbes& probes,
-                               const UpdateEntry& update) {
+ComponentsArgs parse_components_args(const grammar::Matches& matches) {
+  ComponentsArgs args;
+  args.check_images = matches.flag("check_images");
+  const auto& sub = matches.subcommand_name();
+  if (sub == "notes") args.command = ComponentsArgs::Command::kNotes;
+  if (sub != "update") return args;
+  args.command = ComponentsArgs::Command::kUpdate;
+  const grammar::Matches& up = *matches.subcommand();
+  args.update.ids = up.values("ids");
+  args.update.all = up.flag("all");
+  args.update.rollback = up.flag("rollback");
+  if (auto channel = up.value("channel"))
+    args.update.channel = *channel == "stable" ? UpdateChannel::kStable : UpdateChannel::kBeta;
+  return args;
+}
+
+Outcome run_components(const ComponentsArgs& args, RunContext& ctx, const SetupProbes& probes,
+                       const UpdateEntry& update) {
   NetbirdStatusOnce netbird_once(ctx.services.runner);
   SetupHost host = make_setup_host(netbird_once);
   const ComponentsHost h{ctx.env, ctx.config_dir, host, PortalHost{ctx.services.clock, ctx.services.http}, probes};
-  const auto& sub = matches.subcommand_name();
-  if (sub == "notes") return show_notes(ctx, h);
+  if (args.command == ComponentsArgs::Command::kNotes) return show_notes(ctx, h);
   repair_user_path(ctx, host);
   // With --check-images the registry itself is asked, before any row is read.
   std::optional<ImageChecks> registry;
-  if (matches.flag("check_images")) registry = TAVREL_TRY(registry_image_checks(h));
+  if (args.check_images) registry = TAVREL_TRY(registry_image_checks(h));
   const ImageChecks* checks = registry ? &*registry : nullptr;
-  if (!sub) return list_components(ctx, h, checks);
-  const grammar::Matches& up = *matches.subcommand();
-  ComponentsUpdateArgs args;
-  args.ids = up.values("ids");
-  args.all = up.flag("all");
-  args.rollback = up.flag("rollback");
-  if (auto channel = up.value("channel")) {
-    args.channel_given = true;
-    TAVREL_TRY_VOID(set_update_channel(ctx.config_dir, *channel == "stable" ? UpdateChannel::kStable
-                                                                            : UpdateChannel::kBeta));
-  }
+  if (args.command == ComponentsArgs::Command::kList) return list_components(ctx, h, checks);
+  if (args.update.channel) TAVREL_TRY_VOID(set_update_channel(ctx.config_dir, *args.update.channel));
   auto client = release_client(ctx);
   CliLookup lookup;
   const std::vector<Component> rows = collect_components(h, client.get(), lookup, checks);
-  return run_components_update(ctx.out, h, client.get(), rows, args, update);
+  return run_components_update(ctx.out, h, client.get(), rows, args.update, update);
 }
 
 }  // namespace tavrel

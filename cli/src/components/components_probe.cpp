@@ -323,7 +323,7 @@ CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client) {
     return lookup;
   }
   lookup.kind = CliLookup::Kind::kPublished;
-  lookup.notes = release_notes(*client, *base, check.release->sums);
+  lookup.notes = std::move(check.notes);
   lookup.release = std::move(check.release);
   return lookup;
 }

@@ -222,7 +222,7 @@ std::expected<std::vector<Component>, CommandError> select_components_to_update(
                                                                                 const ComponentsUpdateArgs& args) {
   if (args.all) return select_components_for_all(rows, args.rollback);
   if (args.ids.empty()) {
-    if (!args.channel_given) {
+    if (!args.channel) {
       return std::unexpected(CommandError{"name the components to update, or --all", "tavrel components",
                                           std::nullopt, exit_code::kUsage});
     }

@@ -14,6 +14,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/components/components_probe.hpp"
+#include "cli/src/services/config/config.hpp"
 #include "cli/src/services/release/component.hpp"
 #include "cli/src/services/release/update_entry.hpp"
 #include "cli/src/update/update.hpp"
@@ -27,7 +28,8 @@ struct ComponentsUpdateArgs {
   std::vector<std::string> ids;
   bool all = false;
   bool rollback = false;
-  bool channel_given = false;
+  /// `--channel`: the channel kept for the CLI from now on.
+  std::optional<UpdateChannel> channel;
 };
 
 /// The components to update, in order: `--all`'s, the named ones, or "cli" alone for a bare

@@ -281,7 +281,13 @@ Outcome run_vendor_command(const grammar::Matches& matches, RunContext& ctx) {
 }
 
 Outcome run_check_packages_command(const grammar::Matches& matches, RunContext& ctx) {
-  std::filesystem::path dir(matches.value("dir").value_or("lab/observability/windows"));
+  CheckPackagesArgs args;
+  if (auto dir = matches.value("dir")) args.dir = *dir;
+  return check_packages(args, ctx);
+}
+
+Outcome check_packages(const CheckPackagesArgs& args, RunContext& ctx) {
+  std::filesystem::path dir = args.dir;
   if (dir.is_relative() && !ctx.env.cwd().empty()) dir = std::filesystem::path(ctx.env.cwd()) / dir;
   const std::string pins_text = TAVREL_TRY(read_folder_file(dir, "packages.json"));
   const std::string script = TAVREL_TRY(read_folder_file(dir, "install.ps1"));

@@ -4,6 +4,7 @@
 // check of a Windows install script's download pins). Their pure halves are public for tests.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,14 @@ void add_check_packages_grammar(grammar::Command& check);
 /// The handlers.
 Outcome run_changelog_command(const grammar::Matches& matches, RunContext& ctx);
 Outcome run_vendor_command(const grammar::Matches& matches, RunContext& ctx);
+/// The arguments of `check-packages`: the folder holding packages.json and install.ps1.
+struct CheckPackagesArgs {
+  std::filesystem::path dir = "lab/observability/windows";
+};
+
+/// Checks the pins of `args.dir` against the script that reads them: "OK: ..." on standard
+/// output and exit 0, or one "FAIL ..." line per problem on standard error and exit 1.
+Outcome check_packages(const CheckPackagesArgs& args, RunContext& ctx);
 Outcome run_check_packages_command(const grammar::Matches& matches, RunContext& ctx);
 
 }  // namespace tavrel

@@ -115,7 +115,7 @@ Outcome run_data_row(const grammar::Matches& matches, RunContext& ctx) {
 }
 
 Outcome run_components_row(const grammar::Matches& matches, RunContext& ctx) {
-  return run_components_command(matches, ctx, setup_probes(), run_update_entry(ctx));
+  return run_components(parse_components_args(matches), ctx, setup_probes(), run_update_entry(ctx));
 }
 
 Outcome run_setup_with_update(const grammar::Matches& matches, RunContext& ctx) {

@@ -363,7 +363,7 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
 
-    std::optional<std::chrono::milliseconds> timeout = settings_.timeout;
+    std::optional<std::chrono::milliseconds> timeout = request.timeout ? request.timeout : settings_.timeout;
     if (request.time_left) {
       auto left = std::max(*request.time_left, std::chrono::milliseconds(1));
       timeout = timeout ? std::min(*timeout, left) : left;

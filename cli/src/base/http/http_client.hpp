@@ -35,8 +35,9 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = 32u * 1024u * 1024u;
 /// body, an error text stops the transfer (which then fails as a transport failure).
 using BodySource = std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t size)>;
 
-/// One request. `time_left` is the caller's remaining deadline: it shortens the client's own
-/// time-out, never lengthens it. `max_body_bytes` replaces the client's cap for this request.
+/// One request. `timeout` is the request's own time-out: it replaces the client's (longer or
+/// shorter). `time_left` is the caller's remaining deadline: it shortens whichever time-out
+/// holds, never lengthens it. `max_body_bytes` replaces the client's cap for this request.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -44,6 +45,7 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::optional<std::chrono::milliseconds> time_left;
   std::optional<std::size_t> max_body_bytes;
+  std::optional<std::chrono::milliseconds> timeout;
   /// A body of `body_length` bytes handed over piece by piece as it is sent (files too large to
   /// hold), in place of `body`; sent with that length.
   std::shared_ptr<BodySource> body_source;

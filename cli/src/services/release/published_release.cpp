@@ -73,16 +73,6 @@ std::optional<std::string> utf8_fault(std::string_view text) {
   return std::nullopt;
 }
 
-// A file of the release's list, or none for any answer but 200 and any failure: a listing only
-// needs to know that it could not be read.
-std::optional<std::string> listed_file(HttpClient& client, const std::string& url, const ReleaseFileBound& bound,
-                                       bool* not_found = nullptr) {
-  auto file = download_release_file(client, url, bound);
-  if (not_found) *not_found = file && file->status == 404;
-  if (!file || file->status != 200) return std::nullopt;
-  return std::move(file->body);
-}
-
 }  // namespace
 
 ChannelRelease check_channel_release(HttpClient* client, std::string_view base_view,
@@ -100,8 +90,8 @@ ChannelRelease check_channel_release(HttpClient* client, std::string_view base_v
   const auto key = parse_signing_key(*pem);
   if (!key || !client) return ended(Kind::kRefused, "the pinned signing key is not usable");
   // Both are asked for, so that the portal's log shows every file a listing looked for.
-  auto sums = listed_file(*client, base + "/SHA256SUMS", kSumsBound, &check.nothing_published);
-  auto signature = listed_file(*client, base + "/SHA256SUMS.sig", kSumsSignatureBound);
+  auto sums = fetch_release_file(*client, base + "/SHA256SUMS", kSumsBound.max_bytes, &check.nothing_published);
+  auto signature = fetch_release_file(*client, base + "/SHA256SUMS.sig", kSumsSignatureBound.max_bytes);
   if (!sums || !signature) return ended(Kind::kNotChecked, base + ": the signed checksums could not be read");
   if (!verify_release_signature(*key, *sums, *signature))
     return ended(Kind::kRefused, base + "/SHA256SUMS does not carry a valid signature of the pinned key");
@@ -119,6 +109,8 @@ ChannelRelease check_channel_release(HttpClient* client, std::string_view base_v
   if (auto metadata = read_metadata(*client, base, *key, release); !metadata)
     return ended(metadata.error().code == exit_code::kPathUnreachable ? Kind::kRefused : Kind::kNotChecked,
                  metadata.error().message);
+  // The notes never decide the check: a release without readable notes is verified all the same.
+  check.notes = release_notes(*client, base, release.sums);
   check.kind = Kind::kVerified;
   check.release = std::move(release);
   return check;
@@ -165,9 +157,9 @@ std::expected<PublishedRelease, CommandError> check_signed_release(HttpClient& c
 std::optional<std::string> fetch_portal_version(HttpClient& client, std::string_view base) {
   if (!base.ends_with("/cli")) return std::nullopt;
   const std::string url = std::string(base.substr(0, base.size() - 4)) + "/api/version";
-  auto answer = download_release_file(client, url, kPortalVersionBound);
-  if (!answer || answer->status != 200) return std::nullopt;
-  auto record = records::parse_json_value(answer->body);
+  auto answer = fetch_release_file(client, url, kPortalVersionBound.max_bytes);
+  if (!answer) return std::nullopt;
+  auto record = records::parse_json_value(*answer);
   if (!record || !record->is_object()) return std::nullopt;
   auto version = record->find("version");
   if (version == record->end() || !version->is_string() || version->get_ref<const std::string&>().empty())

@@ -12,6 +12,7 @@
 
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/release/release_notes.hpp"
 #include "cli/src/services/release/release_records.hpp"
 #include "cli/src/services/release_key/release_key.hpp"
 
@@ -50,6 +51,8 @@ struct ChannelRelease {
   /// Not checked because the channel publishes nothing: its `SHA256SUMS` answered 404.
   bool nothing_published = false;
   std::optional<PublishedRelease> release;
+  /// The signed release notes of a verified release, when it publishes them.
+  std::optional<ReleaseNotes> notes;
 };
 
 /// Checks the release under `base` with the key pinned in `config_dir`; `client` may be none

@@ -311,6 +311,22 @@ TEST(ReleaseSums, AListingTellsAReleaseItCouldNotCheckFromOneItRefuses) {
     EXPECT_EQ(check.release.has_value(), c.kind == Kind::kVerified);
   }
   EXPECT_EQ(check_channel_release(nullptr, base, config.path()).message, "the pinned signing key is not usable");
+
+  // The check reads the signed release notes as its last request; they never decide it.
+  const std::string notes = R"({"format":1,"source_sha":")" + std::string(40, 'a') + R"(","notes":[]})";
+  const testing::ReleaseFiles with_notes = testing::sign_release(key, fields, {{"release-notes.json", sha256_hex(notes)}});
+  server.on("GET", "/cli/SHA256SUMS", testing::Reply{200, with_notes.sums, "text/plain"});
+  server.on("GET", "/cli/SHA256SUMS.sig", testing::Reply{200, with_notes.signature, "text/plain"});
+  server.on("GET", "/cli/release.json", testing::Reply{200, with_notes.manifest, "application/json"});
+  server.on("GET", "/cli/release-notes.json", testing::Reply{200, notes, "application/json"});
+  const ChannelRelease noted = check_channel_release(client.get(), base, config.path());
+  EXPECT_EQ(noted.kind, Kind::kVerified);
+  ASSERT_TRUE(noted.notes.has_value());
+  EXPECT_EQ(noted.notes->source_sha, std::string(40, 'a'));
+  server.on("GET", "/cli/release-notes.json", testing::Reply{200, "not the signed notes", "application/json"});
+  const ChannelRelease unnoted = check_channel_release(client.get(), base, config.path());
+  EXPECT_EQ(unnoted.kind, Kind::kVerified);
+  EXPECT_FALSE(unnoted.notes.has_value());
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& c
   const std::size_t max_bytes = bound.max_bytes;
   HttpRequest request;
   request.url = std::string(url);
-  request.time_left = bound.time_limit;
+  request.timeout = bound.time_limit;
 
   ReleaseDownload download;
   std::optional<std::uint64_t> content_length;
@@ -139,6 +139,14 @@ std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& c
     return std::unexpected(download_error(url, "the response is shorter than its Content-Length"));
   }
   return download;
+}
+
+std::optional<std::string> fetch_release_file(HttpClient& client, std::string_view url, std::size_t max_bytes,
+                                              bool* not_found) {
+  auto file = download_release_file(client, url, ReleaseFileBound{kLenientReleaseTime, max_bytes});
+  if (not_found) *not_found = file && file->status == 404;
+  if (!file || file->status != 200) return std::nullopt;
+  return std::move(file->body);
 }
 
 }  // namespace tavrel

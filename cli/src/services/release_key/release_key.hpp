@@ -76,4 +76,13 @@ std::expected<ReleaseDownload, CommandError> download_release_file(HttpClient& c
                                                                    std::string_view url,
                                                                    const ReleaseFileBound& bound);
 
+/// How long a release file fetched only for its body may take.
+inline constexpr std::chrono::seconds kLenientReleaseTime{60};
+
+/// `download_release_file` within `kLenientReleaseTime` for callers that only want the body of
+/// an answer 200: none for any other status and for any failure (the failure is dropped). With
+/// `not_found`, whether the answer was a 404 (the file is not published, as against unreadable).
+std::optional<std::string> fetch_release_file(HttpClient& client, std::string_view url, std::size_t max_bytes,
+                                              bool* not_found = nullptr);
+
 }  // namespace tavrel

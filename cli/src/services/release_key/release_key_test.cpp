@@ -34,19 +34,26 @@ std::string crlf(const std::string& pem) {
   return out;
 }
 
-// Answers one request on `port` with `answer` as it stands (a length it then does not keep) and
-// closes the connection.
-std::thread answer_once(int port, std::string answer) {
+// A listener on a port the system chose that answers one request with `answer` as it stands
+// (a length it then does not keep) and closes the connection.
+struct OneAnswer {
+  int port = 0;
+  std::thread thread;
+};
+
+OneAnswer answer_once(std::string answer) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int yes = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   EXPECT_EQ(::listen(listener, 1), 0);
-  return std::thread([listener, answer = std::move(answer)] {
+  OneAnswer one;
+  one.port = ntohs(address.sin_port);
+  one.thread = std::thread([listener, answer = std::move(answer)] {
     const int peer = ::accept(listener, nullptr, nullptr);
     std::string request;
     char buffer[1024];
@@ -59,6 +66,7 @@ std::thread answer_once(int port, std::string answer) {
     ::close(peer);
     ::close(listener);
   });
+  return one;
 }
 
 TEST(SigningKey, ReadsOnlyP256PublicKeys) {
@@ -121,12 +129,11 @@ TEST(SigningKey, PinnedKeyFile) {
 }
 
 TEST(ReleaseDownload, AnAnswerClosedBeforeItsLengthIsCutShort) {
-  const int port = testing::free_tcp_port();
-  auto server = answer_once(port, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'x'));
+  auto server = answer_once("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'x'));
   auto client = *build_http_client(curl_client_factory(), std::nullopt);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cli/release.json";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/cli/release.json";
   auto cut = download_release_file(*client, url, ReleaseFileBound{std::chrono::seconds(5), 1'000'000});
-  server.join();
+  server.thread.join();
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().code, exit_code::kPathUnreachable);
   EXPECT_EQ(cut.error().message, url + ": the response is shorter than its Content-Length: nothing replaced");
@@ -135,26 +142,78 @@ TEST(ReleaseDownload, AnAnswerClosedBeforeItsLengthIsCutShort) {
 TEST(ReleaseDownload, BoundsTheBody) {
   testing::LoopbackServer server;
   server.on("GET", "/cli/small", testing::Reply{200, "abcd", "text/plain"});
-  server.on("GET", "/cli/big", testing::Reply{200, std::string(100, 'x'), "text/plain"});
-  server.on("GET", "/cli/missing", testing::Reply{404, "not here", "text/plain"});
+  server.on("GET", "/cli/exact", testing::Reply{200, std::string(16, 'e'), "text/plain"});
+  server.on("GET", "/cli/big", testing::Reply{200, std::string(17, 'x'), "text/plain"});
+  testing::Reply growing{200, "", "text/plain"};
+  growing.chunks = {std::string(10, 'g'), std::string(10, 'g')};  // no announced length
+  server.on("GET", "/cli/growing", growing);
+  testing::Reply unannounced{200, "", "text/plain"};
+  unannounced.chunks = {std::string(10, 'u'), std::string(6, 'u')};
+  server.on("GET", "/cli/unannounced", unannounced);
+  server.on("GET", "/cli/missing", testing::Reply{404, std::string(100, 'n'), "text/plain"});
   auto client = *build_http_client(curl_client_factory(), std::nullopt);
-  auto small = download_release_file(*client, server.url() + "/cli/small", ReleaseFileBound{std::chrono::seconds(5), 16});
-  ASSERT_TRUE(small.has_value());
-  EXPECT_EQ(small->status, 200);
-  EXPECT_EQ(small->body, "abcd");
-  auto missing = download_release_file(*client, server.url() + "/cli/missing", ReleaseFileBound{std::chrono::seconds(5), 16});
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(missing->body, "");
-  auto big = download_release_file(*client, server.url() + "/cli/big", ReleaseFileBound{std::chrono::seconds(5), 16});
-  ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().code, exit_code::kPathUnreachable);
-  EXPECT_EQ(big.error().message, server.url() + "/cli/big: the response exceeds the 16-byte limit: nothing replaced");
+  struct Case {
+    std::string path;
+    std::uint16_t status;  // 0: refused
+    std::string body;      // the body, or the refusal after the URL
+  };
+  const std::vector<Case> cases = {
+      {"/cli/small", 200, "abcd"},
+      {"/cli/exact", 200, std::string(16, 'e')},
+      {"/cli/unannounced", 200, std::string(16, 'u')},
+      {"/cli/missing", 404, ""},
+      {"/cli/big", 0, ": the response exceeds the 16-byte limit: nothing replaced"},
+      {"/cli/growing", 0, ": the response exceeds the 16-byte limit: nothing replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server.url() + c.path;
+    auto full = download_release_file(*client, url, ReleaseFileBound{std::chrono::seconds(5), 16});
+    auto lenient = fetch_release_file(*client, url, 16);
+    if (c.status == 0) {
+      ASSERT_FALSE(full.has_value());
+      EXPECT_EQ(full.error().code, exit_code::kPathUnreachable);
+      EXPECT_EQ(full.error().message, url + c.body);
+      EXPECT_FALSE(lenient.has_value());
+      continue;
+    }
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->status, c.status);
+    EXPECT_EQ(full->body, c.body);
+    EXPECT_EQ(lenient, c.status == 200 ? std::optional<std::string>(c.body) : std::nullopt);
+  }
   server.stop();
   auto gone = download_release_file(*client, server.url() + "/cli/small", ReleaseFileBound{std::chrono::seconds(5), 16});
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().code, exit_code::kUnavailable);
   EXPECT_TRUE(gone.error().message.starts_with("the CLI download (" + server.url() + "/cli/small) is unreachable: "));
+  EXPECT_FALSE(fetch_release_file(*client, server.url() + "/cli/small", 16).has_value());
+}
+
+// The download's own time-out holds, not the client's: longer than the client's, a slow answer
+// arrives; a server that never answers is unreachable once it has passed.
+TEST(ReleaseDownload, ItsTimeOutReplacesTheClients) {
+  testing::LoopbackServer server;
+  testing::Reply slow{200, "late", "text/plain"};
+  slow.delay = std::chrono::milliseconds(1500);
+  server.on("GET", "/cli/slow", slow);
+  testing::Reply silent{200, "never", "text/plain"};
+  silent.delay = std::chrono::seconds(60);
+  server.on("GET", "/cli/silent", silent);
+  auto settings = lab_client_settings(HttpClientKind::kStandard, std::nullopt);
+  settings.timeout = std::chrono::milliseconds(500);
+  auto client = *curl_client_factory().make(settings);
+
+  auto late = download_release_file(*client, server.url() + "/cli/slow", ReleaseFileBound{std::chrono::seconds(5), 16});
+  ASSERT_TRUE(late.has_value()) << late.error().message;
+  EXPECT_EQ(late->body, "late");
+
+  const std::string url = server.url() + "/cli/silent";
+  auto never = download_release_file(*client, url, ReleaseFileBound{std::chrono::seconds(1), 16});
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error().code, exit_code::kUnavailable);
+  EXPECT_TRUE(never.error().message.starts_with("the CLI download (" + url + ") is unreachable: ")) << never.error().message;
+  server.stop();
 }
 
 }  // namespace
