@@ -64,7 +64,7 @@ using OpsCommand =
     std::variant<OpsDiskWatch, OpsMainWatch, OpsCapacity, OpsTargets, OpsOverview, OpsDescribe, OpsRunCommand>;
 
 /// The words of `ops`.
-void build_ops_command(grammar::Command& command);
+void define_ops_subcommands(grammar::Command& command);
 /// The matches of `ops` as the parsed subcommand; a usage error (exit 2) otherwise.
 std::expected<OpsCommand, CommandError> parse_ops_command(const grammar::Matches& matches);
 

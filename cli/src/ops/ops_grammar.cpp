@@ -59,11 +59,10 @@ std::expected<OpsRunCommand, CommandError> parse_ops_run_command(const Matches& 
 
 void build_disk_watch_args(Command& disk_watch) {
   disk_watch
-      .with_arg(Arg::option("threshold", "threshold", "THRESHOLD",
-                            "The limit, in percent of the filesystem used: an alert opens above it")
+      .with_arg(Arg::option("threshold", "threshold", "THRESHOLD", "")
                     .with_signed_range(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())
                     .with_default("92"))
-      .with_arg(Arg::option("path", "path", "PATH", "A path on the filesystem to watch").with_default("/"));
+      .with_arg(Arg::option("path", "path", "PATH", "").with_default("/"));
 }
 
 OpsDiskWatch parse_disk_watch_args(const Matches& m) {
@@ -84,7 +83,7 @@ void build_main_watch_args(Command& main_watch) {
 
 }  // namespace
 
-void build_ops_command(Command& command) {
+void define_ops_subcommands(Command& command) {
   Command disk_watch("disk-watch", "Alert on this host's full filesystem without relying on the portal or telemetry");
   build_disk_watch_args(disk_watch);
   command.with_subcommand(std::move(disk_watch));

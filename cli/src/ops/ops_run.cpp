@@ -178,7 +178,9 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
     const json& state = member_or_null(run, "state");
     if (!state.is_string() || state.get<std::string>() == "running") {
       ctx.services.clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
-      const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
+      // A start answer without an id still polls: the portal's answer to the bare runs path ends it.
+      const std::string run_path =
+          id.empty() ? std::string("/api/ops/runs/") : TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
       run = TAVREL_TRY(ops_request(client, "GET", run_path));
       continue;
     }
