@@ -77,6 +77,8 @@ std::expected<std::map<std::string, std::string>, CommandError> parse_op_args(co
 
 /// The human text of one catalogue entry: its line and one line per argument.
 std::string render_op(const nlohmann::json& operation);
+/// `render_op` of each operation, in catalogue order.
+std::string render_op_list(const nlohmann::json& ops);
 /// The lab targets, or "no targets".
 std::string render_ops_targets(const nlohmann::json& answer);
 /// The mode, a catalogue failure and the recent runs, or "no runs".
@@ -92,6 +94,8 @@ std::string render_capacity_text(const nlohmann::json& answer);
 
 /// GET /api/ops/<suffix>; a refusal passes through `ops_error`.
 std::expected<nlohmann::json, CommandError> call_ops_api(PortalClient& client, std::string_view suffix);
+/// GET /api/ops (the index: mode, catalogue, recent runs); a refusal passes through `ops_error`.
+std::expected<nlohmann::json, CommandError> read_ops_index(PortalClient& client);
 /// Starts operation `op` with `args`, reports each state of each step once as a step line,
 /// polls every TAVREL_POLL_SECONDS while it runs, and gives the run's result when it succeeded;
 /// a run that ended otherwise fails (exit 1) with the run in its data.

@@ -65,7 +65,7 @@ Outcome read_ops_view(RunContext& ctx, std::string_view suffix, std::string (*re
 
 Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
   auto client = TAVREL_TRY(person_client(ctx));
-  const json answer = TAVREL_TRY(ops_request(client, "GET", "/api/ops"));
+  const json answer = TAVREL_TRY(read_ops_index(client));
   const json& mode = member_or_null(answer, "mode");
   if (member_or_null(answer, "describe_error").is_string()) {
     const std::string error = member_or_null(answer, "describe_error").get<std::string>();
@@ -93,9 +93,7 @@ Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
           "one of: " + names));
     }
   }
-  std::string text;
-  for (const auto& operation : shown) text += render_op(operation);
-  if (shown.empty()) text = "no operations\n";
+  const std::string text = shown.empty() ? std::string("no operations\n") : render_op_list(shown);
   return ctx.out.emit_result(json{{"mode", mode}, {"ops", shown}}, text);
 }
 
@@ -154,6 +152,8 @@ Outcome run_watch(const WatchResult& result, RunContext& ctx) {
 std::expected<json, CommandError> call_ops_api(PortalClient& client, std::string_view suffix) {
   return ops_request(client, "GET", TAVREL_TRY(request_path("/api/ops/{}", {{suffix, "operation view"}})));
 }
+
+std::expected<json, CommandError> read_ops_index(PortalClient& client) { return ops_request(client, "GET", "/api/ops"); }
 
 std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContext& ctx, std::string_view op,
                                                  const std::map<std::string, std::string>& args) {
@@ -215,7 +215,7 @@ Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   if (std::holds_alternative<OpsTargets>(command)) return read_ops_view(ctx, "targets", render_ops_targets);
   if (std::holds_alternative<OpsOverview>(command)) {
     auto client = TAVREL_TRY(person_client(ctx));
-    const json answer = TAVREL_TRY(ops_request(client, "GET", "/api/ops"));
+    const json answer = TAVREL_TRY(read_ops_index(client));
     return ctx.out.emit_result(answer, render_ops_overview(answer));
   }
   if (const auto* c = std::get_if<OpsDescribe>(&command)) return run_describe(*c, ctx);

@@ -79,6 +79,13 @@ std::string render_op(const json& operation) {
   return text;
 }
 
+std::string render_op_list(const json& ops) {
+  std::string text;
+  if (ops.is_array())
+    for (const auto& operation : ops) text += render_op(operation);
+  return text;
+}
+
 std::string render_ops_targets(const json& answer) {
   std::string text;
   for (const auto& target : list_of(answer, "targets")) {
