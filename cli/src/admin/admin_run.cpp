@@ -179,12 +179,16 @@ std::string externals_text(const json& answer) {
   return text;
 }
 
-std::string describe_text(const json& answer) {
+// One line per element: its "cli" text as the portal wrote it (empty when it has none); a
+// missing or empty list gives nothing.
+std::string render_cli_lines(const json& elements) {
   std::string text;
-  // Each operation's command line as the portal wrote it.
-  for (const auto& operation : items_of(answer, "operations")) text += text_member(operation, "cli") + "\n";
+  if (!elements.is_array()) return text;
+  for (const auto& element : elements) text += text_member(element, "cli") + "\n";
   return text;
 }
+
+std::string describe_text(const json& answer) { return render_cli_lines(member_or_null(answer, "operations")); }
 
 std::string groups_text(const json& answer) {
   std::string text;
