@@ -199,7 +199,7 @@ std::string groups_text(const json& answer) {
   return text.empty() ? "no groups\n" : text;
 }
 
-std::string audit_text(const json& answer) {
+std::string render_audit_entries(const json& answer) {
   std::string text;
   for (const auto& entry : items_of(answer, "entries")) {
     text += fmt::format("#{} {} {} {} {} {}\n", compact_json(member_or_null(entry, "seq")), one_line_field(entry, "at"),
@@ -257,7 +257,7 @@ Outcome run_audit(const AdminAudit& args, PortalClient& client, RunContext& ctx)
   }
   if (args.limit) path += separator + fmt::format("limit={}", *args.limit);
   const json answer = TAVREL_TRY(admin_portal_request(client, "GET", path));
-  return ctx.out.emit_result(answer, audit_text(answer));
+  return ctx.out.emit_result(answer, render_audit_entries(answer));
 }
 
 Outcome run_audit_verify(PortalClient& client, RunContext& ctx) {

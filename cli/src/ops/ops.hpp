@@ -70,22 +70,22 @@ std::expected<OpsCommand, CommandError> parse_ops_command(const grammar::Matches
 
 /// A refused start (exit 5, "admin or operator" in the message) as "<op> changes something and
 /// needs an admin"; any other failure unchanged.
-CommandError explain_start_refusal(CommandError failure, std::string_view op);
+CommandError reword_admin_refusal(CommandError failure, std::string_view op);
 /// The `--arg` values as the run's arguments, split at the first "=" (a later name wins); a
 /// value without "=" fails "<quoted value>: expected name=value" (exit 2).
 std::expected<std::map<std::string, std::string>, CommandError> parse_op_args(const std::vector<std::string>& args);
 
 /// The human text of one catalogue entry: its line and one line per argument.
-std::string render_op(const nlohmann::json& operation);
-/// `render_op` of each operation, in catalogue order.
+std::string operation_text(const nlohmann::json& operation);
+/// `operation_text` of each operation, in catalogue order.
 std::string render_op_list(const nlohmann::json& ops);
 /// The lab targets, or "no targets".
-std::string render_ops_targets(const nlohmann::json& answer);
+std::string targets_text(const nlohmann::json& answer);
 /// The mode, a catalogue failure and the recent runs, or "no runs".
-std::string render_ops_overview(const nlohmann::json& answer);
+std::string overview_text(const nlohmann::json& answer);
 /// One run: its line, its steps and its error.
-std::string render_ops_run(const nlohmann::json& run);
-/// `render_ops_run` of a run's members: its id as given, "op" and "state" ("?" when not texts),
+std::string run_text(const nlohmann::json& run);
+/// `run_text` of a run's members: its id as given, "op" and "state" ("?" when not texts),
 /// its "steps" and its "error".
 std::string ops_run_text(std::string_view id, const nlohmann::json& op, const nlohmann::json& state,
                          const nlohmann::json& steps, const nlohmann::json& error);

@@ -111,7 +111,7 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
     return ctx.out.emit_result(result, start.op + " finished\n");
   }
   auto answer = ops_request(client, "POST", op_path, start_body(args));
-  if (!answer) return fail(explain_start_refusal(std::move(answer.error()), start.op));
+  if (!answer) return fail(reword_admin_refusal(std::move(answer.error()), start.op));
   // A run started has its id; its "error" is part of a run record and stays in it.
   const ChangeAnswer run = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), op_path, {{"id"}, SaidKind::kText}));
   return run.emit(ctx.out, ops_run_text(run.said_text(), run.other("op"), run.other("state"), run.other("steps"),
@@ -159,7 +159,7 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
                                                  const std::map<std::string, std::string>& args) {
   const std::string path = TAVREL_TRY(request_path("/api/ops/{}", {{op, "operation name"}}));
   auto started = ops_request(client, "POST", path, start_body(args));
-  if (!started) return std::unexpected(explain_start_refusal(std::move(started.error()), op));
+  if (!started) return std::unexpected(reword_admin_refusal(std::move(started.error()), op));
   json run = std::move(*started);
   const std::string id = text_member(run, "id", "");
   std::set<std::pair<std::string, std::string>> seen;
@@ -212,11 +212,11 @@ Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   if (const auto* c = std::get_if<OpsMainWatch>(&command))
     return run_watch(run_main_watch(ctx.services.runner, ctx.env, MainWatchArgs{c->pipelines}, settings), ctx);
   if (std::holds_alternative<OpsCapacity>(command)) return read_ops_view(ctx, "capacity", render_capacity_text);
-  if (std::holds_alternative<OpsTargets>(command)) return read_ops_view(ctx, "targets", render_ops_targets);
+  if (std::holds_alternative<OpsTargets>(command)) return read_ops_view(ctx, "targets", targets_text);
   if (std::holds_alternative<OpsOverview>(command)) {
     auto client = TAVREL_TRY(person_client(ctx));
     const json answer = TAVREL_TRY(read_ops_index(client));
-    return ctx.out.emit_result(answer, render_ops_overview(answer));
+    return ctx.out.emit_result(answer, overview_text(answer));
   }
   if (const auto* c = std::get_if<OpsDescribe>(&command)) return run_describe(*c, ctx);
   const auto& run = std::get<OpsRunCommand>(command);
@@ -226,7 +226,7 @@ Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{show.id, "run id"}}));
   auto client = TAVREL_TRY(person_client(ctx));
   const json answer = TAVREL_TRY(ops_request(client, "GET", run_path));
-  return ctx.out.emit_result(answer, render_ops_run(answer));
+  return ctx.out.emit_result(answer, run_text(answer));
 }
 
 Outcome run_ops_command(const grammar::Matches& matches, RunContext& ctx) {

@@ -511,8 +511,8 @@ TEST(OpsText, ArgumentsAndRefusals) {
   EXPECT_EQ(bad.error().message, R"("say \"hi\"": expected name=value)");
   EXPECT_EQ(bad.error().code, 2);
 
-  EXPECT_EQ(explain_start_refusal(new_command_error(7, "admin or operator"), "op").message, "admin or operator");
-  EXPECT_EQ(explain_start_refusal(new_command_error(5, "needs an admin or operator"), "op").message,
+  EXPECT_EQ(reword_admin_refusal(new_command_error(7, "admin or operator"), "op").message, "admin or operator");
+  EXPECT_EQ(reword_admin_refusal(new_command_error(5, "needs an admin or operator"), "op").message,
             "the portal refused: op changes something and needs an admin");
 }
 
