@@ -166,10 +166,10 @@ struct WatchSuccess {
 /// A watch run's outcome.
 using WatchResult = std::expected<WatchSuccess, CommandError>;
 
-/// The arguments of `ops disk-watch`.
+/// The arguments of `ops disk-watch`, handed to the disk watch unchanged.
 struct DiskWatchArgs {
-  std::string path = "/";
   std::int32_t threshold = 92;
+  std::string path = "/";
 };
 
 /// `df -P -B1` parsed: the last line's Capacity and Available columns.
@@ -198,7 +198,8 @@ std::optional<ProbeCommand> probe_command(std::string_view entry);
 WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& env,
                        const WatchSettings& settings = {});
 
-/// The arguments of `ops main-watch`.
+/// The arguments of `ops main-watch`: how many of main's latest push pipelines to read (the
+/// watch clamps it).
 struct MainWatchArgs {
   std::uint32_t pipelines = 20;
 };

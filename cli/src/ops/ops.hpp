@@ -24,8 +24,8 @@ namespace tavrel {
 
 /// `ops disk-watch`: handed to the disk watch unchanged.
 struct OpsDiskWatch {
-  std::string path = "/";
   std::int32_t threshold = 92;
+  std::string path = "/";
 };
 /// `ops main-watch`: how many of main's latest push pipelines to read (the watch clamps it).
 struct OpsMainWatch {

@@ -68,7 +68,7 @@ void build_disk_watch_args(Command& disk_watch) {
 OpsDiskWatch parse_disk_watch_args(const Matches& m) {
   // Any signed 32-bit limit: below 0 every run is over it, at 100 or more none is.
   const auto threshold = m.signed_value("threshold").value_or(92);
-  return OpsDiskWatch{m.value("path").value_or("/"), static_cast<std::int32_t>(threshold)};
+  return OpsDiskWatch{static_cast<std::int32_t>(threshold), m.value("path").value_or("/")};
 }
 
 void build_main_watch_args(Command& main_watch) {

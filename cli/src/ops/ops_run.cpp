@@ -206,7 +206,7 @@ Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   settings.warn = [&](std::string_view message) { ctx.out.emit_warning(message); };
   if (const auto* c = std::get_if<OpsDiskWatch>(&command)) {
     return run_watch(run_disk_watch(ctx.services.runner, watch_host_name(ctx.env), ctx.env,
-                                    DiskWatchArgs{c->path, c->threshold}, settings),
+                                    DiskWatchArgs{c->threshold, c->path}, settings),
                      ctx);
   }
   if (const auto* c = std::get_if<OpsMainWatch>(&command))
