@@ -179,12 +179,16 @@ std::string externals_text(const json& answer) {
   return text;
 }
 
-std::string describe_text(const json& answer) {
+// One line per element: its "cli" text as the portal wrote it (empty when it has none); a
+// missing or empty list gives nothing.
+std::string render_cli_lines(const json& elements) {
   std::string text;
-  // Each operation's command line as the portal wrote it.
-  for (const auto& operation : items_of(answer, "operations")) text += text_member(operation, "cli") + "\n";
+  if (!elements.is_array()) return text;
+  for (const auto& element : elements) text += text_member(element, "cli") + "\n";
   return text;
 }
+
+std::string describe_text(const json& answer) { return render_cli_lines(member_or_null(answer, "operations")); }
 
 std::string groups_text(const json& answer) {
   std::string text;
@@ -195,7 +199,7 @@ std::string groups_text(const json& answer) {
   return text.empty() ? "no groups\n" : text;
 }
 
-std::string audit_text(const json& answer) {
+std::string render_audit_entries(const json& answer) {
   std::string text;
   for (const auto& entry : items_of(answer, "entries")) {
     text += fmt::format("#{} {} {} {} {} {}\n", compact_json(member_or_null(entry, "seq")), one_line_field(entry, "at"),
@@ -253,7 +257,7 @@ Outcome run_audit(const AdminAudit& args, PortalClient& client, RunContext& ctx)
   }
   if (args.limit) path += separator + fmt::format("limit={}", *args.limit);
   const json answer = TAVREL_TRY(admin_portal_request(client, "GET", path));
-  return ctx.out.emit_result(answer, audit_text(answer));
+  return ctx.out.emit_result(answer, render_audit_entries(answer));
 }
 
 Outcome run_audit_verify(PortalClient& client, RunContext& ctx) {

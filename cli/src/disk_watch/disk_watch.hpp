@@ -108,8 +108,9 @@ std::string fit_alert_description(std::string_view description);
 /// `reserve` bytes left for what follows; the number of rows left out (from the first that did
 /// not fit on, so the rows shown keep their order).
 std::size_t append_rows_within(std::string& text, const std::vector<std::string>& rows, std::size_t reserve);
-/// The `glab api` path "projects/<project>/<relative>", every "/" of the project written "%2F".
-std::string watch_api_path(std::string_view project, std::string_view relative);
+/// One GitLab read: "glab", "api", "projects/<project>/<relative>", every "/" of the project
+/// written "%2F".
+std::vector<std::string> glab_api_args(std::string_view project, std::string_view relative);
 
 /// What identifies and labels one alert issue.
 struct IssueKey {
@@ -165,10 +166,10 @@ struct WatchSuccess {
 /// A watch run's outcome.
 using WatchResult = std::expected<WatchSuccess, CommandError>;
 
-/// The arguments of `ops disk-watch`.
+/// The arguments of `ops disk-watch`, handed to the disk watch unchanged.
 struct DiskWatchArgs {
-  std::string path = "/";
   std::int32_t threshold = 92;
+  std::string path = "/";
 };
 
 /// `df -P -B1` parsed: the last line's Capacity and Available columns.
@@ -197,14 +198,40 @@ std::optional<ProbeCommand> probe_command(std::string_view entry);
 WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& env,
                        const WatchSettings& settings = {});
 
-/// The arguments of `ops main-watch`.
+/// The arguments of `ops main-watch`: how many of main's latest push pipelines to read (the
+/// watch clamps it).
 struct MainWatchArgs {
   std::uint32_t pipelines = 20;
 };
 
+/// One failing blocking job of main.
+struct RedJob {
+  std::string name;
+  std::string web_url;           // may be empty
+  std::string pipeline_web_url;  // may be empty
+  std::vector<std::string> tests;
+  std::uint64_t job_id = 0;
+  std::uint64_t pipeline_id = 0;
+};
+
+/// The judgement of one run of a job.
+struct JobPassed {};
+struct JobNotJudged {};
+using JobVerdict = std::variant<JobPassed, JobNotJudged, RedJob>;
+/// "success", or "failed" with `allow_failure` true, passes; any other "failed" run with a name
+/// and both ids is red; everything else is not judged.
+JobVerdict judge_job(const nlohmann::json& pipeline, const nlohmann::json& job);
+
 /// The failing tests a job log names ("  FAIL <name>" lines, GitLab's time stamps removed):
 /// each once, in order, at most 20.
-std::vector<std::string> failing_tests(std::string_view log);
+std::vector<std::string> failing_tests_from_log(std::string_view log);
+
+/// "Main is red: <names> failed", cut to GitLab's title limit.
+std::string main_watch_issue_title(const std::vector<RedJob>& red);
+/// The alert's description: the table of red jobs between its header and footer.
+std::string main_watch_issue_text(const std::vector<RedJob>& red);
+/// The run record's "red" list, in the given order.
+nlohmann::json failing_jobs_json(const std::vector<RedJob>& red);
 
 /// One run of the main watch.
 WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatchArgs& args,

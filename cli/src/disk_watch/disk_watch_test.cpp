@@ -70,7 +70,7 @@ struct Watch {
   Env::Vars vars{{"DISK_WATCH_PATHS", "/a"}, {"DISK_WATCH_NTFY_URL", "https://ntfy.test/t"}};
   WatchResult run(int used, std::int32_t threshold = 92) {
     runner.on_match("df", [](const FakeCall&) { return true; }, FakeAnswer::ok(df_line(used, 2 * 1073741824ull)));
-    return run_disk_watch(runner, "host1", Env(vars, "/"), DiskWatchArgs{"/", threshold});
+    return run_disk_watch(runner, "host1", Env(vars, "/"), DiskWatchArgs{threshold, "/"});
   }
 };
 
@@ -139,7 +139,7 @@ TEST(DiskWatch, SizesSortedExpandedAndBudgeted) {
     return FakeAnswer::exit(1);
   });
   const Env::Vars vars{{"DISK_WATCH_PATHS", "~/b::~:/c:/late"}, {"HOME", "/h"}};
-  const auto result = run_disk_watch(runner, "h", Env(vars, "/"), DiskWatchArgs{"/", 92}, settings);
+  const auto result = run_disk_watch(runner, "h", Env(vars, "/"), DiskWatchArgs{92, "/"}, settings);
   ASSERT_TRUE(result) << result.error().message;
   std::vector<std::string> measured;
   for (const auto& call : runner.calls_to("du")) {
@@ -442,7 +442,7 @@ TEST(DiskWatch, TheAlertOfAPathTitleAndTextFromOutsideValues) {
     runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok("[]"));
     runner.on_any("glab", FakeAnswer::ok());
     runner.on_any("du", FakeAnswer::exit(1));
-    ASSERT_TRUE(run_disk_watch(runner, c.host, Env({{"DISK_WATCH_PATHS", "/x"}}, "/"), DiskWatchArgs{c.path, 92}));
+    ASSERT_TRUE(run_disk_watch(runner, c.host, Env({{"DISK_WATCH_PATHS", "/x"}}, "/"), DiskWatchArgs{92, c.path}));
     const auto create = runner.calls_to("glab").at(1);
     ASSERT_TRUE(is_glab(create, "create"));
     EXPECT_EQ(option_of(create, "--title"), c.title);

@@ -19,17 +19,7 @@ namespace {
 constexpr std::string_view kRedTitle = "Main is red:";
 constexpr std::size_t kMaxTests = 20;
 
-struct FailingJob {
-  std::string name;
-  std::string job_url;
-  std::string pipeline_url;
-  std::vector<std::string> tests;
-  std::uint64_t job_id = 0;
-  std::uint64_t pipeline_id = 0;
-};
-
-std::optional<nlohmann::json> run_glab_json(CommandRunner& runner, std::vector<std::string> args) {
-  args.insert(args.begin(), "glab");
+std::optional<nlohmann::json> gitlab_api_json(CommandRunner& runner, const std::vector<std::string>& args) {
   const WatchRun run = run_watch_command(runner, args, std::nullopt, kWatchCommandLimit);
   if (!run.ok) return std::nullopt;
   auto parsed = nlohmann::json::parse(run.out, nullptr, false);
@@ -39,8 +29,11 @@ std::optional<nlohmann::json> run_glab_json(CommandRunner& runner, std::vector<s
 
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view name) {
   const auto it = object.find(name);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 std::string string_member(const nlohmann::json& object, std::string_view name) {
@@ -60,6 +53,8 @@ std::string_view third_part_of_stamped(std::string_view line) {
   return line.substr(second + 1);
 }
 
+}  // namespace
+
 constexpr std::string_view kTableEnd =
     "\nRun a failing test locally with `infra/check/run-tests.sh <path>`; fix main through a merge request.\n"
     "Raised by `tavrel ops main-watch` (tavrel-main-watch.timer on the platform host; "
@@ -68,15 +63,15 @@ constexpr std::string_view kTableEnd =
 
 // Rows go in while the whole text stays within what a watch writes; the jobs that did not fit
 // are counted, and the run's record still lists every one of them.
-std::string job_table(const std::vector<FailingJob>& failing) {
+std::string main_watch_issue_text(const std::vector<RedJob>& failing) {
   std::string text =
       "These blocking jobs of main failed in their latest run (jobs with `allow_failure`, and the quality gate's "
       "ratchet findings, `check` exit 3, do not count):\n\n| Job | Pipeline | Failing tests |\n|---|---|---|\n";
   constexpr std::size_t kRoomForTheCount = 200;
   std::vector<std::string> rows;
   for (const auto& job : failing) {
-    const std::string job_cell = markdown_link(markdown_text(job.name), job.job_url);
-    const std::string pipeline_cell = markdown_link(fmt::format("#{}", job.pipeline_id), job.pipeline_url);
+    const std::string job_cell = markdown_link(markdown_text(job.name), job.web_url);
+    const std::string pipeline_cell = markdown_link(fmt::format("#{}", job.pipeline_id), job.pipeline_web_url);
     std::string tests;
     for (const auto& test : job.tests) tests += (tests.empty() ? "" : "<br>") + markdown_code(test, true);
     if (tests.empty()) tests = "see the job's log";
@@ -92,7 +87,7 @@ std::string job_table(const std::vector<FailingJob>& failing) {
 
 // "Main is red: <names> failed" while it fits GitLab's limit; else as many whole names as fit and
 // the count of the others, or only the count when not even one name fits.
-std::string red_title(const std::vector<FailingJob>& failing) {
+std::string main_watch_issue_title(const std::vector<RedJob>& failing) {
   std::vector<std::string> names;
   for (const auto& job : failing) names.push_back(one_line(job.name));
   const auto fits = [](const std::string& title) { return utf8_char_count(title) <= kMaxIssueTitleChars; };
@@ -111,9 +106,29 @@ std::string red_title(const std::vector<FailingJob>& failing) {
   return best;
 }
 
-}  // namespace
+JobVerdict judge_job(const nlohmann::json& pipeline, const nlohmann::json& job) {
+  if (!job.is_object()) return JobNotJudged{};
+  const std::string status = string_member(job, "status");
+  const auto allow = job.find("allow_failure");
+  const bool allowed = allow != job.end() && allow->is_boolean() && allow->get<bool>();
+  if (status == "success" || (status == "failed" && allowed)) return JobPassed{};
+  if (status != "failed") return JobNotJudged{};
+  const auto name = job.find("name");
+  const auto job_id = unsigned_member(job, "id");
+  const auto pipeline_id = pipeline.is_object() ? unsigned_member(pipeline, "id") : std::nullopt;
+  if (name == job.end() || !name->is_string() || !job_id || !pipeline_id) return JobNotJudged{};
+  return RedJob{name->get<std::string>(), string_member(job, "web_url"), string_member(pipeline, "web_url"), {},
+                *job_id, *pipeline_id};
+}
 
-std::vector<std::string> failing_tests(std::string_view log) {
+nlohmann::json failing_jobs_json(const std::vector<RedJob>& red) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& job : red)
+    list.push_back({{"job", job.name}, {"job_id", job.job_id}, {"pipeline", job.pipeline_id}, {"tests", job.tests}});
+  return list;
+}
+
+std::vector<std::string> failing_tests_from_log(std::string_view log) {
   std::vector<std::string> names;
   std::set<std::string, std::less<>> seen;
   std::size_t start = 0;
@@ -142,13 +157,12 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
   const auto lock = TAVREL_TRY(take_watch_lock(env, settings, "main-watch"));
   const auto unreadable = [] { return fail(exit_code::kUnexpected, "main-watch: cannot read main's pipelines from GitLab"); };
   const std::uint32_t count = std::clamp<std::uint32_t>(args.pipelines, 1, 100);
-  const auto pipelines = run_glab_json(
-      runner, {"api", watch_api_path(project, fmt::format("pipelines?ref=main&source=push&order_by=id&sort=desc&per_page={}",
-                                                    count))});
+  const auto pipelines = gitlab_api_json(
+      runner, glab_api_args(project, fmt::format("pipelines?ref=main&source=push&order_by=id&sort=desc&per_page={}", count)));
   if (!pipelines || !pipelines->is_array()) return unreadable();
 
   // Per job name: none while open, passed (nullopt inside) or the failing job.
-  std::map<std::string, std::optional<FailingJob>> verdicts;
+  std::map<std::string, std::optional<RedJob>> verdicts;
   for (const auto& pipeline : *pipelines) {
     // A pipeline whose jobs cannot be read ends the run: an older pipeline where a job passed
     // must not stand for a newer one where it may have failed.
@@ -156,40 +170,31 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
     const auto pipeline_id = unsigned_member(pipeline, "id");
     if (!pipeline_id) return unreadable();
     const auto jobs = read_every_pipeline_job([&](int page) -> std::expected<std::optional<nlohmann::json>, CommandError> {
-      return run_glab_json(runner, {"api", watch_api_path(project, fmt::format("pipelines/{}/jobs?per_page={}&page={}",
-                                                                               *pipeline_id, kPipelineJobsPage, page))});
+      return gitlab_api_json(runner, glab_api_args(project, fmt::format("pipelines/{}/jobs?per_page={}&page={}",
+                                                                    *pipeline_id, kPipelineJobsPage, page)));
     });
     if (!jobs || !*jobs) return unreadable();
     for (const auto& job : **jobs) {
       if (!job.is_object()) continue;
       const auto name = job.find("name");
       if (name == job.end() || !name->is_string() || verdicts.contains(name->get<std::string>())) continue;
-      const std::string status = string_member(job, "status");
-      const auto allow = job.find("allow_failure");
-      const bool allowed = allow != job.end() && allow->is_boolean() && allow->get<bool>();
-      if (status == "success" || (status == "failed" && allowed)) {
-        verdicts.emplace(name->get<std::string>(), std::nullopt);
-      } else if (status == "failed") {
-        const auto job_id = unsigned_member(job, "id");
-        if (!job_id) continue;
-        verdicts.emplace(name->get<std::string>(),
-                         FailingJob{name->get<std::string>(), string_member(job, "web_url"),
-                                    string_member(pipeline, "web_url"), {}, *job_id, *pipeline_id});
-      }
+      JobVerdict verdict = judge_job(pipeline, job);
+      if (std::holds_alternative<JobPassed>(verdict)) verdicts.emplace(name->get<std::string>(), std::nullopt);
+      else if (auto* red = std::get_if<RedJob>(&verdict)) verdicts.emplace(name->get<std::string>(), std::move(*red));
     }
   }
 
-  std::vector<FailingJob> failing;
+  std::vector<RedJob> failing;
   for (auto& [name, verdict] : verdicts)
     if (verdict) failing.push_back(std::move(*verdict));
   for (auto& job : failing) {
     const WatchRun trace = run_watch_command(
-        runner, {"glab", "api", watch_api_path(project, fmt::format("jobs/{}/trace", job.job_id))}, std::nullopt,
+        runner, glab_api_args(project, fmt::format("jobs/{}/trace", job.job_id)), std::nullopt,
         kWatchCommandLimit, true);
-    if (trace.ok) job.tests = failing_tests(trace.out);
+    if (trace.ok) job.tests = failing_tests_from_log(trace.out);
   }
 
-  const IssueKey key{std::string(kRedTitle), red_title(failing), "alert,owner::corvexa,severity::P2", true};
+  const IssueKey key{std::string(kRedTitle), main_watch_issue_title(failing), "alert,owner::corvexa,severity::P2", true};
   WatchSuccess success;
   success.data = {{"pipelines", pipelines->size()}, {"red", nlohmann::json::array()}};
   if (failing.empty()) {
@@ -208,10 +213,8 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
     success.human = fmt::format("main-watch: main is green ({} pipelines read){}\n", pipelines->size(), suffix);
     return success;
   }
-  for (const auto& job : failing)
-    success.data["red"].push_back(
-        {{"job", job.name}, {"job_id", job.job_id}, {"pipeline", job.pipeline_id}, {"tests", job.tests}});
-  const auto answer = open_alert_issue(runner, project, key, job_table(failing));
+  success.data["red"] = failing_jobs_json(failing);
+  const auto answer = open_alert_issue(runner, project, key, main_watch_issue_text(failing));
   if (!answer) return fail(exit_code::kUnexpected, fmt::format("main-watch: {}, but GitLab refused the alert", key.title));
   success.data["issue"] = *answer;
   success.human = fmt::format("main-watch: {} (issue {})\n", key.title, *answer);

@@ -106,6 +106,47 @@ TEST(MainWatch, VerdictTable) {
   }
 }
 
+TEST(MainWatch, JudgeOneRunOfAJob) {
+  const json pipeline{{"id", 7}, {"web_url", "https://gl/p/7"}};
+  const auto with = [](json base, const char* key, json value) {
+    base[key] = std::move(value);
+    return base;
+  };
+  const json failed{{"id", 3}, {"name", "unit"}, {"status", "failed"}};
+  struct Case {
+    const char* name;
+    json pipeline;
+    json job;
+    int verdict;  // 0 passed, 1 not judged, 2 red
+  };
+  const Case cases[] = {
+      {"success", pipeline, with(failed, "status", "success"), 0},
+      {"allowed to fail", pipeline, with(failed, "allow_failure", true), 0},
+      {"allow_failure false", pipeline, with(failed, "allow_failure", false), 2},
+      {"allow_failure a string", pipeline, with(failed, "allow_failure", "true"), 2},
+      {"allow_failure missing", pipeline, failed, 2},
+      {"job id a string", pipeline, with(failed, "id", "3"), 1},
+      {"job id negative", pipeline, with(failed, "id", -3), 1},
+      {"name not a string", pipeline, with(failed, "name", 1), 1},
+      {"pipeline without an integer id", json{{"id", "7"}}, failed, 1},
+      {"status of another case", pipeline, with(failed, "status", "Failed"), 1},
+      {"running", pipeline, with(failed, "status", "running"), 1},
+      {"job not an object", pipeline, json::array(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<int>(judge_job(c.pipeline, c.job).index()), c.verdict);
+  }
+  const auto red = std::get<RedJob>(judge_job(pipeline, with(failed, "web_url", "https://gl/j/3")));
+  EXPECT_EQ(red.name, "unit");
+  EXPECT_EQ(red.web_url, "https://gl/j/3");
+  EXPECT_EQ(red.pipeline_web_url, "https://gl/p/7");
+  EXPECT_EQ(red.job_id, 3u);
+  EXPECT_EQ(red.pipeline_id, 7u);
+  EXPECT_TRUE(red.tests.empty());
+  EXPECT_EQ(std::get<RedJob>(judge_job(json{{"id", 7}}, failed)).pipeline_web_url, "");
+}
+
 TEST(MainWatch, FailingTestsFromTheLog) {
   struct Case {
     const char* name;
@@ -128,7 +169,7 @@ TEST(MainWatch, FailingTestsFromTheLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failing_tests(c.log), c.tests);
+    EXPECT_EQ(failing_tests_from_log(c.log), c.tests);
   }
 }
 

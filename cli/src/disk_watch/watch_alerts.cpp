@@ -125,13 +125,13 @@ std::size_t append_rows_within(std::string& text, const std::vector<std::string>
   return 0;
 }
 
-std::string watch_api_path(std::string_view project, std::string_view relative) {
+std::vector<std::string> glab_api_args(std::string_view project, std::string_view relative) {
   std::string path = "projects/";
   for (const char c : project) {
     if (c == '/') path += "%2F";
     else path += c;
   }
-  return path + "/" + std::string(relative);
+  return {"glab", "api", path + "/" + std::string(relative)};
 }
 
 namespace {

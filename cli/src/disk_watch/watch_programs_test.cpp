@@ -94,7 +94,7 @@ TEST(WatchPrograms, DiskAlertCreatedThenUpdatedWithRealDfAndDu) {
   world.dir.write("small/data", "x");
   world.vars["DISK_WATCH_PATHS"] = world.dir.file("small").string() + ":" + world.dir.file("big").string() + ":";
   LocalRunner runner(world.env());
-  const DiskWatchArgs over{world.dir.path().string(), -1};  // any usage is over -1%
+  const DiskWatchArgs over{-1, world.dir.path().string()};  // any usage is over -1%
 
   const auto first = run_disk_watch(runner, "h1", world.env(), over);
   ASSERT_TRUE(first) << first.error().message;
@@ -115,7 +115,7 @@ TEST(WatchPrograms, DiskAlertCreatedThenUpdatedWithRealDfAndDu) {
 
   // Within the limit nothing is raised and nothing closed, the alert is a person's to close; the
   // real df agrees with its own parse.
-  const auto within = run_disk_watch(runner, "h1", world.env(), DiskWatchArgs{over.path, 100});
+  const auto within = run_disk_watch(runner, "h1", world.env(), DiskWatchArgs{100, over.path});
   ASSERT_TRUE(within);
   EXPECT_GE(within->data["used_percent"], 0);
   EXPECT_GT(within->data["available_bytes"], 0u);
@@ -133,7 +133,7 @@ TEST(WatchPrograms, AWatchedPathThatIsALinkIsMeasuredAtItsTarget) {
   const std::string small = world.dir.file("parent-link").string() + "/small";
   world.vars["DISK_WATCH_PATHS"] = small + ":" + link;
   LocalRunner runner(world.env());
-  const auto result = run_disk_watch(runner, "h1", world.env(), DiskWatchArgs{world.dir.path().string(), -1});
+  const auto result = run_disk_watch(runner, "h1", world.env(), DiskWatchArgs{-1, world.dir.path().string()});
   ASSERT_TRUE(result) << result.error().message;
   const std::string description = world.gitlab.issues_of("lab/infra").at(0)["description"];
   // Sorted by size: the link's four megabytes before the one block of the small folder.
@@ -240,7 +240,7 @@ TEST(WatchPrograms, ChildrenPastTheirLimitAreKilledWithTheirGroup) {
   WatchSettings settings;
   settings.size_budget = std::chrono::milliseconds(500);
   LocalRunner slow(world.env());
-  const auto result = run_disk_watch(slow, "h", world.env(), DiskWatchArgs{world.dir.path().string(), -1}, settings);
+  const auto result = run_disk_watch(slow, "h", world.env(), DiskWatchArgs{-1, world.dir.path().string()}, settings);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(process_ends(std::string("sleep\0" "298.75\0", 13)));
   const std::string description = world.gitlab.issues_of("lab/infra").at(0)["description"];

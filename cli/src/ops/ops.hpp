@@ -24,8 +24,8 @@ namespace tavrel {
 
 /// `ops disk-watch`: handed to the disk watch unchanged.
 struct OpsDiskWatch {
-  std::string path = "/";
   std::int32_t threshold = 92;
+  std::string path = "/";
 };
 /// `ops main-watch`: how many of main's latest push pipelines to read (the watch clamps it).
 struct OpsMainWatch {
@@ -64,26 +64,28 @@ using OpsCommand =
     std::variant<OpsDiskWatch, OpsMainWatch, OpsCapacity, OpsTargets, OpsOverview, OpsDescribe, OpsRunCommand>;
 
 /// The words of `ops`.
-void build_ops_command(grammar::Command& command);
+void define_ops_subcommands(grammar::Command& command);
 /// The matches of `ops` as the parsed subcommand; a usage error (exit 2) otherwise.
 std::expected<OpsCommand, CommandError> parse_ops_command(const grammar::Matches& matches);
 
 /// A refused start (exit 5, "admin or operator" in the message) as "<op> changes something and
 /// needs an admin"; any other failure unchanged.
-CommandError explain_start_refusal(CommandError failure, std::string_view op);
+CommandError reword_admin_refusal(CommandError failure, std::string_view op);
 /// The `--arg` values as the run's arguments, split at the first "=" (a later name wins); a
 /// value without "=" fails "<quoted value>: expected name=value" (exit 2).
 std::expected<std::map<std::string, std::string>, CommandError> parse_op_args(const std::vector<std::string>& args);
 
 /// The human text of one catalogue entry: its line and one line per argument.
-std::string render_op(const nlohmann::json& operation);
+std::string operation_text(const nlohmann::json& operation);
+/// `operation_text` of each operation, in catalogue order.
+std::string render_op_list(const nlohmann::json& ops);
 /// The lab targets, or "no targets".
-std::string render_ops_targets(const nlohmann::json& answer);
+std::string targets_text(const nlohmann::json& answer);
 /// The mode, a catalogue failure and the recent runs, or "no runs".
-std::string render_ops_overview(const nlohmann::json& answer);
+std::string overview_text(const nlohmann::json& answer);
 /// One run: its line, its steps and its error.
-std::string render_ops_run(const nlohmann::json& run);
-/// `render_ops_run` of a run's members: its id as given, "op" and "state" ("?" when not texts),
+std::string run_text(const nlohmann::json& run);
+/// `run_text` of a run's members: its id as given, "op" and "state" ("?" when not texts),
 /// its "steps" and its "error".
 std::string ops_run_text(std::string_view id, const nlohmann::json& op, const nlohmann::json& state,
                          const nlohmann::json& steps, const nlohmann::json& error);
@@ -92,6 +94,8 @@ std::string render_capacity_text(const nlohmann::json& answer);
 
 /// GET /api/ops/<suffix>; a refusal passes through `ops_error`.
 std::expected<nlohmann::json, CommandError> call_ops_api(PortalClient& client, std::string_view suffix);
+/// GET /api/ops (the index: mode, catalogue, recent runs); a refusal passes through `ops_error`.
+std::expected<nlohmann::json, CommandError> read_ops_index(PortalClient& client);
 /// Starts operation `op` with `args`, reports each state of each step once as a step line,
 /// polls every TAVREL_POLL_SECONDS while it runs, and gives the run's result when it succeeded;
 /// a run that ended otherwise fails (exit 1) with the run in its data.

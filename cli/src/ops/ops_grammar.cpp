@@ -59,17 +59,16 @@ std::expected<OpsRunCommand, CommandError> parse_ops_run_command(const Matches& 
 
 void build_disk_watch_args(Command& disk_watch) {
   disk_watch
-      .with_arg(Arg::option("threshold", "threshold", "THRESHOLD",
-                            "The limit, in percent of the filesystem used: an alert opens above it")
+      .with_arg(Arg::option("threshold", "threshold", "THRESHOLD", "")
                     .with_signed_range(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())
                     .with_default("92"))
-      .with_arg(Arg::option("path", "path", "PATH", "A path on the filesystem to watch").with_default("/"));
+      .with_arg(Arg::option("path", "path", "PATH", "").with_default("/"));
 }
 
 OpsDiskWatch parse_disk_watch_args(const Matches& m) {
   // Any signed 32-bit limit: below 0 every run is over it, at 100 or more none is.
   const auto threshold = m.signed_value("threshold").value_or(92);
-  return OpsDiskWatch{m.value("path").value_or("/"), static_cast<std::int32_t>(threshold)};
+  return OpsDiskWatch{static_cast<std::int32_t>(threshold), m.value("path").value_or("/")};
 }
 
 void build_main_watch_args(Command& main_watch) {
@@ -84,7 +83,7 @@ void build_main_watch_args(Command& main_watch) {
 
 }  // namespace
 
-void build_ops_command(Command& command) {
+void define_ops_subcommands(Command& command) {
   Command disk_watch("disk-watch", "Alert on this host's full filesystem without relying on the portal or telemetry");
   build_disk_watch_args(disk_watch);
   command.with_subcommand(std::move(disk_watch));

@@ -65,7 +65,7 @@ Outcome read_ops_view(RunContext& ctx, std::string_view suffix, std::string (*re
 
 Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
   auto client = TAVREL_TRY(person_client(ctx));
-  const json answer = TAVREL_TRY(ops_request(client, "GET", "/api/ops"));
+  const json answer = TAVREL_TRY(read_ops_index(client));
   const json& mode = member_or_null(answer, "mode");
   if (member_or_null(answer, "describe_error").is_string()) {
     const std::string error = member_or_null(answer, "describe_error").get<std::string>();
@@ -93,9 +93,7 @@ Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
           "one of: " + names));
     }
   }
-  std::string text;
-  for (const auto& operation : shown) text += render_op(operation);
-  if (shown.empty()) text = "no operations\n";
+  const std::string text = shown.empty() ? std::string("no operations\n") : render_op_list(shown);
   return ctx.out.emit_result(json{{"mode", mode}, {"ops", shown}}, text);
 }
 
@@ -113,7 +111,7 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
     return ctx.out.emit_result(result, start.op + " finished\n");
   }
   auto answer = ops_request(client, "POST", op_path, start_body(args));
-  if (!answer) return fail(explain_start_refusal(std::move(answer.error()), start.op));
+  if (!answer) return fail(reword_admin_refusal(std::move(answer.error()), start.op));
   // A run started has its id; its "error" is part of a run record and stays in it.
   const ChangeAnswer run = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), op_path, {{"id"}, SaidKind::kText}));
   return run.emit(ctx.out, ops_run_text(run.said_text(), run.other("op"), run.other("state"), run.other("steps"),
@@ -155,11 +153,13 @@ std::expected<json, CommandError> call_ops_api(PortalClient& client, std::string
   return ops_request(client, "GET", TAVREL_TRY(request_path("/api/ops/{}", {{suffix, "operation view"}})));
 }
 
+std::expected<json, CommandError> read_ops_index(PortalClient& client) { return ops_request(client, "GET", "/api/ops"); }
+
 std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContext& ctx, std::string_view op,
                                                  const std::map<std::string, std::string>& args) {
   const std::string path = TAVREL_TRY(request_path("/api/ops/{}", {{op, "operation name"}}));
   auto started = ops_request(client, "POST", path, start_body(args));
-  if (!started) return std::unexpected(explain_start_refusal(std::move(started.error()), op));
+  if (!started) return std::unexpected(reword_admin_refusal(std::move(started.error()), op));
   json run = std::move(*started);
   const std::string id = text_member(run, "id", "");
   std::set<std::pair<std::string, std::string>> seen;
@@ -178,7 +178,9 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
     const json& state = member_or_null(run, "state");
     if (!state.is_string() || state.get<std::string>() == "running") {
       ctx.services.clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
-      const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
+      // A start answer without an id still polls: the portal's answer to the bare runs path ends it.
+      const std::string run_path =
+          id.empty() ? std::string("/api/ops/runs/") : TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
       run = TAVREL_TRY(ops_request(client, "GET", run_path));
       continue;
     }
@@ -204,17 +206,17 @@ Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   settings.warn = [&](std::string_view message) { ctx.out.emit_warning(message); };
   if (const auto* c = std::get_if<OpsDiskWatch>(&command)) {
     return run_watch(run_disk_watch(ctx.services.runner, watch_host_name(ctx.env), ctx.env,
-                                    DiskWatchArgs{c->path, c->threshold}, settings),
+                                    DiskWatchArgs{c->threshold, c->path}, settings),
                      ctx);
   }
   if (const auto* c = std::get_if<OpsMainWatch>(&command))
     return run_watch(run_main_watch(ctx.services.runner, ctx.env, MainWatchArgs{c->pipelines}, settings), ctx);
   if (std::holds_alternative<OpsCapacity>(command)) return read_ops_view(ctx, "capacity", render_capacity_text);
-  if (std::holds_alternative<OpsTargets>(command)) return read_ops_view(ctx, "targets", render_ops_targets);
+  if (std::holds_alternative<OpsTargets>(command)) return read_ops_view(ctx, "targets", targets_text);
   if (std::holds_alternative<OpsOverview>(command)) {
     auto client = TAVREL_TRY(person_client(ctx));
-    const json answer = TAVREL_TRY(ops_request(client, "GET", "/api/ops"));
-    return ctx.out.emit_result(answer, render_ops_overview(answer));
+    const json answer = TAVREL_TRY(read_ops_index(client));
+    return ctx.out.emit_result(answer, overview_text(answer));
   }
   if (const auto* c = std::get_if<OpsDescribe>(&command)) return run_describe(*c, ctx);
   const auto& run = std::get<OpsRunCommand>(command);
@@ -224,7 +226,7 @@ Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{show.id, "run id"}}));
   auto client = TAVREL_TRY(person_client(ctx));
   const json answer = TAVREL_TRY(ops_request(client, "GET", run_path));
-  return ctx.out.emit_result(answer, render_ops_run(answer));
+  return ctx.out.emit_result(answer, run_text(answer));
 }
 
 Outcome run_ops_command(const grammar::Matches& matches, RunContext& ctx) {

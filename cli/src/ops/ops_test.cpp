@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ using testing::Reply;
 
 class OpsTest : public testing::PortalFamilyTest {
  protected:
-  OpsTest() : PortalFamilyTest({{"ops", build_ops_command, run_ops_command, true}}) { make_runtime_folder(); }
+  OpsTest() : PortalFamilyTest({{"ops", define_ops_subcommands, run_ops_command, true}}) { make_runtime_folder(); }
 
   // The user's own runtime folder, where the watches keep their locks.
   std::filesystem::path make_runtime_folder() {
@@ -253,6 +254,12 @@ TEST_F(OpsTest, NamesAndIdsGoInAsOneEncodedSegmentOrNotAtAll) {
     }
   }
   EXPECT_EQ(server_.requests().size(), before);
+
+  // A started run whose answer names no id is polled on the bare runs path.
+  server_.on("POST", "/api/ops/room-up", Reply{200, R"({"state":"running"})"});
+  server_.on("GET", "/api/ops/runs/", Reply{200, R"({"state":"succeeded","result":1})"});
+  ASSERT_EQ(run({"ops", "run", "start", "room-up", "--yes", "--wait"}), 0);
+  EXPECT_EQ(ops_requests().back(), "GET /api/ops/runs/");
 }
 
 TEST_F(OpsTest, CancellingARunThatAlreadyEndedIsReportedNotAnError) {
@@ -475,14 +482,23 @@ TEST_F(OpsTest, AWatchThatCannotTakeItsLockWarnsAndAlertsAnyway) {
   }
 }
 
-TEST(OpsGrammar, TheWatchesOptionsSayWhatTheyAre) {
+TEST(OpsGrammar, TheWatchesOptionsCarryTheirOwnHelpOnly) {
   grammar::Command ops("ops", "");
-  build_ops_command(ops);
-  for (const char* word : {"disk-watch", "main-watch"}) {
+  define_ops_subcommands(ops);
+  const std::map<std::string, std::map<std::string, std::string>> helps = {
+      {"disk-watch", {{"threshold", ""}, {"path", ""}}},
+      {"main-watch",
+       {{"pipelines",
+         "How many of main's latest push pipelines to read (newest first): a job that did not run in them is not "
+         "judged"}}},
+  };
+  for (const auto& [word, expected] : helps) {
     SCOPED_TRACE(word);
     const grammar::Command* watch = ops.find_subcommand(word);
     ASSERT_NE(watch, nullptr);
-    for (const grammar::Arg& arg : watch->args) EXPECT_NE(arg.help, "") << arg.long_name;
+    std::map<std::string, std::string> seen;
+    for (const grammar::Arg& arg : watch->args) seen[arg.long_name] = arg.help;
+    EXPECT_EQ(seen, expected);
   }
 }
 
@@ -495,8 +511,8 @@ TEST(OpsText, ArgumentsAndRefusals) {
   EXPECT_EQ(bad.error().message, R"("say \"hi\"": expected name=value)");
   EXPECT_EQ(bad.error().code, 2);
 
-  EXPECT_EQ(explain_start_refusal(new_command_error(7, "admin or operator"), "op").message, "admin or operator");
-  EXPECT_EQ(explain_start_refusal(new_command_error(5, "needs an admin or operator"), "op").message,
+  EXPECT_EQ(reword_admin_refusal(new_command_error(7, "admin or operator"), "op").message, "admin or operator");
+  EXPECT_EQ(reword_admin_refusal(new_command_error(5, "needs an admin or operator"), "op").message,
             "the portal refused: op changes something and needs an admin");
 }
 

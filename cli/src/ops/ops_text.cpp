@@ -40,7 +40,7 @@ std::string integer_or_unknown(const json& value, std::string_view name) {
 
 }  // namespace
 
-CommandError explain_start_refusal(CommandError failure, std::string_view op) {
+CommandError reword_admin_refusal(CommandError failure, std::string_view op) {
   if (failure.code == exit_code::kRefused && failure.message.find("admin or operator") != std::string::npos) {
     failure.message = fmt::format("the portal refused: {} changes something and needs an admin", op);
   }
@@ -57,7 +57,7 @@ std::expected<std::map<std::string, std::string>, CommandError> parse_op_args(co
   return parsed;
 }
 
-std::string render_op(const json& operation) {
+std::string operation_text(const json& operation) {
   std::string text = fmt::format("{} {} {} ({})\n", pad_right(text_member(operation, "name", "?"), 22),
                                  pad_right(flag_set(operation, "changes") ? "changes" : "reads", 8),
                                  text_member(operation, "title", ""), text_member(operation, "duration", "-"));
@@ -79,7 +79,14 @@ std::string render_op(const json& operation) {
   return text;
 }
 
-std::string render_ops_targets(const json& answer) {
+std::string render_op_list(const json& ops) {
+  std::string text;
+  if (ops.is_array())
+    for (const auto& operation : ops) text += operation_text(operation);
+  return text;
+}
+
+std::string targets_text(const json& answer) {
   std::string text;
   for (const auto& target : list_of(answer, "targets")) {
     text += fmt::format("{} {} {}{}\n", pad_right(text_member(target, "name", "?"), 20),
@@ -89,7 +96,7 @@ std::string render_ops_targets(const json& answer) {
   return text.empty() ? "no targets\n" : text;
 }
 
-std::string render_ops_overview(const json& answer) {
+std::string overview_text(const json& answer) {
   std::string text = fmt::format("mode: {}\n", text_member(answer, "mode", "?"));
   if (member_or_null(answer, "describe_error").is_string()) {
     text += fmt::format("catalog unavailable: {}\n", member_or_null(answer, "describe_error").get<std::string>());
@@ -115,7 +122,7 @@ std::string ops_run_text(std::string_view id, const json& op, const json& state,
   return text;
 }
 
-std::string render_ops_run(const json& run) {
+std::string run_text(const json& run) {
   return ops_run_text(text_member(run, "id", "?"), member_or_null(run, "op"), member_or_null(run, "state"),
                       member_or_null(run, "steps"), member_or_null(run, "error"));
 }

@@ -314,7 +314,7 @@ constexpr RowSpec kRows[] = {
      "Your GitLab connection and its pickers",
      "`gitlab status|disconnect|repos|branches|mrs`.",
      {with_matches<run_gitlab_command>, Group::kNone, {Help::kAccount, 5}}},
-    {{"ops", "Ops", PayloadKind::kSubcommandSet}, build_ops_command, Sub::kRequired,
+    {{"ops", "Ops", PayloadKind::kSubcommandSet}, define_ops_subcommands, Sub::kRequired,
      "Host memory headroom, lab targets and operations",
      "The host's memory headroom, the lab targets, the operation catalog and runs, read or started through the portal; for admins and operators.",
      {with_matches<run_ops_command>, Group::kNone, {Help::kAdmins, 1}}},
