@@ -52,7 +52,8 @@ class FakeSite final : public HttpClientFactory, public HttpClient {
   std::expected<HttpResponseHead, TransportError> stream(const HttpRequest& request, const HeadSink& on_head,
                                                          const ChunkSink& on_chunk) override {
     const std::string path = request.url.substr(request.url.find("/", 8));
-    limits[path] = request.time_left.value_or(0ms);
+    // The request's own time-out where it sets one, else what is left of its caller's deadline.
+    limits[path] = request.timeout ? *request.timeout : request.time_left.value_or(0ms);
     auto found = routes.find(path);
     HttpResponseHead head{404, {}};
     if (found != routes.end()) head = {found->second.status, found->second.headers};
