@@ -13,12 +13,9 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 
 namespace tavrel {
-
-/// The herdr project's site and the manifest of its latest release.
-inline constexpr std::string_view kHerdrSite = "https://herdr.dev";
-inline constexpr std::string_view kHerdrManifest = "https://herdr.dev/latest.json";
 
 /// `<home>/.local/bin/herdr-<version>`.
 std::filesystem::path herdr_install_path(const std::filesystem::path& home, std::string_view version);

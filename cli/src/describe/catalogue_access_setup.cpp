@@ -1,8 +1,32 @@
 // Command catalogue entries: Agent runs, sign-in, setup, doctor, the way to a workspace, the VPN, support, settings, the outside monitor and maintenance.
 
+#include <string>
+#include <string_view>
+
+#include "cli/src/base/text/local_site.hpp"
 #include "cli/src/describe/catalogue_row.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 
 namespace tavrel::describe {
+
+namespace {
+
+std::string_view doctor_does() {
+  static const std::string text = joined_text({"`--no-workspace` skips the remote workspace and SSH checks. By default it is read-only: one `step` line per check, with state ok, fail or skip and, on fail, `next`: the one command that fixes it. The checks, in order: setup, os, netbird_installed, netbird_connected, tailscale, lab_network, site, portal, ca, ca_store, session, gitlab, git_helper, git_identity, agents; then the way to the workspace as `tavrel connect` repairs it: device_key, ssh_config, workspace, and herdr when a local herdr differs. A PC set up with `tavrel setup --vm` (`setup.json` vm true, or the tavrel vm cache directory present) whose person has no workspace gets one workspace skip instead. A needs_you is fail, or warn when optional. site runs only when `tavrel vm up` made a VM here. The local site's fixed host name in the lab's try zone (`", kLocalSiteHost, "`) must resolve to the VM's 172.31.250.10: ok; warn when it does not resolve here, or when the old hosts mechanism or a missing host-only adapter is still there; fail when it resolves elsewhere, the message naming the address and the cause. The cause is the old hosts-file block (#706) or a VM without the host-only adapter, with next `tavrel setup --vm`, then `tavrel vm up` (the check's `fix.commands` lists them in that order for the desktop app to run); else the lab DNS / Netbird hint. A running VM whose name resolves right but that answers no HTTPS at 172.31.250.10 is a fail with fix `tavrel vm up`. A running VM is asked, in one read-only guest script, for: the site's Automatic services that are stopped (fail, fix `tavrel vm up`, `args.services`); for each application that its record runs and that the app catalog knows (`portal/catalog/apps` runtime), a `windows_services` entry that does not exist or a `health_url` that the site answers with a 5xx inside the guest (fail \"X is installed but not running: its service is missing\", fix `tavrel vm update <name> --app APP --reinstall --yes`, `args.reinstall` the applications); and the `LAB_VALDRIX` instance rows that still have an older image's values (`portal/try/pack/sql/valdrix/fixups.tsv`; warn \"the site's data still has what an older image had for X\", fix `tavrel vm up`). git_helper on fail has next `tavrel doctor --fix`, which writes git's credential helper in the person's own git configuration, needs no administrator, and lists what it did in `data.fixed`. Exit 11 (ok false, `data.checks`) when a check failed. It never prints the GitLab token."});
+  return text;
+}
+
+std::string_view herdr_does() {
+  static const std::string text = joined_text({"it installs the herdr of the workspace's version (`herdr_version` of `GET /api/workspaces/{id}`, from the workspace's `/etc/tavrel/workspace-image`) as `~/.local/bin/herdr-<version>`, downloaded from herdr's release manifest (`TAVREL_HERDR_MANIFEST`; by default `", kHerdrManifest, "`, a `latest.json` on herdr's public web site; `releases.<version>.assets` with a `sha256` per platform). The SHA-256 is verified before installing: a mismatch, or no checksum for the platform, refuses (exit 1/12). Windows (a zip) is not unpacked yet: ssh works."});
+  return text;
+}
+
+std::string_view synthetic_does() {
+  static const std::string text = joined_text({"the portal seen from outside, for monitoring: a runner, not a person's tool, and not an MCP tool. Per host (default `TAVREL_SYNTHETIC_HOSTS`, else `", kSyntheticDefaultHosts, "`, two built-in host names of the portal in the lab's internal domain; https with the pinned lab CA): page, health, cli (`SHA256SUMS`), installer (`install.sh`), login (a password-grant token for the synthetic user, then `GET /api/me`) and, when `--checks` names it (`--checks …,entry`), entry (`GET /api/entry`). Once per run, not per host: health_deep at the portal's internal address (`TAVREL_SYNTHETIC_DEEP_URL`; by default `", kSyntheticDeepHealthUrl, "`, a built-in private address of the portal inside the lab, plain HTTP on port 8080, path `/api/health/deep`), reported as host internal. `--checks` picks the checks (default `page,health,cli,installer,login,health_deep`). `--after-deploy` retries a failing check 3 times. `--push` sends `tavrel_synthetic_ok`/duration and the last run time to VictoriaMetrics. Exit 8 when a check failed."});
+  return text;
+}
+
+}  // namespace
 
 void append_access_setup_entries(nlohmann::json& table) {
   append_rows(table, {
@@ -32,7 +56,7 @@ void append_access_setup_entries(nlohmann::json& table) {
       },
       {
        .command = "tavrel doctor [--fix] [--no-workspace]",
-       .does = "`--no-workspace` skips the remote workspace and SSH checks. By default it is read-only: one `step` line per check, with state ok, fail or skip and, on fail, `next`: the one command that fixes it. The checks, in order: setup, os, netbird_installed, netbird_connected, tailscale, lab_network, site, portal, ca, ca_store, session, gitlab, git_helper, git_identity, agents; then the way to the workspace as `tavrel connect` repairs it: device_key, ssh_config, workspace, and herdr when a local herdr differs. A PC set up with `tavrel setup --vm` (`setup.json` vm true, or the tavrel vm cache directory present) whose person has no workspace gets one workspace skip instead. A needs_you is fail, or warn when optional. site runs only when `tavrel vm up` made a VM here. The local site's fixed host name in the lab's try zone must resolve to the VM's 172.31.250.10: ok; warn when it does not resolve here, or when the old hosts mechanism or a missing host-only adapter is still there; fail when it resolves elsewhere, the message naming the address and the cause. The cause is the old hosts-file block (#706) or a VM without the host-only adapter, with next `tavrel setup --vm`, then `tavrel vm up` (the check's `fix.commands` lists them in that order for the desktop app to run); else the lab DNS / Netbird hint. A running VM whose name resolves right but that answers no HTTPS at 172.31.250.10 is a fail with fix `tavrel vm up`. A running VM is asked, in one read-only guest script, for: the site's Automatic services that are stopped (fail, fix `tavrel vm up`, `args.services`); for each application that its record runs and that the app catalog knows (`portal/catalog/apps` runtime), a `windows_services` entry that does not exist or a `health_url` that the site answers with a 5xx inside the guest (fail \"X is installed but not running: its service is missing\", fix `tavrel vm update <name> --app APP --reinstall --yes`, `args.reinstall` the applications); and the `LAB_VALDRIX` instance rows that still have an older image's values (`portal/try/pack/sql/valdrix/fixups.tsv`; warn \"the site's data still has what an older image had for X\", fix `tavrel vm up`). git_helper on fail has next `tavrel doctor --fix`, which writes git's credential helper in the person's own git configuration, needs no administrator, and lists what it did in `data.fixed`. Exit 11 (ok false, `data.checks`) when a check failed. It never prints the GitLab token.",
+       .does = doctor_does(),
        .result = "{ok, checks: [{name, state, message, next}]}",
        .covers = {"doctor"},
       },
@@ -70,7 +94,7 @@ void append_access_setup_entries(nlohmann::json& table) {
       },
       {
        .command = "tavrel herdr [--workspace NAME]",
-       .does = "it installs the herdr of the workspace's version (`herdr_version` of `GET /api/workspaces/{id}`, from the workspace's `/etc/tavrel/workspace-image`) as `~/.local/bin/herdr-<version>`, downloaded from herdr's release manifest (`TAVREL_HERDR_MANIFEST`; by default a `latest.json` on herdr's public web site; `releases.<version>.assets` with a `sha256` per platform). The SHA-256 is verified before installing: a mismatch, or no checksum for the platform, refuses (exit 1/12). Windows (a zip) is not unpacked yet: ssh works.",
+       .does = herdr_does(),
        .result = "{workspace, version, path, downloaded}",
        .covers = {"herdr"},
       },
@@ -87,7 +111,7 @@ void append_access_setup_entries(nlohmann::json& table) {
       },
       {
        .command = "tavrel synthetic [--hosts h1,h2] [--checks c1,c2] [--after-deploy] [--push URL] [--timeout S]",
-       .does = "the portal seen from outside, for monitoring: a runner, not a person's tool, and not an MCP tool. Per host (default `TAVREL_SYNTHETIC_HOSTS`, else two built-in host names of the portal in the lab's internal domain; https with the pinned lab CA): page, health, cli (`SHA256SUMS`), installer (`install.sh`), login (a password-grant token for the synthetic user, then `GET /api/me`) and, when `--checks` names it (`--checks …,entry`), entry (`GET /api/entry`). Once per run, not per host: health_deep at the portal's internal address (`TAVREL_SYNTHETIC_DEEP_URL`; by default a built-in private address of the portal inside the lab, plain HTTP on port 8080, path `/api/health/deep`), reported as host internal. `--checks` picks the checks (default `page,health,cli,installer,login,health_deep`). `--after-deploy` retries a failing check 3 times. `--push` sends `tavrel_synthetic_ok`/duration and the last run time to VictoriaMetrics. Exit 8 when a check failed.",
+       .does = synthetic_does(),
        .result = "{ok, after_deploy, hosts: [{host, checks: [{name, ok|skipped, ms, status?, error?}]}]}",
        .covers = {"synthetic"},
       },

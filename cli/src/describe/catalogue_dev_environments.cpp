@@ -1,8 +1,27 @@
 // Command catalogue entries: Development runs and lab environments.
 
+#include <string>
+#include <string_view>
+
 #include "cli/src/describe/catalogue_row.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
+#include "devkit/src/devfile/devfile.hpp"
 
 namespace tavrel::describe {
+
+namespace {
+
+std::string_view dev_lab_does() {
+  static const std::string text = joined_text({"with `--clone` it gets the catalog repository from the public GitLab host (`", devkit::kPublicGitHost, "`) with the developer's Git credentials into `~/src`, reusing the matching checkout; it takes the service from the repository's recipe in the central app catalog (the portal's, else the built-in copy; `--repo-devfile`: the repository's own `.tavrel/dev.yaml` instead); it creates or resumes `<user>-<branch>` (queued when the host is full: exit 3, run it again); it routes the service's paths to this machine over Netbird; it stops the environment's copy; it writes the service's configuration (rendered keys + Vault secrets with your identity); it prints what to run."});
+  return text;
+}
+
+std::string_view dev_site_does() {
+  static const std::string text = joined_text({"it develops one service on this PC against your local site instead of a remote lab; `host_proxy` apps get a per-service Traefik dynamic route in the VM to this PC (host-only network) and the service's local config, with the replaced Windows services stopped; `--run` starts it and removes the route when it ends; `--release`/`--stop` restores (safe to repeat, also after a crash); `remote_ssh` apps (.NET 4.8 / IIS) print the SSH and editor connection; the local config uses a per-VM SQL login, `tavrel_dev`: made in the VM's SQL Server through the guest, `db_owner` of the app's databases only, its password kept on this PC and never printed, SQL authentication turned on if it was off (a PC is not in the VM's Windows domain); render/vault keys come from the values the VM's agent rendered, and a render key that it lacks fails the start; a dotenv config's values are also the `--run` environment; `--doctor` reports `sql_login`; `--in-site` (with `--run` or `--release`; for a recipe with `in_site`: the frontend of `tavrelng`, one service) runs the service INSIDE the VM instead, edited here; the guest is prepared first: the catalog's Node from the public Node.js download host (`", kNodeDownloadSite, "`), the folder mirrored over SSH with your device key, `npm ci` through the lab's npm proxy when the lockfiles changed or with `--reinstall-deps`; then the route leads to the VM's loopback, and the configuration (`.env*` files included) is synced too; every save is pushed (deletes too), a failing sync is tried again, the log is streamed masked; the end stops the guest's process tree and puts the site's own service back; `--release --in-site` does the same from names alone, also without the checkout."});
+  return text;
+}
+
+}  // namespace
 
 void append_dev_environment_entries(nlohmann::json& table) {
   append_rows(table, {
@@ -13,7 +32,7 @@ void append_dev_environment_entries(nlohmann::json& table) {
       },
       {
        .command = "tavrel dev <service> --target lab [--clone] [--branch B] [--profile P] [--no-wait] [--timeout S] [--address IP] [--repo-devfile]",
-       .does = "with `--clone` it gets the catalog repository from the public GitLab host with the developer's Git credentials into `~/src`, reusing the matching checkout; it takes the service from the repository's recipe in the central app catalog (the portal's, else the built-in copy; `--repo-devfile`: the repository's own `.tavrel/dev.yaml` instead); it creates or resumes `<user>-<branch>` (queued when the host is full: exit 3, run it again); it routes the service's paths to this machine over Netbird; it stops the environment's copy; it writes the service's configuration (rendered keys + Vault secrets with your identity); it prints what to run.",
+       .does = dev_lab_does(),
        .result = "{environment, browse, config: {file, keys}, run: {dir, command, commands: {posix, powershell}, env}, next, check?}",
        .covers = {"dev"},
       },
@@ -57,7 +76,7 @@ void append_dev_environment_entries(nlohmann::json& table) {
       },
       {
        .command = "tavrel dev <service> [--target site] [--vm NAME] [--run] [--check] [--release|--stop] [--in-site [--reinstall-deps]]",
-       .does = "it develops one service on this PC against your local site instead of a remote lab; `host_proxy` apps get a per-service Traefik dynamic route in the VM to this PC (host-only network) and the service's local config, with the replaced Windows services stopped; `--run` starts it and removes the route when it ends; `--release`/`--stop` restores (safe to repeat, also after a crash); `remote_ssh` apps (.NET 4.8 / IIS) print the SSH and editor connection; the local config uses a per-VM SQL login, `tavrel_dev`: made in the VM's SQL Server through the guest, `db_owner` of the app's databases only, its password kept on this PC and never printed, SQL authentication turned on if it was off (a PC is not in the VM's Windows domain); render/vault keys come from the values the VM's agent rendered, and a render key that it lacks fails the start; a dotenv config's values are also the `--run` environment; `--doctor` reports `sql_login`; `--in-site` (with `--run` or `--release`; for a recipe with `in_site`: the frontend of `tavrelng`, one service) runs the service INSIDE the VM instead, edited here; the guest is prepared first: the catalog's Node from the public Node.js download host, the folder mirrored over SSH with your device key, `npm ci` through the lab's npm proxy when the lockfiles changed or with `--reinstall-deps`; then the route leads to the VM's loopback, and the configuration (`.env*` files included) is synced too; every save is pushed (deletes too), a failing sync is tried again, the log is streamed masked; the end stops the guest's process tree and puts the site's own service back; `--release --in-site` does the same from names alone, also without the checkout.",
+       .does = dev_site_does(),
        .result = "{target, mode, vm, service, route, browse, config, run}",
        .covers = {"dev"},
       },

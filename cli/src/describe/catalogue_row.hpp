@@ -2,6 +2,7 @@
 // One row of a command catalogue table as the tables write it, and its JSON entry.
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,10 @@ struct CatalogueRow {
 
 /// Appends one entry object per row to `table`, in order, leaving out the members a row lacks.
 void append_rows(nlohmann::json& table, std::initializer_list<CatalogueRow> rows);
+
+/// The parts joined into one text: a row's text that names a value the build carries is made
+/// from the value itself, so the catalogue says what the command uses.
+std::string joined_text(std::initializer_list<std::string_view> parts);
 
 /// The blocks of the tables, each appending its rows in table order.
 void append_access_setup_entries(nlohmann::json& table);

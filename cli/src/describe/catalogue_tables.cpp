@@ -3,6 +3,12 @@
 
 namespace tavrel::describe {
 
+std::string joined_text(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out += part;
+  return out;
+}
+
 void append_rows(nlohmann::json& table, std::initializer_list<CatalogueRow> rows) {
   auto texts = [](std::initializer_list<std::string_view> list) {
     nlohmann::json array = nlohmann::json::array();

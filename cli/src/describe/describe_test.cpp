@@ -13,6 +13,7 @@
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/local_site.hpp"
 #include "cli/src/describe/describe.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/registry/registry.hpp"
@@ -172,6 +173,28 @@ TEST(CatalogueDocument, MembersAndTheirTexts) {
   const std::string config_dir = env["TAVREL_CONFIG_DIR"];
   EXPECT_EQ(std::count(config_dir.begin(), config_dir.end(), '\\'), 1);
   EXPECT_TRUE(config_dir.ends_with("%APPDATA%\\tavrel)"));
+}
+
+TEST(CatalogueDocument, RowsNameTheValuesTheCommandsUse) {
+  // By the table rows, which still have their covers: "dev" stands for several rows.
+  const json commands = catalogue_entries();
+  struct Case {
+    std::string_view command;
+    std::string_view value;
+  };
+  for (const Case& c : {Case{"tavrel doctor ", kLocalSiteHost},
+                        Case{"tavrel herdr ", kHerdrManifest},
+                        Case{"tavrel synthetic ", kSyntheticDefaultHosts},
+                        Case{"tavrel synthetic ", kSyntheticDeepHealthUrl},
+                        Case{"tavrel dev <service> --target lab [--clone]", devkit::kPublicGitHost},
+                        Case{"tavrel dev <service> [--target site]", kNodeDownloadSite}}) {
+    SCOPED_TRACE(c.command);
+    const auto entry = std::find_if(commands.begin(), commands.end(), [&](const json& e) {
+      return e["command"].get<std::string>().starts_with(c.command);
+    });
+    ASSERT_NE(entry, commands.end());
+    EXPECT_NE((*entry)["does"].get<std::string>().find("`" + std::string(c.value) + "`"), std::string::npos);
+  }
 }
 
 TEST(CatalogueDocument, DevfileExampleIsAValidDevfile) {

@@ -31,11 +31,16 @@ struct Joined {
 // The lab defaults that descriptions name are the commands' own constants.
 constexpr std::string_view kProjectParamHead = "The GitLab project path (default: ";
 constexpr std::string_view kProjectParamTail = ")";
+constexpr std::string_view kIssueProjectParamHead = "The issue's project (`";
+constexpr std::string_view kIssueProjectParamTail = "`)";
 constexpr std::string_view kGetFromParamHead = "The lab's get URL (";
 constexpr std::string_view kGetFromParamTail = "); default: the last setup's, else the installer's";
 
 constexpr std::string_view project_param_text() {
   return Joined<kProjectParamHead, kLabMonorepoProject, kProjectParamTail>::value;
+}
+constexpr std::string_view issue_project_param_text() {
+  return Joined<kIssueProjectParamHead, kLabMonorepoProject, kIssueProjectParamTail>::value;
 }
 constexpr std::string_view get_from_param_text() {
   return Joined<kGetFromParamHead, kGetUrlForm, kGetFromParamTail>::value;
@@ -724,7 +729,7 @@ constexpr ToolDef kChatModels{"chat_models", "The models and effort levels a cha
 constexpr ApiRoute kChatModelsRoutes[] = {{"GET", "/api/chat/models"}};
 constexpr ApiRoute kChatModelRoutes[] = {{"PATCH", "/api/chat/conversations/{id}"}};
 constexpr ParamDef kChatProposalParams[] = {
-    {Bind::kBare, "", "", "project", "The issue's project", true, Kind::kString},
+    {Bind::kBare, "", "", "project", issue_project_param_text(), true, Kind::kString},
     {Bind::kBare, "", "", "iid", "The issue's number", true, Kind::kInteger},
 };
 constexpr ToolDef kChatProposal{"chat_proposal", "An issue the coordinator proposed, as the caller's GitLab account reads it (admins): title, description, state, labels, ready and the digest of its title and description. Read-only.", "chat proposal", kChatProposalParams};

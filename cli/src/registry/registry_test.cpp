@@ -1,10 +1,13 @@
 #include "cli/src/registry/registry.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace tavrel {
 namespace {
@@ -119,6 +122,18 @@ TEST(Catalog, ToolTextsKeepTheirExamplesAndPairTheirQuotes) {
     EXPECT_EQ(damage(tool.description), "") << tool.name << ": " << tool.description;
     for (const auto& param : tool.params)
       EXPECT_EQ(damage(param.description), "") << tool.name << "." << param.name << ": " << param.description;
+  }
+}
+
+TEST(Catalog, ParameterTextsNameTheLoopsDefaultProject) {
+  const std::string project(kLabMonorepoProject);
+  for (const auto& [tool, param, want] : std::vector<std::tuple<std::string_view, std::string_view, std::string>>{
+           {"issues_status", "project", "The GitLab project path (default: " + project + ")"},
+           {"chat_proposal", "project", "The issue's project (`" + project + "`)"}}) {
+    const auto& params = tool_named(tool_list(), tool).params;
+    const auto found = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.name == param; });
+    ASSERT_NE(found, params.end()) << tool;
+    EXPECT_EQ(found->description, want) << tool;
   }
 }
 

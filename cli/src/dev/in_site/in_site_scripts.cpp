@@ -6,15 +6,13 @@
 #include <fmt/format.h>
 
 #include "cli/src/dev/in_site/in_site.hpp"
+#include "cli/src/services/facts/lab_defaults.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel::in_site {
 namespace {
 
 using powershell::quote_powershell;
-
-// Where the Node zip and its SHASUMS256.txt are downloaded from.
-constexpr std::string_view kNodeDownloadSite = "https://nodejs.org";
 
 // Stops the process the pid file names (only when it still runs this service's batch) and
 // every Node of the tools folder serving the guest folder.

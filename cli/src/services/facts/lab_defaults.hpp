@@ -1,8 +1,8 @@
 #pragma once
 // The defaults this build carries for the lab it serves: the names the outside monitor visits,
 // the portal's deep health address, the rule of the documentation site's address and the loop's
-// GitLab project. The
-// commands that use them and the texts that describe them read these, so both say the same.
+// GitLab project, and the outside sites it downloads from (herdr's release manifest, Node.js).
+// The commands that use them and the texts that describe them read these, so both say the same.
 
 #include <string_view>
 
@@ -34,5 +34,13 @@ inline constexpr std::string_view kCompanyErrorTrackingHost = "errors.tavrel.dev
 
 /// The lab's GitLab, whose issues of the loop's project the embedded units link to.
 inline constexpr std::string_view kLabGitLabUrl = "https://gitlab.tavrel.dev";
+
+/// The herdr project's site and the manifest of its latest release, where `tavrel herdr` finds a
+/// workspace's herdr when TAVREL_HERDR_MANIFEST names none.
+inline constexpr std::string_view kHerdrSite = "https://herdr.dev";
+inline constexpr std::string_view kHerdrManifest = "https://herdr.dev/latest.json";
+
+/// Where a site VM's Node zip and its SHASUMS256.txt are downloaded from.
+inline constexpr std::string_view kNodeDownloadSite = "https://nodejs.org";
 
 }  // namespace tavrel
