@@ -198,14 +198,12 @@ std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
   }
 }
 
-LockAttempt try_lock_file(const fs::path& path, LockSharing) {
-  LockAttempt attempt;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    attempt.error = std::strerror(errno);
-    return attempt;
-  }
-  LockFile lock(fd, path);
+namespace {
+
+// Takes the exclusive lock on `fd` without waiting, `lock` owning the descriptor either way: the
+// attempt then holds it, or says the lock is busy or cannot be had, with the system's text.
+template <typename Lock, typename Attempt>
+Attempt take_exclusive_flock(int fd, Lock lock, Attempt attempt) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     attempt.take = errno == EWOULDBLOCK ? LockTake::kBusy : LockTake::kNoLock;
@@ -217,6 +215,18 @@ LockAttempt try_lock_file(const fs::path& path, LockSharing) {
   return attempt;
 }
 
+}  // namespace
+
+LockAttempt try_lock_file(const fs::path& path, LockSharing) {
+  LockAttempt attempt;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    attempt.error = std::strerror(errno);
+    return attempt;
+  }
+  return take_exclusive_flock(fd, LockFile(fd, path), std::move(attempt));
+}
+
 FolderLockAttempt try_lock_folder(const fs::path& folder) {
   FolderLockAttempt attempt;
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -224,16 +234,7 @@ FolderLockAttempt try_lock_folder(const fs::path& folder) {
     attempt.error = std::strerror(errno);
     return attempt;
   }
-  FolderLock lock(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    attempt.take = errno == EWOULDBLOCK ? LockTake::kBusy : LockTake::kNoLock;
-    attempt.error = std::strerror(errno);
-    return attempt;
-  }
-  attempt.take = LockTake::kHeld;
-  attempt.lock.emplace(std::move(lock));
-  return attempt;
+  return take_exclusive_flock(fd, FolderLock(fd), std::move(attempt));
 }
 
 void FolderLock::let_go() {
