@@ -51,4 +51,18 @@ Outcome PortalFamilyTest::run(const std::vector<std::string>& args, bool json_mo
 
 nlohmann::json PortalFamilyTest::data() const { return nlohmann::json::parse(out_.text()).at("data"); }
 
+void PortalFamilyTest::expect_change_not_reported(const std::vector<std::string>& args, const std::string& method,
+                                                  const std::string& prefix, const Reply& answer) {
+  SCOPED_TRACE(::testing::PrintToString(args) + " answered " + answer.body);
+  server_.on_prefix(method, prefix, answer);
+  for (bool json_mode : {false, true}) {
+    auto outcome = run(args, json_mode);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_NE(outcome.error().message.find("unexpected answer"), std::string::npos) << outcome.error().message;
+    // No result record: the change is not reported as done.
+    EXPECT_EQ(out_.text(), "");
+  }
+}
+
 }  // namespace tavrel::testing

@@ -44,6 +44,11 @@ class PortalFamilyTest : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args, bool json_mode = false);
   /// The data of the result record on standard output.
   nlohmann::json data() const;
+  /// Runs `args` in human and in JSON form, the server answering `method` on every path under
+  /// `prefix` with `answer`, one that does not say the change was made: each run fails with exit 1
+  /// as an unexpected answer and prints no result record.
+  void expect_change_not_reported(const std::vector<std::string>& args, const std::string& method,
+                                  const std::string& prefix, const Reply& answer);
 
   /// When set, the handlers start real programs through it instead of `runner_`.
   CommandRunner* real_runner_ = nullptr;

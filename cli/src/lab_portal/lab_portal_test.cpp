@@ -140,18 +140,7 @@ TEST_F(LabPortalTest, AChangeWhoseAnswerDoesNotSayItWasMadeFails) {
       {{"try", "free", "p/a", "--yes"}, "POST", {200, "{}"}},
       {{"try", "rm", "t1"}, "DELETE", {200, R"({"ok":true})"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args) + " answered " + c.answer.body);
-    server_.on_prefix(c.method, "/api/", c.answer);
-    for (bool json_mode : {false, true}) {
-      auto outcome = run(c.args, json_mode);
-      ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error().code, 1);
-      EXPECT_NE(outcome.error().message.find("unexpected answer"), std::string::npos) << outcome.error().message;
-      // No result record: the change is not reported as done.
-      EXPECT_EQ(out_.text(), "");
-    }
-  }
+  for (const Case& c : cases) expect_change_not_reported(c.args, c.method, "/api/", c.answer);
 }
 
 TEST_F(LabPortalTest, RefusalsAreWordedForTry) {

@@ -36,18 +36,7 @@ TEST_F(LabsTest, AnActionWhoseAnswerHasNoStateFails) {
       {{"labs", "admin-act", "u", "reset", "--yes"}, "POST", {204, ""}},
       {{"labs", "admin-act", "u", "stop"}, "POST", {200, "null"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args) + " answered " + c.answer.body);
-    server_.on_prefix(c.method, "/api/", c.answer);
-    for (bool json_mode : {false, true}) {
-      auto outcome = run(c.args, json_mode);
-      ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error().code, 1);
-      EXPECT_NE(outcome.error().message.find("unexpected answer"), std::string::npos) << outcome.error().message;
-      // No result record: the change is not reported as done.
-      EXPECT_EQ(out_.text(), "");
-    }
-  }
+  for (const Case& c : cases) expect_change_not_reported(c.args, c.method, "/api/", c.answer);
 }
 
 TEST_F(LabsTest, AResetNeedsYesEvenBeforeTheSignIn) {

@@ -582,17 +582,7 @@ TEST_F(SupportRunTest, AFilingWhoseAnswerDoesNotSayItWasMadeFails) {
        {201, R"({"created":true,"issue":null})"}},
       {{"support", "event", "s1", "--kind", "command", "--detail", "ls"}, "POST", {204, ""}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args) + " answered " + c.answer.body);
-    server_.on_prefix(c.method, "/api/", c.answer);
-    for (bool json_mode : {false, true}) {
-      auto outcome = run(c.args, json_mode);
-      ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error().code, 1);
-      EXPECT_NE(outcome.error().message.find("unexpected answer"), std::string::npos) << outcome.error().message;
-      EXPECT_EQ(out_.text(), "");
-    }
-  }
+  for (const Case& c : cases) expect_change_not_reported(c.args, c.method, "/api/", c.answer);
 }
 
 TEST_F(SupportRunTest, ReportFilesThroughThePortal) {
