@@ -77,7 +77,7 @@ json version_and_commit(std::string_view version, std::string_view sha) {
 
 Outcome show_notes(RunContext& ctx, const ComponentsHost& h) {
   auto client = release_client(ctx);
-  const CliLookup lookup = lookup_published_cli(h, client.get());
+  const CliLookup lookup = fetch_cli_release(h, client.get());
   if (lookup.kind != CliLookup::Kind::kPublished) {
     const int code = lookup.kind == CliLookup::Kind::kRefused ? exit_code::kPathUnreachable : exit_code::kUnavailable;
     return std::unexpected(CommandError{lookup.text, std::nullopt, std::nullopt, code});

@@ -307,7 +307,7 @@ std::vector<Component> vm_components(const ComponentsHost& h, const ImageChecks*
 
 }  // namespace
 
-CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client) {
+CliLookup fetch_cli_release(const ComponentsHost& h, HttpClient* client) {
   CliLookup lookup;
   auto base = component_update_base(std::nullopt, h.config_dir, h.env);
   if (!base) {
@@ -440,7 +440,7 @@ std::vector<Component> collect_components(const ComponentsHost& h, HttpClient* c
                                           const ImageChecks* registry) {
   const Config config = load_config(h.config_dir);
   const bool beta = config.update_channel != UpdateChannel::kStable;
-  lookup = lookup_published_cli(h, client);
+  lookup = fetch_cli_release(h, client);
   std::vector<Component> rows;
   rows.push_back(cli_component(h, beta, lookup));
   const ReleaseLookup release = desktop_release(lookup);

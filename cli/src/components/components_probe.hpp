@@ -53,7 +53,7 @@ Component dbdelve_component(const Env& env, const std::filesystem::path& config_
                             const DbdelvePin& pin);
 
 /// The configured channel's base and its signed release, with its notes when they verify.
-CliLookup lookup_published_cli(const ComponentsHost& h, HttpClient* client);
+CliLookup fetch_cli_release(const ComponentsHost& h, HttpClient* client);
 
 /// `PATH`'s regular files named tavrel-desktop (tavrel-desktop.exe on Windows), in order.
 std::vector<std::filesystem::path> desktop_app_on_path(const Env& env, bool windows);
