@@ -214,6 +214,8 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
     std::string status = {};
     // The portal entry can be chosen: a portal is known.
     bool portal = false;
+    // What `vpn status` says of a VPN that is down.
+    std::optional<std::string> vpn = {};
   };
   Caps all;
   all.vpn = all.vm = all.components = true;
@@ -237,12 +239,13 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
       {"doctor failed", TrayContext{.skew = Skew::kOk, .caps = all}, std::nullopt, {}, {},
        "status vpn autostart open portal version quit", TrayLevel::kUnknown,
        "Could not check: tavrel ended without a result (exit Some(1))"},
-      // A computer never set up: the VPN program is missing, so the setup is offered (once).
+      // A computer never set up: `vpn status` says the VPN program is missing, so the repair
+      // (which installs it) is offered beside the unfinished setup.
       {"Netbird not installed", TrayContext{.skew = Skew::kOk, .caps = all},
        DoctorAnswer{"netbird_down", {{{"name", "netbird_installed"}, {"state", "fail"}},
                                      {{"name", "setup"}, {"state", "warn"}}}},
-       {}, {}, "status setup vpn autostart open portal version quit", TrayLevel::kAttention,
-       tray_text(Key::kVpnNotInstalled, Language::kEnglish)},
+       {}, {}, "status repair setup vpn autostart open portal version quit", TrayLevel::kAttention,
+       tray_text(Key::kVpnNotInstalled, Language::kEnglish), false, "not_installed"},
       {"a portal is known", TrayContext{.skew = Skew::kOk, .caps = all,
                                         .json = {{"person", {{"portal", "https://portal.lab/"}}}}},
        DoctorAnswer{"connected", {}}, {}, {}, "status vpn autostart open portal version quit", TrayLevel::kGood, "",
@@ -257,6 +260,7 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
       fresh.probe.doctor = c.doctor;
       fresh.probe.vm = c.vm;
       fresh.probe.components = c.components;
+      fresh.probe.vpn = c.vpn;
       fresh.loop->run_pass();
       ASSERT_FALSE(fresh.icon.menus.empty());
       std::string ids;

@@ -40,12 +40,6 @@ bool usable(const TrayView& view) {
   return view.skew == Skew::kOk || view.skew == Skew::kUnchecked;
 }
 
-bool netbird_missing(const TrayView& view) {
-  if (view.netbird_state == "not_installed") return true;
-  const nlohmann::json* installed = view.status ? first_check(view.status->checks, "netbird_installed") : nullptr;
-  return installed != nullptr && text_of(*installed, "state") == "fail";
-}
-
 Key degraded_key(const std::vector<nlohmann::json>& checks) {
   const nlohmann::json* picked = nullptr;
   for (const std::string_view state : {"fail", "warn"}) {
@@ -77,8 +71,8 @@ std::optional<TrayMenuItem> state_action(const TrayView& view, Language lang) {
   }
   if (overall == "no_routes") return TrayMenuItem::action("repair", tray_text(Key::kRepair, lang));
   if (overall == "netbird_down") {
-    // Without the VPN program there is nothing to turn on: the setup installs it.
-    if (netbird_missing(view)) return TrayMenuItem::action("setup", tray_text(Key::kFinishSetup, lang));
+    // Without the VPN program there is nothing to turn on: the repair installs it.
+    if (view.netbird_state == "not_installed") return TrayMenuItem::action("repair", tray_text(Key::kRepair, lang));
     if (!view.caps.vpn) return std::nullopt;
     if (is_login_expired_code(view.netbird_state)) {
       return TrayMenuItem::action("signin-vpn", tray_text(Key::kSignInVpn, lang));
@@ -240,7 +234,7 @@ std::pair<std::string, TrayLevel> tray_status_line(const TrayView& view) {
   if (status.overall == "no_routes") return line(Key::kNoRoutes, TrayLevel::kTrouble);
   if (status.overall == "netbird_down") {
     if (is_login_expired_code(view.netbird_state)) return line(Key::kVpnSignInEnded, TrayLevel::kAttention);
-    if (netbird_missing(view)) return line(Key::kVpnNotInstalled, TrayLevel::kAttention);
+    if (view.netbird_state == "not_installed") return line(Key::kVpnNotInstalled, TrayLevel::kAttention);
     if (view.netbird_state == "other_profile") return line(Key::kVpnOtherProfile, TrayLevel::kAttention);
     return line(Key::kVpnOff, TrayLevel::kAttention);
   }
@@ -258,12 +252,8 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
     menu.push_back(TrayMenuItem::action("update", tray_text(Key::kUpdate, lang)));
   } else if (usable(view)) {
     if (view.status) {
-      auto action = state_action(view, lang);
-      const bool offers_setup = action && action->id == "setup";
-      if (action) menu.push_back(std::move(*action));
-      if (!offers_setup && setup_needed(*view.status)) {
-        menu.push_back(TrayMenuItem::action("setup", tray_text(Key::kFinishSetup, lang)));
-      }
+      if (auto action = state_action(view, lang)) menu.push_back(std::move(*action));
+      if (setup_needed(*view.status)) menu.push_back(TrayMenuItem::action("setup", tray_text(Key::kFinishSetup, lang)));
     }
     if (view.app_update) {
       menu.push_back(TrayMenuItem::action("update", tray_text(Key::kUpdateTo, lang, {{"version", *view.app_update}})));

@@ -78,7 +78,14 @@ TEST(TrayView, StatusLineAndMenuFollowTheView) {
       {"degraded without checks", usable_view("degraded"), Key::kNeedsRepair, TrayLevel::kAttention,
        "status repair " + tail},
       {"vpn not installed", with(usable_view("netbird_down"), [](TrayView& v) { v.netbird_state = "not_installed"; }),
-       Key::kVpnNotInstalled, TrayLevel::kAttention, "status setup " + tail},
+       Key::kVpnNotInstalled, TrayLevel::kAttention, "status repair " + tail},
+      {"vpn not installed, setup unfinished",
+       with(usable_view("netbird_down", {check("netbird_installed", "fail"), check("setup", "warn")}),
+            [](TrayView& v) { v.netbird_state = "not_installed"; }),
+       Key::kVpnNotInstalled, TrayLevel::kAttention, "status repair setup " + tail},
+      {"a failing install check alone is the VPN off",
+       with(usable_view("netbird_down", {check("netbird_installed", "fail")}), [](TrayView& v) { v.caps.vpn = true; }),
+       Key::kVpnOff, TrayLevel::kAttention, "status vpn-up vpn[ ] " + tail},
       {"vpn login ended", with(usable_view("netbird_down"), [](TrayView& v) {
          v.netbird_state = "needs_login";
          v.caps.vpn = true;
