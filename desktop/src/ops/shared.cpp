@@ -28,13 +28,18 @@ std::optional<bool> record_install(Settings& settings, const Install& install) {
   return updated;
 }
 
-std::optional<Install> record_app_install(const std::filesystem::path& path, const Install& install) {
+std::optional<bool> record_install_in_file(const std::filesystem::path& path, const Install& install) {
   std::optional<bool> recorded;
   auto updated = update_settings(path, UnreadableSettings::kLeave, [&](Settings& s) -> std::expected<bool, std::string> {
     recorded = record_install(s, install);
     return recorded.has_value();
   });
-  if (!updated || !recorded || !*recorded) return std::nullopt;
+  if (!updated) return std::nullopt;
+  return recorded;
+}
+
+std::optional<Install> record_app_install(const std::filesystem::path& path, const Install& install) {
+  if (record_install_in_file(path, install) != std::optional<bool>(true)) return std::nullopt;
   return install;
 }
 

@@ -37,6 +37,10 @@ bool is_login_expired_code(std::optional<std::string_view> code);
 /// nothing was added; else whether an earlier build was recorded (an update happened).
 std::optional<bool> record_install(Settings& settings, const Install& install);
 
+/// `record_install` on the settings file at `path`, saved: its answer (none also when the file
+/// cannot be written).
+std::optional<bool> record_install_in_file(const std::filesystem::path& path, const Install& install);
+
 /// `record_install` on the settings file at `path`, saved: the install when it was recorded as
 /// an update over an earlier build; none otherwise, also when the file cannot be written.
 std::optional<Install> record_app_install(const std::filesystem::path& path, const Install& install);

@@ -407,8 +407,9 @@ void TrayLoop::notify_whats_new(bool usable) {
   const auto& id = build_identity();
   const Install install{std::string(id.source_sha), std::string(id.version), id.pipeline_iid, clock_.now()};
   if (tray_.hooks().settings.empty()) return;
-  // The first build recorded on this computer is no update: nothing to tell.
-  if (!record_app_install(tray_.hooks().settings, install)) return;
+  // A build already recorded here brings nothing new to tell; a newly recorded one, the first
+  // on this computer included, is told with its notes.
+  if (!record_install_in_file(tray_.hooks().settings, install)) return;
   const Language language = tray_.tray_language();
   std::string body;
   if (const auto notes = probe_.whats_new(parse_settings(tray_.hooks().settings).installs)) body = fmt::format("{}", fmt::join(whats_new_lines(*notes, language), "\n"));

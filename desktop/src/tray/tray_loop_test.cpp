@@ -711,15 +711,19 @@ TEST(TrayNotices, WhatsNewOncePerNewBuild) {
   EXPECT_EQ(whats_new_lines(notes, Language::kFrench), (std::vector<std::string>{"Démarrage rapide", "Dark tray"}));
   EXPECT_TRUE(whats_new_lines(nlohmann::json::array(), Language::kEnglish).empty());
 
-  // The first build recorded on this computer is no update: recorded, nothing told.
+  // The first build recorded on this computer is a new entry too: recorded and told with its notes.
   LoopHarness first;
   first.settings(R"({"auto_update": false})");
   first.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
   first.probe.notes = notes;
   first.loop->run_pass();
   EXPECT_EQ(parse_settings(first.dir.path() / "settings.json").installs.size(), 1u);
-  EXPECT_EQ(first.probe.count("notes"), 0u);
-  EXPECT_TRUE(first.notices.empty());
+  EXPECT_EQ(first.probe.count("notes"), 1u);
+  {
+    std::lock_guard lock(first.seen);
+    ASSERT_EQ(first.notices.size(), 1u);
+    EXPECT_EQ(first.notices[0].body, "Faster start\nDark tray");
+  }
 
   LoopHarness h;
   h.settings(R"({"auto_update": false, "installs": [{"commit": "0123456789abcdef0123456789abcdef01234567",
