@@ -26,6 +26,7 @@
 #include "desktop/src/ops/wizard_memory.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 #include "desktop/src/panel/panel_settings.hpp"
+#include "desktop/src/tray/task_helpers.hpp"
 #include "desktop/src/words/words.hpp"
 
 namespace tavrel::desktop {
@@ -55,10 +56,12 @@ std::uint64_t started_of(const nlohmann::json& record) {
 
 void run_local_task(const std::shared_ptr<Panel>& panel, const TaskRequest& request,
                     const std::shared_ptr<std::atomic<bool>>& stop, const std::optional<std::string>& portal) {
-  const PublishTask publish = [&](const Task& task) { emit_task_event(*panel, task_to_json(task)); };
+  // Every change of the task, and its end, reaches the page's task list as a "task" event.
+  const PageEventSender to_page = [&](std::string_view, const nlohmann::json& record) { emit_task_event(*panel, record); };
+  const PublishTask publish = [&](const Task& task) { send_task_to_page(to_page, task); };
   Task final = panel->hooks.run_task ? panel->hooks.run_task(request, stop, publish, portal)
                                      : run_unavailable_task(request, unix_now_secs(), publish);
-  emit_task_event(*panel, task_to_json(final));
+  send_task_to_page(to_page, final);
   std::lock_guard lock(panel->stop_mutex);
   panel->stop_flags.erase(request.id);
 }
