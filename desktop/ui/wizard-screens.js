@@ -3,7 +3,7 @@
 import { html, useState } from './lib.js';
 import { Btn, Callout, Chip, Foot, Frame, Grow, Icon, Need, Technical } from './wizard-ui.js';
 import {
-  adminItems, call, close, command, copy, disk, from, gb, groups, has, isWindows, minutes, number, plan, say, SITE_GROUPS, site,
+  adminItems, call, close, command, copy, disk, from, gb, groups, has, isWindows, minutes, plan, say, SITE_GROUPS, site,
   t, vm,
 } from './wizard-store.js';
 import { begin, replan, setFrom, showDone, showDownload, startClicked } from './wizard-flow.js';
@@ -113,7 +113,7 @@ export const Paused = () => html`<${Frame} title=${t('wizard.paused.title')} lea
 
 export const Failure = ({ result, retry, group, what, cause }) => {
   const memory = cause === 'memory' && result.memory ? result.memory : null;
-  const args = { what, size: number(memory && typeof memory.missing_gb === 'number' ? memory.missing_gb : 0, 1) };
+  const args = { what, gb: memory && typeof memory.missing_gb === 'number' ? memory.missing_gb : 0 };
   const place = groups().indexOf(group) + 1;
   const line = `step ${result.step || '?'}: fail · ${result.error || ''}${typeof result.code === 'number' ? ` (exit ${result.code})` : ''}`;
   return html`<${Frame} title=${t(`wizard.cause.${cause}.title`, args)}

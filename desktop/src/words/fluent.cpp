@@ -183,7 +183,9 @@ class Parser {
   std::size_t i_ = 0;
 };
 
-std::string format_number(double n, int min_fraction) {
+// Plain digits without grouping; the fraction after the language's decimal mark (a comma in
+// French and Spanish), as the pages' formatter writes it.
+std::string format_number(double n, int min_fraction, char decimal_mark) {
   char buf[64];
   if (min_fraction == 0 && std::floor(n) == n && std::fabs(n) < 1e18) {
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(n));
@@ -197,6 +199,7 @@ std::string format_number(double n, int min_fraction) {
     if (dot == std::string::npos) out.push_back('.');
     out.append(static_cast<std::size_t>(min_fraction - have), '0');
   }
+  if (const auto mark = out.find('.'); mark != std::string::npos) out[mark] = decimal_mark;
   return out;
 }
 
@@ -266,10 +269,12 @@ namespace {
 
 void format_pattern(const FluentPattern& p, const FluentArgs& args, PluralRules rules, std::string& out);
 
+char decimal_mark(PluralRules rules) { return rules == PluralRules::kEnglish ? '.' : ','; }
+
 void format_expression(const FluentExpression& e, const FluentArgs& args, PluralRules rules, std::string& out) {
   switch (e.kind) {
     case FluentExpression::Kind::kString: out += e.name; return;
-    case FluentExpression::Kind::kNumber: out += format_number(e.number, 0); return;
+    case FluentExpression::Kind::kNumber: out += format_number(e.number, 0, decimal_mark(rules)); return;
     case FluentExpression::Kind::kVariable:
     case FluentExpression::Kind::kNumberCall: {
       auto it = args.find(e.name);
@@ -280,7 +285,7 @@ void format_expression(const FluentExpression& e, const FluentArgs& args, Plural
       if (auto* s = std::get_if<std::string>(&it->second)) {
         out += *s;
       } else {
-        out += format_number(std::get<double>(it->second), e.min_fraction);
+        out += format_number(std::get<double>(it->second), e.min_fraction, decimal_mark(rules));
       }
       return;
     }

@@ -73,6 +73,8 @@ TEST(Fluent, TheSubsetTheCataloguesUse) {
       {&en, "day", {{"day", std::string("someday")}, {"time", std::string("9:00")}}, "Sunday at 9:00"},
       {&en, "gb", {{"gb", 4.0}}, "4.0 GB"},
       {&en, "gb", {{"gb", 2.25}}, "2.25 GB"},
+      {&fr, "gb", {{"gb", 2.25}}, "2,25 GB"},
+      {&fr, "gb", {{"gb", 4.0}}, "4,0 GB"},
       {&en, "literal", {}, "{ and 42"},
       {&en, "broken", {}, std::nullopt},
       {&en, "multi", {}, "first line\nsecond line"},
@@ -174,6 +176,11 @@ TEST(Words, TrayTexts) {
   EXPECT_EQ(message_id_from_key("overview.title"), "overview-title");
   EXPECT_EQ(message_id_from_key("a.b-c_d\xC3\xA9"), "a-b-c_d-");
   EXPECT_EQ(format_message(Language::kSpanish, message_id_from_key("component.cli.name")), "Línea de comandos de Tavrel");
+  // The wizard's memory failure writes the missing amount itself, with one fraction digit.
+  EXPECT_EQ(format_message(Language::kEnglish, "wizard-cause-memory-body", {{"gb", 3.0}}),
+            "About 3.0 GB more memory would be needed.");
+  EXPECT_EQ(format_message(Language::kFrench, "wizard-cause-memory-body", {{"gb", 2.5}}),
+            "Il faudrait environ 2,5 Go de mémoire en plus.");
   // One word for one thing: the tray's entry says what the page's button says.
   for (const Language language : {Language::kEnglish, Language::kFrench, Language::kSpanish}) {
     EXPECT_EQ(tray_text(Key::kCreateVm, language), format_message(language, "site-create"));
