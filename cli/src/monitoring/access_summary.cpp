@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/text/escape.hpp"
 #include "cli/src/monitoring/access_check.hpp"
 
