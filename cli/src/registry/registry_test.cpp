@@ -127,10 +127,11 @@ TEST(Catalog, ToolTextsKeepTheirExamplesAndPairTheirQuotes) {
 
 TEST(Catalog, ParameterTextsNameTheLoopsDefaultProject) {
   const std::string project(kLabMonorepoProject);
+  const auto tools = tool_list();
   for (const auto& [tool, param, want] : std::vector<std::tuple<std::string_view, std::string_view, std::string>>{
            {"issues_status", "project", "The GitLab project path (default: " + project + ")"},
            {"chat_proposal", "project", "The issue's project (`" + project + "`)"}}) {
-    const auto& params = tool_named(tool_list(), tool).params;
+    const auto& params = tool_named(tools, tool).params;
     const auto found = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.name == param; });
     ASSERT_NE(found, params.end()) << tool;
     EXPECT_EQ(found->description, want) << tool;
