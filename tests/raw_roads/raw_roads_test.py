@@ -448,7 +448,7 @@ CHANGES_KEPT = {
     "cli/src/vm/enrol/fleet_host.cpp": "the join is decoded as the fleet status; the removal's answer is not read",
     "cli/src/issues/core/loop_telemetry.cpp": "a background relay: only its count of rejected events is read, a failure warns",
     "cli/src/issues/core/execution_commands.cpp": "each answer's text is checked by its command before it is shown",
-    "cli/src/services/ws_core/ws_portal.cpp": "not yet on the change road: `call_portal` carries the workspace family's changes, each caller reads its answer",
+    "cli/src/services/ws_core/ws_portal.cpp": "the workspace family's change road: `call_portal` of a `WorkspaceChange` refuses an empty answer, `call_portal_unread` reads none; a read is a GET by its type",
     "cli/src/agents/workspace_sign_in.cpp": "the start must answer a usable sign-in address (or already); the input's answer is not shown",
     "cli/src/worker/worker_state.cpp": "reads, and the runner's enabling, whose answer must carry runner_id and token (`worker on`)",
     "cli/src/db/db_command.cpp": "a query sent as POST, a read: its answer must be an object with rows",

@@ -184,7 +184,7 @@ Outcome run_herdr_command(const grammar::Matches& matches, RunContext& ctx) {
   const json& record = *selected.workspace;
   const std::string id = record.contains("id") && record["id"].is_string() ? record["id"].get<std::string>() : "";
   const std::string path = TAVREL_TRY(workspace_path(id));
-  auto fresh = TAVREL_TRY(call_portal(client, "GET", path));
+  auto fresh = TAVREL_TRY(call_portal(client, path));
   if (!workspace_is_running(fresh.body))
     return fail(with_next_hint(new_command_error(exit_code::kPending, id + " is not running: its herdr version is read from it"),
                                "tavrel connect --workspace " + selected.name));

@@ -29,7 +29,7 @@ Outcome create(const WsCreate& c, WsRun& run) {
   auto keys = TAVREL_TRY(resolve_ssh_keys(c.ssh_keys, run.ctx.env));
   nlohmann::json body = {{"name", c.name}, {"repos", c.repos}, {"ssh_keys", keys}};
   if (c.template_name) body["template"] = *c.template_name;
-  auto created = TAVREL_TRY(request_workspace(run.client, "POST", "/api/workspaces", body));
+  auto created = TAVREL_TRY(request_workspace(run.client, WorkspaceChange::post("/api/workspaces", body)));
   const std::string id = created.workspace.id;
   if (created.status == 201) {
     run.ctx.out.emit_action(id + ": workspace created", {{"id", id}});
@@ -68,19 +68,20 @@ Outcome create(const WsCreate& c, WsRun& run) {
 
 Outcome start_or_stop(const std::optional<std::string>& workspace, std::string_view action, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, workspace));
-  auto answer = TAVREL_TRY(request_workspace(run.client, "POST", TAVREL_TRY(workspace_path(id, "/" + std::string(action)))));
+  const std::string path = TAVREL_TRY(workspace_path(id, "/" + std::string(action)));
+  auto answer = TAVREL_TRY(request_workspace(run.client, WorkspaceChange::post(path)));
   return run.ctx.out.emit_result(answer.value, workspace_row(answer.workspace));
 }
 
 Outcome remove(const WsRm& c, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
-  TAVREL_TRY(call_portal(run.client, "DELETE", TAVREL_TRY(workspace_path(id))));
+  TAVREL_TRY_VOID(call_portal_unread(run.client, WorkspaceChange::remove(TAVREL_TRY(workspace_path(id)))));
   return run.ctx.out.emit_result({{"id", id}, {"removed", true}}, id + " removed\n");
 }
 
 Outcome describe(const WsDescribe& c, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
-  auto answer = TAVREL_TRY(request_workspace(run.client, "GET", TAVREL_TRY(workspace_path(id))));
+  auto answer = TAVREL_TRY(request_workspace(run.client, TAVREL_TRY(workspace_path(id))));
   const Workspace& w = answer.workspace;
   return run.ctx.out.emit_result(answer.value,
                                  workspace_row(w) + "ssh:   " + one_line(w.access.ssh) + "\nherdr: " +
@@ -89,7 +90,7 @@ Outcome describe(const WsDescribe& c, WsRun& run) {
 
 Outcome ssh(const WsSsh& c, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
-  auto answer = TAVREL_TRY(request_workspace(run.client, "GET", TAVREL_TRY(workspace_path(id))));
+  auto answer = TAVREL_TRY(request_workspace(run.client, TAVREL_TRY(workspace_path(id))));
   const Workspace& w = answer.workspace;
   if (w.state != WorkspaceState::kRunning) {
     return fail(with_error_data(
@@ -127,7 +128,7 @@ Outcome agent_start(const WsAgentStart& c, WsRun& run) {
   if (c.kind) body["kind"] = *c.kind;
   if (c.prompt) body["prompt"] = *c.prompt;
   const std::string path = TAVREL_TRY(workspace_path(id, "/agents"));
-  auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, body));
+  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(path, body)));
   auto agent = TAVREL_TRY(read_portal_answer(answer, path, read_started_agent));
   return run.ctx.out.emit_result(answer.body, "agent " + one_line(agent.name) + " started\n");
 }

@@ -21,7 +21,7 @@ std::expected<void, CommandError> refuse_without_yes(bool yes, std::string_view 
 Outcome repos(const WsRepos& c, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
-  auto answer = TAVREL_TRY(call_portal(run.client, "GET", path));
+  auto answer = TAVREL_TRY(call_portal(run.client, path));
   auto list = TAVREL_TRY(read_portal_answer(answer, path, read_repo_list));
   return run.ctx.out.emit_result(answer.body, repos_text(list));
 }
@@ -29,7 +29,7 @@ Outcome repos(const WsRepos& c, WsRun& run) {
 Outcome repo_add(const WsRepoAdd& c, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
-  auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, nlohmann::json{{"repo", c.repo}}));
+  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(path, nlohmann::json{{"repo", c.repo}})));
   auto repo = TAVREL_TRY(read_portal_answer(answer, path, read_repo));
   return run.ctx.out.emit_result(answer.body,
                                  one_line(repo.repo) + " cloned in " + one_line(id) + " at " + one_line(repo.path) + "\n");
@@ -42,7 +42,7 @@ Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
   if (c.mr) body["mr"] = *c.mr;
   if (c.environment) body["environment"] = *c.environment;
   const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees"));
-  auto answer = TAVREL_TRY(call_portal(run.client, "POST", path, body));
+  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(path, body)));
   auto worktree = TAVREL_TRY(read_portal_answer(answer, path, read_worktree));
   return run.ctx.out.emit_result(answer.body,
                                  "worktree " + one_line(worktree.id) + " on " + one_line(worktree.branch) + " at " +
@@ -59,21 +59,22 @@ Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {
   const PathValue worktree{c.worktree, "worktree id", false, false, true};
   const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees/")) +
                            TAVREL_TRY(request_path("{}", {worktree})) + (c.force ? "?force=true" : "");
-  TAVREL_TRY(call_portal(run.client, "DELETE", path));
+  TAVREL_TRY_VOID(call_portal_unread(run.client, WorkspaceChange::remove(path)));
   return run.ctx.out.emit_result({{"id", id}, {"removed", true}, {"worktree", c.worktree}},
                                  c.worktree + " removed from " + id + "\n");
 }
 
-Outcome credential(std::string_view method, const std::optional<std::string>& workspace, WsRun& run) {
+Outcome credential(WorkspaceChange::Method method, const std::optional<std::string>& workspace, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, workspace));
-  auto answer = TAVREL_TRY(request_workspace(run.client, method, TAVREL_TRY(workspace_path(id, "/credential"))));
+  const std::string path = TAVREL_TRY(workspace_path(id, "/credential"));
+  auto answer = TAVREL_TRY(request_workspace(run.client, WorkspaceChange{method, path}));
   nlohmann::json data = credential_data(answer.workspace);
   return run.ctx.out.emit_result(data, credential_text(data));
 }
 
 Outcome hosts(bool projects, WsRun& run) {
-  auto answer = TAVREL_TRY(projects ? call_portal(run.client, "POST", "/api/workspaces/hosts/projects")
-                                    : call_portal(run.client, "GET", "/api/workspaces/hosts"));
+  auto answer = TAVREL_TRY(projects ? call_portal(run.client, WorkspaceChange::post("/api/workspaces/hosts/projects"))
+                                    : call_portal(run.client, "/api/workspaces/hosts"));
   return run.ctx.out.emit_result(answer.body, hosts_text(answer.body));
 }
 
@@ -87,12 +88,13 @@ Outcome run_ws_repo(const WsCommand& command, WsRun& run) {
     return worktree_rm(std::get<WsWorktreeRm>(*c), run);
   }
   if (const auto* c = std::get_if<CredentialCommand>(&command)) {
-    if (const auto* add = std::get_if<WsCredentialAdd>(c)) return credential("POST", add->workspace, run);
+    if (const auto* add = std::get_if<WsCredentialAdd>(c))
+      return credential(WorkspaceChange::Method::kPost, add->workspace, run);
     const auto& rm = std::get<WsCredentialRm>(*c);
     if (auto refused = refuse_without_yes(rm.yes, "revoking the workspace credential", "tavrel ws credential rm --yes");
         !refused)
       return fail(std::move(refused.error()));
-    return credential("DELETE", rm.workspace, run);
+    return credential(WorkspaceChange::Method::kDelete, rm.workspace, run);
   }
   if (const auto* c = std::get_if<HostsCommand>(&command)) return hosts(std::holds_alternative<WsHostsProjects>(*c), run);
   throw std::logic_error("internal error: not a repository, worktree, credential or hosts case");

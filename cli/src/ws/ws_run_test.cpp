@@ -139,6 +139,54 @@ TEST_F(WsRunTest, ADamagedAnswerNamesItsParseError) {
   }
 }
 
+// A 2xx answer with nothing in it does not say a change was made: every change whose answer the
+// command reads fails as an answer it cannot read; the removals, which read none, are done.
+TEST_F(WsRunTest, AChangeAnsweredWithNothingIsNotTakenAsDone) {
+  env_.set("TAVREL_WORKSPACE", "ws-u1-main");
+  struct Case {
+    std::vector<std::string> line;
+    std::string method;
+    std::string path;
+    bool answer_read = true;
+    std::string call = {};  // the call a failure names, when its query is part of it
+  } cases[] = {
+      {{"ws", "start", "ws-u1-main"}, "POST", "/api/workspaces/ws-u1-main/start"},
+      {{"ws", "create", "main"}, "POST", "/api/workspaces"},
+      {{"ws", "agent", "start", "--worktree", "w1"}, "POST", "/api/workspaces/ws-u1-main/agents"},
+      {{"ws", "repo", "add", "g/p", "--workspace", "ws-u1-main"}, "POST", "/api/workspaces/ws-u1-main/repos"},
+      {{"ws", "credential", "add", "--workspace", "ws-u1-main"}, "POST", "/api/workspaces/ws-u1-main/credential"},
+      {{"ws", "hosts", "projects"}, "POST", "/api/workspaces/hosts/projects"},
+      {{"ws", "windows", "attach"}, "POST", "/api/workspaces/ws-u1-main/windows"},
+      {{"ws", "windows", "recreate"}, "POST", "/api/workspaces/ws-u1-main/windows/recreate"},
+      {{"ws", "windows", "detach"}, "DELETE", "/api/workspaces/ws-u1-main/windows", true,
+       "/api/workspaces/ws-u1-main/windows?now=false"},
+      {{"ws", "windows", "touch"}, "POST", "/api/workspaces/ws-u1-main/windows/touch"},
+      {{"ws", "windows", "ssh"}, "POST", "/api/workspaces/ws-u1-main/windows/ssh"},
+      {{"ws", "windows", "ssh-renew"}, "POST", "/api/workspaces/ws-u1-main/windows/ssh"},
+      {{"ws", "windows", "ps", "--", "Get-Service"}, "POST", "/api/workspaces/ws-u1-main/windows/ps"},
+      {{"ws", "windows", "deploy", "site", "--branch", "main"}, "POST", "/api/workspaces/ws-u1-main/windows/deploys"},
+      {{"ws", "rm", "ws-u1-main"}, "DELETE", "/api/workspaces/ws-u1-main", false},
+      {{"ws", "worktree", "rm", "w1", "--yes", "--workspace", "ws-u1-main"}, "DELETE",
+       "/api/workspaces/ws-u1-main/worktrees/w1", false},
+  };
+  for (const Case& c : cases) {
+    for (const Reply& empty : {Reply{204, ""}, Reply{200, "null"}}) {
+      SCOPED_TRACE(c.path + " answered " + std::to_string(empty.status));
+      server_.on(c.method, c.path, empty);
+      auto outcome = run(c.line);
+      if (!c.answer_read) {
+        EXPECT_TRUE(outcome) << outcome.error().message;
+        continue;
+      }
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, 7);
+      EXPECT_EQ(outcome.error().message, "the portal's answer to " + (c.call.empty() ? c.path : c.call) +
+                                             " is not what this tavrel reads: no answer");
+      EXPECT_EQ(outcome.error().next, "tavrel update");
+    }
+  }
+}
+
 TEST_F(WsRunTest, ShortNamesAreLookedUpAmongTheOwnWorkspaces) {
   portal_.add("main", "stopped");
   ASSERT_EQ(run({"ws", "start", "main"}, false), 0);

@@ -51,12 +51,12 @@ std::expected<nlohmann::json, CommandError> wait_windows_machine(nlohmann::json 
     if (!is_waiting_state(state) || clock.steady_now() >= deadline) return answer;
     run.ctx.out.emit_step(id + ": " + state);
     clock.sleep_for(std::chrono::seconds(poll_interval_secs(run.ctx.env)));
-    answer = TAVREL_TRY(call_portal(run.client, "GET", path)).body;
+    answer = TAVREL_TRY(call_portal(run.client, path)).body;
   }
 }
 
 Outcome status(const WinStatus& c, const std::string& id, WsRun& run) {
-  auto answer = TAVREL_TRY(call_portal(run.client, "GET", TAVREL_TRY(windows_path(id))));
+  auto answer = TAVREL_TRY(call_portal(run.client, TAVREL_TRY(windows_path(id))));
   return finish_windows_status(run, TAVREL_TRY(wait_windows_machine(std::move(answer.body), id, c.wait, run)));
 }
 
@@ -69,13 +69,15 @@ Outcome attach_like(const PortalAnswer& answer, std::uint16_t action_status, con
   const nlohmann::json* ssh = machine.is_object() && machine.contains("ssh") ? &machine["ssh"] : nullptr;
   const bool written = ssh && ssh->is_object() && ssh->contains("written_at") && !(*ssh)["written_at"].is_null();
   if (member_text(machine, "/state") == "ready" && !written) {
-    if (auto wrote = call_portal(run.client, "POST", TAVREL_TRY(windows_path(id, "/ssh")))) machine = std::move(wrote->body);
+    // A write of `ssh win` that fails, or is answered with nothing, leaves the record in hand.
+    auto wrote = call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/ssh"))));
+    if (wrote) machine = std::move(wrote->body);
   }
   return finish_windows_status(run, machine);
 }
 
-Outcome show_machine(WsRun& run, std::string_view method, const std::string& path) {
-  auto answer = TAVREL_TRY(call_portal(run.client, method, path));
+Outcome show_machine(WsRun& run, const WorkspaceChange& change) {
+  auto answer = TAVREL_TRY(call_portal(run.client, change));
   return run.ctx.out.emit_result(answer.body, windows_status_text(answer.body, ws_now(run)));
 }
 
@@ -95,7 +97,7 @@ Outcome query_windows_logs(const std::string& environment, const WinLogs& c, WsR
 }
 
 Outcome logs(const WinLogs& c, const std::string& id, WsRun& run) {
-  auto answer = TAVREL_TRY(call_portal(run.client, "GET", TAVREL_TRY(windows_path(id))));
+  auto answer = TAVREL_TRY(call_portal(run.client, TAVREL_TRY(windows_path(id))));
   const nlohmann::json& m = answer.body;
   const nlohmann::json* environment = m.is_object() && m.contains("logs") && m["logs"].is_object() &&
                                               m["logs"].contains("environment")
@@ -117,14 +119,14 @@ Outcome logs(const WinLogs& c, const std::string& id, WsRun& run) {
 }
 
 Outcome describe(WsRun& run) {
-  auto answer = TAVREL_TRY(call_portal(run.client, "GET", "/api/workspaces/windows/describe"));
+  auto answer = TAVREL_TRY(call_portal(run.client, "/api/workspaces/windows/describe"));
   const nlohmann::json& body = answer.body;
   nlohmann::json operations = body.is_object() && body.contains("operations") ? body["operations"] : nlohmann::json();
   return run.ctx.out.emit_result(body, operation_cli_lines(operations));
 }
 
 Outcome ssh(const std::string& id, WsRun& run) {
-  auto answer = TAVREL_TRY(call_portal(run.client, "POST", TAVREL_TRY(windows_path(id, "/ssh"))));
+  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/ssh")))));
   const nlohmann::json& m = answer.body;
   std::string command = "ssh win";
   nlohmann::json expires = nullptr;
@@ -164,7 +166,7 @@ Outcome ssh_renew(const WinSshRenew& c, const std::string& id, WsRun& run) {
                                    "ssh win: certificate valid, no renewal needed\n");
   }
   auto path = TAVREL_TRY(windows_path(id, "/ssh"));
-  auto answer = call_portal(run.client, "POST", path);
+  auto answer = call_portal(run.client, WorkspaceChange::post(path));
   if (!answer) {
     if (silent) return exit_code::kDone;
     return fail(std::move(answer.error()));
@@ -218,8 +220,8 @@ Outcome ps(const WinPs& c, const std::string& id, WsRun& run, const StdinReader&
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "no script"),
                                "tavrel ws windows ps -- Get-Service W3SVC"));
   }
-  auto answer = TAVREL_TRY(call_portal(run.client, "POST", TAVREL_TRY(windows_path(id, "/ps")),
-                                       nlohmann::json{{"script", script}, {"timeout_seconds", c.timeout}}));
+  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/ps")),
+                                                       nlohmann::json{{"script", script}, {"timeout_seconds", c.timeout}})));
   const nlohmann::json& m = answer.body;
   std::int64_t code = 1;
   if (m.is_object() && m.contains("code")) {
@@ -255,7 +257,7 @@ Outcome wait_windows_deploy(nlohmann::json record, const std::string& id, const 
     }
     clock.sleep_for(std::chrono::seconds(poll_interval_secs(run.ctx.env)));
     const std::string path = TAVREL_TRY(windows_path(id, "/deploys/")) + TAVREL_TRY(checked_path_segment(deploy, "deploy id"));
-    record = TAVREL_TRY(call_portal(run.client, "GET", path)).body;
+    record = TAVREL_TRY(call_portal(run.client, path)).body;
   }
   const std::string state = member_text(record, "/state");
   if (state == "installed") return run.ctx.out.emit_result(record, deploy_summary(record));
@@ -280,7 +282,7 @@ Outcome deploy_start(const WinDeploy& c, const std::string& id, WsRun& run) {
   nlohmann::json body = {{"app", c.app},
                          {"branch", c.branch ? nlohmann::json(*c.branch) : nlohmann::json(nullptr)},
                          {"mr", c.mr ? nlohmann::json(*c.mr) : nlohmann::json(nullptr)}};
-  auto answer = TAVREL_TRY(call_portal(run.client, "POST", TAVREL_TRY(windows_path(id, "/deploys")), body));
+  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/deploys")), body)));
   const nlohmann::json& m = answer.body;
   auto member = [&](const char* key) { return m.is_object() && m.contains(key) ? m[key] : nlohmann::json(nullptr); };
   if (answer.status == 201) {
@@ -297,7 +299,7 @@ Outcome deploy_start(const WinDeploy& c, const std::string& id, WsRun& run) {
 Outcome deploy_status(const WinDeployStatus& c, const std::string& id, WsRun& run) {
   if (!is_workspace_id(c.deploy)) return fail(exit_code::kUsage, c.deploy + " is not a deploy id");
   const std::string path = TAVREL_TRY(windows_path(id, "/deploys/")) + TAVREL_TRY(checked_path_segment(c.deploy, "deploy id"));
-  auto answer = TAVREL_TRY(call_portal(run.client, "GET", path));
+  auto answer = TAVREL_TRY(call_portal(run.client, path));
   return wait_windows_deploy(std::move(answer.body), id, c.deploy, c.wait, run);
 }
 
@@ -311,20 +313,22 @@ Outcome run_ws_windows(const WindowsCommand& command, const std::string& id, WsR
     const StdinReader& read_stdin;
     Outcome operator()(const WinStatus& c) const { return status(c, id, run); }
     Outcome operator()(const WinAttach& c) const {
-      auto answer = TAVREL_TRY(call_portal(run.client, "POST", TAVREL_TRY(windows_path(id)),
-                                           nlohmann::json{{"no_wait", c.no_wait}}));
+      auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id)),
+                                                           nlohmann::json{{"no_wait", c.no_wait}})));
       return attach_like(answer, 201, "Windows machine attached", id, c.wait, run);
     }
     Outcome operator()(const WinRecreate& c) const {
-      auto answer = TAVREL_TRY(call_portal(run.client, "POST", TAVREL_TRY(windows_path(id, "/recreate"))));
+      auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/recreate")))));
       return attach_like(answer, 202, "a fresh Windows machine asked for", id, c.wait, run);
     }
     Outcome operator()(const WinDetach& c) const {
       std::string query = std::string("?now=") + (c.now ? "true" : "false");
       if (c.grace_minutes) query += "&grace_minutes=" + std::to_string(*c.grace_minutes);
-      return show_machine(run, "DELETE", TAVREL_TRY(windows_path(id)) + query);
+      return show_machine(run, WorkspaceChange::remove(TAVREL_TRY(windows_path(id)) + query));
     }
-    Outcome operator()(const WinTouch&) const { return show_machine(run, "POST", TAVREL_TRY(windows_path(id, "/touch"))); }
+    Outcome operator()(const WinTouch&) const {
+      return show_machine(run, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/touch"))));
+    }
     Outcome operator()(const WinSsh&) const { return ssh(id, run); }
     Outcome operator()(const WinSshRenew& c) const { return ssh_renew(c, id, run); }
     Outcome operator()(const WinPs& c) const { return ps(c, id, run, read_stdin); }

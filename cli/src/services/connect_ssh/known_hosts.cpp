@@ -146,7 +146,7 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
       update.problems.push_back(target.id + ": " + path.error().message);
       continue;
     }
-    auto answer = call_portal(*client, "GET", *path);
+    auto answer = call_portal(*client, *path);
     if (!answer) {
       update.problems.push_back(target.id + ": " + answer.error().message);
       continue;

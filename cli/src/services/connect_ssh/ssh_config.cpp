@@ -168,9 +168,9 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
       later.push_back(target.id);
     } else if (repair && run.client) {
       auto path = workspace_path(target.id, "/keys");
-      auto answer = path ? call_portal(*run.client, "POST", *path,
-                                       json{{"device", {{"key", public_key}, {"label", device}}}})
-                         : std::expected<PortalAnswer, CommandError>(std::unexpected(path.error()));
+      const json key_body = {{"device", {{"key", public_key}, {"label", device}}}};
+      auto answer = path ? call_portal_unread(*run.client, WorkspaceChange::post(*path, key_body))
+                         : std::expected<void, CommandError>(std::unexpected(path.error()));
       if (answer) {
         record[target.id] = digest;
         registered_now.push_back(target.id);

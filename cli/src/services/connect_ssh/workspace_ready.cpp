@@ -106,7 +106,8 @@ ReadyWorkspace wait_workspace_ready(Output& out, const Env& env, Clock& clock, P
     }
     out.emit_step("starting " + id);
     auto path = workspace_path(id, "/start");
-    auto started = path ? call_portal(client, "POST", *path) : std::expected<PortalAnswer, CommandError>(std::unexpected(path.error()));
+    auto started = path ? call_portal(client, WorkspaceChange::post(*path))
+                        : std::expected<PortalAnswer, CommandError>(std::unexpected(path.error()));
     if (!started) {
       ready.step = ConnectStep::needs_you("workspace", "could not start " + id + ": " + started.error().message,
                                           started.error().next.value_or("tavrel ws start " + id));

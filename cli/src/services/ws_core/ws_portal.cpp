@@ -21,9 +21,11 @@ CommandError unread_portal_answer_error(std::string_view call, std::string_view 
       answer);
 }
 
-std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view method,
-                                                      std::string_view path,
-                                                      const std::optional<nlohmann::json>& body) {
+namespace {
+
+std::expected<PortalAnswer, CommandError> send_workspace_request(PortalClient& client, std::string_view method,
+                                                                 std::string_view path,
+                                                                 const std::optional<nlohmann::json>& body) {
   // A success that is not JSON is worded as every answer this family cannot read.
   client.unreadable_wording = [](std::string_view call, std::string_view why, std::string_view) {
     return unread_portal_answer_error(call, why, nullptr);
@@ -33,22 +35,51 @@ std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std:
   return answer;
 }
 
+std::string_view change_method(WorkspaceChange::Method method) {
+  return method == WorkspaceChange::Method::kDelete ? "DELETE" : "POST";
+}
+
+WorkspaceAnswer workspace_answer(PortalAnswer answer, Workspace workspace) {
+  return WorkspaceAnswer{answer.status, std::move(answer.body), std::move(workspace)};
+}
+
+}  // namespace
+
+std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view path) {
+  return send_workspace_request(client, "GET", path, std::nullopt);
+}
+
+std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, const WorkspaceChange& change) {
+  auto answer = TAVREL_TRY(send_workspace_request(client, change_method(change.method), change.path, change.body));
+  if (answer.body.is_null()) return fail(unread_portal_answer_error(change.path, "no answer", nullptr));
+  return answer;
+}
+
+std::expected<void, CommandError> call_portal_unread(PortalClient& client, const WorkspaceChange& change) {
+  TAVREL_TRY(send_workspace_request(client, change_method(change.method), change.path, change.body));
+  return {};
+}
+
 std::expected<PortalAnswer, CommandError> list_workspaces(PortalClient& client) {
-  return call_portal(client, "GET", "/api/workspaces");
+  return call_portal(client, "/api/workspaces");
 }
 
 std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalClient& client, std::string_view path) {
-  auto answer = TAVREL_TRY(call_portal(client, "GET", path));
+  auto answer = TAVREL_TRY(call_portal(client, path));
   auto list = TAVREL_TRY(read_portal_answer(answer, path, read_workspace_list));
   return WorkspaceListAnswer{std::move(answer.body), std::move(list)};
 }
 
-std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, std::string_view method,
-                                                               std::string_view path,
-                                                               const std::optional<nlohmann::json>& body) {
-  auto answer = TAVREL_TRY(call_portal(client, method, path, body));
+std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, std::string_view path) {
+  auto answer = TAVREL_TRY(call_portal(client, path));
   auto workspace = TAVREL_TRY(read_portal_answer(answer, path, read_workspace));
-  return WorkspaceAnswer{answer.status, std::move(answer.body), std::move(workspace)};
+  return workspace_answer(std::move(answer), std::move(workspace));
+}
+
+std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, const WorkspaceChange& change) {
+  auto answer = TAVREL_TRY(call_portal(client, change));
+  auto workspace = TAVREL_TRY(read_portal_answer(answer, change.path, read_workspace));
+  return workspace_answer(std::move(answer), std::move(workspace));
 }
 
 std::expected<std::string, CommandError> find_own_workspace(PortalClient& client, const Env& env,
@@ -79,7 +110,7 @@ std::expected<WaitResult, CommandError> wait_for_workspace(PortalClient& client,
                                                            std::chrono::steady_clock::time_point deadline,
                                                            bool once, WaitHost host) {
   const std::string path = TAVREL_TRY(workspace_path(id));
-  WorkspaceAnswer last = first ? std::move(*first) : TAVREL_TRY(request_workspace(client, "GET", path));
+  WorkspaceAnswer last = first ? std::move(*first) : TAVREL_TRY(request_workspace(client, path));
   for (;;) {
     const Workspace& w = last.workspace;
     if (w.state == WorkspaceState::kRunning && w.ready.value_or(true)) return WaitResult{WaitOutcome::kReady, std::move(last)};
@@ -89,7 +120,7 @@ std::expected<WaitResult, CommandError> wait_for_workspace(PortalClient& client,
     if (once || host.clock.steady_now() >= deadline) return WaitResult{WaitOutcome::kNotReady, std::move(last)};
     host.out.emit_step(std::string(id) + ": " + workspace_state_text(w));
     host.clock.sleep_for(std::chrono::seconds(poll_interval_secs(host.env)));
-    last = TAVREL_TRY(request_workspace(client, "GET", path));
+    last = TAVREL_TRY(request_workspace(client, path));
   }
 }
 

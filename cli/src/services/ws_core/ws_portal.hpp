@@ -28,11 +28,31 @@ namespace tavrel {
 /// ".." id is refused (exit 2) before anything is sent.
 std::expected<std::string, CommandError> workspace_path(std::string_view id, std::string_view rest = {});
 
-/// One workspace request with the person's client: the 2xx answer's status and body, or the
-/// refusal refined by `refine_workspace_error` (a transport failure passes unchanged).
-std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view method,
-                                                      std::string_view path,
-                                                      const std::optional<nlohmann::json>& body = std::nullopt);
+/// A workspace request that changes something, by its type never a read: so every change of the
+/// family goes through the change forms of `call_portal` below, which read its answer.
+struct WorkspaceChange {
+  enum class Method { kPost, kDelete };
+  Method method = Method::kPost;
+  std::string path;
+  std::optional<nlohmann::json> body = std::nullopt;
+
+  static WorkspaceChange post(std::string path, std::optional<nlohmann::json> body = std::nullopt) {
+    return WorkspaceChange{Method::kPost, std::move(path), std::move(body)};
+  }
+  static WorkspaceChange remove(std::string path) { return WorkspaceChange{Method::kDelete, std::move(path)}; }
+};
+
+/// One workspace read (GET `path`) with the person's client: the 2xx answer's status and body, or
+/// the refusal refined by `refine_workspace_error` (a transport failure passes unchanged).
+std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view path);
+
+/// One change whose answer the command reads, as `call_portal` of a read: an empty or null 2xx
+/// answer says nothing of the change and fails as an answer this tavrel cannot read ("the
+/// portal's answer to <path> is not what this tavrel reads: no answer", exit 7).
+std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, const WorkspaceChange& change);
+
+/// One change whose answer is not read: any 2xx answer is the change done.
+std::expected<void, CommandError> call_portal_unread(PortalClient& client, const WorkspaceChange& change);
 
 /// GET /api/workspaces (the person's own workspaces).
 std::expected<PortalAnswer, CommandError> list_workspaces(PortalClient& client);
@@ -75,10 +95,10 @@ struct WorkspaceListAnswer {
 /// GET `path`, read as a `WorkspaceList`.
 std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalClient& client, std::string_view path);
 
-/// The request, read as a `Workspace`.
-std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, std::string_view method,
-                                                               std::string_view path,
-                                                               const std::optional<nlohmann::json>& body = std::nullopt);
+/// GET `path`, read as a `Workspace`.
+std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, std::string_view path);
+/// The change, its answer read as a `Workspace`.
+std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, const WorkspaceChange& change);
 
 /// A workspace argument as an id: none → `resolve_workspace_id` (the workspace this program runs
 /// in); "ws-…" (more than two
