@@ -493,19 +493,20 @@ TEST_F(ComponentsE2e, AStandAloneDesktopIsSwappedForTheSignedBytesOnly) {
   EXPECT_NE(fs::status(app).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
-TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
+TEST_F(ComponentsE2e, EachPackagedRowInstallsThePackageOrIsHandedBack) {
   const PackageFoldersHeld held;
   // dpkg owns the running CLI's file and has the desktop package, whose executable is gone.
   env_.temp().write("tools/dpkg", "#!/bin/sh\nexit 0\n", 0755);
   const std::string deb = "a package's bytes";
   publish_with("1.5.0", {{"tavrel-desktop_amd64.deb", deb}});
 
-  // JSON and no graphical session: nobody can be asked, the person gets one command.
+  // JSON and no graphical session: nobody can be asked, each row hands back the package's command.
   ProgramResult handed = update({"desktop", "cli"});
   EXPECT_EQ(handed.exit_code, 12) << handed.out << handed.err;
   const json refused = result_of(handed);
-  ASSERT_EQ(refused["data"]["commands"].size(), 1u) << refused;
+  ASSERT_EQ(refused["data"]["commands"].size(), 2u) << refused;
   EXPECT_EQ(refused["next"], refused["data"]["commands"][0]);
+  EXPECT_EQ(refused["data"]["commands"][1], refused["data"]["commands"][0]);
   // Root installs its own checked copy, never the file the person's programs can still change.
   const std::string next = refused["next"].get<std::string>();
   EXPECT_NE(next.find("curl -fsSLO "), std::string::npos) << next;
@@ -530,7 +531,8 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
   server_.on("GET", "/cli/tavrel-desktop_amd64.deb", Reply{200, deb});
   fs::remove(env_.temp().file("pkexec/apt.log"));
 
-  // A polkit dialog approves: apt is given the checked copy, once, and the folder goes away.
+  // A polkit dialog approves: each row's package step gives apt its checked copy, and the
+  // folders go away.
   env_.set("DISPLAY", ":9");
   const std::size_t before = package_folders_left();
   ProgramResult approved = update({"desktop", "cli"});
@@ -541,7 +543,8 @@ TEST_F(ComponentsE2e, ThePackageInstallsOnceForBothRowsOrIsHandedBack) {
   EXPECT_EQ(env_.temp().read("pkexec/installed"), deb);
   const std::string apt_log = env_.temp().read("pkexec/apt.log");
   EXPECT_EQ(apt_log.find("install -y /var/tmp/tavrel-package."), 0u) << apt_log;
-  EXPECT_EQ(std::count(apt_log.begin(), apt_log.end(), '\n'), 1) << apt_log;
+  EXPECT_EQ(std::count(apt_log.begin(), apt_log.end(), '\n'), 2) << apt_log;
+  EXPECT_EQ(apt_log.rfind("install -y /var/tmp/tavrel-package."), apt_log.find('\n') + 1) << apt_log;
   EXPECT_EQ(package_folders_left(), before);
 }
 
@@ -564,8 +567,9 @@ TEST_F(ComponentsE2e, APackageChangedAfterItsDownloadStopsAtItsChecksum) {
   ProgramResult run = update({"desktop", "cli"});
   EXPECT_EQ(run.exit_code, 12) << run.out << run.err;
   const json refused = result_of(run);
-  ASSERT_EQ(refused["data"]["commands"].size(), 1u) << refused;
+  ASSERT_EQ(refused["data"]["commands"].size(), 2u) << refused;
   EXPECT_EQ(refused["data"]["results"][0]["outcome"], "refused");
+  EXPECT_EQ(refused["data"]["results"][1]["outcome"], "refused");
   EXPECT_EQ(read_bytes(copy), deb + "changed");
   EXPECT_TRUE(env_.temp().exists("pkexec/pkexec.log"));
   EXPECT_FALSE(env_.temp().exists("pkexec/installed"));

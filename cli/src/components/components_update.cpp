@@ -175,11 +175,6 @@ ComponentOutcome cli_in_process(const ComponentsHost& h, const UpdateEntry& upda
   return done((updated ? "updated to " : "already ") + version);
 }
 
-bool is_shared_package_step(const Component& row, bool rollback) {
-  return !rollback && row.needs_admin && row.state != ComponentState::kOk &&
-         row.update.command == kDesktopUpdateCommand && (row.id == "desktop" || row.id == "cli");
-}
-
 }  // namespace
 
 std::expected<void, CommandError> replace_desktop_binary(PromotionFs& promotion_fs, const fs::path& path,
@@ -426,19 +421,13 @@ Outcome run_components_update(Output& out, const ComponentsHost& h, HttpClient* 
   auto steps = TAVREL_TRY(select_components_to_update(rows, args));
   std::vector<json> results;
   std::vector<std::string> commands;
-  std::optional<ComponentOutcome> shared;
   const std::size_t total = steps.size();
   for (std::size_t i = 0; i < total; ++i) {
     const Component& step = steps[i];
     emit_component_progress(out, step.id, "start", i, total);
-    const bool package_step = is_shared_package_step(step, args.rollback);
     std::string command = step.update.command;
     ComponentOutcome outcome;
-    bool copied = false;
-    if (package_step && shared) {
-      outcome = *shared;
-      copied = true;
-    } else if (args.rollback && !step.rollback) {
+    if (args.rollback && !step.rollback) {
       outcome = failed(step.id + ": no previous version is kept to go back to");
     } else {
       if (args.rollback) command = step.rollback->command;
@@ -450,8 +439,7 @@ Outcome run_components_update(Output& out, const ComponentsHost& h, HttpClient* 
         outcome = run_update_command(out.is_json(), h.host.runner, h.host.self_path, command);
       }
     }
-    if (outcome.kind == ComponentOutcome::Kind::kRefused && !copied) commands.push_back(outcome.command.value_or(command));
-    if (package_step && !shared) shared = outcome;
+    if (outcome.kind == ComponentOutcome::Kind::kRefused) commands.push_back(outcome.command.value_or(command));
     emit_component_progress(out, step.id, component_outcome_word(outcome.kind), i + 1, total);
     results.push_back(update_result_record(outcome, step, command));
   }

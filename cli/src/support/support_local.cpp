@@ -294,20 +294,23 @@ std::expected<std::string, CommandError> write_user_support_keys(const SupportLo
   return facts.keys_file.string();
 }
 
-std::expected<std::vector<std::string>, std::variant<AdminStepOutcome, CommandError>> close_support_access(
-    Output& out, const Env& env, CommandRunner& runner, bool windows, const std::string& keys_file) {
-  using Failure = std::variant<AdminStepOutcome, CommandError>;
+std::expected<std::vector<std::string>, AdminStepOutcome> close_support_access(Output& out, const Env& env,
+                                                                               CommandRunner& runner, bool windows,
+                                                                               const std::string& keys_file) {
   if (!support_access_in_place(env, windows)) return std::vector<std::string>{};
   std::string script;
   if (windows) {
     script = windows_support_close_script(keys_file);
   } else {
+    // A keys path the closing script cannot take fails the step like a script that said why:
+    // the caller still strips the keys and ends the portal session before it reports it.
     auto linux_script = linux_support_close_script(keys_file);
-    if (!linux_script) return std::unexpected(Failure(std::move(linux_script.error())));
+    if (!linux_script)
+      return std::unexpected(AdminStepOutcome{AdminStepOutcome::Kind::kFailedWithReason, linux_script.error().message});
     script = std::move(*linux_script);
   }
   const AdminStepOutcome outcome = run_support_admin_step(out, env, runner, windows, script);
-  if (!outcome.done()) return std::unexpected(Failure(outcome));
+  if (!outcome.done()) return std::unexpected(outcome);
   return std::vector<std::string>{"ssh_server", "firewall_rule", "close_task"};
 }
 

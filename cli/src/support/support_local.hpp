@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,10 +103,11 @@ std::expected<std::string, CommandError> write_user_support_keys(const SupportLo
                                                                  const SupportAccessPlan& plan);
 
 /// Closes what a session left in place with the platform's closing script for `keys_file`:
-/// the removed parts, none when nothing was in place, or the failed step's outcome. A keys path
-/// the closing script cannot take is exit 2.
-std::expected<std::vector<std::string>, std::variant<AdminStepOutcome, CommandError>> close_support_access(
-    Output& out, const Env& env, CommandRunner& runner, bool windows, const std::string& keys_file);
+/// the removed parts, none when nothing was in place, or the failed step's outcome (a keys path
+/// the closing script cannot take is a failure with that reason).
+std::expected<std::vector<std::string>, AdminStepOutcome> close_support_access(Output& out, const Env& env,
+                                                                               CommandRunner& runner, bool windows,
+                                                                               const std::string& keys_file);
 
 /// The result data and sentence of a successful open.
 std::pair<nlohmann::json, std::string> support_open_result(bool windows, const api::SupportSession& session,

@@ -232,13 +232,8 @@ Outcome support_close(const SupportRun& run) {
   std::vector<std::string> removed;
   std::optional<AdminStepOutcome> failed;
   auto closed = close_support_access(ctx.out, ctx.env, ctx.services.runner, run.host.windows, keys_file);
-  if (closed) {
-    removed = std::move(*closed);
-  } else if (auto* error = std::get_if<CommandError>(&closed.error())) {
-    return std::unexpected(std::move(*error));
-  } else {
-    failed = std::get<AdminStepOutcome>(closed.error());
-  }
+  if (closed) removed = std::move(*closed);
+  else failed = std::move(closed.error());
   if (remove_support_keys(keys_file)) removed.emplace_back("keys");
   bool session_closed = false;
   if (local) {

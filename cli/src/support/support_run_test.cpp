@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -290,18 +291,40 @@ TEST_F(SupportRunTest, CloseWithoutNetworkClosesTheLocalSideAndTwiceIsHarmless) 
   EXPECT_EQ(root_lines_.size(), 1u);
 }
 
-TEST_F(SupportRunTest, ARefusedCloseKeepsTheRecordButEndsThePortalSession) {
+TEST_F(SupportRunTest, AFailedCloseStillStripsTheKeysAndEndsThePortalSession) {
+  // A closing step that fails, refused or never run because the closing script cannot take the
+  // keys path, is reported only after the keys are stripped and the portal session is ended.
+  const struct {
+    const char* id;
+    const char* keys_name;
+    const char* message_start;
+  } cases[] = {
+      {"s1", "authorized_keys", "the administrator approval was refused: the keys are removed"},
+      {"s2", "authorized\nkeys", "the SSH server could not be closed: the keys file \""},
+  };
   set_up_pc();
   root_step(1);
-  root_.write("state", "id=s1\n");
-  write_record({{"id", "s1"}, {"opened_at", kNow}, {"expires_at", kNow + 60}, {"os_user", "alice"}, {"user_keys", ""}});
-  auto outcome = run({"support", "close"});
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().code, 12);
-  EXPECT_EQ(outcome.error().next, "tavrel support close");
-  EXPECT_TRUE(outcome.error().message.starts_with("the administrator approval was refused: the keys are removed"));
-  EXPECT_EQ(requests_of("DELETE"), (std::vector<std::string>{"/api/support/sessions/s1"}));
-  EXPECT_TRUE(std::filesystem::exists(record_file()));
+  std::vector<std::string> deleted;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    root_.write("state", fmt::format("id={}\n", c.id));
+    const std::filesystem::path keys = keys_file().parent_path() / c.keys_name;
+    write_text(keys, fmt::format("own\nfrom=\"x\" ssh-ed25519 A tavrel-support:{}:eve\n", c.id));
+    write_record({{"id", c.id}, {"opened_at", kNow}, {"expires_at", kNow + 60}, {"os_user", "alice"},
+                  {"user_keys", keys.string()}});
+    auto outcome = run({"support", "close"});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().code, 12);
+    EXPECT_EQ(outcome.error().next, "tavrel support close");
+    EXPECT_TRUE(outcome.error().message.starts_with(c.message_start)) << outcome.error().message;
+    EXPECT_TRUE(outcome.error().message.ends_with(
+        ": the keys are removed and the session is closed in the portal, the SSH server and the firewall rule stay "
+        "until the expiry task removes them"));
+    EXPECT_EQ(testing::read_file(keys), "own\n");
+    deleted.push_back(fmt::format("/api/support/sessions/{}", c.id));
+    EXPECT_EQ(requests_of("DELETE"), deleted);
+    EXPECT_TRUE(std::filesystem::exists(record_file()));
+  }
 }
 
 TEST_F(SupportRunTest, StatusTidiesARunOutSessionAndCopiesTheLog) {
