@@ -21,8 +21,8 @@ export function vpnDown(vpn, status) {
 export function heroOf(vpn, status) {
   if (status && status.hero && !vpnDown(vpn, status)) return status.hero;
   if (!vpn || vpn.state === 'connected') return null;
-  // As the tray says: without the VPN program there is nothing to turn on; the setup installs it.
-  if (vpn.reason === 'not_installed') return { key: 'vpn_missing', tone: 'warn', primary: 'setup' };
+  // As the tray says: without the VPN program there is nothing to turn on; the repair installs it.
+  if (vpn.reason === 'not_installed') return { key: 'vpn_missing', tone: 'warn', primary: 'repair' };
   if (RENEW.includes(vpn.reason)) return { key: 'vpn_expired', tone: 'warn', primary: 'vpn_renew' };
   return { key: 'netbird_down', tone: 'warn', primary: 'vpn_on' };
 }

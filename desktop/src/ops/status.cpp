@@ -94,20 +94,6 @@ nlohmann::json build_groups(const DoctorReport& report) {
   return out;
 }
 
-// The tray reads the same two signs: with no VPN program there is nothing to turn on, and the
-// setup is what installs it.
-bool netbird_missing(const DoctorReport& report, const std::optional<std::string>& vpn_reason) {
-  if (vpn_reason == "not_installed") return true;
-  const DoctorCheck* installed = find_check(report, "netbird_installed");
-  return installed != nullptr && installed->state == "fail";
-}
-
-// The setup has not run on this PC (or points at another lab): the VPN has nothing to connect with.
-bool setup_missing(const DoctorReport& report) {
-  const DoctorCheck* setup = find_check(report, "setup");
-  return setup != nullptr && setup->state == "fail";
-}
-
 std::optional<std::string> primary_action(const DoctorReport& report, const std::optional<std::string>& vpn_reason) {
   const std::string& overall = report.overall;
   const DoctorCheck* session = find_check(report, "session");
@@ -126,7 +112,8 @@ std::optional<std::string> primary_action(const DoctorReport& report, const std:
   }
   if (overall == "no_routes") return "repair";
   if (overall == "netbird_down") {
-    if (netbird_missing(report, vpn_reason) || setup_missing(report)) return "setup";
+    // Without the VPN program there is nothing to turn on: the repair installs it, as the tray offers.
+    if (vpn_reason == "not_installed") return "repair";
     if (is_login_expired_code(vpn_reason)) return "vpn_renew";
     return "vpn_on";
   }
@@ -155,10 +142,8 @@ nlohmann::json build_hero(const DoctorReport& report, const std::optional<std::s
     key = "connected", tone = "ok";
   } else if (overall == "no_routes") {
     key = "no_routes", tone = "bad";
-  } else if (overall == "netbird_down" && netbird_missing(report, vpn_reason)) {
+  } else if (overall == "netbird_down" && vpn_reason == "not_installed") {
     key = "vpn_missing", tone = "warn";
-  } else if (overall == "netbird_down" && primary == "setup") {
-    key = "setup_left", tone = "warn";
   } else if (overall == "netbird_down" && primary == "vpn_renew") {
     key = "vpn_expired", tone = "warn";
   } else if (overall == "netbird_down") {

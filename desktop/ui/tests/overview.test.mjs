@@ -320,16 +320,16 @@ test('"Could not update" only over a status that was once had: never on the firs
   }
 });
 
-test('where the VPN cannot be turned on, nothing offers it and the setup stands once', async () => {
+test('where the VPN cannot be turned on, nothing offers it and the hero\'s one fix stands once', async () => {
   const down = (problems, hero) => ({ overall: 'netbird_down', hero, groups: [{ problems, ok: [{ id: 'session', state: 'ok' }] }],
     needs: { lab: 'unknown' }, vpn: { state: 'down' } });
   const cases = [
     { name: 'VPN not installed', shot: 'overview-vpn-not-installed',
       status: down([{ id: 'netbird_installed', state: 'fail', summary: 'Netbird is not installed' },
         { id: 'netbird_connected', state: 'fail', summary: 'netbird: not installed' }],
-      { key: 'vpn_missing', tone: 'warn', primary: 'setup' }),
+      { key: 'vpn_missing', tone: 'warn', primary: 'repair' }),
       vpn: { state: 'down', reason: 'not_installed' },
-      want: { lab: 'Not installed', note: 'Finish the setup to reach it', lead: 'The setup installs the VPN.' } },
+      want: { lab: 'Not installed', note: 'Finish the setup to reach it', lead: 'Repair installs the VPN.', setupButtons: 0, repairButtons: 1 } },
     { name: 'setup never ran', shot: 'overview-not-set-up',
       status: down([{ id: 'setup', state: 'fail', summary: 'no setup.json: tavrel setup has not run' },
         { id: 'netbird_connected', state: 'fail', summary: 'netbird: disconnected' }],
@@ -350,9 +350,10 @@ test('where the VPN cannot be turned on, nothing offers it and the setup stands 
         lead: text(document.querySelector('[data-row="hero"] p')),
         vpnButtons: buttons.filter((b) => /VPN/.test(b)).length,
         setupButtons: buttons.filter((b) => b === 'Set up this PC').length,
+        repairButtons: buttons.filter((b) => b === 'Repair').length,
       };
     });
-    assert.deepEqual(got, { ...c.want, vpnButtons: 0, setupButtons: 1 }, c.name);
+    assert.deepEqual(got, { vpnButtons: 0, setupButtons: 1, repairButtons: 0, ...c.want }, c.name);
     await screenshot(page, c.shot);
     await context.close();
   }

@@ -39,7 +39,7 @@ test('the hero: the VPN\'s newer word wins over the doctor\'s until the doctor a
   const cases = [
     { name: 'vpn down after doctor connected', vpn: { state: 'down' }, status: HEALTHY, hero: 'VPN off', button: 'Turn on VPN' },
     { name: 'needs login while the doctor runs', vpn: { state: 'expired', reason: 'needs_login' }, status: { hang: true }, hero: 'VPN sign-in ended', button: 'Sign in again' },
-    { name: 'vpn not installed', vpn: { state: 'down', reason: 'not_installed' }, status: { hang: true }, hero: 'VPN not installed', button: 'Set up this PC' },
+    { name: 'vpn not installed', vpn: { state: 'down', reason: 'not_installed' }, status: { hang: true }, hero: 'VPN not installed', button: 'Repair' },
     { name: 'both agree', vpn: { state: 'connected' }, status: HEALTHY, hero: 'All good', button: null },
   ];
   for (const c of cases) {
