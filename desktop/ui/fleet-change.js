@@ -1,5 +1,5 @@
 // One fleet change on its own page: its sentence and state, who asked and decided, the actions the
-// portal gives this person (Approve opens the change on the portal, where a person approves it), the progress followed live while it is approved or running, its result
+// portal gives this person, the progress followed live while it is approved or running, its result
 // server by server and its plan.
 import { html, useEffect, useRef, useState } from './lib.js';
 import { answerOf, call, has, listen, t, when } from './store.js';
@@ -69,7 +69,6 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
   const [newer, setNewer] = useState(null);
   const [live, setLive] = useState([]);
   const [refused, setRefused] = useState(null);
-  const [onPortal, setOnPortal] = useState(null);
   const [open, setOpen] = useState(null);
   const [reason, setReason] = useState('');
   const alive = useRef(true);
@@ -119,12 +118,6 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
     const got = await answerOf('fleet_change_decide', { env, id: ref, decision, reason: why ?? null });
     const answer = got.data || { ok: false, error: got.error || '' };
     if (!alive.current) return;
-    // A person approves on the portal's own page: Approve opens it there.
-    if (typeof answer.opened === 'string') {
-      setOnPortal(answer.opened);
-      setRefused(null);
-      return;
-    }
     if (answer.ok !== false && answer.state) {
       setNewer(answer);
       setRefused(null);
@@ -152,7 +145,6 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
       ${c.can_move && cal ? html`<${Button} k="change-move" onClick=${() => setOpen('move')}>${t('fleet.move.button')}<//>` : null}
       ${c.can_cancel ? html`<${Button} k="change-cancel" onClick=${() => setOpen('cancel')}>${t('fleet.cancel.button')}<//>` : null}
     </div>
-    ${onPortal ? html`<p class="muted" data-key="change-approve-opened">${t('fleet.approve.opened', { address: onPortal })}</p>` : null}
     ${refused ? html`<${ErrorBox} message=${said(refused, zone)} />` : null}
     <${Progress} entries=${entries} zone=${zone} />
     <${Result} result=${c.result} zone=${zone} />

@@ -16,7 +16,7 @@
 namespace tavrel::desktop {
 namespace {
 
-enum class ArgType { kBool, kInt, kText, kTexts, kList, kObject, kAny };
+enum class ArgType { kBool, kUnsigned, kText, kTexts, kList, kObject, kAny };
 
 struct ArgRule {
   std::string_view key;
@@ -40,7 +40,7 @@ struct PanelCommand {
 std::string_view expected_text(ArgType type) {
   switch (type) {
     case ArgType::kBool: return "a boolean";
-    case ArgType::kInt: return "a whole number";
+    case ArgType::kUnsigned: return "a whole number";
     case ArgType::kText: return "a text";
     case ArgType::kTexts: return "a list of texts";
     case ArgType::kList: return "a list";
@@ -53,7 +53,8 @@ std::string_view expected_text(ArgType type) {
 bool has_type(const nlohmann::json& value, ArgType type) {
   switch (type) {
     case ArgType::kBool: return value.is_boolean();
-    case ArgType::kInt: return value.is_number_integer();
+    // A count or a size: below zero is no such number.
+    case ArgType::kUnsigned: return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     case ArgType::kText: return value.is_string();
     case ArgType::kTexts:
       return value.is_array() && std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_string(); });
@@ -186,7 +187,7 @@ const std::vector<PanelCommand>& command_table() {
       {"tools_list", false, {}, run_tools_list},
       {"vm_defaults", false, {}, run_vm_defaults},
       {"vm_defaults_set", false,
-       {{"memoryGib", ArgType::kInt, true}, {"cpus", ArgType::kInt, true}, maybe_text("variant")},
+       {{"memoryGib", ArgType::kUnsigned, true}, {"cpus", ArgType::kUnsigned, true}, maybe_text("variant")},
        run_vm_defaults_set},
       {"vm_image_discard", false, {}, run_vm_image_discard},
       {"vpn_status", false, {}, run_vpn_status},

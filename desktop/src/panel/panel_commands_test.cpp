@@ -78,6 +78,9 @@ TEST(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
        "invalid args `cpus` for command `vm_defaults_set`: expected a whole number"},
       {"vm_defaults_set", {{"memoryGib", "8"}, {"cpus", "x"}},
        "invalid args `memoryGib` for command `vm_defaults_set`: expected a whole number"},
+      {"vm_defaults_set", {{"memoryGib", -8}, {"cpus", 0}},
+       "invalid args `memoryGib` for command `vm_defaults_set`: expected a whole number"},
+      {"vm_defaults_set", {{"cpus", -1}}, "invalid args `cpus` for command `vm_defaults_set`: expected a whole number"},
       {"task_stop", {{"id", 5}}, "invalid args `id` for command `task_stop`: expected a text"},
       {"site_plan", {{"name", "vm1"}, {"choices", {{"a", 1}}}}, "invalid args `choices` for command `site_plan`: expected a list"},
       // The entries' shape is the frame's: checked before the name.

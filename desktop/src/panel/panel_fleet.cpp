@@ -10,11 +10,8 @@
 #include <thread>
 
 #include "cli/src/base/output/command_error.hpp"
-#include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "desktop/src/core/checks.hpp"
-#include "desktop/src/core/settings.hpp"
-#include "desktop/src/ops/wizard_plan.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 #include "desktop/src/panel/panel_values.hpp"
 
@@ -240,29 +237,6 @@ PanelResult run_fleet_change_show(const std::shared_ptr<Panel>& panel, const Pan
   return run_cli_json(panel->cli, {"fleet", "change", "show", env, id});
 }
 
-std::expected<std::string, std::string> fleet_change_portal_page(std::string_view portal, std::string_view env,
-                                                                  std::string_view id) {
-  while (portal.ends_with('/')) portal.remove_suffix(1);
-  auto path = request_path("/operate/{}/changes/{}", {{env, "environment"}, {id, "change id"}});
-  if (!path) return std::unexpected(path.error().message);
-  return std::string(portal) + *path;
-}
-
-// A person approves a change only on the portal's own page (the program refuses an approval
-// with its token by design): Approve opens that page, on the signed-in person's portal.
-PanelResult open_change_for_approval(const std::shared_ptr<Panel>& panel, const std::string& env, const std::string& id) {
-  std::optional<std::string> portal;
-  if (auto context = current_context(*panel)) portal = context->person.portal;
-  if (!portal) portal = kept_portal_address(settings_path(panel->env));
-  if (!portal) return std::unexpected(std::string("the portal's address is not known: sign in first"));
-  const auto page = TAVREL_TRY(fleet_change_portal_page(*portal, env, id));
-  auto address = check_https_address(page);
-  if (!address) return std::unexpected(address.error());
-  if (!panel->hooks.open_address) return std::unexpected(std::string(kNotAvailableYet));
-  if (auto opened = panel->hooks.open_address(*address); !opened) return std::unexpected(opened.error());
-  return nlohmann::json{{"opened", *address}};
-}
-
 PanelResult run_fleet_change_decide(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const std::string decision = args.text("decision");
   if (decision != "approve" && decision != "reject" && decision != "cancel") {
@@ -270,7 +244,6 @@ PanelResult run_fleet_change_decide(const std::shared_ptr<Panel>& panel, const P
   }
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   const auto id = TAVREL_TRY(check_name_arg(args.text("id")));
-  if (decision == "approve") return open_change_for_approval(panel, env, id);
   std::vector<std::string> words = {"fleet", "change", decision, env, id};
   if (decision == "reject") {
     // A rejection always carries its reason: none given is the empty text, which fails.

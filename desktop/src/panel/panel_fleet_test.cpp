@@ -100,6 +100,13 @@ TEST(PanelFleet, ChangesAreWordedExactlyAndRefusedBeforeAnyRun) {
        json{{"ok", false}, {"code", "same_person"}, {"error", "you asked for it"}}, ""},
       {"a code in another letter case fails", "fleet_plan", {{"ask", ask({{"kind", "pause"}, {"servers", {"s1"}}})}},
        {"fleet", "plan", "prod", "pause", "s1"}, refusal_line(5, "frozen", {{"code", "Frozen"}}), std::nullopt, "frozen"},
+      {"an approval asks the program, its reason unused", "fleet_change_decide",
+       {{"env", "prod"}, {"id", "c7"}, {"decision", "approve"}, {"reason", "fine"}}, {"fleet", "change", "approve", "prod", "c7"},
+       result_line({{"id", "c7"}, {"state", "approved"}}), json{{"ok", true}, {"id", "c7"}, {"state", "approved"}}, ""},
+      {"an approval the portal leaves to its own page is an answer", "fleet_change_decide",
+       {{"env", "prod"}, {"id", "c7"}, {"decision", "approve"}}, {"fleet", "change", "approve", "prod", "c7"},
+       refusal_line(5, "approve it on the portal", {{"code", "forbidden"}}),
+       json{{"ok", false}, {"code", "forbidden"}, {"error", "approve it on the portal"}}, ""},
       {"a rejection carries its reason", "fleet_change_decide",
        {{"env", "prod"}, {"id", "c7"}, {"decision", "reject"}, {"reason", "not now, après"}},
        {"fleet", "change", "reject", "prod", "c7", "--reason", "not now, après"}, result_line(json::object()), json{{"ok", true}}, ""},
@@ -111,57 +118,6 @@ TEST(PanelFleet, ChangesAreWordedExactlyAndRefusedBeforeAnyRun) {
        result_line({{"id", "c7"}}), json{{"id", "c7"}}, ""},
   };
   for (const auto& c : cases) run_command_case<PanelFixture>(c);
-}
-
-// The program refuses approvals by design: Approve opens the change's own page on the
-// signed-in person's portal, where a person approves it, and asks the program nothing.
-TEST(PanelFleet, ApproveOpensTheChangesPageOnThePortal) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> portal;
-    std::string env, id;
-    std::string opened;  // or the failure
-  };
-  const std::vector<Case> cases = {
-      {"the person's portal", "https://portal.lab.example/", "prod", "c7", "https://portal.lab.example/operate/prod/changes/c7"},
-      {"a portal under a path", "https://lab.example/portal//", "pre-prod", "42", "https://lab.example/portal/operate/pre-prod/changes/42"},
-      {"nobody signed in", std::nullopt, "prod", "c7", "the portal's address is not known: sign in first"},
-      {"a portal that is not https", "http://portal.lab.example", "prod", "c7", "only https addresses are opened"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PanelFixture f;
-    Context context;
-    context.person.portal = c.portal;
-    {
-      std::lock_guard lock(f.panel->context_mutex);
-      f.panel->context = context;
-    }
-    std::vector<std::string> opened;
-    f.panel->hooks.open_address = [&](std::string_view address) -> std::expected<void, std::string> {
-      opened.emplace_back(address);
-      return {};
-    };
-    const auto answer = f.call("fleet_change_decide", {{"env", c.env}, {"id", c.id}, {"decision", "approve"}});
-    if (c.opened.starts_with("https://")) {
-      ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(*answer, (json{{"opened", c.opened}}));
-      EXPECT_EQ(opened, std::vector<std::string>{c.opened});
-    } else {
-      ASSERT_FALSE(answer);
-      EXPECT_TRUE(answer.error().starts_with(c.opened)) << answer.error();
-      EXPECT_TRUE(opened.empty());
-    }
-    EXPECT_EQ(f.fake.calls(), "");
-  }
-  // The page's path takes each value as one checked segment, whoever calls it.
-  EXPECT_EQ(fleet_change_portal_page("https://p", "a%2F", "c 7"), "https://p/operate/a%252F/changes/c%207");
-  EXPECT_EQ(fleet_change_portal_page("https://p", "a\nb", "c7"), "https://p/operate/a%0Ab/changes/c7");
-  for (const char* bad : {"..", ".", ""}) {
-    SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
-    EXPECT_FALSE(fleet_change_portal_page("https://p", bad, "c7"));
-    EXPECT_FALSE(fleet_change_portal_page("https://p", "prod", bad));
-  }
 }
 
 TEST(PanelFleet, EnvironmentsPlacesAndVersionsPassTheProgramsData) {

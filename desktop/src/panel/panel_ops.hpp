@@ -143,12 +143,6 @@ nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env);
 /// The setup plan's shape for the page: the steps left, the estimate, done, dev_site.
 nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site);
 
-/// The change's own page on the portal, where a person approves it:
-/// PORTAL/operate/ENV/changes/ID (the trailing slashes of `portal` dropped, ENV and ID
-/// percent-encoded, each checked as `request_path` checks a segment).
-std::expected<std::string, std::string> fleet_change_portal_page(std::string_view portal, std::string_view env,
-                                                                  std::string_view id);
-
 // The fleet pages (panel_fleet.cpp).
 PanelWork run_fleet_envs, run_fleet_env, run_fleet_places, run_fleet_place, run_fleet_place_set, run_fleet_versions,
     run_fleet_plan, run_fleet_change_request, run_fleet_change_show, run_fleet_change_decide, run_fleet_change_follow,

@@ -174,12 +174,12 @@ PanelResult run_vm_defaults_set(const std::shared_ptr<Panel>& panel, const Panel
   const auto memory = args.value("memoryGib");
   const auto cpus = args.value("cpus");
   if (!memory.is_null()) {
-    const auto gib = memory.get<std::int64_t>();
+    const auto gib = memory.get<std::uint64_t>();
     if (gib < 1 || gib > 256) return std::unexpected(std::string("memory: 1 to 256 GiB"));
     words.insert(words.end(), {"--memory", std::to_string(gib)});
   }
   if (!cpus.is_null()) {
-    const auto count = cpus.get<std::int64_t>();
+    const auto count = cpus.get<std::uint64_t>();
     if (count < 1 || count > 64) return std::unexpected(std::string("CPUs: 1 to 64"));
     words.insert(words.end(), {"--cpus", std::to_string(count)});
   }

@@ -104,16 +104,14 @@ test('only the actions the answer gives; no Move without a calendar; details ope
   }
 });
 
-test('decisions: approve on the portal, reject only with a reason, cancel after asking; a stale change is asked again', async () => {
+test('decisions: approve at once, reject only with a reason, cancel after asking; a stale change is asked again', async () => {
   const rejected = made('fleet/decide-reject');
-  const portalPage = `https://portal.lab.example/operate/preprod/changes/${WAITING.id}`;
-  const { page, context } = await changePage({ fleet_change_decide: [{ opened: portalPage }, rejected] }, WAITING);
-  assert.equal((await page.textContent('[data-key="change-approve"]')).trim(), 'Approve on the portal');
+  const { page, context } = await changePage({ fleet_change_decide: [made('fleet/decide-wrong-state'), rejected] }, WAITING);
+  assert.equal((await page.textContent('[data-key="change-approve"]')).trim(), 'Approve');
   await page.click('[data-key="change-approve"]');
-  await page.waitForSelector('[data-key="change-approve-opened"]');
-  assert.match(await page.textContent('[data-key="change-approve-opened"]'), /The change opened on the portal \(\u2068?https:\/\/portal\.lab\.example\/operate\/preprod\/changes\/\d+\u2069?\): approve it there\./u);
-  assert.equal(await page.locator('[data-subpage="change"] .errorbox').count(), 0);
-  await screenshot(page, 'fleet-change-approve-on-portal-en-light');
+  await page.waitForSelector('[data-subpage="change"] .errorbox');
+  assert.match(await page.textContent('[data-subpage="change"] .errorbox'), /The change has moved on meanwhile/u);
+  await page.waitForFunction(() => window.__fake.count('fleet_change_show') === 2);
 
   await page.click('[data-key="change-reject"]');
   await page.waitForSelector('dialog[data-dialog="reject"][open]');
