@@ -29,18 +29,22 @@ T on_loop(std::future<T> done) {
   return done.get();
 }
 
-TEST(PanelHooks, APageCopyStaysOnTheClipboard) {
+TEST(PanelHooks, APageCopyIsEmptiedLaterWhenTheClipboardStillHoldsIt) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under tests/desktop/with_display.sh";
   Panel panel(Cli{}, Env({}, "/nonexistent"));
   wire_panel_window_hooks(panel);
   ASSERT_TRUE(panel.hooks.copy_text);
   // A command's own thread asks; the window's thread copies.
-  auto copied = on_loop(std::async(std::launch::async, [&] { return panel.hooks.copy_text("kept text"); }));
+  auto copied = on_loop(std::async(std::launch::async, [&] {
+    return panel.hooks.copy_text("ssh -p 22 dev@10.0.0.4", std::chrono::milliseconds(200));
+  }));
   ASSERT_TRUE(copied.has_value()) << copied.error();
-  EXPECT_EQ(pending_clipboard_clears().load(), 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  EXPECT_EQ(clipboard_text(), "ssh -p 22 dev@10.0.0.4");
+  EXPECT_EQ(pending_clipboard_clears().load(), 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
   while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
-  EXPECT_EQ(clipboard_text(), "kept text");
+  EXPECT_EQ(clipboard_text(), "");
+  EXPECT_EQ(pending_clipboard_clears().load(), 0);
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ void wire_panel_window_hooks(Panel& panel) {
   panel.hooks.open_address = [](std::string_view address) {
     return on_window_thread([&] { return open_address(address); });
   };
-  panel.hooks.copy_text = [](std::string_view text) {
-    return on_window_thread([&] { return copy_text_to_clipboard(text); });
+  panel.hooks.copy_text = [](std::string_view text, std::chrono::milliseconds clears) {
+    return on_window_thread([&] { return copy_and_clear_later(text, clears); });
   };
   // The chooser runs on the window's thread; the command's own thread waits for the person.
   panel.hooks.pick_paths = [](bool folder) {

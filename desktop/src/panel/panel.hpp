@@ -47,7 +47,8 @@ struct PanelHooks {
   std::function<std::expected<void, std::string>(std::string_view address)> open_address;
   /// Puts a text on the clipboard, where it stays (on the window's thread). Secrets are copied by
   /// the tasks, which take them off again.
-  std::function<std::expected<void, std::string>(std::string_view text)> copy_text;
+  /// Places `text` on the clipboard and empties it `clears` later when it still holds it.
+  std::function<std::expected<void, std::string>(std::string_view text, std::chrono::milliseconds clears)> copy_text;
   /// Shows the system's chooser of backup files (several) or of one folder and waits for the
   /// person: the chosen paths in order, none when cancelled, the error when none can be shown.
   std::function<std::expected<std::vector<std::string>, std::string>(bool folder)> pick_paths;

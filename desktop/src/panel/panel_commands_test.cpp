@@ -238,14 +238,17 @@ TEST(PanelCommands, OpenUrlTakesOnlySafeAddresses) {
 
 TEST(PanelCommands, CopyTextPutsTheTextOnTheClipboardAndAnswersTheClipboardsWords) {
   PanelFixture f;
-  std::vector<std::string> copied;
-  f.panel->hooks.copy_text = [&](std::string_view text) -> std::expected<void, std::string> {
-    copied.emplace_back(text);
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> copied;
+  f.panel->hooks.copy_text = [&](std::string_view text,
+                                 std::chrono::milliseconds clears) -> std::expected<void, std::string> {
+    copied.emplace_back(text, clears);
     return {};
   };
   EXPECT_EQ(f.call("copy_text", {{"text", "ssh -p 22 dev@10.0.0.4"}}).value(), nlohmann::json({{"copied", true}}));
-  EXPECT_EQ(copied, std::vector<std::string>{"ssh -p 22 dev@10.0.0.4"});
-  f.panel->hooks.copy_text = [](std::string_view) -> std::expected<void, std::string> {
+  // Emptied 45 seconds later when the clipboard still holds it.
+  EXPECT_EQ(copied, (std::vector<std::pair<std::string, std::chrono::milliseconds>>{
+                        {"ssh -p 22 dev@10.0.0.4", std::chrono::seconds(45)}}));
+  f.panel->hooks.copy_text = [](std::string_view, std::chrono::milliseconds) -> std::expected<void, std::string> {
     return std::unexpected("Could not place the specified text to the clipboard");
   };
   EXPECT_EQ(f.call("copy_text", {{"text", "x"}}).error(), "Could not place the specified text to the clipboard");

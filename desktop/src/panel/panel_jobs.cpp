@@ -227,9 +227,11 @@ PanelResult run_open_url(const std::shared_ptr<Panel>& panel, const PanelArgs& a
   return nlohmann::json{{"opened", true}};
 }
 
+// A text the page shows (a connection command) stays on the clipboard for a short time, as a
+// copied secret does: it is emptied 45 seconds later when the clipboard still holds it.
 PanelResult run_copy_text(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   if (!panel->hooks.copy_text) return std::unexpected(std::string(kNotAvailableYet));
-  if (auto copied = panel->hooks.copy_text(args.text("text")); !copied) {
+  if (auto copied = panel->hooks.copy_text(args.text("text"), std::chrono::seconds(45)); !copied) {
     return std::unexpected(copied.error());
   }
   return nlohmann::json{{"copied", true}};
