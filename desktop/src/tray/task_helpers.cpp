@@ -1,5 +1,6 @@
 #include "desktop/src/tray/task_helpers.hpp"
 
+#include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
@@ -25,7 +26,13 @@ void open_sign_in_page(const AddressOpener& opener, const nlohmann::json& line) 
   if (opened && opened->is_boolean() && opened->get<bool>()) return;
   const nlohmann::json* url = member(*data, "url");
   if (!url || !url->is_string() || !opener) return;
-  if (auto done = opener(url->get<std::string>()); !done) log_line("the sign-in page did not open: " + done.error());
+  // Only a web page: the opener also takes editor links, which a renewal never asks for.
+  auto address = check_https_address(url->get_ref<const std::string&>());
+  if (!address) {
+    log_line("the sign-in page did not open: " + address.error());
+    return;
+  }
+  if (auto done = opener(*address); !done) log_line("the sign-in page did not open: " + done.error());
 }
 
 bool fixed_by_doctor_fix(const nlohmann::json& check) {

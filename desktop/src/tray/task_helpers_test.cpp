@@ -30,6 +30,8 @@ TEST(TaskHelpers, SignInPageOpensOnlyWhenTheProgramDidNot) {
       {"another kind", {{"type", "action"}, {"data", {{"kind", "code"}, {"url", url}}}}, {}},
       {"a progress line", {{"type", "progress"}, {"data", {{"kind", "browser"}, {"url", url}}}}, {}},
       {"not an object", nlohmann::json::array({"action"}), {}},
+      {"an editor link", {{"type", "action"}, {"data", {{"kind", "browser"}, {"url", "vscode://open"}}}}, {}},
+      {"a plain http page", {{"type", "action"}, {"data", {{"kind", "browser"}, {"url", "http://login.example/"}}}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
