@@ -199,7 +199,7 @@ nlohmann::json context_to_json(const Context& context) {
   const nlohmann::json person = {{"username", text(p.username)}, {"portal", text(p.portal)}, {"admin", p.admin},
                                  {"developer", p.developer}, {"operator", p.operator_}};
   return {{"app", context.app},
-          {"version", split_cli_version_parts(desktop_version())},
+          {"version", context.version},
           {"skew", skew},
           {"caps", caps},
           {"person", person}};
@@ -243,6 +243,7 @@ bool read_text(const nlohmann::json& object, const char* key, std::string& out) 
 std::optional<Context> context_from_json(const nlohmann::json& value) {
   if (!value.is_object() || !value.contains("version")) return std::nullopt;
   Context context;
+  context.version = value.at("version");
   if (!read_text(value, "app", context.app)) return std::nullopt;
   const auto skew = value.find("skew");
   const auto caps = value.find("caps");

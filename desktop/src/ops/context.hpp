@@ -54,6 +54,8 @@ struct Context {
   std::optional<std::string> app_in_skew;
   Caps caps;
   Person person;
+  /// The app's version as the page shows it: this program's own, or the one a seed carried.
+  nlohmann::json version = split_cli_version_parts(desktop_version());
 };
 
 /// The version text, then " (build N)" when there is a build number.

@@ -149,11 +149,14 @@ TEST(Context, SeedFormReadsBackAndRefusesWhatIsMissing) {
   Context missing;
   missing.app = "0.9.0";
   missing.why = "tavrel is not installed";
+  // A seed from a tray of another build: the page is shown the version the seed carried.
+  full.version = {{"release", "0.9.0"}, {"build", 7}};
   for (const Context& context : {full, missing}) {
     auto back = context_from_json(context_to_json(context));
     ASSERT_TRUE(back);
     EXPECT_EQ(context_to_json(*back), context_to_json(context));
   }
+  EXPECT_EQ(context_to_json(*context_from_json(context_to_json(full))).at("version"), full.version);
 
   const nlohmann::json good = context_to_json(full);
   struct Case {

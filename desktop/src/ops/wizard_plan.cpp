@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/settings.hpp"
@@ -301,7 +302,7 @@ std::expected<Json, std::string> build_wizard_plan(const Cli& cli, const std::fi
         if (finished) set_settings_flag(settings, held);
       });
   (*plan)["memory"] = memory_json(after);
-  (*plan)["os"] = "linux";
+  (*plan)["os"] = kHostIsWindows ? "windows" : "linux";
   if (member(*plan, "screen") == "needs_from") {
     auto hint = installer_hint();
     (*plan)["hint"] = hint ? Json(*hint) : Json(nullptr);

@@ -280,7 +280,7 @@ TEST_F(PlanFixture, GoOnAndTheMarksOfThePlan) {
     auto plan = build_wizard_plan(cli, file, std::nullopt);
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ((*plan)["go_on"], c.go_on);
-    EXPECT_EQ((*plan)["os"], "linux");
+    EXPECT_EQ((*plan)["os"], kHostIsWindows ? "windows" : "linux");
     EXPECT_EQ((*plan)["memory"]["opened"], true);
     EXPECT_EQ((*plan)["memory"]["done"], c.done_after);
     EXPECT_EQ(read_wizard_state(folder.file("wizard.json")).done, c.done_after);

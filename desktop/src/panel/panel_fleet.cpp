@@ -140,7 +140,7 @@ PanelResult ask_fleet_change(const std::shared_ptr<Panel>& panel, const nlohmann
   std::vector<std::string> when;
   if (request) {
     const auto start = TAVREL_TRY(read_change_when(member_of(ask, "when")));
-    when = when_arguments(start);
+    when = change_when_args(start);
   }
   const auto change = TAVREL_TRY(build_change_args(ask, *kind, picks));
   std::vector<std::string> words = request ? std::vector<std::string>{"fleet", "change", "request"}
@@ -288,7 +288,7 @@ PanelResult run_fleet_calendar(const std::shared_ptr<Panel>& panel, const PanelA
   std::vector<std::string> words = {"fleet", "calendar", env};
   for (const auto& [key, option] : {std::pair{"from", "--from"}, std::pair{"to", "--to"}}) {
     if (auto bound = args.maybe_text(key)) {
-      const auto time = TAVREL_TRY(check_rfc3339_time(*bound));
+      const auto time = TAVREL_TRY(check_time_arg(*bound));
       words.insert(words.end(), {option, time});
     }
   }
@@ -324,10 +324,10 @@ PanelResult run_fleet_freeze(const std::shared_ptr<Panel>& panel, const PanelArg
     const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
     words = {"fleet", "freeze", "add", env};
     if (auto from = args.maybe_text("from")) {
-      const auto checked = TAVREL_TRY(check_rfc3339_time(*from));
+      const auto checked = TAVREL_TRY(check_time_arg(*from));
       words.insert(words.end(), {"--from", checked});
     }
-    const auto end = TAVREL_TRY(check_rfc3339_time(*to));
+    const auto end = TAVREL_TRY(check_time_arg(*to));
     const auto reason = TAVREL_TRY(check_value_arg(args.maybe_text("reason").value_or("")));
     words.insert(words.end(), {"--to", end, "--reason", reason});
   }
@@ -340,7 +340,7 @@ PanelResult run_fleet_change_move(const std::shared_ptr<Panel>& panel, const Pan
   const auto id = TAVREL_TRY(check_name_arg(args.text("id")));
   std::vector<std::string> words = {"fleet", "change", "move", env, id};
   // A move always names its choice: the program asks for one.
-  auto start = when_arguments(when);
+  auto start = change_when_args(when);
   if (start.empty()) start = {"--now"};
   words.insert(words.end(), start.begin(), start.end());
   return map_cli_refusal(panel->cli, words, schedule_refusal_codes());

@@ -2,6 +2,8 @@
 // table's rows, the person's own SQL login with the tools found here) and the builds of each
 // application on the lab's lines.
 
+#include <algorithm>
+
 #include "cli/src/base/output/command_error.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/ops/db_tools.hpp"
@@ -69,12 +71,15 @@ nlohmann::json checkpoint_entry(const nlohmann::json& rollback) {
 PanelResult run_site_db_list(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto vm = TAVREL_TRY(check_name_arg(args.text("vm")));
   auto answer = TAVREL_TRY(map_cli_refusal(panel->cli, {"vm", "db", "ls", vm}, site_db_refusal_codes()));
-  // Only the databases get their group; everything else, a refusal too, passes as it came.
-  const auto databases = answer.find("databases");
-  if (databases == answer.end() || !databases->is_array()) return answer;
+  // The page reads `databases` from every answer, a refusal's too: null when the program gave none.
+  auto& databases = answer["databases"];
+  if (!databases.is_array()) return answer;
+  // A database the page cannot group is no answer the program gives.
+  if (!std::all_of(databases.begin(), databases.end(), [](const nlohmann::json& d) { return d.is_object(); })) {
+    return std::unexpected(std::string(kUnexpectedAnswer));
+  }
   const SiteCatalogue& catalogue = read_site_catalogue();
-  for (auto& database : *databases) {
-    if (!database.is_object()) continue;
+  for (auto& database : databases) {
     const auto& app = member_of(database, "app");
     database["group"] = app.is_string() ? product_group(catalogue, app.get<std::string>()) : nlohmann::json();
   }
