@@ -501,6 +501,29 @@ TEST_F(LoopTest, TheAutomaticUpdateWaitsAndOffersTheAppOnce) {
   EXPECT_EQ(notices.back().button, (TrayNotice::Button{"app-update", tray_text(Key::kButtonUpdateApp, Language::kEnglish)}));
 }
 
+// A panel the tray has just started is in use before it says anything about its focus; ten
+// minutes later, unfocused, it no longer holds the app's update back.
+TEST_F(LoopTest, AJustStartedPanelHoldsTheAppsUpdateForTenMinutes) {
+  Caps caps;
+  caps.components = true;
+  probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+  probe.components = outdated_rows();
+  panel_open = true;
+  tray->panel_started("components");
+  EXPECT_EQ(tray->panel_view().tab, "components");
+  loop->run_pass();
+  tray->wait_for_task_threads();
+  {
+    std::lock_guard lock(seen);
+    EXPECT_TRUE(started.empty());
+  }
+  clock.time += 600;
+  loop->run_pass();
+  tray->wait_for_task_threads();
+  std::lock_guard lock(seen);
+  EXPECT_EQ(started.size(), 1u);
+}
+
 // The app's update waits while the person works in the panel; once the session locks nobody
 // does, and the update starts before the loop rests until unlock.
 TEST_F(LoopTest, AnUpdateThatWaitsForTheWindowStartsWhenTheSessionLocks) {
