@@ -65,6 +65,7 @@ struct TrayProcess {
     }
     log_line("the panel opens on " + section);
     tray->seed_panel();
+    tray->panel_started(section);
   }
 
   void start(TaskKind kind, nlohmann::json args = nlohmann::json::object()) {

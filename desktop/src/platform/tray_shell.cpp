@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "desktop/src/core/files.hpp"
 
 namespace tavrel::desktop {
@@ -14,6 +15,16 @@ std::array<std::uint8_t, 3> tray_level_colour(TrayLevel level) {
     case TrayLevel::kUnknown: break;
   }
   return {154, 163, 173};
+}
+
+std::vector<std::string> take_panel_lines(std::string& buffer) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.emplace_back(trim_ascii_space(std::string_view(buffer).substr(start, end - start)));
+  }
+  buffer.erase(0, start);
+  return lines;
 }
 
 std::string autostart_entry_text(const std::filesystem::path& program) {

@@ -21,6 +21,10 @@ namespace tavrel::desktop {
 /// The background colour of a level's badge.
 std::array<std::uint8_t, 3> tray_level_colour(TrayLevel level);
 
+/// Takes the whole lines the panel's output holds so far out of `buffer`, each trimmed of white
+/// space at both ends; a line still being written stays in it.
+std::vector<std::string> take_panel_lines(std::string& buffer);
+
 /// The start-at-login entry: a Desktop Entry that starts `program` without arguments, its path
 /// quoted by the Desktop Entry rules.
 std::string autostart_entry_text(const std::filesystem::path& program);

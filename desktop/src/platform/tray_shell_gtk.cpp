@@ -245,11 +245,7 @@ gboolean on_panel_output(GIOChannel* channel, GIOCondition condition, gpointer d
     const ssize_t n = ::read(g_io_channel_unix_get_fd(channel), buffer, sizeof buffer);
     if (n > 0) {
       state->panel_buffer.append(buffer, static_cast<std::size_t>(n));
-      std::size_t end;
-      while ((end = state->panel_buffer.find('\n')) != std::string::npos) {
-        std::string line = state->panel_buffer.substr(0, end);
-        state->panel_buffer.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+      for (const std::string& line : take_panel_lines(state->panel_buffer)) {
         if (state->events.panel_line) state->events.panel_line(line);
       }
       return G_SOURCE_CONTINUE;

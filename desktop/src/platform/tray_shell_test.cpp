@@ -9,6 +9,28 @@
 namespace tavrel::desktop {
 namespace {
 
+// The panel's output reaches the tray's line handler one trimmed line at a time.
+TEST(TrayShell, PanelOutputGivesTrimmedWholeLines) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> lines;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"tab site\nfocus true\n", {"tab site", "focus true"}, ""},
+      {" focus true \r\n\ttab components\t\n", {"focus true", "tab components"}, ""},
+      {"settings\nrun {\"kind\"", {"settings"}, "run {\"kind\""},
+      {"\n", {""}, ""},
+      {"tab si", {}, "tab si"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::string buffer = c.output;
+    EXPECT_EQ(take_panel_lines(buffer), c.lines);
+    EXPECT_EQ(buffer, c.left);
+  }
+}
+
 TEST(TrayShell, StartAtLoginEntryQuotesThePath) {
   struct Case {
     std::string path;

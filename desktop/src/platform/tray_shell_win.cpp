@@ -251,10 +251,7 @@ void read_panel(TrayShell::State* state, HANDLE output, HANDLE process) {
   DWORD n = 0;
   while (ReadFile(output, chunk, sizeof chunk, &n, nullptr) != 0 && n > 0) {
     buffer.append(chunk, n);
-    for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-      std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (std::string& line : take_panel_lines(buffer)) {
       auto* posted = new std::string(std::move(line));
       if (PostMessageW(state->window, kPanelLineMessage, 0, reinterpret_cast<LPARAM>(posted)) == 0) delete posted;
     }

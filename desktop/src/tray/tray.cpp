@@ -624,6 +624,12 @@ void Tray::panel_output_ended() {
   panel_view_ = PanelView{};
 }
 
+void Tray::panel_started(std::string section) {
+  std::lock_guard lock(panel_mutex_);
+  panel_view_.tab = std::move(section);
+  panel_view_.focus_changed = state.now();
+}
+
 Tray::RefreshMarks Tray::take_refresh_marks() {
   std::lock_guard lock(marks_mutex_);
   return std::exchange(marks_, RefreshMarks{});

@@ -128,6 +128,8 @@ class Tray {
   /// The panel's output ended: it shows no section and holds no focus any more, however it
   /// ended (a panel killed while focused says nothing before it goes).
   void panel_output_ended();
+  /// A new panel started on `section`: it shows that section and counts as just used.
+  void panel_started(std::string section);
   /// The app-update button: updates the desktop program when the site is free (no running task
   /// but a development session, no setup holding its lock), else opens the components page.
   void update_app_or_show_components();

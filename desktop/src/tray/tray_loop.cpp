@@ -249,6 +249,9 @@ std::uint64_t TrayLoop::run_pass() {
     }
   }
 
+  // The links read ends before the remote help is asked.
+  if (links.valid()) links.get();
+
   if (cli_usable && caps.support && (marks.support || !support_read_ || support_open_)) {
     const auto data = probe_.support_status();
     support_read_ = true;
@@ -260,7 +263,6 @@ std::uint64_t TrayLoop::run_pass() {
       tray_.state.remote_help = support_open_ ? std::optional<RemoteHelp>(RemoteHelp{ends}) : std::nullopt;
     }
   }
-  if (links.valid()) links.get();
 
   {
     std::lock_guard lock(tray_.state.view_mutex);

@@ -35,7 +35,13 @@ struct FakeProbe : TrayProbe {
     if (doctor) return *doctor;
     return std::unexpected(doctor_failure);
   }
-  std::optional<nlohmann::json> run_links() override { note("links"); return links; }
+  // A slow `links` shows which later questions wait for it.
+  std::chrono::milliseconds links_delay{0};
+  std::optional<nlohmann::json> run_links() override {
+    std::this_thread::sleep_for(links_delay);
+    note("links");
+    return links;
+  }
   std::optional<nlohmann::json> run_components() override { note("components"); return components; }
   std::optional<std::string> vpn_reason() override { note("vpn"); return vpn; }
   std::optional<std::optional<VmState>> read_vm_state() override { note("vm"); return vm; }
@@ -311,7 +317,12 @@ TEST_F(LoopTest, SlowerQuestionsKeepTheirRhythm) {
                                           {{"id", "plain"}, {"url", "http://plain.lab"}}}}};
   probe.support = nlohmann::json{{"state", "closed"}};
   settings(R"({"auto_check": false})");
+  probe.links_delay = std::chrono::milliseconds(200);
   loop->run_pass();
+  // The remote-help read comes after the links read has ended.
+  const auto asked_at = [&](std::string_view what) { return std::find(probe.asked.begin(), probe.asked.end(), what); };
+  EXPECT_LT(asked_at("links"), asked_at("support"));
+  probe.links_delay = {};
   EXPECT_EQ(tray->state.view.links, (std::vector<std::pair<std::string, std::string>>{
                                         {"gitlab", "https://git.lab/sso?x=1"}, {"vault", "https://vault.lab"}}));
   clock.time += 30;
@@ -488,6 +499,29 @@ TEST_F(LoopTest, TheAutomaticUpdateWaitsAndOffersTheAppOnce) {
   EXPECT_EQ(notices_titled(Key::kNoteAppUpdate, {{"version", "2.2.0"}}), 1u);
   std::lock_guard lock(seen);
   EXPECT_EQ(notices.back().button, (TrayNotice::Button{"app-update", tray_text(Key::kButtonUpdateApp, Language::kEnglish)}));
+}
+
+// A panel the tray has just started is in use before it says anything about its focus; ten
+// minutes later, unfocused, it no longer holds the app's update back.
+TEST_F(LoopTest, AJustStartedPanelHoldsTheAppsUpdateForTenMinutes) {
+  Caps caps;
+  caps.components = true;
+  probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+  probe.components = outdated_rows();
+  panel_open = true;
+  tray->panel_started("components");
+  EXPECT_EQ(tray->panel_view().tab, "components");
+  loop->run_pass();
+  tray->wait_for_task_threads();
+  {
+    std::lock_guard lock(seen);
+    EXPECT_TRUE(started.empty());
+  }
+  clock.time += 600;
+  loop->run_pass();
+  tray->wait_for_task_threads();
+  std::lock_guard lock(seen);
+  EXPECT_EQ(started.size(), 1u);
 }
 
 // The app's update waits while the person works in the panel; once the session locks nobody
