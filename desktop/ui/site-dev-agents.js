@@ -43,9 +43,9 @@ function Fact({ yes, words }) {
 }
 
 function facts(agent) {
-  const out = [html`<${Fact} yes=${true} words=${t('state.installed')} />`];
+  const out = [html`<${Fact} yes=${true} words=${t('site.dev.agents_installed')} />`];
   if (typeof agent.signed_in === 'boolean') {
-    out.push(html`<${Fact} yes=${agent.signed_in} words=${t(agent.signed_in ? 'profile.session_on' : 'session.chip.signed_out')} />`);
+    out.push(html`<${Fact} yes=${agent.signed_in} words=${t(agent.signed_in ? 'site.dev.agents_signed_in' : 'site.dev.agents_signed_out')} />`);
   }
   if (typeof agent.connected === 'boolean') {
     out.push(html`<${Fact} yes=${agent.connected} words=${t(agent.connected ? 'site.dev.agents_connected' : 'site.dev.agents_not_connected')} />`);
@@ -123,8 +123,8 @@ export function DevAgents({ dir, running, busy }) {
         ${a.removable === true && asking !== kind ? html`<${Button} k=${`dev-agent-unlink-${kind}`} ghost disabled=${off}
           onClick=${() => { setSaid(null); setAsking(kind); }}>${t('site.dev.agents_unlink')}<//>` : null}
         ${asking === kind ? html`<div class="askfirst" role="group" data-ask="unlink"><span>${t('site.dev.agents_unlink_explain')}</span>
-          <${Button} k=${`dev-agent-unlink-yes-${kind}`} danger disabled=${off} onClick=${(e) => unlink(e, kind)}>${t('fleet.windows.remove')}<//>
-          <${Button} k=${`dev-agent-unlink-no-${kind}`} ghost focus onClick=${() => setAsking(null)}>${t('common.cancel')}<//></div>` : null}
+          <${Button} k=${`dev-agent-unlink-yes-${kind}`} danger disabled=${off} onClick=${(e) => unlink(e, kind)}>${t('site.dev.agents_unlink_confirm')}<//>
+          <${Button} k=${`dev-agent-unlink-no-${kind}`} ghost focus onClick=${() => setAsking(null)}>${t('site.dev.agents_unlink_cancel')}<//></div>` : null}
 </li>`;
     })}</ul>
     ${result}</section>`;

@@ -70,7 +70,7 @@ function StateLine({ mig, service }) {
   }
   const pending = list(mig.pending);
   const chip = pending.length ? html`<${Chip} tone="warn">${t('site.dev.mig_pending', { n: pending.length })}<//>`
-    : html`<${Chip} tone="ok">${t('site.up_to_date')}<//>`;
+    : html`<${Chip} tone="ok">${t('site.dev.mig_up_to_date')}<//>`;
   if (mig.current_known === false) return html`<div data-mig="unknown"><${Unknown} mig=${mig} service=${service} /></div>`;
   if (!isObject(mig.current)) return html`<p data-mig="none">${t('site.dev.mig_none')} ${chip}</p>`;
   return html`<p data-mig="current">${t('site.dev.mig_label')} <code>${revisionLine(mig.current)}</code> ${chip}</p>`;

@@ -55,9 +55,9 @@ export function DevTabs({ p }) {
   const onMigrations = (service, state) => setSeen((s) => (s[service] === state ? s : { ...s, [service]: state }));
   const tabs = [
     ...(local ? [{ id: 'services', label: t('site.dev.tab.services'), extra: badge(nServices) }] : []),
-    { id: 'database', label: t('db.mine.name'), extra: badge(nDatabase) },
+    { id: 'database', label: t('site.dev.tab.database'), extra: badge(nDatabase) },
     { id: 'agents', label: t('site.dev.tab.agents'), extra: badge(agentNoticeCount(progress)) },
-    { id: 'access', label: t('site.tab.access') },
+    { id: 'access', label: t('site.dev.tab.access') },
     { id: 'checks', label: t('site.dev.tab.checks'), extra: badge(attentionOf(doctor)) },
   ];
   const panels = {

@@ -153,6 +153,6 @@ export function Terminal({ dir, vm, busy, preferVm }) {
     value=${value} checked=${where === value} onChange=${() => setWhere(value)} /> ${words}</label>`;
   return html`<section class="card dev-section" data-term-on=${where}><h3>${t('site.dev.terminal_title')}</h3>
     <fieldset class="dev-form"><legend>${t('site.dev.terminal_machine')}</legend>
-      ${choice('pc', t('nav.group.pc'))}${choice('vm', t('site.dev.terminal_vm', { name }))}</fieldset>
+      ${choice('pc', t('site.dev.terminal_pc'))}${choice('vm', t('site.dev.terminal_vm', { name }))}</fieldset>
     ${where === 'vm' ? html`<${InTheVm} key=${name} vm=${vm} busy=${Boolean(busy)} />` : html`<${OnThisPc} dir=${dir} busy=${Boolean(busy)} />`}</section>`;
 }

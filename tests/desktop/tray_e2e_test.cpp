@@ -135,7 +135,7 @@ TEST(DesktopTray, TheMenuOverDBusFollowsTheProgramsAnswers) {
     EXPECT_EQ(labels(answers[0]["menu"]),
               (std::vector<std::string>{t(Key::kConnected) + " (off)", update, t(Key::kVpn) + " [x]",
                                         t(Key::kStartAtLogin) + " [ ]", t(Key::kMySite) + " {4}", t(Key::kOpenTavrel), "-",
-                                        t(Key::kOpenPortalLater) + " (off)", "-",
+                                        t(Key::kOpenPortal), "-",
                                         t(Key::kVersion, {{"version", desktop_version().version}}) + " (off)",
                                         t(Key::kQuit)}));
     EXPECT_EQ(labels(answers[0]["menu"][4]["entries"]),

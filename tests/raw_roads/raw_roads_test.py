@@ -67,6 +67,8 @@ lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, w
           `read_json_line` (cli/src/base/records/json_line.hpp) gives, counted against the budget
           before it is built. Its bytes are given up as words (`into_words`) only where an answer
           may be plain text: the version answer, read again line by line through the runner.
+catalogue The desktop asks the program for its command catalogue only through `ask_cli_catalogue`
+          (desktop/src/core/cli_version.hpp), the one question with its 120-second limit.
 watches   A program started detached and then watched for a while is watched through the handle
           `start_detached` gives (`DetachedProgram`, cli/src/base/host/command_runner.hpp), which
           asks about that start alone. Code that lets go of its start (`spawn_detached`) and then
@@ -322,6 +324,7 @@ DESKTOP_FOLDERS = ("desktop/src",)
 DETACHED = re.compile(r"\bstart_detached\(")
 INTO_WORDS = re.compile(r"\binto_words\(")
 INTO_WORDS_KEPT = {"desktop/src/core/cli_version.cpp"}
+CATALOGUE_ASKED = re.compile(r'\brun_cli\([^;]*\{\s*"describe"')
 # Detached starts that are not a program started for the person: file -> why.
 DETACHED_KEPT = {
     "desktop/src/core/child.hpp": "its declaration",
@@ -482,6 +485,8 @@ def findings(root):
                 yield "programs", f"{rel}:{i + 1}: {line.strip()}  (start a program for the person with start_program)"
             if INTO_WORDS.search(line.split("//", 1)[0]) and rel not in INTO_WORDS_KEPT:
                 yield "lines", f"{rel}:{i + 1}: {line.strip()}  (read a run's line with parse_answer_line: it counts the line first)"
+            if CATALOGUE_ASKED.search(line.split("//", 1)[0]) and rel != "desktop/src/core/cli_version.cpp":
+                yield "catalogue", f"{rel}:{i + 1}: {line.strip()}  (ask for the catalogue with ask_cli_catalogue)"
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):
         text = "\n".join(lines)
         for i, line in enumerate(lines):

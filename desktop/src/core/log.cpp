@@ -58,6 +58,8 @@ void log_line(std::string_view text) {
 
 void open_log_file(const std::filesystem::path& logs_dir, std::string_view mode) {
   namespace fs = std::filesystem;
+  // The earlier file is closed first: a new one that cannot be opened leaves no log file.
+  close_log_file();
   const fs::path file = logs_dir / (std::string(mode) + ".log");
   std::error_code ec;
   if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) > kLogRotateBytes && !ec) {

@@ -144,10 +144,16 @@ TEST(Log, FileRotatesPastOneMebibyte) {
     EXPECT_EQ(now.size() > size, size == kLogRotateBytes);
     EXPECT_EQ(dir.read("logs/tray.log.1") == "older", size == kLogRotateBytes);
   }
+  // A log file that cannot be opened leaves the process without one, not with the earlier one.
+  testing::TempDir earlier("logs");
+  open_log_file(earlier.file("logs"), "tray");
   testing::TempDir dir("logs");
   dir.write("logs", "a file");
   open_log_file(dir.file("logs"), "panel");
   EXPECT_TRUE(recent_log_lines().back().starts_with("no log file: "));
+  log_line("after the failed open");
+  close_log_file();
+  EXPECT_EQ(earlier.read("logs/tray.log"), "");
 }
 
 TEST(Session, WizardStartAsksForTheSetupPanelAndLogsAFailure) {

@@ -153,9 +153,7 @@ Context build_context(const Cli& cli, const Env& env) {
   context.cli = version_display_text(*version);
   if (context.skew != Skew::kOk) context.app_in_skew = context.app;
   if (context.skew != Skew::kOk && context.skew != Skew::kUnchecked) return context;
-  auto describe = start_async_task([&] {
-    return run_cli(cli, {"describe"}, std::nullopt, std::chrono::seconds(120), {});
-  });
+  auto describe = start_async_task([&] { return ask_cli_catalogue(true, cli); });
   const auto whoami = run_cli(cli, {"whoami"}, std::nullopt, std::chrono::seconds(120), {});
   const auto catalogue = describe.get();
   // A program that gave no catalogue offers nothing, not even the share of a preview VM.

@@ -170,8 +170,6 @@ std::uint64_t TrayLoop::run_pass() {
       view.admin = context_->admin;
     }
     view.status = overall ? std::optional<TrayStatus>(TrayStatus{*overall, answer->checks}) : std::nullopt;
-    view.look_failed = answer ? std::nullopt : std::optional<std::string>(answer.error());
-    if (context_) view.portal_known = tray_action_address(view, context_->json, "portal").has_value();
   }
   refresh_tray(platform_, tray_.state);
 

@@ -218,8 +218,6 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
     TrayLevel level;
     // The status line in English, when the case is about it.
     std::string status = {};
-    // The portal entry can be chosen: a portal is known.
-    bool portal = false;
     // What `vpn status` says of a VPN that is down.
     std::optional<std::string> vpn = {};
   };
@@ -244,18 +242,17 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
        "status repair vpn autostart open portal admin version quit", TrayLevel::kAttention},
       {"doctor failed", TrayContext{.skew = Skew::kOk, .caps = all}, std::nullopt, {}, {},
        "status vpn autostart open portal version quit", TrayLevel::kUnknown,
-       "Could not check: tavrel ended without a result (exit Some(1))"},
+       "Checking…"},
       // A computer never set up: `vpn status` says the VPN program is missing, so the repair
       // (which installs it) is offered beside the unfinished setup.
       {"Netbird not installed", TrayContext{.skew = Skew::kOk, .caps = all},
        DoctorAnswer{"netbird_down", {{{"name", "netbird_installed"}, {"state", "fail"}},
                                      {{"name", "setup"}, {"state", "warn"}}}},
        {}, {}, "status repair setup vpn autostart open portal version quit", TrayLevel::kAttention,
-       tray_text(Key::kVpnNotInstalled, Language::kEnglish), false, "not_installed"},
+       tray_text(Key::kVpnNotInstalled, Language::kEnglish), "not_installed"},
       {"a portal is known", TrayContext{.skew = Skew::kOk, .caps = all,
                                         .json = {{"person", {{"portal", "https://portal.lab/"}}}}},
-       DoctorAnswer{"connected", {}}, {}, {}, "status vpn autostart open portal version quit", TrayLevel::kGood, "",
-       true},
+       DoctorAnswer{"connected", {}}, {}, {}, "status vpn autostart open portal version quit", TrayLevel::kGood},
   };
   for (const Language language : {Language::kEnglish, Language::kFrench}) {
     for (const Case& c : cases) {
@@ -292,8 +289,8 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
       }
       const auto portal = std::find_if(menu.begin(), menu.end(), [](const TrayMenuItem& item) { return item.id == "portal"; });
       ASSERT_NE(portal, menu.end());
-      EXPECT_EQ(portal->enabled, c.portal);
-      EXPECT_EQ(portal->text, tray_text(c.portal ? Key::kOpenPortal : Key::kOpenPortalLater, language));
+      EXPECT_TRUE(portal->enabled);
+      EXPECT_EQ(portal->text, tray_text(Key::kOpenPortal, language));
       EXPECT_EQ(menu.back().text, tray_text(Key::kQuit, language));
 
       // The same answers again: no new picture, no new menu.

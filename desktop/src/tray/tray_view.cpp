@@ -216,9 +216,6 @@ std::pair<std::string, TrayLevel> tray_status_line(const TrayView& view) {
   if (!view.skew) return line(Key::kChecking, TrayLevel::kUnknown);
   if (*view.skew == Skew::kOutdated) return line(Key::kCliOutdated, TrayLevel::kAttention);
   if (*view.skew == Skew::kMissing) return line(Key::kCliMissing, TrayLevel::kTrouble);
-  if (!view.status && view.look_failed) {
-    return line(Key::kCheckFailed, TrayLevel::kUnknown, {{"reason", *view.look_failed}});
-  }
   if (!view.status) return line(Key::kChecking, TrayLevel::kUnknown);
   const TrayStatus& status = *view.status;
   if (status.overall == "degraded") return line(degraded_key(status.checks), TrayLevel::kAttention);
@@ -284,9 +281,7 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
   }
   if (usable(view) && view.caps.links) {
     std::vector<TrayMenuItem> tools;
-    // Before a portal is known the entry says so and cannot be chosen.
-    tools.push_back(view.portal_known ? TrayMenuItem::action("tool-portal", tray_text(Key::kToolPortal, lang))
-                                      : TrayMenuItem::action("tool-portal", tray_text(Key::kToolPortalLater, lang), false));
+    tools.push_back(TrayMenuItem::action("tool-portal", tray_text(Key::kToolPortal, lang)));
     for (const TrayTool& tool : kTools) {
       const bool listed = std::any_of(view.links.begin(), view.links.end(),
                                       [&](const auto& link) { return link.first == tool.link_name; });
@@ -298,8 +293,7 @@ std::vector<TrayMenuItem> build_tray_menu(const TrayView& view) {
   }
   menu.push_back(TrayMenuItem::action("open", tray_text(Key::kOpenTavrel, lang)));
   menu.push_back(TrayMenuItem::separator());
-  menu.push_back(view.portal_known ? TrayMenuItem::action("portal", tray_text(Key::kOpenPortal, lang))
-                                   : TrayMenuItem::action("portal", tray_text(Key::kOpenPortalLater, lang), false));
+  menu.push_back(TrayMenuItem::action("portal", tray_text(Key::kOpenPortal, lang)));
   if (view.admin) menu.push_back(TrayMenuItem::action("admin", tray_text(Key::kAdmin, lang)));
   menu.push_back(TrayMenuItem::separator());
   menu.push_back(TrayMenuItem::label("version", tray_text(Key::kVersion, lang, {{"version", view.app_version}})));

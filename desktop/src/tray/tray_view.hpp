@@ -45,10 +45,6 @@ struct TrayView {
   std::string app_version;
   Caps caps;
   std::optional<TrayStatus> status;
-  /// Why the last look at the computer gave no status (the program ended without one).
-  std::optional<std::string> look_failed;
-  /// The signed-in person's portal is known, so the portal entries have somewhere to go.
-  bool portal_known = false;
   std::optional<std::string> netbird_state;
   std::optional<std::string> app_update;
   std::optional<std::string> busy;

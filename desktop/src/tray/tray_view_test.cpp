@@ -54,7 +54,7 @@ TEST(TrayView, StatusLineAndMenuFollowTheView) {
     TrayLevel level;
     std::string menu;
   };
-  const std::string tail = "autostart[ ] open - portal! - version quit";
+  const std::string tail = "autostart[ ] open - portal - version quit";
   const std::vector<Case> cases = {
       {"first view", TrayView{}, Key::kChecking, TrayLevel::kUnknown, "status " + tail},
       {"not asked yet, status known", with(usable_view("connected"), [](TrayView& v) { v.skew.reset(); }),
@@ -121,12 +121,12 @@ TEST(TrayView, StatusLineAndMenuFollowTheView) {
          v.admin = true;
          v.autostart = true;
        }),
-       Key::kConnected, TrayLevel::kGood, "status busy support-stop autostart[x] open - portal! admin - version quit"},
+       Key::kConnected, TrayLevel::kGood, "status busy support-stop autostart[x] open - portal admin - version quit"},
       {"no VM yet", with(usable_view("connected"), [](TrayView& v) {
          v.caps.vm = true;
          v.vm.known = TrayVm::Known::kNone;
        }),
-       Key::kConnected, TrayLevel::kGood, "status autostart[ ] vm-create open - portal! - version quit"},
+       Key::kConnected, TrayLevel::kGood, "status autostart[ ] vm-create open - portal - version quit"},
       {"VM not known", with(usable_view("connected"), [](TrayView& v) { v.caps.vm = true; }), Key::kConnected,
        TrayLevel::kGood, "status " + tail},
       {"stopped VM", with(usable_view("connected"), [](TrayView& v) {
@@ -135,14 +135,14 @@ TEST(TrayView, StatusLineAndMenuFollowTheView) {
          v.vm_site_address = "https://devbox.test";
        }),
        Key::kConnected, TrayLevel::kGood,
-       "status autostart[ ] {vm-state vm-start vm-site! vm-ng!} open - portal! - version quit"},
+       "status autostart[ ] {vm-state vm-start vm-site! vm-ng!} open - portal - version quit"},
       {"running VM without address", with(usable_view("connected"), [](TrayView& v) {
          v.caps.vm = true;
          v.vm = {TrayVm::Known::kNamed, "devbox"};
          v.vm_running = true;
        }),
        Key::kConnected, TrayLevel::kGood,
-       "status autostart[ ] {vm-state vm-stop vm-site! vm-ng!} open - portal! - version quit"},
+       "status autostart[ ] {vm-state vm-stop vm-site! vm-ng!} open - portal - version quit"},
       {"running VM with address", with(usable_view("connected"), [](TrayView& v) {
          v.caps.vm = true;
          v.vm = {TrayVm::Known::kNamed, "devbox"};
@@ -150,13 +150,13 @@ TEST(TrayView, StatusLineAndMenuFollowTheView) {
          v.vm_site_address = "https://devbox.test";
        }),
        Key::kConnected, TrayLevel::kGood,
-       "status autostart[ ] {vm-state vm-stop vm-site vm-ng} open - portal! - version quit"},
+       "status autostart[ ] {vm-state vm-stop vm-site vm-ng} open - portal - version quit"},
       {"tools in the table's order", with(usable_view("connected"), [](TrayView& v) {
          v.caps.links = true;
          v.links = {{"vault", "https://v"}, {"gitlab", "https://g"}, {"wiki", "https://w"}};
        }),
        Key::kConnected, TrayLevel::kGood,
-       "status autostart[ ] {tool-portal! tool-gitlab tool-vault - tools} open - portal! - version quit"},
+       "status autostart[ ] {tool-portal tool-gitlab tool-vault - tools} open - portal - version quit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +175,7 @@ TEST(TrayView, EntriesCarryTheirWords) {
   view.vm = {TrayVm::Known::kNamed, "devbox"};
   view.app_update = "2.2.0";
   const auto menu = build_tray_menu(view);
-  ASSERT_EQ(shape(menu), "status update autostart[ ] {vm-state vm-start vm-site! vm-ng!} open - portal! - version quit");
+  ASSERT_EQ(shape(menu), "status update autostart[ ] {vm-state vm-start vm-site! vm-ng!} open - portal - version quit");
   EXPECT_EQ(menu[1].text, text(Key::kUpdateTo, {{"version", "2.2.0"}}));
   EXPECT_EQ(menu[3].text, text(Key::kMySite));
   EXPECT_EQ(menu[3].entries[0].text, text(Key::kSiteStopped, {{"name", "devbox"}}));

@@ -12,10 +12,10 @@ namespace {
 constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
     "Checking", "Connected", "ConnectedEnds", "VpnOff", "VpnSignInEnded", "VpnNotInstalled",
     "VpnOtherProfile", "SessionExpired", "NoRoutes", "PortalDown", "GitlabDown", "NeedsRepair", "NeedsLook",
-    "CliMissing", "CliOutdated", "UnknownState", "CheckFailed", "Tooltip", "InDays", "InHours", "InMinutes", "EndsOn",
+    "CliMissing", "CliOutdated", "UnknownState", "Tooltip", "InDays", "InHours", "InMinutes", "EndsOn",
     "Repair", "ReviewChecks", "SignIn", "SignInVpn", "TurnOnVpn", "FinishSetup", "Update", "UpdateTo", "Vpn",
     "StartAtLogin", "MySite", "SiteRunning", "SiteStopped", "Start", "Stop", "OpenSite", "OpenNg",
-    "CreateVm", "Tools", "ToolPortal", "ToolPortalLater", "AllTools", "OpenTavrel", "OpenPortal", "OpenPortalLater", "Admin", "Version", "Quit",
+    "CreateVm", "Tools", "ToolPortal", "AllTools", "OpenTavrel", "OpenPortal", "Admin", "Version", "Quit",
     "NoteOutdated", "ButtonUpdate", "NoteVpnEnds", "NoteVpnEndsBody", "ButtonRenew", "NoteVpnEnded",
     "NoteVpnEndedBody", "ButtonSignInAgain", "NoteSessionEnds", "NoteEndsBody", "NoteSessionEnded",
     "NoteSessionEndedBody", "ButtonSignIn", "NoteNeedsYou", "NoteDetails", "ButtonOpen", "NoteVmStopped",

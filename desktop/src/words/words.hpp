@@ -35,10 +35,10 @@ using WordArgs = FluentArgs;
 enum class Key {
   kChecking, kConnected, kConnectedEnds, kVpnOff, kVpnSignInEnded, kVpnNotInstalled, kVpnOtherProfile,
   kSessionExpired, kNoRoutes, kPortalDown, kGitlabDown, kNeedsRepair, kNeedsLook, kCliMissing, kCliOutdated,
-  kUnknownState, kCheckFailed, kTooltip, kInDays, kInHours, kInMinutes, kEndsOn, kRepair, kReviewChecks, kSignIn,
+  kUnknownState, kTooltip, kInDays, kInHours, kInMinutes, kEndsOn, kRepair, kReviewChecks, kSignIn,
   kSignInVpn, kTurnOnVpn, kFinishSetup, kUpdate, kUpdateTo, kVpn, kStartAtLogin, kMySite, kSiteRunning,
-  kSiteStopped, kStart, kStop, kOpenSite, kOpenNg, kCreateVm, kTools, kToolPortal, kToolPortalLater, kAllTools, kOpenTavrel,
-  kOpenPortal, kOpenPortalLater, kAdmin, kVersion, kQuit, kNoteOutdated, kButtonUpdate, kNoteVpnEnds, kNoteVpnEndsBody,
+  kSiteStopped, kStart, kStop, kOpenSite, kOpenNg, kCreateVm, kTools, kToolPortal, kAllTools, kOpenTavrel,
+  kOpenPortal, kAdmin, kVersion, kQuit, kNoteOutdated, kButtonUpdate, kNoteVpnEnds, kNoteVpnEndsBody,
   kButtonRenew, kNoteVpnEnded, kNoteVpnEndedBody, kButtonSignInAgain, kNoteSessionEnds, kNoteEndsBody,
   kNoteSessionEnded, kNoteSessionEndedBody, kButtonSignIn, kNoteNeedsYou, kNoteDetails, kButtonOpen,
   kNoteVmStopped, kNoteConfirmBrowser, kNoteConfirmBrowserBody, kNoteVmStoppedBody, kNoteWhatsNew,
@@ -61,7 +61,7 @@ enum class Key {
 };
 
 /// How many keys there are.
-inline constexpr std::size_t kKeyCount = 163;
+inline constexpr std::size_t kKeyCount = 160;
 
 /// The key's name as written above without its "k" ("ConnectedEnds").
 std::string_view key_name(Key key);
