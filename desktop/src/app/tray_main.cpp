@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "cli/src/base/host/folders.hpp"
@@ -46,7 +47,8 @@ struct TrayProcess {
   Cli cli;
   // The watch loop's handle: its looks are stopped when the tray quits.
   Cli looks;
-  std::filesystem::path program;
+  // This program's own executable, which the panels run as; none when its path cannot be read.
+  std::optional<std::filesystem::path> program;
   std::unique_ptr<TrayShell> shell;
   std::unique_ptr<Tray> tray;
   // What the tasks run here ask of the tray: its opener, the clipboard, detached starts.
@@ -54,7 +56,9 @@ struct TrayProcess {
   std::filesystem::path step_times;
 
   void open_panel(const std::string& section) {
-    auto opened = shell->open_panel(program, section, {{"TAVREL_DESKTOP_CLI", cli.path.string()}, {"TAVREL_DESKTOP_TRAY", "1"}});
+    // Without the program's own path nothing opens, and nothing is said of it.
+    if (!program) return;
+    auto opened = shell->open_panel(*program, section, {{"TAVREL_DESKTOP_CLI", cli.path.string()}, {"TAVREL_DESKTOP_TRAY", "1"}});
     if (!opened) {
       log_line("cannot start the panels: " + opened.error());
       return;
@@ -153,7 +157,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   p.cli = find_cli(env);
   p.looks = p.cli;
   p.looks.cancel = std::make_shared<std::atomic<bool>>(false);
-  p.program = program_to_start().value_or(std::filesystem::path("tavrel-desktop"));
+  p.program = program_to_start();
 
   const Settings settings = parse_settings(settings_path(env));
   TrayView view;
@@ -184,7 +188,8 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
       (void)end_process_runs(p.cli);
     }
   };
-  auto shell = TrayShell::create(runtime / "tavrel-icons", autostart_file, p.program, logs_dir(env) / "icon.png",
+  const std::filesystem::path autostart_program = p.program.value_or(std::filesystem::path("tavrel-desktop"));
+  auto shell = TrayShell::create(runtime / "tavrel-icons", autostart_file, autostart_program, logs_dir(env) / "icon.png",
                                  first_menu, std::move(events));
   if (!shell) {
     log_line("the tray shows no icon: " + shell.error());
