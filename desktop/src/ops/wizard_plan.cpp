@@ -291,7 +291,7 @@ std::expected<Json, std::string> build_wizard_plan(const Cli& cli, const std::fi
   const bool done_screen = member(*plan, "screen") == "done";
   bool finished = false;
   // The mark and the settings' flag in one hold of the settings lock.
-  const WizardMemory after = change_wizard_state(
+  change_wizard_state(
       settings,
       [&](WizardMemory& m) {
         m.opened = true;
@@ -301,7 +301,8 @@ std::expected<Json, std::string> build_wizard_plan(const Cli& cli, const std::fi
       [&](const SessionLock& held) {
         if (finished) set_settings_flag(settings, held);
       });
-  (*plan)["memory"] = memory_json(after);
+  // What the file holds now: a mark that could not be written is not remembered.
+  (*plan)["memory"] = memory_json(read_wizard_state(wizard_state_path(settings)));
   (*plan)["os"] = kHostIsWindows ? "windows" : "linux";
   if (member(*plan, "screen") == "needs_from") {
     auto hint = installer_hint();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "desktop/src/core/settings.hpp"
@@ -286,6 +287,13 @@ TEST_F(PlanFixture, GoOnAndTheMarksOfThePlan) {
     EXPECT_EQ(read_wizard_state(folder.file("wizard.json")).done, c.done_after);
     EXPECT_EQ(parse_settings(file).wizard_done, c.flag_after);
   }
+  // A memory that cannot be written fails nothing, and the answer says what the file holds.
+  testing::TempDir folder;
+  std::filesystem::create_directories(folder.file("wizard.json"));
+  fake.answer("setup plan --vm", welcome);
+  auto plan = build_wizard_plan(cli, folder.file("settings.json"), std::nullopt);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ((*plan)["memory"]["opened"], false);
 }
 
 TEST_F(PlanFixture, RunFailuresAreTheAnswer) {
