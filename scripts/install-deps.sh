@@ -21,8 +21,6 @@ packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libpugixml-dev
   libbrotli-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libxml2-dev
-  # ICU: Unicode's full case mapping (the Unicode case module).
-  libicu-dev
   # libvirt's client library, which the libvirt module links (the guest agent of a local VM).
   libvirt-dev
   # The desktop program's window: GTK 3 and WebKitGTK (GLib, GDBus and libsoup come with them).

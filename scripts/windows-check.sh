@@ -33,14 +33,6 @@ done
 printf '#pragma once\ntypedef void *iconv_t;\n' > "$inc/iconv.h"
 mkdir -p "$inc/unicode"
 printf '#pragma once\ntypedef struct UConverter UConverter;\ntypedef unsigned short UChar;\n' > "$inc/unicode/ucnv.h"
-# The Unicode case module's few ICU calls, declared as ICU's C interface (and Windows' icu.dll) has them.
-printf '%s\n' '#pragma once' '#include <stdint.h>' 'typedef int UErrorCode;' 'typedef struct UCaseMap UCaseMap;' \
-  '#define U_ZERO_ERROR 0' '#define U_BUFFER_OVERFLOW_ERROR 15' '#define U_STRING_NOT_TERMINATED_WARNING (-124)' \
-  '#define U_SUCCESS(x) ((x) <= U_ZERO_ERROR)' '#define U_FAILURE(x) ((x) > U_ZERO_ERROR)' \
-  'extern "C" UCaseMap *ucasemap_open(const char *locale, uint32_t options, UErrorCode *status);' \
-  'extern "C" void ucasemap_close(UCaseMap *map);' \
-  'extern "C" int32_t ucasemap_utf8ToUpper(const UCaseMap *map, char *dest, int32_t cap, const char *src, int32_t len, UErrorCode *status);' \
-  > "$inc/unicode/ucasemap.h"
 # The build identity the build writes (cmake/build_identity.cmake), fixed here so that the
 # compiler cache sees the same text in every run.
 printf '#define TAVREL_BUILD_VERSION "0"\n#define TAVREL_BUILD_SOURCE_SHA "0"\n#define TAVREL_BUILD_HAS_PIPELINE 0\n#define TAVREL_BUILD_PIPELINE_IID 0ULL\n' \

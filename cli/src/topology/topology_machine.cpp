@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "cli/src/base/records/yaml_parse.hpp"
-#include "cli/src/base/unicase/unicase.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/topology/topology.hpp"
 #include "cli/src/topology/topology_index.hpp"
 

@@ -19,19 +19,6 @@ std::optional<std::string> text_member(const nlohmann::json& object, std::string
   return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
 }
 
-// Upper case for the cased letters a fingerprint could carry: ASCII, Latin-1, basic Greek and
-// Cyrillic; every other character is kept.
-char32_t upper_of(char32_t cp) {
-  if (cp >= 'a' && cp <= 'z') return cp - 0x20;
-  if (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) return cp - 0x20;
-  if (cp >= 0x3B1 && cp <= 0x3C9 && cp != 0x3C2) return cp - 0x20;
-  if (cp >= 0x430 && cp <= 0x44F) return cp - 0x20;
-  if (cp >= 0x450 && cp <= 0x45F) return cp - 0x50;
-  return cp;
-}
-
-std::string upper_text(std::string_view text) { return map_characters(text, &upper_of); }
-
 bool starts_character(std::string_view text, std::size_t at) {
   return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
@@ -121,7 +108,7 @@ nlohmann::json make_version_label(std::string_view key, nlohmann::json args, std
 nlohmann::json plain_label(std::string_view text) { return make_version_label("plain", {{"v", text}}, text); }
 
 nlohmann::json fingerprint_label(std::string_view text) {
-  const std::string upper = upper_text(text);
+  const std::string upper = unicode_upper(text);
   std::string short_form = upper;
   if (upper.size() >= 11 && starts_character(upper, 4) && starts_character(upper, upper.size() - 4)) {
     short_form = upper.substr(0, 4) + "\u2026" + upper.substr(upper.size() - 4);

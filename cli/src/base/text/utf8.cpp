@@ -207,15 +207,24 @@ bool is_unicode_white_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-char32_t unicode_lower(char32_t cp) {
-  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
-  const auto& runs = case_tables::kLowerRuns;
+namespace {
+
+// `cp` mapped by the run of `runs` that holds it; a code point in none maps to itself.
+template <std::size_t N>
+char32_t mapped_by_runs(const case_tables::CaseRun (&runs)[N], char32_t cp) {
   const std::size_t count = entries_up_to(runs, cp);
   if (count == 0) return cp;
   const auto& run = runs[count - 1];
   const char32_t steps = (cp - run.first) / run.step;
   if (steps >= run.count || (cp - run.first) % run.step != 0) return cp;
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run.offset);
+}
+
+}  // namespace
+
+char32_t unicode_lower(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+  return mapped_by_runs(case_tables::kLowerRuns, cp);
 }
 
 std::string map_characters(std::string_view text, char32_t (*map)(char32_t)) {
@@ -251,6 +260,29 @@ std::string unicode_lower(std::string_view text) {
       append_utf8(out, unicode_lower(cp));
     }
     i += len;
+  }
+  return out;
+}
+
+std::string unicode_upper(std::string_view text) {
+  using case_tables::kUpperMany;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode_utf8(text, i);
+    i += len;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 0x20 : cp);
+      continue;
+    }
+    const std::size_t count = entries_up_to(kUpperMany, cp);
+    if (count > 0 && kUpperMany[count - 1].first == cp) {
+      for (const char32_t to : kUpperMany[count - 1].to) {
+        if (to != 0) append_utf8(out, to);
+      }
+      continue;
+    }
+    append_utf8(out, mapped_by_runs(case_tables::kUpperRuns, cp));
   }
   return out;
 }

@@ -47,6 +47,11 @@ char32_t unicode_lower(char32_t cp);
 /// Final_Sigma). Ill-formed bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
 
+/// The text in full Unicode upper case (in no language's special form), from the same tables: a
+/// letter may become several ("ß" SS, "ﬁ" FI, "ŉ" ʼN), the rest stays. An ill-formed byte reads
+/// as U+FFFD.
+std::string unicode_upper(std::string_view text);
+
 /// The text with each well-formed character replaced by `map(character)`; ill-formed bytes are
 /// kept as they are.
 std::string map_characters(std::string_view text, char32_t (*map)(char32_t));

@@ -172,6 +172,39 @@ TEST(Utf8, LowersEveryScriptByUnicodesRules) {
   EXPECT_EQ(unicode_lower(U'\u0131'), U'\u0131');
 }
 
+// Letters take their full upper-case form, which may be longer than the letter; what is no
+// letter stays.
+TEST(Utf8, UpperCasesEveryLetterByItsFullForm) {
+  struct Case {
+    const char* text;
+    const char* upper;
+  } cases[] = {
+      {"north-1_a", "NORTH-1_A"},
+      {"straße", "STRASSE"},
+      {"naïveς", "NAÏVEΣ"},                  // the final sigma takes the one capital
+      {"ıstanbul", "ISTANBUL"},
+      {"\u0130zmir", "\u0130ZMIR"},          // dotted capital I is upper case already
+      {"ſeed", "SEED"},
+      {"µsite", "ΜSITE"},
+      {"ǆungla", "ǄUNGLA"},
+      {"άλφα", "ΆΛΦΑ"},
+      {"ﬁeld ﬃ", "FIELD FFI"},
+      {"ŉorth", "ʼNORTH"},
+      {"ΐ", "\u0399\u0308\u0301"},
+      {"\u0561\u0587", "\u0531\u0535\u0552"},  // Armenian, and its ligature ech-yiwn
+      {"\u10D0\u2D00", "\u1C90\u10A0"},        // Georgian Mkhedruli and Nuskhuri
+      {"\U00010428\U0001E922", "\U00010400\U0001E900"},  // Deseret, Adlam: four bytes each
+      {"日本 ①", "日本 ①"},
+      {"", ""},
+      {"a\xff" "b", "A\xef\xbf\xbd" "B"},       // an ill-formed byte reads as U+FFFD
+      {"\xc3(", "\xef\xbf\xbd("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(unicode_upper(c.text), c.upper);
+  }
+}
+
 TEST(Utf8, CountsAndCutsWholeCharacters) {
   EXPECT_EQ(utf8_char_count(""), 0u);
   EXPECT_EQ(utf8_char_count("a\xC3\xA9\xE2\x82\xAC"), 3u);
