@@ -27,10 +27,8 @@ function Lazy({ state, title, children }) {
   return children(state);
 }
 
-// An answer without a state says why where it can, never a bare question mark.
 function vpnStateWords(v) {
-  if (v.state) return tOr(`vpn.state.${v.state}`, v.state);
-  return t(v.reason === 'not_installed' ? 'vpn.state.not_installed' : 'vpn.state.unknown');
+  return v.state ? tOr(`vpn.state.${v.state}`, v.state) : '?';
 }
 
 function Connections({ person, ask, setAsk }) {

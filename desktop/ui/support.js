@@ -8,7 +8,7 @@ import { icon } from './icons.js';
 import { every } from './pace.js';
 import { OutcomeBanner } from './outcome.js';
 import { failureReason, localTask, startTask, tasks, useTaskEnd, waitsFor, taskText } from './tasks.js';
-import { sessionExpiredSeen, SignInButton } from './session.js';
+import { sessionExpiredSeen, SignInButton, whenSignedIn } from './session.js';
 
 /** The last `support_status` answer (none until asked). */
 export const support = signal(null);
@@ -70,6 +70,9 @@ export function refreshSupport(force) {
   });
   return request;
 }
+
+// A sign-in that ended well may make the session's log readable again: asked at once.
+whenSignedIn(() => refreshSupport(true));
 
 function minutesLeft(state) {
   return Math.max(1, Math.ceil((state.expires_at - supportNow.value) / 60));

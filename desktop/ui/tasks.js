@@ -367,15 +367,12 @@ function sameNews(a, b) {
   return (a.args?.name || '') === (b.args?.name || '');
 }
 
-let toastFilter = () => true;
-/** Lets the shown page keep a task's toast away (My site tells of its own making). */
-export function setToastFilter(fn) {
-  toastFilter = typeof fn === 'function' ? fn : () => true;
-}
-
-/** Whether a task's toast is shown here. */
+/** Whether a task's toast is shown here: My site tells of its own making (running, stopped, or
+ * done and ready), so only the making's failures and questions show there. */
 export function toastHere(task) {
-  return toastFilter(task);
+  if (task.kind !== 'vm_create' || ui.tab.value !== 'site') return true;
+  if (isRunning(task) || task.state === 'stopped') return false;
+  return !(task.state === 'done' && !siteNotReady(task));
 }
 
 /** Takes a toast away. */
@@ -467,7 +464,7 @@ export function taskChanged(task, quiet) {
   tasks.value = { ...tasks.peek(), [task.id]: task };
   if (quiet) return;
   const wasReady = devReady(before) ? 'ready' : null;
-  if (toastHere(task)) showToast(task, wasReady);
+  showToast(task, wasReady);
   if (isRunning(task) && !before) announce(toastTitle(task));
   if (!isRunning(task) && (!before || isRunning(before))) ended(task);
 }

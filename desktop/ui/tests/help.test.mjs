@@ -187,6 +187,19 @@ test('a log that cannot be read is never shown as nobody having connected', asyn
   }
 });
 
+test('a sign-in that ends well asks the remote help state again at once: the log it could not read shows', async () => {
+  const expired = { state: 'open', connect: '', events: [], events_known: false, events_error: 'session_expired' };
+  const { page, context } = await openPanel(usable({ support_status: expired, task_start: { id: 'si1' } }, 'en', { tab: 'diagnostic' }), { clock: kNow });
+  await page.waitForSelector('[data-key="support-sign-in"]');
+  await page.evaluate(() => window.__fake.set('support_status', { state: 'open', connect: '', events: [], events_known: true }));
+  const at = kNow / 1000;
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'si1', kind: 'sign_in', args: {}, state: 'running', started: at });
+  await page.evaluate((x) => window.__fake.emit('task', x), { id: 'si1', kind: 'sign_in', args: {}, state: 'done', started: at, ended: at });
+  await page.waitForSelector('.support-card:has-text("Nobody has connected yet.")', { timeout: 5000 });
+  assert.equal(await page.$('[data-key="support-sign-in"]'), null);
+  await context.close();
+});
+
 test('Stop now on the banner of any page: once the closing ends, the state is asked at once and the banner goes', async () => {
   const open = { state: 'open', connect: '', events: [], events_known: true };
   const { page, context } = await openPanel(usable({ support_status: open, task_start: { id: 'sc1' } }, 'en', { tab: 'settings' }), { clock: kNow });

@@ -291,6 +291,22 @@ test('the current session card: the site in its state with its main action, a cr
   }
 });
 
+test('the current session card is one column, and two (what it is, its actions) from a card width of 40rem', async () => {
+  for (const width of [1400, 620]) {
+    const { page, context } = await openPanel(usable({}), { width });
+    await page.waitForSelector('section.session .actions button');
+    const got = await page.$eval('section.session', (el) => {
+      const what = el.querySelector('.what').getBoundingClientRect();
+      const actions = el.querySelector('.actions').getBoundingClientRect();
+      const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);
+      return { wide: el.getBoundingClientRect().width >= 40 * rem, beside: actions.left >= what.right && actions.top < what.bottom };
+    });
+    assert.equal(got.wide, width === 1400, `the card at a ${width}px window`);
+    assert.equal(got.beside, got.wide, `${width}px`);
+    await context.close();
+  }
+});
+
 test('"Could not update" only over a status that was once had: never on the first look', async () => {
   const note = 'Could not update. Showing the last known status.';
   const kept = (data) => ({ byArg: 'name', answers: { '"status"': { data, age: 86400, stale: true } }, otherwise: null });

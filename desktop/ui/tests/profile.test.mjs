@@ -97,11 +97,12 @@ test('the connections: one row per capability whose command answered, the portal
   }
 });
 
-test('the VPN row says what it knows in words, never a bare question mark', async () => {
+test('the VPN row says its state in words, the state itself when the catalogue lacks it, else "?"', async () => {
   const cases = [
-    { name: 'not installed', vpn: { reason: 'not_installed' }, value: 'Not installed' },
-    { name: 'no state at all', vpn: {}, value: 'Not known' },
+    { name: 'not installed', vpn: { reason: 'not_installed' }, value: '?' },
+    { name: 'no state at all', vpn: {}, value: '?' },
     { name: 'off', vpn: { state: 'down' }, value: 'Off' },
+    { name: 'a state the catalogue lacks', vpn: { state: 'rekeying' }, value: 'rekeying' },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ profile_person: PERSON, profile_sessions: SESSIONS,

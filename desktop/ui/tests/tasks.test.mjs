@@ -96,6 +96,31 @@ test('a site made but not trusted here needs the person and offers Repair, never
   await ctx.close();
 });
 
+test('My site tells of its own making: there only the making\'s failures and questions are toasts', async () => {
+  const { page, context: ctx } = await openPanel(usable({}, 'en', { tab: 'site' }));
+  await page.waitForSelector('#title:has-text("My site")');
+  const at = Date.now() / 1000;
+  const made = (id, over) => ({ id, kind: 'vm_create', args: {}, started: at, ended: at, long: true, steps: [], ...over });
+  const cases = [
+    [made('c1', { state: 'running', ended: undefined }), false],
+    [made('c2', { state: 'stopped' }), false],
+    [made('c3', { state: 'done', result: { name: 'dev', site: { enrolled: true, trusted: true } } }), false],
+    [made('c4', { state: 'done', result: { name: 'dev', site: { enrolled: true, trusted: false } } }), true],
+    [made('c5', { state: 'failed', result: { error: 'no memory' } }), true],
+    [{ id: 'v1', kind: 'vm_start', args: { name: 'dev' }, state: 'running', started: at, steps: [] }, true],
+  ];
+  for (const [task, shown] of cases) {
+    await page.evaluate((x) => window.__fake.emit('task', x), task);
+    await page.waitForTimeout(50);
+    assert.equal(Boolean(await page.$(`[data-toast="${task.id}"]`)), shown, `${task.id} ${task.state}`);
+  }
+  // Elsewhere the making is a toast again.
+  await page.evaluate((x) => window.__fake.emit('task', x), made('c6', { state: 'running', ended: undefined }));
+  await page.evaluate(async () => (await import('/store.js')).show('overview'));
+  await page.waitForSelector('[data-toast="c6"]');
+  await ctx.close();
+});
+
 test('an update that ends done starts the page again with a fresh context', async () => {
   const { page, context: ctx } = await ready({}, { context: context({ tab: 'settings' }) });
   const at = Date.now() / 1000;
