@@ -262,7 +262,9 @@ std::expected<Json, std::string> plan_setup(const Cli& cli, const std::optional<
   }
   if (vm_possible) {
     if (auto vms = run_cli_json(cli, {"vm", "list"})) {
-      if (const auto list = answer_list(*vms, "vms")) apply_vm_list(plan, !(*list)->empty());
+      // An answer that lists no VM, in whatever form, has none to offer.
+      const Json& list = member(*vms, "vms");
+      apply_vm_list(plan, list.is_array() && !list.empty());
     }
   }
   return plan;

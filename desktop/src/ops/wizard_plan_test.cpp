@@ -231,6 +231,27 @@ TEST_F(PlanFixture, FullPlanWithItsCorrections) {
   for (const auto& args : fake.words()) EXPECT_EQ(args.back(), "--json");
 }
 
+TEST_F(PlanFixture, TheVmListMakesTheSiteLeftUnlessItListsAVm) {
+  struct Case {
+    std::string name, answer, site;
+  };
+  const Case cases[] = {
+      {"no VM", R"({"type":"result","ok":true,"data":{"vms":[]}})", "todo"},
+      {"one VM", R"({"type":"result","ok":true,"data":{"vms":[{"name":"dev"}]}})", "done"},
+      {"an answer without a list of VMs", R"({"type":"result","ok":true,"data":{}})", "todo"},
+      {"a failed listing", R"({"type":"result","ok":false,"code":7,"error":"no hypervisor"})", "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.answer("setup plan --vm", kDonePlan);
+    fake.answer("vm list", c.answer);
+    auto plan = plan_setup(cli, std::nullopt, std::nullopt);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ((*group(*plan, "site"))["state"], c.site);
+    EXPECT_EQ((*plan)["vm_left"], c.site == "todo");
+  }
+}
+
 TEST_F(PlanFixture, HostileAddressesStartNothing) {
   struct Case {
     std::string from, error;

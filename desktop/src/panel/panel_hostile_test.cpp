@@ -34,7 +34,7 @@ const Check kNameOrDate{" is not a plain name", "RRRRRRRRRRR.RRRRRR"};
 const Check kValue{" is not a valid value", "RRR.R.RRR........."};
 const Check kParam{" is not a valid value", "RR....RRR........."};
 const Check kTime{" is not an RFC 3339 time", "RRRRRRRRRRRRRRRRRR"};
-const Check kClock{" is not a time of day (HH:MM)", "RRRRRRRRRRRRRRRRRR"};
+const Check kClock{" is not a time", "RRRRRRRRRRRRRRRRRR"};
 const Check kZone{" is not a time zone", "RRRRRRRRRRRRRRRR.R"};
 const Check kBranch{"invalid branch name", "RRR..RRRRRR......."};
 const Check kFolder{" is not a valid folder path", "RR....RR.........."};

@@ -76,7 +76,7 @@ std::expected<std::string, std::string> check_time_arg(std::string_view text) {
 std::expected<std::string, std::string> check_time_of_day(std::string_view text) {
   const bool ok = text.size() == 5 && text[2] == ':' && is_digit(text[0]) && is_digit(text[1]) && is_digit(text[3]) &&
                   is_digit(text[4]) && text.substr(0, 2) <= "23" && text.substr(3, 2) <= "59";
-  if (!ok) return std::unexpected(tavrel::quoted(text) + " is not a time of day (HH:MM)");
+  if (!ok) return std::unexpected(tavrel::quoted(text) + " is not a time");
   return std::string(text);
 }
 

@@ -37,7 +37,7 @@ std::expected<std::string, std::string> check_param_value(std::string_view text)
 std::expected<std::string, std::string> check_time_arg(std::string_view text);
 
 /// `text` when it is "HH:MM" with the hour 00-23 and the minute 00-59; else
-/// `"TEXT" is not a time of day (HH:MM)`.
+/// `"TEXT" is not a time`.
 std::expected<std::string, std::string> check_time_of_day(std::string_view text);
 
 /// `text` when it has 1 to 64 bytes, begins with an ASCII letter and holds only ASCII letters,

@@ -26,7 +26,7 @@ TEST(PanelValues, TimesAndClockTimesAreReadByTheirShape) {
     EXPECT_EQ(check_time_of_day(c.text).has_value(), c.clock);
   }
   EXPECT_EQ(check_time_arg("2026-03-29").error(), R"("2026-03-29" is not an RFC 3339 time)");
-  EXPECT_EQ(check_time_of_day("9:00").error(), R"("9:00" is not a time of day (HH:MM))");
+  EXPECT_EQ(check_time_of_day("9:00").error(), R"("9:00" is not a time)");
 }
 
 TEST(PanelValues, TimeZonesAreNamesOfZones) {
@@ -73,7 +73,7 @@ TEST(PanelValues, AWindowIsItsDaysAndHours) {
       {json::array({{"sat", "sat"}, "22:00", "02:00"}), "sat,sat 22:00-02:00"},
       {{{"days", {"sat", "Sun"}}, {"start", "02:00"}, {"end", "06:00"}}, R"(["sat", "Sun"] are not days of the week)"},
       {{{"days", json::array()}, {"start", "02:00"}, {"end", "06:00"}}, "[] are not days of the week"},
-      {{{"days", {"mon"}}, {"start", "02:00"}, {"end", "24:00"}}, R"("24:00" is not a time of day (HH:MM))"},
+      {{{"days", {"mon"}}, {"start", "02:00"}, {"end", "24:00"}}, R"("24:00" is not a time)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window.dump());

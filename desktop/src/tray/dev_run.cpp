@@ -150,8 +150,8 @@ TaskOutcome run_dev_fix(const TaskCall& call, const std::string& app, const std:
   if (!checked) return std::unexpected(checked.error());
   auto report = run_app_doctor(call, *checked);
   if (!report) return std::unexpected(report.error());
-  // The programs each fix may start. The mise fix carries no command on this system, so the
-  // shell is not among them.
+  // The programs each fix may start. A shell is never among them: mise's shell install is a
+  // downloaded script piped into it, run unchecked; the doctor offers winget's checked package.
   std::vector<std::string_view> programs;
   if (action == "install_mise") {
     programs = {"winget"};

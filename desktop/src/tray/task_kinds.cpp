@@ -337,8 +337,7 @@ TaskOutcome open_db_browser(const TaskCall& call) {
   // The codes `db open` gives for a browser the person can install, find already open or open
   // elsewhere: the person's to act on, not a failure.
   const nlohmann::json& code = member(answered->data, "code");
-  if (code == "dbdelve_missing" || code == "dbdelve_running" || code == "dbdelve_no_graphics" ||
-      code == "dbdelve_no_display") {
+  if (code == "dbdelve_missing" || code == "dbdelve_running" || code == "dbdelve_no_graphics") {
     return nlohmann::json{{"code", code}, {"error", cli_error_text(*answered)}, {"ok", false}};
   }
   return std::unexpected(cli_error_text(*answered));

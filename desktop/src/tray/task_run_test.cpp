@@ -732,13 +732,15 @@ TEST(ComponentsAndSupport, FailuresSayWhichComponents) {
 
 TEST(ComponentsAndSupport, TheDatabaseBrowsersCodesNeedThePerson) {
   std::vector<KindCase> cases;
-  for (const char* code : {"dbdelve_missing", "dbdelve_running", "dbdelve_no_graphics", "dbdelve_no_display"}) {
+  for (const char* code : {"dbdelve_missing", "dbdelve_running", "dbdelve_no_graphics"}) {
     cases.push_back({code, TaskKind::kDbOpen, {}, {{"db open", result_line(false, 1, {{"code", code}}, "cannot open")}},
                      TaskState::kNeedsYou, {"db open"}, {{"code", code}}, "cannot open"});
   }
-  cases.push_back({"dbdelve_failed", TaskKind::kDbOpen, {},
-                   {{"db open", result_line(false, 1, {{"code", "dbdelve_failed"}}, "it crashed")}}, TaskState::kFailed,
-                   {"db open"}, nullptr, "it crashed"});
+  // Every other code is a failure the task says in the program's words.
+  for (const char* code : {"dbdelve_failed", "dbdelve_no_display"}) {
+    cases.push_back({code, TaskKind::kDbOpen, {}, {{"db open", result_line(false, 1, {{"code", code}}, "it crashed")}},
+                     TaskState::kFailed, {"db open"}, nullptr, "it crashed"});
+  }
   cases.push_back({"opened", TaskKind::kDbOpen, {}, {{"db open", result_line(true, 0, {{"opened", true}})}},
                    TaskState::kDone, {"db open"}, {{"code", nullptr}}});
   run_kind_cases(cases);
