@@ -207,11 +207,13 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
 enum class FollowEnd { kEnded, kStopped, kTimedOut, kTooLarge, kCleanupTimedOut };
 
 /// A child that is asked to stop rather than stopped: `line` is written to its input, which is
-/// then closed, and its group is ended once `grace` has passed after that, whatever it printed
-/// meanwhile.
+/// then closed, and its group is ended once `grace` has passed after that, unless `answered`
+/// (when given) says true by then: a child that gave its answer has done its cleanup, and its
+/// own end is waited for however long it takes.
 struct FollowStop {
   std::string line;
   std::chrono::milliseconds grace;
+  std::function<bool()> answered;
 };
 
 /// The one loop that waits on a child: hands each line `reader` reads of `child`'s output to
