@@ -226,7 +226,8 @@ struct FollowStop {
 /// UTF-8 counts as a closed output. The flag and the clock are looked at between reads and
 /// while the end of a child whose output closed is waited for, at least every 200 ms. With
 /// `polite`, a stop or a refused line (a line the reader skipped too) asks the child to stop
-/// instead, the reading goes on, and the grace's end ends its group (`kCleanupTimedOut`).
+/// instead, the reading goes on, and the grace's end ends its group (`kCleanupTimedOut`) unless
+/// the child has answered (`FollowStop::answered`).
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
                        const std::function<bool(records::JsonLine&)>& on_line,
