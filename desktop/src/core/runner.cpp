@@ -292,7 +292,7 @@ FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::op
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
     }
-    if (asked) {
+    if (asked && !(polite->answered && polite->answered())) {
       const auto grace_end = *asked + polite->grace;
       if (now >= grace_end) {
         child.end_group();

@@ -207,11 +207,13 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
 enum class FollowEnd { kEnded, kStopped, kTimedOut, kTooLarge, kCleanupTimedOut };
 
 /// A child that is asked to stop rather than stopped: `line` is written to its input, which is
-/// then closed, and its group is ended once `grace` has passed after that, whatever it printed
-/// meanwhile.
+/// then closed, and its group is ended once `grace` has passed after that, unless `answered`
+/// (when given) says true by then: a child that gave its answer has done its cleanup, and its
+/// own end is waited for however long it takes.
 struct FollowStop {
   std::string line;
   std::chrono::milliseconds grace;
+  std::function<bool()> answered;
 };
 
 /// The one loop that waits on a child: hands each line `reader` reads of `child`'s output to
@@ -224,7 +226,8 @@ struct FollowStop {
 /// UTF-8 counts as a closed output. The flag and the clock are looked at between reads and
 /// while the end of a child whose output closed is waited for, at least every 200 ms. With
 /// `polite`, a stop or a refused line (a line the reader skipped too) asks the child to stop
-/// instead, the reading goes on, and the grace's end ends its group (`kCleanupTimedOut`).
+/// instead, the reading goes on, and the grace's end ends its group (`kCleanupTimedOut`) unless
+/// the child has answered (`FollowStop::answered`).
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
                        const std::function<bool(records::JsonLine&)>& on_line,

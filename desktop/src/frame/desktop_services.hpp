@@ -23,7 +23,8 @@ std::expected<void, std::string> open_address(std::string_view text);
 std::expected<void, std::string> copy_text_to_clipboard(std::string_view text);
 
 /// Copies `text` and takes it off the clipboard after `delay` unless something else has been
-/// copied since. While a clearing is due, `pending_clipboard_clears` counts it.
+/// copied since. While a clearing is due, `pending_clipboard_clears` counts it. Called off the
+/// window's thread, the copy is made there (`on_window_thread`) and waited for.
 std::expected<void, std::string> copy_and_clear_later(std::string_view text, std::chrono::milliseconds delay);
 
 /// Runs `work` on the window's thread and waits for its end: the window system's calls (the

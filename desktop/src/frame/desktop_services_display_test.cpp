@@ -3,6 +3,8 @@
 #include "desktop/src/frame/desktop_services.hpp"
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -42,6 +44,28 @@ TEST(Clipboard, SecretIsTakenOffUnlessSomethingElseWasCopied) {
   EXPECT_EQ(clipboard_text(), "two");
   run_until_cleared();
   EXPECT_EQ(clipboard_text(), "");
+}
+
+// A task's thread copies a secret while the window's thread owns the main loop: the copy is made
+// on the window's thread, the task's thread waiting for it.
+TEST(Clipboard, ACopyFromATasksThreadIsMadeOnTheWindowsThread) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under tests/desktop/with_display.sh";
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  std::promise<bool> copied;
+  std::future<bool> answer = copied.get_future();
+  std::thread task([&copied] { copied.set_value(copy_and_clear_later("from-a-task", std::chrono::milliseconds(0)).has_value()); });
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the clipboard was touched on the task's thread";
+  while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  task.join();
+  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(clipboard_text(), "from-a-task");
+  run_until_cleared();
+  EXPECT_EQ(clipboard_text(), "");
+  g_main_context_release(nullptr);
 }
 
 GtkWindow* the_window() {

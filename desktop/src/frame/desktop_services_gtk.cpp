@@ -119,10 +119,14 @@ std::expected<void, std::string> copy_text_to_clipboard(std::string_view text) {
 }
 
 std::expected<void, std::string> copy_and_clear_later(std::string_view text, std::chrono::milliseconds delay) {
-  if (auto copied = copy_text_to_clipboard(text); !copied) return copied;
-  pending_clipboard_clears().fetch_add(1);
-  g_timeout_add(static_cast<guint>(delay.count()), clear_if_unchanged, new PendingClear{std::string(text)});
-  return {};
+  // GTK is not to be touched off its thread: a task's thread (the tray's copies of secrets)
+  // hands the copy over and waits for it.
+  return on_window_thread([&]() -> std::expected<void, std::string> {
+    if (auto copied = copy_text_to_clipboard(text); !copied) return copied;
+    pending_clipboard_clears().fetch_add(1);
+    g_timeout_add(static_cast<guint>(delay.count()), clear_if_unchanged, new PendingClear{std::string(text)});
+    return {};
+  });
 }
 
 }  // namespace tavrel::desktop

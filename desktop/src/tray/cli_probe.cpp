@@ -62,12 +62,10 @@ std::optional<nlohmann::json> CliTrayProbe::run_links() { return data_of(cli_, {
 std::optional<nlohmann::json> CliTrayProbe::run_components() { return data_of(cli_, {"components"}); }
 
 std::optional<std::string> CliTrayProbe::vpn_reason() {
-  vpn_state_ = read_vpn_status(cli_);
-  if (!vpn_state_) return std::nullopt;
-  return text_of(*vpn_state_, "reason");
+  const std::optional<nlohmann::json> state = read_vpn_status(cli_);
+  if (!state) return std::nullopt;
+  return text_of(*state, "reason");
 }
-
-std::optional<nlohmann::json> CliTrayProbe::vpn_state() { return vpn_state_; }
 
 std::optional<CliVersion> CliTrayProbe::cli_version() {
   const auto answer = get_cli_version(cli_);

@@ -24,13 +24,11 @@ class CliTrayProbe : public TrayProbe {
   bool setup_running() override;
   std::optional<nlohmann::json> whats_new(const std::vector<Install>& builds) override;
   std::optional<CliVersion> cli_version() override;
-  std::optional<nlohmann::json> vpn_state() override;
 
  private:
   Cli cli_;
   Env env_;
   std::filesystem::path runtime_;
-  std::optional<nlohmann::json> vpn_state_;
   /// The last site read, whose address a later read of the same VM reuses.
   std::optional<KnownSite> last_site_;
 };

@@ -24,7 +24,6 @@ TEST(CliTrayProbe, ReadsTheProgramsAnswersAsThePanelsDo) {
   // A VPN that is down answers ok false and still tells its state.
   fake.answer("vpn status", R"({"type":"result","ok":false,"data":{"state":"off","reason":"needs_login"}})");
   EXPECT_EQ(probe.vpn_reason(), "needs_login");
-  EXPECT_EQ(probe.vpn_state()->at("state"), "off");
 
   fake.answer("support status", R"({"type":"result","ok":true,"data":{"state":"open","session":{"expires_at":90}}})");
   const auto support = probe.support_status();

@@ -216,7 +216,8 @@ TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool rein
   // A line past the cap (or past the runner's budget of values) is the runner's "answer too
   // large": the run is asked to stop as a stop does, its output still read (skipped to its
   // line feeds) so that its cleanup is not cut by a closed pipe. A stop gives the cleanup its
-  // bound whatever the run printed before it.
+  // bound until the run gives its result record (before the stop or after it): from then on its
+  // own end is waited for.
   LineReader reader(child, LineReader::Utf8::kLossy, kMaxLineBytes, LineReader::Overlong::kSkip);
   std::optional<nlohmann::json> result;
   std::optional<CliRunError> refused;
@@ -241,7 +242,7 @@ TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool rein
         }
         return true;
       },
-      FollowStop{"stop\n", bound});
+      FollowStop{"stop\n", bound, [&result] { return result.has_value(); }});
   if (end == FollowEnd::kCleanupTimedOut) {
     log_line("the development run did not clean up in time: its processes were ended");
     const std::string text = describe_cli_error(follow_error(end));

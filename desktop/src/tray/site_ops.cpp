@@ -38,7 +38,7 @@ std::expected<ResultEnvelope, std::string> run_unbounded(const TaskCall& call, c
 
 std::expected<std::string, std::string> name_arg(std::string_view text) { return check_name_arg(text); }
 
-std::expected<void, std::string> add_app_args(const std::vector<std::string>& apps, std::vector<std::string>& line) {
+std::expected<void, std::string> app_choice_args(const std::vector<std::string>& apps, std::vector<std::string>& line) {
   for (const std::string& app : apps) {
     auto checked = check_name_arg(app);
     if (!checked) return std::unexpected(checked.error());
@@ -306,7 +306,7 @@ TaskOutcome update_site(const TaskCall& call, const std::string& name, const nlo
   auto texts = choice_texts(choices);
   if (!texts) return std::unexpected(texts.error());
   std::vector<std::string> line = {"vm", "update", *vm};
-  if (auto added = add_app_args(apps, line); !added) return std::unexpected(added.error());
+  if (auto added = app_choice_args(apps, line); !added) return std::unexpected(added.error());
   if (all) line.emplace_back("--all");
   line.emplace_back("--yes");
   if (auto stored = store_choices(call, *vm, *texts); !stored) return std::unexpected(stored.error());
@@ -404,7 +404,7 @@ TaskOutcome repair_site(const TaskCall& call, const std::string& name) {
   if (!first) return std::unexpected(first.error());
   if (first->reinstall.empty()) return first->outcome;
   std::vector<std::string> line = {"vm", "update", *vm};
-  if (auto added = add_app_args(first->reinstall, line); !added) return std::unexpected(added.error());
+  if (auto added = app_choice_args(first->reinstall, line); !added) return std::unexpected(added.error());
   line.emplace_back("--reinstall");
   line.emplace_back("--yes");
   auto answered = run_unbounded(call, line);

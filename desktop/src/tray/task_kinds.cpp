@@ -294,17 +294,27 @@ std::expected<ResultEnvelope, std::string> run_components_update(const TaskCall&
   return envelope_of(run(call, args, RunLimit::task()));
 }
 
+namespace {
+
+// "id: message" of a refused or failed component, the message without its trailing ":" and
+// blanks; nothing for another entry or one without a text id and message.
+std::optional<std::string> component_failure_line(const nlohmann::json& item) {
+  const nlohmann::json& outcome = member(item, "outcome");
+  const nlohmann::json& message = member(item, "message");
+  const nlohmann::json& id = member(item, "id");
+  if ((outcome != "refused" && outcome != "failed") || !message.is_string() || !id.is_string()) return std::nullopt;
+  std::string text = message.get<std::string>();
+  while (!text.empty() && (text.back() == ':' || text.back() == ' ')) text.pop_back();
+  return id.get<std::string>() + ": " + text;
+}
+
+}  // namespace
+
 std::string components_failure_text(const ResultEnvelope& envelope) {
   std::vector<std::string> lines;
   if (const nlohmann::json& results = member(envelope.data, "results"); results.is_array()) {
     for (const nlohmann::json& item : results) {
-      const nlohmann::json& outcome = member(item, "outcome");
-      const nlohmann::json& message = member(item, "message");
-      const nlohmann::json& id = member(item, "id");
-      if ((outcome != "refused" && outcome != "failed") || !message.is_string() || !id.is_string()) continue;
-      std::string text = message.get<std::string>();
-      while (!text.empty() && (text.back() == ':' || text.back() == ' ')) text.pop_back();
-      lines.push_back(id.get<std::string>() + ": " + text);
+      if (auto line = component_failure_line(item)) lines.push_back(std::move(*line));
     }
   }
   if (lines.empty()) return cli_error_text(envelope);

@@ -215,11 +215,10 @@ std::uint64_t TrayLoop::run_pass() {
   }
   const std::optional<std::string> vpn_reason = vpn.get();
   if (answer && answer->report && cli_usable) {
-    // `vpn status` is asked only while the VPN is down; otherwise the doctor's answer says enough.
-    const auto vpn_state = vpn_due ? probe_.vpn_state()
-                                   : std::optional<nlohmann::json>(vpn_overview_state(*answer->report, vpn_reason));
-    nlohmann::json status = build_overview_status(*answer->report, vpn_state, context_->skew,
-                                                  static_cast<std::int64_t>(now));
+    // The VPN's entry is made from the doctor's answer, with `vpn status`' reason while the VPN
+    // is down (it is asked only then).
+    nlohmann::json status = build_overview_status(*answer->report, vpn_overview_state(*answer->report, vpn_reason),
+                                                  context_->skew, static_cast<std::int64_t>(now));
     std::lock_guard lock(tray_.seed_mutex);
     tray_.seed.status = std::move(status);
     tray_.seed.status_at = now;

@@ -69,8 +69,6 @@ class TrayProbe {
   virtual std::optional<nlohmann::json> whats_new(const std::vector<Install>& builds) = 0;
   /// The program's parsed version, for the components listing's labels.
   virtual std::optional<CliVersion> cli_version() { return std::nullopt; }
-  /// The whole VPN state of the last `vpn_reason` question.
-  virtual std::optional<nlohmann::json> vpn_state() { return std::nullopt; }
 };
 
 /// The loop's clock and its wait between passes (a fake in tests).

@@ -616,6 +616,26 @@ TEST(TraySeed, ANewPanelGetsTheContextStatusAndListing) {
   EXPECT_EQ(seed.at("site"), (nlohmann::json{{"data", {{"state", "running"}}}, {"at", 5}}));
 }
 
+// While the VPN is down the tray asks `vpn status` for its reason only: the entry is still the
+// one the doctor's answer makes, with its expiry.
+TEST(TraySeed, WhileTheVpnIsDownItsEntryComesFromTheDoctorWithTheReason) {
+  LoopHarness h;
+  Caps caps;
+  caps.vpn = true;
+  h.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps, .json = {{"app", "0.8.0"}}};
+  h.probe.doctor = DoctorAnswer{
+      "netbird_down", {},
+      read_doctor_report({{"overall", "netbird_down"},
+                          {"checks", {{{"id", "netbird_expiry"}, {"state", "fail"}, {"expires_at", 1900}}}}})};
+  h.probe.vpn = "login_ended";
+  h.loop->run_pass();
+  EXPECT_EQ(h.probe.count("vpn"), 1u);
+  const auto line = h.tray->seed_line();
+  ASSERT_TRUE(line && line->starts_with("seed {"));
+  EXPECT_EQ(nlohmann::json::parse(line->substr(5))["status"]["vpn"],
+            (nlohmann::json{{"state", "down"}, {"reason", "login_ended"}, {"expires_at", 1900}, {"next", nullptr}}));
+}
+
 TEST(TrayNotices, TheRulesTellEachChangeOnce) {
   Caps caps;
   caps.vm = caps.components = caps.vpn = true;
