@@ -171,11 +171,11 @@ TEST(DesktopSession, RuntimeFolderOfAnotherKindIsNotUsed) {
 
 TEST(DesktopSession, WindowsWithoutADisplayEndWith101) {
   Session s;
-  // Without a tray the panel opens its own window (beside one it asks the tray instead).
+  // The panel opens its own window, with or without a tray.
   auto panel = s.start({"--panel", "overview"});
   EXPECT_EQ(panel.exit_code, 101);
   EXPECT_NE(panel.err.find("the panels build"), std::string::npos) << panel.err;
-  auto tray = take_session_lock(s.run(), kTrayLock);  // a tray runs: it is asked to open the panel
+  auto tray = take_session_lock(s.run(), kTrayLock);  // a tray runs: the wizard's tray asks it to open the panel
   auto wizard = s.start({"--panel", "setup"});
   EXPECT_EQ(wizard.exit_code, 101);
   EXPECT_NE(wizard.err.find("the wizard builds"), std::string::npos) << wizard.err;
@@ -261,7 +261,7 @@ TEST(DesktopPages, PanelAndWizardLoadUnderThePolicy) {
     fake.answer("vm list", R"({"type":"result","ok":true,"data":{"vms":[{"name":"dev","state":"stopped"}]}})");
     run.s.vars["LANGUAGE"] = "fr:en";  // the person's language reaches the page through the web view
     // For the wizard a tray runs, so that the tray it starts asks that one to open its panel; the
-    // panel has none, so it opens its own window (beside a tray it would ask the tray to).
+    // panel opens its own window.
     std::optional<SessionLock> tray;
     if (section == "setup") {
       tray = take_session_lock(run.s.run(), kTrayLock);
@@ -485,7 +485,7 @@ TEST(DesktopWindows, EveryWayAWindowEndsStopsItsRuns) {
     for (const char* asked : {"vpn status", "vm list", "doctor --no-workspace", "setup plan", "setup plan --vm"}) {
       fake.answer(asked, "@grandchild\n@hang\n");
     }
-    // A wizard beside a tray starts no second tray; a panel beside none opens its own window.
+    // A wizard beside a tray starts no second tray; a panel opens its own window.
     std::optional<SessionLock> tray;
     if (c.mode[1] == "setup") tray = take_session_lock(run.s.run(), kTrayLock);
     std::vector<std::string> command = {python, tavrel::testing::source_dir() + "/tests/desktop/end_window.py", "--calls",
@@ -505,15 +505,16 @@ TEST(DesktopWindows, EveryWayAWindowEndsStopsItsRuns) {
   }
 }
 
-// A panel the tray did not start, started while a tray runs, asks that tray to open its section
-// and opens no window of its own.
-TEST(DesktopSession, APanelBesideARunningTrayAsksTheTray) {
+// A panel the tray did not start, started while a tray runs, opens its own window (here, with no
+// display, it fails to) and leaves the tray alone: panels take no lock and any number may run.
+TEST(DesktopSession, APanelBesideARunningTrayOpensItsOwnWindow) {
   Session s;
   auto tray = take_session_lock(s.run(), kTrayLock);
   ASSERT_TRUE(tray.has_value());
   const auto r = s.start({"--panel", "site"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(s.dir.read("run/tavrel-tray-open.ask"), "open site\n");
+  EXPECT_EQ(r.exit_code, 101) << r.err;
+  EXPECT_NE(r.err.find("the panels build"), std::string::npos) << r.err;
+  EXPECT_FALSE(s.dir.exists("run/tavrel-tray-open.ask"));
 }
 
 }  // namespace

@@ -134,23 +134,11 @@ bool started_by_the_tray() {
 #endif
 }
 
+// A panel takes no lock: any number may run at once, beside a tray or without one. Whether the
+// tray started it decides where its tasks run and whether it talks to a tray.
 int run_panel_mode(const Env& env, const std::string& section) {
   open_log_file(logs_dir(env), "panel");
-  // There is one panel while a tray runs: the tray's. A panel the tray did not start asks it to
-  // open the section, as a second start of the tray does, and goes.
-  const bool tray_child = started_by_the_tray();
-  if (!tray_child) {
-    if (auto runtime = runtime_dir(env); runtime && session_lock_held(*runtime, kTrayLock)) {
-      const std::string tab = check_section_name(section);
-      if (auto asked = ask_tray(*runtime, "open", "open " + tab + "\n"); asked) {
-        log_line("a Tavrel tray runs in this session: it is asked to open the panel on " + tab);
-        return 0;
-      } else {
-        log_line("cannot ask the tray to open the panel: " + asked.error() + ": this panel opens its own window");
-      }
-    }
-  }
-  return run_panel(env, section, tray_child);
+  return run_panel(env, section, started_by_the_tray());
 }
 
 constexpr const char* kUsage =
@@ -160,8 +148,7 @@ constexpr const char* kUsage =
     "\n"
     "Modes:\n"
     "  (none)              the tray: its icon, menu and notices, for this session\n"
-    "  --panel [PAGE]      the panel window, opened on PAGE (default: overview); with\n"
-    "                      a tray running, the tray's panel is opened there instead\n"
+    "  --panel [PAGE]      a panel window, opened on PAGE (default: overview)\n"
     "  --panel setup       the setup wizard\n"
     "\n"
     "Options:\n"

@@ -33,16 +33,13 @@ Child::~Child() {
   if (!reaped_) end_group();
 }
 
-namespace {
-
-// Windows' own reading of a search path: ';' parts entries, double quotes group and are dropped.
-std::vector<std::string> split_windows_path(std::string_view path) {
+std::vector<std::string> split_path_list(std::string_view list, PathListRules rules) {
   std::vector<std::string> entries(1);
   bool quoted = false;
-  for (const char c : path) {
-    if (c == '"') {
+  for (const char c : list) {
+    if (rules == PathListRules::kWindows && c == '"') {
       quoted = !quoted;
-    } else if (c == ';' && !quoted) {
+    } else if (c == (rules == PathListRules::kWindows ? ';' : ':') && !quoted) {
       entries.emplace_back();
     } else {
       entries.back().push_back(c);
@@ -51,8 +48,6 @@ std::vector<std::string> split_windows_path(std::string_view path) {
   return entries;
 }
 
-}  // namespace
-
 std::optional<std::string> windows_child_path(std::optional<std::string_view> path,
                                               std::optional<std::string_view> local_app_data,
                                               const std::function<bool(const std::filesystem::path&)>& is_folder) {
@@ -60,7 +55,7 @@ std::optional<std::string> windows_child_path(std::optional<std::string_view> pa
   const std::filesystem::path links = std::filesystem::path(std::string(*local_app_data)) / "Microsoft" / "WinGet" / "Links";
   if (!is_folder(links)) return std::nullopt;
   std::vector<std::string> entries;
-  if (path) entries = split_windows_path(*path);
+  if (path) entries = split_path_list(*path, PathListRules::kWindows);
   for (const auto& entry : entries) {
     if (std::filesystem::path(entry) == links) return std::nullopt;
   }

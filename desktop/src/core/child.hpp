@@ -88,6 +88,18 @@ class Child {
 std::wstring windows_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
 #endif
 
+/// How a platform writes a list of folders such as `PATH`.
+enum class PathListRules { kPosix, kWindows };
+#ifdef _WIN32
+inline constexpr PathListRules kThisPathListRules = PathListRules::kWindows;
+#else
+inline constexpr PathListRules kThisPathListRules = PathListRules::kPosix;
+#endif
+
+/// The entries of `list` in order, empty ones included: POSIX parts them at ':'; Windows at ';'
+/// outside double quotes, which group and are dropped (`C:\a;"C:\b;c"` is `C:\a` and `C:\b;c`).
+std::vector<std::string> split_path_list(std::string_view list, PathListRules rules);
+
 /// The `PATH` a Windows child of the desktop gets: the desktop's entries with winget's links
 /// folder ("Microsoft\\WinGet\\Links" in `local_app_data`) added last, so that tools winget
 /// installed after the person signed in are found. None leaves the inherited `PATH` alone: no

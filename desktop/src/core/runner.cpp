@@ -51,17 +51,16 @@ Cli find_cli(const Env& env) {
     cli.path = std::string(*set);
     return cli;
   }
+#ifdef _WIN32
+  constexpr std::string_view kName = "tavrel.exe";
+#else
   constexpr std::string_view kName = "tavrel";
+#endif
   std::vector<std::filesystem::path> candidates;
   if (auto exe = own_executable()) candidates.push_back(exe->parent_path() / kName);
   if (auto path = env.get("PATH")) {
-    std::string_view rest = *path;
-    for (;;) {
-      const std::size_t colon = rest.find(':');
-      const std::string_view entry = rest.substr(0, colon);
-      if (!entry.empty()) candidates.push_back(std::filesystem::path(std::string(entry)) / kName);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+    for (const std::string& entry : split_path_list(*path, kThisPathListRules)) {
+      if (!entry.empty()) candidates.push_back(std::filesystem::path(entry) / kName);
     }
   }
   // An empty HOME names no folder: ".local/bin" under it would be the working folder's, and the

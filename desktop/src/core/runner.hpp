@@ -184,8 +184,9 @@ struct CliRunError {
 using CliResult = std::expected<ResultEnvelope, CliRunError>;
 
 /// The handle for TAVREL_DESKTOP_CLI when set and not empty (not probed); else the first
-/// regular file named "tavrel" beside this program, in each PATH entry (split at ':'), in
-/// HOME/.local/bin; else the bare name. Never fails. Every handle it makes in one process shares
+/// regular file named "tavrel" ("tavrel.exe" on Windows) beside this program, in each PATH
+/// entry (split by this platform's rules, `split_path_list`), in HOME/.local/bin; else the bare
+/// name. Never fails. Every handle it makes in one process shares
 /// one counter of runs, which the process's end stops (`end_process_runs`).
 Cli find_cli(const Env& env);
 

@@ -651,6 +651,29 @@ TEST(CliVersion, AnswersAndBuildNumbers) {
             (nlohmann::json{{"key", "release"}, {"args", {{"release", "0.8.0"}}}, {"title", text}}));
 }
 
+TEST(FindCli, PathListsSplitByEachPlatformsRules) {
+  using Entries = std::vector<std::string>;
+  struct Case {
+    const char* list;
+    PathListRules rules;
+    Entries want;
+  };
+  const std::vector<Case> cases = {
+      {"/a:/b c::/d", PathListRules::kPosix, {"/a", "/b c", "", "/d"}},
+      {"/a;/b:/c", PathListRules::kPosix, {"/a;/b", "/c"}},
+      {"\"/a\":/b", PathListRules::kPosix, {"\"/a\"", "/b"}},
+      {"C:\\a;\"C:\\b c\";;D:\\", PathListRules::kWindows, {"C:\\a", "C:\\b c", "", "D:\\"}},
+      {"\"C:\\x;y\";C:\\z", PathListRules::kWindows, {"C:\\x;y", "C:\\z"}},
+      {"C:\\Program\" \"Files;C:\\bin:x", PathListRules::kWindows, {"C:\\Program Files", "C:\\bin:x"}},
+      {"\"C:\\open;D:\\", PathListRules::kWindows, {"C:\\open;D:\\"}},
+      {"", PathListRules::kWindows, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(split_path_list(c.list, c.rules), c.want);
+  }
+}
+
 TEST(FindCli, SearchOrder) {
   testing::TempDir dir("find-cli");
   dir.write("bin1/tavrel", "", 0755);

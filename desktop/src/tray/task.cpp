@@ -25,7 +25,11 @@ constexpr std::array<std::string_view, kTaskKindCount> kKindNames = {
 constexpr std::array<std::string_view, 5> kStateNames = {"running", "done", "needs_you", "failed", "stopped"};
 constexpr std::array<std::string_view, 4> kStepStateNames = {"todo", "now", "done", "failed"};
 
-constexpr std::array<std::string_view, 7> kKeptArgs = {"name", "login", "database", "how", "ids", "apps", "resumed"};
+// What the pages read of a record's arguments; every other argument (a password, a file, a
+// command's own words) stays with the runner. A development fix is told apart by its application
+// and action, an antivirus exclusion by its folder.
+constexpr std::array<std::string_view, 10> kKeptArgs = {"name", "login", "database", "how",    "ids",
+                                                        "apps", "resumed", "app",     "action", "dir"};
 
 constexpr std::size_t kDetailLimit = 300;
 constexpr std::size_t kHistoryDetailLimit = 40;

@@ -68,6 +68,10 @@ TEST(Task, OnlyKeptArgumentsReachTheRecordAndItsJson) {
   const std::string direct = task_direct_text(task);
   EXPECT_EQ(direct.find("hunter2"), std::string::npos);
   EXPECT_EQ(direct.find("shadow"), std::string::npos);
+  // The pages find a development fix by its application and action, an exclusion by its folder.
+  EXPECT_EQ(start_task("t", TaskKind::kDevFix, {{"app", "shop"}, {"action", "install_mise"}, {"token", "s3cret"}}, 1).args,
+            (nlohmann::json{{"app", "shop"}, {"action", "install_mise"}}));
+  EXPECT_EQ(start_task("t", TaskKind::kDevDefender, {{"dir", "C:\\src\\shop"}}, 1).args, (nlohmann::json{{"dir", "C:\\src\\shop"}}));
   EXPECT_EQ(start_task("t", TaskKind::kVmStart, "not an object", 1).args, nlohmann::json::object());
 }
 

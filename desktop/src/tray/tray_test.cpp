@@ -581,7 +581,7 @@ TEST_F(TrayTest, TheNextTrayResumesRecentSessionsAndReopensTheSection) {
       const auto tasks = h.tasks();
       ASSERT_EQ(tasks.size(), 1u);
       EXPECT_EQ(tasks[0].kind, TaskKind::kSiteDev);
-      EXPECT_EQ(tasks[0].args, (nlohmann::json{{"name", "shop"}, {"resumed", true}}));
+      EXPECT_EQ(tasks[0].args, (nlohmann::json{{"dir", "/home/me/shop"}, {"name", "shop"}, {"resumed", true}}));
       std::lock_guard lock(h.tray->state.tasks_mutex);
       EXPECT_EQ(h.tray->state.tasks.dev_dirs.at("shop"), "/home/me/shop");
     } else {
