@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <windows.h>
 
+#include <chrono>
 #include <cwchar>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 
@@ -141,6 +143,17 @@ std::optional<int> Child::wait() {
 
 void Child::end_group() {
   if (reaped_) return;
+  // Ending the leader leaves the processes it started running: the whole tree first, with
+  // taskkill from the system's own folder, then the leader, both before it is reaped.
+  const DWORD id = GetProcessId(reinterpret_cast<HANDLE>(pid_));
+  wchar_t system_folder[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
+  if (id != 0 && length > 0 && length < MAX_PATH) {
+    const std::filesystem::path taskkill = std::filesystem::path(system_folder) / L"taskkill.exe";
+    if (auto killer = start_reading(taskkill, {"/PID", std::to_string(id), "/T", "/F"}, std::nullopt, false)) {
+      if (!killer->ended_within(std::chrono::seconds(10))) killer->end_group();
+    }
+  }
   TerminateProcess(reinterpret_cast<HANDLE>(pid_), 1);
   (void)wait();
 }

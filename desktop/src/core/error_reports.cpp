@@ -277,7 +277,7 @@ std::string page_error_log_text(std::string_view kind, std::string_view message)
   return "page: reports an error " + quoted(first_utf8_chars(kind, 40)) + ": " + quoted(first_utf8_chars(message, 1000));
 }
 
-void report_page_error(std::string_view kind, std::string_view message, std::string_view stack) {
+void catch_page_errors(std::string_view kind, std::string_view message, std::string_view stack) {
   if (page_error_count().fetch_add(1) >= 10) return;
   Client* c = client();
   if (c == nullptr) return;

@@ -100,7 +100,7 @@ std::string page_error_log_text(std::string_view kind, std::string_view message)
 
 /// Hands a page's error to the client `start_error_reports` keeps, the first ten of a process
 /// only; nothing when reports are off. Never waits for the hand-off.
-void report_page_error(std::string_view kind, std::string_view message, std::string_view stack);
+void catch_page_errors(std::string_view kind, std::string_view message, std::string_view stack);
 
 /// The event of a failure the tray reports without a crash (a failed automatic update): level
 /// warning, its message the text's first 1000 characters, the tags side "tray" and `problem`.

@@ -160,7 +160,7 @@ TEST(ErrorReports, APageSendsAtMostTenReports) {
   Cli cli;
   cli.path = testing::FakeTavrel::program();
   start_error_reports(cli);
-  for (int i = 0; i < 11; ++i) report_page_error("error", "boom " + std::to_string(i), "");
+  for (int i = 0; i < 11; ++i) catch_page_errors("error", "boom " + std::to_string(i), "");
   const auto sends = [&] {
     const std::string calls = fake.calls();
     std::size_t n = 0;

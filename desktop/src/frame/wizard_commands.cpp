@@ -224,7 +224,7 @@ const std::vector<Command>& commands() {
          const std::string kind = text(args, "kind");
          const std::string message = text(args, "message");
          log_line(page_error_log_text(kind, mask_secret_values(message)));
-         report_page_error(kind, message, maybe_text(args, "stack").value_or(""));
+         catch_page_errors(kind, message, maybe_text(args, "stack").value_or(""));
          return nullptr;
        }},
       {"system_reboot", true, {},

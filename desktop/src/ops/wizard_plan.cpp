@@ -64,8 +64,9 @@ std::expected<ResultEnvelope, std::string> read_setup_plan(const Cli& cli, bool 
                                                            const std::optional<std::string>& fallback_from,
                                                            std::optional<std::string>* tried) {
   auto read = [&](const std::optional<std::string>& address) -> std::expected<ResultEnvelope, std::string> {
-    // A question the page waits on: past its limit the page says it could not read the plan.
-    auto run = run_cli_with_lines(cli, setup_args(true, vm, address), RunLimit::question(), ignore_line);
+    // The plan's reading takes as long as the program's checks take: no limit; the wizard's
+    // window ends it when the person closes it.
+    auto run = run_cli_with_lines(cli, setup_args(true, vm, address), RunLimit::task(), ignore_line);
     if (!run) return std::unexpected(describe_cli_error(run.error()));
     return *run;
   };

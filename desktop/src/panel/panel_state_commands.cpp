@@ -180,7 +180,7 @@ PanelResult run_report_ui_error(const std::shared_ptr<Panel>&, const PanelArgs& 
   const std::string message = args.text("message");
   const std::string stack = args.maybe_text("stack").value_or("");
   log_line(page_error_log_text(kind, mask_secret_values(message)));
-  report_page_error(kind, message, stack);
+  catch_page_errors(kind, message, stack);
   return nullptr;
 }
 
