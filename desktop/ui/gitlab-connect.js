@@ -67,6 +67,8 @@ export function ConnectGitlab({ onConnected, primary, k = 'connect-gitlab' }) {
     if (onConnected) onConnected();
   };
   const startWaiting = () => {
+    // A press while waiting opens the consent again and waits anew: one wait at a time.
+    stopWait();
     const began = Date.now();
     const w = { over: false };
     w.check = async () => {

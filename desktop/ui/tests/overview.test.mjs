@@ -44,6 +44,26 @@ test('the hero\'s Connect GitLab that cannot start says so beside the button and
   await context.close();
 });
 
+test('Connect GitLab pressed again while waiting keeps one wait, and leaving the page stops it', async () => {
+  const { page, context } = await openPanel(usable({ status: GITLAB, gitlab_connect: { opened: true },
+    profile_connection: { connected: false } }), { clock: kNow });
+  const asked = () => page.evaluate(() => window.__fake.count('profile_connection'));
+  for (let n = 1; n <= 2; n += 1) {
+    await page.click('[data-key="primary-connect_gitlab"]');
+    await page.waitForFunction((x) => window.__fake.count('gitlab_connect') === x, n);
+    await page.waitForSelector('[data-key="primary-connect_gitlab-waiting"]');
+  }
+  const before = await asked();
+  await page.clock.runFor(4000);
+  await page.waitForFunction((x) => window.__fake.count('profile_connection') === x + 1, before);
+  await page.evaluate(async () => (await import('/store.js')).show('components'));
+  await page.waitForSelector('[data-key="primary-connect_gitlab"]', { state: 'detached' });
+  const left = await asked();
+  await page.clock.runFor(12000);
+  assert.equal(await asked(), left);
+  await context.close();
+});
+
 test('a finished task asks again only the Overview sections it changed', async () => {
   const { page, context } = await openPanel(usable());
   const got = await page.evaluate(async () => {
