@@ -402,6 +402,57 @@ test('the My site pill "…" while a task changes the listed site, and none once
   }
 });
 
+test('the lab item: the VPN\'s word, a sign-in that waits or just failed in place of the switch, and the switch itself', async () => {
+  const at = kNow / 1000;
+  const renew = (over) => ({ id: 'r1', kind: 'renew', args: {}, started: at - 700, ...over });
+  const waits = { state: 'needs_you', result: { needs_browser: true, url: 'https://sso.lab.example/device' } };
+  const cases = [
+    { name: 'on, lab unknown', vpn: { state: 'connected' }, lab: 'unknown',
+      want: { value: 'Connected', note: '', tone: 'ok', keys: ['vpn-switch'], on: true } },
+    { name: 'off, lab unknown', vpn: { state: 'down', reason: 'disconnected' }, lab: 'unknown',
+      want: { value: 'Off', note: 'Turn the VPN on to reach it', tone: 'warn', keys: ['vpn-switch'], button: 'Turn on VPN' } },
+    { name: 'sign-in ended', vpn: { state: 'expired', reason: 'needs_login' }, lab: 'reachable',
+      want: { value: 'Sign-in ended', note: '', tone: 'warn', keys: ['vpn-switch'], button: 'Sign in again' } },
+    { name: 'lab unreachable', vpn: { state: 'connected' }, lab: 'unreachable',
+      want: { value: 'Can\'t be reached', note: '', tone: 'bad', keys: ['vpn-switch'], on: true } },
+    { name: 'a renewal waits in the browser', vpn: { state: 'down' }, lab: 'unknown', tasks: [renew({ ...waits, ended: at - 60 })],
+      want: { value: 'Waiting for your confirmation', note: 'A sign-in page waits for you in your browser.', tone: 'warn', keys: ['view-r1', 'retry-r1'] } },
+    { name: 'the wait is over 600 s after it ended', vpn: { state: 'down' }, lab: 'unknown', tasks: [renew({ ...waits, ended: at - 601 })],
+      want: { value: 'Off', note: 'Turn the VPN on to reach it', tone: 'warn', keys: ['vpn-switch'], button: 'Turn on VPN' } },
+    { name: 'a VPN start failed a minute ago', vpn: { state: 'down' }, lab: 'unknown', tasks: [renew({ kind: 'vpn_on', state: 'failed', ended: at - 60 })],
+      want: { value: 'Off', note: 'The sign-in in the browser did not finish.', tone: 'warn', keys: ['retry-r1'] } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ status: { ...HEALTHY, needs: { lab: c.lab } }, vpn_status: c.vpn, tasks: { answer: c.tasks || [] } }),
+      { clock: kNow, frozen: true });
+    await page.waitForFunction((k) => document.querySelector(`[data-item="lab"] [data-key="${k}"]`), c.want.keys.at(-1));
+    const got = await page.$eval('[data-item="lab"]', (el) => {
+      const sw = el.querySelector('[data-key="vpn-switch"]');
+      const out = { value: el.querySelector('strong').textContent.trim(), note: el.querySelector('.note')?.textContent.trim() ?? '',
+        tone: el.querySelector('.dot').className.replace('dot', '').trim(), keys: [...el.querySelectorAll('[data-key]')].map((b) => b.dataset.key) };
+      if (sw?.type === 'checkbox') out.on = sw.checked;
+      else if (sw) out.button = sw.textContent.trim();
+      return out;
+    });
+    assert.deepEqual(got, c.want, c.name);
+    await context.close();
+  }
+});
+
+test('the VPN switch says what the VPN is: turning it off starts vpn_off and it stays on, disabled, while that runs', async () => {
+  const { page, context } = await openPanel(usable({ task_start: { id: 'off1' } }));
+  const sw = '[data-item="lab"] input[data-key="vpn-switch"]';
+  await page.waitForSelector(`${sw}:checked`);
+  assert.equal(await page.getAttribute(sw, 'aria-label'), 'VPN on or off');
+  await page.click(sw);
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vpn_off', args: {} });
+  await page.evaluate(() => window.__fake.emit('task', { id: 'off1', kind: 'vpn_off', args: {}, state: 'running', started: 1, steps: [] }));
+  await page.waitForSelector(`${sw}:disabled`);
+  assert.equal(await page.isChecked(sw), true);
+  await context.close();
+});
+
 test('the VPN sign-in ending row: its words, and a renewal that waits for the browser or just failed', async () => {
   const at = kNow / 1000;
   const renew = (over) => ({ id: 'r1', kind: 'renew', args: {}, started: at - 60, ...over });
