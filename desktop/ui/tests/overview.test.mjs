@@ -295,9 +295,17 @@ test('the current session card: the site in its state with its main action, a cr
       want: { title: 'Tavrel NG', state: 'Development is running', buttons: ['session-open:primary', 'site-share', 'session-stop', 'session-develop'] } },
     { name: 'the newest running development run', vms: [vm()], caps: { dev_site: true }, tasks: [dev('d1', 1, 'running', 'dev-ada', false), dev('d2', 5, 'done')],
       want: { title: 'Tavrel NG', notState: 'Development is running', buttons: ['session-open:primary', 'session-stop', 'session-develop'] } },
+    { name: 'stopped', vms: [vm({ running: false, state: 'Off' })], caps: {}, want: { title: 'dev-ada', state: 'Stopped', buttons: ['site-start:primary'] } },
+    { name: 'no site yet', vms: [], caps: {}, want: { title: 'No site yet', buttons: ['site-create:primary'] } },
+    { name: 'no site: setup stopped before the dev site', vms: [], caps: {}, plan: { done: false, left: [], dev_site: true },
+      want: { title: 'No site yet', state: 'Setup stopped before your dev site was ready. It goes on where it stopped.', buttons: ['site-prepare:primary'] },
+      press: { key: 'site-prepare', cmd: 'open_setup', args: { site: true } } },
+    { name: 'no site, a creation runs', vms: [], caps: {}, tasks: [{ id: 'c1', kind: 'vm_create', args: {}, state: 'running', started: 1 }],
+      want: { title: 'Creating your site', buttons: ['site-making'] }, press: { key: 'site-making', tab: 'site' } },
   ];
   for (const c of cases) {
-    const { page, context } = await openPanel(usable({ site_state: { vms: c.vms, reboot_pending: false }, tasks: { answer: c.tasks || [] } }, 'en', { caps: c.caps }));
+    const { page, context } = await openPanel(usable({ site_state: { vms: c.vms, reboot_pending: false }, tasks: { answer: c.tasks || [] },
+      ...(c.plan ? { setup_plan: c.plan } : {}), open_setup: { ok: true } }, 'en', { caps: c.caps }));
     // The tasks come after the first drawing: wait for the card they make, and say what it shows if not.
     await page.waitForFunction((t) => document.querySelector('section.session h2')?.textContent === t, c.want.title, { timeout: 5000 }).catch(() => {});
     const got = await page.$eval('section.session', (el) => ({ title: el.querySelector('h2').textContent,
@@ -307,6 +315,13 @@ test('the current session card: the site in its state with its main action, a cr
     if (c.want.state) assert.equal(got.state, c.want.state, c.name);
     if (c.want.notState) assert.notEqual(got.state, c.want.notState, c.name);
     assert.deepEqual(got.buttons, c.want.buttons, c.name);
+    if (c.press) {
+      await page.click(`section.session [data-key="${c.press.key}"]`);
+      if (c.press.cmd) {
+        await page.waitForFunction((cmd) => window.__fake.count(cmd) === 1, c.press.cmd);
+        assert.deepEqual((await calls(page)).find((x) => x.cmd === c.press.cmd).args, c.press.args, c.name);
+      } else await page.waitForSelector(`button.nav[data-tab="${c.press.tab}"][aria-current="page"]`);
+    }
     await context.close();
   }
 });
