@@ -263,6 +263,46 @@ test('the Overview\'s cards: a check\'s fix and end, the steps left with their m
   await context.close();
 });
 
+test('the last setup\'s result until dismissed, never its commands; the quick actions start their tasks with their arguments', async () => {
+  const results = [
+    { name: 'needs a terminal', result: { ok: false, commands: ['tavrel setup --step wsl', 'wsl --install'], error: 'two steps left',
+      admin: [{ id: 'netbird', reason: 'installs a service', done: true }, { id: 'no_such_step' }] },
+      want: { title: 'Setup needs you', lead: 'A few steps need a terminal window on this PC.', admin: ['netbird — installs a service done', 'no_such_step'],
+        continue: true } },
+    { name: 'failed without commands', result: { ok: false, commands: [], admin: [], error: 'the portal did not answer' },
+      want: { title: 'Setup needs you', lead: 'the portal did not answer', admin: [], continue: false } },
+    { name: 'set up', result: { ok: true, commands: [], admin: [] }, want: { title: 'This PC is set up', lead: null, admin: [], continue: false } },
+  ];
+  for (const c of results) {
+    const { page, context } = await openPanel(usable({ open_setup: { ok: true } }));
+    await page.waitForSelector('[data-item="overall"]');
+    await page.evaluate((r) => window.__fake.emit('task', { id: 's1', kind: 'setup', args: {}, state: r.ok ? 'done' : 'needs_you', started: 1, ended: 2, result: r }), c.result);
+    await page.waitForSelector('section.setup');
+    const got = await page.$eval('section.setup', (el) => ({ title: el.querySelector('h2').textContent, lead: el.querySelector('.lead')?.textContent ?? null,
+      admin: [...el.querySelectorAll('li')].map((li) => li.textContent.replace(/\s+/g, ' ').trim()), continue: Boolean(el.querySelector('[data-key="setup-continue"]')),
+      text: el.textContent }));
+    const { text, ...shown } = got;
+    assert.deepEqual(shown, c.want, c.name);
+    assert.doesNotMatch(text, /tavrel setup|wsl --install/u, c.name);
+    if (c.want.continue) {
+      await page.click('[data-key="setup-continue"]');
+      await page.waitForFunction(() => window.__fake.count('open_setup') === 1);
+    }
+    await page.click('[data-key="setup-dismiss"]');
+    await page.waitForSelector('section.setup', { state: 'detached' });
+    await context.close();
+  }
+  const actions = [{ kind: 'site_copy', args: { name: 'dev-ada', login: 'syn.user' } }, { kind: 'vm_start', args: { name: 'dev-ada' } }];
+  const { page, context } = await openPanel(usable({ quick_actions: { actions }, task_start: { id: 'q1' } }));
+  await page.waitForSelector('section.quick [data-key="quick-vm_start"]');
+  assert.deepEqual(await page.$$eval('section.quick button', (els) => els.map((b) => [b.dataset.key, b.textContent.trim()])),
+    [['quick-site_copy', 'Copy password for syn.user'], ['quick-vm_start', 'Start dev-ada']]);
+  await page.click('[data-key="quick-site_copy"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'site_copy', args: actions[0].args });
+  await context.close();
+});
+
 test('with the program missing the Overview is the install card and asks the program nothing', async () => {
   const { page, context } = await openPanel(usable({}, 'en', { skew: { state: 'missing', why: 'tavrel: not found on PATH' } }));
   await page.waitForSelector('section.install');
