@@ -303,6 +303,39 @@ test('the last setup\'s result until dismissed, never its commands; the quick ac
   await context.close();
 });
 
+test('the hero\'s row: its words, the outdated program\'s versions, and its one action: a task, the setup wizard or none', async () => {
+  const cases = [
+    { name: 'update needed', hero: { key: 'update_needed', tone: 'bad', primary: 'update' },
+      want: { row: true, tone: 'bad', text: 'Update needed | tavrel 0.7.0 is older than this app (0.8.0). Update it to use the app.', buttons: ['primary-update:Update Tavrel'] },
+      press: { kind: 'update' } },
+    { name: 'setup left', hero: { key: 'setup_left', tone: 'warn', primary: 'setup' },
+      want: { row: true, tone: 'warn', text: 'Setup not finished | A few steps of the setup are left on this PC.', buttons: ['primary-setup:Set up this PC'] },
+      press: { cmd: 'open_setup' } },
+    { name: 'an action the table lacks', hero: { key: 'no_routes', tone: 'bad', primary: 'reroute' },
+      want: { row: true, tone: 'bad', text: 'Lab not reachable | The VPN is on but the lab does not answer.', buttons: [] } },
+    { name: 'connected', hero: { key: 'connected', tone: 'ok' }, want: { row: false } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ status: { ...HEALTHY, hero: c.hero }, open_setup: { ok: true }, task_start: { id: 'h1' } }, 'en',
+      { skew: { state: 'outdated', cli: '0.7.0', app: '0.8.0' } }));
+    await page.waitForSelector('[data-item="overall"]:not(:has(.spin))');
+    const got = await page.evaluate(() => {
+      const row = document.querySelector('[data-row="hero"]');
+      if (!row) return { row: false };
+      return { row: true, tone: row.className.replace('warning', '').trim(), text: `${row.querySelector('strong').textContent} | ${row.querySelector('p').textContent}`,
+        buttons: [...row.querySelectorAll('button')].map((b) => `${b.dataset.key}:${b.textContent.trim()}`) };
+    });
+    assert.deepEqual(got, c.want, c.name);
+    if (c.press) {
+      await page.click('[data-row="hero"] button');
+      await page.waitForFunction((cmd) => window.__fake.count(cmd) === 1, c.press.cmd || 'task_start');
+      if (c.press.kind) assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: c.press.kind, args: {} }, c.name);
+      else assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 0, c.name);
+    }
+    await context.close();
+  }
+});
+
 test('with the program missing the Overview is the install card and asks the program nothing', async () => {
   const { page, context } = await openPanel(usable({}, 'en', { skew: { state: 'missing', why: 'tavrel: not found on PATH' } }));
   await page.waitForSelector('section.install');
