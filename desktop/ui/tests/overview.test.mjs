@@ -64,6 +64,40 @@ test('Connect GitLab pressed again while waiting keeps one wait, and leaving the
   await context.close();
 });
 
+test('Connect GitLab asks every 4 s only while the window is seen, at once when it comes back, and gives up after 10 minutes', async () => {
+  const { page, context } = await openPanel(usable({ status: GITLAB, gitlab_connect: { opened: true },
+    profile_connection: { connected: false } }), { clock: kNow });
+  const asked = () => page.evaluate(() => window.__fake.count('profile_connection'));
+  const seen = (state) => page.evaluate((v) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+  const settle = () => page.evaluate(() => new Promise((r) => setTimeout(r, 0))).then(() => page.clock.runFor(1));
+  await page.click('[data-key="primary-connect_gitlab"]');
+  await page.waitForSelector('[data-key="primary-connect_gitlab-waiting"]');
+  let n = await asked();
+  await page.clock.runFor(4000);
+  await page.waitForFunction((x) => window.__fake.count('profile_connection') === x + 1, n);
+  await seen('hidden');
+  n = await asked();
+  await page.clock.runFor(12000);
+  assert.equal(await asked(), n, 'asked while hidden');
+  await seen('visible');
+  await page.waitForFunction((x) => window.__fake.count('profile_connection') === x + 1, n);
+  await settle();
+  assert.equal(await asked(), n + 1, 'one question when the window shows again');
+  await page.clock.runFor(1000);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction((x) => window.__fake.count('profile_connection') === x + 2, n);
+  await page.clock.runFor(10 * 60000);
+  await page.waitForSelector('[data-key="primary-connect_gitlab-waiting"]', { state: 'detached' });
+  n = await asked();
+  await page.clock.runFor(12000);
+  assert.equal(await asked(), n, 'asked after giving up');
+  assert.equal(await page.isEnabled('[data-key="primary-connect_gitlab"]'), true);
+  await context.close();
+});
+
 test('a finished task asks again only the Overview sections it changed', async () => {
   const { page, context } = await openPanel(usable());
   const got = await page.evaluate(async () => {
