@@ -4,6 +4,7 @@ import { html, useEffect, useRef, useState } from './lib.js';
 import { call, failure, has, t } from './store.js';
 import { Button, safeTaskDetail, whileBusy } from './kit.js';
 import { localTask } from './tasks.js';
+import { every } from './pace.js';
 
 /** How often a waiting consent is checked, in milliseconds. */
 export const kGitlabPollMs = 4000;
@@ -51,7 +52,7 @@ export function ConnectGitlab({ onConnected, primary, k = 'connect-gitlab' }) {
   const stopWait = () => {
     const w = wait.current;
     if (!w) return;
-    clearInterval(w.timer);
+    w.stopTimer();
     window.removeEventListener('focus', w.check);
     document.removeEventListener('visibilitychange', w.onVisible);
     wait.current = null;
@@ -67,16 +68,21 @@ export function ConnectGitlab({ onConnected, primary, k = 'connect-gitlab' }) {
     if (onConnected) onConnected();
   };
   const startWaiting = () => {
+    // A press while waiting opens the consent again and waits anew: one wait at a time.
+    stopWait();
     const began = Date.now();
     const w = { over: false };
     w.check = async () => {
-      if (w.over) return;
+      // One question at a time: the period and the window coming back may ask together.
+      if (w.over || w.asking) return;
       if (Date.now() - began > kGitlabGiveUpMs) {
         w.over = true;
         finish(false);
         return;
       }
+      w.asking = true;
       const answer = await call('profile_connection', { which: 'gitlab' });
+      w.asking = false;
       if (w.over || !answer || !answer.connected) return;
       w.over = true;
       finish(true);
@@ -84,7 +90,8 @@ export function ConnectGitlab({ onConnected, primary, k = 'connect-gitlab' }) {
     w.onVisible = () => {
       if (document.visibilityState === 'visible') w.check();
     };
-    w.timer = setInterval(w.check, kGitlabPollMs);
+    // Like every timer of the page, the period runs only while the window can be seen.
+    w.stopTimer = every(kGitlabPollMs, w.check);
     window.addEventListener('focus', w.check);
     document.addEventListener('visibilitychange', w.onVisible);
     wait.current = w;

@@ -11,8 +11,9 @@ export function notResponding(vm) {
   return Boolean(vm) && vm.running === true && vm.responding === false;
 }
 
-/** The banner; `ask` is the restart-first gate's press handler maker (`useRebootFirst`). */
-export function NotResponding({ vm, ask }) {
+/** The banner; `ask` is the restart-first gate's press handler maker (`useRebootFirst`), and
+ * `gated` says that its warning is drawn, which then holds Restart's place. */
+export function NotResponding({ vm, ask, gated }) {
   const [asking, setAsking] = useState(false);
   const restart = (e) => startTask('vm_start', { name: vm.name, restart: true }, { from: e });
   const cancel = () => {
@@ -24,5 +25,5 @@ export function NotResponding({ vm, ask }) {
     ${asking ? html`<div class="askfirst" role="group"><span>${t('site.restart_confirm')}</span>
         <${Button} k="vm-restart-yes" primary focus onClick=${restart}>${t('site.restart_yes')}<//>
         <${Button} k="vm-restart-no" ghost onClick=${cancel}>${t('common.cancel')}<//></div>`
-    : html`<${Button} k="vm-restart" primary ico="refresh" onClick=${ask('vm-restart', () => setAsking(true))}>${t('site.restart')}<//>`}</div>`;
+    : gated ? null : html`<${Button} k="vm-restart" primary ico="refresh" onClick=${ask('vm-restart', () => setAsking(true))}>${t('site.restart')}<//>`}</div>`;
 }

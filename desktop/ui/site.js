@@ -67,9 +67,9 @@ function Warning({ name, text, extra, children }) {
 }
 
 /** The first problem of a running site that needs the person, or nothing. */
-function Problems({ vm, ask, open }) {
+function Problems({ vm, ask, gated, open }) {
   if (!vm.running) return null;
-  if (notResponding(vm)) return html`<${NotResponding} vm=${vm} ask=${ask} />`;
+  if (notResponding(vm)) return html`<${NotResponding} vm=${vm} ask=${ask} gated=${gated} />`;
   const repairButton = (primary) => html`<${Button} k="site-repair" primary=${primary} ico="wrench"
     onClick=${repair(vm)}>${t('site.repair')}<//>`;
   if (vm.site_trusted === false) {
@@ -89,9 +89,11 @@ function Problems({ vm, ask, open }) {
   return null;
 }
 
-function MainAction({ vm, task, ask, maintenance }) {
+function MainAction({ vm, task, ask, gated, maintenance }) {
   if (task) return html`<${Button} k="view" ghost onClick=${() => openDrawer(task.id)}>${t('task.view')}<//>`;
   if (!vm.running) {
+    // The restart-first warning under the line holds Start's place while it asks.
+    if (gated) return null;
     return html`<${Button} k="start" primary ico="play"
       onClick=${ask('start', (e) => startTask('vm_start', { name: vm.name }, { from: e }))}>${t('site.start')}<//>`;
   }
@@ -129,12 +131,12 @@ export function VmHead({ vm, open, maintenance }) {
       : html`<p class="note" data-line="task">${stepLine(task, taskText(task, 'running'))}</p>
         <${Bar} percent=${percent(task)} label=${taskText(task, 'running')} />`;
   } else {
-    under = html`${gate}<${Problems} vm=${vm} ask=${ask} open=${open} />`;
+    under = html`${gate}<${Problems} vm=${vm} ask=${ask} gated=${Boolean(gate)} open=${open} />`;
   }
   return html`<header class="vm-head" data-vm=${vm.name}><div class="vm-line">
       ${dot ? html`<span class=${`dot ${dot}`}></span>` : null}<strong>${vm.name}</strong>
       <span data-line="state">${[stateWord(vm, starting), sizeText(vm)].join(' · ')}</span>
-      <span class="grow"></span><${MainAction} vm=${vm} task=${task} ask=${ask} maintenance=${maintenance} />
+      <span class="grow"></span><${MainAction} vm=${vm} task=${task} ask=${ask} gated=${Boolean(gate)} maintenance=${maintenance} />
       ${task ? null : html`<${MoreMenu} k="vm-more" label=${t('site.more')} items=${menuItems(vm, open)} />`}</div>
     <div class="vm-under">${under}</div></header>`;
 }

@@ -44,6 +44,60 @@ test('the hero\'s Connect GitLab that cannot start says so beside the button and
   await context.close();
 });
 
+test('Connect GitLab pressed again while waiting keeps one wait, and leaving the page stops it', async () => {
+  const { page, context } = await openPanel(usable({ status: GITLAB, gitlab_connect: { opened: true },
+    profile_connection: { connected: false } }), { clock: kNow });
+  const asked = () => page.evaluate(() => window.__fake.count('profile_connection'));
+  for (let n = 1; n <= 2; n += 1) {
+    await page.click('[data-key="primary-connect_gitlab"]');
+    await page.waitForFunction((x) => window.__fake.count('gitlab_connect') === x, n);
+    await page.waitForSelector('[data-key="primary-connect_gitlab-waiting"]');
+  }
+  const before = await asked();
+  await page.clock.runFor(4000);
+  await page.waitForFunction((x) => window.__fake.count('profile_connection') === x + 1, before);
+  await page.evaluate(async () => (await import('/store.js')).show('components'));
+  await page.waitForSelector('[data-key="primary-connect_gitlab"]', { state: 'detached' });
+  const left = await asked();
+  await page.clock.runFor(12000);
+  assert.equal(await asked(), left);
+  await context.close();
+});
+
+test('Connect GitLab asks every 4 s only while the window is seen, at once when it comes back, and gives up after 10 minutes', async () => {
+  const { page, context } = await openPanel(usable({ status: GITLAB, gitlab_connect: { opened: true },
+    profile_connection: { connected: false } }), { clock: kNow });
+  const asked = () => page.evaluate(() => window.__fake.count('profile_connection'));
+  const seen = (state) => page.evaluate((v) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+  const settle = () => page.evaluate(() => new Promise((r) => setTimeout(r, 0))).then(() => page.clock.runFor(1));
+  await page.click('[data-key="primary-connect_gitlab"]');
+  await page.waitForSelector('[data-key="primary-connect_gitlab-waiting"]');
+  let n = await asked();
+  await page.clock.runFor(4000);
+  await page.waitForFunction((x) => window.__fake.count('profile_connection') === x + 1, n);
+  await seen('hidden');
+  n = await asked();
+  await page.clock.runFor(12000);
+  assert.equal(await asked(), n, 'asked while hidden');
+  await seen('visible');
+  await page.waitForFunction((x) => window.__fake.count('profile_connection') === x + 1, n);
+  await settle();
+  assert.equal(await asked(), n + 1, 'one question when the window shows again');
+  await page.clock.runFor(1000);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction((x) => window.__fake.count('profile_connection') === x + 2, n);
+  await page.clock.runFor(10 * 60000);
+  await page.waitForSelector('[data-key="primary-connect_gitlab-waiting"]', { state: 'detached' });
+  n = await asked();
+  await page.clock.runFor(12000);
+  assert.equal(await asked(), n, 'asked after giving up');
+  assert.equal(await page.isEnabled('[data-key="primary-connect_gitlab"]'), true);
+  await context.close();
+});
+
 test('a finished task asks again only the Overview sections it changed', async () => {
   const { page, context } = await openPanel(usable());
   const got = await page.evaluate(async () => {
@@ -243,6 +297,79 @@ test('the Overview\'s cards: a check\'s fix and end, the steps left with their m
   await context.close();
 });
 
+test('the last setup\'s result until dismissed, never its commands; the quick actions start their tasks with their arguments', async () => {
+  const results = [
+    { name: 'needs a terminal', result: { ok: false, commands: ['tavrel setup --step wsl', 'wsl --install'], error: 'two steps left',
+      admin: [{ id: 'netbird', reason: 'installs a service', done: true }, { id: 'no_such_step' }] },
+      want: { title: 'Setup needs you', lead: 'A few steps need a terminal window on this PC.', admin: ['netbird — installs a service done', 'no_such_step'],
+        continue: true } },
+    { name: 'failed without commands', result: { ok: false, commands: [], admin: [], error: 'the portal did not answer' },
+      want: { title: 'Setup needs you', lead: 'the portal did not answer', admin: [], continue: false } },
+    { name: 'set up', result: { ok: true, commands: [], admin: [] }, want: { title: 'This PC is set up', lead: null, admin: [], continue: false } },
+  ];
+  for (const c of results) {
+    const { page, context } = await openPanel(usable({ open_setup: { ok: true } }));
+    await page.waitForSelector('[data-item="overall"]');
+    await page.evaluate((r) => window.__fake.emit('task', { id: 's1', kind: 'setup', args: {}, state: r.ok ? 'done' : 'needs_you', started: 1, ended: 2, result: r }), c.result);
+    await page.waitForSelector('section.setup');
+    const got = await page.$eval('section.setup', (el) => ({ title: el.querySelector('h2').textContent, lead: el.querySelector('.lead')?.textContent ?? null,
+      admin: [...el.querySelectorAll('li')].map((li) => li.textContent.replace(/\s+/g, ' ').trim()), continue: Boolean(el.querySelector('[data-key="setup-continue"]')),
+      text: el.textContent }));
+    const { text, ...shown } = got;
+    assert.deepEqual(shown, c.want, c.name);
+    assert.doesNotMatch(text, /tavrel setup|wsl --install/u, c.name);
+    if (c.want.continue) {
+      await page.click('[data-key="setup-continue"]');
+      await page.waitForFunction(() => window.__fake.count('open_setup') === 1);
+    }
+    await page.click('[data-key="setup-dismiss"]');
+    await page.waitForSelector('section.setup', { state: 'detached' });
+    await context.close();
+  }
+  const actions = [{ kind: 'site_copy', args: { name: 'dev-ada', login: 'syn.user' } }, { kind: 'vm_start', args: { name: 'dev-ada' } }];
+  const { page, context } = await openPanel(usable({ quick_actions: { actions }, task_start: { id: 'q1' } }));
+  await page.waitForSelector('section.quick [data-key="quick-vm_start"]');
+  assert.deepEqual(await page.$$eval('section.quick button', (els) => els.map((b) => [b.dataset.key, b.textContent.trim()])),
+    [['quick-site_copy', 'Copy password for syn.user'], ['quick-vm_start', 'Start dev-ada']]);
+  await page.click('[data-key="quick-site_copy"]');
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'site_copy', args: actions[0].args });
+  await context.close();
+});
+
+test('the hero\'s row: its words, the outdated program\'s versions, and its one action: a task, the setup wizard or none', async () => {
+  const cases = [
+    { name: 'update needed', hero: { key: 'update_needed', tone: 'bad', primary: 'update' },
+      want: { row: true, tone: 'bad', text: 'Update needed | tavrel 0.7.0 is older than this app (0.8.0). Update it to use the app.', buttons: ['primary-update:Update Tavrel'] },
+      press: { kind: 'update' } },
+    { name: 'setup left', hero: { key: 'setup_left', tone: 'warn', primary: 'setup' },
+      want: { row: true, tone: 'warn', text: 'Setup not finished | A few steps of the setup are left on this PC.', buttons: ['primary-setup:Set up this PC'] },
+      press: { cmd: 'open_setup' } },
+    { name: 'an action the table lacks', hero: { key: 'no_routes', tone: 'bad', primary: 'reroute' },
+      want: { row: true, tone: 'bad', text: 'Lab not reachable | The VPN is on but the lab does not answer.', buttons: [] } },
+    { name: 'connected', hero: { key: 'connected', tone: 'ok' }, want: { row: false } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ status: { ...HEALTHY, hero: c.hero }, open_setup: { ok: true }, task_start: { id: 'h1' } }, 'en',
+      { skew: { state: 'outdated', cli: '0.7.0', app: '0.8.0' } }));
+    await page.waitForSelector('[data-item="overall"]:not(:has(.spin))');
+    const got = await page.evaluate(() => {
+      const row = document.querySelector('[data-row="hero"]');
+      if (!row) return { row: false };
+      return { row: true, tone: row.className.replace('warning', '').trim(), text: `${row.querySelector('strong').textContent} | ${row.querySelector('p').textContent}`,
+        buttons: [...row.querySelectorAll('button')].map((b) => `${b.dataset.key}:${b.textContent.trim()}`) };
+    });
+    assert.deepEqual(got, c.want, c.name);
+    if (c.press) {
+      await page.click('[data-row="hero"] button');
+      await page.waitForFunction((cmd) => window.__fake.count(cmd) === 1, c.press.cmd || 'task_start');
+      if (c.press.kind) assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: c.press.kind, args: {} }, c.name);
+      else assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 0, c.name);
+    }
+    await context.close();
+  }
+});
+
 test('with the program missing the Overview is the install card and asks the program nothing', async () => {
   const { page, context } = await openPanel(usable({}, 'en', { skew: { state: 'missing', why: 'tavrel: not found on PATH' } }));
   await page.waitForSelector('section.install');
@@ -275,9 +402,17 @@ test('the current session card: the site in its state with its main action, a cr
       want: { title: 'Tavrel NG', state: 'Development is running', buttons: ['session-open:primary', 'site-share', 'session-stop', 'session-develop'] } },
     { name: 'the newest running development run', vms: [vm()], caps: { dev_site: true }, tasks: [dev('d1', 1, 'running', 'dev-ada', false), dev('d2', 5, 'done')],
       want: { title: 'Tavrel NG', notState: 'Development is running', buttons: ['session-open:primary', 'session-stop', 'session-develop'] } },
+    { name: 'stopped', vms: [vm({ running: false, state: 'Off' })], caps: {}, want: { title: 'dev-ada', state: 'Stopped', buttons: ['site-start:primary'] } },
+    { name: 'no site yet', vms: [], caps: {}, want: { title: 'No site yet', buttons: ['site-create:primary'] } },
+    { name: 'no site: setup stopped before the dev site', vms: [], caps: {}, plan: { done: false, left: [], dev_site: true },
+      want: { title: 'No site yet', state: 'Setup stopped before your dev site was ready. It goes on where it stopped.', buttons: ['site-prepare:primary'] },
+      press: { key: 'site-prepare', cmd: 'open_setup', args: { site: true } } },
+    { name: 'no site, a creation runs', vms: [], caps: {}, tasks: [{ id: 'c1', kind: 'vm_create', args: {}, state: 'running', started: 1 }],
+      want: { title: 'Creating your site', buttons: ['site-making'] }, press: { key: 'site-making', tab: 'site' } },
   ];
   for (const c of cases) {
-    const { page, context } = await openPanel(usable({ site_state: { vms: c.vms, reboot_pending: false }, tasks: { answer: c.tasks || [] } }, 'en', { caps: c.caps }));
+    const { page, context } = await openPanel(usable({ site_state: { vms: c.vms, reboot_pending: false }, tasks: { answer: c.tasks || [] },
+      ...(c.plan ? { setup_plan: c.plan } : {}), open_setup: { ok: true } }, 'en', { caps: c.caps }));
     // The tasks come after the first drawing: wait for the card they make, and say what it shows if not.
     await page.waitForFunction((t) => document.querySelector('section.session h2')?.textContent === t, c.want.title, { timeout: 5000 }).catch(() => {});
     const got = await page.$eval('section.session', (el) => ({ title: el.querySelector('h2').textContent,
@@ -287,6 +422,13 @@ test('the current session card: the site in its state with its main action, a cr
     if (c.want.state) assert.equal(got.state, c.want.state, c.name);
     if (c.want.notState) assert.notEqual(got.state, c.want.notState, c.name);
     assert.deepEqual(got.buttons, c.want.buttons, c.name);
+    if (c.press) {
+      await page.click(`section.session [data-key="${c.press.key}"]`);
+      if (c.press.cmd) {
+        await page.waitForFunction((cmd) => window.__fake.count(cmd) === 1, c.press.cmd);
+        assert.deepEqual((await calls(page)).find((x) => x.cmd === c.press.cmd).args, c.press.args, c.name);
+      } else await page.waitForSelector(`button.nav[data-tab="${c.press.tab}"][aria-current="page"]`);
+    }
     await context.close();
   }
 });
@@ -396,6 +538,57 @@ test('the My site pill "…" while a task changes the listed site, and none once
     assert.equal(await pill(page), '', c.name);
     await context.close();
   }
+});
+
+test('the lab item: the VPN\'s word, a sign-in that waits or just failed in place of the switch, and the switch itself', async () => {
+  const at = kNow / 1000;
+  const renew = (over) => ({ id: 'r1', kind: 'renew', args: {}, started: at - 700, ...over });
+  const waits = { state: 'needs_you', result: { needs_browser: true, url: 'https://sso.lab.example/device' } };
+  const cases = [
+    { name: 'on, lab unknown', vpn: { state: 'connected' }, lab: 'unknown',
+      want: { value: 'Connected', note: '', tone: 'ok', keys: ['vpn-switch'], on: true } },
+    { name: 'off, lab unknown', vpn: { state: 'down', reason: 'disconnected' }, lab: 'unknown',
+      want: { value: 'Off', note: 'Turn the VPN on to reach it', tone: 'warn', keys: ['vpn-switch'], button: 'Turn on VPN' } },
+    { name: 'sign-in ended', vpn: { state: 'expired', reason: 'needs_login' }, lab: 'reachable',
+      want: { value: 'Sign-in ended', note: '', tone: 'warn', keys: ['vpn-switch'], button: 'Sign in again' } },
+    { name: 'lab unreachable', vpn: { state: 'connected' }, lab: 'unreachable',
+      want: { value: 'Can\'t be reached', note: '', tone: 'bad', keys: ['vpn-switch'], on: true } },
+    { name: 'a renewal waits in the browser', vpn: { state: 'down' }, lab: 'unknown', tasks: [renew({ ...waits, ended: at - 60 })],
+      want: { value: 'Waiting for your confirmation', note: 'A sign-in page waits for you in your browser.', tone: 'warn', keys: ['view-r1', 'retry-r1'] } },
+    { name: 'the wait is over 600 s after it ended', vpn: { state: 'down' }, lab: 'unknown', tasks: [renew({ ...waits, ended: at - 601 })],
+      want: { value: 'Off', note: 'Turn the VPN on to reach it', tone: 'warn', keys: ['vpn-switch'], button: 'Turn on VPN' } },
+    { name: 'a VPN start failed a minute ago', vpn: { state: 'down' }, lab: 'unknown', tasks: [renew({ kind: 'vpn_on', state: 'failed', ended: at - 60 })],
+      want: { value: 'Off', note: 'The sign-in in the browser did not finish.', tone: 'warn', keys: ['retry-r1'] } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(usable({ status: { ...HEALTHY, needs: { lab: c.lab } }, vpn_status: c.vpn, tasks: { answer: c.tasks || [] } }),
+      { clock: kNow, frozen: true });
+    await page.waitForFunction((k) => document.querySelector(`[data-item="lab"] [data-key="${k}"]`), c.want.keys.at(-1));
+    const got = await page.$eval('[data-item="lab"]', (el) => {
+      const sw = el.querySelector('[data-key="vpn-switch"]');
+      const out = { value: el.querySelector('strong').textContent.trim(), note: el.querySelector('.note')?.textContent.trim() ?? '',
+        tone: el.querySelector('.dot').className.replace('dot', '').trim(), keys: [...el.querySelectorAll('[data-key]')].map((b) => b.dataset.key) };
+      if (sw?.type === 'checkbox') out.on = sw.checked;
+      else if (sw) out.button = sw.textContent.trim();
+      return out;
+    });
+    assert.deepEqual(got, c.want, c.name);
+    await context.close();
+  }
+});
+
+test('the VPN switch says what the VPN is: turning it off starts vpn_off and it stays on, disabled, while that runs', async () => {
+  const { page, context } = await openPanel(usable({ task_start: { id: 'off1' } }));
+  const sw = '[data-item="lab"] input[data-key="vpn-switch"]';
+  await page.waitForSelector(`${sw}:checked`);
+  assert.equal(await page.getAttribute(sw, 'aria-label'), 'VPN on or off');
+  await page.click(sw);
+  await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+  assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vpn_off', args: {} });
+  await page.evaluate(() => window.__fake.emit('task', { id: 'off1', kind: 'vpn_off', args: {}, state: 'running', started: 1, steps: [] }));
+  await page.waitForSelector(`${sw}:disabled`);
+  assert.equal(await page.isChecked(sw), true);
+  await context.close();
 });
 
 test('the VPN sign-in ending row: its words, and a renewal that waits for the browser or just failed', async () => {

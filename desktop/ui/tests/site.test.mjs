@@ -169,15 +169,29 @@ test('the not-responding banner hides the rest; Restart asks first, Cancel bring
   await context.close();
 });
 
-test('a restart while Windows waits for a restart of this PC goes through the restart-first gate', async () => {
-  const silent = vm('dev-ada', { responding: false });
-  const { page, context } = await openPanel(site({ site_state: { ...listing(silent), reboot_pending: true } }));
-  await page.click('[data-key="vm-restart"]');
-  await page.waitForSelector('[data-key="vm-restart-reboot-first"]');
-  await page.click('[data-key="vm-restart-anyway"]');
-  await page.waitForSelector('[data-key="vm-restart-yes"]');
-  assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 0);
-  await context.close();
+test('Start and the silent VM\'s Restart go through the restart-first gate, which holds their place while it asks', async () => {
+  const cases = [
+    { name: 'start', vm: vm('dev-ada', { running: false, state: 'Off' }), k: 'start', after: null },
+    { name: 'restart', vm: vm('dev-ada', { responding: false }), k: 'vm-restart', after: '[data-key="vm-restart-yes"]' },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPanel(site({ site_state: { ...listing(c.vm), reboot_pending: true } }));
+    await page.click(`[data-key="${c.k}"]`);
+    await page.waitForSelector(`[data-key="${c.k}-reboot-first"]`);
+    assert.equal(await page.$(`[data-key="${c.k}"]`), null, c.name);
+    await page.click(`[data-key="${c.k}-reboot-cancel"]`);
+    await page.waitForFunction((k) => document.activeElement?.dataset.key === k, c.k);
+    await page.click(`[data-key="${c.k}"]`);
+    await page.click(`[data-key="${c.k}-anyway"]`);
+    if (c.after) {
+      await page.waitForSelector(c.after);
+      assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 0, c.name);
+    } else {
+      await page.waitForFunction(() => window.__fake.count('task_start') === 1);
+      assert.deepEqual((await calls(page)).find((x) => x.cmd === 'task_start').args, { kind: 'vm_start', args: { name: 'dev-ada' } }, c.name);
+    }
+    await context.close();
+  }
 });
 
 test('a task on the VM that ends asks the listing and its check again; other tasks do not', async () => {
