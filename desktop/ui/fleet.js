@@ -68,7 +68,7 @@ function EnvRow({ env, onOpen }) {
     : t('fleet.envs.state.no_servers');
   return html`<button type="button" class=${`env-row ${tint}`.trim()} data-env=${env.name} data-risk=${env.risk}
       data-key=${`env-${env.name}`} onClick=${() => onOpen(env.name)}>
-    <strong class="env-name">${envName(env.name, labelOf(env.label, env.name))}</strong>
+    <strong class="env-name">${labelOf(env.label, env.name)}</strong>
     <${RiskLabel} risk=${env.risk} />
     <span class="env-counts">${counts}</span>
     <span class="env-approval">${approvalLine(env)}</span>

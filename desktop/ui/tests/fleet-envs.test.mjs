@@ -32,7 +32,9 @@ test('environment rows: the fleet\'s order, then by name; the state that matters
   })));
   assert.deepEqual(rows.map((r) => r.env), ['lab', 'preprod', 'production', 'alpha', 'zeta']);
   const by = Object.fromEntries(rows.map((r) => [r.env, r]));
-  assert.equal(by.production.name, 'Production');
+  // A row names the environment by its label in the page's language, else its English one, else its name.
+  assert.equal(by.production.name, 'Prod');
+  assert.equal(by.lab.name, 'lab');
   assert.match(by.production.state, /^Last change failed · /u);
   assert.equal(by.production.last, 'failed');
   assert.equal(by.production.cls, 'env-row bad');
@@ -163,6 +165,7 @@ test('screens for review: the environments and a page, in fr and dark, at 800 wi
   for (const [lang, dark, width] of [['fr', false, 1040], ['en', true, 1040], ['fr', true, 800]]) {
     const { page, context } = await ready({}, { lang, dark, width });
     const tag = `${lang}-${dark ? 'dark' : 'light'}${width === 800 ? '-800' : ''}`;
+    if (lang === 'fr') assert.equal(await page.textContent('[data-env="production"] .env-name'), 'Prod FR', 'the label in the page\'s language');
     await screenshot(page, `fleet-environments-${tag}`);
     await page.click('[data-env="production"]');
     await page.waitForSelector('[data-server="web-01"]');

@@ -92,6 +92,21 @@ test('a write asks first; a refused restore point offers to run without one, whi
   }
 });
 
+test('a task button reads the page\'s words for the task, else its description, else its name', async () => {
+  // Without `current`, a service's `history` is a task button like any other.
+  const rows = [
+    { task: { name: 'history', service: 'api' }, label: 'History' },
+    { task: { name: 'migrate', service: 'api', db: 'write', description: 'alembic upgrade head' }, label: 'Apply migrations' },
+    { task: { name: 'lint', service: 'api', description: 'Check the code' }, label: 'Check the code' },
+    { task: { name: 'fmt', service: 'api' }, label: 'fmt' },
+  ];
+  const { page: p, context } = await develop(tabs(rows.map((r) => r.task)), { tab: 'database' });
+  await p.waitForSelector('[data-key="dev-task-api-fmt"]');
+  const got = await p.$$eval('[data-service-tasks="api"] [data-key^="dev-task-api-"]', (els) => els.map((e) => e.textContent.trim()));
+  assert.deepEqual(got, rows.map((r) => r.label));
+  await context.close();
+});
+
 test('migrations: Apply asks with the list, Undo puts the databases back and names them, and both read the migrations again', async () => {
   const more = {
     site_dev_task: { ok: true, output, restore_point: { id: 'rp-7', taken: '2027-01-15T09:00:00Z' } },
