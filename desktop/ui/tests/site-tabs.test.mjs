@@ -203,7 +203,7 @@ test('Maintenance: Update all, roll back, and the plan of the chosen lines with 
   const plans = [
     { name: 'made again, not enrolled', plan: { action: 'recreate', apps: [{ app: 'ng', changes: true, from: '2.4.1', to: '2.5.0' }],
       in_place: { possible: false, why: 'the VM is not enrolled' } },
-    loses: true, lines: ['Updating in place is not possible: the VM is not enrolled', 'This site is not enrolled in the fleet'],
+    loses: true, lines: ['What changesng: 2.4.1 → 2.5.0', 'Updating in place is not possible: the VM is not enrolled', 'This site is not enrolled in the fleet'],
     press: 'apply', question: 'Apply? Your data inside the VM will be lost; test users are kept.', yes: 'apply-yes',
     start: { kind: 'vm_apply', args: { name: 'dev-ada', choices: [] } } },
     { name: 'in place, one older', plan: { action: 'update_in_place', apps: [{ app: 'ng', changes: true, from: '2.4.1', to: '2.3', downgrade: true }],
