@@ -130,7 +130,7 @@ test('the application rows: due, up to date, read only, updating, failed, and ma
     { name: 'an update of another product runs', tasks: [update('u1', 'running', ['kiosk'], at)],
       want: [{ id: 'ng', status: 'Update', update: false }, { id: 'kiosk', state: 'updating' }] },
     { name: 'an update of the whole VM runs', tasks: [update('u1', 'running', [], at)],
-      want: [{ id: 'ng', state: 'updating' }, { id: 'kiosk', state: 'idle' }] },
+      want: [{ id: 'ng', state: 'updating', update: false }, { id: 'kiosk', state: 'idle' }] },
     { name: 'the product\'s update failed', tasks: [update('u1', 'failed', ['ng'], at)],
       want: [{ id: 'ng', state: 'failed' }, { id: 'kiosk', state: 'idle' }] },
     { name: 'then the whole VM was updated', tasks: [update('u1', 'failed', ['ng'], at), update('u2', 'done', [], at + 10)],
