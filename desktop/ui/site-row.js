@@ -86,7 +86,8 @@ function update(site, row) {
   }, { from: e });
 }
 
-export function Row({ site, row, onDevelop, open, onToggle }) {
+/** A product's row, the run under it and, when open, its details. */
+export function AppRow({ site, row, onDevelop, open, onToggle }) {
   const { p } = row;
   const canUpdate = site.can && !row.task && !siteMutating(site.vm.name);
   return html`<tr data-row=${p.id} data-state=${row.state}>
