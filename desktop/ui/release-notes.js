@@ -27,12 +27,13 @@ export function buildLabel(version, build) {
   return build ? t('version.build', { release, build: String(build) }) : t('version.release', { release });
 }
 
-/** "What changes": the first three listed notes, the rest folded, internal ones counted. */
-export function WhatChanges({ notes, k }) {
+/** "What changes": the first three listed notes, the rest folded, internal ones counted. A caller
+ * with lines of its own (`line`, one text per entry) has every entry listed and worded by it. */
+export function WhatChanges({ notes, k, line }) {
   if (!Array.isArray(notes)) return null;
-  const shown = notes.filter(listed);
+  const shown = line ? notes : notes.filter(listed);
   const internal = notes.length - shown.length;
-  const item = (n) => html`<li>${noteText(n)}</li>`;
+  const item = (n) => html`<li>${line ? line(n) : noteText(n)}</li>`;
   return html`<div class="what-changes" data-notes=${k}><h4>${t('notes.title')}</h4>${shown.length === 0
     ? html`<p>${t('notes.internal')}</p>`
     : html`<ul>${shown.slice(0, 3).map(item)}</ul>${shown.length > 3

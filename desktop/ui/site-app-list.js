@@ -5,8 +5,8 @@ import { t } from './store.js';
 import { Button } from './kit.js';
 import { memberValue } from './site-versions.js';
 import { favouritesFirst, loadFavourites } from './site-favourites.js';
-import { rowFacts, Row } from './site-row.js';
-export { MUTATING, siteMutating, rowFacts } from './site-row.js';
+import { AppRow, rowFacts } from './site-row.js';
+export { AppRow, MUTATING, siteMutating, rowFacts } from './site-row.js';
 
 const search = signal('');
 const onlyDue = signal(false);
@@ -53,7 +53,7 @@ export function AppList({ site, rows, onDevelop }) {
       <caption class="sr">${t('site.tab.apps')}</caption>
       <thead><tr><th>${t('site.col.app')}</th><th>${vm.running ? t('site.col.running') : t('site.col.installed')}</th>
         <th>${t('site.col.status')}</th><th><span class="sr">${t('site.col.actions')}</span></th></tr></thead>
-      <tbody>${shown.map((row) => html`<${Row} key=${row.p.id} site=${site} row=${row} onDevelop=${onDevelop}
+      <tbody>${shown.map((row) => html`<${AppRow} key=${row.p.id} site=${site} row=${row} onDevelop=${onDevelop}
         open=${opened.has(row.p.id)} onToggle=${() => toggle(row.p.id)} />`)}</tbody></table>`}
     ${site.readable ? html`<p class="note">${t('site.lines_hint')}</p>` : null}
     <${Button} k="add-app" ico="plus" disabled title=${t('site.add_app_soon')}>${t('site.add_app')}<//></div>`;

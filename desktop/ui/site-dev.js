@@ -3,7 +3,7 @@
 import { html, useEffect, useState } from './lib.js';
 import { call, t } from './store.js';
 import { Button, ErrorBox, whileBusy } from './kit.js';
-import { tasks } from './tasks.js';
+import { siteMutating } from './site-app-list.js';
 import { SUPERVISED, needsRepair, useSupervisedRun } from './site-dev-run.js';
 import { devMode, withRecentRun } from './site-dev-warmup.js';
 import { useDoctor, withOwnRun } from './site-dev-session.js';
@@ -16,12 +16,6 @@ import { DevTabs } from './site-dev-tabs.js';
 // The checkout of each VM, for the page's life.
 const checkouts = new Map();
 const defaultAsked = new Set();
-const kSiteChanges = ['vm_update', 'vm_rollback', 'vm_apply', 'vm_recreate', 'vm_restore', 'vm_restore_undo', 'vm_remove'];
-
-/** Whether a change of the VM's site runs. */
-export function siteMutating(name) {
-  return Object.values(tasks.value).some((x) => x.state === 'running' && kSiteChanges.includes(x.kind) && x.args?.name === name);
-}
 
 /** The members of a product: the applications on its card, else its member ids. */
 export function membersOf(product, apps) {

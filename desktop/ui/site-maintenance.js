@@ -9,6 +9,7 @@ import { startTask } from './tasks.js';
 import { Newest, Running, Selector, memberValue } from './site-versions.js';
 import { platformApps, siteMutating } from './site-app-list.js';
 import { RecreateButton } from './site-recreate.js';
+import { WhatChanges } from './release-notes.js';
 
 /** The plans Apply carries out, and those of them that make the VM again from its image. */
 const APPLIES = ['create', 'recreate', 'needs_pull'];
@@ -90,7 +91,7 @@ function PlanBox({ site, plan, onClose }) {
   }
   return html`<section class="card plan" data-plan=${plan.action}>
     <p><strong>${inPlace ? t('site.plan_in_place') : t('site.plan', { action: t(`site.action.${plan.action}`) })}</strong></p>
-    ${changing.length ? html`<ul data-notes="plan">${changing.map((a) => html`<li>${a.app}: ${side(a.from)} → ${side(a.to)}</li>`)}</ul>` : null}
+    ${changing.length ? html`<${WhatChanges} notes=${changing} k="plan" line=${(a) => `${a.app}: ${side(a.from)} → ${side(a.to)}`} />` : null}
     ${inPlace ? html`<p>${t('site.keeps_in_place')}</p>` : null}
     ${remakes ? html`<div class="banner bad" role="alert"><p><strong>${t('site.recreate_loses')}</strong></p>
       ${plan.in_place?.possible === false && why ? html`<p>${t('site.recreate_why', { why: String(why) })}</p>` : null}

@@ -86,7 +86,8 @@ function update(site, row) {
   }, { from: e });
 }
 
-export function Row({ site, row, onDevelop, open, onToggle }) {
+/** A product's row, the run under it and, when open, its details. */
+export function AppRow({ site, row, onDevelop, open, onToggle }) {
   const { p } = row;
   const canUpdate = site.can && !row.task && !siteMutating(site.vm.name);
   return html`<tr data-row=${p.id} data-state=${row.state}>
@@ -94,7 +95,7 @@ export function Row({ site, row, onDevelop, open, onToggle }) {
       aria-expanded=${String(open)} onClick=${onToggle}>${icon('chevron', open ? 'open' : '')}<strong>${p.name || p.id}</strong></button></span></td>
     <td data-label=${site.vm.running ? t('site.col.running') : t('site.col.installed')}><${VersionCell} site=${site} row=${row} /></td>
     <td data-label=${t('site.col.status')}><${StatusCell} site=${site} row=${row} />
-      ${row.due && row.state !== 'updating' ? html` <${Button} k=${`update-${p.id}`} ico="download" disabled=${!canUpdate}
+      ${row.due ? html` <${Button} k=${`update-${p.id}`} ico="download" disabled=${!canUpdate}
         title=${site.can ? undefined : site.why} onClick=${update(site, row)}>${t('site.update')}<//>` : null}</td>
     <td class="actions">${p.url ? html`<${Button} k=${`open-${p.id}`} ghost ico="ext" label=${t('site.open_app_named', { app: p.name || p.id })}
         onClick=${() => call('open_url', { url: p.url })}>${t('site.open_app')}<//>` : null}

@@ -69,7 +69,8 @@ test('the badges: failed services and the Defender question, the checks and depe
     assert.deepEqual(await badges(p), c.want, c.name);
     if (c.want.checks) {
       assert.equal((await p.textContent('[data-attention]')).trim(), '4 things to fix', c.name);
-      assert.equal((await p.textContent('[data-dep="crm"] .chip')).trim(), 'Could not be asked', `${c.name}: a site that could not be asked`);
+      const deps = await p.$$eval('[data-dep]', (els) => els.map((e) => [e.dataset.dep, e.querySelector('.chip').textContent.trim()]));
+      assert.deepEqual(deps, [['crm', 'Not checked'], ['billing', 'Healthy'], ['auth', 'Down']], `${c.name}: each dependency's state in words`);
       assert.match(await p.getAttribute('.dev-tabs [data-tab="checks"]', 'aria-controls'), /panel-checks/u);
       assert.equal((await p.textContent('.dev-tabs [data-tab="checks"] .badge .sr')).trim(), '4 things to look at', c.name);
     } else assert.equal((await p.textContent('[data-attention]')).trim(), 'All ready', c.name);

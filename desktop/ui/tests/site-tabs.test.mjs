@@ -130,7 +130,7 @@ test('the application rows: due, up to date, read only, updating, failed, and ma
     { name: 'an update of another product runs', tasks: [update('u1', 'running', ['kiosk'], at)],
       want: [{ id: 'ng', status: 'Update', update: false }, { id: 'kiosk', state: 'updating' }] },
     { name: 'an update of the whole VM runs', tasks: [update('u1', 'running', [], at)],
-      want: [{ id: 'ng', state: 'updating' }, { id: 'kiosk', state: 'idle' }] },
+      want: [{ id: 'ng', state: 'updating', update: false }, { id: 'kiosk', state: 'idle' }] },
     { name: 'the product\'s update failed', tasks: [update('u1', 'failed', ['ng'], at)],
       want: [{ id: 'ng', state: 'failed' }, { id: 'kiosk', state: 'idle' }] },
     { name: 'then the whole VM was updated', tasks: [update('u1', 'failed', ['ng'], at), update('u2', 'done', [], at + 10)],
@@ -203,7 +203,7 @@ test('Maintenance: Update all, roll back, and the plan of the chosen lines with 
   const plans = [
     { name: 'made again, not enrolled', plan: { action: 'recreate', apps: [{ app: 'ng', changes: true, from: '2.4.1', to: '2.5.0' }],
       in_place: { possible: false, why: 'the VM is not enrolled' } },
-    loses: true, lines: ['Updating in place is not possible: the VM is not enrolled', 'This site is not enrolled in the fleet'],
+    loses: true, lines: ['What changesng: 2.4.1 → 2.5.0', 'Updating in place is not possible: the VM is not enrolled', 'This site is not enrolled in the fleet'],
     press: 'apply', question: 'Apply? Your data inside the VM will be lost; test users are kept.', yes: 'apply-yes',
     start: { kind: 'vm_apply', args: { name: 'dev-ada', choices: [] } } },
     { name: 'in place, one older', plan: { action: 'update_in_place', apps: [{ app: 'ng', changes: true, from: '2.4.1', to: '2.3', downgrade: true }],
