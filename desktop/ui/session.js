@@ -55,9 +55,9 @@ export function signIn(event) {
   return startTask('sign_in', {}, { from: event });
 }
 
-/** The sign-in's words: someone who never signed in on this PC is not asked to sign in "again". */
+/** The sign-in's words. */
 export function signInWords() {
-  return t(ui.session.value === 'signed_out' ? 'action.sign_in_first' : 'action.sign_in');
+  return t('action.sign_in');
 }
 
 /** Sign in, or while a sign-in runs the line that says to confirm it in the browser. */

@@ -210,11 +210,11 @@ test('cards wrap a 300-character name: nothing runs past its card, the page neve
 test('the words a person reads match who they are and what this PC is', async () => {
   const cases = [
     { name: 'never signed in', tab: 'overview', over: { profile_person: { signed_in: false, session: 'signed_out' } },
-      key: 'session-sign-in', text: 'Sign in' },
+      key: 'session-sign-in', text: 'Sign in again' },
     { name: 'session expired', tab: 'overview', over: { profile_person: { signed_in: false, session: 'expired' } },
       key: 'session-sign-in', text: 'Sign in again' },
     { name: 'never signed in, a portal page', tab: 'profile', over: { profile_person: { signed_in: false, session: 'signed_out' } },
-      key: 'session-page-sign-in', text: 'Sign in' },
+      key: 'session-page-sign-in', text: 'Sign in again' },
     { name: 'the support note on this system', tab: 'diagnostic', over: {}, key: 'support-start', absent: /Windows/ },
   ];
   for (const c of cases) {

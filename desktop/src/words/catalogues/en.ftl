@@ -267,7 +267,6 @@ session-reboot_needed = Restart this PC to finish applying the update.
 session-sign_out_now = Sign out now
 session-reboot_now = Restart now
 action-sign_in = Sign in again
-action-sign_in_first = Sign in
 action-update_tavrel = Update Tavrel
 action-vpn_on = Turn on VPN
 action-vpn_renew = Sign in again

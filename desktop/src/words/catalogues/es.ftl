@@ -267,7 +267,6 @@ session-reboot_needed = Reinicia este PC para terminar de aplicar la actualizaci
 session-sign_out_now = Cerrar sesión ahora
 session-reboot_now = Reiniciar ahora
 action-sign_in = Volver a iniciar sesión
-action-sign_in_first = Iniciar sesión
 action-update_tavrel = Actualizar Tavrel
 action-vpn_on = Activar la VPN
 action-vpn_renew = Volver a iniciar sesión

@@ -267,7 +267,6 @@ session-reboot_needed = Redémarrez ce PC pour finir d’appliquer la mise à jo
 session-sign_out_now = Se déconnecter maintenant
 session-reboot_now = Redémarrer maintenant
 action-sign_in = Se reconnecter
-action-sign_in_first = Se connecter
 action-update_tavrel = Mettre à jour Tavrel
 action-vpn_on = Activer le VPN
 action-vpn_renew = Se reconnecter
