@@ -66,7 +66,7 @@ export const Welcome = () => {
   const seconds = left.reduce((sum, g) => sum + (Number(g.est_seconds) || 0), 0);
   const bytes = p.disk_needed && Number(p.disk_needed.bytes);
   const siteText = p.vm_possible === false ? t('wizard.site.impossible')
-    : bytes ? t('wizard.site.what', { size: gb(bytes), range: '20–90' })
+    : bytes ? t('wizard.site.what', { gb: gb(bytes), range: '20–90' })
       : t('wizard.site.what_pulled', { range: range(minutes(p.vm_seconds), minutes(2 * (Number(p.vm_seconds) || 0))) });
   const admin = adminItems().length > 0;
   return html`<${Frame} title=${t('wizard.welcome.title')}
