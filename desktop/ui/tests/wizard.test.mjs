@@ -100,6 +100,7 @@ test('the lab screen keeps the typed address and refuses anything but https', as
     await page.click('[data-key="lab"]');
     await page.locator('.field .error', { hasText: exactly(c.error) }).waitFor();
     assert.equal(await page.inputValue('#lab-address'), c.typed, c.typed);
+    await until(page, () => document.activeElement?.id === 'lab-address');
     assert.equal(await count(page, 'wizard_plan'), c.plans, c.typed);
   }
   assert.match(await page.textContent('.technical pre'), /no lab there/);
