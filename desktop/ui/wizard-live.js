@@ -64,7 +64,7 @@ export const SignIn = () => {
   }, [s.until]);
   return html`<${Frame} title=${t('wizard.signin.title')} lead=${t('wizard.signin.lead')}>
     <div class="code-box" aria-label=${t('wizard.signin.code')}><span class="user-code">${s.user_code ? String(s.user_code) : ''}</span></div>
-    ${left > 0 ? html`<p class="waiting"><${Spin} />${t('wizard.signin.waiting', { n: minutes(left) })}</p>`
+    ${left > 0 ? html`<p class="waiting"><${Spin} />${t('wizard.signin.waiting', { min: minutes(left) })}</p>`
       : html`<p class="error" role="alert">${t('wizard.signin.expired')}</p>
         <${Btn} kind="primary" icon="refresh" label=${t('wizard.signin.again')} onClick=${signInAgain} dataKey="again" />`}
     <${PageLinks} url=${s.url} />
@@ -98,7 +98,7 @@ export const Download = () => {
         : html`<small>${t('wizard.site.already')}</small>`}</div>` : null}
     <ol class="card phases">${labels.map((key, i) => html`<li class=${i < at ? 'done' : i === at ? 'now' : 'later'}>
       ${i < at ? html`<${Chip} tone="ok" icon="check" label="" />` : i === at ? html`<${Spin} />` : html`<span class="num">${String(i + 1)}</span>`}
-      <span>${t(key)}${i === 0 && free !== null ? ` · ${t('wizard.site.free', { size: gb(free, 0) })}` : ''}</span></li>`)}</ol>
+      <span>${t(key)}${i === 0 && free !== null ? ` · ${t('wizard.site.free', { gb: gb(free, 0) })}` : ''}</span></li>`)}</ol>
     <${Callout} icon="bell" body=${t('wizard.site.close')} />
     <${Foot}><${Btn} label=${t('wizard.pause')} onClick=${cancel} /><${Grow} /><${Btn} label=${t('wizard.background')} onClick=${close} /></${Foot}></${Frame}>`;
 };

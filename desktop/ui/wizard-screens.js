@@ -1,6 +1,6 @@
 // The wizard's screens before and after a run: loading, no plan, the lab's address, workspace,
 // welcome, terminal, the administrator's approval, no space, paused, failure, restart and done.
-import { html, useState } from './lib.js';
+import { html, useEffect, useRef, useState } from './lib.js';
 import { Btn, Callout, Chip, Foot, Frame, Grow, Icon, Need, Technical } from './wizard-ui.js';
 import {
   adminItems, call, close, command, copy, disk, from, gb, groups, has, isWindows, minutes, plan, say, SITE_GROUPS, site,
@@ -32,6 +32,9 @@ export function httpsAddressOk(text) {
 export const Lab = ({ error, details }) => {
   const p = plan.value || {};
   const [value, setValue] = useState(from.peek() || p.tried || p.hint || p.default_from || '');
+  // The field takes the focus each time the screen shows, also when it shows again with an error.
+  const field = useRef(null);
+  useEffect(() => field.current?.focus(), []);
   const submit = (e) => {
     if (e) e.preventDefault();
     const typed = value.trim();
@@ -44,7 +47,7 @@ export const Lab = ({ error, details }) => {
   return html`<${Frame} title=${t('wizard.lab.title')} lead=${t('wizard.lab.lead')}>
     <form class="field" onSubmit=${submit}>
       <label for="lab-address">${t('wizard.lab.label')}</label>
-      <input id="lab-address" type="url" autofocus value=${value} placeholder=${t('wizard.lab.placeholder')}
+      <input id="lab-address" ref=${field} type="url" value=${value} placeholder=${t('wizard.lab.placeholder')}
         aria-invalid=${error ? 'true' : null} onInput=${(e) => setValue(e.currentTarget.value)} />
       ${p.hint && value === p.hint ? html`<small class="hint">${t('wizard.lab.hint')}</small>` : null}
       ${error ? html`<p class="error" role="alert">${error}</p>` : null}
@@ -66,7 +69,7 @@ export const Welcome = () => {
   const seconds = left.reduce((sum, g) => sum + (Number(g.est_seconds) || 0), 0);
   const bytes = p.disk_needed && Number(p.disk_needed.bytes);
   const siteText = p.vm_possible === false ? t('wizard.site.impossible')
-    : bytes ? t('wizard.site.what', { size: gb(bytes), range: '20–90' })
+    : bytes ? t('wizard.site.what', { gb: gb(bytes), range: '20–90' })
       : t('wizard.site.what_pulled', { range: range(minutes(p.vm_seconds), minutes(2 * (Number(p.vm_seconds) || 0))) });
   const admin = adminItems().length > 0;
   return html`<${Frame} title=${t('wizard.welcome.title')}

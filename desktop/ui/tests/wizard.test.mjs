@@ -100,6 +100,7 @@ test('the lab screen keeps the typed address and refuses anything but https', as
     await page.click('[data-key="lab"]');
     await page.locator('.field .error', { hasText: exactly(c.error) }).waitFor();
     assert.equal(await page.inputValue('#lab-address'), c.typed, c.typed);
+    await until(page, () => document.activeElement?.id === 'lab-address');
     assert.equal(await count(page, 'wizard_plan'), c.plans, c.typed);
   }
   assert.match(await page.textContent('.technical pre'), /no lab there/);
@@ -214,6 +215,13 @@ test('the download shows its figures and event text stays text', async () => {
   assert.equal(await page.textContent('[data-figure="speed"]'), '30 MB/s');
   assert.equal(await page.textContent('[data-figure="left"]'), '~3 min');
   assert.equal(await page.textContent('[data-figure="done"]'), '1.5 of 6.0 GB');
+  assert.match(await page.textContent('.phases li:first-child'), / · 80 GB free$/);
+  // The messages take their arguments by the names the screens give them.
+  const words = await page.evaluate(async () => {
+    const { t } = await import('/wizard-store.js');
+    return [t('wizard.site.what', { gb: '6.0', range: '20–90' }), t('wizard.signin.waiting', { min: 3 }), t('wizard.site.free', { gb: '80' })];
+  });
+  assert.deepEqual(words, ['Downloads 6.0 GB · 20–90 min', 'Waiting for your confirmation… (3 min left)', '80 GB free']);
   await screenshot(page, 'wizard-download-en-light');
   await emit(page, { kind: 'progress', phase: 'downloading', done: 0, total: 0, rate: 0, message: null });
   await page.waitForSelector('.bar.busy');
