@@ -166,9 +166,9 @@ export function Bar({ percent, label }) {
 }
 
 /** An "are you sure?" row. */
-export function AskFirst({ question, yes, k, danger, onYes, onCancel }) {
+export function AskFirst({ question, yes, k, onYes, onCancel }) {
   return html`<div class="askfirst" role="group"><span>${question}</span>
-    <${Button} k=${k} primary=${!danger} danger=${danger} focus onClick=${onYes}>${yes}<//>
+    <${Button} k=${k} primary focus onClick=${onYes}>${yes}<//>
     <${Button} k=${k ? `${k}-no` : undefined} ghost onClick=${onCancel}>${t('common.cancel')}<//></div>`;
 }
 

@@ -56,9 +56,9 @@ export function SessionsCard({ ask, setAsk }) {
   const revoking = typeof ask === 'string' && ask.startsWith('revoke:') ? ask.slice(7) : null;
   return html`<section class="card"><h2>${t('profile.sessions')}</h2><p class="note">${t('profile.sessions_explain')}</p>
     <${Button} k="sign-out-everywhere" danger onClick=${() => setAsk('everywhere')}>${t('profile.sign_out_everywhere')}<//>
-    ${body}${revoking ? html`<${AskFirst} k="session-revoke-yes" danger question=${t('profile.session_revoke_confirm')}
+    ${body}${revoking ? html`<${AskFirst} k="session-revoke-yes" question=${t('profile.session_revoke_confirm')}
       yes=${t('profile.session_revoke')} onYes=${revoke(revoking)} onCancel=${() => setAsk(null)} />` : null}
-    ${ask === 'everywhere' ? html`<${AskFirst} k="sign-out-everywhere-yes" danger question=${t('profile.sign_out_everywhere_confirm')}
+    ${ask === 'everywhere' ? html`<${AskFirst} k="sign-out-everywhere-yes" question=${t('profile.sign_out_everywhere_confirm')}
       yes=${t('profile.sign_out_everywhere')} onYes=${(e) => signOut(e, true)} onCancel=${() => setAsk(null)} />` : null}</section>`;
 }
 
@@ -66,6 +66,6 @@ export function SessionsCard({ ask, setAsk }) {
 export function SignOutCard({ ask, setAsk }) {
   return html`<section class="card"><h2>${t('profile.sign_out')}</h2><p>${t('profile.sign_out_explain')}</p>
     <${Button} k="sign-out" onClick=${() => setAsk('sign_out')}>${t('profile.sign_out')}<//>
-    ${ask === 'sign_out' ? html`<${AskFirst} k="sign-out-yes" danger question=${t('profile.sign_out_confirm')}
+    ${ask === 'sign_out' ? html`<${AskFirst} k="sign-out-yes" question=${t('profile.sign_out_confirm')}
       yes=${t('profile.sign_out')} onYes=${(e) => signOut(e, false)} onCancel=${() => setAsk(null)} />` : null}</section>`;
 }

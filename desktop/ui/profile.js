@@ -64,7 +64,7 @@ function Connections({ person, ask, setAsk }) {
     <${Lazy} state=${lab} title=${t('profile.lab')}>${(l) => html`<${Connection} title=${t('profile.lab')}
       tone=${l.state === 'running' ? 'ok' : 'idle'} value=${t('profile.lab_state', { project: l.project || '?',
         state: l.state ? tOr(`profile.lab.${l.state}`, l.state) : '?' })} detail=${l.instance} />`}<//></ul>
-    ${ask === 'gitlab' ? html`<${AskFirst} k="gitlab-disconnect-yes" danger question=${t('profile.gitlab_confirm')}
+    ${ask === 'gitlab' ? html`<${AskFirst} k="gitlab-disconnect-yes" question=${t('profile.gitlab_confirm')}
       yes=${t('profile.gitlab_disconnect')} onYes=${disconnect} onCancel=${() => setAsk(null)} />` : null}</section>`;
 }
 

@@ -62,6 +62,8 @@ test('revoking another session: asked first, one question at a time, then the li
     await page.click('[data-key="sign-out"]');
     await page.waitForSelector('[data-key="sign-out-yes"]');
     assert.equal(await page.$$eval('.askfirst', (els) => els.length), 1, c.name);
+    // A question's button is the primary one, as every question of the pages draws it.
+    assert.equal(await page.$eval('[data-key="sign-out-yes"]', (el) => el.className), 'btn primary', c.name);
     await page.click('[data-key="revoke-there"]');
     await page.click('[data-key="session-revoke-yes"]');
     await page.waitForSelector(`.toast:has-text("${c.toast}")`);
