@@ -285,25 +285,30 @@ Json memory_json(const WizardMemory& memory) {
               {"done", memory.done}};
 }
 
+// The wizard was opened; with `done` (the plan's screen is "done") and no run to resume, it is
+// done for good, and the settings say so too. The mark and the settings' flag in one hold of the
+// settings lock.
+void mark_wizard_opened(const std::filesystem::path& settings, bool done) {
+  bool finished = false;
+  change_wizard_state(
+      settings,
+      [&](WizardMemory& m) {
+        m.opened = true;
+        finished = done && !m.resume;
+        m.done = m.done || finished;
+      },
+      [&](const SessionLock& held) {
+        if (finished) set_settings_flag(settings, held);
+      });
+}
+
 std::expected<Json, std::string> build_wizard_plan(const Cli& cli, const std::filesystem::path& settings,
                                                    const std::optional<std::string>& from) {
   auto plan = plan_setup(cli, from, kept_portal_address(settings));
   if (!plan) return plan;
   const WizardMemory before = read_wizard_state(wizard_state_path(settings));
   (*plan)["go_on"] = plan_goes_on(*plan, before);
-  const bool done_screen = member(*plan, "screen") == "done";
-  bool finished = false;
-  // The mark and the settings' flag in one hold of the settings lock.
-  change_wizard_state(
-      settings,
-      [&](WizardMemory& m) {
-        m.opened = true;
-        finished = done_screen && !m.resume;
-        m.done = m.done || finished;
-      },
-      [&](const SessionLock& held) {
-        if (finished) set_settings_flag(settings, held);
-      });
+  mark_wizard_opened(settings, member(*plan, "screen") == "done");
   // What the file holds now: a mark that could not be written is not remembered.
   (*plan)["memory"] = memory_json(read_wizard_state(wizard_state_path(settings)));
   (*plan)["os"] = kHostIsWindows ? "windows" : "linux";

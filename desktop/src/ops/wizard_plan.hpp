@@ -74,6 +74,10 @@ std::expected<nlohmann::json, std::string> plan_setup(const Cli& cli, const std:
 /// Whether an interrupted run goes on by itself on this plan.
 bool plan_goes_on(const nlohmann::json& plan, const WizardMemory& memory);
 
+/// Marks the wizard opened in its memory; with `done` (its plan's screen is "done") and no run
+/// to resume, the wizard is done for good and the settings' `wizard_done` is set too.
+void mark_wizard_opened(const std::filesystem::path& settings, bool done);
+
 /// The page's plan: `plan_setup` with the kept portal address as fallback, `go_on`, the memory
 /// after this plan's marks (held beside `settings`), `os`, and for the lab screen `hint` and
 /// `default_from`.
