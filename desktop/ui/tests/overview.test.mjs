@@ -478,7 +478,7 @@ test('"Could not update" only over a status that was once had: never on the firs
   }
 });
 
-test('where the VPN cannot be turned on, nothing offers it and the hero\'s one fix stands once', async () => {
+test('where the VPN cannot be turned on, the lab item offers nothing and each failing check still offers its own fix', async () => {
   const down = (problems, hero) => ({ overall: 'netbird_down', hero, groups: [{ problems, ok: [{ id: 'session', state: 'ok' }] }],
     needs: { lab: 'unknown' }, vpn: { state: 'down' } });
   const cases = [
@@ -487,13 +487,15 @@ test('where the VPN cannot be turned on, nothing offers it and the hero\'s one f
         { id: 'netbird_connected', state: 'fail', summary: 'netbird: not installed' }],
       { key: 'vpn_missing', tone: 'warn', primary: 'repair' }),
       vpn: { state: 'down', reason: 'not_installed' },
-      want: { lab: 'Not installed', note: 'Finish the setup to reach it', lead: 'Repair installs the VPN.', setupButtons: 0, repairButtons: 1 } },
+      want: { lab: 'Not installed', note: 'Finish the setup to reach it', lead: 'Repair installs the VPN.', setupButtons: 0, repairButtons: 1,
+        rows: { netbird_installed: null, netbird_connected: 'Turn on VPN' } } },
     { name: 'setup never ran', shot: 'overview-not-set-up',
       status: down([{ id: 'setup', state: 'fail', summary: 'no setup.json: tavrel setup has not run' },
         { id: 'netbird_connected', state: 'fail', summary: 'netbird: disconnected' }],
       { key: 'setup_left', tone: 'warn', primary: 'setup' }),
       vpn: { state: 'down', reason: 'disconnected' },
-      want: { lab: 'Off', note: 'Finish the setup to reach it', lead: 'A few steps of the setup are left on this PC.' } },
+      want: { lab: 'Off', note: 'Finish the setup to reach it', lead: 'A few steps of the setup are left on this PC.', setupButtons: 2,
+        rows: { setup: 'Set up this PC', netbird_connected: 'Turn on VPN' } } },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ status: c.status, vpn_status: c.vpn }));
@@ -509,9 +511,13 @@ test('where the VPN cannot be turned on, nothing offers it and the hero\'s one f
         vpnButtons: buttons.filter((b) => /VPN/.test(b)).length,
         setupButtons: buttons.filter((b) => b === 'Set up this PC').length,
         repairButtons: buttons.filter((b) => b === 'Repair').length,
+        // What each failing check's row offers: the hero's fix does not take a row's own away.
+        rows: Object.fromEntries([...document.querySelectorAll('[data-section="checks"] [data-check]')]
+          .map((r) => [r.dataset.check, text(r.querySelector(`[data-key="check-${r.dataset.check}"]`))])),
       };
     });
-    assert.deepEqual(got, { vpnButtons: 0, setupButtons: 1, repairButtons: 0, ...c.want }, c.name);
+    // Only the rows offer the VPN: the lab item's switch is not drawn.
+    assert.deepEqual(got, { vpnButtons: 1, setupButtons: 1, repairButtons: 0, ...c.want }, c.name);
     await screenshot(page, c.shot);
     await context.close();
   }
