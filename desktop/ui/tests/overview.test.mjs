@@ -239,8 +239,9 @@ test('Start while Windows waits for a restart asks first; Try anyway starts the 
   }
 });
 
-test('Restart this PC asks in its place; Cancel gives the focus back, a refused restart keeps the question and says why', async () => {
-  const { page, context } = await openPanel(usable({ status: NEEDS_YOU, vpn_status: { state: 'down' }, system_reboot: { reject: 'access denied' } }));
+test('Restart this PC asks in its place; Cancel gives the focus back, Restart now waits while asked, a refused restart keeps the question and says why', async () => {
+  const { page, context } = await openPanel(usable({ status: NEEDS_YOU, vpn_status: { state: 'down' },
+    system_reboot: [{ hang: true }, { reject: 'access denied' }] }));
   await page.click('[data-key="check-reboot_pending"]');
   await page.waitForFunction(() => document.activeElement?.dataset.key === 'restart-pc-yes');
   assert.equal(await page.$('[data-key="check-reboot_pending"]'), null);
@@ -248,10 +249,13 @@ test('Restart this PC asks in its place; Cancel gives the focus back, a refused 
   await page.waitForFunction(() => document.activeElement?.dataset.key === 'check-reboot_pending');
   await page.click('[data-key="check-reboot_pending"]');
   await page.click('[data-key="restart-pc-yes"]');
+  await page.waitForSelector('[data-key="restart-pc-yes"]:disabled');
+  await page.evaluate(() => window.__fake.release('system_reboot', {}));
+  await page.click('[data-key="restart-pc-yes"]');
   await page.waitForSelector('.toast:has-text("access denied")');
   assert.match(await page.textContent('.toast .toast-body > strong'), /The restart could not start/);
-  assert.ok(await page.$('[data-key="restart-pc-yes"]'));
-  assert.equal(await page.evaluate(() => window.__fake.count('system_reboot')), 1);
+  await page.waitForSelector('[data-key="restart-pc-yes"]:enabled');
+  assert.equal(await page.evaluate(() => window.__fake.count('system_reboot')), 2);
   await context.close();
 });
 
