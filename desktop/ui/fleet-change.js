@@ -3,7 +3,7 @@
 // server by server and its plan.
 import { html, useEffect, useRef, useState } from './lib.js';
 import { answerOf, call, has, listen, t, when } from './store.js';
-import { Button, Confirm, ErrorBox, Skeleton, useAnswer } from './kit.js';
+import { Button, Confirm, ErrorBox, Skeleton, useAnswer, whileBusy } from './kit.js';
 import { codeOf, Schedule, said, say, sentence, StateChip, Waiting } from './fleet-kit.js';
 import { zoneOf } from './fleet-time.js';
 import { PlanView } from './fleet-plan.js';
@@ -114,7 +114,8 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
     setLive([]);
     ask();
   };
-  const decide = async (decision, why) => {
+  // `from` is the control that asked (a press or its key): it waits, disabled, until the portal answers.
+  const decide = (decision, why, from) => whileBusy(from, async () => {
     const got = await answerOf('fleet_change_decide', { env, id: ref, decision, reason: why ?? null });
     const answer = got.data || { ok: false, error: got.error || '' };
     if (!alive.current) return;
@@ -125,7 +126,7 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
     }
     setRefused(answer);
     if (answer.code === 'wrong_state') again();
-  };
+  });
 
   const bar = html`<div class="subpage-bar"><${Button} k="change-back-env" ghost onClick=${onBack}>${t('fleet.back_to', { env: String(label ?? env) })}<//></div>`;
   if (c === undefined) return html`${bar}<${Skeleton} lines=${4} />`;
@@ -138,7 +139,7 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
     <${Who} c=${c} />
     ${c.schedule || c.waiting ? html`<div><${Schedule} c=${c} zone=${zone} /><${Waiting} c=${c} zone=${zone} /></div>` : null}
     <div class="row">
-      ${c.can_approve ? html`<${Button} k="change-approve" primary onClick=${() => decide('approve')}>${t('fleet.approve.button')}<//>
+      ${c.can_approve ? html`<${Button} k="change-approve" primary onClick=${(e) => decide('approve', null, e)}>${t('fleet.approve.button')}<//>
         <${Button} k="change-reject" onClick=${() => { setReason(''); setOpen('reject'); }}>${t('fleet.reject.button')}<//>` : null}
       ${c.state === 'awaiting_approval' && !c.can_approve ? html`<p class="muted">${t('fleet.approve.other')}</p>` : null}
       ${undo ? html`<${Button} k="change-undo" primary onClick=${() => setOpen('undo')}>${undoLabel(undo.kind)}<//>` : null}
@@ -152,8 +153,8 @@ export function ChangePage({ env, id, label, cal, onBack, onOpen }) {
     ${httpsOnly(url) ? html`<${Button} k="change-details" ghost ico="ext" onClick=${() => call('open_url', { url })}>${t('fleet.change.details')}<//>` : null}
   </section>
   ${open === 'cancel' ? html`<${Confirm} k="cancel-change" danger title=${t('fleet.cancel.title')} label=${t('fleet.cancel.button')}
-    onYes=${() => decide('cancel')} onClose=${() => setOpen(null)}><p>${sentence(c, zone)}</p><//>` : null}
-  ${open === 'reject' ? html`<${RejectConfirm} reason=${reason} setReason=${setReason} onYes=${(why) => decide('reject', why)} onClose=${() => setOpen(null)} />` : null}
+    onYes=${() => decide('cancel', null, 'change-cancel')} onClose=${() => setOpen(null)}><p>${sentence(c, zone)}</p><//>` : null}
+  ${open === 'reject' ? html`<${RejectConfirm} reason=${reason} setReason=${setReason} onYes=${(why) => decide('reject', why, 'change-reject')} onClose=${() => setOpen(null)} />` : null}
   ${open === 'move' ? html`<${MoveDialog} env=${env} c=${c} cal=${cal} onClose=${() => setOpen(null)}
     onMoved=${(moved) => { setOpen(null); setNewer(moved); setRefused(null); }} onStale=${again} />` : null}
   ${open === 'undo' ? html`<${KindDialog} env=${env} card=${{}} preset=${undo} cal=${cal} onClose=${() => setOpen(null)}

@@ -51,11 +51,9 @@ export function runPrimary(name, event) {
 }
 
 /** One diagnostic check with the action that fixes it. */
-export function CheckRow({ c, onGitlab, skip }) {
+export function CheckRow({ c, onGitlab }) {
   const id = c.id || c.key;
-  const action = c.state !== 'ok' ? CHECK_ACTIONS[id] : null;
-  // An action the card offers already, or one that cannot work here, is not offered again.
-  const primary = action && !(skip || []).includes(action) ? action : null;
+  const primary = c.state !== 'ok' ? CHECK_ACTIONS[id] : null;
   let control = null;
   if (needsGitlab(c)) control = html`<${ConnectGitlab} onConnected=${onGitlab} />`;
   else if (needsRestart(c)) control = html`<${RestartPc} k=${`check-${id}`} />`;

@@ -6,7 +6,7 @@ import { icon } from './icons.js';
 import { OpenAgain, RetrySignIn } from './activity.js';
 import { failedBrowserAuth, startTask, waitingBrowser } from './tasks.js';
 import { ConnectGitlab } from './gitlab-connect.js';
-import { CheckRow, PRIMARY, primaryWords, runPrimary, vpnUnavailable } from './overview-cards.js';
+import { CheckRow, PRIMARY, primaryWords, runPrimary } from './overview-cards.js';
 import { openRecreate } from './site-recreate.js';
 import { LabItem, OverallItem, SiteItem, UpdatesItem, kBrowserWindow } from './overview-status.js';
 
@@ -70,8 +70,6 @@ export function StatusCard({ hero, lab }) {
   }, [status]);
   const c = caps();
   const endsAt = status?.needs?.vpn_ends_soon;
-  // Where the VPN cannot be turned on, no row offers to turn it on, and the hero's setup stands once.
-  const skip = vpnUnavailable(sources.vpn.data.value, status) ? ['vpn_on', 'setup'].filter((a) => a !== 'setup' || hero?.primary === 'setup') : [];
   return html`<section class="card status-card"><h2 class="sr">${t('overview.status.title')}</h2>
     <div class="status-line"><${OverallItem} hero=${hero} fine=${fine.length} passed=${passed} skipped=${skipped} showPassed=${showPassed}
       onToggle=${() => setShowPassed(!showPassed)} />${lab ? html`<${LabItem} lab=${lab} />` : null}
@@ -79,6 +77,6 @@ export function StatusCard({ hero, lab }) {
     ${vpnError && status && sources.vpn.data.value ? html`<p class="note">${t('overview.refresh_failed')} <a href="#" onClick=${(e) => { e.preventDefault(); refresh('vpn', 0); }}>${t('common.retry')}</a></p>` : null}
     ${status === null ? html`<${ErrorBox} error=${sources.status.error.value} retry=${() => refresh('status', 0)} />` : null}
     <ul class="warnings" data-section="checks"><${HeroRow} hero=${hero} />${endsAt ? html`<${VpnEndsRow} at=${endsAt} />` : null}
-      ${problems.map((p) => html`<${CheckRow} c=${p} skip=${skip} onGitlab=${() => refresh('status', 0)} />`)}<${SiteImageRow} /></ul>
+      ${problems.map((p) => html`<${CheckRow} c=${p} onGitlab=${() => refresh('status', 0)} />`)}<${SiteImageRow} /></ul>
     <ul class="passed-checks" data-section="passed" hidden=${!showPassed}>${fine.map((p) => html`<${CheckRow} c=${p} />`)}</ul></section>`;
 }

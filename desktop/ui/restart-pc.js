@@ -2,7 +2,7 @@
 // restart.
 import { html, useState } from './lib.js';
 import { call, failure, sources, t } from './store.js';
-import { Button, focusKey } from './kit.js';
+import { Button, focusKey, whileBusy } from './kit.js';
 import { localTask } from './tasks.js';
 
 /** Whether a check asks for a restart of this PC. */
@@ -16,10 +16,11 @@ export function rebootPending() {
 }
 
 function RestartQuestion({ onCancel }) {
-  const yes = async () => {
+  // Restart now waits, disabled, while the restart is asked for.
+  const yes = (e) => whileBusy(e, async () => {
     const answer = await call('system_reboot', {});
     if (answer == null) localTask(t('restart_pc.failed'), failure() || '', 'failed');
-  };
+  });
   return html`<div class="askfirst" role="group"><span>${t('restart_pc.confirm')}</span>
     <${Button} k="restart-pc-yes" primary focus onClick=${yes}>${t('restart_pc.yes')}<//>
     <${Button} k="restart-pc-no" ghost onClick=${onCancel}>${t('common.cancel')}<//></div>`;

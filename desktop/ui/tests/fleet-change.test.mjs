@@ -144,6 +144,31 @@ test('decisions: approve at once, reject only with a reason, cancel after asking
   await second.context.close();
 });
 
+// A second press while the portal decides would send a second decision.
+test('a decision holds the control that asked, disabled, until the portal answers', async () => {
+  const cases = [
+    { name: 'approve', shown: WAITING, key: 'change-approve', ask: (page) => page.click('[data-key="change-approve"]') },
+    { name: 'reject', shown: WAITING, key: 'change-reject', ask: async (page) => {
+      await page.click('[data-key="change-reject"]');
+      await page.fill('[data-key="reject-reason"]', 'not now');
+      await page.click('[data-key="reject-yes"]');
+    } },
+    { name: 'cancel', shown: CANCELABLE, key: 'change-cancel', ask: async (page) => {
+      await page.click('[data-key="change-cancel"]');
+      await page.click('[data-key="cancel-change-yes"]');
+    } },
+  ];
+  for (const c of cases) {
+    const { page, context } = await changePage({ fleet_change_decide: { hang: true } }, c.shown);
+    await c.ask(page);
+    await page.waitForSelector(`[data-key="${c.key}"]:disabled`);
+    assert.equal(await count(page, 'fleet_change_decide'), 1, c.name);
+    await page.evaluate((a) => window.__fake.release('fleet_change_decide', a), made('fleet/decide-wrong-state'));
+    await page.waitForSelector(`[data-key="${c.key}"]:enabled`);
+    await context.close();
+  }
+});
+
 test('an undo opens the life-cycle dialog with its body, and the change it asks opens on its page', async () => {
   const asked = made('fleet/change-requested');
   const { page, context } = await changePage({ fleet_change_show: [DONE, made('fleet/change-awaiting')],

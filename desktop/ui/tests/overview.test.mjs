@@ -239,8 +239,9 @@ test('Start while Windows waits for a restart asks first; Try anyway starts the 
   }
 });
 
-test('Restart this PC asks in its place; Cancel gives the focus back, a refused restart keeps the question and says why', async () => {
-  const { page, context } = await openPanel(usable({ status: NEEDS_YOU, vpn_status: { state: 'down' }, system_reboot: { reject: 'access denied' } }));
+test('Restart this PC asks in its place; Cancel gives the focus back, Restart now waits while asked, a refused restart keeps the question and says why', async () => {
+  const { page, context } = await openPanel(usable({ status: NEEDS_YOU, vpn_status: { state: 'down' },
+    system_reboot: [{ hang: true }, { reject: 'access denied' }] }));
   await page.click('[data-key="check-reboot_pending"]');
   await page.waitForFunction(() => document.activeElement?.dataset.key === 'restart-pc-yes');
   assert.equal(await page.$('[data-key="check-reboot_pending"]'), null);
@@ -248,10 +249,13 @@ test('Restart this PC asks in its place; Cancel gives the focus back, a refused 
   await page.waitForFunction(() => document.activeElement?.dataset.key === 'check-reboot_pending');
   await page.click('[data-key="check-reboot_pending"]');
   await page.click('[data-key="restart-pc-yes"]');
+  await page.waitForSelector('[data-key="restart-pc-yes"]:disabled');
+  await page.evaluate(() => window.__fake.release('system_reboot', {}));
+  await page.click('[data-key="restart-pc-yes"]');
   await page.waitForSelector('.toast:has-text("access denied")');
   assert.match(await page.textContent('.toast .toast-body > strong'), /The restart could not start/);
-  assert.ok(await page.$('[data-key="restart-pc-yes"]'));
-  assert.equal(await page.evaluate(() => window.__fake.count('system_reboot')), 1);
+  await page.waitForSelector('[data-key="restart-pc-yes"]:enabled');
+  assert.equal(await page.evaluate(() => window.__fake.count('system_reboot')), 2);
   await context.close();
 });
 
@@ -478,7 +482,7 @@ test('"Could not update" only over a status that was once had: never on the firs
   }
 });
 
-test('where the VPN cannot be turned on, nothing offers it and the hero\'s one fix stands once', async () => {
+test('where the VPN cannot be turned on, the lab item offers nothing and each failing check still offers its own fix', async () => {
   const down = (problems, hero) => ({ overall: 'netbird_down', hero, groups: [{ problems, ok: [{ id: 'session', state: 'ok' }] }],
     needs: { lab: 'unknown' }, vpn: { state: 'down' } });
   const cases = [
@@ -487,13 +491,15 @@ test('where the VPN cannot be turned on, nothing offers it and the hero\'s one f
         { id: 'netbird_connected', state: 'fail', summary: 'netbird: not installed' }],
       { key: 'vpn_missing', tone: 'warn', primary: 'repair' }),
       vpn: { state: 'down', reason: 'not_installed' },
-      want: { lab: 'Not installed', note: 'Finish the setup to reach it', lead: 'Repair installs the VPN.', setupButtons: 0, repairButtons: 1 } },
+      want: { lab: 'Not installed', note: 'Finish the setup to reach it', lead: 'Repair installs the VPN.', setupButtons: 0, repairButtons: 1,
+        rows: { netbird_installed: null, netbird_connected: 'Turn on VPN' } } },
     { name: 'setup never ran', shot: 'overview-not-set-up',
       status: down([{ id: 'setup', state: 'fail', summary: 'no setup.json: tavrel setup has not run' },
         { id: 'netbird_connected', state: 'fail', summary: 'netbird: disconnected' }],
       { key: 'setup_left', tone: 'warn', primary: 'setup' }),
       vpn: { state: 'down', reason: 'disconnected' },
-      want: { lab: 'Off', note: 'Finish the setup to reach it', lead: 'A few steps of the setup are left on this PC.' } },
+      want: { lab: 'Off', note: 'Finish the setup to reach it', lead: 'A few steps of the setup are left on this PC.', setupButtons: 2,
+        rows: { setup: 'Set up this PC', netbird_connected: 'Turn on VPN' } } },
   ];
   for (const c of cases) {
     const { page, context } = await openPanel(usable({ status: c.status, vpn_status: c.vpn }));
@@ -509,9 +515,13 @@ test('where the VPN cannot be turned on, nothing offers it and the hero\'s one f
         vpnButtons: buttons.filter((b) => /VPN/.test(b)).length,
         setupButtons: buttons.filter((b) => b === 'Set up this PC').length,
         repairButtons: buttons.filter((b) => b === 'Repair').length,
+        // What each failing check's row offers: the hero's fix does not take a row's own away.
+        rows: Object.fromEntries([...document.querySelectorAll('[data-section="checks"] [data-check]')]
+          .map((r) => [r.dataset.check, text(r.querySelector(`[data-key="check-${r.dataset.check}"]`))])),
       };
     });
-    assert.deepEqual(got, { vpnButtons: 0, setupButtons: 1, repairButtons: 0, ...c.want }, c.name);
+    // Only the rows offer the VPN: the lab item's switch is not drawn.
+    assert.deepEqual(got, { vpnButtons: 1, setupButtons: 1, repairButtons: 0, ...c.want }, c.name);
     await screenshot(page, c.shot);
     await context.close();
   }
