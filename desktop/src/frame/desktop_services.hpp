@@ -1,7 +1,8 @@
 #pragma once
 // What the window's system offers the program besides the window: opening an address with the
 // person's default handler, and the clipboard for secrets that are taken off it again. Both run
-// on the window's thread. desktop_services_gtk.cpp is the GTK form.
+// on the window's thread. desktop_services_gtk.cpp is the GTK form; desktop_services_win.cpp the
+// Windows one (the shell's opener and folder dialog, the clipboard, PowerShell's choosers).
 
 #include <atomic>
 #include <chrono>
