@@ -177,6 +177,8 @@ test('a check in the app\'s words, the program\'s own text behind the fold when 
     { name: 'skipped', check: { id: 'no_such_check', state: 'skip' }, want: { line: 'skipped', detail: '', gitlab: false } },
     { name: 'unknown id with a summary', check: { id: 'no_such_check', state: 'warn', summary: 'disk almost full' },
       want: { line: 'disk almost full', detail: '', gitlab: false } },
+    { name: 'unknown id whose summary has blanks around it', check: { id: 'no_such_check', state: 'warn', summary: '  disk almost full\n' },
+      want: { line: '  disk almost full', detail: '', gitlab: false } },
     { name: 'unknown id whose summary names a command', check: { id: 'no_such_check', state: 'fail', summary: 'disk full: run tavrel vm prune' },
       want: { line: '', detail: 'disk full: run tavrel vm prune', gitlab: false } },
     { name: 'nothing to say', check: { key: 'no_such_check', state: 'ok' }, want: { line: '', detail: '', gitlab: false } },
