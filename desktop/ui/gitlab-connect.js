@@ -30,7 +30,8 @@ export function checkSummary(check) {
 /** The program's own text of a check, when it adds something to the line. */
 export function checkDetail(check) {
   const text = String(check?.summary || check?.message || '').trim();
-  return text && text !== checkSummary(check) ? text : '';
+  // The line may be the same text with the program's blanks around it: that adds nothing.
+  return text && text !== checkSummary(check).trim() ? text : '';
 }
 
 /** The fold with the program's text, or nothing. */

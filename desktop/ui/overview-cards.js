@@ -22,14 +22,6 @@ export const PRIMARY = {
 
 const CHECK_ACTIONS = { session: 'sign_in', netbird_connected: 'vpn_on', netbird_session: 'vpn_on', setup: 'setup' };
 
-/** Whether the VPN cannot be turned on here: its program is not installed, or this PC's setup
- * has not run (there is nothing to connect with). The setup is then what helps, not the VPN. */
-export function vpnUnavailable(vpn, status) {
-  if (vpn?.reason === 'not_installed' || status?.hero?.key === 'vpn_missing') return true;
-  const groups = status && Array.isArray(status.groups) ? status.groups : [];
-  return groups.some((g) => Array.isArray(g.problems) && g.problems.some((c) =>
-    (c.id === 'netbird_installed' || c.id === 'setup') && c.state === 'fail'));
-}
 const DOT = { ok: 'ok', warn: 'warn', fail: 'bad' };
 
 /** Opens the setup wizard in its own window. */

@@ -59,13 +59,6 @@ export function LabItem({ lab }) {
   const on = vpn?.state === 'connected';
   const waiting = !on ? waitingBrowser(['vpn_on', 'renew'], kBrowserWindow) : null;
   const failed = !on && !waiting ? failedBrowserAuth(['vpn_on', 'renew'], kBrowserWindow) : null;
-  // The VPN cannot be turned on here: the setup (the hero's) is what helps, and nothing here offers the VPN.
-  if (lab.unavailable && !on) {
-    const state = vpn?.reason === 'not_installed' ? 'not_installed' : vpn?.state;
-    const value = state ? tOr(`vpn.state.${state}`, state) : t(`lab.${needsLab}`);
-    return html`<${Item} name="lab" tone="warn" label=${t('overview.status.lab')} value=${value}
-      extra=${html`<span class="note">${t('lab.setup_first')}</span>`} control=${null} />`;
-  }
   let value;
   if (waiting) value = t('vpn.waiting');
   else if (vpn && (!on || needsLab === 'unknown')) value = tOr(`vpn.state.${vpn.state}`, vpn.state);

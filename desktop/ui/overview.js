@@ -5,7 +5,7 @@ import { caps, clock, componentsListing, refresh, refreshSite, skew, sources, t 
 import { Button } from './kit.js';
 import { useTaskEnd, restartApp } from './tasks.js';
 import { setHeroSignIn } from './session.js';
-import { FinishCard, InstallCard, QuickCard, SetupCard, vpnUnavailable } from './overview-cards.js';
+import { FinishCard, InstallCard, QuickCard, SetupCard } from './overview-cards.js';
 import { CurrentSession } from './overview-session.js';
 import { StatusCard } from './overview-warnings.js';
 import { WorkspacesCard } from './overview-ws.js';
@@ -29,9 +29,8 @@ export function heroOf(vpn, status) {
 
 /** What the lab item is given. */
 export function labOf(vpn, status) {
-  const unavailable = vpnUnavailable(vpn, status);
-  if (vpn) return { vpn, needs: { lab: status?.needs?.lab || 'unknown' }, unavailable };
-  return status ? { ...status, unavailable } : null;
+  if (vpn) return { vpn, needs: { lab: status?.needs?.lab || 'unknown' } };
+  return status || null;
 }
 
 function refreshAll(age) {

@@ -177,6 +177,8 @@ test('a check in the app\'s words, the program\'s own text behind the fold when 
     { name: 'skipped', check: { id: 'no_such_check', state: 'skip' }, want: { line: 'skipped', detail: '', gitlab: false } },
     { name: 'unknown id with a summary', check: { id: 'no_such_check', state: 'warn', summary: 'disk almost full' },
       want: { line: 'disk almost full', detail: '', gitlab: false } },
+    { name: 'unknown id whose summary has blanks around it', check: { id: 'no_such_check', state: 'warn', summary: '  disk almost full\n' },
+      want: { line: '  disk almost full', detail: '', gitlab: false } },
     { name: 'unknown id whose summary names a command', check: { id: 'no_such_check', state: 'fail', summary: 'disk full: run tavrel vm prune' },
       want: { line: '', detail: 'disk full: run tavrel vm prune', gitlab: false } },
     { name: 'nothing to say', check: { key: 'no_such_check', state: 'ok' }, want: { line: '', detail: '', gitlab: false } },
@@ -482,7 +484,7 @@ test('"Could not update" only over a status that was once had: never on the firs
   }
 });
 
-test('where the VPN cannot be turned on, the lab item offers nothing and each failing check still offers its own fix', async () => {
+test('where the VPN cannot be turned on, the lab item still says the VPN\'s word with its switch and each failing check still offers its own fix', async () => {
   const down = (problems, hero) => ({ overall: 'netbird_down', hero, groups: [{ problems, ok: [{ id: 'session', state: 'ok' }] }],
     needs: { lab: 'unknown' }, vpn: { state: 'down' } });
   const cases = [
@@ -491,14 +493,14 @@ test('where the VPN cannot be turned on, the lab item offers nothing and each fa
         { id: 'netbird_connected', state: 'fail', summary: 'netbird: not installed' }],
       { key: 'vpn_missing', tone: 'warn', primary: 'repair' }),
       vpn: { state: 'down', reason: 'not_installed' },
-      want: { lab: 'Not installed', note: 'Finish the setup to reach it', lead: 'Repair installs the VPN.', setupButtons: 0, repairButtons: 1,
+      want: { lab: 'Off', note: 'Turn the VPN on to reach it', lead: 'Repair installs the VPN.', setupButtons: 0, repairButtons: 1,
         rows: { netbird_installed: null, netbird_connected: 'Turn on VPN' } } },
     { name: 'setup never ran', shot: 'overview-not-set-up',
       status: down([{ id: 'setup', state: 'fail', summary: 'no setup.json: tavrel setup has not run' },
         { id: 'netbird_connected', state: 'fail', summary: 'netbird: disconnected' }],
       { key: 'setup_left', tone: 'warn', primary: 'setup' }),
       vpn: { state: 'down', reason: 'disconnected' },
-      want: { lab: 'Off', note: 'Finish the setup to reach it', lead: 'A few steps of the setup are left on this PC.', setupButtons: 2,
+      want: { lab: 'Off', note: 'Turn the VPN on to reach it', lead: 'A few steps of the setup are left on this PC.', setupButtons: 2,
         rows: { setup: 'Set up this PC', netbird_connected: 'Turn on VPN' } } },
   ];
   for (const c of cases) {
@@ -511,6 +513,7 @@ test('where the VPN cannot be turned on, the lab item offers nothing and each fa
       return {
         lab: text(document.querySelector('[data-item="lab"] strong')),
         note: text(document.querySelector('[data-item="lab"] .note')),
+        labSwitch: text(document.querySelector('[data-item="lab"] [data-key="vpn-switch"]')),
         lead: text(document.querySelector('[data-row="hero"] p')),
         vpnButtons: buttons.filter((b) => /VPN/.test(b)).length,
         setupButtons: buttons.filter((b) => b === 'Set up this PC').length,
@@ -520,8 +523,8 @@ test('where the VPN cannot be turned on, the lab item offers nothing and each fa
           .map((r) => [r.dataset.check, text(r.querySelector(`[data-key="check-${r.dataset.check}"]`))])),
       };
     });
-    // Only the rows offer the VPN: the lab item's switch is not drawn.
-    assert.deepEqual(got, { vpnButtons: 1, setupButtons: 1, repairButtons: 0, ...c.want }, c.name);
+    // The lab item keeps its switch: the VPN answered, so the switch says what it is.
+    assert.deepEqual(got, { labSwitch: 'Turn on VPN', vpnButtons: 2, setupButtons: 1, repairButtons: 0, ...c.want }, c.name);
     await screenshot(page, c.shot);
     await context.close();
   }

@@ -674,7 +674,6 @@ lab-reachable = Connected
 lab-unreachable = Can't be reached
 lab-unknown = Unknown
 lab-unknown_why = Turn the VPN on to reach it
-lab-setup_first = Finish the setup to reach it
 vpn-waiting = Waiting for your confirmation
 vpn-switch = VPN on or off
 vm-title = My VM

@@ -678,7 +678,6 @@ lab-reachable = Conectado
 lab-unreachable = Inalcanzable
 lab-unknown = Desconocido
 lab-unknown_why = Activa la VPN para llegar
-lab-setup_first = Termina la configuración para llegar
 vpn-waiting = Esperando tu confirmación
 vpn-switch = VPN activada o apagada
 vm-title = Mi VM

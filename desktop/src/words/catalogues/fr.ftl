@@ -678,7 +678,6 @@ lab-reachable = Connecté
 lab-unreachable = Injoignable
 lab-unknown = Inconnu
 lab-unknown_why = Activez le VPN pour le joindre
-lab-setup_first = Terminez la configuration pour le joindre
 vpn-waiting = En attente de votre confirmation
 vpn-switch = VPN actif ou coupé
 vm-title = Ma VM
