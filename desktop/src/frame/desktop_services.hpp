@@ -43,6 +43,11 @@ enum class PickKind { kBackupFiles, kFolder };
 /// shown.
 std::expected<std::vector<std::string>, std::string> pick_paths(PickKind kind);
 
+/// The paths the Windows backup chooser printed, one a line: the output read as UTF-8 (bytes
+/// that are not replaced), each line trimmed, blank lines and paths already taken left out, in
+/// the printed order.
+std::vector<std::string> backup_paths_from_output(std::string_view output);
+
 /// Clearings that are scheduled and not yet done; the window's process does not end above 0.
 std::atomic<int>& pending_clipboard_clears();
 
