@@ -375,7 +375,7 @@ TaskOutcome start_workspace(const TaskCall& call, const std::string& name) {
   return nlohmann::json{{"state", member(*data, "state")}};
 }
 
-TaskOutcome open_support_session(const TaskCall& call, bool unlimited, std::int64_t minutes) {
+TaskOutcome open_support_session(const TaskCall& call, bool unlimited, std::uint64_t minutes) {
   std::vector<std::string> args = {"support", "open"};
   if (unlimited) {
     args.emplace_back("--unlimited");
@@ -474,11 +474,11 @@ TaskOutcome run_task_work(TaskKind kind, const nlohmann::json& args, const TaskC
     case TaskKind::kDbOpen: return open_db_browser(call);
     case TaskKind::kSupportOpen: {
       const nlohmann::json& minutes = member(args, "minutes");
-      std::int64_t given = 0;
+      std::uint64_t given = 0;
       if (minutes.is_number_unsigned()) {
-        given = static_cast<std::int64_t>(std::min<std::uint64_t>(minutes.get<std::uint64_t>(), INT64_MAX));
+        given = minutes.get<std::uint64_t>();
       } else if (minutes.is_number_integer() && minutes.get<std::int64_t>() >= 0) {
-        given = minutes.get<std::int64_t>();
+        given = static_cast<std::uint64_t>(minutes.get<std::int64_t>());
       }
       return open_support_session(call, flag(args, "unlimited"), given);
     }

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -719,6 +720,11 @@ TEST(ComponentsAndSupport, FailuresSayWhichComponents) {
        nullptr, "no Beta channel"},
       {"45 minutes refused", TaskKind::kSupportOpen, {{"minutes", 45}}, {}, TaskState::kFailed, {}, nullptr,
        "45 minutes is not one of [30, 60, 120]"},
+      {"the largest number of minutes refused as given", TaskKind::kSupportOpen,
+       {{"minutes", std::numeric_limits<std::uint64_t>::max()}}, {}, TaskState::kFailed, {}, nullptr,
+       "18446744073709551615 minutes is not one of [30, 60, 120]"},
+      {"negative minutes count as none", TaskKind::kSupportOpen, {{"minutes", -30}}, {}, TaskState::kFailed, {}, nullptr,
+       "0 minutes is not one of [30, 60, 120]"},
       {"unlimited ignores the minutes", TaskKind::kSupportOpen, {{"minutes", 45}, {"unlimited", true}},
        {{"support open --unlimited", result_line(true, 0, {{"session", "s-1"}})}}, TaskState::kDone,
        {"support open --unlimited"}, {{"session", "s-1"}, {"connect", nullptr}, {"admin", nullptr}}},

@@ -88,7 +88,7 @@ TaskOutcome copy_site_user_password(const TaskCall& call, const std::string& nam
 // Sessions, workspaces and support.
 TaskOutcome open_vm_session(const TaskCall& call, const std::string& name, bool powershell);
 TaskOutcome start_workspace(const TaskCall& call, const std::string& name);
-TaskOutcome open_support_session(const TaskCall& call, bool unlimited, std::int64_t minutes);
+TaskOutcome open_support_session(const TaskCall& call, bool unlimited, std::uint64_t minutes);
 TaskOutcome close_support_session(const TaskCall& call);
 
 // Components and the database browser.
