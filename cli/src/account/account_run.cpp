@@ -29,6 +29,8 @@ struct ProfileRequest {
 // Both answers are shown as their member's JSON, whatever it holds: only its presence counts.
 const ChangeMember kRevokedSaid{{"revoked"}, SaidKind::kAnyValue};
 const ChangeMember kSignedOutSaid{{"sessions_ended"}, SaidKind::kAnyValue};
+// The profile as the change left it: its dotfiles, or null once cleared.
+const ChangeMember kDotfilesSaid{{"dotfiles"}, SaidKind::kTextOrNull};
 
 std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand& command) {
   struct Visitor {
@@ -36,7 +38,7 @@ std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand
       return ProfileRequest{"GET", "/api/me/profile", std::nullopt, render_profile_text};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileDotfiles& c) const {
-      return ProfileRequest{"PUT", "/api/me/profile", dotfiles_body(c.value), render_profile_text};
+      return ProfileRequest{"PUT", "/api/me/profile", dotfiles_body(c.value), render_profile_text, &kDotfilesSaid};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileSessions&) const {
       return ProfileRequest{"GET", "/api/me/sessions", std::nullopt, render_profile_sessions};

@@ -175,6 +175,9 @@ TEST_F(AccountRunTest, AnEndingIsDoneOnlyWhenTheAnswerSaysSo) {
       {{"profile", "revoke", "ab", "--yes"}, "DELETE", "/api/me/sessions/ab", Reply{200, R"({"revoked":null})"},
        R"(no "revoked" value)"},
       {{"profile", "sign-out-all", "--yes"}, "POST", "/api/me/logout", Reply{200, "{}"}, R"(no "sessions_ended" value)"},
+      {{"profile", "dotfiles", "g/p"}, "PUT", "/api/me/profile", Reply{200, ""}, R"(no "dotfiles" text or null)"},
+      {{"profile", "dotfiles", "none"}, "PUT", "/api/me/profile", Reply{200, "{}"}, R"(no "dotfiles" text or null)"},
+      {{"profile", "dotfiles", "g/p"}, "PUT", "/api/me/profile", Reply{200, "null"}, R"(no "dotfiles" text or null)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.reply.body);

@@ -33,16 +33,13 @@ std::vector<std::string> agent_clone_git_args(std::vector<std::string> args) {
 
 namespace {
 
-// The paths the index records as nested repositories (mode 160000), read from the index alone.
+// The paths the index records as nested repositories (mode 160000), read from the index alone,
+// each as its bytes: an exclusion of a name decoded otherwise would miss the repository.
 std::optional<std::vector<std::string>> gitlink_paths(CommandRunner& runner, const std::filesystem::path& folder) {
-  const auto listed = run_git_capture(runner, folder, "git", agent_clone_git_args({"ls-files", "--stage", "-z"}));
-  if (!listed || !listed->success) return std::nullopt;
+  const auto listed = run_git_paths(runner, folder, agent_clone_git_args({"ls-files", "--stage"}));
+  if (!listed) return std::nullopt;
   std::vector<std::string> paths;
-  std::string_view rest = listed->stdout_text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  for (std::string_view entry : *listed) {
     const auto tab = entry.find('\t');
     if (entry.starts_with("160000 ") && tab != std::string_view::npos) paths.emplace_back(entry.substr(tab + 1));
   }

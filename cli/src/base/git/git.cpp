@@ -1,5 +1,6 @@
 #include "cli/src/base/git/git.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -146,7 +147,10 @@ std::expected<std::vector<std::string>, std::string> run_git_paths(CommandRunner
                                                                   const std::optional<fs::path>& cwd,
                                                                   std::vector<std::string> args) {
   const std::string shown = join_git_args(args);
-  args.insert(args.begin() + (args.empty() ? 0 : 1), "-z");
+  // The verb comes after git's own options, "-c name=value" and "-C folder" each two words.
+  std::size_t verb = 0;
+  while (verb < args.size() && args[verb].starts_with('-')) verb += args[verb] == "-c" || args[verb] == "-C" ? 2 : 1;
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(std::min(verb + 1, args.size())), "-z");
   RunRequest request;
   request.program = "git";
   request.args = std::move(args);

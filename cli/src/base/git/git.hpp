@@ -137,7 +137,8 @@ bool git_succeeds(CommandRunner& runner, const std::optional<std::filesystem::pa
 
 /// The paths a path-listing git run writes (`ls-tree --name-only`, `ls-files`, `diff --name-only`
 /// and the like), read as the bytes they are: `-z` goes in right after the verb (`args` begin with
-/// it; the folder is `cwd`), so git ends each path with a NUL and quotes none, whatever bytes,
+/// it, or with git's own options before it such as `-c name=value`; the folder is `cwd`), so git
+/// ends each path with a NUL and quotes none, whatever bytes,
 /// `"`, backslash or line break it holds. A run that fails gives "git <args>: <standard error>",
 /// one that cannot start "git: <the system's reason>". The one road of every list of paths read
 /// from git; a path git writes inside a line of another kind is read by `read_git_path`.

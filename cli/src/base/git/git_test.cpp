@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/local_runner.hpp"
@@ -172,6 +173,36 @@ TEST_F(GitTest, PathsGitQuotesReadBackAsTheirBytes) {
   auto failed = run_git_paths(runner_, dir_ / "plain", {"ls-files"});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("git ls-files: fatal: not a git repository")) << failed.error();
+}
+
+// A nested repository an agent made in its checkout, whatever bytes its name holds, is left
+// out of an add: nothing its own settings name runs.
+TEST_F(GitTest, AnAddInAnAgentsCheckoutRunsNothingANestedRepositoryNames) {
+  const fs::path repo = dir_ / "repo";
+  const fs::path ran = dir_ / "ran";
+  write_script("planted", "echo \"$PWD\" >> '" + ran.string() + "'; cat");
+  const auto git = [&](const fs::path& in, std::vector<std::string> args) {
+    std::vector<std::string> all = {"-c", "user.name=t", "-c", "user.email=t@t"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto run = run_git_capture(runner_, in, "git", all);
+    EXPECT_TRUE(run && run->success) << (run ? run->stderr_text : "not started");
+    return run ? run->stdout_text : std::string();
+  };
+  for (const std::string name : {"sub", "caf\xC3\xA9", "s\xE9" "b", "tab\there"}) {
+    SCOPED_TRACE(name);
+    const fs::path sub = repo / name;
+    git(repo, {"init", "-q", name});
+    std::ofstream(sub / "f") << "tracked\n";
+    std::ofstream(sub / ".gitattributes") << "f filter=x\n";
+    git(sub, {"add", "f", ".gitattributes"});
+    git(sub, {"commit", "-q", "-m", "nested"});
+    for (const char* key : {"core.fsmonitor", "filter.x.clean"}) git(sub, {"config", key, (dir_ / "bin/planted").string()});
+    git(repo, {"update-index", "--add", "--cacheinfo", "160000," + git(sub, {"rev-parse", "HEAD"}) + "," + name});
+    std::ofstream(sub / "f") << "changed\n";
+  }
+  auto added = AgentClone(repo).run(runner_, {"add", "-A"});
+  ASSERT_TRUE(added && added->success) << (added ? added->stderr_text : "not started");
+  EXPECT_FALSE(fs::exists(ran)) << "ran in a nested repository";
 }
 
 TEST(GitPathText, QuotedFormsAndTheirFaults) {

@@ -50,6 +50,10 @@ std::uint64_t poll_interval_secs(const Env& env) {
   return std::min(plain_clock_setting(env, "TAVREL_POLL_SECONDS").value_or(5), kLongestWaitSeconds);
 }
 
+std::chrono::seconds wait_seconds(std::uint64_t seconds) {
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kLongestWaitSeconds)));
+}
+
 std::chrono::steady_clock::time_point deadline_after(Clock& clock, std::uint64_t seconds) {
   const auto now = clock.steady_now();
   using Tp = std::chrono::steady_clock::time_point;

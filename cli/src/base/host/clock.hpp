@@ -32,6 +32,10 @@ class SystemClock final : public Clock {
 /// represented waits without end.
 std::chrono::steady_clock::time_point deadline_after(Clock& clock, std::uint64_t seconds);
 
+/// `seconds` of a wait as a duration: a longer wait than the program can make is the longest it
+/// makes (`kLongestWaitSeconds`), so neither the duration nor a point of the clock made of it wraps.
+std::chrono::seconds wait_seconds(std::uint64_t seconds);
+
 /// TAVREL_NOW_UNIX when it holds a number (digits, one optional leading "+"), else the clock.
 std::uint64_t now_unix(const Env& env);
 

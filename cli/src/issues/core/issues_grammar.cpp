@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/issues/core/issues.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 
@@ -510,7 +511,7 @@ std::expected<IssuesCommand, CommandError> parse_issues_command(const Matches& m
 std::expected<WatchSettings, CommandError> watch_settings_from_args(const WatchArgs& args) {
   if (args.fallback_secs == 0 || args.max_passes_per_min == 0)
     return fail(exit_code::kUsage, "--fallback-secs and --max-passes-per-min must be at least 1");
-  return WatchSettings{std::chrono::seconds(args.debounce_secs), std::chrono::seconds(args.fallback_secs),
+  return WatchSettings{wait_seconds(args.debounce_secs), wait_seconds(args.fallback_secs),
                        args.max_passes_per_min};
 }
 

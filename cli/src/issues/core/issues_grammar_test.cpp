@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/issues/core/issues.hpp"
 
 namespace tavrel {
@@ -192,6 +195,15 @@ TEST(IssuesGrammar, WatchTimingsOfZeroParseThenFail) {
   EXPECT_EQ(settings->debounce.count(), 0);
   EXPECT_EQ(settings->fallback.count(), 300);
   EXPECT_EQ(settings->max_passes_per_min, 6u);
+}
+
+TEST(IssuesGrammar, WatchTimingsPastTheLongestWaitAreTheLongest) {
+  const std::string most = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  auto settings = watch_settings_from_args(
+      as<DispatchArgs>({"dispatch", "--watch", "--debounce-secs", most, "--fallback-secs", most}).watch);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->debounce.count(), static_cast<std::int64_t>(kLongestWaitSeconds));
+  EXPECT_EQ(settings->fallback.count(), static_cast<std::int64_t>(kLongestWaitSeconds));
 }
 
 }  // namespace

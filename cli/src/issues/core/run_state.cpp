@@ -12,6 +12,7 @@
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
 namespace tavrel {
@@ -257,7 +258,7 @@ std::string_view failure_class_name(AgentFailureClass cls) {
 }
 
 AgentFailureClass classify_agent_failure(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = unicode_lower(text);
   for (std::string_view phrase : kBudgetPhrases)
     if (lower.find(phrase) != std::string::npos) return AgentFailureClass::kBudgetExhausted;
   for (std::string_view phrase : kTransientPhrases)

@@ -183,6 +183,9 @@ TEST(ClassifyAgentFailure, BudgetBeforeTransientBeforeServerStatus) {
       {"PROMPT IS TOO LONG for this model", AgentFailureClass::kBudgetExhausted},
       {"rate limit hit; context window full", AgentFailureClass::kBudgetExhausted},
       {"networking trouble", AgentFailureClass::kTransient},
+      // Lower case is Unicode's: the Kelvin sign is a capital K.
+      {"TO\u212AEN LIMIT reached", AgentFailureClass::kBudgetExhausted},
+      {"NETWOR\u212A unreachable", AgentFailureClass::kTransient},
       {"the request timed out", AgentFailureClass::kTransient},
       {"http 503", AgentFailureClass::kTransient},
       {"status: 502", AgentFailureClass::kTransient},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -161,7 +162,7 @@ Outcome watch_coordinator_events(const WatchEventsArgs& args, RunContext& ctx) {
     if (args.passes && passes >= std::max<std::uint64_t>(*args.passes, 1))
       return ctx.out.emit_result(json{{"passes", passes}, {"emitted", emitted}},
                                  std::to_string(passes) + " pass(es), " + std::to_string(emitted) + " event(s)\n");
-    ctx.services.clock.sleep_for(std::chrono::seconds(args.interval_secs));
+    ctx.services.clock.sleep_for(wait_seconds(args.interval_secs));
   }
 }
 

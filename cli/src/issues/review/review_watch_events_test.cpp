@@ -27,8 +27,8 @@ class WatchEvents : public issues_lab::IssuesLab {
       gitlab_.add_merge_request(kProject, json{{"state", "closed"}, {"author", {{"username", "tavrel-merger"}}},
                                                 {"source_branch", branch}});
   }
-  Outcome watch(std::string passes = "2") {
-    return run_issues({"watch-events", "--project", std::string(kProject), "--passes", passes, "--interval-secs", "0"});
+  Outcome watch(std::string passes = "2", std::string interval = "0") {
+    return run_issues({"watch-events", "--project", std::string(kProject), "--passes", passes, "--interval-secs", interval});
   }
   std::vector<json> events() const {
     std::vector<json> found;
@@ -61,6 +61,11 @@ TEST_F(WatchEvents, EachEventOnceAlsoAcrossARestart) {
   const auto state = read_file_text(state_file());
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, R"({"seen":["alert:#12","blocked:#12","breaker:2","merged:!40","needs_human:#13"],"since":1800000000})");
+}
+
+TEST_F(WatchEvents, AnIntervalPastTheLongestWaitWaitsTheLongest) {
+  ASSERT_EQ(watch("2", std::to_string(std::numeric_limits<std::uint64_t>::max())), 0);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(kLongestWaitSeconds)}));
 }
 
 TEST_F(WatchEvents, FailuresStopTheWatchAndKeepTheState) {

@@ -20,6 +20,7 @@ bool of_kind(const json& value, SaidKind kind) {
     case SaidKind::kObject: return value.is_object();
     case SaidKind::kArray: return value.is_array();
     case SaidKind::kAnyValue: return !value.is_null();
+    case SaidKind::kTextOrNull: return value.is_string() || value.is_null();
   }
   return false;
 }
@@ -32,6 +33,7 @@ std::string_view kind_word(SaidKind kind) {
     case SaidKind::kObject: return "object";
     case SaidKind::kArray: return "list";
     case SaidKind::kAnyValue: return "value";
+    case SaidKind::kTextOrNull: return "text or null";
   }
   return "value";
 }
@@ -48,8 +50,10 @@ std::string names_text(const ChangeMember& member) {
 std::expected<ChangeAnswer, CommandError> ChangeAnswer::read(json answer, std::string_view path,
                                                              const ChangeMember& member) {
   for (std::string_view name : member.names) {
-    const json& value = records::member_or_null(answer, name);
-    if (!of_kind(value, member.kind)) continue;
+    // A member that is not there is never said, also where null would be.
+    const json* there = records::member_at(answer, name);
+    if (!there || !of_kind(*there, member.kind)) continue;
+    const json& value = *there;
     if (member.kind == SaidKind::kText && !member.words.empty()) {
       const std::string word = value.get<std::string>();
       bool known = false;

@@ -17,8 +17,9 @@
 
 namespace tavrel {
 
-/// What the member that says the change happened holds.
-enum class SaidKind { kText, kNumber, kBoolean, kObject, kArray, kAnyValue };
+/// What the member that says the change happened holds (`kTextOrNull`: a text, or null written
+/// out, as a setting the change cleared; the member itself must be there).
+enum class SaidKind { kText, kNumber, kBoolean, kObject, kArray, kAnyValue, kTextOrNull };
 
 /// The member that says a command's change happened: its name (or, for an answer that may name
 /// it either way, its names in the order they are looked for), its kind, and for a text, the
