@@ -560,15 +560,18 @@ void Tray::start_waiting_tasks() {
   }
 }
 
-void Tray::update_app_or_show_components() {
-  bool busy = false;
+Tray::SiteBusy Tray::site_busy() {
+  SiteBusy busy;
   {
     std::lock_guard lock(state.tasks_mutex);
-    for (const Task& task : state.tasks.tasks) {
-      busy = busy || (task.state == TaskState::kRunning && task.kind != TaskKind::kSiteDev);
-    }
+    if (const Task* task = find_busy_task(state.tasks.tasks, {})) busy.task = task->kind;
   }
-  if (busy || (!hooks_.runtime.empty() && session_lock_held(hooks_.runtime, kSetupLock))) {
+  if (!busy.task) busy.setup = !hooks_.runtime.empty() && setup_running(hooks_.runtime);
+  return busy;
+}
+
+void Tray::update_app_or_show_components() {
+  if (!site_busy().free()) {
     if (hooks_.open_panel) hooks_.open_panel("components");
     return;
   }
