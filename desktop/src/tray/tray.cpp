@@ -673,11 +673,17 @@ nlohmann::json Tray::site_state() {
 
 std::optional<std::string> Tray::seed_line() {
   nlohmann::json site = site_state();
+  // The time of the loop's last pass, which a failed doctor run moves on too.
+  std::uint64_t pass_time = 0;
+  {
+    std::lock_guard lock(state.view_mutex);
+    pass_time = state.view.reference_time;
+  }
   std::lock_guard lock(seed_mutex);
   if (seed.context.is_null()) return std::nullopt;
   const nlohmann::json body = {{"context", seed.context},
                                {"status", seed.status},
-                               {"at", seed.status_at},
+                               {"at", pass_time},
                                {"components", seed.components},
                                {"site", std::move(site)}};
   return "seed " + body.dump();

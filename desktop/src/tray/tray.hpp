@@ -193,7 +193,6 @@ class Tray {
   struct SeedParts {
     nlohmann::json context;
     nlohmann::json status;
-    std::uint64_t status_at = 0;
     /// The last components line's object {"data": listing, "at": seconds}.
     nlohmann::json components;
   };

@@ -251,7 +251,6 @@ std::uint64_t TrayLoop::run_pass() {
                                                   context_->skew, static_cast<std::int64_t>(now));
     std::lock_guard lock(tray_.seed_mutex);
     tray_.seed.status = std::move(status);
-    tray_.seed.status_at = now;
   }
   if (auto fresh = components.get()) {
     {

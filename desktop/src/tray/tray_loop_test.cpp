@@ -678,6 +678,14 @@ TEST(TraySeed, ANewPanelGetsTheContextStatusAndListing) {
             (nlohmann::json{{"key", "installed"}, {"tone", "ok"}}));
   EXPECT_EQ(seed["components"]["data"].at("checked_images"), false);
   EXPECT_EQ(seed.at("site"), (nlohmann::json{{"data", {{"state", "running"}}}, {"at", 5}}));
+
+  // A pass whose doctor run failed keeps the status but is the pass the seed's time names.
+  h.probe.doctor.reset();
+  h.clock.time += 60;
+  h.loop->run_pass();
+  const nlohmann::json later = seed_of();
+  EXPECT_EQ(later.at("at"), h.clock.now());
+  EXPECT_EQ(later.at("status"), seed.at("status"));
 }
 
 // While the VPN is down the tray asks `vpn status` for its reason only: the entry is still the
