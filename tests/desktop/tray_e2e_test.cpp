@@ -712,6 +712,25 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
 
 // The wizard's decision at the tray's first start reads what the tray's first look read: the
 // version, the catalogue, the person and the doctor are each asked once.
+// The first menu, shown before the first look has answered, already checks start at login when
+// its entry is there.
+TEST(DesktopTray, TheFirstMenuShowsStartAtLoginAsItIs) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  auto t = [&](Key key) { return s.text(key, Language::kEnglish); };
+  s.dir.write("config/autostart/ov.tavrel.desktop.desktop", "[Desktop Entry]\n");
+  s.fake.answer("doctor --no-workspace",
+                "@sleep 5000\n" + result({{"overall", "connected"}, {"checks", nlohmann::json::array()}}));
+  const auto answers = s.run({"menu " + t(Key::kStartAtLogin), "click " + t(Key::kQuit), "exit"});
+  ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
+  const std::vector<std::string> first = labels(answers[0]["menu"]);
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0], t(Key::kChecking) + " (off)");
+  EXPECT_EQ(first[1], t(Key::kStartAtLogin) + " [x]");
+}
+
 TEST(DesktopTray, TheFirstStartAsksEachQuestionOnce) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");

@@ -165,6 +165,8 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
   view.language = choose_language(settings.language, system_language_tag(env));
   view.reference_time = unix_now_secs();
   const auto autostart_file = autostart_entry_file(env);
+  // The first menu shows start at login as it is: its check mark is not left to the first refresh.
+  view.autostart = TrayShell::autostart_on_at(autostart_file).value_or(false);
   const std::vector<TrayMenuItem> first_menu = build_tray_menu(view);
   TrayShellEvents events;
   events.menu_action = [&p](const std::string& id) { p.action(id); };
@@ -252,6 +254,9 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     TrayLoop loop(*p.tray, *p.shell, probe, clock);
     loop.on_first_read = [first_read](StartupRead read) { first_read->set_value(std::move(read)); };
     loop.run();
+    // A tray whose loop stopped would show a state that never changes again: it ends instead.
+    log_line("the tray ends: its watch loop stopped");
+    p.quit();
   });
   // A development session the update stopped starts again before the panel comes back.
   p.tray->come_back_after_update();

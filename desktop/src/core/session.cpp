@@ -19,6 +19,11 @@ std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtim
   return try_lock_file(runtime / name);
 }
 
+bool setup_running(const std::filesystem::path& runtime) {
+  const auto locked = lock_file(runtime / kSetupLock);
+  return locked && !locked->has_value();
+}
+
 bool session_lock_held(const std::filesystem::path& runtime, std::string_view name) {
   return !take_session_lock(runtime, name).has_value();
 }

@@ -30,6 +30,10 @@ std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtim
 /// Whether another process holds NAME: takes the lock and lets it go at once.
 bool session_lock_held(const std::filesystem::path& runtime, std::string_view name);
 
+/// Whether a setup run holds its lock: takes it and lets it go at once. False when the lock file
+/// cannot be opened: only a holder makes the setup run.
+bool setup_running(const std::filesystem::path& runtime);
+
 /// Leaves the request LINE (which ends in a line feed) for the tray under NAME.
 std::expected<void, std::string> ask_tray(const std::filesystem::path& runtime, std::string_view name,
                                           std::string_view line);

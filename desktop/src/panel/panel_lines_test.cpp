@@ -106,11 +106,11 @@ Context sample_context() {
 TEST(PanelLines, TheTraysSeedAndLinesFillThePanel) {
   LinesFixture f(true);
   Tray tray(f.platform, {});
+  tray.state.view.reference_time = 100;  // the loop's last pass
   {
     std::lock_guard lock(tray.seed_mutex);
     tray.seed.context = context_to_json(sample_context());
     tray.seed.status = {{"vpn", "on"}};
-    tray.seed.status_at = 100;
     tray.seed.components = {{"data", {{"rows", nlohmann::json::array()}}}, {"at", 90}};
   }
   tray.handle_tray_line(R"(site {"data":{"vms":[]},"at":80})");

@@ -78,6 +78,9 @@ class TrayShell : public TrayPlatform, public TrayIcon {
 
   TrayIcon* find_icon(std::string_view id) override;
   std::expected<bool, std::string> autostart_on() override;
+  /// Whether start at login is on, asked before the icon is made (its first menu shows it).
+  static std::expected<bool, std::string> autostart_on_at(
+      const std::expected<std::filesystem::path, std::string>& autostart_file);
   bool set_picture(TrayLevel level) override;
   bool set_tooltip(const std::string& text) override;
   std::expected<void, std::string> set_menu(const std::vector<TrayMenuItem>& menu) override;

@@ -302,9 +302,12 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
 
 TrayIcon* TrayShell::find_icon(std::string_view id) { return id == "main" ? this : nullptr; }
 
-std::expected<bool, std::string> TrayShell::autostart_on() {
-  if (!state_->autostart_file) return std::unexpected(state_->autostart_file.error());
-  return autostart_entry_present(*state_->autostart_file);
+std::expected<bool, std::string> TrayShell::autostart_on() { return autostart_on_at(state_->autostart_file); }
+
+std::expected<bool, std::string> TrayShell::autostart_on_at(
+    const std::expected<std::filesystem::path, std::string>& autostart_file) {
+  if (!autostart_file) return std::unexpected(autostart_file.error());
+  return autostart_entry_present(*autostart_file);
 }
 
 std::expected<void, std::string> TrayShell::set_autostart(bool on) {

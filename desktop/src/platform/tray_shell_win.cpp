@@ -325,7 +325,10 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
 
 TrayIcon* TrayShell::find_icon(std::string_view id) { return id == "main" ? this : nullptr; }
 
-std::expected<bool, std::string> TrayShell::autostart_on() {
+std::expected<bool, std::string> TrayShell::autostart_on() { return autostart_on_at({}); }
+
+// The login entry is the user's Run value here, not a file.
+std::expected<bool, std::string> TrayShell::autostart_on_at(const std::expected<std::filesystem::path, std::string>&) {
   const LSTATUS found = RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ, nullptr, nullptr, nullptr);
   if (found == ERROR_SUCCESS) return true;
   if (found == ERROR_FILE_NOT_FOUND) return false;

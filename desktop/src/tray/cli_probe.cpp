@@ -2,6 +2,7 @@
 
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
+#include "desktop/src/core/session.hpp"
 #include "desktop/src/ops/context.hpp"
 #include "desktop/src/ops/support.hpp"
 #include "desktop/src/ops/whats_new.hpp"
@@ -61,10 +62,10 @@ std::optional<nlohmann::json> CliTrayProbe::run_links() { return data_of(cli_, {
 
 std::optional<nlohmann::json> CliTrayProbe::run_components() { return data_of(cli_, {"components"}); }
 
-std::optional<std::string> CliTrayProbe::vpn_reason() {
+std::optional<std::optional<std::string>> CliTrayProbe::vpn_reason() {
   const std::optional<nlohmann::json> state = read_vpn_status(cli_);
   if (!state) return std::nullopt;
-  return text_of(*state, "reason");
+  return std::optional<std::optional<std::string>>(std::in_place, text_of(*state, "reason"));
 }
 
 std::optional<CliVersion> CliTrayProbe::cli_version() {
@@ -93,7 +94,7 @@ std::optional<nlohmann::json> CliTrayProbe::whats_new(const std::vector<Install>
 
 bool CliTrayProbe::setup_running() {
   if (runtime_.empty()) return false;
-  return !try_lock_file(runtime_ / "tavrel-setup.lock").has_value();
+  return desktop::setup_running(runtime_);
 }
 
 }  // namespace tavrel::desktop

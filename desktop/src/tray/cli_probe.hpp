@@ -18,7 +18,7 @@ class CliTrayProbe : public TrayProbe {
   std::expected<DoctorAnswer, std::string> run_doctor() override;
   std::optional<nlohmann::json> run_links() override;
   std::optional<nlohmann::json> run_components() override;
-  std::optional<std::string> vpn_reason() override;
+  std::optional<std::optional<std::string>> vpn_reason() override;
   std::optional<std::optional<VmState>> read_vm_state() override;
   std::optional<nlohmann::json> support_status() override;
   bool setup_running() override;

@@ -24,6 +24,11 @@ TEST(CliTrayProbe, ReadsTheProgramsAnswersAsThePanelsDo) {
   // A VPN that is down answers ok false and still tells its state.
   fake.answer("vpn status", R"({"type":"result","ok":false,"data":{"state":"off","reason":"needs_login"}})");
   EXPECT_EQ(probe.vpn_reason(), "needs_login");
+  // An answer without a reason is told from a run that gave no answer at all.
+  fake.answer("vpn status", R"({"type":"result","ok":true,"data":{"state":"on"}})");
+  EXPECT_EQ(probe.vpn_reason(), std::optional<std::optional<std::string>>(std::in_place));
+  fake.answer("vpn status", "@exit 1");
+  EXPECT_EQ(probe.vpn_reason(), std::nullopt);
 
   fake.answer("support status", R"({"type":"result","ok":true,"data":{"state":"open","session":{"expires_at":90}}})");
   const auto support = probe.support_status();

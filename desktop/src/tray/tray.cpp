@@ -560,15 +560,18 @@ void Tray::start_waiting_tasks() {
   }
 }
 
-void Tray::update_app_or_show_components() {
-  bool busy = false;
+Tray::SiteBusy Tray::site_busy() {
+  SiteBusy busy;
   {
     std::lock_guard lock(state.tasks_mutex);
-    for (const Task& task : state.tasks.tasks) {
-      busy = busy || (task.state == TaskState::kRunning && task.kind != TaskKind::kSiteDev);
-    }
+    if (const Task* task = find_busy_task(state.tasks.tasks, {})) busy.task = task->kind;
   }
-  if (busy || (!hooks_.runtime.empty() && session_lock_held(hooks_.runtime, kSetupLock))) {
+  if (!busy.task) busy.setup = !hooks_.runtime.empty() && setup_running(hooks_.runtime);
+  return busy;
+}
+
+void Tray::update_app_or_show_components() {
+  if (!site_busy().free()) {
     if (hooks_.open_panel) hooks_.open_panel("components");
     return;
   }
@@ -670,11 +673,17 @@ nlohmann::json Tray::site_state() {
 
 std::optional<std::string> Tray::seed_line() {
   nlohmann::json site = site_state();
+  // The time of the loop's last pass, which a failed doctor run moves on too.
+  std::uint64_t pass_time = 0;
+  {
+    std::lock_guard lock(state.view_mutex);
+    pass_time = state.view.reference_time;
+  }
   std::lock_guard lock(seed_mutex);
   if (seed.context.is_null()) return std::nullopt;
   const nlohmann::json body = {{"context", seed.context},
                                {"status", seed.status},
-                               {"at", seed.status_at},
+                               {"at", pass_time},
                                {"components", seed.components},
                                {"site", std::move(site)}};
   return "seed " + body.dump();

@@ -133,6 +133,14 @@ class Tray {
   /// The app-update button: updates the desktop program when the site is free (no running task
   /// but a development session, no setup holding its lock), else opens the components page.
   void update_app_or_show_components();
+  /// What keeps the site busy: the kind of the first running task that is not a development
+  /// session, else a setup run holding its lock; free when neither.
+  struct SiteBusy {
+    std::optional<TaskKind> task;
+    bool setup = false;
+    bool free() const { return !task && !setup; }
+  };
+  SiteBusy site_busy();
   /// Shows a notice when the platform has notifications; a failure is logged.
   void show_tray_notice(const TrayNotice& notice);
   /// The tray's language (English when the view cannot be read).
@@ -185,7 +193,6 @@ class Tray {
   struct SeedParts {
     nlohmann::json context;
     nlohmann::json status;
-    std::uint64_t status_at = 0;
     /// The last components line's object {"data": listing, "at": seconds}.
     nlohmann::json components;
   };

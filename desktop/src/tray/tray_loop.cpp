@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <future>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +20,29 @@
 
 namespace tavrel::desktop {
 namespace {
+
+// What ends the watch loop: a look's thread that could not start or that threw.
+struct LoopEnds : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A look of the pass on a thread of its own, waited for before the pass ends.
+template <class Look>
+auto start_scoped_look(Look&& look) {
+  try {
+    return start_async_task([look = std::forward<Look>(look)]() mutable {
+      try {
+        return look();
+      } catch (const std::exception& error) {
+        throw LoopEnds(std::string("a scoped thread panicked: ") + error.what());
+      } catch (...) {
+        throw LoopEnds("a scoped thread panicked");
+      }
+    });
+  } catch (const std::system_error& error) {
+    throw LoopEnds(std::string("failed to spawn thread: ") + error.what());
+  }
+}
 
 constexpr std::uint64_t kReachableWait = 60;
 constexpr std::uint64_t kLongestWait = 900;
@@ -120,7 +146,7 @@ std::uint64_t TrayLoop::run_pass() {
   const Settings settings = read_settings();
   const std::uint64_t started = clock_.now();
 
-  auto doctor = start_async_task([this] { return probe_.run_doctor(); });
+  auto doctor = start_scoped_look([this] { return probe_.run_doctor(); });
   if (tray_.context_outdated.exchange(false)) context_.reset();
   if (!context_) {
     context_ = probe_.build_context();
@@ -157,7 +183,7 @@ std::uint64_t TrayLoop::run_pass() {
   const bool components_reachable = lab_reachable(cli_usable, caps.components, overall);
   if (components_reachable && settings.auto_check) {
     const bool was_resumed = tray_.resumed.exchange(false);
-    check_now = was_resumed || !previous_pass_ || !previous_pass_->second || started - previous_pass_->first >= 181;
+    check_now = was_resumed || !previous_pass_ || !previous_pass_->second || now - previous_pass_->first >= 181;
   }
   previous_pass_ = std::pair{started, components_reachable};
 
@@ -169,14 +195,16 @@ std::uint64_t TrayLoop::run_pass() {
       view.caps = caps;
       view.admin = context_->admin;
     }
-    view.status = overall ? std::optional<TrayStatus>(TrayStatus{*overall, answer->checks}) : std::nullopt;
+    // A failed doctor run leaves the last status shown; an answer the program's skew makes
+    // unusable clears it.
+    if (answer) view.status = overall ? std::optional<TrayStatus>(TrayStatus{*overall, answer->checks}) : std::nullopt;
   }
   refresh_tray(platform_, tray_.state);
 
   std::future<void> links;
   if (cli_usable && caps.links && (!last_links_read_ || now - *last_links_read_ >= kLinksEvery)) {
     last_links_read_ = now;
-    links = start_async_task([this] {
+    links = start_scoped_look([this] {
       if (const auto data = probe_.run_links()) {
         auto read = read_links(*data);
         std::lock_guard lock(tray_.state.view_mutex);
@@ -201,10 +229,10 @@ std::uint64_t TrayLoop::run_pass() {
   if (vm_due) last_vm_read_ = now;
   const bool vpn_due = overall == "netbird_down" && caps.vpn;
 
-  auto vpn = start_async_task([&]() -> std::optional<std::string> {
+  auto vpn = start_scoped_look([&]() -> std::optional<std::optional<std::string>> {
     return vpn_due ? probe_.vpn_reason() : std::nullopt;
   });
-  auto components = start_async_task([&]() -> std::optional<nlohmann::json> {
+  auto components = start_scoped_look([&]() -> std::optional<nlohmann::json> {
     return check_due ? probe_.run_components() : std::nullopt;
   });
   if (vm_due) {
@@ -213,7 +241,9 @@ std::uint64_t TrayLoop::run_pass() {
       vm_now_ = std::move(*read);
     }
   }
-  const std::optional<std::string> vpn_reason = vpn.get();
+  // None when `vpn status` was not asked or its run failed.
+  const std::optional<std::optional<std::string>> vpn_read = vpn.get();
+  const std::optional<std::string> vpn_reason = vpn_read ? *vpn_read : std::nullopt;
   if (answer && answer->report && cli_usable) {
     // The VPN's entry is made from the doctor's answer, with `vpn status`' reason while the VPN
     // is down (it is asked only then).
@@ -221,7 +251,6 @@ std::uint64_t TrayLoop::run_pass() {
                                                   context_->skew, static_cast<std::int64_t>(now));
     std::lock_guard lock(tray_.seed_mutex);
     tray_.seed.status = std::move(status);
-    tray_.seed.status_at = now;
   }
   if (auto fresh = components.get()) {
     {
@@ -277,7 +306,7 @@ std::uint64_t TrayLoop::run_pass() {
         view.vm_site_address.reset();
       }
     }
-    if (vpn_due) view.netbird_state = vpn_reason;
+    if (vpn_read) view.netbird_state = *vpn_read;
     view.app_update = newer_cli_;
   }
   refresh_tray(platform_, tray_.state);
@@ -490,7 +519,15 @@ void TrayLoop::rest(std::uint64_t seconds) {
 }
 
 void TrayLoop::run() {
-  for (;;) rest(run_pass());
+  try {
+    for (;;) rest(run_pass());
+  } catch (const LoopEnds& error) {
+    log_line(error.what());
+  } catch (const std::exception& error) {
+    log_line(std::string("the tray's watch loop failed: ") + error.what());
+  } catch (...) {
+    log_line("the tray's watch loop failed");
+  }
 }
 
 void TrayLoop::run_auto_update(const Settings& settings) {

@@ -57,8 +57,9 @@ class TrayProbe {
   virtual std::optional<nlohmann::json> run_links() = 0;
   /// `components`' data.
   virtual std::optional<nlohmann::json> run_components() = 0;
-  /// `vpn status`' data.reason (a failed run gives none too).
-  virtual std::optional<std::string> vpn_reason() = 0;
+  /// `vpn status`' data.reason: the outer none when the run failed, the inner none when its
+  /// result holds no reason.
+  virtual std::optional<std::optional<std::string>> vpn_reason() = 0;
   /// The site VM: the outer none when the read failed, the inner none when there is no VM.
   virtual std::optional<std::optional<VmState>> read_vm_state() = 0;
   /// The remote-support state as the Help page reads it.
@@ -119,8 +120,9 @@ class TrayLoop {
   /// Waits before the next pass: the session lock holds it until unlock. An update that waited
   /// while the window was in use is decided once more when the session locks.
   void rest(std::uint64_t seconds);
-  /// Runs passes for as long as the process lives.
-  [[noreturn]] void run();
+  /// Runs passes for as long as the process lives. Comes back only when a pass cannot go on (a
+  /// look's thread that cannot start or that throws), with the cause logged: the tray then ends.
+  void run();
 
   /// The automatic update's decision for this pass.
   void run_auto_update(const Settings& settings);

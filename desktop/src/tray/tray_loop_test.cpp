@@ -19,7 +19,7 @@ struct FakeProbe : TrayProbe {
   std::string doctor_failure = "tavrel ended without a result (exit Some(1))";
   std::optional<nlohmann::json> links;
   std::optional<nlohmann::json> components;
-  std::optional<std::string> vpn;
+  std::optional<std::optional<std::string>> vpn;
   std::optional<std::optional<VmState>> vm;
   std::optional<nlohmann::json> support;
   bool setup = false;
@@ -30,8 +30,11 @@ struct FakeProbe : TrayProbe {
     asked.push_back(std::move(what));
   }
   std::optional<TrayContext> build_context() override { note("context"); return context; }
+  // What a slow `doctor` does while it runs (the clock moving on).
+  std::function<void()> during_doctor;
   std::expected<DoctorAnswer, std::string> run_doctor() override {
     note("doctor");
+    if (during_doctor) during_doctor();
     if (doctor) return *doctor;
     return std::unexpected(doctor_failure);
   }
@@ -43,7 +46,7 @@ struct FakeProbe : TrayProbe {
     return links;
   }
   std::optional<nlohmann::json> run_components() override { note("components"); return components; }
-  std::optional<std::string> vpn_reason() override { note("vpn"); return vpn; }
+  std::optional<std::optional<std::string>> vpn_reason() override { note("vpn"); return vpn; }
   std::optional<std::optional<VmState>> read_vm_state() override { note("vm"); return vm; }
   std::optional<nlohmann::json> support_status() override { note("support"); return support; }
   bool setup_running() override { return setup; }
@@ -302,6 +305,67 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
       EXPECT_EQ(fresh.icon.menus.size(), menus);
     }
   }
+}
+
+// A failed run keeps what the last good one stored; a run that answers stores its answer.
+TEST_F(LoopTest, AFailedRunLeavesWhatTheLastOneStored) {
+  Caps caps;
+  caps.vpn = true;
+  probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+  settings(R"({"auto_update": false})");
+  struct Pass {
+    std::string name;
+    std::optional<DoctorAnswer> doctor;
+    // The outer none is a failed `vpn status` run.
+    std::optional<std::optional<std::string>> vpn;
+    std::optional<std::string> overall;
+    std::optional<std::string> netbird_state;
+  };
+  const std::vector<Pass> passes = {
+      {"both answer", DoctorAnswer{"netbird_down", {}}, std::optional<std::string>("login_ended"), "netbird_down",
+       "login_ended"},
+      {"doctor fails", std::nullopt, std::optional<std::string>("other"), "netbird_down", "login_ended"},
+      {"vpn status fails", DoctorAnswer{"netbird_down", {}}, std::nullopt, "netbird_down", "login_ended"},
+      {"vpn status answers without a reason", DoctorAnswer{"netbird_down", {}}, std::optional<std::string>(),
+       "netbird_down", std::nullopt},
+      {"doctor answers connected", DoctorAnswer{"connected", {}}, std::nullopt, "connected", std::nullopt},
+  };
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    probe.doctor = pass.doctor;
+    probe.vpn = pass.vpn;
+    clock.time += 60;
+    loop->run_pass();
+    std::lock_guard lock(tray->state.view_mutex);
+    const TrayView& view = tray->state.view;
+    EXPECT_EQ(view.status ? std::optional(view.status->overall) : std::nullopt, pass.overall);
+    EXPECT_EQ(view.netbird_state, pass.netbird_state);
+  }
+}
+
+// The three minutes between update checks count from the previous pass's start to the time the
+// pass takes once `doctor` has answered.
+TEST_F(LoopTest, ASlowDoctorCountsInTheTimeSinceThePreviousPass) {
+  Caps caps;
+  caps.components = true;
+  probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+  probe.components = nlohmann::json{{"components", nlohmann::json::array()}};
+  settings(R"({"auto_check": true, "auto_update": false})");
+  loop->run_pass();
+  EXPECT_EQ(probe.count("components"), 1u);
+  clock.time += 100;
+  probe.during_doctor = [this] { clock.time += 90; };
+  loop->run_pass();
+  EXPECT_EQ(probe.count("components"), 2u);
+}
+
+// A look that throws ends the loop with its cause logged (the tray then ends), not the loop's
+// thread alone with the tray left frozen.
+TEST_F(LoopTest, ALookThatThrowsEndsTheLoop) {
+  probe.during_doctor = [] { throw std::runtime_error("no memory for the answer"); };
+  EXPECT_NO_THROW(loop->run());
+  const auto lines = recent_log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "a scoped thread panicked: no memory for the answer"), lines.end());
 }
 
 TEST_F(LoopTest, SlowerQuestionsKeepTheirRhythm) {
@@ -614,6 +678,14 @@ TEST(TraySeed, ANewPanelGetsTheContextStatusAndListing) {
             (nlohmann::json{{"key", "installed"}, {"tone", "ok"}}));
   EXPECT_EQ(seed["components"]["data"].at("checked_images"), false);
   EXPECT_EQ(seed.at("site"), (nlohmann::json{{"data", {{"state", "running"}}}, {"at", 5}}));
+
+  // A pass whose doctor run failed keeps the status but is the pass the seed's time names.
+  h.probe.doctor.reset();
+  h.clock.time += 60;
+  h.loop->run_pass();
+  const nlohmann::json later = seed_of();
+  EXPECT_EQ(later.at("at"), h.clock.now());
+  EXPECT_EQ(later.at("status"), seed.at("status"));
 }
 
 // While the VPN is down the tray asks `vpn status` for its reason only: the entry is still the

@@ -259,6 +259,8 @@ TEST(TrayAppUpdate, UpdatesWhenFreeElseOpensTheComponents) {
     std::optional<TaskKind> running;
     bool setup_holds_lock;
     bool updates;
+    // A lock file that cannot be opened is no setup running.
+    bool lock_unopenable = false;
   };
   const std::vector<Case> cases = {
       {"nothing runs", std::nullopt, false, true},
@@ -266,12 +268,14 @@ TEST(TrayAppUpdate, UpdatesWhenFreeElseOpensTheComponents) {
       {"a VM task runs", TaskKind::kVmStart, false, false},
       {"the VPN task runs", TaskKind::kVpnOn, false, false},
       {"the setup holds its lock", std::nullopt, true, false},
+      {"the setup lock cannot be opened", std::nullopt, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     std::optional<SessionLock> setup;
     if (c.setup_holds_lock) setup = take_session_lock(h.runtime.path(), kSetupLock);
+    if (c.lock_unopenable) std::filesystem::create_directory(h.runtime.path() / kSetupLock);
     if (c.running) {
       ASSERT_TRUE(h.run("busy", *c.running, {{"name", "shop"}}));
       h.runner.wait_started(1);
