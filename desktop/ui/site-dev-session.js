@@ -60,9 +60,10 @@ export function useDoctor(app, vm, running, onSwitch) {
     if (!again) rechecks.current = 0;
     setState({ doctor, loading: false, error: null, waiting: again });
     if (again) {
+      // A timed recheck is a second ask like any other: it waits on one already in flight.
       timer.current = setTimeout(() => {
         rechecks.current += 1;
-        ask(true);
+        ask(false);
       }, kRecheckMs);
     }
   };

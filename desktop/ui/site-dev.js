@@ -129,7 +129,7 @@ export function DevelopPage({ vm, product, apps, onBack }) {
     ${members.length >= 2 ? html`<label class="field">${t('site.dev.component')}
       <select data-key="dev-component" disabled=${sess.working} value=${app} onChange=${(e) => setApp(e.currentTarget.value)}>
         ${members.map((m) => html`<option value=${m.id}>${m.name}</option>`)}</select></label>` : null}
-    ${doc.loading && !doc.doctor ? html`<p class="note" role="status" data-checking>${t('site.dev.checking')}</p>` : null}
+    ${doc.loading ? html`<p class="note" role="status" data-checking>${t('site.dev.checking')}</p>` : null}
     ${err ? html`<${ErrorBox} message=${err} />` : null}
     ${shown && !running && !offeredRepair ? html`<${UnfinishedBanner} doctor=${shown} app=${app} disabled=${busy} />` : null}
     ${resumed ? html`<div class="banner info" role="status" data-banner="resumed"><p>${t('site.dev.resumed')}</p></div>` : null}

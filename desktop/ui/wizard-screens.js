@@ -19,14 +19,14 @@ export const NoPlan = ({ error }) => html`<${Frame} title=${t('wizard.noplan.tit
   <${Foot}><${Btn} label=${t('wizard.terminal')} onClick=${() => show('terminal', {})} /><${Grow} />
     <${Btn} kind="primary" label=${t('wizard.retry')} onClick=${replan} dataKey="retry" /></${Foot}></${Frame}>`;
 
-/** Whether `text` is an address the program takes as its lab's: "https://" then a host (not "/",
- * "?" or "#" at once), without white space or control characters; the program's own rule for
- * an https address, so that the screen never sends one the program refuses. */
+/** Whether `text` parses as an address whose scheme is https (as the URL parser gives it, so
+ * "HTTPS://" too); the program itself then says whether it takes that lab. */
 export function httpsAddressOk(text) {
-  if (!text.startsWith('https://')) return false;
-  const rest = text.slice('https://'.length);
-  if (rest === '' || '/?#'.includes(rest[0])) return false;
-  return !/[\p{Cc}\p{White_Space}]/u.test(text);
+  try {
+    return new URL(text).protocol === 'https:';
+  } catch {
+    return false;
+  }
 }
 
 export const Lab = ({ error, details }) => {

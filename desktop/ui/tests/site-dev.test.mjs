@@ -97,6 +97,49 @@ test('other pages open Develop on that VM: the session card\'s buttons and Activ
   }
 });
 
+test('one doctor question in flight per application: a timed recheck waits on it, recheck() and a failed run ask anew', async () => {
+  // Two pages of the same application: the first got a report that waits on a dependency, the
+  // second's question is still in flight when the first acts.
+  const waiting = doctor({ ready: false, checks: [{ id: 'depends_on:crm', ok: false }], blocking: [] });
+  const cases = [
+    { name: 'the timed recheck', act: 'timer', asked: 2 },
+    { name: 'recheck()', act: 'recheck', asked: 3 },
+    { name: 'a failed run of this VM', act: 'failed', asked: 4 },
+  ];
+  for (const c of cases) {
+    const { page: p, context } = await openPanel(page({ doctor: [waiting, { hang: true }] }), { clock: at * 1000 });
+    await p.waitForSelector('#panel');
+    await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1000));
+    await p.evaluate(async () => {
+      const { html, render } = await import('/lib.js');
+      const { useDoctor } = await import('/site-dev-session.js');
+      window.__doctors = [];
+      const Probe = ({ n }) => {
+        window.__doctors[n] = useDoctor('ng', 'dev-ada', false);
+        return html`<p data-probe=${n} data-waiting=${String(window.__doctors[n].waiting)}></p>`;
+      };
+      window.__mount = (n) => {
+        const box = document.createElement('div');
+        document.body.append(box);
+        render(html`<${Probe} n=${n} />`, box);
+      };
+    });
+    // The second page opens once the first holds its report.
+    for (const n of [0, 1]) {
+      await p.evaluate((k) => window.__mount(k), n);
+      await p.clock.runFor(20);
+    }
+    await p.waitForSelector('[data-probe="0"][data-waiting="true"]', { state: 'attached' });
+    await p.waitForFunction(() => window.__fake.count('site_dev_doctor') === 2);
+    if (c.act === 'timer') await p.clock.runFor(10000);
+    if (c.act === 'recheck') await p.evaluate(() => window.__doctors[0].recheck());
+    if (c.act === 'failed') await p.evaluate((x) => window.__fake.emit('task', x), run({ state: 'failed', ended: at }));
+    await p.clock.runFor(20);
+    assert.equal(await p.evaluate(() => window.__fake.count('site_dev_doctor')), c.asked, c.name);
+    await context.close();
+  }
+});
+
 test('the supervised run: Start with the checkout, Stop, and Repair after a cleanup that timed out', async () => {
   const { page: p, context } = await develop(page());
   await p.waitForSelector('[data-head="stopped"]');
@@ -125,12 +168,18 @@ test('the supervised run: Start with the checkout, Stop, and Repair after a clea
   await p.waitForSelector('[data-outcome="dev-run"] [data-key="dev-repair-routes"]');
   assert.match(await p.textContent('[data-outcome="dev-run"]'), /routes were put back/);
   const doctorsBefore = await p.evaluate(() => window.__fake.count('site_dev_doctor'));
+  await p.evaluate(() => window.__fake.set('site_dev_doctor', { hang: true }));
   await p.click('[data-key="dev-repair-routes"]');
   await p.waitForSelector('[data-released]');
   assert.equal(await p.$('[data-outcome="dev-run"]'), null);
   assert.deepEqual((await calls(p)).find((x) => x.cmd === 'site_dev_release').args, { vm: 'dev-ada', app: 'tavrelng' });
   await p.waitForFunction((n) => window.__fake.count('site_dev_doctor') > n, doctorsBefore);
+  // The kept report stays drawn while the doctor is asked anew, and the page says it is checking.
+  await p.waitForSelector('[data-checking]');
+  assert.ok(await p.$('[data-subpage="develop"] [data-head]'), 'the header stays while the report loads');
+  await p.evaluate((d) => window.__fake.release('site_dev_doctor', d), doctor());
   await p.waitForSelector('[data-head="stopped"]');
+  await p.waitForFunction(() => !document.querySelector('[data-checking]'));
   await context.close();
 });
 

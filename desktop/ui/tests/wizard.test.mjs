@@ -107,9 +107,11 @@ test('the lab screen keeps the typed address and refuses anything but https', as
   await context.close();
 });
 
-// The screen's rule is the program's: the shared table of addresses (the program's test reads it
-// too) decides which are sent to be planned and which are refused on the screen.
-test('the lab screen sends exactly the addresses the program takes', async () => {
+// The shared table of addresses (the program's test reads it too): `ok` is what the program takes,
+// `screen`, where given, what the screen sends on: any address the page's URL parser reads with
+// the https scheme (this engine's takes white space in a host), the program then saying whether it
+// takes it.
+test('the lab screen sends the addresses that parse as https ones and refuses the others', async () => {
   const table = JSON.parse(readFileSync(new URL('./https-addresses.json', import.meta.url), 'utf8'));
   const fixtures = wizard({
     wizard_plan: { byArg: 'from', answers: { null: plan({ screen: 'needs_from' }) }, otherwise: { reject: 'no lab there' } },
@@ -120,8 +122,9 @@ test('the lab screen sends exactly the addresses the program takes', async () =>
   for (const row of table) {
     await page.fill('#lab-address', row.text);
     await page.click('[data-key="lab"]');
-    if (row.ok) plans += 1;
-    const error = row.ok ? 'This address does not answer as a Tavrel lab.' : 'The address starts with https://';
+    const sent = row.screen ?? row.ok;
+    if (sent) plans += 1;
+    const error = sent ? 'This address does not answer as a Tavrel lab.' : 'The address starts with https://';
     await page.locator('.field .error', { hasText: exactly(error) }).waitFor();
     await page.waitForFunction((n) => window.__fake.count('wizard_plan') === n, plans);
     assert.equal(await count(page, 'wizard_plan'), plans, row.text);
