@@ -49,7 +49,7 @@ int run_wizard(const Env& env, const Cli& found, const std::filesystem::path& ru
     return dispatch_wizard_command(app, name, args, std::move(reply));
   };
   request.keep_on_close = [app] {
-    if (!app->state.run_going) return false;
+    if (!app->state.running) return false;
     close_main_window(*app);
     return true;
   };

@@ -246,16 +246,16 @@ Answer guarded(const Command& command, WizardApp& app, const Json& args) {
 }  // namespace
 
 void close_main_window(WizardApp& app) {
-  if (!app.state.run_going) {
+  if (!app.state.running) {
     if (app.host.exit_app) app.host.exit_app();
     return;
   }
-  app.state.hidden = true;
+  app.state.closed_during_run = true;
   if (app.host.hide_window) app.host.hide_window();
 }
 
 void show_main_window(WizardApp& app) {
-  app.state.hidden = false;
+  app.state.closed_during_run = false;
   if (app.host.show_window) app.host.show_window();
 }
 

@@ -87,8 +87,8 @@ struct WizardFixture : ::testing::Test {
     return acts;
   }
   void wait_running() {
-    for (int i = 0; i < 500 && !app->state.run_going; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(app->state.run_going);
+    for (int i = 0; i < 500 && !app->state.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(app->state.running);
   }
 };
 
@@ -261,7 +261,7 @@ TEST_F(WizardFixture, TheNoticeOpensTheWindowElseTheWizardEndsQuietly) {
     ASSERT_EQ(notice_buttons.size(), 1u);
     ASSERT_EQ(quiet_exits.size(), 1u);
     if (c.use_button) notice_buttons[0]();
-    EXPECT_EQ(app->state.hidden.load(), !c.use_button);
+    EXPECT_EQ(app->state.closed_during_run.load(), !c.use_button);
     quiet_exits[0]();
     EXPECT_EQ(recorded(), c.acts);
   }

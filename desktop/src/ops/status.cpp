@@ -165,30 +165,34 @@ nlohmann::json build_hero(const DoctorReport& report, const std::optional<std::s
 
 }  // namespace
 
-std::optional<DoctorReport> read_doctor_report(const nlohmann::json& data) {
+std::optional<DoctorCheck> read_check_record(const nlohmann::json& value) {
+  auto id = status_text_member(value, "id");
+  if (!id) return std::nullopt;
+  DoctorCheck check;
+  check.id = std::move(*id);
+  check.state = status_text_member(value, "state").value_or("skip");
+  check.summary = status_text_member(value, "summary").or_else([&] { return status_text_member(value, "message"); }).value_or("");
+  if (const auto it = value.find("expires_at"); it != value.end()) check.expires_at = whole_from_zero(*it);
+  if (const auto fix = value.find("fix"); fix != value.end() && fix->is_object()) {
+    if (const auto commands = fix->find("commands"); commands != fix->end() && commands->is_array()) {
+      for (const nlohmann::json& command : *commands) {
+        if (command.is_string()) check.repair.push_back(command.get<std::string>());
+      }
+    }
+  }
+  check.action = status_text_member(value, "action");
+  check.cause = status_text_member(value, "cause");
+  return check;
+}
+
+std::optional<DoctorReport> read_doctor_result(const nlohmann::json& data) {
   const auto overall = status_text_member(data, "overall");
   if (!overall) return std::nullopt;
   DoctorReport report{*overall, {}};
   const auto checks = data.find("checks");
   if (checks != data.end() && checks->is_array()) {
     for (const nlohmann::json& entry : *checks) {
-      auto id = status_text_member(entry, "id");
-      if (!id) continue;
-      DoctorCheck check;
-      check.id = std::move(*id);
-      check.state = status_text_member(entry, "state").value_or("skip");
-      check.summary = status_text_member(entry, "summary").or_else([&] { return status_text_member(entry, "message"); }).value_or("");
-      if (const auto it = entry.find("expires_at"); it != entry.end()) check.expires_at = whole_from_zero(*it);
-      if (const auto fix = entry.find("fix"); fix != entry.end() && fix->is_object()) {
-        if (const auto commands = fix->find("commands"); commands != fix->end() && commands->is_array()) {
-          for (const nlohmann::json& command : *commands) {
-            if (command.is_string()) check.repair.push_back(command.get<std::string>());
-          }
-        }
-      }
-      check.action = status_text_member(entry, "action");
-      check.cause = status_text_member(entry, "cause");
-      report.checks.push_back(std::move(check));
+      if (auto check = read_check_record(entry)) report.checks.push_back(std::move(*check));
     }
   }
   if (report.overall == "connected" &&
@@ -201,7 +205,7 @@ std::optional<DoctorReport> read_doctor_report(const nlohmann::json& data) {
 std::expected<DoctorReport, std::string> run_doctor(const Cli& cli) {
   const auto run = run_cli(cli, {"doctor", "--no-workspace"}, std::nullopt, kLimit, {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
-  auto report = read_doctor_report(run->data);
+  auto report = read_doctor_result(run->data);
   if (!report) return std::unexpected(cli_error_text(*run));
   return std::move(*report);
 }

@@ -38,9 +38,12 @@ struct DoctorReport {
   std::vector<DoctorCheck> checks;
 };
 
+/// One item of a doctor answer's `checks`; none without a text `id`.
+std::optional<DoctorCheck> read_check_record(const nlohmann::json& value);
+
 /// The report of doctor data; none without an `overall` text. Checks without a text id are left
 /// out.
-std::optional<DoctorReport> read_doctor_report(const nlohmann::json& data);
+std::optional<DoctorReport> read_doctor_result(const nlohmann::json& data);
 
 /// At least one check warns and none fails (false for no checks).
 bool has_warnings_only(const std::vector<DoctorCheck>& checks);

@@ -18,11 +18,11 @@ nlohmann::json check(std::string id, std::string state, nlohmann::json extra = n
 }
 
 DoctorReport report_of(std::string overall, nlohmann::json checks) {
-  return *read_doctor_report({{"overall", std::move(overall)}, {"checks", std::move(checks)}});
+  return *read_doctor_result({{"overall", std::move(overall)}, {"checks", std::move(checks)}});
 }
 
 TEST(OverviewStatus, ReadingTheDoctorAnswer) {
-  const auto report = read_doctor_report(
+  const auto report = read_doctor_result(
       {{"overall", "connected"},
        {"checks",
         {{{"id", "session"}, {"message", "ok until noon"}, {"expires_at", 42}, {"fix", {{"commands", {"tavrel login", 3}}}}},
@@ -42,9 +42,17 @@ TEST(OverviewStatus, ReadingTheDoctorAnswer) {
   EXPECT_EQ(report->checks[1].expires_at, std::nullopt);
   EXPECT_EQ(report->checks[1].action, "repair_ca");
   EXPECT_EQ(report->checks[1].cause, "missing");
-  EXPECT_FALSE(read_doctor_report({{"overall", 3}}));
-  EXPECT_FALSE(read_doctor_report(nlohmann::json::array()));
-  EXPECT_EQ(read_doctor_report({{"overall", "connected"}, {"checks", "none"}})->checks.size(), 0u);
+  EXPECT_FALSE(read_doctor_result({{"overall", 3}}));
+  EXPECT_FALSE(read_doctor_result(nlohmann::json::array()));
+  EXPECT_EQ(read_doctor_result({{"overall", "connected"}, {"checks", "none"}})->checks.size(), 0u);
+  // One item alone: without a text id it does not read; an id alone reads as skipped.
+  EXPECT_FALSE(read_check_record({{"state", "ok"}}));
+  EXPECT_FALSE(read_check_record("site"));
+  const auto bare = read_check_record({{"id", "x"}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->state, "skip");
+  EXPECT_EQ(bare->summary, "");
+  EXPECT_TRUE(bare->repair.empty());
 }
 
 TEST(OverviewStatus, AnEndTimeIsAWholeNumberOfSecondsFromZeroUp) {

@@ -30,7 +30,7 @@ void notify_task_outcome(const WizardNoticeHooks& hooks, WizardState& state, std
     } else {
       std::this_thread::sleep_for(kWizardQuietExit);
     }
-    if (state.hidden.load() && !state.run_going.load() && exit_app) exit_app();
+    if (state.closed_during_run.load() && !state.running.load() && exit_app) exit_app();
   };
   if (hooks.run_apart) return hooks.run_apart(std::move(watch));
   detach_guarded_thread("the wizard's quiet exit", std::move(watch));

@@ -24,9 +24,9 @@ struct WizardState {
   std::mutex handler_mutex;
   std::function<void()> notice_handler;
   /// A setup run is going on.
-  std::atomic<bool> run_going{false};
+  std::atomic<bool> running{false};
   /// The window was hidden (not closed) while a run was going on.
-  std::atomic<bool> hidden{false};
+  std::atomic<bool> closed_during_run{false};
 };
 
 /// One notice of the wizard: title, body and the label of its one button ("open").

@@ -80,10 +80,10 @@ TEST(WizardNotice, QuietExitOnlyWhileHiddenAndIdle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WizardState state;
-    state.hidden = true;
+    state.closed_during_run = true;
     const NoticeRun run = run_notice(state, c.handler, c.show_fails, [&] {
-      state.hidden = c.hidden;
-      state.run_going = c.run_going;
+      state.closed_during_run = c.hidden;
+      state.running = c.run_going;
     });
     EXPECT_EQ(run.shown.size(), c.shown);
     EXPECT_EQ(run.exited, c.exited);

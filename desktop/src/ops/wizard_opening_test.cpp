@@ -69,7 +69,7 @@ TEST(WizardOpening, TheDecisionAtTheTraysStart) {
         StartupRead read;
         // The fake knows no version: the context of a program that did not say it.
         read.context = Context{};
-        if (auto doctor = records::parse_json_value(c.doctor)) read.doctor = read_doctor_report((*doctor)["data"]);
+        if (auto doctor = records::parse_json_value(c.doctor)) read.doctor = read_doctor_result((*doctor)["data"]);
         return read;
       };
     }

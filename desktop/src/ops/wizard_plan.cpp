@@ -40,7 +40,7 @@ Json group_record(std::string_view group, const Json& steps) {
   Json names = Json::array();
   if (steps.is_array()) {
     for (const Json& step : steps) {
-      if (step_group_of(step) != group) continue;
+      if (!step_in_group(group, step)) continue;
       const Json& state = member(step, "state");
       const std::string s = state.is_string() ? state.get<std::string>() : std::string();
       reboot = reboot || s == "needs_reboot";
@@ -101,6 +101,8 @@ std::optional<std::string> step_group(std::string_view name) {
   }
   return std::nullopt;
 }
+
+bool step_in_group(std::string_view group, const Json& step) { return step_group_of(step) == group; }
 
 Json plan_groups(const Json& steps, bool with_vm) {
   Json groups = Json::array();

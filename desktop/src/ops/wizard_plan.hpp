@@ -23,6 +23,9 @@ namespace tavrel::desktop {
 /// none for a name of none.
 std::optional<std::string> step_group(std::string_view name);
 
+/// The step's `name` is a text of `group`.
+bool step_in_group(std::string_view group, const nlohmann::json& step);
+
 /// The group objects of `steps` in their order; without the VM groups when `with_vm` is false.
 nlohmann::json plan_groups(const nlohmann::json& steps, bool with_vm);
 

@@ -58,6 +58,9 @@ TEST(SetupGroups, NamesAndStates) {
   EXPECT_EQ(groups[4]["admin"], true);
   EXPECT_EQ(groups[5]["est_seconds"], 600);
   EXPECT_EQ(plan_groups(steps, false).size(), 4u);
+  EXPECT_TRUE(step_in_group("site", step("vm_up", "todo")));
+  EXPECT_FALSE(step_in_group("vmtools", step("vm_up", "todo")));
+  EXPECT_FALSE(step_in_group("vpn", Json{{"name", 7}, {"state", "todo"}}));
   // The step of no group is setup's own.
   EXPECT_EQ(plan_seconds(steps, false), 35);
   EXPECT_EQ(plan_seconds(steps, true), 660);

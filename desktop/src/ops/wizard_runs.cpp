@@ -40,7 +40,7 @@ std::string outcome_word(const std::expected<Json, std::string>& answer) {
 // The run's end, whatever it was: the flags, the memory, and the notice when the window was
 // closed while the run went on.
 void end_run(WizardRuns& runs, const std::expected<Json, std::string>& answer) {
-  if (runs.state) runs.state->run_going = false;
+  if (runs.state) runs.state->running = false;
   const std::string word = outcome_word(answer);
   if (word == "done") {
     record_run_end(runs.settings, false, true);
@@ -49,13 +49,13 @@ void end_run(WizardRuns& runs, const std::expected<Json, std::string>& answer) {
   } else {
     record_run_end(runs.settings, false, false);
   }
-  if (runs.state && runs.state->hidden && runs.notify) runs.notify(word);
+  if (runs.state && runs.state->closed_during_run && runs.notify) runs.notify(word);
 }
 
 // The flags and the lock of a run's start; the lock, when it was free, lives as long as the run.
 std::optional<SessionLock> start_run(WizardRuns& runs) {
   if (runs.cli.cancel) runs.cli.cancel->store(false);
-  if (runs.state) runs.state->run_going = true;
+  if (runs.state) runs.state->running = true;
   std::optional<SessionLock> lock;
   if (!runs.runtime.empty()) lock = take_session_lock(runs.runtime, kSetupLock);
   mark_run_started(runs.settings);

@@ -205,7 +205,7 @@ TEST_F(RunsFixture, SetupRunEventsLockAndMemory) {
   wait_for_call("setup --vm");
   for (int i = 0; i < 500 && events.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // While it runs: the flag, the memory and the setup lock that the tray looks at.
-  EXPECT_TRUE(state.run_going);
+  EXPECT_TRUE(state.running);
   EXPECT_EQ(memory(), (WizardMemory{.resume = true, .vm = true}));
   EXPECT_TRUE(session_lock_held(runs.runtime, kSetupLock));
   release("go");
@@ -218,7 +218,7 @@ TEST_F(RunsFixture, SetupRunEventsLockAndMemory) {
   EXPECT_EQ(events[1]["opened"], true);
   EXPECT_EQ(events[2]["state"], "done");
   EXPECT_EQ(opened, std::vector<std::string>{"https://idp.example/d"});
-  EXPECT_FALSE(state.run_going);
+  EXPECT_FALSE(state.running);
   EXPECT_FALSE(session_lock_held(runs.runtime, kSetupLock));
   EXPECT_EQ(memory(), (WizardMemory{.done = true, .vm = true}));
   EXPECT_TRUE(parse_settings(runs.settings).wizard_done);
@@ -288,7 +288,7 @@ TEST_F(RunsFixture, ARunGoesOnWhenAnotherHoldsTheSetupLock) {
 TEST_F(RunsFixture, AHiddenWindowIsToldTheOutcome) {
   fake.answer("vm up", R"({"type":"progress","phase":"downloading","done":1,"total":2})" "\n" +
                            result(false, 1, {{"state", "not_member"}}));
-  state.hidden = true;
+  state.closed_during_run = true;
   auto answer = wizard_site(runs, std::nullopt);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["cause"], "not_member");

@@ -162,6 +162,19 @@ void read_tray_lines(Panel& panel, std::istream& in);
 std::expected<nlohmann::json, std::string> map_cli_refusal(const Cli& cli, const std::vector<std::string>& args,
                                                            const std::vector<std::string>& codes);
 
+/// Moves a change that has not started to `when` (the page's value: null or "now",
+/// "next_window", {"at": an RFC 3339 time}); the start and the names are checked first, and a
+/// fleet schedule refusal is an answer.
+std::expected<nlohmann::json, std::string> move_fleet_change(const Cli& cli, const std::string& env, const std::string& id,
+                                                             const nlohmann::json& when);
+
+/// Replaces the environment's weekly windows (the page's {days, start, end} each, none for
+/// `--none`), with its time zone when given; the windows are checked first, then the
+/// environment, then the zone.
+std::expected<nlohmann::json, std::string> set_fleet_windows(const Cli& cli, const std::string& env,
+                                                             const std::optional<std::string>& time_zone,
+                                                             const nlohmann::json& windows);
+
 /// The panel's nine tabs, in their order.
 const std::vector<std::string_view>& panel_tabs();
 

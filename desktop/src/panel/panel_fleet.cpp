@@ -140,7 +140,7 @@ PanelResult ask_fleet_change(const std::shared_ptr<Panel>& panel, const nlohmann
   std::vector<std::string> when;
   if (request) {
     const auto start = TAVREL_TRY(read_change_when(member_of(ask, "when")));
-    when = change_when_args(start);
+    when = when_arguments(start);
   }
   const auto change = TAVREL_TRY(build_change_args(ask, *kind, picks));
   std::vector<std::string> words = request ? std::vector<std::string>{"fleet", "change", "request"}
@@ -288,28 +288,34 @@ PanelResult run_fleet_calendar(const std::shared_ptr<Panel>& panel, const PanelA
   std::vector<std::string> words = {"fleet", "calendar", env};
   for (const auto& [key, option] : {std::pair{"from", "--from"}, std::pair{"to", "--to"}}) {
     if (auto bound = args.maybe_text(key)) {
-      const auto time = TAVREL_TRY(check_time_arg(*bound));
+      const auto time = TAVREL_TRY(check_rfc3339_time(*bound));
       words.insert(words.end(), {option, time});
     }
   }
   return run_cli_json(panel->cli, words);
 }
 
-PanelResult run_fleet_windows_set(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
-  std::vector<std::string> windows;
-  for (const auto& window : args.value("windows")) {
+std::expected<nlohmann::json, std::string> set_fleet_windows(const Cli& cli, const std::string& env,
+                                                             const std::optional<std::string>& time_zone,
+                                                             const nlohmann::json& windows) {
+  std::vector<std::string> texts;
+  for (const auto& window : windows) {
     const auto text = TAVREL_TRY(window_text(window));
-    windows.push_back(text);
+    texts.push_back(text);
   }
-  const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
-  std::vector<std::string> words = {"fleet", "windows", "set", env};
-  if (auto zone = args.maybe_text("timeZone")) {
-    const auto checked = TAVREL_TRY(check_time_zone(*zone));
+  const auto name = TAVREL_TRY(check_name_arg(env));
+  std::vector<std::string> words = {"fleet", "windows", "set", name};
+  if (time_zone) {
+    const auto checked = TAVREL_TRY(check_time_zone(*time_zone));
     words.insert(words.end(), {"--time-zone", checked});
   }
-  for (const auto& text : windows) words.insert(words.end(), {"--window", text});
-  if (windows.empty()) words.push_back("--none");
-  return map_cli_refusal(panel->cli, words, schedule_refusal_codes());
+  for (const auto& text : texts) words.insert(words.end(), {"--window", text});
+  if (texts.empty()) words.push_back("--none");
+  return map_cli_refusal(cli, words, schedule_refusal_codes());
+}
+
+PanelResult run_fleet_windows_set(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  return set_fleet_windows(panel->cli, args.text("env"), args.maybe_text("timeZone"), args.value("windows"));
 }
 
 PanelResult run_fleet_freeze(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
@@ -324,26 +330,31 @@ PanelResult run_fleet_freeze(const std::shared_ptr<Panel>& panel, const PanelArg
     const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
     words = {"fleet", "freeze", "add", env};
     if (auto from = args.maybe_text("from")) {
-      const auto checked = TAVREL_TRY(check_time_arg(*from));
+      const auto checked = TAVREL_TRY(check_rfc3339_time(*from));
       words.insert(words.end(), {"--from", checked});
     }
-    const auto end = TAVREL_TRY(check_time_arg(*to));
+    const auto end = TAVREL_TRY(check_rfc3339_time(*to));
     const auto reason = TAVREL_TRY(check_value_arg(args.maybe_text("reason").value_or("")));
     words.insert(words.end(), {"--to", end, "--reason", reason});
   }
   return map_cli_refusal(panel->cli, words, schedule_refusal_codes());
 }
 
-PanelResult run_fleet_change_move(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
-  const auto when = TAVREL_TRY(read_change_when(args.value("when")));
-  const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
-  const auto id = TAVREL_TRY(check_name_arg(args.text("id")));
-  std::vector<std::string> words = {"fleet", "change", "move", env, id};
+std::expected<nlohmann::json, std::string> move_fleet_change(const Cli& cli, const std::string& env, const std::string& id,
+                                                             const nlohmann::json& when) {
+  const auto start = TAVREL_TRY(read_change_when(when));
+  const auto name = TAVREL_TRY(check_name_arg(env));
+  const auto change = TAVREL_TRY(check_name_arg(id));
+  std::vector<std::string> words = {"fleet", "change", "move", name, change};
   // A move always names its choice: the program asks for one.
-  auto start = change_when_args(when);
-  if (start.empty()) start = {"--now"};
-  words.insert(words.end(), start.begin(), start.end());
-  return map_cli_refusal(panel->cli, words, schedule_refusal_codes());
+  auto choice = when_arguments(start);
+  if (choice.empty()) choice = {"--now"};
+  words.insert(words.end(), choice.begin(), choice.end());
+  return map_cli_refusal(cli, words, schedule_refusal_codes());
+}
+
+PanelResult run_fleet_change_move(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  return move_fleet_change(panel->cli, args.text("env"), args.text("id"), args.value("when"));
 }
 
 PanelResult run_fleet_enroll_command(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {

@@ -282,9 +282,11 @@ PanelResult run_site_pick_baks(const std::shared_ptr<Panel>& panel, const PanelA
   return backup_picker_answer(panel->hooks.pick_paths(false));
 }
 
-PanelResult run_site_dev_pick_dir(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
-  if (!panel->hooks.pick_paths) return std::unexpected(std::string(kNotAvailableYet));
-  return folder_picker_answer(panel->hooks.pick_paths(true));
+PanelResult pick_folder(const Panel& panel) {
+  if (!panel.hooks.pick_paths) return std::unexpected(std::string(kNotAvailableYet));
+  return folder_picker_answer(panel.hooks.pick_paths(true));
 }
+
+PanelResult run_site_dev_pick_dir(const std::shared_ptr<Panel>& panel, const PanelArgs&) { return pick_folder(*panel); }
 
 }  // namespace tavrel::desktop

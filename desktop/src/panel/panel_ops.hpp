@@ -78,6 +78,8 @@ PanelResult backup_picker_answer(const std::expected<std::vector<std::string>, s
 /// {"dir": the first path, or null} of the folder chooser's answer; its error as "could not open
 /// folder picker: REASON".
 PanelResult folder_picker_answer(const std::expected<std::vector<std::string>, std::string>& picked);
+/// The system's folder dialog (`site_dev_pick_dir`): {"dir": the chosen folder} or {"dir": null}.
+PanelResult pick_folder(const Panel& panel);
 
 // My site (panel_site.cpp).
 PanelWork run_site_state, run_site_check;

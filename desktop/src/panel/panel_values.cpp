@@ -63,7 +63,7 @@ std::expected<std::string, std::string> check_value_arg(std::string_view text) {
 
 std::expected<std::string, std::string> check_param_value(std::string_view text) { return free_text(text, false); }
 
-std::expected<std::string, std::string> check_time_arg(std::string_view text) {
+std::expected<std::string, std::string> check_rfc3339_time(std::string_view text) {
   const bool ok = text.size() >= 16 && text.size() <= 35 && is_digit(text.front()) &&
                   text.find('T') != std::string_view::npos &&
                   std::all_of(text.begin(), text.end(), [](char c) {
@@ -73,7 +73,7 @@ std::expected<std::string, std::string> check_time_arg(std::string_view text) {
   return std::string(text);
 }
 
-std::expected<std::string, std::string> check_time_of_day(std::string_view text) {
+std::expected<std::string, std::string> check_clock_time(std::string_view text) {
   const bool ok = text.size() == 5 && text[2] == ':' && is_digit(text[0]) && is_digit(text[1]) && is_digit(text[3]) &&
                   is_digit(text[4]) && text.substr(0, 2) <= "23" && text.substr(3, 2) <= "59";
   if (!ok) return std::unexpected(tavrel::quoted(text) + " is not a time");
@@ -101,7 +101,7 @@ std::expected<ChangeWhen, std::string> read_change_when(const nlohmann::json& va
   if (value == "next_window") return StartNextWindow{};
   if (value.is_object()) {
     if (const auto at = value.find("at"); at != value.end() && at->is_string()) {
-      auto time = check_time_arg(at->get<std::string>());
+      auto time = check_rfc3339_time(at->get<std::string>());
       if (!time) return std::unexpected(time.error());
       return StartAt{*time};
     }
@@ -109,7 +109,7 @@ std::expected<ChangeWhen, std::string> read_change_when(const nlohmann::json& va
   return std::unexpected(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " is not a time");
 }
 
-std::vector<std::string> change_when_args(const ChangeWhen& when) {
+std::vector<std::string> when_arguments(const ChangeWhen& when) {
   if (std::holds_alternative<StartNextWindow>(when)) return {"--next-window"};
   if (const auto* at = std::get_if<StartAt>(&when)) return {"--at", at->time};
   return {};
@@ -148,8 +148,8 @@ std::expected<std::string, std::string> window_text(const nlohmann::json& window
     }
     return std::unexpected(list + "] are not days of the week");
   }
-  if (auto checked = check_time_of_day(start); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_time_of_day(end); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_clock_time(start); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_clock_time(end); !checked) return std::unexpected(checked.error());
   std::string text;
   for (const auto& day : days) text += (text.empty() ? "" : ",") + day.get<std::string>();
   return text + " " + start + "-" + end;

@@ -34,11 +34,11 @@ std::expected<std::string, std::string> check_param_value(std::string_view text)
 
 /// `text` when it has 16 to 35 bytes, begins with a digit, holds a "T" and only digits and
 /// "+-.:TZ"; else `"TEXT" is not an RFC 3339 time`. The shape only: the program reads the date.
-std::expected<std::string, std::string> check_time_arg(std::string_view text);
+std::expected<std::string, std::string> check_rfc3339_time(std::string_view text);
 
 /// `text` when it is "HH:MM" with the hour 00-23 and the minute 00-59; else
 /// `"TEXT" is not a time`.
-std::expected<std::string, std::string> check_time_of_day(std::string_view text);
+std::expected<std::string, std::string> check_clock_time(std::string_view text);
 
 /// `text` when it has 1 to 64 bytes, begins with an ASCII letter and holds only ASCII letters,
 /// digits and "+-/_"; else `"TEXT" is not a time zone`.
@@ -61,7 +61,7 @@ using ChangeWhen = std::variant<StartNow, StartNextWindow, StartAt>;
 std::expected<ChangeWhen, std::string> read_change_when(const nlohmann::json& value);
 
 /// No words for now, `--next-window`, or `--at TIME`.
-std::vector<std::string> change_when_args(const ChangeWhen& when);
+std::vector<std::string> when_arguments(const ChangeWhen& when);
 
 /// One weekly window as the command line takes it ("sat,sun 02:00-06:00") from {days, start,
 /// end} or [days, start, end]; the days must each be one of mon..sun (lower case), at least one.

@@ -22,11 +22,11 @@ TEST(PanelValues, TimesAndClockTimesAreReadByTheirShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(check_time_arg(c.text).has_value(), c.rfc3339);
-    EXPECT_EQ(check_time_of_day(c.text).has_value(), c.clock);
+    EXPECT_EQ(check_rfc3339_time(c.text).has_value(), c.rfc3339);
+    EXPECT_EQ(check_clock_time(c.text).has_value(), c.clock);
   }
-  EXPECT_EQ(check_time_arg("2026-03-29").error(), R"("2026-03-29" is not an RFC 3339 time)");
-  EXPECT_EQ(check_time_of_day("9:00").error(), R"("9:00" is not a time)");
+  EXPECT_EQ(check_rfc3339_time("2026-03-29").error(), R"("2026-03-29" is not an RFC 3339 time)");
+  EXPECT_EQ(check_clock_time("9:00").error(), R"("9:00" is not a time)");
 }
 
 TEST(PanelValues, TimeZonesAreNamesOfZones) {
@@ -59,7 +59,7 @@ TEST(PanelValues, AChangeStartIsNowTheNextWindowOrATime) {
       continue;
     }
     ASSERT_TRUE(when) << when.error();
-    EXPECT_EQ(change_when_args(*when), c.words);
+    EXPECT_EQ(when_arguments(*when), c.words);
   }
 }
 

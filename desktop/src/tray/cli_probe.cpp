@@ -46,7 +46,7 @@ std::expected<DoctorAnswer, std::string> CliTrayProbe::run_doctor() {
   if (!run) return std::unexpected(describe_cli_error(run.error()));
   const auto overall = text_of(run->data, "overall");
   if (!overall) return std::unexpected(cli_error_text(*run));
-  DoctorAnswer answer{*overall, {}, read_doctor_report(run->data)};
+  DoctorAnswer answer{*overall, {}, read_doctor_result(run->data)};
   if (const auto checks = run->data.find("checks"); checks != run->data.end() && checks->is_array()) {
     for (const nlohmann::json& check : *checks) {
       nlohmann::json copy = check;

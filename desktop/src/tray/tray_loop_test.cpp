@@ -639,7 +639,7 @@ TEST(VpnOverviewState, ReadsTheFirstExpiryCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(vpn_overview_state(*read_doctor_report(c.doctor), c.reason), c.entry);
+    EXPECT_EQ(vpn_overview_state(*read_doctor_result(c.doctor), c.reason), c.entry);
   }
 }
 
@@ -650,7 +650,7 @@ TEST(TraySeed, ANewPanelGetsTheContextStatusAndListing) {
   const nlohmann::json context = {{"app", "0.8.0"}, {"skew", {{"state", "ok"}, {"cli", "1.0"}}}};
   h.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps, .json = context};
   h.probe.doctor = DoctorAnswer{"connected", {},
-                                read_doctor_report({{"overall", "connected"},
+                                read_doctor_result({{"overall", "connected"},
                                                     {"checks", {{{"id", "ca"}, {"state", "fail"}, {"summary", "token: abc"}}}}})};
   h.probe.components = nlohmann::json{{"components", {{{"id", "netbird"}, {"state", "ok"}, {"installed", "0.3"}}}}};
 
@@ -697,7 +697,7 @@ TEST(TraySeed, WhileTheVpnIsDownItsEntryComesFromTheDoctorWithTheReason) {
   h.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps, .json = {{"app", "0.8.0"}}};
   h.probe.doctor = DoctorAnswer{
       "netbird_down", {},
-      read_doctor_report({{"overall", "netbird_down"},
+      read_doctor_result({{"overall", "netbird_down"},
                           {"checks", {{{"id", "netbird_expiry"}, {"state", "fail"}, {"expires_at", 1900}}}}})};
   h.probe.vpn = "login_ended";
   h.loop->run_pass();
