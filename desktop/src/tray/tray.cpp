@@ -672,7 +672,7 @@ std::optional<std::string> Tray::seed_line() {
   nlohmann::json site = site_state();
   std::lock_guard lock(seed_mutex);
   if (seed.context.is_null()) return std::nullopt;
-  const nlohmann::json body = {{"context", seed.context},
+  const nlohmann::ordered_json body = {{"context", seed.context},
                                {"status", seed.status},
                                {"at", seed.status_at},
                                {"components", seed.components},
