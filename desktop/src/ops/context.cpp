@@ -141,7 +141,7 @@ Context build_context(const Cli& cli, const Env& env) {
   context.app = version_display_text(app);
   const auto answer = get_cli_version(cli);
   if (!answer) {
-    context.why = "tavrel could not be started: " + answer.error();
+    context.why = answer.error();
     return context;
   }
   const auto version = parse_cli_version(*answer);

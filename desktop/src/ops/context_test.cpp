@@ -97,6 +97,32 @@ TEST(Context, ThePreviewVmComesOnlyWithACatalogueAnswer) {
   EXPECT_EQ(build_context(cli, env).caps.preview_vm, "devbox");
 }
 
+// A version question that fails leaves the skew missing with the run's own failure text.
+TEST(Context, MissingSkewSaysWhyTheVersionQuestionFailed) {
+  testing::TempDir home;
+  const Env env({{"HOME", home.path().string()}}, home.path().string());
+  Cli absent;
+  absent.path = home.path() / "no-such-tavrel";
+  Cli stopped;
+  stopped.path = home.path() / "no-such-tavrel";
+  stopped.cancel = std::make_shared<std::atomic<bool>>(true);
+  const struct {
+    const char* name;
+    const Cli& cli;
+    std::string why;  // the start, then only the system's reason
+  } cases[] = {
+      {"not startable", absent, "tavrel could not be started: "},
+      {"stopped", stopped, "stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Context context = build_context(c.cli, env);
+    EXPECT_EQ(context.skew, Skew::kMissing);
+    EXPECT_TRUE(context.why.starts_with(c.why)) << context.why;
+    EXPECT_EQ(context.why.find(c.why, 1), std::string::npos) << context.why;
+  }
+}
+
 TEST(Context, JsonFormCarriesEachSkewVariantAndEveryMember) {
   struct Case {
     std::string name;
