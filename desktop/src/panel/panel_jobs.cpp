@@ -20,18 +20,13 @@
 #include "desktop/src/ops/support.hpp"
 #include "desktop/src/ops/whats_new.hpp"
 #include "desktop/src/ops/wizard_memory.hpp"
+#include "desktop/src/ops/workspace_editor.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 
 namespace tavrel::desktop {
 namespace {
 
 // A copied clipboard text is taken off again after this long.
-
-struct Editor {
-  std::string_view kind;
-  std::string_view program;
-};
-constexpr Editor kEditors[] = {{"vscode", "code"}, {"cursor", "cursor"}};
 
 Caps current_caps(Panel& panel) {
   auto context = current_context(panel);
@@ -108,8 +103,8 @@ nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env) {
     }
   }
   nlohmann::json opens = nlohmann::json::array();
-  for (const Editor& editor : kEditors) {
-    if (program_on_path(env, editor.program)) opens.push_back(editor.kind);
+  for (const WorkspaceEditor& editor : kWorkspaceEditors) {
+    if (program_on_path(env, editor.program)) opens.push_back(editor.how);
   }
   return {{"workspaces", std::move(workspaces)}, {"opens", std::move(opens)}};
 }
