@@ -351,12 +351,12 @@ PanelResult run_fleet_enroll_command(const std::shared_ptr<Panel>& panel, const 
   return map_cli_refusal(panel->cli, {"fleet", "enroll-command", "--env", env}, enrollment_refusal_codes());
 }
 
-PanelResult run_fleet_roles(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult list_fleet_roles(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   return map_cli_refusal(panel->cli, {"fleet", "roles", "--env", env}, enrollment_refusal_codes());
 }
 
-PanelResult run_fleet_adopt(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult adopt_fleet_host(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto host = TAVREL_TRY(check_name_arg(args.text("host")));
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   const auto site = TAVREL_TRY(check_name_arg(args.text("site")));

@@ -52,8 +52,8 @@ PanelWork run_components_command, run_context_command, run_copy_text, run_error_
     run_whats_new, run_whats_new_notice, run_ws_list, run_site_plan, run_sites_map, run_vm_image_discard;
 
 // The profile page (panel_profile.cpp).
-PanelWork run_profile_person, run_profile_connection, run_gitlab_connect, run_gitlab_disconnect, run_profile_sessions,
-    run_session_revoke, run_sign_out, run_sign_out_everywhere;
+PanelWork read_profile_person, read_profile_connection, connect_gitlab_account, disconnect_gitlab_account, list_profile_sessions,
+    revoke_profile_session, sign_out_here, end_all_sessions;
 
 // The VM defaults and the tools (panel_preferences.cpp).
 PanelWork run_vm_defaults, run_vm_defaults_set, run_tools_list;
@@ -147,12 +147,12 @@ nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site);
 PanelWork run_fleet_envs, run_fleet_env, run_fleet_places, run_fleet_place, run_fleet_place_set, run_fleet_versions,
     run_fleet_plan, run_fleet_change_request, run_fleet_change_show, run_fleet_change_decide, run_fleet_change_follow,
     run_fleet_calendar, run_fleet_windows_set, run_fleet_freeze, run_fleet_change_move, run_fleet_enroll_command,
-    run_fleet_roles, run_fleet_adopt;
+    list_fleet_roles, adopt_fleet_host;
 
 // The Develop page (panel_site_dev.cpp).
 PanelWork run_site_dev_doctor, run_site_dev_branch, run_site_dev_default_dir, run_site_dev_start, run_site_dev_release,
-    run_site_dev_export, run_site_dev_task, run_site_dev_task_undo, run_site_dev_migrations, run_site_dev_iis,
-    run_site_dev_regenerate, run_site_dev_reveal_password, run_site_dev_agents, run_site_dev_agents_unlink,
+    run_site_dev_export, run_site_dev_task, run_site_dev_task_undo, read_service_migrations, run_site_dev_iis,
+    regenerate_dev_site, run_site_dev_reveal_password, run_site_dev_agents, run_site_dev_agents_unlink,
     run_site_dev_targets, run_site_dev_terminal;
 
 /// "dev APP --target site --vm VM" with the application, then the VM, checked as plain names;

@@ -76,9 +76,13 @@ nlohmann::json rows_of(const nlohmann::json& list, auto&& shape) {
   return rows;
 }
 
-nlohmann::json regen_steps(const nlohmann::json& data) {
-  return rows_of(member_of(data, "steps"), [](const nlohmann::json& e) { return copies(e, {"part", "outcome", "why"}); });
+nlohmann::json shape_regenerate_step(const nlohmann::json& entry) { return copies(entry, {"part", "outcome", "why"}); }
+
+nlohmann::json shape_regenerate_plan_item(const nlohmann::json& entry) {
+  return nlohmann::json{{"part", member_of(entry, "part")}, {"will", member_of(entry, "will") == true}, {"why", member_of(entry, "why")}};
 }
+
+nlohmann::json regen_steps(const nlohmann::json& data) { return rows_of(member_of(data, "steps"), shape_regenerate_step); }
 
 }  // namespace
 
@@ -206,7 +210,7 @@ PanelResult run_site_dev_task_undo(const std::shared_ptr<Panel>& panel, const Pa
   return std::unexpected(task_error_text(run));
 }
 
-PanelResult run_site_dev_migrations(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult read_service_migrations(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), false));
   words.push_back("--migrations");
   const auto run = TAVREL_TRY(run_cli_in_dev_folder(panel->cli, args.text("dir"), words));
@@ -238,7 +242,7 @@ PanelResult run_site_dev_iis(const std::shared_ptr<Panel>& panel, const PanelArg
   return std::unexpected(cli_error_text(*run));
 }
 
-PanelResult run_site_dev_regenerate(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult regenerate_dev_site(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto vm = TAVREL_TRY(check_name_arg(args.text("vm")));
   std::vector<std::string> words = {"regenerate", "--vm", vm, "--only", "checkpoint", "--only", "sql-login", "--only", "ruriva"};
   if (args.flag("confirm")) words.push_back("--yes");
@@ -247,10 +251,7 @@ PanelResult run_site_dev_regenerate(const std::shared_ptr<Panel>& panel, const P
   const nlohmann::json& data = run->data;
   if (run->ok) return nlohmann::json{{"ok", true}, {"vm", member_of(data, "vm")}, {"steps", regen_steps(data)}};
   if (member_of(data, "plan").is_array()) {
-    const auto plan = rows_of(member_of(data, "plan"), [](const nlohmann::json& e) {
-      return nlohmann::json{{"part", member_of(e, "part")}, {"will", member_of(e, "will") == true}, {"why", member_of(e, "why")}};
-    });
-    return nlohmann::json{{"vm", member_of(data, "vm")}, {"plan", plan}};
+    return nlohmann::json{{"vm", member_of(data, "vm")}, {"plan", rows_of(member_of(data, "plan"), shape_regenerate_plan_item)}};
   }
   if (member_of(data, "state").is_string() || member_of(data, "failed").is_string() || member_of(data, "steps").is_array()) {
     nlohmann::json answer = copies(data, {"state", "failed", "hint"});
