@@ -11,8 +11,6 @@
 namespace tavrel::desktop {
 namespace {
 
-constexpr std::chrono::seconds kVersionLimit{120};
-
 std::optional<std::uint64_t> build_of(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
@@ -43,15 +41,18 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
   auto started = CountedChild::start(cli, cli.path, {"--version", "--json"});
   if (!started) {
     if (runs_stopped(cli)) return std::unexpected(describe_cli_error(follow_error(FollowEnd::kStopped)));
-    return std::unexpected(started.error());
+    return std::unexpected(describe_cli_error(CliRunError{CliRunError::Kind::kSpawn, started.error(), std::nullopt}));
   }
   Child* child = &started->child();
-  // The answer is short; a program that never ends is given the limit of any question.
+  // No time limit: the question ends with the program's output or with the handle's stop flag.
   LineReader reader(*child, LineReader::Utf8::kLossy);
+  const std::optional<std::chrono::seconds> limit = RunLimit::task().seconds();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
   std::string answer;
   bool first = true;
   const FollowEnd end =
-      follow_child(*child, reader, cli, std::chrono::steady_clock::now() + kVersionLimit, [&](records::JsonLine& line) {
+      follow_child(*child, reader, cli, deadline, [&](records::JsonLine& line) {
         // Many lines are held to the cap of one.
         if (answer.size() + line.size() > kMaxLineBytes) return false;
         if (!first) answer.push_back('\n');

@@ -24,8 +24,9 @@ struct CliVersion {
 };
 
 /// The answer of `tavrel --version --json` (whole standard output, invalid UTF-8 replaced),
-/// asked once: later calls, from any copy of the handle, answer from the cache. The error is
-/// the system's reason when the program cannot be started (nothing is cached then).
+/// asked once and without a time limit: later calls, from any copy of the handle, answer from
+/// the cache. The error is the run's failure text ("tavrel could not be started: " and the
+/// system's reason, or "stopped"); nothing is cached then.
 std::expected<std::string, std::string> get_cli_version(const Cli& cli);
 
 /// Reads the answer: the first JSON line whose `data.version` is a string, with `pipeline_iid`

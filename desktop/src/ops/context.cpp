@@ -141,7 +141,7 @@ Context build_context(const Cli& cli, const Env& env) {
   context.app = version_display_text(app);
   const auto answer = get_cli_version(cli);
   if (!answer) {
-    context.why = "tavrel could not be started: " + answer.error();
+    context.why = answer.error();
     return context;
   }
   const auto version = parse_cli_version(*answer);
@@ -165,11 +165,11 @@ Context build_context(const Cli& cli, const Env& env) {
   return context;
 }
 
-nlohmann::json context_to_json(const Context& context) {
+nlohmann::ordered_json context_to_json(const Context& context) {
   const auto text = [](const std::optional<std::string>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json();
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
   };
-  nlohmann::json skew;
+  nlohmann::ordered_json skew;
   switch (context.skew) {
     case Skew::kOk:
       skew = {{"state", "ok"}, {"cli", context.cli.value_or("")}};
@@ -185,7 +185,7 @@ nlohmann::json context_to_json(const Context& context) {
       break;
   }
   const Caps& c = context.caps;
-  const nlohmann::json caps = {
+  const nlohmann::ordered_json caps = {
       {"vpn", c.vpn}, {"components", c.components}, {"vm", c.vm}, {"vm_config", c.vm_config}, {"ws", c.ws},
       {"report", c.report}, {"netbird_renew", c.netbird_renew}, {"gitlab", c.gitlab}, {"labs", c.labs},
       {"logout", c.logout}, {"sessions", c.sessions}, {"whats_new", c.whats_new}, {"links", c.links},
@@ -194,7 +194,7 @@ nlohmann::json context_to_json(const Context& context) {
       {"vm_users_no_check", c.vm_users_no_check}, {"vm_prune", c.vm_prune}, {"vm_rm", c.vm_rm},
       {"fleet_connect", c.fleet_connect}, {"fleet_changes", c.fleet_changes}, {"fleet_schedule", c.fleet_schedule}};
   const Person& p = context.person;
-  const nlohmann::json person = {{"username", text(p.username)}, {"portal", text(p.portal)}, {"admin", p.admin},
+  const nlohmann::ordered_json person = {{"username", text(p.username)}, {"portal", text(p.portal)}, {"admin", p.admin},
                                  {"developer", p.developer}, {"operator", p.operator_}};
   return {{"app", context.app},
           {"version", context.version},

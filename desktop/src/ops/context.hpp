@@ -86,7 +86,7 @@ Context build_context(const Cli& cli, const Env& env);
 /// The context as pages and the seed line carry it: `app`, `version` (this program's version as
 /// the page shows it), `skew` (its `state` and exactly that variant's texts), all 26 `caps` and
 /// the five `person` members (null for an absent text).
-nlohmann::json context_to_json(const Context& context);
+nlohmann::ordered_json context_to_json(const Context& context);
 /// Reads the seed line's context back: the five members present (`version` any value), a known
 /// skew state with its texts, the required flags and typed optional ones, a person object with
 /// its `admin` flag. None when anything fails; other members are ignored.

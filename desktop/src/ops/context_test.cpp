@@ -97,11 +97,37 @@ TEST(Context, ThePreviewVmComesOnlyWithACatalogueAnswer) {
   EXPECT_EQ(build_context(cli, env).caps.preview_vm, "devbox");
 }
 
+// A version question that fails leaves the skew missing with the run's own failure text.
+TEST(Context, MissingSkewSaysWhyTheVersionQuestionFailed) {
+  testing::TempDir home;
+  const Env env({{"HOME", home.path().string()}}, home.path().string());
+  Cli absent;
+  absent.path = home.path() / "no-such-tavrel";
+  Cli stopped;
+  stopped.path = home.path() / "no-such-tavrel";
+  stopped.cancel = std::make_shared<std::atomic<bool>>(true);
+  const struct {
+    const char* name;
+    const Cli& cli;
+    std::string why;  // the start, then only the system's reason
+  } cases[] = {
+      {"not startable", absent, "tavrel could not be started: "},
+      {"stopped", stopped, "stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Context context = build_context(c.cli, env);
+    EXPECT_EQ(context.skew, Skew::kMissing);
+    EXPECT_TRUE(context.why.starts_with(c.why)) << context.why;
+    EXPECT_EQ(context.why.find(c.why, 1), std::string::npos) << context.why;
+  }
+}
+
 TEST(Context, JsonFormCarriesEachSkewVariantAndEveryMember) {
   struct Case {
     std::string name;
     Context context;
-    nlohmann::json skew;
+    nlohmann::ordered_json skew;
   };
   Context ok{"0.8.0 (build 5504)", Skew::kOk, "", "0.9.0 (build 6000)", std::nullopt, {}, {}};
   Context outdated{"0.8.0 (build 5504)", Skew::kOutdated, "", "0.7.0", "0.8.0 (build 5504)", {}, {}};
@@ -116,8 +142,8 @@ TEST(Context, JsonFormCarriesEachSkewVariantAndEveryMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const nlohmann::json json = context_to_json(c.context);
-    EXPECT_EQ(json.at("skew"), c.skew);
+    const nlohmann::ordered_json json = context_to_json(c.context);
+    EXPECT_EQ(json.at("skew").dump(), c.skew.dump());
     EXPECT_EQ(json.at("app"), "0.8.0 (build 5504)");
     EXPECT_EQ(json.at("version"), split_cli_version_parts(desktop_version()));
   }
@@ -135,6 +161,21 @@ TEST(Context, JsonFormCarriesEachSkewVariantAndEveryMember) {
   EXPECT_EQ(context_to_json(ok)["caps"].at("preview_vm"), nullptr);
   EXPECT_EQ(json.at("person"), (nlohmann::json{{"username", "ana"}, {"portal", nullptr}, {"admin", true},
                                               {"developer", false}, {"operator", true}}));
+  // Written text keeps the members in their fixed order, not sorted.
+  std::string written = context_to_json(full).dump();
+  const auto version_at = written.find(",\"version\":");
+  const auto skew_at = written.find(",\"skew\":");
+  ASSERT_NE(version_at, std::string::npos);
+  ASSERT_NE(skew_at, std::string::npos);
+  written.erase(version_at, skew_at - version_at);
+  EXPECT_EQ(written,
+            R"j({"app":"0.8.0 (build 5504)","skew":{"state":"ok","cli":"0.9.0 (build 6000)"},"caps":{"vpn":true,)j"
+            R"j("components":false,"vm":false,"vm_config":false,"ws":false,"report":false,"netbird_renew":false,)j"
+            R"j("gitlab":false,"labs":false,"logout":false,"sessions":false,"whats_new":false,"links":false,)j"
+            R"j("setup_plan":false,"support":false,"sites":false,"vm_restore":false,"vm_db":false,"dev_site":false,)j"
+            R"j("preview_vm":"dev1","vm_users_no_check":false,"vm_prune":false,"vm_rm":false,"fleet_connect":false,)j"
+            R"j("fleet_changes":false,"fleet_schedule":true},"person":{"username":"ana","portal":null,"admin":true,)j"
+            R"j("developer":false,"operator":true}})j");
 }
 
 TEST(Context, SeedFormReadsBackAndRefusesWhatIsMissing) {

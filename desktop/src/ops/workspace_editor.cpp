@@ -10,13 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-// The editors, by the page's word, and the program each one is.
-struct Editor {
-  std::string_view how;
-  std::string_view program;
-};
-constexpr Editor kEditors[] = {{"vscode", "code"}, {"cursor", "cursor"}};
-
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
@@ -56,8 +49,8 @@ std::expected<json, std::string> open_workspace_editor(const Cli& cli, const Env
       return std::unexpected(opened.error());
     return json{{"opened", "terminal"}};
   }
-  const Editor* editor = nullptr;
-  for (const Editor& e : kEditors)
+  const WorkspaceEditor* editor = nullptr;
+  for (const WorkspaceEditor& e : kWorkspaceEditors)
     if (e.how == how) editor = &e;
   if (editor == nullptr) return std::unexpected("cannot open in " + std::string(how));
 

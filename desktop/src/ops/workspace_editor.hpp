@@ -17,6 +17,15 @@
 
 namespace tavrel::desktop {
 
+/// A code editor by the page's word for it (`how`) and the program it starts.
+struct WorkspaceEditor {
+  std::string_view how;
+  std::string_view program;
+};
+/// The editors, in the order the page lists them: the list of present ones and the opening
+/// both read this one table.
+inline constexpr WorkspaceEditor kWorkspaceEditors[] = {{"vscode", "code"}, {"cursor", "cursor"}};
+
 /// Opens a terminal window running a program line (the program first).
 using TerminalOpener = std::function<std::expected<void, std::string>(const std::vector<std::string>& line)>;
 /// Starts a program with its arguments, detached.

@@ -175,25 +175,25 @@ struct FollowObserver {
 
 }  // namespace
 
-PanelResult run_fleet_envs(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult list_fleet_envs(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   return run_cli_json(panel->cli, {"fleet", "envs"});
 }
 
-PanelResult run_fleet_env(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult read_fleet_env(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   return run_cli_json(panel->cli, {"fleet", "env", env});
 }
 
-PanelResult run_fleet_places(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult list_fleet_places(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   return run_cli_json(panel->cli, {"fleet", "place", "list"});
 }
 
-PanelResult run_fleet_place(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult read_fleet_place(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto id = TAVREL_TRY(check_name_arg(args.text("id")));
   return run_cli_json(panel->cli, {"fleet", "place", "show", id});
 }
 
-PanelResult run_fleet_place_set(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult set_fleet_place(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto id = TAVREL_TRY(check_name_arg(args.text("id")));
   const nlohmann::json fields = args.value("fields");
   const auto& label = member_of(fields, "label");
@@ -217,7 +217,7 @@ PanelResult run_fleet_place_set(const std::shared_ptr<Panel>& panel, const Panel
   return run_cli_json(panel->cli, words);
 }
 
-PanelResult run_fleet_versions(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult list_fleet_versions(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   const auto application = TAVREL_TRY(check_name_arg(args.text("application")));
   return run_cli_json(panel->cli, {"fleet", "versions", env, application});
@@ -231,13 +231,13 @@ PanelResult run_fleet_change_request(const std::shared_ptr<Panel>& panel, const 
   return ask_fleet_change(panel, args.value("ask"), true);
 }
 
-PanelResult run_fleet_change_show(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult show_fleet_change(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   const auto id = TAVREL_TRY(check_name_arg(args.text("id")));
   return run_cli_json(panel->cli, {"fleet", "change", "show", env, id});
 }
 
-PanelResult run_fleet_change_decide(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult decide_fleet_change(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const std::string decision = args.text("decision");
   if (decision != "approve" && decision != "reject" && decision != "cancel") {
     return std::unexpected(tavrel::quoted(decision) + " is not a decision");
@@ -253,7 +253,7 @@ PanelResult run_fleet_change_decide(const std::shared_ptr<Panel>& panel, const P
   return map_cli_refusal(panel->cli, words, fleet_refusal_codes());
 }
 
-PanelResult run_fleet_change_follow(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult watch_fleet_change(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   // The newest follow is the one the page can stop; the one before it ends now, even when this
   // call's own checks refuse it.
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -283,7 +283,7 @@ PanelResult run_fleet_change_follow(const std::shared_ptr<Panel>& panel, const P
   return run->data;
 }
 
-PanelResult run_fleet_calendar(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult read_fleet_calendar(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   std::vector<std::string> words = {"fleet", "calendar", env};
   for (const auto& [key, option] : {std::pair{"from", "--from"}, std::pair{"to", "--to"}}) {
@@ -357,17 +357,17 @@ PanelResult run_fleet_change_move(const std::shared_ptr<Panel>& panel, const Pan
   return move_fleet_change(panel->cli, args.text("env"), args.text("id"), args.value("when"));
 }
 
-PanelResult run_fleet_enroll_command(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult get_enrolment_line(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   return map_cli_refusal(panel->cli, {"fleet", "enroll-command", "--env", env}, enrollment_refusal_codes());
 }
 
-PanelResult run_fleet_roles(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult list_fleet_roles(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   return map_cli_refusal(panel->cli, {"fleet", "roles", "--env", env}, enrollment_refusal_codes());
 }
 
-PanelResult run_fleet_adopt(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult adopt_fleet_host(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto host = TAVREL_TRY(check_name_arg(args.text("host")));
   const auto env = TAVREL_TRY(check_name_arg(args.text("env")));
   const auto site = TAVREL_TRY(check_name_arg(args.text("site")));

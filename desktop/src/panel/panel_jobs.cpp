@@ -20,18 +20,13 @@
 #include "desktop/src/ops/support.hpp"
 #include "desktop/src/ops/whats_new.hpp"
 #include "desktop/src/ops/wizard_memory.hpp"
+#include "desktop/src/ops/workspace_editor.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 
 namespace tavrel::desktop {
 namespace {
 
 // A copied clipboard text is taken off again after this long.
-
-struct Editor {
-  std::string_view kind;
-  std::string_view program;
-};
-constexpr Editor kEditors[] = {{"vscode", "code"}, {"cursor", "cursor"}};
 
 Caps current_caps(Panel& panel) {
   auto context = current_context(panel);
@@ -108,8 +103,8 @@ nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env) {
     }
   }
   nlohmann::json opens = nlohmann::json::array();
-  for (const Editor& editor : kEditors) {
-    if (program_on_path(env, editor.program)) opens.push_back(editor.kind);
+  for (const WorkspaceEditor& editor : kWorkspaceEditors) {
+    if (program_on_path(env, editor.program)) opens.push_back(editor.how);
   }
   return {{"workspaces", std::move(workspaces)}, {"opens", std::move(opens)}};
 }
@@ -167,7 +162,7 @@ PanelResult run_setup_plan(const std::shared_ptr<Panel>& panel, const PanelArgs&
   return kept(*panel, "setup_plan", shape_setup_plan(*plan, wizard_chose_site(panel->env)));
 }
 
-PanelResult run_quick_actions(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult list_quick_actions(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   const Caps caps = current_caps(*panel);
   nlohmann::json actions = nlohmann::json::array();
   if (caps.vm) {
@@ -183,7 +178,7 @@ PanelResult run_components_command(const std::shared_ptr<Panel>& panel, const Pa
   return kept(*panel, "components", run_components_list(panel->cli, args.flag("check")));
 }
 
-PanelResult run_ws_list(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult read_ws_list(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   auto list = run_cli_json(panel->cli, {"ws", "list"});
   if (!list) return kept(*panel, "ws", std::unexpected(list.error()));
   return kept(*panel, "ws", ws_list_answer(*list, panel->env));
@@ -211,7 +206,7 @@ PanelResult run_whats_new_notice(const std::shared_ptr<Panel>& panel, const Pane
                         {"lines", notes ? nlohmann::json(release_first_lines(*notes)) : nlohmann::json::array()}};
 }
 
-PanelResult run_error_reports_get(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult read_error_reports(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   return read_error_reports_status(panel->cli);
 }
 
@@ -229,7 +224,7 @@ PanelResult run_open_url(const std::shared_ptr<Panel>& panel, const PanelArgs& a
 
 // A text the page shows (a connection command) stays on the clipboard for a short time, as a
 // copied secret does: it is emptied 45 seconds later when the clipboard still holds it.
-PanelResult run_copy_text(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult copy_page_text(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   if (!panel->hooks.copy_text) return std::unexpected(std::string(kNotAvailableYet));
   if (auto copied = panel->hooks.copy_text(args.text("text"), std::chrono::seconds(45)); !copied) {
     return std::unexpected(copied.error());
@@ -237,7 +232,7 @@ PanelResult run_copy_text(const std::shared_ptr<Panel>& panel, const PanelArgs& 
   return nlohmann::json{{"copied", true}};
 }
 
-PanelResult run_site_plan(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult plan_site(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   auto name = check_name_arg(args.text("name"));
   if (!name) return std::unexpected(name.error());
   std::vector<std::string> words = {"vm", "plan", *name};
@@ -251,11 +246,11 @@ PanelResult run_site_plan(const std::shared_ptr<Panel>& panel, const PanelArgs& 
   return run_cli_json(panel->cli, words);
 }
 
-PanelResult run_sites_map(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult read_sites_map(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   return kept(*panel, "sites", run_cli_json(panel->cli, {"sites", "map"}));
 }
 
-PanelResult run_vm_image_discard(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult discard_vm_image(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   return run_cli_json(panel->cli, {"vm", "prune"});
 }
 

@@ -47,16 +47,16 @@ PanelWork run_about, run_cached_command, run_fleet_change_unfollow, run_open_log
     run_report_ui_error, run_settings_get, run_settings_set, run_strings, run_task_start, run_task_stop, run_tasks;
 
 // Jobs (panel_jobs.cpp).
-PanelWork run_components_command, run_context_command, run_copy_text, run_error_reports_get, run_error_reports_set,
-    run_open_url, run_quick_actions, run_setup_plan, run_status_command, run_support_status, run_vpn_status,
-    run_whats_new, run_whats_new_notice, run_ws_list, run_site_plan, run_sites_map, run_vm_image_discard;
+PanelWork run_components_command, run_context_command, copy_page_text, read_error_reports, run_error_reports_set,
+    run_open_url, list_quick_actions, run_setup_plan, run_status_command, run_support_status, run_vpn_status,
+    run_whats_new, run_whats_new_notice, read_ws_list, plan_site, read_sites_map, discard_vm_image;
 
 // The profile page (panel_profile.cpp).
-PanelWork run_profile_person, run_profile_connection, run_gitlab_connect, run_gitlab_disconnect, run_profile_sessions,
-    run_session_revoke, run_sign_out, run_sign_out_everywhere;
+PanelWork read_profile_person, read_profile_connection, connect_gitlab_account, disconnect_gitlab_account, list_profile_sessions,
+    revoke_profile_session, sign_out_here, end_all_sessions;
 
 // The VM defaults and the tools (panel_preferences.cpp).
-PanelWork run_vm_defaults, run_vm_defaults_set, run_tools_list;
+PanelWork read_vm_defaults, run_vm_defaults_set, run_tools_list;
 
 /// The VM defaults view from `vm config` data and, when given, a components answer: the desired
 /// values else the current ones (memory in GiB, rounded up), the variants the page offers.
@@ -146,16 +146,16 @@ nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env);
 nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site);
 
 // The fleet pages (panel_fleet.cpp).
-PanelWork run_fleet_envs, run_fleet_env, run_fleet_places, run_fleet_place, run_fleet_place_set, run_fleet_versions,
-    run_fleet_plan, run_fleet_change_request, run_fleet_change_show, run_fleet_change_decide, run_fleet_change_follow,
-    run_fleet_calendar, run_fleet_windows_set, run_fleet_freeze, run_fleet_change_move, run_fleet_enroll_command,
-    run_fleet_roles, run_fleet_adopt;
+PanelWork list_fleet_envs, read_fleet_env, list_fleet_places, read_fleet_place, set_fleet_place, list_fleet_versions,
+    run_fleet_plan, run_fleet_change_request, show_fleet_change, decide_fleet_change, watch_fleet_change,
+    read_fleet_calendar, run_fleet_windows_set, run_fleet_freeze, run_fleet_change_move, get_enrolment_line,
+    list_fleet_roles, adopt_fleet_host;
 
 // The Develop page (panel_site_dev.cpp).
-PanelWork run_site_dev_doctor, run_site_dev_branch, run_site_dev_default_dir, run_site_dev_start, run_site_dev_release,
-    run_site_dev_export, run_site_dev_task, run_site_dev_task_undo, run_site_dev_migrations, run_site_dev_iis,
-    run_site_dev_regenerate, run_site_dev_reveal_password, run_site_dev_agents, run_site_dev_agents_unlink,
-    run_site_dev_targets, run_site_dev_terminal;
+PanelWork read_dev_doctor, prepare_branch_checkout, find_default_dev_folder, start_dev_session, release_dev_service,
+    export_dev_changes, run_dev_task, undo_dev_task, read_service_migrations, run_iis_action,
+    regenerate_dev_site, reveal_test_user_password, list_dev_agents, unlink_dev_agent,
+    list_session_targets, open_agent_session;
 
 /// "dev APP --target site --vm VM" with the application, then the VM, checked as plain names;
 /// with `project`, "--clone --run" for a Windows project (lexovin, quarlen, valdrix) and
@@ -164,6 +164,6 @@ std::expected<std::vector<std::string>, std::string> dev_site_words(std::string_
                                                                     bool project);
 
 // My site's databases and lines (panel_site_db.cpp).
-PanelWork run_site_db_list, run_site_db_tables, run_site_db_rows, run_site_db_login, run_site_lines;
+PanelWork list_site_databases, list_database_tables, read_table_rows, prepare_database_login, run_site_lines;
 
 }  // namespace tavrel::desktop

@@ -150,7 +150,7 @@ nlohmann::json list_tools(const nlohmann::json& data, bool admin) {
   return {{"groups", std::move(answer)}};
 }
 
-PanelResult run_vm_defaults(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult read_vm_defaults(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   auto data = run_cli_json(panel->cli, {"vm", "config", "show"});
   if (!data) return data;
   std::optional<nlohmann::json> components;

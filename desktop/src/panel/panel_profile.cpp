@@ -80,7 +80,7 @@ nlohmann::json profile_sessions_answer(const nlohmann::json& data) {
   return {{"sessions", std::move(sessions)}};
 }
 
-PanelResult run_profile_person(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult read_profile_person(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   const auto run = run_cli(panel->cli, {"whoami"}, std::nullopt, kLimit, {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
   if (run->code == 4) {
@@ -91,7 +91,7 @@ PanelResult run_profile_person(const std::shared_ptr<Panel>& panel, const PanelA
   return profile_person_answer(run->data);
 }
 
-PanelResult run_profile_connection(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult read_profile_connection(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const std::string which = args.text("which");
   if (which == "vpn") {
     // A VPN that is down answers with its state as a failure: the state is still the answer.
@@ -118,7 +118,7 @@ PanelResult run_profile_connection(const std::shared_ptr<Panel>& panel, const Pa
   return std::unexpected("no connection " + which);
 }
 
-PanelResult run_gitlab_connect(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult connect_gitlab_account(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   auto data = run_cli_json(panel->cli, {"gitlab", "connect", "--no-open"});
   if (!data) return data;
   const auto url = data->is_object() ? data->find("url") : data->end();
@@ -130,19 +130,19 @@ PanelResult run_gitlab_connect(const std::shared_ptr<Panel>& panel, const PanelA
   return nlohmann::json{{"opened", true}};
 }
 
-PanelResult run_gitlab_disconnect(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult disconnect_gitlab_account(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   auto data = run_cli_json(panel->cli, {"gitlab", "disconnect", "--yes"});
   if (!data) return data;
   return nlohmann::json{{"disconnected", true}};
 }
 
-PanelResult run_profile_sessions(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult list_profile_sessions(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   auto data = run_cli_json(panel->cli, {"profile", "sessions"});
   if (!data) return data;
   return profile_sessions_answer(*data);
 }
 
-PanelResult run_session_revoke(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult revoke_profile_session(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   auto id = check_name_arg(args.text("id"));
   if (!id) return std::unexpected(id.error());
   auto data = run_cli_json(panel->cli, {"profile", "revoke", *id, "--yes"});
@@ -150,14 +150,14 @@ PanelResult run_session_revoke(const std::shared_ptr<Panel>& panel, const PanelA
   return copied(*data, {"revoked"});
 }
 
-PanelResult run_sign_out(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult sign_out_here(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   auto data = run_cli_json(panel->cli, {"logout"});
   if (!data) return data;
   forget_context(*panel);
   return copied(*data, {"forgotten", "revoked"});
 }
 
-PanelResult run_sign_out_everywhere(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult end_all_sessions(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   auto data = run_cli_json(panel->cli, {"profile", "sign-out-all", "--yes"});
   if (!data) return data;
   forget_context(*panel);

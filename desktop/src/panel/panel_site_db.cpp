@@ -68,7 +68,7 @@ nlohmann::json checkpoint_entry(const nlohmann::json& rollback) {
 
 }  // namespace
 
-PanelResult run_site_db_list(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult list_site_databases(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto vm = TAVREL_TRY(check_name_arg(args.text("vm")));
   auto answer = TAVREL_TRY(map_cli_refusal(panel->cli, {"vm", "db", "ls", vm}, site_db_refusal_codes()));
   // The page reads `databases` from every answer, a refusal's too: null when the program gave none.
@@ -86,13 +86,13 @@ PanelResult run_site_db_list(const std::shared_ptr<Panel>& panel, const PanelArg
   return answer;
 }
 
-PanelResult run_site_db_tables(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult list_database_tables(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto database = TAVREL_TRY(check_value_arg(args.text("database")));
   const auto vm = TAVREL_TRY(check_name_arg(args.text("vm")));
   return map_cli_refusal(panel->cli, {"vm", "db", "tables", database, "--vm", vm}, site_db_refusal_codes());
 }
 
-PanelResult run_site_db_rows(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult read_table_rows(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const nlohmann::json page = args.value("page");
   const auto limit = whole_number(member_of(page, "limit"));
   const auto offset = whole_number(member_of(page, "offset"));
@@ -109,7 +109,7 @@ PanelResult run_site_db_rows(const std::shared_ptr<Panel>& panel, const PanelArg
   return map_cli_refusal(panel->cli, words, site_db_refusal_codes());
 }
 
-PanelResult run_site_db_login(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult prepare_database_login(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto vm = TAVREL_TRY(check_name_arg(args.text("vm")));
   const auto database = TAVREL_TRY(check_value_arg(args.text("database")));
   // --login-only: the program makes sure of the login without opening the server's port here.

@@ -76,9 +76,13 @@ nlohmann::json rows_of(const nlohmann::json& list, auto&& shape) {
   return rows;
 }
 
-nlohmann::json regen_steps(const nlohmann::json& data) {
-  return rows_of(member_of(data, "steps"), [](const nlohmann::json& e) { return copies(e, {"part", "outcome", "why"}); });
+nlohmann::json shape_regenerate_step(const nlohmann::json& entry) { return copies(entry, {"part", "outcome", "why"}); }
+
+nlohmann::json shape_regenerate_plan_item(const nlohmann::json& entry) {
+  return nlohmann::json{{"part", member_of(entry, "part")}, {"will", member_of(entry, "will") == true}, {"why", member_of(entry, "why")}};
 }
+
+nlohmann::json regen_steps(const nlohmann::json& data) { return rows_of(member_of(data, "steps"), shape_regenerate_step); }
 
 }  // namespace
 
@@ -96,7 +100,7 @@ std::expected<std::vector<std::string>, std::string> dev_site_words(std::string_
   return words;
 }
 
-PanelResult run_site_dev_doctor(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult read_dev_doctor(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const std::string app = args.text("app");
   const auto checked = TAVREL_TRY(check_name_arg(app));
   const auto run = run_cli(panel->cli, {"dev", checked, "--doctor"}, std::nullopt, seconds(120), {});
@@ -108,7 +112,7 @@ PanelResult run_site_dev_doctor(const std::shared_ptr<Panel>& panel, const Panel
   return run->data;
 }
 
-PanelResult run_site_dev_branch(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult prepare_branch_checkout(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto branch = TAVREL_TRY(check_branch_name(args.text("branch")));
   const auto run = run_cli(panel->cli, {"dev", "tavrelng", "--target", "site", "--clone", "--branch", branch},
                            std::nullopt, seconds(900), {});
@@ -129,7 +133,7 @@ PanelResult run_site_dev_branch(const std::shared_ptr<Panel>& panel, const Panel
   return nlohmann::json{{"dir", dir}, {"branch", branch}, {"commit", commit}};
 }
 
-PanelResult run_site_dev_default_dir(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult find_default_dev_folder(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto product = TAVREL_TRY(check_name_arg(args.text("product")));
   // The person's own folder: HOME here, USERPROFILE on Windows.
   const auto home = panel->env.get(kHostIsWindows ? "USERPROFILE" : "HOME");
@@ -141,7 +145,7 @@ PanelResult run_site_dev_default_dir(const std::shared_ptr<Panel>& panel, const 
   return nlohmann::json{{"dir", folder.string()}};
 }
 
-PanelResult run_site_dev_start(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult start_dev_session(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const bool project = args.flag("project");
   const auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), project));
   std::optional<std::filesystem::path> cwd;
@@ -149,19 +153,19 @@ PanelResult run_site_dev_start(const std::shared_ptr<Panel>& panel, const PanelA
   return data_or_failure(run_cli(panel->cli, words, cwd, seconds(project ? 900 : 120), {}));
 }
 
-PanelResult run_site_dev_release(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult release_dev_service(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), false));
   words.push_back("--release");
   return data_or_failure(run_cli(panel->cli, words, std::nullopt, seconds(120), {}));
 }
 
-PanelResult run_site_dev_export(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult export_dev_changes(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), false));
   words.push_back("--export-changes");
   return data_or_failure(run_cli(panel->cli, words, std::nullopt, seconds(120), {}));
 }
 
-PanelResult run_site_dev_task(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult run_dev_task(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), false));
   const auto task = TAVREL_TRY(check_name_arg(args.text("task")));
   words.insert(words.end(), {"--task", task});
@@ -189,7 +193,7 @@ PanelResult run_site_dev_task(const std::shared_ptr<Panel>& panel, const PanelAr
   return std::unexpected(task_error_text(run));
 }
 
-PanelResult run_site_dev_task_undo(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult undo_dev_task(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), false));
   words.push_back("--task-undo");
   if (auto point = args.maybe_text("restore_point")) {
@@ -206,7 +210,7 @@ PanelResult run_site_dev_task_undo(const std::shared_ptr<Panel>& panel, const Pa
   return std::unexpected(task_error_text(run));
 }
 
-PanelResult run_site_dev_migrations(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult read_service_migrations(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), false));
   words.push_back("--migrations");
   const auto run = TAVREL_TRY(run_cli_in_dev_folder(panel->cli, args.text("dir"), words));
@@ -225,7 +229,7 @@ PanelResult run_site_dev_migrations(const std::shared_ptr<Panel>& panel, const P
   return std::unexpected(task_error_text(run));
 }
 
-PanelResult run_site_dev_iis(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult run_iis_action(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const std::string action = args.text("action");
   if (action != "preview" && action != "restore") return std::unexpected(std::string("unknown IIS action"));
   auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), false));
@@ -238,7 +242,7 @@ PanelResult run_site_dev_iis(const std::shared_ptr<Panel>& panel, const PanelArg
   return std::unexpected(cli_error_text(*run));
 }
 
-PanelResult run_site_dev_regenerate(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult regenerate_dev_site(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto vm = TAVREL_TRY(check_name_arg(args.text("vm")));
   std::vector<std::string> words = {"regenerate", "--vm", vm, "--only", "checkpoint", "--only", "sql-login", "--only", "ruriva"};
   if (args.flag("confirm")) words.push_back("--yes");
@@ -247,10 +251,7 @@ PanelResult run_site_dev_regenerate(const std::shared_ptr<Panel>& panel, const P
   const nlohmann::json& data = run->data;
   if (run->ok) return nlohmann::json{{"ok", true}, {"vm", member_of(data, "vm")}, {"steps", regen_steps(data)}};
   if (member_of(data, "plan").is_array()) {
-    const auto plan = rows_of(member_of(data, "plan"), [](const nlohmann::json& e) {
-      return nlohmann::json{{"part", member_of(e, "part")}, {"will", member_of(e, "will") == true}, {"why", member_of(e, "why")}};
-    });
-    return nlohmann::json{{"vm", member_of(data, "vm")}, {"plan", plan}};
+    return nlohmann::json{{"vm", member_of(data, "vm")}, {"plan", rows_of(member_of(data, "plan"), shape_regenerate_plan_item)}};
   }
   if (member_of(data, "state").is_string() || member_of(data, "failed").is_string() || member_of(data, "steps").is_array()) {
     nlohmann::json answer = copies(data, {"state", "failed", "hint"});
@@ -262,7 +263,7 @@ PanelResult run_site_dev_regenerate(const std::shared_ptr<Panel>& panel, const P
   return std::unexpected(task_error_text(*run));
 }
 
-PanelResult run_site_dev_reveal_password(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult reveal_test_user_password(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto vm = TAVREL_TRY(check_name_arg(args.text("vm")));
   const auto login = TAVREL_TRY(check_name_arg(args.text("login")));
   // The answer goes to the page only: never kept, logged or handed to the tray.
@@ -281,7 +282,7 @@ PanelResult run_site_dev_reveal_password(const std::shared_ptr<Panel>& panel, co
   return std::unexpected(std::string("no password is available for this test user"));
 }
 
-PanelResult run_site_dev_agents(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult list_dev_agents(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   std::vector<std::string> words = {"agents", "status"};
   if (auto dir = trimmed_folder(args.maybe_text("dir"))) {
     const auto checked = TAVREL_TRY(check_folder_path(*dir));
@@ -311,7 +312,7 @@ PanelResult run_site_dev_agents(const std::shared_ptr<Panel>& panel, const Panel
   return nlohmann::json{{"agents", rows}};
 }
 
-PanelResult run_site_dev_agents_unlink(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult unlink_dev_agent(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto kind = TAVREL_TRY(check_name_arg(args.text("kind")));
   const auto run = run_cli(panel->cli, {"agents", "unlink", kind}, std::nullopt, seconds(120), {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
@@ -320,7 +321,7 @@ PanelResult run_site_dev_agents_unlink(const std::shared_ptr<Panel>& panel, cons
   return nlohmann::json{{"ok", run->ok}, {"items", rows_of(items, [](const nlohmann::json& e) { return copies(e, {"what", "outcome"}); })}};
 }
 
-PanelResult run_site_dev_targets(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult list_session_targets(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   std::optional<std::string> dir;
   if (auto given = args.maybe_text("dir")) dir = TAVREL_TRY(check_worktree_folder(*given));
   std::vector<std::string> words = {"work", "targets"};
@@ -349,7 +350,7 @@ PanelResult run_site_dev_targets(const std::shared_ptr<Panel>& panel, const Pane
                         {"guest", guest}};
 }
 
-PanelResult run_site_dev_terminal(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult open_agent_session(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto dir = args.maybe_text("dir");
   const auto vm = args.maybe_text("vm");
   const auto user = args.maybe_text("user");

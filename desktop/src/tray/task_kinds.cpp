@@ -460,10 +460,9 @@ TaskOutcome run_task_work(TaskKind kind, const nlohmann::json& args, const TaskC
         if (!how) return std::unexpected(how.error());
         auto checked = check_name_arg(ws);
         if (!checked) return std::unexpected(checked.error());
-        auto tool = check_name_arg(*how);
-        if (!tool) return std::unexpected(tool.error());
+        // `how` only picks a row of the editors table; it never goes on a command line.
         if (!call.host->open_workspace_editor) return std::unexpected(std::string(kNotAvailableYet));
-        return call.host->open_workspace_editor(*checked, *tool);
+        return call.host->open_workspace_editor(*checked, *how);
       });
     case TaskKind::kSiteCopy:
       return with_name([&](const std::string& vm) -> TaskOutcome {

@@ -11,6 +11,7 @@
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/ops/workspace_editor.hpp"
 #include "desktop/src/tray/task_work.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
@@ -50,6 +51,10 @@ struct TaskRunFixture {
     };
     host.now = [this] { return clock; };
     host.pause = [this](std::chrono::seconds wait) { pauses.push_back(wait); };
+    host.open_workspace_editor = [this](const std::string& name, const std::string& how) {
+      const auto refuse = [](auto&&...) -> std::expected<void, std::string> { return std::unexpected(std::string("no opener")); };
+      return open_workspace_editor(cli, Env({}, dir.path().string()), name, how, refuse, refuse);
+    };
   }
 
   std::filesystem::path step_times() const { return dir.file("settings/step-times.json"); }
@@ -831,7 +836,9 @@ TEST(HostileValues, FreeTextsPathsAndFolders) {
       {"dev folder line break", TaskKind::kSiteDev, {{"dir", "a\nb"}}, R"("a\nb" is not a valid folder path)"},
       {"dev folder missing", TaskKind::kSiteDev, {{"dir", "/nonexistent/checkout"}}, "repository folder does not exist"},
       {"defender folder --yes", TaskKind::kDevDefender, {{"dir", "--yes"}}, R"("--yes" is not a valid folder path)"},
-      {"workspace editor -rf", TaskKind::kWsOpen, {{"name", "box"}, {"how", "-rf"}}, R"("-rf" is not a plain name)"},
+      {"workspace editor -rf", TaskKind::kWsOpen, {{"name", "box"}, {"how", "-rf"}}, "cannot open in -rf"},
+      {"workspace editor with a blank", TaskKind::kWsOpen, {{"name", "box"}, {"how", "vs code"}}, "cannot open in vs code"},
+      {"workspace name -rf", TaskKind::kWsOpen, {{"name", "-rf"}, {"how", "vscode"}}, R"("-rf" is not a plain name)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

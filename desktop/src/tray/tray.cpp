@@ -681,7 +681,7 @@ std::optional<std::string> Tray::seed_line() {
   }
   std::lock_guard lock(seed_mutex);
   if (seed.context.is_null()) return std::nullopt;
-  const nlohmann::json body = {{"context", seed.context},
+  const nlohmann::ordered_json body = {{"context", seed.context},
                                {"status", seed.status},
                                {"at", pass_time},
                                {"components", seed.components},

@@ -191,7 +191,7 @@ class Tray {
   std::optional<nlohmann::json> components_answer;
   /// What the loop last learnt for a newly opened panel (null where nothing yet).
   struct SeedParts {
-    nlohmann::json context;
+    nlohmann::ordered_json context;
     nlohmann::json status;
     /// The last components line's object {"data": listing, "at": seconds}.
     nlohmann::json components;

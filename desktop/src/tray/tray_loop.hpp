@@ -34,7 +34,7 @@ struct TrayContext {
   /// The signed-in person has the administrator role.
   bool admin = false;
   /// The whole context in the form pages read; null when not known.
-  nlohmann::json json;
+  nlohmann::ordered_json json;
 };
 
 /// The `doctor` answer.
