@@ -205,6 +205,45 @@ test('a failed repair or folder pick says so and keeps the page; a cancelled pic
   }
 });
 
+test('the status dot of each header state: ok with a ring while running, warning while preparing or asking, bad when failed, else idle', async () => {
+  const { page: p, context } = await openPanel(page(), { clock: at * 1000 });
+  await p.waitForSelector('#panel');
+  const got = await p.evaluate(() => {
+    const colour = (name) => {
+      const probe = document.createElement('span');
+      probe.style.color = `var(${name})`;
+      document.body.append(probe);
+      const value = getComputedStyle(probe).color;
+      probe.remove();
+      return value;
+    };
+    const dots = {};
+    for (const state of ['running', 'preparing', 'question', 'failed', 'stopped', 'ready', 'editor']) {
+      const dot = document.createElement('span');
+      dot.className = `dev-dot ${state}`;
+      document.body.append(dot);
+      const style = getComputedStyle(dot);
+      dots[state] = { colour: style.backgroundColor, ring: style.boxShadow !== 'none' };
+      dot.remove();
+    }
+    return { dots, vars: { ok: colour('--ok'), warn: colour('--warn'), bad: colour('--bad'), idle: colour('--idle') } };
+  });
+  const cases = [
+    { state: 'running', tone: 'ok', ring: true },
+    { state: 'preparing', tone: 'warn', ring: false },
+    { state: 'question', tone: 'warn', ring: false },
+    { state: 'failed', tone: 'bad', ring: false },
+    { state: 'stopped', tone: 'idle', ring: false },
+    { state: 'ready', tone: 'idle', ring: false },
+    { state: 'editor', tone: 'idle', ring: false },
+  ];
+  for (const c of cases) {
+    assert.equal(got.dots[c.state].colour, got.vars[c.tone], c.state);
+    assert.equal(got.dots[c.state].ring, c.ring, c.state);
+  }
+  await context.close();
+});
+
 test('over SSH: the editor links open only in their own schemes', async () => {
   const ssh = doctor({ dev_mode: 'remote_ssh' });
   const cases = [
