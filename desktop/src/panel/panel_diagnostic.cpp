@@ -134,7 +134,8 @@ std::string mask_personal_paths(std::string_view text, const MachineNames& names
     masked += ' ';
     start = space + 1;
   }
-  for (const std::string_view prefix : {"/home/", "/Users/", "C:\\Users\\", "c:\\users\\", "C:/Users/"}) {
+  // The Windows forms first: "/Users/" inside "C:/Users/" would leave the drive behind.
+  for (const std::string_view prefix : {"C:/Users/", "C:\\Users\\", "c:\\users\\", "/home/", "/Users/"}) {
     for (std::size_t at = masked.find(prefix); at != std::string::npos; at = masked.find(prefix)) {
       const std::size_t end = masked.find_first_of("/\\ \"'", at + prefix.size());
       masked.replace(at, (end == std::string::npos ? masked.size() : end) - at, "~");
@@ -142,11 +143,15 @@ std::string mask_personal_paths(std::string_view text, const MachineNames& names
   }
   if (names.machine) replace_all(masked, *names.machine, "[machine]");
   if (names.user) replace_all(masked, *names.user, "[user]");
-  for (char& c : masked) {
-    if (c == '|') c = '/';
-    if (c == '\n') c = ' ';
+  // One table row each: a CR LF, a lone CR or a lone LF is one line break, and one blank.
+  std::string row;
+  row.reserve(masked.size());
+  for (std::size_t i = 0; i < masked.size(); ++i) {
+    const char c = masked[i];
+    if (c == '\r' && i + 1 < masked.size() && masked[i + 1] == '\n') ++i;
+    row += c == '|' ? '/' : (c == '\r' || c == '\n') ? ' ' : c;
   }
-  return masked;
+  return row;
 }
 
 std::pair<std::string, std::string> diagnostic_body(const DoctorReport& report, std::string_view cli_version,

@@ -20,10 +20,10 @@ TEST(PanelDiagnostic, SummariesLoseWhatIsPersonal) {
       {"C:\\Users\\ana\\Documents|x", "~\\Documents/x"},
       {"/home/bob", "~"},
       {"see /home/bob/.config and /Users/carl/x", "see ~/.config and ~/x"},
-      // "/Users/" comes first and takes the forward-slash form's name too.
-      {"c:\\users\\dana and C:/Users/eve/y", "~ and C:~/y"},
+      {"c:\\users\\dana and C:/Users/eve/y", "~ and ~/y"},
       {"ana on ana-pc", "[user] on [machine]"},
       {"line one\nline two", "line one line two"},
+      {"from PowerShell\r\nline two\rthree", "from PowerShell line two three"},
       {"@handle a@b nobody@example.com", "@handle a@b [email]"},
       {"mail: (x.y+z@mail.example.org), next", "mail: ([email]), next"},
       {"two  spaces", "two  spaces"},
