@@ -106,8 +106,13 @@ const std::vector<PanelCommand>& command_table() {
       {"about", true, {}, run_about},
       {"cached", true, {text("name")}, run_cached_command},
       {"components_list", false, {{"check", ArgType::kBool, true}}, run_components_command},
+<<<<<<< HEAD
       {"context", false, {{"refresh", ArgType::kBool, false}}, run_context_command},
       {"copy_text", false, {text("text")}, copy_page_text},
+=======
+      {"context", false, {{"refresh", ArgType::kBool, true}}, run_context_command},
+      {"copy_text", false, {text("text")}, run_copy_text},
+>>>>>>> r167b05s
       {"diagnostic_preview", false, {}, run_diagnostic_preview},
       {"diagnostic_send", false, {}, run_diagnostic_send},
       {"error_reports_get", false, {}, read_error_reports},
@@ -181,7 +186,7 @@ const std::vector<PanelCommand>& command_table() {
       {"support_status", false, {}, run_support_status},
       {"system_reboot", true, {}, run_system_reboot},
       {"system_sign_out", true, {}, run_system_sign_out},
-      {"task_start", true, {text("kind"), {"args", ArgType::kAny, true}}, run_task_start},
+      {"task_start", true, {text("kind"), {"args", ArgType::kAny, false}}, run_task_start},
       {"task_stop", true, {text("id")}, run_task_stop},
       {"tasks", true, {}, run_tasks},
       {"tools_list", false, {}, run_tools_list},

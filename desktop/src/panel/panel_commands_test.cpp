@@ -68,10 +68,7 @@ TEST(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"context", nlohmann::json::object(),
-       "invalid args `refresh` for command `context`: command context missing required key refresh"},
       {"context", {{"refresh", "true"}}, "invalid args `refresh` for command `context`: expected a boolean"},
-      {"context", {{"refresh", nullptr}}, "invalid args `refresh` for command `context`: expected a boolean"},
       {"components_list", {{"check", "yes"}}, "invalid args `check` for command `components_list`: expected a boolean"},
       {"strings", {{"languages", {"fr", 3}}}, "invalid args `languages` for command `strings`: expected a list of texts"},
       {"vm_defaults_set", {{"memoryGib", 8}, {"cpus", 2.5}, {"variant", "std"}},
@@ -82,6 +79,7 @@ TEST(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
        "invalid args `memoryGib` for command `vm_defaults_set`: expected a whole number"},
       {"vm_defaults_set", {{"cpus", -1}}, "invalid args `cpus` for command `vm_defaults_set`: expected a whole number"},
       {"task_stop", {{"id", 5}}, "invalid args `id` for command `task_stop`: expected a text"},
+      {"task_start", {{"kind", "vpn_on"}}, "invalid args `args` for command `task_start`: command task_start missing required key args"},
       {"site_plan", {{"name", "vm1"}, {"choices", {{"a", 1}}}}, "invalid args `choices` for command `site_plan`: expected a list"},
       // The entries' shape is the frame's: checked before the name.
       {"site_plan", {{"name", "-vm"}, {"choices", nlohmann::json::array({nlohmann::json::array({"a", "b", "c"})})}},
@@ -105,6 +103,18 @@ TEST(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
     EXPECT_TRUE(f.call("components_list", args)) << args.dump();
   }
   EXPECT_EQ(f.fake.calls().find("--check-images"), std::string::npos);
+  // A known context is answered as it stands: an absent or null `refresh` asks for no new one.
+  {
+    std::lock_guard lock(f.panel->context_mutex);
+    f.panel->context = Context{};
+  }
+  const std::string calls_before = f.fake.calls();
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"refresh", nullptr}}}) {
+    auto answer = f.call("context", args);
+    ASSERT_TRUE(answer) << args.dump() << ": " << answer.error();
+    EXPECT_TRUE(answer->contains("context")) << args.dump();
+  }
+  EXPECT_EQ(f.fake.calls(), calls_before);
 }
 
 TEST(PanelCommands, AHangingJobHoldsUpNothingElse) {
