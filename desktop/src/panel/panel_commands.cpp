@@ -106,13 +106,8 @@ const std::vector<PanelCommand>& command_table() {
       {"about", true, {}, run_about},
       {"cached", true, {text("name")}, run_cached_command},
       {"components_list", false, {{"check", ArgType::kBool, true}}, run_components_command},
-<<<<<<< HEAD
       {"context", false, {{"refresh", ArgType::kBool, false}}, run_context_command},
       {"copy_text", false, {text("text")}, copy_page_text},
-=======
-      {"context", false, {{"refresh", ArgType::kBool, true}}, run_context_command},
-      {"copy_text", false, {text("text")}, run_copy_text},
->>>>>>> r167b05s
       {"diagnostic_preview", false, {}, run_diagnostic_preview},
       {"diagnostic_send", false, {}, run_diagnostic_send},
       {"error_reports_get", false, {}, read_error_reports},

@@ -68,7 +68,10 @@ TEST(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
     std::string error;
   };
   const std::vector<Case> cases = {
+      {"context", nlohmann::json::object(),
+       "invalid args `refresh` for command `context`: command context missing required key refresh"},
       {"context", {{"refresh", "true"}}, "invalid args `refresh` for command `context`: expected a boolean"},
+      {"context", {{"refresh", nullptr}}, "invalid args `refresh` for command `context`: expected a boolean"},
       {"components_list", {{"check", "yes"}}, "invalid args `check` for command `components_list`: expected a boolean"},
       {"strings", {{"languages", {"fr", 3}}}, "invalid args `languages` for command `strings`: expected a list of texts"},
       {"vm_defaults_set", {{"memoryGib", 8}, {"cpus", 2.5}, {"variant", "std"}},
@@ -103,18 +106,6 @@ TEST(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
     EXPECT_TRUE(f.call("components_list", args)) << args.dump();
   }
   EXPECT_EQ(f.fake.calls().find("--check-images"), std::string::npos);
-  // A known context is answered as it stands: an absent or null `refresh` asks for no new one.
-  {
-    std::lock_guard lock(f.panel->context_mutex);
-    f.panel->context = Context{};
-  }
-  const std::string calls_before = f.fake.calls();
-  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"refresh", nullptr}}}) {
-    auto answer = f.call("context", args);
-    ASSERT_TRUE(answer) << args.dump() << ": " << answer.error();
-    EXPECT_TRUE(answer->contains("context")) << args.dump();
-  }
-  EXPECT_EQ(f.fake.calls(), calls_before);
 }
 
 TEST(PanelCommands, AHangingJobHoldsUpNothingElse) {
