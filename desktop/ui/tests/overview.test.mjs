@@ -455,6 +455,25 @@ test('the current session card is one column, and two (what it is, its actions) 
   }
 });
 
+test('the status line sets its items side by side in a card of 40rem or more, one per row with a separator below', async () => {
+  const { page, context } = await openPanel(usable({}), { width: 1400 });
+  await page.waitForSelector('section.status-card .status-line .item + .item');
+  // The card's own width decides, whatever its padding: the section around it is sized here.
+  for (const c of [{ card: '41rem', rows: false }, { card: '40rem', rows: false }, { card: '39.5rem', rows: true }]) {
+    const got = await page.$eval('[data-section="status"]', (section, width) => {
+      section.style.width = width;
+      const card = section.querySelector('section.status-card');
+      const [first, second] = card.querySelectorAll('.status-line .item');
+      const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);
+      return { card: card.getBoundingClientRect().width / rem, rows: second.getBoundingClientRect().top >= first.getBoundingClientRect().bottom,
+        separator: getComputedStyle(second).borderTopStyle !== 'none' };
+    }, c.card);
+    assert.equal(got.card, parseFloat(c.card), `the card is ${c.card} wide`);
+    assert.deepEqual({ rows: got.rows, separator: got.separator }, { rows: c.rows, separator: c.rows }, `a ${c.card} card`);
+  }
+  await context.close();
+});
+
 test('"Could not update" only over a status that was once had: never on the first look', async () => {
   const note = 'Could not update. Showing the last known status.';
   const kept = (data) => ({ byArg: 'name', answers: { '"status"': { data, age: 86400, stale: true } }, otherwise: null });
