@@ -31,6 +31,9 @@ test('the agenda: days in the zone, frozen days from a freeze\'s first to its la
     Array.from(e.querySelectorAll('[data-item]')).map((i) => i.dataset.change || i.dataset.item)]));
   assert.deepEqual(days, [['2027-01-16', true, [EARLY, 'opening', LATE]], ['2027-01-23', false, ['opening']]]);
   assert.match(await page.textContent('[data-day="2027-01-16"]'), /^Saturday, January 16/u);
+  // The fleet's sheet lays the days out: a list without bullets, a frozen day marked on its edge.
+  assert.deepEqual(await page.$eval('[data-day="2027-01-16"]', (el) => [getComputedStyle(el.parentElement).listStyleType,
+    getComputedStyle(el).borderLeftWidth]), ['none', '4px']);
   assert.match(await page.textContent('[data-day="2027-01-16"] [data-item="opening"]'), /Maintenance window 02:00–06:00/u);
   assert.match(await page.textContent(`[data-change="${LATE}"]`), /05:00.*<i>late one<\/i>/u);
   assert.match(await page.textContent('[data-freeze="f1"]'), /From Friday, January 15 at 18:00 until Monday, January 18 at 08:00 · <b>sales<\/b>/u);
@@ -82,6 +85,9 @@ test('the windows dialog: days in week order, Save only for windows that can be,
   assert.ok(await save.isDisabled(), 'no zone');
   await page.fill('[data-key="windows-zone"]', ' America/New_York ');
   await screenshot(page, 'fleet-windows-en-light');
+  // A window is a framed row of plain ticks (the main sheet's check rows would draw a line above each day).
+  assert.deepEqual(await page.$eval('[data-key="window-0-tue"]', (el) => [getComputedStyle(el.closest('label')).borderTopWidth,
+    getComputedStyle(el.closest('fieldset')).borderTopStyle]), ['0px', 'solid']);
   await page.click('[data-key="windows-yes"]');
   await page.waitForSelector('dialog[data-dialog="windows"] .errorbox');
   assert.match(await page.textContent('dialog[data-dialog="windows"] .errorbox'), /the portal refused <b>it<\/b>/u);

@@ -105,6 +105,9 @@ test('moving a change: an approved one warns of a new approval, now sends "now",
   assert.equal(await page.getAttribute('dialog[data-dialog="move"] [data-when-problem]', 'data-when-problem'), 'frozen');
   assert.ok(await page.locator('[data-key="move-yes"]').isDisabled());
   await screenshot(page, 'fleet-move-frozen-en-light');
+  // The start choice is framed by the fleet's sheet, its radios plain choices without the check rows' lines.
+  assert.deepEqual(await page.$eval('[data-key="when-now"]', (el) => [getComputedStyle(el.closest('label')).borderTopWidth,
+    getComputedStyle(el.closest('fieldset')).borderTopStyle]), ['0px', 'solid']);
   await page.check('[data-key="when-now"]');
   await page.click('[data-key="move-yes"]');
   await page.waitForSelector('dialog[data-dialog="move"] .errorbox');
