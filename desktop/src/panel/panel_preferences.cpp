@@ -151,18 +151,18 @@ nlohmann::json list_tools(const nlohmann::json& data, bool admin) {
 }
 
 PanelResult read_vm_defaults(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
-  auto data = run_cli_json(panel->cli, {"vm", "config", "show"});
-  if (!data) return data;
+  // What the panel knows is taken before the question: the answer is of that moment.
+  const auto context = current_context(*panel);
+  const bool can_list = context && context->caps.components;
   std::optional<nlohmann::json> components;
   {
     std::lock_guard lock(panel->answers_mutex);
     if (auto it = panel->answers.find("components"); it != panel->answers.end()) components = it->second.data;
   }
-  if (!components) {
-    auto context = current_context(*panel);
-    if (context && context->caps.components) {
-      if (auto listed = run_cli_json(panel->cli, {"components"})) components = std::move(*listed);
-    }
+  auto data = run_cli_json(panel->cli, {"vm", "config", "show"});
+  if (!data) return data;
+  if (!components && can_list) {
+    if (auto listed = run_cli_json(panel->cli, {"components"})) components = std::move(*listed);
   }
   const nlohmann::json view = shape_vm_defaults(*data, components);
   keep_answer(*panel, "vm_defaults", view);

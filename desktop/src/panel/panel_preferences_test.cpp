@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "desktop/src/panel/panel_ops.hpp"
 #include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
@@ -58,6 +62,20 @@ TEST(PanelPreferences, VmDefaultsUseTheKeptComponentsOrAskOnlyWhenTheProgramCan)
   keep_answer_at(*f.panel, "components", {{"components", {{{"id", "vm-image:kept"}}}}}, 1, false);
   EXPECT_EQ(f.call("vm_defaults").value()["variants"], nlohmann::json({"2022", "kept"}));
   EXPECT_EQ(f.fake.calls(), "vm config show --json\nvm config show --json\ncomponents --json\nvm config show --json\n");
+}
+
+// The kept components and the context are read before the VM's settings are asked: a list kept
+// while the question runs is not part of this answer.
+TEST(PanelPreferences, VmDefaultsReadWhatIsKeptBeforeTheQuestion) {
+  PanelFixture f;
+  f.fake.answer("vm config show",
+                "@wait go\n" R"({"type":"result","ok":true,"code":0,"data":{"current":{"variant":"2022"}}})");
+  auto run = std::async(std::launch::async, [&f] { return f.call("vm_defaults"); });
+  for (int i = 0; i < 500 && f.fake.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.fake.calls(), "vm config show --json\n");
+  keep_answer_at(*f.panel, "components", {{"components", {{{"id", "vm-image:late"}}}}}, 1, false);
+  f.fake.dir().write("go", "");
+  EXPECT_EQ(run.get().value()["variants"], nlohmann::json({"2022"}));
 }
 
 TEST(PanelPreferences, VmDefaultsSetChecksEveryValueFirst) {
