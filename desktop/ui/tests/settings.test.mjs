@@ -146,7 +146,9 @@ test('failure notices that stay up never cover a switch for good', async () => {
         state: 'failed', started: at, ended: at, result: { error: 'tavrel did not answer in time' } });
     }
     await page.waitForSelector('[data-toast="f2"]');
-    const covered = await page.evaluate(async () => {
+    // The room kept for the notices follows their size once the page has laid them out: on a busy
+    // machine that takes a few frames, so the end of the page is looked at until it settles.
+    const coveredNow = () => page.evaluate(async () => {
       const main = document.getElementById('main');
       main.scrollTop = main.scrollHeight;
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -154,6 +156,11 @@ test('failure notices that stay up never cover a switch for good', async () => {
       return [...document.querySelectorAll('[role="switch"]')].filter((s) => s.getBoundingClientRect().bottom > top)
         .map((s) => s.dataset.key);
     });
+    let covered = await coveredNow();
+    for (let i = 0; i < 40 && covered.length > 0; i += 1) {
+      await new Promise((r) => setTimeout(r, 50));
+      covered = await coveredNow();
+    }
     assert.deepEqual(covered, [], `window ${height} px high`);
     await context.close();
   }
