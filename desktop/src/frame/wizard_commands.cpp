@@ -179,7 +179,7 @@ const std::vector<Command>& commands() {
       {"wizard_start", false, {{"vm", Kind::kBool}, {"from", Kind::kText, true}},
        [](WizardApp& app, const Json& args) {
          WizardRuns runs = runs_of(app);
-         return wizard_start(runs, flag(args, "vm"), maybe_text(args, "from"));
+         return start_wizard_setup(runs, flag(args, "vm"), maybe_text(args, "from"));
        }},
       {"wizard_site", false, {{"memoryGib", Kind::kInt, true}},
        [](WizardApp& app, const Json& args) -> Answer {

@@ -115,7 +115,7 @@ WizardMemory mark_run_started(const std::filesystem::path& settings) {
   });
 }
 
-WizardMemory record_run_end(const std::filesystem::path& settings, bool again, bool done) {
+WizardMemory record_wizard_outcome(const std::filesystem::path& settings, bool again, bool done) {
   return change_wizard_state(
       settings,
       [&](WizardMemory& m) {

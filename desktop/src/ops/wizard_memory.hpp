@@ -59,7 +59,7 @@ WizardMemory mark_run_started(const std::filesystem::path& settings);
 
 /// A run ended: `resume` and `restart` become `again`; `done` (which never goes back) also sets
 /// the settings' wizard_done.
-WizardMemory record_run_end(const std::filesystem::path& settings, bool again, bool done);
+WizardMemory record_wizard_outcome(const std::filesystem::path& settings, bool again, bool done);
 
 /// The wizard has nothing left to do: opened, not to resume, done, and the settings' flag.
 WizardMemory mark_wizard_done(const std::filesystem::path& settings);

@@ -66,12 +66,12 @@ TEST(WizardMemory, RunsRecordTheirEndAndDoneStays) {
   mark_run_started(settings);
   EXPECT_EQ(dir.read("conf/desktop/wizard.json"),
             "{\n  \"opened\": false,\n  \"vm\": null,\n  \"resume\": true,\n  \"restart\": false,\n  \"done\": false\n}");
-  record_run_end(settings, true, false);
+  record_wizard_outcome(settings, true, false);
   EXPECT_EQ(read_wizard_state(wizard_state_path(settings)), (WizardMemory{.resume = true, .restart = true}));
   EXPECT_FALSE(parse_settings(settings).wizard_done);
-  record_run_end(settings, false, true);
+  record_wizard_outcome(settings, false, true);
   EXPECT_TRUE(parse_settings(settings).wizard_done);
-  record_run_end(settings, false, false);
+  record_wizard_outcome(settings, false, false);
   EXPECT_EQ(read_wizard_state(wizard_state_path(settings)), (WizardMemory{.done = true}));
 }
 

@@ -43,11 +43,11 @@ void end_run(WizardRuns& runs, const std::expected<Json, std::string>& answer) {
   if (runs.state) runs.state->running = false;
   const std::string word = outcome_word(answer);
   if (word == "done") {
-    record_run_end(runs.settings, false, true);
+    record_wizard_outcome(runs.settings, false, true);
   } else if (word == "reboot" || word == "sign_out") {
-    record_run_end(runs.settings, true, false);
+    record_wizard_outcome(runs.settings, true, false);
   } else {
-    record_run_end(runs.settings, false, false);
+    record_wizard_outcome(runs.settings, false, false);
   }
   if (runs.state && runs.state->closed_during_run && runs.notify) runs.notify(word);
 }
@@ -222,7 +222,7 @@ Json site_task_outcome(const Json& task, bool ended) {
   return out;
 }
 
-std::expected<Json, std::string> wizard_start(WizardRuns& runs, bool vm, const std::optional<std::string>& from) {
+std::expected<Json, std::string> start_wizard_setup(WizardRuns& runs, bool vm, const std::optional<std::string>& from) {
   // The person's choice of the dev site is kept first: a run cut short by a restart goes on with it.
   change_wizard_state(runs.settings, [vm](WizardMemory& m) { m.vm = vm; });
   const std::optional<std::string> address = from ? from : kept_portal_address(runs.settings);

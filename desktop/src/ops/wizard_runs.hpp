@@ -77,7 +77,7 @@ struct WizardRuns {
 /// The page's `wizard_start`: clears the stop, holds the setup lock while it runs (going on
 /// when another holds it), marks the run started, runs setup (again with `from`, else the kept
 /// portal address, when the program knows no lab address), and records the end.
-std::expected<nlohmann::json, std::string> wizard_start(WizardRuns& runs, bool vm, const std::optional<std::string>& from);
+std::expected<nlohmann::json, std::string> start_wizard_setup(WizardRuns& runs, bool vm, const std::optional<std::string>& from);
 
 /// The page's `wizard_site`: as `wizard_start` for `vm up`, handed to the tray when it runs.
 std::expected<nlohmann::json, std::string> wizard_site(WizardRuns& runs, std::optional<std::int64_t> memory_gib);

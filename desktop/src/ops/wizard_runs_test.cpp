@@ -201,7 +201,7 @@ TEST_F(RunsFixture, SetupRunEventsLockAndMemory) {
                                 "\n@wait go\n" R"({"type":"step","name":"login","state":"done"})" "\n" +
                                 result(true, 0, {{"admin", Json::array()}}));
   std::expected<Json, std::string> answer;
-  std::thread run([&] { answer = wizard_start(runs, true, std::nullopt); });
+  std::thread run([&] { answer = start_wizard_setup(runs, true, std::nullopt); });
   wait_for_call("setup --vm");
   for (int i = 0; i < 500 && events.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // While it runs: the flag, the memory and the setup lock that the tray looks at.
@@ -241,7 +241,7 @@ TEST_F(RunsFixture, MemoryAfterEachOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.answer("setup", c.answer);
-    auto answer = wizard_start(runs, false, std::nullopt);
+    auto answer = start_wizard_setup(runs, false, std::nullopt);
     if (c.outcome.empty()) {
       EXPECT_FALSE(answer);
     } else {
@@ -257,7 +257,7 @@ TEST_F(RunsFixture, NoLabAddressRunsAgainWithTheKeptOne) {
   ASSERT_TRUE(save_settings(runs.settings, Settings{.portal = "https://portal.example"}));
   fake.answer("setup", result(false, 2, Json::object(), "no get address"));
   fake.answer("setup --from https://portal.example", result(true, 0, Json::object()));
-  auto answer = wizard_start(runs, false, std::nullopt);
+  auto answer = start_wizard_setup(runs, false, std::nullopt);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["outcome"], "done");
   EXPECT_EQ(fake.calls(), "setup --json\nsetup --from https://portal.example --json\n");
@@ -266,7 +266,7 @@ TEST_F(RunsFixture, NoLabAddressRunsAgainWithTheKeptOne) {
 TEST_F(RunsFixture, CancelEndsTheRunCancelled) {
   fake.answer("setup", "@hang");
   std::expected<Json, std::string> answer;
-  std::thread run([&] { answer = wizard_start(runs, false, std::nullopt); });
+  std::thread run([&] { answer = start_wizard_setup(runs, false, std::nullopt); });
   wait_for_call("setup");
   runs.cli.cancel->store(true);
   run.join();

@@ -197,7 +197,7 @@ nlohmann::json send_failure_answer(const ResultEnvelope& record) {
   return {{"failed", failed}, {"detail", cli_error_text(record)}, {"retry_after", data_member(record, "retry_after")}};
 }
 
-PanelResult run_diagnostic_preview(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult preview_diagnostic(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   auto report = build_report(*panel);
   if (!report) return std::unexpected(report.error());
   return nlohmann::json{{"title", report->title},       {"body", report->body},
@@ -205,7 +205,7 @@ PanelResult run_diagnostic_preview(const std::shared_ptr<Panel>& panel, const Pa
                         {"checks", report->checks},     {"via", report->via}};
 }
 
-PanelResult run_diagnostic_send(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult send_diagnostic(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   const std::string finding = "desktop-diagnostic-" + std::to_string(unix_now_secs());
   auto report = build_report(*panel);
   if (!report) return std::unexpected(report.error());

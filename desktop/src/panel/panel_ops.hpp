@@ -103,7 +103,7 @@ std::expected<nlohmann::json, std::string> read_site_state(const Cli& cli, bool 
 std::expected<nlohmann::json, std::string> check_site(const Cli& cli, bool no_check);
 
 // Help & diagnostic (panel_diagnostic.cpp).
-PanelWork run_diagnostic_preview, run_diagnostic_send;
+PanelWork preview_diagnostic, send_diagnostic;
 
 /// The names a report replaces: each kept only with 3 bytes or more.
 struct MachineNames {
@@ -163,7 +163,11 @@ PanelWork read_dev_doctor, prepare_branch_checkout, find_default_dev_folder, sta
 std::expected<std::vector<std::string>, std::string> dev_site_words(std::string_view app, std::string_view vm,
                                                                     bool project);
 
+/// "dev APP --target site --vm VM" (`dev_site_words` without a Windows project): the words every
+/// development task, undo and migrations view of a checkout starts with.
+std::expected<std::vector<std::string>, std::string> dev_site_args(std::string_view app, std::string_view vm);
+
 // My site's databases and lines (panel_site_db.cpp).
-PanelWork list_site_databases, list_database_tables, read_table_rows, prepare_database_login, run_site_lines;
+PanelWork list_site_databases, list_database_tables, read_table_rows, prepare_database_login, read_site_lines;
 
 }  // namespace tavrel::desktop

@@ -121,7 +121,7 @@ PanelResult prepare_database_login(const std::shared_ptr<Panel>& panel, const Pa
   return answer;
 }
 
-PanelResult run_site_lines(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult read_site_lines(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const auto name = TAVREL_TRY(check_name_arg(args.text("name")));
   const auto data = run_cli_json(panel->cli, {"vm", "lines", name});
   if (!data) return nlohmann::json{{"available", false}, {"why", data.error()}};

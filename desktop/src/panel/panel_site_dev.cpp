@@ -100,6 +100,10 @@ std::expected<std::vector<std::string>, std::string> dev_site_words(std::string_
   return words;
 }
 
+std::expected<std::vector<std::string>, std::string> dev_site_args(std::string_view app, std::string_view vm) {
+  return dev_site_words(app, vm, false);
+}
+
 PanelResult read_dev_doctor(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const std::string app = args.text("app");
   const auto checked = TAVREL_TRY(check_name_arg(app));
@@ -166,7 +170,7 @@ PanelResult export_dev_changes(const std::shared_ptr<Panel>& panel, const PanelA
 }
 
 PanelResult run_dev_task(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
-  auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), false));
+  auto words = TAVREL_TRY(dev_site_args(args.text("app"), args.text("vm")));
   const auto task = TAVREL_TRY(check_name_arg(args.text("task")));
   words.insert(words.end(), {"--task", task});
   // nlohmann's objects walk their keys in byte order: the parameters go in name order.
@@ -194,7 +198,7 @@ PanelResult run_dev_task(const std::shared_ptr<Panel>& panel, const PanelArgs& a
 }
 
 PanelResult undo_dev_task(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
-  auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), false));
+  auto words = TAVREL_TRY(dev_site_args(args.text("app"), args.text("vm")));
   words.push_back("--task-undo");
   if (auto point = args.maybe_text("restore_point")) {
     const auto checked = TAVREL_TRY(check_name_arg(*point));
@@ -211,7 +215,7 @@ PanelResult undo_dev_task(const std::shared_ptr<Panel>& panel, const PanelArgs& 
 }
 
 PanelResult read_service_migrations(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
-  auto words = TAVREL_TRY(dev_site_words(args.text("app"), args.text("vm"), false));
+  auto words = TAVREL_TRY(dev_site_args(args.text("app"), args.text("vm")));
   words.push_back("--migrations");
   const auto run = TAVREL_TRY(run_cli_in_dev_folder(panel->cli, args.text("dir"), words));
   if (run.ok) {
