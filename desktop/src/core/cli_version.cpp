@@ -32,6 +32,12 @@ void each_line(std::string_view text, Fn fn) {
 
 }  // namespace
 
+void forget_cli_version(const Cli& cli) {
+  if (!cli.version_cache) return;
+  std::lock_guard lock(cli.version_cache->mutex);
+  cli.version_cache->answer.reset();
+}
+
 std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
   {
     std::lock_guard lock(cli.version_cache->mutex);

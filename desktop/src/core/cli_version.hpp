@@ -29,6 +29,10 @@ struct CliVersion {
 /// system's reason, or "stopped"); nothing is cached then.
 std::expected<std::string, std::string> get_cli_version(const Cli& cli);
 
+/// Empties the remembered answer of every copy of the handle: the next question runs the
+/// program again (after an update, which may have replaced it).
+void forget_cli_version(const Cli& cli);
+
 /// Reads the answer: the first JSON line whose `data.version` is a string, with `pipeline_iid`
 /// as the build when it is a non-negative integer or a decimal text that fits 64 bits; else the
 /// first line beginning "tavrel ".

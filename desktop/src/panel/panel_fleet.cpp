@@ -318,7 +318,7 @@ PanelResult run_fleet_windows_set(const std::shared_ptr<Panel>& panel, const Pan
   return set_fleet_windows(panel->cli, args.text("env"), args.maybe_text("timeZone"), args.value("windows"));
 }
 
-PanelResult run_fleet_freeze(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult set_fleet_freeze(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   std::vector<std::string> words;
   if (auto id = args.maybe_text("id")) {
     const auto env = TAVREL_TRY(check_name_arg(args.text("env")));

@@ -56,7 +56,7 @@ PanelWork read_profile_person, read_profile_connection, connect_gitlab_account, 
     revoke_profile_session, sign_out_here, end_all_sessions;
 
 // The VM defaults and the tools (panel_preferences.cpp).
-PanelWork read_vm_defaults, run_vm_defaults_set, run_tools_list;
+PanelWork read_vm_defaults, set_vm_defaults, run_tools_list;
 
 /// The VM defaults view from `vm config` data and, when given, a components answer: the desired
 /// values else the current ones (memory in GiB, rounded up), the variants the page offers.
@@ -148,7 +148,7 @@ nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site);
 // The fleet pages (panel_fleet.cpp).
 PanelWork list_fleet_envs, read_fleet_env, list_fleet_places, read_fleet_place, set_fleet_place, list_fleet_versions,
     run_fleet_plan, run_fleet_change_request, show_fleet_change, decide_fleet_change, watch_fleet_change,
-    read_fleet_calendar, run_fleet_windows_set, run_fleet_freeze, run_fleet_change_move, get_enrolment_line,
+    read_fleet_calendar, run_fleet_windows_set, set_fleet_freeze, run_fleet_change_move, get_enrolment_line,
     list_fleet_roles, adopt_fleet_host;
 
 // The Develop page (panel_site_dev.cpp).

@@ -96,55 +96,73 @@ std::optional<std::string> choose_tool_address(const nlohmann::json& link) {
   return url.get<std::string>();
 }
 
-nlohmann::json list_tools(const nlohmann::json& data, bool admin) {
-  struct Shaped {
-    std::size_t group;
-    std::size_t rank;
-    nlohmann::json tool;
-  };
+namespace {
+
+// A kept tool with its group (the table's place, or the table's size for "other") and its rank
+// in that group.
+struct ShapedTool {
+  std::size_t group;
+  std::size_t rank;
+  nlohmann::json tool;
+};
+
+// One link as the page's tool, or nothing: no usable id or address, or not meant for this person.
+std::optional<ShapedTool> shape_tool(const nlohmann::json& link, bool admin) {
+  const auto& id = member_of(link, "id");
+  if (!id.is_string() || id.get_ref<const std::string&>().empty()) return std::nullopt;
+  auto address = choose_tool_address(link);
+  if (!address) return std::nullopt;
+  const std::string& name = id.get_ref<const std::string&>();
+  const auto& audience = member_of(link, "audience");
+  if (!admin) {
+    if (audience.is_array()) {
+      const bool only_admins = !audience.empty() && std::all_of(audience.begin(), audience.end(),
+                                                               [](const nlohmann::json& a) { return a == "admin"; });
+      if (only_admins) return std::nullopt;
+    } else if (name == "admin" || name == "people" || name == "sso") {
+      return std::nullopt;
+    }
+  }
   const auto& groups = tool_groups();
-  std::vector<Shaped> shaped;
-  const auto& links = member_of(data, "links");
-  if (links.is_array()) {
+  ShapedTool shaped{groups.size(), 0, {{"id", name}, {"url", *address}, {"name", member_of(link, "name")},
+                                       {"description", member_of(link, "description")}, {"audience", audience}}};
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& ids = groups[g].tools;
+    if (auto at = std::find(ids.begin(), ids.end(), name); at != ids.end()) {
+      shaped.group = g;
+      shaped.rank = static_cast<std::size_t>(at - ids.begin());
+      break;
+    }
+  }
+  return shaped;
+}
+
+// One group's tools, by rank; equal ranks (and every tool of "other") keep the links' order.
+nlohmann::json group_tools(const std::vector<ShapedTool>& shaped, std::size_t group) {
+  std::vector<const ShapedTool*> in_group;
+  for (const auto& s : shaped) {
+    if (s.group == group) in_group.push_back(&s);
+  }
+  std::stable_sort(in_group.begin(), in_group.end(), [](const ShapedTool* a, const ShapedTool* b) { return a->rank < b->rank; });
+  nlohmann::json tools = nlohmann::json::array();
+  for (const ShapedTool* s : in_group) tools.push_back(s->tool);
+  return tools;
+}
+
+}  // namespace
+
+nlohmann::json list_tools(const nlohmann::json& data, bool admin) {
+  const auto& groups = tool_groups();
+  std::vector<ShapedTool> shaped;
+  if (const auto& links = member_of(data, "links"); links.is_array()) {
     for (const auto& link : links) {
-      const auto& id = member_of(link, "id");
-      if (!id.is_string() || id.get_ref<const std::string&>().empty()) continue;
-      auto address = choose_tool_address(link);
-      if (!address) continue;
-      const std::string& name = id.get_ref<const std::string&>();
-      const auto& audience = member_of(link, "audience");
-      if (!admin) {
-        if (audience.is_array()) {
-          const bool only_admins = !audience.empty() && std::all_of(audience.begin(), audience.end(),
-                                                                   [](const nlohmann::json& a) { return a == "admin"; });
-          if (only_admins) continue;
-        } else if (name == "admin" || name == "people" || name == "sso") {
-          continue;
-        }
-      }
-      Shaped s{groups.size(), 0, {{"id", name}, {"url", *address}, {"name", member_of(link, "name")},
-                                  {"description", member_of(link, "description")}, {"audience", audience}}};
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        const auto& ids = groups[g].tools;
-        if (auto at = std::find(ids.begin(), ids.end(), name); at != ids.end()) {
-          s.group = g;
-          s.rank = static_cast<std::size_t>(at - ids.begin());
-          break;
-        }
-      }
-      shaped.push_back(std::move(s));
+      if (auto tool = shape_tool(link, admin)) shaped.push_back(std::move(*tool));
     }
   }
   nlohmann::json answer = nlohmann::json::array();
   for (std::size_t g = 0; g <= groups.size(); ++g) {
-    std::vector<Shaped> in_group;
-    for (const auto& s : shaped) {
-      if (s.group == g) in_group.push_back(s);
-    }
-    if (in_group.empty()) continue;
-    std::stable_sort(in_group.begin(), in_group.end(), [](const Shaped& a, const Shaped& b) { return a.rank < b.rank; });
-    nlohmann::json tools = nlohmann::json::array();
-    for (auto& s : in_group) tools.push_back(std::move(s.tool));
+    nlohmann::json tools = group_tools(shaped, g);
+    if (tools.empty()) continue;
     answer.push_back({{"id", g < groups.size() ? groups[g].id : std::string_view("other")}, {"tools", std::move(tools)}});
   }
   return {{"groups", std::move(answer)}};
@@ -169,7 +187,7 @@ PanelResult read_vm_defaults(const std::shared_ptr<Panel>& panel, const PanelArg
   return view;
 }
 
-PanelResult run_vm_defaults_set(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+PanelResult set_vm_defaults(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   std::vector<std::string> words = {"vm", "config", "set"};
   const auto memory = args.value("memoryGib");
   const auto cpus = args.value("cpus");

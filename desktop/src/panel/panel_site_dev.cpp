@@ -84,6 +84,24 @@ nlohmann::json shape_regenerate_plan_item(const nlohmann::json& entry) {
 
 nlohmann::json regen_steps(const nlohmann::json& data) { return rows_of(member_of(data, "steps"), shape_regenerate_step); }
 
+// One installed agent as the page reads it: each fact only when it is a boolean.
+nlohmann::json shape_agent_row(const nlohmann::json& agent) {
+  const auto& own = member_of(agent, "tavrel");
+  const auto& project = member_of(own, "project");
+  const auto boolean = [](const nlohmann::json& v) { return v.is_boolean() ? v : nlohmann::json(); };
+  nlohmann::json project_row;
+  if (member_of(project, "ready").is_boolean()) {
+    const auto& slug = member_of(project, "slug");
+    project_row = {{"ready", member_of(project, "ready")}, {"slug", slug.is_string() ? slug : nlohmann::json()}};
+  }
+  return {{"kind", member_of(agent, "kind")},
+          {"name", member_of(agent, "name")},
+          {"signed_in", boolean(member_of(agent, "signed_in"))},
+          {"connected", boolean(member_of(own, "connected"))},
+          {"project", project_row},
+          {"removable", member_of(own, "added") == true}};
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> dev_site_words(std::string_view app, std::string_view vm,
@@ -296,21 +314,7 @@ PanelResult list_dev_agents(const std::shared_ptr<Panel>& panel, const PanelArgs
   nlohmann::json rows = nlohmann::json::array();
   if (const auto& agents = member_of(data, "agents"); agents.is_array()) {
     for (const auto& agent : agents) {
-      if (member_of(agent, "installed") != true) continue;
-      const auto& own = member_of(agent, "tavrel");
-      const auto& project = member_of(own, "project");
-      const auto boolean = [](const nlohmann::json& v) { return v.is_boolean() ? v : nlohmann::json(); };
-      nlohmann::json project_row;
-      if (member_of(project, "ready").is_boolean()) {
-        const auto& slug = member_of(project, "slug");
-        project_row = {{"ready", member_of(project, "ready")}, {"slug", slug.is_string() ? slug : nlohmann::json()}};
-      }
-      rows.push_back({{"kind", member_of(agent, "kind")},
-                      {"name", member_of(agent, "name")},
-                      {"signed_in", boolean(member_of(agent, "signed_in"))},
-                      {"connected", boolean(member_of(own, "connected"))},
-                      {"project", project_row},
-                      {"removable", member_of(own, "added") == true}});
+      if (member_of(agent, "installed") == true) rows.push_back(shape_agent_row(agent));
     }
   }
   return nlohmann::json{{"agents", rows}};

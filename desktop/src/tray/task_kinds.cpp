@@ -4,6 +4,7 @@
 
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/checks.hpp"
+#include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/ops/wizard_lines.hpp"
 #include "desktop/src/tray/task_work.hpp"
@@ -264,10 +265,7 @@ TaskOutcome run_setup(const TaskCall& call) {
 TaskOutcome run_update(const TaskCall& call) {
   const CliResult answered = run(call, {"update"}, seconds(900));
   // The program may have been replaced, stopped half-way or not: its version is asked again.
-  if (call.cli.version_cache) {
-    std::lock_guard lock(call.cli.version_cache->mutex);
-    call.cli.version_cache->answer.reset();
-  }
+  forget_cli_version(call.cli);
   return data_or_error(answered);
 }
 
