@@ -437,7 +437,7 @@ CHANGES_KEPT = {
     "cli/src/admin/admin_run.cpp": "every change's answer is read through ChangeAnswer by its caller",
     "cli/src/ops/ops_run.cpp": "every change's answer is read through ChangeAnswer by its caller",
     "cli/src/account/account_run.cpp": "every change's answer is read through ChangeAnswer",
-    "cli/src/data/data_command.cpp": "every change's answer is read through ChangeAnswer",
+    "cli/src/data/data_command.cpp": "every change's answer is read through ChangeAnswer, but `data remove --mine`'s, shown as it came",
     "cli/src/installers/installers_run.cpp": "every change's answer is read through ChangeAnswer",
     "cli/src/fleet_changes/change_runner.cpp": "the change's answer is read through ChangeAnswer",
     "cli/src/services/machine/fleet_requests.cpp": "inspect_fleet_request, which refuses a change's empty answer",

@@ -52,9 +52,7 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli) {
   Child* child = &started->child();
   // No time limit: the question ends with the program's output or with the handle's stop flag.
   LineReader reader(*child, LineReader::Utf8::kLossy);
-  const std::optional<std::chrono::seconds> limit = RunLimit::task().seconds();
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  const std::optional<std::chrono::steady_clock::time_point> deadline;
   std::string answer;
   bool first = true;
   const FollowEnd end =
