@@ -136,8 +136,8 @@ void ErrorReportTransport::send(std::string_view envelope) {
     // A follow that threw still counts the report out, so the end does not wait for it.
     (void)run_guarded_unit("an error report's hand-over", [&] {
       LineReader reader(child->child());
-      (void)follow_child(child->child(), reader, cli, std::chrono::steady_clock::now() + kReportLimit,
-                         [](records::JsonLine&) { return true; });
+      // No limit of its own: `errors send` ends itself, and the handle's stop flag ends it too.
+      (void)follow_child(child->child(), reader, cli, std::nullopt, [](records::JsonLine&) { return true; });
     });
     child.reset();
     {

@@ -39,10 +39,9 @@ bool error_reports_wanted(const Env& env);
 std::optional<ErrorReportOptions> error_report_options(const CliResult& status);
 
 /// Hands envelopes to `tavrel errors send --json`, each child counted among the handle's runs
-/// and followed to its end (at most `kReportLimit`) by a thread of its own.
+/// and followed to its end by a thread of its own.
 class ErrorReportTransport {
  public:
-  static constexpr std::chrono::seconds kReportLimit{60};
   explicit ErrorReportTransport(Cli cli) : cli_(std::move(cli)), pending_(std::make_shared<Pending>()) {}
 
   /// Starts one hand-off child fed with `envelope`; a child that cannot be started or fed is
