@@ -406,7 +406,7 @@ TEST_F(ServeTest, ProbesOfAKeycloakThatRepeatsItsPageLeaveRoomForTheOffboarding)
   EXPECT_NE(offboarding.status, 503) << offboarding.body;
   EXPECT_NE(offboarding.status, 0);
   auto labs = curl({"-H", bearer, url("/check/gitlab-labs")});
-  EXPECT_NE(labs.body.find("page 2 repeats the page before it"), std::string::npos) << labs.body;
+  EXPECT_NE(labs.body.find("page 2 brings nothing the walk had not read"), std::string::npos) << labs.body;
   // No read goes on behind the answers.
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(requests_to("/admin/realms/lab/users"), pages + 2);

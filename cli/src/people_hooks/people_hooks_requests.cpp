@@ -21,12 +21,15 @@ namespace {
 
 constexpr std::size_t kPageSize = 100;
 
-// Every item of a peer's list; `read(n)` reads the page of index n, from 0. A million items,
-// the cap, is far above any group or user list of the lab, and reaching it is a failure: a pass
-// that acts on part of a list would offboard the people it did not read.
+// Every item of a peer's list; `read(n)` reads the page of index n, from 0. Twenty thousand
+// items, the cap, is far above any group or user list of the lab while what a pass holds stays
+// in tens of megabytes; reaching it is a failure: a pass that acts on part of a list would
+// offboard the people it did not read.
+constexpr std::uint64_t kMaxPages = 200;
+
 template <class Read>
 std::expected<std::vector<nlohmann::json>, std::string> read_hook_pages(const std::string& label, Read&& read) {
-  const PeerPageGuards guards{label, kPageSize, 10000};
+  const PeerPageGuards guards{label, kPageSize, kMaxPages};
   auto pages = read_peer_pages(
       guards, [&](std::uint64_t number) { return read(number - 1); }, [](std::string text) { return text; });
   if (!pages) return std::unexpected(std::move(pages.error()));

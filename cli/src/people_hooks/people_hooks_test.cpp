@@ -373,7 +373,7 @@ TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
          for (int i = 0; i < 100; ++i) page.push_back({{"id", 900 + i}, {"username", "root"}, {"is_admin", true}});
          lab.fault("GET", "/api/v4/users?admins=true", Reply{200, page.dump()});
        },
-       {"admins: GET {url}/api/v4/users: page 2 repeats the page before it"}},
+       {"admins: GET {url}/api/v4/users: page 2 brings nothing the walk had not read"}},
       {"Keycloak (or a proxy before it) ignores first and answers the same users",
        [](testing::FakePeopleLab& lab) {
          lab.add_keycloak_group("gitlab-admins", {});
@@ -382,7 +382,20 @@ TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
            page.push_back({{"id", "kc-" + std::to_string(i)}, {"username", "u" + std::to_string(i)}, {"enabled", true}});
          lab.fault("GET", "/admin/realms/lab/users", Reply{200, page.dump()});
        },
-       {"setup: Keycloak GET /users: page 2 repeats the page before it"}},
+       {"setup: Keycloak GET /users: page 2 brings nothing the walk had not read"}},
+      {"Keycloak's pages cycle A, B, A",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         json a = json::array(), b = json::array();
+         for (int i = 0; i < 100; ++i) {
+           a.push_back({{"id", "kc-a" + std::to_string(i)}, {"username", "a" + std::to_string(i)}, {"enabled", true}});
+           b.push_back({{"id", "kc-b" + std::to_string(i)}, {"username", "b" + std::to_string(i)}, {"enabled", true}});
+         }
+         lab.fault("GET", "/admin/realms/lab/users?first=0&", Reply{200, a.dump()});
+         lab.fault("GET", "/admin/realms/lab/users?first=100&", Reply{200, b.dump()});
+         lab.fault("GET", "/admin/realms/lab/users?first=200&", Reply{200, a.dump()});
+       },
+       {"setup: Keycloak GET /users: page 3 brings nothing the walk had not read"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

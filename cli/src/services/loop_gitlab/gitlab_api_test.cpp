@@ -411,7 +411,7 @@ TEST_F(GitlabRoadTest, APageThatRepeatsThePageBeforeItStopsEveryPagedRoad) {
          });
          return jobs ? std::string("read") : jobs.error().message;
        },
-       "GitLab: /pipelines/jobs: page 2 repeats the page before it", 2},
+       "GitLab: /pipelines/jobs: page 2 brings nothing the walk had not read", 2},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);

@@ -41,9 +41,9 @@ std::expected<std::vector<nlohmann::json>, std::string> read_evidence_pages(cons
                                                                            std::string_view path);
 
 /// A GitLab list at `path` through the one paged reader: `read(page)` reads page 1, 2, ... of
-/// `page_size` items, up to `max_pages`; how the walk ended is the caller's to judge. A page that
-/// repeats the one before it fails with "GitLab: <path>: page N repeats the page before it"
-/// (exit 7); a read failure passes up unchanged.
+/// `page_size` items, up to `max_pages`; how the walk ended is the caller's to judge. An item read
+/// before in the walk is skipped, and a full page of such items fails with "GitLab: <path>: page N
+/// brings nothing the walk had not read" (exit 7); a read failure passes up unchanged.
 template <class Read>
 std::expected<PeerPages, CommandError> read_gitlab_pages(std::string_view path, std::size_t page_size,
                                                          std::uint64_t max_pages, Read&& read) {
