@@ -314,7 +314,7 @@ TEST_F(ServeTest, AFloodWithoutTheSecretNeverHoldsTheHooks) {
     if (one.valid()) one.get();
 }
 
-TEST_F(ServeTest, IdleAndSlowClientsAreClosedAtTheLimitAndTheChecksAnswerAgain) {
+TEST_F(ServeTest, IdleAndSlowClientsGiveWayAtTheCapAndAreClosedAtTheLimit) {
   auto program = start();
   ASSERT_TRUE(next_report(*program).is_object());
   std::size_t baseline = open_descriptors(program->pid());
@@ -322,13 +322,16 @@ TEST_F(ServeTest, IdleAndSlowClientsAreClosedAtTheLimitAndTheChecksAnswerAgain) 
   for (int i = 0; i < 256; ++i) {
     idle.push_back(std::make_unique<RawHttpClient>(static_cast<std::uint16_t>(port_)));
     // Half send a head slowly and never finish it.
-    if (i % 2 == 0) idle.back()->send("GET /check/gitlab-labs HTTP/1.1\r\nHost:");
+    if (i % 2 == 1) idle.back()->send("GET /check/gitlab-labs HTTP/1.1\r\nHost:");
   }
-  std::string busy = raw_exchange(static_cast<std::uint16_t>(port_), "GET /check/gitlab-labs HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(status_of(busy), 503);
-  EXPECT_EQ(body_of(busy), R"({"error":"busy"})");
-  EXPECT_GE(open_descriptors(program->pid()), baseline + 256);
-  // Each is closed by the service, unanswered, once its 10 s are up.
+  while (open_descriptors(program->pid()) < baseline + 256) std::this_thread::sleep_for(5ms);
+  // At the cap a hook that sends its request takes the place of the oldest silent client, which
+  // is closed unanswered at once.
+  auto hook = curl({"-H", "Authorization: Bearer " + std::string(kBearer), "-d", revocation("carol"), url("/hooks/vault")});
+  EXPECT_EQ(hook.status, 200) << hook.body;
+  EXPECT_EQ(idle.front()->read_all(), "");
+  EXPECT_GE(open_descriptors(program->pid()), baseline + 255);
+  // Each of the others is closed by the service, unanswered, once its 10 s are up.
   for (auto& client : idle) EXPECT_EQ(client->read_all(), "");
   idle.clear();
   auto answer = curl({"-H", "Authorization: Bearer " + std::string(kBearer), url("/check/gitlab-labs")});

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <limits>
+#include <list>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -61,6 +62,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, Shared& shared, int listener);
   ~Connection();
   void start();
+  /// Gives up its place at once and closes, unanswered; false when its head has already come
+  /// (or it was dropped before).
+  bool drop_while_waiting_for_head();
 
  private:
   void on_head(const beast::error_code& ec);
@@ -91,6 +95,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;
   bool answered_ = false;
   std::atomic<bool> counted_{true};
+  // Its place in `Shared::waiting_for_head` while it is there; both under that list's mutex.
+  std::list<std::weak_ptr<Connection>>::iterator waiting_place_;
+  bool waiting_ = false;
 };
 
 struct Shared {
@@ -101,10 +108,30 @@ struct Shared {
   std::mutex bad_head_mutex;
   std::optional<Clock::time_point> last_bad_head;
   std::size_t bad_heads_left_out = 0;
+  // The connections of every listener whose head has not come yet, oldest first: at the cap the
+  // oldest makes room, so that clients holding connections silent cannot keep out one that
+  // sends its request at once.
+  std::mutex waiting_mutex;
+  std::list<std::weak_ptr<Connection>> waiting_for_head;
   // Last, so that it goes first: the connections its handlers still hold count themselves out.
   asio::io_context io;
 
   WorkLane& lane(std::size_t index) { return *lanes[index < lanes.size() ? index : 0]; }
+
+  // Closes the oldest connection still waiting for its head; its place is free on return.
+  bool drop_oldest_waiting() {
+    for (;;) {
+      std::shared_ptr<Connection> oldest;
+      {
+        std::lock_guard lock(waiting_mutex);
+        if (waiting_for_head.empty()) return false;
+        oldest = waiting_for_head.front().lock();
+        // One that is going already gives its place back as it goes; the next one makes room.
+        if (!oldest) waiting_for_head.pop_front();
+      }
+      if (oldest && oldest->drop_while_waiting_for_head()) return true;
+    }
+  }
 };
 
 // A handler that threw: the request gets 500 and the service goes on.
@@ -135,7 +162,29 @@ http::response<http::string_body> response_of(const ServerReply& reply) {
 Connection::Connection(tcp::socket socket, Shared& shared, int listener)
     : stream_(std::move(socket)), shared_(shared), listener_(listener), started_(Clock::now()) {}
 
-Connection::~Connection() { release_place(); }
+Connection::~Connection() {
+  {
+    std::lock_guard lock(shared_.waiting_mutex);
+    if (waiting_) shared_.waiting_for_head.erase(waiting_place_);
+  }
+  release_place();
+}
+
+bool Connection::drop_while_waiting_for_head() {
+  {
+    std::lock_guard lock(shared_.waiting_mutex);
+    if (!waiting_) return false;
+    waiting_ = false;
+    shared_.waiting_for_head.erase(waiting_place_);
+  }
+  release_place();
+  // The head read ends with the close and hands on to `on_head`, which sees the drop.
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->stream_.socket().close(ignored);
+  });
+  return true;
+}
 
 void Connection::release_place() {
   if (counted_.exchange(false)) shared_.open.fetch_sub(1);
@@ -163,6 +212,11 @@ void Connection::watch_client() {
 }
 
 void Connection::start() {
+  {
+    std::lock_guard lock(shared_.waiting_mutex);
+    waiting_place_ = shared_.waiting_for_head.insert(shared_.waiting_for_head.end(), weak_from_this());
+    waiting_ = true;
+  }
   parser_.emplace();
   parser_->header_limit(kHeadLimit);
   // The limit is the body's, checked when the body is read: a head that announces a longer one
@@ -199,6 +253,13 @@ void note_bad_head(Shared& shared, const beast::error_code& ec, const tcp::socke
 }
 
 void Connection::on_head(const beast::error_code& ec) {
+  {
+    std::lock_guard lock(shared_.waiting_mutex);
+    // Dropped to make room: whatever came, the connection is closing.
+    if (!waiting_) return;
+    waiting_ = false;
+    shared_.waiting_for_head.erase(waiting_place_);
+  }
   // A head that did not arrive whole in time, or a broken one: the connection closes unanswered.
   if (ec) {
     note_bad_head(shared_, ec, stream_.socket());
@@ -394,7 +455,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    if (shared_.open.fetch_add(1) >= shared_.settings.max_connections) {
+    if (shared_.open.fetch_add(1) >= shared_.settings.max_connections && !shared_.drop_oldest_waiting()) {
       shared_.open.fetch_sub(1);
       refuse_busy(std::move(socket), shared_.settings.busy);
     } else {

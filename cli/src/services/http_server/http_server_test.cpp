@@ -79,7 +79,8 @@ struct EchoServer {
                 return text_reply(200, "got " + std::to_string(body.bytes.size()));
               }};
     };
-    handler.screen = [](const ServerRequest& request) -> std::optional<ServerReply> {
+    handler.screen = [this](const ServerRequest& request) -> std::optional<ServerReply> {
+      heads.fetch_add(1);
       if (request.target == "/screened") return text_reply(403, "refused at the door");
       return std::nullopt;
     };
@@ -110,6 +111,9 @@ struct EchoServer {
   void wait_open(std::size_t count) {
     while (server->open_connections() != count) std::this_thread::yield();
   }
+  void wait_heads(int count) {
+    while (heads.load() < count) std::this_thread::yield();
+  }
 
   std::string ask(std::string_view bytes, bool end = true) {
     RawHttpClient client(port);
@@ -127,6 +131,7 @@ struct EchoServer {
   bool released = false;
   std::vector<std::string> bad_heads;
   std::vector<ReplyLater> pending;
+  std::atomic<int> heads{0};
 };
 
 TEST(HttpServerTest, AnswersTheRawTargetAndMethodOncePerConnection) {
@@ -276,24 +281,43 @@ TEST(HttpServerTest, ClosesARequestThatDoesNotArriveInTime) {
   echo.wait_open(0);
 }
 
-TEST(HttpServerTest, AnswersBusyAtTheCapAndKeepsALaneFree) {
+// At the cap, of every listener together, a connection still waiting for its head (the oldest)
+// gives way to a new one; only when none waits is the new one answered busy.
+TEST(HttpServerTest, AtTheCapASilentConnectionMakesRoomElseTheAnswerIsBusy) {
   ServerSettings settings;
-  settings.max_connections = 2;
+  settings.max_connections = 3;
   EchoServer echo(settings);
-  RawHttpClient first(echo.port), second(echo.port);
+  auto other = echo.server->bind("127.0.0.1:0", 8);
+  ASSERT_TRUE(other) << other.error();
+  RawHttpClient first(echo.port);
   first.send("GET /block HTTP/1.1\r\n\r\n");
   echo.wait_blocked(1);
+  RawHttpClient older(echo.port);
   echo.wait_open(2);
-  EXPECT_EQ(echo.ask("GET /quick HTTP/1.1\r\n\r\n"), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                                     "Connection: close\r\nContent-Length: 16\r\n\r\n{\"error\":\"busy\"}");
-  second.send("GET /quick HTTP/1.1\r\n\r\n");
-  // The work lane is held by the blocked request; the quick lane still answers.
-  EXPECT_EQ(body_of(second.read_all()), "GET /quick 7");
+  RawHttpClient newer(echo.port);
+  echo.wait_open(3);
+  // The work lane is held by the blocked request; the quick lane still answers, on the other
+  // listener, in the place of the older silent connection.
+  RawHttpClient quick(*other);
+  quick.send("GET /quick HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(quick.read_all()), "GET /quick 8");
+  EXPECT_EQ(older.read_all(), "");
+  newer.send("GET /quick HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(newer.read_all()), "GET /quick 7");
   echo.wait_open(1);
   // A request refused from its head alone needs no lane at all: the work lane is still held.
   EXPECT_EQ(body_of(echo.ask("GET /screened HTTP/1.1\r\n\r\n")), "refused at the door");
+  RawHttpClient second(echo.port), third(echo.port);
+  second.send("GET /queued HTTP/1.1\r\n\r\n");
+  third.send("GET /queued HTTP/1.1\r\n\r\n");
+  echo.wait_heads(6);
+  echo.wait_open(3);
+  EXPECT_EQ(echo.ask("GET /quick HTTP/1.1\r\n\r\n"), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                                     "Connection: close\r\nContent-Length: 16\r\n\r\n{\"error\":\"busy\"}");
   echo.release();
   EXPECT_EQ(body_of(first.read_all()), "GET /block 7");
+  EXPECT_EQ(body_of(second.read_all()), "GET /queued 7");
+  EXPECT_EQ(body_of(third.read_all()), "GET /queued 7");
   echo.wait_open(0);
   EXPECT_EQ(body_of(echo.ask("GET /again HTTP/1.1\r\n\r\n")), "GET /again 7");
 }
