@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -627,6 +628,58 @@ TEST_F(LabE2eTest, AConfigurationFolderThatLeadsOutOfTheCheckoutIsNotWritten) {
   const std::string error = result.json_lines().back()["error"];
   EXPECT_TRUE(error.starts_with("config/app.env is not written: config leads outside ")) << error;
   EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+// The configuration file goes through the one writer of checkouts: a person's own file is kept
+// with the word the site target gives, and a committed link inside the checkout cannot lead the
+// secrets into a tracked file.
+TEST_F(LabE2eTest, TheConfigurationFileReplacesOnlyTheRunsOwnAndNoTrackedFileBehindALink) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int exit_code;
+    std::string said;  // the warning, or the error
+    std::filesystem::path kept;
+    std::string kept_text;
+  };
+  const Case cases[] = {
+      {"a person's own ignored file",
+       [&] {
+         env_.temp().write("shop/config/app.env", "MINE=1\n");
+         env_.temp().write("shop/.git/info/exclude", "/config/app.env\n");
+       },
+       0,
+       "kept config/app.env: it is not the file the last run wrote, so it may hold keys of your own; the run would "
+       "have written APP_MODE (move the file aside to let the run write it)",
+       "config/app.env", "MINE=1\n"},
+      {"a tracked link to a tracked file",
+       [&] {
+         env_.temp().write("shop/settings/app.env", "OLD=1\n");
+         std::filesystem::create_directory_symlink("settings", repo_ / "config");
+         git("add config settings/app.env");
+         git("-c user.name=t -c user.email=t@lab commit -q -m settings");
+       },
+       6, "the repository tracks settings/app.env, a file tavrel writes secrets into: it is not written",
+       "settings/app.env", "OLD=1\n"},
+  };
+  fake_netbird("100.64.0.7");
+  portal_cli();
+  server_.on("POST", "/api/dev/environments", Reply{200, environment("ready").dump()});
+  server_.on("PUT", "/api/dev/environments/ann-feature-x/routes/app", Reply{200, environment("ready").dump()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(env_.temp().file("shop"));
+    make_checkout(devfile(4200, "        APP_MODE: {value: dev}\n"));
+    c.arrange();
+    auto result = run({"dev", "app", "--target", "lab", "--repo-devfile", "--json"});
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(has_line(step_messages(result), c.said)) << result.out;
+    } else {
+      EXPECT_EQ(result.json_lines().back()["error"], c.said);
+    }
+    EXPECT_EQ(read_text(repo_ / c.kept), c.kept_text);
+  }
 }
 
 TEST_F(LabE2eTest, UpChecksTheMachineAndDownReleasesInServiceOrder) {

@@ -122,6 +122,11 @@ changes   A change sent to the portal (POST, PUT, PATCH, DELETE) goes through th
           sent through the plain request (`send_portal_request`, `_answer`, `_any`: the road of
           reads) prints an empty answer, or one without that member, as done. The files that still
           send one are listed below with how each reads its answers.
+checkouts A file a development run puts into a person's checkout is written by `write_checkout_file`
+          (cli/src/services/dev_run/written_files.hpp) after `look_at_checkout_file`: inside the
+          checkout, no link followed (one that stays inside may lead into a tracked file), only the
+          runs' own file replaced, an absent one made as a new file. A write in the development
+          runs or the services that take a checkout path is listed below with where it writes.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -473,8 +478,55 @@ def plain_change_findings(root):
             yield "changes", f"{rel}:{line + 1}: {lines[line].strip()}  (send a change with send_portal_change: its answer must say it was made)"
 
 
+# The development runs and the services that take a checkout path.
+CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/services/editor_files/",
+                    "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/")
+CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
+CHECKOUT_WRITE = re.compile(
+    r"(?P<call>std::ofstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_new_state_file"
+    r"|write_new_file|write_whole_file|replace_person_file|fopen|copy_file|rename))(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
+# (file, the write and its first argument) -> where it writes, which is no checkout.
+CHECKOUT_WRITES_KEPT = {
+    ("cli/src/dev/site/site_connect.cpp", "write_state_file(target"): "the site's CA bundle in the configuration folder",
+    ("cli/src/dev/site/vm_copy.cpp", "std::ofstream(local / file"): "a verified NuGet package in the VM's staging folder",
+    ("cli/src/dev/site/vm_copy.cpp", "std::ofstream(file"): "a snapshot's file in the export folder",
+    ("cli/src/services/toolchain/toolchain.hpp", "write_new_file(const std::filesystem::path& path"):
+        "the new-file write, which no checkout write calls",
+    ("cli/src/services/toolchain/toolchain.cpp", "write_new_file(const std::filesystem::path& path"):
+        "the new-file write, which no checkout write calls",
+    ("cli/src/services/toolchain/toolchain.cpp", "write_new_state_file(path"): "the new-file write itself",
+    ("cli/src/services/toolchain/toolchain.cpp", "write_new_file(root / name"): "the pins file, made only where none is",
+    ("cli/src/services/editor_files/editor_files.cpp", "write_state_file(path"):
+        "the workspace file beside the checkout, outside it",
+    ("cli/src/services/dev_deps/guard.cpp", "write_state_file(path"):
+        "the guard of an environment outside the checkout; one inside goes through the one writer",
+    ("cli/src/services/dev_deps/identity.cpp", "std::ofstream(temporary"): "a temporary copy of a cache file",
+    ("cli/src/services/dev_deps/identity.cpp", "rename(temporary"): "a cache file replaced by its temporary copy",
+    ("cli/src/services/dev_deps/source.cpp", "write_new_state_file(marker"):
+        "the install's marker inside the node_modules or the cache entry the install made",
+    ("cli/src/services/dev_deps/source.cpp", "write_state_file(file"): "the npm configuration in the dependency cache",
+    ("cli/src/services/dev_deps/verified.cpp", 'std::ofstream(entry / "used"'): "a cache entry's use mark",
+    ("cli/src/services/dev_deps/verified.cpp", 'std::ofstream(entry / "verified"'): "a cache entry's record",
+    ("cli/src/services/dev_deps/python.cpp", "copy_file(file"): "the isolated source copy in the cache",
+    ("cli/src/services/dev_run/run_files.cpp", "write_state_file(path"): "a run's file in dev-runs",
+}
+
+
+def checkout_write_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        if not rel.startswith(CHECKOUT_FOLDERS) or rel == CHECKOUT_WRITER:
+            continue
+        for i, line in enumerate(lines):
+            for write in CHECKOUT_WRITE.finditer(line.split("//", 1)[0]):
+                key = (rel, f"{write.group('call')}({write.group('arg').strip()}")
+                if key not in CHECKOUT_WRITES_KEPT:
+                    yield "checkouts", (f"{rel}:{i + 1}: {line.strip()}  (write into a checkout with write_checkout_file: "
+                                        "no link followed, only the runs' own file replaced)")
+
+
 def findings(root):
     yield from thread_findings(root)
+    yield from checkout_write_findings(root)
     yield from link_findings(root)
     yield from path_list_findings(root)
     yield from member_findings(root)
@@ -573,6 +625,11 @@ def main():
         if not os.path.exists(path) or f'"{option}"' not in open(path, encoding="utf-8", errors="replace").read():
             missing.append(("paths", rel))
             print(f"paths: {rel} no longer lists paths with {option}: take it off the list")
+    for rel, write in CHECKOUT_WRITES_KEPT:
+        path = os.path.join(root, rel)
+        if not os.path.exists(path) or write.split("(", 1)[1] not in open(path, encoding="utf-8", errors="replace").read():
+            missing.append(("checkouts", rel))
+            print(f"checkouts: {rel} no longer holds {write}: take it off the list")
     for rel, literal in BARE_STARTS_KEPT:
         path = os.path.join(root, rel)
         if not os.path.exists(path) or literal not in open(path, encoding="utf-8", errors="replace").read():

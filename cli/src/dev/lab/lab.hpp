@@ -77,6 +77,8 @@ RouteRequest route_request_for(const devkit::Service& service, std::string addre
 
 /// What the configuration step needs of the run.
 struct ConfigInputs {
+  /// The configuration folder, where the digests of the files the runs wrote are kept.
+  const std::filesystem::path& config_dir;
   const std::filesystem::path& root;
   std::string_view service_name;
   const devkit::Service& service;

@@ -10,6 +10,7 @@
 #include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
+#include "cli/src/services/dev_run/written_files.hpp"
 #include "cli/src/services/vault/vault_client.hpp"
 #include "devkit/src/devfile/service_settings.hpp"
 
@@ -152,9 +153,7 @@ std::expected<WrittenLabConfig, CommandError> write_lab_config(Output& out, Comm
                   in.environment.url),
       "Secrets from Vault, under your identity: never commit this file."};
   const std::string text = devkit::render_config_file(config.format, header, values);
-  // The file holds secrets: only its owner may read it.
-  if (auto done = write_file_inside(in.root, config.file, text, StateFileMode::kOwnerOnly); !done)
-    return fail(std::move(done.error()));
+  TAVREL_TRY_VOID(write_secret_config_file(out, in.config_dir, in.root, config.file, text, values));
   exclude_secret_file(out, runner, in.root, config.file);
 
   json keys = json::array();

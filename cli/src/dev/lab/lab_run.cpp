@@ -200,7 +200,7 @@ Outcome run_lab_target(const DevArgs& args, const std::vector<json>& steps, RunC
   std::optional<lab::WrittenLabConfig> written;
   if (service.config) {
     written = TAVREL_TRY(lab::write_lab_config(
-        out, runner, client, lab::ConfigInputs{root, args.service, service, environment, user, config}));
+        out, runner, client, lab::ConfigInputs{ctx.config_dir, root, args.service, service, environment, user, config}));
   }
   return lab::run_lab_service(ctx, client, args, environment, root, service, written, steps);
 }

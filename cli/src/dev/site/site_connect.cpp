@@ -390,10 +390,6 @@ std::optional<bool> probe_odbc_driver(CommandRunner& runner, bool windows, std::
   return std::nullopt;
 }
 
-// The start of the header every configuration file the runs write begins with: a file from
-// before the runs kept digests is theirs when its first line holds it.
-constexpr std::string_view kWrittenMarker = "Written by `tavrel dev ";
-
 std::expected<RenderedServiceConfig, CommandError> render_service_config(
     Output& out, CommandRunner& runner, const fs::path& config_dir, const fs::path& root, std::string_view service_name,
     const devkit::Service& service, std::string_view vm, std::string_view branch,
@@ -502,16 +498,7 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
   if (auto done = ensure_secret_file_untracked(runner, root, config.file); !done) return fail(std::move(done.error()));
   // Out of git before a secret is in it: a file git would take in is not written.
   if (auto done = exclude_config_from_git(runner, root, config.file); !done) return fail(std::move(done.error()));
-  const CheckoutFile target = TAVREL_TRY(look_at_checkout_file(config_dir, root, config.file, text, kWrittenMarker));
-  if (target.writable() || target.state() == CheckoutFileState::kSame) {
-    // The file holds secrets: only its owner may read it, and git never takes it in.
-    TAVREL_TRY_VOID(write_checkout_file(target, StateFileMode::kOwnerOnly));
-  } else {
-    std::vector<std::string> names;
-    for (const auto& [key, value] : entries) names.push_back(key);
-    out.emit_warning(
-        kept_checkout_file_warning(config.file, names.empty() ? std::string("no key") : join_texts(names, ", ")));
-  }
+  TAVREL_TRY_VOID(write_secret_config_file(out, config_dir, root, config.file, text, entries));
   exclude_secret_file(out, runner, root, config.file);
   if (!omitted_vault.empty())
     out.emit_warning(fmt::format("local site mode omitted {}: {}", "optional Vault secrets the VM does not have",

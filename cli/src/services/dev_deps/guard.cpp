@@ -2,16 +2,17 @@
 // environment that keeps error reports off the company's server and starts telemetry when the
 // run asks, installed next to the environment's packages and checked to load.
 
-#include <fstream>
 #include <system_error>
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
+#include "cli/src/services/dev_run/written_files.hpp"
 
 namespace tavrel::dev_deps {
 namespace fs = std::filesystem;
@@ -55,11 +56,19 @@ std::expected<void, CommandError> install_guard_file(CommandRunner& runner, cons
         return std::unexpected(incomplete("the Python guard path is tracked by Git"));
       auto ignored = git_command(runner, *root, {"check-ignore", "-q", "--", relative});
       if (!ignored || !ignored->success) TAVREL_TRY_VOID(ensure_git_excluded(runner, *root, relative));
+      // In the checkout, through its one writer: no link on the way followed, and a guard file
+      // that appeared since the look above is not replaced.
+      const std::string_view marker = content.starts_with("\"\"\"") ? first_line(content) : std::string_view();
+      const CheckoutFile file = TAVREL_TRY(look_at_checkout_file({}, *root, relative, content, marker));
+      if (file.state() == CheckoutFileState::kNotAFile)
+        return std::unexpected(incomplete("Python guard path is a symlink; refusing to write it"));
+      if (!file.writable() && file.state() != CheckoutFileState::kSame)
+        return std::unexpected(incomplete("Python guard file already exists and differs; it was not overwritten"));
+      if (!write_checkout_file(file)) return std::unexpected(incomplete("cannot install Python guard"));
+      return {};
     }
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out.flush()) return std::unexpected(incomplete("cannot install Python guard"));
+  if (!write_state_file(path, content)) return std::unexpected(incomplete("cannot install Python guard"));
   return {};
 }
 

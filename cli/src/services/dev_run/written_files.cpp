@@ -10,6 +10,7 @@
 #include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel {
 
@@ -94,13 +95,30 @@ std::expected<void, CommandError> write_checkout_file(const CheckoutFile& file, 
     remember_written_file(file.config_dir_, lexical, file.text_);
     return {};
   }
+  const auto refused = [&](std::string_view why) {
+    return fail(exit_code::kIncomplete, file.relative_.generic_string() + " is not written: " + std::string(why));
+  };
   if (!file.writable() && file.state_ != CheckoutFileState::kSame)
-    return fail(exit_code::kIncomplete,
-                file.relative_.generic_string() + " is not written: it is not the file the runs wrote there");
+    return refused("it is not the file the runs wrote there");
   // Folders that did not exist cannot be links: they are made where the path names them.
   std::error_code ec;
   if (file.relative_.has_parent_path()) fs::create_directories(lexical.parent_path(), ec);
-  TAVREL_TRY_VOID(write_file_inside(file.root_, file.relative_, file.text_, mode));
+  // Checked again at the write: a link put on the way since the look is never followed, not even
+  // one that stays inside the checkout (it may lead into a tracked file).
+  TAVREL_TRY(resolve_inside(file.root_, file.relative_));
+  const fs::file_type now = link_status(lexical, ec).type();
+  if (!ancestors_are_real_directories(file.root_, file.relative_) ||
+      (now != fs::file_type::not_found && now != fs::file_type::regular))
+    return refused("a link or another kind of file is on its way now");
+  if (file.state_ == CheckoutFileState::kAbsent) {
+    // Made as a new file: one that appeared since the look (another run's, or the person's) is
+    // never replaced.
+    const auto written = write_new_state_file(lexical, file.text_, mode);
+    if (!written) return fail(std::move(written.error()));
+    if (!*written) return refused("a file appeared there meanwhile");
+  } else {
+    TAVREL_TRY_VOID(write_state_file(lexical, file.text_, mode));
+  }
   remember_written_file(file.config_dir_, lexical, file.text_);
   return {};
 }
@@ -109,6 +127,18 @@ std::string kept_checkout_file_warning(std::string_view file, std::string_view w
   return std::string("kept ") + std::string(file) +
          ": it is not the file the last run wrote, so it may hold keys of your own; the run would have written " +
          std::string(would_write) + " (move the file aside to let the run write it)";
+}
+
+std::expected<void, CommandError> write_secret_config_file(Output& out, const fs::path& config_dir, const fs::path& root,
+                                                           const std::string& file, std::string_view text,
+                                                           const std::vector<std::pair<std::string, std::string>>& entries) {
+  const CheckoutFile target = TAVREL_TRY(look_at_checkout_file(config_dir, root, file, text, kConfigFileMarker));
+  if (target.writable() || target.state() == CheckoutFileState::kSame)
+    return write_checkout_file(target, StateFileMode::kOwnerOnly);
+  std::vector<std::string> names;
+  for (const auto& [key, value] : entries) names.push_back(key);
+  out.emit_warning(kept_checkout_file_warning(file, names.empty() ? std::string("no key") : join_texts(names, ", ")));
+  return {};
 }
 
 }  // namespace tavrel

@@ -8,11 +8,18 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/state_file.hpp"
 
 namespace tavrel {
+
+/// The words the header of a run's configuration file begins with: one written before the
+/// digests were kept counts as the runs' own by them.
+inline constexpr std::string_view kConfigFileMarker = "Written by `tavrel dev ";
 
 /// The folder "dev-written" of the configuration folder.
 std::filesystem::path dev_written_dir(const std::filesystem::path& config_dir);
@@ -73,13 +80,21 @@ std::expected<CheckoutFile, CommandError> look_at_checkout_file(const std::files
 
 /// Writes the text of a writable `file` (its missing folders made) and remembers it as the
 /// runs'; a file that already holds it is only remembered (rewritten for `kOwnerOnly`, so that
-/// it comes to be its owner's only). Refuses a file that is not writable,
-/// and a path that turned into a link out of the checkout since it was looked at.
+/// it comes to be its owner's only). An absent file is created as a new one, so one that appeared
+/// since the look is refused, never replaced. Refuses (exit code 6) a file that is not writable,
+/// and a path on which a link or another kind of file stands since it was looked at.
 std::expected<void, CommandError> write_checkout_file(const CheckoutFile& file,
                                                       StateFileMode mode = StateFileMode::kDefault);
 
 /// The warning for a file of the checkout kept as it is: `would_write` says what the run would
 /// have put there.
 std::string kept_checkout_file_warning(std::string_view file, std::string_view would_write);
+
+/// Writes a run's configuration file of secrets `text` at `file` of the checkout `root` (only its
+/// owner may read it), or, when the file there is the person's or no regular file, keeps it
+/// with the warning that names the keys of `entries` the run would have written.
+std::expected<void, CommandError> write_secret_config_file(
+    Output& out, const std::filesystem::path& config_dir, const std::filesystem::path& root, const std::string& file,
+    std::string_view text, const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace tavrel

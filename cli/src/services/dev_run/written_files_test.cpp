@@ -143,5 +143,44 @@ TEST(WrittenFiles, TheCheckoutWriterWritesOnlyTheRunsOwnInsideTheCheckout) {
   }
 }
 
+// What changes between the look and the write is judged again at the write: a file that
+// appeared meanwhile is not replaced, and a link put on the way is not followed, not even one
+// that stays inside and leads into another file of the checkout.
+TEST(WrittenFiles, TheCheckoutWriterJudgesThePathAgainWhenItWrites) {
+  testing::TempDir dir;
+  const fs::path config = dir.path() / "config";
+  const fs::path root = dir.path() / "shop";
+  const std::string text = "A=2\n";
+  struct Case {
+    const char* name;
+    std::string relative;
+    std::function<void()> meanwhile;
+    fs::path kept;  // a file that keeps its text "MINE=1\n"
+  };
+  const Case cases[] = {
+      {"a file appeared", "app.env", [&] { dir.write("shop/app.env", "MINE=1\n"); }, "app.env"},
+      {"a link inside appeared on the way", "config/app.env",
+       [&] {
+         dir.write("shop/settings/app.env", "MINE=1\n");
+         fs::create_directory_symlink("settings", root / "config");
+       },
+       "settings/app.env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto looked = look_at_checkout_file(config, root, c.relative, text, "");
+    ASSERT_TRUE(looked) << looked.error().message;
+    ASSERT_EQ(looked->state(), CheckoutFileState::kAbsent);
+    c.meanwhile();
+    auto done = write_checkout_file(*looked);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, 6);
+    EXPECT_EQ(done.error().message.find(c.relative + " is not written: "), 0u) << done.error().message;
+    EXPECT_EQ(testing::read_file(root / c.kept), "MINE=1\n");
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

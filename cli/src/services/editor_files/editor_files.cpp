@@ -16,6 +16,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/dev_run/debuggers.hpp"
+#include "cli/src/services/dev_run/written_files.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel::editor_files {
@@ -117,13 +118,16 @@ WriteOutcome write_generated_checkout_file(CommandRunner& runner, const fs::path
   if (auto tracked = git_command(runner, checkout, {"ls-files", "--error-unmatch", "--", name});
       tracked && tracked->success)
     return WriteOutcome::kKept;
-  const GeneratedFileState state = read_generated_file(checkout / rel);
-  if (state.kind == GeneratedFileState::Kind::kForeign) return WriteOutcome::kKept;
-  if (state.kind == GeneratedFileState::Kind::kGenerated && state.text == text) return WriteOutcome::kUnchanged;
+  if (read_generated_file(checkout / rel).kind == GeneratedFileState::Kind::kForeign) return WriteOutcome::kKept;
+  // Through the one writer of checkouts: no link followed, and a file that appears meanwhile kept.
+  const auto file = look_at_checkout_file({}, checkout, rel, text, kMarker);
+  if (!file) return WriteOutcome::kKept;
+  if (file->state() == CheckoutFileState::kSame) return WriteOutcome::kUnchanged;
+  if (!file->writable()) return WriteOutcome::kKept;
   if (!git_succeeds(runner, checkout, {"check-ignore", "-q", "--", name}) &&
       !ensure_git_excluded(runner, checkout, name))
     return WriteOutcome::kKept;
-  return write_state_file(checkout / rel, text) ? WriteOutcome::kWritten : WriteOutcome::kKept;
+  return write_checkout_file(*file) ? WriteOutcome::kWritten : WriteOutcome::kKept;
 }
 
 WriteOutcome write_generated_file(const fs::path& path, std::string_view text) {

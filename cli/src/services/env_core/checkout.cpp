@@ -5,6 +5,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "devkit/src/app_manifest/dev_recipe.hpp"
 #include "devkit/src/kit/dev_environment_id.hpp"
@@ -59,10 +60,24 @@ std::string tracked_secret_file_message(std::string_view file) {
 
 std::expected<void, CommandError> ensure_secret_file_untracked(CommandRunner& runner, const fs::path& root,
                                                                const std::string& file) {
-  if (!git_tracks_path(runner, root, file)) return {};
-  return fail(with_next_hint(new_command_error(exit_code::kIncomplete, tracked_secret_file_message(file)),
-                             "ask the repository to stop tracking " + file +
-                                 " (git rm --cached, then .gitignore), then run it again"));
+  // Git is asked about the file itself and about the one a link on the way leads to: git tracks a
+  // link `config -> settings` as a link and knows nothing beyond it, so it would call
+  // config/app.env untracked while the file it names is the tracked settings/app.env.
+  std::vector<std::string> asked{file};
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (auto real = resolve_inside(root, file); real && !ec) {
+    const std::string relative = real->lexically_relative(base).generic_string();
+    if (!relative.empty() && !relative.starts_with("..") && relative != fs::path(file).lexically_normal().generic_string())
+      asked.push_back(relative);
+  }
+  for (const std::string& path : asked) {
+    if (!git_tracks_path(runner, root, path)) continue;
+    return fail(with_next_hint(new_command_error(exit_code::kIncomplete, tracked_secret_file_message(path)),
+                               "ask the repository to stop tracking " + path +
+                                   " (git rm --cached, then .gitignore), then run it again"));
+  }
+  return {};
 }
 
 std::expected<void, CommandError> exclude_config_from_git(CommandRunner& runner, const fs::path& root,

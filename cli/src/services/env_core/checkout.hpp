@@ -38,7 +38,8 @@ bool git_tracks_path(CommandRunner& runner, const std::filesystem::path& folder,
 /// "the repository tracks {file}, a file tavrel writes secrets into: it is not written".
 std::string tracked_secret_file_message(std::string_view file);
 
-/// Refuses a file Git tracks (exit 6, with the hint to stop tracking it); a file Git does not
+/// Refuses a file Git tracks, or the tracked file a link on the way inside the checkout makes of
+/// it (exit 6, naming the tracked path, with the hint to stop tracking it); a file Git does not
 /// track, or a missing git, passes.
 std::expected<void, CommandError> ensure_secret_file_untracked(CommandRunner& runner,
                                                                const std::filesystem::path& root,
