@@ -495,7 +495,6 @@ CHECKOUT_WRITES_KEPT = {
     ("cli/src/services/toolchain/toolchain.cpp", "write_new_file(const std::filesystem::path& path"):
         "the new-file write, which no checkout write calls",
     ("cli/src/services/toolchain/toolchain.cpp", "write_new_state_file(path"): "the new-file write itself",
-    ("cli/src/services/toolchain/toolchain.cpp", "write_new_file(root / name"): "the pins file, made only where none is",
     ("cli/src/services/editor_files/editor_files.cpp", "write_state_file(path"):
         "the workspace file beside the checkout, outside it",
     ("cli/src/services/dev_deps/guard.cpp", "write_state_file(path"):

@@ -162,23 +162,20 @@ std::expected<void, CommandError> place_pins(CommandRunner& runner, const fs::pa
   std::error_code ec;
   if (link_status(root / name, ec).type() != fs::file_type::not_found && ec)
     return fail(incomplete("cannot inspect mise.local.toml"));
-  // A pins file that differs is never replaced or merged, not even one this program wrote for
-  // older pins: the person removes or edits it.
+  // A pins file the program wrote for older pins is replaced; one the person made or changed is
+  // never replaced or merged: the person moves it aside.
   const CheckoutFile pins = TAVREL_TRY(look_at_checkout_file(config_dir, root, name, text, ""));
   if (pins.state() == CheckoutFileState::kNotAFile) return fail(incomplete("mise.local.toml is not a regular file"));
-  if (pins.state() != CheckoutFileState::kAbsent && pins.state() != CheckoutFileState::kSame)
-    return fail(incomplete("mise.local.toml already exists and differs; it was not overwritten"));
+  if (pins.state() == CheckoutFileState::kPersons)
+    return fail(with_next_hint(incomplete("mise.local.toml already exists and differs; it was not overwritten"),
+                               "remove or rename mise.local.toml, then run again"));
   const bool ignored = git_succeeds(runner, root, {"check-ignore", "-q", "--", name});
   if (!ignored) TAVREL_TRY_VOID(ensure_git_excluded(runner, root, name));
-  if (pins.state() == CheckoutFileState::kSame) {
-    if (!write_checkout_file(pins)) return fail(incomplete("cannot create mise.local.toml"));
-    return {};
-  }
-  // Made as a new file: one that appeared since the look above (another run's, or the person's)
-  // makes this run fail rather than be replaced.
-  if (fs::exists(root / name, ec)) return {};
-  if (write_new_file(root / name, text)) return fail(incomplete("cannot create mise.local.toml"));
-  remember_written_file(config_dir, root / name, text);
+  // One that appeared since the look above (another run's, or the person's) is left; the writer
+  // makes an absent file as a new one, so one that appears later still fails this run rather
+  // than be replaced.
+  if (pins.state() == CheckoutFileState::kAbsent && fs::exists(root / name, ec)) return {};
+  if (!write_checkout_file(pins)) return fail(incomplete("cannot create mise.local.toml"));
   return {};
 }
 

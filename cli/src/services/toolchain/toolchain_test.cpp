@@ -245,38 +245,43 @@ TEST_F(MiseToolchainTest, RefusalsLeaveTheFileAsItWasAndStartNoMise) {
   }
 }
 
-// The catalogue's pins change under a file the program wrote: it is not replaced, and neither is
-// one the person changed since, or made; nothing else is written.
-TEST_F(MiseToolchainTest, APinsFileThatDiffersIsNeverReplacedNotEvenTheProgramsOwn) {
+// The catalogue's pins change under a file the program wrote: it is replaced. One the person
+// changed since, or made, is not, and the refusal says how to go on.
+TEST_F(MiseToolchainTest, APinsFileTheProgramWroteIsReplacedAPersonsIsRefusedWithTheWayOn) {
   ASSERT_TRUE(ensure());
   const std::string written = read_text(pins_);
   catalogue_[1].toolchain[0].version = "22.12.0";
-  auto moved = ensure();
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().message, "mise.local.toml already exists and differs; it was not overwritten");
-  EXPECT_FALSE(moved.error().next);
-  EXPECT_EQ(read_text(pins_), written);
+  ASSERT_TRUE(ensure());
+  const std::string replaced = read_text(pins_);
+  EXPECT_NE(replaced, written);
+  EXPECT_NE(replaced.find("node = \"22.12.0\"\n"), std::string::npos) << replaced;
 
-  // Another configuration folder recorded no digest: the program's header does not make an
-  // edited copy the program's.
-  fs::path fresh_config = env_.temp().file("fresh-config");
-  std::swap(config_, fresh_config);
-  std::ofstream(pins_, std::ios::app) << "# mine\n";
-  const std::string kept = read_text(pins_);
-  auto foreign = ensure();
-  ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().message, "mise.local.toml already exists and differs; it was not overwritten");
-  EXPECT_EQ(read_text(pins_), kept);
-  std::swap(config_, fresh_config);
-
-  std::ofstream(pins_, std::ios::app) << "ruby = \"3\"\n";
-  const std::string edited = read_text(pins_);
-  catalogue_[1].toolchain[0].version = "22.13.0";
-  auto refused = ensure();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, exit_code::kIncomplete);
-  EXPECT_FALSE(refused.error().next);
-  EXPECT_EQ(read_text(pins_), edited);
+  struct Case {
+    const char* name;
+    bool fresh_config;  // another configuration folder, which recorded no digest
+    std::string appended;
+  };
+  const Case cases[] = {
+      {"the program's file with a line of the person's", false, "ruby = \"3\"\n"},
+      {"the program's header, but no digest of it", true, "# mine\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path other_config = env_.temp().file("fresh-config");
+    if (c.fresh_config) std::swap(config_, other_config);
+    std::ofstream(pins_, std::ios::app) << c.appended;
+    const std::string kept = read_text(pins_);
+    catalogue_[1].toolchain[0].version = "22.13.0";
+    auto refused = ensure();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, exit_code::kIncomplete);
+    EXPECT_EQ(refused.error().message, "mise.local.toml already exists and differs; it was not overwritten");
+    EXPECT_EQ(refused.error().next, "remove or rename mise.local.toml, then run again");
+    EXPECT_EQ(read_text(pins_), kept);
+    if (c.fresh_config) std::swap(config_, other_config);
+    catalogue_[1].toolchain[0].version = "22.12.0";
+    std::ofstream(pins_, std::ios::trunc) << replaced;
+  }
 }
 
 TEST_F(MiseToolchainTest, ReportsHowMiseFailed) {
