@@ -99,7 +99,7 @@ TEST_F(LoopSummaryRun, CountsGitLabsMergesInTheWindowPageByPage) {
                        request.query.ends_with("page=1");
     if (first) return testing::Reply{.body = page(60, 40)};
     // Stamps that are no full date-time with its zone name no instant, inside the day or not.
-    json last = json::parse(page(4, 0));
+    json last = json::parse(page(4, 0, 100));
     for (const char* stamp : {"2026-03-05T10:00:00", "2026-03-05T10:00Z", "2026-03-05T10:00:00+0100"})
       last.push_back({{"iid", 900}, {"merged_at", stamp}});
     return testing::Reply{.body = last.dump()};
