@@ -10,6 +10,7 @@
 #include "testing/build_dirs.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel::testing {
@@ -59,10 +60,14 @@ void NpmRegistry::publish(const fs::path& package) {
   // Anyone may publish here; npm still wants a token to send.
   std::ofstream(npmrc) << "//127.0.0.1:" << port_ << "/:_authToken=test\n"
                        << "cafile=" << ca_file_.string() << "\n";
-  const std::string command = "cd '" + package.string() + "' && PATH=/usr/bin:/bin HOME='" + folder_.string() +
-                              "' NPM_CONFIG_USERCONFIG='" + npmrc.string() + "' npm publish --registry " + url_ +
-                              " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("npm publish failed for " + package.string());
+  const ProgramResult published =
+      ProgramDriver(require_program("npm"))
+          .run({"publish", "--registry", url_},
+               Env({{"PATH", "/usr/bin:/bin"}, {"HOME", folder_.string()}, {"NPM_CONFIG_USERCONFIG", npmrc.string()}},
+                   package.string()),
+               {}, std::chrono::seconds(120));
+  if (published.exit_code != 0)
+    throw std::runtime_error("npm publish failed for " + package.string() + ": " + published.err);
 }
 
 std::string NpmRegistry::requests() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/external_programs.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel::testing {
 namespace fs = std::filesystem;
@@ -100,8 +101,12 @@ PythonIndex::PythonIndex(const fs::path& folder) {
   const fs::path built = folder / "built";
   fs::create_directories(built);
   write(folder / "build_wheels.py", kBuildWheels);
-  if (std::system((python.string() + " " + (folder / "build_wheels.py").string() + " " + built.string()).c_str()) != 0)
-    throw std::runtime_error("cannot build the kit's stand-in wheels");
+  // Through the argument list, as the server below: a folder with a space stays one word.
+  const ProgramResult wheels = ProgramDriver(python).run({(folder / "build_wheels.py").string(), built.string()},
+                                                         Env({{"PATH", "/usr/bin:/bin"}}, folder.string()),
+                                                         {}, std::chrono::seconds(120));
+  if (wheels.exit_code != 0)
+    throw std::runtime_error("cannot build the kit's stand-in wheels: " + wheels.err);
   for (const auto& entry : fs::directory_iterator(built)) {
     // The index's project name: the wheel's distribution name, "_" back to "-".
     std::string project = entry.path().filename().string();

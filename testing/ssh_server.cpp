@@ -2,6 +2,7 @@
 #include "cli/src/base/git/tool_failure.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,8 +80,9 @@ LoopbackSshd::LoopbackSshd(const Options& options) {
   if (::geteuid() == 0 && !std::filesystem::exists("/run/sshd")) std::filesystem::create_directory("/run/sshd");
   dir_.write("remote", kRemote, 0755);
   dir_.write("authorized_keys", "");
-  EXPECT_EQ(std::system((shell_quote(require_program("ssh-keygen").string()) + " -q -t ed25519 -N '' -C sshd -f " +
-                         shell_quote(d + "/host_key")).c_str()),
+  EXPECT_EQ(ProgramDriver(require_program("ssh-keygen"))
+                .run({"-q", "-t", "ed25519", "-N", "", "-C", "sshd", "-f", d + "/host_key"}, Env::from_process())
+                .exit_code,
             0);
   std::istringstream pub(dir_.read("host_key.pub"));
   std::string type;
@@ -95,8 +97,9 @@ LoopbackSshd::LoopbackSshd(const Options& options) {
                                                       : "ForceCommand " + shell_quote(d + "/remote") + "\n") +
                                 "LogLevel ERROR\n");
   // sshd detaches once it listens; its pid file says whom to stop.
-  EXPECT_EQ(std::system((shell_quote(require_program("sshd").string()) + " -f " + shell_quote(d + "/sshd_config") +
-                         " -E " + shell_quote(d + "/sshd.log")).c_str()),
+  EXPECT_EQ(ProgramDriver(require_program("sshd"))
+                .run({"-f", d + "/sshd_config", "-E", d + "/sshd.log"}, Env::from_process())
+                .exit_code,
             0);
   for (int i = 0; i < 100 && !listens(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(listens(port_)) << "sshd did not start: " << (dir_.exists("sshd.log") ? dir_.read("sshd.log") : "");
@@ -115,8 +118,9 @@ void LoopbackSshd::authorize(const std::string& public_key) {
 void LoopbackSshd::write_ssh_wrapper(const std::filesystem::path& folder, const std::string& alias,
                                      const std::string& dead_alias) {
   const std::string d = dir_.path().string();
-  EXPECT_EQ(std::system((shell_quote(require_program("ssh-keygen").string()) + " -q -t ed25519 -N '' -C client -f " +
-                         shell_quote(d + "/client_key")).c_str()),
+  EXPECT_EQ(ProgramDriver(require_program("ssh-keygen"))
+                .run({"-q", "-t", "ed25519", "-N", "", "-C", "client", "-f", d + "/client_key"}, Env::from_process())
+                .exit_code,
             0);
   authorize(dir_.read("client_key.pub"));
   dir_.write("known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " ssh-ed25519 " + host_key_body_ + "\n");

@@ -3,11 +3,13 @@
 #include "testing/build_dirs.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -22,16 +24,27 @@ namespace fs = std::filesystem;
   throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(error));
 }
 
+// A folder of the kit's own under `parent`, made when missing; its name holds a space, so that
+// every run proves that the program and the tests quote the paths they hand on.
+fs::path spaced_folder(const fs::path& parent, const std::string& name) {
+  const fs::path folder = name == "." ? parent : parent / name;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
+  return folder;
+}
+
 // $TMPDIR lets CI move test files to a fast or roomy disk; otherwise they stay inside the
 // build tree, where a failed run leaves them for inspection and a clean build removes them.
+// Either way the root's path holds a space: a $TMPDIR that has none gets a folder that has one
+// (of the same length as the build tree's, so that socket paths stay as short as they were).
 fs::path base_folder() {
   const char* tmpdir = std::getenv("TMPDIR");  // test process, not the program under test
-  fs::path base = (tmpdir != nullptr && *tmpdir != '\0') ? fs::path(tmpdir)
-                                                         : fs::path(binary_dir()) / "test-tmp";
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) throw std::runtime_error("cannot create " + base.string() + ": " + ec.message());
-  return base;
+  if (tmpdir != nullptr && *tmpdir != '\0') {
+    const fs::path given(tmpdir);
+    return given.string().find(' ') != std::string::npos ? spaced_folder(given, ".") : spaced_folder(given, "test tmp");
+  }
+  return spaced_folder(fs::path(binary_dir()), "test tmp");
 }
 
 // Whether a user other than the owner may search `folder` and every folder above it.
@@ -46,11 +59,23 @@ bool others_may_enter(const fs::path& folder) {
   }
 }
 
+// The fallbacks are a folder of this user's own, with a space in its name, under the system's
+// shared temporary folders; one another user made, or a link, is passed over.
+std::optional<fs::path> shared_fallback(const fs::path& system) {
+  const fs::path folder = system / ("tavrel tests-" + std::to_string(::getuid()));
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return std::nullopt;
+  if ((info.st_mode & 07777) != 0755 && ::chmod(folder.c_str(), 0755) != 0) return std::nullopt;
+  return folder;
+}
+
 fs::path base_open_to_others() {
-  std::vector<fs::path> tried{base_folder(), "/var/tmp", "/tmp"};
-  for (const auto& base : tried)
-    if (others_may_enter(base)) return base;
-  throw std::runtime_error("no folder that other users may enter: " + tried.front().string() +
+  const fs::path base = base_folder();
+  if (others_may_enter(base)) return base;
+  for (const char* system : {"/var/tmp", "/tmp"})
+    if (auto folder = shared_fallback(system); folder && others_may_enter(*folder)) return *folder;
+  throw std::runtime_error("no folder that other users may enter: " + base.string() +
                            ", /var/tmp and /tmp are shut to them");
 }
 

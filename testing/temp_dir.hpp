@@ -7,7 +7,8 @@
 
 namespace tavrel::testing {
 
-/// A fresh, empty folder (mode 0700) under $TMPDIR when set, else under the build's temp area;
+/// A fresh, empty folder (mode 0700) under $TMPDIR when set, else under the build's temp area,
+/// in a root whose path holds a space ($TMPDIR itself when it has one, else its "test tmp");
 /// removed recursively at destruction. Helpers take paths relative to the folder. Every helper
 /// throws std::runtime_error when the file system refuses, so a test stops at the real cause.
 class TempDir {
@@ -16,8 +17,9 @@ class TempDir {
   explicit TempDir(std::string_view prefix = "tavrel");
   /// A fresh folder (mode 0755) that another user can enter and read: a program run under an
   /// account of its own (QEMU under libvirt's user) or a second uid a test plays. Under the usual
-  /// base when every folder above that lets others search it, else under /var/tmp or /tmp; a
-  /// private home or a 0700 TMPDIR would shut that user out before it reached the folder.
+  /// base when every folder above that lets others search it, else under this user's own
+  /// "tavrel tests-<uid>" in /var/tmp or /tmp; a private home or a 0700 TMPDIR would shut that
+  /// user out before it reached the folder.
   static TempDir open_to_others(std::string_view prefix = "tavrel");
   ~TempDir();
   TempDir(TempDir&& other) noexcept;

@@ -17,6 +17,9 @@ each notice at once but answers its Notify call only 20 seconds later.
     notices          print every notice so far
     invoke ACTION    wait for a notice whose button is ACTION; emit ActionInvoked for the
                      newest such notice
+A step that names a path (move, exists, gone, contains, count) is a JSON array of its words,
+["contains", PATH, T]; the others are their verb, a blank and the rest of the line.
+
     move FROM TO     rename the file FROM to TO (a later answer of the fake program)
     exists PATH      wait until PATH exists
     contains PATH T  wait until the file PATH holds the text T
@@ -58,6 +61,8 @@ NOTIFICATIONS = "org.freedesktop.Notifications"
 # waits this loop answers nobody, and the tray may itself be waiting on this host's notification
 # server (libnotify asks at start): a short wait ends that deadlock at once, not after D-Bus's 25 s.
 LOOK_TIMEOUT = 2
+# The steps that name a path, which take their words only as a JSON array.
+PATH_VERBS = ("move", "exists", "gone", "contains", "count")
 
 
 def say(value):
@@ -305,7 +310,17 @@ def main():
         return dbus.Interface(menu, "com.canonical.dbusmenu"), menu.GetLayout(dbus.Int32(0), dbus.Int32(-1), dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu", timeout=LOOK_TIMEOUT)[1]
 
     def attempt(step):
-        verb, _, rest = step.partition(" ")
+        # A step that names a path is a JSON array of its words, so that a path with a space
+        # cannot run into the words after it; the others are their verb and the rest of the line.
+        if step.startswith("["):
+            words = json.loads(step)
+            verb, args = words[0], words[1:]
+            rest = " ".join(args)
+        else:
+            verb, _, rest = step.partition(" ")
+            args = None
+            if verb in PATH_VERBS:
+                raise SystemExit("the step " + verb + " names a path: give its words as a JSON array")
         if verb == "menu":
             got = menu_root()
             if got is None or find(got[1], rest) is None:
@@ -352,21 +367,21 @@ def main():
             notifications.ActionInvoked(numbers[-1], rest)
             return True
         if verb == "move":
-            source, _, target = rest.partition(" ")
+            source, target = args
             os.replace(source, target)
             return True
         if verb in ("exists", "gone"):
-            return os.path.exists(rest) == (verb == "exists")
+            (path,) = args
+            return os.path.exists(path) == (verb == "exists")
         if verb == "contains":
-            path, _, text = rest.partition(" ")
+            path, text = args
             try:
                 with open(path) as f:
                     return text in f.read()
             except OSError:
                 return False
         if verb == "count":
-            path, _, rest2 = rest.partition(" ")
-            number, _, text = rest2.partition(" ")
+            path, number, text = args
             try:
                 with open(path) as f:
                     return sum(text in line for line in f) == int(number)
@@ -449,6 +464,13 @@ def main():
             done = attempt(step)
         except dbus.exceptions.DBusException:
             done = False
+        except BaseException as e:
+            # Any other failure ends the host at once: an exception left to GLib would only drop
+            # this timer, and the test would wait out its whole limit with nothing said.
+            say({"error": step, "reason": repr(e)})
+            state["code"] = 1
+            loop.quit()
+            return False
         if done:
             state["step"] += 1
             state["ticks"] = 0

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "desktop/src/core/cli_version.hpp"
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/core/settings.hpp"
@@ -37,6 +38,10 @@ namespace {
 std::string result(const nlohmann::json& data) {
   return nlohmann::json{{"type", "result"}, {"ok", true}, {"data", data}}.dump() + "\n";
 }
+
+// A step of the fake host as a JSON array of its words, the form its steps that name a path take:
+// a path with a space stays one word.
+std::string step(std::initializer_list<std::string> words) { return nlohmann::json(words).dump(); }
 
 // The bindings the fake host is written with; a missing one fails and names its package.
 void require_python_dbus() {
@@ -172,14 +177,14 @@ TEST(DesktopTray, EachNoticeAndWhatItsButtonDoes) {
   // A request file that runs a task which ends at once: the loop looks again right after it.
   const auto ask_again = [](TraySession& s, const std::string& id) {
     s.dir.write(id + ".ask", "run {\"id\":\"" + id + "\",\"kind\":\"repair\"}\n", 0600);
-    return "move " + s.dir.file(id + ".ask").string() + " " + s.dir.file("run/tavrel-tray-" + id + ".ask").string();
+    return step({"move", s.dir.file(id + ".ask").string(), s.dir.file("run/tavrel-tray-" + id + ".ask").string()});
   };
   const auto calls = [](TraySession& s, int n, const std::string& what) {
-    return "count " + s.fake.dir().file("argv.log").string() + " " + std::to_string(n) + " " + what;
+    return step({"count", s.fake.dir().file("argv.log").string(), std::to_string(n), what});
   };
   const auto vm_becomes = [&](TraySession& s, const std::string& state) {
     s.fake.dir().write("later-vm", vm(state));
-    return "move " + s.fake.dir().file("later-vm").string() + " " + s.fake.dir().file("answers/vm list").string();
+    return step({"move", s.fake.dir().file("later-vm").string(), s.fake.dir().file("answers/vm list").string()});
   };
   const auto& id = build_identity();
   std::string release(version_release_part(id.version));
@@ -310,7 +315,7 @@ TEST(DesktopTray, EachNoticeAndWhatItsButtonDoes) {
         steps.push_back("notice " + c.title);
         if (actions) {
           steps.push_back("invoke " + c.action);
-          steps.push_back(c.task.empty() ? "children 1 --panel" : "contains " + activity + " \"kind\":\"" + c.task + "\"");
+          steps.push_back(c.task.empty() ? "children 1 --panel" : step({"contains", activity, "\"kind\":\"" + c.task + "\""}));
         }
       }
       steps.insert(steps.end(), {"click " + t(Key::kQuit), "exit"});
@@ -383,7 +388,7 @@ TEST(DesktopTray, TheAppUpdateButtonWaitsForABusySetup) {
     const std::string title = t(Key::kNoteAppUpdate, {{"version", "9.9.9"}});
     const auto answers =
         s.run({"notice " + title, "invoke app-update",
-               setup_runs ? "children 1 --panel" : "contains " + activity + " \"kind\":\"components_update\"",
+               setup_runs ? "children 1 --panel" : step({"contains", activity, "\"kind\":\"components_update\""}),
                "click " + t(Key::kQuit), "exit"});
     ASSERT_EQ(answers.size(), setup_runs ? 3u : 2u) << nlohmann::json(answers).dump();
     EXPECT_EQ(answers[0]["notice"]["body"], t(Key::kNoteAppUpdateBody));
@@ -411,7 +416,7 @@ TEST(DesktopTray, RequestFilesRunTasksForTheirRequester) {
   s.dir.write("elsewhere.txt", "run {\"id\":\"planted\",\"kind\":\"repair\"}\n", 0600);
   std::filesystem::create_symlink(s.dir.file("elsewhere.txt"), s.dir.file("run/tavrel-tray-link.ask"));
   const std::string task = s.dir.file("run/tavrel-tray-asker-1.task").string();
-  const auto answers = s.run({"contains " + task + " \"state\":\"failed\"", "click Quit", "exit"});
+  const auto answers = s.run({step({"contains", task, "\"state\":\"failed\""}), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
   const std::string record = s.dir.read("run/tavrel-tray-asker-1.task");
   EXPECT_TRUE(record.starts_with(R"({"id":"asker-1","kind":"repair","args":{"how":"full"},"long":true,)")) << record;
@@ -437,7 +442,7 @@ TEST(DesktopTray, ATaskFollowsTheProgramsLinesToItsEnd) {
   s.dir.write("run/tavrel-tray-p2.ask", "run {\"id\":\"asker-2\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
               0600);
   const std::string task = s.dir.file("run/tavrel-tray-asker-2.task").string();
-  const auto answers = s.run({"contains " + task + " \"state\":\"done\"", "click Quit", "exit"});
+  const auto answers = s.run({step({"contains", task, "\"state\":\"done\""}), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
   const nlohmann::json record = nlohmann::json::parse(s.dir.read("run/tavrel-tray-asker-2.task"));
   EXPECT_EQ(record["result"]["name"], "devbox");
@@ -458,8 +463,8 @@ TEST(DesktopTray, ClicksSwitchStartAtLoginAndStartTasksThatTellTheirEnd) {
     auto t = [&](Key key, const WordArgs& args = {}) { return s.text(key, Language::kEnglish, args); };
     const std::string entry = s.dir.file("config/autostart/ov.tavrel.desktop.desktop").string();
     const std::string update = t(Key::kUpdateTo, {{"version", "100.0.0"}});
-    const auto answers = s.run({"menu " + update, "click " + t(Key::kStartAtLogin), "exists " + entry,
-                                "menu " + t(Key::kStartAtLogin), "click " + t(Key::kStartAtLogin), "gone " + entry,
+    const auto answers = s.run({"menu " + update, "click " + t(Key::kStartAtLogin), step({"exists", entry}),
+                                "menu " + t(Key::kStartAtLogin), "click " + t(Key::kStartAtLogin), step({"gone", entry}),
                                 "click " + update, "notice " + t(Key::kTaskUpdate), "click " + t(Key::kQuit), "exit"},
                                actions);
     ASSERT_EQ(answers.size(), 4u) << nlohmann::json(answers).dump();
@@ -487,8 +492,8 @@ TEST(DesktopTray, OpeningTwiceShowsTheOnePanel) {
   TraySession s(Language::kEnglish);
   const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
   const auto answers = s.run({"menu " + open, "click " + open, "children 1 --panel",
-                              "contains " + s.log() + " the panel opens on overview", "click " + open,
-                              "contains " + s.log() + " the open panel is shown on overview", "children 1 --panel",
+                              step({"contains", s.log(), "the panel opens on overview"}), "click " + open,
+                              step({"contains", s.log(), "the open panel is shown on overview"}), "children 1 --panel",
                               "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 4u) << nlohmann::json(answers).dump();
   const nlohmann::json panel = {{"args", {"--panel", "overview"}}, {"tray", "1"}};
@@ -531,10 +536,10 @@ TEST(DesktopTray, APanelThatDoesNotReadNeverHoldsUpTheTray) {
     std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel"};
     steps.insert(steps.end(), c.panel.begin(), c.panel.end());
     steps.insert(steps.end(),
-                 {"move " + s.dir.file("flood.ask").string() + " " + s.dir.file("run/tavrel-tray-flood.ask").string(),
-                  "contains " + activity + " \"id\":\"flood-9\"",
-                  "move " + s.dir.file("later.ask").string() + " " + s.dir.file("run/tavrel-tray-later.ask").string(),
-                  "contains " + activity + " \"id\":\"later\"", "click " + open, "count " + s.log() + " " + std::to_string(c.times) + " " + c.answered,
+                 {step({"move", s.dir.file("flood.ask").string(), s.dir.file("run/tavrel-tray-flood.ask").string()}),
+                  step({"contains", activity, "\"id\":\"flood-9\""}),
+                  step({"move", s.dir.file("later.ask").string(), s.dir.file("run/tavrel-tray-later.ask").string()}),
+                  step({"contains", activity, "\"id\":\"later\""}), "click " + open, step({"count", s.log(), std::to_string(c.times), c.answered}),
                   "click Quit", "exit"});
     const auto answers = s.run(steps);
     ASSERT_FALSE(answers.empty());
@@ -570,7 +575,7 @@ TEST(DesktopTray, QuittingEndsTheLooksInFlight) {
   require_python_dbus();
   TraySession s(Language::kEnglish);
   s.fake.answer("doctor --no-workspace", "@grandchild\n@hang\n");
-  const auto answers = s.run({"exists " + s.fake.dir().file("grandchild.pid").string(), "click Quit", "exit"});
+  const auto answers = s.run({step({"exists", s.fake.dir().file("grandchild.pid").string()}), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
   EXPECT_EQ(answers[0]["exit"], 0);
   const std::string pid = s.fake.read("grandchild.pid");
@@ -608,17 +613,17 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
     s.fake.answer("doctor --no-workspace", "@hang\n");
     s.fake.answer("vm up --name devbox", "@grandchild\n@hang\n");
     const std::string calls = s.fake.dir().file("argv.log").string();
-    std::vector<std::string> steps = {"count " + calls + " 1 doctor --no-workspace"};
+    std::vector<std::string> steps = {step({"count", calls, "1", "doctor --no-workspace"})};
     if (c.reports) {
       s.vars.erase("TAVREL_NO_ERROR_REPORTS");
       s.fake.answer("errors status", result({{"on", true}, {"desktop", "https://key@tracker.invalid/7"}}));
       s.fake.answer("errors send", "@stdin\n");
       // The handler is set once the status is read.
-      steps.insert(steps.end(), {"count " + calls + " 1 errors status", "sleep 1"});
+      steps.insert(steps.end(), {step({"count", calls, "1", "errors status"}), "sleep 1"});
     }
     s.dir.write("run/tavrel-tray-p1.ask", "run {\"id\":\"asker-1\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
                 0600);
-    steps.insert(steps.end(), {"exists " + s.fake.dir().file("grandchild.pid").string(), c.end, "exit"});
+    steps.insert(steps.end(), {step({"exists", s.fake.dir().file("grandchild.pid").string()}), c.end, "exit"});
     const auto answers = s.run(steps);
     ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
     EXPECT_EQ(answers[0]["exit"], c.exit);
@@ -642,9 +647,9 @@ TEST(DesktopTray, AFailedAutomaticUpdateIsReportedAsAWarning) {
   s.dir.write("go", "");
   const std::string calls = s.fake.dir().file("argv.log").string();
   const std::string sent = s.fake.dir().file("stdin.txt").string();
-  const auto answers = s.run({"count " + calls + " 1 errors status", "sleep 1",
-                              "move " + s.dir.file("go").string() + " " + s.fake.dir().file("go").string(),
-                              "contains " + sent + " auto_update", "click Quit", "exit"});
+  const auto answers = s.run({step({"count", calls, "1", "errors status"}), "sleep 1",
+                              step({"move", s.dir.file("go").string(), s.fake.dir().file("go").string()}),
+                              step({"contains", sent, "auto_update"}), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
   std::optional<nlohmann::json> warning;
   std::istringstream lines(s.fake.read("stdin.txt"));
@@ -686,7 +691,7 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
     const std::string calls = s.fake.dir().file("argv.log").string();
     const bool at_start = c.name.ends_with("as it starts");
     std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel"};
-    if (!at_start) steps.push_back("count " + calls + " 2 whoami");
+    if (!at_start) steps.push_back(step({"count", calls, "2", "whoami"}));
     steps.insert(steps.end(), c.end.begin(), c.end.end());
     steps.emplace_back("exit");
     const auto answers = s.run(steps);
@@ -740,7 +745,7 @@ TEST(DesktopTray, TheFirstStartAsksEachQuestionOnce) {
   s.fake.answer("whoami", result({{"username", "ada"}, {"roles", {"developer"}}}));
   const std::string log = s.log();
   const auto answers = s.run({"title " + s.text(Key::kConnected, Language::kEnglish),
-                              "contains " + s.dir.file("config/ov.tavrel.desktop/wizard.json").string() + " \"done\": true",
+                              step({"contains", s.dir.file("config/ov.tavrel.desktop/wizard.json").string(), "\"done\": true"}),
                               "sleep 2", "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
   const std::string calls = s.fake.calls();
@@ -770,8 +775,8 @@ TEST(DesktopTray, AReplacedProgramFileStillStartsTheSetup) {
   s.program = s.dir.file("bin/tavrel-desktop").string();
   const std::string finish = s.text(Key::kFinishSetup, Language::kEnglish);
   const auto answers = s.run({"menu " + finish,
-                              "move " + s.dir.file("new-tavrel-desktop").string() + " " + s.program,
-                              "click " + finish, "exists " + s.dir.file("state/ov.tavrel.desktop/logs/wizard.log").string(),
+                              step({"move", s.dir.file("new-tavrel-desktop").string(), s.program}),
+                              "click " + finish, step({"exists", s.dir.file("state/ov.tavrel.desktop/logs/wizard.log").string()}),
                               "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
   EXPECT_EQ(answers[1]["exit"], 0);
@@ -789,8 +794,8 @@ TEST(DesktopTray, FinishTheSetupOpensTheWizardAndThePanel) {
                 result({{"overall", "connected"}, {"checks", {{{"name", "setup"}, {"state", "warn"}}}}}));
   const std::string finish = s.text(Key::kFinishSetup, Language::kEnglish);
   const std::string wizard_log = s.dir.file("state/ov.tavrel.desktop/logs/wizard.log").string();
-  const auto answers = s.run({"menu " + finish, "click " + finish, "exists " + wizard_log,
-                              "contains " + s.log() + " the panel opens on overview", "children 1 --panel overview",
+  const auto answers = s.run({"menu " + finish, "click " + finish, step({"exists", wizard_log}),
+                              step({"contains", s.log(), "the panel opens on overview"}), "children 1 --panel overview",
                               "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 3u) << nlohmann::json(answers).dump();
   EXPECT_EQ(answers[2]["exit"], 0);
@@ -807,11 +812,11 @@ TEST(DesktopTray, ALockedSessionLooksAgainOnlyWhenItUnlocks) {
   // The first look, then a lock; a wake from sleep while locked looks at nothing; the unlock
   // looks at once (the next look would otherwise come 120 s later), and so does a wake from
   // sleep of an unlocked session.
-  const auto answers = s.run({"contains " + s.log() + " the session's lock and sleep are watched",
-                              "count " + calls + " 1 " + doctor, "title " + s.text(Key::kConnected, Language::kEnglish),
-                              "lock", "wake", "contains " + s.log() + " the session is locked: no look until it unlocks",
-                              "count " + calls + " 1 " + doctor, "unlock", "count " + calls + " 2 " + doctor,
-                              "wake", "count " + calls + " 3 " + doctor, "click Quit", "exit"},
+  const auto answers = s.run({step({"contains", s.log(), "the session's lock and sleep are watched"}),
+                              step({"count", calls, "1", doctor}), "title " + s.text(Key::kConnected, Language::kEnglish),
+                              "lock", "wake", step({"contains", s.log(), "the session is locked: no look until it unlocks"}),
+                              step({"count", calls, "1", doctor}), "unlock", step({"count", calls, "2", doctor}),
+                              "wake", step({"count", calls, "3", doctor}), "click Quit", "exit"},
                              true, true);
   ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
   EXPECT_EQ(answers[1]["exit"], 0);
@@ -825,16 +830,25 @@ TEST(DesktopTray, PortalEntriesOpenTheSignedInPersonsPortal) {
   s.fake.answer("whoami", result({{"username", "ada"}, {"portal", "https://portal.lab.example/"}, {"roles", {"admin"}}}));
   // The browser of this session is a script that writes down what it is given.
   const std::string opened = s.dir.file("opened.txt").string();
-  s.dir.write("bin/browser", "#!/bin/sh\necho \"$1\" >> " + opened + "\n", 0700);
+  s.dir.write("bin/browser", "#!/bin/sh\necho \"$1\" >> " + shell_quote(opened) + "\n", 0700);
+  // An Exec line's program is quoted as desktop entries quote (in double quotes, with \\, ", ` and $
+  // escaped, and the escape doubled as a string value of the file), so a folder with a space is one word.
+  std::string program = "\"";
+  for (const char c : s.dir.file("bin/browser").string()) {
+    if (c == '"' || c == '`' || c == '$') program += "\\\\";
+    if (c == '\\') program += "\\\\\\";
+    program += c;
+  }
+  program += "\"";
   s.dir.write("data/applications/tavrel-test-browser.desktop",
-              "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + s.dir.file("bin/browser").string() +
+              "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + program +
                   " %u\nMimeType=x-scheme-handler/https;\n");
   s.dir.write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=tavrel-test-browser.desktop\n");
   s.vars["XDG_DATA_HOME"] = s.dir.file("data").string();
   auto t = [&](Key key) { return s.text(key, Language::kEnglish); };
   const auto answers = s.run({"menu " + t(Key::kAdmin), "click " + t(Key::kOpenPortal),
-                              "count " + opened + " 1 https://portal.lab.example/", "click " + t(Key::kAdmin),
-                              "count " + opened + " 1 https://portal.lab.example/admin", "click Quit", "exit"});
+                              step({"count", opened, "1", "https://portal.lab.example/"}), "click " + t(Key::kAdmin),
+                              step({"count", opened, "1", "https://portal.lab.example/admin"}), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
   EXPECT_EQ(s.dir.read("opened.txt"), "https://portal.lab.example/\nhttps://portal.lab.example/admin\n");
 }
@@ -940,7 +954,7 @@ struct WizardHandoff {
   std::future<std::vector<nlohmann::json>> run_tray(std::vector<std::string> steps) {
     return std::async(std::launch::async, [this, steps = std::move(steps)] { return s.run(steps); });
   }
-  std::string marker(std::string_view name) const { return "exists " + s.dir.file(name).string(); }
+  std::string marker(std::string_view name) const { return step({"exists", s.dir.file(name).string()}); }
 };
 
 bool downloading(const nlohmann::json& e) { return e.value("phase", "") == "downloading"; }

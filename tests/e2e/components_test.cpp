@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/components/components_update.hpp"
@@ -300,7 +301,8 @@ TEST_F(ComponentsE2e, TheDesktopRowFollowsHowTheAppIsInstalled) {
          env_.temp().write("root/usr/bin/tavrel-desktop", "#!/bin/sh\necho tavrel-desktop 1.3.0\n", 0755);
        },
        "the signed release of its channel; " + local + " shadows the tavrel-desktop package's " + packaged +
-           " (1.3.0): move it aside (mv " + local + " " + local + ".old) to run the package's",
+           " (1.3.0): move it aside (mv " + shell_quote_if_needed(local) + " " + shell_quote_if_needed(local + ".old") +
+           ") to run the package's",
        "ok"},
   };
   for (const Case& c : cases) {

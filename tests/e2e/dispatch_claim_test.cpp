@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_lab.hpp"
@@ -379,7 +380,8 @@ TEST_F(DispatchClaimE2eTest, WhatTheAuthorPlantsInItsCloneRunsAndDeletesNothingA
                     "echo planted\n",
                     0755);
   env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
-      .set("PLANT", env_.temp().file("plant").string());
+      // git hands these values to a shell: quoted, the plant runs wherever the test's folder lies.
+      .set("PLANT", shell_quote(env_.temp().file("plant").string()));
 
   const json first = result({"issues", "dispatch", "--label", "agent::ready"});
   ASSERT_EQ(first["data"]["started"].size(), 1u) << first.dump();

@@ -22,6 +22,7 @@
 
 #include "testing/fake_replies.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/test_ca.hpp"
@@ -126,9 +127,13 @@ class LabE2eTest : public ::testing::Test {
     env_.cwd(repo_);
   }
 
+  // git in the test's repository; `args` are plain words parted by blanks (the folder goes on its own).
   void git(const std::string& args) {
-    const std::string command = "git -C '" + repo_.string() + "' " + args + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::string> words = {"-C", repo_.string()};
+    std::istringstream split(args);
+    for (std::string word; split >> word;) words.push_back(word);
+    const ProgramResult ran = ProgramDriver(require_program("git")).run(words, Env::from_process());
+    ASSERT_EQ(ran.exit_code, 0) << args << ": " << ran.err;
   }
 
   void fake_netbird(const std::string& ip) {

@@ -291,9 +291,12 @@ TEST_F(SetupRunE2eTest, SetupsAtOnceTakeTurnsAndKeepThePersonsHelper) {
   ASSERT_EQ(helpers.size(), 3u);
   EXPECT_EQ(helpers[0], "");
   EXPECT_EQ(helpers[1], "manager");
-  EXPECT_TRUE(helpers[2].ends_with("' git-credential") || helpers[2] == tavrel_program().string() + " git-credential")
-      << helpers[2];
-  EXPECT_NE(helpers[2].find(tavrel_program().string()), std::string::npos) << helpers[2];
+  // git hands a helper (with its "!" or, an absolute path, without) to a shell: whatever quoting the
+  // program chose, that shell's words are the program and the verb.
+  const std::string line = helpers[2].starts_with("!") ? helpers[2].substr(1) : helpers[2];
+  const ProgramResult words =
+      ProgramDriver("/usr/bin/dash").run({"-c", "printf '%s\\n' " + line}, Env({{"PATH", "/usr/bin:/bin"}}, "."));
+  EXPECT_EQ(words.lines, (std::vector<std::string>{tavrel_program().string(), "git-credential"})) << helpers[2];
   EXPECT_NE(env_.temp().read("gitconfig").find("username = ada"), std::string::npos);
 }
 
@@ -454,7 +457,7 @@ class SetupVmE2eTest : public SetupRunE2eTest {
 
 TEST_F(SetupVmE2eTest, LibvirtThatCannotBeInstalledLeavesTheJoinedCommandToThePerson) {
   for (const char* program : {"virsh", "virt-install"}) {
-    if (std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0)
+    if (ProgramDriver("/usr/bin/dash").run({"-c", "command -v \"$1\"", "sh", program}, Env::from_process()).exit_code == 0)
       GTEST_SKIP() << program << " is installed on this machine";
   }
   fake("qemu-img", "exit 0\n");

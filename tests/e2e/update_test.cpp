@@ -432,9 +432,9 @@ TEST_F(UpdateE2e, AnInstallIntoAnEmptyFolderBringsItsModulesAndRunsFromThere) {
   };
   // The program as a release ships it: without its debug information, which the build keeps.
   const fs::path shipped = env_.temp().file("tavrel-linux-x86_64");
-  const std::string strip = shell_quote(testing::require_program("objcopy").string()) + " --strip-debug " +
-                            shell_quote((built / "tavrel").string()) + " " + shell_quote(shipped.string());
-  ASSERT_EQ(std::system(strip.c_str()), 0) << strip;
+  const ProgramResult strip = testing::ProgramDriver(testing::require_program("objcopy"))
+                                  .run({"--strip-debug", (built / "tavrel").string(), shipped.string()}, Env::from_process());
+  ASSERT_EQ(strip.exit_code, 0) << strip.err;
   const std::string program = read(shipped);
   std::map<std::string, std::string> listed;
   for (const auto& [name, digest] : program_module_digests()) {

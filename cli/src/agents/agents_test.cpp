@@ -411,6 +411,12 @@ TEST(AgentsBrowser, OnlyHttpsAddressesWithoutBlanksAreOpenedAndBrowserWordsTakeT
   EXPECT_EQ(browser_words("firefox", url), (std::vector<std::string>{"firefox", url}));
   EXPECT_EQ(browser_words(" b  --url=%s,%s ", url), (std::vector<std::string>{"b", "--url=" + url + "," + url}));
   EXPECT_EQ(browser_words("   ", url), std::nullopt);
+  // Quotes group a program under a folder with a space, and its arguments; a backslash stays.
+  EXPECT_EQ(browser_words(R"("C:\Program Files\Mozilla Firefox\firefox.exe" -new-tab "%s")", url),
+            (std::vector<std::string>{R"(C:\Program Files\Mozilla Firefox\firefox.exe)", "-new-tab", url}));
+  EXPECT_EQ(browser_words("'/opt/My Browser/run' --url='%s' \"\"", url),
+            (std::vector<std::string>{"/opt/My Browser/run", "--url=" + url, ""}));
+  EXPECT_EQ(browser_words("\"/opt/My Browser/run --new", url), std::nullopt);
 }
 
 TEST(AgentsLogin, KindAndWorkspaceBecomeOneSegmentEach) {

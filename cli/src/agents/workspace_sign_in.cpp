@@ -71,13 +71,30 @@ bool is_usable_sign_in_url(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> browser_words(std::string_view browser, std::string_view address) {
+  // Read as a command line is read: blanks part words, and double or single quotes group what
+  // they hold into one word, so that a program under "C:\Program Files" can be named. A
+  // backslash stays as it is: it parts a Windows path. A quote left open is no command line.
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < browser.size()) {
     while (i < browser.size() && is_blank(browser[i])) ++i;
-    std::size_t start = i;
-    while (i < browser.size() && !is_blank(browser[i])) ++i;
-    if (i > start) words.emplace_back(browser.substr(start, i - start));
+    if (i == browser.size()) break;
+    std::string word;
+    bool quoted = false;
+    while (i < browser.size() && !is_blank(browser[i])) {
+      const char c = browser[i];
+      if (c != '"' && c != '\'') {
+        word.push_back(c);
+        ++i;
+        continue;
+      }
+      const std::size_t close = browser.find(c, i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word.append(browser.substr(i + 1, close - i - 1));
+      quoted = true;
+      i = close + 1;
+    }
+    if (!word.empty() || quoted) words.push_back(std::move(word));
   }
   if (words.empty()) return std::nullopt;
   bool placed = false;
@@ -98,9 +115,18 @@ bool open_browser(const Env& env, CommandRunner& runner, Clock& clock, std::stri
   if (!is_usable_sign_in_url(address)) return false;
   std::vector<std::string> words;
   if (auto browser = env.get("BROWSER")) {
-    auto named = browser_words(*browser, address);
-    if (!named) return false;
-    words = std::move(*named);
+    // A value that names an existing file as a whole is that file, blanks and all: a person
+    // rarely quotes the path of a browser installed under a folder with a space.
+    const std::string whole(trim_ascii_space(*browser));
+    std::error_code whole_ec;
+    if (whole.find_first_of(" \t") != std::string::npos && fs::path(whole).is_absolute() &&
+        fs::is_regular_file(whole, whole_ec)) {
+      words = {whole, std::string(address)};
+    } else {
+      auto named = browser_words(*browser, address);
+      if (!named) return false;
+      words = std::move(*named);
+    }
     if (auto found = resolve_program(env, words.front())) {
       words.front() = found->string();
     } else {

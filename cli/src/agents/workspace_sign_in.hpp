@@ -25,8 +25,9 @@ struct SignInOptions {
 /// True for an address that begins "https://" and holds no white space or control character.
 bool is_usable_sign_in_url(std::string_view text);
 
-/// The program and arguments BROWSER names for an address: the words of BROWSER, "%s" replaced
-/// by the address, else the address appended; none when BROWSER has no word.
+/// The program and arguments BROWSER names for an address: the words of BROWSER read as a command
+/// line (blanks part them, double or single quotes group), "%s" replaced by the address, else the
+/// address appended; none when BROWSER has no word or leaves a quote open.
 std::optional<std::vector<std::string>> browser_words(std::string_view browser, std::string_view address);
 
 /// Opens a usable address with BROWSER, else the platform's opener: true when the opener ended

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/text/versions.hpp"
 
 namespace tavrel {
@@ -134,8 +135,8 @@ Component judge_installed_desktop(const DesktopInstall& install, const std::opti
   if (install.shadowed) {
     const std::string package_path = install.shadowed->path.string();
     row.message += "; " + path + " shadows the tavrel-desktop package's " + package_path + " (" +
-                   install.shadowed->version.value_or("version unknown") + "): move it aside (mv " + path + " " +
-                   path + ".old) to run the package's";
+                   install.shadowed->version.value_or("version unknown") + "): move it aside (mv " +
+                   shell_quote_if_needed(path) + " " + shell_quote_if_needed(path + ".old") + ") to run the package's";
   }
   row.available = available_version(install.kind, install.package, release, windows);
   row.installed = install.version.value_or("unknown");

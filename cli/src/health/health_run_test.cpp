@@ -379,7 +379,9 @@ TEST_F(HealthRunTest, TheFixtureRepositoryGivesTheGoldenReport) {
   const std::filesystem::path folder = env_.temp().mkdir("fixture");
   const std::string script = testing::source_dir() + "/testing/fixtures/health_repo.sh";
   testing::git_in(folder, env_.build(), {"--version"});  // git is there before the script needs it
-  ASSERT_EQ(std::system(("sh '" + script + "' '" + folder.string() + "' " + std::to_string(kNow) + " >/dev/null").c_str()), 0);
+  const auto made = testing::ProgramDriver(testing::require_program("dash"))
+                        .run({script, folder.string(), std::to_string(kNow)}, Env::from_process(), {}, std::chrono::seconds(120));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
   env_.cwd(folder / "work");
   const json merges = json::array(
       {{{"iid", 11}, {"source_branch", "5-login"}, {"merged_at", gitlab_time(kNow - 12 * 86400 + 7200)},

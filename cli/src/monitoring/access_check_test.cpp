@@ -16,6 +16,7 @@
 #include "cli/src/monitoring/synthetic.hpp"
 #include "testing/file_kinds.hpp"
 #include "testing/monitoring_lab.hpp"
+#include "testing/pasted_command.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::monitoring {
@@ -974,14 +975,12 @@ TEST_F(AccessCheckRunTest, ACredentialsFileOthersMayReadIsReadWithAWarning) {
   struct Case {
     unsigned credentials_mode;
     unsigned synthetic_mode;
-    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, unsigned>> warned;  // each file warned about, with its mode
   };
   const Case cases[] = {
       {0600, 0400, {}},
-      {0640, 0600,
-       {"warning: " + credentials + " can be read by others than its owner (mode 0640): chmod 600 " + credentials}},
-      {0600, 0604,
-       {"warning: " + synthetic + " can be read by others than its owner (mode 0604): chmod 600 " + synthetic}},
+      {0640, 0600, {{credentials, 0640}}},
+      {0600, 0604, {{synthetic, 0604}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.credentials_mode * 010000 + c.synthetic_mode);
@@ -989,7 +988,12 @@ TEST_F(AccessCheckRunTest, ACredentialsFileOthersMayReadIsReadWithAWarning) {
     write_credentials(env_, lab_url("sso") + "/token", "pw-admin-1", "pw-viewer-1", c.credentials_mode);
     write_synthetic(env_, lab_url("sso") + "/syn-token", c.synthetic_mode);
     ASSERT_EQ(check({"--no-push"}), 0) << err_.text();
-    EXPECT_EQ(log_lines(), c.lines);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), c.warned.size());
+    for (std::size_t i = 0; i < c.warned.size(); ++i) {
+      ASSERT_TRUE(lines[i].starts_with("warning: ")) << lines[i];
+      EXPECT_TRUE(testing::is_mode_warning_for(lines[i].substr(9), c.warned[i].first, c.warned[i].second));
+    }
   }
 }
 

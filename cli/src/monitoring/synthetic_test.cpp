@@ -7,6 +7,7 @@
 
 #include "cli/src/monitoring/monitoring.hpp"
 #include "testing/monitoring_lab.hpp"
+#include "testing/pasted_command.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -411,14 +412,14 @@ TEST_F(SyntheticRunTest, ACredentialsFileOthersMayReadIsReadWithAWarning) {
   struct Case {
     unsigned user_mode;
     unsigned developer_mode;
-    std::vector<std::string> warnings;
+    std::vector<std::pair<std::string, unsigned>> warned;  // each file warned about, with its mode
   };
   const std::string user = (env_.config_dir() / "synthetic.json").string();
   const std::string developer = (env_.config_dir() / "synthetic-dev.json").string();
   const Case cases[] = {
       {0600, 0400, {}},
-      {0644, 0600, {user + " can be read by others than its owner (mode 0644): chmod 600 " + user}},
-      {0600, 0640, {developer + " can be read by others than its owner (mode 0640): chmod 600 " + developer}},
+      {0644, 0600, {{user, 0644}}},
+      {0600, 0640, {{developer, 0640}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user_mode * 010000 + c.developer_mode);
@@ -426,7 +427,10 @@ TEST_F(SyntheticRunTest, ACredentialsFileOthersMayReadIsReadWithAWarning) {
     write_credentials("synthetic-dev.json", lab_url("sso") + "/token", c.developer_mode);
     ASSERT_EQ(synthetic({"--checks", "login"}, true), 0) << out_.text();
     const std::string text = out_.text();
-    EXPECT_EQ(json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1))["warnings"], json(c.warnings)) << text;
+    const json warnings = json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1))["warnings"];
+    ASSERT_EQ(warnings.size(), c.warned.size()) << text;
+    for (std::size_t i = 0; i < c.warned.size(); ++i)
+      EXPECT_TRUE(testing::is_mode_warning_for(warnings[i].get<std::string>(), c.warned[i].first, c.warned[i].second));
   }
 }
 

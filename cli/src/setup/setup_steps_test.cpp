@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/ipv4_routes.hpp"
 #include "testing/image_fixture.hpp"
 #include "cli/src/vm/images/image_store.hpp"
@@ -265,7 +266,7 @@ TEST(LabCaTrust, RootInstallsOnlyTheCheckedBytes) {
         ASSERT_EQ(::mkfifo(pin.c_str(), 0600), 0);
       }
       const TrustStore store{TrustStore::Kind::kCaCertificates, dir.file("store/tavrel-lab.crt"),
-                             "touch " + dir.file("refreshed").string()};
+                             "touch " + shell_quote(dir.file("refreshed").string())};
       const auto script =
           person ? lab_ca_trust_command(store, pin, std::string_view(pem)) : lab_ca_admin_script(store, pin, pem);
       ASSERT_TRUE(script);

@@ -18,6 +18,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "testing/external_programs.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/portal_family_fixture.hpp"
 #include "testing/ssh_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -549,8 +550,9 @@ TEST_F(SupportRunTest, ConnectRunsTheRealSshClient) {
   const auto key_dir = env_.home() / ".ssh" / "tavrel";
   std::filesystem::create_directories(key_dir);
   const std::string key = (key_dir / "laptop_ed25519").string();
-  ASSERT_EQ(std::system((shell_quote(testing::require_program("ssh-keygen").string()) + " -q -t ed25519 -N '' -C t -f " +
-                         shell_quote(key)).c_str()),
+  ASSERT_EQ(testing::ProgramDriver(testing::require_program("ssh-keygen"))
+                .run({"-q", "-t", "ed25519", "-N", "", "-C", "t", "-f", key}, Env::from_process())
+                .exit_code,
             0);
   sshd.authorize(testing::read_file(key + ".pub"));
   testing::TempDir bin("support-bin");

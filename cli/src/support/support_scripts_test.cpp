@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/support/support_access.hpp"
 #include "testing/external_programs.hpp"
@@ -65,7 +66,7 @@ class SupportScriptsInNamespace : public ::testing::Test {
                                  "if [ \"$1\" = -f ]; then cat >> \"$NFT_TEXT\"; fi\n",
                 0755);
     work_.write("stubs/flock",
-                std::string("#!/bin/sh\n") + std::string(kSignal) + "exec " + testing::require_program("flock").string() +
+                std::string("#!/bin/sh\n") + std::string(kSignal) + "exec " + shell_quote(testing::require_program("flock").string()) +
                     " \"$@\"\n",
                 0755);
     work_.write("stubs/firewall-cmd", std::string("#!/bin/sh\n") + std::string(kRecord) + "exit 252\n", 0755);
@@ -248,7 +249,7 @@ TEST_F(SupportScriptsInNamespace, AKeysFileSwappedDuringTheRewriteReachesNothing
   work_.write("secret", "root only\n", 0600);
   work_.write("stubs/grep",
               "#!/bin/sh\nln -s \"$WORK/secret\" \"$WORK/home/.ssh/swap\" && mv -f \"$WORK/home/.ssh/swap\" \"$WORK/home/.ssh/authorized_keys\"\n"
-              "exec " + testing::require_program("grep").string() + " \"$@\"\n",
+              "exec " + shell_quote(testing::require_program("grep").string()) + " \"$@\"\n",
               0755);
   work_.write("close.sh", *linux_support_close_script(keys()));
   const auto result = run_steps("sh \"$WORK/close.sh\"\n");

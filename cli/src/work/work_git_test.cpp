@@ -25,6 +25,8 @@
 #include "cli/src/work/worktree_create.hpp"
 #include "cli/src/work/worktree_list.hpp"
 #include "cli/src/work/session_host.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -506,7 +508,10 @@ TEST_F(GitWorld, NothingAnAuthorNestsInItsCloneRuns) {
   dir_.write("home/src/app.worktrees/25-nest/sub/.gitattributes", "f filter=x\n");
   git(sub, {"add", "f", ".gitattributes"});
   git(sub, {"commit", "-q", "-m", "nested"});
-  for (const char* key : {"core.fsmonitor", "filter.x.clean"}) git(sub, {"config", key, dir_.file("bin/planted").string()});
+  // git hands these values to a shell: the path is quoted, so that the plant would run wherever the
+  // test's folder lies (the control at the end shows it does).
+  for (const char* key : {"core.fsmonitor", "filter.x.clean"})
+    git(sub, {"config", key, shell_quote(dir_.file("bin/planted").string())});
   git(own, {"update-index", "--add", "--cacheinfo", "160000," + git(sub, {"rev-parse", "HEAD"}) + ",sub"});
   dir_.write("home/src/app.worktrees/25-nest/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
   dir_.write("home/src/app.worktrees/25-nest/sub/f", "changed\n");
@@ -514,6 +519,12 @@ TEST_F(GitWorld, NothingAnAuthorNestsInItsCloneRuns) {
   // Its HEAD names a person's unpushed branch of the shared clone.
   git(repo(), {"branch", "mine"});
   dir_.write("home/src/app.worktrees/25-nest/.git/HEAD", "ref: refs/heads/mine\n");
+
+  // The plant is live: git run in the nested repository without the loop's care starts it, so its
+  // absence below proves something.
+  (void)testing::ProgramDriver(testing::require_program("git")).run({"status", "--short"}, env_with_cwd(sub));
+  ASSERT_TRUE(fs::exists(ran)) << "the planted program would not run here";
+  fs::remove(ran);
 
   const auto listed = list_local_worktrees(*runner_, home());
   ASSERT_EQ(listed.size(), 1u);
@@ -532,18 +543,21 @@ TEST_F(GitWorld, GitOverSshKeepsThePersonsCommandAndNeverAnAgentsOne) {
   const fs::path said = dir_.file("ssh-args");
   script("persons-ssh", "echo \"persons $*\" >> '" + said.string() + "'; exit 1");
   script("planted-ssh", "echo \"planted $*\" >> '" + said.string() + "'; exit 1");
-  git(home(), {"config", "--global", "core.sshCommand", dir_.file("bin/persons-ssh").string() + " -i 'my key'"});
+  git(home(), {"config", "--global", "core.sshCommand", shell_quote(dir_.file("bin/persons-ssh").string()) + " -i 'my key'"});
   const std::string remote = "ssh://127.0.0.1:1/srv/x";
   (void)run_git_capture(*runner_, repo(), "git", {"ls-remote", remote});
   git(repo(), {"fetch", "-q", "origin"});
   const fs::path own = home() / "src/app.worktrees/26-ssh";
   ASSERT_TRUE(make_own_clone(*runner_, repo(), own, OwnCloneStart{"26-ssh", "origin/main", std::nullopt}));
-  git(own, {"config", "core.sshCommand", dir_.file("bin/planted-ssh").string()});
+  git(own, {"config", "core.sshCommand", shell_quote(dir_.file("bin/planted-ssh").string())});
   (void)AgentClone(own).run(*runner_, {"ls-remote", remote});
   // git first asks the command which ssh it is (its "-G"), which these refuse.
   const std::string sent = "persons -i my key -o ServerAliveInterval=15 -o ServerAliveCountMax=4 -G -o "
                            "SendEnv=GIT_PROTOCOL -p 1 127.0.0.1\n";
   EXPECT_EQ(dir_.read("ssh-args"), sent + sent);
+  // The planted command is live: plain git in that checkout runs it.
+  (void)testing::ProgramDriver(testing::require_program("git")).run({"ls-remote", remote}, env_with_cwd(own));
+  EXPECT_NE(dir_.read("ssh-args").find("planted "), std::string::npos) << dir_.read("ssh-args");
 }
 
 TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {

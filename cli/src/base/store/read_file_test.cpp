@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "testing/file_kinds.hpp"
+#include "testing/pasted_command.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -103,28 +104,29 @@ TEST(SecretFileModeWarningTest, NamesTheModeAndACommandToPaste) {
   struct Case {
     std::string name;
     unsigned mode;
-    std::string chmod_word;  // empty: no warning
+    bool warns;
   };
-  const std::string base = dir.path().string() + "/";
+  // The command is judged by what a shell does with it: names with a space or a quote, and the
+  // test's own folder wherever it lies, must come out as one word.
   const Case cases[] = {
-      {"owner-only", 0600, ""},
-      {"read-only", 0400, ""},
-      {"group", 0640, base + "group"},
-      {"others", 0604, base + "others"},
-      {"with space", 0644, "'" + base + "with space'"},
-      {"it's", 0644, "'" + base + "it'\\''s'"},
+      {"owner-only", 0600, false}, {"read-only", 0400, false}, {"group", 0640, true},
+      {"others", 0604, true},      {"with space", 0644, true}, {"it's", 0644, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir.write(c.name, "{}", c.mode);
     const auto warning = secret_file_mode_warning(path);
-    if (c.chmod_word.empty()) {
+    if (!c.warns) {
       EXPECT_EQ(warning, std::nullopt);
       continue;
     }
+    ASSERT_TRUE(warning);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", c.mode);
-    EXPECT_EQ(warning, path.string() + " can be read by others than its owner (mode " + mode + "): chmod 600 " + c.chmod_word);
+    const std::string head = path.string() + " can be read by others than its owner (mode " + mode + "): ";
+    ASSERT_TRUE(warning->starts_with(head + "chmod 600 ")) << *warning;
+    EXPECT_EQ(testing::mode_after_pasting(warning->substr(head.size()), path), 0600) << *warning;
+    dir.set_mode(c.name, c.mode);
   }
   // A link is judged by the file it leads to, which is what a read gets.
   std::filesystem::create_symlink(dir.file("group"), dir.file("link"));

@@ -1,4 +1,6 @@
 #include "cli/src/dev/clone/clone.hpp"
+
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/dev/site/vm_copy.hpp"
 
 #include <fstream>
@@ -69,7 +71,7 @@ class CloneTest : public ::testing::Test {
         .set(kServiceUrlVariable, server_.url() + "/");
     env_.temp().write("home/.gitconfig", "[http]\n\tsslCAInfo = " + ca_.ca_path().string() +
                                              "\n[credential]\n\thelper = \"!echo asked >> " +
-                                             env_.temp().file("home-helper.log").string() + "; false\"\n");
+                                             shell_quote(env_.temp().file("home-helper.log").string()) + "; false\"\n");
   }
 
   // A bare repository holding `files` on main, served as `project`; its main commit.

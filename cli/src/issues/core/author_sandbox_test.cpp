@@ -119,8 +119,9 @@ TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
             0755);
   std::string script = "probe & " + wait_for(started);
   for (const std::string& name : secrets) {
-    const std::string file = shell_quote(dir.file(name).string()), next = shell_quote(dir.file(name).string() + ".new");
-    script += "printf new > " + next + " && mv " + next + " " + file + "\n";
+    const std::string file = dir.file(name).string();
+    script += "printf new > " + shell_quote(file + ".new") + " && mv " + shell_quote(file + ".new") + " " +
+              shell_quote(file) + "\n";
   }
   script += "touch " + shell_quote(replaced) + "\nwait\n";
   EXPECT_EQ(run_probe(dir, own,
