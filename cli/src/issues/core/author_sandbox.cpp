@@ -17,6 +17,7 @@
 #include "cli/src/issues/core/issues_ground.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/work/work.hpp"
 
@@ -357,6 +358,9 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   if (auto journal = resolve_dispatch_journal_path(env)) paths.concealed.push_back(real_path(journal->parent_path()));
   TAVREL_TRY_VOID(add_work(paths, work));
   add_search_path(paths.shown, search_path, program, HiddenRoots{paths.home});
+  // The loop's own stamps, which prove heads: read-only (a run's own stamps lie in its HOME and
+  // prove nothing).
+  if (auto stamps = resolve_verify_stamp_dir(env)) paths.shown.push_back(real_path(*stamps));
   // This program answers the agent's git for its credential.
   std::error_code ec;
   if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) paths.shown.push_back(real_path(self).parent_path());

@@ -230,7 +230,8 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
 // both vendors' logins, glab's and git's, and a file nobody named) are out of the agent's sight,
 // and what the run needs is there again, each named by the loop: the agent program's install
 // tree (an npm-like one reached by a link on the search path), the shared clone's objects its
-// clone borrows, its own worktree, TMPDIR and HOME.
+// clone borrows, its own worktree, TMPDIR and HOME, and the loop's stamps, read-only. The verify
+// marker the run writes lands in its own HOME, where the loop reads the run's markers.
 TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
   testing::require_program("bwrap");
   testing::TempDir dir;
@@ -239,7 +240,12 @@ TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
   const AuthorWork work = work_in(dir);
   dir.write("home/src/p/.git/objects/ab/cd", "object");
   dir.write("home/.npm/lib/probe/share/words", "its own");
+  dir.write("home/.cache/tavrel/verify/" + std::string(40, 'a'), "PASS\n");
+  const std::string marker = "worktree " + work.worktree.string() + "\nphase running\n";
   std::vector<std::pair<std::string, std::string>> probes = {
+      {"loop stamps read", "cat " + q(home / ".cache/tavrel/verify" / std::string(40, 'a'))},
+      {"verify marker", "mkdir -p \"$HOME/.cache/tavrel/verify/.active\" && printf %s " + q(marker) +
+                            " > \"$HOME/.cache/tavrel/verify/.active/m\""},
       {"install tree", "cat " + q(home / ".npm/lib/probe/share/words")},
       {"shared objects", "cat " + q(home / "src/p/.git/objects/ab/cd")},
       {"worktree", "echo w > " + q(work.worktree / "f")},
@@ -248,6 +254,8 @@ TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
   };
   std::string expected;
   for (const auto& [what, command] : probes) expected += what + " yes\n";
+  probes.emplace_back("loop stamps written", "echo x > " + q(home / ".cache/tavrel/verify/b"));
+  expected += "loop stamps written no\n";
   for (const char* file : {".ssh/tavrel/lab_ed25519", ".ssh/id_ed25519", ".claude/.credentials.json", ".codex/auth.json",
                            ".config/glab-cli/config.yml", ".git-credentials", ".local/share/keyrings/login.keyring",
                            ".netrc"}) {
@@ -261,6 +269,7 @@ TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
   const std::string path = (home / ".npm/bin").string() + ":" + std::getenv("PATH");
   EXPECT_EQ(run_probe(dir, own, {{"PATH", path}}, "probe") + "\n", expected);
   EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/f"), "w\n");
+  EXPECT_EQ(testing::read_file(work.author_home / ".cache/tavrel/verify/.active/m"), marker);
 }
 
 // In a clone of its own the author writes its objects, refs and index, but not what the loop's
