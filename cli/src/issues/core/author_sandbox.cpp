@@ -230,7 +230,7 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   // The machine as its user sees it, read-only, with fresh devices, processes and /tmp, and the
   // user's home folder empty.
   std::vector<std::string> args{"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", kTmp.string()};
-  if (!paths.home.empty() && !is_inside(paths.home, kTmp)) args.insert(args.end(), {"--tmpfs", paths.home.string()});
+  if (!paths.home.empty()) args.insert(args.end(), {"--tmpfs", paths.home.string()});
   // What the run reads there, read-only, a folder before those below it; the concealed folders
   // and the credentials' covers then go over it as over the rest of the machine.
   std::vector<fs::path> wanted;
@@ -293,6 +293,9 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
     const std::string launcher = author_launcher_folder(paths.own).string();
     args.insert(args.end(), {"--bind", paths.own.string(), paths.own.string(), "--ro-bind", launcher, launcher});
   }
+  // The home folder's own cover read-only once every mount below it is made (those keep theirs):
+  // what the author writes there would land nowhere, yet fill the loop's memory.
+  if (!paths.home.empty()) args.insert(args.end(), {"--remount-ro", paths.home.string()});
   // Its own processes only (no other environment to read), and no terminal to type into the
   // tab's shell with; it ends with whatever started it.
   args.insert(args.end(), {"--unshare-pid", "--proc", "/proc", "--new-session", "--die-with-parent"});

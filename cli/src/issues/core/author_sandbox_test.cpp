@@ -178,7 +178,7 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
       {"own git folder", "echo i > " + q(git / "worktrees/3-x/index")},
       {"tmpdir", "echo t > " + q(work.tmpdir / "t")},
       {"own HOME", "echo h > \"$HOME/.bashrc\""},
-      {"home", "cat " + q(dir.file("home/.bashrc"))},
+      {"home", "echo x >> " + q(dir.file("home/.bashrc"))},
       {"hook", "echo '#!/bin/sh' > " + q(git / "hooks/post-checkout")},
       {"config", "echo '[core] hooksPath = /x' >> " + q(git / "config")},
       {"worktree config", "echo '[core] fsmonitor = /x' >> " + q(git / "worktrees/3-x/config.worktree")},
@@ -255,7 +255,8 @@ TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
   std::string expected;
   for (const auto& [what, command] : probes) expected += what + " yes\n";
   probes.emplace_back("loop stamps written", "echo x > " + q(home / ".cache/tavrel/verify/b"));
-  expected += "loop stamps written no\n";
+  probes.emplace_back("home written", "echo x > " + q(home / "planted"));
+  expected += "loop stamps written no\nhome written no\n";
   for (const char* file : {".ssh/tavrel/lab_ed25519", ".ssh/id_ed25519", ".claude/.credentials.json", ".codex/auth.json",
                            ".config/glab-cli/config.yml", ".git-credentials", ".local/share/keyrings/login.keyring",
                            ".netrc"}) {
