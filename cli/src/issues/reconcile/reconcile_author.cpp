@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/issues/reconcile/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile/reconcile_pass.hpp"
@@ -63,7 +64,7 @@ bool local_verify_active(const Env& env, const fs::path& worktree, std::string_v
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       // The run wrote these: a link could lead anywhere, and a marker is a few short lines.
       std::error_code type_ec;
-      if (!fs::is_regular_file(it->symlink_status(type_ec))) continue;
+      if (!fs::is_regular_file(link_status(*it, type_ec))) continue;
       const auto written = fs::last_write_time(it->path(), type_ec);
       if (type_ec) continue;
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
