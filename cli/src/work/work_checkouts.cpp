@@ -92,14 +92,17 @@ std::vector<WorktreeEntry> registered_worktrees(CommandRunner& runner, const fs:
 }  // namespace
 
 bool is_own_clone_of(const fs::path& folder, const fs::path& shared) {
-  if (!is_real_folder(folder / ".git")) return false;
-  const fs::path objects = shared_objects(shared);
-  if (objects.empty()) return false;
-  const auto text = read_file_text(folder / ".git" / "objects" / "info" / "alternates", 4096);
-  if (!text) return false;
-  const std::string_view alternates = trim_ascii_space(*text);
-  if (alternates.empty() || alternates.find('\n') != std::string_view::npos) return false;
-  return canonical_or_empty(fs::path(std::string(alternates))) == objects;
+  // Decided by where the loop makes its clones and what it writes there when it makes one,
+  // never by the alternates: its agent could have named another object store in them.
+  std::error_code ec;
+  if (is_link(link_status(folder, ec)) || !is_real_folder(folder / ".git") || shared_objects(shared).empty())
+    return false;
+  const fs::path real = canonical_or_empty(folder);
+  const fs::path checkouts = canonical_or_empty(work_checkouts_folder(shared));
+  if (real.empty() || checkouts.empty() || real.parent_path() != checkouts) return false;
+  // A clone's common folder naming itself: written by `make_own_clone`, never by `git clone`.
+  const auto common = read_file_text(folder / ".git" / "commondir", 4096);
+  return common && trim_ascii_space(*common) == ".";
 }
 
 fs::path work_checkouts_folder(const fs::path& shared) {

@@ -32,8 +32,10 @@ std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const std:
 /// record, or a name with anything a line or an option could be made of.
 std::optional<std::string> own_clone_branch(const std::filesystem::path& clone);
 
-/// True when `folder` is a clone of its own whose only alternate object store is `shared`'s: its
-/// `.git` a folder (not a link), its alternates naming the shared clone's objects.
+/// True when `folder` is a clone of its own that the loop made of `shared`: a folder (not a link)
+/// of `work_checkouts_folder(shared)`, its `.git` a folder whose `commondir` names itself. Its
+/// alternates are not read: the loop knows which clone it borrowed from, and what they name
+/// is no agent's to decide.
 bool is_own_clone_of(const std::filesystem::path& folder, const std::filesystem::path& shared);
 
 /// Where a clone of its own starts: on `branch` made from `base` (nothing tracked), on the shared

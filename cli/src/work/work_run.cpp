@@ -108,7 +108,7 @@ std::expected<WorkRunResult, CommandError> run_work(const StartArgs& args, RunCo
   if (!args.no_agent) {
     std::vector<std::string> agent_env = extras.agent_env;
     if (extras.worktree_env)
-      for (std::string& entry : TAVREL_TRY(extras.worktree_env(worktree.path, make_worktree_path(home, project.repo))))
+      for (std::string& entry : TAVREL_TRY(extras.worktree_env(worktree.path, make_worktree_path(home, project.repo), project.repo_dir)))
         agent_env.push_back(std::move(entry));
     OpenedAgentTab opened = TAVREL_TRY(start_worktree_agent(
         runner, ctx.services.clock, ctx.out, context, project.repo, worktree.path, choice.branch,

@@ -218,9 +218,9 @@ std::expected<json, CommandError> build_agent_run_env(const AuthorStart& start, 
   extras.new_branch = start.new_branch;
   // Its own objects and refs: the shared clone's stay the loop's, read-only to the agent.
   extras.own_clone = true;
-  extras.worktree_env = [&](const std::filesystem::path& worktree, const std::filesystem::path& worktrees)
-      -> std::expected<std::vector<std::string>, CommandError> {
-    const AuthorWork work{worktree, author_home, *tmpdir, worktrees};
+  extras.worktree_env = [&](const std::filesystem::path& worktree, const std::filesystem::path& worktrees,
+                            const std::filesystem::path& shared) -> std::expected<std::vector<std::string>, CommandError> {
+    const AuthorWork work{worktree, author_home, *tmpdir, worktrees, shared};
     return std::vector<std::string>{TAVREL_TRY(prepare_author_sandbox(start.ctx.services.runner, env, own, start.kind, work))};
   };
   if (start.reached_work) *start.reached_work = true;

@@ -17,6 +17,7 @@
 #include "cli/src/issues/core/issues_ground.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/work/work.hpp"
 
@@ -40,8 +41,28 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 // The folder every sandbox gets fresh.
 const fs::path kTmp = "/tmp";
 
-// Below /tmp, but not /tmp itself: showing that would undo the fresh one.
-bool below_tmp(const fs::path& path) { return path != kTmp && is_inside(path, kTmp); }
+// Strictly below `root`: showing the root itself would undo its hiding.
+bool strictly_below(const fs::path& path, const fs::path& root) {
+  return !root.empty() && path != root && is_inside(path, root);
+}
+
+// The folders the sandbox does not show, but for what is shown again below them: /tmp (fresh)
+// and the loop user's home folder.
+struct HiddenRoots {
+  fs::path home;
+  bool below_one(const fs::path& path) const { return strictly_below(path, kTmp) || strictly_below(path, home); }
+  bool inside_one(const fs::path& path) const {
+    return is_inside(path, kTmp) || (!home.empty() && is_inside(path, home));
+  }
+};
+
+// A folder before those below it (a mount over it would otherwise cover theirs).
+void sort_shallow_first(std::vector<fs::path>& folders) {
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    const auto depth_a = std::distance(a.begin(), a.end()), depth_b = std::distance(b.begin(), b.end());
+    return depth_a != depth_b ? depth_a < depth_b : a < b;
+  });
+}
 
 // The folder holding both paths, or none when they share nothing but the root.
 fs::path common_folder(const fs::path& a, const fs::path& b) {
@@ -50,11 +71,19 @@ fs::path common_folder(const fs::path& a, const fs::path& b) {
   return common;
 }
 
-// What the run reads below /tmp from its search path: each folder of it, and where the program
-// the launcher starts really lies. A link from a search folder into the tree it was installed
-// with (bin/claude to lib/node_modules/…) shows the folder holding both, so the program finds
-// its own files too.
-void add_search_path(std::vector<fs::path>& shown, std::string_view search_path, std::string_view program) {
+// The home folder's own base folders hold every program's data beside the one installed there:
+// an install tree as wide as one of them is narrowed to the program's own folder.
+bool is_base_folder(const fs::path& folder, const fs::path& home) {
+  for (const char* base : {".local", ".local/share", ".local/state", ".config", ".cache"})
+    if (folder == home / base) return true;
+  return false;
+}
+
+// What the run reads from its search path: each folder of it, and where the program the launcher
+// starts really lies. A link from a search folder into the tree it was installed with (bin/claude
+// to lib/node_modules/…) shows the folder holding both, so the program finds its own files too.
+void add_search_path(std::vector<fs::path>& shown, std::string_view search_path, std::string_view program,
+                     const HiddenRoots& roots) {
   bool found = program.empty() || program.find('/') != std::string_view::npos;
   if (const fs::path named(program); named.is_absolute()) shown.push_back(real_path(named).parent_path());
   for (const std::string& entry : split_search_path(search_path)) {
@@ -67,7 +96,7 @@ void add_search_path(std::vector<fs::path>& shown, std::string_view search_path,
     found = true;
     const fs::path file = real_path(folder / program);
     const fs::path both = common_folder(real, file.parent_path());
-    shown.push_back(below_tmp(both) ? both : file.parent_path());
+    shown.push_back(roots.below_one(both) && !is_base_folder(both, roots.home) ? both : file.parent_path());
   }
 }
 
@@ -157,19 +186,9 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
     for (const char* part : {"objects", "refs", "logs"})
       if (std::error_code ec; fs::is_directory(git->common / part, ec)) paths.writable.push_back(git->common / part);
   }
-  // The objects the clone borrows (a clone of its own, from the shared clone).
-  if (const auto alternates = read_small_text(git->common / "objects" / "info" / "alternates")) {
-    std::string_view rest = *alternates;
-    while (!rest.empty()) {
-      const std::size_t end = std::min(rest.find('\n'), rest.size());
-      const std::string_view line = trim_ascii_space(rest.substr(0, end));
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-      if (line.empty() || line.starts_with('#')) continue;
-      fs::path folder = std::string(line);
-      if (folder.is_relative()) folder = git->common / "objects" / folder;
-      paths.shown.push_back(real_path(folder));
-    }
-  }
+  // The objects a clone of its own borrows: the shared clone's, as the loop made it. Its own
+  // alternates are not asked, though fixed: what they name would be shown to every later run.
+  if (git->own == git->common && !work.shared.empty()) paths.shown.push_back(real_path(work.shared / ".git" / "objects"));
   for (const fs::path& folder : {work.tmpdir, work.author_home}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -182,21 +201,42 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
   return {};
 }
 
+// The folders between the writable mounts and the fixed paths below them, a folder before
+// those below it.
+std::vector<fs::path> folders_above_fixed(const AuthorSandboxPaths& paths) {
+  std::vector<fs::path> mounts = paths.writable;
+  if (!paths.author_home.empty()) mounts.push_back(paths.author_home);
+  std::vector<fs::path> between;
+  for (const fs::path& file : paths.fixed) {
+    // The deepest writable mount holding it: the folders below that one are what it could rename.
+    const fs::path* holder = nullptr;
+    for (const fs::path& mount : mounts)
+      if (is_inside(file, mount) && (!holder || is_inside(mount, *holder))) holder = &mount;
+    if (!holder) continue;
+    for (fs::path folder = file.parent_path(); folder != *holder && is_inside(folder, *holder);
+         folder = folder.parent_path())
+      if (std::find(between.begin(), between.end(), folder) == between.end()) between.push_back(folder);
+  }
+  sort_shallow_first(between);
+  return between;
+}
+
 }  // namespace
 
 fs::path author_launcher_folder(const fs::path& own) { return own / "sandbox"; }
 
 std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
-  // The machine as its user sees it, read-only, with fresh devices, processes and /tmp.
+  const HiddenRoots roots{paths.home};
+  // The machine as its user sees it, read-only, with fresh devices, processes and /tmp, and the
+  // user's home folder empty.
   std::vector<std::string> args{"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", kTmp.string()};
-  // What the run reads below /tmp, read-only, a folder before those below it; the concealed
-  // folders and the credentials' covers then go over it as over the rest of the machine.
+  if (!paths.home.empty()) args.insert(args.end(), {"--tmpfs", paths.home.string()});
+  // What the run reads there, read-only, a folder before those below it; the concealed folders
+  // and the credentials' covers then go over it as over the rest of the machine.
   std::vector<fs::path> wanted;
-  std::copy_if(paths.shown.begin(), paths.shown.end(), std::back_inserter(wanted), below_tmp);
-  std::sort(wanted.begin(), wanted.end(), [](const fs::path& a, const fs::path& b) {
-    const auto depth_a = std::distance(a.begin(), a.end()), depth_b = std::distance(b.begin(), b.end());
-    return depth_a != depth_b ? depth_a < depth_b : a < b;
-  });
+  std::copy_if(paths.shown.begin(), paths.shown.end(), std::back_inserter(wanted),
+               [&](const fs::path& folder) { return roots.below_one(folder); });
+  sort_shallow_first(wanted);
   // A folder inside one shown before it is there already.
   std::vector<fs::path> shown;
   for (const fs::path& folder : wanted)
@@ -214,10 +254,10 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
     return std::any_of(paths.writable.begin(), paths.writable.end(),
                        [&](const fs::path& written) { return is_inside(written, folder); });
   };
-  // Below /tmp only what the sandbox shows again is there: a credential elsewhere in it needs no
-  // cover (its folder's cover would show the folder's other files).
+  // Below /tmp and the home folder only what the sandbox shows again is there: a credential
+  // elsewhere in them needs no cover (its folder's cover would show the folder's other files).
   auto shows = [&](const fs::path& file) {
-    if (!is_inside(file, kTmp)) return true;
+    if (!roots.inside_one(file)) return true;
     auto holds = [&](const fs::path& folder) { return !folder.empty() && is_inside(file, folder); };
     return std::any_of(shown.begin(), shown.end(), holds) ||
            std::any_of(paths.writable.begin(), paths.writable.end(), holds) || holds(paths.author_home) ||
@@ -241,6 +281,11 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   if (!paths.author_home.empty())
     args.insert(args.end(), {"--bind", paths.author_home.string(), paths.author_home.string(), "--setenv", "HOME",
                              paths.author_home.string()});
+  // Each folder between a writable mount and a fixed path is a mount of its own: a mount cannot
+  // be renamed, so no folder of the fixed path's is moved away and made again with a file of
+  // the author's in its place.
+  for (const fs::path& folder : folders_above_fixed(paths))
+    args.insert(args.end(), {"--bind", folder.string(), folder.string()});
   for (const fs::path& file : paths.fixed) args.insert(args.end(), {"--ro-bind", file.string(), file.string()});
   args.insert(args.end(), {"--tmpfs", paths.runtime.string()});
   // The loop's run of the author's code has no bot folder: no credential at all.
@@ -248,6 +293,9 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
     const std::string launcher = author_launcher_folder(paths.own).string();
     args.insert(args.end(), {"--bind", paths.own.string(), paths.own.string(), "--ro-bind", launcher, launcher});
   }
+  // The home folder's own cover read-only once every mount below it is made (those keep theirs):
+  // what the author writes there would land nowhere, yet fill the loop's memory.
+  if (!paths.home.empty()) args.insert(args.end(), {"--remount-ro", paths.home.string()});
   // Its own processes only (no other environment to read), and no terminal to type into the
   // tab's shell with; it ends with whatever started it.
   args.insert(args.end(), {"--unshare-pid", "--proc", "/proc", "--new-session", "--die-with-parent"});
@@ -302,8 +350,9 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   if (!own.empty()) paths.own = real_path(own);
   if (auto home = env.get_nonempty("HOME")) {
     paths.home = real_path(std::string(*home));
-    // Read-only wherever it lies, as the rest of the machine is, its credentials covered.
-    paths.shown.push_back(paths.home);
+    // Hidden whole: a home folder holding the machine's root or its /tmp cannot be.
+    if (paths.home == paths.home.root_path() || is_inside(kTmp, paths.home))
+      return fail(no_sandbox_error("HOME is " + paths.home.string() + ", which cannot be hidden"));
     // The other runs' HOMEs (a reviewer's agent login among them) and TMPDIRs (its drafts).
     for (const RunFolder kind : {RunFolder::kHome, RunFolder::kTmp})
       paths.concealed.push_back(real_path(run_folders_root(paths.home, kind)));
@@ -311,7 +360,10 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   // The loop's state (its journal first) is the loop's, never the author's to write or read.
   if (auto journal = resolve_dispatch_journal_path(env)) paths.concealed.push_back(real_path(journal->parent_path()));
   TAVREL_TRY_VOID(add_work(paths, work));
-  add_search_path(paths.shown, search_path, program);
+  add_search_path(paths.shown, search_path, program, HiddenRoots{paths.home});
+  // The loop's own stamps, which prove heads: read-only (a run's own stamps lie in its HOME and
+  // prove nothing).
+  if (auto stamps = resolve_verify_stamp_dir(env)) paths.shown.push_back(real_path(*stamps));
   // This program answers the agent's git for its credential.
   std::error_code ec;
   if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) paths.shown.push_back(real_path(self).parent_path());

@@ -1,8 +1,9 @@
 #pragma once
 // The author's agent runs inside a sandbox made by bubblewrap, although it runs as the same user:
 // the machine is read-only to it but for its own work (its worktree and the parts of the clone
-// a commit writes, its TMPDIR, a HOME of its own), every credential of the loop that is not the
-// author's own (the reviewers' tokens beside its folder, the dispatcher's and the gate's
+// a commit writes, its TMPDIR, a HOME of its own), the loop user's home folder is hidden but for
+// what the run reads there, every credential of the loop that is not the author's own (the
+// reviewers' tokens beside its folder, the dispatcher's and the gate's
 // identities, another process's environment, the session's sockets) is out of its sight, and so
 // are the loop's state folder and the other runs' worktrees. What the loop later runs or reads in
 // the clone (its hooks and config, the worktree's links to it) stays as the loop left it.
@@ -34,8 +35,8 @@ struct AuthorSandboxPaths {
   /// Files the sandbox does not show (credentials kept outside the runtime folder): their
   /// folders are shown with every other entry, but for a folder the author writes in.
   std::vector<std::filesystem::path> hidden;
-  /// The user's home folder (read-only to the author): a credential lying in it, or in a folder
-  /// above it, is covered alone.
+  /// The loop user's home folder: hidden whole (its keys, logins and tokens, and whatever is
+  /// put there later, out of sight without anyone listing it), but for what is shown again.
   std::filesystem::path home;
   /// The author's own HOME (its tools write their settings and caches there): writable, and
   /// HOME in the sandbox.
@@ -44,17 +45,17 @@ struct AuthorSandboxPaths {
   /// objects, refs and logs, the worktree's own git folder), its TMPDIR.
   std::vector<std::filesystem::path> writable;
   /// Files inside those it must not change: the links between its worktree and the clone, and
-  /// the worktree's own config, which the loop's git reads.
+  /// the worktree's own config, which the loop's git reads. Each folder between one and the
+  /// writable folder holding it is a mount of its own, so that none of them can be renamed.
   std::vector<std::filesystem::path> fixed;
   /// Folders shown empty: the loop's state (its journal), the project's worktrees folder (the
   /// other runs' and the reviewers' worktrees; the author's own is shown again), and the folders
   /// of every run's HOME and TMPDIR (its own shown again).
   std::vector<std::filesystem::path> concealed;
-  /// Folders under /tmp shown read-only, as the rest of the machine is: the sandbox's /tmp is
-  /// fresh (nobody else's scratch, sockets or tickets in sight), so what the run itself reads
-  /// there is put back: the user's home folder, the search path's folders and the agent
-  /// program's, this program's own (its git credential helper), and the clone's git folders its
-  /// work reads.
+  /// Folders shown read-only below /tmp (fresh in the sandbox) and below the hidden home folder:
+  /// what the run itself reads there, each named by the loop (the search path's folders and the
+  /// agent program's install tree, this program's own folder, the clone's git folders its work
+  /// reads and the shared clone's objects it borrows).
   std::vector<std::filesystem::path> shown;
 };
 
@@ -65,6 +66,9 @@ struct AuthorWork {
   std::filesystem::path tmpdir;
   /// The folder holding the project's worktrees (concealed but for the author's own).
   std::filesystem::path worktrees;
+  /// The shared clone the loop made the author's clone from: the objects it borrows are that
+  /// clone's, as the loop knows it, never what the clone's own alternates name.
+  std::filesystem::path shared;
 };
 
 /// The folder of the author's folder that holds the agent's launcher: read-only in the sandbox.

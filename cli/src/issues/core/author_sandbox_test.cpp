@@ -13,6 +13,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/loop_delivery/ci_verify.hpp"
+#include "cli/src/work/work.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
@@ -23,11 +24,20 @@ namespace tavrel {
 namespace {
 
 // The author's work in `dir`: a checkout of its own at src/p.worktrees/3-x (its ".git" a folder,
-// as the sandbox needs no more of it), its HOME and TMPDIR under home/.cache.
+// as the sandbox needs no more of it) of the shared clone src/p, its HOME and TMPDIR under
+// home/.cache.
 AuthorWork work_in(testing::TempDir& dir) {
   for (const char* part : {"objects", "refs", "logs"}) dir.mkdir(std::string("home/src/p.worktrees/3-x/.git/") + part);
   return {dir.file("home/src/p.worktrees/3-x"), dir.file("home/.cache/tavrel/home/g_p-3"),
-          dir.file("home/.cache/tavrel/tmp/g_p-3"), dir.file("home/src/p.worktrees")};
+          dir.file("home/.cache/tavrel/tmp/g_p-3"), dir.file("home/src/p.worktrees"), dir.file("home/src/p")};
+}
+
+// A probe script's lines: for each case, "<what> yes" when its command succeeds, else "<what> no".
+std::string probe_lines(const std::vector<std::pair<std::string, std::string>>& probes) {
+  std::string script;
+  for (const auto& [what, command] : probes)
+    script += "if (" + command + ") >/dev/null 2>&1; then echo '" + what + " yes'; else echo '" + what + " no'; fi\n";
+  return script;
 }
 
 // A path as one shell word.
@@ -96,20 +106,21 @@ TEST(AuthorSandbox, TheLauncherStartsTheAgentsProgramInTheSandboxWhateverItsFold
 
 // The credentials beside the author stay out of its sight for as long as it runs: a copy renamed
 // over one outside (a rotated identity, a renewed session) is no more readable than the first,
-// a credential's folder keeps its other files, and one folder below another is covered too.
+// whether it lies in the hidden home folder or in a folder the run is shown (here one on its
+// search path), which keeps its other files.
 TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
   testing::require_program("bwrap");
   testing::TempDir dir;
   const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
   dir.write("home/.config/tavrel/dispatcher.json", "dispatcher-1", 0600);
   dir.write("home/.config/tavrel/session.json", "session-1", 0600);
-  dir.write("home/.config/tavrel/ca.crt", "authority");
-  dir.write("home/keys/gate.json", "gate-1", 0600);
+  dir.write("keys/ca.crt", "authority");
+  dir.write("keys/gate.json", "gate-1", 0600);
   const std::vector<std::string> secrets = {"home/.config/tavrel/dispatcher.json", "home/.config/tavrel/session.json",
-                                            "home/keys/gate.json"};
+                                            "keys/gate.json"};
   std::string files;
   for (const std::string& name : secrets) files += shell_quote(dir.file(name).string()) + " ";
-  files += shell_quote(dir.file("home/.config/tavrel/ca.crt").string());
+  files += shell_quote(dir.file("keys/ca.crt").string());
   // The agent reads each file once, says so in its worktree, waits until they were replaced, and
   // reads again.
   const std::string read_all = "for f in " + files + "; do cat \"$f\" 2>/dev/null || echo -; done\n";
@@ -127,7 +138,8 @@ TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
   EXPECT_EQ(run_probe(dir, own,
                       {{"TAVREL_CONFIG_DIR", dir.file("home/.config/tavrel").string()},
                        {"TAVREL_DISPATCHER_CREDENTIALS", dir.file(secrets[0]).string()},
-                       {"TAVREL_GATE_CREDENTIALS", dir.file("home/keys/gate.json").string()}},
+                       {"TAVREL_GATE_CREDENTIALS", dir.file("keys/gate.json").string()},
+                       {"PATH", dir.file("bin").string() + ":" + dir.file("keys").string() + ":" + std::getenv("PATH")}},
                       script),
             "-\n-\n-\nauthority-\n-\n-\nauthority");
   EXPECT_EQ(dir.read("home/.config/tavrel/dispatcher.json"), "new") << "outside, the files are there";
@@ -215,9 +227,59 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
   EXPECT_EQ(dir.read("home/.cache/tavrel/home/g_p-3/.bashrc"), "h\n");
 }
 
+// The loop user's home folder is hidden whole: its keys and logins (the device key, the SSH key,
+// both vendors' logins, glab's and git's, and a file nobody named) are out of the agent's sight,
+// and what the run needs is there again, each named by the loop: the agent program's install
+// tree (an npm-like one reached by a link on the search path), the shared clone's objects its
+// clone borrows, its own worktree, TMPDIR and HOME, and the loop's stamps, read-only. The verify
+// marker the run writes lands in its own HOME, where the loop reads the run's markers.
+TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
+  testing::require_program("bwrap");
+  testing::TempDir dir;
+  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
+  const std::filesystem::path home = dir.file("home");
+  const AuthorWork work = work_in(dir);
+  dir.write("home/src/p/.git/objects/ab/cd", "object");
+  dir.write("home/.npm/lib/probe/share/words", "its own");
+  dir.write("home/.cache/tavrel/verify/" + std::string(40, 'a'), "PASS\n");
+  const std::string marker = "worktree " + work.worktree.string() + "\nphase running\n";
+  std::vector<std::pair<std::string, std::string>> probes = {
+      {"loop stamps read", "cat " + q(home / ".cache/tavrel/verify" / std::string(40, 'a'))},
+      {"verify marker", "mkdir -p \"$HOME/.cache/tavrel/verify/.active\" && printf %s " + q(marker) +
+                            " > \"$HOME/.cache/tavrel/verify/.active/m\""},
+      {"install tree", "cat " + q(home / ".npm/lib/probe/share/words")},
+      {"shared objects", "cat " + q(home / "src/p/.git/objects/ab/cd")},
+      {"worktree", "echo w > " + q(work.worktree / "f")},
+      {"tmpdir", "echo t > " + q(work.tmpdir / "t")},
+      {"own HOME", "echo h > \"$HOME/h\""},
+  };
+  std::string expected;
+  for (const auto& [what, command] : probes) expected += what + " yes\n";
+  probes.emplace_back("loop stamps written", "echo x > " + q(home / ".cache/tavrel/verify/b"));
+  probes.emplace_back("home written", "echo x > " + q(home / "planted"));
+  expected += "loop stamps written no\nhome written no\n";
+  for (const char* file : {".ssh/tavrel/lab_ed25519", ".ssh/id_ed25519", ".claude/.credentials.json", ".codex/auth.json",
+                           ".config/glab-cli/config.yml", ".git-credentials", ".local/share/keyrings/login.keyring",
+                           ".netrc"}) {
+    dir.write(std::string("home/") + file, "secret", 0600);
+    probes.emplace_back(file, "cat " + q(home / file));
+    expected += std::string(file) + " no\n";
+  }
+  dir.write("home/.npm/lib/probe/bin/probe", "#!/bin/sh\n" + probe_lines(probes), 0755);
+  dir.mkdir("home/.npm/bin");
+  std::filesystem::create_symlink("../lib/probe/bin/probe", home / ".npm/bin/probe");
+  const std::string path = (home / ".npm/bin").string() + ":" + std::getenv("PATH");
+  EXPECT_EQ(run_probe(dir, own, {{"PATH", path}}, "probe") + "\n", expected);
+  EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/f"), "w\n");
+  EXPECT_EQ(testing::read_file(work.author_home / ".cache/tavrel/verify/.active/m"), marker);
+}
+
 // In a clone of its own the author writes its objects, refs and index, but not what the loop's
 // git reads there (its config and worktree config, made empty when missing, hooks, alternates
-// and commondir), nor its ".git" away, nor the shared clone whose objects it borrows.
+// and commondir), nor its ".git" away, nor the shared clone whose objects it borrows; no folder
+// above a fixed file can be moved aside and made again with an alternates of the author's. The
+// objects the loop's next sandbox of the clone shows are the shared clone's, whatever the
+// alternates name, and the clone stays the loop's own.
 TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitReads) {
   testing::require_program("bwrap");
   testing::TempDir dir;
@@ -241,6 +303,10 @@ TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitRe
       {"commondir no", "echo /x > " + q(git / "commondir")},
       {"worktree config no", "echo '[core] fsmonitor = /x' >> " + q(git / "config.worktree")},
       {"git folder moved no", "mv " + q(git) + " " + q(git.string() + "-moved")},
+      {"objects info moved no", "mv " + q(git / "objects/info") + " " + q(git / "objects/x") + " && mkdir " +
+                                    q(git / "objects/info") + " && echo /x > " + q(git / "objects/info/alternates")},
+      {"objects moved no", "mv " + q(git / "objects") + " " + q(git / "x") + " && mkdir -p " + q(git / "objects/info") +
+                               " && echo /x > " + q(git / "objects/info/alternates")},
       {"shared objects no", "echo o > " + q(shared / "objects/o")},
       {"shared refs no", "echo r > " + q(shared / "refs/remotes/origin/main")},
   };
@@ -254,7 +320,18 @@ TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitRe
   EXPECT_EQ(run_probe(dir, own, {{"HOME", dir.file("home").string()}}, "probe") + "\n", expected);
   EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/.git/config"), "[core]\n\thooksPath = /dev/null\n");
   EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/.git/commondir"), ".\n");
+  EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/.git/objects/info/alternates"),
+            dir.file("home/src/p/.git/objects").string() + "\n");
   EXPECT_FALSE(dir.exists("home/src/p/.git/refs/remotes/origin/main"));
+
+  // Alternates naming a folder of the person's: the next sandbox shows the shared objects alone.
+  dir.write("home/src/p/.git/objects/ab/cd", "shared object");
+  dir.write("home/.ssh/id_ed25519", "person's key", 0600);
+  dir.write("home/src/p.worktrees/3-x/.git/objects/info/alternates", dir.file("home/.ssh").string() + "\n");
+  dir.write("bin/probe", "#!/bin/sh\ncat " + q(dir.file("home/src/p/.git/objects/ab/cd")) + " " +
+                             q(dir.file("home/.ssh/id_ed25519")) + " 2>/dev/null\nexit 0\n", 0755);
+  EXPECT_EQ(run_probe(dir, own, {}, "probe"), "shared object");
+  EXPECT_TRUE(is_own_clone_of(dir.file("home/src/p.worktrees/3-x"), dir.file("home/src/p")));
 }
 
 // Where the sandbox program cannot make its namespaces (or is missing), no author starts: the

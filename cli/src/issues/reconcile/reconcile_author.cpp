@@ -3,11 +3,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/issues/reconcile/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile/reconcile_pass.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
@@ -21,6 +22,20 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
+
+// The folders a verify run leaves its ".active" markers in, where each run writes them: under the
+// run's own HOME first (its sandboxed `just verify` writes there), then the loop's stamp folder's,
+// where a run without a HOME of its own wrote. A marker says a run is busy and nothing more: no
+// stamp is ever read from a run's folder.
+std::vector<fs::path> verify_marker_folders(const Env& env, const std::optional<fs::path>& run_home) {
+  std::vector<fs::path> folders;
+  if (run_home) folders.push_back(*run_home / ".cache" / "tavrel" / "verify" / ".active");
+  if (auto loops = resolve_verify_stamp_dir(env)) folders.push_back(*loops / ".active");
+  return folders;
+}
+
+// More than a marker's two lines ever hold.
+constexpr std::size_t kMarkerBytes = 4096;
 
 std::string line_of(std::istream& in) {
   std::string line;
@@ -37,28 +52,34 @@ std::string slashed(std::string path) {
 
 }  // namespace
 
-bool local_verify_active(const Env& env, const fs::path& worktree, std::uint64_t max_age_s, std::uint64_t now) {
-  const auto dir = resolve_verify_stamp_dir(env);
-  if (!dir) return false;
-  std::error_code ec;
-  fs::directory_iterator entries(*dir / ".active", ec);
-  if (ec) return false;
+bool local_verify_active(const Env& env, const fs::path& worktree, std::string_view project, std::uint64_t iid,
+                         std::uint64_t max_age_s, std::uint64_t now) {
+  // The author's `just verify` writes under the author's own HOME, a run without one under the loop's.
+  std::optional<fs::path> run_home;
+  if (auto home = env.get_nonempty("HOME"))
+    run_home = run_folder_path(std::string(*home), RunFolder::kHome, project, std::to_string(iid));
   const std::string want = slashed(worktree.string());
-  for (const fs::directory_entry& entry : entries) {
-    if (!entry.is_regular_file(ec)) continue;
-    const auto written = fs::last_write_time(entry.path(), ec);
-    if (ec) continue;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::file_clock::to_sys(written).time_since_epoch())
-                             .count();
-    if (seconds < 0) continue;
-    const auto at = static_cast<std::uint64_t>(seconds);
-    if ((now > at ? now - at : 0) > max_age_s) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    if (!in) continue;
-    const std::string first = line_of(in), second = line_of(in);
-    if (!first.starts_with("worktree ") || slashed(first.substr(9)) != want) continue;
-    if (second == "phase waiting" || second == "phase running") return true;
+  for (const fs::path& folder : verify_marker_folders(env, run_home)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      // The run wrote these: a link could lead anywhere, and a marker is a few short lines.
+      std::error_code type_ec;
+      if (!fs::is_regular_file(link_status(*it, type_ec))) continue;
+      const auto written = fs::last_write_time(it->path(), type_ec);
+      if (type_ec) continue;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::file_clock::to_sys(written).time_since_epoch())
+                               .count();
+      if (seconds < 0) continue;
+      const auto at = static_cast<std::uint64_t>(seconds);
+      if ((now > at ? now - at : 0) > max_age_s) continue;
+      const auto text = read_file_text(it->path(), kMarkerBytes);
+      if (!text) continue;
+      std::istringstream in(*text);
+      const std::string first = line_of(in), second = line_of(in);
+      if (!first.starts_with("worktree ") || slashed(first.substr(9)) != want) continue;
+      if (second == "phase waiting" || second == "phase running") return true;
+    }
   }
   return false;
 }
@@ -188,7 +209,8 @@ AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) 
 
   // A local verify run in the author's worktree is work, not idleness.
   if (const auto worktree = last_start_worktree(pass.events, pass.project, iid);
-      worktree && local_verify_active(pass.journal.env, *worktree, std::max<std::uint64_t>(60 * stall, 180), pass.now)) {
+      worktree && local_verify_active(pass.journal.env, *worktree, pass.project, iid,
+                                      std::max<std::uint64_t>(60 * stall, 180), pass.now)) {
     if (pass.acting && idle_skip_log_due(pass.events, pass.project, iid, pass.now)) {
       json event{{"event", "idle_skipped_verify"}, {"project", pass.project}, {"iid", iid}, {"kind", view.context.kind}};
       append_dispatch_event(pass.journal, event);

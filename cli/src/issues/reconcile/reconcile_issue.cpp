@@ -62,9 +62,10 @@ CodeSandbox verify_sandbox(ReconcilePass& pass, std::uint64_t iid, const std::fi
     auto home = require_home_dir(env);
     if (!home) return std::unexpected(home.error());
     const std::string name = reviewer_folder_name(pass.project, iid, "verify");
+    const std::filesystem::path shared = *home / "src" / repo_name_of_project(pass.project);
     const AuthorWork work{worktree, run_folders_root(*home, RunFolder::kHome) / name,
                           run_folders_root(*home, RunFolder::kTmp) / name,
-                          *home / "src" / (repo_name_of_project(pass.project) + ".worktrees")};
+                          *home / "src" / (repo_name_of_project(pass.project) + ".worktrees"), shared};
     auto sandboxed = sandbox_author_code(pass.journal.runner, env, work, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);
     return std::move(*sandboxed);

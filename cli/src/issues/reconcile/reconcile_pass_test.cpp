@@ -1321,12 +1321,20 @@ TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnc
                                                              {"worktree /w/12\r\nphase waiting\r\n", true},
                                                              {"worktree /w/12\nphase done\n", false},
                                                              {"worktree /w/13\nphase running\n", false}};
-  for (const auto& [text, active] : markers) {
-    std::filesystem::remove_all(env_.temp().file("verify/.active"));
-    env_.temp().write("verify/.active/m", text);
-    EXPECT_EQ(local_verify_active(env_.build(), "/w/12", 180, clock_.unix_seconds()), active) << text;
-    EXPECT_FALSE(local_verify_active(env_.build(), "/w/12", 180, clock_.unix_seconds() + 181)) << "too old";
-  }
+  // In the loop's verify folder, and in the author run's own HOME, where its sandboxed `just
+  // verify` writes; never another issue's run.
+  const std::string run_home = "home/.cache/tavrel/home/g_p-12/.cache/tavrel/verify/.active";
+  for (const std::string& folder : {std::string("verify/.active"), run_home})
+    for (const auto& [text, active] : markers) {
+      SCOPED_TRACE(folder);
+      std::filesystem::remove_all(env_.temp().file("verify/.active"));
+      std::filesystem::remove_all(env_.temp().file(run_home));
+      env_.temp().write(folder + "/m", text);
+      const Env env = env_.build();
+      EXPECT_EQ(local_verify_active(env, "/w/12", "g/p", 12, 180, clock_.unix_seconds()), active) << text;
+      EXPECT_EQ(local_verify_active(env, "/w/12", "g/p", 13, 180, clock_.unix_seconds()), active && folder != run_home);
+      EXPECT_FALSE(local_verify_active(env, "/w/12", "g/p", 12, 180, clock_.unix_seconds() + 181)) << "too old";
+    }
 }
 
 // Issue 12 of the portal area, claimed for codex, its author a12 running in fake herdr's session
