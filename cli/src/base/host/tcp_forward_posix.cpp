@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -54,21 +53,11 @@ std::optional<Address> parse_address(const std::string& text, std::uint16_t port
 // What one direction holds between reading and writing. It is taken only while bytes wait in it,
 // so a connection that sends nothing (a dev server's idle websocket) costs its two sockets alone.
 constexpr std::size_t kBufferSize = kForwardBufferBytes;
-// A read that fills the whole buffer means bytes stream: the loop then waits asleep instead of
-// spinning.
-constexpr std::size_t kBulkRead = kBufferSize;
 // Reads of one direction in one turn: a stream that never runs dry must leave the other
 // connections their turn.
 constexpr int kReadsPerTurn = 4;
 constexpr int kAcceptsPerTurn = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
-
-// After moving bytes the loop looks again without sleeping for this long before it waits in
-// epoll: an answer that comes back within it is relayed without waking a sleeping thread, which
-// is much of a small round trip's cost through a relay. Between two looks it yields its
-// processor: on a busy machine the two ends it waits for may need it, and a relay that holds it
-// delays the very answer it waits for.
-constexpr auto kSpin = std::chrono::microseconds(200);
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
@@ -77,9 +66,8 @@ bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 class Direction {
  public:
   /// Moves what it can without waiting, reading `from` only where `readable` and writing a
-  /// blocked `to` only where `writable`; sets `moved` when bytes moved and `bulk` on a long read;
-  /// false when a socket failed.
-  bool step(int from, int to, bool readable, bool writable, bool& moved, bool& bulk) {
+  /// blocked `to` only where `writable`; false when a socket failed.
+  bool step(int from, int to, bool readable, bool writable) {
     bool can_read = readable;
     bool can_write = writable || !write_blocked_;
     for (int reads = 0;;) {
@@ -88,7 +76,6 @@ class Direction {
         if (n > 0) {
           start_ += static_cast<std::size_t>(n);
           held_ -= static_cast<std::size_t>(n);
-          moved = true;
           write_blocked_ = held_ > 0;  // a short write: the socket is full
         } else if (n < 0 && would_block()) {
           write_blocked_ = true;
@@ -109,8 +96,6 @@ class Direction {
         ++reads;
         if (n > 0) {
           held_ += static_cast<std::size_t>(n);
-          moved = true;
-          bulk = bulk || static_cast<std::size_t>(n) >= kBulkRead;
           can_read = static_cast<std::size_t>(n) == room;  // less than asked: nothing more waits
           can_write = !write_blocked_;
         } else if (n == 0) {
@@ -219,17 +204,17 @@ class Loop {
     if (epoll_ >= 0) ::close(epoll_);
   }
 
-  /// One wait and what it brought; false once stopped and no relay is left.
+  /// One wait and what it brought; false once stopped and no relay is left. The loop waits
+  /// asleep whenever nothing is ready: a relay that looked again and again for the next byte of a
+  /// slow trickle would cost a processor for no faster answer.
   bool turn() {
     if (stopping_) {
       close_listener();
       if (relays_.empty()) return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    const bool spinning = now - last_moved_ < kSpin;
-    int timeout = spinning ? 0 : -1;
-    if (!spinning && paused_until_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*paused_until_ - now).count();
+    int timeout = -1;
+    if (paused_until_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*paused_until_ - std::chrono::steady_clock::now()).count();
       timeout = static_cast<int>(std::max<long long>(left, 0));
     }
     epoll_event events[64];
@@ -238,9 +223,6 @@ class Loop {
       if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
       return true;
     }
-    if (n == 0 && spinning) ::sched_yield();
-    bool moved = false;
-    bool bulk = false;
     for (int i = 0; i < n; ++i) {
       const auto* tag = static_cast<const Tag*>(events[i].data.ptr);
       switch (tag->kind) {
@@ -252,7 +234,7 @@ class Loop {
         case Tag::Kind::kListener: accept_some(); break;
         case Tag::Kind::kClient:
         case Tag::Kind::kUpstream:
-          serve(*tag->relay, tag->kind == Tag::Kind::kClient, events[i].events, moved, bulk);
+          serve(*tag->relay, tag->kind == Tag::Kind::kClient, events[i].events);
           break;
       }
     }
@@ -260,10 +242,6 @@ class Loop {
     if (paused_until_ && std::chrono::steady_clock::now() >= *paused_until_ && listener_ >= 0) {
       if (rewatch(listener_, listener_tag_, 0, EPOLLIN)) paused_until_.reset();
     }
-    // A stream waits asleep: there a wake-up costs little against the bytes it moves, and a
-    // spinning loop would take a processor from the two ends on a busy machine.
-    if (bulk) last_moved_ = {};
-    else if (moved) last_moved_ = std::chrono::steady_clock::now();
     if (stopping_) {
       close_listener();
       return !relays_.empty();
@@ -363,7 +341,7 @@ class Loop {
     }
   }
 
-  void serve(Relay& relay, bool client_side, std::uint32_t events, bool& moved, bool& bulk) {
+  void serve(Relay& relay, bool client_side, std::uint32_t events) {
     if (relay.dead) return;  // ended earlier in this turn
     if (relay.connecting) {
       int error = 0;
@@ -387,10 +365,8 @@ class Loop {
     const std::uint32_t at_upstream = client_side ? 0 : events;
     // A relay that cannot get memory for its buffer ends there, and only it.
     try {
-      if (!relay.out.step(relay.client, relay.upstream, (at_client & kReadable) != 0, (at_upstream & kWritable) != 0,
-                          moved, bulk) ||
-          !relay.back.step(relay.upstream, relay.client, (at_upstream & kReadable) != 0, (at_client & kWritable) != 0,
-                           moved, bulk) ||
+      if (!relay.out.step(relay.client, relay.upstream, (at_client & kReadable) != 0, (at_upstream & kWritable) != 0) ||
+          !relay.back.step(relay.upstream, relay.client, (at_upstream & kReadable) != 0, (at_client & kWritable) != 0) ||
           (relay.out.done() && relay.back.done()) || !rewatch_relay(relay))
         end(relay);
     } catch (const std::exception&) {
@@ -425,7 +401,6 @@ class Loop {
   std::list<Relay> relays_;
   std::list<Relay> graveyard_;
   std::optional<std::chrono::steady_clock::time_point> paused_until_;
-  std::chrono::steady_clock::time_point last_moved_{};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable closed_;

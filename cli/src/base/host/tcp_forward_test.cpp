@@ -10,12 +10,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <new>
 #include <string>
 #include <thread>
@@ -397,6 +402,73 @@ TEST(TcpForward, AClientBeforeItsServiceListensIsClosedAndLaterOnesServed) {
   ASSERT_TRUE(send_in_chunks(late, "served"));
   EXPECT_EQ(read_to_end(service, 6), "served");
   for (int fd : {late, service, listener}) ::close(fd);
+}
+
+// The processor time, in seconds, the threads started while `open` ran have used so far.
+double processor_of_threads_started_by(const std::function<void()>& open, std::function<double()>& used) {
+  auto tasks = [] {
+    std::vector<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.push_back(entry.path().filename());
+    return ids;
+  };
+  const auto before = tasks();
+  open();
+  std::vector<std::string> started;
+  for (const auto& id : tasks())
+    if (std::find(before.begin(), before.end(), id) == before.end()) started.push_back(id);
+  used = [started] {
+    double seconds = 0;
+    for (const auto& id : started) {
+      std::ifstream stat("/proc/self/task/" + id + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // After the name in parentheses: fields 3 onwards; user and system time are 14 and 15.
+      std::istringstream rest(text.substr(text.rfind(')') + 2));
+      std::string field;
+      double ticks = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+      seconds += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
+  };
+  return used();
+}
+
+// A slow trickle (one byte every 150 µs) costs the forward little processor: it waits asleep
+// between bytes. Bounded against the row's own wall time, so a loaded machine that stretches
+// the row does not fail it; a loop that looks again and again for the next byte takes most of a
+// core here.
+TEST(TcpForward, ASlowTrickleLeavesTheProcessorIdle) {
+  const int port = testing::free_tcp_port();
+  const int listener = listen_on("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  std::unique_ptr<TcpForward> forward;
+  std::function<double()> used;
+  const double at_start = processor_of_threads_started_by(
+      [&] {
+        auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
+        if (opened) forward = std::move(*opened);
+      },
+      used);
+  ASSERT_TRUE(forward);
+  const int client = connect_to("127.0.0.2", port);
+  ASSERT_GE(client, 0);
+  const int service = accept_one(listener);
+  ASSERT_GE(service, 0);
+  constexpr int kBytes = 5000;
+  std::string got;
+  std::thread reader([&] { got = read_to_end(service, kBytes); });
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBytes; ++i) {
+    ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(150));
+  }
+  reader.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double processor = used() - at_start;
+  EXPECT_EQ(got, std::string(kBytes, 'x'));
+  EXPECT_LT(processor, 0.25 * wall) << "the forward used " << processor << " s of processor in " << wall << " s";
+  for (int fd : {client, service, listener}) ::close(fd);
 }
 
 // The reason a person reads names the socket address as it is written, an IPv6 one bracketed.
