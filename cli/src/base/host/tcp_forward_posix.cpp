@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "cli/src/base/host/descriptor_limit.hpp"
 
 namespace tavrel {
 
@@ -427,26 +428,15 @@ class PosixForward final : public TcpForward {
   bool serving_ = false;
 };
 
-// Every relay holds two descriptors: a limit left at its customary soft value (often 1024)
-// would turn clients away after a few hundred connections while the system allows far more.
-void allow_all_descriptors() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-      limit.rlim_cur = limit.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-  });
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const std::string& address,
                                                                           std::uint16_t port) {
   auto parsed = parse_address(address, port);
   if (!parsed) return std::unexpected(ForwardError{ForwardError::Kind::kNoAddress, ""});
-  allow_all_descriptors();
+  // Every relay holds two descriptors: a limit left at its customary soft value (often 1024)
+  // would turn clients away after a few hundred connections while the system allows far more.
+  raise_descriptor_limit();
   const int fd = ::socket(parsed->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(ForwardError{ForwardError::Kind::kOther, std::strerror(errno)});
   const int one = 1;

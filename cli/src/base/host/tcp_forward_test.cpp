@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/src/base/host/local_runner.hpp"
 #include "testing/loopback_server.hpp"
 
 // While above zero, that many allocations of a relay's buffer size fail: a relay that meets no
@@ -469,6 +471,32 @@ TEST(TcpForward, ASlowTrickleLeavesTheProcessorIdle) {
   EXPECT_EQ(got, std::string(kBytes, 'x'));
   EXPECT_LT(processor, 0.25 * wall) << "the forward used " << processor << " s of processor in " << wall << " s";
   for (int fd : {client, service, listener}) ::close(fd);
+}
+
+// The forward raises this process's descriptor limit for its relays; a child started while it is
+// open (the dev service of a run) gets the limit the process started with, and the forward keeps
+// its own.
+TEST(TcpForward, AChildStartedBesideTheForwardKeepsTheCustomaryDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 512) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  const rlimit customary{512, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &customary), 0);
+  const int port = testing::free_tcp_port();
+  auto forward = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(forward);
+  auto soft = [] {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  };
+  if (soft() == 512) GTEST_SKIP() << "an earlier forward of this process raised the limit already";
+  EXPECT_EQ(soft(), limit.rlim_max);
+  LocalRunner runner(Env({{"PATH", "/usr/bin:/bin"}}, "/"));
+  auto child = runner.run_with_timeout("sh", {"-c", "ulimit -Sn"}, std::chrono::seconds(10));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->stdout_text, "512");
+  EXPECT_EQ(soft(), limit.rlim_max);
 }
 
 // The reason a person reads names the socket address as it is written, an IPv6 one bracketed.
