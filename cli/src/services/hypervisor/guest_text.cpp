@@ -74,6 +74,10 @@ std::optional<std::string> GuestText::checked(GuestWord rule) const {
     case GuestWord::kPlainName:
       if (is_plain_name(text_)) return text_;
       break;
+    case GuestWord::kToken:
+      if (!text_.empty() && text_.size() <= 200 && std::all_of(text_.begin(), text_.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+        return text_;
+      break;
   }
   return std::nullopt;
 }

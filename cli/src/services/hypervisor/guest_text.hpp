@@ -21,6 +21,8 @@ enum class GuestWord {
   kVmName,
   /// A plain name (`is_plain_name`: a database's or an app's name).
   kPlainName,
+  /// 1 to 200 printable ASCII characters and no blank (a version, a digest).
+  kToken,
 };
 
 /// Text a guest or a local peer wrote: a marker line of a guest script, a field of its answer, a
