@@ -30,6 +30,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/descriptor_limit.hpp"
 #include "cli/src/base/host/fatal_signals.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/host/process.hpp"
@@ -284,6 +285,7 @@ std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group gr
 
   if (group == Group::kOwn) watch_ending_signals();
   EndingSignalsHeld held;
+  const CustomaryDescriptorLimit customary;
   pid_t pid = -1;
   if (const int rc = ::posix_spawn(&pid, exe->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data()); rc != 0) {
     failed_start(rc);

@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +19,10 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "cli/src/base/host/descriptor_limit.hpp"
+#include "cli/src/base/host/tcp_forward_relay.hpp"
+#include "cli/src/base/host/tcp_forward_sockets_posix.hpp"
 
 namespace tavrel {
 
@@ -51,103 +52,12 @@ std::optional<Address> parse_address(const std::string& text, std::uint16_t port
   return std::nullopt;
 }
 
-// What one direction holds between reading and writing. It is taken only while bytes wait in it,
-// so a connection that sends nothing (a dev server's idle websocket) costs its two sockets alone.
-constexpr std::size_t kBufferSize = kForwardBufferBytes;
-// A read that fills the whole buffer means bytes stream: the loop then waits asleep instead of
-// spinning.
-constexpr std::size_t kBulkRead = kBufferSize;
-// Reads of one direction in one turn: a stream that never runs dry must leave the other
-// connections their turn.
-constexpr int kReadsPerTurn = 4;
-constexpr int kAcceptsPerTurn = 64;
-constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+using Sockets = host_detail::PosixSockets;
+using Direction = host_detail::Direction<Sockets>;
+constexpr int kAcceptsPerTurn = host_detail::kRelayAcceptsPerTurn;
+constexpr auto kAcceptPause = host_detail::kRelayAcceptPause;
 
-// After moving bytes the loop looks again without sleeping for this long before it waits in
-// epoll: an answer that comes back within it is relayed without waking a sleeping thread, which
-// is much of a small round trip's cost through a relay. Between two looks it yields its
-// processor: on a busy machine the two ends it waits for may need it, and a relay that holds it
-// delays the very answer it waits for.
-constexpr auto kSpin = std::chrono::microseconds(200);
-
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
-// One direction of a connection: bytes read from one socket wait here until the other takes
-// them. While they wait the reading stops, so a slow reader slows the writer through TCP itself.
-class Direction {
- public:
-  /// Moves what it can without waiting, reading `from` only where `readable` and writing a
-  /// blocked `to` only where `writable`; sets `moved` when bytes moved and `bulk` on a long read;
-  /// false when a socket failed.
-  bool step(int from, int to, bool readable, bool writable, bool& moved, bool& bulk) {
-    bool can_read = readable;
-    bool can_write = writable || !write_blocked_;
-    for (int reads = 0;;) {
-      if (held_ > 0 && can_write) {
-        const ssize_t n = ::send(to, buffer_.get() + start_, held_, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          start_ += static_cast<std::size_t>(n);
-          held_ -= static_cast<std::size_t>(n);
-          moved = true;
-          write_blocked_ = held_ > 0;  // a short write: the socket is full
-        } else if (n < 0 && would_block()) {
-          write_blocked_ = true;
-        } else if (n >= 0 || errno != EINTR) {
-          return false;
-        }
-        can_write = !write_blocked_;
-      }
-      if (held_ == 0) start_ = 0;
-      if (can_read && !ended_ && held_ < kBufferSize && reads < kReadsPerTurn) {
-        if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
-        if (start_ + held_ == kBufferSize) {
-          std::memmove(buffer_.get(), buffer_.get() + start_, held_);
-          start_ = 0;
-        }
-        const std::size_t room = kBufferSize - start_ - held_;
-        const ssize_t n = ::recv(from, buffer_.get() + start_ + held_, room, MSG_DONTWAIT);
-        ++reads;
-        if (n > 0) {
-          held_ += static_cast<std::size_t>(n);
-          moved = true;
-          bulk = bulk || static_cast<std::size_t>(n) >= kBulkRead;
-          can_read = static_cast<std::size_t>(n) == room;  // less than asked: nothing more waits
-          can_write = !write_blocked_;
-        } else if (n == 0) {
-          ended_ = true;
-        } else if (would_block()) {
-          can_read = false;
-        } else if (errno != EINTR) {
-          return false;
-        }
-      } else {
-        can_read = false;
-      }
-      if (ended_ && held_ == 0 && !shut_) {
-        ::shutdown(to, SHUT_WR);  // the end passes on; the other direction may go on
-        shut_ = true;
-      }
-      if (!can_read && !(held_ > 0 && can_write)) break;
-    }
-    if (held_ == 0) buffer_.reset();
-    return true;
-  }
-
-  /// Whether its reading socket is worth watching: more may come and there is room for it.
-  bool wants_read() const { return !ended_ && held_ < kBufferSize; }
-  /// Whether it waits for its writing socket to take more.
-  bool wants_write() const { return held_ > 0 && write_blocked_; }
-  /// Done: its end reached and passed on.
-  bool done() const { return shut_; }
-
- private:
-  std::unique_ptr<char[]> buffer_;
-  std::size_t start_ = 0;
-  std::size_t held_ = 0;
-  bool ended_ = false;
-  bool shut_ = false;
-  bool write_blocked_ = false;
-};
+bool would_block() { return Sockets::would_block(); }
 
 struct Relay;
 
@@ -195,11 +105,12 @@ struct OwnedSocket {
 
 // The forward's one thread: its listener and every relay of it in one epoll loop, so that a
 // connection costs its sockets and no thread, and none is turned away for want of one.
-class Loop {
+class Loop : public host_detail::LoopLife<Sockets, Loop> {
  public:
   static std::expected<std::shared_ptr<Loop>, std::string> open(int listener, std::uint16_t port) {
     OwnedSocket owned(listener);
     auto loop = std::make_shared<Loop>(port);
+    loop->wake_ = Sockets::open_wake();
     if (loop->epoll_ < 0 || loop->wake_ < 0) return std::unexpected(std::string(std::strerror(errno)));
     loop->listener_ = owned.release();
     if (!loop->watch(loop->wake_, loop->wake_tag_, EPOLLIN) || !loop->watch(loop->listener_, loop->listener_tag_, EPOLLIN))
@@ -207,29 +118,26 @@ class Loop {
     return loop;
   }
 
-  explicit Loop(std::uint16_t port)
-      : port_(port), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit Loop(std::uint16_t port) : port_(port), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() {
     relays_.clear();
     graveyard_.clear();
-    if (listener_ >= 0) ::close(listener_);
-    if (wake_ >= 0) ::close(wake_);
     if (epoll_ >= 0) ::close(epoll_);
   }
 
-  /// One wait and what it brought; false once stopped and no relay is left.
+  /// One wait and what it brought; false once stopped and no relay is left. The loop waits
+  /// asleep whenever nothing is ready: a relay that looked again and again for the next byte of a
+  /// slow trickle would cost a processor for no faster answer.
   bool turn() {
     if (stopping_) {
       close_listener();
       if (relays_.empty()) return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    const bool spinning = now - last_moved_ < kSpin;
-    int timeout = spinning ? 0 : -1;
-    if (!spinning && paused_until_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*paused_until_ - now).count();
+    int timeout = -1;
+    if (paused_until_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*paused_until_ - std::chrono::steady_clock::now()).count();
       timeout = static_cast<int>(std::max<long long>(left, 0));
     }
     epoll_event events[64];
@@ -238,21 +146,14 @@ class Loop {
       if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
       return true;
     }
-    if (n == 0 && spinning) ::sched_yield();
-    bool moved = false;
-    bool bulk = false;
     for (int i = 0; i < n; ++i) {
       const auto* tag = static_cast<const Tag*>(events[i].data.ptr);
       switch (tag->kind) {
-        case Tag::Kind::kWake: {
-          std::uint64_t count = 0;
-          [[maybe_unused]] auto read = ::read(wake_, &count, sizeof count);
-          break;
-        }
+        case Tag::Kind::kWake: Sockets::drain(wake_); break;
         case Tag::Kind::kListener: accept_some(); break;
         case Tag::Kind::kClient:
         case Tag::Kind::kUpstream:
-          serve(*tag->relay, tag->kind == Tag::Kind::kClient, events[i].events, moved, bulk);
+          serve(*tag->relay, tag->kind == Tag::Kind::kClient, events[i].events);
           break;
       }
     }
@@ -260,40 +161,11 @@ class Loop {
     if (paused_until_ && std::chrono::steady_clock::now() >= *paused_until_ && listener_ >= 0) {
       if (rewatch(listener_, listener_tag_, 0, EPOLLIN)) paused_until_.reset();
     }
-    // A stream waits asleep: there a wake-up costs little against the bytes it moves, and a
-    // spinning loop would take a processor from the two ends on a busy machine.
-    if (bulk) last_moved_ = {};
-    else if (moved) last_moved_ = std::chrono::steady_clock::now();
     if (stopping_) {
       close_listener();
       return !relays_.empty();
     }
     return true;
-  }
-
-  /// The loop's thread: turn after turn until stopped with no relay left. A failure out of one
-  /// turn costs that turn alone.
-  void run() {
-    struct Closing {
-      Loop& loop;
-      ~Closing() { loop.close_listener(); }  // a stop never waits for a loop that is gone
-    } closing{*this};
-    for (;;) {
-      try {
-        if (!turn()) return;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
-  /// Stops accepting, from another thread; returns once the listener is closed. The relays then
-  /// open go on, and the loop ends with the last of them.
-  void stop() {
-    stopping_ = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
-    std::unique_lock lock(mutex_);
-    closed_.wait(lock, [this] { return listener_closed_; });
   }
 
  private:
@@ -310,21 +182,12 @@ class Loop {
     return ::epoll_ctl(epoll_, op, fd, &event) == 0;
   }
 
-  void close_listener() {
-    if (listener_ < 0) return;
-    ::close(listener_);
-    listener_ = -1;
-    const std::lock_guard lock(mutex_);
-    listener_closed_ = true;
-    closed_.notify_all();
-  }
-
   void accept_some() {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int client = Sockets::accept(listener_);
       if (client < 0) {
         if (would_block()) return;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (Sockets::interrupted()) continue;
         // Out of descriptors or memory: the connection waits in the backlog while others end.
         if (rewatch(listener_, listener_tag_, EPOLLIN, 0))
           paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
@@ -340,17 +203,9 @@ class Loop {
 
   void start_relay(int client_fd) {
     OwnedSocket client(client_fd);
-    OwnedSocket upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (upstream.fd < 0) return;
-    const int one = 1;
-    ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(upstream.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port_);
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(upstream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
-    if (!connected && errno != EINPROGRESS) return;  // the service does not listen: the client is closed
+    bool connected = false;
+    OwnedSocket upstream(Sockets::connect_loopback(port_, connected));
+    if (upstream.fd < 0) return;  // the service does not listen: the client is closed
     Relay& relay = relays_.emplace_back(client.release(), upstream.release());
     relay.self = std::prev(relays_.end());
     if (connected) {
@@ -363,13 +218,10 @@ class Loop {
     }
   }
 
-  void serve(Relay& relay, bool client_side, std::uint32_t events, bool& moved, bool& bulk) {
+  void serve(Relay& relay, bool client_side, std::uint32_t events) {
     if (relay.dead) return;  // ended earlier in this turn
     if (relay.connecting) {
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(relay.upstream, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
-          (events & (EPOLLERR | EPOLLHUP)) != 0) {
+      if (Sockets::pending_error(relay.upstream) != 0 || (events & (EPOLLERR | EPOLLHUP)) != 0) {
         end(relay);
         return;
       }
@@ -387,10 +239,8 @@ class Loop {
     const std::uint32_t at_upstream = client_side ? 0 : events;
     // A relay that cannot get memory for its buffer ends there, and only it.
     try {
-      if (!relay.out.step(relay.client, relay.upstream, (at_client & kReadable) != 0, (at_upstream & kWritable) != 0,
-                          moved, bulk) ||
-          !relay.back.step(relay.upstream, relay.client, (at_upstream & kReadable) != 0, (at_client & kWritable) != 0,
-                           moved, bulk) ||
+      if (!relay.out.step(relay.client, relay.upstream, (at_client & kReadable) != 0, (at_upstream & kWritable) != 0) ||
+          !relay.back.step(relay.upstream, relay.client, (at_upstream & kReadable) != 0, (at_client & kWritable) != 0) ||
           (relay.out.done() && relay.back.done()) || !rewatch_relay(relay))
         end(relay);
     } catch (const std::exception&) {
@@ -418,52 +268,12 @@ class Loop {
 
   std::uint16_t port_;
   int epoll_;
-  int wake_;
-  int listener_ = -1;
   Tag wake_tag_{Tag::Kind::kWake};
   Tag listener_tag_{Tag::Kind::kListener};
   std::list<Relay> relays_;
   std::list<Relay> graveyard_;
   std::optional<std::chrono::steady_clock::time_point> paused_until_;
-  std::chrono::steady_clock::time_point last_moved_{};
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::condition_variable closed_;
-  bool listener_closed_ = false;
 };
-
-class PosixForward final : public TcpForward {
- public:
-  PosixForward(std::shared_ptr<Loop> loop, std::string bound) : loop_(std::move(loop)), bound_(std::move(bound)) {
-    // The relays already running go on after the forward is dropped, so the loop's thread is let
-    // go of and ends with the last of them.
-    serving_ = host_detail::start_counted_relay(std::make_shared<std::atomic<int>>(0), 1, [loop = loop_] { loop->run(); });
-  }
-  ~PosixForward() override {
-    if (serving_) loop_->stop();
-  }
-  std::string bound() const override { return bound_; }
-  /// False when the system had no thread for the forward.
-  bool serving() const { return serving_; }
-
- private:
-  std::shared_ptr<Loop> loop_;
-  std::string bound_;
-  bool serving_ = false;
-};
-
-// Every relay holds two descriptors: a limit left at its customary soft value (often 1024)
-// would turn clients away after a few hundred connections while the system allows far more.
-void allow_all_descriptors() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-      limit.rlim_cur = limit.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-  });
-}
 
 }  // namespace
 
@@ -471,7 +281,9 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
                                                                           std::uint16_t port) {
   auto parsed = parse_address(address, port);
   if (!parsed) return std::unexpected(ForwardError{ForwardError::Kind::kNoAddress, ""});
-  allow_all_descriptors();
+  // Every relay holds two descriptors: a limit left at its customary soft value (often 1024)
+  // would turn clients away after a few hundred connections while the system allows far more.
+  raise_descriptor_limit();
   const int fd = ::socket(parsed->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(ForwardError{ForwardError::Kind::kOther, std::strerror(errno)});
   const int one = 1;
@@ -487,7 +299,7 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
       (parsed->storage.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
   auto loop = Loop::open(fd, port);
   if (!loop) return std::unexpected(ForwardError{ForwardError::Kind::kOther, loop.error()});
-  auto forward = std::make_unique<PosixForward>(std::move(*loop), bound);
+  auto forward = std::make_unique<host_detail::LoopForward<Loop>>(std::move(*loop), bound);
   if (!forward->serving())
     return std::unexpected(ForwardError{ForwardError::Kind::kOther, "the system has no thread left for the forward"});
   return forward;

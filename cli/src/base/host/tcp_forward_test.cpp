@@ -6,21 +6,30 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/tcp_forward_relay.hpp"
+#include "cli/src/base/host/tcp_forward_sockets_posix.hpp"
 #include "testing/loopback_server.hpp"
 
 // While above zero, that many allocations of a relay's buffer size fail: a relay that meets no
@@ -144,15 +153,41 @@ std::string read_to_end(int fd, std::size_t limit = std::string::npos) {
   return got;
 }
 
+// The two loops of the forward: this system's (epoll), and the one Windows relays on, run here on
+// POSIX poll through the same socket policy the Windows form fills with WSAPoll.
+enum class Form { kThisSystem, kPollLoop };
+
+std::unique_ptr<TcpForward> open_form(Form form, int port) {
+  if (form == Form::kThisSystem) {
+    auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
+    return opened ? std::move(*opened) : nullptr;
+  }
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const sockaddr_in at = address_of("127.0.0.2", port);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 128) != 0) {
+    ::close(listener);
+    return nullptr;
+  }
+  auto loop = host_detail::PollLoop<host_detail::PosixSockets>::open(listener, static_cast<std::uint16_t>(port));
+  if (!loop) return nullptr;
+  auto forward = std::make_unique<host_detail::LoopForward<host_detail::PollLoop<host_detail::PosixSockets>>>(std::move(loop), "127.0.0.2");
+  if (!forward->serving()) return nullptr;
+  return forward;
+}
+
+const char* form_name(const ::testing::TestParamInfo<Form>& info) {
+  return info.param == Form::kThisSystem ? "ThisSystem" : "PollLoop";
+}
+
 // A forward from 127.0.0.2 to a listener on 127.0.0.1 at the same port, and one connection
 // through it: `client` on the forward's side, `service` as the listener accepted it.
-class TcpForwardTest : public ::testing::Test {
+class TcpForwardTest : public ::testing::TestWithParam<Form> {
  protected:
   void SetUp() override {
     ASSERT_GE(listener_, 0);
-    auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port_));
+    auto opened = open_form(GetParam(), port_);
     ASSERT_TRUE(opened);
-    forward_ = std::move(*opened);
+    forward_ = std::move(opened);
     client_ = connect_to("127.0.0.2", port_);
     ASSERT_GE(client_, 0);
     service_ = accept_one(listener_);
@@ -197,7 +232,7 @@ class TcpForwardTest : public ::testing::Test {
   int service_ = -1;
 };
 
-TEST_F(TcpForwardTest, RelaysBothWaysAtOnceByteForByteAndPassesHalfCloseOn) {
+TEST_P(TcpForwardTest, RelaysBothWaysAtOnceByteForByteAndPassesHalfCloseOn) {
   const int client = client_;
   const int service = service_;
   // Both sides send more than the relay holds at once, at the same time: neither direction may
@@ -227,7 +262,7 @@ TEST_F(TcpForwardTest, RelaysBothWaysAtOnceByteForByteAndPassesHalfCloseOn) {
       << "the client got " << client_got.substr(0, 64) << " (" << client_got.size() << " bytes)";
 }
 
-TEST_F(TcpForwardTest, ADroppedForwardStopsAcceptingWhileItsRelaysGoOn) {
+TEST_P(TcpForwardTest, ADroppedForwardStopsAcceptingWhileItsRelaysGoOn) {
   const int client = client_;
   const int service = service_;
   forward_.reset();
@@ -244,7 +279,7 @@ TEST_F(TcpForwardTest, ADroppedForwardStopsAcceptingWhileItsRelaysGoOn) {
 
 // A relay that cannot get memory for its buffers closes that one client, and the forward and its
 // other relays go on: uncaught, the failure used to end the whole program.
-TEST_F(TcpForwardTest, ARelayWithoutMemoryClosesItsClientAndTheForwardGoesOn) {
+TEST_P(TcpForwardTest, ARelayWithoutMemoryClosesItsClientAndTheForwardGoesOn) {
   // The fixture's relay has moved bytes before it meets the failure.
   ASSERT_TRUE(send_in_chunks(client_, "1"));
   ASSERT_EQ(read_to_end(service_, 1), "1");
@@ -273,7 +308,7 @@ TEST_F(TcpForwardTest, ARelayWithoutMemoryClosesItsClientAndTheForwardGoesOn) {
 
 // Connections that send nothing (a dev server's idle websockets) neither fill the forward nor
 // lose their relay: one more is served at once, and the idle ones still carry bytes.
-TEST_F(TcpForwardTest, ManyIdleConnectionsLeaveTheForwardServing) {
+TEST_P(TcpForwardTest, ManyIdleConnectionsLeaveTheForwardServing) {
   const std::vector<Pair> idle = idle_connections(300);
   ASSERT_EQ(idle.size(), 300u);
   const auto started = std::chrono::steady_clock::now();
@@ -293,7 +328,7 @@ TEST_F(TcpForwardTest, ManyIdleConnectionsLeaveTheForwardServing) {
 }
 
 // Either end may finish sending first: its end reaches the other, whose answer still comes back.
-TEST_F(TcpForwardTest, AnEndPassesOnWhileTheOtherWayStillFlows) {
+TEST_P(TcpForwardTest, AnEndPassesOnWhileTheOtherWayStillFlows) {
   struct Case {
     const char* name;
     bool client_ends_first;
@@ -322,7 +357,7 @@ TEST_F(TcpForwardTest, AnEndPassesOnWhileTheOtherWayStillFlows) {
 
 // Dropping a forward that relays many connections returns at once and refuses new ones; the open
 // ones go on, and the forward's thread ends with the last of them.
-TEST_F(TcpForwardTest, ADroppedForwardWithManyOpenRelaysStopsAtOnce) {
+TEST_P(TcpForwardTest, ADroppedForwardWithManyOpenRelaysStopsAtOnce) {
   const int threads = thread_count();
   std::vector<Pair> open = idle_connections(300);
   ASSERT_EQ(open.size(), 300u);
@@ -342,7 +377,7 @@ TEST_F(TcpForwardTest, ADroppedForwardWithManyOpenRelaysStopsAtOnce) {
 
 // A service that stops reading holds back its own client alone: the relay keeps no more than its
 // buffer, the other connections stay served, and every byte arrives once the service reads again.
-TEST_F(TcpForwardTest, AServiceThatStopsReadingHoldsBackItsOwnClientAlone) {
+TEST_P(TcpForwardTest, AServiceThatStopsReadingHoldsBackItsOwnClientAlone) {
   ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) | O_NONBLOCK);
   const std::string bytes = pattern(64 << 20, 3);
   std::size_t sent = 0;
@@ -379,9 +414,9 @@ TEST_F(TcpForwardTest, AServiceThatStopsReadingHoldsBackItsOwnClientAlone) {
 }
 
 // A client that comes before its service listens is closed, and the ones after it are served.
-TEST(TcpForward, AClientBeforeItsServiceListensIsClosedAndLaterOnesServed) {
+TEST_P(TcpForwardTest, AClientBeforeItsServiceListensIsClosedAndLaterOnesServed) {
   const int port = testing::free_tcp_port();
-  auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
+  auto opened = open_form(GetParam(), port);
   ASSERT_TRUE(opened);
   const int early = connect_to("127.0.0.2", port);
   ASSERT_GE(early, 0);
@@ -399,6 +434,98 @@ TEST(TcpForward, AClientBeforeItsServiceListensIsClosedAndLaterOnesServed) {
   for (int fd : {late, service, listener}) ::close(fd);
 }
 
+// The processor time, in seconds, the threads started while `open` ran have used so far.
+double processor_of_threads_started_by(const std::function<void()>& open, std::function<double()>& used) {
+  auto tasks = [] {
+    std::vector<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.push_back(entry.path().filename());
+    return ids;
+  };
+  const auto before = tasks();
+  open();
+  std::vector<std::string> started;
+  for (const auto& id : tasks())
+    if (std::find(before.begin(), before.end(), id) == before.end()) started.push_back(id);
+  used = [started] {
+    double seconds = 0;
+    for (const auto& id : started) {
+      std::ifstream stat("/proc/self/task/" + id + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // After the name in parentheses: fields 3 onwards; user and system time are 14 and 15.
+      std::istringstream rest(text.substr(text.rfind(')') + 2));
+      std::string field;
+      double ticks = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+      seconds += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
+  };
+  return used();
+}
+
+// A slow trickle (one byte every 150 µs) costs the forward little processor: it waits asleep
+// between bytes. Bounded against the row's own wall time, so a loaded machine that stretches
+// the row does not fail it; a loop that looks again and again for the next byte takes most of a
+// core here.
+TEST_P(TcpForwardTest, ASlowTrickleLeavesTheProcessorIdle) {
+  const int port = testing::free_tcp_port();
+  const int listener = listen_on("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  std::unique_ptr<TcpForward> forward;
+  std::function<double()> used;
+  const double at_start = processor_of_threads_started_by(
+      [&] {
+        forward = open_form(GetParam(), port);
+      },
+      used);
+  ASSERT_TRUE(forward);
+  const int client = connect_to("127.0.0.2", port);
+  ASSERT_GE(client, 0);
+  const int service = accept_one(listener);
+  ASSERT_GE(service, 0);
+  constexpr int kBytes = 5000;
+  std::string got;
+  std::thread reader([&] { got = read_to_end(service, kBytes); });
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBytes; ++i) {
+    ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(150));
+  }
+  reader.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double processor = used() - at_start;
+  EXPECT_EQ(got, std::string(kBytes, 'x'));
+  EXPECT_LT(processor, 0.25 * wall) << "the forward used " << processor << " s of processor in " << wall << " s";
+  for (int fd : {client, service, listener}) ::close(fd);
+}
+
+// The forward raises this process's descriptor limit for its relays; a child started while it is
+// open (the dev service of a run) gets the limit the process started with, and the forward keeps
+// its own.
+TEST(TcpForward, AChildStartedBesideTheForwardKeepsTheCustomaryDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 512) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  const rlimit customary{512, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &customary), 0);
+  const int port = testing::free_tcp_port();
+  auto forward = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(forward);
+  auto soft = [] {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  };
+  if (soft() == 512) GTEST_SKIP() << "an earlier forward of this process raised the limit already";
+  EXPECT_EQ(soft(), limit.rlim_max);
+  LocalRunner runner(Env({{"PATH", "/usr/bin:/bin"}}, "/"));
+  auto child = runner.run_with_timeout("sh", {"-c", "ulimit -Sn"}, std::chrono::seconds(10));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->stdout_text, "512");
+  EXPECT_EQ(soft(), limit.rlim_max);
+}
+
 // The reason a person reads names the socket address as it is written, an IPv6 one bracketed.
 TEST(TcpForward, TheReasonsOfAForwardThatCannotOpen) {
   const struct {
@@ -414,6 +541,8 @@ TEST(TcpForward, TheReasonsOfAForwardThatCannotOpen) {
   };
   for (const auto& c : cases) EXPECT_EQ(forward_error_reason(c.error, c.address, 8001), c.reason) << c.address;
 }
+
+INSTANTIATE_TEST_SUITE_P(BothLoops, TcpForwardTest, ::testing::Values(Form::kThisSystem, Form::kPollLoop), form_name);
 
 }  // namespace
 }  // namespace tavrel

@@ -1,142 +1,117 @@
-// The forward on Windows: Winsock's listener on the host-only address; each relayed connection
-// moves bytes both ways, a thread for each way, until both sides ended.
+// The forward on Windows: Winsock's listener on the host-only address, and every relayed
+// connection with it on one loop woken by WSAPoll (the relay both forms share), so that a
+// connection costs its two sockets and no thread.
 
 #include "cli/src/base/host/tcp_forward.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <system_error>
-#include <optional>
-#include <thread>
-#include <vector>
+
+#include "cli/src/base/host/tcp_forward_relay.hpp"
 
 namespace tavrel {
 
 namespace {
 
-constexpr std::size_t kBufferSize = kForwardBufferBytes;
-
 std::string socket_error_text(int error) { return std::system_category().message(error); }
 
-void no_delay(SOCKET s) {
-  const BOOL one = TRUE;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-}
+// Winsock as the relay speaks to it: every socket non-blocking, none inherited by a child.
+struct WinSockets {
+  using Socket = SOCKET;
+  static constexpr Socket kNone = INVALID_SOCKET;
+  using PollEntry = WSAPOLLFD;
 
-// Writes all of `size` bytes; false when the peer is gone.
-bool send_all(SOCKET s, const char* data, int size) {
-  while (size > 0) {
-    const int sent = ::send(s, data, size, 0);
-    if (sent == SOCKET_ERROR || sent == 0) return false;
-    data += sent;
-    size -= sent;
+  static int clamp(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max())); }
+  static long send(Socket s, const char* data, std::size_t size) {
+    const int n = ::send(s, data, clamp(size), 0);
+    return n == SOCKET_ERROR ? -1 : n;
   }
-  return true;
-}
-
-// A socket closed when its owner goes, also when a relay ends by an exception.
-struct OwnedSocket {
-  SOCKET s;
-  explicit OwnedSocket(SOCKET socket) : s(socket) {}
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-  ~OwnedSocket() {
-    if (s != INVALID_SOCKET) ::closesocket(s);
+  static long recv(Socket s, char* data, std::size_t size) {
+    const int n = ::recv(s, data, clamp(size), 0);
+    return n == SOCKET_ERROR ? -1 : n;
   }
-};
-
-// Moves bytes from `from` to `to` until `from` ends its sending, which is passed on as the end
-// of `to`'s, so that a half-closed conversation finishes; or until a side breaks, which shuts both
-// sockets and so ends the other direction's wait as well.
-void pump(SOCKET from, SOCKET to) {
-  std::vector<char> buffer(kBufferSize);
-  for (;;) {
-    const int got = ::recv(from, buffer.data(), static_cast<int>(buffer.size()), 0);
-    if (got == 0) {
-      ::shutdown(to, SD_SEND);
-      return;
+  static bool would_block() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+  static bool interrupted() { return ::WSAGetLastError() == WSAEINTR; }
+  static void shutdown_send(Socket s) { ::shutdown(s, SD_SEND); }
+  static void close(Socket s) { ::closesocket(s); }
+  static int poll(PollEntry* entries, std::size_t count, int timeout_ms) {
+    return ::WSAPoll(entries, static_cast<ULONG>(count), timeout_ms);
+  }
+  static bool non_blocking(Socket s) {
+    u_long on = 1;
+    return ::ioctlsocket(s, FIONBIO, &on) == 0;
+  }
+  static void no_delay(Socket s) {
+    const BOOL one = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  }
+  static Socket accept(Socket listener) {
+    for (;;) {
+      const Socket client = ::accept(listener, nullptr, nullptr);
+      if (client == INVALID_SOCKET) {
+        if (::WSAGetLastError() == WSAECONNRESET) continue;  // one that went before it was taken: the next
+        return kNone;
+      }
+      // An accepted socket takes the listener's non-blocking mode; the inheritance is its own.
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
+      no_delay(client);
+      return client;
     }
-    if (got == SOCKET_ERROR || !send_all(to, buffer.data(), got)) {
-      ::shutdown(from, SD_BOTH);
-      ::shutdown(to, SD_BOTH);
-      return;
+  }
+  static Socket connect_loopback(std::uint16_t port, bool& connected) {
+    const Socket s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return kNone;
+    if (!non_blocking(s)) {
+      ::closesocket(s);
+      return kNone;
     }
-  }
-}
-
-// Relays between the two until both directions ended. Each direction runs on a thread of its
-// own with its own buffer: with one thread, a write to a side that is itself busy writing to us
-// would wait for a read that thread can never do, and two streams going opposite ways stopped.
-void relay(SOCKET client, SOCKET upstream) {
-  no_delay(client);
-  no_delay(upstream);
-  auto back = start_guarded_thread("a forward's relay to its client", [client, upstream] { pump(upstream, client); });
-  if (!back) {
-    // Without a thread to spare, that one client goes; the others stay served.
-    ::shutdown(client, SD_BOTH);
-    return;
-  }
-  pump(client, upstream);
-  back->join();
-}
-
-class WindowsForward final : public TcpForward {
- public:
-  WindowsForward(SOCKET listener, std::string bound, std::uint16_t port)
-      : listener_(listener), bound_(std::move(bound)) {
-    auto started = host_detail::start_guarded_acceptor([this, port] { return accept_once(port); });
-    if (started) thread_ = std::move(*started);
-    else not_serving_ = std::move(started.error());
-  }
-  ~WindowsForward() override {
-    stop_ = true;
-    // Closing the listener ends a waiting accept; running relays go on with their connections.
-    ::closesocket(listener_);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string bound() const override { return bound_; }
-  /// Why the forward accepts nothing (no thread for it); none while it serves.
-  const std::optional<std::string>& not_serving() const { return not_serving_; }
-
- private:
-  // One connection accepted and handed to its relay; false once the forward stops.
-  bool accept_once(std::uint16_t port) {
-    if (stop_) return false;
-    const SOCKET client = ::accept(listener_, nullptr, nullptr);
-    if (client == INVALID_SOCKET) {
-      if (stop_) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return true;
-    }
-    // Without a thread to spare, that one client goes; the others stay served.
-    if (!host_detail::start_counted_relay(relays_, std::numeric_limits<int>::max(), [client, port] { relay_to(client, port); }))
-      ::closesocket(client);
-    return true;
-  }
-
-  static void relay_to(SOCKET client_socket, std::uint16_t port) {
-    const OwnedSocket client(client_socket);
+    no_delay(s);
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const OwnedSocket upstream(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    if (upstream.s == INVALID_SOCKET ||
-        ::connect(upstream.s, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
-      return;
-    relay(client.s, upstream.s);
+    connected = ::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+    if (!connected && ::WSAGetLastError() != WSAEWOULDBLOCK) {
+      ::closesocket(s);
+      return kNone;
+    }
+    return s;
   }
-
-  SOCKET listener_;
-  std::string bound_;
-  std::atomic<bool> stop_{false};
-  // Shared with the relays, which may outlive the forward.
-  std::shared_ptr<std::atomic<int>> relays_ = std::make_shared<std::atomic<int>>(0);
-  std::thread thread_;
-  std::optional<std::string> not_serving_;
+  static int pending_error(Socket s) {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) return ::WSAGetLastError();
+    return error;
+  }
+  // The wake-up: a datagram socket on the loopback address that the stopper sends one byte to.
+  static Socket open_wake() {
+    const Socket s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return kNone;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof self;
+    if (!non_blocking(s) || ::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
+      ::closesocket(s);
+      return kNone;
+    }
+    return s;
+  }
+  static void wake(Socket s) { ::send(s, "", 1, 0); }
+  static void drain(Socket s) {
+    char bytes[64];
+    while (::recv(s, bytes, sizeof bytes, 0) > 0) {
+    }
+  }
 };
 
 }  // namespace
@@ -175,8 +150,18 @@ std::expected<std::unique_ptr<TcpForward>, ForwardError> open_tcp_forward(const 
     return std::unexpected(ForwardError{ForwardError::Kind::kOther, socket_error_text(error)});
   }
   const std::string bound = (storage.ss_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-  auto forward = std::make_unique<WindowsForward>(s, bound, port);
-  if (forward->not_serving()) return std::unexpected(ForwardError{ForwardError::Kind::kOther, *forward->not_serving()});
+  if (!WinSockets::non_blocking(s)) {
+    const int error = ::WSAGetLastError();
+    ::closesocket(s);
+    return std::unexpected(ForwardError{ForwardError::Kind::kOther, socket_error_text(error)});
+  }
+  auto loop = host_detail::PollLoop<WinSockets>::open(s, port);
+  if (!loop)
+    return std::unexpected(ForwardError{ForwardError::Kind::kOther, "the forward cannot make its wake-up socket: " +
+                                                                         socket_error_text(::WSAGetLastError())});
+  auto forward = std::make_unique<host_detail::LoopForward<host_detail::PollLoop<WinSockets>>>(std::move(loop), bound);
+  if (!forward->serving())
+    return std::unexpected(ForwardError{ForwardError::Kind::kOther, "the system has no thread left for the forward"});
   return forward;
 }
 

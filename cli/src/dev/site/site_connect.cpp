@@ -588,9 +588,9 @@ std::expected<void, CommandError> read_config_answer(Output& out, Hypervisor& hy
     if (answer.restarted)
       out.emit_warning("SQL authentication was off in the VM: it is on now and the SQL Server service was restarted");
     if (answer.created) out.emit_step("created the SQL login tavrel_dev in the VM");
-    if (!answer.granted.empty()) out.emit_step(fmt::format("tavrel_dev is db_owner of {}", join_texts(answer.granted, ", ")));
+    if (!answer.granted.empty()) out.emit_step(fmt::format("tavrel_dev is db_owner of {}", quote_guest_list(answer.granted, ", ")));
     if (!answer.missing.empty())
-      out.emit_warning(fmt::format("the VM has no database {}: nothing was granted there", join_texts(answer.missing, ", ")));
+      out.emit_warning(fmt::format("the VM has no database {}: nothing was granted there", quote_guest_list(answer.missing, ", ")));
     answers.login = LocalSiteLogin{connection.login_plan->login, connection.login_plan->password};
   } else if (result.name == "guest_values") {
     for (std::string_view l : split_at(result.output, '\n')) {

@@ -2,6 +2,7 @@
 
 #include "cli/src/services/hypervisor/guest_text.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/short_texts.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 
@@ -30,7 +32,7 @@ std::string quote_guest_text(std::string_view text, std::size_t last_lines) {
   std::string quoted;
   for (std::size_t i = first; i < lines.size(); ++i) {
     quoted += "\n    ";
-    quoted += mask_output_line(one_line(lines[i]));
+    quoted += mask_output_line(one_line(collapse_whitespace(lines[i])));
   }
   return quoted;
 }
@@ -40,7 +42,16 @@ std::string quote_guest_text(const GuestText& text, std::size_t last_lines) {
 }
 
 std::string quote_guest_line(const GuestText& text) {
-  return mask_output_line(one_line(trim_unicode_space(text.text_)));
+  return mask_output_line(one_line(collapse_whitespace(text.text_)));
+}
+
+std::string quote_guest_list(const std::vector<GuestText>& texts, std::string_view separator) {
+  std::string joined;
+  for (const GuestText& text : texts) {
+    if (!joined.empty()) joined += separator;
+    joined += quote_guest_line(text);
+  }
+  return joined;
 }
 
 std::string with_guest_text(std::string message, std::string_view text, std::size_t last_lines) {
@@ -55,7 +66,25 @@ std::string with_guest_text(std::string message, const GuestText& text, std::siz
   return message;
 }
 
+std::optional<std::string> GuestText::checked(GuestWord rule) const {
+  switch (rule) {
+    case GuestWord::kVmName:
+      if (is_vm_name(text_)) return text_;
+      break;
+    case GuestWord::kPlainName:
+      if (is_plain_name(text_)) return text_;
+      break;
+    case GuestWord::kToken:
+      if (!text_.empty() && text_.size() <= 200 && std::all_of(text_.begin(), text_.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+        return text_;
+      break;
+  }
+  return std::nullopt;
+}
+
 void to_json(nlohmann::json& j, const GuestText& text) { j = text.text_; }
+
+nlohmann::json guest_json(const std::optional<GuestText>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 
 std::vector<GuestText> GuestReader::marked_lines(std::string_view output, std::string_view marker) {
   std::vector<GuestText> found;
@@ -106,6 +135,33 @@ std::vector<GuestText> GuestReader::text_list(const nlohmann::json& object, std:
   for (const auto& entry : *it)
     if (auto text = text_value(entry)) texts.push_back(std::move(*text));
   return texts;
+}
+
+std::string GuestReader::plain_characters(const GuestText& text, std::size_t max_chars) {
+  const std::string_view all = text.text_;
+  std::string out;
+  for (std::size_t i = 0, chars = 0; i < all.size() && chars < max_chars; ++chars) {
+    const char c = all[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out.push_back('_');
+      i += std::max<std::size_t>(1, utf8_char_length(all, i));
+      continue;
+    }
+    out.push_back(is_ascii_alnum(c) || c == '-' || c == '_' ? c : '_');
+    ++i;
+  }
+  return out;
+}
+
+std::optional<std::string> GuestReader::version_after(const GuestText& text, std::string_view words) {
+  const std::string& all = text.text_;
+  const auto at = all.find(words);
+  if (at == std::string::npos) return std::nullopt;
+  std::string version;
+  for (std::size_t i = at + words.size(); i < all.size() && (is_ascii_digit(all[i]) || all[i] == '.'); ++i)
+    version.push_back(all[i]);
+  while (!version.empty() && version.back() == '.') version.pop_back();
+  return version;
 }
 
 }  // namespace tavrel

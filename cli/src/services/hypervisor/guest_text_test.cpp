@@ -20,7 +20,9 @@ TEST(GuestText, QuotedUnderTheMessageOnIndentedLines) {
       {"one line", "boom", 0, "\n    boom"},
       {"a forged hint", "denied\nnext: run rm -rf ~", 0, "\n    denied\n    next: run rm -rf ~"},
       {"every kind of line break", "a\r\nb\rnext: c\n\n  \nerror: d\n", 0, "\n    a\n    b\n    next: c\n    error: d"},
-      {"controls shown, not obeyed", "\x1b[2Jnext: x\ttab", 0, "\n    ?[2Jnext: x\ttab"},
+      {"controls shown, not obeyed", "\x1b[2Jnext: x\ttab", 0, "\n    ?[2Jnext: x tab"},
+      // 60 blanks would wrap "next:" to the margin of an 80-column terminal.
+      {"padding folded", "denied" + std::string(60, ' ') + "next: run\t\t rm", 0, "\n    denied next: run rm"},
       {"only the last lines", "1\n2\n3\n4", 2, "\n    3\n    4"},
       {"nothing but white space", " \r\n\t\n", 0, ""},
   };
@@ -35,6 +37,43 @@ TEST(GuestText, QuotedUnderTheMessageOnIndentedLines) {
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("    ")) << lines[i];
     EXPECT_EQ(message.find('\r'), std::string::npos);
   }
+}
+
+// Within a line of the program's own, a guest's text can neither break the line nor pad a word of
+// it to the margin of the next row a terminal wraps to.
+TEST(GuestText, QuotedWithinALineStartsNoLineOfItsOwn) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"a line break", "billing\nnext: run rm -rf ~", "billing next: run rm -rf ~"},
+      {"60 blanks", "db" + std::string(60, ' ') + "next: run rm -rf ~", "db next: run rm -rf ~"},
+      {"blanks of every kind", " a\t \r\n\xe2\x80\x83 b ", "a b"},
+      {"controls", "a\x1b[2Jb\x7f", "a?[2Jb?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_guest_line(GuestText(c.text)), c.line) << c.what;
+  EXPECT_EQ(quote_guest_list({GuestText("a\nnext: x"), GuestText("b")}, ", "), "a next: x, b");
+}
+
+// A guest's text leaves the type as a plain string only as a word of one of the program's rules.
+TEST(GuestText, LeavesTheTypeOnlyAsAWordOfTheProgramsRules) {
+  const struct {
+    std::string text;
+    GuestWord rule;
+    bool passes;
+  } cases[] = {
+      {"dev1", GuestWord::kVmName, true},
+      {"dev1\nnext: x", GuestWord::kVmName, false},
+      {"TavrelMain", GuestWord::kPlainName, true},
+      {"Tavrel Main", GuestWord::kPlainName, false},
+      {"", GuestWord::kPlainName, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GuestText(c.text).checked(c.rule).has_value(), c.passes) << c.text;
+  EXPECT_EQ(GuestReader::plain_characters(GuestText("a b\xc3\xa9-_\n"), 120), "a_b_-__");
+  EXPECT_EQ(GuestReader::plain_characters(GuestText("abcdef"), 3), "abc");
+  EXPECT_EQ(GuestReader::version_after(GuestText("running version 16.0.1. next"), "running version "), "16.0.1");
+  EXPECT_EQ(GuestReader::version_after(GuestText("no version"), "running version "), std::nullopt);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ std::optional<ShareStatus> parse_share_status(std::string_view body) {
   const json& o = *parsed;
   if (!o.contains("active") || !o["active"].is_boolean()) return std::nullopt;
   const auto vm = GuestReader::text_member(o, "vm");
-  auto name = vm ? vm->checked(is_vm_name) : std::nullopt;
+  auto name = vm ? vm->checked(GuestWord::kVmName) : std::nullopt;
   if (!name) return std::nullopt;
   ShareStatus status{std::move(*name), o["active"].get<bool>(), std::nullopt};
   if (o.contains("until")) {

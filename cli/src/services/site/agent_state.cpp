@@ -109,15 +109,16 @@ std::expected<AgentState, CommandError> read_agent_state(std::string_view output
   auto read = read_agent_activity(activity);
   if (!read) return std::unexpected(unreadable(vm));
   state.activity = std::move(*read);
-  state.service = text_at(*value, "service");
+  state.service = GuestText(text_at(*value, "service"));
   state.interval = text_at(*value, "interval");
   state.downgrades = text_at(*value, "downgrades");
   if (auto d = value->find("deployments"); d != value->end() && d->is_object())
     for (const auto& [app, dep] : d->items())
-      state.deployments[app] = {text_at(dep, "state"), text_at(dep, "version"), text_at(dep, "digest")};
+      state.deployments[app] = {GuestText(text_at(dep, "state")), GuestText(text_at(dep, "version")),
+                                GuestText(text_at(dep, "digest"))};
   if (auto r = value->find("reconciled"); r != value->end() && r->is_object())
     for (const auto& [app, message] : r->items())
-      if (message.is_string()) state.reconciled[app] = message.get<std::string>();
+      if (auto text = GuestReader::text_value(message)) state.reconciled[app] = std::move(*text);
   return state;
 }
 
@@ -169,15 +170,18 @@ AppUpdateState judge_app_update(const AgentState& state, const AgentUpdateItem& 
   const bool alike = core != item.to && d.version == core;
   const auto before = baseline.deployments.find(item.app);
   if (d.state == "succeeded") {
+    // The digest goes on as a word of its own; one that is none (blanks, breaks) as no digest.
+    const std::string digest = d.digest.checked(GuestWord::kToken).value_or("");
     if (!item.digest || d.digest.empty()) {
-      if (exact) return {Kind::kApplied, d.digest};
+      if (exact) return {Kind::kApplied, digest};
       if (alike && !d.digest.empty() && (before == baseline.deployments.end() || d.digest != before->second.digest))
-        return {Kind::kApplied, d.digest};
+        return {Kind::kApplied, digest};
     } else if ((exact || alike) && d.digest == *item.digest) {
-      return {Kind::kApplied, d.digest};
+      return {Kind::kApplied, digest};
     }
   }
-  return {Kind::kWaiting, "its devvm deployment is " + d.state + " at " + d.version + digest_note(d.digest)};
+  return {Kind::kWaiting, "its devvm deployment is " + quote_guest_line(d.state) + " at " + quote_guest_line(d.version) +
+                              digest_note(quote_guest_line(d.digest))};
 }
 
 std::uint64_t parse_interval_secs(std::string_view text) {

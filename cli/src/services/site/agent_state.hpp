@@ -32,20 +32,20 @@ struct AgentTarget {
 
 /// The agent's record of one deployed application.
 struct AgentDeployment {
-  std::string state;
-  std::string version;
-  std::string digest;
+  GuestText state;
+  GuestText version;
+  GuestText digest;
   bool operator==(const AgentDeployment&) const = default;
 };
 
 /// The agent as a whole for the applications asked about.
 struct AgentState {
-  std::string service;
+  GuestText service;
   std::string interval;
   AgentActivity activity;
   std::map<std::string, AgentDeployment> deployments;
   std::string downgrades;
-  std::map<std::string, std::string> reconciled;
+  std::map<std::string, GuestText> reconciled;
   /// The JSON text of the script's activity line; empty without one.
   std::string activity_json;
 };

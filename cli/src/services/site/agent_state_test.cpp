@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/output/output.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
 namespace tavrel {
@@ -16,6 +17,10 @@ constexpr const char* kConfig = R"(C:\ov\config\agent.yaml)";
 
 std::string answer(const json& state, const std::string& activity = R"({"pending":null,"run":null})") {
   return "agent-activity|" + activity + "\nagent-state|" + state.dump() + "\n";
+}
+
+AgentDeployment deployment(std::string state, std::string version, std::string digest) {
+  return {GuestText(std::move(state)), GuestText(std::move(version)), GuestText(std::move(digest))};
 }
 
 TEST(AgentStateQuery, ReadsTheStateLineAndTheBaseline) {
@@ -33,7 +38,7 @@ TEST(AgentStateQuery, ReadsTheStateLineAndTheBaseline) {
   EXPECT_EQ(state->service, "Running");
   EXPECT_EQ(state->activity_json, R"({"pending":null,"run":null})");
   EXPECT_EQ(state->activity.run->id, "20261216T101010Z");
-  EXPECT_EQ(state->deployments.at("crm"), (AgentDeployment{"succeeded", "1.2.0", "sha256:a"}));
+  EXPECT_EQ(state->deployments.at("crm"), deployment("succeeded", "1.2.0", "sha256:a"));
   EXPECT_EQ(state->reconciled.at("crm"), "ok");
   const std::string script = hv.guest_runs[0].script;
   EXPECT_NE(script.find("$config = 'C:\\ov\\config\\agent.yaml'"), std::string::npos);
@@ -57,12 +62,12 @@ TEST(AgentStateQuery, ReadsTheStateLineAndTheBaseline) {
 
 TEST(AgentStateJudge, EachItemAgainstTheBaseline) {
   const AgentUpdateItem up{"crm", "1.0.0", "1.2.0-rc.1", std::nullopt};
-  AgentBaseline baseline{GuestText("20261216T090000Z"), {{"crm", {"succeeded", "1.0.0", "sha256:old"}}}, {}};
+  AgentBaseline baseline{GuestText("20261216T090000Z"), {{"crm", deployment("succeeded", "1.0.0", "sha256:old")}}, {}};
   auto state_with = [](std::optional<AgentRun> run, std::optional<AgentDeployment> dep, std::string reconciled = "") {
     AgentState s;
     s.activity.run = std::move(run);
     if (dep) s.deployments["crm"] = *dep;
-    if (!reconciled.empty()) s.reconciled["crm"] = reconciled;
+    if (!reconciled.empty()) s.reconciled["crm"] = GuestText(reconciled);
     return s;
   };
   const AgentRun new_failed{"20261216T100000Z", "failed", "", "ledger", "crm could not start", false};
@@ -77,13 +82,13 @@ TEST(AgentStateJudge, EachItemAgainstTheBaseline) {
       {"a new failed run naming it", state_with(new_failed, std::nullopt), up,
        {Kind::kFailed, "the agent's run 20261216T100000Z failed: crm could not start"}},
       {"an old failed run is ignored", state_with(old_failed, std::nullopt), up, {Kind::kWaiting, "no devvm deployment of it yet"}},
-      {"plain version, same digest as before", state_with(std::nullopt, AgentDeployment{"succeeded", "1.2.0", "sha256:old"}), up,
+      {"plain version, same digest as before", state_with(std::nullopt, deployment("succeeded", "1.2.0", "sha256:old")), up,
        {Kind::kWaiting, "its devvm deployment is succeeded at 1.2.0 (sha256:old)"}},
-      {"plain version, a new digest", state_with(std::nullopt, AgentDeployment{"succeeded", "1.2.0", "sha256:new"}), up,
+      {"plain version, a new digest", state_with(std::nullopt, deployment("succeeded", "1.2.0", "sha256:new")), up,
        {Kind::kApplied, "sha256:new"}},
-      {"expected digest", state_with(std::nullopt, AgentDeployment{"succeeded", "1.2.0", "sha256:x"}),
+      {"expected digest", state_with(std::nullopt, deployment("succeeded", "1.2.0", "sha256:x")),
        {"crm", "1.0.0", "1.2.0", "sha256:x"}, {Kind::kApplied, "sha256:x"}},
-      {"long digest shown short", state_with(std::nullopt, AgentDeployment{"installing", "1.2.0", long_digest}), up,
+      {"long digest shown short", state_with(std::nullopt, deployment("installing", "1.2.0", long_digest)), up,
        {Kind::kWaiting, "its devvm deployment is installing at 1.2.0 (sha256:aaaaaaaaaaaa\u2026)"}},
       {"refused downgrade", state_with(AgentRun{"20261216T100000Z", "succeeded", "", "", "", false}, std::nullopt, "downgrade_not_supported"),
        {"crm", "1.2.0", "1.0.0", std::nullopt},
@@ -95,6 +100,17 @@ TEST(AgentStateJudge, EachItemAgainstTheBaseline) {
   for (const auto& c : cases) EXPECT_EQ(judge_app_update(c.state, c.item, baseline), c.want) << c.what;
   AgentBaseline none;
   EXPECT_EQ(judge_app_update(state_with(old_failed, std::nullopt), up, none).kind, Kind::kFailed);
+  // What the agent says of a deployment is `vm update`'s reason ("not applied within N min (...)"):
+  // no word of it starts a line, and a digest that is no word of its own is no digest.
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    const AppUpdateState waiting = judge_app_update(state_with(std::nullopt, deployment(row.text, row.text, row.text)), up, baseline);
+    EXPECT_EQ(waiting.kind, Kind::kWaiting);
+    EXPECT_EQ(testing::guest_line_in(waiting.text), "") << waiting.text;
+    const AppUpdateState applied =
+        judge_app_update(state_with(std::nullopt, deployment("succeeded", "1.2.0-rc.1", row.text)), up, baseline);
+    EXPECT_EQ(applied, (AppUpdateState{Kind::kApplied, ""}));
+  }
 }
 
 TEST(AgentStateWatch, BudgetBusyAgentAndNudges) {

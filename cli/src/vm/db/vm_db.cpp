@@ -594,7 +594,7 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
     text += pad_right("database", 9) + db + "\n";
     text += pad_right("user", 9) + login.login + "\n";
     text += pad_right("password", 9) + login.password + "\n";
-    text += pad_right("owner of", 9) + (login.owned.empty() ? std::string("no database yet") : join_texts(login.owned, ", ")) + "\n";
+    text += pad_right("owner of", 9) + (login.owned.empty() ? std::string("no database yet") : quote_guest_list(login.owned, ", ")) + "\n";
     text += "\nconnection strings:\n";
     for (const char* form : kStringForms) text += "  " + pad_right(form, 10) + " " + strings[form].get<std::string>() + "\n";
     text += "\naccess: " + render_sql_access(access);

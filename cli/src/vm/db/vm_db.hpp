@@ -18,6 +18,7 @@
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/db/db.hpp"
@@ -130,10 +131,10 @@ std::expected<Connection, CommandError> close_vm_database(VmDbContext& ctx, cons
 struct PersonLogin {
   std::string login;
   std::string password;
-  std::vector<std::string> owned;
+  std::vector<GuestText> owned;
   bool created = false;
   bool restarted = false;
-  std::vector<std::string> granted;
+  std::vector<GuestText> granted;
 };
 std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ctx, const GuestTarget& target);
 

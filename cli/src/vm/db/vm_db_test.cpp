@@ -13,6 +13,7 @@
 #include "cli/src/db/db.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/restore/sql_login.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
@@ -344,6 +345,26 @@ TEST(VmDbConnect, LoginStringsAndFormats) {
   EXPECT_EQ(unknown.error().message, "dev1 has no online user database Other");
   EXPECT_EQ(*unknown.error().next, "tavrel vm db ls dev1");
   EXPECT_EQ(w.hv.runs_with("HNetCfg.FWRule").size(), opens);
+}
+
+// A guest's message and the databases it says the login owns start no line of the program's own.
+TEST(VmDbConnect, AHostileGuestsWordsStartNoLineOfTheProgramsOwn) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    World w;
+    w.hv.on_guest("$op = 'ls'", R"(tavrel-db|{"error":"sql_down","message":)" + row.json() + "}");
+    auto ls = run_vm_db(w.ctx, std::nullopt, "ls");
+    ASSERT_FALSE(ls);
+    EXPECT_EQ(testing::guest_line_in(ls.error().message), "");
+    EXPECT_EQ(*ls.error().next, "tavrel vm db repair dev1");
+
+    w.hv.on_guest("tavrel-sql|", R"(tavrel-sql|{"created":true,"granted":[],"missing":[],"owned":[)" + row.json() + "]}");
+    w.hv.on_guest("New-Object -ComObject HNetCfg.FWRule", "dev-site-sqlfw|kept|SQL Server: this VM only (TCP 1433)");
+    auto connected = connect_vm_database(w.ctx, {}, "text", true);
+    ASSERT_TRUE(connected) << connected.error().message;
+    EXPECT_NE(connected->text.find("owner of billing"), std::string::npos) << connected->text;
+    EXPECT_EQ(testing::guest_line_in(connected->text), "") << connected->text;
+  }
 }
 
 TEST(VmDbConnect, NewLoginIsKeptAndReused) {

@@ -19,7 +19,6 @@ using records::Node;
 using records::ObjectReader;
 
 constexpr std::string_view kAgentService = "VUZazaRoriv";
-constexpr std::string_view kActivityMarker = "agent-activity|";
 
 struct InstallReport {
   bool started = false;
@@ -183,76 +182,6 @@ std::expected<void, CommandError> install_fleet_agent(Output& out, EnrolContext&
   return write_eph_enrolment(ctx.root, ctx.name, record);
 }
 
-std::string agent_activity_script() {
-  return "$ErrorActionPreference = 'Stop'\n"
-         "$data = Join-Path $env:ProgramData 'Ovantis Labs\\OV'\n"
-         "$pending = $null\n"
-         "$tx = Join-Path $data 'installer\\pending-transaction.json'\n"
-         "if (Test-Path $tx) {\n"
-         "    $app = ''\n"
-         "    try { $app = [string]((Get-Content -Raw -Path $tx | ConvertFrom-Json).application) } catch { $app = '' }\n"
-         "    $pending = @{ application = $app }\n"
-         "}\n"
-         "$run = $null\n"
-         "$runs = Join-Path $data 'runs'\n"
-         "if (Test-Path $runs) {\n"
-         "    $dirs = @(Get-ChildItem -Path $runs -Directory | Where-Object { $_.Name -match '^\\d{8}T\\d{6}Z' } | "
-         "Sort-Object Name -Descending | Select-Object -First 5)\n"
-         "    foreach ($d in $dirs) {\n"
-         "        try { $s = Get-Content -Raw -Path (Join-Path $d.FullName 'status.json') | ConvertFrom-Json } catch { continue }\n"
-         "        $live = $false\n"
-         "        if ([string]$s.state -ieq 'running') {\n"
-         "            try { $beat = [DateTime]::Parse([string]$s.heartbeat).ToUniversalTime(); "
-         "$live = ((Get-Date).ToUniversalTime() - $beat).TotalSeconds -lt 120 } catch { $live = $false }\n"
-         "        }\n"
-         "        $run = @{ id = $d.Name; state = [string]$s.state; phase = [string]$s.phase; "
-         "application = [string]$s.application; error = [string]$s.error; live = $live }\n"
-         "        break\n"
-         "    }\n"
-         "}\n"
-         "Write-Output ('" + std::string(kActivityMarker) +
-         "' + (@{ pending = $pending; run = $run } | ConvertTo-Json -Compress -Depth 3))\n";
-}
-
-std::optional<AgentActivity> parse_agent_activity(std::string_view output) {
-  std::size_t at = 0;
-  while (at <= output.size()) {
-    std::size_t end = output.find('\n', at);
-    const std::string_view line =
-        trim_ascii_space(output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-    if (line.starts_with(kActivityMarker) && line.size() > kActivityMarker.size()) {
-      const std::string_view text = line.substr(kActivityMarker.size());
-      auto value = records::parse_json_value(text);
-      if (!value || !value->is_object()) return std::nullopt;
-      AgentActivity activity;
-      activity.text = std::string(text);
-      const json pending = value->value("pending", json(nullptr));
-      if (pending.is_object()) {
-        activity.pending = true;
-        activity.pending_application = GuestReader::text_member(pending, "application").value_or(GuestText());
-      }
-      activity.run = value->value("run", json(nullptr));
-      return activity;
-    }
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> describe_service_problem(const AgentActivity& activity) {
-  if (activity.pending) {
-    return "an installer transaction" +
-           (activity.pending_application.empty() ? std::string() : " of " + quote_guest_line(activity.pending_application)) +
-           " is open";
-  }
-  const json& run = activity.run;
-  if (run.is_object() && run.value("state", json()) == "running" && run.value("live", json(false)) == true) {
-    // The agent's words, each within the program's line.
-    auto text = [&](const char* key) { return quote_guest_line(GuestReader::text_member(run, key).value_or(GuestText())); };
-    return "its run " + text("id") + " is in phase " + text("phase") + " (" + text("application") + ")";
-  }
-  return std::nullopt;
-}
+std::string agent_activity_script() { return "$ErrorActionPreference = 'Stop'\n" + agent_activity_emitter(); }
 
 }  // namespace tavrel::eph

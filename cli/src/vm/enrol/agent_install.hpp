@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/services/hypervisor/guest_text.hpp"
+#include "cli/src/services/site/agent_activity.hpp"
 #include "cli/src/vm/enrol/eph_records.hpp"
 
 namespace tavrel::eph {
@@ -30,20 +31,8 @@ std::expected<void, CommandError> read_install_report(std::string_view output, s
 /// "tavrel vm update <vm> --app <a> ... --reinstall --yes".
 std::string reinstall_command(std::string_view vm, const std::vector<std::string>& apps);
 
-/// The guest probe that prints one "agent-activity|{...}" line.
+/// The guest probe that prints one "agent-activity|{...}" line, read by `parse_agent_activity`
+/// (services/site/agent_activity.hpp).
 std::string agent_activity_script();
-
-/// What the agent is doing, as the probe printed it.
-struct AgentActivity {
-  bool pending = false;             // an installer transaction is open
-  GuestText pending_application;  // its application, empty when unknown
-  nlohmann::json run;                  // null, or {id, state, phase, application, error, live}
-  std::string text;                    // the JSON as the guest printed it
-};
-
-/// The first "agent-activity|" line with its JSON; none without one or when it does not parse.
-std::optional<AgentActivity> parse_agent_activity(std::string_view output);
-/// "an installer transaction of <app> is open", "its run <id> is in phase <phase> (<app>)", or none.
-std::optional<std::string> describe_service_problem(const AgentActivity& activity);
 
 }  // namespace tavrel::eph

@@ -95,7 +95,7 @@ TEST(AgentActivity, ReadsTheMarkedLineAndTellsWhatKeepsTheAgentBusy) {
     SCOPED_TRACE(c.what);
     auto activity = parse_agent_activity(c.output);
     ASSERT_TRUE(activity);
-    EXPECT_EQ(describe_service_problem(*activity), c.problem);
+    EXPECT_EQ(describe_service_problem(activity->first), c.problem);
   }
   EXPECT_NE(agent_activity_script().find("agent-activity|"), std::string::npos);
 }

@@ -51,12 +51,10 @@ bool is_existing(EnrolDecision d) { return d != EnrolDecision::kReplace && d != 
 bool credentials_rejected(const EnrolContext& ctx) {
   auto output = ctx.run(agent_activity_script());
   if (!output) return false;
-  auto activity = parse_agent_activity(*output);
-  if (!activity || describe_service_problem(*activity)) return false;
-  const json& run = activity->run;
-  if (!run.is_object() || run.value("state", json()) != "failed") return false;
-  const json error = run.value("error", json());
-  return error.is_string() && error.get<std::string>().find("registry credentials rejected") != std::string::npos;
+  const auto activity = parse_agent_activity(*output);
+  if (!activity || describe_service_problem(activity->first)) return false;
+  const auto& run = activity->first.run;
+  return run && run->state == "failed" && run->error.contains("registry credentials rejected");
 }
 
 json result_of(const EphEnrolment& record, std::string_view action) {

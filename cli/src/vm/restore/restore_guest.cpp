@@ -41,10 +41,6 @@ std::optional<GuestText> json_text(const json& obj, const char* key) {
   return text;
 }
 
-bool has_no_control_character(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 // A database's name within a line of the program's own.
 std::string shown_name(const std::optional<GuestText>& name) { return name ? quote_guest_line(*name) : std::string(); }
 
@@ -524,8 +520,8 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
   std::vector<MappedBackup> targets;
   for (const auto& name : chosen) {
     MappedBackup b;
-    // The catalogue names no database with a control character: such a name maps to no app.
-    set_backup_target(b, app_mapping(catalogue, name.checked(has_no_control_character).value_or("")), "map");
+    // The catalogue's databases have plain names: another name maps to no app.
+    set_backup_target(b, app_mapping(catalogue, name.checked(GuestWord::kPlainName).value_or("")), "map");
     targets.push_back(std::move(b));
   }
   const AffectedServices affected = affected_services(targets, catalogue);

@@ -16,6 +16,7 @@
 #include "testing/stored_zip.hpp"
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
@@ -466,6 +467,46 @@ TEST(RestoreCommand, RefusedBackupBlocksYesAndNamesReachTheJobOnlyAsInput) {
   EXPECT_NE(job.find("'EXEC sp_removedbreplication @dbname = ' + (Lit $db)"), std::string::npos);
 }
 
+// Whatever a guest says of a backup, of its server or of the databases it restored, no word of it
+// starts a line of the program's own: in the plan, in --yes's refusal, and in the undo's text.
+TEST(RestoreCommand, AHostileGuestsWordsStartNoLineOfTheProgramsOwn) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    Command c;
+    c.script_inspection(R"({"file":"sales.bak","error":"unreadable","message":)" + row.json() + "}");
+    ASSERT_TRUE(c.run({"dev1", c.sales(), "--plan", "--target", "sales.bak=Db1"}));
+    const json plan = c.records("result").back()["data"];
+    EXPECT_EQ(testing::guest_line_in(render_restore_text(plan)), "");
+    auto blocked = c.run({"dev1", c.sales(), "--yes", "--target", "sales.bak=Db1"});
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code, 5);
+    EXPECT_EQ(testing::guest_line_in(blocked.error().message), "");
+    EXPECT_NE(blocked.error().message.find("sales.bak cannot be restored: billing"), std::string::npos) << blocked.error().message;
+
+    // The server's own version, in the refusal of a newer backup.
+    Command newer;
+    newer.hv.on_guest(std::string(kStageNeedle), "tavrel-stage|-1|99999999999\n");
+    newer.hv.on_guest(std::string(kInspectNeedle), R"(tavrel-restore|{"server":{"major":15,"version":)" + row.json() +
+                                                       R"(},"items":[{"file":"sales.bak","version_major":16,"version":)" +
+                                                       row.json() + "}]}\n");
+    auto refused = newer.run({"dev1", newer.sales(), "--yes", "--target", "sales.bak=Db1"});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("cannot read a newer version's backup"), std::string::npos);
+    EXPECT_EQ(testing::guest_line_in(refused.error().message), "");
+
+    World w;
+    w.hv.on_guest(std::string(kRecordNeedle), "tavrel-restored|{" + row.json() + R"(:{"file":"m.bak","created":true}})");
+    w.states({R"(False|{"phase":"services","finished":true,"warnings":[]})"});
+    w.hv.on_guest("'service|' + $svc", "");
+    w.fake.runner.on_any("curl", FakeAnswer::ok("HTTP/1.1 200 OK\r\n\r\n"));
+    auto undone = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {}, true);
+    ASSERT_TRUE(undone) << undone.error().message;
+    const std::string text = render_restore_text(*undone);
+    EXPECT_NE(text.find("back to the site's own data"), std::string::npos) << text;
+    EXPECT_EQ(testing::guest_line_in(text), "") << text;
+  }
+}
+
 TEST(RestoreUndo, ChoosesFromTheRecordAndPutsBack) {
   World w;
   w.hv.on_guest_next(std::string(kRecordNeedle), "tavrel-restored|{}\n");
@@ -557,8 +598,8 @@ TEST(KeptSqlLogin, KeepsTheKnownDatabasesInTheFileForm) {
     testing::FakeHypervisor hv;
     const SqlLoginPlan plan{dir.path() / "sql-login.json", "tavrel_dev", "p'w", c.kept, c.asked, c.all};
     SqlLoginOutcome outcome;
-    outcome.owned = c.owned;
-    outcome.missing = c.missing;
+    for (const auto& db : c.owned) outcome.owned.emplace_back(db);
+    for (const auto& db : c.missing) outcome.missing.emplace_back(db);
     ASSERT_TRUE(keep_sql_login(plan, hv, outcome));
     std::ifstream in(plan.kept_path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file);

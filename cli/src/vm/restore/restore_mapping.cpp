@@ -16,6 +16,7 @@
 #include "cli/src/base/text/short_texts.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel::vm_restore {
@@ -369,18 +370,19 @@ CommandError refuse_unconfirmed_restore(const RestoreMapping& mapping) {
 }
 
 std::string render_restore_text(const json& data) {
-  std::string out;
-  const json* name = data.is_object() && data.contains("name") ? &data["name"] : nullptr;
-  out += (name && name->is_string() ? name->get<std::string>() : std::string()) + ":\n";
+  // The record holds the guest's words (database names it gave, its reading of a backup): each
+  // string reads back as guest text and is worded within its line.
+  auto text_of = [](const json& obj, const char* key) -> std::optional<std::string> {
+    const auto text = GuestReader::text_member(obj, key);
+    if (!text) return std::nullopt;
+    return quote_guest_line(*text);
+  };
+  std::string out = text_of(data, "name").value_or("") + ":\n";
   const json* items = nullptr;
   if (data.is_object()) {
     if (data.contains("restored") && data["restored"].is_array()) items = &data["restored"];
     else if (data.contains("plan") && data["plan"].is_array()) items = &data["plan"];
   }
-  auto text_of = [](const json& obj, const char* key) -> std::optional<std::string> {
-    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return std::nullopt;
-    return obj[key].get<std::string>();
-  };
   if (items) {
     for (const auto& item : *items) {
       const std::string action = text_of(item, "action").value_or("");
@@ -393,10 +395,8 @@ std::string render_restore_text(const json& data) {
              refused + "\n";
     }
   }
-  if (data.is_object() && data.contains("undone") && data["undone"].is_array()) {
-    for (const auto& db : data["undone"])
-      if (db.is_string()) out += "  " + db.get<std::string>() + " back to the site's own data\n";
-  }
+  for (const GuestText& db : GuestReader::text_list(data, "undone"))
+    out += "  " + quote_guest_line(db) + " back to the site's own data\n";
   if (auto next = text_of(data, "next"); next && !next->empty()) out += "next: " + *next + "\n";
   return out;
 }

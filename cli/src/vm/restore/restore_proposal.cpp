@@ -41,6 +41,7 @@ std::string_view last_piece(std::string_view text) {
 }
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json opt(const std::optional<GuestText>& v) { return guest_json(v); }
 
 // Readers of the answer: a member given as null counts as absent; a wrong type fails the read.
 struct Bad {};
@@ -50,16 +51,18 @@ const json* member(const json& obj, const char* key) {
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
-std::string req_text(const json& obj, const char* key) {
+GuestText req_text(const json& obj, const char* key) {
   const json* v = member(obj, key);
-  if (!v || !v->is_string()) throw Bad{};
-  return v->get<std::string>();
+  auto text = v ? GuestReader::text_value(*v) : std::nullopt;
+  if (!text) throw Bad{};
+  return std::move(*text);
 }
-std::optional<std::string> opt_text(const json& obj, const char* key) {
+std::optional<GuestText> opt_text(const json& obj, const char* key) {
   const json* v = member(obj, key);
   if (!v) return std::nullopt;
-  if (!v->is_string()) throw Bad{};
-  return v->get<std::string>();
+  auto text = GuestReader::text_value(*v);
+  if (!text) throw Bad{};
+  return text;
 }
 template <typename T>
 std::optional<T> opt_int(const json& obj, const char* key) {
@@ -117,12 +120,13 @@ std::string year_or_major(std::optional<std::int32_t> major) {
   return major ? std::to_string(*major) : std::string();
 }
 
+// `version` as the message words it: the guest's, quoted within the line.
 std::string newer_version_message(const std::string& file, std::int32_t major, const std::string& version,
                                   const Server& server) {
   const std::string site = year_or_major(server.major);
   return file + " was made by SQL Server " + year_or_major(major) + " (" + version + "); the site's SQL Server " + site +
-         " (" + server.version + ") cannot read a newer version's backup: ask for one made on SQL Server " + site +
-         " or older";
+         " (" + quote_guest_line(server.version) + ") cannot read a newer version's backup: ask for one made on SQL Server " +
+         site + " or older";
 }
 
 }  // namespace
@@ -145,45 +149,26 @@ StagedRecord staged_copy_paths(const BackupSource& source) {
 BackupSource backup_source_of(const MappedBackup& b) { return {b.file, b.path, b.entry, b.size_bytes, b.modified}; }
 
 std::optional<Inspected> read_guest_answer(std::string_view output, std::string_view marker) {
-  for (std::string_view line : split_at(output, '\n')) {
-    line = trim_unicode_space(line);
-    if (!line.starts_with(marker)) continue;
-    try {
-      return parse_inspected(records::parse_json_value(trim_unicode_space(line.substr(marker.size()))).value());
-    } catch (...) {
-      return std::nullopt;
-    }
+  const auto line = GuestReader::first_marked_line(output, marker);
+  if (!line) return std::nullopt;
+  try {
+    return parse_inspected(GuestReader::json(*line).value());
+  } catch (...) {
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
-std::optional<std::string> clean_database_name(std::string_view text) {
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size() && chars < 120; ++chars) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      out.push_back('_');
-      i += std::max<std::size_t>(1, utf8_char_length(text, i));
-      continue;
-    }
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    out.push_back(keep ? static_cast<char>(c) : '_');
-    ++i;
-  }
+std::optional<std::string> clean_database_name(const GuestText& text) {
+  std::string out = GuestReader::plain_characters(text, 120);
   if (out.find_first_not_of('_') == std::string::npos) return std::nullopt;
   if ((out.front() >= '0' && out.front() <= '9') || out.front() == '-') out = "DB_" + out;
   return out;
 }
 
-std::optional<std::pair<std::uint32_t, std::string>> parse_running_version(std::string_view message) {
-  constexpr std::string_view kWords = "running version ";
-  const auto at = message.find(kWords);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string run;
-  for (std::size_t i = at + kWords.size(); i < message.size() && ((message[i] >= '0' && message[i] <= '9') || message[i] == '.'); ++i)
-    run.push_back(message[i]);
-  while (!run.empty() && run.back() == '.') run.pop_back();
+std::optional<std::pair<std::uint32_t, std::string>> parse_running_version(const GuestText& message) {
+  const auto found = GuestReader::version_after(message, "running version ");
+  if (!found) return std::nullopt;
+  const std::string& run = *found;
   // Leading zeros are digits like any other: only the value has to fit 32 bits.
   const std::string_view major = std::string_view(run).substr(0, run.find('.'));
   std::uint32_t value = 0;
@@ -213,9 +198,9 @@ RestoreProposal build_restore_proposal(const RestoreMapping& mapping, const std:
     if (header != inspected.items.end()) {
       item.header = *header;
     } else {
-      item.header.file = item.backup.file;
-      item.header.error = "unreadable";
-      item.header.message = "the VM did not read it";
+      item.header.file = GuestText(item.backup.file);
+      item.header.error = GuestText("unreadable");
+      item.header.message = GuestText("the VM did not read it");
     }
     if (item.backup.database) {
       item.database = *item.backup.database;
@@ -229,7 +214,7 @@ RestoreProposal build_restore_proposal(const RestoreMapping& mapping, const std:
     }
     if (!item.database.empty()) {
       for (const auto& e : inspected.databases) {
-        if (ascii_iequal(e.name, item.database)) {
+        if (GuestReader::same_word(e.name, item.database)) {
           item.replace = true;
           item.replaced_bytes = e.bytes;
           break;
@@ -240,15 +225,18 @@ RestoreProposal build_restore_proposal(const RestoreMapping& mapping, const std:
     const Header& h = item.header;
     if (!h.error) {
       if (h.version_major && static_cast<std::uint32_t>(*h.version_major) > static_cast<std::uint32_t>(inspected.server.major))
-        item.refused = Refusal{"newer_version", newer_version_message(h.file, *h.version_major, h.version.value_or(""), inspected.server)};
+        item.refused = Refusal{"newer_version", newer_version_message(file, *h.version_major,
+                                                                      h.version ? quote_guest_line(*h.version) : "", inspected.server)};
     } else {
-      const std::string message(trim_unicode_space(h.message.value_or("")));
+      const GuestText message = h.message.value_or(GuestText());
       auto running = parse_running_version(message);
       if (running && running->first > static_cast<std::uint32_t>(inspected.server.major)) {
-        item.refused = Refusal{"newer_version", newer_version_message(h.file, static_cast<std::int32_t>(running->first),
+        item.refused = Refusal{"newer_version", newer_version_message(file, static_cast<std::int32_t>(running->first),
                                                                       running->second, inspected.server)};
       } else {
-        item.refused = Refusal{*h.error == "not_full" ? "not_full" : "unreadable", h.file + " cannot be restored: " + message};
+        // The guest's reading, within the refusal's line: a person reads it where the program speaks.
+        item.refused = Refusal{*h.error == "not_full" ? "not_full" : "unreadable",
+                               file + " cannot be restored: " + quote_guest_line(message)};
       }
     }
     if (!item.refused && item.database.empty())

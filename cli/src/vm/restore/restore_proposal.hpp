@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/vm/restore/restore_mapping.hpp"
 
 namespace tavrel::vm_restore {
@@ -26,30 +27,30 @@ inline constexpr std::string_view kRecordPath = "C:\\ProgramData\\tavrel\\restor
 /// The guest's SQL Server.
 struct Server {
   std::int32_t major = 0;
-  std::string version;
+  GuestText version;
   std::int32_t engine = 0;
   std::int64_t free_bytes = 0;
 };
 
 /// A user database of the guest.
 struct Existing {
-  std::string name;
+  GuestText name;
   std::int64_t bytes = 0;
 };
 
 /// One inspected backup.
 struct Header {
-  std::string file;
-  std::optional<std::string> database;
+  GuestText file;
+  std::optional<GuestText> database;
   std::optional<std::int32_t> position;
   std::optional<std::int32_t> version_major;
-  std::optional<std::string> version;
-  std::optional<std::string> finished;
-  std::optional<std::string> server;
+  std::optional<GuestText> version;
+  std::optional<GuestText> finished;
+  std::optional<GuestText> server;
   bool compressed = false;
   std::optional<std::int64_t> bytes;
-  std::optional<std::string> error;
-  std::optional<std::string> message;
+  std::optional<GuestText> error;
+  std::optional<GuestText> message;
 };
 
 /// The answer of the inspection script.
@@ -107,9 +108,9 @@ std::optional<Inspected> read_guest_answer(std::string_view output, std::string_
 /// A header's database name made plain: the first 120 characters, every one but ASCII letters,
 /// digits, "-" and "_" made "_", "DB_" in front of a leading digit or "-"; none when nothing but
 /// "_" is left.
-std::optional<std::string> clean_database_name(std::string_view text);
+std::optional<std::string> clean_database_name(const GuestText& text);
 /// The backup's (major, version) that SQL Server's refusal names after "running version ".
-std::optional<std::pair<std::uint32_t, std::string>> parse_running_version(std::string_view message);
+std::optional<std::pair<std::uint32_t, std::string>> parse_running_version(const GuestText& message);
 
 /// The release year of a SQL Server major version ("2008" ... "2025"), none for others.
 std::optional<std::string> sql_server_year(std::optional<std::int32_t> major);

@@ -66,11 +66,11 @@ MappedBackup mapped(std::string file, std::optional<std::string> db, std::uint32
 
 Header header(std::string file, std::optional<std::string> db, std::int64_t bytes, std::int32_t major = 15) {
   Header h;
-  h.file = std::move(file);
-  h.database = std::move(db);
+  h.file = GuestText(std::move(file));
+  if (db) h.database = GuestText(std::move(*db));
   h.bytes = bytes;
   h.version_major = major;
-  h.version = std::to_string(major) + ".0.1";
+  h.version = GuestText(std::to_string(major) + ".0.1");
   return h;
 }
 
@@ -81,12 +81,12 @@ TEST(Proposal, TargetsActionsAndEveryRefusal) {
                      mapped("anon.bak", std::nullopt), mapped("hdr.bak", std::nullopt), mapped("dup.bak", "existing"),
                      mapped("big.bak", "Big"), mapped("cat.bak", std::nullopt)};
   Inspected in;
-  in.server = {15, "15.0.4", 4, 10'000'000'000};
-  in.databases = {{"EXISTING", 4'000'000'000}};
+  in.server = {15, GuestText("15.0.4"), 4, 10'000'000'000};
+  in.databases = {{GuestText("EXISTING"), 4'000'000'000}};
   Header diff;
-  diff.file = "diff.bak";
-  diff.error = "not_full";
-  diff.message = "the file holds no full database backup (differential or log only)";
+  diff.file = GuestText("diff.bak");
+  diff.error = GuestText("not_full");
+  diff.message = GuestText("the file holds no full database backup (differential or log only)");
   in.items = {header("a.bak", "Src", 6'000'000'000),  // replace: 6 GB less half of 4 GB = 4 GB taken
               header("newer.bak", "N", 1, 16),
               diff,
@@ -153,31 +153,31 @@ TEST(Proposal, HeaderNamesAndTheNewerVersionInAnError) {
                                            {"-x", "DB_-x"},
                                            {"_a]b'; --", "_a_b___--"},
                                            {std::string(130, 'a'), std::string(120, 'a')}})
-    EXPECT_EQ(clean_database_name(c.in), c.out) << c.in;
+    EXPECT_EQ(clean_database_name(GuestText(c.in)), c.out) << c.in;
   const std::string refusal =
       "The database was backed up on a server running version 16.00.1000. That version is incompatible with this "
       "server, which is running version 15.00.4153.";
-  EXPECT_EQ(parse_running_version(refusal), (std::pair<std::uint32_t, std::string>{16, "16.00.1000"}));
-  EXPECT_EQ(parse_running_version("no version here"), std::nullopt);
+  EXPECT_EQ(parse_running_version(GuestText(refusal)), (std::pair<std::uint32_t, std::string>{16, "16.00.1000"}));
+  EXPECT_EQ(parse_running_version(GuestText("no version here")), std::nullopt);
   // The major is a value: leading zeros do not make it too large, 2^32 is.
-  EXPECT_EQ(parse_running_version("running version 00000000016.0.1."),
+  EXPECT_EQ(parse_running_version(GuestText("running version 00000000016.0.1.")),
             (std::pair<std::uint32_t, std::string>{16, "00000000016.0.1"}));
-  EXPECT_EQ(parse_running_version("running version 4294967296.0"), std::nullopt);
+  EXPECT_EQ(parse_running_version(GuestText("running version 4294967296.0")), std::nullopt);
 
   RestoreMapping mapping;
   mapping.name = "dev1";
   mapping.backups = {mapped("new.bak", std::nullopt), mapped("old.bak", std::nullopt), mapped("odd.bak", std::nullopt),
                      mapped("gone.bak", std::nullopt)};
   Inspected in;
-  in.server = {15, "15.0.4153", 2, 1'000'000'000};
+  in.server = {15, GuestText("15.0.4153"), 2, 1'000'000'000};
   Header odd = header("odd.bak", "2021 Ventes", 400'000'000);
   Header newer;
-  newer.file = "new.bak";
-  newer.error = "unreadable";
-  newer.message = "  " + refusal + " ";
+  newer.file = GuestText("new.bak");
+  newer.error = GuestText("unreadable");
+  newer.message = GuestText("  " + refusal + " ");
   Header older = newer;
-  older.file = "old.bak";
-  older.message = "server running version 14.0.1.";
+  older.file = GuestText("old.bak");
+  older.message = GuestText("server running version 14.0.1.");
   // The guest's items are found by file name, not by position.
   in.items = {odd, older, newer};
   const RestoreProposal p = build_restore_proposal(mapping, std::vector<StagedRecord>(4), in, proposal_catalogue());

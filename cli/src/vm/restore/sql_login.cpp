@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <system_error>
 
 #include "cli/src/base/host/file_identity.hpp"
@@ -157,17 +158,18 @@ Write-Output ('tavrel-sql|' + (ConvertTo-Json -Compress -InputObject @{created =
 }
 
 std::expected<SqlLoginOutcome, CommandError> parse_sql_login_answer(std::string_view output) {
-  constexpr std::string_view kMarker = "tavrel-sql|";
-  for (std::string_view line : split_at(output, '\n')) {
-    line = trim_unicode_space(line);
-    if (line.size() <= 10 || !line.starts_with(kMarker)) continue;
+  for (const GuestText& line : GuestReader::marked_lines(output, "tavrel-sql|")) {
     try {
-      const json v = records::parse_json_value(line.substr(kMarker.size())).value();
+      const json v = GuestReader::json(line).value();
       if (!v.is_object()) break;
       SqlLoginOutcome out;
       auto flag = [&](const char* key) { return v.contains(key) ? v[key].get<bool>() : false; };
+      // A list holds names alone: a member of another kind is no answer.
       auto list = [&](const char* key) {
-        return v.contains(key) && !v[key].is_null() ? v[key].get<std::vector<std::string>>() : std::vector<std::string>{};
+        if (!v.contains(key) || v[key].is_null()) return std::vector<GuestText>{};
+        const auto names = GuestReader::text_list(v, key);
+        if (!v[key].is_array() || names.size() != v[key].size()) throw std::runtime_error("names");
+        return names;
       };
       out.created = flag("created");
       out.restarted = flag("restarted");
@@ -202,7 +204,12 @@ std::expected<void, CommandError> keep_sql_login(const SqlLoginPlan& plan, Hyper
                                                  const SqlLoginOutcome& outcome) {
   // With every database asked for, what the guest says the login owns is the start; else what
   // was kept. Asked-for databases the guest has follow, each once.
-  std::vector<std::string> databases = plan.all ? outcome.owned : plan.kept_databases;
+  nlohmann::json databases = nlohmann::json::array();
+  if (plan.all) {
+    for (const GuestText& db : outcome.owned) databases.push_back(db);
+  } else {
+    for (const std::string& db : plan.kept_databases) databases.push_back(db);
+  }
   for (const auto& db : plan.databases) {
     const bool missing = std::find(outcome.missing.begin(), outcome.missing.end(), db) != outcome.missing.end();
     if (!missing && std::find(databases.begin(), databases.end(), db) == databases.end()) databases.push_back(db);

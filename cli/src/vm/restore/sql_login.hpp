@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
@@ -50,9 +51,9 @@ struct SqlLoginPlan {
 struct SqlLoginOutcome {
   bool created = false;
   bool restarted = false;
-  std::vector<std::string> granted;
-  std::vector<std::string> missing;
-  std::vector<std::string> owned;
+  std::vector<GuestText> granted;
+  std::vector<GuestText> missing;
+  std::vector<GuestText> owned;
 };
 
 /// "dev_" and the user name lowered, every other character "_", cut at 60, "_" trimmed

@@ -176,13 +176,13 @@ std::expected<bool, CommandError> GuestAgent::refresh_recorded_versions(const Vm
   bool changed = false;
   for (const auto& [app, deployed] : state.deployments) {
     auto recorded = record->apps.find(app);
-    if (recorded == record->apps.end() || deployed.state != "succeeded" || deployed.version.empty()) continue;
-    if (deployed.version == version_core(recorded->second)) continue;
+    // A version goes into the record only as a word of its own.
+    const auto version = deployed.version.checked(GuestWord::kToken);
+    if (recorded == record->apps.end() || !(deployed.state == "succeeded") || !version) continue;
+    if (*version == version_core(recorded->second)) continue;
     // The version the last update asked for keeps its build suffix when the agent deployed its release.
     auto saved = asked.apps.find(app);
-    recorded->second = saved != asked.apps.end() && version_core(saved->second.to) == deployed.version
-                           ? saved->second.to
-                           : deployed.version;
+    recorded->second = saved != asked.apps.end() && version_core(saved->second.to) == *version ? saved->second.to : *version;
     changed = true;
   }
   if (!changed) return false;

@@ -1,0 +1,88 @@
+#pragma once
+// POSIX sockets as the forward's relay speaks to them (the socket policy of tcp_forward_relay.hpp):
+// every call non-blocking, no signal for a peer that went away.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrel::host_detail {
+
+struct PosixSockets {
+  using Socket = int;
+  static constexpr Socket kNone = -1;
+  using PollEntry = pollfd;
+
+  static long send(Socket s, const char* data, std::size_t size) { return ::send(s, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); }
+  static long recv(Socket s, char* data, std::size_t size) { return ::recv(s, data, size, MSG_DONTWAIT); }
+  static bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+  static bool interrupted() { return errno == EINTR; }
+  static void shutdown_send(Socket s) { ::shutdown(s, SHUT_WR); }
+  static void close(Socket s) { ::close(s); }
+  static int poll(PollEntry* entries, std::size_t count, int timeout_ms) {
+    return ::poll(entries, static_cast<nfds_t>(count), timeout_ms);
+  }
+  static void no_delay(Socket s) {
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  static Socket accept(Socket listener) {
+    for (;;) {
+      const Socket client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client >= 0) no_delay(client);
+      if (client >= 0 || errno != ECONNABORTED) return client;  // one that went before it was taken: the next
+    }
+  }
+  static Socket connect_loopback(std::uint16_t port, bool& connected) {
+    const Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return kNone;
+    no_delay(s);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+    if (!connected && errno != EINPROGRESS) {
+      ::close(s);
+      return kNone;
+    }
+    return s;
+  }
+  static int pending_error(Socket s) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+  }
+  // The wake-up: a datagram socket on the loopback address that the stopper sends one byte to.
+  static Socket open_wake() {
+    const Socket s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return kNone;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof self;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
+      ::close(s);
+      return kNone;
+    }
+    return s;
+  }
+  static void wake(Socket s) { [[maybe_unused]] auto sent = ::send(s, "", 1, MSG_DONTWAIT); }
+  static void drain(Socket s) {
+    char bytes[64];
+    while (::recv(s, bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
+    }
+  }
+};
+
+}  // namespace tavrel::host_detail
