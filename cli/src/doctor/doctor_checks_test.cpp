@@ -5,6 +5,7 @@
 #include "cli/src/doctor/machine_checks.hpp"
 #include "cli/src/services/machine_checks/netbird_checks.hpp"
 #include "cli/src/doctor/prerequisite_components.hpp"
+#include "cli/src/setup/lab_ca.hpp"
 #include "cli/src/setup/setup.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/services/hypervisor/hyperv.hpp"
@@ -257,6 +258,37 @@ TEST(MachineChecks, SetupLineAndTheOldPortalRule) {
                                                     "lab_network.skip: needs setup.json", "ca.skip: needs setup.json",
                                                     "ca_store.skip: needs setup.json"}));
   EXPECT_EQ(none.steps[0]["next"], "tavrel setup --from https://<get-server>");
+}
+
+// doctor and setup's plan only look: a pin kept with text around its certificates stays byte for
+// byte with its fingerprint file, and the trust command they show names a file of the
+// certificates alone.
+TEST(MachineChecks, DoctorAndThePlanLeaveThePinAsItIs) {
+  const testing::TestCa ca;
+  Bench bench;
+  const std::string stored = "subject: lab\n" + ca.ca_pem();
+  bench.builder.temp().write("config/ca.crt", stored);
+  bench.builder.temp().write("config/ca.sha256", "kept\n");
+  struct Probes final : SetupProbes {
+    mutable std::filesystem::path named;
+    CaStoreView ca_store(const Env&, SetupHost&, const std::filesystem::path& pin, const std::string&) const override {
+      named = pin;
+      return {CaTrust::kNo, "install " + pin.string()};
+    }
+  } probes;
+  Env env = bench.env();
+  CheckContext context = build_check_context(env, bench.config_dir(), bench.host, probes);
+  check_lab_ca(bench.out, context, bench.steps);
+  ASSERT_FALSE(probes.named.empty());
+  EXPECT_EQ(testing::read_file(probes.named), ca.ca_pem());
+
+  const TrustStore store{TrustStore::Kind::kCaCertificates, bench.builder.temp().file("anchor.crt"), "true"};
+  const auto command = lab_ca_plan_command(true, store, bench.host, bench.config_dir());
+  ASSERT_TRUE(command);
+  EXPECT_NE(command->find(probes.named.string()), std::string::npos) << *command;
+
+  EXPECT_EQ(bench.builder.temp().read("config/ca.crt"), stored);
+  EXPECT_EQ(bench.builder.temp().read("config/ca.sha256"), "kept\n");
 }
 
 TEST(MachineChecks, InsideAWorkspaceMostLinesSkip) {

@@ -268,7 +268,7 @@ void check_lab_ca(Output& out, const CheckContext& context, StepList& steps) {
     check_line(out, steps, "ca", "fail", "the pinned CA is not the one the lab publishes", context.setup_next);
   }
   if (!pem) return check_line(out, steps, "ca_store", "skip", kCannotTell);
-  const auto file = find_pinned_ca_file(context.config_dir);
+  const auto file = shown_pinned_ca_file(context.config_dir);
   CaStoreView store = context.probes.ca_store(context.env, context.host,
                                               file ? file->path() : pinned_ca_shown(context.config_dir), *pem);
   switch (store.trusted) {

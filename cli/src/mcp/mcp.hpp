@@ -120,6 +120,12 @@ struct McpSession {
 /// The longest request line read; a longer one is answered with an error and dropped unread.
 inline constexpr std::size_t kMcpMaxLineBytes = std::size_t{16} << 20;
 
+/// The most JSON values (and keys) one request may hold: a tool call's arguments are a few words
+/// and lists of them, each one word of a command line, so this is far more than any call needs,
+/// and a line of that many small values built costs a few megabytes beside its own bytes. A
+/// request past it is refused before anything is built.
+inline constexpr std::size_t kMcpMaxRequestValues = 65'536;
+
 /// Serves requests until the input ends, a line is not UTF-8, the input fails, or an answer
 /// cannot be written.
 void run_mcp_server(McpSession& session);

@@ -279,9 +279,10 @@ void append_mcp_trace(const std::filesystem::path& path, const nlohmann::json& l
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return;
   }
-  // The trace is the person's own record of what their agents asked: readable by them alone.
+  // The trace is the person's own record of what their agents asked: readable by them alone, and
+  // a regular file only (a FIFO would hold the call, /dev/stdout mix the lines into the answers).
   (void)append_to_file(path, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                       AppendLinks::kFollow, 0600);
+                       AppendLinks::kRefuse, 0600);
 }
 
 }  // namespace tavrel

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "cli/src/mcp/mcp.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -177,6 +182,41 @@ TEST(McpTrace, AppendingMakesTheFolderAndANewFileOnlyThePersonReads) {
   { std::ofstream(dir.file("file")) << "x"; }
   append_mcp_trace(dir.file("file/inside/trace.jsonl"), json::object());
   EXPECT_FALSE(std::filesystem::exists(dir.file("file/inside")));
+}
+
+// The trace goes to a regular file only: a FIFO (read or not) or a link is given up
+// silently, at once, and what it leads to gets nothing.
+TEST(McpTrace, AnythingButARegularFileIsGivenUpWithoutWaiting) {
+  testing::TempDir dir("trace");
+  const auto fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  { std::ofstream(dir.file("target")) << "kept\n"; }
+  std::filesystem::create_symlink(dir.file("target"), dir.file("link"));
+  // Appending in a child that must end within five seconds: a wait on a FIFO would not.
+  const auto ends_at_once = [](const std::filesystem::path& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      append_mcp_trace(path, json::parse(R"({"n": 1})"));
+      ::_exit(0);
+    }
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      ::usleep(10'000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return false;
+  };
+  EXPECT_TRUE(ends_at_once(fifo)) << "a FIFO no one reads";
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(ends_at_once(fifo)) << "a FIFO someone reads";
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing went into the FIFO";
+  ::close(reader);
+  EXPECT_TRUE(ends_at_once(dir.file("link")));
+  EXPECT_EQ(testing::read_file(dir.file("target")), "kept\n");
 }
 
 }  // namespace

@@ -158,11 +158,12 @@ json tools_call(McpSession& session, const json& id, const json& request) {
   const json* params = records::member_at(request, "params");
   const json* name = params != nullptr ? records::member_at(*params, "name") : nullptr;
   if (name == nullptr || !name->is_string()) return rpc_error(id, -32602, "params.name is required");
-  json arguments = json::object();
-  if (const json* given = records::member_at(*params, "arguments"); given != nullptr && !given->is_null()) {
-    if (!given->is_object()) return rpc_error(id, -32602, "params.arguments must be an object");
-    arguments = *given;
-  }
+  // The arguments are read where the request holds them: a copy would cost as much again.
+  static const json kNoArguments = json::object();
+  const json* given = records::member_at(*params, "arguments");
+  if (given == nullptr || given->is_null()) given = &kNoArguments;
+  if (!given->is_object()) return rpc_error(id, -32602, "params.arguments must be an object");
+  const json& arguments = *given;
   const std::string tool_name = name->get<std::string>();
   const auto started = std::chrono::steady_clock::now();
 
@@ -202,10 +203,10 @@ json tools_call(McpSession& session, const json& id, const json& request) {
 
 // The answer to one line, or none when the line asks for none.
 std::optional<json> answer_line(McpSession& session, const records::JsonLine& line) {
-  auto parsed = records::read_json_line(line);
+  auto parsed = records::read_json_line(line, kMcpMaxRequestValues);
   if (!parsed && parsed.error().kind == records::JsonLineError::Kind::kTooManyValues)
     return rpc_error(nullptr, -32600,
-                     "the request holds more than " + std::to_string(records::kMaxJsonLineValues) + " JSON values");
+                     "the request holds more than " + std::to_string(kMcpMaxRequestValues) + " JSON values");
   if (!parsed) return rpc_error(nullptr, -32700, "parse error: " + parsed.error().detail.placed());
   const json& request = *parsed;
   if (request.is_array()) return rpc_error(nullptr, -32600, "batches are not supported");

@@ -226,9 +226,9 @@ TEST(McpServer, ALineLongerThanTheBoundGetsOneErrorAndTheNextIsAnswered) {
   EXPECT_EQ(answers[3], too_long) << "also a last line without its line feed";
 }
 
-// The budget of values holds for the whole line, keys counted: a line of many small values is
-// refused before anything is built, whatever its objects' widths, and what the refusal takes
-// stays near the line's own bytes (a child whose address space may grow by no more than four
+// A request's budget of values, sized to a tool call, holds for the whole line, keys counted: a
+// line of many small values is refused before anything is built, whatever its objects' widths,
+// and what the refusal takes stays near the line's own bytes (a child whose address space may grow by no more than four
 // lines' worth, where Python's reader takes 74 to 448 MB on these lines). An object wider than a
 // thousand members is read when the line is within the budget.
 TEST(McpServer, ALineOfTooManyValuesIsRefusedBeforeItIsRead) {
@@ -255,6 +255,8 @@ TEST(McpServer, ALineOfTooManyValuesIsRefusedBeforeItIsRead) {
       {"an object of a million members", call_with(members(1'000'001)), true},
       {"7.8 M zeros", call_with("{\"a\":[" + repeated("0", 7'800'000) + "]}"), true},
       {"5.59 M empty objects in arguments", call_with("{\"a\":[" + repeated("{}", 5'590'000) + "]}"), true},
+      // Within the budget of any other line, 6 MB that a DOM makes 314 MB of (Python: 41 MB).
+      {"1,999,900 empty strings in arguments.x", call_with("{\"x\":[" + repeated("\"\"", 1'999'900) + "]}"), true},
       {"an object of 1,025 members", call_with(members(1025)), false},
   };
   for (const Case& c : cases) {
@@ -267,8 +269,10 @@ TEST(McpServer, ALineOfTooManyValuesIsRefusedBeforeItIsRead) {
       EXPECT_FALSE(answers[0].contains("error")) << answers[0].dump();
       continue;
     }
-    const json refusal = json::parse(
-        R"({"error": {"code": -32600, "message": "the request holds more than 2000000 JSON values"}, "id": null, "jsonrpc": "2.0"})");
+    const json refusal = {
+        {"error", {{"code", -32600}, {"message", "the request holds more than 65536 JSON values"}}},
+        {"id", nullptr},
+        {"jsonrpc", "2.0"}};
     EXPECT_EQ(answers[0], refusal);
     EXPECT_TRUE(harness.calls.empty());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

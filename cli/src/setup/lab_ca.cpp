@@ -120,7 +120,7 @@ std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const st
 
 std::optional<std::string> lab_ca_plan_command(bool pinned, const TrustStore& store, SetupHost& host,
                                                const std::filesystem::path& config_dir) {
-  auto pin = find_pinned_ca_file(config_dir);
+  auto pin = shown_pinned_ca_file(config_dir);
   if (pinned && pin && lab_ca_trusted(host, store, pin->pem()) == true) return std::nullopt;
   return lab_ca_trust_command(store, pin ? pin->path() : pinned_ca_shown(config_dir),
                               pinned && pin ? std::optional<std::string_view>(pin->pem()) : std::nullopt);

@@ -143,7 +143,7 @@ void plan_admin_items(const SetupSurvey& survey, AdminBatch& batch, SetupHost& h
   if (lab_ca_plan_command(survey.lab_ca_pinned, survey.trust_store, host, config_dir)) {
     std::optional<std::string> script;
     if (survey.lab_ca_pin)
-      if (auto pin = find_pinned_ca_file(config_dir))
+      if (auto pin = shown_pinned_ca_file(config_dir))
         script = lab_ca_admin_script(survey.trust_store, pin->path(), *survey.lab_ca_pin);
     batch.record(AdminId::kLabCa, script);
   }

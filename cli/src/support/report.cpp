@@ -54,13 +54,14 @@ Outcome file_report(RunContext& ctx, std::string_view path, const json& body, bo
 }  // namespace
 
 std::expected<std::string, CommandError> read_report_body(const std::optional<std::string>& body,
-                                                          const std::optional<std::string>& body_file) {
+                                                          const std::optional<PersonPath>& body_file) {
   if (body) return *body;
-  const std::string path = body_file.value_or("");
+  if (!body_file) return std::unexpected(new_command_error(exit_code::kUsage, "--body or --body-file is needed"));
   // The text is read whole: the portal, not this command, limits its size.
-  auto text = read_file_text(path, std::numeric_limits<std::size_t>::max());
+  auto text = read_named_file_text(*body_file, std::numeric_limits<std::size_t>::max());
   if (!text) return std::unexpected(new_command_error(exit_code::kUsage, text.error().message));
-  if (!is_valid_utf8(*text)) return std::unexpected(new_command_error(exit_code::kUsage, path + ": not valid UTF-8 text"));
+  if (!is_valid_utf8(*text))
+    return std::unexpected(new_command_error(exit_code::kUsage, body_file->shown() + ": not valid UTF-8 text"));
   return std::move(*text);
 }
 

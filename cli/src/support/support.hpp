@@ -15,6 +15,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel {
 
@@ -55,7 +56,7 @@ struct ReportFileArgs {
   std::string finding;
   std::string title;
   std::optional<std::string> body;
-  std::optional<std::string> body_file;
+  std::optional<PersonPath> body_file;
   std::string environment;
   std::string version;
   std::optional<std::string> report;
@@ -64,7 +65,7 @@ struct ReportFileArgs {
 struct ReportDiagnosticArgs {
   std::string title;
   std::optional<std::string> body;
-  std::optional<std::string> body_file;
+  std::optional<PersonPath> body_file;
   std::string environment;
   std::string version;
 };
@@ -79,10 +80,11 @@ void add_report_grammar(grammar::Command& command);
 std::expected<SupportCommand, CommandError> parse_support_command(const grammar::Matches& matches);
 std::expected<ReportCommand, CommandError> parse_report_command(const grammar::Matches& matches);
 
-/// The issue's text: `--body` as given, else the whole file read as UTF-8. Exit 2 with "<path>:
-/// <reason>" when the file cannot be read or is not valid UTF-8.
+/// The issue's text: `--body` as given, else the whole file read as UTF-8, as a file a person
+/// names is read (a FIFO or a device refused by its kind). Exit 2 with "<path>: <reason>" when the
+/// file cannot be read or is not valid UTF-8.
 std::expected<std::string, CommandError> read_report_body(const std::optional<std::string>& body,
-                                                          const std::optional<std::string>& body_file);
+                                                          const std::optional<PersonPath>& body_file);
 
 /// The host pieces a support command uses beyond the run's services: whether this PC runs
 /// Windows, and the program's version for the events it posts.

@@ -25,6 +25,15 @@ std::expected<void, CommandError> require_one_body(const Matches& m) {
       usage_error("the following required arguments were not provided: --body <BODY> or --body-file <PATH>"));
 }
 
+// The file a person named for the body, checked as every named file is.
+std::expected<std::optional<PersonPath>, CommandError> body_file_of(const Matches& m) {
+  const auto named = m.value("body_file");
+  if (!named) return std::nullopt;
+  auto path = person_path(*named);
+  if (!path) return std::unexpected(usage_error(path.error().message));
+  return std::optional<PersonPath>(std::move(*path));
+}
+
 }  // namespace
 
 void add_support_grammar(Command& command) {
@@ -116,7 +125,7 @@ std::expected<ReportCommand, CommandError> parse_report_command(const Matches& m
     auto environment = TAVREL_TRY(text("environment"));
     auto version = TAVREL_TRY(text("version"));
     return ReportCommand(ReportFileArgs{std::move(repo), std::move(finding), std::move(title), m.value("body"),
-                                        m.value("body_file"), std::move(environment), std::move(version),
+                                        TAVREL_TRY(body_file_of(m)), std::move(environment), std::move(version),
                                         m.value("report")});
   }
   if (word == "diagnostic") {
@@ -124,7 +133,7 @@ std::expected<ReportCommand, CommandError> parse_report_command(const Matches& m
     auto title = TAVREL_TRY(text("title"));
     auto environment = TAVREL_TRY(text("environment"));
     auto version = TAVREL_TRY(text("version"));
-    return ReportCommand(ReportDiagnosticArgs{std::move(title), m.value("body"), m.value("body_file"),
+    return ReportCommand(ReportDiagnosticArgs{std::move(title), m.value("body"), TAVREL_TRY(body_file_of(m)),
                                               std::move(environment), std::move(version)});
   }
   return std::unexpected(unknown_subcommand(word));

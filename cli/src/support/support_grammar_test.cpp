@@ -127,7 +127,7 @@ TEST(SupportGrammar, ReportTakesOneBodyAndItsOwnVersion) {
             2);
   const auto from_file = report_line({"diagnostic", "--title", "t", "--body-file", "~/f", "--environment", "e", "--version", "v"});
   ASSERT_TRUE(from_file.has_value());
-  EXPECT_EQ(std::get<ReportDiagnosticArgs>(*from_file).body_file, "~/f");
+  EXPECT_EQ(std::get<ReportDiagnosticArgs>(*from_file).body_file->shown(), "~/f");
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include "cli/src/support/support.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -662,12 +666,25 @@ TEST_F(SupportRunTest, ReportFilesThroughThePortal) {
   EXPECT_EQ((*refused.error().data)["code"], "gitlab_not_connected");
 
   const std::size_t before = server_.requests().size();
-  for (const std::string& path : {latin1.string(), (files.path() / "missing.txt").string()}) {
+  // A FIFO with no writer is refused by its kind before anything waits on it.
+  const std::string fifo = (files.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> bad_files[] = {
+      {latin1.string(), "not valid UTF-8 text"},
+      {(files.path() / "missing.txt").string(), std::strerror(ENOENT)},
+      {fifo, "a FIFO, not a regular file"},
+  };
+  for (const auto& [path, why] : bad_files) {
     SCOPED_TRACE(path);
-    auto bad = run({"report", "diagnostic", "--title", "t", "--body-file", path, "--environment", "e", "--version", "v"});
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().code, 2);
-    EXPECT_TRUE(bad.error().message.starts_with(path + ": ")) << bad.error().message;
+    for (const char* command : {"file", "diagnostic"}) {
+      std::vector<std::string> args = {"report", command, "--title", "t", "--body-file", path, "--environment", "e",
+                                       "--version", "v"};
+      if (command == std::string_view("file")) args.insert(args.end(), {"--repo", "g/a", "--finding", "1"});
+      auto bad = run(args);
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error().code, 2);
+      EXPECT_EQ(bad.error().message, path + ": " + why);
+    }
   }
   EXPECT_EQ(server_.requests().size(), before);
   for (const std::vector<std::string>& args :

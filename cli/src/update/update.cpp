@@ -4,16 +4,10 @@
 #include <set>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
-#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
@@ -27,6 +21,7 @@
 #include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/services/release/release_notes.hpp"
 #include "cli/src/services/release/release_verify.hpp"
+#include "cli/src/update/module_folder.hpp"
 #include "cli/src/update/promotion.hpp"
 #include "cli/src/update/update_action.hpp"
 #include "cli/src/update/update_guard.hpp"
@@ -90,71 +85,24 @@ std::map<std::string, std::string> release_modules(const PublishedRelease& publi
   return modules;
 }
 
-// The module folder beside a program, as checked before anything is written in it: only
-// `checked_module_folder` makes one, and every write or removal of module sets takes one, so no
-// road writes through a link there or into a folder someone else owns.
-class ModuleFolder {
- public:
-  const fs::path& path() const { return path_; }
-
- private:
-  friend std::expected<ModuleFolder, CommandError> checked_module_folder(const fs::path& bin);
-  explicit ModuleFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
-// Refused like the program's own path: a link (which `create_directories`, `permissions` and the
-// removals would follow into a folder of the person's), anything but a folder, or a folder of
-// another user (root's excepted), whose contents the loader would then run.
-std::expected<ModuleFolder, CommandError> checked_module_folder(const fs::path& bin) {
-  const fs::path program_folder = bin.has_parent_path() ? bin.parent_path() : fs::path(".");
-  const fs::path folder = program_folder / fs::path(program_module_set_folder({})).parent_path();
-  auto refused = [&](const std::string& why) {
-    return std::unexpected(with_next_hint(
-        new_command_error(exit_code::kPathUnreachable, folder.string() + " " + why + ": nothing was changed"),
-        "remove " + folder.string() + " (the update makes it again), or update a program in another folder"));
-  };
-  std::error_code ec;
-  const fs::file_status status = link_status(folder, ec);
-  if (ec && status.type() != fs::file_type::not_found) return std::unexpected(path_io_error(folder, ec));
-  if (status.type() == fs::file_type::not_found) return ModuleFolder(folder);
-  if (status.type() == fs::file_type::symlink) return refused("is a link: the modules are not written through it");
-  if (status.type() != fs::file_type::directory) return refused("is not a folder");
-#if !defined(_WIN32)
-  struct stat held {};
-  if (::lstat(folder.c_str(), &held) != 0)
-    return std::unexpected(path_io_error(folder, std::error_code(errno, std::generic_category())));
-  if (held.st_uid != ::geteuid() && held.st_uid != 0)
-    return refused("belongs to another user (uid " + std::to_string(held.st_uid) + ")");
-#endif
-  return ModuleFolder(folder);
-}
-
-// Puts the release's modules into their set folder beside `bin` before the program is replaced: a
-// staging folder is filled, each file flushed, then renamed into place whole. The new program then
-// finds all of its own modules, and an interruption before the rename leaves the old program with
-// its own set untouched.
-std::expected<void, CommandError> install_release_modules(PromotionFs& pfs, HttpClient& client, const std::string& base,
+// Puts the release's modules into their set folder before the program is replaced: a staging
+// folder is filled, each file flushed, then renamed into place whole. The new program then finds
+// all of its own modules, and an interruption before the rename leaves the old program with its
+// own set untouched.
+std::expected<void, CommandError> install_release_modules(HttpClient& client, const std::string& base,
                                                           const std::map<std::string, std::string>& modules,
-                                                          const ModuleFolder& module_folder, Output& out) {
-  const fs::path set = module_folder.path() / fs::path(program_module_set_folder(modules)).filename();
+                                                          const ModuleFolder& folder, Output& out) {
+  const std::string set = fs::path(program_module_set_folder(modules)).filename().string();
   bool complete = true;
-  for (const auto& [name, digest] : modules) {
-    auto held = pfs.digest(set / name);
-    complete = complete && held && *held && **held == digest;
-  }
+  for (const auto& [name, digest] : modules) complete = complete && folder.file_digest(set, name) == digest;
   if (complete) return {};
-  std::error_code ec;
-  const fs::path staging = set.parent_path() / (".staging-" + set.filename().string());
-  remove_tree(staging, ec);
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(path_io_error(staging, ec));
+  const std::string staging = ".staging-" + set;
+  auto failed = [&](const std::string& name, std::error_code error) {
+    return std::unexpected(path_io_error(folder.path() / name, error));
+  };
+  if (auto error = folder.remove_entry(staging)) return failed(staging, error);
   // The loader takes modules only from folders no one else may write.
-  for (const fs::path& made : {set.parent_path(), staging}) {
-    fs::permissions(made, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                              fs::perms::others_exec, ec);
-    if (ec) return std::unexpected(path_io_error(made, ec));
-  }
+  if (auto error = folder.make_folder(staging)) return failed(staging, error);
   for (const auto& [name, digest] : modules) {
     out.emit_step("downloading " + name);
     auto download = download_release_file(client, base + "/" + name, kCliAssetBound);
@@ -163,23 +111,20 @@ std::expected<void, CommandError> install_release_modules(PromotionFs& pfs, Http
       return fail(exit_code::kUnavailable, base + "/" + name + ": HTTP " + std::to_string(download->status));
     if (sha256_hex(download->body) != digest)
       return fail(exit_code::kPathUnreachable, "the downloaded " + name + " does not match its signed sha256: nothing replaced");
-    if (auto error = pfs.create(staging / name, download->body, CreateMode{0755, true}))
-      return std::unexpected(path_io_error(staging / name, error));
+    if (auto error = folder.create_file(staging, name, download->body)) return failed(staging + "/" + name, error);
   }
-  remove_tree(set, ec);
-  if (auto error = pfs.rename(staging, set)) return std::unexpected(path_io_error(set, error));
+  if (auto error = folder.remove_entry(set)) return failed(set, error);
+  if (auto error = folder.rename_entry(staging, set)) return failed(set, error);
   return {};
 }
 
 // Which sets each program beside the folder runs on: ".programs/<program's file name>" holds the
 // set it was last given and the one before it.
-fs::path program_record(const ModuleFolder& folder, const fs::path& bin) {
-  return folder.path() / ".programs" / bin.filename();
-}
+constexpr std::string_view kProgramRecords = ".programs";
 
-std::vector<std::string> recorded_sets(const fs::path& record) {
+std::vector<std::string> recorded_sets(const ModuleFolder& folder, const std::string& program) {
   std::vector<std::string> sets;
-  const std::string text = read_file_text(record, 4096).value_or(std::string());
+  const std::string text = folder.read_file(kProgramRecords, program, 4096).value_or(std::string());
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     const std::string line = text.substr(at, end - at);
@@ -195,39 +140,32 @@ std::vector<std::string> recorded_sets(const fs::path& record) {
 // from the set it began with, so that previous set stays, and only the sets this same program
 // ran on before it go, unless another program beside it still names them. A set no record names
 // (a program installed by an older build, a copy placed by hand) is left alone; one still open
-// (Windows) stays until a later update.
+// (Windows) stays until a later update. The folder is held throughout, so the records another
+// update reads are the ones this one wrote.
 void retire_module_sets(const ModuleFolder& folder, const fs::path& bin, const std::string& kept) {
   const std::string current = fs::path(kept).filename().string();
-  const fs::path record = program_record(folder, bin);
-  const std::vector<std::string> before = recorded_sets(record);
+  const std::string program = bin.filename().string();
+  const std::vector<std::string> before = recorded_sets(folder, program);
   std::optional<std::string> previous;
   if (!before.empty()) {
     previous = before.front() != current ? before.front() : before.size() > 1 ? std::optional(before[1]) : std::nullopt;
   } else {
     // No record yet: the program replaced ran on the newest set but the new one.
-    std::error_code ec;
-    fs::file_time_type newest{};
-    for (fs::directory_iterator it(folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code kind;
-      if (name == current || name.starts_with('.') || !it->is_directory(kind) || is_link(link_status(*it, kind))) continue;
-      const auto when = fs::last_write_time(it->path(), kind);
-      if (!kind && (!previous || when > newest)) previous = name, newest = when;
+    std::int64_t newest = 0;
+    for (const ModuleSubfolder& set : folder.folders("")) {
+      if (set.name == current || set.name.starts_with('.')) continue;
+      if (!previous || set.changed > newest) previous = set.name, newest = set.changed;
     }
   }
-  std::error_code made;
-  fs::create_directories(record.parent_path(), made);
-  if (made || !write_state_file(record, current + "\n" + (previous ? *previous + "\n" : std::string()))) return;
+  if (folder.replace_file(kProgramRecords, program, current + "\n" + (previous ? *previous + "\n" : std::string())))
+    return;
 
   std::set<std::string> named;
-  std::error_code ec;
-  for (fs::directory_iterator it(record.parent_path(), ec), end; !ec && it != end; it.increment(ec))
-    for (const std::string& set : recorded_sets(it->path())) named.insert(set);
-  for (const std::string& old : before) {
-    if (named.contains(old)) continue;
-    std::error_code ignored;
-    remove_tree(folder.path() / old, ignored);
-  }
+  for (const std::string& other : folder.files(kProgramRecords))
+    if (!other.starts_with('.'))
+      for (const std::string& set : recorded_sets(folder, other)) named.insert(set);
+  for (const std::string& old : before)
+    if (!named.contains(old)) (void)folder.remove_entry(old);
 }
 
 }  // namespace
@@ -393,8 +331,10 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
     }
     // The program's modules come with it: in place before it is, or it is not replaced.
     const auto modules = release_modules(*published);
+    // A module folder that is there is held from here: one that cannot be used is refused before
+    // anything is downloaded, and no other update writes in it meanwhile.
     std::optional<ModuleFolder> module_folder;
-    if (!modules.empty()) module_folder = TAVREL_TRY(checked_module_folder(bin));
+    if (!modules.empty()) module_folder = TAVREL_TRY(hold_module_folder(bin, false, out));
     out.emit_step("downloading " + asset);
     auto download = download_release_file(client, *base + "/" + asset, kCliAssetBound);
     if (!download) return std::unexpected(download.error());
@@ -402,8 +342,9 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
       return fail(exit_code::kUnavailable, *base + "/" + asset + ": HTTP " + std::to_string(download->status));
     if (sha256_hex(download->body) != d_pub)
       return fail(exit_code::kPathUnreachable, "the downloaded " + asset + " does not match its signed sha256: nothing replaced");
-    if (module_folder) {
-      if (auto installed_modules = install_release_modules(world.fs, client, *base, modules, *module_folder, out);
+    if (!modules.empty()) {
+      if (!module_folder) module_folder = TAVREL_TRY(hold_module_folder(bin, true, out));
+      if (auto installed_modules = install_release_modules(client, *base, modules, *module_folder, out);
           !installed_modules)
         return installed_modules;
     }

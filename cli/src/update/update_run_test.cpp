@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,10 +96,15 @@ class UpdateRun : public ::testing::Test {
   }
 
   std::expected<void, CommandError> run(UpdateArgs args, PromotionFs& promotion_fs = disk_promotion_fs()) {
-    args.bin = dir_.file("bin/" + bin_name_);
+    return run_from(site_, bin_name_, std::move(args), promotion_fs);
+  }
+
+  std::expected<void, CommandError> run_from(FakeSite& site, const std::string& program, UpdateArgs args,
+                                             PromotionFs& promotion_fs = disk_promotion_fs()) {
+    args.bin = dir_.file("bin/" + program);
     args.from = "https://portal.lab/cli";
     const fs::path config = dir_.file("config");
-    UpdateWorld world{env_, config, site_, promotion_fs, std::nullopt, [] { return 1766000000; }};
+    UpdateWorld world{env_, config, site, promotion_fs, std::nullopt, [] { return 1766000000; }};
     StringWriter out, err;
     Output output(out, err, true);
     return run_update(args, output, world);
@@ -310,6 +317,10 @@ TEST_F(UpdateRun, AModuleFolderThatIsALinkOrAnotherUsersIsRefusedBeforeAnyWrite)
   std::vector<Case> cases = {
       {"a link", [&] { fs::create_symlink(dir_.file("mine"), modules); }, " is a link: the modules are not written through it"},
       {"a file", [&] { dir_.write("bin/tavrel-modules", "x"); }, " is not a folder"},
+      {"a folder anyone may write", [&] {
+         fs::create_directory(modules);
+         fs::permissions(modules, fs::perms::all);
+       }, " may be written by others than its owner (mode 0777)"},
   };
   if (::geteuid() == 0)
     cases.push_back({"another user's folder", [&] {
@@ -337,6 +348,102 @@ TEST_F(UpdateRun, AModuleFolderThatIsALinkOrAnotherUsersIsRefusedBeforeAnyWrite)
     EXPECT_EQ(fs::status(dir_.file("mine")).permissions(), fs::perms::owner_all);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.file("mine")), fs::directory_iterator()), 1);
   }
+}
+
+// The folder is held from the moment it is looked at: one put in place as a link while the
+// program downloads, or swapped for one, leads no write elsewhere, and neither does a link that
+// stands for an entry inside it. The person's folder keeps its one file and its mode.
+TEST_F(UpdateRun, NoWriteOfTheModulesGoesThroughALinkPutThereOrInside) {
+  const fs::path modules = dir_.file("bin/tavrel-modules");
+  const fs::path mine = dir_.file("mine");
+  const std::string set = fs::path(program_module_set_folder({{kModule, sha256_hex("m1")}})).filename().string();
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // before the update starts
+    std::function<void()> during;  // while the program downloads
+    bool updated;
+  };
+  const Case cases[] = {
+      {"a link made where no folder was", [] {}, [&] { fs::create_directory_symlink(mine, modules); }, false},
+      {"the folder swapped for a link", [&] { fs::create_directory(modules); },
+       [&] {
+         fs::rename(modules, dir_.file("moved"));
+         fs::create_directory_symlink(mine, modules);
+       },
+       true},
+      {"the records' folder a link", [&] { fs::create_directory(modules); fs::create_directory_symlink(mine, modules / ".programs"); },
+       [] {}, true},
+      {"a program's record a link", [&] {
+         fs::create_directories(modules / ".programs");
+         fs::create_symlink(mine / "notes.txt", modules / ".programs" / "tavrel");
+       },
+       [] {}, true},
+      {"the staging folder a link", [&] { fs::create_directory(modules); fs::create_directory_symlink(mine, modules / (".staging-" + set)); },
+       [] {}, true},
+  };
+  std::uint64_t iid = 11;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string next = "#!next " + std::to_string(iid) + "\n";
+    for (const fs::path& made : {modules, dir_.file("moved"), mine}) {
+      std::error_code ignored;
+      fs::remove(made, ignored);
+      fs::remove_all(made, ignored);
+    }
+    const std::string before = dir_.read("bin/tavrel");
+    dir_.write("mine/notes.txt", "mine");
+    fs::permissions(mine, fs::perms::owner_all);
+    publish(static_cast<char>('a' + iid - 11), iid, next, "m1");
+    ++iid;
+    const std::string asset_path = "/cli/" + std::string(platform_asset());
+    site_.routes[asset_path].body = [&, next](const HttpClient::ChunkSink& sink) {
+      c.during();
+      sink(next);
+    };
+    c.before();
+    auto result = run({});
+    EXPECT_EQ(bool(result), c.updated) << (result ? "" : result.error().message);
+    if (!c.updated) {
+      EXPECT_EQ(result.error().message, modules.string() + " is a link: the modules are not written through it: nothing was changed");
+    }
+    EXPECT_EQ(dir_.read("bin/tavrel"), c.updated ? next : before);
+    EXPECT_EQ(dir_.read("mine/notes.txt"), "mine");
+    EXPECT_EQ(fs::status(mine).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(std::distance(fs::directory_iterator(mine), fs::directory_iterator()), 1);
+  }
+}
+
+// Two programs beside one module folder updated to the same release at the same time both end
+// well: the second waits for the folder while the first fills and records it, and each program's
+// record names the set it now runs on.
+TEST_F(UpdateRun, TwoProgramsBesideOneFolderUpdateAtOnce) {
+  dir_.write("bin/tavrel-beta", old_, 0755);
+  ASSERT_TRUE(run_from(site_, "tavrel-beta", {}));
+  const std::string next = "#!next\n";
+  publish('2', 11, next, "m1");
+  // Each download of the module waits a while for the other one to begin: without one holder of
+  // the folder both would fill its staging folder together.
+  std::atomic<int> downloading = 0;
+  site_.routes["/cli/" + kModule].body = [&](const HttpClient::ChunkSink& sink) {
+    ++downloading;
+    for (int i = 0; i < 100 && downloading < 2; ++i) std::this_thread::sleep_for(10ms);
+    sink("m1");
+  };
+  FakeSite beta_site = site_;
+  std::expected<void, CommandError> alpha, beta;
+  std::thread other([&] { beta = run_from(beta_site, "tavrel-beta", {}); });
+  alpha = run_from(site_, "tavrel", {});
+  other.join();
+  ASSERT_TRUE(alpha) << alpha.error().message;
+  ASSERT_TRUE(beta) << beta.error().message;
+  EXPECT_EQ(downloading, 1) << "the second found the set in place";
+  EXPECT_EQ(dir_.read("bin/tavrel"), next);
+  EXPECT_EQ(dir_.read("bin/tavrel-beta"), next);
+  EXPECT_EQ(testing::read_file(set_of("m1") / kModule), "m1");
+  const std::string set = set_of("m1").filename().string();
+  for (const char* program : {"tavrel", "tavrel-beta"})
+    EXPECT_EQ(dir_.read(std::string("bin/tavrel-modules/.programs/") + program).substr(0, set.size() + 1), set + "\n")
+        << program;
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ void refresh_runner_lab_names(RunContext& ctx, const WorkerPaths& paths) {
 void pin_lab_ca_in_runner_config(RunContext& ctx, const std::filesystem::path& runner_config) {
   if (!read_file_text(runner_config)) return;
   std::error_code ec;
-  const auto pinned = find_pinned_ca_file(ctx.config_dir);
+  const auto pinned = find_pinned_ca_file(ctx.config_dir, ctx.out);
   const std::filesystem::path ca = pinned ? std::filesystem::absolute(pinned->path(), ec) : std::filesystem::path();
   if (!pinned || ec) {
     ctx.out.emit_warning(

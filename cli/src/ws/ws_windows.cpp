@@ -207,7 +207,7 @@ Outcome ps(const WinPs& c, const std::string& id, WsRun& run, const StdinReader&
   } else {
     std::filesystem::path file(*c.file);
     if (file.is_relative()) file = std::filesystem::path(run.ctx.env.cwd()) / file;
-    auto text = read_named_file_text(PersonPath(file));
+    auto text = read_named_file_text(file);
     if (!text) {
       std::string why = text.error().message;
       if (auto colon = why.rfind(": "); colon != std::string::npos) why = why.substr(colon + 2);

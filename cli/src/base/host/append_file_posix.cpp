@@ -1,6 +1,7 @@
 #include "cli/src/base/host/append_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,18 @@ namespace tavrel {
 std::expected<void, AppendError> append_to_file(const std::filesystem::path& path, std::string_view bytes,
                                         AppendLinks links, unsigned new_file_mode) {
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  if (links == AppendLinks::kRefuse) flags |= O_NOFOLLOW;
+  // Without O_NONBLOCK a FIFO at the path would hold the open until a reader came.
+  if (links == AppendLinks::kRefuse) flags |= O_NOFOLLOW | O_NONBLOCK;
   const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(new_file_mode));
-  if (fd < 0) return std::unexpected(AppendError{errno, true});
+  if (fd < 0) return std::unexpected(AppendError{errno == ENXIO ? EINVAL : errno, true});
+  if (links == AppendLinks::kRefuse) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(AppendError{EINVAL, true});
+    }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   int error = 0;
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());

@@ -23,6 +23,11 @@ std::expected<void, AppendError> append_to_file(const std::filesystem::path& pat
     const int error = ::GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
     return std::unexpected(AppendError{error, true});
   }
+  // A pipe or a device (CON, NUL) takes no lines of a file.
+  if (links == AppendLinks::kRefuse && ::GetFileType(file) != FILE_TYPE_DISK) {
+    ::CloseHandle(file);
+    return std::unexpected(AppendError{EINVAL, true});
+  }
   int error = 0;
   while (!bytes.empty()) {
     DWORD put = 0;

@@ -12,8 +12,21 @@
 
 namespace tavrel {
 
-std::expected<std::string, FileReadError> read_named_file_text(const std::filesystem::path& path,
+std::expected<std::string, FileReadError> read_named_file_text(const std::filesystem::path& named,
                                                                std::size_t max_bytes) {
+  auto path = person_path(named);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return read_named_file_text(*path, max_bytes);
+}
+
+std::expected<PersonPath, FileReadError> person_path(const std::filesystem::path& named) {
+  if (named.native().find('\0') != std::filesystem::path::string_type::npos)
+    return std::unexpected(FileReadError{EINVAL, named.string() + ": not a file name"});
+  return PersonPath(named);
+}
+
+std::expected<std::string, FileReadError> read_named_file_text(const PersonPath& named, std::size_t max_bytes) {
+  const std::filesystem::path& path = named.path_;
   const auto failure = [&path](int error) {
     return std::unexpected(FileReadError{error, path.string() + ": " + std::strerror(error)});
   };
@@ -33,10 +46,6 @@ std::expected<std::string, FileReadError> read_named_file_text(const std::filesy
   std::string text(static_cast<std::size_t>(file->size()), '\0');
   if (!text.empty() && !file->read_at(0, text.size(), text.data())) return failure(EIO);
   return text;
-}
-
-std::expected<std::string, FileReadError> read_named_file_text(const PersonPath& path, std::size_t max_bytes) {
-  return read_named_file_text(path.path_, max_bytes);
 }
 
 namespace {

@@ -25,26 +25,33 @@ struct FileReadError {
 std::expected<std::string, FileReadError> read_file_text(const std::filesystem::path& path,
                                                          std::size_t max_bytes = 16u << 20);
 
-/// A path a person named (a flag's or an operand's file). It is read only by
-/// `read_named_file_text`: `read_file_text` refuses it at compile time, so a reader of a named
-/// file cannot take the road that names no kind and gives no next step.
+/// A path a person named (a flag's or an operand's file, a setting's). It is made only by
+/// `person_path`, which checks the name, and read only by `read_named_file_text`:
+/// `read_file_text` refuses it at compile time, so a reader of a named file cannot take the road
+/// that names no kind and gives no next step.
 class PersonPath {
  public:
-  explicit PersonPath(std::filesystem::path path) : path_(std::move(path)) {}
   /// The path as named, for a message.
   std::string shown() const { return path_.string(); }
 
  private:
+  friend std::expected<PersonPath, FileReadError> person_path(const std::filesystem::path& named);
   friend std::expected<std::string, FileReadError> read_named_file_text(const PersonPath& path,
                                                                                std::size_t max_bytes);
+  explicit PersonPath(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+/// The name a person gave for a file, as a `PersonPath`: refused with EINVAL ("<name>: not a
+/// file name") when it holds a NUL, which the system would cut the name at and so open another
+/// file than the one named.
+std::expected<PersonPath, FileReadError> person_path(const std::filesystem::path& named);
 
 /// Reads a file that the person named whole, through `open_person_file`: a regular file (a link
 /// to one included) of at most `max_bytes`, its size known before it is read. A FIFO, a device
 /// or a socket is refused before anything waits on it, "<path>: a FIFO, not a regular file"
 /// (error EINVAL; a folder EISDIR); a missing file, a failed read and a larger file are errors
-/// with the system's number and text, never exceptions.
+/// with the system's number and text, never exceptions. A path is taken as `person_path` takes it.
 std::expected<std::string, FileReadError> read_named_file_text(const std::filesystem::path& path,
                                                                std::size_t max_bytes = 16u << 20);
 std::expected<std::string, FileReadError> read_named_file_text(const PersonPath& path,

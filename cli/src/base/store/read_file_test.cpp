@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <type_traits>
 
 #include "testing/file_kinds.hpp"
 #include "testing/pasted_command.hpp"
@@ -70,6 +71,30 @@ TEST(ReadFileTest, ANamedFileIsReadOnlyWhenItIsARegularFile) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, c.path.string() + ": " + *c.kind + ", not a regular file");
     EXPECT_FALSE(read.error().missing());
+  }
+}
+
+// A `PersonPath` comes only from `person_path`, which refuses a name the system would cut short
+// at a NUL (opening another file than the one named); what it makes is read as a named file.
+static_assert(!std::is_constructible_v<PersonPath, std::filesystem::path>);
+static_assert(!std::is_constructible_v<PersonPath, std::string>);
+
+TEST(ReadFileTest, APersonPathIsMadeOnlyOfAWholeName) {
+  testing::TempDir dir;
+  dir.write("file", "content");
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  const auto read = [](const std::filesystem::path& named) -> std::expected<std::string, FileReadError> {
+    auto path = person_path(named);
+    if (!path) return std::unexpected(path.error());
+    return read_named_file_text(*path, 100);
+  };
+  EXPECT_EQ(read(dir.file("file")), "content");
+  EXPECT_EQ(read(dir.file("pipe")).error().message, dir.file("pipe").string() + ": a FIFO, not a regular file");
+  // The name cut at its NUL would be "file", which is there.
+  const std::string cut = dir.file("file").string() + std::string("\0x", 2);
+  for (const auto& refused : {read(cut), read_named_file_text(cut, 100)}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error, EINVAL);
   }
 }
 

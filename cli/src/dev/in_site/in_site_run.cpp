@@ -100,7 +100,7 @@ std::expected<void, CommandError> ensure_guest_deps(RunContext& ctx, const SiteR
   if (world.npm_proxy_registry) {
     registry = TAVREL_TRY(world.npm_proxy_registry(service.recipe.deps));
   } else if (const auto proxy = TAVREL_TRY(dev_deps::fetch_npm_proxy_config(
-                 service.recipe.deps, ctx.env, ctx.config_dir, ctx.services.clock, ctx.services.http))) {
+                 service.recipe.deps, ctx.env, ctx.config_dir, ctx.services.clock, ctx.services.http, ctx.out))) {
     registry = proxy->registry;
   }
   out.emit_step("installing the dependencies in the VM (npm ci; minutes the first time)");

@@ -40,7 +40,7 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
                         const std::vector<json>& steps) {
   Output& out = ctx.out;
   std::optional<std::string> ca;
-  if (auto pinned = find_pinned_ca_file(ctx.config_dir)) ca = pinned->path().string();
+  if (auto pinned = find_pinned_ca_file(ctx.config_dir, out)) ca = pinned->path().string();
   const auto pairs = devkit::service_process_env(service, ca);
   const dev_run::WrappedCommand wrapped = dev_run::wrap_in_mise_exec(root, service, pairs);
   // Without PowerShell on this host the POSIX form is the one the person can paste.

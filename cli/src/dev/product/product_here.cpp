@@ -377,7 +377,7 @@ Outcome run_product(const DevArgs& args, RunContext& ctx, Hypervisor& hypervisor
     stop_sharing_or_warn(ctx.out, ctx.services.http, ctx.services.clock, share);
     return release_dev_product(ctx.out, ctx.config_dir, vm.name, product.name, finish, release);
   }
-  const auto ca = dev_site::site_trust_bundle(vm_root, vm.name, ctx.config_dir);
+  const auto ca = dev_site::site_trust_bundle(vm_root, vm.name, ctx.config_dir, ctx.out);
   if (args.check) {
     dev_site::SiteRunWorld world;
     world.hypervisor = &hypervisor;

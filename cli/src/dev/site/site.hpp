@@ -140,9 +140,10 @@ std::vector<std::string> replaced_windows_services(const std::vector<devkit::App
                                                    const std::optional<devkit::AppManifest>& app);
 
 /// The trust bundle the service's process is given: the lab's pinned authority then the VM
-/// site's, written once into "site-trust/<vm>.crt"; none without either.
+/// site's, written once into "site-trust/<vm>.crt"; none without either (a pin that cannot be
+/// handed on is warned of on `out`).
 std::optional<std::filesystem::path> site_trust_bundle(const std::filesystem::path& vm_root, std::string_view vm,
-                                                       const std::filesystem::path& config_dir);
+                                                       const std::filesystem::path& config_dir, Output& out);
 
 /// The PEM certificate blocks of a text, each line trimmed.
 std::string pem_certificates_only(std::string_view pem);

@@ -232,7 +232,8 @@ std::string pem_certificates_only(std::string_view pem) {
   return out;
 }
 
-std::optional<fs::path> site_trust_bundle(const fs::path& vm_root, std::string_view vm, const fs::path& config_dir) {
+std::optional<fs::path> site_trust_bundle(const fs::path& vm_root, std::string_view vm, const fs::path& config_dir,
+                                          Output& out) {
   auto read = [](const fs::path& p) -> std::optional<std::string> {
     auto text = read_file_text(p);
     if (!text) return std::nullopt;
@@ -241,10 +242,10 @@ std::optional<fs::path> site_trust_bundle(const fs::path& vm_root, std::string_v
   const fs::path site_ca = site_ca_file(vm_root, vm);
   const std::string site_blocks = pem_certificates_only(read(site_ca).value_or(""));
   if (site_blocks.empty()) {
-    if (auto pinned = find_pinned_ca_file(config_dir)) return pinned->path();
+    if (auto pinned = find_pinned_ca_file(config_dir, out)) return pinned->path();
     return std::nullopt;
   }
-  const auto pinned = find_pinned_ca_file(config_dir);
+  const auto pinned = find_pinned_ca_file(config_dir, out);
   const std::string bundle = (pinned ? pinned->pem() : std::string()) + site_blocks;
   const fs::path target = config_dir / "site-trust" / (std::string(vm) + ".crt");
   if (read(target) == bundle) return target;

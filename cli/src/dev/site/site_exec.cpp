@@ -633,7 +633,7 @@ std::expected<Prepared, CommandError> prepare_exec_environment(RunContext& ctx, 
   Prepared prepared;
   prepared.task_files_kept = TAVREL_TRY(
       write_task_files(ctx.out, ctx.services.runner, ctx.config_dir, chosen.root, chosen.service));
-  const std::optional<fs::path> ca = site_trust_bundle(world.vm_root, vm.name, ctx.config_dir);
+  const std::optional<fs::path> ca = site_trust_bundle(world.vm_root, vm.name, ctx.config_dir, ctx.out);
   prepared.folder = dev_run::service_folder(chosen.root, chosen.service);
   prepared.environment = devkit::service_process_env(chosen.service, ca ? std::optional(ca->string()) : std::nullopt);
   warn_missing_odbc_driver(ctx.out, world, chosen.service, chosen.app ? &*chosen.app : nullptr);

@@ -507,7 +507,7 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   }
   // Refused before the VM is asked anything: such a path would change what Traefik's rule says.
   if (auto refused = route_path_refusal(chosen.name, service.routes)) return fail(exit_code::kUsage, *refused);
-  const std::optional<fs::path> ca = site_trust_bundle(world.vm_root, vm.name, ctx.config_dir);
+  const std::optional<fs::path> ca = site_trust_bundle(world.vm_root, vm.name, ctx.config_dir, ctx.out);
 
   if (args.check) {
     json check = TAVREL_TRY(check_site_service(ctx.services.http, world, service, chosen.name, vm.name, ca));

@@ -80,7 +80,7 @@ SitePreparers site_preparers(RunContext& ctx, const SiteRunWorld& world,
 
 dev_deps::NpmProxyState site_npm_proxy(RunContext& ctx, const std::vector<devkit::Dependency>& dependencies) {
   auto proxy = dev_deps::fetch_npm_proxy_config(dependencies, ctx.env, ctx.config_dir, ctx.services.clock,
-                                                ctx.services.http);
+                                                ctx.services.http, ctx.out);
   if (!proxy) return dev_deps::NpmProxyFailed{std::move(proxy.error())};
   if (*proxy) return std::move(**proxy);
   return std::monostate{};

@@ -77,11 +77,16 @@ TEST(CaFileRoads, HandOnlyTheFingerprintedCertificates) {
     std::function<std::optional<fs::path>(const testing::TempDir&)> handed;
     bool with_site;
   };
+  const auto bundle = [](const testing::TempDir& dir) {
+    StringWriter out_text, err_text;
+    Output out(out_text, err_text, true);
+    return site_trust_bundle(dir.file("vms"), "dev1", dir.file("config"), out);
+  };
   const Road roads[] = {
       {"npm's cafile",
        [](const testing::TempDir& dir) -> std::optional<fs::path> {
          const auto pairs = dev_deps::write_npm_proxy_config(
-             dev_deps::NpmProxy{"https://npm.lab.test/", find_pinned_ca_file(dir.file("config"))}, dir.path());
+             dev_deps::NpmProxy{"https://npm.lab.test/", pinned_ca_file(dir.file("config")).value_or(std::nullopt)}, dir.path());
          if (!pairs) return std::nullopt;
          const std::string npmrc = dir.read("npm-proxy.npmrc");
          const auto at = npmrc.find("cafile=");
@@ -89,10 +94,8 @@ TEST(CaFileRoads, HandOnlyTheFingerprintedCertificates) {
          return fs::path(npmrc.substr(at + 7, npmrc.find('\n', at) - at - 7));
        },
        false},
-      {"the site bundle, lab CA alone",
-       [](const testing::TempDir& dir) { return site_trust_bundle(dir.file("vms"), "dev1", dir.file("config")); }, false},
-      {"the site bundle with the VM's CA",
-       [](const testing::TempDir& dir) { return site_trust_bundle(dir.file("vms"), "dev1", dir.file("config")); }, true},
+      {"the site bundle, lab CA alone", bundle, false},
+      {"the site bundle with the VM's CA", bundle, true},
   };
   for (const Road& road : roads) {
     for (const Pin& pin : pins) {

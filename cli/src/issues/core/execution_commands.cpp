@@ -30,7 +30,7 @@ constexpr const char* kBadGrantAnswer = "Invalid execution grant response";
 std::optional<std::string> read_request_file(const Env& env, std::string_view name) {
   auto path = absolute_user_path(env, name);
   if (!path) return std::nullopt;
-  auto text = read_named_file_text(PersonPath(*path), kMaxExecutionRequestBytes);
+  auto text = read_named_file_text(*path, kMaxExecutionRequestBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -282,11 +282,11 @@ std::expected<EnvPairs, CommandError> virtual_environment_variables(const std::f
 
 /// The lab's npm proxy for a run whose dependencies need it: none when no dependency asks for
 /// it; else the registry the portal names, once it answers its ping, with the pinned lab
-/// authority. Fails when nobody is signed in, the portal names no acceptable registry or the
-/// proxy does not answer.
+/// authority (a pin that cannot be handed on is warned of on `out`). Fails when nobody is
+/// signed in, the portal names no acceptable registry or the proxy does not answer.
 std::expected<std::optional<NpmProxy>, CommandError> fetch_npm_proxy_config(
     const std::vector<devkit::Dependency>& dependencies, const Env& env, const std::filesystem::path& config_dir,
-    Clock& clock, HttpClientFactory& http);
+    Clock& clock, HttpClientFactory& http, Output& out);
 
 /// Writes npm-proxy.npmrc into the cache folder (only when its content changed) and gives the
 /// one pair NPM_CONFIG_USERCONFIG that points npm at it.

@@ -354,7 +354,7 @@ TEST_F(NpmInstallTest, TheLabProxyConfigurationReachesTheInstaller) {
   request.context.toolchain = toolchain_;
   const ::tavrel::testing::TestCa ca;
   env_.temp().write("lab/ca.crt", ca.ca_pem());
-  request.context.npm_proxy = NpmProxy{"https://npm.lab.test/", find_pinned_ca_file(env_.temp().file("lab"))};
+  request.context.npm_proxy = NpmProxy{"https://npm.lab.test/", pinned_ca_file(env_.temp().file("lab")).value_or(std::nullopt)};
   ASSERT_TRUE(std::get<NpmProxy>(request.context.npm_proxy).ca_file);
   ASSERT_TRUE(install_service_dependencies(out_, env_.build(), *runner_, played_, request));
   const fs::path npmrc = fs::canonical(env_.temp().file("cache/tavrel/dd")) / "npm-proxy.npmrc";
@@ -537,7 +537,7 @@ TEST_F(NpmInstallTest, RealNpmCiThroughTheProxyFetchesWhatTheLockfileNamesOnTheP
   request.dependencies = {devkit::Dependency{"web", {"npm", "ci"}, true}};
   request.context.toolchain = std::vector<std::string>{"node@20.20.2", "npm@10.8.2"};
   env_.temp().write("lab/ca.crt", ca.ca_pem());
-  request.context.npm_proxy = NpmProxy{registry.url(), find_pinned_ca_file(env_.temp().file("lab"))};
+  request.context.npm_proxy = NpmProxy{registry.url(), pinned_ca_file(env_.temp().file("lab")).value_or(std::nullopt)};
   auto installed = install_service_dependencies(out_, env_.build(), *runner_, real, request);
   ASSERT_TRUE(installed) << installed.error().message << printed();
   EXPECT_TRUE(fs::exists(repo_ / "web/node_modules/tavrel-greet/index.js"));

@@ -26,7 +26,7 @@ bool acceptable_registry(std::string_view address) {
 
 std::expected<std::optional<NpmProxy>, CommandError> fetch_npm_proxy_config(
     const std::vector<devkit::Dependency>& dependencies, const Env& env, const std::filesystem::path& config_dir,
-    Clock& clock, HttpClientFactory& http) {
+    Clock& clock, HttpClientFactory& http, Output& out) {
   if (std::none_of(dependencies.begin(), dependencies.end(), [](const auto& d) { return d.npm_proxy; }))
     return std::optional<NpmProxy>{};
   // Only a missing session gets the proxy's own words; a session or pin that cannot be used
@@ -45,7 +45,7 @@ std::expected<std::optional<NpmProxy>, CommandError> fetch_npm_proxy_config(
     return std::unexpected(with_next_hint(
         incomplete("the lab's npm proxy (" + registry + ") does not answer; nothing was installed"),
         "connect to the lab VPN (Netbird) and repeat the command; if it still fails, ask corvexa"));
-  return NpmProxy{registry, find_pinned_ca_file(config_dir)};
+  return NpmProxy{registry, find_pinned_ca_file(config_dir, out)};
 }
 
 }  // namespace tavrel::dev_deps

@@ -7,6 +7,8 @@
 #include <iterator>
 
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
@@ -28,12 +30,14 @@ class NpmProxyTest : public ::testing::Test {
   }
   std::expected<std::optional<NpmProxy>, CommandError> fetch(bool proxied = true) {
     return fetch_npm_proxy_config({devkit::Dependency{"web", {"npm", "ci"}, proxied}}, env_.build(), env_.config_dir(),
-                                  clock_, curl_client_factory());
+                                  clock_, curl_client_factory(), output_);
   }
   ::tavrel::testing::TestCa ca_;
   ::tavrel::testing::LoopbackServer portal_;
   ::tavrel::testing::EnvBuilder env_;
   ::tavrel::testing::FakeClock clock_;
+  StringWriter out_, err_;
+  Output output_{out_, err_, true};
 };
 
 TEST_F(NpmProxyTest, TheProxyIsAskedForOnlyWhenNeededAndMustAnswer) {
@@ -91,7 +95,7 @@ TEST(NpmProxyConfig, WrittenOnceAndOnlyWithACaLineWhenThereIsOne) {
   const ::tavrel::testing::TestCa ca;
   dir.mkdir("a\nb");
   dir.write("a\nb/ca.crt", ca.ca_pem());
-  const auto pinned = find_pinned_ca_file(dir.file("a\nb"));
+  const auto pinned = pinned_ca_file(dir.file("a\nb")).value_or(std::nullopt);
   ASSERT_TRUE(pinned);
   EXPECT_EQ(write_npm_proxy_config(NpmProxy{"https://npm.lab.test/", pinned}, dir.path()).error().message,
             "the lab CA path cannot be given to npm");

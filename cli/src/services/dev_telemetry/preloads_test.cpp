@@ -48,7 +48,7 @@ TEST(EnvironmentBuilders, ErrorTrackingAndTelemetryVariables) {
   const ::tavrel::testing::TestCa ca;
   ::tavrel::testing::TempDir pin;
   pin.write("ca.crt", ca.ca_pem());
-  ErrorTracking tracking{"dev-ann", fs::path("/c/node/tavrel-sentry-preload.cjs"), find_pinned_ca_file(pin.path()),
+  ErrorTracking tracking{"dev-ann", fs::path("/c/node/tavrel-sentry-preload.cjs"), pinned_ca_file(pin.path()).value_or(std::nullopt),
                          {{"shop", "https://key@errors.lab.test/4"}}};
   ChildEnv with_dsn;
   build_error_reporting_env(tracking, service(false, "shop"), with_dsn);
@@ -137,7 +137,7 @@ TEST(NodePreloads, TheSentryPreloadStartsTheAppsOwnSdkOnlyForNext) {
   dir.write("app/broken.cjs", "throw new Error('boom');\n");
   const ::tavrel::testing::TestCa ca;
   dir.write("ca.crt", ca.ca_pem());
-  ErrorTracking tracking{"dev-ann", *preload, find_pinned_ca_file(dir.path()), {{"shop", "https://key@errors.lab.test/4"}}};
+  ErrorTracking tracking{"dev-ann", *preload, pinned_ca_file(dir.path()).value_or(std::nullopt), {{"shop", "https://key@errors.lab.test/4"}}};
   ChildEnv env;
   build_error_reporting_env(tracking, service(false, "shop"), env);
   Env::Vars vars{{"PATH", "/usr/bin:/bin"}};

@@ -254,7 +254,7 @@ ErrorTracking configure_error_tracking(Output& out, const Env& env, const fs::pa
     }
   }
   tracking.environment = "dev-" + *account;
-  tracking.ca_file = find_pinned_ca_file(config_dir);
+  tracking.ca_file = find_pinned_ca_file(config_dir, out);
   return tracking;
 }
 

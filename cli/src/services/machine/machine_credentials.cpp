@@ -27,7 +27,7 @@ std::optional<std::string> counting_text(const nlohmann::json& object, const cha
 std::expected<MachineCredentials, CommandError> load_machine_credentials(
     const std::filesystem::path& path, std::string_view label) {
   // The path comes from a setting a person gives: a FIFO or a device is refused by its kind.
-  auto bytes = read_named_file_text(PersonPath(path));
+  auto bytes = read_named_file_text(path);
   if (!bytes) return fail(exit_code::kRefused, bytes.error().message);
 
   nlohmann::json value;

@@ -5,6 +5,7 @@
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -181,9 +182,24 @@ std::expected<std::optional<PinnedCaFile>, std::string> pinned_ca_file(const std
 
 std::filesystem::path pinned_ca_shown(const std::filesystem::path& config_dir) { return pinned_ca_path(config_dir); }
 
-std::optional<PinnedCaFile> find_pinned_ca_file(const std::filesystem::path& config_dir) {
+std::optional<PinnedCaFile> find_pinned_ca_file(const std::filesystem::path& config_dir, Output& out) {
   auto file = pinned_ca_file(config_dir);
+  if (!file) out.emit_warning("the lab CA is not handed on: " + file.error());
   return file ? std::move(*file) : std::nullopt;
+}
+
+std::optional<PinnedCaFile> shown_pinned_ca_file(const std::filesystem::path& config_dir) {
+  auto pem = load_pinned_ca(config_dir);
+  if (!pem || !*pem) return std::nullopt;
+  const auto path = pinned_ca_path(config_dir);
+  if (read_file_text(path, kMaxPinnedCaBytes).value_or(std::string()) == **pem)
+    return PinnedCaFile(path, std::move(**pem));
+  // The pin is the person's file, which a command that only looks leaves as it is: the command it
+  // shows names a copy that holds the checked certificates alone.
+  const auto copy = config_dir / "ca.canonical.crt";
+  if (read_file_text(copy, kMaxPinnedCaBytes).value_or(std::string()) != **pem && !write_state_file(copy, **pem))
+    return std::nullopt;
+  return PinnedCaFile(copy, std::move(**pem));
 }
 
 CommandError unusable_pin_error(std::string why) {

@@ -20,6 +20,8 @@
 
 namespace tavrel {
 
+class Output;
+
 /// The host services a portal client needs: wall time for token expiry and the HTTP factory.
 struct PortalHost {
   Clock& clock;
@@ -107,6 +109,7 @@ class PinnedCaFile {
  private:
   friend std::expected<std::optional<PinnedCaFile>, std::string> pinned_ca_file(
       const std::filesystem::path& config_dir);
+  friend std::optional<PinnedCaFile> shown_pinned_ca_file(const std::filesystem::path& config_dir);
   PinnedCaFile(std::filesystem::path path, std::string pem) : path_(std::move(path)), pem_(std::move(pem)) {}
   std::filesystem::path path_;
   std::string pem_;
@@ -120,8 +123,16 @@ std::expected<std::optional<PinnedCaFile>, std::string> pinned_ca_file(const std
 /// Where the pin is kept, for a message or a command shown before anything is pinned: a program
 /// is given only a `PinnedCaFile`.
 std::filesystem::path pinned_ca_shown(const std::filesystem::path& config_dir);
-/// `pinned_ca_file`, none on any problem: for the roads that then give no CA file at all.
-std::optional<PinnedCaFile> find_pinned_ca_file(const std::filesystem::path& config_dir);
+/// `pinned_ca_file` for the roads that hand the pin to another program and give it no CA file
+/// at all on a problem, which they say: none, with the warning "the lab CA is not handed on:
+/// <why>" when a pin is there that cannot be used or written again in its canonical form.
+std::optional<PinnedCaFile> find_pinned_ca_file(const std::filesystem::path& config_dir, Output& out);
+/// The pin as a file a command shown to the person may name (the trust store's install), for the
+/// commands that only look (doctor, setup's plan): the pin and its fingerprint are never written.
+/// `ca.crt` itself when it holds its certificates alone in the canonical form, else a canonical
+/// copy beside it, "ca.canonical.crt" (written only when it differs); none when nothing usable
+/// is pinned or the copy cannot be written (those commands say what is wrong with the pin).
+std::optional<PinnedCaFile> shown_pinned_ca_file(const std::filesystem::path& config_dir);
 
 /// The pinned authority's PEM text, or none when missing or unusable (`load_pinned_ca`): for
 /// the callers that fall back on the system's roots.

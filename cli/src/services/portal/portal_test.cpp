@@ -8,7 +8,9 @@
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/pem.hpp"
+#include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "testing/fake_clock.hpp"
@@ -308,6 +310,15 @@ TEST(PinnedCaFile, HoldsOnlyTheFingerprintedCertificates) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     dir.write("ca.crt", c.stored);
+    dir.write("ca.sha256", "kept\n");
+    // A command that only looks names a file of the same bytes and leaves the pin as it is.
+    auto shown = shown_pinned_ca_file(dir.path());
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->pem(), c.handed);
+    EXPECT_EQ(testing::read_file(shown->path()), c.handed);
+    EXPECT_EQ(shown->path().filename(), c.stored == c.handed ? "ca.crt" : "ca.canonical.crt");
+    EXPECT_EQ(dir.read("ca.crt"), c.stored);
+    EXPECT_EQ(dir.read("ca.sha256"), "kept\n");
     auto file = pinned_ca_file(dir.path());
     ASSERT_TRUE(file && *file) << (file ? "none" : file.error());
     EXPECT_EQ((*file)->pem(), c.handed);
@@ -323,7 +334,12 @@ TEST(PinnedCaFile, HoldsOnlyTheFingerprintedCertificates) {
   EXPECT_FALSE(*nothing);
   none.write("ca.crt", "no certificate");
   EXPECT_FALSE(pinned_ca_file(none.path()));
-  EXPECT_FALSE(find_pinned_ca_file(none.path()));
+  // A road that hands the pin on says why it hands none.
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  EXPECT_FALSE(find_pinned_ca_file(none.path(), out));
+  EXPECT_EQ(out.warnings(), std::vector<std::string>{"the lab CA is not handed on: " +
+                                                     (none.path() / "ca.crt").string() + ": no certificate"});
 }
 
 // The request pipeline, with the real client, against a loopback portal that is also the
