@@ -361,8 +361,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   if (!checked) return fail(exit_code::kUnexpected, checked.error() + ": the pass does nothing without it");
   const PassJournal read = std::move(*checked);
   for (std::size_t i = 0; i < read.size(); ++i)
-    if (read.name(i) == "refill" && read.project(i) == run.project)
-      if (const auto iid = read.iid(i)) run.authority.refill_parents.emplace(run.project, *iid);
+    if (read.name(i) == "refill") note_refill_line(run.authority, read[i], run.project);
   std::vector<json> journal = open_run_events(read, run.project);
   // A restart or a cap dated ahead of this pass's clock is dated, from now on, when it was first seen.
   sight_events_dated_ahead(journal_out, journal, run.project, now, run.live);
