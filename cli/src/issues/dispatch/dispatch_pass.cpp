@@ -367,7 +367,7 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   sight_events_dated_ahead(journal_out, journal, run.project, now, run.live);
   // The authors' quota checks and the vendors' limits read the agents' transcripts, which run to
   // hundreds of megabytes, once for the pass.
-  UsageLimitReading transcripts(ctx.env, now);
+  UsageLimitReading transcripts(ctx.env, now, warn_skipped_lines(ctx.out));
 
   if (run.live && !run.bot.id)
     ctx.out.emit_warning("the bot's GitLab user id is unknown: no \"main is red\" issue is filed or kept in this pass");

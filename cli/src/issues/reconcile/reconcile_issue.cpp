@@ -480,7 +480,7 @@ void check_author_quota(const ReconcilePass& pass, const ReconcileView& view, Wo
   const QuotaEntry* quota = entry == run.quotas.end() ? nullptr : &entry->second;
   if (state.worktree && (kind == "claude" || kind == "codex")) {
     std::optional<UsageLimitReading> own;
-    UsageLimitReading& transcripts = pass.transcripts ? *pass.transcripts : own.emplace(pass.journal.env, pass.now);
+    UsageLimitReading& transcripts = pass.transcripts ? *pass.transcripts : own.emplace(pass.journal.env, pass.now, warn_skipped_lines(pass.journal.out));
     const UsageLimit limit = transcripts.latest(
         {{kind, *state.worktree, TranscriptPlaces::of_author(pass.journal.env, pass.project, view.issue.iid)}});
     if (limit.in_force) {

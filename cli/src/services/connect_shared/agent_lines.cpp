@@ -1,0 +1,87 @@
+#include "cli/src/services/connect_shared/agent_lines.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/json_line.hpp"
+#include "cli/src/base/text/quoted.hpp"
+
+namespace tavrel {
+namespace {
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+}  // namespace
+
+AgentFileLines::AgentFileLines(const std::filesystem::path& file, AgentLineSkipped skipped, std::uint64_t allowance)
+    : file_(file), on_skip_(std::move(skipped)), in_(file, std::ios::binary), left_(allowance) {}
+
+bool AgentFileLines::refill() {
+  if (left_ == 0 || !in_) return false;
+  if (block_.empty()) block_.resize(kBlockBytes);
+  in_.read(block_.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block_.size(), left_)));
+  got_ = static_cast<std::size_t>(in_.gcount());
+  at_ = 0;
+  if (in_.bad()) got_ = 0;
+  left_ -= got_;
+  return got_ > 0;
+}
+
+void AgentFileLines::skip_line() {
+  ++skipped_;
+  overlong_ = false;
+  if (on_skip_)
+    on_skip_("line " + std::to_string(line_number_) + " of " + tavrel::quoted(file_.string()) + " passed over: longer than " +
+             std::to_string(kAgentLineBytes) + " bytes");
+}
+
+std::optional<std::string_view> AgentFileLines::next() {
+  pending_.clear();
+  while (!ended_) {
+    if (at_ == got_ && !refill()) {
+      ended_ = true;
+      // The last line, without a line end.
+      if (overlong_) {
+        ++line_number_;
+        skip_line();
+        break;
+      }
+      if (pending_.empty()) break;
+      ++line_number_;
+      return std::string_view(pending_);
+    }
+    const char* start = block_.data() + at_;
+    const auto* end = static_cast<const char*>(std::memchr(start, '\n', got_ - at_));
+    const std::size_t length = end ? static_cast<std::size_t>(end - start) : got_ - at_;
+    at_ += length + (end ? 1 : 0);
+    if (!overlong_ && pending_.size() + length > kAgentLineBytes) {
+      overlong_ = true;
+      std::string().swap(pending_);
+    }
+    if (!end) {
+      if (!overlong_) pending_.append(start, length);
+      continue;
+    }
+    ++line_number_;
+    if (overlong_) {
+      skip_line();
+      continue;
+    }
+    // A line wholly inside the block is handed over where it lies.
+    if (pending_.empty()) return std::string_view(start, length);
+    pending_.append(start, length);
+    return std::string_view(pending_);
+  }
+  return std::nullopt;
+}
+
+AgentLineSkipped warn_skipped_lines(Output& out) {
+  return [&out](std::string warning) { out.emit_warning(std::move(warning)); };
+}
+
+std::optional<nlohmann::json> agent_line_json(std::string_view line) {
+  auto value = records::read_json_line(records::JsonLine(std::string(line)));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace tavrel
