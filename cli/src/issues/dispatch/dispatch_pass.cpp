@@ -528,7 +528,7 @@ std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std:
       runs.push_back({*state.pane, *state.worktree, true,
                       state.gateway ? std::optional<std::string>(state.gateway->model) : std::nullopt, iid});
     for (const ReviewSlot& slot : state.slots)
-      if (slot.tab && slot.worktree) runs.push_back({*slot.tab, *slot.worktree, true, std::nullopt});
+      if (slot.tab && slot.worktree) runs.push_back({*slot.tab, *slot.worktree, true, std::nullopt, iid, slot.label});
   }
   return runs;
 }

@@ -408,7 +408,8 @@ TEST(AssessVendors, KeepsTheBestEntryAndLetsJournalPausesWin) {
   EXPECT_FALSE(assess_vendors(built, transcripts, {}, "g/p", std::nullopt, {"codex"}, std::nullopt, kUnitsNow).quotas_read);
 }
 
-// A live run's transcripts stop its vendor's claims; the journal's own pause wins over them.
+// A live run's transcripts, where its run wrote them, stop its vendor's claims; the journal's own
+// pause wins over them.
 TEST(AssessVendors, ReadsTheLiveRunsTranscriptsForLimits) {
   testing::TempDir dir;
   const Env env = testing::EnvBuilder(dir, {{"CLAUDE_CONFIG_DIR", dir.file("claude").string()},
@@ -425,7 +426,11 @@ TEST(AssessVendors, ReadsTheLiveRunsTranscriptsForLimits) {
     return "claude/projects/" + path;
   };
   dir.write(claude_folder(author) + "/a.jsonl", limit_line(now + 4000));
-  dir.write(claude_folder(reviewer) + "/b.jsonl", limit_line(now + 2000));
+  // A reviewer writes under the HOME of its own, which the loop's own folders do not show.
+  const std::filesystem::path reviewer_home =
+      run_folder_path(std::string(*env.get("HOME")), RunFolder::kHome, "g/p", "5-r1");
+  dir.write((std::filesystem::relative(reviewer_home, dir.path()) / ("." + claude_folder(reviewer)) / "b.jsonl").string(),
+            limit_line(now + 2000));
   auto e = [](std::string name, json fields) {
     fields["event"] = name;
     fields["iid"] = 5;
@@ -735,7 +740,7 @@ TEST(LiveAgentRuns, ListsTheRunsOfClaimsNoCleanupFollowed) {
       e("start", 1, {{"pane", "p1"}, {"worktree", "w1"}}, "other/p"),
   };
   EXPECT_EQ(live_agent_runs(journal, "g/p"),
-            (std::vector<LiveAgentRun>{{"t2", "rw2", true, std::nullopt}, {"p5", "w5", true, "ds", 5}}));
+            (std::vector<LiveAgentRun>{{"t2", "rw2", true, std::nullopt, 2, "r1"}, {"p5", "w5", true, "ds", 5}}));
 }
 
 // What a pass looks up in its journal: the vendors' pauses, the live runs, the restarts capped,
@@ -850,7 +855,8 @@ TEST(PassJournal, LooksUpWhatTheWholeLenientReadGives) {
   }
   // The plain journal has something to find in each lookup.
   const PassLookups plain = look_up(parse_pass_journal_text(history + run, "g/p"));
-  EXPECT_EQ(plain.live, (std::vector<LiveAgentRun>{{"p5", "w5", true, std::nullopt, 5}, {"t5", "rw5", true, std::nullopt},
+  EXPECT_EQ(plain.live, (std::vector<LiveAgentRun>{{"p5", "w5", true, std::nullopt, 5},
+                                                   {"t5", "rw5", true, std::nullopt, 5, "r1"},
                                                    {"p7", "w7", true, std::nullopt, 7}}));
   EXPECT_EQ(plain.pauses[0], kUnitsNow + 60);
 }

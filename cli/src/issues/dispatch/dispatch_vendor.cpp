@@ -50,8 +50,9 @@ std::optional<std::uint64_t> find_logged_usage_limit(UsageLimitReading& transcri
   for (const LiveAgentRun& run : runs)
     if (run.gateway == gateway)
       sessions.push_back({vendor, run.worktree,
-                          run.author_iid ? TranscriptPlaces::of_author(env, project, *run.author_iid)
-                                         : TranscriptPlaces::of_unnamed_run(env)});
+                          !run.iid             ? TranscriptPlaces::of_unnamed_run(env)
+                          : run.reviewer_label ? TranscriptPlaces::of_reviewer(env, project, *run.iid, *run.reviewer_label)
+                                               : TranscriptPlaces::of_author(env, project, *run.iid)});
   if (sessions.empty()) return std::nullopt;
   const UsageLimit limit = transcripts.latest(sessions);
   if (!limit.in_force) return std::nullopt;
