@@ -485,6 +485,7 @@ void check_author_quota(const ReconcilePass& pass, const ReconcileView& view, Wo
         {{kind, *state.worktree, TranscriptPlaces::of_author(pass.journal.env, pass.project, view.issue.iid)}});
     if (limit.in_force) {
       state.session.out_of_quota = true;
+      state.session.limit_logged = true;
       state.session.quota_reset_at =
           quota && quota->reset_at ? std::max(limit.reset, *quota->reset_at) : limit.reset;
       return;
