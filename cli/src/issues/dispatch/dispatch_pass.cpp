@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "cli/src/agents/agents.hpp"
+#include "cli/src/base/git/git_pass_deadline.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -350,6 +351,9 @@ std::vector<json> open_run_events(const PassJournal& read, std::string_view proj
 }
 
 Outcome run_dispatch_pass(DispatchRun& run) {
+  // The pass's git runs share one deadline: a remote that drips cannot have each of them take the
+  // whole bound, and the unit's two passes end inside the time it gives them together.
+  const GitPassDeadline git_deadline;
   RunContext& ctx = run.ctx;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, false, &run.appended};
   PassReport report;
