@@ -13,24 +13,30 @@ constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 }  // namespace
 
 AgentFileLines::AgentFileLines(const std::filesystem::path& file, AgentLineSkipped skipped, std::uint64_t allowance)
-    : file_(file), on_skip_(std::move(skipped)), in_(file, std::ios::binary), left_(allowance) {}
+    : path_(file), on_skip_(std::move(skipped)), file_(ReadOnlyFile::open(file, false)) {
+  if (file_) end_ = std::min(file_->size(), allowance);
+}
 
 bool AgentFileLines::refill() {
-  if (left_ == 0 || !in_) return false;
+  at_ = got_ = 0;
+  if (!file_ || offset_ >= end_) return false;
   if (block_.empty()) block_.resize(kBlockBytes);
-  in_.read(block_.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block_.size(), left_)));
-  got_ = static_cast<std::size_t>(in_.gcount());
-  at_ = 0;
-  if (in_.bad()) got_ = 0;
-  left_ -= got_;
-  return got_ > 0;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), end_ - offset_));
+  // A file cut short while it is read ends where it was cut.
+  if (!file_->read_at(offset_, want, block_.data())) {
+    end_ = offset_;
+    return false;
+  }
+  offset_ += want;
+  got_ = want;
+  return true;
 }
 
 void AgentFileLines::skip_line() {
   ++skipped_;
   overlong_ = false;
   if (on_skip_)
-    on_skip_("line " + std::to_string(line_number_) + " of " + tavrel::quoted(file_.string()) + " passed over: longer than " +
+    on_skip_("line " + std::to_string(line_number_) + " of " + tavrel::quoted(path_.string()) + " passed over: longer than " +
              std::to_string(kAgentLineBytes) + " bytes");
 }
 

@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/src/base/records/json.hpp"
+#include "cli/src/base/store/read_only_file.hpp"
 
 namespace tavrel {
 
@@ -23,8 +23,9 @@ inline constexpr std::size_t kAgentLineBytes = std::size_t{32} << 20;
 /// Told of every line skipped for its length: the warning to give, which names the file and line.
 using AgentLineSkipped = std::function<void(std::string warning)>;
 
-/// The lines of one file an agent wrote, in order, without their line ends. Only the first
-/// `allowance` bytes are read: a line the allowance cuts ends where the allowance does.
+/// The lines of one file an agent wrote, in order, without their line ends. Only a regular file is
+/// read, never through a link (an agent's link could name any file of the loop's), and only its
+/// first `allowance` bytes as it was when opened: a line the allowance cuts ends where it does.
 class AgentFileLines {
  public:
   /// `skipped` may be empty where the caller has nobody to tell.
@@ -33,7 +34,7 @@ class AgentFileLines {
   AgentFileLines& operator=(const AgentFileLines&) = delete;
 
   /// Whether the file could be opened.
-  bool is_open() const { return in_.is_open(); }
+  bool is_open() const { return file_.has_value(); }
   /// The next line within the cap, valid until the next call; none at the end or on a read error.
   std::optional<std::string_view> next();
   /// How many lines were passed over for their length.
@@ -46,10 +47,10 @@ class AgentFileLines {
   bool refill();
   void skip_line();
 
-  std::filesystem::path file_;
+  std::filesystem::path path_;
   AgentLineSkipped on_skip_;
-  std::ifstream in_;
-  std::uint64_t left_;
+  std::optional<ReadOnlyFile> file_;
+  std::uint64_t offset_ = 0, end_ = 0;
   std::string block_;
   std::size_t at_ = 0, got_ = 0;
   std::string pending_;  // the start of a line that runs past the block

@@ -2,6 +2,8 @@
 // fall, and passes a longer one over with a warning without keeping it.
 #include "cli/src/services/connect_shared/agent_lines.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/records/json_line.hpp"
@@ -52,6 +54,11 @@ TEST(AgentFileLines, HandsOverEachLineWithinTheCapAndSkipsALongerOne) {
   // The allowance ends the last line where it falls.
   EXPECT_EQ(read_all(dir.write("t.jsonl", "abc\ndefgh\nij\n"), 7).lines, (std::vector<std::string>{"abc", "def"}));
   EXPECT_TRUE(read_all(dir.file("missing.jsonl")).lines.empty());
+  // A link an agent put in place is not followed, and a pipe is not waited on.
+  std::filesystem::create_symlink(dir.write("secret", "key\n"), dir.file("link.jsonl"));
+  EXPECT_TRUE(read_all(dir.file("link.jsonl")).lines.empty());
+  ASSERT_EQ(mkfifo(dir.file("pipe.jsonl").c_str(), 0600), 0);
+  EXPECT_TRUE(read_all(dir.file("pipe.jsonl")).lines.empty());
 }
 
 TEST(AgentFileLines, AValueIsBuiltOnlyWithinTheLineBudget) {
