@@ -114,6 +114,7 @@ std::expected<json, CommandError> refill(const GitLabApi& api, const Args& args)
       !args.dry_run, optional_id(args.get("bot-id")), listed_persons(id_set(args.get("human-ids")))));
   json out{{"record", outcome.record}};
   if (outcome.chosen) out["chosen"] = {{"iid", outcome.chosen->iid}, {"labels", outcome.chosen->labels}};
+  if (outcome.label_event_floor) out["label_event_floor"] = *outcome.label_event_floor;
   return out;
 }
 

@@ -330,9 +330,13 @@ TEST_F(Refill, OneIssueOfTheEarliestMilestoneWithAPlannableAuthorIsLabelledOnce)
     EXPECT_FALSE(sent.starts_with("GET /labels")) << sent;
   }
 
+  // The floor the refill journals is the newest label event before its own add.
+  gitlab_.add_label_event(kProject, 11, json{{"id", 40}, {"action", "remove"}, {"label", {{"name", "plan::split"}}},
+                                             {"user", {{"id", kPerson}}}, {"created_at", "2026-03-01T10:00:00Z"}});
   const auto real = run("refill", false, kRefillOptions);
   ASSERT_EQ(real.exit_code, 0) << real.line;
   EXPECT_EQ(real.line["result"]["record"]["action"], "labelled");
+  EXPECT_EQ(real.line["result"]["label_event_floor"], 40);
   EXPECT_EQ(real.line["result"]["chosen"], json({{"iid", 11}, {"labels", {"plan::split"}}}));
   EXPECT_EQ(std::vector<std::string>(real.sent.end() - 4, real.sent.end()),
             (std::vector<std::string>{"GET /labels/plan::split", "POST /labels", "PUT /issues/11",

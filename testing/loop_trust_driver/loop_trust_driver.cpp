@@ -148,7 +148,7 @@ int run_refill(const Env& env, const Options& options, std::string_view project)
   LocalRunner runner(env);
   SystemClock clock;
   JournalContext ctx{output, env, runner, clock};
-  report_planner_refill(ctx, !options.dry_run, project, options.iids.at(0), options.min_ready);
+  report_planner_refill(ctx, !options.dry_run, project, options.iids.at(0), options.min_ready, 41);
   return output.warnings().empty() ? 0 : 1;
 }
 

@@ -702,6 +702,7 @@ TEST_F(LoopTrustDriverTest, RefillReportJournalsOnlyWhenApplied) {
   EXPECT_EQ(event["event"], "refill");
   EXPECT_EQ(event["project"], kProject);
   EXPECT_EQ(event["iid"], 33);
+  EXPECT_EQ(event["label_event_floor"], 41);
   EXPECT_TRUE(delta.empty());
 }
 

@@ -62,8 +62,8 @@ Type=oneshot
 @VAULTCOMMENT@
 Environment=TAVREL_DISPATCH_VAULT_ADDR=@VAULT@
 Environment=TAVREL_DISPATCH_EXTRA=
-# A git transfer of a pass that runs past this bound ends the pass with its own words, before
-# TimeoutStartSec below, which both passes share, has systemd kill them.
+# The git transfers of one pass share this bound, counted from the pass's start: one that runs past it ends the pass
+# with its own words, before TimeoutStartSec below, which both passes share, has systemd kill them.
 Environment=TAVREL_GIT_TRANSFER_SECONDS=240
 # Default prices for the loop's cost metric (tavrel_loop_agent_cost_usd_total): `input,output,cache_read,cache_write` in
 # USD per million tokens, the public API list prices of 2026-11-16. When the agents run on subscriptions the figure is

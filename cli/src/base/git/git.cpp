@@ -1,5 +1,7 @@
 #include "cli/src/base/git/git.hpp"
 
+#include "cli/src/base/git/git_pass_deadline.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -32,6 +34,14 @@ bool takes_value(std::string_view option) {
 
 // The bound of the innermost unattended scope; none (kNoTimeLimit) outside every scope.
 std::atomic<std::int64_t> unattended_bound_ns{kNoTimeLimit.count()};
+// The innermost pass's deadline on the steady clock, in nanoseconds; none (the largest count).
+constexpr std::int64_t kNoDeadline = std::chrono::nanoseconds::max().count();
+std::atomic<std::int64_t> pass_deadline_ns{kNoDeadline};
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The words of a git command line as a message shows them.
 std::string join_git_args(const std::vector<std::string>& args) {
@@ -56,7 +66,22 @@ bool is_git_transfer(const std::vector<std::string>& args) {
   return false;
 }
 
-std::chrono::nanoseconds git_transfer_limit() { return std::chrono::nanoseconds(unattended_bound_ns.load()); }
+std::chrono::nanoseconds git_transfer_limit() {
+  const std::chrono::nanoseconds bound(unattended_bound_ns.load());
+  const std::int64_t deadline = pass_deadline_ns.load();
+  if (bound == kNoTimeLimit || deadline == kNoDeadline) return bound;
+  const std::chrono::nanoseconds left(deadline - steady_now_ns());
+  return std::clamp<std::chrono::nanoseconds>(left, kLeastGitRunTime, bound);
+}
+
+GitPassDeadline::GitPassDeadline() {
+  const std::int64_t bound = unattended_bound_ns.load();
+  const std::int64_t now = steady_now_ns();
+  const std::int64_t deadline = bound == kNoTimeLimit.count() || bound > kNoDeadline - now ? kNoDeadline : now + bound;
+  previous_ = pass_deadline_ns.exchange(deadline);
+}
+
+GitPassDeadline::~GitPassDeadline() { pass_deadline_ns.store(previous_); }
 
 UnattendedGitBound::UnattendedGitBound(std::chrono::seconds bound)
     : previous_(std::chrono::nanoseconds(unattended_bound_ns.exchange(

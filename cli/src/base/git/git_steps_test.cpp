@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/git/credential_request.hpp"
+#include "cli/src/base/git/git_pass_deadline.hpp"
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/local_runner.hpp"
@@ -269,6 +270,27 @@ TEST(GitStallLimit, APartialCloneAndADrippingRemoteEndToo) {
     EXPECT_LT(took, std::chrono::seconds(15));
   }
   EXPECT_EQ(git_transfer_limit(), kNoTimeLimit);  // the scope ended with the pass
+
+  // A pass keeps its bound whole: its second transfer has only what the first left of it, and
+  // the next pass has the whole bound again.
+  {
+    const UnattendedGitBound unattended(*bound);
+    const GitPassDeadline pass;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& args : dripped) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const auto run = run_git_capture(runner, copy, "git", args);
+      ASSERT_TRUE(run);
+      EXPECT_FALSE(run->success);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::milliseconds(4500));  // two whole bounds would be 6 s
+    EXPECT_EQ(git_transfer_limit(), kLeastGitRunTime);
+    const GitPassDeadline next;
+    EXPECT_GT(git_transfer_limit(), std::chrono::milliseconds(2500));
+  }
+  EXPECT_EQ(git_transfer_limit(), kNoTimeLimit);
 }
 
 // The setting of the unattended bound: unset is 30 minutes; anything but seconds from 1 is refused.

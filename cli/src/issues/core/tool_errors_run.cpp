@@ -17,7 +17,8 @@ constexpr std::size_t kMaxQueuedToolErrors = 100;
 }  // namespace
 
 Outcome run_issues_tool_errors(const ToolErrorsArgs& args, RunContext& ctx) {
-  const std::vector<nlohmann::json> events = collect_tool_errors(ctx.env, args.since_hours * 3600, now_unix(ctx.env));
+  const std::vector<nlohmann::json> events = collect_tool_errors(ctx.env, args.since_hours * 3600, now_unix(ctx.env),
+                                                                   warn_skipped_lines(ctx.out));
   const std::string count = std::to_string(events.size());
   if (args.dry_run)
     return ctx.out.emit_result({{"dry_run", true}, {"events", events}}, count + " tool error signature(s), nothing sent\n");

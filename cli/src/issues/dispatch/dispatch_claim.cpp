@@ -485,13 +485,7 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
   plan.claim["contract"] = contract;
   if (route.choice) plan.route_selected = route_selected_event(*route.choice, pass.project, issue.iid);
 
-  const LabelEventsRead held = TAVREL_TRY(read_label_events(pass.gitlab, issue.iid));
-  if (!held.incomplete) {
-    plan.label_event_floor = 0;
-    for (const json& event : held.events)
-      if (const auto id = event.is_object() ? json_non_negative(event.value("id", json())) : std::nullopt)
-        plan.label_event_floor = std::max(*plan.label_event_floor, *id);
-  }
+  plan.label_event_floor = label_event_floor(TAVREL_TRY(read_label_events(pass.gitlab, issue.iid)));
   // The intent goes first: whatever GitLab applies before an answer is lost, or before this
   // process is killed, the next pass knows it as this machine's own and finishes it.
   TAVREL_TRY_VOID(journal_claim_step(pass, claim_intent_event(pass.project, issue.iid, plan), issue.iid,

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "cli/src/agents/agents.hpp"
+#include "cli/src/base/git/git_pass_deadline.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -350,6 +351,9 @@ std::vector<json> open_run_events(const PassJournal& read, std::string_view proj
 }
 
 Outcome run_dispatch_pass(DispatchRun& run) {
+  // The pass's git runs share one deadline: a remote that drips cannot have each of them take the
+  // whole bound, and the unit's two passes end inside the time it gives them together.
+  const GitPassDeadline git_deadline;
   RunContext& ctx = run.ctx;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, false, &run.appended};
   PassReport report;
@@ -361,14 +365,13 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   if (!checked) return fail(exit_code::kUnexpected, checked.error() + ": the pass does nothing without it");
   const PassJournal read = std::move(*checked);
   for (std::size_t i = 0; i < read.size(); ++i)
-    if (read.name(i) == "refill" && read.project(i) == run.project)
-      if (const auto iid = read.iid(i)) run.authority.refill_parents.emplace(run.project, *iid);
+    if (read.name(i) == "refill") note_refill_line(run.authority, read[i], run.project);
   std::vector<json> journal = open_run_events(read, run.project);
   // A restart or a cap dated ahead of this pass's clock is dated, from now on, when it was first seen.
   sight_events_dated_ahead(journal_out, journal, run.project, now, run.live);
   // The authors' quota checks and the vendors' limits read the agents' transcripts, which run to
   // hundreds of megabytes, once for the pass.
-  UsageLimitReading transcripts(ctx.env, now);
+  UsageLimitReading transcripts(ctx.env, now, warn_skipped_lines(ctx.out));
 
   if (run.live && !run.bot.id)
     ctx.out.emit_warning("the bot's GitLab user id is unknown: no \"main is red\" issue is filed or kept in this pass");
@@ -529,7 +532,7 @@ std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std:
       runs.push_back({*state.pane, *state.worktree, true,
                       state.gateway ? std::optional<std::string>(state.gateway->model) : std::nullopt, iid});
     for (const ReviewSlot& slot : state.slots)
-      if (slot.tab && slot.worktree) runs.push_back({*slot.tab, *slot.worktree, true, std::nullopt});
+      if (slot.tab && slot.worktree) runs.push_back({*slot.tab, *slot.worktree, true, std::nullopt, iid, slot.label});
   }
   return runs;
 }

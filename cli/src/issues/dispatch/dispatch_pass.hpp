@@ -25,8 +25,10 @@ struct LiveAgentRun {
   std::string worktree;
   bool live = true;
   std::optional<std::string> gateway;
-  /// The issue of an author's run, whose HOME (`author_home_path`) holds its transcripts.
-  std::optional<std::uint64_t> author_iid;
+  /// The issue of the run, whose HOME holds its transcripts: the author's (`author_home_path`), or
+  /// with `reviewer_label` the HOME of that reviewer of the issue.
+  std::optional<std::uint64_t> iid;
+  std::optional<std::string> reviewer_label;
   bool operator==(const LiveAgentRun&) const = default;
 };
 std::vector<LiveAgentRun> live_agent_runs(const std::vector<nlohmann::json>& journal, std::string_view project);

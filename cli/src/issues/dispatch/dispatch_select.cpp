@@ -57,7 +57,8 @@ std::vector<IssueRecord> plan_refill(DispatchPassContext& pass) {
   } else {
     if (pass.lists.refill) *pass.lists.refill = refill->record;
     if (refill->chosen) {
-      report_planner_refill(pass.journal_out, pass.live, pass.project, refill->chosen->iid, args.min_ready);
+      report_planner_refill(pass.journal_out, pass.live, pass.project, refill->chosen->iid, args.min_ready,
+                            refill->label_event_floor);
       planning.push_back(*refill->chosen);
     }
   }

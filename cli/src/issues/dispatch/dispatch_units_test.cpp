@@ -251,12 +251,19 @@ TEST(ClaimsPauses, EndAtTheLatestPauseStillInForceWithinTheirCaps) {
     fields["event"] = "claims_paused";
     return fields;
   };
+  auto logged = [&](std::uint64_t at, std::uint64_t until) {
+    return paused({{"kind", "codex"}, {"ts", at}, {"until", until}, {kClaimsPauseLoggedMember, true}});
+  };
+  auto room = [&](std::uint64_t at, std::string kind = "codex") {
+    return paused({{"kind", kind}, {"ts", at}, {"until", at}, {kClaimsPauseRoomMember, true}});
+  };
   struct Case {
     std::string name;
     std::vector<json> journal;
     std::string kind;
     std::optional<std::string> gateway;
     std::optional<std::uint64_t> vendor_end, any_end;
+    bool room_read = false;  // this pass's gateway reading had room for the kind
   } cases[] = {
       {"ts only: one hour", {paused({{"kind", "codex"}, {"ts", ts}})}, "codex", {}, ts + 3600, ts + 3600},
       {"30 days capped at 7", {paused({{"kind", "codex"}, {"ts", ts}, {"until", ts + 30 * 86400}})}, "codex", {},
@@ -277,11 +284,21 @@ TEST(ClaimsPauses, EndAtTheLatestPauseStillInForceWithinTheirCaps) {
       {"no kind", {paused({{"ts", ts}, {"gateway", "g"}})}, "codex", {}, std::nullopt, ts + 3600},
       {"overflow saturates", {paused({{"kind", "codex"}, {"ts", std::numeric_limits<std::uint64_t>::max() - 5}})}, "codex",
        {}, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+      // A limit an agent logged is its word only until the gateway reads room.
+      {"logged, the gateway unread: capped at 7 days", {logged(ts, ts + 30 * 86400)}, "codex", {}, ts + 604800,
+       ts + 604800},
+      {"logged, this pass reads room", {logged(ts, ts + 30 * 86400)}, "codex", {}, std::nullopt, std::nullopt, true},
+      {"logged, a later pass read room", {logged(ts, ts + 30 * 86400), room(ts + 10)}, "codex", {}, std::nullopt,
+       std::nullopt},
+      {"logged after the room was read", {room(ts - 10), logged(ts, ts + 900)}, "codex", {}, ts + 900, ts + 900},
+      {"room read for another kind", {logged(ts, ts + 900), room(ts + 10, "claude")}, "codex", {}, ts + 900, ts + 900},
+      {"room ends no pause the gateway or a person made", {paused({{"kind", "codex"}, {"ts", ts}, {"until", ts + 900}}),
+       room(ts + 10)}, "codex", {}, ts + 900, ts + 900, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(vendor_claims_pause_end(c.journal, c.kind, c.gateway, kUnitsNow), c.vendor_end);
-    EXPECT_EQ(claims_pause_end(c.journal, c.kind, c.gateway, kUnitsNow), c.any_end);
+    EXPECT_EQ(vendor_claims_pause_end(c.journal, c.kind, c.gateway, kUnitsNow, c.room_read), c.vendor_end);
+    EXPECT_EQ(claims_pause_end(c.journal, c.kind, c.gateway, kUnitsNow, c.room_read), c.any_end);
   }
 }
 
@@ -408,7 +425,8 @@ TEST(AssessVendors, KeepsTheBestEntryAndLetsJournalPausesWin) {
   EXPECT_FALSE(assess_vendors(built, transcripts, {}, "g/p", std::nullopt, {"codex"}, std::nullopt, kUnitsNow).quotas_read);
 }
 
-// A live run's transcripts stop its vendor's claims; the journal's own pause wins over them.
+// A live run's transcripts, where its run wrote them, stop its vendor's claims; the journal's own
+// pause wins over them.
 TEST(AssessVendors, ReadsTheLiveRunsTranscriptsForLimits) {
   testing::TempDir dir;
   const Env env = testing::EnvBuilder(dir, {{"CLAUDE_CONFIG_DIR", dir.file("claude").string()},
@@ -425,7 +443,11 @@ TEST(AssessVendors, ReadsTheLiveRunsTranscriptsForLimits) {
     return "claude/projects/" + path;
   };
   dir.write(claude_folder(author) + "/a.jsonl", limit_line(now + 4000));
-  dir.write(claude_folder(reviewer) + "/b.jsonl", limit_line(now + 2000));
+  // A reviewer writes under the HOME of its own, which the loop's own folders do not show.
+  const std::filesystem::path reviewer_home =
+      run_folder_path(std::string(*env.get("HOME")), RunFolder::kHome, "g/p", "5-r1");
+  dir.write((std::filesystem::relative(reviewer_home, dir.path()) / ("." + claude_folder(reviewer)) / "b.jsonl").string(),
+            limit_line(now + 2000));
   auto e = [](std::string name, json fields) {
     fields["event"] = name;
     fields["iid"] = 5;
@@ -469,6 +491,23 @@ TEST(AssessVendors, ReadsTheLiveRunsTranscriptsForLimits) {
   // A cleanup ends the runs.
   journal.push_back(e("cleanup", json::object()));
   EXPECT_FALSE(assess_vendors(env, transcripts, journal, "g/p", std::nullopt, {"claude"}, "ds", now).vendors[0].usage_limit);
+  journal.pop_back();
+  // The gateway's reading with room outweighs what the transcripts logged; one without room, or
+  // none, leaves them the word.
+  const std::vector<ProviderQuota> room{{"claude", {window("a", 80)}, {}}};
+  const std::vector<ProviderQuota> none_left{{"claude", {window("a", 1, now + 100)}, {}}};
+  const VendorStatus lifted = assess_vendors(env, transcripts, journal, "g/p", room, {"claude"}, "ds", now).vendors[0];
+  EXPECT_FALSE(lifted.usage_limit);
+  EXPECT_EQ(lifted.room, Room::kOk);
+  EXPECT_TRUE(assess_vendors(env, transcripts, journal, "g/p", none_left, {"claude"}, "ds", now).vendors[0].usage_limit);
+  // A logged pause the journal holds ends with that reading too, which says so once.
+  journal.push_back({{"event", "claims_paused"}, {"kind", "claude"}, {"gateway", "ds"}, {"ts", now - 5},
+                     {"until", now + 4000}, {kClaimsPauseLoggedMember, true}});
+  const VendorStatus ended = assess_vendors(env, transcripts, journal, "g/p", room, {"claude"}, "ds", now).vendors[0];
+  EXPECT_EQ(ended.room, Room::kOk);
+  EXPECT_TRUE(ended.logged_pause_lifted);
+  EXPECT_EQ(assess_vendors(env, transcripts, journal, "g/p", std::nullopt, {"claude"}, "ds", now).vendors[0].until,
+            now + 4000);
   journal.pop_back();
   // A journal pause is the status; the transcripts are then not what stops the claims.
   journal.push_back({{"event", "claims_paused"}, {"kind", "claude"}, {"gateway", "ds"}, {"until", now + 300}});
@@ -630,7 +669,8 @@ TEST_F(JournalTest, WritesOnePauseForEachLimitedVendorNotRequeuedInALiveRun) {
   VendorReport report{{VendorStatus{0, Room::kExhausted, kUnitsNow + 5, "claude", true, kUnitsNow + 5},
                        VendorStatus{0, Room::kExhausted, kUnitsNow + 6, "codex", true, kUnitsNow + 6},
                        VendorStatus{0, Room::kExhausted, kUnitsNow + 7, "gemini", true, kUnitsNow + 7},
-                       VendorStatus{0, Room::kExhausted, kUnitsNow + 8, "other", false, 0}},
+                       VendorStatus{0, Room::kExhausted, kUnitsNow + 8, "other", false, 0},
+                       VendorStatus{50, Room::kOk, std::nullopt, "lifted", false, 0, true, true}},
                       true};
   const json reconciled = json::array({{{"iid", 3}, {"action", "requeued"}, {"kind", "gemini"}},
                                        {{"iid", 4}, {"action", "requeue"}, {"kind", "codex"}}});
@@ -638,16 +678,23 @@ TEST_F(JournalTest, WritesOnePauseForEachLimitedVendorNotRequeuedInALiveRun) {
   EXPECT_TRUE(read_dispatch_journal(env).empty());
   record_vendor_claim_pauses(ctx, "g/p", report, "deepseek-v3", true, reconciled);
   std::vector<json> written = read_dispatch_journal(env);
-  ASSERT_EQ(written.size(), 2u);
+  ASSERT_EQ(written.size(), 3u);
   for (json& e : written) {
     e.erase("ts");
     e.erase("at");
   }
+  // A pause of a logged limit says so, for the gateway's next reading with room to end it.
   EXPECT_EQ(written[0], (json{{"event", "claims_paused"}, {"project", "g/p"}, {"kind", "claude"}, {"gateway", "deepseek-v3"},
-                              {"reason", "the agents' usage limit is reached"}, {"until", kUnitsNow + 5}}));
+                              {"reason", "the agents' usage limit is reached"}, {"until", kUnitsNow + 5},
+                              {kClaimsPauseLoggedMember, true}}));
   EXPECT_EQ(written[1]["kind"], "codex");
   EXPECT_TRUE(written[1]["gateway"].is_null());
   EXPECT_EQ(written[1]["until"], kUnitsNow + 6);
+  // The reading that ended a logged pause is kept, pausing nothing itself.
+  EXPECT_EQ(written[2], (json{{"event", "claims_paused"}, {"project", "g/p"}, {"kind", "lifted"}, {"gateway", nullptr},
+                              {"reason", "the gateway reports room: the usage limit an agent logged is over"},
+                              {"until", kUnitsNow}, {kClaimsPauseRoomMember, true}}));
+  EXPECT_EQ(vendor_claims_pause_end(read_dispatch_journal(env), "claude", "deepseek-v3", kUnitsNow), kUnitsNow + 5);
 }
 
 // A clock set back three hours past an issue's restart and another's cap: each counts from when a
@@ -735,7 +782,7 @@ TEST(LiveAgentRuns, ListsTheRunsOfClaimsNoCleanupFollowed) {
       e("start", 1, {{"pane", "p1"}, {"worktree", "w1"}}, "other/p"),
   };
   EXPECT_EQ(live_agent_runs(journal, "g/p"),
-            (std::vector<LiveAgentRun>{{"t2", "rw2", true, std::nullopt}, {"p5", "w5", true, "ds", 5}}));
+            (std::vector<LiveAgentRun>{{"t2", "rw2", true, std::nullopt, 2, "r1"}, {"p5", "w5", true, "ds", 5}}));
 }
 
 // What a pass looks up in its journal: the vendors' pauses, the live runs, the restarts capped,
@@ -850,7 +897,8 @@ TEST(PassJournal, LooksUpWhatTheWholeLenientReadGives) {
   }
   // The plain journal has something to find in each lookup.
   const PassLookups plain = look_up(parse_pass_journal_text(history + run, "g/p"));
-  EXPECT_EQ(plain.live, (std::vector<LiveAgentRun>{{"p5", "w5", true, std::nullopt, 5}, {"t5", "rw5", true, std::nullopt},
+  EXPECT_EQ(plain.live, (std::vector<LiveAgentRun>{{"p5", "w5", true, std::nullopt, 5},
+                                                   {"t5", "rw5", true, std::nullopt, 5, "r1"},
                                                    {"p7", "w7", true, std::nullopt, 7}}));
   EXPECT_EQ(plain.pauses[0], kUnitsNow + 60);
 }

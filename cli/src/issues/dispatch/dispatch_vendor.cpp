@@ -50,8 +50,9 @@ std::optional<std::uint64_t> find_logged_usage_limit(UsageLimitReading& transcri
   for (const LiveAgentRun& run : runs)
     if (run.gateway == gateway)
       sessions.push_back({vendor, run.worktree,
-                          run.author_iid ? TranscriptPlaces::of_author(env, project, *run.author_iid)
-                                         : TranscriptPlaces::of_unnamed_run(env)});
+                          !run.iid             ? TranscriptPlaces::of_unnamed_run(env)
+                          : run.reviewer_label ? TranscriptPlaces::of_reviewer(env, project, *run.iid, *run.reviewer_label)
+                                               : TranscriptPlaces::of_author(env, project, *run.iid)});
   if (sessions.empty()) return std::nullopt;
   const UsageLimit limit = transcripts.latest(sessions);
   if (!limit.in_force) return std::nullopt;
@@ -95,10 +96,20 @@ bool better_or_equal(const VendorStatus& b, const VendorStatus& a) {
   return true;
 }
 
+bool member_true(const json& event, std::string_view key) {
+  const auto it = event.find(key);
+  return it != event.end() && *it == true;
+}
+
 template <bool kAnyKind>
 std::optional<std::uint64_t> pause_end(const std::vector<json>& journal, std::string_view kind,
-                                       const std::optional<std::string>& gateway_model, std::uint64_t now) {
+                                       const std::optional<std::string>& gateway_model, std::uint64_t now,
+                                       bool room_read) {
   std::optional<std::uint64_t> latest;
+  // A logged pause lasts until the gateway's reading with room after it: this pass's, or one a
+  // pass before journaled.
+  std::optional<std::uint64_t> room_seen;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> logged;  // (end, ts)
   for (const json& event : journal) {
     if (!event.is_object()) continue;
     // Looked at in place: a pass asks this of every journal line several times.
@@ -117,12 +128,24 @@ std::optional<std::uint64_t> pause_end(const std::vector<json>& journal, std::st
     }
     const auto until = whole_at(event, "until");
     const auto ts = whole_at(event, "ts");
+    if (has_kind && member_true(event, kClaimsPauseRoomMember)) {
+      if (ts && (!room_seen || *ts > *room_seen)) room_seen = ts;
+      continue;
+    }
     std::uint64_t end = 0;
     if (until) end = ts ? std::min(*until, saturating_add(*ts, kWeek)) : *until;
     else if (ts) end = saturating_add(*ts, kHour);
     else continue;
-    if (end > now && (!latest || end > *latest)) latest = end;
+    if (end <= now) continue;
+    if (member_true(event, kClaimsPauseLoggedMember)) {
+      if (!room_read) logged.emplace_back(end, ts);
+      continue;
+    }
+    if (!latest || end > *latest) latest = end;
   }
+  for (const auto& [end, ts] : logged)
+    if (!room_seen || (ts && *ts > *room_seen))
+      if (!latest || end > *latest) latest = end;
   return latest;
 }
 
@@ -229,13 +252,14 @@ VendorStatus judge_provider_quota(const ProviderQuota& quota, std::uint64_t now,
 
 std::optional<std::uint64_t> vendor_claims_pause_end(const std::vector<json>& journal, std::string_view kind,
                                                      const std::optional<std::string>& gateway_model,
-                                                     std::uint64_t now) {
-  return pause_end<false>(journal, kind, gateway_model, now);
+                                                     std::uint64_t now, bool room_read) {
+  return pause_end<false>(journal, kind, gateway_model, now, room_read);
 }
 
 std::optional<std::uint64_t> claims_pause_end(const std::vector<json>& journal, std::string_view kind,
-                                              const std::optional<std::string>& gateway_model, std::uint64_t now) {
-  return pause_end<true>(journal, kind, gateway_model, now);
+                                              const std::optional<std::string>& gateway_model, std::uint64_t now,
+                                              bool room_read) {
+  return pause_end<true>(journal, kind, gateway_model, now, room_read);
 }
 
 VendorReport assess_vendors(const Env& env, UsageLimitReading& transcripts, const std::vector<json>& journal,
@@ -249,12 +273,6 @@ VendorReport assess_vendors(const Env& env, UsageLimitReading& transcripts, cons
   std::optional<std::vector<LiveAgentRun>> live;
   for (const std::string& vendor : vendors) {
     const std::optional<std::string> gateway = vendor == "claude" ? gateway_model : std::nullopt;
-    const auto paused = vendor_claims_pause_end(journal, vendor, gateway, now);
-    std::optional<std::uint64_t> logged_limit;
-    if (!paused) {
-      if (!live) live = live_agent_runs(journal, project);
-      logged_limit = find_logged_usage_limit(transcripts, *live, vendor, gateway, env, project);
-    }
     VendorStatus judged;
     judged.name = vendor;
     bool matched = false;
@@ -265,6 +283,16 @@ VendorReport assess_vendors(const Env& env, UsageLimitReading& transcripts, cons
         if (!matched || better_or_equal(one, judged)) judged = std::move(one);
         matched = true;
       }
+    // A limit an agent's transcript logged is the agent's word: the gateway's reading with room
+    // ends it. Without a reading it holds.
+    const bool room_read = matched && judged.room != Room::kExhausted;
+    const auto paused = vendor_claims_pause_end(journal, vendor, gateway, now, room_read);
+    std::optional<std::uint64_t> logged_limit;
+    if (!paused && !room_read) {
+      if (!live) live = live_agent_runs(journal, project);
+      logged_limit = find_logged_usage_limit(transcripts, *live, vendor, gateway, env, project);
+    }
+    if (room_read && vendor_claims_pause_end(journal, vendor, gateway, now) != paused) judged.logged_pause_lifted = true;
     if (paused || logged_limit) {
       VendorStatus status;
       status.name = vendor;
@@ -275,8 +303,11 @@ VendorReport assess_vendors(const Env& env, UsageLimitReading& transcripts, cons
       if (judged.room == Room::kExhausted && judged.until) status.until = std::max(end, *judged.until);
       status.usage_limit = !paused && logged_limit;
       status.usage_limit_end = end;
+      status.room_read = room_read;
+      status.logged_pause_lifted = judged.logged_pause_lifted;
       report.vendors.push_back(std::move(status));
     } else {
+      judged.room_read = room_read;
       report.vendors.push_back(std::move(judged));
     }
   }
@@ -309,9 +340,9 @@ std::expected<std::optional<ClaimsPause>, CommandError> choose_author_vendor(Ven
   const std::vector<std::string>& order = setup.author_kinds;
   if (order.size() < 2) {
     const std::string& kind = setup.author_kind;
-    if (auto end = claims_pause_end(run.journal, kind, setup.gateway_model, run.now))
-      return ClaimsPause{*end, "the agents' usage limit was reached earlier"};
     const VendorStatus* status = report.find(kind);
+    if (auto end = claims_pause_end(run.journal, kind, setup.gateway_model, run.now, status && status->room_read))
+      return ClaimsPause{*end, "the agents' usage limit was reached earlier"};
     if (status && status->usage_limit) return ClaimsPause{status->usage_limit_end, "the agents' usage limit is reached"};
     if (status && status->room == Room::kExhausted)
       return ClaimsPause{status->until.value_or(saturating_add(run.now, kHour)), kind + " is out of quota (pellow)"};
@@ -384,19 +415,31 @@ void record_vendor_claim_pauses(JournalContext& ctx, std::string_view project, c
                                 const json& reconciled) {
   if (!live) return;
   for (const VendorStatus& status : report.vendors) {
+    const bool with_gateway = status.name == "claude" && gateway_model;
+    const json gateway = with_gateway ? json(*gateway_model) : json(nullptr);
+    // The reading with room is journaled once it ended a logged pause, so that a later pass that
+    // cannot read the gateway does not take the agent's word again.
+    if (status.logged_pause_lifted)
+      append_dispatch_event(ctx, json{{"event", "claims_paused"},
+                                      {"project", project},
+                                      {"kind", status.name},
+                                      {"gateway", gateway},
+                                      {"reason", "the gateway reports room: the usage limit an agent logged is over"},
+                                      {"until", ctx.clock.unix_seconds()},
+                                      {kClaimsPauseRoomMember, true}});
     if (!status.usage_limit) continue;
     const bool requeued = std::any_of(reconciled.begin(), reconciled.end(), [&](const json& record) {
       return record.is_object() && record.value("action", json()) == "requeued" &&
              record.value("kind", json()) == status.name;
     });
     if (requeued) continue;
-    const bool with_gateway = status.name == "claude" && gateway_model;
     append_dispatch_event(ctx, json{{"event", "claims_paused"},
                                     {"project", project},
                                     {"kind", status.name},
-                                    {"gateway", with_gateway ? json(*gateway_model) : json(nullptr)},
+                                    {"gateway", gateway},
                                     {"reason", "the agents' usage limit is reached"},
-                                    {"until", status.usage_limit_end}});
+                                    {"until", status.usage_limit_end},
+                                    {kClaimsPauseLoggedMember, true}});
   }
 }
 

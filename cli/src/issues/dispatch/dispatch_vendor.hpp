@@ -42,8 +42,10 @@ struct VendorStatus {
   Room room = Room::kOk;
   std::optional<std::uint64_t> until;
   std::string name;
-  bool usage_limit = false;
+  bool usage_limit = false;  ///< the pause comes from a limit a live run's transcript logged now
   std::uint64_t usage_limit_end = 0;
+  bool room_read = false;            ///< the gateway's reading this pass had room for the vendor
+  bool logged_pause_lifted = false;  ///< and that reading ended a logged pause in force
 };
 
 struct VendorReport {
@@ -69,17 +71,21 @@ std::uint64_t quota_threshold(const Env& env);
 VendorStatus judge_provider_quota(const ProviderQuota& quota, std::uint64_t now, std::uint64_t threshold);
 
 /// The end of the latest "claims_paused" of `kind` (and that gateway model, or none) still in
-/// force at `now`.
+/// force at `now`. A pause an agent's transcript logged (`kClaimsPauseLoggedMember`) is over once
+/// the gateway read room: in this pass (`room_read`) or in a pass whose reading journaled that
+/// (`kClaimsPauseRoomMember`) after it.
 std::optional<std::uint64_t> vendor_claims_pause_end(const std::vector<nlohmann::json>& journal, std::string_view kind,
                                                      const std::optional<std::string>& gateway_model,
-                                                     std::uint64_t now);
+                                                     std::uint64_t now, bool room_read = false);
 /// The same, where a pause that names no kind holds for every kind.
 std::optional<std::uint64_t> claims_pause_end(const std::vector<nlohmann::json>& journal, std::string_view kind,
-                                              const std::optional<std::string>& gateway_model, std::uint64_t now);
+                                              const std::optional<std::string>& gateway_model, std::uint64_t now,
+                                              bool room_read = false);
 
 /// Each vendor's status from the journal's pauses, the agents' logged usage limits (in the pass's
 /// one reading of their transcripts) and, when the pass read them, the gateway's quotas (claude
-/// judged with the pass's gateway model).
+/// judged with the pass's gateway model). A gateway reading with room for a vendor outweighs the
+/// limits its agents logged, and the logged pauses of the journal.
 VendorReport assess_vendors(const Env& env, UsageLimitReading& transcripts, const std::vector<nlohmann::json>& journal,
                             std::string_view project,
                             const std::optional<std::vector<ProviderQuota>>& quotas,

@@ -230,7 +230,8 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
                 {"kind", view.context.kind},
                 {"gateway", value_or_null(state.gateway)},
                 {"reason", reason},
-                {"until", requeue.reset_at.value_or(pass.now + 3600)}},
+                {"until", requeue.reset_at.value_or(pass.now + 3600)},
+                {kClaimsPauseLoggedMember, requeue.logged}},
            std::nullopt);
   return ReconcileResult{row, true};
 }

@@ -71,7 +71,7 @@ ReconcileAction choose_reconcile_action(const ReviewRoundOptions& options, const
                                         WorkingState& state, std::optional<std::string> block_reason) {
   using State = AuthorSession::State;
   const std::uint64_t minutes = view.context.elapsed_s / 60;
-  if (state.session.out_of_quota) return RequeueQuota{state.session.quota_reset_at};
+  if (state.session.out_of_quota) return RequeueQuota{state.session.quota_reset_at, state.session.limit_logged};
   switch (state.session.state) {
     case State::kIdleWithoutMr:
       return NudgeAuthor{minutes};

@@ -481,11 +481,12 @@ void check_author_quota(const ReconcilePass& pass, const ReconcileView& view, Wo
   const QuotaEntry* quota = entry == run.quotas.end() ? nullptr : &entry->second;
   if (state.worktree && (kind == "claude" || kind == "codex")) {
     std::optional<UsageLimitReading> own;
-    UsageLimitReading& transcripts = pass.transcripts ? *pass.transcripts : own.emplace(pass.journal.env, pass.now);
+    UsageLimitReading& transcripts = pass.transcripts ? *pass.transcripts : own.emplace(pass.journal.env, pass.now, warn_skipped_lines(pass.journal.out));
     const UsageLimit limit = transcripts.latest(
         {{kind, *state.worktree, TranscriptPlaces::of_author(pass.journal.env, pass.project, view.issue.iid)}});
     if (limit.in_force) {
       state.session.out_of_quota = true;
+      state.session.limit_logged = true;
       state.session.quota_reset_at =
           quota && quota->reset_at ? std::max(limit.reset, *quota->reset_at) : limit.reset;
       return;

@@ -77,6 +77,7 @@ struct NudgeAuthor {
 };
 struct RequeueQuota {
   std::optional<std::uint64_t> reset_at;
+  bool logged = false;  ///< found in the author's own transcript, not in the gateway's reading
 };
 /// The reviewers planned for a round on the head, in order, with the plan's own journal events
 /// (the lost reviewers it starts again) and the vendors the reviewers are told were available.
@@ -105,6 +106,7 @@ struct AuthorSession {
   State state = State::kNone;
   bool out_of_quota = false;
   std::optional<std::uint64_t> quota_reset_at;
+  bool limit_logged = false;  ///< the author's own transcript logged the limit
   /// herdr answered for the author's agent and lists none of its name, or reports it idle, done
   /// or blocked: an author that is not at work.
   bool agent_quiet = false;

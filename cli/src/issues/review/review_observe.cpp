@@ -1,7 +1,6 @@
 #include "cli/src/issues/review/review_observe.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -31,18 +30,18 @@ std::vector<fs::path> transcript_files(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> claude_session_model(const TranscriptPlaces& places, const fs::path& worktree) {
+std::optional<std::string> claude_session_model(const TranscriptPlaces& places, const fs::path& worktree,
+                                                const AgentLineSkipped& skipped) {
   // Streaming writes one message on several lines: the message id is the key, the last line wins.
   std::map<std::string, std::string> models;
   std::vector<fs::path> files;
   for (const fs::path& folder : places.claude_folders(worktree, true))
     for (fs::path& file : transcript_files(folder)) files.push_back(std::move(file));
   for (const fs::path& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    while (const auto line = read_line_trimmed(in)) {
-      if (line->find("\"model\"") == std::string::npos) continue;
-      const auto value = records::parse_json_value(*line);
+    AgentFileLines lines(file, skipped);
+    while (const auto line = lines.next()) {
+      if (line->find("\"model\"") == std::string_view::npos) continue;
+      const auto value = agent_line_json(*line);
       if (!value || !event_text_is(*value, "type", "assistant")) continue;
       const json* message = records::member_at(*value, "message");
       const json* model = message ? records::member_at(*message, "model") : nullptr;

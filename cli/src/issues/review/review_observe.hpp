@@ -16,6 +16,7 @@
 
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/services/connect_shared/agent_lines.hpp"
 #include "cli/src/services/connect_shared/run_homes.hpp"
 
 namespace tavrel {
@@ -34,8 +35,10 @@ using EarlierAuthorObserver = std::function<EarlierAuthorObservation(
 
 /// The model a Claude author ran in `worktree`: the model of most assistant messages in its
 /// transcripts where its run wrote them (a message streamed over several lines counts once; a tie
-/// goes to the name that sorts first); none without transcripts or messages.
-std::optional<std::string> claude_session_model(const TranscriptPlaces& places, const std::filesystem::path& worktree);
+/// goes to the name that sorts first); none without transcripts or messages. `skipped` is told of
+/// every line passed over for its length.
+std::optional<std::string> claude_session_model(const TranscriptPlaces& places, const std::filesystem::path& worktree,
+                                                const AgentLineSkipped& skipped = {});
 
 /// The author as herdr lists it: none when there is no herdr session, no agent of the
 /// author's name, or one in another pane than its start recorded; its tab and (for claude) its

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/agent_transcripts/transcript_files.hpp"
+#include "cli/src/services/connect_shared/agent_lines.hpp"
 #include "cli/src/services/connect_shared/run_homes.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
 
@@ -138,44 +138,22 @@ struct Tally {
   std::uint64_t count = 0;
 };
 
-// The lines of the file's first kToolErrorFileBytes bytes, read a block at a time, each handed to
-// `line` until it answers false: a line that the allowance cuts ends where the allowance does,
-// so one endless line costs no more memory than the allowance.
-template <typename Line>
-void for_each_bounded_line(std::istream& in, Line&& line) {
-  std::string pending;
-  std::size_t scanned = 0;  // pending's first `scanned` bytes hold no line end
-  std::size_t left = kToolErrorFileBytes;
-  std::array<char, 8192> block{};
-  for (;;) {
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = end + 1)
-      if (!line(std::string_view(pending).substr(start, end - start))) return;
-    pending.erase(0, start);
-    scanned = pending.size();
-    if (left == 0) break;
-    in.read(block.data(), static_cast<std::streamsize>(std::min(block.size(), left)));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) return;
-    if (got == 0) break;
-    left -= got;
-    pending.append(block.data(), got);
-  }
-  if (!pending.empty()) line(std::string_view(pending));
-}
-
-void read_transcript(const Transcript& file, std::map<std::tuple<std::string, std::string, std::string>, Tally>& table) {
-  std::ifstream in(file.path, std::ios::binary);
-  if (!in) return;
+// The file's first kToolErrorFileBytes bytes: one endless line costs no more than that.
+void read_transcript(const Transcript& file, std::map<std::tuple<std::string, std::string, std::string>, Tally>& table,
+                     const AgentLineSkipped& skipped) {
+  AgentFileLines lines(file.path, skipped, kToolErrorFileBytes);
+  if (!lines.is_open()) return;
   std::map<std::string, std::string> calls;
   std::set<std::string> seen;
-  for_each_bounded_line(in, [&](std::string_view line) {
-    if (!is_valid_utf8(line)) return false;
+  while (const auto next = lines.next()) {
+    const std::string_view line = *next;
+    if (!is_valid_utf8(line)) return;
     if (line.find("tool_use") == std::string_view::npos && line.find("tool_result") == std::string_view::npos &&
         line.find("function_call") == std::string_view::npos)
-      return true;
-    const json record = json::parse(line, nullptr, false);
-    if (record.is_discarded()) return true;
+      continue;
+    const auto parsed = agent_line_json(line);
+    if (!parsed) continue;
+    const json& record = *parsed;
     std::vector<Failure> failures;
     if (file.agent == "claude") {
       if (const json* content = member_at(record, {"message", "content"}); content != nullptr && content->is_array())
@@ -199,16 +177,16 @@ void read_transcript(const Transcript& file, std::map<std::tuple<std::string, st
         table.emplace(key, Tally{excerpt, 1});
       }
     }
-    return true;
-  });
+  }
 }
 
 }  // namespace
 
-std::vector<json> collect_tool_errors(const Env& env, std::uint64_t window_seconds, std::uint64_t now) {
+std::vector<json> collect_tool_errors(const Env& env, std::uint64_t window_seconds, std::uint64_t now,
+                                      const AgentLineSkipped& skipped) {
   std::map<std::tuple<std::string, std::string, std::string>, Tally> table;
   for (const Transcript& file : recent_transcripts(env, now > window_seconds ? now - window_seconds : 0))
-    read_transcript(file, table);
+    read_transcript(file, table, skipped);
   std::vector<json> events;
   for (const auto& [key, tally] : table)
     events.push_back({{"kind", "tool_error"}, {"agent", std::get<1>(key)}, {"tool", std::get<0>(key)},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/services/connect_shared/agent_lines.hpp"
 
 namespace tavrel {
 
@@ -20,7 +21,8 @@ inline constexpr std::size_t kToolErrorEvents = 100;
 
 /// The "tool_error" events ({"kind","agent","tool","signature","excerpt","count"}) of the
 /// transcripts modified within `window_seconds` before `now`, most frequent first. Reads files
-/// only and never fails.
-std::vector<nlohmann::json> collect_tool_errors(const Env& env, std::uint64_t window_seconds, std::uint64_t now);
+/// only and never fails; `skipped` is told of every line passed over for its length.
+std::vector<nlohmann::json> collect_tool_errors(const Env& env, std::uint64_t window_seconds, std::uint64_t now,
+                                                const AgentLineSkipped& skipped = {});
 
 }  // namespace tavrel

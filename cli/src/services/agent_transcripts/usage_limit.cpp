@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/connect_shared/agent_lines.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/agent_transcripts/transcript_files.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
@@ -141,42 +141,23 @@ bool recent(const std::optional<std::uint64_t>& modified, std::uint64_t now) {
   return !modified || *modified + kUsageLimitLookback >= now;
 }
 
-std::optional<json> first_line_json(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  json value = json::parse(line, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+std::optional<json> first_line_json(const fs::path& file, const AgentLineSkipped& skipped) {
+  AgentFileLines lines(file, skipped);
+  const auto line = lines.next();
+  if (!line || lines.line_number() != 1) return std::nullopt;
+  return agent_line_json(*line);
 }
 
-// The latest limit in force of one file, read line by line in large blocks.
-UsageLimit scan_file(const fs::path& file, std::uint64_t now) {
+// The latest limit in force of one file, read line by line.
+UsageLimit scan_file(const fs::path& file, std::uint64_t now, const AgentLineSkipped& skipped) {
   UsageLimit kept;
   const auto modified = modified_at(file);
   if (!recent(modified, now)) return kept;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return kept;
-  constexpr std::size_t kBlock = 1u << 20;
-  std::string buffer;
-  std::string block(kBlock, '\0');
-  bool ended = false;
-  while (!ended) {
-    in.read(block.data(), static_cast<std::streamsize>(kBlock));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    ended = got < kBlock;
-    buffer.append(block.data(), got);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos || (ended && start < buffer.size());) {
-      const std::size_t stop = nl == std::string::npos ? buffer.size() : nl;
-      const std::string_view line(buffer.data() + start, stop - start);
-      start = stop + 1;
-      if (!is_valid_utf8(line)) return kept;
-      const UsageLimit answer = detect_usage_limit(now, modified, line);
-      if (answer.in_force && (!kept.in_force || answer.reset >= kept.reset)) kept = answer;
-      if (nl == std::string::npos) break;
-    }
-    buffer.erase(0, std::min(start, buffer.size()));
+  AgentFileLines lines(file, skipped);
+  while (const auto line = lines.next()) {
+    if (!is_valid_utf8(*line)) return kept;
+    const UsageLimit answer = detect_usage_limit(now, modified, *line);
+    if (answer.in_force && (!kept.in_force || answer.reset >= kept.reset)) kept = answer;
   }
   return kept;
 }
@@ -190,7 +171,7 @@ UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> mo
   for (char& c : lowered) c = ascii_lower(c);
   if (lowered.find("limit") == std::string::npos && lowered.find("429") == std::string::npos) return {};
   if (!has_phrase(lowered) && lowered.find("429") == std::string::npos) return {};
-  const json record = json::parse(line, nullptr, false);
+  const json record = agent_line_json(line).value_or(json());
   const json* type = member_at(record, {"type"});
   if (type == nullptr || !type->is_string()) return {};
   if (*type == "assistant") {
@@ -230,7 +211,7 @@ const std::vector<UsageLimitReading::Rollout>& UsageLimitReading::recent_rollout
   std::vector<Rollout>& found = rollouts_[codex_home];
   for (const fs::path& file : list_codex_rollout_files(codex_home / "sessions")) {
     if (!recent(modified_at(file), now_)) continue;
-    const auto meta = first_line_json(file);
+    const auto meta = first_line_json(file, skipped_);
     const json* type = meta ? member_at(*meta, {"type"}) : nullptr;
     const json* cwd = meta ? member_at(*meta, {"payload", "cwd"}) : nullptr;
     if (type == nullptr || *type != "session_meta" || cwd == nullptr || !cwd->is_string()) continue;
@@ -246,7 +227,7 @@ UsageLimit UsageLimitReading::of_agent(const AgentSession& agent) {
   // Each file once a reading, whichever agents' folders it lies in.
   auto fold = [&](const fs::path& file) {
     auto scanned = files_.find(file);
-    if (scanned == files_.end()) scanned = files_.emplace(file, scan_file(file, now_)).first;
+    if (scanned == files_.end()) scanned = files_.emplace(file, scan_file(file, now_, skipped_)).first;
     const UsageLimit one = scanned->second;
     if (one.in_force && (!answer.in_force || one.reset > answer.reset)) answer = one;
   };

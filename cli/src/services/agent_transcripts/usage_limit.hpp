@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/services/connect_shared/agent_lines.hpp"
 #include "cli/src/services/connect_shared/run_homes.hpp"
 
 namespace tavrel {
@@ -46,7 +47,9 @@ UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> mo
 /// of megabytes; an agent that writes on while the pass runs is judged as it was first read.
 class UsageLimitReading {
  public:
-  UsageLimitReading(const Env& env, std::uint64_t now) : env_(env), now_(now) {}
+  /// `skipped` is told of every transcript line passed over for its length.
+  UsageLimitReading(const Env& env, std::uint64_t now, AgentLineSkipped skipped = {})
+      : env_(env), now_(now), skipped_(std::move(skipped)) {}
   UsageLimitReading(const UsageLimitReading&) = delete;
   UsageLimitReading& operator=(const UsageLimitReading&) = delete;
 
@@ -64,6 +67,7 @@ class UsageLimitReading {
 
   const Env& env_;
   std::uint64_t now_;
+  AgentLineSkipped skipped_;
   std::map<std::filesystem::path, std::vector<Rollout>> rollouts_;
   std::map<std::filesystem::path, UsageLimit> files_;
   std::map<std::tuple<std::string, std::filesystem::path, TranscriptPlaces>, UsageLimit> agents_;

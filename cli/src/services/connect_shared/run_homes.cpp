@@ -83,6 +83,15 @@ TranscriptPlaces TranscriptPlaces::of_author(const Env& env, std::string_view pr
   return places;
 }
 
+TranscriptPlaces TranscriptPlaces::of_reviewer(const Env& env, std::string_view project, std::uint64_t iid,
+                                               std::string_view label) {
+  TranscriptPlaces places;
+  if (const auto home = loop_home(env))
+    places.add_home(run_folder_path(*home, RunFolder::kHome, project, std::to_string(iid) + "-" + std::string(label)));
+  places.add_loops_own(env);
+  return places;
+}
+
 TranscriptPlaces TranscriptPlaces::of_unnamed_run(const Env& env) {
   TranscriptPlaces places;
   places.add_loops_own(env);

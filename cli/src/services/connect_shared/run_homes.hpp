@@ -34,6 +34,9 @@ class TranscriptPlaces {
  public:
   /// The author run of issue `iid` of `project`.
   static TranscriptPlaces of_author(const Env& env, std::string_view project, std::uint64_t iid);
+  /// The reviewer of issue `iid` of `project` whose slot is `label` (its HOME is named for
+  /// "<iid>-<label>").
+  static TranscriptPlaces of_reviewer(const Env& env, std::string_view project, std::uint64_t iid, std::string_view label);
   /// A run whose HOME the loop cannot name: the loop's own folders.
   static TranscriptPlaces of_unnamed_run(const Env& env);
   /// Every run's HOME that is there now (a linked one is not followed), then the loop's own.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/plumbing/prompt_journal.hpp"
+#include "cli/src/services/connect_shared/agent_lines.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/dispatch_journal/loop_spool.hpp"
 
@@ -88,23 +88,24 @@ std::vector<fs::path> codex_rollouts(const TranscriptPlaces& places) {
   return files;
 }
 
-json codex_usage(const TranscriptPlaces& places, const fs::path& worktree) {
+json codex_usage(const TranscriptPlaces& places, const fs::path& worktree, const AgentLineSkipped& skipped) {
   TokenSums sums;
   bool counted = false;
   for (const fs::path& file : codex_rollouts(places)) {
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line)) continue;
-    const json meta = json::parse(line, nullptr, false);
+    AgentFileLines lines(file, skipped);
+    // The session's record is its first line: a first line past the cap names no session.
+    const auto first = lines.next();
+    if (!first || lines.line_number() != 1) continue;
+    const json meta = agent_line_json(*first).value_or(json());
     const json* cwd = path_member(meta, {"payload", "cwd"});
     if (!meta.is_object() || member_or_null(meta, "type") != "session_meta" || cwd == nullptr || !cwd->is_string() ||
         fs::path(cwd->get<std::string>()) != worktree) {
       continue;
     }
     std::optional<json> usage;
-    while (std::getline(in, line)) {
-      if (line.find("total_token_usage") == std::string::npos) continue;
-      const json value = json::parse(line, nullptr, false);
+    while (const auto line = lines.next()) {
+      if (line->find("total_token_usage") == std::string_view::npos) continue;
+      const json value = agent_line_json(*line).value_or(json());
       const json* total = path_member(value, {"payload", "info", "total_token_usage"});
       if (total != nullptr && total->is_object()) usage = *total;
     }
@@ -137,7 +138,7 @@ struct ClaudeRun {
   std::optional<std::string> model;
 };
 
-ClaudeRun read_claude_run(const TranscriptPlaces& places, const fs::path& worktree) {
+ClaudeRun read_claude_run(const TranscriptPlaces& places, const fs::path& worktree, const AgentLineSkipped& skipped) {
   ClaudeRun run;
   const std::vector<fs::path> files = claude_transcripts(places, worktree);
   std::map<std::string, TokenSums> messages;
@@ -146,13 +147,12 @@ ClaudeRun read_claude_run(const TranscriptPlaces& places, const fs::path& worktr
   std::map<std::string, std::string> model_of_message;
   std::size_t anonymous = 0;
   for (const fs::path& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    while (in && std::getline(in, line)) {
-      const bool usage_named = line.find("\"usage\"") != std::string::npos;
-      const bool model_named = line.find("\"model\"") != std::string::npos;
+    AgentFileLines lines(file, skipped);
+    while (const auto line = lines.next()) {
+      const bool usage_named = line->find("\"usage\"") != std::string_view::npos;
+      const bool model_named = line->find("\"model\"") != std::string_view::npos;
       if (!usage_named && !model_named) continue;
-      const json value = json::parse(line, nullptr, false);
+      const json value = agent_line_json(*line).value_or(json());
       if (!value.is_object() || member_or_null(value, "type") != "assistant") continue;
       const json* id = path_member(value, {"message", "id"});
       const bool has_id = id != nullptr && id->is_string();
@@ -249,12 +249,13 @@ void spool_loop_metrics(Output& out, const Env& env, CommandRunner& runner, cons
     const json kind = member_or_null(event, "kind");
     const TranscriptPlaces places = transcript_places_of(env, event);
     if (kind == "claude") {
-      ClaudeRun run = read_claude_run(places, *worktree);
+      ClaudeRun run = read_claude_run(places, *worktree, warn_skipped_lines(out));
       tokens = run.tokens;
       if (auto record = agent_run_record(event, *worktree, tokens, std::move(run.model)))
         append_loop_event(env, std::move(*record));
     } else {
-      if (kind.is_string()) tokens = read_agent_token_usage(places, kind.get_ref<const std::string&>(), *worktree);
+      if (kind.is_string())
+        tokens = read_agent_token_usage(places, kind.get_ref<const std::string&>(), *worktree, warn_skipped_lines(out));
       spool_agent_run_usage(env, event, *worktree, tokens);
     }
   }
@@ -276,8 +277,9 @@ TranscriptPlaces transcript_places_of(const Env& env, const json& event) {
   return TranscriptPlaces::of_unnamed_run(env);
 }
 
-std::optional<std::string> read_claude_model(const TranscriptPlaces& places, const fs::path& worktree) {
-  return read_claude_run(places, worktree).model;
+std::optional<std::string> read_claude_model(const TranscriptPlaces& places, const fs::path& worktree,
+                                             const AgentLineSkipped& skipped) {
+  return read_claude_run(places, worktree, skipped).model;
 }
 
 std::vector<fs::path> list_codex_rollout_files(const fs::path& folder) {
@@ -286,9 +288,10 @@ std::vector<fs::path> list_codex_rollout_files(const fs::path& folder) {
   return files;
 }
 
-json read_agent_token_usage(const TranscriptPlaces& places, std::string_view kind, const fs::path& worktree) {
-  if (kind == "codex") return codex_usage(places, worktree);
-  if (kind == "claude") return read_claude_run(places, worktree).tokens;
+json read_agent_token_usage(const TranscriptPlaces& places, std::string_view kind, const fs::path& worktree,
+                            const AgentLineSkipped& skipped) {
+  if (kind == "codex") return codex_usage(places, worktree, skipped);
+  if (kind == "claude") return read_claude_run(places, worktree, skipped).tokens;
   return nullptr;
 }
 

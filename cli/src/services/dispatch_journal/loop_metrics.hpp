@@ -13,6 +13,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/services/connect_shared/agent_lines.hpp"
 #include "cli/src/services/connect_shared/run_homes.hpp"
 
 namespace tavrel {
@@ -50,12 +51,14 @@ TranscriptPlaces transcript_places_of(const Env& env, const nlohmann::json& even
 
 /// The tokens an agent of `kind` ("codex" or "claude", exactly) has used in `worktree`, summed
 /// over its session files: {"input","output","cache_read","cache_write","total"}, or null when
-/// nothing is found or the kind is another.
+/// nothing is found or the kind is another. `skipped` is told of every line passed over for its
+/// length.
 nlohmann::json read_agent_token_usage(const TranscriptPlaces& places, std::string_view kind,
-                                      const std::filesystem::path& worktree);
+                                      const std::filesystem::path& worktree, const AgentLineSkipped& skipped = {});
 
 /// The model that most distinct assistant messages of the worktree's Claude transcripts name
 /// (the first in name order on a tie); none when they name none.
-std::optional<std::string> read_claude_model(const TranscriptPlaces& places, const std::filesystem::path& worktree);
+std::optional<std::string> read_claude_model(const TranscriptPlaces& places, const std::filesystem::path& worktree,
+                                             const AgentLineSkipped& skipped = {});
 
 }  // namespace tavrel

@@ -59,6 +59,12 @@ inline constexpr std::uint64_t kFrictionDigestKeptSeconds = 900;  // the digest'
 inline constexpr std::uint64_t kDiskHighKeptSeconds = 3'600;      // the disk warning's spacing
 inline constexpr std::uint64_t kRestartCappedKeptSeconds = 86'400;
 inline constexpr std::uint64_t kClaimsPausedKeptSeconds = 604'800;  // the longest a pause lasts
+/// The member (true) of a "claims_paused" line whose limit an agent's own transcript logged: an
+/// agent can write any line there, so such a pause lasts only until the gateway reads room.
+inline constexpr std::string_view kClaimsPauseLoggedMember = "logged_limit";
+/// The member (true) of a "claims_paused" line that pauses nothing (its "until" is its time): the
+/// gateway read room for its kind, and every logged pause of that kind before it is over.
+inline constexpr std::string_view kClaimsPauseRoomMember = "room_read";
 /// An issue's restarts, read by its restart gate over its last day whatever claims came between
 /// (each restart is followed by its claim).
 inline constexpr std::uint64_t kAuthorRestartedKeptSeconds = 86'400;

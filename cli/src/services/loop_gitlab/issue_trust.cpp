@@ -151,15 +151,21 @@ AuthorityIds read_authority_ids(const Env& env) {
   return ids;
 }
 
-std::set<std::pair<std::string, std::uint64_t>> read_refill_parents(const Env& env) {
-  std::set<std::pair<std::string, std::uint64_t>> parents;
-  for (const json& event : read_dispatch_journal(env)) {
-    if (!event.is_object() || event.value("event", json()) != "refill") continue;
-    const auto project = event.find("project");
-    const auto iid = non_negative_member(event, "iid");
-    if (project != event.end() && project->is_string() && iid) parents.emplace(project->get<std::string>(), *iid);
-  }
-  return parents;
+void note_refill_line(AuthorityIds& ids, const json& event, std::optional<std::string_view> project) {
+  if (!event.is_object() || event.value("event", json()) != "refill") return;
+  const auto named = event.find("project");
+  const auto iid = non_negative_member(event, "iid");
+  if (named == event.end() || !named->is_string() || !iid) return;
+  if (project && *named != *project) return;
+  // A line written before the refill kept its floor stands for the first bot add of all.
+  const auto floor = json_non_negative(event.value("label_event_floor", json()));
+  ids.refill_parents[{named->get<std::string>(), *iid}].push_back(floor.value_or(0));
+}
+
+std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint64_t>> read_refill_parents(const Env& env) {
+  AuthorityIds ids;
+  for (const json& event : read_dispatch_journal(env)) note_refill_line(ids, event);
+  return std::move(ids.refill_parents);
 }
 
 std::set<std::uint64_t> usable_human_authorities(const Env& env) {
@@ -248,6 +254,15 @@ std::expected<LabelEventsRead, CommandError> read_label_events(const GitLabApi& 
   LabelEventsRead read{newest_add_by(*events, kReadyLabel), false, {}};
   read.events = std::move(*events);
   return read;
+}
+
+std::optional<std::uint64_t> label_event_floor(const LabelEventsRead& read) {
+  if (read.incomplete) return std::nullopt;
+  std::uint64_t floor = 0;
+  for (const json& event : read.events)
+    if (const auto id = event.is_object() ? json_non_negative(event.value("id", json())) : std::nullopt)
+      floor = std::max(floor, *id);
+  return floor;
 }
 
 namespace {
@@ -454,7 +469,17 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
     return fail(std::move(events.error().error));
   }
   if (history.incomplete) return refused(name + ": " + std::string(kIncompleteLabelHistory), true);
-  const bool refilled = ids.refill_parents.contains({unescape_project(api.project), *parent});
+  // The refill's own add is the first bot add above the floor its line journaled; one line
+  // counts one add, so a label the bot's token puts back later rests on nothing.
+  std::set<std::uint64_t> refill_adds;
+  if (const auto it = ids.refill_parents.find({unescape_project(api.project), *parent}); it != ids.refill_parents.end())
+    for (const std::uint64_t floor : it->second)
+      for (const json& event : history.events)
+        if (is_label_add(event, "plan::split") && bot_user_id && setter_of(event).user_id == *bot_user_id)
+          if (const auto id = json_non_negative(event.value("id", json())); id && *id > floor) {
+            refill_adds.insert(*id);
+            break;
+          }
   std::optional<std::int64_t> open_at;  // the counted split in force, from its add
   std::optional<std::int64_t> first_counted_at;
   bool any_add = false, any_counted = false;
@@ -471,8 +496,10 @@ TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const
       const LabelSetter setter = setter_of(event);
       std::optional<TrustRefusal> refusal;
       if (bot_user_id && setter.user_id == *bot_user_id) {
-        if (!refilled) refusal = TrustRefusal{"plan::split on " + name + " was added by the bot " + setter.username +
-                                              ", not by the loop's refill"};
+        const auto id = json_non_negative(event.value("id", json()));
+        if (!id || !refill_adds.contains(*id))
+          refusal = TrustRefusal{"plan::split on " + name + " was added by the bot " + setter.username +
+                                 ", not by the loop's refill"};
       } else if (auto unlisted = check_human_authority(ids, setter.user_id)) {
         refusal = TrustRefusal{"plan::split on " + name + " was added by " + setter.username + ", who is not trusted: " +
                                *unlisted};

@@ -31,17 +31,22 @@ struct AuthorityIds {
   std::set<std::uint64_t> monitoring_ids;  ///< empty when `monitoring_error` or `overlap_error` is set
   std::optional<std::string> monitoring_error;
   std::optional<std::string> overlap_error;  ///< an id stands in both lists
-  /// The issues (project path, iid) the loop's own refill labelled `plan::split`, from its
-  /// journal's "refill" events: the only splits of the bot's account a child may rest on.
-  std::set<std::pair<std::string, std::uint64_t>> refill_parents;
+  /// The issues (project path, iid) the loop's own refill labelled `plan::split`, each with the
+  /// label-event floor of every "refill" line of its journal (0 for a line that names none): the
+  /// only split of the bot's account a child may rest on is the first bot add above a floor.
+  std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint64_t>> refill_parents;
 
   bool human_usable() const { return !human_error && !overlap_error; }
   bool monitoring_usable() const { return !monitoring_error && !overlap_error; }
 };
 
+/// Notes one journal event in `ids.refill_parents` when it is a "refill" line (of `project`, when
+/// one is named); anything else is passed over.
+void note_refill_line(AuthorityIds& ids, const nlohmann::json& event, std::optional<std::string_view> project = {});
 /// The issues the loop's refill labelled `plan::split`, from the "refill" events of the journal
 /// `env` names (for a step that has not read it already).
-std::set<std::pair<std::string, std::uint64_t>> read_refill_parents(const Env& env);
+std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint64_t>> read_refill_parents(const Env& env);
+
 
 inline constexpr std::string_view kHumanIdsVariable = "TAVREL_DISPATCH_HUMAN_IDS";
 inline constexpr std::string_view kMonitoringIdsVariable = "TAVREL_DISPATCH_MONITORING_IDS";
@@ -103,6 +108,10 @@ inline constexpr std::string_view kIncompleteLabelHistory = "label history is in
 /// `agent::ready`. A failed request or a malformed page is the error; past the limit it is
 /// `incomplete`.
 std::expected<LabelEventsRead, CommandError> read_label_events(const GitLabApi& api, std::uint64_t iid);
+/// The newest label event id of a history read whole: what the loop journals before it writes
+/// labels, so that its own adds are the ones above it in GitLab's order whatever the clocks say.
+/// None for a history past the limit.
+std::optional<std::uint64_t> label_event_floor(const LabelEventsRead& read);
 
 /// A refusal of a check; `incomplete` when it comes from a label history past the limit.
 struct TrustRefusal {
@@ -144,7 +153,8 @@ TrustCheck check_hold_removal(AccessLevelMemo& memo, const GitLabApi& api, const
 /// The trust of a bot-filed child through its one parent link: a non-bot human authority with
 /// Developer access wrote the parent, and the child was created while the parent carried a
 /// `plan::split` that a person trusted to approve added, or the bot as the loop's own refill of
-/// that parent (`AuthorityIds::refill_parents`); a split removed before the child, or one any other
+/// that parent (the first bot add above a refill line's floor, `AuthorityIds::refill_parents`,
+/// each line counting one add); a split removed before the child, or one any other
 /// holder of the bot's token added, counts for none.
 TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& issue,
                               std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids);

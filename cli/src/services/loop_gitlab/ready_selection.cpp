@@ -93,10 +93,14 @@ std::expected<std::optional<ReadyCandidate>, CommandError> select_ready_issues(T
 }
 
 void report_planner_refill(JournalContext& ctx, bool apply, std::string_view project, std::uint64_t iid,
-                           std::uint64_t min_ready) {
+                           std::uint64_t min_ready, std::optional<std::uint64_t> label_event_floor) {
   ctx.out.emit_step("#" + std::to_string(iid) + ": " + (apply ? "labelled" : "would label") + " plan::split (fewer than " +
                     std::to_string(min_ready) + " agent::ready)");
-  if (apply) append_dispatch_event(ctx, {{"event", "refill"}, {"project", project}, {"iid", iid}});
+  if (apply)
+    append_dispatch_event(ctx, {{"event", "refill"},
+                                {"project", project},
+                                {"iid", iid},
+                                {"label_event_floor", label_event_floor ? json(*label_event_floor) : json(nullptr)}});
 }
 
 }  // namespace tavrel

@@ -57,8 +57,8 @@ void record_skipped_issues(const std::vector<std::pair<std::uint64_t, std::strin
 
 /// Reports the refill's `plan::split` labelling of issue `iid`: the step "#<iid>: labelled
 /// plan::split (fewer than <min_ready> agent::ready)" ("would label" unless `apply`), and when
-/// `apply` the journal event "refill".
+/// `apply` the journal event "refill" with the issue's label-event floor from before the label.
 void report_planner_refill(JournalContext& ctx, bool apply, std::string_view project, std::uint64_t iid,
-                           std::uint64_t min_ready);
+                           std::uint64_t min_ready, std::optional<std::uint64_t> label_event_floor);
 
 }  // namespace tavrel

@@ -112,6 +112,7 @@ std::expected<RefillOutcome, CommandError> plan_split_issues(const GitLabApi& ap
   record["title"] = chosen.title;
   record["milestone"] = *milestone;
   if (!apply) return outcome;
+  outcome.label_event_floor = label_event_floor(TAVREL_TRY(read_label_events(api, chosen.iid)));
   TAVREL_TRY_VOID(label_for_planner(api, chosen, min_ready, ready));
   chosen.labels.emplace_back(kSplitLabel);
   return outcome;

@@ -36,6 +36,9 @@ std::expected<std::optional<std::string>, CommandError> check_plan_author(const 
 struct RefillOutcome {
   nlohmann::json record;
   std::optional<IssueRecord> chosen;
+  /// The chosen issue's newest label event before the refill labelled it (`label_event_floor`),
+  /// journaled with the refill so that only its own add counts for the children.
+  std::optional<std::uint64_t> label_event_floor;
 };
 
 /// One refill decision, written when `apply`: the label created when the project lacks it, then

@@ -1,5 +1,6 @@
 // A child the bot's account filed counts as approved only while its parent carries a split that
-// a person, or the loop's own refill of that parent, made: every author holds the bot's token.
+// a person, or the loop's own refill of that parent, made: every author holds the bot's token,
+// so of the bot's adds only the first above a refill line's floor is the refill's.
 #include <gtest/gtest.h>
 
 #include "cli/src/base/http/http_build.hpp"
@@ -26,33 +27,54 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
   struct Case {
     const char* name;
     std::vector<Label> split;
-    bool refilled;
+    std::vector<json> refills;  // the journal's "refill" lines for the parent (event ids count from 1)
     const char* child_created;
     std::optional<std::string> refusal;
     bool parent_shown = true;  // false: GitLab answers 404 for the parent's label events
   };
+  const json refill = {{"event", "refill"}, {"project", kProject}, {"iid", kParent}, {"label_event_floor", 0}};
+  const auto refill_above = [&](std::uint64_t floor) {
+    json line = refill;
+    line["label_event_floor"] = floor;
+    return line;
+  };
+  const std::vector<Label> resplit = {{kBot, "add", "2026-11-01T10:00:00Z"},
+                                      {kBot, "remove", "2026-11-03T10:00:00Z"},
+                                      {kBot, "add", "2026-12-01T10:00:00Z"}};
   const std::vector<Case> cases = {
-      {"filed during a person's split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false, "2026-12-02T00:00:00Z",
+      {"filed during a person's split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, {}, "2026-12-02T00:00:00Z",
        std::nullopt},
-      {"filed during the refill's split", {{kBot, "add", "2026-12-01T10:00:00Z"}}, true, "2026-12-02T00:00:00Z",
+      {"filed during the refill's split", {{kBot, "add", "2026-12-01T10:00:00Z"}}, {refill}, "2026-12-02T00:00:00Z",
        std::nullopt},
       {"filed after the label was removed",
-       {{kPerson, "add", "2026-11-01T10:00:00Z"}, {kPerson, "remove", "2026-11-02T10:00:00Z"}}, false,
+       {{kPerson, "add", "2026-11-01T10:00:00Z"}, {kPerson, "remove", "2026-11-02T10:00:00Z"}}, {},
        "2026-12-30T00:00:00Z", "not created while parent #4 carried plan::split"},
-      {"filed before the split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false, "2026-11-30T00:00:00Z",
+      {"filed before the split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, {}, "2026-11-30T00:00:00Z",
        "created before parent #4 was labelled plan::split"},
-      {"filed the second before the split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false, "2026-12-01T09:59:59Z",
+      {"filed the second before the split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, {}, "2026-12-01T09:59:59Z",
        "created before parent #4 was labelled plan::split"},
-      {"filed the same second as the split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, false,
+      {"filed the same second as the split", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, {},
        "2026-12-01T10:00:00Z", std::nullopt},
-      {"the label added by the bot, not the refill", {{kBot, "add", "2026-12-01T10:00:00Z"}}, false,
+      {"the label added by the bot, not the refill", {{kBot, "add", "2026-12-01T10:00:00Z"}}, {},
        "2026-12-02T00:00:00Z", "plan::split on parent #4 was added by the bot loop-bot, not by the loop's refill"},
       {"the bot's add after a person's split was removed",
        {{kPerson, "add", "2026-11-01T10:00:00Z"}, {kPerson, "remove", "2026-11-02T10:00:00Z"},
         {kBot, "add", "2026-12-01T10:00:00Z"}},
-       false, "2026-12-02T00:00:00Z", "not created while parent #4 carried plan::split"},
-      {"never split", {}, false, "2026-12-02T00:00:00Z", "parent #4 never had plan::split"},
-      {"a parent GitLab does not show", {}, false, "2026-12-02T00:00:00Z", "parent #4 never had plan::split", false},
+       {}, "2026-12-02T00:00:00Z", "not created while parent #4 carried plan::split"},
+      {"never split", {}, {}, "2026-12-02T00:00:00Z", "parent #4 never had plan::split"},
+      {"a parent GitLab does not show", {}, {}, "2026-12-02T00:00:00Z", "parent #4 never had plan::split", false},
+      {"the bot's token re-adds the label a month after the refill", resplit, {refill}, "2026-12-02T00:00:00Z",
+       "not created while parent #4 carried plan::split"},
+      {"a later refill line counts the later add", resplit, {refill, refill_above(2)}, "2026-12-02T00:00:00Z",
+       std::nullopt},
+      {"a line written before floors were kept counts the first add only", resplit,
+       {json{{"event", "refill"}, {"project", kProject}, {"iid", kParent}}}, "2026-11-02T00:00:00Z", std::nullopt},
+      {"an add below the refill's floor is not the refill's", {{kBot, "add", "2026-12-01T10:00:00Z"}},
+       {refill_above(1)}, "2026-12-02T00:00:00Z",
+       "plan::split on parent #4 was added by the bot loop-bot, not by the loop's refill"},
+      {"another project's refill of the same number", {{kBot, "add", "2026-12-01T10:00:00Z"}},
+       {json{{"event", "refill"}, {"project", "grp/other"}, {"iid", kParent}}}, "2026-12-02T00:00:00Z",
+       "plan::split on parent #4 was added by the bot loop-bot, not by the loop's refill"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +96,7 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
     const GitLabApi api = *new_gitlab_api(server.url(), kProject, "glpat-bot", *client);
     AuthorityIds ids;
     ids.human_ids = {kPerson};
-    if (c.refilled) ids.refill_parents.emplace(std::string(kProject), kParent);
+    for (const json& line : c.refills) note_refill_line(ids, line, kProject);
     IssueRecord child;
     child.iid = kChild;
     child.author_id = kBot;
