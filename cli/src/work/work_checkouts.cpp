@@ -162,7 +162,9 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     // Read by the loop's git once its identity is set per worktree there: the loop's, never the agent's.
     if (!write_whole_file(git / "config.worktree", "")) return std::unexpected("could not write the clone's config.worktree");
     if (!fs::create_directories(git / "hooks", ec) && ec) return std::unexpected("could not make the hooks folder");
-    if (!start.detach && !write_whole_file(git / kMadeForFile, start.branch + "\n"))
+    // A clone made detached carries its record too, empty: there is one from the start for the
+    // sandbox to fix, so that no agent writes a branch there.
+    if (!write_whole_file(git / kMadeForFile, start.detach ? std::string() : start.branch + "\n"))
       return std::unexpected("could not write the clone's branch");
     const auto url = run_git_output(runner, shared, {"config", "--get", "remote.origin.url"});
     if (!url || url->empty()) return std::unexpected("the shared clone names no origin");

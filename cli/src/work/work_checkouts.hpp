@@ -28,8 +28,9 @@ std::filesystem::path work_checkouts_folder(const std::filesystem::path& shared)
 std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const std::filesystem::path& shared);
 
 /// The branch the loop made a clone of its own for, from the loop's record in its `.git` (kept
-/// fixed for its agent like its configuration); none for a clone made detached, one without the
-/// record, or a name with anything a line or an option could be made of.
+/// fixed for its agent like its configuration); none for a clone made detached (its record is
+/// empty), one without the record, or a name with anything a line or an option could be made of:
+/// such a clone is detached, whatever its HEAD says.
 std::optional<std::string> own_clone_branch(const std::filesystem::path& clone);
 
 /// True when `folder` is a clone of its own whose only alternate object store is `shared`'s: its
