@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/work/work_paths.hpp"
 
@@ -57,6 +58,12 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const std
 /// The files and folders of a clone of its own that its agent must not change: what the loop's
 /// git reads there besides the work (see `make_own_clone`); only those that are there.
 std::vector<std::filesystem::path> own_clone_fixed_paths(const std::filesystem::path& clone);
+
+/// The checkout at `path` that the listing of `shared`'s checkouts holds (a registered worktree
+/// or a clone of its own, never the shared clone itself), as the one door of git into it; none
+/// when the listing holds nothing there.
+std::optional<AgentClone> listed_checkout(CommandRunner& runner, const std::filesystem::path& shared,
+                                          const std::filesystem::path& path);
 
 /// Removes a checkout of the shared clone: a registered worktree through git (`--force` as
 /// given), a clone of its own by removing its folder; anything else at `path` is left. True when

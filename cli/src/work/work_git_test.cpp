@@ -680,8 +680,8 @@ TEST_F(GitWorld, BranchHelpers) {
   WorkRunExtras extras;
   extras.identity = std::pair{std::string("Loop"), std::string("loop@example.org")};
   extras.credential_helper = "!helper";
-  ASSERT_TRUE(set_worktree_identity(*runner_, repo(), wt, std::string("gitlab.example"), extras));
-  ASSERT_TRUE(set_worktree_identity(*runner_, repo(), wt, std::string("gitlab.example"), extras));
+  ASSERT_TRUE(set_worktree_identity(*runner_, repo(), AgentClone(wt), std::string("gitlab.example"), extras));
+  ASSERT_TRUE(set_worktree_identity(*runner_, repo(), AgentClone(wt), std::string("gitlab.example"), extras));
   EXPECT_EQ(git(wt, {"config", "user.name"}), "Loop");
   EXPECT_EQ(git(wt, {"config", "--worktree", "--get-all", "credential.https://gitlab.example.helper"}), "!helper");
   EXPECT_FALSE(run_git_output(*runner_, repo(), {"config", "--worktree", "user.name"}));
