@@ -17,6 +17,11 @@ it only through `AgentClone` (cli/src/base/git/agent_clone.hpp): the check names
 runner called there, unless a `// shared-clone: <why>` comment on its line or the one above says
 the run is in the loop's own clone.
 
+Whoever builds the run, a git child in a folder under `<repo>.worktrees` gets AgentClone's
+configuration from the runners by its place (cli/src/base/host/git_place.cpp). An `AgentClone`
+itself is made only where the loop's record or the checkouts' listing names the clone: the check
+names every one made in another file than those of MADE_FROM, which say what names it there.
+
 Usage: git_hooks_off_test.py ROOT
 """
 import os
@@ -37,6 +42,20 @@ AGENT_CLONE_FILES = ("cli/src/work/worktree_archive.cpp", "cli/src/issues/housek
 BARE_RUNNER = re.compile(r'\b(run_git_output|run_git_capture|run_git_capture_or_reason|git_succeeds|git_command|'
                          r'run_git_checked|run_program)\s*\(')
 SHARED = "shared-clone:"
+# The files that make an `AgentClone`, each from what names the clone.
+MADE_FROM = {
+    "cli/src/work/work_checkouts.cpp": "the checkouts' listing, and the clone it makes",
+    "cli/src/work/worktree_list.cpp": "each folder of the checkouts' folder the person's listing shows",
+    "cli/src/work/worktree_create.cpp": "a folder in the way of a new worktree, asked what it is",
+    "cli/src/work/worktree_archive.cpp": "the author's clone as the loop's record names it",
+    "cli/src/fix/fix_start.cpp": "the worktree `tavrel work` has just made or found",
+    "cli/src/issues/housekeeping/issues_repair.cpp": "the author's clone as the loop's record names it",
+    "cli/src/issues/housekeeping/housekeeping_refresh.cpp": "the author's clone as the loop's record names it",
+    "cli/src/issues/housekeeping/housekeeping_worktrees.cpp": "the author's clone as the loop's record names it",
+    "cli/src/issues/housekeeping/housekeeping_caches.cpp": "the checkouts' listing and their build folders",
+    "cli/src/issues/reconcile/reconcile_issue.cpp": "the author's clone as the loop's record names it",
+}
+MADE = re.compile(r'\bAgentClone(\s+\w+)?\s*[({]')
 
 
 def findings(root):
@@ -62,6 +81,18 @@ def bare_runs(root):
                 yield f"{relative}:{i + 1}: {line.strip()}"
 
 
+def made_elsewhere(root):
+    folders = ("cli/src", "desktop/src", "devkit/src")
+    for relative, lines in program_sources(root, folders, suffixes=(".cpp", ".hpp")):
+        name = relative.replace(os.sep, "/")
+        if name in MADE_FROM or name.startswith("cli/src/base/git/agent_clone"):
+            continue
+        for i, line in enumerate(lines):
+            code = line.split("//")[0]
+            if MADE.search(code) and "class AgentClone" not in code:
+                yield f"{relative}:{i + 1}: {line.strip()}"
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
     hooks = finish(list(findings(root)),
@@ -70,7 +101,11 @@ def main():
     bare = finish(list(bare_runs(root)),
                   lambda n: f"{n} git runs in an agent's checkout that skip AgentClone: run them through it, or say "
                   "why the clone is the loop's own with // shared-clone: <why>")
-    return hooks or bare
+    made = finish(list(made_elsewhere(root)),
+                  lambda n: f"{n} AgentClone made from a path that neither the loop's record nor the checkouts' "
+                  "listing gave: take it from one of them (work_checkouts.hpp: listed_checkout), or add the file "
+                  "to MADE_FROM with what names the clone")
+    return hooks or bare or made
 
 
 if __name__ == "__main__":

@@ -145,10 +145,13 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
   if ((!start.detach && (start.branch.empty() || start.branch.starts_with('-'))) ||
       (start.base && start.base->starts_with('-')) || (start.detach && start.detach->starts_with('-')))
     return std::unexpected("no clone starts on " + one_line(start.detach.value_or(start.branch)));
-  // Each step's git runs with the hooks off (`git_in`); hooks-ok for every step below.
+  // Each step's git runs with the hooks off, and in the new clone as in any an agent writes
+  // (`AgentClone`): hooks-ok for every step below.
+  const AgentClone clone(target);
   auto step = [&](std::string_view what, const fs::path& cwd,
                   std::vector<std::string> args) -> std::expected<void, std::string> {
-    const auto run = git_in(runner, cwd, std::move(args));
+    clear_start_failure();
+    const auto run = cwd == target ? clone.run(runner, std::move(args)) : git_in(runner, cwd, std::move(args));
     if (run && run->success) return {};
     return std::unexpected(std::string(what) + ": " + said(run));
   };
@@ -165,7 +168,9 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     // Read by the loop's git once its identity is set per worktree there: the loop's, never the agent's.
     if (!write_whole_file(git / "config.worktree", "")) return std::unexpected("could not write the clone's config.worktree");
     if (!fs::create_directories(git / "hooks", ec) && ec) return std::unexpected("could not make the hooks folder");
-    if (!start.detach && !write_whole_file(git / kMadeForFile, start.branch + "\n"))
+    // A clone made detached carries its record too, empty: there is one from the start for the
+    // sandbox to fix, so that no agent writes a branch there.
+    if (!write_whole_file(git / kMadeForFile, start.detach ? std::string() : start.branch + "\n"))
       return std::unexpected("could not write the clone's branch");
     const auto url = run_git_output(runner, shared, {"config", "--get", "remote.origin.url"});
     if (!url || url->empty()) return std::unexpected("the shared clone names no origin");
@@ -186,7 +191,7 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     // hooks-ok: a step
     if (auto checked = step("git checkout", target, {"checkout", "--quiet", start.branch}); !checked) return checked;
     // The branch follows origin's of the same name where origin has one, as in the shared clone.
-    if (git_succeeds(runner, target, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + start.branch})) {
+    if (clone.succeeds(runner, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + start.branch})) {
       (void)step("git config", target, {"config", "branch." + start.branch + ".remote", "origin"});
       (void)step("git config", target, {"config", "branch." + start.branch + ".merge", "refs/heads/" + start.branch});
     }
@@ -195,6 +200,12 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
   auto made = make();
   if (!made) remove_tree(target, ec);
   return made;
+}
+
+std::optional<AgentClone> listed_checkout(CommandRunner& runner, const fs::path& shared, const fs::path& path) {
+  const auto entry = find_worktree_by_path(list_work_checkouts(runner, shared), path);
+  if (!entry || same_path(entry->path, shared)) return std::nullopt;
+  return AgentClone(entry->path);
 }
 
 bool remove_work_checkout(CommandRunner& runner, const fs::path& shared, const fs::path& path, bool force) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/work/work_paths.hpp"
 
@@ -28,8 +29,9 @@ std::filesystem::path work_checkouts_folder(const std::filesystem::path& shared)
 std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const std::filesystem::path& shared);
 
 /// The branch the loop made a clone of its own for, from the loop's record in its `.git` (kept
-/// fixed for its agent like its configuration); none for a clone made detached, one without the
-/// record, or a name with anything a line or an option could be made of.
+/// fixed for its agent like its configuration); none for a clone made detached (its record is
+/// empty), one without the record, or a name with anything a line or an option could be made of:
+/// such a clone is detached, whatever its HEAD says.
 std::optional<std::string> own_clone_branch(const std::filesystem::path& clone);
 
 /// True when `folder` is a clone of its own that the loop made of `shared`: a folder (not a link)
@@ -58,6 +60,12 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const std
 /// The files and folders of a clone of its own that its agent must not change: what the loop's
 /// git reads there besides the work (see `make_own_clone`); only those that are there.
 std::vector<std::filesystem::path> own_clone_fixed_paths(const std::filesystem::path& clone);
+
+/// The checkout at `path` that the listing of `shared`'s checkouts holds (a registered worktree
+/// or a clone of its own, never the shared clone itself), as the one door of git into it; none
+/// when the listing holds nothing there.
+std::optional<AgentClone> listed_checkout(CommandRunner& runner, const std::filesystem::path& shared,
+                                          const std::filesystem::path& path);
 
 /// Removes a checkout of the shared clone: a registered worktree through git (`--force` as
 /// given), a clone of its own by removing its folder; anything else at `path` is left. True when

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 
 #include "cli/src/base/git/agent_clone.hpp"
@@ -180,6 +181,50 @@ TEST_F(GitWorld, ACloneOfItsOwnIsFoundBesideTheWorktreesAndWritesNothingIntoTheS
     SCOPED_TRACE(bad.branch);
     EXPECT_FALSE(make_own_clone(*runner_, repo(), root / "8-bad", bad));
     EXPECT_FALSE(fs::exists(root / "8-bad"));
+  }
+}
+
+// A clone made detached (a reviewer's) carries its record from the start, empty, so its sandbox
+// keeps one fixed; and whatever its agent does to its HEAD, or to a clone that lost its record,
+// the listing calls it detached and its removal deletes no branch of the shared clone.
+TEST_F(GitWorld, ADetachedCloneStaysDetachedWhateverItsHeadSaysAndItsRemovalDeletesNoSharedBranch) {
+  Services services{clock_, *runner_, curl_client_factory()};
+  const fs::path config;
+  const fs::path root = home() / "src/app.worktrees";
+  git(repo(), {"fetch", "-q", "origin"});
+  const std::string sha = git(repo(), {"rev-parse", "origin/main"});
+  git(repo(), {"branch", "mr-7", "origin/main"});
+  struct Case {
+    const char* what;
+    const char* folder;
+    bool record_kept;
+  };
+  for (const Case& c : {Case{"its record as made", "5-review", true}, Case{"an older clone without it", "6-review", false}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path clone = root / c.folder;
+    ASSERT_TRUE(make_own_clone(*runner_, repo(), clone, OwnCloneStart{"", std::nullopt, sha}));
+    ASSERT_TRUE(fs::is_regular_file(clone / ".git/tavrel-branch"));
+    EXPECT_EQ(dir_.read("home/src/app.worktrees/" + std::string(c.folder) + "/.git/tavrel-branch"), "");
+    const auto fixed = own_clone_fixed_paths(clone);
+    EXPECT_NE(std::find(fixed.begin(), fixed.end(), clone / ".git/tavrel-branch"), fixed.end());
+    if (!c.record_kept) fs::remove(clone / ".git/tavrel-branch");
+    // Its agent puts its HEAD on a branch the shared clone has.
+    git(clone, {"checkout", "-q", "-b", "mr-7"});
+    const auto entry = find_worktree_by_path(list_work_checkouts(*runner_, repo()), clone);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->branch);
+    std::string listed = "?";
+    for (const LocalWorktree& w : list_local_worktrees(*runner_, home()))
+      if (w.path == clone) listed = w.branch;
+    EXPECT_EQ(listed, "(detached)");
+    out_.clear();
+    RunContext ctx{output_, env_, config, services};
+    ASSERT_TRUE(remove_worktree(ctx, clone.string(), true));
+    const json data = json::parse(out_.text())["data"];
+    EXPECT_EQ(data["branch"], "(detached)");
+    EXPECT_EQ(data["branch_deleted"], false);
+    EXPECT_FALSE(fs::exists(clone));
+    EXPECT_TRUE(git_succeeds(*runner_, repo(), {"show-ref", "--verify", "--quiet", "refs/heads/mr-7"}));
   }
 }
 
@@ -649,8 +694,8 @@ TEST_F(GitWorld, BranchHelpers) {
   WorkRunExtras extras;
   extras.identity = std::pair{std::string("Loop"), std::string("loop@example.org")};
   extras.credential_helper = "!helper";
-  ASSERT_TRUE(set_worktree_identity(*runner_, repo(), wt, std::string("gitlab.example"), extras));
-  ASSERT_TRUE(set_worktree_identity(*runner_, repo(), wt, std::string("gitlab.example"), extras));
+  ASSERT_TRUE(set_worktree_identity(*runner_, repo(), AgentClone(wt), std::string("gitlab.example"), extras));
+  ASSERT_TRUE(set_worktree_identity(*runner_, repo(), AgentClone(wt), std::string("gitlab.example"), extras));
   EXPECT_EQ(git(wt, {"config", "user.name"}), "Loop");
   EXPECT_EQ(git(wt, {"config", "--worktree", "--get-all", "credential.https://gitlab.example.helper"}), "!helper");
   EXPECT_FALSE(run_git_output(*runner_, repo(), {"config", "--worktree", "user.name"}));

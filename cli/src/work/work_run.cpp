@@ -11,6 +11,7 @@
 #include "cli/src/work/agent_kinds.hpp"
 #include "cli/src/work/agent_tab.hpp"
 #include "cli/src/work/work_checkout.hpp"
+#include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
 #include "cli/src/work/worktree_create.hpp"
 
@@ -32,22 +33,39 @@ std::expected<std::string, CommandError> choose_agent_kind(const Env& env,
       "tavrel agents status"));
 }
 
+namespace {
+
+// A git step in a worktree through its `AgentClone`, failing as `run_git_checked` does.
+std::expected<void, CommandError> clone_step(CommandRunner& runner, const AgentClone& worktree,
+                                             std::vector<std::string> args) {
+  std::string shown = "git";
+  for (const std::string& arg : args) shown += " " + arg;
+  const auto run = worktree.run(runner, std::move(args));
+  if (run && run->success) return {};
+  return fail(git_failure_error(shown, run));
+}
+
+}  // namespace
+
 std::expected<void, CommandError> set_worktree_identity(CommandRunner& runner,
                                                         const fs::path& checkout,
-                                                        const fs::path& worktree,
+                                                        const AgentClone& worktree,
                                                         const std::optional<std::string>& host,
                                                         const WorkRunExtras& extras) {
   if (!extras.identity && !extras.credential_helper) return {};
-  TAVREL_TRY_VOID(run_git_checked(runner, checkout, {"config", "extensions.worktreeConfig", "true"}));
+  if (same_path(checkout, worktree.folder()))
+    TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "extensions.worktreeConfig", "true"}));
+  else
+    TAVREL_TRY_VOID(run_git_checked(runner, checkout, {"config", "extensions.worktreeConfig", "true"}));
   if (extras.identity) {
-    TAVREL_TRY_VOID(run_git_checked(runner, worktree, {"config", "--worktree", "user.name", extras.identity->first}));
-    TAVREL_TRY_VOID(run_git_checked(runner, worktree, {"config", "--worktree", "user.email", extras.identity->second}));
+    TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "--worktree", "user.name", extras.identity->first}));
+    TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "--worktree", "user.email", extras.identity->second}));
   }
   if (extras.credential_helper && host) {
     // An empty helper entry resets Git's list, so the worktree asks only the given helper.
     const std::string key = fmt::format("credential.https://{}.helper", *host);
-    TAVREL_TRY_VOID(run_git_checked(runner, worktree, {"config", "--worktree", "--replace-all", key, ""}));
-    TAVREL_TRY_VOID(run_git_checked(runner, worktree, {"config", "--worktree", "--add", key, *extras.credential_helper}));
+    TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "--worktree", "--replace-all", key, ""}));
+    TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "--worktree", "--add", key, *extras.credential_helper}));
   }
   return {};
 }
@@ -101,7 +119,11 @@ std::expected<WorkRunResult, CommandError> run_work(const StartArgs& args, RunCo
   TAVREL_TRY_VOID(prepare_work_branch(runner, ctx.out, project, choice));
   const PreparedWorktree worktree = TAVREL_TRY(prepare_worktree(
       runner, ctx.out, ctx.env, context, home, project, choice.branch, choice.base, extras.own_clone));
-  TAVREL_TRY_VOID(set_worktree_identity(runner, project.repo_dir, worktree.path, project.host, extras));
+  if (extras.identity || extras.credential_helper) {
+    const auto listed = listed_checkout(runner, project.repo_dir, worktree.path);
+    if (!listed) return fail(exit_code::kUnexpected, path_text(worktree.path) + " is no checkout of " + path_text(project.repo_dir));
+    TAVREL_TRY_VOID(set_worktree_identity(runner, project.repo_dir, *listed, project.host, extras));
+  }
 
   json tab;
   json agent;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/work/work_reference.hpp"
 
@@ -71,10 +72,11 @@ std::expected<std::string, CommandError> choose_agent_kind(const Env& env,
                                                            const std::optional<std::string>& agent,
                                                            bool no_agent);
 
-/// Sets the extras' identity and credential helper as the worktree's own configuration.
+/// Sets the extras' identity and credential helper as the worktree's own configuration; the
+/// repository's switch for it in `checkout`, the worktree's own when it is that clone.
 std::expected<void, CommandError> set_worktree_identity(CommandRunner& runner,
                                                         const std::filesystem::path& checkout,
-                                                        const std::filesystem::path& worktree,
+                                                        const AgentClone& worktree,
                                                         const std::optional<std::string>& host,
                                                         const WorkRunExtras& extras);
 

@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const std::vector<std::string> kCommonDirArgs{"rev-parse", "--path-format=absolute", "--git-common-dir"};
+
 // The common folder made canonical; none when git cannot tell or the folder does not resolve.
-std::optional<fs::path> common_dir(CommandRunner& runner, const fs::path& folder) {
-  auto out = run_git_output(runner, folder,
-                            {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+std::optional<fs::path> canonical_common_dir(const std::optional<std::string>& out) {
   if (!out) return std::nullopt;
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(*out), ec);
@@ -59,9 +59,10 @@ std::expected<std::string, CommandError> describe_existing_worktree(CommandRunne
   }
   const bool is_folder = fs::is_directory(path, ec);
   const bool has_git = is_folder && fs::exists(path / ".git", ec);
-  const auto own = has_git ? common_dir(runner, path) : std::nullopt;
+  // Whatever is there may be an agent's, or hold one's nested repository.
+  const auto own = has_git ? canonical_common_dir(AgentClone(path).output(runner, kCommonDirArgs)) : std::nullopt;
   if (!own) return fail(occupied_path_error(path, "exists but is not a git worktree (not a git checkout at all)"));
-  const auto repo = common_dir(runner, project.repo_dir);
+  const auto repo = canonical_common_dir(run_git_output(runner, project.repo_dir, kCommonDirArgs));
   if (!repo || !same_path(*own, *repo))
     return fail(occupied_path_error(
         path, fmt::format("exists but belongs to a different repository, not {}", project.repo)));

@@ -77,8 +77,10 @@ std::optional<LocalWorktreeStatus> worktree_status(CommandRunner& runner, const 
   auto out = checkout.output(runner, {"status", "--porcelain=v2", "--branch"});
   if (!out) return std::nullopt;
   LocalWorktreeStatus status = parse_status_porcelain(*out);
-  // A clone of its own is on the branch the loop made it for, whatever its agent wrote in HEAD.
-  if (auto made_for = own_clone_branch(checkout.folder())) status.branch = std::move(*made_for);
+  // A clone of its own (a `.git` folder, not a registered worktree's link) is on the branch the
+  // loop made it for, or detached, whatever its agent wrote in HEAD.
+  if (is_real_directory(checkout.folder() / ".git"))
+    status.branch = own_clone_branch(checkout.folder()).value_or(std::string(kDetachedBranch));
   if (status.ahead) {
     status.unpushed = *status.ahead;
   } else {

@@ -39,8 +39,13 @@ struct LocalWorktreeStatus {
 /// Every folder with a `.git` in ~/src/<repo>.worktrees, by repository then folder; never fails.
 std::vector<LocalWorktree> list_local_worktrees(CommandRunner& runner, const std::filesystem::path& home);
 
+/// The branch of a worktree on none, as git's status names it.
+inline constexpr std::string_view kDetachedBranch = "(detached)";
+
 /// `git status --porcelain=v2 --branch` read (plus `git rev-list` when there is no ahead
 /// count), run as in any checkout an agent may have written; none when git status cannot run there.
+/// A clone of its own is on the branch of its record (`own_clone_branch`), else detached: never on
+/// the one its HEAD names.
 std::optional<LocalWorktreeStatus> worktree_status(CommandRunner& runner, const AgentClone& checkout);
 
 /// The status of porcelain v2 output, `unpushed` left for the caller.

@@ -3,7 +3,9 @@
 // the agent's, and git reads and runs what they say (a nested repository's `core.fsmonitor`, a
 // hook, a submodule's configuration). The loop's git runs there as the person, with every
 // credential in reach, so it runs only through `AgentClone`, which neutralises all of it; the
-// roads that handle such a checkout take an `AgentClone`, never a bare path.
+// roads that handle such a checkout take an `AgentClone`, never a bare path. Below it, the
+// runners give every git child in such a checkout `kAgentCloneGitConfig` by its place
+// (base/host/git_place.hpp), however its run was built.
 
 #include <filesystem>
 #include <optional>
@@ -13,18 +15,9 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/base/host/git_place.hpp"
 
 namespace tavrel {
-
-/// The configuration every git run in an agent's checkout carries, as `key=value`: hooks off, no
-/// file-system monitor, no submodule recursion or submodule status (which would run git, and
-/// whatever its configuration says, in a repository the agent nested), no pager and no editor.
-/// Given on the command line, it also holds in every git git starts there.
-inline constexpr std::string_view kAgentCloneGitConfig[] = {
-    "core.hooksPath=/dev/null",     "core.fsmonitor=false",         "core.untrackedCache=false",
-    "submodule.recurse=false",      "diff.ignoreSubmodules=all",    "status.submoduleSummary=false",
-    "fetch.recurseSubmodules=false", "push.recurseSubmodules=no",   "core.pager=cat",
-    "core.editor=false",            "sequence.editor=false",        "protocol.ext.allow=never"};
 
 /// `kAgentCloneGitConfig` as environment (`GIT_CONFIG_COUNT` and its pairs), for a tool that runs
 /// git in an agent's checkout itself (a secret scanner).

@@ -192,10 +192,10 @@ std::expected<std::string, std::string> push_with_bot(const GitIn& git, std::str
 
 }  // namespace
 
-std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner, const fs::path& worktree,
-                                                             std::string_view commit, std::string_view ref,
-                                                             const PushSettings& settings) {
-  return push_with_bot(git_in_folder(runner, worktree), commit, ref, settings);
+std::expected<std::string, std::string> push_shared_branch_with_bot(CommandRunner& runner, const fs::path& checkout,
+                                                                    std::string_view commit, std::string_view ref,
+                                                                    const PushSettings& settings) {
+  return push_with_bot(git_in_folder(runner, checkout), commit, ref, settings);
 }
 
 std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner, const AgentClone& clone,
@@ -222,7 +222,7 @@ std::expected<std::string, std::string> archive_merge_request_head(CommandRunner
                                                                    const PushSettings& settings) {
   const std::string head = TAVREL_TRY(fetch_with_bot(runner, checkout, fmt::format("refs/merge-requests/{}/head", mr),
                                                      settings));
-  return push_branch_with_bot(runner, checkout, head, fmt::format("refs/heads/archive/{}", branch), settings);
+  return push_shared_branch_with_bot(runner, checkout, head, fmt::format("refs/heads/archive/{}", branch), settings);
 }
 
 }  // namespace tavrel

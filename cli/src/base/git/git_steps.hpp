@@ -65,14 +65,15 @@ struct PushSettings {
   std::string token;
 };
 
-/// Pushes `commit` to `ref` on origin as the bot unless origin already has it there, then
-/// checks that it does. The bot's token is offered only to origin's https address; the ref, or an error text ("the push to {ref} failed ({exit}):
-/// {detail}", "{ref} on the remote is not {commit}").
-std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner,
-                                                             const std::filesystem::path& worktree,
-                                                             std::string_view commit,
-                                                             std::string_view ref,
-                                                             const PushSettings& settings);
+/// Pushes `commit` to `ref` on origin as the bot from the loop's own shared clone `checkout`
+/// (never an agent's: that one is an `AgentClone`'s, below) unless origin already has it there,
+/// then checks that it does. The bot's token is offered only to origin's https address; the ref,
+/// or an error text ("the push to {ref} failed ({exit}): {detail}", "{ref} on the remote is not
+/// {commit}").
+std::expected<std::string, std::string> push_shared_branch_with_bot(CommandRunner& runner,
+                                                                    const std::filesystem::path& checkout,
+                                                                    std::string_view commit, std::string_view ref,
+                                                                    const PushSettings& settings);
 
 /// The same from an agent's checkout, every git run there through `clone`.
 std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runner, const AgentClone& clone,

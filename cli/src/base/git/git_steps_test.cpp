@@ -84,7 +84,7 @@ TEST(PushBranchWithBot, TheTokenGoesOnlyOverTls) {
     const std::string origin = c.server->url() + "/grp/app.git";
     SCOPED_TRACE(origin);
     testing::git_in(repo, env, {"remote", "set-url", "origin", origin});
-    EXPECT_FALSE(push_branch_with_bot(runner, repo, head, "refs/heads/archive/x", {"bot", "secret-token"}));
+    EXPECT_FALSE(push_shared_branch_with_bot(runner, repo, head, "refs/heads/archive/x", {"bot", "secret-token"}));
     bool sent = false;
     for (const auto& request : c.server->requests())
       if (request.header("Authorization") == basic) sent = true;
@@ -371,7 +371,7 @@ TEST(BotGitSteps, AGitThatDidNotStartIsToldByItsFolderAndThePushByTheRemote) {
         .on_match("git", is("ls-remote"), testing::FakeAnswer::ok(""), 1)
         .on_match("git", is("push"), testing::FakeAnswer::not_started("Permission denied"))
         .on_match("git", is("ls-remote"), testing::FakeAnswer::ok(c.remote));
-    const auto pushed = push_branch_with_bot(runner, checkout, commit, "refs/heads/archive/x", bot);
+    const auto pushed = push_shared_branch_with_bot(runner, checkout, commit, "refs/heads/archive/x", bot);
     if (c.error.empty()) {
       ASSERT_TRUE(pushed) << pushed.error();
       EXPECT_EQ(*pushed, "refs/heads/archive/x");

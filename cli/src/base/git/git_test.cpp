@@ -13,6 +13,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/process.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 
 namespace tavrel {
@@ -203,6 +204,35 @@ TEST_F(GitTest, AnAddInAnAgentsCheckoutRunsNothingANestedRepositoryNames) {
   auto added = AgentClone(repo).run(runner_, {"add", "-A"});
   ASSERT_TRUE(added && added->success) << (added ? added->stderr_text : "not started");
   EXPECT_FALSE(fs::exists(ran)) << "ran in a nested repository";
+}
+
+// A hook and a file-system monitor an agent planted in its checkout beside a shared clone run
+// for no git of the program's, however the run was built: through the plain helpers, a request
+// of its own or a child made by hand. The same checkout elsewhere runs them (the fixture works).
+TEST_F(GitTest, WhatAnAgentPlantsInItsCheckoutRunsForNoRoadOfTheProgramsGit) {
+  const fs::path ran = dir_ / "ran";
+  write_script("planted", "echo \"$0 $*\" >> " + ran.string());
+  for (const char* name : {"app.worktrees/3-x", "plain/3-x"}) {
+    SCOPED_TRACE(name);
+    const fs::path checkout = dir_ / name;
+    fs::create_directories(checkout / "hooks");
+    ASSERT_TRUE(git_succeeds(runner_, dir_, {"init", "-q", checkout.string()}));
+    std::ofstream(checkout / "hooks/pre-commit") << "#!/bin/sh\necho hook >> " << ran.string() << "\n";
+    fs::permissions(checkout / "hooks/pre-commit", fs::perms::owner_all);
+    for (const auto& [key, value] : {std::pair{"core.hooksPath", (checkout / "hooks").string()},
+                                     std::pair{"core.fsmonitor", (dir_ / "bin/planted").string()}})
+      ASSERT_TRUE(AgentClone(checkout).succeeds(runner_, {"config", key, value}));
+    fs::remove(ran);
+    (void)run_git_capture(runner_, checkout, "git", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
+                                                      "--allow-empty", "-m", "x"});
+    (void)git_succeeds(runner_, checkout, {"status"});
+    RunRequest request{.program = "git", .args = {"-C", checkout.string(), "status"}};
+    (void)runner_.run(request);
+    Env::Vars vars = env_.vars();
+    vars.erase("GIT_DIR");
+    (void)run_captured(build_command(vars, "git", {"-C", checkout.string(), "status"}), CaptureOptions{});
+    EXPECT_EQ(fs::exists(ran), std::string(name).starts_with("plain"));
+  }
 }
 
 TEST(GitPathText, QuotedFormsAndTheirFaults) {

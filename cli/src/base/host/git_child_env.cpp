@@ -1,27 +1,44 @@
 #include "cli/src/base/host/git_child_env.hpp"
+#include "cli/src/base/host/git_place.hpp"
 
 #include <charconv>
 #include <string>
 
 namespace tavrel {
 
-std::string git_ssh_keep_alive_command() {
+namespace {
+
+std::string keep_alive_command(bool global_only) {
   // git runs the command through the shell with its arguments after it: the function takes them
   // whole, so that the configured command, evaluated once, gets them unsplit.
-  return "tavrel_ssh() { c=$(git config --get core.sshCommand) || c=; [ -n \"$c\" ] || c=ssh; eval \"$c -o "
+  return std::string("tavrel_ssh() { c=$(git config ") + (global_only ? "--global " : "") +
+         "--get core.sshCommand) || c=; [ -n \"$c\" ] || c=ssh; eval \"$c -o "
          "ServerAliveInterval=" + std::to_string(kGitSshAliveSeconds) + " -o ServerAliveCountMax=" +
          std::to_string(kGitSshAliveCount) + " \\\"\\$@\\\"\"; }; tavrel_ssh";
 }
 
-void add_git_child_env(Env::Vars& env) {
+}  // namespace
+
+std::string git_ssh_keep_alive_command() { return keep_alive_command(false); }
+
+std::string git_ssh_global_keep_alive_command() { return keep_alive_command(true); }
+
+std::optional<std::size_t> git_env_config_count(const Env::Vars& env) {
   std::size_t count = 0;
   if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end()) {
     const std::string& text = it->second;
-    // A count git would refuse is left alone, and so is every child of it.
     if (text.empty() || std::from_chars(text.data(), text.data() + text.size(), count).ec != std::errc() ||
         count > 10000)
-      return;
+      return std::nullopt;
   }
+  return count;
+}
+
+void add_git_child_env(Env::Vars& env) {
+  // A count git would refuse is left alone, and so is every child of it.
+  const auto read = git_env_config_count(env);
+  if (!read) return;
+  std::size_t count = *read;
   bool limited = false;
   for (std::size_t i = 0; i < count && !limited; ++i) {
     auto key = env.find("GIT_CONFIG_KEY_" + std::to_string(i));

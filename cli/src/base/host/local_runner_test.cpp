@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/git_place.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/output/request_scope.hpp"
@@ -90,6 +91,61 @@ TEST_F(LocalRunnerTest, ProgramThatCannotStartGivesNone) {
   EXPECT_FALSE(runner.spawn_detached("tavrel-no-such-program", {}, std::nullopt));
   EXPECT_EQ(runner.run_attached("tavrel-no-such-program", {}), AttachedOutcome::kCouldNotStart);
   EXPECT_FALSE(LocalRunner(Env({}, ".")).run_program("sh", {"-c", "true"}));  // no PATH at all
+}
+
+// Every git child whose place lies in a checkout under `<repo>.worktrees` carries the
+// configuration that neutralises it, wherever the run names its place and whichever road starts
+// it; other programs and other places are left as they are.
+TEST_F(LocalRunnerTest, GitInAnAgentsCheckoutCarriesItsGuardWhoeverStartsIt) {
+  fs::create_directories(dir_ / "src/app.worktrees/3-x/sub");
+  fs::create_directories(dir_ / "src/app");
+  fs::create_directory_symlink(dir_ / "src/app.worktrees/3-x", dir_ / "into-checkout");
+  const fs::path checkout = dir_ / "src/app.worktrees/3-x";
+  struct Case {
+    const char* what;
+    ChildSpec launch;
+    bool guarded;
+  };
+  const Case cases[] = {
+      {"its folder", {"git", {"status"}, {}, checkout}, true},
+      {"a folder inside", {"/usr/bin/git", {"status"}, {}, checkout / "sub"}, true},
+      {"a link into it", {"git", {"status"}, {}, dir_ / "into-checkout"}, true},
+      {"-C", {"git", {"-c", "a=b", "-C", "../app.worktrees/3-x", "status"}, {}, dir_ / "src/app"}, true},
+      {"--git-dir=", {"git", {"--git-dir=" + (checkout / ".git").string(), "log"}, {}, dir_}, true},
+      {"--work-tree", {"git", {"--work-tree", checkout.string(), "status"}, {}, dir_}, true},
+      {"GIT_DIR", {"git", {"log"}, {{"GIT_DIR", (checkout / ".git").string()}}, dir_}, true},
+      {"the shared clone", {"git", {"status"}, {}, dir_ / "src/app"}, false},
+      {"the checkouts' folder itself", {"git", {"status"}, {}, dir_ / "src/app.worktrees"}, false},
+      {"a path after the verb", {"git", {"worktree", "remove", checkout.string()}, {}, dir_ / "src/app"}, false},
+      {"another program", {"ls", {"-C", checkout.string()}, {}, checkout}, false},
+      {"a name only like it", {"git", {"status"}, {}, dir_ / "src/.worktrees/x"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(git_runs_in_agent_checkout(c.launch), c.guarded);
+  }
+  // What a git there is given, by the runner's run and by a child built by hand; a count of the
+  // caller's own comes first, and an ssh command the checkout could name is never the one used.
+  write_script(dir_ / "bin/git",
+               "echo \"$GIT_CONFIG_COUNT $GIT_CONFIG_KEY_0 $GIT_CONFIG_KEY_1=$GIT_CONFIG_VALUE_1\"; "
+               "case \"$GIT_SSH_COMMAND\" in *'config --global --get core.sshCommand'*) echo global;; *) echo other;; esac");
+  const Env with_bin = env({{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}});
+  LocalRunner runner(with_bin);
+  RunRequest request{.program = "git", .args = {"status"}};
+  request.cwd = checkout;
+  request.env_set = {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "user.name"}, {"GIT_CONFIG_VALUE_0", "p"}};
+  const auto ran = runner.run(request);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->stdout_text, "15 user.name core.hooksPath=/dev/null\nglobal");
+  ChildSpec by_hand = build_command(with_bin.vars(), "git", {"-C", checkout.string(), "status"});
+  const auto raw = run_captured(by_hand, CaptureOptions{});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->out, "14 core.hooksPath core.fsmonitor=false\nglobal\n");
+  request.cwd = dir_ / "src/app";
+  request.env_set.clear();
+  const auto elsewhere = runner.run(request);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->stdout_text, "2 http.lowSpeedLimit http.lowSpeedTime=60\nother");
 }
 
 TEST_F(LocalRunnerTest, TimeLimitEndsTheWholeGroupAndKeepsEarlierOutput) {

@@ -38,6 +38,7 @@
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/git_place.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
@@ -240,8 +241,10 @@ std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group gr
     return std::nullopt;
   }
 
-  // Every child, and every git it runs, gets git's limits and the run's request id.
+  // Every child, and every git it runs, gets git's limits and the run's request id; git in an
+  // agent's checkout what neutralises it there.
   Env::Vars env = launch.env;
+  add_agent_checkout_env(launch, env);
   add_child_run_env(env);
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());

@@ -29,6 +29,7 @@
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/git_place.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/host/ending_signals.hpp"
@@ -97,8 +98,10 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
     line.push_back(L' ');
     append_quoted(line, widen(a));
   }
-  // Every child, and every git it runs, gets git's limits and the run's request id.
+  // Every child, and every git it runs, gets git's limits and the run's request id; git in an
+  // agent's checkout what neutralises it there.
   Env::Vars env = launch.env;
+  add_agent_checkout_env(launch, env);
   add_child_run_env(env);
   std::wstring block;
   for (const auto& [k, v] : env) block += widen(k) + L"=" + widen(v) + L'\0';

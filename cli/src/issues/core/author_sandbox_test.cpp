@@ -405,7 +405,7 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
     if (!sandboxed) return std::unexpected(sandboxed.error().message);
     return std::move(*sandboxed);
   };
-  ASSERT_EQ(start_ci_verify_fallback(env, worktree, nlohmann::json{{"sha", head}}, 3, sandbox), std::nullopt);
+  ASSERT_EQ(start_ci_verify_fallback(env, AgentClone(worktree), nlohmann::json{{"sha", head}}, 3, sandbox), std::nullopt);
   const std::filesystem::path log = dir.file("state/tavrel/ci-verify-fallback-3.log");
   std::string text;
   for (int i = 0; i < 400 && text.find(std::string(kVerifyEndLine) + "3") == std::string::npos; ++i) {

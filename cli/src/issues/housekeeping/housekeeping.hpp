@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -140,7 +141,7 @@ void build_cache_hygiene(JournalContext& journal, const PassJournal& events, std
 
 /// True when the worktree is on a branch other than main or master whose head is not
 /// origin/main's but is an ancestor of it.
-bool branch_merged_into_main(CommandRunner& runner, const std::filesystem::path& worktree);
+bool branch_merged_into_main(CommandRunner& runner, const AgentClone& worktree);
 
 /// One "merged_worktree_branch" record ({"worktree", "branch"}) per checkout of the checkout (a
 /// worktree or a clone of its own, as `list_work_checkouts` finds them) whose branch is merged
@@ -217,7 +218,7 @@ struct WantedWorktreeConfig {
 
 /// True unless the worktree's own helper list for the host is exactly the wanted helper (the
 /// empty reset entry aside) and, when one is wanted, its user name and e-mail are the wanted ones.
-bool worktree_credentials_differ(CommandRunner& runner, const std::filesystem::path& worktree, std::string_view host,
+bool worktree_credentials_differ(CommandRunner& runner, const AgentClone& worktree, std::string_view host,
                                  const WantedWorktreeConfig& wanted);
 
 /// The friction digest as the last step of a writing housekeeping pass (defined in the digest's

@@ -115,7 +115,7 @@ std::expected<std::vector<json>, CommandError> archive_board_branches(Housekeepi
       if (archive && *archive != branch.head)
         archive = std::unexpected(fmt::format("{} moved to {} meanwhile", branch.name, *archive));
       if (archive)
-        archive = push_branch_with_bot(ctx.journal.runner, *checkout, branch.head, "refs/heads/archive/" + branch.name, bot);
+        archive = push_shared_branch_with_bot(ctx.journal.runner, *checkout, branch.head, "refs/heads/archive/" + branch.name, bot);
     }
     if (!archive) {
       ctx.journal.out.emit_warning(fmt::format("branch {}: kept, {}", branch.name, archive.error()));

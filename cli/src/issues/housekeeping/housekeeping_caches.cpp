@@ -136,13 +136,13 @@ bool disk_high_recently(const PassJournal& journal, std::uint64_t now) {
 
 }  // namespace
 
-bool branch_merged_into_main(CommandRunner& runner, const fs::path& worktree) {
-  const auto branch = run_git_output(runner, worktree, {"symbolic-ref", "--short", "-q", "HEAD"});
+bool branch_merged_into_main(CommandRunner& runner, const AgentClone& worktree) {
+  const auto branch = worktree.output(runner, {"symbolic-ref", "--short", "-q", "HEAD"});
   if (!branch || branch->empty() || *branch == "main" || *branch == "master") return false;
-  const auto head = run_git_output(runner, worktree, {"rev-parse", "HEAD"});
-  const auto main = run_git_output(runner, worktree, {"rev-parse", "origin/main"});
+  const auto head = worktree.output(runner, {"rev-parse", "HEAD"});
+  const auto main = worktree.output(runner, {"rev-parse", "origin/main"});
   if (!head || !main || *head == *main) return false;
-  return git_succeeds(runner, worktree, {"merge-base", "--is-ancestor", "HEAD", "origin/main"});
+  return worktree.succeeds(runner, {"merge-base", "--is-ancestor", "HEAD", "origin/main"});
 }
 
 std::vector<json> list_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
@@ -171,7 +171,7 @@ std::vector<json> list_merged_worktrees(CommandRunner& runner, const fs::path& c
     } else {
       // A clone of its own keeps its branch to itself: its tip, judged against the checkout's
       // origin/main (never the clone's, which its agent could move).
-      const auto tip = run_git_output(runner, entry.path, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+      const auto tip = AgentClone(entry.path).output(runner, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
       taken_in = tip && *tip != *main &&
                  git_succeeds(runner, checkout, {"merge-base", "--is-ancestor", *tip, "origin/main"});
     }
@@ -250,7 +250,7 @@ void build_cache_hygiene(JournalContext& journal, const PassJournal& events, std
 
   std::vector<TargetDir> gone_or_merged, others;
   for (TargetDir& dir : agent_target_dirs(folders, root))
-    (!entry_exists(dir.worktree) || branch_merged_into_main(runner, dir.worktree) ? gone_or_merged : others)
+    (!entry_exists(dir.worktree) || branch_merged_into_main(runner, AgentClone(dir.worktree)) ? gone_or_merged : others)
         .push_back(std::move(dir));
   // Before each deletion the disk is read again: below the relief mark both sweeps end.
   auto relieved = [&] {

@@ -209,7 +209,7 @@ bool remove_folder_under(const std::filesystem::path& root, const std::filesyste
 
 /// Deletes the worktree's untracked build folders ("node_modules", "target", ".cargo-target…"),
 /// adding "build folder <path>" for each.
-void remove_build_folders(CommandRunner& runner, const std::filesystem::path& worktree,
+void remove_build_folders(CommandRunner& runner, const AgentClone& worktree,
                           std::vector<std::string>& removed);
 
 /// The top-level /tmp entries that were not there when the newest "start" was recorded.

@@ -48,10 +48,10 @@ bool same_credentials(std::string_view name, std::string_view present, std::stri
   return false;
 }
 
-std::vector<std::string> config_lines(CommandRunner& runner, const fs::path& worktree,
+std::vector<std::string> config_lines(CommandRunner& runner, const AgentClone& worktree,
                                       const std::vector<std::string>& args) {
   std::vector<std::string> lines;
-  std::istringstream in(run_git_output(runner, worktree, args).value_or(""));
+  std::istringstream in(worktree.output(runner, args).value_or(""));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines.push_back(line);
   return lines;
@@ -89,12 +89,13 @@ std::expected<std::vector<std::string>, CommandError> refresh_issue(RefreshConte
 
   if (run.worktree && exists_here(fs::path(*run.worktree) / ".git")) {
     // A worktree whose settings cannot be rewritten now is tried again by the next pass.
-    const fs::path worktree(*run.worktree);
+    // The author's clone as the loop's record names it.
+    const AgentClone worktree{fs::path(*run.worktree)};
     if (auto helper = bot_credential_helper(env, folder, running_executable())) {
       const WantedWorktreeConfig wanted{*helper, std::pair{ctx.bot->username, ctx.bot->email}};
       if (worktree_credentials_differ(ctx.journal.runner, worktree, ctx.gitlab_host, wanted)) {
         const WorkRunExtras extras{{}, wanted.identity, wanted.helper, std::nullopt};
-        if (set_worktree_identity(ctx.journal.runner, worktree, worktree, ctx.gitlab_host, extras))
+        if (set_worktree_identity(ctx.journal.runner, worktree.folder(), worktree, ctx.gitlab_host, extras))
           dirs.push_back("worktree");
       }
     }
@@ -178,15 +179,15 @@ std::expected<std::vector<std::string>, CommandError> write_bot_credential_files
   return written;
 }
 
-bool worktree_credentials_differ(CommandRunner& runner, const fs::path& worktree, std::string_view host,
+bool worktree_credentials_differ(CommandRunner& runner, const AgentClone& worktree, std::string_view host,
                                  const WantedWorktreeConfig& wanted) {
   const auto helpers =
       config_lines(runner, worktree, {"config", "--worktree", "--get-all", fmt::format("credential.https://{}.helper", host)});
   if (helpers.size() != 1 || helpers.front() != wanted.helper.value_or("")) return true;
   if (!wanted.identity) return false;
-  if (run_git_output(runner, worktree, {"config", "--worktree", "user.name"}).value_or("") != wanted.identity->first)
+  if (worktree.output(runner, {"config", "--worktree", "user.name"}).value_or("") != wanted.identity->first)
     return true;
-  return run_git_output(runner, worktree, {"config", "--worktree", "user.email"}).value_or("") != wanted.identity->second;
+  return worktree.output(runner, {"config", "--worktree", "user.email"}).value_or("") != wanted.identity->second;
 }
 
 std::vector<json> refresh_agent_credentials(RefreshContext& ctx, const std::vector<json>& journal) {

@@ -938,8 +938,11 @@ class CacheHygieneTest : public ::testing::Test {
         "git", [](const testing::FakeCall&) { return true; },
         [](const testing::FakeCall& call) {
           const bool merged = call.cwd && call.cwd->filename() == "13-merged";
-          if (call.args[0] == "symbolic-ref") return testing::FakeAnswer::ok(call.cwd->filename().string() + "\n");
-          if (call.args[0] == "rev-parse") return testing::FakeAnswer::ok(call.args[1] == "HEAD" ? "a\n" : "b\n");
+          // git's own options (the agent's checkout's configuration) come before its verb.
+          std::size_t verb = 0;
+          while (verb + 1 < call.args.size() && call.args[verb] == "-c") verb += 2;
+          if (call.args[verb] == "symbolic-ref") return testing::FakeAnswer::ok(call.cwd->filename().string() + "\n");
+          if (call.args[verb] == "rev-parse") return testing::FakeAnswer::ok(call.args[verb + 1] == "HEAD" ? "a\n" : "b\n");
           return merged ? testing::FakeAnswer::ok() : testing::FakeAnswer::exit(1);
         });
   }

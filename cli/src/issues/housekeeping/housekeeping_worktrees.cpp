@@ -82,7 +82,8 @@ std::optional<json> clean_idle_author_build_folders(CleanupContext& ctx, const s
   if (!sessions.author_worktree || !worktree_in_root(*root, *sessions.author_worktree)) return std::nullopt;
   if (issue_has_label(issue, "agent::working")) return std::nullopt;
   std::vector<std::string> removed;
-  if (ctx.apply) remove_build_folders(ctx.journal.runner, *sessions.author_worktree, removed);
+  // The author's clone as the loop's record names it.
+  if (ctx.apply) remove_build_folders(ctx.journal.runner, AgentClone(fs::path(*sessions.author_worktree)), removed);
   if (removed.empty()) return std::nullopt;
   append_dispatch_event(ctx.journal, json{{"event", "build_dirs_removed"}, {"project", ctx.project},
                                           {"iid", issue.iid}, {"removed", removed}});
@@ -125,7 +126,8 @@ bool remove_folder_under(const fs::path& root, const fs::path& path) {
   return !ec && !entry_exists(path);
 }
 
-void remove_build_folders(CommandRunner& runner, const fs::path& worktree, std::vector<std::string>& removed) {
+void remove_build_folders(CommandRunner& runner, const AgentClone& clone, std::vector<std::string>& removed) {
+  const fs::path& worktree = clone.folder();
   std::error_code ec;
   std::vector<fs::path> found;
   for (fs::directory_iterator it(worktree, ec), end; !ec && it != end; it.increment(ec))
@@ -133,7 +135,7 @@ void remove_build_folders(CommandRunner& runner, const fs::path& worktree, std::
       found.push_back(it->path());
   for (const fs::path& folder : found) {
     const std::string relative = folder.filename().string();
-    const auto tracked = run_git_output(runner, worktree, {"ls-files", "--", relative});
+    const auto tracked = clone.output(runner, {"ls-files", "--", relative});
     if (!tracked || !tracked->empty()) continue;
     if (remove_folder_under(worktree, folder)) removed.push_back("build folder " + folder.string());
   }
@@ -420,7 +422,7 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
 
   if (places.home && sessions.author_worktree && worktree_in_root(*places.root, *sessions.author_worktree)) {
     const fs::path worktree(*sessions.author_worktree);
-    remove_build_folders(runner, worktree, report.removed);
+    remove_build_folders(runner, AgentClone(worktree), report.removed);
     if (finished) {
       ArchiveNotes notes;
       notes.push = ctx.push.value_or(PushSettings{});

@@ -191,13 +191,26 @@ std::expected<void, CommandError> repair_worktree_credentials(RepairRun& run, co
   const Env& env = run.ctx.env;
   WantedWorktreeConfig wanted{TAVREL_TRY(bot_credential_helper(env, folder, running_executable())), std::nullopt};
   if (run.bot) wanted.identity = std::pair{run.bot->username, run.bot->email};
-  row.helper_fixed = worktree_credentials_differ(run.ctx.services.runner, worktree, run.host, wanted);
+  const AgentClone clone(worktree);
+  row.helper_fixed = worktree_credentials_differ(run.ctx.services.runner, clone, run.host, wanted);
   if (!run.bot || !run.apply) return {};
   TAVREL_TRY_VOID(check_bot_secret_shape(*run.bot, run.host));
   TAVREL_TRY(write_bot_credential_files(folder, bot_credential_files(run.host, run.url, *run.bot)));
   if (!row.helper_fixed) return {};
-  return set_worktree_identity(run.ctx.services.runner, worktree, worktree, run.host,
+  return set_worktree_identity(run.ctx.services.runner, worktree, clone, run.host,
                                WorkRunExtras{{}, wanted.identity, wanted.helper, std::nullopt});
+}
+
+// The branch the listing of the shared clone's checkouts gives `worktree` (a clone of its own's
+// record, a registered worktree's entry in git's registry), never what a clone's HEAD, which its
+// agent writes, names; empty for a folder the listing does not hold.
+std::string listed_branch(CommandRunner& runner, const fs::path& worktree) {
+  const fs::path folder = worktree.parent_path();
+  const std::string name = folder.filename().string();
+  if (name.size() <= 10 || !name.ends_with(".worktrees")) return "";
+  const fs::path shared = folder.parent_path() / name.substr(0, name.size() - 10);
+  const auto entry = find_worktree_by_path(list_work_checkouts(runner, shared), worktree);
+  return entry && entry->branch ? *entry->branch : "";
 }
 
 // One worktree from its branch to its journal line; an error stops only this worktree.
@@ -207,7 +220,7 @@ std::expected<WorktreeRepair, CommandError> repair_worktree(RepairRun& run, cons
   const IssueRecord& issue = item.issue;
   WorktreeRepair row{issue.iid, item.state, worktree};
   const AgentClone clone(worktree);
-  const std::string branch = clone.output(runner, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("");
+  const std::string branch = listed_branch(runner, worktree);
   if (!belongs_to_issue(branch, issue.iid)) {
     row.problem = fmt::format("the worktree is on `{}`, not on this issue's branch: left alone", branch);
     return row;

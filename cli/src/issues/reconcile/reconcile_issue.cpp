@@ -107,7 +107,8 @@ void replace_stuck_verify_job(ReconcilePass& pass, std::uint64_t iid, const json
     out.emit_warning(fmt::format("#{}: the `verify` job is stuck but no author worktree is logged", *pipeline_id));
     return;
   }
-  if (auto failed = start_ci_verify_fallback(pass.journal.env, *worktree, merge_request, iid,
+  // The author's clone as the loop's record names it.
+  if (auto failed = start_ci_verify_fallback(pass.journal.env, AgentClone(*worktree), merge_request, iid,
                                              verify_sandbox(pass, iid, *worktree))) {
     out.emit_warning(fmt::format("#{}: the stuck `verify` job stays: local verify not started: {}", *pipeline_id,
                                  *failed));

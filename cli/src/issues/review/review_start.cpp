@@ -38,27 +38,33 @@ std::string git_failure(const std::optional<CapturedRun>& run) {
   return run ? std::string(trim_ascii_space(run->stderr_text)) : std::string();
 }
 
-std::expected<void, std::string> put_worktree_at_head(CommandRunner& runner, const std::filesystem::path& home,
-                                                      const std::filesystem::path& clone,
-                                                      const std::filesystem::path& worktree, std::string_view repo,
-                                                      const std::string& sha) {
-  std::optional<CapturedRun> run;
+// The reviewer's clone at `sha`, as the listing of the shared clone's checkouts then holds it.
+std::expected<AgentClone, std::string> put_worktree_at_head(CommandRunner& runner, const std::filesystem::path& home,
+                                                            const std::filesystem::path& clone,
+                                                            const std::filesystem::path& worktree, std::string_view repo,
+                                                            const std::string& sha) {
   std::error_code ec;
   // A checkout left by an earlier start of the slot is moved, never made a second time.
-  if (std::filesystem::exists(worktree, ec)) {
-    run = run_git_capture(runner, worktree, "git", with_hooks_off({"checkout", "--quiet", "--detach", sha}));
-    if (run && run->success) return {};
-    return std::unexpected(fmt::format("the reviewer's worktree {} could not be put at {}: {}", worktree.string(),
-                                       short_head(sha), git_failure(run)));
+  const bool there = std::filesystem::exists(worktree, ec);
+  if (!there) {
+    const std::filesystem::path parent = home / "src" / (std::string(repo) + ".worktrees");
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected("could not create " + parent.string() + ": " + ec.message());
+    // A clone of its own, as the author's: the shared clone stays out of the reviewer's reach.
+    if (auto made = make_own_clone(runner, clone, worktree, OwnCloneStart{"", std::nullopt, sha}); !made)
+      return std::unexpected(fmt::format("the reviewer's worktree {} could not be put at {}: {}", worktree.string(),
+                                         short_head(sha), made.error()));
   }
-  const std::filesystem::path parent = home / "src" / (std::string(repo) + ".worktrees");
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected("could not create " + parent.string() + ": " + ec.message());
-  // A clone of its own, as the author's: the shared clone stays out of the reviewer's reach.
-  if (auto made = make_own_clone(runner, clone, worktree, OwnCloneStart{"", std::nullopt, sha}); !made)
-    return std::unexpected(fmt::format("the reviewer's worktree {} could not be put at {}: {}", worktree.string(),
-                                       short_head(sha), made.error()));
-  return {};
+  auto listed = listed_checkout(runner, clone, worktree);
+  if (!listed)
+    return std::unexpected(fmt::format("the reviewer's worktree {} is no checkout of {}", worktree.string(), clone.string()));
+  if (there) {
+    const auto run = listed->run(runner, {"checkout", "--quiet", "--detach", sha});  // hooks-ok: through the AgentClone
+    if (!run || !run->success)
+      return std::unexpected(fmt::format("the reviewer's worktree {} could not be put at {}: {}", worktree.string(),
+                                         short_head(sha), git_failure(run)));
+  }
+  return std::move(*listed);
 }
 
 // The reviewer's TMPDIR and the search path entry that runs its agent in its sandbox.
@@ -163,9 +169,9 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
   if (!git_succeeds(runner, clone, {"cat-file", "-e", request.sha + "^{commit}"}))
     return std::unexpected(fmt::format("commit {} is not in {}", short_head(request.sha), clone.string()));
   const std::filesystem::path worktree = reviewer_worktree_path(home, repo, request.issue.iid, slot.label);
-  if (auto placed = put_worktree_at_head(runner, home, clone, worktree, repo, request.sha); !placed)
-    return std::unexpected(placed.error());
-  if (auto configured = configure_reviewer_worktree(runner, clone, worktree, pass.gitlab_host, *credentials, *glab_dir);
+  const auto placed = put_worktree_at_head(runner, home, clone, worktree, repo, request.sha);
+  if (!placed) return std::unexpected(placed.error());
+  if (auto configured = configure_reviewer_worktree(runner, clone, *placed, pass.gitlab_host, *credentials, *glab_dir);
       !configured)
     return std::unexpected(configured.error());
   // The reviewer reads the author's diff, which is hostile input: it runs in the author's kind of

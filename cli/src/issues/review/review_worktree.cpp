@@ -7,11 +7,15 @@ namespace tavrel {
 namespace {
 
 // One git step in `folder`; its failure as "git <args> failed: <git's error>".
-std::expected<void, std::string> reviewer_git_step(CommandRunner& runner, const std::filesystem::path& folder,
-                                                   const std::vector<std::string>& args) {
-  const auto run = run_git_capture(runner, folder, "git", args);
+std::expected<void, std::string> step_result(const std::optional<CapturedRun>& run, const std::vector<std::string>& args) {
   if (run && run->success) return {};
   return std::unexpected("git " + join_texts(args, " ") + " failed: " + (run ? run->stderr_text : std::string()));
+}
+
+// shared-clone: the loop's own clone, which no agent writes
+std::expected<void, std::string> reviewer_git_step(CommandRunner& runner, const std::filesystem::path& folder,
+                                                   const std::vector<std::string>& args) {
+  return step_result(run_git_capture(runner, folder, "git", args), args);
 }
 
 }  // namespace
@@ -84,7 +88,7 @@ std::expected<void, std::string> fetch_with_reviewer_identity(CommandRunner& run
 }
 
 std::expected<void, std::string> configure_reviewer_worktree(CommandRunner& runner, const std::filesystem::path& clone,
-                                                             const std::filesystem::path& worktree, std::string_view host,
+                                                             const AgentClone& worktree, std::string_view host,
                                                              const BotIdentity& credentials,
                                                              const std::filesystem::path& glab_dir) {
   if (auto step = reviewer_git_step(runner, clone, {"config", "extensions.worktreeConfig", "true"}); !step) return step;
@@ -100,7 +104,7 @@ std::expected<void, std::string> configure_reviewer_worktree(CommandRunner& runn
       {"config", "--worktree", "remote.origin.pushurl", "no-push"},
   };
   for (const auto& args : steps)
-    if (auto step = reviewer_git_step(runner, worktree, args); !step) return step;
+    if (auto step = step_result(worktree.run(runner, args), args); !step) return step;
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
@@ -51,7 +52,7 @@ std::expected<void, std::string> fetch_with_reviewer_identity(CommandRunner& run
 /// The reviewer worktree's own settings: its identity, exactly one credential helper (its own),
 /// and "no-push" as its push address. Repeating it changes nothing.
 std::expected<void, std::string> configure_reviewer_worktree(CommandRunner& runner, const std::filesystem::path& clone,
-                                                             const std::filesystem::path& worktree, std::string_view host,
+                                                             const AgentClone& worktree, std::string_view host,
                                                              const BotIdentity& credentials,
                                                              const std::filesystem::path& glab_dir);
 

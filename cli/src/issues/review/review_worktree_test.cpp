@@ -79,7 +79,7 @@ TEST(ReviewWorktree, AReviewerWorktreeHasOneHelperAndCannotPush) {
   testing::git_in(clone, env, {"worktree", "add", "--detach", "--quiet", worktree.string(), head});
   LocalRunner runner(env);
   const std::filesystem::path glab = builder.temp().mkdir("run/glab");
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(configure_reviewer_worktree(runner, clone, worktree, "gl.example", kWorktreeReviewer, glab));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(configure_reviewer_worktree(runner, clone, AgentClone(worktree), "gl.example", kWorktreeReviewer, glab));
 
   const std::string helpers =
       testing::git_in(worktree, env, {"config", "--worktree", "--get-all", "credential.https://gl.example.helper"});
@@ -105,7 +105,7 @@ TEST(ReviewWorktree, AReviewerWorktreeHasOneHelperAndCannotPush) {
             "fetching the review commit with the reviewer's identity failed non-interactively; check that this reviewer "
             "can read the repository");
   // A step that fails names its arguments and git's words.
-  const auto broken = configure_reviewer_worktree(runner, builder.temp().file("nowhere"), worktree, "gl.example", kWorktreeReviewer, glab);
+  const auto broken = configure_reviewer_worktree(runner, builder.temp().file("nowhere"), AgentClone(worktree), "gl.example", kWorktreeReviewer, glab);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("git config extensions.worktreeConfig true failed: ")) << broken.error();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
@@ -12,7 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto kGitLimit = std::chrono::seconds(30);
 // The loop's own shell around the sandboxed run, by its path (never one the search path finds).
 constexpr std::string_view kRecordingShell = "/bin/sh";
 
@@ -24,20 +24,20 @@ std::string text_member(const json& value, const char* key) {
 
 // The worktree must hold exactly the head that the job was to verify: a stamp written for any
 // other commit would prove nothing about the merge request.
-bool worktree_is_on(const Env& env, const std::filesystem::path& worktree, std::string_view head) {
-  const ChildSpec git = build_command(env.vars(), "git", {"-C", worktree.string(), "rev-parse", "HEAD"});
-  const auto run = run_captured(git, CaptureOptions{std::nullopt, kGitLimit});
-  if (!run || run->exit_code != 0) return false;
-  return !head.empty() && trim_ascii_space(run->out) == head;
+bool worktree_is_on(const Env& env, const AgentClone& worktree, std::string_view head) {
+  LocalRunner runner(env);
+  const auto said = worktree.output(runner, {"rev-parse", "HEAD"});
+  return said && !head.empty() && trim_ascii_space(*said) == head;
 }
 
 }  // namespace
 
-std::optional<std::string> start_ci_verify_fallback(const Env& env, const std::filesystem::path& worktree,
+std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentClone& clone,
                                                     const json& merge_request, std::uint64_t iid,
                                                     const CodeSandbox& sandbox, const ThreadStarter& start_thread) {
+  const std::filesystem::path& worktree = clone.folder();
   const std::string head = text_member(merge_request, "sha");
-  if (!worktree_is_on(env, worktree, head)) return worktree.string() + " is not on " + head;
+  if (!worktree_is_on(env, clone, head)) return worktree.string() + " is not on " + head;
 
   // The base goes to the script as an argument: only a commit id may stand there, never a word
   // the script could read as an option.

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/process.hpp"
 
@@ -34,7 +35,7 @@ inline constexpr std::string_view kVerifyEndLine = "verify.sh ended, exit code "
 /// the reason: "{worktree} is not on {sha}", "no state directory for the verify log", "no sandbox
 /// for the verify run: {why}", "{log}: {error}", "bash: {error}", "the verify run could not be
 /// watched".
-std::optional<std::string> start_ci_verify_fallback(const Env& env, const std::filesystem::path& worktree,
+std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentClone& worktree,
                                                     const nlohmann::json& merge_request, std::uint64_t iid,
                                                     const CodeSandbox& sandbox,
                                                     const ThreadStarter& start_thread = start_detached_thread);

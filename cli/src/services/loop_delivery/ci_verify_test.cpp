@@ -72,7 +72,7 @@ class CiVerifyFallbackTest : public ::testing::Test {
     log_ = env_.temp().file("state/tavrel/ci-verify-fallback-12.log");
   }
   std::optional<std::string> start(const json& mr, const ThreadStarter& starter = start_detached_thread) {
-    return start_ci_verify_fallback(env_.build(), worktree_, mr, 12, unwrapped_, starter);
+    return start_ci_verify_fallback(env_.build(), AgentClone(worktree_), mr, 12, unwrapped_, starter);
   }
   // The run as it is asked for (the real sandbox is tested with the author's).
   CodeSandbox unwrapped_ = [](const ChildSpec& run) -> std::expected<ChildSpec, std::string> { return run; };
@@ -116,7 +116,7 @@ TEST_F(CiVerifyFallbackTest, NothingStartsWhereTheRunCannotBeTrusted) {
   const std::string other(40, 'a');
   EXPECT_EQ(start(json{{"sha", other}}), worktree_.string() + " is not on " + other);
   EXPECT_EQ(start(json{{"sha", 7}}), worktree_.string() + " is not on ");
-  EXPECT_EQ(start_ci_verify_fallback(env_.build(), env_.temp().file("missing"), json{{"sha", head_}}, 12, unwrapped_),
+  EXPECT_EQ(start_ci_verify_fallback(env_.build(), AgentClone(env_.temp().file("missing")), json{{"sha", head_}}, 12, unwrapped_),
             env_.temp().file("missing").string() + " is not on " + head_);
   EXPECT_FALSE(fs::exists(log_));
 
@@ -126,7 +126,7 @@ TEST_F(CiVerifyFallbackTest, NothingStartsWhereTheRunCannotBeTrusted) {
     asked = run;
     return std::unexpected(std::string("bwrap is missing"));
   };
-  EXPECT_EQ(start_ci_verify_fallback(env_.build(), worktree_, json{{"sha", head_}}, 12, none),
+  EXPECT_EQ(start_ci_verify_fallback(env_.build(), AgentClone(worktree_), json{{"sha", head_}}, 12, none),
             "no sandbox for the verify run: bwrap is missing");
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->program, "bash");
