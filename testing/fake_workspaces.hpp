@@ -51,6 +51,9 @@ class FakeWorkspacePortal {
   /// A machine record of workspace `id` in `state` with its logs environment and sources.
   static nlohmann::json windows_record(std::string_view id, std::string_view state);
 
+  /// The body of GET /api/workspaces as the fake answers it now (read it between requests).
+  nlohmann::json list_body() const;
+
  private:
   struct Entry {
     nlohmann::json record;
@@ -71,7 +74,6 @@ class FakeWorkspacePortal {
   Reply answer(const RecordedRequest& request);
   Reply workspace_call(const RecordedRequest& request, const std::string& id, const std::string& rest);
   Reply windows_call(const RecordedRequest& request, const std::string& id, const std::string& rest);
-  nlohmann::json list_body() const;
 
   mutable std::mutex mutex_;
   std::string user_;

@@ -223,7 +223,7 @@ export function groupBy(servers, keyOf) {
 function ChangeRow({ c, zone, onOpen }) {
   const by = t('fleet.change.by', { who: String(c.requested_by ?? ''), when: when(c.requested_at) });
   return html`<li class="change-row" data-change=${c.id}><${StateChip} state=${c.state} /> <span>${sentence(c, zone)} · ${by}</span>
-    ${c.schedule || c.waiting ? html`<div><${Schedule} c=${c} zone=${zone} /><${Waiting} c=${c} zone=${zone} /></div>` : null}
+    ${c.schedule || c.waiting ? html`<div class="change-when"><${Schedule} c=${c} zone=${zone} /><${Waiting} c=${c} zone=${zone} /></div>` : null}
     <${Button} k=${`change-open-${c.id}`} ghost onClick=${() => onOpen(c.id)}>${t('fleet.change.see')}<//></li>`;
 }
 

@@ -91,7 +91,7 @@ export function AppRow({ site, row, onDevelop, open, onToggle }) {
   const { p } = row;
   const canUpdate = site.can && !row.task && !siteMutating(site.vm.name);
   return html`<tr data-row=${p.id} data-state=${row.state}>
-    <td><span class="name"><${FavStar} id=${p.id} name=${p.name || p.id} /><button type="button" class="disclose" data-key=${`more-${p.id}`}
+    <td data-label=${t('site.col.app')}><span class="name"><${FavStar} id=${p.id} name=${p.name || p.id} /><button type="button" class="disclose" data-key=${`more-${p.id}`}
       aria-expanded=${String(open)} onClick=${onToggle}>${icon('chevron', open ? 'open' : '')}<strong>${p.name || p.id}</strong></button></span></td>
     <td data-label=${site.vm.running ? t('site.col.running') : t('site.col.installed')}><${VersionCell} site=${site} row=${row} /></td>
     <td data-label=${t('site.col.status')}><${StatusCell} site=${site} row=${row} />

@@ -30,6 +30,8 @@ class PushE2eTest : public ::testing::Test {
                       "  fail) i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo \"App.cs($i,1): error CS1002: ; expected\"; done;"
                       " echo 'msbuild: project file not found' >&2; exit 1 ;;\n"
                       "  missing) echo \"'msbuild' is not recognized as an internal or external command\" >&2; exit 1 ;;\n"
+                      "  long) yes 'App.cs: compiling, and saying so at length' | head -c 18000000; echo;"
+                      " echo 'Build succeeded.' ;;\n"
                       "esac\n",
                       0755);
     env_.temp().write("remote-bin/mode", "ok");
@@ -145,6 +147,12 @@ TEST_F(PushE2eTest, BuildsWhenABuildInputChangedAndKeepsTheTailOfAFailure) {
   const json missing = result({"push", "app", "--dest", dest_.string(), "--build"}, 1);
   EXPECT_EQ(missing["error"], "msbuild is not available on win");
   EXPECT_EQ(missing["data"], json());
+
+  // A build that prints more than any capture keeps is judged by how it ended, with its tail.
+  env_.temp().write("remote-bin/mode", "long");
+  const json long_build = result({"push", "app", "--dest", dest_.string(), "--build"}, 0);
+  EXPECT_EQ(long_build["data"]["build"]["exit_code"], 0);
+  EXPECT_TRUE(long_build["data"]["build"]["tail"].get<std::string>().ends_with("Build succeeded."));
 
   // --build with nothing changed builds without a copy.
   git_in(repo_, env_.build(), {"clean", "-q", "-f"});

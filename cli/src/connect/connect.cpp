@@ -222,7 +222,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
 
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, env, portal_host));
   // The SSH files are rewritten from the list, so only the portal's list shape is taken.
-  json listing = TAVREL_TRY(request_workspace_list(client, "/api/workspaces")).value;
+  json listing = TAVREL_TRY(request_workspace_listing(client, "/api/workspaces"));
   auto chosen = select_workspace(env, ctx.config_dir, args.workspace, listing);
   if (auto* step = std::get_if<ConnectStep>(&chosen)) TAVREL_RECORD(std::move(*step));
   const SelectedWorkspace selected = std::get<SelectedWorkspace>(chosen);
@@ -240,7 +240,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
 
   if (ready.changed) {
     // A workspace that only now runs can only now take the key and show its host keys.
-    json again = TAVREL_TRY(request_workspace_list(client, "/api/workspaces")).value;
+    json again = TAVREL_TRY(request_workspace_listing(client, "/api/workspaces"));
     for (auto& step : write_ssh_config(ssh, again, true))
       if (step.state == "fixed" || (step.state == "needs_you" && !step.optional)) TAVREL_RECORD(std::move(step));
   }

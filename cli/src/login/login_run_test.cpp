@@ -516,6 +516,8 @@ TEST_F(LoginRunTest, TwoStepSignInKeepsThePendingFileUntilItEnds) {
   EXPECT_EQ(not_yet.outcome.error().next, wait);
   EXPECT_EQ(not_yet.outcome.error().data, (json{{"handle", handle}}));
   EXPECT_TRUE(env_.temp().exists(file));
+  // Its end came before the interval after the device code: it asked the provider nothing.
+  EXPECT_EQ(requests_to("/realms/lab/token"), 0u);
 
   waiting.timeout.reset();
   RunResult done = run(waiting);

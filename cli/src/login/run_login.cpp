@@ -4,6 +4,7 @@
 
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/login/login.hpp"
 #include "cli/src/services/vpn_state/netbird_check.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"
@@ -84,6 +85,8 @@ Outcome start_login(const LoginArgs& args, RunContext& ctx, LoginDeps& deps) {
   const auto path = pending_login_path(ctx.config_dir, handle);
   if (!path) throw std::logic_error("a fresh sign-in handle names no pending file");
   if (auto saved = save_pending(*path, Pending{pinned.portal, pinned.config, start}); !saved) return fail(std::move(saved.error()));
+  // The device code was just asked: the first wait's request is due an interval after it.
+  (void)mark_file_written_at(*path, deps.clock.unix_seconds());
 
   const std::string wait = "tavrel login --wait " + handle;
   const std::string text = "open " + oidc::device_page(start) + " and confirm the code " + start.user_code +
@@ -120,7 +123,10 @@ Outcome wait_login(const std::string& handle, const LoginArgs& args, RunContext&
   const std::uint64_t now = deps.clock.unix_seconds();
   const std::uint64_t end =
       args.timeout ? (*args.timeout > UINT64_MAX - now ? UINT64_MAX : now + *args.timeout) : pending->device.deadline;
-  auto polled = oidc::poll_device_login(*pinned.client, deps.clock, pending->device, end);
+  // The pending file's modification time marks the last request on this sign-in: each run keeps
+  // the provider's interval after it, and marks its own requests there.
+  auto polled = oidc::poll_device_login(*pinned.client, deps.clock, pending->device, end, file_written_at(*path),
+                                        [&](std::uint64_t at) { (void)mark_file_written_at(*path, at); });
   if (polled && std::holds_alternative<oidc::StillPending>(*polled)) {
     // The file stays, so that the same command can wait again.
     return fail(with_error_data(

@@ -119,6 +119,42 @@ bool msbuild_is_missing(std::string_view combined_output) {
   return missing && text.find("error ") == std::string::npos;
 }
 
+namespace {
+
+constexpr std::size_t kTailLines = 20;
+
+void keep_last(std::vector<std::string>& lines, std::string_view line) {
+  if (lines.size() == kTailLines) lines.erase(lines.begin());
+  lines.emplace_back(line);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+}  // namespace
+
+void BuildOutputTail::add_line(std::string_view line, bool from_stderr) {
+  keep_last(from_stderr ? error_lines_ : lines_, line);
+  const std::string lower = ascii_lower(line);
+  not_recognized_ = not_recognized_ || lower.find("is not recognized") != std::string::npos;
+  not_found_ = not_found_ || lower.find("not found") != std::string::npos;
+  names_msbuild_ = names_msbuild_ || lower.find("msbuild") != std::string::npos;
+  compiler_error_ = compiler_error_ || lower.find("error ") != std::string::npos;
+}
+
+// The combined output is standard output, then standard error, as a capture of both gives it:
+// its last lines lie among the last lines of each.
+std::string BuildOutputTail::tail() const { return tail_of_output(joined(lines_) + joined(error_lines_)); }
+
+std::string BuildOutputTail::error_tail() const { return joined(error_lines_); }
+
+bool BuildOutputTail::msbuild_missing() const {
+  return (not_recognized_ || (not_found_ && names_msbuild_)) && !compiler_error_;
+}
+
 json push_result_data(const PushPlan& plan, bool copied, const std::optional<BuildOutcome>& build) {
   json build_value;
   if (build)

@@ -90,6 +90,28 @@ std::string tail_of_output(std::string_view text);
 /// "not found" with "msbuild") and holds no compiler "error " line.
 bool msbuild_is_missing(std::string_view combined_output);
 
+/// A build's combined output judged as it streams, line by line, holding only its end: a build
+/// may print far more than is worth keeping, and is judged by how it ended.
+class BuildOutputTail {
+ public:
+  /// One line of the output, without its line break.
+  void add_line(std::string_view line, bool from_stderr);
+  /// `tail_of_output` of the whole output so far.
+  std::string tail() const;
+  /// The end of the standard error lines so far (ssh's own message when it could not connect).
+  std::string error_tail() const;
+  /// `msbuild_is_missing` of the whole output so far.
+  bool msbuild_missing() const;
+
+ private:
+  std::vector<std::string> lines_;        // the last standard output lines
+  std::vector<std::string> error_lines_;  // the last standard error lines
+  bool not_recognized_ = false;
+  bool not_found_ = false;
+  bool names_msbuild_ = false;
+  bool compiler_error_ = false;
+};
+
 /// {"application", "build", "copied", "deleted_locally", "dest", "files", "host", "skipped"}.
 nlohmann::json push_result_data(const PushPlan& plan, bool copied, const std::optional<BuildOutcome>& build);
 

@@ -112,6 +112,40 @@ TEST(PushPlanTest, MissingMsbuildIsToldFromAFailedBuild) {
   EXPECT_FALSE(msbuild_is_missing("Build FAILED."));
 }
 
+// Judged as it streams, line by line, a build's output gives what the whole of it gives: the tail
+// of standard output then standard error, and whether msbuild is missing, with the words of that
+// judgement on lines of their own.
+TEST(PushPlanTest, AStreamedBuildIsJudgedAsItsWholeOutputIs) {
+  struct Case {
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+  };
+  std::vector<std::string> many;
+  for (int i = 1; i <= 45; ++i) many.push_back("App.cs(" + std::to_string(i) + ",1): warning CS0168");
+  const Case cases[] = {
+      {{}, {"'msbuild' is not recognized as an internal or external command"}},
+      {{"bash: command not found"}, {"MSBuild is what was asked"}},
+      {{"App.cs(3,1): error CS1002: ; expected"}, {"msbuild: file not found"}},
+      {many, {"Build FAILED.", "one more"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string out, err;
+    BuildOutputTail streamed;
+    for (const std::string& line : c.out) {
+      out += line + "\n";
+      streamed.add_line(line, false);
+    }
+    for (const std::string& line : c.err) {
+      err += line + "\n";
+      streamed.add_line(line, true);
+    }
+    SCOPED_TRACE(out + err);
+    EXPECT_EQ(streamed.tail(), tail_of_output(out + err));
+    EXPECT_EQ(streamed.msbuild_missing(), msbuild_is_missing(out + err));
+  }
+}
+
 // A value given as its own word after the option reaches the check that names it, as with "=":
 // the grammar takes it whole, never as a missing value.
 TEST(PushPlanTest, ValuesThatLookLikeOptionsReachTheirChecks) {

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/push/push_plan.hpp"
@@ -106,17 +108,32 @@ Outcome build_on_windows(const PushPlan& plan, Output& out, const Env& env) {
   const std::string& host = plan.args.host;
   const std::string& project = plan.paths.project;
   out.emit_step("msbuild " + project);
-  auto run = run_captured(
+  // A build takes what it takes and prints what it prints: its output is judged as it streams and
+  // only its end is kept, so a long build is judged by how it ended, in bounded memory.
+  std::string start_error;
+  auto child = spawn_supervised_child(
       prepare_windows_ssh(env, host, fmt::format("msbuild \"{}/{}\" /nologo /verbosity:minimal", plan.paths.dest, project)),
-      CaptureOptions{.max_output = kCapturedOutputCap});  // a build takes what it takes
-  if (!run) return fail(exit_code::kUnexpected, "cannot run ssh: " + system_error_text());
-  if (run->exit_code == 255) return fail(unreachable_over_ssh_error(host, run->err));
-  const std::string combined = utf8_lossy(run->out) + utf8_lossy(run->err);
+      start_error);
+  if (!child) return fail(exit_code::kUnexpected, "cannot run ssh: " + start_error);
+  BuildOutputTail streamed;
+  ChildLines lines;
+  std::optional<ChildEnd> end;
+  for (;;) {
+    const bool ended_before = end.has_value();
+    if (!child->wait_for_lines(std::chrono::milliseconds(200))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    child->take_stream_lines(lines);
+    for (const ChildLine line : lines) streamed.add_line(line.text, line.from_stderr);
+    if (!end) end = child->poll();
+    // Its output may be held open by what it left behind: once the child has ended, the run
+    // ends when the output did, or when a wait after the end brought nothing more.
+    if (end && (child->output_done() || (ended_before && lines.empty()))) break;
+  }
+  if (end->exit_code == 255) return fail(unreachable_over_ssh_error(host, streamed.error_tail()));
   // A death by signal has no exit code of its own: it counts as a failed build.
-  const std::int32_t code = run->exit_code.value_or(-1);
-  const BuildOutcome outcome{code, tail_of_output(combined)};
+  const std::int32_t code = end->exit_code.value_or(-1);
+  const BuildOutcome outcome{code, streamed.tail()};
   if (code != 0) {
-    if (msbuild_is_missing(combined))
+    if (streamed.msbuild_missing())
       return fail(with_next_hint(
           new_command_error(exit_code::kUnexpected, fmt::format("msbuild is not available on {}", host)),
           "install the Build Tools in the Windows image, or push with --no-build"));

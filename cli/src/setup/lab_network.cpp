@@ -221,6 +221,15 @@ bool portal_reachable(std::string_view url) {
   return tcp_connects(parts->host, port, 5s, 3s);
 }
 
+bool attempt_again_since(Clock& clock, std::chrono::steady_clock::time_point first, const DnsWait& wait,
+                         const std::function<bool()>& attempt) {
+  while (clock.steady_now() - first < wait.wait) {
+    clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait.poll));
+    if (attempt()) return true;
+  }
+  return false;
+}
+
 DnsWait dns_wait(const Env& env) {
   const auto wait = seconds_setting(env, "TAVREL_DNS_WAIT_SECS", 30s);
   return {wait, std::clamp<std::chrono::nanoseconds>(wait / 4, 10ms, 2s)};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "cli/src/services/checks/setup_host.hpp"
 #include "cli/src/services/facts/facts.hpp"
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/plumbing/network_overlap.hpp"
 
@@ -66,6 +68,12 @@ struct DnsWait {
   std::chrono::nanoseconds poll;
 };
 DnsWait dns_wait(const Env& env);
+
+/// Attempts again, a `wait.poll` pause before each, while the time since `first` (taken before
+/// the first attempt, which the caller made) is below `wait.wait`: true once an attempt succeeds.
+/// A first attempt that ran into its own limits counts against the wait.
+bool attempt_again_since(Clock& clock, std::chrono::steady_clock::time_point first, const DnsWait& wait,
+                         const std::function<bool()>& attempt);
 
 
 }  // namespace tavrel

@@ -237,16 +237,12 @@ std::expected<void, CommandError> join_lab_network(const SetupContext& ctx, Setu
   // 5. The lab's names.
   const std::string probe = facts.portal + "/ca.crt";
   const DnsWait wait = dns_wait(ctx.env);
+  // The wait counts from the first attempt, whose own limits (up to 8 s) are part of it.
+  const auto first = ctx.clock.steady_now();
   if (!portal_reachable(probe)) {
     out.emit_keyed_step("dns.waiting", json{{"max_s", std::chrono::duration_cast<std::chrono::seconds>(wait.wait).count()}},
                         "waiting for the lab's DNS (Netbird applies it a few seconds after connecting)");
-    const auto start = ctx.clock.steady_now();
-    bool resolved = false;
-    while (!resolved && ctx.clock.steady_now() - start < wait.wait) {
-      sleep_for(ctx.clock, wait.poll);
-      resolved = portal_reachable(probe);
-    }
-    if (resolved) {
+    if (attempt_again_since(ctx.clock, first, wait, [&] { return portal_reachable(probe); })) {
       record_setup_step(run, out, "dns", "done", json::object(), "the lab's names resolve");
     } else if (auto diagnosis = diagnose_lab_dns(ctx.host, facts.portal)) {
       const std::string first = diagnosis->commands.front();

@@ -28,6 +28,7 @@
 #include "cli/src/vm/host/managed_tools.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/program_driver.hpp"
@@ -283,6 +284,30 @@ TEST(LabCaTrust, RootInstallsOnlyTheCheckedBytes) {
         EXPECT_EQ(dir.read("store/tavrel-lab.crt"), pem);
       }
     }
+  }
+}
+
+// The name wait counts from the first attempt: a first attempt that ran into its own limits
+// leaves that much less of the wait, and the attempts pause `poll` apart within it.
+TEST(JoinLabNetwork, TheNameWaitCountsFromTheFirstAttempt) {
+  struct Case {
+    std::chrono::milliseconds first_took;
+    int attempts_after;
+  };
+  const Case cases[] = {{std::chrono::milliseconds(0), 4}, {std::chrono::milliseconds(8000), 3},
+                        {std::chrono::milliseconds(30000), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_took.count());
+    testing::FakeClock clock;
+    const auto first = clock.steady_now();
+    clock.advance(c.first_took);
+    int attempts = 0;
+    const DnsWait wait{std::chrono::seconds(30), std::chrono::milliseconds(7500)};
+    EXPECT_FALSE(attempt_again_since(clock, first, wait, [&] {
+      ++attempts;
+      return false;
+    }));
+    EXPECT_EQ(attempts, c.attempts_after);
   }
 }
 

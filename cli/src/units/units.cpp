@@ -13,6 +13,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/folders.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -130,9 +131,14 @@ bool drop_in_sets_extra(const fs::path& folder) {
   return false;
 }
 
+// The temporary file is "." + the unit's name + ".tmp" + this process's id, beside it; a failure
+// names the unit's path once, then the system's reason.
 std::expected<void, CommandError> write_unit(const fs::path& path, std::string_view text) {
-  if (auto written = write_state_file(path, text); !written)
-    return std::unexpected(new_command_error(exit_code::kUnexpected, "writing " + path.string() + ": " + written.error().message));
+  const fs::path temporary =
+      path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(current_process_id()));
+  if (auto written = write_state_file_via(path, temporary, text); !written)
+    return std::unexpected(new_command_error(exit_code::kUnexpected,
+                                             "writing " + path.string() + ": " + state_file_write_cause(written.error())));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "cli/src/units/units.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -261,10 +262,23 @@ TEST_F(UnitsRun, FailuresOfTheSessionTheReloadAndTheWritesAreTheirOwn) {
   outcome = run({.sync = true});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, 1);
-  EXPECT_TRUE(outcome.error().message.starts_with("writing " + (unit_dir() / "tavrel-dispatch-watch.service").string()))
-      << outcome.error().message;
+  EXPECT_EQ(outcome.error().message,
+            "writing " + (unit_dir() / "tavrel-dispatch-watch.service").string() + ": Is a directory");
   EXPECT_EQ(unit("tavrel-dispatch.timer"), embedded("tavrel-dispatch.timer").text);
   EXPECT_EQ(calls().find("daemon-reload"), std::string::npos);
+
+  // The temporary file is "." + the unit's name + ".tmp" + the process's id: one already there
+  // (another writer's, or a planted link) fails the write and is left as it is.
+  std::filesystem::remove_all(unit_dir());
+  std::filesystem::create_directories(unit_dir());
+  const auto planted = unit_dir() / (".tavrel-dispatch.service.tmp" + std::to_string(::getpid()));
+  std::filesystem::create_symlink(fake_.file("elsewhere"), planted);
+  outcome = run({.sync = true});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "writing " + (unit_dir() / "tavrel-dispatch.service").string() + ": File exists");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  EXPECT_FALSE(std::filesystem::exists(fake_.file("elsewhere")));
+  std::filesystem::remove(planted);
 
   env_.set("PATH", "/nowhere");
   outcome = run({});

@@ -120,6 +120,14 @@ test('an environment\'s page: waiting changes on top, servers by site, only the 
   const running = await page.textContent('[data-change="41"]');
   assert.match(running, /Running Deploy web 1\.5\.0 to Production · by ops2, /u);
   assert.match(running, /<i>waits<\/i>/u);
+  // Its schedule and what it waits for are a second line, whatever the room beside the sentence.
+  const rows = await page.$eval('[data-change="41"]', (li) => {
+    const sentence = li.querySelector(':scope > span').getBoundingClientRect();
+    const when = li.querySelector(':scope > .change-when').getBoundingClientRect();
+    return { sentenceBottom: sentence.bottom, whenTop: when.top, whenLeft: when.left, rowLeft: li.getBoundingClientRect().left };
+  });
+  assert.ok(rows.whenTop >= rows.sentenceBottom, JSON.stringify(rows));
+  assert.ok(Math.abs(rows.whenLeft - rows.rowLeft) < 1, JSON.stringify(rows));
   assert.match(await page.textContent('[data-change="39"]'), /Pause the updates of api · by ,/u);
   assert.match(await page.textContent('[data-section="fleet-waiting"] h3'), /^2 changes wait or run$/u);
   await screenshot(page, 'fleet-environment-en-light');

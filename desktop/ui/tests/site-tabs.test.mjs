@@ -169,6 +169,22 @@ test('what runs shows in each row at every width, the narrow layout giving each 
   }
 });
 
+test('the application table stacks below a width of 50rem, each cell under its column\'s label', async () => {
+  const { page, context } = await openPanel(site(), { width: 1400 });
+  await page.waitForSelector('tr[data-row="ng"]');
+  for (const c of [{ width: '50rem', stacked: false }, { width: '49.5rem', stacked: true }]) {
+    const got = await page.$eval('.site-apps', (apps, width) => {
+      apps.style.width = width;
+      const head = apps.querySelector('.app-table thead');
+      const first = apps.querySelector('tr[data-row="ng"] td');
+      return { stacked: getComputedStyle(head).display === 'none', label: getComputedStyle(first, '::before').content };
+    }, c.width);
+    assert.equal(got.stacked, c.stacked, `${c.width}: ${JSON.stringify(got)}`);
+    if (c.stacked) assert.equal(got.label, '"Application"', `${c.width}: the first cell's label`);
+  }
+  await context.close();
+});
+
 test('Update of a row starts vm_update with each application\'s value; the filters keep their rows', async () => {
   const { page, context } = await openPanel(site());
   await page.waitForSelector('[data-key="update-ng"]:not([disabled])');

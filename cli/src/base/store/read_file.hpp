@@ -82,4 +82,13 @@ inline std::optional<std::uint64_t> file_written_at(const std::filesystem::path&
   return static_cast<std::uint64_t>(seconds.count());
 }
 
+/// Sets when the file was last written to `unix_seconds`, the mark a later run reads with
+/// `file_written_at`; false when the file is not there or cannot be changed.
+inline bool mark_file_written_at(const std::filesystem::path& file, std::uint64_t unix_seconds) {
+  std::error_code ec;
+  const std::chrono::sys_seconds at{std::chrono::seconds(static_cast<std::int64_t>(unix_seconds))};
+  std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(at), ec);
+  return !ec;
+}
+
 }  // namespace tavrel

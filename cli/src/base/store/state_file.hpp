@@ -50,6 +50,14 @@ std::expected<void, CommandError> write_state_file_shown_as(const std::filesyste
                                                             const std::filesystem::path& shown,
                                                             std::string_view bytes, StateFileMode mode);
 
+/// As `write_state_file`, with the temporary file at `temporary` (beside the target, the name a
+/// file's own format gives it) instead of a name of the writer's own. It is created exclusively
+/// and never through a link: a file already at that name fails the write and stays as it is.
+std::expected<void, CommandError> write_state_file_via(const std::filesystem::path& target,
+                                                       const std::filesystem::path& temporary,
+                                                       std::string_view bytes,
+                                                       StateFileMode mode = StateFileMode::kDefault);
+
 /// The system's error text of a failure of `write_state_file` or `write_new_state_file`, without
 /// the path it named.
 std::string state_file_write_cause(const CommandError& error);

@@ -70,7 +70,8 @@ namespace {
 // The bytes in a fresh temporary file beside `target`, synced to the disk; its path.
 // Failures name `shown` (the target as the caller gave it), never the temporary file.
 std::expected<fs::path, CommandError> write_temporary(const fs::path& target, const fs::path& shown,
-                                                      std::string_view bytes, StateFileMode mode) {
+                                                      std::string_view bytes, StateFileMode mode,
+                                                      const fs::path* named = nullptr) {
   const fs::path folder = parent_folder(target);
   if (int error = make_folders(folder)) return path_error(folder, error);
 
@@ -79,8 +80,9 @@ std::expected<fs::path, CommandError> write_temporary(const fs::path& target, co
   int fd = -1;
   // A fresh name per writer, created exclusively: two writers never share a temporary file and
   // a planted link at the name is never followed.
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = temporary_path_for(target, unique_token());
+  // A name the caller gives is tried once: the one there is someone else's.
+  for (int attempt = 0; attempt < (named ? 1 : 16) && fd < 0; ++attempt) {
+    temp = named ? *named : temporary_path_for(target, unique_token());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
     if (fd < 0 && errno != EEXIST) return path_error(shown, errno);
   }
@@ -117,6 +119,18 @@ void sync_folder(const fs::path& target) {
 }
 
 }  // namespace
+
+std::expected<void, CommandError> write_state_file_via(const fs::path& target, const fs::path& temporary,
+                                                       std::string_view bytes, StateFileMode mode) {
+  const fs::path temp = TAVREL_TRY(write_temporary(target, target, bytes, mode, &temporary));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return path_error(target, error);
+  }
+  sync_folder(target);
+  return {};
+}
 
 std::expected<void, CommandError> write_state_file_shown_as(const fs::path& target, const fs::path& shown,
                                                             std::string_view bytes, StateFileMode mode) {

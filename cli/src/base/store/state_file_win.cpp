@@ -104,15 +104,16 @@ namespace {
 // The bytes in a fresh temporary file beside `target`, committed to the disk; its path.
 // Failures name `shown` (the target as the caller gave it), never the temporary file.
 std::expected<fs::path, CommandError> write_temporary(const fs::path& target, const fs::path& shown,
-                                                      std::string_view bytes) {
+                                                      std::string_view bytes, const fs::path* named = nullptr) {
   const fs::path folder = parent_folder(target);
   if (int error = make_folders(folder)) return path_error(folder, error);
 
   fs::path temp;
   int fd = -1;
   // A fresh name per writer, created exclusively and not shared while it is written.
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = temporary_path_for(target, unique_token());
+  // A name the caller gives is tried once: the one there is someone else's.
+  for (int attempt = 0; attempt < (named ? 1 : 16) && fd < 0; ++attempt) {
+    temp = named ? *named : temporary_path_for(target, unique_token());
     const errno_t opened =
         ::_wsopen_s(&fd, temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _SH_DENYRW, _S_IREAD | _S_IWRITE);
@@ -137,6 +138,17 @@ std::expected<fs::path, CommandError> write_temporary(const fs::path& target, co
 }
 
 }  // namespace
+
+std::expected<void, CommandError> write_state_file_via(const fs::path& target, const fs::path& temporary,
+                                                       std::string_view bytes, StateFileMode) {
+  const fs::path temp = TAVREL_TRY(write_temporary(target, target, bytes, &temporary));
+  if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const int error = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    ::_wunlink(temp.c_str());
+    return path_error(target, error);
+  }
+  return {};
+}
 
 std::expected<void, CommandError> write_state_file_shown_as(const fs::path& target, const fs::path& shown,
                                                             std::string_view bytes, StateFileMode) {

@@ -29,11 +29,12 @@ constexpr std::string_view kStopLabel = "agent::hold";
 std::string tag(std::uint64_t iid) { return "#" + std::to_string(iid) + ": "; }
 
 // The labels a claim adds for its author: "author::" and the kind, and "model::" and the model
-// when there is one, both as the claim names them (kinds and models are plain words already).
-std::string claim_author_label(std::string_view kind) { return "author::" + std::string(kind); }
+// when there is one, each as a slug, as every later stage writes them, so that one model carries
+// one label across issues.
+std::string claim_author_label(std::string_view kind) { return slugify_text("author::", kind); }
 std::optional<std::string> claim_model_label(std::string_view model) {
   if (model.empty()) return std::nullopt;
-  return "model::" + std::string(model);
+  return slugify_text("model::", model);
 }
 
 void skip(PassLists& lists, std::uint64_t iid, std::string reason) {

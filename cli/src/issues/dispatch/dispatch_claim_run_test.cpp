@@ -616,11 +616,14 @@ class ClaimPhaseTest : public DispatchSelectTest {
 // A claim labels its author with the kind and the model exactly as it names them (a model name
 // keeps its dots and capitals), and a claim cut short after its labels is finished on those very
 // labels by the next pass.
-TEST_F(ClaimPhaseTest, TheClaimsAuthorAndModelLabelsAreTheKindAndTheModelAsNamed) {
+// The claim's labels are slugs of the kind and the model, as the review rounds write them: one
+// model carries one label across issues; the journal keeps the model as named.
+TEST_F(ClaimPhaseTest, TheClaimsAuthorAndModelLabelsAreSlugsOfTheKindAndTheModel) {
   const struct {
     const char* model;
     std::uint64_t iid;
-  } cases[] = {{"claude-sonnet-4.5", 3}, {"claude-Opus_4", 4}};
+    const char* label;
+  } cases[] = {{"claude-sonnet-4.5", 3, "model::claude-sonnet-4-5"}, {"claude-Opus_4", 4, "model::claude-opus-4"}};
   env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
   gitlab_.stamp_label_events();
   for (const auto& c : cases) {
@@ -633,7 +636,7 @@ TEST_F(ClaimPhaseTest, TheClaimsAuthorAndModelLabelsAreTheKindAndTheModelAsNamed
     gitlab_.clear_fault("POST", notes);
     json labels = gitlab_.issue_now("g/p", c.iid)["labels"];
     std::sort(labels.begin(), labels.end());
-    EXPECT_EQ(labels, json({"agent::working", "author::claude", "model::" + std::string(c.model), "owner::portal"}));
+    EXPECT_EQ(labels, json({"agent::working", "author::claude", c.label, "owner::portal"}));
     const auto claims_before = journal_events("claim").size();
     Run finished = claim({}, std::optional<EarlierAuthor>(), true, true);
     ASSERT_TRUE(finished.outcome) << finished.outcome.error().message;

@@ -84,17 +84,6 @@ EarlierAuthorObservation observe_author_agent(CommandRunner& runner, const Env& 
   return EarlierAuthor{status.tab_id, model};
 }
 
-std::string author_label(std::string_view text) {
-  std::string label = "author::";
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) label += c;
-    else if (c >= 'A' && c <= 'Z') label += static_cast<char>(c - 'A' + 'a');
-    else label += '-';
-    // A character of several bytes is one "-"; an ill-formed byte is a character of its own.
-    i += std::max<std::size_t>(1, utf8_char_length(text, i));
-  }
-  return label;
-}
+std::string author_label(std::string_view text) { return slugify_text("author::", text); }
 
 }  // namespace tavrel

@@ -245,11 +245,11 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
 
 Outcome run_ssh_config_command(const grammar::Matches&, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
-  // The files are rewritten from the list: one that is not the portal's list shape must stop the
-  // run, never be read as no workspace at all.
-  auto listed = TAVREL_TRY(request_workspace_list(client, "/api/workspaces"));
+  // The files are rewritten from the list as received: one that is not a list must stop the run,
+  // never be read as no workspace at all; an element this build cannot read only gets no block.
+  const nlohmann::json listed = TAVREL_TRY(request_workspace_listing(client, "/api/workspaces"));
   ConnectSteps found = write_ssh_config(
-      SshConfigRun{ctx.out, ctx.env, ctx.services.runner, &client, kHostIsWindows}, listed.value, true);
+      SshConfigRun{ctx.out, ctx.env, ctx.services.runner, &client, kHostIsWindows}, listed, true);
   ConnectSteps steps;
   for (auto& step : found)
     if (auto stop = record_connect_step(ctx.out, steps, std::move(step))) return fail(std::move(*stop));

@@ -319,7 +319,7 @@ TEST_F(SshConfigTest, AListOfAnotherShapeStopsTheRunWithTheFilesAsTheyWere) {
   const std::string config = read(files_.config);
   const std::string hosts = read(files_.known_hosts);
   ASSERT_NE(config.find("Host tavrel-main\n"), std::string::npos);
-  const std::string kinds[] = {"{}", R"({"workspaces":{}})", "[]", R"({"workspaces":[]})", "null", "not json"};
+  const std::string kinds[] = {"{}", R"({"workspaces":{}})", "[]", "null", "not json"};
   for (const std::string& body : kinds) {
     SCOPED_TRACE(body);
     server_.on("GET", "/api/workspaces", testing::Reply{200, body});
@@ -333,6 +333,30 @@ TEST_F(SshConfigTest, AListOfAnotherShapeStopsTheRunWithTheFilesAsTheyWere) {
     EXPECT_EQ(read(files_.known_hosts), hosts);
     EXPECT_EQ(out_.text().find("ssh access is in place"), std::string::npos) << out_.text();
   }
+}
+
+// The list is used as received, not as the typed list: an element missing a member, with a state
+// this build does not know, or without a host costs only that element its block; the command goes on.
+TEST_F(SshConfigTest, AWorkspaceThatCannotBeReadIsSkippedNotFatal) {
+  portal_.add("main", "running");
+  portal_.add("odd", "stopped");
+  portal_.host_keys("ws-u1-main", testing::FakeWorkspacePortal::host_keys_record("ws-u1-main", "host1.lab", "ssh-ed25519", kHostKey));
+  nlohmann::json body = portal_.list_body();
+  for (auto& w : body["workspaces"])
+    if (w["name"] == "odd") {
+      w.erase("created_at");
+      w["state"] = "hibernating";
+    }
+  body["workspaces"].push_back(nlohmann::json{{"id", "ws-u1-new"}, {"name", "new"}, {"state", "warming"}});
+  body["workspaces"].push_back(7);
+  body.erase("templates");
+  server_.on("GET", "/api/workspaces", testing::Reply{200, body.dump()});
+  auto ran = run_command();
+  ASSERT_TRUE(ran) << ran.error().message;
+  const std::string config = read(files_.config);
+  EXPECT_NE(config.find("Host tavrel-main\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("Host tavrel-odd\n"), std::string::npos) << config;
+  EXPECT_EQ(config.find("tavrel-new"), std::string::npos) << config;
 }
 
 TEST(EditorSsh, OneEntryPerVmAndTheEditorsIncludeLine) {

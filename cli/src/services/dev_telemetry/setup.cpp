@@ -158,7 +158,8 @@ TelemetrySetup install_telemetry_tools(Output& out, const Env& env, const fs::pa
     out.emit_warning("telemetry is off for this run: not logged in (tavrel login)");
     return setup;
   }
-  auto answer = get_portal_json(*client, "/api/dev/telemetry", read_telemetry_answer);
+  // A key given twice is a decoding error: "ingest" null then an address must not turn telemetry on.
+  auto answer = get_portal_json_strict(*client, "/api/dev/telemetry", read_telemetry_answer);
   if (!answer) {
     out.emit_warning("telemetry is off for this run: " + answer.error().message);
     return setup;

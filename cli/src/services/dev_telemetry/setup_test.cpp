@@ -62,11 +62,16 @@ TEST_F(SetupTest, TelemetryIsOffWithOneWarningWhenItCannotBeOn) {
   EXPECT_NE(warnings().find("this portal names no telemetry ingest (PORTAL_DEV_TELEMETRY_URL): ask corvexa"),
             std::string::npos)
       << warnings();
-  portal_.on("GET", "/api/dev/telemetry", Reply{200, R"({"ingest":"https://x.test"})"});
-  stderr_.clear();
-  EXPECT_FALSE(install_telemetry_tools(out_, env_.build(), config_, web, {}, host()).relay);
-  EXPECT_NE(warnings().find("telemetry is off for this run: /api/dev/telemetry: unexpected answer"), std::string::npos)
-      << warnings();
+  // A member missing, or a key given twice (the last would turn telemetry on): off, with the reason.
+  for (const char* body : {R"({"ingest":"https://x.test"})",
+                           R"({"environment":"dev","ingest":null,"ingest":"https://x.test"})"}) {
+    SCOPED_TRACE(body);
+    portal_.on("GET", "/api/dev/telemetry", Reply{200, body});
+    stderr_.clear();
+    EXPECT_FALSE(install_telemetry_tools(out_, env_.build(), config_, web, {}, host()).relay);
+    EXPECT_NE(warnings().find("telemetry is off for this run: /api/dev/telemetry: unexpected answer"), std::string::npos)
+        << warnings();
+  }
 }
 
 TEST_F(SetupTest, AnInstrumentedPythonServiceExportsThroughTheRelay) {

@@ -181,20 +181,31 @@ std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, 
 }
 
 std::expected<PollResult, CommandError> poll_device_login(HttpClient& client, Clock& clock,
-                                                          const DeviceStart& start,
-                                                          std::uint64_t until) {
+                                                          const DeviceStart& start, std::uint64_t until,
+                                                          std::optional<std::uint64_t> last_request,
+                                                          const std::function<void(std::uint64_t)>& requested) {
   std::uint64_t interval = start.interval;
+  // A mark later than now (a clock set back) is taken as now: it must never hold the wait off.
+  std::uint64_t last = std::min(last_request.value_or(clock.unix_seconds()), clock.unix_seconds());
   const std::string body = form_encode({{"grant_type", kDeviceGrant},
                                         {"device_code", start.device_code},
                                         {"client_id", start.client_id},
                                         {"code_verifier", start.verifier}});
   for (;;) {
-    // Every request waits the whole interval, even with the caller's end nearer: the provider
-    // forbids polling faster, and a caller repeating a short wait must not do so either.
-    clock.sleep_for(wait_of(interval));
+    // Requests keep a whole interval apart, across runs on one sign-in too: the provider forbids
+    // polling faster. An end that comes first ends the wait there, without another request.
+    const std::uint64_t due = last > UINT64_MAX - interval ? UINT64_MAX : last + interval;
+    const std::uint64_t now = clock.unix_seconds();
+    if (due > until) {
+      if (until > now) clock.sleep_for(wait_of(until - now));
+      return PollResult(StillPending{});
+    }
+    if (due > now) clock.sleep_for(wait_of(due - now));
     if (clock.unix_seconds() > start.deadline) return fail(sign_in_again("the code expired before it was confirmed"));
 
     auto answer = client.send(form_post(start.token_endpoint, body));
+    last = clock.unix_seconds();
+    if (requested) requested(last);
     if (!answer) return fail(portal_unreachable_error(kService, start.token_endpoint, answer.error()));
     if (is_success(answer->status)) {
       if (answer->body_error) return fail(exit_code::kUnavailable, "token response: " + *answer->body_error);

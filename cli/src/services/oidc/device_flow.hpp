@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,14 +61,19 @@ std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, 
                                                             std::string_view issuer,
                                                             std::string_view client_id);
 
-/// Waits one interval, then asks the token endpoint, until it answers tokens or a refusal:
-/// "authorization_pending" and "slow_down" (which adds 5 s to every later wait) go on until
-/// `until` has passed, then give `StillPending`; "access_denied", "expired_token" and any other
-/// error fail with exit 4; past `start.deadline` it fails "the code expired before it was
-/// confirmed" (exit 4); an unreachable provider or an unreadable token answer is exit 7.
-std::expected<PollResult, CommandError> poll_device_login(HttpClient& client, Clock& clock,
-                                                          const DeviceStart& start,
-                                                          std::uint64_t until);
+/// Asks the token endpoint a whole interval after the last request on this sign-in
+/// (`last_request`, Unix seconds: an earlier run's, or none for now, the device code just asked),
+/// at once when that has passed, and again an interval after each, until it answers tokens or a
+/// refusal: "authorization_pending" and "slow_down" (which adds 5 s to every later wait) go on;
+/// when `until` comes before the next request is due, the wait ends at `until` with
+/// `StillPending` and no further request. "access_denied", "expired_token" and any other error
+/// fail with exit 4; past `start.deadline` it fails "the code expired before it was confirmed"
+/// (exit 4); an unreachable provider or an unreadable token answer is exit 7. `requested` is told
+/// the time of each request, for the next run on the sign-in to keep the interval.
+std::expected<PollResult, CommandError> poll_device_login(
+    HttpClient& client, Clock& clock, const DeviceStart& start, std::uint64_t until,
+    std::optional<std::uint64_t> last_request = std::nullopt,
+    const std::function<void(std::uint64_t)>& requested = {});
 
 /// The session's tokens from a token answer received at `now` (Unix seconds): 300 s without
 /// `expires_in`; no refresh end when `refresh_expires_in` is missing or 0.

@@ -193,13 +193,13 @@ TEST_F(DeviceFlowTest, PollFollowsTheProvidersAnswers) {
        kNoUntil, 4, "Keycloak: invalid_grant (bad code)", false, {5}},
       {"case matters", {{400, R"({"error":"Authorization_Pending"})"}}, kNoUntil, 4, "Keycloak: Authorization_Pending",
        false, {5}},
-      {"until passed gives pending after one request, still an interval late",
-       {{400, R"({"error":"authorization_pending"})"}}, 0, std::nullopt, "", true, {5}},
-      {"until passed still fails on denial", {{400, R"({"error":"access_denied"})"}}, 0, 4,
-       "the login was refused", false, {5}},
-      {"a near end still waits the whole interval", {{400, R"({"error":"authorization_pending"})"}}, 2,
-       std::nullopt, "", true, {5}},
-      {"and every later one", {{400, R"({"error":"slow_down"})"}, {400, R"({"error":"slow_down"})"}}, 7, std::nullopt, "", true, {5, 10}},
+      {"an end before the first request is due ends the wait there, pending, with no request", {}, 0,
+       std::nullopt, "", true, {}},
+      {"a near end is waited for, not past", {}, 2, std::nullopt, "", true, {2}},
+      {"a request due at the end is made", {{400, R"({"error":"access_denied"})"}}, 5, 4, "the login was refused",
+       false, {5}},
+      {"after a slow down the end comes before the next request", {{400, R"({"error":"slow_down"})"}}, 7,
+       std::nullopt, "", true, {5, 2}},
       {"success without access token", {{200, R"({"refresh_token":"rt"})"}}, kNoUntil, 7, "token response: ", false, {5}},
   };
   for (const auto& c : cases) {
@@ -240,6 +240,45 @@ TEST_F(DeviceFlowTest, PollFollowsTheProvidersAnswers) {
     EXPECT_EQ(fields.at("grant_type"), "urn:ietf:params:oauth:grant-type:device_code");
     EXPECT_EQ(fields.at("device_code"), "dev-code");
     EXPECT_EQ(fields.at("code_verifier"), "v");
+  }
+}
+
+// Requests on one sign-in keep a whole interval apart across runs: the next is due an interval
+// after the last one an earlier run made, at once when that has passed, and an end before it ends
+// the wait without a request. Each request's time is handed on.
+TEST_F(DeviceFlowTest, RequestsKeepAnIntervalApartAcrossRuns) {
+  struct Case {
+    std::string name;
+    std::uint64_t last_ago;
+    std::uint64_t until_after;
+    std::vector<long> sleeps_s;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"three seconds ago: two more to wait", 3, 60, {2}, 1},
+      {"ten seconds ago: at once", 10, 60, {}, 1},
+      {"the end comes first", 3, 1, {1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto count = std::make_shared<std::atomic<std::size_t>>(0);
+    server_.on("POST", "/token", [count](const RecordedRequest&) {
+      ++*count;
+      return Reply{400, R"({"error":"access_denied"})"};
+    });
+    const DeviceStart start = started();
+    std::vector<std::uint64_t> told;
+    (void)poll_device_login(*client(), clock, start, clock.unix_seconds() + c.until_after,
+                            clock.unix_seconds() - c.last_ago, [&](std::uint64_t at) { told.push_back(at); });
+    std::vector<long> sleeps;
+    for (auto d : clock.sleeps()) sleeps.push_back(static_cast<long>(d.count() / 1000));
+    EXPECT_EQ(sleeps, c.sleeps_s);
+    EXPECT_EQ(*count, c.requests);
+    EXPECT_EQ(told.size(), c.requests);
+    if (!told.empty()) {
+      EXPECT_EQ(told[0], clock.unix_seconds());
+    }
   }
 }
 

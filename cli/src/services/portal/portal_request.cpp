@@ -39,22 +39,10 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
   }
 
   auto lock = TAVREL_TRY(wait_session_lock(client.config_dir));
-  // The wait for the lock may have taken seconds: the expiry checks below use the time after it.
-  const std::uint64_t later = client.clock->unix_seconds();
   auto stored = TAVREL_TRY(load_session(client.config_dir));
-  if (!stored || *stored != client.session) {
-    // Another run of the same person on the same portal renewed the tokens while this one
-    // waited for the lock: its tokens are as good as ours would be, and spending the old
-    // refresh token again would only fail.
-    if (stored && portal_origin(stored->portal) == portal_origin(client.session.portal) &&
-        stored->username == client.session.username &&
-        stored->tokens && stored->tokens->access_token != client.session.tokens->access_token &&
-        stored->tokens->expires_at > later + kTokenValidityMarginSeconds) {
-      client.session = std::move(*stored);
-      return client.session.tokens->access_token;
-    }
-    return fail(session_changed());
-  }
+  // Another run renewed or replaced the session while this one waited: this run does not take the
+  // other's tokens over (the command started as the session it read); run again, it uses them.
+  if (!stored || *stored != client.session) return fail(session_changed());
 
   auto renewed = TAVREL_TRY(refresh_tokens(*client.http, *client.clock, *client.session.tokens));
   if (!renewed) {

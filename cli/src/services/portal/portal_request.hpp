@@ -15,6 +15,7 @@
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
 
 namespace tavrel {
@@ -120,6 +121,19 @@ auto get_portal_json(PortalClient& client, std::string_view path, Fn&& decode)
   auto answer = send_portal_request(client, "GET", path);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return decode_portal_json(*answer, path, std::forward<Fn>(decode));
+}
+
+/// GET `path` and decode the answer with `decode`, read strictly from the text as it came: a key
+/// given twice in one object is an unexpected answer, as for an answer whose own rules say so
+/// (the body's JSON keeps only the last of two).
+template <class Fn>
+auto get_portal_json_strict(PortalClient& client, std::string_view path, Fn&& decode)
+    -> std::expected<typename std::invoke_result_t<Fn&, const records::Node&>::value_type, CommandError> {
+  auto answer = send_portal_request_answer(client, "GET", path);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto strict = records::parse_json_strict(answer->text);
+  if (!strict) return std::unexpected(unexpected_answer_error(path, strict.error().placed()));
+  return decode_portal_json(*strict, path, std::forward<Fn>(decode));
 }
 
 }  // namespace tavrel

@@ -510,24 +510,26 @@ TEST_F(PortalRequestTest, RefreshesDueTokensAnd401sOnceUnderTheLock) {
   EXPECT_FALSE(server_.requests().back().header("authorization"));
 }
 
-TEST_F(PortalRequestTest, AdoptsAConcurrentRenewalOfTheSamePerson) {
+// Another run renewed or replaced the session while this one waited for the lock: this run takes
+// nothing over, sends nothing and asks to be run again, whether the other run was the same person
+// on the same portal or not.
+TEST_F(PortalRequestTest, AConcurrentRenewalIsRefusedNotTakenOver) {
   server_.on("GET", "/api/me", Reply{200, "{}"});
-  auto client = client_for(session(clock_.unix_seconds() + 10));
-  // Another run renewed while this one waited: same portal and person, new valid tokens.
-  ASSERT_TRUE(save_session(cfg(), session(clock_.unix_seconds() + 900, "access-other")).has_value());
-  ASSERT_TRUE(send_portal_request(client, "GET", "/api/me").has_value());
-  ASSERT_EQ(server_.requests().size(), 1u) << "no call to the token endpoint";
-  EXPECT_EQ(server_.requests()[0].header("authorization"), "Bearer access-other");
-
-  // A different person signed in meanwhile: the run stops instead.
-  auto stale = client_for(session(clock_.unix_seconds() + 10));
-  Session other = session(clock_.unix_seconds() + 900, "access-bob");
-  other.username = "bob";
-  ASSERT_TRUE(save_session(cfg(), other).has_value());
-  auto changed = send_portal_request(stale, "GET", "/api/me");
-  ASSERT_FALSE(changed.has_value());
-  EXPECT_EQ(changed.error().message, "The session changed; retry the command");
-  EXPECT_EQ(changed.error().code, 4);
+  Session bob = session(clock_.unix_seconds() + 900, "access-bob");
+  bob.username = "bob";
+  for (const Session& stored : {session(clock_.unix_seconds() + 900, "access-other"), bob}) {
+    SCOPED_TRACE(stored.username.value_or(""));
+    auto client = client_for(session(clock_.unix_seconds() + 10));
+    ASSERT_TRUE(save_session(cfg(), stored).has_value());
+    const std::string kept = dir_.read("cfg/session.json");
+    auto changed = send_portal_request(client, "GET", "/api/me");
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().message, "The session changed; retry the command");
+    EXPECT_EQ(changed.error().code, 4);
+    EXPECT_EQ(changed.error().next, "retry with the current session, or run tavrel login");
+    EXPECT_TRUE(server_.requests().empty()) << "neither the portal nor the token endpoint is asked";
+    EXPECT_EQ(dir_.read("cfg/session.json"), kept);
+  }
 }
 
 TEST_F(PortalRequestTest, RenewalRefusalsAndExpiredRefreshTokens) {

@@ -5,6 +5,7 @@
 
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -32,7 +33,8 @@ std::filesystem::path signing_key_file(const std::filesystem::path& config_dir) 
 
 std::optional<std::string> cosign_key_path(const std::filesystem::path& config_dir) {
   auto text = read_file_text(signing_key_file(config_dir));
-  if (!text || trim_ascii_space(*text).empty()) return std::nullopt;
+  // Damaged bytes are no key: the file reads as missing, so that sign-in pins the key again.
+  if (!text || trim_ascii_space(*text).empty() || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 

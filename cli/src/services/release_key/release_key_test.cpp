@@ -124,6 +124,8 @@ TEST(SigningKey, PinnedKeyFile) {
   EXPECT_FALSE(cosign_key_path(dir.path()).has_value());
   dir.write("cosign.pub", " \n\n");
   EXPECT_FALSE(cosign_key_path(dir.path()).has_value());
+  dir.write("cosign.pub", "-----BEGIN PUBLIC KEY-----\n\xff\n-----END PUBLIC KEY-----\n");
+  EXPECT_FALSE(cosign_key_path(dir.path()).has_value()) << "bytes that are not UTF-8 are no key";
   ASSERT_TRUE(store_signing_key(dir.path(), "KEY\n").has_value());
   EXPECT_EQ(cosign_key_path(dir.path()), "KEY\n");
 }

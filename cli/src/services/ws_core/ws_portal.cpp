@@ -70,6 +70,14 @@ std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalCl
   return WorkspaceListAnswer{std::move(answer.body), std::move(list)};
 }
 
+std::expected<nlohmann::json, CommandError> request_workspace_listing(PortalClient& client, std::string_view path) {
+  auto answer = TAVREL_TRY(call_portal(client, path));
+  if (answer.unreadable) return fail(unread_portal_answer_error(path, *answer.unreadable, answer.body));
+  if (!answer.body.is_object() || !answer.body.contains("workspaces") || !answer.body["workspaces"].is_array())
+    return fail(unread_portal_answer_error(path, "no \"workspaces\" list", answer.body));
+  return std::move(answer.body);
+}
+
 std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, std::string_view path) {
   auto answer = TAVREL_TRY(call_portal(client, path));
   auto workspace = TAVREL_TRY(read_portal_answer(answer, path, read_workspace));

@@ -95,6 +95,11 @@ struct WorkspaceListAnswer {
 /// GET `path`, read as a `WorkspaceList`.
 std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalClient& client, std::string_view path);
 
+/// GET `path`, the list as plain JSON, exactly as received: an object whose "workspaces" is an
+/// array, its elements unread (a reader skips the one it cannot use); any other answer fails as
+/// an answer this tavrel does not read.
+std::expected<nlohmann::json, CommandError> request_workspace_listing(PortalClient& client, std::string_view path);
+
 /// GET `path`, read as a `Workspace`.
 std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, std::string_view path);
 /// The change, its answer read as a `Workspace`.

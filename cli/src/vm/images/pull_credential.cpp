@@ -62,13 +62,14 @@ std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const E
                                                                         const std::filesystem::path& config_dir,
                                                                         const std::filesystem::path& root) {
   if (auto path = env.get_nonempty("TAVREL_VM_COSIGN_PUB")) return std::filesystem::path(std::string(*path));
-  std::string pinned;
-  if (auto text = read_file_text(config_dir / "cosign.pub")) pinned = std::move(*text);
-  if (trim_ascii_space(pinned).empty())
+  // The pinned key as sign-in pins it: a missing, blank or damaged file is no key.
+  const std::optional<std::string> key = cosign_key_path(config_dir);
+  if (!key)
     return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "no signing key is pinned to verify the image with"),
                                "tavrel login"));
   const auto copy = root / "cosign.pub";
   // Verifications running now read the copy: it is replaced whole, and only when the key changed.
+  const std::string& pinned = *key;
   if (auto current = read_file_text(copy); current && *current == pinned) return copy;
   std::error_code ec;
   std::filesystem::create_directories(root, ec);

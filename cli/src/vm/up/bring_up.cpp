@@ -254,9 +254,10 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
   auto address = wait_vm_address_and_services(out, hypervisor, seams, root, name, credential, boot_minutes);
   if (!address) return std::unexpected(std::move(address.error()));
 
-  // 11. The site.
+  // 11. The site. Kept users that cannot be read are no users: the site is checked without them,
+  // and the steps after it (the fleet tool, the enrolment, the certificate) still run.
   std::optional<std::vector<EnvUser>> users;
-  if (auto kept = TAVREL_TRY(read_kept_site_users(hypervisor, root, name))) users = std::move(*kept);
+  if (auto kept = read_kept_site_users(hypervisor, root, name); kept && *kept) users = std::move(**kept);
   nlohmann::json site = seams.check_site_name(hypervisor, name, users);
 
   // 12. The answer.

@@ -167,14 +167,13 @@ TEST_F(UpWorldTest, LibvirtNewVmFromStartToAnswer) {
   EXPECT_EQ(records().back()["data"]["site_users_set"], nullptr);
   EXPECT_EQ(dir.read("vms-root/vms/dev1/admin.password"), password);
 
-  // A kept users file that no longer parses ends the up with that error, not a site without users.
+  // A kept users file that no longer parses is no users: the up goes on and checks the site
+  // without them, as a VM with no users file.
   dir.write("vms-root/vms/dev1/users.json", "not json");
   out_.clear();
   auto broken = up(world, false);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().code, 1);
-  EXPECT_TRUE(broken.error().message.starts_with((root_ / "vms" / "dev1" / "users.json").string() + " is not what tavrel kept: "))
-      << broken.error().message;
+  ASSERT_TRUE(broken) << broken.error().message;
+  EXPECT_EQ(records().back()["data"]["created"], false);
 }
 
 // The guest's fleet tool as the enrolment's scripts meet it: no host file yet, the purge, the

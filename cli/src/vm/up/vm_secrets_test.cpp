@@ -64,6 +64,15 @@ TEST_F(VmSecretsTest, SigningKeyIsTheOverrideOrACopyOfThePinnedOne) {
   EXPECT_EQ(none.error().code, 6);
   EXPECT_EQ(none.error().message, "no signing key is pinned to verify the image with");
   EXPECT_EQ(none.error().next, "tavrel login");
+  // Damaged bytes are no pinned key either: nothing is copied into the VM folder.
+  std::filesystem::create_directories(config_);
+  std::ofstream(config_ / "cosign.pub", std::ios::binary) << "-----BEGIN PUBLIC KEY-----\n\xff\xfe\n-----END PUBLIC KEY-----\n";
+  auto damaged = resolve_vm_cosign_key(Env(), config_, root_);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code, 6);
+  EXPECT_EQ(damaged.error().message, "no signing key is pinned to verify the image with");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "cosign.pub"));
+  std::filesystem::remove(config_ / "cosign.pub");
 
   // A link planted at the copy is replaced, never written through; a copy that holds the key
   // already is left as it is (a verification may be reading it); a changed key replaces it.
