@@ -29,6 +29,19 @@ std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& cli
                                                                std::string_view path, const ChangeMember& said,
                                                                const std::optional<nlohmann::json>& body = std::nullopt);
 
+/// `admin_change_request` of a change that makes a password for the person: when its answer
+/// does not say the change happened but carries a non-empty "temporary_password" text, the
+/// password outlives the failure: its human line is printed before it, and the failure's data
+/// (never its message) holds it.
+std::expected<ChangeAnswer, CommandError> admin_secret_change_request(PortalClient& client, Output& out,
+                                                                      std::string_view method, std::string_view path,
+                                                                      const ChangeMember& said,
+                                                                      const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// `failure` of a step after a change that made `password` for the person (a text, else
+/// nothing is kept): the password's human line is printed and the failure's data holds it.
+CommandError keep_made_password(Output& out, const nlohmann::json& password, CommandError failure);
+
 /// The audit reference of a changing subcommand's answer, on one line.
 std::string audited_field(const ChangeAnswer& answer);
 

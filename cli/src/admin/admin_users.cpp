@@ -19,9 +19,12 @@ using records::member_or_null;
 
 constexpr std::string_view kUsers = "/api/admin/users";
 
-// The members that say an account change happened: the account as it now is, the sessions ended.
+// The members that say an account change happened: the account as it now is, the password
+// made, the sessions ended (null where the portal could not count them) or the audit entry.
 const ChangeMember kUserSaid{{"user"}, SaidKind::kObject};
-const ChangeMember kSessionsSaid{{"sessions_ended"}, SaidKind::kNumber};
+const ChangeMember kPasswordSaid{{"temporary_password"}, SaidKind::kText};
+const ChangeMember kSessionsSaid{{"sessions_ended"}, SaidKind::kNumberOrNull};
+const ChangeMember kAuditedSaid{{"audited"}, SaidKind::kText};
 
 std::string joined_strings(const json& value, std::string_view name) {
   std::string text;
@@ -172,7 +175,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
                     {"groups", c->groups},
                     {"last_name", c->last_name},
                     {"username", c->username}};
-    const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", kUsers, kUserSaid, body));
+    const ChangeAnswer answer = TAVREL_TRY(admin_secret_change_request(client, out, "POST", kUsers, kUserSaid, body));
     return answer.emit(out, fmt::format("created {}{}audited: {}\n", user_row(answer.said()),
                                                         temporary_password_line(answer), audited_field(answer)));
   }
@@ -188,18 +191,24 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
   if (const auto* c = std::get_if<UsersResetPassword>(&command)) {
     TAVREL_TRY_VOID(
         require_confirmation(c->yes, "resetting a password", fmt::format("tavrel admin users reset-password {}", c->id)));
-    const ChangeAnswer answer =
-        TAVREL_TRY(admin_change_request(client, "POST", TAVREL_TRY(user_path(c->id, "/reset-password")), kSessionsSaid));
+    const ChangeAnswer answer = TAVREL_TRY(
+        admin_secret_change_request(client, out, "POST", TAVREL_TRY(user_path(c->id, "/reset-password")), kPasswordSaid));
     return answer.emit(out, fmt::format("{}: password reset, sessions ended: {}\n{}audited: {}\n", c->id,
-                                                        compact_json(answer.said()), temporary_password_line(answer),
+                                                        compact_json(answer.other("sessions_ended")), temporary_password_line(answer),
                                                         audited_field(answer)));
   }
   if (const auto* c = std::get_if<UsersLogout>(&command)) {
     TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out", fmt::format("tavrel admin users logout {}", c->id)));
-    const ChangeAnswer answer =
-        TAVREL_TRY(admin_change_request(client, "POST", TAVREL_TRY(user_path(c->id, "/logout")), kSessionsSaid));
-    return answer.emit(out, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
-                                                        compact_json(answer.said()), audited_field(answer)));
+    const std::string path = TAVREL_TRY(user_path(c->id, "/logout"));
+    const json sent = TAVREL_TRY(admin_portal_request(client, "POST", path));
+    auto read = ChangeAnswer::read(sent, path, kSessionsSaid);
+    if (!read) {
+      auto audited = ChangeAnswer::read(sent, path, kAuditedSaid);
+      if (!audited) return fail(std::move(read.error()));
+      read = std::move(audited);
+    }
+    return read->emit(out, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
+                                       compact_json(read->other("sessions_ended")), audited_field(*read)));
   }
   if (const auto* c = std::get_if<GroupsPreview>(&command)) return run_groups_preview(*c, client, ctx);
   return run_groups_set(std::get<GroupsSet>(command), client, ctx);

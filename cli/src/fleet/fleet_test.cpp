@@ -342,6 +342,8 @@ TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
   };
   for (const auto& c : cases) {
     for (const testing::WrongShape& shape : testing::wrong_change_shapes(c.path, {c.member}, c.kind, c.wrong)) {
+      // A place whose values all stood already is answered null: nothing was proposed.
+      if (c.args[0] == "place" && shape.body == "null") continue;
       SCOPED_TRACE(::testing::PrintToString(c.args) + " " + shape.body);
       portal_.answer(c.method, c.path, Reply{200, shape.body});
       std::vector<std::string> args{"fleet"};

@@ -14,13 +14,15 @@ using nlohmann::json;
 
 bool of_kind(const json& value, SaidKind kind) {
   switch (kind) {
-    case SaidKind::kText: return value.is_string();
+    // An empty text says nothing happened.
+    case SaidKind::kText: return value.is_string() && !value.get_ref<const std::string&>().empty();
     case SaidKind::kNumber: return value.is_number();
     case SaidKind::kBoolean: return value.is_boolean();
     case SaidKind::kObject: return value.is_object();
     case SaidKind::kArray: return value.is_array();
     case SaidKind::kAnyValue: return !value.is_null();
     case SaidKind::kTextOrNull: return value.is_string() || value.is_null();
+    case SaidKind::kNumberOrNull: return value.is_number() || value.is_null();
   }
   return false;
 }
@@ -34,6 +36,7 @@ std::string_view kind_word(SaidKind kind) {
     case SaidKind::kArray: return "list";
     case SaidKind::kAnyValue: return "value";
     case SaidKind::kTextOrNull: return "text or null";
+    case SaidKind::kNumberOrNull: return "number or null";
   }
   return "value";
 }

@@ -17,9 +17,10 @@
 
 namespace tavrel {
 
-/// What the member that says the change happened holds (`kTextOrNull`: a text, or null written
-/// out, as a setting the change cleared; the member itself must be there).
-enum class SaidKind { kText, kNumber, kBoolean, kObject, kArray, kAnyValue, kTextOrNull };
+/// What the member that says the change happened holds (`kText`: a text that is not empty;
+/// `kTextOrNull`: a text, or null written out, as a setting the change cleared; `kNumberOrNull`:
+/// a count, or null written out where the peer could not count; the member itself must be there).
+enum class SaidKind { kText, kNumber, kBoolean, kObject, kArray, kAnyValue, kTextOrNull, kNumberOrNull };
 
 /// The member that says a command's change happened: its name (or, for an answer that may name
 /// it either way, its names in the order they are looked for), its kind, and for a text, the
@@ -52,9 +53,9 @@ class ChangeAnswer {
   /// Sets another member of the record (the said member stays as the portal gave it).
   void set_other(std::string_view name, nlohmann::json value);
 
-  /// The human text `render` makes of the answer whole, its said member there.
+  /// What `render` makes of the answer whole (a human text, a view of it), its said member there.
   template <class Render>
-  std::string shown(Render&& render) const {
+  auto shown(Render&& render) const {
     return render(static_cast<const nlohmann::json&>(answer_));
   }
 
