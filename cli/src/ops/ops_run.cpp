@@ -24,6 +24,10 @@ using nlohmann::json;
 using records::member_or_null;
 using records::text_member;
 
+// A run started is said by its id, a cancel by the run's state after it.
+const ChangeMember kRunIdSaid{{"id"}, SaidKind::kText};
+const ChangeMember kRunStateSaid{{"state"}, SaidKind::kText};
+
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
 std::expected<PortalClient, CommandError> person_client(RunContext& ctx) {
@@ -113,7 +117,7 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
   auto answer = ops_request(client, "POST", op_path, start_body(args));
   if (!answer) return fail(reword_admin_refusal(std::move(answer.error()), start.op));
   // A run started has its id; its "error" is part of a run record and stays in it.
-  const ChangeAnswer run = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), op_path, {{"id"}, SaidKind::kText}));
+  const ChangeAnswer run = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), op_path, kRunIdSaid));
   return run.emit(ctx.out, ops_run_text(run.said_text(), run.other("op"), run.other("state"), run.other("steps"),
                                         run.other("error")));
 }
@@ -129,9 +133,11 @@ Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
   auto client = TAVREL_TRY(person_client(ctx));
   auto answer = ops_request(client, "POST", run_path + "/cancel");
   if (answer) {
-    json data = answer->is_null() ? json::object() : std::move(*answer);
-    if (data.is_object()) data["already_ended"] = false;
-    return ctx.out.emit_result(data, cancel.id + " cancelled\n");
+    // A cancel is said by the run's state as it now stands; an error object is no cancel.
+    ChangeAnswer cancelled =
+        TAVREL_TRY(ChangeAnswer::read(std::move(*answer), run_path + "/cancel", kRunStateSaid));
+    cancelled.set_other("already_ended", false);
+    return cancelled.emit(ctx.out, cancel.id + " cancelled\n");
   }
   const CommandError& refused = answer.error();
   if (refused.code != exit_code::kRefused || refused.message.find("already ended") == std::string::npos) {
@@ -160,8 +166,10 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
   const std::string path = TAVREL_TRY(request_path("/api/ops/{}", {{op, "operation name"}}));
   auto started = ops_request(client, "POST", path, start_body(args));
   if (!started) return std::unexpected(reword_admin_refusal(std::move(started.error()), op));
-  json run = std::move(*started);
-  const std::string id = text_member(run, "id", "");
+  // A run started is named by its id: any other answer would be followed for ever.
+  const ChangeAnswer begun = TAVREL_TRY(ChangeAnswer::read(std::move(*started), path, kRunIdSaid));
+  const std::string id = begun.said_text();
+  json run = begun.shown([](const json& whole) { return whole; });
   std::set<std::pair<std::string, std::string>> seen;
   for (;;) {
     const json& steps = member_or_null(run, "steps");
@@ -178,9 +186,7 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
     const json& state = member_or_null(run, "state");
     if (!state.is_string() || state.get<std::string>() == "running") {
       ctx.services.clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
-      // A start answer without an id still polls: the portal's answer to the bare runs path ends it.
-      const std::string run_path =
-          id.empty() ? std::string("/api/ops/runs/") : TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
+      const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
       run = TAVREL_TRY(ops_request(client, "GET", run_path));
       continue;
     }
