@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-bool of_kind(const json& value, SaidKind kind) {
+}  // namespace
+
+bool is_said(const json& value, SaidKind kind) {
   switch (kind) {
     // An empty text says nothing happened.
     case SaidKind::kText: return value.is_string() && !value.get_ref<const std::string&>().empty();
@@ -27,7 +29,7 @@ bool of_kind(const json& value, SaidKind kind) {
   return false;
 }
 
-std::string_view kind_word(SaidKind kind) {
+std::string_view said_kind_word(SaidKind kind) {
   switch (kind) {
     case SaidKind::kText: return "text";
     case SaidKind::kNumber: return "number";
@@ -40,6 +42,14 @@ std::string_view kind_word(SaidKind kind) {
   }
   return "value";
 }
+
+bool shows_a_change(const json& answer) {
+  if (!answer.is_object() || answer.empty()) return false;
+  const json* error = records::member_at(answer, "error");
+  return !(answer.size() == 1 && error && error->is_string());
+}
+
+namespace {
 
 std::string names_text(const ChangeMember& member) {
   std::string text;
@@ -55,7 +65,7 @@ std::expected<ChangeAnswer, CommandError> ChangeAnswer::read(json answer, std::s
   for (std::string_view name : member.names) {
     // A member that is not there is never said, also where null would be.
     const json* there = records::member_at(answer, name);
-    if (!there || !of_kind(*there, member.kind)) continue;
+    if (!there || !is_said(*there, member.kind)) continue;
     const json& value = *there;
     if (member.kind == SaidKind::kText && !member.words.empty()) {
       const std::string word = value.get<std::string>();
@@ -72,7 +82,7 @@ std::expected<ChangeAnswer, CommandError> ChangeAnswer::read(json answer, std::s
   const json& error = records::member_or_null(answer, "error");
   CommandError failure = error.is_string() && !error.get<std::string>().empty()
                              ? new_command_error(exit_code::kUnexpected, error.get<std::string>())
-                             : unexpected_answer_error(path, fmt::format("no {} {}", names_text(member), kind_word(member.kind)));
+                             : unexpected_answer_error(path, fmt::format("no {} {}", names_text(member), said_kind_word(member.kind)));
   return std::unexpected(std::move(failure));
 }
 

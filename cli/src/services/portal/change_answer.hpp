@@ -22,6 +22,15 @@ namespace tavrel {
 /// a count, or null written out where the peer could not count; the member itself must be there).
 enum class SaidKind { kText, kNumber, kBoolean, kObject, kArray, kAnyValue, kTextOrNull, kNumberOrNull };
 
+/// Whether `value` is of `kind` (a text of `kText` not empty).
+bool is_said(const nlohmann::json& value, SaidKind kind);
+/// The word for `kind` in an "unexpected answer" message ("text", "number", "list", ...).
+std::string_view said_kind_word(SaidKind kind);
+
+/// Whether an answer shown whole says a change happened: an object with a member, other than
+/// an object whose only member is the portal's "error" text (null, a list, `{}` say nothing).
+bool shows_a_change(const nlohmann::json& answer);
+
 /// The member that says a command's change happened: its name (or, for an answer that may name
 /// it either way, its names in the order they are looked for), its kind, and for a text, the
 /// words it may hold (none: any text).
