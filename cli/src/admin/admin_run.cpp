@@ -129,7 +129,7 @@ Outcome run_offboard(const OffboardArgs& args, PortalClient& client, RunContext&
   const json body{{"grace_days", args.grace_days ? json(*args.grace_days) : json(nullptr)},
                   {"plan_id", args.plan ? json(*args.plan) : json(nullptr)}};
   if (!args.plan || args.dry_run) {
-    const json plan = TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + who + "/offboard/preview", body));
+    const json plan = TAVREL_TRY(admin_preview(client, std::string(kPeople) + who + "/offboard/preview", body));
     std::string text = fmt::format("offboarding {} would:\n", who);
     for (const auto& step : items_of(plan, "steps")) {
       const bool later = text_member(step, "phase") == "after_grace";
@@ -221,7 +221,7 @@ std::string render_audit_entries(const json& answer) {
 Outcome run_lab_groups(const AdminLabGroups& args, PortalClient& client, RunContext& ctx) {
   constexpr std::string_view kLabs = "/api/admin/lab-groups";
   if (!args.command) {
-    const json answer = TAVREL_TRY(admin_portal_request(client, "GET", std::string(kLabs)));
+    const json answer = TAVREL_TRY(admin_read(client, std::string(kLabs)));
     return ctx.out.emit_result(answer, lab_groups_text(answer));
   }
   // "." and ".." would climb out of the group once the address is resolved, and an empty one
@@ -265,12 +265,12 @@ Outcome run_audit(const AdminAudit& args, PortalClient& client, RunContext& ctx)
     separator = '&';
   }
   if (args.limit) path += separator + fmt::format("limit={}", *args.limit);
-  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", path));
+  const json answer = TAVREL_TRY(admin_read(client, path));
   return ctx.out.emit_result(answer, render_audit_entries(answer));
 }
 
 Outcome run_audit_verify(PortalClient& client, RunContext& ctx) {
-  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", "/api/admin/audit/verify"));
+  const json answer = TAVREL_TRY(admin_read(client, "/api/admin/audit/verify"));
   const json& verification = member_or_null(answer, "verification");
   const json& ok = member_or_null(verification, "ok");
   if (ok.is_boolean() && ok.get<bool>()) {
@@ -299,7 +299,7 @@ Outcome run_tick(const AdminTick& args, PortalClient& client, RunContext& ctx) {
 
 // A read of the people service whose answer is the data and whose text one renderer makes.
 Outcome run_people_read(std::string path, std::string (*render)(const json&), PortalClient& client, RunContext& ctx) {
-  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", path));
+  const json answer = TAVREL_TRY(admin_read(client, path));
   return ctx.out.emit_result(answer, render(answer));
 }
 
@@ -307,6 +307,9 @@ Outcome run_people_read(std::string path, std::string (*render)(const json&), Po
 
 std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+namespace {
+
+// The one sender of the family; only the reads and changes below reach it.
 std::expected<json, CommandError> admin_portal_request(PortalClient& client, std::string_view method,
                                                        std::string_view path, const std::optional<json>& body) {
   auto answer = send_portal_request(client, method, path, body);
@@ -314,10 +317,25 @@ std::expected<json, CommandError> admin_portal_request(PortalClient& client, std
   return answer;
 }
 
+}  // namespace
+
+std::expected<json, CommandError> admin_read(PortalClient& client, std::string_view path) {
+  return admin_portal_request(client, "GET", path, std::nullopt);
+}
+
+std::expected<json, CommandError> admin_preview(PortalClient& client, std::string_view path, const json& body) {
+  return admin_portal_request(client, "POST", path, body);
+}
+
 std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
                                                                std::string_view path, const ChangeMember& said,
                                                                const std::optional<json>& body) {
   return ChangeAnswer::read(TAVREL_TRY(admin_portal_request(client, method, path, body)), path, said);
+}
+
+std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
+                                                               std::string_view path, const std::vector<ChangeMember>& said) {
+  return ChangeAnswer::read_any(TAVREL_TRY(admin_portal_request(client, method, path, std::nullopt)), path, said);
 }
 
 CommandError keep_made_password(Output& out, const json& password, CommandError failure) {
@@ -374,7 +392,7 @@ Outcome run_admin(const AdminCommand& command, RunContext& ctx) {
           return run_people_read(path, offboardings_text, client, ctx);
         } else if constexpr (std::is_same_v<T, AdminOffboarding>) {
           const json answer =
-              TAVREL_TRY(admin_portal_request(client, "GET", operations + "/" + TAVREL_TRY(admin_path_id(c.operation))));
+              TAVREL_TRY(admin_read(client, operations + "/" + TAVREL_TRY(admin_path_id(c.operation))));
           return ctx.out.emit_result(answer, offboarding_text(c.operation, answer));
         } else if constexpr (std::is_same_v<T, AdminNotices>) {
           return run_people_read(std::string(kPeople) + "notices", notices_text, client, ctx);

@@ -76,7 +76,7 @@ std::expected<std::string, CommandError> user_path(std::string_view id, std::str
 
 std::expected<json, CommandError> preview_group_change(PortalClient& client, const std::string& id,
                                                        const std::vector<std::string>& groups) {
-  return admin_portal_request(client, "POST", TAVREL_TRY(user_path(id, "/groups/preview")), json{{"groups", groups}});
+  return admin_preview(client, TAVREL_TRY(user_path(id, "/groups/preview")), json{{"groups", groups}});
 }
 
 Outcome run_list(const UsersList& args, PortalClient& client, RunContext& ctx) {
@@ -86,7 +86,7 @@ Outcome run_list(const UsersList& args, PortalClient& client, RunContext& ctx) {
   if (args.per_page) pairs.push_back(fmt::format("per_page={}", *args.per_page));
   std::string path(kUsers);
   for (std::size_t i = 0; i < pairs.size(); ++i) path += (i == 0 ? "?" : "&") + pairs[i];
-  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", path));
+  const json answer = TAVREL_TRY(admin_read(client, path));
   const std::string lines = format_user_lines(answer);
   return ctx.out.emit_result(answer, lines.empty() ? "no people\n" : lines);
 }
@@ -165,7 +165,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
   Output& out = ctx.out;
   if (const auto* c = std::get_if<UsersList>(&command)) return run_list(*c, client, ctx);
   if (const auto* c = std::get_if<UsersShow>(&command)) {
-    const json answer = TAVREL_TRY(admin_portal_request(client, "GET", TAVREL_TRY(user_path(c->id))));
+    const json answer = TAVREL_TRY(admin_read(client, TAVREL_TRY(user_path(c->id))));
     return out.emit_result(answer,
                            fmt::format("{}groups: {}\n", user_row(member_or_null(answer, "user")), joined_strings(answer, "groups")));
   }
@@ -200,15 +200,9 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
   if (const auto* c = std::get_if<UsersLogout>(&command)) {
     TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out", fmt::format("tavrel admin users logout {}", c->id)));
     const std::string path = TAVREL_TRY(user_path(c->id, "/logout"));
-    const json sent = TAVREL_TRY(admin_portal_request(client, "POST", path));
-    auto read = ChangeAnswer::read(sent, path, kSessionsSaid);
-    if (!read) {
-      auto audited = ChangeAnswer::read(sent, path, kAuditedSaid);
-      if (!audited) return fail(std::move(read.error()));
-      read = std::move(audited);
-    }
-    return read->emit(out, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
-                                       compact_json(read->other("sessions_ended")), audited_field(*read)));
+    const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", path, {kSessionsSaid, kAuditedSaid}));
+    return answer.emit(out, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
+                                        compact_json(answer.other("sessions_ended")), audited_field(answer)));
   }
   if (const auto* c = std::get_if<GroupsPreview>(&command)) return run_groups_preview(*c, client, ctx);
   return run_groups_set(std::get<GroupsSet>(command), client, ctx);

@@ -1,7 +1,17 @@
 #include "testing/ws_fixture.hpp"
 
+#include "cli/src/services/ws_core/ws_portal.hpp"
+
 namespace tavrel {
 namespace {
+
+// A workspace change that does not name what proves it does not compile.
+template <class Client, class Change>
+constexpr bool sends_unsaid = requires(Client& client, const Change& change) { call_portal(client, change); };
+static_assert(!sends_unsaid<PortalClient, WorkspaceChange>);
+static_assert(requires(PortalClient& client, const WorkspaceChange& change) {
+  call_portal(client, change, WorkspaceSaid{"/state"});
+});
 
 using nlohmann::json;
 using testing::Reply;

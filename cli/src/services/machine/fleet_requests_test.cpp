@@ -1,3 +1,5 @@
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,12 @@
 
 namespace tavrel {
 namespace {
+
+// A request that does not say how its answer is read does not compile: the reading comes first.
+static_assert(!std::is_constructible_v<InspectionPortalRequest, const char*, const char*, nlohmann::json,
+                                       std::nullptr_t>);
+static_assert(std::is_constructible_v<InspectionPortalRequest, InspectionReading, const char*, const char*,
+                                      nlohmann::json, std::nullptr_t>);
 
 using nlohmann::json;
 using testing::Reply;

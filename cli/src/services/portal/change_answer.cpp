@@ -1,5 +1,7 @@
 #include "cli/src/services/portal/change_answer.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -84,6 +86,17 @@ std::expected<ChangeAnswer, CommandError> ChangeAnswer::read(json answer, std::s
                              ? new_command_error(exit_code::kUnexpected, error.get<std::string>())
                              : unexpected_answer_error(path, fmt::format("no {} {}", names_text(member), said_kind_word(member.kind)));
   return std::unexpected(std::move(failure));
+}
+
+std::expected<ChangeAnswer, CommandError> ChangeAnswer::read_any(json answer, std::string_view path,
+                                                                 const std::vector<ChangeMember>& members) {
+  std::optional<CommandError> first;
+  for (const ChangeMember& member : members) {
+    auto read = ChangeAnswer::read(answer, path, member);
+    if (read) return read;
+    if (!first) first = std::move(read.error());
+  }
+  return std::unexpected(first ? std::move(*first) : unexpected_answer_error(path, "no member said"));
 }
 
 std::string ChangeAnswer::said_text() const {

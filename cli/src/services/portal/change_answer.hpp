@@ -48,6 +48,11 @@ class ChangeAnswer {
   static std::expected<ChangeAnswer, CommandError> read(nlohmann::json answer, std::string_view path,
                                                         const ChangeMember& member);
 
+  /// As `read` for an answer that may say the change either way: the first of `members` the
+  /// answer carries; when it carries none, the failure of the first.
+  static std::expected<ChangeAnswer, CommandError> read_any(nlohmann::json answer, std::string_view path,
+                                                            const std::vector<ChangeMember>& members);
+
   /// The member that says the change happened, as it came.
   const nlohmann::json& said() const { return answer_.at(said_name_); }
   /// `said` of a text member.
