@@ -17,8 +17,8 @@ struct WrongShape {
   std::string message;
 };
 
-/// `[]`, `{}`, the portal's error object and the member named first holding `wrong` (a JSON
-/// text of another kind), each with its failure: "unexpected answer (no "<name>" <kind>)" after
+/// `null`, `[]`, `{}`, the portal's error object and the member named first holding `wrong` (a
+/// JSON text of another kind) or, for a text, empty, each with its failure: "unexpected answer (no "<name>" <kind>)" after
 /// `path` (the names joined with " or "), or the error object's own words.
 inline std::vector<WrongShape> wrong_change_shapes(std::string_view path, const std::vector<std::string>& names,
                                                    std::string_view kind, std::string_view wrong) {
@@ -26,12 +26,16 @@ inline std::vector<WrongShape> wrong_change_shapes(std::string_view path, const 
   for (const std::string& name : names) named += (named.empty() ? "\"" : " or \"") + name + "\"";
   const std::string unexpected = std::string(path) + ": unexpected answer (no " + named + " " + std::string(kind) +
                                  "): is the CLI older than the portal?";
-  return {
+  std::vector<WrongShape> shapes = {
+      {"null", unexpected},
       {"[]", unexpected},
       {"{}", unexpected},
       {R"({"error":"forbidden: not an admin"})", "forbidden: not an admin"},
       {"{\"" + names.front() + "\":" + std::string(wrong) + "}", unexpected},
   };
+  // An empty text says nothing happened.
+  if (kind == "text") shapes.push_back({"{\"" + names.front() + "\":\"\"}", unexpected});
+  return shapes;
 }
 
 /// The case a change command was sent, with what `wrong_change_shapes` reads.

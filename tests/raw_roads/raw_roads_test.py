@@ -439,13 +439,13 @@ PLAIN_REQUEST = re.compile(r"\bsend_portal_request(?:_answer|_any)?\(")
 PLAIN_REQUEST_DEFINED = ("cli/src/services/portal/portal_request.", "cli/src/services/portal/portal_change.")
 # Files that send a change through the plain request: file -> how each of its answers is read.
 CHANGES_KEPT = {
-    "cli/src/admin/admin_run.cpp": "every change's answer is read through ChangeAnswer by its caller",
-    "cli/src/ops/ops_run.cpp": "every change's answer is read through ChangeAnswer by its caller",
+    "cli/src/admin/admin_run.cpp": "one private sender: admin_read (GET), admin_preview (a POST that changes nothing) and admin_change_request, which reads ChangeAnswer",
+    "cli/src/ops/ops_run.cpp": "one private sender: ops_read (GET) and ops_change, which reads ChangeAnswer",
     "cli/src/account/account_run.cpp": "every change's answer is read through ChangeAnswer",
     "cli/src/data/data_command.cpp": "every change's answer is read through ChangeAnswer, but `data remove --mine`'s, shown as it came",
     "cli/src/installers/installers_run.cpp": "every change's answer is read through ChangeAnswer",
     "cli/src/fleet_changes/change_runner.cpp": "the change's answer is read through ChangeAnswer",
-    "cli/src/services/machine/fleet_requests.cpp": "inspect_fleet_request, which refuses a change's empty answer",
+    "cli/src/services/machine/fleet_requests.cpp": "inspect_fleet_request: each request names its reading, a change's answer shown only when it says something",
     "cli/src/agent_runs/agent_runs_run.cpp": "request_run_record: the answer must read as an agent run",
     "cli/src/portal_info/portal_info.cpp": "the answer must read as a device observation, else its own failure",
     "cli/src/dev/lab/lab_run.cpp": "each answer is decoded as the environment (decode_environment)",
@@ -456,7 +456,7 @@ CHANGES_KEPT = {
     "cli/src/vm/enrol/fleet_host.cpp": "the join is decoded as the fleet status; the removal's answer is not read",
     "cli/src/issues/core/loop_telemetry.cpp": "a background relay: only its count of rejected events is read, a failure warns",
     "cli/src/issues/core/execution_commands.cpp": "each answer's text is checked by its command before it is shown",
-    "cli/src/services/ws_core/ws_portal.cpp": "the workspace family's change road: `call_portal` of a `WorkspaceChange` refuses an empty answer, `call_portal_unread` reads none; a read is a GET by its type",
+    "cli/src/services/ws_core/ws_portal.cpp": "the workspace family's change road: `call_portal` of a `WorkspaceChange` names the member that proves it (`WorkspaceSaid`) or a record reader, `call_portal_unread` reads none; a read is a GET by its type",
     "cli/src/agents/workspace_sign_in.cpp": "the start must answer a usable sign-in address (or already); the input's answer is not shown",
     "cli/src/worker/worker_state.cpp": "reads, and the runner's enabling, whose answer must carry runner_id and token (`worker on`)",
     "cli/src/db/db_command.cpp": "a query sent as POST, a read: its answer must be an object with rows",

@@ -18,16 +18,35 @@ namespace tavrel {
 /// A value as compact JSON (a text in double quotes, "null" for null).
 std::string compact_json(const nlohmann::json& value);
 
-/// One request to the administration API; a failure passes through `map_admin_refusal`.
-std::expected<nlohmann::json, CommandError> admin_portal_request(PortalClient& client, std::string_view method,
-                                                                 std::string_view path,
-                                                                 const std::optional<nlohmann::json>& body = std::nullopt);
+/// One read of the administration API (GET `path`); a failure passes through `map_admin_refusal`.
+std::expected<nlohmann::json, CommandError> admin_read(PortalClient& client, std::string_view path);
 
-/// `admin_portal_request` of a change: its answer must carry `said`, the member that says the
-/// change happened.
+/// A preview: a POST that changes nothing (the plan of an offboarding or a group change), read
+/// as `admin_read`.
+std::expected<nlohmann::json, CommandError> admin_preview(PortalClient& client, std::string_view path,
+                                                          const nlohmann::json& body);
+
+/// One change sent to the administration API: its answer must carry `said`, the member that
+/// says the change happened (or the first of several it may carry).
 std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
                                                                std::string_view path, const ChangeMember& said,
                                                                const std::optional<nlohmann::json>& body = std::nullopt);
+std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
+                                                               std::string_view path,
+                                                               const std::vector<ChangeMember>& said);
+
+/// `admin_change_request` of a change that makes a password for the person: when its answer
+/// does not say the change happened but carries a non-empty "temporary_password" text, the
+/// password outlives the failure: its human line is printed before it, and the failure's data
+/// (never its message) holds it.
+std::expected<ChangeAnswer, CommandError> admin_secret_change_request(PortalClient& client, Output& out,
+                                                                      std::string_view method, std::string_view path,
+                                                                      const ChangeMember& said,
+                                                                      const std::optional<nlohmann::json>& body = std::nullopt);
+
+/// `failure` of a step after a change that made `password` for the person (a text, else
+/// nothing is kept): the password's human line is printed and the failure's data holds it.
+CommandError keep_made_password(Output& out, const nlohmann::json& password, CommandError failure);
 
 /// The audit reference of a changing subcommand's answer, on one line.
 std::string audited_field(const ChangeAnswer& answer);

@@ -34,10 +34,14 @@ constexpr std::string_view kPeople = "/api/admin/people/";
 // An offboarding started, resumed or cancelled is named by the operation the answer carries.
 const ChangeMember kOperationSaid{{"operation"}, SaidKind::kObject};
 
-std::expected<json, CommandError> request_invite_link(PortalClient& client, std::string_view who,
-                                                      const std::optional<std::string>& lang) {
+// A link made is said by the message that carries it: an empty one would reach nobody.
+const ChangeMember kMessageSaid{{"message"}, SaidKind::kText};
+
+std::expected<ChangeAnswer, CommandError> request_invite_link(PortalClient& client, std::string_view who,
+                                                              const std::optional<std::string>& lang) {
   const json body{{"lang", lang ? json(*lang) : json(nullptr)}};
-  return admin_portal_request(client, "POST", std::string(kPeople) + TAVREL_TRY(admin_path_id(who)) + "/invite-link", body);
+  return admin_change_request(client, "POST", std::string(kPeople) + TAVREL_TRY(admin_path_id(who)) + "/invite-link",
+                              kMessageSaid, body);
 }
 
 Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx) {
@@ -54,20 +58,24 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
   std::string copied;
   if (programs && (result == "invited" || result == "already")) {
     // The message carries the way in when it is copied: the password is never kept beside it.
+    // Until the link is made, the password is the new person's only way in: a failed link keeps it.
+    const json password = answer.other("temporary_password");
     answer.set_other("temporary_password", nullptr);
     const json& person_name = member_or_null(answer.other("person"), "username");
     const std::string username = person_name.is_string() ? person_name.get<std::string>() : args.username;
-    const json link = TAVREL_TRY(request_invite_link(client, username, args.lang));
-    if (auto copy = copy_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
+    auto made = request_invite_link(client, username, args.lang);
+    if (!made) return fail(keep_made_password(ctx.out, password, std::move(made.error())));
+    const ChangeAnswer& link = *made;
+    if (auto copy = copy_to_clipboard(ctx.services.runner, *programs, link.said_text()); !copy) {
       return fail(with_next_hint(std::move(copy.error()),
                                  fmt::format("tavrel admin invite-link {}: the person exists; a new link replaces the "
                                              "one just made",
                                              username)));
     }
-    json invitation = without_invitation_link(link);
+    json invitation = link.shown(without_invitation_link);
     if (invitation.is_object()) invitation["copied"] = true;
     answer.set_other("invitation", std::move(invitation));
-    copied = invitation_copied_text(link);
+    copied = link.shown(invitation_copied_text);
   }
   std::string text;
   if (result == "invited") {
@@ -88,21 +96,22 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
 Outcome run_invite_link(const InviteLinkArgs& args, PortalClient& client, RunContext& ctx) {
   std::optional<std::vector<ClipboardProgram>> programs;
   if (args.copy) programs = TAVREL_TRY(find_clipboard_programs(ctx.env));
-  const json link = TAVREL_TRY(request_invite_link(client, args.who, args.lang));
+  const ChangeAnswer link = TAVREL_TRY(request_invite_link(client, args.who, args.lang));
   if (!programs) {
-    const json& replaced = member_or_null(link, "replaced");
-    const bool was_replaced = replaced.is_boolean() && replaced.get<bool>();
-    return ctx.out.emit_result(link, fmt::format("{}\n(valid until {}{})\n", text_member(link, "message"),
-                                                 text_member(link, "expires_at"),
-                                                 was_replaced ? "; the previous link no longer works" : ""));
+    return link.emit(ctx.out, link.shown([](const json& made) {
+      const json& replaced = member_or_null(made, "replaced");
+      const bool was_replaced = replaced.is_boolean() && replaced.get<bool>();
+      return fmt::format("{}\n(valid until {}{})\n", text_member(made, "message"), text_member(made, "expires_at"),
+                         was_replaced ? "; the previous link no longer works" : "");
+    }));
   }
-  if (auto copy = copy_to_clipboard(ctx.services.runner, *programs, text_member(link, "message")); !copy) {
+  if (auto copy = copy_to_clipboard(ctx.services.runner, *programs, link.said_text()); !copy) {
     return fail(with_next_hint(std::move(copy.error()),
                                "run without --copy to print the message (this link is valid; a new one replaces it)"));
   }
-  json data = without_invitation_link(link);
+  json data = link.shown(without_invitation_link);
   if (data.is_object()) data["copied"] = true;
-  return ctx.out.emit_result(data, invitation_copied_text(link));
+  return ctx.out.emit_result(data, link.shown(invitation_copied_text));
 }
 
 Outcome run_extend(const AdminExtend& args, PortalClient& client, RunContext& ctx) {
@@ -120,7 +129,7 @@ Outcome run_offboard(const OffboardArgs& args, PortalClient& client, RunContext&
   const json body{{"grace_days", args.grace_days ? json(*args.grace_days) : json(nullptr)},
                   {"plan_id", args.plan ? json(*args.plan) : json(nullptr)}};
   if (!args.plan || args.dry_run) {
-    const json plan = TAVREL_TRY(admin_portal_request(client, "POST", std::string(kPeople) + who + "/offboard/preview", body));
+    const json plan = TAVREL_TRY(admin_preview(client, std::string(kPeople) + who + "/offboard/preview", body));
     std::string text = fmt::format("offboarding {} would:\n", who);
     for (const auto& step : items_of(plan, "steps")) {
       const bool later = text_member(step, "phase") == "after_grace";
@@ -212,7 +221,7 @@ std::string render_audit_entries(const json& answer) {
 Outcome run_lab_groups(const AdminLabGroups& args, PortalClient& client, RunContext& ctx) {
   constexpr std::string_view kLabs = "/api/admin/lab-groups";
   if (!args.command) {
-    const json answer = TAVREL_TRY(admin_portal_request(client, "GET", std::string(kLabs)));
+    const json answer = TAVREL_TRY(admin_read(client, std::string(kLabs)));
     return ctx.out.emit_result(answer, lab_groups_text(answer));
   }
   // "." and ".." would climb out of the group once the address is resolved, and an empty one
@@ -256,12 +265,12 @@ Outcome run_audit(const AdminAudit& args, PortalClient& client, RunContext& ctx)
     separator = '&';
   }
   if (args.limit) path += separator + fmt::format("limit={}", *args.limit);
-  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", path));
+  const json answer = TAVREL_TRY(admin_read(client, path));
   return ctx.out.emit_result(answer, render_audit_entries(answer));
 }
 
 Outcome run_audit_verify(PortalClient& client, RunContext& ctx) {
-  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", "/api/admin/audit/verify"));
+  const json answer = TAVREL_TRY(admin_read(client, "/api/admin/audit/verify"));
   const json& verification = member_or_null(answer, "verification");
   const json& ok = member_or_null(verification, "ok");
   if (ok.is_boolean() && ok.get<bool>()) {
@@ -290,7 +299,7 @@ Outcome run_tick(const AdminTick& args, PortalClient& client, RunContext& ctx) {
 
 // A read of the people service whose answer is the data and whose text one renderer makes.
 Outcome run_people_read(std::string path, std::string (*render)(const json&), PortalClient& client, RunContext& ctx) {
-  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", path));
+  const json answer = TAVREL_TRY(admin_read(client, path));
   return ctx.out.emit_result(answer, render(answer));
 }
 
@@ -298,6 +307,9 @@ Outcome run_people_read(std::string path, std::string (*render)(const json&), Po
 
 std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+namespace {
+
+// The one sender of the family; only the reads and changes below reach it.
 std::expected<json, CommandError> admin_portal_request(PortalClient& client, std::string_view method,
                                                        std::string_view path, const std::optional<json>& body) {
   auto answer = send_portal_request(client, method, path, body);
@@ -305,10 +317,44 @@ std::expected<json, CommandError> admin_portal_request(PortalClient& client, std
   return answer;
 }
 
+}  // namespace
+
+std::expected<json, CommandError> admin_read(PortalClient& client, std::string_view path) {
+  return admin_portal_request(client, "GET", path, std::nullopt);
+}
+
+std::expected<json, CommandError> admin_preview(PortalClient& client, std::string_view path, const json& body) {
+  return admin_portal_request(client, "POST", path, body);
+}
+
 std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
                                                                std::string_view path, const ChangeMember& said,
                                                                const std::optional<json>& body) {
   return ChangeAnswer::read(TAVREL_TRY(admin_portal_request(client, method, path, body)), path, said);
+}
+
+std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
+                                                               std::string_view path, const std::vector<ChangeMember>& said) {
+  return ChangeAnswer::read_any(TAVREL_TRY(admin_portal_request(client, method, path, std::nullopt)), path, said);
+}
+
+CommandError keep_made_password(Output& out, const json& password, CommandError failure) {
+  if (!password.is_string() || password.get_ref<const std::string&>().empty()) return failure;
+  if (!out.is_json()) out.write_human(Output::Stream::out, temporary_password_line(json{{"temporary_password", password}}));
+  json data = failure.data && failure.data->is_object() ? *failure.data : json::object();
+  data["temporary_password"] = password;
+  return with_error_data(std::move(failure), std::move(data));
+}
+
+std::expected<ChangeAnswer, CommandError> admin_secret_change_request(PortalClient& client, Output& out,
+                                                                      std::string_view method, std::string_view path,
+                                                                      const ChangeMember& said,
+                                                                      const std::optional<json>& body) {
+  json answer = TAVREL_TRY(admin_portal_request(client, method, path, body));
+  const json password = member_or_null(answer, "temporary_password");
+  auto read = ChangeAnswer::read(std::move(answer), path, said);
+  if (!read) return std::unexpected(keep_made_password(out, password, std::move(read.error())));
+  return read;
 }
 
 std::string audited_field(const ChangeAnswer& answer) { return one_line_field(json{{"audited", answer.other("audited")}}, "audited"); }
@@ -346,7 +392,7 @@ Outcome run_admin(const AdminCommand& command, RunContext& ctx) {
           return run_people_read(path, offboardings_text, client, ctx);
         } else if constexpr (std::is_same_v<T, AdminOffboarding>) {
           const json answer =
-              TAVREL_TRY(admin_portal_request(client, "GET", operations + "/" + TAVREL_TRY(admin_path_id(c.operation))));
+              TAVREL_TRY(admin_read(client, operations + "/" + TAVREL_TRY(admin_path_id(c.operation))));
           return ctx.out.emit_result(answer, offboarding_text(c.operation, answer));
         } else if constexpr (std::is_same_v<T, AdminNotices>) {
           return run_people_read(std::string(kPeople) + "notices", notices_text, client, ctx);

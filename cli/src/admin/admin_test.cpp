@@ -214,9 +214,11 @@ TEST_F(AdminTest, PeopleAndLedgerAnswersRenderWithTheirFallbacks) {
 
 TEST_F(AdminTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
   const testing::ChangeCase cases[] = {
-      {{"admin", "users", "reset-password", "id1", "--yes"}, "POST", "/api/admin/users/id1/reset-password", "sessions_ended",
-       "number", "null"},
-      {{"admin", "users", "logout", "id1", "--yes"}, "POST", "/api/admin/users/id1/logout", "sessions_ended", "number", "\"2\""},
+      {{"admin", "users", "reset-password", "id1", "--yes"}, "POST", "/api/admin/users/id1/reset-password",
+       "temporary_password", "text", "null"},
+      {{"admin", "users", "logout", "id1", "--yes"}, "POST", "/api/admin/users/id1/logout", "sessions_ended",
+       "number or null", "\"2\""},
+      {{"admin", "invite-link", "ann"}, "POST", "/api/admin/people/ann/invite-link", "message", "text", "{}"},
       {{"admin", "users", "delete", "id1", "--yes"}, "DELETE", "/api/admin/users/id1", "result", "text", "true"},
       {{"admin", "users", "create", "eve", "--first-name", "E", "--last-name", "V"}, "POST", "/api/admin/users", "user",
        "object", "\"eve\""},
@@ -486,6 +488,61 @@ TEST_F(AdminTest, AnInvitationCopiedToTheClipboardKeepsItsLinkAndPasswordOutOfTh
   EXPECT_EQ(out_.text(),
             "cy already has that role\ninvitation for cy (valid until 2026-12-31T00:00:00Z; the previous link no longer "
             "works): message copied to the clipboard\n");
+}
+
+// A change that made a password for the person never loses it: the password is what proves a
+// reset, a count of sessions the portal could not make (null) is shown as it came, and an answer
+// that fails still shows the password made, on its own line and in the data, never in the message.
+TEST_F(AdminTest, APasswordMadeForThePersonOutlivesAnOddAnswer) {
+  server_.on("POST", "/api/admin/users/id1/reset-password",
+             testing::Reply{200, R"({"temporary_password":"Temp-r","sessions_ended":null,"audited":"a-1"})"});
+  ASSERT_EQ(run({"admin", "users", "reset-password", "id1", "--yes"}), 0) << err_.text();
+  EXPECT_EQ(out_.text(), "id1: password reset, sessions ended: null\ntemporary password (shown once): Temp-r\naudited: a-1\n");
+  server_.on("POST", "/api/admin/users/id1/logout", testing::Reply{200, R"({"audited":"a-2"})"});
+  ASSERT_EQ(run({"admin", "users", "logout", "id1", "--yes"}), 0) << err_.text();
+  EXPECT_EQ(out_.text(), "id1: signed out (null sessions)\naudited: a-2\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{"admin", "users", "create", "eve", "--first-name", "E", "--last-name", "V"}, "/api/admin/users",
+       R"({"temporary_password":"Temp-s","user":"eve"})"},
+      {{"admin", "users", "create", "eve", "--first-name", "E", "--last-name", "V"}, "/api/admin/users",
+       R"({"temporary_password":"Temp-s","error":"directory busy"})"},
+  };
+  for (const Case& c : cases) {
+    for (const bool json_mode : {false, true}) {
+      SCOPED_TRACE(c.answer + (json_mode ? " --json" : ""));
+      server_.on("POST", c.path, testing::Reply{200, c.answer});
+      const Outcome outcome = run(c.args, json_mode);
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message.find("Temp-s"), std::string::npos);
+      ASSERT_TRUE(outcome.error().data);
+      EXPECT_EQ((*outcome.error().data)["temporary_password"], "Temp-s");
+      EXPECT_EQ(out_.text(), json_mode ? "" : "temporary password (shown once): Temp-s\n");
+    }
+  }
+
+  // With --copy the password stays in the data only until the link is made: a link not made keeps it.
+  const std::string bin = clipboard_path({"xsel"});
+  runner_.on_any(bin + "/xsel", FakeAnswer::ok());
+  server_.on("POST", "/api/admin/people/invite",
+             testing::Reply{200, R"({"result":"invited","person":{"username":"cy"},"temporary_password":"Temp-c"})"});
+  for (const std::string link : {"{}", R"({"message":""})", R"({"error":"mail down"})"}) {
+    SCOPED_TRACE(link);
+    server_.on("POST", "/api/admin/people/cy/invite-link", testing::Reply{200, link});
+    const Outcome outcome = run({"admin", "invite", "cy", "--role", "dev", "--first-name", "C", "--last-name", "D",
+                                 "--email", "c@x", "--copy"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message.find("Temp-"), std::string::npos);
+    ASSERT_TRUE(outcome.error().data);
+    EXPECT_EQ((*outcome.error().data)["temporary_password"], "Temp-c");
+    EXPECT_EQ(out_.text(), "temporary password (shown once): Temp-c\n");
+  }
+  EXPECT_TRUE(runner_.calls_to(bin + "/xsel").empty());
 }
 
 // An invite answer whose "result" the program does not know may still have invited someone: it

@@ -19,9 +19,12 @@ using records::member_or_null;
 
 constexpr std::string_view kUsers = "/api/admin/users";
 
-// The members that say an account change happened: the account as it now is, the sessions ended.
+// The members that say an account change happened: the account as it now is, the password
+// made, the sessions ended (null where the portal could not count them) or the audit entry.
 const ChangeMember kUserSaid{{"user"}, SaidKind::kObject};
-const ChangeMember kSessionsSaid{{"sessions_ended"}, SaidKind::kNumber};
+const ChangeMember kPasswordSaid{{"temporary_password"}, SaidKind::kText};
+const ChangeMember kSessionsSaid{{"sessions_ended"}, SaidKind::kNumberOrNull};
+const ChangeMember kAuditedSaid{{"audited"}, SaidKind::kText};
 
 std::string joined_strings(const json& value, std::string_view name) {
   std::string text;
@@ -73,7 +76,7 @@ std::expected<std::string, CommandError> user_path(std::string_view id, std::str
 
 std::expected<json, CommandError> preview_group_change(PortalClient& client, const std::string& id,
                                                        const std::vector<std::string>& groups) {
-  return admin_portal_request(client, "POST", TAVREL_TRY(user_path(id, "/groups/preview")), json{{"groups", groups}});
+  return admin_preview(client, TAVREL_TRY(user_path(id, "/groups/preview")), json{{"groups", groups}});
 }
 
 Outcome run_list(const UsersList& args, PortalClient& client, RunContext& ctx) {
@@ -83,7 +86,7 @@ Outcome run_list(const UsersList& args, PortalClient& client, RunContext& ctx) {
   if (args.per_page) pairs.push_back(fmt::format("per_page={}", *args.per_page));
   std::string path(kUsers);
   for (std::size_t i = 0; i < pairs.size(); ++i) path += (i == 0 ? "?" : "&") + pairs[i];
-  const json answer = TAVREL_TRY(admin_portal_request(client, "GET", path));
+  const json answer = TAVREL_TRY(admin_read(client, path));
   const std::string lines = format_user_lines(answer);
   return ctx.out.emit_result(answer, lines.empty() ? "no people\n" : lines);
 }
@@ -162,7 +165,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
   Output& out = ctx.out;
   if (const auto* c = std::get_if<UsersList>(&command)) return run_list(*c, client, ctx);
   if (const auto* c = std::get_if<UsersShow>(&command)) {
-    const json answer = TAVREL_TRY(admin_portal_request(client, "GET", TAVREL_TRY(user_path(c->id))));
+    const json answer = TAVREL_TRY(admin_read(client, TAVREL_TRY(user_path(c->id))));
     return out.emit_result(answer,
                            fmt::format("{}groups: {}\n", user_row(member_or_null(answer, "user")), joined_strings(answer, "groups")));
   }
@@ -172,7 +175,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
                     {"groups", c->groups},
                     {"last_name", c->last_name},
                     {"username", c->username}};
-    const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", kUsers, kUserSaid, body));
+    const ChangeAnswer answer = TAVREL_TRY(admin_secret_change_request(client, out, "POST", kUsers, kUserSaid, body));
     return answer.emit(out, fmt::format("created {}{}audited: {}\n", user_row(answer.said()),
                                                         temporary_password_line(answer), audited_field(answer)));
   }
@@ -188,18 +191,18 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
   if (const auto* c = std::get_if<UsersResetPassword>(&command)) {
     TAVREL_TRY_VOID(
         require_confirmation(c->yes, "resetting a password", fmt::format("tavrel admin users reset-password {}", c->id)));
-    const ChangeAnswer answer =
-        TAVREL_TRY(admin_change_request(client, "POST", TAVREL_TRY(user_path(c->id, "/reset-password")), kSessionsSaid));
+    const ChangeAnswer answer = TAVREL_TRY(
+        admin_secret_change_request(client, out, "POST", TAVREL_TRY(user_path(c->id, "/reset-password")), kPasswordSaid));
     return answer.emit(out, fmt::format("{}: password reset, sessions ended: {}\n{}audited: {}\n", c->id,
-                                                        compact_json(answer.said()), temporary_password_line(answer),
+                                                        compact_json(answer.other("sessions_ended")), temporary_password_line(answer),
                                                         audited_field(answer)));
   }
   if (const auto* c = std::get_if<UsersLogout>(&command)) {
     TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out", fmt::format("tavrel admin users logout {}", c->id)));
-    const ChangeAnswer answer =
-        TAVREL_TRY(admin_change_request(client, "POST", TAVREL_TRY(user_path(c->id, "/logout")), kSessionsSaid));
+    const std::string path = TAVREL_TRY(user_path(c->id, "/logout"));
+    const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", path, {kSessionsSaid, kAuditedSaid}));
     return answer.emit(out, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
-                                                        compact_json(answer.said()), audited_field(answer)));
+                                        compact_json(answer.other("sessions_ended")), audited_field(answer)));
   }
   if (const auto* c = std::get_if<GroupsPreview>(&command)) return run_groups_preview(*c, client, ctx);
   return run_groups_set(std::get<GroupsSet>(command), client, ctx);

@@ -76,10 +76,18 @@ Outcome fleet_call(RunContext& ctx, const Request& request, Sender sender, Rende
 }
 
 // A request whose answer is shown as it came: the one inspection routine sends it and words it.
+// A read (a GET, or a POST that changes nothing: a check, a plan) shows any answer; a change only
+// one that says something.
+Outcome apps_shown(RunContext& ctx, InspectionReading reading, const Request& request, Render render) {
+  return inspect_fleet_request(
+      ctx.out, ctx.env, ctx.config_dir, portal_host(ctx),
+      InspectionPortalRequest{reading, request.method, request.path, request.body, explain_fleet_refusal}, render);
+}
 Outcome apps_call(RunContext& ctx, const Request& request, Render render) {
-  return inspect_fleet_request(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx),
-                               InspectionPortalRequest{request.method, request.path, request.body, explain_fleet_refusal},
-                               render);
+  return apps_shown(ctx, InspectionReading::kRead, request, render);
+}
+Outcome apps_change_shown(RunContext& ctx, const Request& request, Render render) {
+  return apps_shown(ctx, InspectionReading::kChangeShownWhole, request, render);
 }
 Outcome person_call(RunContext& ctx, const Request& request, Render render) {
   return fleet_call(ctx, request, Sender::kPerson, render);
@@ -243,7 +251,8 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
     request = {"POST", std::move(path), json{{"host", *sub.value("host")}, {"fingerprint", *sub.value("fingerprint")}}};
   else
     request = {"POST", std::move(path), json{{"fingerprint", *sub.value("fingerprint")}}};
-  return apps_call(ctx, request, compact_json);
+  const bool changes = word == "set" || word == "approve" || word == "apply";
+  return changes ? apps_change_shown(ctx, request, compact_json) : apps_call(ctx, request, compact_json);
 }
 
 Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
@@ -348,7 +357,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
     const grammar::Matches& sub = *m.subcommand();
     const std::string env = TAVREL_TRY(env_of(sub));
     std::string path = TAVREL_TRY(fleet_environment_path(env, "installers/copy"));
-    return apps_call(ctx, {"POST", std::move(path), json{{"host", *sub.value("host")}}}, compact_json);
+    return apps_change_shown(ctx, {"POST", std::move(path), json{{"host", *sub.value("host")}}}, compact_json);
   }
   if (word == "bootstrap") {
     const std::string env = TAVREL_TRY(env_of(m));

@@ -342,6 +342,8 @@ TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
   };
   for (const auto& c : cases) {
     for (const testing::WrongShape& shape : testing::wrong_change_shapes(c.path, {c.member}, c.kind, c.wrong)) {
+      // A place whose values all stood already is answered null: nothing was proposed.
+      if (c.args[0] == "place" && shape.body == "null") continue;
       SCOPED_TRACE(::testing::PrintToString(c.args) + " " + shape.body);
       portal_.answer(c.method, c.path, Reply{200, shape.body});
       std::vector<std::string> args{"fleet"};
@@ -349,6 +351,32 @@ TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
       const auto outcome = run_with(args, "A\n", false, false);
       testing::expect_refused_shape(outcome, shape);
       EXPECT_EQ(out_.text().find("no windows"), std::string::npos);
+    }
+  }
+  // The changes shown whole: an answer that says nothing, or the portal's error object, is no change done.
+  struct Whole {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string method;
+    std::string path;
+  };
+  const Whole wholes[] = {
+      {{"fleet", "backends", "apply", "lab", "--fingerprint", "F"}, "", "POST", "/api/fleet/environments/lab/backends/apply"},
+      {{"fleet", "backends", "approve", "lab", "--host", "h", "--fingerprint", "F"}, "", "POST",
+       "/api/fleet/environments/lab/enrollments/approve"},
+      {{"fleet", "backends", "set", "lab"}, R"({"vault":{"url":"https://v"}})", "PUT", "/api/fleet/environments/lab/backends"},
+      {{"fleet", "installers", "copy", "lab", "--host", "h"}, "", "POST", "/api/fleet/environments/lab/installers/copy"},
+  };
+  for (const Whole& c : wholes) {
+    for (const std::string body : {"null", "[]", "{}", "[1]", R"({"error":"vault sealed"})"}) {
+      SCOPED_TRACE(::testing::PrintToString(c.args) + " " + body);
+      portal_.answer(c.method, c.path, Reply{200, body});
+      const auto outcome = run_with(c.args, c.stdin_text, false, false);
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, 1);
+      EXPECT_EQ(outcome.error().message.find("unexpected answer") != std::string::npos, body != R"({"error":"vault sealed"})")
+          << outcome.error().message;
+      EXPECT_EQ(out_.text(), "");
     }
   }
   // A proposal of values that all stood already is the answer null: nothing to propose, no failure.
@@ -540,7 +568,7 @@ TEST_F(FleetTest, HumanTextsOfRawAnswers) {
   portal_.answer("GET", "/api/fleet/environments/lab/backends", Reply{200, R"({"vault": {"url": "https://v"}})"});
   portal_.answer("GET", "/api/fleet/environments/lab/bootstrap?host=h", Reply{200, R"({"host":"h"})"});
   portal_.answer("POST", "/api/fleet/environments/lab/backends/check", Reply{200, R"({"ruriva":"ok"})"});
-  portal_.answer("POST", "/api/fleet/environments/lab/installers/copy", Reply{200, R"([1])"});
+  portal_.answer("POST", "/api/fleet/environments/lab/installers/copy", Reply{200, R"({"copied":1})"});
   portal_.answer("PUT", "/api/fleet/lab/objects/role/web", Reply{200, R"({"url":"https://git.test/mr/4","iid":4})"});
   portal_.answer("POST", "/api/fleet/lab/objects/role", Reply{200, R"({"url":"https://git.test/mr/5","iid":5})"});
   std::filesystem::create_directories(env_.temp().file("f"));
@@ -556,7 +584,7 @@ TEST_F(FleetTest, HumanTextsOfRawAnswers) {
       // The router's answers are one line of compact JSON, a proposal's its value text.
       {{"fleet", "backends", "show", "lab"}, "{\"vault\":{\"url\":\"https://v\"}}\n"},
       {{"fleet", "backends", "check", "lab"}, "{\"ruriva\":\"ok\"}\n"},
-      {{"fleet", "installers", "copy", "lab", "--host", "h"}, "[1]\n"},
+      {{"fleet", "installers", "copy", "lab", "--host", "h"}, "{\"copied\":1}\n"},
       {{"fleet", "bootstrap", "lab", "--host", "h"}, "{\"host\":\"h\"}\n"},
       {{"fleet", "object", "set", "role", "web", "--file", fields}, "{\"iid\":4,\"url\":\"https://git.test/mr/4\"}\n"},
       {{"fleet", "object", "new", "role", "web", "--file", fields}, "{\"iid\":5,\"url\":\"https://git.test/mr/5\"}\n"},

@@ -1,6 +1,7 @@
 // `ops`: the portal's operations API (catalogue, targets, overview, capacity, runs started,
 // followed and stopped) and the host's two watches.
 
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -24,23 +25,50 @@ using nlohmann::json;
 using records::member_or_null;
 using records::text_member;
 
+// A run started is said by its id, a cancel by the run's state after it.
+const ChangeMember kRunIdSaid{{"id"}, SaidKind::kText};
+const ChangeMember kRunStateSaid{{"state"}, SaidKind::kText};
+
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
 std::expected<PortalClient, CommandError> person_client(RunContext& ctx) {
   return portal_client(ctx.config_dir, ctx.env, portal_host(ctx));
 }
 
+// The one sender of the family; only the read and the change below reach it.
 std::expected<json, CommandError> ops_request(PortalClient& client, std::string_view method, const std::string& path,
-                                              const std::optional<json>& body = std::nullopt) {
+                                              const std::optional<json>& body) {
   auto answer = send_portal_request(client, method, path, body);
   if (!answer) return std::unexpected(apps::ops_error(std::move(answer.error())));
   return answer;
+}
+
+// A read of the operations API.
+std::expected<json, CommandError> ops_read(PortalClient& client, const std::string& path) {
+  return ops_request(client, "GET", path, std::nullopt);
+}
+
+// A change: its refusal worded by `reword`, its answer read through `said`.
+std::expected<ChangeAnswer, CommandError> ops_change(PortalClient& client, const std::string& path,
+                                                     const ChangeMember& said, const std::optional<json>& body,
+                                                     const std::function<CommandError(CommandError)>& reword) {
+  auto answer = ops_request(client, "POST", path, body);
+  if (!answer) return std::unexpected(reword ? reword(std::move(answer.error())) : std::move(answer.error()));
+  return ChangeAnswer::read(std::move(*answer), path, said);
 }
 
 json start_body(const std::map<std::string, std::string>& args) {
   json values = json::object();
   for (const auto& [name, value] : args) values[name] = value;
   return json{{"args", std::move(values)}};
+}
+
+// Starts `op` at `path`: a refusal in the operation's words, a run started said by its id.
+std::expected<ChangeAnswer, CommandError> start_ops_run(PortalClient& client, std::string_view op,
+                                                        const std::string& path,
+                                                        const std::map<std::string, std::string>& args) {
+  return ops_change(client, path, kRunIdSaid, start_body(args),
+                    [op](CommandError failure) { return reword_admin_refusal(std::move(failure), op); });
 }
 
 std::string format_arg_flags(const std::vector<std::string>& args) {
@@ -110,10 +138,8 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
     const json result = TAVREL_TRY(follow_ops_run(client, ctx, start.op, args));
     return ctx.out.emit_result(result, start.op + " finished\n");
   }
-  auto answer = ops_request(client, "POST", op_path, start_body(args));
-  if (!answer) return fail(reword_admin_refusal(std::move(answer.error()), start.op));
   // A run started has its id; its "error" is part of a run record and stays in it.
-  const ChangeAnswer run = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), op_path, {{"id"}, SaidKind::kText}));
+  const ChangeAnswer run = TAVREL_TRY(start_ops_run(client, start.op, op_path, args));
   return run.emit(ctx.out, ops_run_text(run.said_text(), run.other("op"), run.other("state"), run.other("steps"),
                                         run.other("error")));
 }
@@ -127,17 +153,17 @@ Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
         fmt::format("tavrel ops run cancel {} --yes", cancel.id)));
   }
   auto client = TAVREL_TRY(person_client(ctx));
-  auto answer = ops_request(client, "POST", run_path + "/cancel");
+  // A cancel is said by the run's state as it now stands; an error object is no cancel.
+  auto answer = ops_change(client, run_path + "/cancel", kRunStateSaid, std::nullopt, {});
   if (answer) {
-    json data = answer->is_null() ? json::object() : std::move(*answer);
-    if (data.is_object()) data["already_ended"] = false;
-    return ctx.out.emit_result(data, cancel.id + " cancelled\n");
+    answer->set_other("already_ended", false);
+    return answer->emit(ctx.out, cancel.id + " cancelled\n");
   }
   const CommandError& refused = answer.error();
   if (refused.code != exit_code::kRefused || refused.message.find("already ended") == std::string::npos) {
     return fail(refused);
   }
-  json run = TAVREL_TRY(ops_request(client, "GET", run_path));
+  json run = TAVREL_TRY(ops_read(client, run_path));
   if (run.is_object()) run["already_ended"] = true;
   return ctx.out.emit_result(run, fmt::format("{} had already ended ({})\n", cancel.id, text_member(run, "state", "?")));
 }
@@ -150,18 +176,18 @@ Outcome run_watch(const WatchResult& result, RunContext& ctx) {
 }  // namespace
 
 std::expected<json, CommandError> call_ops_api(PortalClient& client, std::string_view suffix) {
-  return ops_request(client, "GET", TAVREL_TRY(request_path("/api/ops/{}", {{suffix, "operation view"}})));
+  return ops_read(client, TAVREL_TRY(request_path("/api/ops/{}", {{suffix, "operation view"}})));
 }
 
-std::expected<json, CommandError> read_ops_index(PortalClient& client) { return ops_request(client, "GET", "/api/ops"); }
+std::expected<json, CommandError> read_ops_index(PortalClient& client) { return ops_read(client, "/api/ops"); }
 
 std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContext& ctx, std::string_view op,
                                                  const std::map<std::string, std::string>& args) {
   const std::string path = TAVREL_TRY(request_path("/api/ops/{}", {{op, "operation name"}}));
-  auto started = ops_request(client, "POST", path, start_body(args));
-  if (!started) return std::unexpected(reword_admin_refusal(std::move(started.error()), op));
-  json run = std::move(*started);
-  const std::string id = text_member(run, "id", "");
+  // A run started is named by its id: any other answer would be followed for ever.
+  const ChangeAnswer begun = TAVREL_TRY(start_ops_run(client, op, path, args));
+  const std::string id = begun.said_text();
+  json run = begun.shown([](const json& whole) { return whole; });
   std::set<std::pair<std::string, std::string>> seen;
   for (;;) {
     const json& steps = member_or_null(run, "steps");
@@ -178,10 +204,8 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
     const json& state = member_or_null(run, "state");
     if (!state.is_string() || state.get<std::string>() == "running") {
       ctx.services.clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
-      // A start answer without an id still polls: the portal's answer to the bare runs path ends it.
-      const std::string run_path =
-          id.empty() ? std::string("/api/ops/runs/") : TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
-      run = TAVREL_TRY(ops_request(client, "GET", run_path));
+      const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
+      run = TAVREL_TRY(ops_read(client, run_path));
       continue;
     }
     const std::string ended = state.get<std::string>();
@@ -225,7 +249,7 @@ Outcome run_ops(const OpsCommand& command, RunContext& ctx) {
   const auto& show = std::get<OpsRunShow>(run);
   const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{show.id, "run id"}}));
   auto client = TAVREL_TRY(person_client(ctx));
-  const json answer = TAVREL_TRY(ops_request(client, "GET", run_path));
+  const json answer = TAVREL_TRY(ops_read(client, run_path));
   return ctx.out.emit_result(answer, run_text(answer));
 }
 

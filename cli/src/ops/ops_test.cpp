@@ -215,11 +215,26 @@ TEST_F(OpsTest, ChangesWithoutYesAreRefusedWithTheirRerunEvenSignedOut) {
 
 TEST_F(OpsTest, AStartWhoseAnswerNamesNoRunFailsAndARunsOwnErrorStaysInIt) {
   sign_in();
+  // Followed or not: a start that names no run is never polled.
   for (const testing::WrongShape& shape : testing::wrong_change_shapes("/api/ops/op", {"id"}, "text", "17")) {
+    for (const bool wait : {false, true}) {
+      SCOPED_TRACE(shape.body + (wait ? " --wait" : ""));
+      server_.on("POST", "/api/ops/op", Reply{200, shape.body});
+      std::vector<std::string> args = {"ops", "run", "start", "op", "--yes"};
+      if (wait) args.push_back("--wait");
+      const std::size_t before = server_.requests().size();
+      const Outcome outcome = run(args);
+      testing::expect_refused_shape(outcome, shape);
+      EXPECT_EQ(out_.text(), "");
+      EXPECT_EQ(server_.requests().size(), before + 1);
+    }
+  }
+  // A cancel is said by the run's state.
+  for (const testing::WrongShape& shape :
+       testing::wrong_change_shapes("/api/ops/runs/r1/cancel", {"state"}, "text", "null")) {
     SCOPED_TRACE(shape.body);
-    server_.on("POST", "/api/ops/op", Reply{200, shape.body});
-    const Outcome outcome = run({"ops", "run", "start", "op", "--yes"});
-    testing::expect_refused_shape(outcome, shape);
+    server_.on("POST", "/api/ops/runs/r1/cancel", Reply{200, shape.body});
+    testing::expect_refused_shape(run({"ops", "run", "cancel", "r1", "--yes"}), shape);
     EXPECT_EQ(out_.text(), "");
   }
   server_.on("POST", "/api/ops/op", Reply{200, R"({"id":"r1","op":"op","state":"failed","error":"disk full"})"});
@@ -254,19 +269,13 @@ TEST_F(OpsTest, NamesAndIdsGoInAsOneEncodedSegmentOrNotAtAll) {
     }
   }
   EXPECT_EQ(server_.requests().size(), before);
-
-  // A started run whose answer names no id is polled on the bare runs path.
-  server_.on("POST", "/api/ops/room-up", Reply{200, R"({"state":"running"})"});
-  server_.on("GET", "/api/ops/runs/", Reply{200, R"({"state":"succeeded","result":1})"});
-  ASSERT_EQ(run({"ops", "run", "start", "room-up", "--yes", "--wait"}), 0);
-  EXPECT_EQ(ops_requests().back(), "GET /api/ops/runs/");
 }
 
 TEST_F(OpsTest, CancellingARunThatAlreadyEndedIsReportedNotAnError) {
   sign_in();
-  server_.on("POST", "/api/ops/runs/r1/cancel", Reply{200, ""});
+  server_.on("POST", "/api/ops/runs/r1/cancel", Reply{200, R"({"id":"r1","state":"cancelling"})"});
   ASSERT_EQ(run({"ops", "run", "cancel", "r1", "--yes"}, true), 0);
-  EXPECT_EQ(data(), json::parse(R"({"already_ended":false})"));
+  EXPECT_EQ(data(), json::parse(R"({"already_ended":false,"id":"r1","state":"cancelling"})"));
 
   server_.on("POST", "/api/ops/runs/r1/cancel", Reply{409, R"({"error":"the run already ended"})"});
   server_.on("GET", "/api/ops/runs/r1", Reply{200, R"({"id":"r1","state":"succeeded"})"});

@@ -128,7 +128,7 @@ Outcome agent_start(const WsAgentStart& c, WsRun& run) {
   if (c.kind) body["kind"] = *c.kind;
   if (c.prompt) body["prompt"] = *c.prompt;
   const std::string path = TAVREL_TRY(workspace_path(id, "/agents"));
-  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(path, body)));
+  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(path, body), WorkspaceSaid{}));
   auto agent = TAVREL_TRY(read_portal_answer(answer, path, read_started_agent));
   return run.ctx.out.emit_result(answer.body, "agent " + one_line(agent.name) + " started\n");
 }

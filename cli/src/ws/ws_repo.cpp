@@ -29,7 +29,7 @@ Outcome repos(const WsRepos& c, WsRun& run) {
 Outcome repo_add(const WsRepoAdd& c, WsRun& run) {
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
-  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(path, nlohmann::json{{"repo", c.repo}})));
+  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(path, nlohmann::json{{"repo", c.repo}}), WorkspaceSaid{}));
   auto repo = TAVREL_TRY(read_portal_answer(answer, path, read_repo));
   return run.ctx.out.emit_result(answer.body,
                                  one_line(repo.repo) + " cloned in " + one_line(id) + " at " + one_line(repo.path) + "\n");
@@ -42,7 +42,7 @@ Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
   if (c.mr) body["mr"] = *c.mr;
   if (c.environment) body["environment"] = *c.environment;
   const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees"));
-  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(path, body)));
+  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(path, body), WorkspaceSaid{}));
   auto worktree = TAVREL_TRY(read_portal_answer(answer, path, read_worktree));
   return run.ctx.out.emit_result(answer.body,
                                  "worktree " + one_line(worktree.id) + " on " + one_line(worktree.branch) + " at " +
@@ -73,7 +73,8 @@ Outcome credential(WorkspaceChange::Method method, const std::optional<std::stri
 }
 
 Outcome hosts(bool projects, WsRun& run) {
-  auto answer = TAVREL_TRY(projects ? call_portal(run.client, WorkspaceChange::post("/api/workspaces/hosts/projects"))
+  auto answer = TAVREL_TRY(projects ? call_portal(run.client, WorkspaceChange::post("/api/workspaces/hosts/projects"),
+                                                WorkspaceSaid{"/hosts", SaidKind::kArray})
                                     : call_portal(run.client, "/api/workspaces/hosts"));
   return run.ctx.out.emit_result(answer.body, hosts_text(answer.body));
 }

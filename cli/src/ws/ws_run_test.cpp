@@ -1,7 +1,17 @@
 #include "testing/ws_fixture.hpp"
 
+#include "cli/src/services/ws_core/ws_portal.hpp"
+
 namespace tavrel {
 namespace {
+
+// A workspace change that does not name what proves it does not compile.
+template <class Client, class Change>
+constexpr bool sends_unsaid = requires(Client& client, const Change& change) { call_portal(client, change); };
+static_assert(!sends_unsaid<PortalClient, WorkspaceChange>);
+static_assert(requires(PortalClient& client, const WorkspaceChange& change) {
+  call_portal(client, change, WorkspaceSaid{"/state"});
+});
 
 using nlohmann::json;
 using testing::Reply;
@@ -184,6 +194,52 @@ TEST_F(WsRunTest, AChangeAnsweredWithNothingIsNotTakenAsDone) {
                                              " is not what this tavrel reads: no answer");
       EXPECT_EQ(outcome.error().next, "tavrel update");
     }
+  }
+}
+
+// A change is done only when its answer says so: the member that proves it absent, empty or of
+// another kind, or the portal's error object in its place, fails, and nothing is shown as done.
+TEST_F(WsRunTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
+  env_.set("TAVREL_WORKSPACE", "ws-u1-main");
+  struct Case {
+    std::vector<std::string> line;
+    std::string method;
+    std::string path;
+    std::string call;  // the call a failure names
+    std::string said;  // the member that proves the change, as the failure names it
+    std::vector<std::string> wrong;  // answers holding that member of another kind, or empty
+  };
+  const std::string windows = "/api/workspaces/ws-u1-main/windows";
+  const std::vector<std::string> no_state = {R"({"state":""})", R"({"state":7,"workspace":"ws-u1-main"})"};
+  const std::vector<std::string> no_ssh = {R"({"ssh":{"written_at":null,"expires_at":"t"}})", R"({"ssh":"written"})"};
+  const Case cases[] = {
+      {{"ws", "windows", "ssh"}, "POST", windows + "/ssh", windows + "/ssh", "/ssh/written_at value", no_ssh},
+      {{"ws", "windows", "ssh-renew"}, "POST", windows + "/ssh", windows + "/ssh", "/ssh/written_at value", no_ssh},
+      {{"ws", "windows", "touch"}, "POST", windows + "/touch", windows + "/touch", "/state text", no_state},
+      {{"ws", "windows", "detach"}, "DELETE", windows, windows + "?now=false", "/state text", no_state},
+      {{"ws", "windows", "attach"}, "POST", windows, windows, "/state text", no_state},
+      {{"ws", "hosts", "projects"}, "POST", "/api/workspaces/hosts/projects", "/api/workspaces/hosts/projects", "/hosts list",
+       {R"({"hosts":{}})"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> answers = {"[]", "{}"};
+    answers.insert(answers.end(), c.wrong.begin(), c.wrong.end());
+    for (const std::string& answer : answers) {
+      SCOPED_TRACE(::testing::PrintToString(c.line) + " answered " + answer);
+      server_.on(c.method, c.path, Reply{200, answer});
+      auto outcome = run(c.line);
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, 7);
+      EXPECT_EQ(outcome.error().message, "the portal's answer to " + c.call + " is not what this tavrel reads: no " + c.said);
+      EXPECT_EQ(out_.text(), "");
+    }
+    SCOPED_TRACE(::testing::PrintToString(c.line) + " answered with an error object");
+    server_.on(c.method, c.path, Reply{200, R"({"error":"not your machine"})"});
+    auto refused = run(c.line);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 1);
+    EXPECT_EQ(refused.error().message, "not your machine");
+    EXPECT_EQ(out_.text(), "");
   }
 }
 

@@ -20,6 +20,12 @@ namespace tavrel {
 
 namespace {
 
+// What says a change of the machine happened: the machine's state as it now is, `ssh win` written
+// into the workspace, a deploy's id.
+const WorkspaceSaid kMachineSaid{"/state", SaidKind::kText};
+const WorkspaceSaid kSshWritten{"/ssh/written_at", SaidKind::kAnyValue};
+const WorkspaceSaid kDeploySaid{"/id", SaidKind::kText};
+
 std::expected<std::string, CommandError> windows_path(std::string_view id, std::string_view rest = {}) {
   return workspace_path(id, "/windows" + std::string(rest));
 }
@@ -70,14 +76,14 @@ Outcome attach_like(const PortalAnswer& answer, std::uint16_t action_status, con
   const bool written = ssh && ssh->is_object() && ssh->contains("written_at") && !(*ssh)["written_at"].is_null();
   if (member_text(machine, "/state") == "ready" && !written) {
     // A write of `ssh win` that fails, or is answered with nothing, leaves the record in hand.
-    auto wrote = call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/ssh"))));
+    auto wrote = call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/ssh"))), kSshWritten);
     if (wrote) machine = std::move(wrote->body);
   }
   return finish_windows_status(run, machine);
 }
 
 Outcome show_machine(WsRun& run, const WorkspaceChange& change) {
-  auto answer = TAVREL_TRY(call_portal(run.client, change));
+  auto answer = TAVREL_TRY(call_portal(run.client, change, kMachineSaid));
   return run.ctx.out.emit_result(answer.body, windows_status_text(answer.body, ws_now(run)));
 }
 
@@ -126,7 +132,7 @@ Outcome describe(WsRun& run) {
 }
 
 Outcome ssh(const std::string& id, WsRun& run) {
-  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/ssh")))));
+  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/ssh"))), kSshWritten));
   const nlohmann::json& m = answer.body;
   std::string command = "ssh win";
   nlohmann::json expires = nullptr;
@@ -166,7 +172,7 @@ Outcome ssh_renew(const WinSshRenew& c, const std::string& id, WsRun& run) {
                                    "ssh win: certificate valid, no renewal needed\n");
   }
   auto path = TAVREL_TRY(windows_path(id, "/ssh"));
-  auto answer = call_portal(run.client, WorkspaceChange::post(path));
+  auto answer = call_portal(run.client, WorkspaceChange::post(path), kSshWritten);
   if (!answer) {
     if (silent) return exit_code::kDone;
     return fail(std::move(answer.error()));
@@ -221,7 +227,9 @@ Outcome ps(const WinPs& c, const std::string& id, WsRun& run, const StdinReader&
                                "tavrel ws windows ps -- Get-Service W3SVC"));
   }
   auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/ps")),
-                                                       nlohmann::json{{"script", script}, {"timeout_seconds", c.timeout}})));
+                                                       nlohmann::json{{"script", script}, {"timeout_seconds", c.timeout}}),
+                                       // A script's answer without its code is a failed run (code 1).
+                                       WorkspaceSaid{}));
   const nlohmann::json& m = answer.body;
   std::int64_t code = 1;
   if (m.is_object() && m.contains("code")) {
@@ -282,7 +290,8 @@ Outcome deploy_start(const WinDeploy& c, const std::string& id, WsRun& run) {
   nlohmann::json body = {{"app", c.app},
                          {"branch", c.branch ? nlohmann::json(*c.branch) : nlohmann::json(nullptr)},
                          {"mr", c.mr ? nlohmann::json(*c.mr) : nlohmann::json(nullptr)}};
-  auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/deploys")), body)));
+  auto answer =
+      TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/deploys")), body), kDeploySaid));
   const nlohmann::json& m = answer.body;
   auto member = [&](const char* key) { return m.is_object() && m.contains(key) ? m[key] : nlohmann::json(nullptr); };
   if (answer.status == 201) {
@@ -314,11 +323,13 @@ Outcome run_ws_windows(const WindowsCommand& command, const std::string& id, WsR
     Outcome operator()(const WinStatus& c) const { return status(c, id, run); }
     Outcome operator()(const WinAttach& c) const {
       auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id)),
-                                                           nlohmann::json{{"no_wait", c.no_wait}})));
+                                                           nlohmann::json{{"no_wait", c.no_wait}}),
+                                           kMachineSaid));
       return attach_like(answer, 201, "Windows machine attached", id, c.wait, run);
     }
     Outcome operator()(const WinRecreate& c) const {
-      auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/recreate")))));
+      auto answer = TAVREL_TRY(
+          call_portal(run.client, WorkspaceChange::post(TAVREL_TRY(windows_path(id, "/recreate"))), kMachineSaid));
       return attach_like(answer, 202, "a fresh Windows machine asked for", id, c.wait, run);
     }
     Outcome operator()(const WinDetach& c) const {

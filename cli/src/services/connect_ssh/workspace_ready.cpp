@@ -106,7 +106,8 @@ ReadyWorkspace wait_workspace_ready(Output& out, const Env& env, Clock& clock, P
     }
     out.emit_step("starting " + id);
     auto path = workspace_path(id, "/start");
-    auto started = path ? call_portal(client, WorkspaceChange::post(*path))
+    // A workspace started is said by its state.
+    auto started = path ? call_portal(client, WorkspaceChange::post(*path), WorkspaceSaid{"/state", SaidKind::kText})
                         : std::expected<PortalAnswer, CommandError>(std::unexpected(path.error()));
     if (!started) {
       ready.step = ConnectStep::needs_you("workspace", "could not start " + id + ": " + started.error().message,

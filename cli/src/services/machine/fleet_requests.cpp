@@ -1,6 +1,8 @@
 #include "cli/src/services/machine/fleet_requests.hpp"
 
 #include "cli/src/services/machine/machine_client.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
@@ -82,9 +84,13 @@ Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem
     CommandError refusal = std::move(answer.error());
     return fail(portal.adjust_refusal ? portal.adjust_refusal(std::move(refusal)) : std::move(refusal));
   }
-  // A read may answer nothing; a change that answers nothing has not said it was made.
-  if (portal.method != "GET" && answer->is_null())
-    return fail(unexpected_answer_error(portal.path, "no answer to a change"));
+  // A read may answer nothing; a change that says nothing has not said it was made.
+  if (portal.reading == InspectionReading::kChangeShownWhole && !shows_a_change(*answer)) {
+    const nlohmann::json* error = answer->is_object() ? records::member_at(*answer, "error") : nullptr;
+    if (error && error->is_string() && !error->get<std::string>().empty())
+      return fail(exit_code::kUnexpected, error->get<std::string>());
+    return fail(unexpected_answer_error(portal.path, answer->is_null() ? "no answer to a change" : "nothing said of the change"));
+  }
   report_yaml_problems(out, *answer);
   return out.emit_result(*answer, text(*answer));
 }

@@ -22,8 +22,14 @@ struct InspectionUsageProblem {
   std::string message;
 };
 
-/// One portal request and the rewording of its refusal (the fleet's own terms).
+/// How a request's answer is read: a read's as it came; a change's shown whole only when it says
+/// something (`shows_a_change`: not null, a list, `{}` or the portal's error object alone).
+enum class InspectionReading { kRead, kChangeShownWhole };
+
+/// One portal request, how its answer is read (first, so no request leaves it unsaid) and the
+/// rewording of its refusal (the fleet's own terms).
 struct InspectionPortalRequest {
+  InspectionReading reading;
   std::string method;
   std::string path;
   std::optional<nlohmann::json> body;

@@ -1,3 +1,5 @@
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,12 @@
 
 namespace tavrel {
 namespace {
+
+// A request that does not say how its answer is read does not compile: the reading comes first.
+static_assert(!std::is_constructible_v<InspectionPortalRequest, const char*, const char*, nlohmann::json,
+                                       std::nullptr_t>);
+static_assert(std::is_constructible_v<InspectionPortalRequest, InspectionReading, const char*, const char*,
+                                      nlohmann::json, std::nullptr_t>);
 
 using nlohmann::json;
 using testing::Reply;
@@ -93,7 +101,7 @@ TEST_F(FleetInspectTest, TheApplicationsIdentityAsksAndRefusalsAreReworded) {
   server_.on("POST", "/token", Reply{200, R"({"access_token":"apps-token"})"});
   server_.on("POST", "/api/fleet/plan", Reply{200, R"({"plan":[],"problems":[{"path":"f.yaml","line":1,"message":"m"}]})"});
   Env env({{"TAVREL_APPS_CREDENTIALS", creds.string()}}, ".");
-  InspectionPortalRequest request{"POST", "/api/fleet/plan", json{{"env", "x"}}, nullptr};
+  InspectionPortalRequest request{InspectionReading::kRead, "POST", "/api/fleet/plan", json{{"env", "x"}}, nullptr};
   auto outcome = inspect(env, request);
   ASSERT_TRUE(outcome) << outcome.error().message;
   std::string text = out_.text();
@@ -105,7 +113,7 @@ TEST_F(FleetInspectTest, TheApplicationsIdentityAsksAndRefusalsAreReworded) {
   EXPECT_EQ(server_.requests().back().body, R"({"env":"x"})");
 
   server_.on("GET", "/api/fleet/objects/x", Reply{404, "{}"});
-  InspectionPortalRequest refused{"GET", "/api/fleet/objects/x", std::nullopt, [](CommandError e) {
+  InspectionPortalRequest refused{InspectionReading::kRead, "GET", "/api/fleet/objects/x", std::nullopt, [](CommandError e) {
                                     e.message = "fleet: " + e.message;
                                     return e;
                                   }};
@@ -140,7 +148,7 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.on("GET", "/api/fleet/roles", c.reply);
-    auto outcome = inspect(Env(), InspectionPortalRequest{"GET", "/api/fleet/roles", std::nullopt, nullptr});
+    auto outcome = inspect(Env(), InspectionPortalRequest{InspectionReading::kRead, "GET", "/api/fleet/roles", std::nullopt, nullptr});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, c.code) << outcome.error().message;
     EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << outcome.error().message;
@@ -150,21 +158,32 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
   for (const Reply& reply : {Reply{200, "null"}, Reply{204, ""}, Reply{200, ""}}) {
     SCOPED_TRACE(reply.status);
     server_.on("GET", "/api/fleet/roles", reply);
-    auto null_answer = inspect(Env(), InspectionPortalRequest{"GET", "/api/fleet/roles", std::nullopt, nullptr});
+    auto null_answer = inspect(Env(), InspectionPortalRequest{InspectionReading::kRead, "GET", "/api/fleet/roles", std::nullopt, nullptr});
     ASSERT_TRUE(null_answer) << null_answer.error().message;
     EXPECT_EQ(*null_answer, 0);
     EXPECT_EQ(json::parse(out_.text())["data"], nullptr);
   }
-  // A change that answers nothing has not said it was made: never a success.
-  for (const Reply& reply : {Reply{200, "null"}, Reply{204, ""}, Reply{200, ""}}) {
-    SCOPED_TRACE(reply.status);
-    server_.on("POST", "/api/fleet/environments/e/installers/copy", reply);
-    auto change = inspect(Env(), InspectionPortalRequest{"POST", "/api/fleet/environments/e/installers/copy",
+  // A change that says nothing has not said it was made: never a success.
+  struct Change {
+    Reply reply;
+    std::string message;
+  };
+  const std::string copy = "/api/fleet/environments/e/installers/copy";
+  const std::string none = copy + ": unexpected answer (no answer to a change): is the CLI older than the portal?";
+  const std::string nothing = copy + ": unexpected answer (nothing said of the change): is the CLI older than the portal?";
+  const Change changes[] = {
+      {{200, "null"}, none},          {{204, ""}, none},     {{200, ""}, none},
+      {{200, "{}"}, nothing},         {{200, "[]"}, nothing}, {{200, "7"}, nothing},
+      {{200, R"({"error":"host unknown"})"}, "host unknown"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.reply.body);
+    server_.on("POST", copy, c.reply);
+    auto change = inspect(Env(), InspectionPortalRequest{InspectionReading::kChangeShownWhole, "POST", copy,
                                                          nlohmann::json{{"host", "h"}}, nullptr});
     ASSERT_FALSE(change);
     EXPECT_EQ(change.error().code, 1);
-    EXPECT_TRUE(change.error().message.starts_with("/api/fleet/environments/e/installers/copy: unexpected answer (no answer"))
-        << change.error().message;
+    EXPECT_EQ(change.error().message, c.message);
   }
 }
 
@@ -197,7 +216,7 @@ TEST_F(FleetInspectTest, AConfiguredIdentityNeverFallsBackToThePerson) {
     const auto path = c.file ? dir_.write("apps.json", *c.file, 0600) : dir_.file("absent.json");
     Env env({{"TAVREL_APPS_CREDENTIALS", path.string()}}, ".");
     const std::size_t before = server_.requests().size();
-    auto outcome = inspect(env, InspectionPortalRequest{"GET", "/api/fleet/objects", std::nullopt, nullptr});
+    auto outcome = inspect(env, InspectionPortalRequest{InspectionReading::kRead, "GET", "/api/fleet/objects", std::nullopt, nullptr});
     ASSERT_FALSE(outcome);
     std::string expected = c.message;
     if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path.string());
@@ -212,7 +231,7 @@ TEST_F(FleetInspectTest, AConfiguredIdentityNeverFallsBackToThePerson) {
   // An empty variable is the person, signed in as they are.
   server_.on("GET", "/api/fleet/objects", Reply{200, "[]"});
   auto person_run = inspect(Env({{"TAVREL_APPS_CREDENTIALS", ""}}, "."),
-                            InspectionPortalRequest{"GET", "/api/fleet/objects", std::nullopt, nullptr});
+                            InspectionPortalRequest{InspectionReading::kRead, "GET", "/api/fleet/objects", std::nullopt, nullptr});
   ASSERT_TRUE(person_run) << person_run.error().message;
   EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer person-token");
 }

@@ -1,5 +1,7 @@
 #include "cli/src/services/portal/change_answer.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -12,20 +14,24 @@ namespace {
 
 using nlohmann::json;
 
-bool of_kind(const json& value, SaidKind kind) {
+}  // namespace
+
+bool is_said(const json& value, SaidKind kind) {
   switch (kind) {
-    case SaidKind::kText: return value.is_string();
+    // An empty text says nothing happened.
+    case SaidKind::kText: return value.is_string() && !value.get_ref<const std::string&>().empty();
     case SaidKind::kNumber: return value.is_number();
     case SaidKind::kBoolean: return value.is_boolean();
     case SaidKind::kObject: return value.is_object();
     case SaidKind::kArray: return value.is_array();
     case SaidKind::kAnyValue: return !value.is_null();
     case SaidKind::kTextOrNull: return value.is_string() || value.is_null();
+    case SaidKind::kNumberOrNull: return value.is_number() || value.is_null();
   }
   return false;
 }
 
-std::string_view kind_word(SaidKind kind) {
+std::string_view said_kind_word(SaidKind kind) {
   switch (kind) {
     case SaidKind::kText: return "text";
     case SaidKind::kNumber: return "number";
@@ -34,9 +40,18 @@ std::string_view kind_word(SaidKind kind) {
     case SaidKind::kArray: return "list";
     case SaidKind::kAnyValue: return "value";
     case SaidKind::kTextOrNull: return "text or null";
+    case SaidKind::kNumberOrNull: return "number or null";
   }
   return "value";
 }
+
+bool shows_a_change(const json& answer) {
+  if (!answer.is_object() || answer.empty()) return false;
+  const json* error = records::member_at(answer, "error");
+  return !(answer.size() == 1 && error && error->is_string());
+}
+
+namespace {
 
 std::string names_text(const ChangeMember& member) {
   std::string text;
@@ -52,7 +67,7 @@ std::expected<ChangeAnswer, CommandError> ChangeAnswer::read(json answer, std::s
   for (std::string_view name : member.names) {
     // A member that is not there is never said, also where null would be.
     const json* there = records::member_at(answer, name);
-    if (!there || !of_kind(*there, member.kind)) continue;
+    if (!there || !is_said(*there, member.kind)) continue;
     const json& value = *there;
     if (member.kind == SaidKind::kText && !member.words.empty()) {
       const std::string word = value.get<std::string>();
@@ -69,8 +84,19 @@ std::expected<ChangeAnswer, CommandError> ChangeAnswer::read(json answer, std::s
   const json& error = records::member_or_null(answer, "error");
   CommandError failure = error.is_string() && !error.get<std::string>().empty()
                              ? new_command_error(exit_code::kUnexpected, error.get<std::string>())
-                             : unexpected_answer_error(path, fmt::format("no {} {}", names_text(member), kind_word(member.kind)));
+                             : unexpected_answer_error(path, fmt::format("no {} {}", names_text(member), said_kind_word(member.kind)));
   return std::unexpected(std::move(failure));
+}
+
+std::expected<ChangeAnswer, CommandError> ChangeAnswer::read_any(json answer, std::string_view path,
+                                                                 const std::vector<ChangeMember>& members) {
+  std::optional<CommandError> first;
+  for (const ChangeMember& member : members) {
+    auto read = ChangeAnswer::read(answer, path, member);
+    if (read) return read;
+    if (!first) first = std::move(read.error());
+  }
+  return std::unexpected(first ? std::move(*first) : unexpected_answer_error(path, "no member said"));
 }
 
 std::string ChangeAnswer::said_text() const {

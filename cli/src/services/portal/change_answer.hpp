@@ -17,9 +17,19 @@
 
 namespace tavrel {
 
-/// What the member that says the change happened holds (`kTextOrNull`: a text, or null written
-/// out, as a setting the change cleared; the member itself must be there).
-enum class SaidKind { kText, kNumber, kBoolean, kObject, kArray, kAnyValue, kTextOrNull };
+/// What the member that says the change happened holds (`kText`: a text that is not empty;
+/// `kTextOrNull`: a text, or null written out, as a setting the change cleared; `kNumberOrNull`:
+/// a count, or null written out where the peer could not count; the member itself must be there).
+enum class SaidKind { kText, kNumber, kBoolean, kObject, kArray, kAnyValue, kTextOrNull, kNumberOrNull };
+
+/// Whether `value` is of `kind` (a text of `kText` not empty).
+bool is_said(const nlohmann::json& value, SaidKind kind);
+/// The word for `kind` in an "unexpected answer" message ("text", "number", "list", ...).
+std::string_view said_kind_word(SaidKind kind);
+
+/// Whether an answer shown whole says a change happened: an object with a member, other than
+/// an object whose only member is the portal's "error" text (null, a list, `{}` say nothing).
+bool shows_a_change(const nlohmann::json& answer);
 
 /// The member that says a command's change happened: its name (or, for an answer that may name
 /// it either way, its names in the order they are looked for), its kind, and for a text, the
@@ -38,6 +48,11 @@ class ChangeAnswer {
   static std::expected<ChangeAnswer, CommandError> read(nlohmann::json answer, std::string_view path,
                                                         const ChangeMember& member);
 
+  /// As `read` for an answer that may say the change either way: the first of `members` the
+  /// answer carries; when it carries none, the failure of the first.
+  static std::expected<ChangeAnswer, CommandError> read_any(nlohmann::json answer, std::string_view path,
+                                                            const std::vector<ChangeMember>& members);
+
   /// The member that says the change happened, as it came.
   const nlohmann::json& said() const { return answer_.at(said_name_); }
   /// `said` of a text member.
@@ -52,9 +67,9 @@ class ChangeAnswer {
   /// Sets another member of the record (the said member stays as the portal gave it).
   void set_other(std::string_view name, nlohmann::json value);
 
-  /// The human text `render` makes of the answer whole, its said member there.
+  /// What `render` makes of the answer whole (a human text, a view of it), its said member there.
   template <class Render>
-  std::string shown(Render&& render) const {
+  auto shown(Render&& render) const {
     return render(static_cast<const nlohmann::json&>(answer_));
   }
 

@@ -1,5 +1,6 @@
 #include "cli/src/services/portal/portal_change.hpp"
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 
 namespace tavrel {
@@ -31,8 +32,12 @@ std::expected<std::optional<ChangeAnswer>, CommandError> send_portal_change_or_n
 std::expected<nlohmann::json, CommandError> send_portal_change_shown_whole(PortalClient& client,
                                                                            const PortalChange& change) {
   nlohmann::json answer = TAVREL_TRY(sent_change(client, change));
-  if (answer.is_null()) return std::unexpected(unexpected_answer_error(change.path, "no answer"));
-  return answer;
+  if (shows_a_change(answer)) return answer;
+  // The portal's own refusal in a 2xx answer: its words, never a change done.
+  const nlohmann::json* error = records::member_at(answer, "error");
+  if (error && error->is_string() && !error->get<std::string>().empty())
+    return std::unexpected(new_command_error(exit_code::kUnexpected, error->get<std::string>()));
+  return std::unexpected(unexpected_answer_error(change.path, answer.is_null() ? "no answer" : "nothing said of the change"));
 }
 
 std::expected<void, CommandError> send_portal_change_unread(PortalClient& client, const PortalChange& change) {

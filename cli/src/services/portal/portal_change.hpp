@@ -42,7 +42,8 @@ std::expected<std::optional<ChangeAnswer>, CommandError> send_portal_change_or_n
                                                                                      const ChangeMember& member);
 
 /// As `send_portal_change` for a change whose answer names no member but is shown as it came:
-/// the answer must be a JSON value; an empty or null answer fails as an unexpected answer.
+/// the answer must say something (`shows_a_change`); an empty, null or bare answer fails as an
+/// unexpected answer, the portal's error object with its words.
 std::expected<nlohmann::json, CommandError> send_portal_change_shown_whole(PortalClient& client,
                                                                            const PortalChange& change);
 

@@ -1,9 +1,13 @@
 #include "cli/src/services/ws_core/ws_portal.hpp"
 
+#include <algorithm>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/quoted.hpp"
 
@@ -39,6 +43,20 @@ std::string_view change_method(WorkspaceChange::Method method) {
   return method == WorkspaceChange::Method::kDelete ? "DELETE" : "POST";
 }
 
+bool is_said_at(const nlohmann::json& body, const WorkspaceSaid& said) {
+  // Each step of the pointer names an object's member; anything else on the way says nothing.
+  const nlohmann::json* at = &body;
+  std::string_view rest = said.pointer;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    at = records::member_at(*at, rest.substr(0, end));
+    if (!at) return false;
+    rest.remove_prefix(end);
+  }
+  return is_said(*at, said.kind);
+}
+
 WorkspaceAnswer workspace_answer(PortalAnswer answer, Workspace workspace) {
   return WorkspaceAnswer{answer.status, std::move(answer.body), std::move(workspace)};
 }
@@ -49,10 +67,17 @@ std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std:
   return send_workspace_request(client, "GET", path, std::nullopt);
 }
 
-std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, const WorkspaceChange& change) {
+std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, const WorkspaceChange& change,
+                                                      const WorkspaceSaid& said) {
   auto answer = TAVREL_TRY(send_workspace_request(client, change_method(change.method), change.path, change.body));
-  if (answer.body.is_null()) return fail(unread_portal_answer_error(change.path, "no answer", nullptr));
-  return answer;
+  const nlohmann::json& body = answer.body;
+  if (body.is_null()) return fail(unread_portal_answer_error(change.path, "no answer", nullptr));
+  if (said.pointer.empty() || is_said_at(body, said)) return answer;
+  // The portal's own refusal in a 2xx answer: its words, never a change done.
+  const nlohmann::json* error = body.is_object() ? records::member_at(body, "error") : nullptr;
+  if (error && error->is_string() && !error->get<std::string>().empty())
+    return fail(with_error_data(new_command_error(exit_code::kUnexpected, error->get<std::string>()), body));
+  return fail(unread_portal_answer_error(change.path, fmt::format("no {} {}", said.pointer, said_kind_word(said.kind)), body));
 }
 
 std::expected<void, CommandError> call_portal_unread(PortalClient& client, const WorkspaceChange& change) {
@@ -85,7 +110,7 @@ std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& cli
 }
 
 std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, const WorkspaceChange& change) {
-  auto answer = TAVREL_TRY(call_portal(client, change));
+  auto answer = TAVREL_TRY(call_portal(client, change, WorkspaceSaid{}));
   auto workspace = TAVREL_TRY(read_portal_answer(answer, change.path, read_workspace));
   return workspace_answer(std::move(answer), std::move(workspace));
 }

@@ -17,6 +17,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"
@@ -46,10 +47,20 @@ struct WorkspaceChange {
 /// the refusal refined by `refine_workspace_error` (a transport failure passes unchanged).
 std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view path);
 
-/// One change whose answer the command reads, as `call_portal` of a read: an empty or null 2xx
-/// answer says nothing of the change and fails as an answer this tavrel cannot read ("the
-/// portal's answer to <path> is not what this tavrel reads: no answer", exit 7).
-std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, const WorkspaceChange& change);
+/// How a change's answer says the change happened: the member at `pointer` (a JSON pointer such
+/// as "/ssh/written_at") of its kind, or, with no pointer, the record the command's reader makes
+/// of the answer (`read_portal_answer` after the call), which refuses any other shape.
+struct WorkspaceSaid {
+  std::string_view pointer = {};
+  SaidKind kind = SaidKind::kText;
+};
+
+/// One change whose answer the command reads, as `call_portal` of a read: a 2xx answer that
+/// does not say the change happened (`said`) fails as an answer this tavrel cannot read ("the
+/// portal's answer to <path> is not what this tavrel reads: no <pointer> <kind>", exit 7), or
+/// with the portal's words when it is its error object.
+std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, const WorkspaceChange& change,
+                                                      const WorkspaceSaid& said);
 
 /// One change whose answer is not read: any 2xx answer is the change done.
 std::expected<void, CommandError> call_portal_unread(PortalClient& client, const WorkspaceChange& change);
