@@ -267,8 +267,8 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
     return report;
   }
   report.lab_token = token->second;
-  HttpHeaders lab_headers{{"private-token", report.lab_token}};
-  HttpHeaders admin_headers{{"private-token", context.admin_token}};
+  const Credential lab_headers = Credential::private_token(report.lab_token);
+  const Credential admin_headers = Credential::private_token(context.admin_token);
   auto read_failed = [&](const std::string& text) {
     report.status = "error";
     report.problems.push_back("GitLab read failed: " + text);
@@ -389,7 +389,7 @@ void file_lab_problem(ReconcileReport& pass, const LabReport& lab, const std::st
 
 void write_lab_memberships(const HooksClient& client, const std::string& api_base, LabReport& lab, ReconcileReport& pass,
                            bool removals) {
-  HttpHeaders headers{{"private-token", lab.lab_token}};
+  const Credential headers = Credential::private_token(lab.lab_token);
   const auto members_path = hooks_path("/groups/{}/members", {{lab.gitlab_path, "GitLab group path", true, true}});
   auto desired_named = [&](const std::string& name) -> const DesiredMember* {
     auto it = std::find_if(lab.desired.begin(), lab.desired.end(), [&](const DesiredMember& d) { return d.username == name; });
@@ -447,7 +447,7 @@ std::expected<bool, std::string> remove_gitlab_group_member(const HooksClient& c
   const auto group_path = hooks_path("/api/v4/groups/{}", {{group, "GitLab group path", true, true}});
   if (!group_path) return Failure(group_path.error());
   const std::string base = gitlab_url + *group_path;
-  HttpHeaders headers{{"private-token", token}};
+  const Credential headers = Credential::private_token(token);
   auto billable = client.send("DELETE", fmt::format("{}/billable_members/{}", base, id), headers, std::nullopt);
   if (billable.error) return Failure(*billable.error);
   if (billable.status != 404) return true;
@@ -508,7 +508,7 @@ std::expected<HookOutcome, std::string> offboard_gitlab(HooksState& state, const
   auto gitlab_token = value_of(secrets.service, "gitlab_token");
   if (!gitlab_token) return Failure("no gitlab_token in Vault (kv/tavrel/services/people-hooks)");
   auto found = client.send("GET", config.gitlab_url + "/api/v4/users?username=" + percent_encode(person.username),
-                           {{"private-token", *gitlab_token}}, std::nullopt);
+                           Credential::private_token(*gitlab_token), std::nullopt);
   if (found.error) return Failure(*found.error);
   std::optional<std::uint64_t> id;
   if (found.value && found.value->is_array() && !found.value->empty()) id = non_negative_member((*found.value)[0], "id");
@@ -549,10 +549,10 @@ std::expected<HookOutcome, std::string> offboard_gitlab(HooksState& state, const
 
   bool admin_unset = false;
   std::string user_url = fmt::format("{}/api/v4/users/{}", config.gitlab_url, *id);
-  auto user = client.send("GET", user_url, {{"private-token", *admin_token}}, std::nullopt);
+  auto user = client.send("GET", user_url, Credential::private_token(*admin_token), std::nullopt);
   if (user.error) return Failure(*user.error);
   if (user.value && user.value->is_object() && user.value->value("is_admin", json()) == true && !classify_gitlab_user(*user.value)) {
-    auto put = client.send("PUT", user_url, {{"private-token", *admin_token}}, json{{"admin", false}});
+    auto put = client.send("PUT", user_url, Credential::private_token(*admin_token), json{{"admin", false}});
     if (put.error) return Failure(*put.error);
     admin_unset = true;
   }

@@ -358,7 +358,7 @@ HookOutcome offboard_ruriva() {
 std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,
                                                        const RevocationRequest& person) {
   const HooksClient& client = *state.client;
-  HttpHeaders headers{{"x-vault-token", secrets.vault_token}};
+  const Credential headers = Credential::vault_token(secrets.vault_token);
   std::vector<std::string> disabled;
   for (const auto& accessor : state.config.vault_accessors) {
     auto found = client.send("POST", state.config.vault_addr + "/v1/identity/lookup/entity", headers,
@@ -388,7 +388,7 @@ std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, cons
     return std::unexpected(std::string("no netbird_pat in Vault (kv/tavrel/services/people-hooks-netbird)"));
   const HooksClient& client = *state.client;
   const std::string& base = state.config.netbird_url;
-  HttpHeaders headers{{"authorization", "Token " + pat->second}};
+  const Credential headers = Credential::token(pat->second);
   auto users = client.send("GET", base + "/api/users", headers, std::nullopt);
   if (users.error) return std::unexpected(*users.error);
   std::optional<std::string> email;

@@ -170,7 +170,11 @@ TEST(GitCredentialAnswer, OnlyGetForTheFoldersOwnHost) {
     SCOPED_TRACE(std::string(c.folder) + " " + c.op + " " + c.request + " over " + c.protocol);
     EXPECT_EQ(answer_git_credential(dir.file(c.folder), c.op, c.request, c.protocol), c.answer);
   }
-  EXPECT_EQ(gitlab_url_protocol("HTTP://gitlab.lab.test"), "http");
+  // Plain http only where the secrets rule lets the token go in clear.
+  EXPECT_EQ(gitlab_url_protocol("HTTP://127.0.0.1:8080"), "http");
+  EXPECT_EQ(gitlab_url_protocol("http://[::1]"), "http");
+  EXPECT_EQ(gitlab_url_protocol("HTTP://gitlab.lab.test"), "https");
+  EXPECT_EQ(gitlab_url_protocol("http://127.0.0.2:8080"), "https");
   EXPECT_EQ(gitlab_url_protocol("https://gitlab.lab.test"), "https");
   EXPECT_EQ(gitlab_url_protocol("gitlab.lab.test"), "https");
 }
