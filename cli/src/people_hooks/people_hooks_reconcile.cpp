@@ -142,19 +142,19 @@ class Pass {
   }
 
   std::expected<void, std::string> grant_developer_access(const TargetAccess& target, std::uint64_t id) {
-    const Credential headers = Credential::private_token(target.group_token);
+    const Credential credential = Credential::private_token(target.group_token);
     auto member = target.members.find(id);
     if (member != target.members.end() && member->second >= kDeveloper) return {};
     const auto members = members_url(target.target);
     if (!members) return std::unexpected(members.error());
     if (member != target.members.end()) {
-      auto put = client_.send("PUT", fmt::format("{}/{}", *members, id), headers,
+      auto put = client_.send("PUT", fmt::format("{}/{}", *members, id), credential,
                               nlohmann::json{{"access_level", kDeveloper}});
       if (put.error) return std::unexpected(*put.error);
       ++report_.raised;
       return {};
     }
-    auto post = client_.send("POST", *members, headers,
+    auto post = client_.send("POST", *members, credential,
                              nlohmann::json{{"access_level", kDeveloper}, {"user_id", id}});
     if (post.error) return std::unexpected(*post.error);
     ++report_.added;
