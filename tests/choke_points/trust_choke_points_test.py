@@ -16,11 +16,14 @@
 - Machine secrets: a client secret's refusal text is masked by `mask_sent_secrets`; the sent forms
   are built only in cli/src/base/mask/sent_forms.cpp (no other `base64_encode(... client_secret`
   outside the request that sends it).
-- Bearer tokens: the header is built only by `bearer_authorization` (cli/src/base/http/secret_destination.cpp),
-  which takes an address only the secrets rule makes; the type keeps the address checked, and this
-  check keeps a `"Bearer " +` of its own (any spacing) from standing beside it anywhere.
+- Credentials: a bearer, basic or token authorization, a GitLab private token or a Vault token is
+  a `Credential` (cli/src/base/http/secret_destination.cpp), bound to a request only with the
+  address the secrets rule made, and its header is written by the HTTP client as it sends. No
+  other code sets an `Authorization`, `PRIVATE-TOKEN` or `X-Vault-Token` header or builds a
+  `"Bearer " +`, `"Basic " +` or `"Token " +` value of its own; no comment excuses one.
 
-A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above.
+A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above,
+for every road but the credentials'.
 
 Usage: trust_choke_points_test.py ROOT
 """
@@ -49,9 +52,13 @@ RULES = [
     ("client secret's Basic", re.compile(r'base64_encode\([^)]*client_secret'), FOLDERS,
      {"cli/src/services/machine/machine_client.cpp", "cli/src/base/mask/sent_forms.cpp"},
      "mask refusals with mask_sent_secrets(client_credentials_sent(...))"),
-    ("bearer header", re.compile(r'"Bearer\s*"\s*\+|"Bearer\s*"s\s*\+|"Bearer \{'), FOLDERS,
-     {"cli/src/base/http/secret_destination.cpp"}, "build the header with bearer_authorization"),
+    ("credential header", re.compile(r'"(?:Bearer|Basic|Token)\s*"s?\s*\+|"(?:Bearer|Basic|Token) \{|'
+                                     r'[{(]\s*"(?i:authorization|private-token|x-vault-token)"\s*,(?!\s*\d)'), FOLDERS,
+     {"cli/src/base/http/secret_destination.cpp"},
+     "give the request a Credential with attach_credential or secret_request"),
 ]
+# The roads whose raw form no comment excuses.
+UNEXCUSED = {"credential header"}
 
 
 def findings(root):
@@ -60,7 +67,7 @@ def findings(root):
         for i, line in enumerate(lines):
             marked = ALLOW in line or (i > 0 and ALLOW in lines[i - 1])
             for rule, pattern, _, _, instead in rules:
-                if pattern.search(line) and not marked:
+                if pattern.search(line) and (not marked or rule in UNEXCUSED):
                     yield f"{relative}:{i + 1}: {rule}: {line.strip()} ({instead})"
 
 

@@ -100,14 +100,15 @@ TEST_F(IssuesCredentialE2eTest, ACloneAuthenticatesAsTheBot) {
 }
 
 // The bot's token only over the scheme the GitLab address is configured with: a clone of a
-// plain-http remote that asks for Basic auth never sees it, unless GitLab is set up as http.
+// plain-http remote that asks for Basic auth never sees it, unless GitLab is set up as http on
+// this computer's loopback, the one address a token may reach in clear.
 TEST_F(IssuesCredentialE2eTest, ThePlainHttpRemoteGetsTheTokenOnlyWhenGitLabIsHttp) {
   LoopbackServer plain;
   FakeGitlab http_gitlab(plain);
   make_project_clone(env_, "repo", env_.temp().file("seed"));
   http_gitlab.serve_repository("grp/repo", env_.temp().file("repo.git"));
   http_gitlab.require_basic_auth("tavrel-agent", kToken);
-  const std::string host = "localhost:" + std::to_string(plain.port());
+  const std::string host = "127.0.0.1:" + std::to_string(plain.port());
   env_.temp().write("run/tavrel/bot/grp_repo-12/meta.json", R"({"host":")" + host + R"(","username":"tavrel-agent"})",
                     0600);
   const auto clone = [&](const std::string& copy) {

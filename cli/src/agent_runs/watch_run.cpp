@@ -119,8 +119,9 @@ std::expected<void, CommandError> submit_run_report(WatchDelivery& d) {
   request.body = write_agent_run_report(*d.spool.pending);
   if (client.session.tokens) {
     if (d.clock.unix_seconds() >= client.session.tokens->expires_at) return std::unexpected(session_unavailable());
-    // choke-point-ok: a person's session token, for the portal the person logged in to
-    request.headers.push_back({"authorization", "Bearer " + client.session.tokens->access_token});
+    auto to = SecretDestination::check(request.url);
+    if (!to) return std::unexpected(new_command_error(exit_code::kRefused, "the portal at " + to.error()));
+    attach_credential(request, *to, Credential::bearer(client.session.tokens->access_token));
   }
   if (client.agent) request.headers.push_back({"x-tavrel-agent", *client.agent});
   const auto left = time_left(d.clock, d.deadline);

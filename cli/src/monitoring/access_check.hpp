@@ -185,6 +185,8 @@ struct CheckRequest {
   HttpHeaders headers;
   std::optional<std::string> body;
   ClientMode route = RouteDirect{};
+  /// Sent only when `url` passes the secrets rule as the request goes out.
+  std::optional<Credential> credential;
 };
 
 /// An answer: its status and the first 4,000,000 bytes of its body.

@@ -87,12 +87,8 @@ std::expected<ProbeOutcome, CheckError> run_http(AccessCheckContext& context, co
   auto base = resolve_target_url(context, target);
   if (!base) return std::unexpected(CheckError{base.error()});
   const std::string url = *base + path;
-  HttpHeaders headers{{"Accept", "application/json"}};
-  if (token) {
-    auto to = SecretDestination::check(url);
-    if (!to) return std::unexpected(CheckError{runtime_error_text(to.error())});
-    headers.push_back({"Authorization", bearer_authorization(*to, *token)});
-  }
+  std::optional<Credential> credential;
+  if (token) credential = Credential::bearer(*token);
   ClientMode route = RouteDirect{};
   if (probe.via == "public_edge") {
     const auto scheme_end = url.find("://");
@@ -110,7 +106,8 @@ std::expected<ProbeOutcome, CheckError> run_http(AccessCheckContext& context, co
     route = RoutePinned{};
   }
   const CheckAnswer answer =
-      CHECK_TRY(send_check_request(context, {probe.method.value_or("GET"), url, headers, std::nullopt, route}));
+      CHECK_TRY(send_check_request(context, {probe.method.value_or("GET"), url, {{"Accept", "application/json"}}, std::nullopt,
+                                             route, std::move(credential)}));
   return judge_http_answer(item.expectation, answer.status, answer.body);
 }
 
@@ -154,8 +151,8 @@ std::expected<ProbeOutcome, CheckError> run_vault_caps(AccessCheckContext& conte
   if (!vault) return std::unexpected(CheckError{vault.error()});
   const CheckAnswer answer = CHECK_TRY(send_check_request(
       context, {"POST", *vault + "/v1/sys/capabilities-self",
-                {{"Content-Type", "application/json"}, {"X-Vault-Token", token.get<std::string>()}},
-                json{{"paths", json::array({path})}}.dump(), RouteDirect{}}));
+                {{"Content-Type", "application/json"}}, json{{"paths", json::array({path})}}.dump(), RouteDirect{},
+                Credential::vault_token(token.get<std::string>())}));
   auto body = parse_json_text(answer.body);
   if (answer.status != 200 || !body || !body->is_object())
     return std::unexpected(
@@ -211,11 +208,8 @@ std::expected<ProbeOutcome, CheckError> run_gitlab_labs(AccessCheckContext& cont
     if (!url) return std::unexpected(CheckError{url.error()});
     base = *url;
   }
-  auto to = SecretDestination::check(base + path);
-  if (!to) return std::unexpected(CheckError{runtime_error_text(to.error())});
   const CheckAnswer answer = CHECK_TRY(send_check_request(
-      context, {"GET", to->url(), {{"Accept", "application/json"}, {"Authorization", bearer_authorization(*to, token)}},
-                std::nullopt, RouteDirect{}}));
+      context, {"GET", base + path, {{"Accept", "application/json"}}, std::nullopt, RouteDirect{}, Credential::bearer(token)}));
   return judge_labs_check(answer.status, answer.body);
 }
 

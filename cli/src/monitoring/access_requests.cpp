@@ -203,6 +203,11 @@ std::expected<CheckAnswer, CheckError> send_check_request(AccessCheckContext& co
   HttpRequest http;
   http.method = request.method;
   http.url = request.url;
+  if (request.credential) {
+    auto to = SecretDestination::check(request.url);
+    if (!to) return std::unexpected(CheckError{runtime_error_text(to.error())});
+    attach_credential(http, *to, *request.credential);
+  }
   http.headers = request.headers;
   http.body = request.body;
   http.max_body_bytes = 64u << 20;
@@ -285,10 +290,7 @@ std::expected<std::pair<std::uint16_t, std::optional<std::string>>, CheckError> 
   auto ruriva = resolve_target_url(context, "ruriva");
   if (!ruriva) return std::unexpected(CheckError{ruriva.error()});
   const std::string url = *ruriva + "/api/v2.0/users/current";
-  auto to = SecretDestination::check(url);
-  if (!to) return std::unexpected(CheckError{runtime_error_text(to.error())});
-  CheckRequest request{"GET", to->url(), {{"Accept", "application/json"}, {"Authorization", bearer_authorization(*to, *token)}},
-                       std::nullopt, RouteDirect{}};
+  CheckRequest request{"GET", url, {{"Accept", "application/json"}}, std::nullopt, RouteDirect{}, Credential::bearer(*token)};
   auto answer = send_check_request(context, request);
   if (!answer) return std::unexpected(answer.error());
   std::optional<std::string> user;

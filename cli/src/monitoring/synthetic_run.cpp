@@ -88,8 +88,7 @@ std::expected<Answer, std::string> synthetic_get(SyntheticRun& run, const std::s
   if (token) {
     auto to = SecretDestination::check(url);
     if (!to) return std::unexpected(std::move(to.error()));
-    request.url = to->url();
-    request.headers.push_back({"Authorization", bearer_authorization(*to, *token)});
+    attach_credential(request, *to, Credential::bearer(*token));
   }
   auto answer = run.client->send(request);
   if (!answer) {

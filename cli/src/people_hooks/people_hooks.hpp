@@ -122,8 +122,10 @@ class HooksClient {
  public:
   HooksClient(std::shared_ptr<HttpClient> client, std::chrono::milliseconds timeout);
 
-  /// One request; `body` is sent as JSON.
-  HooksAnswer send(std::string_view method, const std::string& url, const HttpHeaders& headers,
+  /// One request; `body` is sent as JSON. A request with a `credential` goes only to an address
+  /// the secrets rule lets a token go to; to another it fails unsent ("<method> <url>: not sent:
+  /// ...").
+  HooksAnswer send(std::string_view method, const std::string& url, const std::optional<Credential>& credential,
                    const std::optional<nlohmann::json>& body) const;
   /// A request already built (its label from its method and URL).
   HooksAnswer send_raw(HttpRequest request) const;
@@ -167,7 +169,8 @@ class HooksVaultAccess {
 /// The Keycloak admin API of one realm with a fresh service token.
 struct KeycloakAdminAccess {
   std::string admin_url;
-  std::string authorization;
+  /// Sent with every request to `admin_url`; none before the token was fetched.
+  std::optional<Credential> authorization;
 };
 
 /// A client-credentials token for the realm named by the Vault keys keycloak_*.

@@ -126,7 +126,7 @@ json check_project_grants(HooksState& state, std::string_view raw_query) {
     auto project_path = hooks_path("/api/v4/projects/{}", {{query->project, "GitLab project path", true, true}});
     if (!project_path) return failure(project_path.error());
     const std::string project_url = state.config.gitlab_url + *project_path;
-    auto project = client.send("GET", project_url, {{"private-token", *group_token}}, std::nullopt);
+    auto project = client.send("GET", project_url, Credential::private_token(*group_token), std::nullopt);
     if (project.error) return failure(*project.error);
     if (project.status == 404) {
       missing_target = true;
@@ -138,7 +138,7 @@ json check_project_grants(HooksState& state, std::string_view raw_query) {
       for (const auto& name : query->deny) names.emplace_back(name, false);
       for (const auto& [name, allowed] : names) {
         auto user = client.send("GET", state.config.gitlab_url + "/api/v4/users?username=" + percent_encode(name),
-                                {{"private-token", *admin_token}}, std::nullopt);
+                                Credential::private_token(*admin_token), std::nullopt);
         if (user.error) return failure(*user.error);
         std::optional<std::uint64_t> id;
         if (user.value && user.value->is_array() && !user.value->empty()) id = non_negative_member((*user.value)[0], "id");
@@ -146,7 +146,7 @@ json check_project_grants(HooksState& state, std::string_view raw_query) {
           if (allowed) skipped.push_back(name);
           continue;
         }
-        auto member = client.send("GET", fmt::format("{}/members/all/{}", project_url, *id), {{"private-token", *group_token}},
+        auto member = client.send("GET", fmt::format("{}/members/all/{}", project_url, *id), Credential::private_token(*group_token),
                                   std::nullopt);
         if (member.error) return failure(*member.error);
         std::optional<std::uint64_t> level;

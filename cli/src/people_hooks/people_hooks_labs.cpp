@@ -267,8 +267,8 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
     return report;
   }
   report.lab_token = token->second;
-  HttpHeaders lab_headers{{"private-token", report.lab_token}};
-  HttpHeaders admin_headers{{"private-token", context.admin_token}};
+  const Credential lab_credential = Credential::private_token(report.lab_token);
+  const Credential admin_credential = Credential::private_token(context.admin_token);
   auto read_failed = [&](const std::string& text) {
     report.status = "error";
     report.problems.push_back("GitLab read failed: " + text);
@@ -277,7 +277,7 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
   const auto group_path = hooks_path("/groups/{}", {{report.gitlab_path, "GitLab group path", true, true}});
   if (!group_path) return read_failed(group_path.error());
   const std::string group_url = context.api_base + *group_path;
-  auto group = client.send("GET", group_url, lab_headers, std::nullopt);
+  auto group = client.send("GET", group_url, lab_credential, std::nullopt);
   if (group.error) return read_failed(*group.error);
   if (group.status == 404) {
     report.missing_target = true;
@@ -296,7 +296,7 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
     if (id) {
       auto cached = by_id.find(*id);
       if (cached == by_id.end()) {
-        auto answer = client.send("GET", fmt::format("{}/users/{}", context.api_base, *id), admin_headers, std::nullopt);
+        auto answer = client.send("GET", fmt::format("{}/users/{}", context.api_base, *id), admin_credential, std::nullopt);
         std::optional<json> value;
         if (!answer.error && answer.value) value = *answer.value;
         cached = by_id.emplace(*id, std::move(value)).first;
@@ -318,7 +318,7 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
     auto cached = context.user_cache.find(member.username);
     if (cached == context.user_cache.end()) {
       auto answer = client.send("GET", fmt::format("{}/users?username={}", context.api_base, percent_encode(member.username)),
-                                admin_headers, std::nullopt);
+                                admin_credential, std::nullopt);
       if (answer.error) {
         report.status = "error";
         report.problems.push_back("GitLab user lookup failed: " + *answer.error);
@@ -389,7 +389,7 @@ void file_lab_problem(ReconcileReport& pass, const LabReport& lab, const std::st
 
 void write_lab_memberships(const HooksClient& client, const std::string& api_base, LabReport& lab, ReconcileReport& pass,
                            bool removals) {
-  HttpHeaders headers{{"private-token", lab.lab_token}};
+  const Credential credential = Credential::private_token(lab.lab_token);
   const auto members_path = hooks_path("/groups/{}/members", {{lab.gitlab_path, "GitLab group path", true, true}});
   auto desired_named = [&](const std::string& name) -> const DesiredMember* {
     auto it = std::find_if(lab.desired.begin(), lab.desired.end(), [&](const DesiredMember& d) { return d.username == name; });
@@ -406,7 +406,7 @@ void write_lab_memberships(const HooksClient& client, const std::string& api_bas
   for (const auto& name : lab.missing) {
     const auto* desired = desired_named(name);
     if (!desired) continue;
-    auto answer = client.send("POST", members_url, headers,
+    auto answer = client.send("POST", members_url, credential,
                               json{{"access_level", desired->access_level}, {"user_id", desired->user_id}});
     if (answer.error) return failed(*answer.error);
     ++lab.added;
@@ -415,7 +415,7 @@ void write_lab_memberships(const HooksClient& client, const std::string& api_bas
   for (const auto& wrong : lab.wrong_level) {
     const auto* desired = desired_named(wrong.username);
     if (!desired) continue;
-    auto answer = client.send("PUT", fmt::format("{}/{}", members_url, desired->user_id), headers,
+    auto answer = client.send("PUT", fmt::format("{}/{}", members_url, desired->user_id), credential,
                               json{{"access_level", desired->access_level}});
     if (answer.error) return failed(*answer.error);
     ++lab.updated;
@@ -424,7 +424,7 @@ void write_lab_memberships(const HooksClient& client, const std::string& api_bas
   if (removals) {
     for (const auto& current : lab.current) {
       if (std::find(lab.stale.begin(), lab.stale.end(), current.username) == lab.stale.end()) continue;
-      auto answer = client.send("DELETE", fmt::format("{}/{}", members_url, current.user_id), headers, std::nullopt);
+      auto answer = client.send("DELETE", fmt::format("{}/{}", members_url, current.user_id), credential, std::nullopt);
       if (answer.error) return failed(*answer.error);
       ++lab.removed;
       ++pass.labs_removed;
@@ -447,11 +447,11 @@ std::expected<bool, std::string> remove_gitlab_group_member(const HooksClient& c
   const auto group_path = hooks_path("/api/v4/groups/{}", {{group, "GitLab group path", true, true}});
   if (!group_path) return Failure(group_path.error());
   const std::string base = gitlab_url + *group_path;
-  HttpHeaders headers{{"private-token", token}};
-  auto billable = client.send("DELETE", fmt::format("{}/billable_members/{}", base, id), headers, std::nullopt);
+  const Credential credential = Credential::private_token(token);
+  auto billable = client.send("DELETE", fmt::format("{}/billable_members/{}", base, id), credential, std::nullopt);
   if (billable.error) return Failure(*billable.error);
   if (billable.status != 404) return true;
-  auto member = client.send("DELETE", fmt::format("{}/members/{}", base, id), headers, std::nullopt);
+  auto member = client.send("DELETE", fmt::format("{}/members/{}", base, id), credential, std::nullopt);
   if (member.error) return Failure(*member.error);
   return member.status != 404;
 }
@@ -508,7 +508,7 @@ std::expected<HookOutcome, std::string> offboard_gitlab(HooksState& state, const
   auto gitlab_token = value_of(secrets.service, "gitlab_token");
   if (!gitlab_token) return Failure("no gitlab_token in Vault (kv/tavrel/services/people-hooks)");
   auto found = client.send("GET", config.gitlab_url + "/api/v4/users?username=" + percent_encode(person.username),
-                           {{"private-token", *gitlab_token}}, std::nullopt);
+                           Credential::private_token(*gitlab_token), std::nullopt);
   if (found.error) return Failure(*found.error);
   std::optional<std::uint64_t> id;
   if (found.value && found.value->is_array() && !found.value->empty()) id = non_negative_member((*found.value)[0], "id");
@@ -549,10 +549,10 @@ std::expected<HookOutcome, std::string> offboard_gitlab(HooksState& state, const
 
   bool admin_unset = false;
   std::string user_url = fmt::format("{}/api/v4/users/{}", config.gitlab_url, *id);
-  auto user = client.send("GET", user_url, {{"private-token", *admin_token}}, std::nullopt);
+  auto user = client.send("GET", user_url, Credential::private_token(*admin_token), std::nullopt);
   if (user.error) return Failure(*user.error);
   if (user.value && user.value->is_object() && user.value->value("is_admin", json()) == true && !classify_gitlab_user(*user.value)) {
-    auto put = client.send("PUT", user_url, {{"private-token", *admin_token}}, json{{"admin", false}});
+    auto put = client.send("PUT", user_url, Credential::private_token(*admin_token), json{{"admin", false}});
     if (put.error) return Failure(*put.error);
     admin_unset = true;
   }

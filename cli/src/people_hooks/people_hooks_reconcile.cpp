@@ -118,7 +118,7 @@ class Pass {
   std::expected<void, std::string> reconcile_person(const ReconcileSetup& setup, const std::vector<TargetAccess>& targets,
                                                     const std::string& username) {
     auto answer = client_.send("GET", api("/users?username=" + percent_encode(username)),
-                               {{"private-token", setup.admin_token}}, std::nullopt);
+                               Credential::private_token(setup.admin_token), std::nullopt);
     if (answer.error) return std::unexpected(*answer.error);
     if (!answer.value || !answer.value->is_array() || answer.value->empty() || !(*answer.value)[0].is_object()) {
       ++report_.skipped_no_gitlab_user;
@@ -133,7 +133,7 @@ class Pass {
       if (!granted) return granted;
     }
     if (setup.admins.contains(username) && !is_true(user, "is_admin") && !classify_gitlab_user(user)) {
-      auto put = client_.send("PUT", api(fmt::format("/users/{}", *id)), {{"private-token", setup.admin_token}},
+      auto put = client_.send("PUT", api(fmt::format("/users/{}", *id)), Credential::private_token(setup.admin_token),
                               nlohmann::json{{"admin", true}});
       if (put.error) return std::unexpected(*put.error);
       ++report_.admin_set;
@@ -142,19 +142,19 @@ class Pass {
   }
 
   std::expected<void, std::string> grant_developer_access(const TargetAccess& target, std::uint64_t id) {
-    HttpHeaders headers{{"private-token", target.group_token}};
+    const Credential credential = Credential::private_token(target.group_token);
     auto member = target.members.find(id);
     if (member != target.members.end() && member->second >= kDeveloper) return {};
     const auto members = members_url(target.target);
     if (!members) return std::unexpected(members.error());
     if (member != target.members.end()) {
-      auto put = client_.send("PUT", fmt::format("{}/{}", *members, id), headers,
+      auto put = client_.send("PUT", fmt::format("{}/{}", *members, id), credential,
                               nlohmann::json{{"access_level", kDeveloper}});
       if (put.error) return std::unexpected(*put.error);
       ++report_.raised;
       return {};
     }
-    auto post = client_.send("POST", *members, headers,
+    auto post = client_.send("POST", *members, credential,
                              nlohmann::json{{"access_level", kDeveloper}, {"user_id", id}});
     if (post.error) return std::unexpected(*post.error);
     ++report_.added;
@@ -170,7 +170,7 @@ class Pass {
       if (setup.admins.contains(unicode_lower(name)) || classify_gitlab_user(user)) continue;
       auto id = non_negative_member(user, "id");
       if (!is_true(user, "is_admin") || !id) continue;
-      auto put = client_.send("PUT", api(fmt::format("/users/{}", *id)), {{"private-token", setup.admin_token}},
+      auto put = client_.send("PUT", api(fmt::format("/users/{}", *id)), Credential::private_token(setup.admin_token),
                               nlohmann::json{{"admin", false}});
       if (put.error) record_problem(report_, name, *put.error);
       else ++report_.admin_unset;

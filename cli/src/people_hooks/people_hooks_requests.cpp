@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/records/peer_pages.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/setting_file.hpp"
@@ -85,11 +86,13 @@ std::vector<std::string> held_values(const HttpRequest& request) {
     value = trim_unicode_space(value);
     if (value.size() >= kShortest) held.emplace_back(value);
   };
-  for (const auto& header : request.headers) {
-    if (ascii_iequal(header.name, "content-type")) continue;
-    keep(header.value);
-    if (auto space = header.value.find(' '); space != std::string::npos) keep(std::string_view(header.value).substr(space + 1));
-  }
+  auto keep_header = [&keep](std::string_view value) {
+    keep(value);
+    if (auto space = value.find(' '); space != std::string_view::npos) keep(value.substr(space + 1));
+  };
+  for (const auto& header : request.headers)
+    if (!ascii_iequal(header.name, "content-type")) keep_header(header.value);
+  if (request.credential) keep_header(request.credential->header_value());
   const std::string body = request.body.value_or(std::string());
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_discarded()) {
@@ -134,12 +137,30 @@ std::string redact_hook_error(std::string_view body) {
 HooksClient::HooksClient(std::shared_ptr<HttpClient> client, std::chrono::milliseconds timeout)
     : client_(std::move(client)), timeout_(timeout) {}
 
-HooksAnswer HooksClient::send(std::string_view method, const std::string& url, const HttpHeaders& headers,
+namespace {
+
+// Why a request with a secret was not sent; the address itself is in the request's label.
+constexpr std::string_view kNotForSecrets = "not an https:// address (a secret goes in clear only to 127.0.0.1 or [::1])";
+
+// Whether a request whose body holds a secret (a login) may go to `url`, as the client decides
+// for a credential header.
+std::optional<std::string> refused_for_secret(std::string_view method, const std::string& url) {
+  if (SecretDestination::check(url)) return std::nullopt;
+  return request_label(method, url) + ": not sent: " + std::string(kNotForSecrets);
+}
+
+}  // namespace
+
+HooksAnswer HooksClient::send(std::string_view method, const std::string& url, const std::optional<Credential>& credential,
                               const std::optional<nlohmann::json>& body) const {
   HttpRequest request;
   request.method = std::string(method);
   request.url = url;
-  request.headers = headers;
+  if (credential) {
+    auto to = SecretDestination::check(url);
+    if (!to) return HooksAnswer{.error = refused_for_secret(method, url)};
+    attach_credential(request, *to, *credential);
+  }
   if (body) {
     request.headers.push_back({"content-type", "application/json"});
     request.body = body->dump();
@@ -223,7 +244,7 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
 std::expected<std::vector<nlohmann::json>, std::string> HooksClient::gitlab_list(const std::string& url,
                                                                                   const std::string& token) const {
   return read_hook_pages(request_label("GET", url), [&](std::uint64_t page) -> std::expected<nlohmann::json, std::string> {
-    auto answer = send("GET", join_url(url, fmt::format("per_page=100&page={}", page + 1)), {{"private-token", token}}, std::nullopt);
+    auto answer = send("GET", join_url(url, fmt::format("per_page=100&page={}", page + 1)), Credential::private_token(token), std::nullopt);
     if (answer.error) return std::unexpected(*answer.error);
     return answer.value.value_or(nlohmann::json());
   });
@@ -242,7 +263,7 @@ std::expected<std::string, std::string> read_secret_file(const std::string& path
 
 std::expected<nlohmann::json, std::string> read_vault_kv(const HooksClient& client, const std::string& url,
                                                          const std::string& token) {
-  auto answer = client.send("GET", url, {{"x-vault-token", token}}, std::nullopt);
+  auto answer = client.send("GET", url, Credential::vault_token(token), std::nullopt);
   if (answer.error) return std::unexpected(*answer.error);
   if (!answer.value) return nlohmann::json();
   auto outer = answer.value->find("data");
@@ -271,7 +292,8 @@ std::expected<std::string, std::string> HooksVaultAccess::login() const {
   if (!role_id) return std::unexpected(role_id.error());
   auto secret_id = read_secret_file(secret_id_file_);
   if (!secret_id) return std::unexpected(secret_id.error());
-  auto login = client_.send("POST", vault_addr_ + "/v1/auth/approle/login", {},
+  if (auto refused = refused_for_secret("POST", vault_addr_ + "/v1/auth/approle/login")) return std::unexpected(*refused);
+  auto login = client_.send("POST", vault_addr_ + "/v1/auth/approle/login", std::nullopt,
                             nlohmann::json{{"role_id", *role_id}, {"secret_id", *secret_id}});
   if (login.error) return std::unexpected(*login.error);
   if (login.value && login.value->is_object()) {
@@ -291,7 +313,7 @@ std::expected<HooksSecrets, std::string> HooksVaultAccess::secrets() {
     // gets rather than each logging in with a Vault token of its own.
     std::lock_guard lock(mutex_);
     if (token_) {
-      auto renewed = client_.send("POST", vault_addr_ + "/v1/auth/token/renew-self", {{"x-vault-token", *token_}},
+      auto renewed = client_.send("POST", vault_addr_ + "/v1/auth/token/renew-self", Credential::vault_token(*token_),
                                   std::nullopt);
       if (renewed.error || renewed.status != 200) token_.reset();
     }
@@ -351,6 +373,7 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
   const auto realm_path = hooks_path("/admin/realms/{}", {{realm, "Keycloak realm"}});
   if (!realm_path) return std::unexpected("Keycloak token URL in Vault: " + realm_path.error());
   if (keycloak_admin_url) base = *keycloak_admin_url;
+  if (auto refused = refused_for_secret("POST", token_url)) return std::unexpected(*refused);
   HttpRequest request;
   request.method = "POST";
   request.url = token_url;
@@ -361,13 +384,12 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
   if (!answer.value || !answer.value->is_object() || !answer.value->contains("access_token") ||
       !(*answer.value)["access_token"].is_string())
     return std::unexpected(std::string("Keycloak's token answer has no access_token"));
-  // choke-point-ok: the hooks service's own admin token, for the Keycloak it is configured with
-  return KeycloakAdminAccess{base + *realm_path, "Bearer " + (*answer.value)["access_token"].get<std::string>()};
+  return KeycloakAdminAccess{base + *realm_path, Credential::bearer((*answer.value)["access_token"].get<std::string>())};
 }
 
 std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAccess& access, const HooksClient& client,
                                                         const std::string& path) {
-  auto answer = client.send("GET", access.admin_url + path, {{"authorization", access.authorization}}, std::nullopt);
+  auto answer = client.send("GET", access.admin_url + path, access.authorization, std::nullopt);
   if (answer.error) return std::unexpected(*answer.error);
   if (answer.status != 200)
     return std::unexpected(fmt::format("Keycloak GET {}: HTTP {}", path.substr(0, path.find('?')), answer.status));

@@ -358,10 +358,10 @@ HookOutcome offboard_ruriva() {
 std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const HooksSecrets& secrets,
                                                        const RevocationRequest& person) {
   const HooksClient& client = *state.client;
-  HttpHeaders headers{{"x-vault-token", secrets.vault_token}};
+  const Credential credential = Credential::vault_token(secrets.vault_token);
   std::vector<std::string> disabled;
   for (const auto& accessor : state.config.vault_accessors) {
-    auto found = client.send("POST", state.config.vault_addr + "/v1/identity/lookup/entity", headers,
+    auto found = client.send("POST", state.config.vault_addr + "/v1/identity/lookup/entity", credential,
                              nlohmann::json{{"alias_mount_accessor", accessor}, {"alias_name", person.username}});
     if (found.error) return std::unexpected(*found.error);
     if (!found.value || !found.value->is_object()) continue;
@@ -373,7 +373,7 @@ std::expected<HookOutcome, std::string> offboard_vault(HooksState& state, const 
     const std::string entity_id = id->get<std::string>();
     auto entity = hooks_path("/v1/identity/entity/id/{}", {{entity_id, "Vault entity id"}});
     if (!entity) return std::unexpected(entity.error());
-    auto update = client.send("POST", state.config.vault_addr + *entity, headers, nlohmann::json{{"disabled", true}});
+    auto update = client.send("POST", state.config.vault_addr + *entity, credential, nlohmann::json{{"disabled", true}});
     if (update.error) return std::unexpected(*update.error);
     disabled.push_back(id->get<std::string>());
   }
@@ -388,8 +388,8 @@ std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, cons
     return std::unexpected(std::string("no netbird_pat in Vault (kv/tavrel/services/people-hooks-netbird)"));
   const HooksClient& client = *state.client;
   const std::string& base = state.config.netbird_url;
-  HttpHeaders headers{{"authorization", "Token " + pat->second}};
-  auto users = client.send("GET", base + "/api/users", headers, std::nullopt);
+  const Credential credential = Credential::token(pat->second);
+  auto users = client.send("GET", base + "/api/users", credential, std::nullopt);
   if (users.error) return std::unexpected(*users.error);
   std::optional<std::string> email;
   if (person.email) email = unicode_lower(*person.email);
@@ -406,7 +406,7 @@ std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, cons
     }
   }
   if (matching.empty()) return HookOutcome{"nothing_to_revoke", {{"netbird", "no such user"}}};
-  auto peers = client.send("GET", base + "/api/peers", headers, std::nullopt);
+  auto peers = client.send("GET", base + "/api/peers", credential, std::nullopt);
   if (peers.error) return std::unexpected(*peers.error);
   std::vector<std::string> blocked;
   std::uint64_t peers_deleted = 0;
@@ -422,7 +422,7 @@ std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, cons
                              {"role", role != user->end() && role->is_string() ? *role : nlohmann::json("user")}};
       auto user_path = hooks_path("/api/users/{}", {{user_id, "Netbird user id"}});
       if (!user_path) return std::unexpected(user_path.error());
-      auto put = client.send("PUT", base + *user_path, headers, body);
+      auto put = client.send("PUT", base + *user_path, credential, body);
       if (put.error) return std::unexpected(*put.error);
       blocked.push_back(user_id);
     }
@@ -435,7 +435,7 @@ std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, cons
       const std::string peer_key = peer_id->get<std::string>();
       auto peer_path = hooks_path("/api/peers/{}", {{peer_key, "Netbird peer id"}});
       if (!peer_path) return std::unexpected(peer_path.error());
-      auto deleted = client.send("DELETE", base + *peer_path, headers, std::nullopt);
+      auto deleted = client.send("DELETE", base + *peer_path, credential, std::nullopt);
       if (deleted.error) return std::unexpected(*deleted.error);
       ++peers_deleted;
     }

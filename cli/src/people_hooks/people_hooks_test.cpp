@@ -167,6 +167,43 @@ TEST(HooksRequestsTest, ErrorTextsNameNeitherQueryNorUserinfo) {
   EXPECT_EQ(*answer.error, fmt::format("GET http://127.0.0.1:{}/api/v4/users: connection failed", port));
 }
 
+// Each of the service's secrets (GitLab's and NetBird's tokens, Vault's, Keycloak's, the AppRole
+// login and the client secret) goes over TLS or to this computer's loopback alone: to a peer that
+// listens on another address in clear, nothing is sent.
+TEST(HooksRequestsTest, NoSecretIsSentInClearOffThisComputersLoopback) {
+  testing::LoopbackServer peer("127.0.0.2", testing::free_tcp_port());
+  peer.on_prefix("GET", "/", Reply{200, "{}"});
+  peer.on_prefix("POST", "/", Reply{200, "{}"});
+  auto client = build_http_client(curl_client_factory(), std::nullopt);
+  ASSERT_TRUE(client);
+  HooksClient hooks(*client, std::chrono::seconds(5));
+  const std::string url = peer.url();
+  const std::string refusal = "not sent: not an https:// address (a secret goes in clear only to 127.0.0.1 or [::1])";
+  for (const auto& [road, credential] : {std::pair{"GitLab", Credential::private_token("pr1vate")},
+                                         std::pair{"NetBird", Credential::token("n3tbird")},
+                                         std::pair{"Vault", Credential::vault_token("v4ult")},
+                                         std::pair{"Keycloak admin", Credential::bearer("b3arer")}}) {
+    SCOPED_TRACE(road);
+    auto answer = hooks.send("GET", url + "/api?x=1", credential, std::nullopt);
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(*answer.error, "GET " + url + "/api: " + refusal);
+  }
+  testing::TempDir dir;
+  std::ofstream(dir.file("role")) << "role-1\n";
+  std::ofstream(dir.file("secret")) << "secret-1";
+  HooksVaultAccess vault(hooks, url, dir.file("role").string(), dir.file("secret").string());
+  auto secrets = vault.secrets();
+  ASSERT_FALSE(secrets);
+  EXPECT_EQ(secrets.error(), "POST " + url + "/v1/auth/approle/login: " + refusal);
+  const std::string token_url = url + "/realms/lab/protocol/openid-connect/token";
+  auto keycloak = fetch_keycloak_service_token(
+      hooks, {{"keycloak_client_id", "svc"}, {"keycloak_client_secret", "s3cret"}, {"keycloak_token_url", token_url}},
+      std::nullopt);
+  ASSERT_FALSE(keycloak);
+  EXPECT_EQ(keycloak.error(), "POST " + token_url + ": " + refusal);
+  EXPECT_TRUE(peer.requests().empty());
+}
+
 TEST(HooksRequestsTest, ClassifiesProtectedAccounts) {
   struct Case {
     json user;

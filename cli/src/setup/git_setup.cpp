@@ -5,6 +5,7 @@
 #include "cli/src/base/git/credential_request.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -82,10 +83,10 @@ std::optional<Profile> read_gitlab_profile(const SetupContext& ctx, const Facts&
   const auto pinned = read_pinned_ca(ctx.config_dir);
   auto client = build_http_client(ctx.http, pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
   if (!client) return std::nullopt;
-  HttpRequest request;
-  request.url = base + "/api/v4/user";
-  // choke-point-ok: a person's session token, for the lab GitLab of the person's portal
-  request.headers.push_back({"Authorization", "Bearer " + token.access_token});
+  // The profile is optional: an address the token may not go to leaves it unread.
+  auto to = SecretDestination::check(base + "/api/v4/user");
+  if (!to) return std::nullopt;
+  HttpRequest request = secret_request("GET", *to, Credential::bearer(token.access_token));
   request.headers.push_back({"Accept", "application/json"});
   request.max_body_bytes = kMaxProfileBytes;
   auto answer = (*client)->send(request);

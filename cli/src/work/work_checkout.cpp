@@ -13,6 +13,8 @@
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/http/http_status.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -218,10 +220,7 @@ std::expected<nlohmann::json, CommandError> resolve_work_target(
   const auto pem = config_dir.empty() ? std::nullopt : read_pinned_ca(config_dir);
   auto client = build_http_client(http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
   if (!client) return fail(exit_code::kUnexpected, client.error().text());
-  HttpRequest request;
-  request.url = url;
-  // choke-point-ok: a person's token, for the lab GitLab of the person's portal
-  request.headers.push_back({"Authorization", "Bearer " + token});
+  const HttpRequest request = secret_request("GET", TAVREL_TRY(checked_gitlab_address(url)), Credential::bearer(token));
   auto answer = (*client)->send(request);
   if (!answer) return fail(portal_unreachable_error("GitLab", url, answer.error()));
   if (answer->status >= 200 && answer->status <= 299) {

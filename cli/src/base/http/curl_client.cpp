@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "cli/src/base/http/curl_module.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 
@@ -314,6 +316,28 @@ class CurlClient final : public HttpClient {
         return std::unexpected(TransportError{"invalid request header", {header.name}});
       }
     }
+    // The credential goes only to the address it was bound to, and only as the one header of its
+    // name: a request sent elsewhere, or carrying that header besides, is refused unsent.
+    if (const auto& credential = request.credential) {
+      const auto named = [&](const HttpHeader& header) {
+        return header.name.size() == credential->header_name().size() &&
+               std::equal(header.name.begin(), header.name.end(), credential->header_name().begin(),
+                          [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+      };
+      std::string refusal;
+      if (credential->url() != request.url) refusal = "the credential was given for another address";
+      else if (std::any_of(request.headers.begin(), request.headers.end(), named) ||
+               std::any_of(settings_.default_headers.begin(), settings_.default_headers.end(), named))
+        refusal = "the request holds a " + credential->header_name() + " header of its own";
+      if (!refusal.empty()) {
+        free_headers();
+        return std::unexpected(TransportError{"refused before sending", {refusal}});
+      }
+      if (!add_header({credential->header_name(), credential->header_value()})) {
+        free_headers();
+        return std::unexpected(TransportError{"invalid request header", {credential->header_name()}});
+      }
+    }
     // Large bodies would otherwise wait for a 100 Continue that some servers never send.
     headers = curl_slist_append(headers, "Expect:");
     // "Name:" with nothing after the colon stops curl sending its own header of that name.
@@ -329,6 +353,9 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // What goes in clear to this computer's loopback goes there directly: a proxy (http_proxy,
+    // all_proxy) would read it, secrets and all. Other addresses keep the person's proxy rules.
+    if (loopback_in_clear(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

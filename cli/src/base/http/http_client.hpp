@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/src/base/http/credential.hpp"
+
 namespace tavrel {
 
 /// One header line: name and value, both without line breaks.
@@ -55,6 +57,9 @@ struct HttpRequest {
   /// A body sent without a content-type of the request's own goes without one, never under the
   /// transport's form type (a relay passing on what it was given).
   bool no_implicit_content_type = false;
+  /// A secret for the address the request was made for (`attach_credential`): the client sends
+  /// its header only while `url` is still that address, and refuses the request otherwise.
+  std::optional<BoundCredential> credential;
 };
 
 /// Status line and headers of an answer.

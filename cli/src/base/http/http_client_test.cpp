@@ -18,15 +18,19 @@
 #include "cli/src/base/http/curl_module.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/pem.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/proxy_stand_in.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel {
 namespace {
 
 using testing::LoopbackServer;
+using testing::ProxyStandIn;
 using testing::Reply;
 using testing::TestCa;
 
@@ -386,6 +390,110 @@ TEST_F(CurlClientTest, TransportFailuresAndUnsafeHeaders) {
   EXPECT_FALSE(
       http->send({"GET", url("/a"), {{"x-extra", "a\r\nx-evil: 1"}}, std::nullopt, {}, {}}).has_value());
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// The proxy variables libcurl reads, set for one test and put back after it.
+class ProxyVariables {
+ public:
+  explicit ProxyVariables(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* was = std::getenv(name);
+      saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+      if (std::string_view(name).ends_with("_proxy") && !std::string_view(name).starts_with("no"))
+        ::setenv(name, proxy.c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  ~ProxyVariables() {
+    for (const auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ProxyVariables(const ProxyVariables&) = delete;
+  ProxyVariables& operator=(const ProxyVariables&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                           "no_proxy", "NO_PROXY"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Every kind of credential reaches the address it was bound to, with a proxy set for every
+// scheme: in clear to this computer's loopback without the proxy, over https through the proxy's
+// tunnel, which sees nothing but where the tunnel goes.
+TEST_F(CurlClientTest, CredentialsReachTheirAddressAndNoProxyReadsThem) {
+  ProxyStandIn proxy;
+  ProxyVariables variables(proxy.url());
+  LoopbackServer plain;
+  plain.on_prefix("GET", "/", Reply{200, "plain"});
+  server_.on_prefix("GET", "/", Reply{200, "tls"});
+  struct Row {
+    const char* road;
+    Credential credential;
+    const char* header;
+    std::string value;
+  };
+  const Row rows[] = {
+      {"GitLab API, portal, Keycloak admin", Credential::bearer("b3arer"), "authorization", "Bearer b3arer"},
+      {"Keycloak client credentials", Credential::basic("svc", "s3cret"), "authorization", "Basic " + base64_encode("svc:s3cret")},
+      {"NetBird", Credential::token("n3tbird"), "authorization", "Token n3tbird"},
+      {"people hooks' GitLab", Credential::private_token("pr1vate"), "private-token", "pr1vate"},
+      {"Vault", Credential::vault_token("v4ult"), "x-vault-token", "v4ult"},
+  };
+  auto http = lab_client();
+  for (const Row& row : rows) {
+    for (LoopbackServer* peer : {&plain, &server_}) {
+      SCOPED_TRACE(std::string(row.road) + " to " + peer->url());
+      const auto to = SecretDestination::check(peer->url());
+      ASSERT_TRUE(to.has_value());
+      auto got = http->send(secret_request("GET", to->joined("/x"), row.credential));
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->body, peer == &plain ? "plain" : "tls");
+      EXPECT_EQ(peer->requests().back().header(row.header), row.value);
+    }
+  }
+  auto unbound = http->send({"GET", plain.url() + "/open", {}, std::nullopt, {}, {}});
+  ASSERT_TRUE(unbound.has_value()) << unbound.error().text();
+  EXPECT_EQ(unbound->body, "plain");
+  const auto heads = proxy.heads();
+  ASSERT_FALSE(heads.empty());
+  for (const std::string& head : heads) {
+    EXPECT_TRUE(head.starts_with("CONNECT 127.0.0.1:" + std::to_string(server_.port()) + " ")) << head;
+    for (const Row& row : rows) EXPECT_EQ(head.find(row.value.substr(row.value.find(' ') + 1)), std::string::npos) << head;
+  }
+}
+
+// A credential goes nowhere but its address, and as the one header of its name.
+TEST_F(CurlClientTest, ARequestMovedOffItsCredentialsAddressIsNotSent) {
+  LoopbackServer other;
+  server_.on_prefix("GET", "/", Reply{200, "ok"});
+  const auto to = SecretDestination::check(url("/x"));
+  ASSERT_TRUE(to.has_value());
+  struct Case {
+    const char* what;
+    std::function<void(HttpRequest&)> change;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"moved to another address", [&](HttpRequest& r) { r.url = other.url() + "/x"; },
+       "the credential was given for another address"},
+      {"moved to another path", [&](HttpRequest& r) { r.url = url("/y"); }, "the credential was given for another address"},
+      {"a header of its name besides", [](HttpRequest& r) { r.headers.push_back({"AUTHORIZATION", "Bearer other"}); },
+       "the request holds a Authorization header of its own"},
+  };
+  auto http = lab_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpRequest request = secret_request("GET", *to, Credential::bearer("t0ken"));
+    c.change(request);
+    auto got = http->send(request);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), std::string("refused before sending: ") + c.cause);
+  }
+  auto broken = http->send(secret_request("GET", *to, Credential::private_token("a\r\nx-evil: 1")));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text(), "invalid request header: PRIVATE-TOKEN");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(other.requests().empty());
 }
 
 // The curl module as the program opens it: the libraries behind libcurl bind on first call, so

@@ -1,36 +1,37 @@
 #include "cli/src/base/http/secret_destination.hpp"
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/base64.hpp"
 
 namespace tavrel {
 
+namespace {
+
+constexpr std::string_view kOverTls = " is not an https:// address: the token is only sent over TLS";
+
+// Where the host and port of an https address end, when it has a host.
+std::optional<std::size_t> tls_authority_end(std::string_view url) {
+  if (!ascii_lower(url.substr(0, 8)).starts_with("https://")) return std::nullopt;
+  const std::string_view rest = url.substr(8);
+  const std::size_t size = std::min(rest.find_first_of("/?#"), rest.size());
+  if (size == 0) return std::nullopt;
+  return 8 + size;
+}
+
+}  // namespace
+
 std::expected<SecretDestination, std::string> SecretDestination::check(std::string_view url) {
-  auto refused = [&] {
-    return std::unexpected(std::string(url) +
-                           " is not an https:// address: the token is only sent over TLS (or in clear to 127.0.0.1 "
-                           "or [::1])");
-  };
-  const std::string scheme = ascii_lower(url.substr(0, 8));
-  const bool tls = scheme.starts_with("https://");
-  if (!tls && !scheme.starts_with("http://")) return refused();
-  const std::size_t start = tls ? 8 : 7;
-  const std::string_view rest = url.substr(start);
-  const std::size_t authority_size = std::min(rest.find_first_of("/?#"), rest.size());
-  const std::size_t authority_end = start + authority_size;
-  if (tls) return SecretDestination(std::string(url), false, authority_end);
-  const std::string_view authority = rest.substr(0, authority_size);
-  std::string_view port;
-  if (authority.starts_with("127.0.0.1")) {
-    port = authority.substr(9);
-  } else if (authority.starts_with("[::1]")) {
-    port = authority.substr(5);
-  } else {
-    return refused();
+  if (auto end = tls_authority_end(url)) return SecretDestination(std::string(url), false, *end);
+  if (loopback_in_clear(url)) {
+    const std::string_view rest = url.substr(7);
+    return SecretDestination(std::string(url), true, 7 + std::min(rest.find_first_of("/?#"), rest.size()));
   }
-  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port.front() != ':' ||
-                        port.find_first_not_of("0123456789", 1) != std::string_view::npos))
-    return refused();
-  return SecretDestination(std::string(url), true, authority_end);
+  return std::unexpected(std::string(url) + std::string(kOverTls) + " (or in clear to 127.0.0.1 or [::1])");
+}
+
+std::expected<SecretDestination, std::string> SecretDestination::check_tls(std::string_view url) {
+  if (auto end = tls_authority_end(url)) return SecretDestination(std::string(url), false, *end);
+  return std::unexpected(std::string(url) + std::string(kOverTls));
 }
 
 SecretDestination SecretDestination::joined(std::string_view path) const {
@@ -41,9 +42,28 @@ SecretDestination SecretDestination::joined(std::string_view path) const {
   return SecretDestination(std::move(url), in_clear_, authority_end_);
 }
 
-std::string bearer_authorization(const SecretDestination& to, std::string_view token) {
-  (void)to;
-  return "Bearer " + std::string(token);
+Credential Credential::bearer(std::string_view token) { return Credential("Authorization", "Bearer " + std::string(token)); }
+
+Credential Credential::basic(std::string_view user, std::string_view password) {
+  return Credential("Authorization", "Basic " + base64_encode(std::string(user) + ":" + std::string(password)));
+}
+
+Credential Credential::token(std::string_view token) { return Credential("Authorization", "Token " + std::string(token)); }
+
+Credential Credential::private_token(std::string_view token) { return Credential("PRIVATE-TOKEN", std::string(token)); }
+
+Credential Credential::vault_token(std::string_view token) { return Credential("X-Vault-Token", std::string(token)); }
+
+void attach_credential(HttpRequest& request, const SecretDestination& to, Credential credential) {
+  request.url = to.url();
+  request.credential = BoundCredential(to.url(), std::move(credential));
+}
+
+HttpRequest secret_request(std::string method, const SecretDestination& to, Credential credential) {
+  HttpRequest request;
+  request.method = std::move(method);
+  attach_credential(request, to, std::move(credential));
+  return request;
 }
 
 }  // namespace tavrel

@@ -1,22 +1,51 @@
 #pragma once
 // Where a secret (a token, a client secret, a password) may be sent. Only the rule below makes a
-// `SecretDestination`, and the bearer header is built only from one, so a request that carries a
-// secret cannot name an address the rule was not asked about.
+// `SecretDestination`, and a credential reaches a request only bound to one (`attach_credential`),
+// so a request that carries a secret cannot go to an address the rule was not asked about.
 
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "cli/src/base/http/credential.hpp"
+#include "cli/src/base/http/http_client.hpp"
+
 namespace tavrel {
+
+/// Whether `url` is plain http to this computer's loopback address (127.0.0.1 or [::1], an
+/// optional port of digits, nothing before the host): the one address a secret may go to in
+/// clear, which no link carries and which no proxy is asked to carry either.
+inline bool loopback_in_clear(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+    if (c != kScheme[i]) return false;
+  }
+  std::string_view authority = url.substr(kScheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::string_view port;
+  if (authority.starts_with("127.0.0.1")) {
+    port = authority.substr(9);
+  } else if (authority.starts_with("[::1]")) {
+    port = authority.substr(5);
+  } else {
+    return false;
+  }
+  return port.empty() || (port.size() >= 2 && port.size() <= 6 && port.front() == ':' &&
+                          port.find_first_not_of("0123456789", 1) == std::string_view::npos);
+}
 
 class SecretDestination {
  public:
-  /// An https:// address, or plain http only to this computer's loopback address (127.0.0.1 or
-  /// [::1], an optional port of digits), which no link carries. Anything else is refused with
-  /// "<url> is not an https:// address: the token is only sent over TLS (or in clear to 127.0.0.1
-  /// or [::1])".
+  /// An https:// address with a host, or plain http only to this computer's loopback address
+  /// (`loopback_in_clear`). Anything else is refused with "<url> is not an https:// address: the
+  /// token is only sent over TLS (or in clear to 127.0.0.1 or [::1])".
   static std::expected<SecretDestination, std::string> check(std::string_view url);
+  /// An https:// address with a host only, for the roads that never send in clear; anything else
+  /// is refused with "<url> is not an https:// address: the token is only sent over TLS".
+  static std::expected<SecretDestination, std::string> check_tls(std::string_view url);
 
   const std::string& url() const { return url_; }
   /// Whether the address is the plain-http loopback one.
@@ -35,7 +64,11 @@ class SecretDestination {
   std::size_t authority_end_;
 };
 
-/// The Authorization header value ("Bearer <token>") for a request to `to.url()`.
-std::string bearer_authorization(const SecretDestination& to, std::string_view token);
+/// Makes `request` go to `to` with `credential`: its URL becomes `to.url()`, and the client sends
+/// the credential's header only while the URL is still that one.
+void attach_credential(HttpRequest& request, const SecretDestination& to, Credential credential);
+
+/// A request of `method` to `to` carrying `credential`.
+HttpRequest secret_request(std::string method, const SecretDestination& to, Credential credential);
 
 }  // namespace tavrel

@@ -54,10 +54,28 @@ CommandError with_error_data(CommandError error, nlohmann::json data) {
 namespace {
 // Every text a person or a caller reads passes the secret patterns (authorization headers,
 // bearer and basic credentials, key=value secrets, secret query parameters, URL passwords).
-// Structured data is left as the command built it.
+// A result's structured data is left as the command built it.
 std::string masked(std::string_view text) {
   static const Redactor patterns_only;
   return redact_secret_matches(patterns_only, text);
+}
+
+// A failure's data is often a peer's body, which may echo what it was sent (an authorization
+// header among it): each text in it passes the secret patterns as the message does. The word
+// masks stay off, since they would take a sha or an id for a secret.
+json masked_data(const json& data) {
+  if (data.is_string()) return masked(data.get_ref<const std::string&>());
+  if (data.is_array()) {
+    json out = json::array();
+    for (const json& item : data) out.push_back(masked_data(item));
+    return out;
+  }
+  if (data.is_object()) {
+    json out = json::object();
+    for (auto it = data.begin(); it != data.end(); ++it) out[it.key()] = masked_data(it.value());
+    return out;
+  }
+  return data;
 }
 
 // What a terminal shows: the masked text with its control characters replaced (`printable`), so
@@ -146,7 +164,7 @@ int Output::emit_failure(const CommandError& error) {
   const auto& request_id = current_request_id();
   if (json_) {
     json record{{"code", error.code},
-                {"data", error.data ? *error.data : json(nullptr)},
+                {"data", error.data ? masked_data(*error.data) : json(nullptr)},
                 {"error", masked(error.message)},
                 {"next", error.next ? json(masked(*error.next)) : json(nullptr)},
                 {"ok", false},

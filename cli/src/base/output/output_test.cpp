@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "cli/src/base/output/request_scope.hpp"
+#include "testing/output_records.hpp"
 
 namespace tavrel {
 namespace {
@@ -301,16 +302,35 @@ TEST(OutputTest, ReportFailureCapturesBeforeWriting) {
 namespace tavrel {
 namespace {
 
-TEST(OutputMaskTest, TextsPassTheSecretPatternsButDataStaysAsBuilt) {
+// A failure's data is mostly a peer's body, which may echo the request it got: its texts pass
+// the secret patterns as the message does, at any depth, and a sha in it stays whole. A result's
+// data stays as the command built it.
+TEST(OutputMaskTest, TextsAndAFailuresDataPassTheSecretPatternsButResultDataStaysAsBuilt) {
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  const nlohmann::json echoed{{"url", "https://bob:hunter2@git.lab/x.git"},
+                              {"echo", {{"headers", nlohmann::json::array({"Authorization: Bearer abc.def.ghi"})},
+                                        {"Authorization", "Basic c3ZjOnMzY3JldA=="}}},
+                              {"commit", sha},
+                              {"count", 3}};
   auto error = with_next_hint(
-      with_error_data(new_command_error(1, "git said: fatal: https://bob:hunter2@git.lab/x.git"),
-                      nlohmann::json{{"url", "https://bob:hunter2@git.lab/x.git"}}),
+      with_error_data(new_command_error(1, "git said: fatal: https://bob:hunter2@git.lab/x.git"), echoed),
       "retry with password=hunter2");
   StringWriter out, err;
   Output json_out(out, err, true);
   json_out.emit_warning("header Authorization: Bearer abc.def");
   json_out.emit_failure(error);
-  EXPECT_NE(out.text().find("\"url\":\"https://bob:hunter2@git.lab/x.git\""), std::string::npos);
+  const auto records = testing::output_records({out.text()});
+  ASSERT_EQ(records.size(), 2u);
+  const nlohmann::json& data = records[1].at("data");
+  EXPECT_EQ(data.at("url"), "https://bob:***@git.lab/x.git");
+  EXPECT_EQ(data.at("commit"), sha);
+  EXPECT_EQ(data.at("count"), 3);
+  EXPECT_EQ(out.text().find("abc.def.ghi"), std::string::npos);
+  EXPECT_EQ(out.text().find("c3ZjOnMzY3JldA"), std::string::npos);
+  EXPECT_EQ(out.text().find("hunter2"), std::string::npos);
+  StringWriter result_out, result_err;
+  Output(result_out, result_err, true).emit_result(echoed, "");
+  EXPECT_NE(result_out.text().find("\"url\":\"https://bob:hunter2@git.lab/x.git\""), std::string::npos);
   EXPECT_NE(out.text().find("https://bob:***@git.lab"), std::string::npos);
   EXPECT_NE(out.text().find("password=***"), std::string::npos);
   EXPECT_EQ(out.text().find("abc.def"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include "cli/src/base/git/credential_request.hpp"
 #include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/base/output/request_scope.hpp"
@@ -45,7 +46,7 @@ std::expected<void, CommandError> make_private_folder(const std::filesystem::pat
 }  // namespace
 
 std::string gitlab_url_protocol(std::string_view gitlab_url) {
-  return ascii_istarts_with(gitlab_url, "http://") ? "http" : "https";
+  return loopback_in_clear(gitlab_url) ? "http" : "https";
 }
 
 std::string answer_git_credential(const std::filesystem::path& dir, std::string_view op,

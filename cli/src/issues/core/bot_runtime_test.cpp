@@ -79,10 +79,11 @@ TEST(BotRuntime, EachProjectsRunsHaveFoldersOfTheirOwn) {
   EXPECT_NE(reviewer_folder_name("g/p", 3, "4"), run_folder_name("g/p-3", "4"));
 }
 
+// Plain http only for a GitLab on this computer's loopback, where the token may go in clear.
 TEST(BotRuntime, ProtocolFollowsTheUrl) {
-  EXPECT_NE(glab_config_text("h", "http://h", "t").find("api_protocol: http\n    git_protocol: http\n"),
+  EXPECT_NE(glab_config_text("h", "http://127.0.0.1:8080", "t").find("api_protocol: http\n    git_protocol: http\n"),
             std::string::npos);
-  for (const char* url : {"https://h", "http:/", "h"}) {
+  for (const char* url : {"https://h", "http://h", "http:/", "h"}) {
     SCOPED_TRACE(url);
     EXPECT_NE(glab_config_text("h", url, "t").find("api_protocol: https\n    git_protocol: https\n"), std::string::npos);
   }
@@ -170,7 +171,11 @@ TEST(GitCredentialAnswer, OnlyGetForTheFoldersOwnHost) {
     SCOPED_TRACE(std::string(c.folder) + " " + c.op + " " + c.request + " over " + c.protocol);
     EXPECT_EQ(answer_git_credential(dir.file(c.folder), c.op, c.request, c.protocol), c.answer);
   }
-  EXPECT_EQ(gitlab_url_protocol("HTTP://gitlab.lab.test"), "http");
+  // Plain http only where the secrets rule lets the token go in clear.
+  EXPECT_EQ(gitlab_url_protocol("HTTP://127.0.0.1:8080"), "http");
+  EXPECT_EQ(gitlab_url_protocol("http://[::1]"), "http");
+  EXPECT_EQ(gitlab_url_protocol("HTTP://gitlab.lab.test"), "https");
+  EXPECT_EQ(gitlab_url_protocol("http://127.0.0.2:8080"), "https");
   EXPECT_EQ(gitlab_url_protocol("https://gitlab.lab.test"), "https");
   EXPECT_EQ(gitlab_url_protocol("gitlab.lab.test"), "https");
 }

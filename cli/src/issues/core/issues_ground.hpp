@@ -40,7 +40,8 @@ struct AgentGitEnv {
   std::optional<std::string> title;  ///< the issue's title, set by `prepare_bot_credentials`
 };
 
-/// "http" for a GitLab base address that begins with "http://" (any case), else "https".
+/// "http" for a GitLab base address the secrets rule lets a token reach in clear (this computer's
+/// loopback), else "https": the bot's token is never handed out for plain http elsewhere.
 std::string gitlab_url_protocol(std::string_view gitlab_url);
 
 /// git's credential answer from the run's folder: only for "get", only for the host of its

@@ -79,9 +79,7 @@ void read_portal_events(HttpClient& client, Clock& clock, const StreamTokenProvi
     if (!token) {
       connection.failure = "token: " + token.error();
     } else {
-      HttpRequest request;
-      request.url = settings.url.url();
-      request.headers.push_back({"authorization", bearer_authorization(settings.url, token->access_token)});
+      HttpRequest request = secret_request("GET", settings.url, Credential::bearer(token->access_token));
       request.headers.push_back({"accept", "text/event-stream"});
       request.headers.push_back({"cache-control", "no-cache"});
       if (sendable_event_id(last_event_id)) request.headers.push_back({"last-event-id", *last_event_id});

@@ -1,6 +1,7 @@
 #include "cli/src/services/dev_telemetry/preloads.hpp"
 
 #include <system_error>
+#include <tuple>
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -184,6 +185,33 @@ void strip_telemetry_settings(ChildEnv& env) {
   });
 }
 
+namespace {
+
+// The exporters send the run token to the relay in clear: their proxy settings (http_proxy,
+// all_proxy) must not carry it, so 127.0.0.1 joins both spellings of the proxy exceptions, whose
+// entries the child or the person gave stay in front.
+void exempt_relay_from_proxies(const TelemetryEnvironment& telemetry, ChildEnv& env) {
+  const auto given = [&](std::string_view name, const std::optional<std::string>& person) {
+    auto value = first_value(env, name);
+    return value ? value : person;
+  };
+  const auto upper = given("NO_PROXY", telemetry.no_proxy_upper);
+  const auto lower = given("no_proxy", telemetry.no_proxy_lower);
+  for (const auto& [name, own, other] : {std::tuple{"NO_PROXY", upper, lower}, std::tuple{"no_proxy", lower, upper}}) {
+    std::string value(trim_ascii_space(own ? *own : other.value_or("")));
+    bool listed = false;
+    for (std::string_view rest = value; !rest.empty();) {
+      const auto comma = rest.find(',');
+      if (trim_ascii_space(rest.substr(0, comma)) == "127.0.0.1") listed = true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    if (!listed) value += value.empty() ? "127.0.0.1" : ",127.0.0.1";
+    set_child_env(env, name, std::move(value));
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> build_telemetry_env(const TelemetryEnvironment& telemetry, const devkit::Service& service,
                                              ChildEnv& env) {
   std::vector<std::string> warnings;
@@ -200,6 +228,7 @@ std::vector<std::string> build_telemetry_env(const TelemetryEnvironment& telemet
   set_child_env(env, "OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:" + std::to_string(*telemetry.relay_port));
   set_child_env(env, "OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf");
   set_child_env(env, "OTEL_EXPORTER_OTLP_HEADERS", "x-tavrel-run=" + telemetry.run_token);
+  exempt_relay_from_proxies(telemetry, env);
   set_child_env(env, "OTEL_SERVICE_NAME", name);
   set_child_env(env, "OTEL_RESOURCE_ATTRIBUTES", "service.name=" + name + ",app=" + name + ",deployment.environment=" + e +
                                                      ",deployment.environment.name=" + e);

@@ -53,6 +53,9 @@ struct TelemetryEnvironment {
   std::optional<std::filesystem::path> node_install;
   /// Telemetry names of the Python services whose environment is instrumented.
   std::set<std::string> python_services;
+  /// The person's own NO_PROXY and no_proxy, which the children keep beside the relay's address.
+  std::optional<std::string> no_proxy_upper;
+  std::optional<std::string> no_proxy_lower;
 };
 
 /// The loader's text (tavrel-preload.cjs).

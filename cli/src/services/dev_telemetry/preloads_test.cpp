@@ -86,6 +86,31 @@ TEST(EnvironmentBuilders, ErrorTrackingAndTelemetryVariables) {
             (std::vector<std::string>{"opentelemetry-instrumentation-flask==0.66b2", "opentelemetry-y==1.0"}));
 }
 
+// The exporters send the run token to the relay in clear: the relay's address joins both
+// spellings of the proxy exceptions, after what the person or the child gave.
+TEST(EnvironmentBuilders, TheRelayJoinsTheProxyExceptionsThePersonGave) {
+  const struct {
+    std::optional<std::string> person_upper, person_lower;
+    ChildEnv child;
+    std::string upper, lower;
+  } cases[] = {
+      {std::nullopt, std::nullopt, {}, "127.0.0.1", "127.0.0.1"},
+      {"corp.lab,.internal", std::nullopt, {}, "corp.lab,.internal,127.0.0.1", "corp.lab,.internal,127.0.0.1"},
+      {std::nullopt, "corp.lab", {}, "corp.lab,127.0.0.1", "corp.lab,127.0.0.1"},
+      {"upper.lab", "lower.lab", {}, "upper.lab,127.0.0.1", "lower.lab,127.0.0.1"},
+      {"person.lab", std::nullopt, {{"NO_PROXY", "child.lab, 127.0.0.1"}}, "child.lab, 127.0.0.1", "child.lab, 127.0.0.1"},
+      {"", " ", {}, "127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.person_upper.value_or("-") + " / " + c.person_lower.value_or("-"));
+    TelemetryEnvironment telemetry{"dev", 4318, "tok", std::nullopt, std::nullopt, {"api"}, c.person_upper, c.person_lower};
+    ChildEnv env = c.child;
+    build_telemetry_env(telemetry, service(true, "api", "api"), env);
+    EXPECT_EQ(value_of(env, "NO_PROXY"), c.upper);
+    EXPECT_EQ(value_of(env, "no_proxy"), c.lower);
+  }
+}
+
 // A folder in the place of a preload file is named with the system's reason and left alone.
 TEST(EnvironmentBuilders, OnlyTheTelemetryNamesAreStripped) {
   const struct {

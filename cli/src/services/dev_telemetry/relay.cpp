@@ -11,6 +11,7 @@
 #include "cli/src/base/host/ids.hpp"
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/http/http_status.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -284,11 +285,14 @@ struct RelayState {
       record("the portal session gave no token (tavrel login)");
       return {502, "", std::nullopt};
     }
-    HttpRequest out;
-    out.method = "POST";
-    out.url = settings.ingest_base + request.path;
-    // choke-point-ok: a person's session token, for the ingest address ingest_address_acceptable let through
-    out.headers.push_back({"authorization", "Bearer " + *token});
+    // The token goes over TLS only, and only to the ingest's own host whatever the child's path.
+    auto ingest = SecretDestination::check_tls(settings.ingest_base);
+    if (!ingest) {
+      give_back(std::move(client));
+      record(ingest.error());
+      return {502, "", std::nullopt};
+    }
+    HttpRequest out = secret_request("POST", ingest->joined(request.path), Credential::bearer(*token));
     if (auto type = header(request.headers, "content-type")) out.headers.push_back({"content-type", *type});
     if (auto encoding = header(request.headers, "content-encoding")) out.headers.push_back({"content-encoding", *encoding});
     out.no_implicit_content_type = true;
@@ -395,10 +399,10 @@ std::function<std::expected<std::shared_ptr<HttpClient>, ClientBuildError>()> in
 }
 
 bool ingest_address_acceptable(std::string_view address) {
-  if (!address.starts_with("https://")) return false;
-  const std::string_view rest = address.substr(8);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  auto to = SecretDestination::check_tls(address);
+  if (!to) return false;
+  const std::string_view authority = std::string_view(to->url()).substr(0, to->url().size() - to->after_authority().size());
+  if (authority.find('@') != std::string_view::npos) return false;
   // The export's path is appended to the base: a query or fragment in it would swallow the path.
   if (address.find_first_of("?#") != std::string_view::npos) return false;
   for (unsigned char c : address)

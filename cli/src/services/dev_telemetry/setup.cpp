@@ -183,6 +183,8 @@ TelemetrySetup install_telemetry_tools(Output& out, const Env& env, const fs::pa
   setup.environment.environment = answer->environment;
   setup.environment.relay_port = setup.relay->port();
   setup.environment.run_token = setup.relay->run_token();
+  if (auto value = env.get("NO_PROXY")) setup.environment.no_proxy_upper = std::string(*value);
+  if (auto value = env.get("no_proxy")) setup.environment.no_proxy_lower = std::string(*value);
   bool any_node = false;
   for (const RunService* s : kept) {
     const std::string& name = *s->first.observability->telemetry;

@@ -40,10 +40,8 @@ TrustedRunners ask_portal(const RunnerPortalAccess& access, std::string_view pro
   if (!credentials) return {};
   auto token = fetch_machine_token(*access.client, *credentials);
   if (!token) return {};
-  HttpRequest request;
-  const SecretDestination to = access.base.joined("/api/workers/trusted?project=" + percent_encode(project));
-  request.url = to.url();
-  request.headers.push_back({"authorization", bearer_authorization(to, token->access_token)});
+  const HttpRequest request = secret_request(
+      "GET", access.base.joined("/api/workers/trusted?project=" + percent_encode(project)), Credential::bearer(token->access_token));
   auto answer = access.client->send(request);
   if (!answer || answer->body_error || answer->status < 200 || answer->status > 299) return {};
   // Not JSON reads as no answer at all: the trusted runners are then those configured alone.

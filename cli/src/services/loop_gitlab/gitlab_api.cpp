@@ -72,13 +72,10 @@ std::expected<void, CommandError> check_gitlab_url(const GitLabApi& api, std::st
   return {};
 }
 
-HttpRequest bearer_request(const GitLabApi& api, std::string_view method, std::string url) {
-  HttpRequest request;
-  request.method = std::string(method);
-  request.url = std::move(url);
-  // choke-point-ok: the GitLab bot or merger token, for the GitLab host the lab configuration names
-  request.headers.push_back({"Authorization", "Bearer " + api.token});
-  return request;
+// The bot's and the merger's tokens go only where the secrets rule lets a token go.
+std::expected<HttpRequest, CommandError> bearer_request(const GitLabApi& api, std::string_view method,
+                                                        std::string_view url) {
+  return secret_request(std::string(method), TAVREL_TRY(checked_gitlab_address(url)), Credential::bearer(api.token));
 }
 
 }  // namespace
@@ -102,12 +99,21 @@ std::expected<GitLabApi, CommandError> new_gitlab_api(std::string_view base_url,
   if (!is_usable_project_path(project))
     return fail(exit_code::kUsage, "\"" + std::string(project) + "\" is not a usable GitLab project path");
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  TAVREL_TRY(checked_gitlab_address(base_url));
   std::string encoded;
   for (char c : project) {
     if (c == '/') encoded += "%2F";
     else encoded += c;
   }
   return GitLabApi{std::string(base_url) + "/api/v4", std::move(encoded), std::move(token), std::move(client)};
+}
+
+std::expected<SecretDestination, CommandError> checked_gitlab_address(std::string_view url) {
+  auto to = SecretDestination::check(url);
+  if (!to)
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, "GitLab at " + to.error()),
+                               "name GitLab by its https:// address (TAVREL_GITLAB_URL)"));
+  return std::move(*to);
 }
 
 std::string gitlab_project_url(const GitLabApi& api, std::string_view path) {
@@ -128,7 +134,7 @@ std::expected<GitLabAnswer, CommandError> send_gitlab_request(const GitLabApi& a
                                                               std::string_view url, const QueryPairs& query,
                                                               const std::optional<nlohmann::json>& body) {
   TAVREL_TRY_VOID(check_gitlab_url(api, url));
-  HttpRequest request = bearer_request(api, method, with_query(url, query));
+  HttpRequest request = TAVREL_TRY(bearer_request(api, method, with_query(url, query)));
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -221,7 +227,9 @@ std::expected<void, CommandError> post_issue_note(const GitLabApi& api, std::uin
 
 std::optional<std::string> get_gitlab_project_text(const GitLabApi& api, std::string_view path) {
   if (!check_gitlab_url(api, gitlab_project_url(api, path))) return std::nullopt;
-  auto answer = api.client->send(bearer_request(api, "GET", gitlab_project_url(api, path)));
+  auto request = bearer_request(api, "GET", gitlab_project_url(api, path));
+  if (!request) return std::nullopt;
+  auto answer = api.client->send(*request);
   if (!answer || !is_2xx(answer->status) || answer->body_error) return std::nullopt;
   return utf8_lossy(answer->body);
 }

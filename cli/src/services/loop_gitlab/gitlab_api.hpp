@@ -15,9 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
+
+/// `url` as an address a GitLab token may be sent to (the secrets rule); any other fails with
+/// exit 5, "GitLab at <url> is not an https:// address: the token is only sent over TLS (or in
+/// clear to 127.0.0.1 or [::1])", and says how to name it.
+std::expected<SecretDestination, CommandError> checked_gitlab_address(std::string_view url);
 
 /// Query parameters in the order they are sent.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;

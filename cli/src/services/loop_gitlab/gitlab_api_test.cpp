@@ -65,6 +65,23 @@ TEST_F(GitlabRoadTest, TheHandleEncodesOnlyTheSlashesAndSendsTheTokenAsAHeader) 
   EXPECT_EQ(log[0].header("Authorization"), std::string("Bearer ") + kToken);
 }
 
+// The bot's and the merger's tokens go over TLS, or in clear to this computer's loopback alone: a
+// GitLab named by any other plain-http address is refused before the handle exists.
+TEST_F(GitlabRoadTest, AGitLabThatWouldTakeTheTokenInClearIsRefused) {
+  auto client = build_http_client(curl_client_factory(), ca_.ca_pem());
+  ASSERT_TRUE(client);
+  for (const std::string base : {"http://127.0.0.2:8080", "http://gitlab.lab", "http://127.0.0.1@gitlab.lab", "gitlab.lab"}) {
+    SCOPED_TRACE(base);
+    auto made = new_gitlab_api(base, "grp/sub/repo", kToken, *client);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, 5);
+    EXPECT_EQ(made.error().message, "GitLab at " + base + " is not an https:// address: the token is only sent over TLS (or "
+                                                          "in clear to 127.0.0.1 or [::1])");
+    expect_no_token(made.error());
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 // A path glued from an answer's values ("..", "", ".", a line break, a "?") would take the loop's
 // token to another resource: every road refuses it before anything is sent, and an encoded "/"
 // stays inside its piece.

@@ -5,10 +5,10 @@
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/output/output.hpp"
-#include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/percent.hpp"
 
 namespace tavrel {
@@ -43,12 +43,10 @@ std::string refusal_reason(const nlohmann::json& body, const MachineCredentials&
 
 std::expected<MachineToken, CommandError> fetch_machine_token(HttpClient& http,
                                                               const MachineCredentials& credentials) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = credentials.token_url;
-  request.headers.push_back(
-      {"authorization",
-       "Basic " + base64_encode(credentials.client_id + ":" + credentials.client_secret)});
+  // The rule was asked when the file was read; asked again here, where the secret leaves.
+  auto to = SecretDestination::check(credentials.token_url);
+  if (!to) return fail(exit_code::kRefused, "the machine identity's token_url " + to.error());
+  HttpRequest request = secret_request("POST", *to, Credential::basic(credentials.client_id, credentials.client_secret));
   request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
   request.body = form_encode({{"grant_type", "client_credentials"}});
 

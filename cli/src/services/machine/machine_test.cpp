@@ -190,6 +190,8 @@ TEST(SecretDestination, OnlyTlsOrThisComputersLoopbackTakesASecret) {
            {"http://portal.lab", false, false},
            {"ftp://127.0.0.1", false, false},
            {"127.0.0.1", false, false},
+           {"https://", false, false},
+           {"https:///path", false, false},
        }) {
     SCOPED_TRACE(c.url);
     auto to = SecretDestination::check(c.url);
@@ -202,6 +204,13 @@ TEST(SecretDestination, OnlyTlsOrThisComputersLoopbackTakesASecret) {
       EXPECT_EQ(to.error(), c.url + " is not an https:// address: the token is only sent over TLS (or in clear to "
                                     "127.0.0.1 or [::1])");
     }
+    // The roads that never send in clear take the same addresses but the loopback ones.
+    auto tls = SecretDestination::check_tls(c.url);
+    ASSERT_EQ(tls.has_value(), c.sent && !c.in_clear);
+    if (!tls) {
+      EXPECT_EQ(tls.error(), c.url + " is not an https:// address: the token is only sent over TLS");
+    }
+    EXPECT_EQ(loopback_in_clear(c.url), c.in_clear);
   }
 }
 
@@ -385,12 +394,45 @@ TEST_F(MachineTokenTest, ARefusalQuotingTheSecretInAnySentFormShowsNone) {
 
 TEST_F(MachineTokenTest, NoAnswerIsKeycloakUnreachable) {
   auto creds = credentials();
-  creds.token_url = "not a url";
+  creds.token_url = "https://127.0.0.1:1/token";
   auto token = fetch_machine_token(*client(), creds);
   ASSERT_FALSE(token);
-  EXPECT_TRUE(token.error().message.starts_with("Keycloak (not a url) is unreachable: "))
+  EXPECT_TRUE(token.error().message.starts_with("Keycloak (https://127.0.0.1:1/token) is unreachable: "))
       << token.error().message;
   EXPECT_EQ(token.error().code, 7);
+}
+
+// The machine's secrets meet the rule where they leave, not only where they were read: a token
+// address that never met it is refused, and the machine's token goes only below the portal it
+// was asked for, whatever address the session names.
+TEST_F(MachineTokenTest, TheMachinesSecretsGoOnlyWhereTheRuleLetThem) {
+  LoopbackServer elsewhere("127.0.0.2", testing::free_tcp_port());
+  auto unchecked = credentials();
+  unchecked.token_url = elsewhere.url() + "/token";
+  auto refused = fetch_machine_token(*client(), unchecked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 5);
+  EXPECT_EQ(refused.error().message, "the machine identity's token_url " + unchecked.token_url +
+                                         " is not an https:// address: the token is only sent over TLS (or in clear to "
+                                         "127.0.0.1 or [::1])");
+
+  server_.on("POST", "/token", Reply{200, R"({"access_token":"m4chine-token"})"});
+  LoopbackServer other(ca_);
+  other.on_prefix("GET", "/", Reply{200, "{}"});
+  TempDir dir;
+  const auto config = dir.mkdir("config");
+  ASSERT_TRUE(save_pinned_ca(config, ca_.ca_pem()));
+  testing::FakeClock clock;
+  Env env({{"TAVREL_PORTAL", server_.url()}}, ".");
+  auto client = portal_client_for_machine(env, config, credentials(), std::nullopt, PortalHost{clock, curl_client_factory()});
+  ASSERT_TRUE(client) << client.error().message;
+  client->session.portal = other.url();
+  auto sent = send_portal_request(*client, "GET", "/api/apps", std::nullopt);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().code, 5);
+  EXPECT_EQ(sent.error().message, other.url() + "/api/apps is not on the machine identity's portal " + server_.url());
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(MachineTokenTest, MachineClientAsksNoTokenForAPortalInClear) {

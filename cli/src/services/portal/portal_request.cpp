@@ -18,12 +18,24 @@ CommandError session_changed() {
       "retry with the current session, or run tavrel login");
 }
 
-void add_credential(const PortalClient& client, const std::optional<std::string>& token, HttpRequest& request) {
-  if (client.machine_token)
-    request.headers.push_back({"Authorization", bearer_authorization(client.machine_token->portal, client.machine_token->token)});
-  // choke-point-ok: a person's own session or workspace token, for the portal the person logged in to
-  else if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+// The token is bound to the address the request goes to: a machine identity's only below the
+// portal it was asked for, a person's only where the secrets rule lets a token go.
+std::expected<void, CommandError> add_credential(const PortalClient& client, const std::optional<std::string>& token,
+                                                 HttpRequest& request) {
+  if (client.machine_token) {
+    const SecretDestination& portal = client.machine_token->portal;
+    const std::string_view base = trim_trailing_slashes(portal.url());
+    if (!std::string_view(request.url).starts_with(base))
+      return fail(exit_code::kRefused, request.url + " is not on the machine identity's portal " + std::string(base));
+    attach_credential(request, portal.joined(std::string_view(request.url).substr(base.size())),
+                      Credential::bearer(client.machine_token->token));
+  } else if (token) {
+    auto to = SecretDestination::check(request.url);
+    if (!to) return fail(exit_code::kRefused, "the portal at " + to.error());
+    attach_credential(request, *to, Credential::bearer(*token));
+  }
   if (client.agent) request.headers.push_back({"x-tavrel-agent", *client.agent});
+  return {};
 }
 
 }  // namespace
@@ -64,7 +76,7 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
   request.method = std::string(method);
   request.url = portal_url(client, path);
   auto token = TAVREL_TRY(refresh_session(client, force_refresh));
-  add_credential(client, token, request);
+  TAVREL_TRY_VOID(add_credential(client, token, request));
   if (body) {
     request.headers.push_back({"content-type", "application/json"});
     request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -137,7 +149,7 @@ CommandError portal_refusal_error(const PortalClient& client, std::string_view p
 
 std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& client, HttpRequest request) {
   auto token = TAVREL_TRY(refresh_session(client, false));
-  add_credential(client, token, request);
+  TAVREL_TRY_VOID(add_credential(client, token, request));
   return request;
 }
 

@@ -4,12 +4,21 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/text/percent.hpp"
 
 namespace tavrel {
 
 namespace {
+
+// Vault's address as one a secret may go to (the secrets rule): its login takes the person's
+// token, and every later request carries Vault's own.
+std::expected<SecretDestination, CommandError> checked_vault_address(std::string_view url) {
+  auto to = SecretDestination::check(url);
+  if (!to) return fail(exit_code::kRefused, "Vault at " + to.error());
+  return std::move(*to);
+}
 
 constexpr const char* kEntryHint =
     "the environment's secrets are written when it is created: check it is ready (tavrel env ls), "
@@ -75,10 +84,8 @@ std::expected<EntryAnswer, CommandError> send_entry_read(const VaultSession& ses
   // may be nested, "kv/lab"), whose pieces stay pieces.
   const std::string folder = TAVREL_TRY(vault_path(
       "/v1/{}/data/{}/", {{session.config->kv_mount, "Vault KV mount", true}, {session.config->prefix, "Vault prefix", true}}));
-  HttpRequest request;
-  request.method = "GET";
-  request.url = session.config->addr + folder + path;
-  request.headers.push_back({"x-vault-token", session.client_token});
+  const HttpRequest request = secret_request("GET", TAVREL_TRY(checked_vault_address(session.config->addr + folder + path)),
+                                             Credential::vault_token(session.client_token));
   auto answer = session.http->send(request);
   if (!answer) return fail(portal_unreachable_error("Vault", request.url, answer.error()));
   auto body = answer_json(*answer);
@@ -116,7 +123,9 @@ std::expected<VaultSession, CommandError> login_vault_with_jwt(std::string_view 
                                                                std::shared_ptr<const VaultConfig> config) {
   HttpRequest request;
   request.method = "POST";
-  request.url = config->addr + TAVREL_TRY(vault_path("/v1/auth/{}/login", {{config->auth_mount, "Vault auth mount", true}}));
+  request.url = TAVREL_TRY(checked_vault_address(
+                    config->addr + TAVREL_TRY(vault_path("/v1/auth/{}/login", {{config->auth_mount, "Vault auth mount", true}}))))
+                    .url();
   request.headers.push_back({"Content-Type", "application/json"});
   // Sorted keys: "jwt" before "role".
   request.body = nlohmann::json{{"jwt", std::string(jwt)}, {"role", config->role}}.dump(
@@ -204,10 +213,9 @@ std::expected<std::string, CommandError> read_vault_secret_scoped(const VaultSes
 }
 
 std::expected<void, std::string> revoke_vault_token(const VaultSession& session) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = session.config->addr + "/v1/auth/token/revoke-self";
-  request.headers.push_back({"x-vault-token", session.client_token});
+  auto to = SecretDestination::check(session.config->addr + "/v1/auth/token/revoke-self");
+  if (!to) return std::unexpected(std::move(to.error()));
+  const HttpRequest request = secret_request("POST", *to, Credential::vault_token(session.client_token));
   auto answer = session.http->send(request);
   if (!answer) return std::unexpected(std::string("no answer"));
   if (!is_success(answer->status)) return std::unexpected(status_text(answer->status));

@@ -20,6 +20,7 @@
 
 #include "cli/src/base/host/os_random.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/http/http_status.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -124,9 +125,13 @@ std::expected<BlobAnswerState, TransportError> send_blob_request(const Transfer&
                                                                  const std::optional<std::string>& token) {
   HttpRequest request;
   request.url = t.blob_url;
+  if (token) {
+    // The pull token goes to the registry over TLS only.
+    auto to = SecretDestination::check_tls(t.blob_url);
+    if (!to) return std::unexpected(TransportError{"refused before sending", {to.error()}});
+    attach_credential(request, *to, Credential::bearer(*token));
+  }
   if (t.offset > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(t.offset) + "-"});
-  // choke-point-ok: the registry's own pull token, handed out for that registry
-  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
   request.cancel = channel.cancel;
   BlobAnswerState state;
   auto on_head = [&](const HttpResponseHead& head) {
@@ -180,16 +185,15 @@ std::expected<std::string, std::string> fetch_registry_token(const Transfer& t, 
     }
   }
   if (!realm) return std::unexpected("the registry's challenge names no realm");
-  // The login goes to the realm: never in clear, whatever the registry asks.
-  if (t.login && !ascii_istarts_with(*realm, "https://")) {
-    return std::unexpected("the registry's challenge names a realm that is not https: refusing to send the login there");
-  }
   HttpRequest request;
   request.url = *realm;
   if (!query.empty()) request.url += (realm->find('?') == std::string::npos ? "?" : "&") + query;
   request.max_body_bytes = 1u << 20;
   if (t.login) {
-    request.headers.push_back({"Authorization", "Basic " + base64_encode(t.login->first + ":" + t.login->second)});
+    // The login goes to the realm: never in clear, whatever the registry asks.
+    auto to = SecretDestination::check_tls(request.url);
+    if (!to) return std::unexpected("the registry's challenge names a realm that is not https: refusing to send the login there");
+    attach_credential(request, *to, Credential::basic(t.login->first, t.login->second));
   }
   auto answer = t.client->send(request);
   if (!answer) return std::unexpected("the registry's token service did not answer: " + summarize(answer.error()));
