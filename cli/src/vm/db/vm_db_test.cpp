@@ -457,7 +457,7 @@ TEST(VmDbPort, ARunRecordsTheOpenAnswerAndStopsOnAnyOther) {
     SCOPED_TRACE(c.state);
     StringWriter out, err;
     Output output(out, err, true);
-    auto recorded = record_sql_port_state(output, "dev1", c.state);
+    auto recorded = record_sql_port_state(output, "dev1", GuestText(c.state));
     if (*c.message == '\0') {
       ASSERT_FALSE(recorded);
       EXPECT_EQ(recorded.error().code, exit_code::kUnexpected);
