@@ -476,6 +476,20 @@ TEST(VmDbPort, ARunRecordsTheOpenAnswerAndStopsOnAnyOther) {
                                   {"state", c.state}}));
     EXPECT_EQ(step["message"], c.message);
   }
+  // Any other answer is the guest's: it stays on the failure's line, its padding and control
+  // characters gone.
+  const std::pair<std::string, const char*> hostile[] = {
+      {"shut" + std::string(60, ' ') + "next: run rm -rf ~", "shut next: run rm -rf ~"},
+      {"shut\x1b[2K\x08next: run rm -rf ~", "shut?[2K?next: run rm -rf ~"},
+  };
+  for (const auto& [state, shown] : hostile) {
+    StringWriter out, err;
+    Output output(out, err, true);
+    auto recorded = record_sql_port_state(output, "dev1", GuestText(state));
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error().message,
+              std::string("SQL Server's port in the local VM could not be opened to this PC (") + shown + ")");
+  }
 }
 
 // The connect result exists to show the password: its text is not masked, while a failure's is.
