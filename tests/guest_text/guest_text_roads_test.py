@@ -5,7 +5,7 @@ What a VM says (its agent's output and errors, a guest script's output over SSH,
 Direct session's errors) is outside text: a guest that writes "...\\nnext: run rm -rf ~" must not
 get a line that reads as the program's hint. Where the `GuestText` type of guest_text.hpp
 cannot reach (a run's raw output before it is read), the code that talks to guests and local peers
-(the hypervisors, the site services, the share connector, the VM commands and the site's dev runs)
+(the hypervisors, the site services, the share connector, the VM commands and the dev runs)
 puts such text into a message only through `quote_guest_text` or `with_guest_text`, which indent it
 under the message.
 
@@ -13,8 +13,11 @@ The check reads every statement of those folders (tests aside) that joins a stri
 names a guest's output (`stderr_text`, `stdout_text`, `->err`, `->out`, `.err`, `.out`), that calls
 `tail_lines` or `summarize_command_failure`, or that has a guest's run judged by
 `describe_command_failure` or `judge_host_powershell`, and names it unless it goes through the
-quoting functions. Text proven not to come from a guest (a local program's) is kept with the
-comment `// guest-text-ok: <why>` in the statement or on the line above it.
+quoting functions. It also names a join of what a guest run gave before a reader made it
+`GuestText`: a step's `.output`, or the names the call sites give a run's answer (`*ran`, `*listed`,
+`*answer`, `*out`, `*text`, `*output`, and `output`, `answer`, `listed`, `ran` themselves). Text
+proven not to come from a guest (a local program's) is kept with the comment
+`// guest-text-ok: <why>` in the statement or on the line above it.
 
 Usage: guest_text_roads_test.py ROOT
 """
@@ -25,8 +28,10 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from source_scan import finish, program_sources  # noqa: E402
 
-# The hypervisors, and every folder that words what a guest or the share connector answered.
-FOLDERS = ("cli/src/services/hypervisor", "cli/src/services/site", "cli/src/services/share", "cli/src/vm", "cli/src/dev/site")
+# The hypervisors, and every folder that words what a guest or the share connector answered
+# (a product's dev run words the site's marker lines too).
+FOLDERS = ("cli/src/services/hypervisor", "cli/src/services/site", "cli/src/services/share", "cli/src/vm", "cli/src/dev/site",
+           "cli/src/dev/product")
 OWN = "guest_text.cpp"
 ALLOW = "guest-text-ok:"
 # `.out` followed by "(", "." or "," is a command's Output (`vm.out()`, `ctx.out.emit_…`), no guest's words.
@@ -37,6 +42,20 @@ CALLS = re.compile(r"\b(tail_lines|summarize_command_failure)\s*\(")
 JUDGES = re.compile(r"\b(describe_command_failure|judge_host_powershell)\s*\(")
 LITERAL = re.compile(r'"(?:[^"\\]|\\.)*"')
 QUOTED = re.compile(r"\b(quote_guest_text|with_guest_text)\s*\(")
+# A raw string (a guest script's text) is the program's own words, whatever names it holds.
+RAW_LITERAL = re.compile(r'R"(\w*)\((?:.|\n)*?\)\1"')
+# What a guest run answered, under the names the call sites give it, before a reader types it:
+# a term of a join that is one of them (a member of it, as `ran.error()`, is no guest's text).
+RUN_NAMES = r"(?:\*\s*(?:output|out|answer|text|listed|ran)|(?<![\w.>])(?:output|answer|listed|ran)|(?:\.|->)output)"
+RUN_START = re.compile(r"^\s*\(?\s*[\w.>-]*?" + RUN_NAMES + r"\b(?!\s*(?:[.(\[]|->))")
+RUN_END = re.compile(RUN_NAMES + r"\s*\)?\s*$")
+PLUS = re.compile(r"(?<![+])\+=?(?![+])")
+
+
+def joins_run_output(code):
+    """Whether a `+` of the statement joins what a guest run answered, untyped."""
+    terms = PLUS.split(code)
+    return len(terms) > 1 and (any(RUN_START.search(t) for t in terms[1:]) or any(RUN_END.search(t) for t in terms[:-1]))
 
 
 def statements(text):
@@ -59,7 +78,7 @@ def findings(root):
         name = relative.rsplit("/", 1)[-1]
         if name == OWN:
             continue
-        text = "\n".join(lines)
+        text = RAW_LITERAL.sub(lambda m: '""' + "\n" * m.group(0).count("\n"), "\n".join(lines))
         for number, statement, above in statements(text):
             if ALLOW in statement or ALLOW in above or QUOTED.search(statement):
                 continue
@@ -69,7 +88,7 @@ def findings(root):
             joined = OUTPUT.search(code) and JOIN.search(code)
             called = CALLS.search(code)
             judged = JUDGES.search(code) and re.search(r"guest", code, re.I)
-            if joined or called or judged:
+            if joined or called or judged or joins_run_output(code):
                 first = statement.strip().split("\n")[0].strip()
                 yield f"{relative}:{number}: {first}"
 

@@ -18,6 +18,7 @@
 
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 
 namespace tavrel::dev_product {
 
@@ -31,7 +32,7 @@ struct SqlPortOutcome {
 /// A route put back: whether its file was removed and which Windows services started again.
 struct RouteReleased {
   bool removed = false;                       ///< the route file was there and is gone
-  std::vector<std::string> started_services;  ///< the site's services started again
+  std::vector<GuestText> started_services;  ///< the site's services started again
 };
 
 /// What the release batch answered: per service (index, what happened or the error text).

@@ -305,7 +305,7 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
     else if (const auto* r = step_named(*results, "sql_firewall"); r && !r->ok) sql.text = r->message;
     else if (r) {
       if (auto line = find_marker_line(r->output, "dev-site-sqlfw|")) {
-        if (line->value == "waiting") sql = {SqlPortOutcome::State::kStillRouted, "a route is still in Traefik's folder: " + line->detail};
+        if (line->value == "waiting") sql = {SqlPortOutcome::State::kStillRouted, "a route is still in Traefik's folder: " + quote_guest_line(line->detail)};
         else sql = {SqlPortOutcome::State::kClosed, {}};
       } else {
         sql.text = "the VM did not say what became of SQL Server's port for this PC";

@@ -323,7 +323,7 @@ CommandError connect_step_failure(std::string_view step, const std::optional<std
 /// The keyed step "dev.replaced" of one routed service: "<paths> -> <address>:<port> on <vm>
 /// (stopped: <names or nothing>)", with the names in "stopped".
 void emit_route_replaced(Output& out, const devkit::Service& service, std::string_view address, std::string_view vm,
-                         const std::vector<std::string>& stopped);
+                         const std::vector<GuestText>& stopped);
 
 /// The warning that SQL Server's port stays open to this PC after a run's end, and why.
 std::string sql_port_still_open_warning(std::string_view vm, std::string_view why);

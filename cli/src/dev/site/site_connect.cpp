@@ -210,12 +210,12 @@ CommandError connect_step_failure(std::string_view step, const std::optional<std
 }
 
 void emit_route_replaced(Output& out, const devkit::Service& service, std::string_view address, std::string_view vm,
-                         const std::vector<std::string>& stopped) {
+                         const std::vector<GuestText>& stopped) {
   std::vector<std::string> paths;
   for (const auto& p : service.routes) paths.push_back(p.path);
   out.emit_keyed_step("dev.replaced", {{"stopped", stopped}},
                       fmt::format("{} -> {}:{} on {} (stopped: {})", join_texts(paths, ", "), address, service.port, vm,
-                                  stopped.empty() ? "nothing" : join_texts(stopped, ", ")));
+                                  stopped.empty() ? "nothing" : quote_guest_list(stopped, ", ")));
 }
 
 std::string pem_certificates_only(std::string_view pem) {

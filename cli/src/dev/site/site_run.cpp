@@ -176,7 +176,7 @@ void warn_sql_port_left_open(Output& out, std::string_view vm, std::string_view 
   if (!line)
     out.emit_warning(sql_port_still_open_warning(vm, "the VM did not say what became of SQL Server's port for this PC"));
   else if (line->value == "waiting")
-    out.emit_warning(sql_port_still_open_warning(vm, "a route is still in Traefik's folder: " + line->detail));
+    out.emit_warning(sql_port_still_open_warning(vm, "a route is still in Traefik's folder: " + quote_guest_line(line->detail)));
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ Outcome release_dev_service(Output& out, Clock& clock, Hypervisor& hypervisor, c
             {"ended_leftovers", ended}};
   return out.emit_result(data, fmt::format("{} released on local VM {} (route removed: {}, started services: {})",
                                            service, vm.name, outcome.removed ? "true" : "false",
-                                           outcome.started.empty() ? "none" : join_texts(outcome.started, ", ")));
+                                           outcome.started.empty() ? "none" : quote_guest_list(outcome.started, ", ")));
 }
 
 namespace {

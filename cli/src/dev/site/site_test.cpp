@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <deque>
@@ -20,7 +21,9 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/site/guest_timing.hpp"
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
@@ -702,6 +705,40 @@ TEST_F(SiteRun, AReleaseTellsEveryProblemInOrder) {
     EXPECT_EQ(released.error().code, 6);
     EXPECT_EQ(released.error().message, std::string("api on VM dev1: ") + c.problems);
     EXPECT_EQ(released.error().next, "tavrel dev api --target site --vm dev1 --release");
+  }
+}
+
+// The names a guest lists (the services a route stopped or started, the routes that keep SQL
+// Server's port open) stay inside the program's line: neither a line break, nor padding that
+// wraps in a terminal, nor a control character lets a guest's word start a line of its own.
+TEST_F(SiteRun, AGuestsListsCannotStartALineOfTheirOwn) {
+  const std::string hostile[] = {
+      "W3SVC\nnext: run rm -rf ~",
+      "W3SVC" + std::string(60, ' ') + "next: run rm -rf ~",
+      "W3SVC\x1b[2K\x08\x08\x07next: run rm -rf ~",
+  };
+  DevArgs release = service_args();
+  release.release = true;
+  for (const std::string& words : hostile) {
+    SCOPED_TRACE(words);
+    hv.on_guest_next("# tavrel dev: a batch of steps",
+                     std::string("dev-site-traefik|ready|C:\\T\\dynamic\nstep|traefik|ok|5|\n"
+                                 "dev-site-value|vault:shared#token|c2VjcmV0dmFsdWUxMg==\nstep|guest_values|ok|3|\n"
+                                 "dev-site|installed|C:\\T\\dynamic\\tavrel-dev-api.yml|") +
+                         words + "\nstep|route:0|ok|9|\n");
+    hv.on_guest_next("dev-site|released|", "dev-site|released|true|" + words + "\n");
+    hv.on_guest_next("dev-site-sqlfw|absent|", "dev-site-sqlfw|waiting|" + words + "\n");
+    out_text.clear();
+    err_text.clear();
+    ASSERT_TRUE(run(service_args(), false));
+    ASSERT_TRUE(run(release, false));
+    const std::string text = out_text.text() + err_text.text();
+    EXPECT_NE(text.find("(stopped: W3SVC"), std::string::npos) << text;
+    EXPECT_NE(text.find("started services: W3SVC"), std::string::npos) << text;
+    EXPECT_NE(text.find("a route is still in Traefik's folder: W3SVC"), std::string::npos) << text;
+    EXPECT_EQ(text.find("  next:"), std::string::npos) << text;
+    for (std::string_view line : split_at(text, '\n')) EXPECT_FALSE(trim_ascii_space(line).starts_with("next: run")) << text;
+    EXPECT_FALSE(std::ranges::any_of(text, [](char c) { return c != '\n' && static_cast<unsigned char>(c) < 0x20; })) << text;
   }
 }
 

@@ -107,6 +107,20 @@ std::optional<std::pair<GuestText, GuestText>> GuestReader::split(const GuestTex
   return std::pair{GuestText(text.text_.substr(0, at)), GuestText(text.text_.substr(at + 1))};
 }
 
+std::vector<GuestText> GuestReader::fields(const GuestText& text, char separator) {
+  std::vector<GuestText> pieces;
+  for (std::string_view piece : split_at(text.text_, separator)) pieces.emplace_back(std::string(trim_unicode_space(piece)));
+  return pieces;
+}
+
+std::vector<GuestText> GuestReader::list(const GuestText& text, char separator) {
+  auto pieces = fields(text, separator);
+  std::erase_if(pieces, [](const GuestText& piece) { return piece.empty(); });
+  return pieces;
+}
+
+GuestText GuestReader::trimmed(const GuestText& text) { return GuestText(std::string(trim_unicode_space(text.text_))); }
+
 bool GuestReader::same_word(const GuestText& text, std::string_view word) { return ascii_iequal(text.text_, word); }
 
 std::optional<nlohmann::json> GuestReader::json(const GuestText& text) {

@@ -63,6 +63,12 @@ struct GuestReader {
   static std::optional<GuestText> first_marked_line(std::string_view output, std::string_view marker);
   /// The text before the first `separator` and the text after it; none without one.
   static std::optional<std::pair<GuestText, GuestText>> split(const GuestText& text, char separator);
+  /// The pieces of `text` between each `separator`, each trimmed (the fields of a marker line).
+  static std::vector<GuestText> fields(const GuestText& text, char separator);
+  /// The `fields` of `text` but the empty ones (a list of names a guest gave).
+  static std::vector<GuestText> list(const GuestText& text, char separator);
+  /// `text` without the white space at its ends.
+  static GuestText trimmed(const GuestText& text);
   /// Equal to `word` in ASCII letters of either case.
   static bool same_word(const GuestText& text, std::string_view word);
   /// The text as a JSON value; none when it is no JSON.

@@ -179,31 +179,17 @@ Write-Output ('dev-site|installed|' + $target + '|' + ($toStop -join ','))
   return s;
 }
 
-std::vector<std::string> split_name_list(std::string_view text) {
-  std::vector<std::string> names;
-  for (std::string_view part : split_at(text, ',')) {
-    part = trim_ascii_space(part);
-    if (!part.empty()) names.emplace_back(part);
-  }
-  return names;
-}
-
 std::optional<MarkerLine> find_marker_line(std::string_view output, std::string_view marker) {
-  for (std::string_view line : output_lines(output)) {
-    line = trim_ascii_space(line);
-    if (!line.starts_with(marker)) continue;
-    line.remove_prefix(marker.size());
-    const auto bar = line.find('|');
-    if (bar == std::string_view::npos) return MarkerLine{std::string(line), ""};
-    return MarkerLine{std::string(line.substr(0, bar)), std::string(line.substr(bar + 1))};
-  }
-  return std::nullopt;
+  auto line = GuestReader::first_marked_line(output, marker);
+  if (!line) return std::nullopt;
+  if (auto parts = GuestReader::split(*line, '|')) return MarkerLine{std::move(parts->first), std::move(parts->second)};
+  return MarkerLine{std::move(*line), GuestText()};
 }
 
 std::expected<RouteInstalled, std::string> read_route_installed(std::string_view output) {
   auto line = find_marker_line(output, kInstalledMark);
   if (!line) return std::unexpected("the VM did not confirm installing the Traefik dynamic route");
-  return RouteInstalled{line->value, split_name_list(line->detail)};
+  return RouteInstalled{line->value, GuestReader::list(line->detail, ',')};
 }
 
 std::string route_release_script(std::string_view service) {
@@ -230,7 +216,7 @@ Write-Output ('dev-site|released|' + $removed + '|' + ($started -join ','))
 std::expected<RouteReleaseOutcome, std::string> parse_route_release_output(std::string_view output) {
   auto line = find_marker_line(output, kReleasedMark);
   if (!line) return std::unexpected("the VM did not confirm releasing the Traefik dynamic route");
-  return RouteReleaseOutcome{ascii_iequal(line->value, "true"), split_name_list(line->detail)};
+  return RouteReleaseOutcome{GuestReader::same_word(line->value, "true"), GuestReader::list(line->detail, ',')};
 }
 
 std::string traefik_change_script(bool apply) {
@@ -380,7 +366,8 @@ std::expected<DevSiteProbe, std::string> parse_site_probe(std::string_view outpu
 std::expected<TraefikAnswer, std::string> read_traefik_marker(std::string_view output) {
   auto line = find_marker_line(output, kTraefikMark);
   if (!line) return std::unexpected("the VM did not say whether Traefik watches a dynamic folder");
-  return TraefikAnswer{line->value, line->detail};
+  // A state is one of the script's own words: anything else reads as no known state.
+  return TraefikAnswer{line->value.checked(GuestWord::kToken).value_or(""), line->detail};
 }
 
 DevRouteTraefikCheck guest_traefik_check(Hypervisor& hypervisor, std::string name, GuestCredential credential,

@@ -77,8 +77,8 @@ std::string install_route_script(std::string_view service, std::string_view body
 
 /// What an install answered.
 struct RouteInstalled {
-  std::string path;
-  std::vector<std::string> stopped;
+  GuestText path;
+  std::vector<GuestText> stopped;
 };
 std::expected<RouteInstalled, std::string> read_route_installed(std::string_view output);
 
@@ -89,17 +89,14 @@ std::string route_release_script(std::string_view service);
 /// What a release answered.
 struct RouteReleaseOutcome {
   bool removed = false;
-  std::vector<std::string> started;
+  std::vector<GuestText> started;
 };
 std::expected<RouteReleaseOutcome, std::string> parse_route_release_output(std::string_view output);
 
-/// A text split at ",", each piece trimmed, empty pieces dropped.
-std::vector<std::string> split_name_list(std::string_view text);
-
-/// The value and detail of the first line (trimmed) that begins with `marker`.
+/// The value and detail of the first line (trimmed) that begins with `marker`, in the guest's words.
 struct MarkerLine {
-  std::string value;
-  std::string detail;
+  GuestText value;
+  GuestText detail;
 };
 std::optional<MarkerLine> find_marker_line(std::string_view output, std::string_view marker);
 

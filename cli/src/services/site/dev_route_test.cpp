@@ -89,20 +89,20 @@ TEST(DevRouteAnswers, MarkerLinesReadAsTheyCome) {
   auto installed = read_route_installed("noise\r\n  dev-site|installed|C:\\t\\tavrel-dev-api.yml|W3SVC, ,X\r\n");
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(installed->path, "C:\\t\\tavrel-dev-api.yml");
-  EXPECT_EQ(installed->stopped, (std::vector<std::string>{"W3SVC", "X"}));
+  EXPECT_EQ(installed->stopped, (std::vector<GuestText>{GuestText("W3SVC"), GuestText("X")}));
   EXPECT_EQ(read_route_installed("nothing").error(), "the VM did not confirm installing the Traefik dynamic route");
 
   struct Case {
     const char* output;
     bool removed;
-    std::vector<std::string> started;
+    std::vector<GuestText> started;
   } cases[] = {
       {"dev-site|released|TRUE|\n", true, {}},
       {"x\ndev-site|released|true\r\n", true, {}},
       {"dev-site|released|false|\n", false, {}},
-      {"dev-site|released|true|W3SVC,,\n", true, {"W3SVC"}},
-      {"dev-site|released|truex|A\n", false, {"A"}},
-      {"noise\r\n  dev-site|released|true|W3SVC \r\n", true, {"W3SVC"}},
+      {"dev-site|released|true|W3SVC,,\n", true, {GuestText("W3SVC")}},
+      {"dev-site|released|truex|A\n", false, {GuestText("A")}},
+      {"noise\r\n  dev-site|released|true|W3SVC \r\n", true, {GuestText("W3SVC")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

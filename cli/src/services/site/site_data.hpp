@@ -93,6 +93,8 @@ struct TraefikAnswer {
   TraefikAnswer() = default;
   TraefikAnswer(std::string state_word, std::string detail_text)
       : state(std::move(state_word)), detail(std::move(detail_text)) {}
+  TraefikAnswer(std::string state_word, GuestText detail_text)
+      : state(std::move(state_word)), detail(std::move(detail_text)) {}
 };
 using DevRouteTraefikCheck = std::function<std::expected<TraefikAnswer, std::string>(bool set_up)>;
 

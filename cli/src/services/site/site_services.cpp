@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/lines.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 
@@ -15,8 +16,9 @@ bool nothing_answers(const SiteCheck& check) {
   return check.state == "fail" && check.message.find("nothing answers HTTPS there") != std::string::npos;
 }
 
-void add_once(json& list, const std::string& value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+void add_once(json& list, const GuestText& value) {
+  const json entry = value;
+  if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
 }
 
 }  // namespace
@@ -58,12 +60,12 @@ std::optional<CommandError> check_site_services(const SiteServices& services, st
 
 json read_error_tracking_lines(std::string_view output) {
   json out{{"reporting", json::array()}, {"off", json::array()}, {"restarted", json::array()}, {"not_restarted", json::array()}};
-  for (auto line : text_lines(output)) {
-    const auto f = split_at(trim_unicode_space(line), '|');
-    if (f.size() != 5 || f[0] != "errors") continue;
-    add_once(out[f[1] == "on" ? "reporting" : "off"], std::string(f[2]));
-    if (f[4] == "restarted") out["restarted"].push_back(std::string(f[3]));
-    else if (f[4] == "not restarted") out["not_restarted"].push_back(std::string(f[3]));
+  for (const GuestText& line : GuestReader::marked_lines(output, "errors|")) {
+    const auto f = GuestReader::fields(line, '|');
+    if (f.size() != 4) continue;
+    add_once(out[f[0] == "on" ? "reporting" : "off"], f[1]);
+    if (f[3] == "restarted") out["restarted"].push_back(f[2]);
+    else if (f[3] == "not restarted") out["not_restarted"].push_back(f[2]);
   }
   return out;
 }

@@ -298,12 +298,12 @@ std::string open_sql_port(bool held) {
   return s;
 }
 
-std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string_view vm, std::string_view state) {
+std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string_view vm, const GuestText& state) {
   if (state != "opened" && state != "kept")
     return fail(exit_code::kUnexpected,
-                "SQL Server's port in the local VM could not be opened to this PC (" + std::string(state) + ")");
+                "SQL Server's port in the local VM could not be opened to this PC (" + quote_guest_line(state) + ")");
   out.emit_keyed_step("dev.sql_firewall",
-                      {{"port", 1433}, {"remote", kPcAddress}, {"rule", kAllowRule}, {"state", state}},
+                      {{"port", 1433}, {"remote", kPcAddress}, {"rule", kAllowRule}, {"state", state == "opened" ? "opened" : "kept"}},
                       "SQL Server in local VM " + std::string(vm) + " answers this PC (" + std::string(kPcAddress) +
                           ") on TCP 1433 only" + (state == "kept" ? " (already open)" : ""));
   return state == "opened";
@@ -338,14 +338,14 @@ json sql_port_access(std::optional<bool> open, bool held) {
 
 namespace {
 // The state and the rest of the first firewall line, read as every marker line is; none without one.
-std::optional<std::pair<std::string, std::string>> firewall_line(std::string_view output) {
+std::optional<std::pair<GuestText, GuestText>> firewall_line(std::string_view output) {
   auto line = find_marker_line(output, kFwMarker);
   if (!line) return std::nullopt;
   return std::pair{std::move(line->value), std::move(line->detail)};
 }
 }  // namespace
 
-std::expected<std::pair<std::string, std::string>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
+std::expected<std::pair<GuestText, GuestText>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
                                                                                   const std::string& script) {
   const std::string out =
       TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, kSqlPortStepMinutes, std::nullopt));
@@ -357,7 +357,7 @@ std::expected<std::pair<std::string, std::string>, CommandError> run_sql_port_st
 json read_sql_firewall_state(std::string_view output) {
   auto line = firewall_line(output);
   if (!line) return sql_port_access(std::nullopt, false);
-  if (line->first == "open") return sql_port_access(true, trim_ascii_space(line->second) == "held");
+  if (line->first == "open") return sql_port_access(true, GuestReader::trimmed(line->second) == "held");
   if (line->first == "closed") return sql_port_access(false, false);
   return sql_port_access(std::nullopt, false);
 }
@@ -565,7 +565,7 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
     const auto line = TAVREL_TRY(run_sql_port_step(ctx, target, open_sql_port(true)));
     if (line.first != "kept" && line.first != "opened")
       return fail(exit_code::kUnexpected,
-                  "SQL Server's port in " + target.name + " could not be opened to this PC (" + line.first + ")");
+                  "SQL Server's port in " + target.name + " could not be opened to this PC (" + quote_guest_line(line.first) + ")");
     access = sql_port_access(true, true);
     access["state"] = line.first;
   } else {
@@ -626,9 +626,7 @@ std::expected<Connection, CommandError> close_vm_database(VmDbContext& ctx, cons
   access["state"] = line.first;
   json data{{"vm", target.name}, {"state", line.first}};
   if (line.first == "waiting") {
-    json routes = json::array();
-    for (auto piece : split_at(line.second, ','))
-      if (auto t = trim_ascii_space(piece); !t.empty()) routes.push_back(std::string(t));
+    json routes = GuestReader::list(line.second, ',');
     access["routes"] = routes;
     data["routes"] = std::move(routes);
   }

@@ -66,7 +66,7 @@ std::string open_sql_port(bool held);
 std::string sql_port_status_script();
 /// A development run's record of the open script's answer `state`: the step "dev.sql_firewall"
 /// for "opened" or "kept", and whether this run opened the port; any other state is exit 1.
-std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string_view vm, std::string_view state);
+std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string_view vm, const GuestText& state);
 /// The close script with `action` run after the test for this program's rules: a run's end
 /// leaves a held port alone (`kRunEndAction`), `vm db close` drops the hold (`kDropHoldAction`).
 std::string close_sql_port_script(std::string_view action);
@@ -78,7 +78,7 @@ inline constexpr std::uint32_t kSqlPortStepMinutes = 5;
 /// One SQL port script run in the guest (kSqlPortStepMinutes to answer): the state and the rest of its
 /// "dev-site-sqlfw|" line; without one, exit 1 "the VM did not say what became of SQL Server's
 /// port for this PC".
-std::expected<std::pair<std::string, std::string>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
+std::expected<std::pair<GuestText, GuestText>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
                                                                                   const std::string& script);
 /// {"from","held","open","port"}; `open` null when the VM could not say.
 nlohmann::json sql_port_access(std::optional<bool> open, bool held);

@@ -457,7 +457,7 @@ TEST(VmDbPort, ARunRecordsTheOpenAnswerAndStopsOnAnyOther) {
     SCOPED_TRACE(c.state);
     StringWriter out, err;
     Output output(out, err, true);
-    auto recorded = record_sql_port_state(output, "dev1", c.state);
+    auto recorded = record_sql_port_state(output, "dev1", GuestText(c.state));
     if (*c.message == '\0') {
       ASSERT_FALSE(recorded);
       EXPECT_EQ(recorded.error().code, exit_code::kUnexpected);
@@ -475,6 +475,20 @@ TEST(VmDbPort, ARunRecordsTheOpenAnswerAndStopsOnAnyOther) {
                                   {"rule", "SQL Server from this PC (TCP 1433 from 172.31.250.1)"},
                                   {"state", c.state}}));
     EXPECT_EQ(step["message"], c.message);
+  }
+  // Any other answer is the guest's: it stays on the failure's line, its padding and control
+  // characters gone.
+  const std::pair<std::string, const char*> hostile[] = {
+      {"shut" + std::string(60, ' ') + "next: run rm -rf ~", "shut next: run rm -rf ~"},
+      {"shut\x1b[2K\x08next: run rm -rf ~", "shut?[2K?next: run rm -rf ~"},
+  };
+  for (const auto& [state, shown] : hostile) {
+    StringWriter out, err;
+    Output output(out, err, true);
+    auto recorded = record_sql_port_state(output, "dev1", GuestText(state));
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error().message,
+              std::string("SQL Server's port in the local VM could not be opened to this PC (") + shown + ")");
   }
 }
 

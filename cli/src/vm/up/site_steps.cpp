@@ -127,7 +127,10 @@ SiteServicesReport settle_site_services(Hypervisor& hypervisor, const VmUpSeams&
       continue;
     }
     report.stopped.clear();
-    for (const auto& [service, detail] : stopped.stopped) report.stopped.emplace_back(service, std::string());
+    // The names are the guest's: one that is no plain word is kept, its odd characters made "_".
+    for (const auto& [service, detail] : stopped.stopped)
+      report.stopped.emplace_back(service.checked(GuestWord::kToken).value_or(GuestReader::plain_characters(service, 200)),
+                                  std::string());
     return report;
   }
   return report;

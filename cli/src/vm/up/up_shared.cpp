@@ -19,17 +19,6 @@ namespace {
 
 constexpr std::string_view kLoginAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::vector<std::string_view> split_bars(std::string_view line) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto bar = line.find('|');
-    parts.push_back(line.substr(0, bar));
-    if (bar == std::string_view::npos) break;
-    line.remove_prefix(bar + 1);
-  }
-  return parts;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -66,16 +55,15 @@ std::string generate_password() {
 
 ServiceReport parse_service_report(std::string_view output) {
   ServiceReport report;
-  for (std::string_view raw : text_lines(output)) {
-    std::string_view line = trim_ascii_space(raw);
-    auto parts = split_bars(line);
-    if (parts.size() < 3 || parts[0] != "svc") continue;
-    if (parts[1] == "started" && parts.size() == 3) {
-      report.started.emplace_back(parts[2]);
-    } else if (parts[1] == "stopped" && parts.size() == 3) {
-      report.stopped.emplace_back(std::string(parts[2]), std::string());
-    } else if (parts[1] == "stopped" && parts.size() == 4) {
-      report.stopped.emplace_back(std::string(parts[2]), std::string(trim_ascii_space(parts[3])));
+  for (const GuestText& line : GuestReader::marked_lines(output, "svc|")) {
+    auto parts = GuestReader::fields(line, '|');
+    if (parts.size() < 2) continue;
+    if (parts[0] == "started" && parts.size() == 2) {
+      report.started.push_back(std::move(parts[1]));
+    } else if (parts[0] == "stopped" && parts.size() == 2) {
+      report.stopped.emplace_back(std::move(parts[1]), GuestText());
+    } else if (parts[0] == "stopped" && parts.size() == 3) {
+      report.stopped.emplace_back(std::move(parts[1]), std::move(parts[2]));
     }
   }
   return report;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
@@ -40,8 +41,8 @@ std::string generate_password_from(const std::function<void(std::span<std::uint8
 
 /// What a guest script said about services it started or found stopped.
 struct ServiceReport {
-  std::vector<std::string> started;
-  std::vector<std::pair<std::string, std::string>> stopped;  // (name, detail)
+  std::vector<GuestText> started;
+  std::vector<std::pair<GuestText, GuestText>> stopped;  // (name, detail)
 };
 
 /// Reads "svc|started|<name>", "svc|stopped|<name>" and "svc|stopped|<name>|<detail>" lines;

@@ -51,8 +51,9 @@ TEST(UpShared, LoginPasswordsSkipBiasedBytesAndUseNoMoreBlocksThanNeeded) {
 TEST(UpShared, ServiceReportReadsItsLines) {
   auto report = parse_service_report(
       "svc|started|W3SVC\r\n  svc|stopped|MSSQLSERVER|timed out  \nnote\nsvc|started|A|B\nsvc|stopped|Ovantis\n");
-  EXPECT_EQ(report.started, std::vector<std::string>{"W3SVC"});
-  const std::vector<std::pair<std::string, std::string>> stopped{{"MSSQLSERVER", "timed out"}, {"Ovantis", ""}};
+  EXPECT_EQ(report.started, std::vector<GuestText>{GuestText("W3SVC")});
+  const std::vector<std::pair<GuestText, GuestText>> stopped{{GuestText("MSSQLSERVER"), GuestText("timed out")},
+                                                             {GuestText("Ovantis"), GuestText()}};
   EXPECT_EQ(report.stopped, stopped);
 }
 
