@@ -601,6 +601,11 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
       {"SIGHUP", "kill HUP", 0, false},
       {"the display closed", "display-end", 1, false},
       {"a fatal signal, handled", "kill SEGV", -SIGSEGV, true},
+      // Signals no loop of the tray's handles: each ends the runs, then the tray as it would.
+      {"SIGQUIT", "kill QUIT", -SIGQUIT, false},
+      {"SIGALRM", "kill ALRM", -SIGALRM, false},
+      {"SIGUSR1", "kill USR1", -SIGUSR1, false},
+      {"SIGUSR2", "kill USR2", -SIGUSR2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -677,6 +682,10 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
       {"the display closed", {"display-end"}, 1},
       {"the web process killed twice", {"engine-kill", "sleep 5", "engine-kill", "children 0 --panel", "click Quit"}, 0},
       {"the web process killed as it starts", {"engine-kill", "sleep 5", "children 1 --panel", "click Quit"}, 0},
+      // Signals no loop of the panel's handles end its runs with it (SIGUSR1 is the web engine's).
+      {"the panel ended by SIGQUIT", {"signal QUIT --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGALRM", {"signal ALRM --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGUSR2", {"signal USR2 --panel", "children 0 --panel", "click Quit"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,9 +20,6 @@ namespace tavrel::desktop {
 /// (runner.hpp) starts one, so that every child is among its process's runs.
 class Child {
  public:
-  Child() = default;
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   /// Ends and reaps a child that was not waited for, so that none is left behind.
@@ -61,17 +58,21 @@ class Child {
   std::int64_t id() const { return pid_; }
 
  private:
-  // Every child is started by the counted start (runner.hpp), the only caller of these.
+  // Every child is started by the counted start (runner.hpp), the only caller of these, and lives
+  // inside it: nobody else can make one or move one out of the count.
   friend class CountedChild;
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
   // The child with its output on a pipe, its errors on the null device, and its input on the
   // null device or, with `piped_input`, on a pipe this object writes.
-  static std::expected<Child, std::string> start_reading(const std::filesystem::path& program,
+  static std::expected<void, std::string> start_reading(Child& into, const std::filesystem::path& program,
                                                          const std::vector<std::string>& args,
                                                          const std::optional<std::filesystem::path>& cwd,
                                                          bool piped_input);
   // The child with `input` written to its standard input and closed (or, with `keep_input`,
   // left open for `write_input`), its output and errors on the null device.
-  static std::expected<Child, std::string> start_fed(const std::filesystem::path& program,
+  static std::expected<void, std::string> start_fed(Child& into, const std::filesystem::path& program,
                                                      const std::vector<std::string>& args, std::string_view input,
                                                      bool keep_input);
 

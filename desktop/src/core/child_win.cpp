@@ -158,7 +158,7 @@ void Child::end_group() {
   (void)wait();
 }
 
-std::expected<Child, std::string> Child::start_reading(const std::filesystem::path& program,
+std::expected<void, std::string> Child::start_reading(Child& into, const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       const std::optional<std::filesystem::path>& cwd, bool piped_input) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -208,7 +208,8 @@ std::expected<Child, std::string> Child::start_reading(const std::filesystem::pa
   child.out_ = reinterpret_cast<std::intptr_t>(read_end);
   child.in_ = in_write != nullptr ? reinterpret_cast<std::intptr_t>(in_write) : -1;
   child.reaped_ = false;
-  return child;
+  into = std::move(child);
+  return {};
 }
 
 bool Child::ended() { return ended_within(std::chrono::milliseconds(0)); }
@@ -220,7 +221,7 @@ bool Child::ended_within(std::chrono::milliseconds limit) {
   return true;
 }
 
-std::expected<Child, std::string> Child::start_fed(const std::filesystem::path& program,
+std::expected<void, std::string> Child::start_fed(Child& into, const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, std::string_view input,
                                                  bool keep_input) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -254,11 +255,13 @@ std::expected<Child, std::string> Child::start_fed(const std::filesystem::path& 
   const std::string write_err = fed ? std::string() : last_error_text();
   if (fed && keep_input) {
     child.in_ = reinterpret_cast<std::intptr_t>(write_end);
-    return child;
+    into = std::move(child);
+    return {};
   }
   CloseHandle(write_end);
   if (!fed) return std::unexpected(write_err);
-  return child;
+  into = std::move(child);
+  return {};
 }
 
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,

@@ -189,6 +189,10 @@ TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
        {{"ids", {"netbird"}}}, false, "runs"},
       {"anything during a confirmed update", {{TaskKind::kComponentsUpdate, {{"confirmed", true}}}},
        TaskKind::kVpnOn, none, false, "refused", "components_update"},
+      {"a second VPN on while the first runs", {{TaskKind::kVpnOn, none}}, TaskKind::kVpnOn, none, false, "refused",
+       "vpn_on"},
+      {"VPN off while VPN on runs", {{TaskKind::kVpnOn, none}}, TaskKind::kVpnOff, none, false, "refused", "vpn_on"},
+      {"VPN on while the VM starts", {{TaskKind::kVmStart, none}}, TaskKind::kVpnOn, none, false, "runs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,6 +528,10 @@ TEST_F(TrayTest, RequestLines) {
   tray->handle_tray_line("site {\"running\":true}");
   EXPECT_EQ(tray->site_state(), nullptr);
   tray->handle_tray_line("site {\"data\":{\"running\":true},\"at\":3}");
+  EXPECT_EQ(tray->site_state(), (nlohmann::json{{"data", {{"running", true}}}, {"at", 3}}));
+  // A request file's line nested past any reader's stack (400 KB of brackets) is refused before
+  // anything walks it; the state it would replace stays.
+  tray->handle_tray_line("site {\"data\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"at\":4}");
   EXPECT_EQ(tray->site_state(), (nlohmann::json{{"data", {{"running", true}}}, {"at", 3}}));
   tray->handle_tray_line("settings");
   EXPECT_TRUE(tray->take_settings_changed());
