@@ -403,7 +403,7 @@ void Tray::stop_running_tasks(std::string_view keep_id, std::string_view why) {
   };
   // A development run's cleanup has its bound, after which its group is ended: the wait ends
   // soon after it.
-  if (tasks_changed_.wait_for(lock, kTasksEndLimit, none_left)) return;
+  if (tasks_changed_.wait_for(lock, hooks_.tasks_end_limit, none_left)) return;
   std::vector<std::string> left;
   for (const Task& task : state.tasks.tasks) {
     if (task.state == TaskState::kRunning && task.id != keep_id) left.emplace_back(task_kind_name(task.kind));

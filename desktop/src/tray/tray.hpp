@@ -70,6 +70,8 @@ struct TrayHooks {
   std::string system_language;
   /// Ends the application with exit code 0 (the restart after an update of the programs).
   std::function<void()> quit;
+  /// How long the tray waits for the tasks it stopped (`stop_running_tasks`).
+  std::chrono::milliseconds tasks_end_limit = kTasksEndLimit;
 };
 
 /// The kinds that use the site VM: at most one of them runs at a time.
@@ -171,7 +173,8 @@ class Tray {
   /// Blocks until no task thread runs (tests and the quit path).
   void wait_for_task_threads();
   /// Asks every running task but `keep_id` that may be stopped to stop, logging their kinds and
-  /// `why` ("before the app ends"), and waits until none of them runs, within `kTasksEndLimit`.
+  /// `why` ("before the app ends"), and waits until none of them runs, within the hooks'
+  /// `tasks_end_limit`.
   void stop_running_tasks(std::string_view keep_id, std::string_view why);
   /// Starts again the development sessions that an update of the programs wrote down, once.
   void resume_dev_sessions();
