@@ -35,6 +35,10 @@ class Child {
                                        std::size_t most = 65536);
   /// Closes the reading end: the child's further writes fail.
   void close_output();
+  /// How many bytes of the output have been read so far.
+  std::size_t output_read() const { return read_; }
+  /// How many bytes wait in the output to be read now; none once it is closed or cannot say.
+  std::optional<std::size_t> output_waiting() const;
   /// Writes all of `text` to the child's standard input (a child started with
   /// a piped input); false when it cannot take it (its input is closed or gone).
   bool write_input(std::string_view text);
@@ -77,6 +81,7 @@ class Child {
                                                      bool keep_input);
 
   std::int64_t pid_ = -1;
+  std::size_t read_ = 0;
   std::intptr_t out_ = -1;
   std::intptr_t in_ = -1;
   bool reaped_ = true;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -156,6 +157,7 @@ std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
   const ssize_t n = ::read(static_cast<int>(out_), buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::string();
   if (n <= 0) return std::nullopt;
+  read_ += static_cast<std::size_t>(n);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -178,7 +180,15 @@ std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milli
   });
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   if (n <= 0) return std::nullopt;
+  read_ += static_cast<std::size_t>(n);
   return static_cast<std::size_t>(n);
+}
+
+std::optional<std::size_t> Child::output_waiting() const {
+  if (out_ < 0) return std::nullopt;
+  int waiting = 0;
+  if (::ioctl(static_cast<int>(out_), FIONREAD, &waiting) != 0 || waiting < 0) return std::nullopt;
+  return static_cast<std::size_t>(waiting);
 }
 
 void Child::close_output() {

@@ -103,7 +103,15 @@ std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milli
   const DWORD room = static_cast<DWORD>(std::min<std::size_t>(sizeof buf, std::max<std::size_t>(most, 1)));
   if (ReadFile(h, buf, room, &n, nullptr) == 0 || n == 0) return std::nullopt;
   out.append(buf, n);
+  read_ += n;
   return static_cast<std::size_t>(n);
+}
+
+std::optional<std::size_t> Child::output_waiting() const {
+  if (out_ == -1) return std::nullopt;
+  DWORD avail = 0;
+  if (PeekNamedPipe(reinterpret_cast<HANDLE>(out_), nullptr, 0, nullptr, &avail, nullptr) == 0) return std::nullopt;
+  return static_cast<std::size_t>(avail);
 }
 
 void Child::close_output() {
