@@ -158,8 +158,9 @@ void Child::end_group() {
   const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
   if (id != 0 && length > 0 && length < MAX_PATH) {
     const std::filesystem::path taskkill = std::filesystem::path(system_folder) / L"taskkill.exe";
-    if (auto killer = start_reading(taskkill, {"/PID", std::to_string(id), "/T", "/F"}, std::nullopt, false)) {
-      if (!killer->ended_within(std::chrono::seconds(10))) killer->end_group();
+    Child killer;
+    if (start_reading(killer, taskkill, {"/PID", std::to_string(id), "/T", "/F"}, std::nullopt, false)) {
+      if (!killer.ended_within(std::chrono::seconds(10))) killer.end_group();
     }
   }
   TerminateProcess(reinterpret_cast<HANDLE>(pid_), 1);
