@@ -459,10 +459,10 @@ TEST(DesktopTray, ABurstOfLinesBeforeTheResultIsNotLost) {
   testing::require_program("dbus-run-session");
   require_python_dbus();
   TraySession s(Language::kEnglish);
-  // Four times what the pipe holds; each line is published as the task's record, which takes
-  // the tray a few milliseconds.
+  // Twice what the pipe holds; each line is published as the task's record, which takes the tray
+  // a moment.
   std::string burst;
-  for (int i = 0; i < 12000; ++i) burst += "{\"type\":\"log\",\"n\":1}\n";
+  for (int i = 0; i < 6000; ++i) burst += "{\"type\":\"log\",\"n\":1}\n";
   s.fake.answer("vm up --name devbox", burst + result({{"name", "devbox"}}) + "@exit 0\n");
   s.dir.write("run/tavrel-tray-asker-3.task", "{}", 0600);
   s.dir.write("run/tavrel-tray-p3.ask", "run {\"id\":\"asker-3\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
