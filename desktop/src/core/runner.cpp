@@ -331,17 +331,20 @@ FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::op
     child.close_input();
   };
   // The leader has ended: what it printed before its end is still in the pipe, and all of it is
-  // read (however long each line takes its reader) until its answer is; past those bytes, only
-  // until no line has come for a moment, within a cap: a helper it left holding the output (and
-  // writing to it) is not waited for.
+  // read, however long each line takes its reader; past those bytes, only until its answer has
+  // come or no line has come for a moment, within a cap: a helper it left holding the output
+  // (and writing to it) is not waited for.
   auto read_what_is_left = [&]() -> FollowEnd {
     const std::size_t left_by_leader = child.output_read() + child.output_waiting().value_or(0);
     const auto cap = Clock::now() + kLeftOutputCap;
     auto last_line = Clock::now();
-    while (!reader.stopped() && !has_answered()) {
+    while (!reader.stopped()) {
       const auto now = Clock::now();
+      // The leader's own bytes are all read, those already in the reader too, a later result
+      // among them winning over an earlier one.
       const bool owed = child.output_read() < left_by_leader;
       if (!owed && (now >= cap || now - last_line >= kLeftOutputIdle)) break;
+      if (!owed && has_answered() && !reader.holds_bytes()) break;
       auto line = reader.next(std::chrono::milliseconds(20));
       if (!line) continue;
       last_line = Clock::now();

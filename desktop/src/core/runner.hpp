@@ -231,8 +231,8 @@ struct FollowStop {
 
 /// How long a child asked to stop may still take to exit after its answer came.
 inline constexpr std::chrono::seconds kAnsweredExitGrace{2};
-/// Once the leader has ended, the bytes it left in its output are read until its answer is; what
-/// comes after them, until no line has come for `kLeftOutputIdle`, or for `kLeftOutputCap` at most.
+/// Once the leader has ended, the bytes it left in its output are read; what comes after them,
+/// until its answer has come, no line has come for `kLeftOutputIdle`, or `kLeftOutputCap` at most.
 inline constexpr std::chrono::milliseconds kLeftOutputIdle{250};
 inline constexpr std::chrono::seconds kLeftOutputCap{10};
 
@@ -241,8 +241,8 @@ inline constexpr std::chrono::seconds kLeftOutputCap{10};
 /// runs of `cli` are to stop, `deadline` passes, or the reader (a line past its cap) or
 /// `on_line` (by giving false) refuses a line (`kTooLarge`); in each of those the child's group
 /// is stopped first (`Child::end_group`). The child (the leader of its group) ending is the
-/// run's end: the bytes it left in its output are read until `answered` (when given) says its
-/// answer was read; after them, until no line comes for a moment (within a cap), so that
+/// run's end: the bytes it left in its output are all read; after them, only until `answered`
+/// (when given) says its answer was read or no line comes for a moment (within a cap), so that
 /// whatever it left behind holding the output is not waited for. A reader that stopped at a line that is not UTF-8 counts as a
 /// closed output. The flag and the clock are looked at between reads and while the end of a
 /// child whose output closed is waited for, at least every 200 ms. With `polite`, a stop or a
