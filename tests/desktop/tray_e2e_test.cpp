@@ -415,6 +415,9 @@ TEST(DesktopTray, RequestFilesRunTasksForTheirRequester) {
               "run {\"id\":\"asker-1\",\"kind\":\"repair\",\"args\":{\"how\":\"full\",\"password\":\"pw\"}}\n", 0600);
   s.dir.write("elsewhere.txt", "run {\"id\":\"planted\",\"kind\":\"repair\"}\n", 0600);
   std::filesystem::create_symlink(s.dir.file("elsewhere.txt"), s.dir.file("run/tavrel-tray-link.ask"));
+  // Read first: a "site" line nested 200,000 deep, which the tray refuses before anything walks it.
+  s.dir.write("run/tavrel-tray-deep.ask",
+              "site {\"data\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"at\":1}\n", 0600);
   const std::string task = s.dir.file("run/tavrel-tray-asker-1.task").string();
   const auto answers = s.run({step({"contains", task, "\"state\":\"failed\""}), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
@@ -422,6 +425,7 @@ TEST(DesktopTray, RequestFilesRunTasksForTheirRequester) {
   EXPECT_TRUE(record.starts_with(R"({"id":"asker-1","kind":"repair","args":{"how":"full"},"long":true,)")) << record;
   EXPECT_EQ(record.find("pw"), std::string::npos);
   EXPECT_FALSE(s.dir.exists("run/tavrel-tray-p1.ask"));
+  EXPECT_FALSE(s.dir.exists("run/tavrel-tray-deep.ask"));
   EXPECT_TRUE(std::filesystem::is_symlink(s.dir.file("run/tavrel-tray-link.ask")));
   EXPECT_FALSE(s.dir.exists("run/tavrel-tray-planted.task"));
   EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/activity.json").find("planted"), std::string::npos);
@@ -451,6 +455,52 @@ TEST(DesktopTray, ATaskFollowsTheProgramsLinesToItsEnd) {
   for (const nlohmann::json& step : record["steps"]) EXPECT_EQ(step["state"], "done") << step.dump();
   const nlohmann::json times = nlohmann::json::parse(s.dir.read("config/ov.tavrel.desktop/step-times.json"));
   EXPECT_TRUE(times["vm_start"].contains("vm.starting")) << times.dump();
+}
+
+// A task whose program prints a burst of lines before its result, more than a pipe holds, and
+// exits: every line is read behind the tray's publishing of each, and the result with them.
+TEST(DesktopTray, ABurstOfLinesBeforeTheResultIsNotLost) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  // Twice what the pipe holds; each line is published as the task's record, which takes the tray
+  // a moment.
+  std::string burst;
+  for (int i = 0; i < 6000; ++i) burst += "{\"type\":\"log\",\"n\":1}\n";
+  s.fake.answer("vm up --name devbox", burst + result({{"name", "devbox"}}) + "@exit 0\n");
+  s.dir.write("run/tavrel-tray-asker-3.task", "{}", 0600);
+  s.dir.write("run/tavrel-tray-p3.ask", "run {\"id\":\"asker-3\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
+              0600);
+  const std::string task = s.dir.file("run/tavrel-tray-asker-3.task").string();
+  // A task that ended without its result would read "failed" here, and the step would not come.
+  const auto answers = s.run({"contains " + task + " \"state\":\"done\"", "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump() << s.dir.read("run/tavrel-tray-asker-3.task").substr(0, 400);
+  const nlohmann::json record = nlohmann::json::parse(s.dir.read("run/tavrel-tray-asker-3.task"));
+  EXPECT_EQ(record["state"], "done") << record.dump();
+  EXPECT_EQ(record["result"]["name"], "devbox") << record.dump();
+}
+
+// A second click on the VPN's entry while its first task runs starts no second `tavrel vpn`: it
+// is refused with the busy notice.
+TEST(DesktopTray, ASecondVpnClickIsRefusedWhileTheFirstRuns) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  // The first runs until the test lets it end (a VPN change is not stopped by the quit).
+  s.fake.answer("vpn down", "@wait go\n");
+  s.dir.write("go", "");
+  const std::string vpn = s.text(Key::kVpn, Language::kEnglish);
+  const std::string calls = s.fake.dir().file("argv.log").string();
+  const auto answers = s.run({"menu " + vpn, "click " + vpn, "count " + calls + " 1 vpn down", "click " + vpn,
+                              "notice " + s.text(Key::kNoteSiteBusy, Language::kEnglish),
+                              "move " + s.dir.file("go").string() + " " + s.fake.dir().file("go").string(), "click Quit",
+                              "exit"});
+  ASSERT_EQ(answers.size(), 3u) << nlohmann::json(answers).dump();
+  const std::string all = s.fake.calls();
+  EXPECT_EQ(all.find("vpn down"), all.rfind("vpn down")) << all;
+  EXPECT_EQ(answers[2]["exit"], 0);
 }
 
 TEST(DesktopTray, ClicksSwitchStartAtLoginAndStartTasksThatTellTheirEnd) {
@@ -606,6 +656,11 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
       {"SIGHUP", "kill HUP", 0, false},
       {"the display closed", "display-end", 1, false},
       {"a fatal signal, handled", "kill SEGV", -SIGSEGV, true},
+      // Signals no loop of the tray's handles: each ends the runs, then the tray as it would.
+      {"SIGQUIT", "kill QUIT", -SIGQUIT, false},
+      {"SIGALRM", "kill ALRM", -SIGALRM, false},
+      {"SIGUSR1", "kill USR1", -SIGUSR1, false},
+      {"SIGUSR2", "kill USR2", -SIGUSR2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -682,6 +737,10 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
       {"the display closed", {"display-end"}, 1},
       {"the web process killed twice", {"engine-kill", "sleep 5", "engine-kill", "children 0 --panel", "click Quit"}, 0},
       {"the web process killed as it starts", {"engine-kill", "sleep 5", "children 1 --panel", "click Quit"}, 0},
+      // Signals no loop of the panel's handles end its runs with it (SIGUSR1 is the web engine's).
+      {"the panel ended by SIGQUIT", {"signal QUIT --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGALRM", {"signal ALRM --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGUSR2", {"signal USR2 --panel", "children 0 --panel", "click Quit"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

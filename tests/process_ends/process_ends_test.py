@@ -15,6 +15,13 @@ it among its process's runs; `Child`'s own starts are private to it, so no other
 them. A start of a library's or the system's own (`posix_spawn`, `fork`, GLib's `g_spawn_*`,
 `CreateProcess`) beside the child's own files would be a child nobody counts.
 
+Text read as JSON, a line or a file, goes through the desktop's readers (`read_line_value`,
+`read_file_value`, `parse_answer_line`), which bound its nesting and its size: a raw
+`nlohmann::json::parse` walks as deep as the text goes, and what walks its value after it too.
+
+Every handle counts its runs in the process's one counter (`process_runs`), which the process's
+end stops: a counter made anywhere else (`make_shared<RunsInFlight>`) is one nobody ends.
+
 The check names each such use in desktop/src (tests aside). A use proven safe is kept with the
 comment `// process-end-ok: <why>` (for an exit), `// bounded-parse-ok: <why>` (for a parse) or
 `// child-start-ok: <why>` (for a start) on its line or the line above.
@@ -35,6 +42,8 @@ PARSE = re.compile(r"\bparse_json_value\s*\(")
 READER = re.compile(r"\bLineReader\b")
 RUNNER = ("desktop/src/core/runner.cpp", "desktop/src/core/runner.hpp")
 SPAWNS = re.compile(r"\b(?:posix_spawnp?|fork|vfork|execv[pe]*|execl[pe]*|g_spawn_(?!close_pid)\w+|CreateProcess\w*|popen|system)\s*\(")
+RAW_PARSE = re.compile(r"\bjson::parse\s*\(")
+OWN_COUNTER = re.compile(r"\bRunsInFlight\s*>\s*\(")
 CHILD_FILES = ("desktop/src/core/child_posix.cpp", "desktop/src/core/child_win.cpp")
 
 
@@ -53,6 +62,10 @@ def findings(root):
                 yield f"{rel}:{i + 1}: a second end of the runs (use end_process_runs): {line.strip()}"
             if rel not in CHILD_FILES and SPAWNS.search(code) and not allowed(lines, i, "child-start-ok:"):
                 yield f"{rel}:{i + 1}: a child started outside the count (use CountedChild::start): {line.strip()}"
+            if RAW_PARSE.search(code) and not allowed(lines, i, "bounded-parse-ok:"):
+                yield f"{rel}:{i + 1}: JSON parsed without a bound on its nesting (use read_line_value): {line.strip()}"
+            if rel not in RUNNER and OWN_COUNTER.search(code):
+                yield f"{rel}:{i + 1}: a counter of runs no process end stops (use process_runs): {line.strip()}"
             if reads_lines and PARSE.search(code) and not allowed(lines, i, "bounded-parse-ok:"):
                 yield f"{rel}:{i + 1}: a child's line parsed without its budget (use parse_answer_line): {line.strip()}"
 

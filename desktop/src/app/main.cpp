@@ -10,6 +10,9 @@
 #include "desktop/src/core/session.hpp"
 
 int main(int argc, char** argv) {
+  // The fatal signals' handlers are installed from a helper thread: this thread's own overflow
+  // needs a stack of its own to be reported on.
+  const tavrel::ThreadSignalStack signal_stack;
   tavrel::ignore_broken_pipe();
   // Read before anything may replace the program's file.
   (void)tavrel::desktop::program_to_start();

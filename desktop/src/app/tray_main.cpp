@@ -95,7 +95,7 @@ struct TrayProcess {
   }
   // The two stages of every end: the tasks asked to stop, then every run's group stopped.
   void end_runs() {
-    tray->stop_running_tasks("", true);
+    tray->stop_running_tasks("", "before the app ends");
     tell_wizard_to_quit(runtime);
     (void)end_process_runs(cli);
   }

@@ -8,6 +8,7 @@ namespace tavrel::desktop {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      read_(std::exchange(other.read_, 0)),
       out_(std::exchange(other.out_, -1)),
       in_(std::exchange(other.in_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
@@ -19,6 +20,7 @@ Child& Child::operator=(Child&& other) noexcept {
     close_input();
     if (!reaped_) end_group();
     pid_ = std::exchange(other.pid_, -1);
+    read_ = std::exchange(other.read_, 0);
     out_ = std::exchange(other.out_, -1);
     in_ = std::exchange(other.in_, -1);
     reaped_ = std::exchange(other.reaped_, true);

@@ -20,9 +20,6 @@ namespace tavrel::desktop {
 /// (runner.hpp) starts one, so that every child is among its process's runs.
 class Child {
  public:
-  Child() = default;
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   /// Ends and reaps a child that was not waited for, so that none is left behind.
@@ -38,6 +35,10 @@ class Child {
                                        std::size_t most = 65536);
   /// Closes the reading end: the child's further writes fail.
   void close_output();
+  /// How many bytes of the output have been read so far.
+  std::size_t output_read() const { return read_; }
+  /// How many bytes wait in the output to be read now; none once it is closed or cannot say.
+  std::optional<std::size_t> output_waiting() const;
   /// Writes all of `text` to the child's standard input (a child started with
   /// a piped input); false when it cannot take it (its input is closed or gone).
   bool write_input(std::string_view text);
@@ -61,21 +62,26 @@ class Child {
   std::int64_t id() const { return pid_; }
 
  private:
-  // Every child is started by the counted start (runner.hpp), the only caller of these.
+  // Every child is started by the counted start (runner.hpp), the only caller of these, and lives
+  // inside it: nobody else can make one or move one out of the count.
   friend class CountedChild;
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
   // The child with its output on a pipe, its errors on the null device, and its input on the
   // null device or, with `piped_input`, on a pipe this object writes.
-  static std::expected<Child, std::string> start_reading(const std::filesystem::path& program,
+  static std::expected<void, std::string> start_reading(Child& into, const std::filesystem::path& program,
                                                          const std::vector<std::string>& args,
                                                          const std::optional<std::filesystem::path>& cwd,
                                                          bool piped_input);
   // The child with `input` written to its standard input and closed (or, with `keep_input`,
   // left open for `write_input`), its output and errors on the null device.
-  static std::expected<Child, std::string> start_fed(const std::filesystem::path& program,
+  static std::expected<void, std::string> start_fed(Child& into, const std::filesystem::path& program,
                                                      const std::vector<std::string>& args, std::string_view input,
                                                      bool keep_input);
 
   std::int64_t pid_ = -1;
+  std::size_t read_ = 0;
   std::intptr_t out_ = -1;
   std::intptr_t in_ = -1;
   bool reaped_ = true;

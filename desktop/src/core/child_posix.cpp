@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -24,23 +26,6 @@ namespace {
 
 std::string child_errno_text(int err) { return std::generic_category().message(err); }
 
-// The attributes every child gets: its own group, an empty signal mask, and the default action
-// for the signals that an ignored disposition would otherwise carry over exec.
-struct SpawnAttributes {
-  posix_spawnattr_t attr{};
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-};
-
 bool has_folder(const std::filesystem::path& p) { return p.native().find('/') != std::string::npos; }
 
 std::vector<char*> argv_of(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -53,22 +38,102 @@ std::vector<char*> argv_of(const std::filesystem::path& program, const std::vect
   return argv;
 }
 
-// Starts the program with `actions` in a group of its own, with default signals and an empty
-// mask; gives the child's id or the system's error number.
+// The files a name without a folder is looked for as, in PATH's order (the system's default
+// path without one), as a search by the exec family would try them.
+std::vector<std::string> search_candidates(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string list = path != nullptr ? path : "/usr/local/bin:/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = list.find(':', start);
+    std::string folder = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back((folder.empty() ? std::string(".") : folder) + "/" + name);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+// The standard streams a child gets: each an open descriptor of the parent's (close-on-exec),
+// put in place of 0, 1 and 2.
+struct ChildStreams {
+  int in;
+  int out;
+  int err;
+};
+
+// The null device, opened close-on-exec for a child's stream; -1 when it cannot be opened.
+int open_null(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
+
+// In the started child, before its exec: `from` as its descriptor `to`, kept across the exec.
+bool put_stream(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
+
+// Starts the program in a group of its own, with default signals and an empty mask, its streams
+// `streams`, and with `dies_with_parent` a parent-death signal: it is killed when the thread
+// that started it ends, however the desktop ends (SIGKILL and the memory killer too). Gives the child's id or the
+// system's error number. A child made by vfork shares this process's memory until its exec, so
+// it makes system calls only, and every signal stays blocked until it has put the defaults back.
 std::expected<pid_t, int> spawn_in_own_group(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                              posix_spawn_file_actions_t* actions, char** envp, bool search) {
+                                              const ChildStreams& streams, const char* cwd, char** envp, bool search,
+                                              bool dies_with_parent) {
   keep_child_ends_waitable();
-  SpawnAttributes attrs;
-  posix_spawnattr_setpgroup(&attrs.attr, 0);
-  posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::string program_text;
   auto argv = argv_of(program, args, program_text);
-  pid_t pid = -1;
-  const int err = search && !has_folder(program)
-                      ? ::posix_spawnp(&pid, program_text.c_str(), actions, &attrs.attr, argv.data(), envp)
-                      : ::posix_spawn(&pid, program_text.c_str(), actions, &attrs.attr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(actions);
-  if (err != 0) return std::unexpected(err);
+  const std::vector<std::string> candidates =
+      search && !has_folder(program) ? search_candidates(program_text) : std::vector<std::string>{program_text};
+  std::vector<const char*> tries;
+  for (const std::string& candidate : candidates) tries.push_back(candidate.c_str());
+  const pid_t parent = ::getpid();
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  volatile int child_error = 0;
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0) continue;
+      const bool handled = (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+      const bool must_default = sig == SIGPIPE || sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT || sig == SIGCHLD;
+      if (handled || must_default) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        (void)::sigaction(sig, &fallback, nullptr);
+      }
+    }
+    if (::setpgid(0, 0) != 0 || (dies_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ||
+        !put_stream(streams.in, 0) || !put_stream(streams.out, 1) || !put_stream(streams.err, 2) ||
+        (cwd != nullptr && ::chdir(cwd) != 0)) {
+      child_error = errno != 0 ? errno : ECHILD;
+      ::_exit(127);  // process-end-ok: the started child before its exec, nothing of the desktop's in it
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    int error = ENOENT;
+    for (const char* file : tries) {
+      ::execve(file, argv.data(), envp);
+      // As the exec family's search: a file that is not there (or not a program here) lets the
+      // next folder be tried; a refusal is remembered.
+      if (errno != ENOENT && errno != ENOTDIR) error = errno;
+    }
+    child_error = error;
+    ::_exit(127);  // process-end-ok: the started child whose exec failed
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(fork_error);
+  if (child_error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(static_cast<int>(child_error));
+  }
   return pid;
 }
 
@@ -92,6 +157,7 @@ std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
   const ssize_t n = ::read(static_cast<int>(out_), buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::string();
   if (n <= 0) return std::nullopt;
+  read_ += static_cast<std::size_t>(n);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -114,7 +180,15 @@ std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milli
   });
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   if (n <= 0) return std::nullopt;
+  read_ += static_cast<std::size_t>(n);
   return static_cast<std::size_t>(n);
+}
+
+std::optional<std::size_t> Child::output_waiting() const {
+  if (out_ < 0) return std::nullopt;
+  int waiting = 0;
+  if (::ioctl(static_cast<int>(out_), FIONREAD, &waiting) != 0 || waiting < 0) return std::nullopt;
+  return static_cast<std::size_t>(waiting);
 }
 
 void Child::close_output() {
@@ -179,7 +253,7 @@ void Child::end_group() {
   (void)wait();
 }
 
-std::expected<Child, std::string> Child::start_reading(const std::filesystem::path& program,
+std::expected<void, std::string> Child::start_reading(Child& into, const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       const std::optional<std::filesystem::path>& cwd, bool piped_input) {
   int out_fds[2];
@@ -191,17 +265,17 @@ std::expected<Child, std::string> Child::start_reading(const std::filesystem::pa
     ::close(out_fds[1]);
     return std::unexpected(child_errno_text(err));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (piped_input) {
-    posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+  const int null_in = piped_input ? -1 : open_null(O_RDONLY);
+  const int null_err = open_null(O_WRONLY);
+  std::expected<pid_t, int> pid = std::unexpected(ENFILE);
+  if ((piped_input || null_in >= 0) && null_err >= 0) {
+    pid = spawn_in_own_group(program, args, {piped_input ? in_fds[0] : null_in, out_fds[1], null_err},
+                             cwd ? cwd->c_str() : nullptr, environ, true, true);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid = std::unexpected(errno);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  auto pid = spawn_in_own_group(program, args, &actions, environ, true);
+  if (null_in >= 0) ::close(null_in);
+  if (null_err >= 0) ::close(null_err);
   ::close(out_fds[1]);
   if (piped_input) ::close(in_fds[0]);
   if (!pid) {
@@ -214,7 +288,8 @@ std::expected<Child, std::string> Child::start_reading(const std::filesystem::pa
   child.out_ = out_fds[0];
   child.in_ = in_fds[1];
   child.reaped_ = false;
-  return child;
+  into = std::move(child);
+  return {};
 }
 
 bool Child::ended() {
@@ -240,17 +315,19 @@ bool Child::ended_within(std::chrono::milliseconds limit) {
   return true;
 }
 
-std::expected<Child, std::string> Child::start_fed(const std::filesystem::path& program,
+std::expected<void, std::string> Child::start_fed(Child& into, const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, std::string_view input,
                                                  bool keep_input) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(child_errno_text(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto pid = spawn_in_own_group(program, args, &actions, environ, true);
+  const int null_out = open_null(O_WRONLY);
+  std::expected<pid_t, int> pid = std::unexpected(ENFILE);
+  if (null_out >= 0) {
+    pid = spawn_in_own_group(program, args, {pipe_fds[0], null_out, null_out}, nullptr, environ, true, true);
+    ::close(null_out);
+  } else {
+    pid = std::unexpected(errno);
+  }
   ::close(pipe_fds[0]);
   if (!pid) {
     ::close(pipe_fds[1]);
@@ -272,11 +349,13 @@ std::expected<Child, std::string> Child::start_fed(const std::filesystem::path& 
   }
   if (write_error == 0 && keep_input) {
     child.in_ = pipe_fds[1];
-    return child;
+    into = std::move(child);
+    return {};
   }
   ::close(pipe_fds[1]);
   if (write_error != 0) return std::unexpected(child_errno_text(write_error));
-  return child;
+  into = std::move(child);
+  return {};
 }
 
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,
@@ -293,12 +372,17 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   std::vector<char*> envp;
   for (auto& t : env_texts) envp.push_back(t.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto started = spawn_in_own_group(program, args, &actions, envp.data(), false);
+  const int null_in = open_null(O_RDONLY);
+  const int null_out = open_null(O_WRONLY);
+  std::expected<pid_t, int> started = std::unexpected(ENFILE);
+  if (null_in >= 0 && null_out >= 0) {
+    // Started for the person: it outlives the desktop.
+    started = spawn_in_own_group(program, args, {null_in, null_out, null_out}, nullptr, envp.data(), false, false);
+  } else {
+    started = std::unexpected(errno);
+  }
+  if (null_in >= 0) ::close(null_in);
+  if (null_out >= 0) ::close(null_out);
   if (!started) return std::unexpected(child_errno_text(started.error()));
   const pid_t pid = *started;
   // Reaped on a thread of its own, so that a long-lived child leaves no zombie behind.

@@ -103,7 +103,15 @@ std::optional<std::size_t> Child::read_into(std::string& out, std::chrono::milli
   const DWORD room = static_cast<DWORD>(std::min<std::size_t>(sizeof buf, std::max<std::size_t>(most, 1)));
   if (ReadFile(h, buf, room, &n, nullptr) == 0 || n == 0) return std::nullopt;
   out.append(buf, n);
+  read_ += n;
   return static_cast<std::size_t>(n);
+}
+
+std::optional<std::size_t> Child::output_waiting() const {
+  if (out_ == -1) return std::nullopt;
+  DWORD avail = 0;
+  if (PeekNamedPipe(reinterpret_cast<HANDLE>(out_), nullptr, 0, nullptr, &avail, nullptr) == 0) return std::nullopt;
+  return static_cast<std::size_t>(avail);
 }
 
 void Child::close_output() {
@@ -150,15 +158,16 @@ void Child::end_group() {
   const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
   if (id != 0 && length > 0 && length < MAX_PATH) {
     const std::filesystem::path taskkill = std::filesystem::path(system_folder) / L"taskkill.exe";
-    if (auto killer = start_reading(taskkill, {"/PID", std::to_string(id), "/T", "/F"}, std::nullopt, false)) {
-      if (!killer->ended_within(std::chrono::seconds(10))) killer->end_group();
+    Child killer;
+    if (start_reading(killer, taskkill, {"/PID", std::to_string(id), "/T", "/F"}, std::nullopt, false)) {
+      if (!killer.ended_within(std::chrono::seconds(10))) killer.end_group();
     }
   }
   TerminateProcess(reinterpret_cast<HANDLE>(pid_), 1);
   (void)wait();
 }
 
-std::expected<Child, std::string> Child::start_reading(const std::filesystem::path& program,
+std::expected<void, std::string> Child::start_reading(Child& into, const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       const std::optional<std::filesystem::path>& cwd, bool piped_input) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -208,7 +217,8 @@ std::expected<Child, std::string> Child::start_reading(const std::filesystem::pa
   child.out_ = reinterpret_cast<std::intptr_t>(read_end);
   child.in_ = in_write != nullptr ? reinterpret_cast<std::intptr_t>(in_write) : -1;
   child.reaped_ = false;
-  return child;
+  into = std::move(child);
+  return {};
 }
 
 bool Child::ended() { return ended_within(std::chrono::milliseconds(0)); }
@@ -220,7 +230,7 @@ bool Child::ended_within(std::chrono::milliseconds limit) {
   return true;
 }
 
-std::expected<Child, std::string> Child::start_fed(const std::filesystem::path& program,
+std::expected<void, std::string> Child::start_fed(Child& into, const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, std::string_view input,
                                                  bool keep_input) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -254,11 +264,13 @@ std::expected<Child, std::string> Child::start_fed(const std::filesystem::path& 
   const std::string write_err = fed ? std::string() : last_error_text();
   if (fed && keep_input) {
     child.in_ = reinterpret_cast<std::intptr_t>(write_end);
-    return child;
+    into = std::move(child);
+    return {};
   }
   CloseHandle(write_end);
   if (!fed) return std::unexpected(write_err);
-  return child;
+  into = std::move(child);
+  return {};
 }
 
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "cli/src/base/build_info/build_info.hpp"
@@ -119,33 +120,43 @@ std::optional<ErrorReportOptions> error_report_options(const CliResult& status) 
 }
 
 void ErrorReportTransport::send(std::string_view envelope) {
-  ChildStart how;
-  how.input = ChildStart::Input::kFed;
-  how.fed = std::string(envelope);
-  auto child = CountedChild::start(cli_, cli_.path, {"errors", "send", "--json"}, how);
-  if (!child) {
-    log_line("an error report was not handed to tavrel: " + child.error());
-    return;
-  }
   {
     std::lock_guard lock(pending_->mutex);
     ++pending_->running;
   }
-  detach_guarded_thread("an error report's hand-over", [cli = cli_, pending = pending_, child = std::optional<CountedChild>(std::move(*child))]() mutable {
-    // Its output is the null device: the reader sees it closed, and the loop waits for its end.
-    // A follow that threw still counts the report out, so the end does not wait for it.
-    (void)run_guarded_unit("an error report's hand-over", [&] {
-      LineReader reader(child->child());
-      // No limit of its own: `errors send` ends itself, and the handle's stop flag ends it too.
-      (void)follow_child(child->child(), reader, cli, std::nullopt, [](records::JsonLine&) { return true; });
-    });
-    child.reset();
+  const auto counted_out = [](const std::shared_ptr<Pending>& pending) {
     {
       std::lock_guard lock(pending->mutex);
       --pending->running;
     }
     pending->ended.notify_all();
-  });
+  };
+  try {
+    // Started on the thread that follows it: a child of the desktop ends with the thread that
+    // started it.
+    detach_guarded_thread("an error report's hand-over", [cli = cli_, pending = pending_, fed = std::string(envelope),
+                                                          counted_out] {
+      // A follow that threw still counts the report out, so the end does not wait for it.
+      (void)run_guarded_unit("an error report's hand-over", [&] {
+        ChildStart how;
+        how.input = ChildStart::Input::kFed;
+        how.fed = fed;
+        auto child = CountedChild::start(cli, cli.path, {"errors", "send", "--json"}, how);
+        if (!child) {
+          log_line("an error report was not handed to tavrel: " + child.error());
+          return;
+        }
+        // Its output is the null device: the reader sees it closed, and the loop waits for its end.
+        LineReader reader(child->child());
+        // No limit of its own: `errors send` ends itself, and the handle's stop flag ends it too.
+        (void)follow_child(child->child(), reader, cli, std::nullopt, [](records::JsonLine&) { return true; });
+      });
+      counted_out(pending);
+    });
+  } catch (const std::system_error&) {
+    log_line("an error report was not handed to tavrel: no thread could be started");
+    counted_out(pending_);
+  }
 }
 
 bool ErrorReportTransport::flush(std::chrono::milliseconds limit) {

@@ -71,7 +71,8 @@ TEST(ErrorReports, EnvelopesAreHandedToTheProgram) {
   missing.path = "/nonexistent/tavrel";
   ErrorReportTransport lost(missing);
   lost.send(envelope);
-  EXPECT_TRUE(lost.flush(std::chrono::milliseconds(0)));
+  // A report that cannot be started is counted out at once by its own thread.
+  EXPECT_TRUE(lost.flush(std::chrono::seconds(5)));
 }
 
 TEST(ErrorReports, CrashLocationFrame) {

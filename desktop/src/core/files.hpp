@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,9 @@ std::optional<SessionLock> try_lock_file(const std::filesystem::path& path);
 
 /// The content of `path` when it is a regular file (no link), owned by this person and not
 /// writable by group or others; none otherwise, so that a file planted by someone else is left
-/// alone.
-std::optional<std::string> read_own_file(const std::filesystem::path& path);
+/// alone. A file larger than `most` bytes is left alone too.
+std::optional<std::string> read_own_file(const std::filesystem::path& path,
+                                         std::size_t most = std::numeric_limits<std::size_t>::max());
 
 /// The content of `path` (a link followed) read whole. A missing or unreadable file, and a folder
 /// or another kind of file than a regular one in its place, are the error, naming the file and

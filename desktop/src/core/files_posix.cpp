@@ -152,12 +152,12 @@ std::expected<std::optional<SessionLock>, std::string> lock_file(const std::file
   return SessionLock(fd);
 }
 
-std::optional<std::string> read_own_file(const std::filesystem::path& path) {
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t most) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0) {
+      (st.st_mode & 022) != 0 || static_cast<std::uintmax_t>(st.st_size) > most) {
     ::close(fd);
     return std::nullopt;
   }

@@ -88,9 +88,11 @@ std::expected<std::optional<SessionLock>, std::string> lock_file(const std::file
   return SessionLock(reinterpret_cast<std::intptr_t>(h));
 }
 
-std::optional<std::string> read_own_file(const std::filesystem::path& path) {
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t most) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(link_status(path, ec))) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > most) return std::nullopt;
   auto text = read_whole_file(path);
   if (!text) return std::nullopt;
   return std::move(*text);

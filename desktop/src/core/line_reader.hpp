@@ -51,6 +51,8 @@ class LineReader {
 
   /// Whether the reading has ended (see `end`); once it has, the output is closed.
   bool stopped() const { return end_ != End::kReading; }
+  /// Whether bytes already read from the output wait here to be handed out (a line or its start).
+  bool holds_bytes() const { return start_ < buffer_.size(); }
   /// Why the reading ended, `kReading` while it goes on.
   End end() const { return end_; }
   /// With `Overlong::kSkip`: whether a line longer than the cap was skipped.

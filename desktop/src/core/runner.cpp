@@ -2,12 +2,14 @@
 
 #include <array>
 #include <atomic>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #ifndef _WIN32
 #include <signal.h>
+#include <time.h>
 #endif
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -33,20 +35,14 @@ bool is_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-namespace {
-
-// The one counter of this process's runs: every handle `find_cli` makes shares it, so that the
-// process's end stops every run, whichever handle started it.
+// Every handle shares it, so that the process's end stops every run, whichever handle started it.
 const std::shared_ptr<RunsInFlight>& process_runs() {
   static const auto runs = std::make_shared<RunsInFlight>();
   return runs;
 }
 
-}  // namespace
-
 Cli find_cli(const Env& env) {
   Cli cli;
-  cli.runs = process_runs();
   if (auto set = env.get_nonempty("TAVREL_DESKTOP_CLI")) {
     cli.path = std::string(*set);
     return cli;
@@ -97,7 +93,16 @@ bool runs_stopped(const Cli& cli) {
 
 bool end_process_runs(const Cli& cli) {
   if (stop_runs(cli, kProcessEndRunsLimit)) return true;
-  log_line("a run of the program did not end in time");
+  // A run that its own stop did not end (a child that answered and stays, a loop that hangs) has
+  // its group ended here, so that no way of ending the process leaves it behind.
+  log_line("a run of the program did not end in time: its processes are ended");
+#ifndef _WIN32
+  signal_run_groups(SIGTERM);
+  if (stop_runs(cli, std::chrono::seconds(3))) return true;
+  signal_run_groups(SIGKILL);
+  if (stop_runs(cli, std::chrono::seconds(2))) return true;
+#endif
+  log_line("a run of the program was still counted after its processes were ended");
   return false;
 }
 
@@ -136,6 +141,52 @@ void signal_run_groups([[maybe_unused]] int signal) {
 #endif
 }
 
+#ifndef _WIN32
+namespace {
+
+constexpr int kAbruptSignals[] = {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
+struct sigaction g_abrupt_previous[std::size(kAbruptSignals)];
+
+void on_abrupt_signal(int signal, siginfo_t* info, void* context) {
+  for (std::size_t i = 0; i < std::size(kAbruptSignals); ++i) {
+    if (kAbruptSignals[i] != signal) continue;
+    const struct sigaction& previous = g_abrupt_previous[i];
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+      previous.sa_sigaction(signal, info, context);
+      return;
+    }
+    if (previous.sa_handler == SIG_IGN) return;
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != nullptr) {
+      previous.sa_handler(signal);
+      return;
+    }
+  }
+  // The runs end with the process: asked first, then ended, each step safe in a handler.
+  signal_run_groups(SIGTERM);
+  const timespec pause{0, 200 * 1000 * 1000};
+  (void)::nanosleep(&pause, nullptr);
+  signal_run_groups(SIGKILL);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+}  // namespace
+
+void end_runs_on_abrupt_signals() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  struct sigaction action {};
+  action.sa_sigaction = &on_abrupt_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kAbruptSignals); ++i) {
+    ::sigaction(kAbruptSignals[i], &action, &g_abrupt_previous[i]);
+  }
+}
+#else
+void end_runs_on_abrupt_signals() {}
+#endif
+
 CountedChild::CountedChild(std::unique_ptr<RunInFlight> counted, Child child, int slot)
     : counted_(std::move(counted)), child_(std::move(child)), slot_(slot) {}
 
@@ -168,12 +219,13 @@ std::expected<CountedChild, std::string> CountedChild::start(const Cli& cli, con
   // Counted before it starts, so that a process's end that begins meanwhile waits for it.
   auto counted = std::make_unique<RunInFlight>(cli);
   if (runs_stopped(cli)) return std::unexpected(std::string("stopped"));
+  Child child;
   auto started = how.input == ChildStart::Input::kFed
-                     ? Child::start_fed(program, args, how.fed, how.keep_input)
-                     : Child::start_reading(program, args, how.cwd, how.input == ChildStart::Input::kPiped);
+                     ? Child::start_fed(child, program, args, how.fed, how.keep_input)
+                     : Child::start_reading(child, program, args, how.cwd, how.input == ChildStart::Input::kPiped);
   if (!started) return std::unexpected(std::move(started.error()));
-  const int slot = list_run_group(started->id());
-  return CountedChild(std::move(counted), std::move(*started), slot);
+  const int slot = list_run_group(child.id());
+  return CountedChild(std::move(counted), std::move(child), slot);
 }
 
 std::string command_description(const std::vector<std::string>& args) {
@@ -233,6 +285,18 @@ std::expected<std::optional<nlohmann::json>, CliRunError> parse_answer_line(cons
                                      std::nullopt});
 }
 
+std::optional<nlohmann::json> read_line_value(std::string_view text) {
+  auto value = records::read_json_line(records::JsonLine(std::string(text)));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+nlohmann::json read_file_value(std::string_view text) {
+  auto value = records::parse_json_value(text);
+  if (!value) return nlohmann::json();
+  return std::move(*value);
+}
+
 std::string describe_cli_error(const CliRunError& error) {
   switch (error.kind) {
     case CliRunError::Kind::kSpawn: return "tavrel could not be started: " + error.reason;
@@ -254,22 +318,37 @@ std::string cli_error_text(const ResultEnvelope& envelope) {
 }
 
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::optional<Clock::time_point> deadline,
-                       const std::function<bool(records::JsonLine&)>& on_line, const std::optional<FollowStop>& polite) {
-  // With `polite`: when the child was asked to stop.
+                       const std::function<bool(records::JsonLine&)>& on_line, const std::function<bool()>& answered,
+                       const std::optional<FollowStop>& polite) {
+  const auto has_answered = [&] { return answered && answered(); };
+  // With `polite`: when the child was asked to stop, and when its answer was first seen after it.
   std::optional<Clock::time_point> asked;
+  std::optional<Clock::time_point> answered_at;
   auto ask_to_stop = [&] {
     if (asked) return;
     asked = Clock::now();
     (void)child.write_input(polite->line);
     child.close_input();
   };
-  // The leader has ended: what it printed before its end is still in the pipe, and is read for
-  // a moment at most, however long a helper it left keeps writing.
+  // The leader has ended: what it printed before its end is still in the pipe, and all of it is
+  // read, however long each line takes its reader; past those bytes, only until its answer has
+  // come or no line has come for a moment, within a cap: a helper it left holding the output
+  // (and writing to it) is not waited for.
   auto read_what_is_left = [&]() -> FollowEnd {
-    const auto until = Clock::now() + std::chrono::milliseconds(250);
-    while (!reader.stopped() && Clock::now() < until) {
+    const std::size_t left_by_leader = child.output_read() + child.output_waiting().value_or(0);
+    const auto cap = Clock::now() + kLeftOutputCap;
+    auto last_line = Clock::now();
+    while (!reader.stopped()) {
+      const auto now = Clock::now();
+      // The leader's own bytes are all read, those already in the reader too, a later result
+      // among them winning over an earlier one.
+      const bool owed = child.output_read() < left_by_leader;
+      if (!owed && (now >= cap || now - last_line >= kLeftOutputIdle)) break;
+      if (!owed && has_answered() && !reader.holds_bytes()) break;
       auto line = reader.next(std::chrono::milliseconds(20));
-      if (line && !on_line(*line)) return polite ? FollowEnd::kEnded : FollowEnd::kTooLarge;
+      if (!line) continue;
+      last_line = Clock::now();
+      if (!on_line(*line)) return polite ? FollowEnd::kEnded : FollowEnd::kTooLarge;
     }
     if (reader.end() == LineReader::End::kTooLarge && !polite) return FollowEnd::kTooLarge;
     return FollowEnd::kEnded;
@@ -291,8 +370,14 @@ FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::op
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
     }
-    if (asked && !(polite->answered && polite->answered())) {
-      const auto grace_end = *asked + polite->grace;
+    if (asked) {
+      // Once asked to stop, the bound holds whatever the child said: an answer is no licence to
+      // run on. One that comes just before the bound leaves a moment to exit on its own.
+      auto grace_end = *asked + polite->grace;
+      if (has_answered()) {
+        if (!answered_at) answered_at = now;
+        grace_end = std::max(grace_end, *answered_at + kAnsweredExitGrace);
+      }
       if (now >= grace_end) {
         child.end_group();
         return FollowEnd::kCleanupTimedOut;
@@ -393,7 +478,7 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
     if (cli.on_line && *cli.on_line) (*cli.on_line)(*value);
     if (progress) progress(*value);
     return true;
-  });
+  }, [&result] { return result.has_value(); });
   if (end != FollowEnd::kEnded) {
     log_line(name + " " + std::string(follow_log_words(end)));
     if (refused) return std::unexpected(std::move(*refused));
@@ -414,12 +499,21 @@ std::expected<nlohmann::json, std::string> run_cli_data(const Cli& cli, const st
 }
 
 std::expected<const nlohmann::json*, std::string> answer_list(const nlohmann::json& data, std::string_view key,
-                                                               bool bare) {
-  if (bare && data.is_array()) return &data;
-  if (data.is_object()) {
-    if (const auto it = data.find(key); it != data.end() && it->is_array()) return &*it;
+                                                               std::string_view name_key, bool bare) {
+  const nlohmann::json* list = nullptr;
+  if (bare && data.is_array()) {
+    list = &data;
+  } else if (data.is_object()) {
+    if (const auto it = data.find(key); it != data.end() && it->is_array()) list = &*it;
   }
-  return std::unexpected(std::string(kUnexpectedAnswer));
+  if (list == nullptr) return std::unexpected(std::string(kUnexpectedAnswer));
+  for (const nlohmann::json& entry : *list) {
+    const auto name = entry.is_object() ? entry.find(name_key) : entry.end();
+    if (!entry.is_object() || name == entry.end() || !name->is_string()) {
+      return std::unexpected(std::string(kUnexpectedAnswer));
+    }
+  }
+  return list;
 }
 
 std::expected<nlohmann::json, std::string> run_cli_json(const Cli& cli, const std::vector<std::string>& args) {

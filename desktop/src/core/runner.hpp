@@ -41,6 +41,10 @@ struct RunsInFlight {
   std::atomic<bool> stopping{false};
 };
 
+/// The one counter of this process's runs, which its end stops (`end_process_runs`): every
+/// handle counts its runs there unless a test gives it a counter of its own.
+const std::shared_ptr<RunsInFlight>& process_runs();
+
 /// How long a run may take. A question (a read a page or the tray waits on) and a quick change
 /// have a limit; only a task, which a person can stop, runs without one, and says so by name
 /// (`RunLimit::task()`). There is no way to write "no limit" by leaving the limit out.
@@ -75,9 +79,9 @@ struct Cli {
   std::shared_ptr<LineObserver> on_line;
   /// While a run goes on, a raised flag stops its program; the run ends `Stopped`.
   std::shared_ptr<std::atomic<bool>> cancel;
-  /// Counts the runs of this handle (and of its copies) going on: every process's handle has
-  /// one (`find_cli`), and the process's end stops them (`end_process_runs`).
-  std::shared_ptr<RunsInFlight> runs = std::make_shared<RunsInFlight>();
+  /// Counts the runs of this handle (and of its copies) going on: the process's one counter,
+  /// however the handle was made, so that the process's end stops them (`end_process_runs`).
+  std::shared_ptr<RunsInFlight> runs = process_runs();
 };
 
 /// Counts one run of `cli` while it lives (nothing when the handle counts none).
@@ -140,6 +144,13 @@ class CountedChild {
 /// (POSIX; nothing elsewhere). A fatal signal's handler ends the runs with it.
 void signal_run_groups(int signal);
 
+/// Handlers for the signals that end a process with no handler of the program's own seeing them
+/// (SIGQUIT from a terminal's Ctrl-\\, SIGALRM, SIGUSR1, SIGUSR2): each ends the groups of the
+/// counted children (`signal_run_groups`, SIGTERM then SIGKILL) and raises the signal again at
+/// its default. A signal some library already handles is handed to its handler, not replaced;
+/// one that is ignored stays ignored. POSIX; nothing elsewhere.
+void end_runs_on_abrupt_signals();
+
 /// Raises the handle's cancel flag and its counter's `stopping`, so that each of its runs (and
 /// those of every copy sharing the counter) ends its program's group as a stop does and a later
 /// run starts nothing, then waits at most `limit` for the counted runs to end; false when some
@@ -152,7 +163,9 @@ inline constexpr std::chrono::seconds kProcessEndRunsLimit{10};
 
 /// What every process that runs the program does as it ends (its window closed, its input
 /// ended, a signal, a quit): stops every run of `cli`'s counter with `stop_runs` within
-/// `kProcessEndRunsLimit`, logging a run that did not end in time. False in that case.
+/// `kProcessEndRunsLimit`; the groups of the runs still going on then are ended (SIGTERM, then
+/// SIGKILL), so that a run whose own stop did not end it is not left behind. False when a run
+/// was not in time.
 bool end_process_runs(const Cli& cli);
 
 /// Whether runs of `cli` are to stop: its cancel flag or its counter's `stopping` is raised.
@@ -208,30 +221,37 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
 enum class FollowEnd { kEnded, kStopped, kTimedOut, kTooLarge, kCleanupTimedOut };
 
 /// A child that is asked to stop rather than stopped: `line` is written to its input, which is
-/// then closed, and its group is ended once `grace` has passed after that, unless `answered`
-/// (when given) says true by then: a child that gave its answer has done its cleanup, and its
-/// own end is waited for however long it takes.
+/// then closed, and its group is ended once `grace` has passed after that, whatever it answered
+/// meanwhile; an answer that comes later than `kAnsweredExitGrace` before the grace's end moves
+/// that end to `kAnsweredExitGrace` after the answer.
 struct FollowStop {
   std::string line;
   std::chrono::milliseconds grace;
-  std::function<bool()> answered;
 };
+
+/// How long a child asked to stop may still take to exit after its answer came.
+inline constexpr std::chrono::seconds kAnsweredExitGrace{2};
+/// Once the leader has ended, the bytes it left in its output are read; what comes after them,
+/// until its answer has come, no line has come for `kLeftOutputIdle`, or `kLeftOutputCap` at most.
+inline constexpr std::chrono::milliseconds kLeftOutputIdle{250};
+inline constexpr std::chrono::seconds kLeftOutputCap{10};
 
 /// The one loop that waits on a child: hands each line `reader` reads of `child`'s output to
 /// `on_line` until the child has ended (`kEnded`, reaped then: `Child::wait` gives its code),
 /// runs of `cli` are to stop, `deadline` passes, or the reader (a line past its cap) or
 /// `on_line` (by giving false) refuses a line (`kTooLarge`); in each of those the child's group
 /// is stopped first (`Child::end_group`). The child (the leader of its group) ending is the
-/// run's end: what is left in its output is read for at most a moment, and whatever it left
-/// behind holding the output is not waited for. A reader that stopped at a line that is not
-/// UTF-8 counts as a closed output. The flag and the clock are looked at between reads and
-/// while the end of a child whose output closed is waited for, at least every 200 ms. With
-/// `polite`, a stop or a refused line (a line the reader skipped too) asks the child to stop
-/// instead, the reading goes on, and the grace's end ends its group (`kCleanupTimedOut`) unless
-/// the child has answered (`FollowStop::answered`).
+/// run's end: the bytes it left in its output are all read; after them, only until `answered`
+/// (when given) says its answer was read or no line comes for a moment (within a cap), so that
+/// whatever it left behind holding the output is not waited for. A reader that stopped at a line that is not UTF-8 counts as a
+/// closed output. The flag and the clock are looked at between reads and while the end of a
+/// child whose output closed is waited for, at least every 200 ms. With `polite`, a stop or a
+/// refused line (a line the reader skipped too) asks the child to stop instead, the reading goes
+/// on, and the grace's end ends its group (`kCleanupTimedOut`), answered or not.
 FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
                        const std::function<bool(records::JsonLine&)>& on_line,
+                       const std::function<bool()>& answered = {},
                        const std::optional<FollowStop>& polite = std::nullopt);
 
 /// The run's error for an end of `follow_child` other than `kEnded`.
@@ -244,6 +264,15 @@ std::string_view follow_log_words(FollowEnd end);
 /// found before anything is built, so that a short line of many small values cannot take more
 /// memory than the line's own cap allows.
 std::expected<std::optional<nlohmann::json>, CliRunError> parse_answer_line(const records::JsonLine& line);
+
+/// A line another process of the desktop wrote (a request, a line between the tray and its panel)
+/// read as `parse_answer_line` reads the program's: none when it is not one JSON value, nests
+/// deeper than the reader allows or holds more values than the line's budget.
+std::optional<nlohmann::json> read_line_value(std::string_view text);
+
+/// A file of the desktop's own read as one JSON value: null when it is none (its nesting and
+/// its keys held to the strict reader's limits).
+nlohmann::json read_file_value(std::string_view text);
 
 /// The envelope of a result line; none for no line. The line's `data` is moved, not copied.
 std::optional<ResultEnvelope> read_result_envelope(std::optional<nlohmann::json>&& result);
@@ -261,11 +290,12 @@ std::string cli_error_text(const ResultEnvelope& envelope);
 inline constexpr std::string_view kUnexpectedAnswer = "tavrel gave an unexpected answer";
 
 /// The list an answer's `data` must hold: its member `key` when `data` is an object holding a
-/// list there, or `data` itself when it is a list and `bare` allows that; anything else is
-/// `kUnexpectedAnswer`. Every page read of a listing goes through it, so that an answer it
-/// cannot read is never shown as an empty list.
+/// list there, or `data` itself when it is a list and `bare` allows that, each member an object
+/// whose member `name_key` is a text; anything else is `kUnexpectedAnswer`. Every page read of a
+/// listing goes through it, so that an answer it cannot read is never shown as an empty list,
+/// nor as rows without a name.
 std::expected<const nlohmann::json*, std::string> answer_list(const nlohmann::json& data, std::string_view key,
-                                                               bool bare = false);
+                                                               std::string_view name_key, bool bare = false);
 
 /// A question: the result's data when ok, else its failure text; 120 seconds.
 std::expected<nlohmann::json, std::string> run_cli_json(const Cli& cli, const std::vector<std::string>& args);

@@ -454,6 +454,88 @@ TEST(RunCli, TheProgramsEndEndsTheRunWhateverKeepsItsOutput) {
   }
 }
 
+// A burst of output before the result: the program has ended while much of it still waits in
+// the pipe behind a reader that takes its time with each line; all of it, and the result, are read.
+TEST(RunCli, ABurstBeforeTheResultIsReadToTheResult) {
+  FakeCli fake;
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "{\"type\":\"log\",\"n\":1}\n";
+  fake.answer("vm up", lines + "{\"type\":\"result\",\"ok\":true}\n@exit 0\n");
+  int seen = 0;
+  auto run = run_cli(fake.cli(), {"vm", "up"}, std::nullopt, RunLimit::task(), [&](const nlohmann::json&) {
+    ++seen;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  ASSERT_TRUE(run.has_value()) << describe_cli_error(run.error());
+  EXPECT_TRUE(run->ok);
+  EXPECT_EQ(seen, 20000);
+}
+
+// A run that its stop does not reach (its owner waits on the child alone) is ended by the
+// process's end all the same, with what it left running.
+TEST(RunCli, TheProcessEndEndsARunItsStopDoesNotReach) {
+  FakeCli fake;
+  fake.answer("errors send", "@grandchild\n@hang\n");
+  fake.cli().runs = std::make_shared<RunsInFlight>();
+  std::thread holding([&] {
+    auto started = CountedChild::start(fake.cli(), fake.cli().path, {"errors", "send"}, {.input = ChildStart::Input::kFed});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    (void)started->child().wait();
+  });
+  while (!fake.dir().exists("grandchild.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(end_process_runs(fake.cli()));
+  holding.join();
+  EXPECT_TRUE(process_gone(std::stoi(fake.read("grandchild.pid"))));
+}
+
+// A listing is read only when every member can be: a member that is not an object with a text
+// name makes the whole answer unexpected, never a row named "null" or an empty list.
+TEST(AnswerList, EveryMemberMustBeANamedObject) {
+  struct Case {
+    std::string name;
+    nlohmann::json data;
+    bool bare;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"named members", {{"vms", {{{"name", "dev"}}, {{"name", "b"}, {"running", true}}}}}, false, true},
+      {"an empty list", {{"vms", nlohmann::json::array()}}, false, true},
+      {"a bare list where allowed", nlohmann::json::array({{{"name", "dev"}}}), true, true},
+      {"a bare list where not allowed", nlohmann::json::array({{{"name", "dev"}}}), false, false},
+      {"null and a number", {{"vms", {nullptr, 5}}}, false, false},
+      {"an object without a name", {{"vms", {{{"name", "dev"}}, nlohmann::json::object()}}}, false, false},
+      {"a name that is not text", {{"vms", {{{"name", 7}}}}}, false, false},
+      {"no list", {{"vms", nlohmann::json::object()}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto list = answer_list(c.data, "vms", "name", c.bare);
+    EXPECT_EQ(list.has_value(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(list.error(), kUnexpectedAnswer);
+    }
+  }
+}
+
+// The road no handler needs: a child dies with the thread that started it, as it dies with a
+// desktop killed outright (SIGKILL, the memory killer). Its owner is let go of without its end,
+// as a killed process lets go of it.
+TEST(CountedChild, DiesWithTheThreadThatStartedIt) {
+  FakeCli fake;
+  fake.answer("vm up", "@hang\n");
+  fake.cli().runs = std::make_shared<RunsInFlight>();
+  CountedChild* left = nullptr;
+  std::thread starting([&] {
+    auto started = CountedChild::start(fake.cli(), fake.cli().path, {"vm", "up"});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    left = new CountedChild(std::move(*started));
+  });
+  starting.join();
+  ASSERT_NE(left, nullptr);
+  EXPECT_TRUE(process_gone(static_cast<pid_t>((*left)->id())));
+  delete left;
+}
+
 TEST(RunCli, CancelStopsTheProgramAndWhatItLeftRunning) {
   FakeCli fake;
   fake.answer("vm create", "@grandchild\n{\"type\":\"step\",\"key\":\"ready\"}\n@hang\n");

@@ -66,7 +66,7 @@ std::vector<std::string> take_tray_requests(const std::filesystem::path& runtime
   std::sort(files.begin(), files.end());
   std::vector<std::string> lines;
   for (const auto& file : files) {
-    auto text = read_own_file(file);
+    auto text = read_own_file(file, kMaxTrayRequestBytes);
     // Text that is not UTF-8 came from no writer of requests; it stays for its owner to see.
     if (!text || !is_valid_utf8(*text)) continue;
     std::error_code removed;

@@ -59,10 +59,13 @@ using StartDesktop = std::function<std::expected<void, std::string>(const std::f
 /// same way.
 void open_setup_wizard(const std::filesystem::path& cli_path, const StartDesktop& start = {});
 
+/// The largest request file the tray reads: far above any request a panel or the wizard writes.
+inline constexpr std::size_t kMaxTrayRequestBytes = std::size_t{1} << 20;
+
 /// One scan of the runtime folder for the tray: every tavrel-tray-*.ask file that is this
 /// person's own regular file is read, removed, and its lines returned in order. A file that is a
 /// link, someone else's, writable by others, unreadable, not UTF-8 (its name or its text) or that
-/// cannot be removed is left alone.
+/// cannot be removed, or larger than `kMaxTrayRequestBytes`, is left alone.
 std::vector<std::string> take_tray_requests(const std::filesystem::path& runtime);
 
 }  // namespace tavrel::desktop

@@ -204,7 +204,10 @@ TEST(Chooser, ACancelledDialogAnswersNothing) {
   for (const auto& [kind, title] : {std::pair{PickKind::kBackupFiles, "Choose backup files"},
                                     std::pair{PickKind::kFolder, "Choose a folder"}}) {
     SCOPED_TRACE(title);
-    auto press = CountedChild::start(Cli{}, "sh", {"-c", kPressEscapeUntilGone, title});
+    // A counter of its own: the windows' tests before it end the process's runs.
+    Cli presser;
+    presser.runs = std::make_shared<RunsInFlight>();
+    auto press = CountedChild::start(presser, "sh", {"-c", kPressEscapeUntilGone, title});
     ASSERT_TRUE(press) << press.error();
     bool forced = false;
     bool shown = false;

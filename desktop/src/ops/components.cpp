@@ -175,7 +175,7 @@ std::expected<nlohmann::json, std::string> run_components_list(const Cli& cli, b
   if (check) args.emplace_back("--check-images");
   const auto data = run_cli_json(cli, args);
   if (!data) return std::unexpected(data.error());
-  if (auto list = answer_list(*data, "components", true); !list) return std::unexpected(list.error());
+  if (auto list = answer_list(*data, "components", "id", true); !list) return std::unexpected(list.error());
   std::optional<CliVersion> version;
   if (const auto answer = get_cli_version(cli)) version = parse_cli_version(*answer);
   return list_components(*data, version, check);

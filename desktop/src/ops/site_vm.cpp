@@ -31,7 +31,7 @@ std::optional<VmState> pick_site_vm(const nlohmann::json& data) {
 std::optional<std::optional<VmState>> find_site_vm(const Cli& cli, const std::optional<KnownSite>& known) {
   const auto list = run_cli_json(cli, {"vm", "list"});
   // An answer it cannot read is no answer, never "no site".
-  if (!list || !answer_list(*list, "vms")) return std::nullopt;
+  if (!list || !answer_list(*list, "vms", "name")) return std::nullopt;
   std::optional<VmState> vm = pick_site_vm(*list);
   if (!vm || !vm->running) return vm;
   if (known && known->first == vm->name && known->second) {

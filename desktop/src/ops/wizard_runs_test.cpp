@@ -477,8 +477,11 @@ TEST_F(RunsFixture, TheSiteShownIsTheFirstVmWhoseFlagSaysItRuns) {
        b_runs},
       {"a state text without the flag", {{"vms", {{{"name", "a"}, {"state", "running"}}}}},
        {{"name", "a"}, {"running", false}, {"url", nullptr}}},
-      {"an entry without a name", {{"vms", {{{"state", "Running"}, {"running", true}}, {{"name", "c"}, {"running", "yes"}}}}},
+      {"a flag that is not a boolean", {{"vms", {{{"name", "c"}, {"running", "yes"}}}}},
        {{"name", "c"}, {"running", false}, {"url", nullptr}}},
+      // A member the desktop cannot read makes the listing an answer it cannot read, never a site.
+      {"an entry without a name", {{"vms", {{{"state", "Running"}, {"running", true}}, {{"name", "c"}, {"running", "yes"}}}}},
+       nullptr},
       {"a list that is not the answer's vms", {{"items", {{{"name", "b"}, {"running", true}}}}}, nullptr},
   };
   for (const Case& c : cases) {

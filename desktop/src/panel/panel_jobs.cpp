@@ -53,7 +53,7 @@ Install running_install() {
 std::optional<nlohmann::json> site_copy_action(const Cli& cli) {
   auto list = run_cli_json(cli, {"vm", "list"});
   if (!list) return std::nullopt;
-  const auto vms = answer_list(*list, "vms");
+  const auto vms = answer_list(*list, "vms", "name");
   if (!vms || (*vms)->empty()) return std::nullopt;
   const auto name = member_of((*vms)->front(), "name");
   if (!name.is_string()) return std::nullopt;

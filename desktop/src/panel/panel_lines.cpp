@@ -7,6 +7,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/runner.hpp"
 #include "desktop/src/ops/shared.hpp"
 
 namespace tavrel::desktop {
@@ -124,8 +125,8 @@ void tell_tray(Panel& panel, const std::string& line) {
   if (!panel.tray_child) return;
   const std::size_t space = line.find(' ');
   if (space != std::string::npos) {
-    const auto value = nlohmann::json::parse(line.substr(space + 1), nullptr, false);
-    if (!value.is_discarded() && contains_password_key(value)) {
+    const auto value = read_line_value(std::string_view(line).substr(space + 1));
+    if (value && contains_password_key(*value)) {
       // Only the word: the line itself holds what must not be written anywhere.
       log_line("a \"" + line.substr(0, space) + "\" line for the tray holds a password: dropped");
       return;
@@ -147,7 +148,9 @@ void emit_task_event(Panel& panel, const nlohmann::json& record) {
 
 void handle_tray_line_in_panel(Panel& panel, std::string_view line) {
   if (line.size() < 5) return;
-  const auto parse = [](std::string_view rest) { return nlohmann::json::parse(rest, nullptr, false); };
+  const auto parse = [](std::string_view rest) {
+    return read_line_value(rest).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
+  };
   if (auto rest = rest_after(line, "task ")) {
     const auto value = parse(*rest);
     if (!value.is_discarded()) emit_task_event(panel, value);

@@ -4,6 +4,7 @@
 
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
+#include "desktop/src/core/runner.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
@@ -75,7 +76,7 @@ nlohmann::json settings_answer(const Env& env) {
   const Settings settings = parse_settings(settings_path(env));
   const auto entry = autostart_entry_file(env);
   const bool autostart = entry && autostart_entry_present(*entry).value_or(false);
-  return nlohmann::json{{"settings", nlohmann::json::parse(settings_json(settings).dump())},
+  return nlohmann::json{{"settings", read_file_value(settings_json(settings).dump())},
                         {"autostart", autostart},
                         {"check_every", {1, 6, 24}}};
 }

@@ -20,7 +20,7 @@ struct NamedVm {
 // The VMs with a text name, each name checked: one that could steer a command line fails all.
 std::expected<std::vector<NamedVm>, std::string> named_vms(const nlohmann::json& data, bool running_only) {
   std::vector<NamedVm> vms;
-  const auto list = answer_list(data, "vms");
+  const auto list = answer_list(data, "vms", "name");
   if (!list) return std::unexpected(list.error());
   for (const auto& vm : **list) {
     const auto& name = member_of(vm, "name");

@@ -12,7 +12,7 @@ using PanelFixture = BasicPanelFixture<testing::FakeTavrel, testing::TempDir>;
 
 constexpr const char* kTwoVms =
     R"({"type":"result","ok":true,"code":0,"data":{"reboot_pending":true,"reboot_reasons":["update"],"vms":[)"
-    R"({"name":"web2","running":true,"state":"running","enrolled":null},{"name":7},{"state":"x"},)"
+    R"({"name":"web2","running":true,"state":"running","enrolled":null},)"
     R"({"name":"old1","running":false,"state":"stopped","enrolled":false}]}})";
 constexpr const char* kUsers =
     R"({"type":"result","ok":true,"code":0,"data":{"url":"https://web2.site","sign_in":"ana","warning":"name does not resolve",)"
@@ -81,6 +81,20 @@ TEST(PanelSite, ListingReadsEveryVmAndNeverCopiesAPassword) {
   const std::string before = f.fake.calls();
   EXPECT_EQ(f.call("site_check").value(), nlohmann::json({{"vms", nlohmann::json::object()}}));
   EXPECT_EQ(f.fake.calls(), before);
+}
+
+// A listing with members the page cannot read is an answer it cannot read, never "no site yet"
+// nor a row without a name.
+TEST(PanelSite, AListingOfUnreadableMembersIsAnUnexpectedAnswer) {
+  for (const char* vms : {R"([null,5])", R"([{"name":"web2"},{"name":7}])", R"([{"state":"x"}])"}) {
+    SCOPED_TRACE(vms);
+    PanelFixture f;
+    set_caps(f, false, true);
+    f.fake.answer("vm list", std::string(R"({"type":"result","ok":true,"code":0,"data":{"vms":)") + vms + "}}");
+    const auto listing = f.call("site_state");
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), kUnexpectedAnswer);
+  }
 }
 
 TEST(PanelSite, WithoutTheCheckTheListingIsQuickAndTheCheckComesApart) {

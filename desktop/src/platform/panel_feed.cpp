@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "desktop/src/core/runner.hpp"
 
 namespace tavrel::desktop {
 
@@ -17,7 +18,7 @@ PanelFeed::Line PanelFeed::classify(std::string text) {
   Line line;
   constexpr std::string_view kTask = "task ";
   if (std::string_view(text).starts_with(kTask)) {
-    const auto record = nlohmann::json::parse(std::string_view(text).substr(kTask.size()), nullptr, false);
+    const nlohmann::json record = read_line_value(std::string_view(text).substr(kTask.size())).value_or(nlohmann::json());
     if (record.is_object()) {
       const auto id = record.find("id");
       const auto state = record.find("state");

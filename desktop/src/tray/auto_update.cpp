@@ -8,6 +8,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/runner.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -36,7 +37,7 @@ std::string auto_update_text(const AutoUpdate& record) {
 AutoUpdate load_auto_update(const std::filesystem::path& path) {
   const auto text = read_own_file(path);
   if (!text) return {};
-  const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json value = read_file_value(*text);
   if (!value.is_object()) return {};
   AutoUpdate record;
   if (const auto it = value.find("tried"); it != value.end()) {

@@ -215,9 +215,10 @@ TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool rein
   const std::chrono::milliseconds bound = call.host ? call.host->dev_cleanup_bound : std::chrono::seconds(60);
   // A line past the cap (or past the runner's budget of values) is the runner's "answer too
   // large": the run is asked to stop as a stop does, its output still read (skipped to its
-  // line feeds) so that its cleanup is not cut by a closed pipe. A stop gives the cleanup its
-  // bound until the run gives its result record (before the stop or after it): from then on its
-  // own end is waited for.
+  // line feeds) so that its cleanup is not cut by a closed pipe. Without a stop, a run that gave
+  // its result record is waited for however long it runs; once it is asked to stop, its cleanup
+  // has its bound whatever it gave, and a run ended at the bound keeps the reading of the result
+  // it gave.
   LineReader reader(child, LineReader::Utf8::kLossy, kMaxLineBytes, LineReader::Overlong::kSkip);
   std::optional<nlohmann::json> result;
   std::optional<CliRunError> refused;
@@ -242,8 +243,10 @@ TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool rein
         }
         return true;
       },
-      FollowStop{"stop\n", bound, [&result] { return result.has_value(); }});
-  if (end == FollowEnd::kCleanupTimedOut) {
+      [&result] { return result.has_value(); }, FollowStop{"stop\n", bound});
+  if (end == FollowEnd::kCleanupTimedOut && result) {
+    log_line("the development run did not end after its result: its processes were ended");
+  } else if (end == FollowEnd::kCleanupTimedOut) {
     log_line("the development run did not clean up in time: its processes were ended");
     const std::string text = describe_cli_error(follow_error(end));
     return failed_run(text, {{"failed", true}, {"state", "cleanup_timeout"}});

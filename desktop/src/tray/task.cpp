@@ -7,6 +7,7 @@
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/runner.hpp"
 #include "desktop/src/ops/mask.hpp"
 
 namespace tavrel::desktop {
@@ -466,7 +467,7 @@ void record_task(TaskRegistry& registry, const Task& task) {
 std::vector<nlohmann::json> load_activity_history(const std::filesystem::path& file) {
   const auto text = read_whole_file(file);
   if (!text) return {};
-  const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json value = read_file_value(*text);
   if (!value.is_array()) return {};
   std::vector<nlohmann::json> kept;
   for (const nlohmann::json& entry : value) {

@@ -261,14 +261,22 @@ TEST(DevRun, EndsAsTheChildDoes) {
   std::string cleaned;
   while (cleaned.size() < 500) cleaned += "ab ";
   cleaned.resize(500);
+  // Many short progress lines, more than a pipe holds, each published as the task's record.
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) burst += R"({"type":"log","n":1})" "\n";
   const std::vector<DevRunCase> cases = {
       {"stop answered", "@stdin\n" + result_line(true, 0, {{"stopped", true}}), true, {{"stopped", true}},
        TaskState::kStopped},
-      {"a result before the stop: its end is waited for past the bound",
-       result_line(true, 0, {{"stopped", true}}) + "\n@stdin\n@sleep 3000", true, {{"stopped", true}}, TaskState::kStopped},
-      {"a result after the stop: its end is waited for past the bound",
-       "@stdin\n" + result_line(true, 0, {{"stopped", false}}) + "\n@sleep 3000", true, {{"failed", true}},
+      {"a result before the stop, then no end: ended at the bound, its result read",
+       result_line(true, 0, {{"stopped", true}}) + "\n@stdin\n@hang", true, {{"stopped", true}}, TaskState::kStopped},
+      {"a result after the stop, then no end: ended at the bound, its result read",
+       "@stdin\n" + result_line(true, 0, {{"stopped", false}}) + "\n@hang", true, {{"failed", true}},
        TaskState::kFailed},
+      {"a result just before the bound: a moment more to exit on its own",
+       "@stdin\n@sleep 3500\n" + result_line(true, 0, {{"stopped", true}}) + "\n@sleep 1000\n@signals", true,
+       {{"stopped", true}}, TaskState::kStopped},
+      {"a burst of lines as it cleans up, then its result",
+       "@stdin\n" + burst + result_line(true, 0, {{"stopped", true}}), true, {{"stopped", true}}, TaskState::kStopped},
       {"exit without a result", "@exit 3", false, {{"failed", true}, {"state", "stop_incomplete"}}, TaskState::kFailed},
       {"the reinstall question",
        result_line(false, 5, {{"state", "dependencies_reinstall_required"}, {"service", "web"}, {"replaces", "node_modules"},
@@ -287,8 +295,9 @@ TEST(DevRun, EndsAsTheChildDoes) {
   for (const DevRunCase& c : cases) {
     SCOPED_TRACE(c.name);
     TaskRunFixture f;
-    f.host.dev_cleanup_bound = std::chrono::seconds(2);
+    f.host.dev_cleanup_bound = std::chrono::seconds(4);
     f.fake.answer(key, c.lines);
+    const auto started = std::chrono::steady_clock::now();
     std::thread stopper;
     if (c.stop) {
       stopper = std::thread([&] {
@@ -298,10 +307,15 @@ TEST(DevRun, EndsAsTheChildDoes) {
     }
     const Task task = f.run(TaskKind::kSiteDev, {{"dir", ""}});
     if (stopper.joinable()) stopper.join();
+    // Once stopped, the bound holds however the run answered (the stop comes at half a second).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.stop ? 10 : 20));
     EXPECT_EQ(task_state_name(task.state), task_state_name(c.state));
     EXPECT_EQ(task.result, c.result);
     if (c.stop) {
       EXPECT_EQ(f.fake.read("stdin.txt"), "stop\n");
+    }
+    if (c.lines.ends_with("@signals")) {
+      EXPECT_TRUE(f.fake.dir().exists("signals.txt")) << "ended before it could exit on its own";
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/runner.hpp"
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/ops/shared.hpp"
 #include "desktop/src/tray/auto_update.hpp"
@@ -31,6 +32,8 @@ bool is_vm_kind(TaskKind kind) {
       return false;
   }
 }
+
+bool is_vpn_kind(TaskKind kind) { return kind == TaskKind::kVpnOn || kind == TaskKind::kVpnOff; }
 
 namespace {
 
@@ -196,9 +199,10 @@ bool Tray::handle_run_request(TaskRequest request, bool only_when_idle) {
         !arg_is_true(request.args, "auto_update")) {
       busy = find_busy_task(registry.tasks, request.id);
     }
-    if (!busy && is_vm_kind(request.kind)) {
+    for (const auto& one_at_a_time : {is_vm_kind, is_vpn_kind}) {
+      if (busy || !one_at_a_time(request.kind)) continue;
       for (const Task& task : registry.tasks) {
-        if (task.state == TaskState::kRunning && is_vm_kind(task.kind)) {
+        if (task.state == TaskState::kRunning && one_at_a_time(task.kind)) {
           busy = &task;
           break;
         }
@@ -380,23 +384,31 @@ bool Tray::prepare_programs_update(const TaskRequest& request) {
   } else {
     log_line("the development session could not be written down: it is not started again");
   }
-  stop_running_tasks(request.id, false);
+  stop_running_tasks(request.id, "for the update");
   return !sessions.empty();
 }
 
-void Tray::stop_running_tasks(std::string_view keep_id, bool limited) {
+void Tray::stop_running_tasks(std::string_view keep_id, std::string_view why) {
   std::unique_lock lock(state.tasks_mutex);
-  std::size_t asked = 0;
+  std::vector<std::string> asked;
   for (const Task& task : state.tasks.tasks) {
-    if (task.state == TaskState::kRunning && task.id != keep_id && stop_task(state.tasks, task.id)) ++asked;
+    if (task.state == TaskState::kRunning && task.id != keep_id && stop_task(state.tasks, task.id)) {
+      asked.emplace_back(task_kind_name(task.kind));
+    }
   }
-  if (asked != 0) log_line("stopping the running tasks before the app ends");
+  if (!asked.empty()) log_line(fmt::format("stopping the running tasks {}: {}", why, fmt::join(asked, ", ")));
   auto none_left = [&] {
     return std::none_of(state.tasks.tasks.begin(), state.tasks.tasks.end(),
                         [&](const Task& t) { return t.state == TaskState::kRunning && t.id != keep_id; });
   };
-  if (!limited) return tasks_changed_.wait(lock, none_left);
-  if (!tasks_changed_.wait_for(lock, std::chrono::seconds(75), none_left)) log_line("tasks still running when the app ends");
+  // A development run's cleanup has its bound, after which its group is ended: the wait ends
+  // soon after it.
+  if (tasks_changed_.wait_for(lock, hooks_.tasks_end_limit, none_left)) return;
+  std::vector<std::string> left;
+  for (const Task& task : state.tasks.tasks) {
+    if (task.state == TaskState::kRunning && task.id != keep_id) left.emplace_back(task_kind_name(task.kind));
+  }
+  log_line(fmt::format("tasks still running {}: {}", why, fmt::join(left, ", ")));
 }
 
 void Tray::restart_after_update() {
@@ -418,7 +430,7 @@ void Tray::resume_dev_sessions() {
   if (!text) return;
   std::error_code ec;
   std::filesystem::remove(file, ec);
-  const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json value = read_file_value(*text);
   const std::uint64_t now = state.now();
   std::uint64_t age = now;
   if (value.is_object() && value.contains("at") && value.at("at").is_number_unsigned()) {
@@ -604,10 +616,11 @@ void Tray::handle_tray_line(std::string_view line) {
   } else if (verb == "open") {
     if (hooks_.open_panel) hooks_.open_panel(check_section_name(argument));
   } else if (verb == "site") {
-    nlohmann::json site = nlohmann::json::parse(argument, nullptr, false);
-    if (site.is_discarded() || !check_kept_answer(site)) return;
+    // A request file's line: its nesting is bounded before anything walks it.
+    std::optional<nlohmann::json> site = read_line_value(argument);
+    if (!site || !check_kept_answer(*site)) return;
     std::lock_guard lock(panel_mutex_);
-    site_state_ = std::move(site);
+    site_state_ = std::move(*site);
   } else if (verb == "focus") {
     const bool focused = argument == "true";
     std::lock_guard lock(panel_mutex_);

@@ -5,6 +5,7 @@
 // the request lines of panels and request files.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,10 @@
 namespace tavrel::desktop {
 
 /// A system notification: title, body and an optional button (action id, label).
+/// How long the tray waits for the running tasks it stopped (before it ends, before an update):
+/// past a development run's cleanup bound, at which its group is ended.
+inline constexpr std::chrono::seconds kTasksEndLimit{75};
+
 struct TrayNotice {
   std::string title;
   std::string body;
@@ -65,10 +70,16 @@ struct TrayHooks {
   std::string system_language;
   /// Ends the application with exit code 0 (the restart after an update of the programs).
   std::function<void()> quit;
+  /// How long the tray waits for the tasks it stopped (`stop_running_tasks`).
+  std::chrono::milliseconds tasks_end_limit = kTasksEndLimit;
 };
 
 /// The kinds that use the site VM: at most one of them runs at a time.
 bool is_vm_kind(TaskKind kind);
+
+/// The kinds that turn the VPN on or off: at most one of them runs at a time, so that a second
+/// click does not start a second `tavrel vpn` beside the first.
+bool is_vpn_kind(TaskKind kind);
 
 /// The request updates the desktop program or the command-line program (no ids: every one).
 bool updates_programs(const TaskRequest& request);
@@ -161,9 +172,10 @@ class Tray {
 
   /// Blocks until no task thread runs (tests and the quit path).
   void wait_for_task_threads();
-  /// Asks every running task but `keep_id` that may be stopped to stop, and waits until none of
-  /// them runs; at most 75 seconds when `limited`.
-  void stop_running_tasks(std::string_view keep_id, bool limited);
+  /// Asks every running task but `keep_id` that may be stopped to stop, logging their kinds and
+  /// `why` ("before the app ends"), and waits until none of them runs, within the hooks'
+  /// `tasks_end_limit`.
+  void stop_running_tasks(std::string_view keep_id, std::string_view why);
   /// Starts again the development sessions that an update of the programs wrote down, once.
   void resume_dev_sessions();
   /// The section a restart left to reopen (the marker is taken), when it is at most 1799 s old.

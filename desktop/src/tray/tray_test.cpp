@@ -90,8 +90,9 @@ struct Harness {
   std::function<void(const std::string&)> after_panel_line;
   std::unique_ptr<Tray> tray;
 
-  Harness() {
+  explicit Harness(std::chrono::milliseconds tasks_end_limit = kTasksEndLimit) {
     TrayHooks hooks;
+    hooks.tasks_end_limit = tasks_end_limit;
     hooks.show_notice = [this](const TrayNotice& notice) -> std::expected<void, std::string> {
       std::lock_guard lock(seen_mutex);
       notices.push_back(notice);
@@ -129,6 +130,11 @@ struct Harness {
       if (t.id == id) return t;
     }
     return std::nullopt;
+  }
+  bool stop_asked(const std::string& id) {
+    std::lock_guard lock(tray->state.tasks_mutex);
+    const auto flag = stop_flag_for(tray->state.tasks, id);
+    return flag && flag->load();
   }
   bool run(std::string id, TaskKind kind, nlohmann::json args = nlohmann::json::object(), bool idle = false) {
     return tray->handle_run_request({std::move(id), std::move(args), kind}, idle);
@@ -189,6 +195,10 @@ TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
        {{"ids", {"netbird"}}}, false, "runs"},
       {"anything during a confirmed update", {{TaskKind::kComponentsUpdate, {{"confirmed", true}}}},
        TaskKind::kVpnOn, none, false, "refused", "components_update"},
+      {"a second VPN on while the first runs", {{TaskKind::kVpnOn, none}}, TaskKind::kVpnOn, none, false, "refused",
+       "vpn_on"},
+      {"VPN off while VPN on runs", {{TaskKind::kVpnOn, none}}, TaskKind::kVpnOff, none, false, "refused", "vpn_on"},
+      {"VPN on while the VM starts", {{TaskKind::kVmStart, none}}, TaskKind::kVpnOn, none, false, "runs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,10 +535,29 @@ TEST_F(TrayTest, RequestLines) {
   EXPECT_EQ(tray->site_state(), nullptr);
   tray->handle_tray_line("site {\"data\":{\"running\":true},\"at\":3}");
   EXPECT_EQ(tray->site_state(), (nlohmann::json{{"data", {{"running", true}}}, {"at", 3}}));
+  // A request file's line nested past any reader's stack (400 KB of brackets) is refused before
+  // anything walks it; the state it would replace stays.
+  tray->handle_tray_line("site {\"data\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"at\":4}");
+  EXPECT_EQ(tray->site_state(), (nlohmann::json{{"data", {{"running", true}}}, {"at", 3}}));
   tray->handle_tray_line("settings");
   EXPECT_TRUE(tray->take_settings_changed());
   EXPECT_TRUE(tray->take_wake());
   tray->handle_tray_line("dance now");
+}
+
+// An update stops the running tasks and waits for them within a bound: a task that does not end
+// (a development run that answered and stays) never keeps the update from starting.
+TEST_F(TrayTest, AnUpdateWaitsForTheTasksItStopsWithinABound) {
+  Harness h(std::chrono::milliseconds(500));
+  ASSERT_TRUE(h.run("d1", TaskKind::kSiteDev, {{"name", "shop"}, {"dir", "/home/me/shop"}}));
+  h.runner.wait_started(1);
+  ASSERT_TRUE(h.run("u1", TaskKind::kComponentsUpdate, {{"ids", {"desktop"}}, {"confirmed", true}}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (h.runner.started().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(h.runner.started(), (std::vector<std::string>{"d1", "u1"}));
+  EXPECT_TRUE(h.stop_asked("d1"));
 }
 
 TEST_F(TrayTest, AnUpdateThatRestartsWritesTheOpenSectionDown) {

@@ -35,4 +35,19 @@ void ignore_broken_pipe();
 /// every child start calls it first. Nothing to do where no such signal exists.
 void keep_child_ends_waitable();
 
+/// An alternate signal stack for the calling thread while the object lives, so that a fatal
+/// signal on this thread (a stack overflow among them) still reaches its handler: the system
+/// keeps one such stack a thread, and the one `install_fatal_signal_handlers` sets serves only
+/// the thread that installs it. Nothing where the system has none.
+class ThreadSignalStack {
+ public:
+  ThreadSignalStack();
+  ~ThreadSignalStack();
+  ThreadSignalStack(const ThreadSignalStack&) = delete;
+  ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+ private:
+  void* stack_ = nullptr;
+};
+
 }  // namespace tavrel

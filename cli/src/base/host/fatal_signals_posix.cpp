@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstddef>
 #include <iterator>
@@ -72,6 +73,36 @@ void remove_fatal_signal_handlers() {
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+constexpr std::size_t kThreadSignalStackBytes = 64 * 1024 + 64 * 1024;
+}  // namespace
+
+ThreadSignalStack::ThreadSignalStack() {
+  const std::size_t size = std::max<std::size_t>(SIGSTKSZ, kThreadSignalStackBytes);
+  stack_ = std::malloc(size);
+  if (stack_ == nullptr) return;
+  stack_t stack{};
+  stack.ss_sp = stack_;
+  stack.ss_size = size;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    std::free(stack_);
+    stack_ = nullptr;
+  }
+}
+
+ThreadSignalStack::~ThreadSignalStack() {
+  if (stack_ == nullptr) return;
+  // Let go only of the stack this object set, and only while no handler runs on it.
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack_ && (current.ss_flags & SS_ONSTACK) == 0) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    (void)::sigaltstack(&off, nullptr);
+    std::free(stack_);
+  }
+  // A stack some other code replaced is left allocated: it may still be in use somewhere.
+}
 
 void keep_child_ends_waitable() {
   struct sigaction current {};

@@ -34,6 +34,9 @@ void on_fatal_signal(int signal_number) {
 
 }  // namespace
 
+ThreadSignalStack::ThreadSignalStack() = default;
+ThreadSignalStack::~ThreadSignalStack() = default;
+
 void install_fatal_signal_handlers(FatalSignalReport report) {
   g_report.store(report);
   if (g_installed) return;

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "cli/src/base/host/fatal_signals.hpp"
+
 namespace tavrel {
 
 /// Where a unit that threw is recorded: `unit` names it ("a job of the work lane"), `why` is what
@@ -47,6 +49,7 @@ bool run_guarded_unit(const char* unit, Work&& work) noexcept {
 template <class Thread = std::thread, class Body>
 Thread guarded_thread(const char* unit, Body&& body) {
   return Thread([unit, body = std::decay_t<Body>(std::forward<Body>(body))]() mutable {
+    const ThreadSignalStack signal_stack;
     (void)run_guarded_unit(unit, body);
   });
 }
