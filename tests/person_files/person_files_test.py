@@ -34,8 +34,10 @@ RAW = re.compile(
     r"|\bCreateFileW?\s*\([^;]*\bGENERIC_READ\b")
 OPENING = re.compile(r"open\s*\(|CreateFileW?\s*\(")
 KNOWN = {
+    # The pieces of the program's journals, and the file a person hands a run (a report, a
+    # `pack complete` data file), read to its end whatever it is because it was given for this run.
+    "cli/src/base/store/read_file.cpp": 2,
     # The program's own state, settings, journals and pieces of them.
-    "cli/src/base/store/read_file.cpp": 1,
     "cli/src/base/store/read_file_posix.cpp": 1,
     "cli/src/base/store/state_file_posix.cpp": 1,
     "cli/src/base/store/state_file_win.cpp": 1,
@@ -63,7 +65,7 @@ KNOWN = {
     "cli/src/vm/images/new_file_posix.cpp": 2,
     "cli/src/vm/images/new_file_win.cpp": 1,
     # The program's own generated files in a checkout (findings, dependency keys, telemetry).
-    "cli/src/check/findings.cpp": 2,
+    "cli/src/check/findings.cpp": 1,
     "cli/src/services/dev_deps/source.cpp": 2,
     "cli/src/services/dev_telemetry/setup.cpp": 1,
     # The desktop's own files and the build's embedding tool.

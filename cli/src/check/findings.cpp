@@ -8,6 +8,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/gate_text.hpp"
 
@@ -59,19 +60,10 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec) return std::unexpected(path.string() + ": " + ec.message());
-  if (std::filesystem::is_directory(status)) return std::unexpected(path.string() + ": " + system_error_text(EISDIR));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path.string() + ": " + system_error_text(errno == 0 ? EACCES : errno));
   // A report named on the command line is read whole whatever kind of file it is (a pipe such
   // as /dev/stdin included); only the repository's own files are read as regular files alone.
-  std::error_code size_error;
-  const auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, size_error) : 0;
-  auto text = read_whole_stream(in, size_error ? 0 : static_cast<std::size_t>(size));
-  if (!text) return std::unexpected(path.string() + ": " + system_error_text(EIO));
+  auto text = read_handed_file_whole(path);
+  if (!text) return std::unexpected(std::move(text.error().message));
   if (!is_valid_utf8(*text)) return std::unexpected(path.string() + ": stream did not contain valid UTF-8");
   return std::move(*text);
 }

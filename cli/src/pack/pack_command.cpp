@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using grammar::Arg;
 using grammar::Command;
 
-// A model or a data file is read whole; past this it is refused rather than held in memory.
+// A model is read whole; past this it is refused rather than held in memory.
 constexpr std::size_t kMaxInputBytes = std::size_t{1} << 30;
 
 fs::path resolve(const Env& env, const std::string& path) {
@@ -25,8 +25,12 @@ fs::path resolve(const Env& env, const std::string& path) {
 
 // A model and a data file are UTF-8 text: other bytes are a read failure, whatever encoding the
 // file itself may declare.
-std::expected<std::string, CommandError> read_file(const fs::path& path) {
-  auto text = read_named_file_text(path, kMaxInputBytes);
+// The data file is handed over for this run, often as a pipe (`<(...)`, /dev/stdin), and is
+// read whole whatever it is; the model stays a regular file within the cap.
+enum class Input { kModel, kData };
+
+std::expected<std::string, CommandError> read_file(const fs::path& path, Input input) {
+  auto text = input == Input::kData ? read_handed_file_whole(path) : read_named_file_text(path, kMaxInputBytes);
   if (!text) return fail(exit_code::kUnexpected, text.error().message);
   if (!is_valid_utf8(*text)) return fail(exit_code::kUnexpected, path.string() + ": stream did not contain valid UTF-8");
   return std::move(*text);
@@ -75,7 +79,7 @@ std::expected<PackCommand, CommandError> parse_pack_command(const grammar::Match
 
 Outcome pack_edmx(Output& output, const Env& env, const PackCommand& command) {
   if (const auto* edmx = std::get_if<EdmxArgs>(&command)) {
-    const std::string text = TAVREL_TRY(read_file(resolve(env, edmx->edmx)));
+    const std::string text = TAVREL_TRY(read_file(resolve(env, edmx->edmx), Input::kModel));
     auto script = read_ssdl_model(text, utf8_lossy(edmx->edmx), *edmx);
     if (!script) return fail(exit_code::kUnexpected, edmx->edmx + ": " + script.error());
     // The script is the whole output, also under --json: it goes out as it is. A script cut
@@ -99,7 +103,7 @@ Outcome pack_edmx(Output& output, const Env& env, const PackCommand& command) {
   if (fs::equivalent(resolve(env, complete.data), out, same_error))
     return fail(with_next_hint(new_command_error(exit_code::kUsage, complete.out + " is the data file itself: nothing written"),
                                "name another file for the SQL"));
-  const std::string data = TAVREL_TRY(read_file(resolve(env, complete.data)));
+  const std::string data = TAVREL_TRY(read_file(resolve(env, complete.data), Input::kData));
   const std::string script = write_sql_script(data);
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
   if (file) file.write(script.data(), static_cast<std::streamsize>(script.size()));

@@ -4,10 +4,12 @@
 #include "cli/src/pack/pack.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -306,31 +308,34 @@ TEST(PackCommand, TheHandlerReadsAndWritesFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, 1);
   EXPECT_FALSE(dir.exists("never.sql"));
-  // Whatever the model or the data file leads to, only a regular file is read: a FIFO with no
-  // writer, a device or a socket is refused by its kind before anything waits on it.
+  // Whatever the model leads to, only a regular file is read: a FIFO with no writer, a device or
+  // a socket is refused by its kind before anything waits on it.
   const testing::FileKinds models(dir.file("models-kinds"), edmx("<EntityContainer Name=\"C\"/>"), ".edmx");
-  const testing::FileKinds datas(dir.file("data-kinds"), "INSERT INTO dbo.A (b) VALUES (1)", ".sql");
-  for (std::size_t i = 0; i < models.cases.size(); ++i) {
-    SCOPED_TRACE(models.cases[i].name);
-    const std::string out_sql = dir.file("out-" + std::to_string(i) + ".sql").string();
-    const std::vector<std::pair<const testing::FileKindCase*, std::vector<std::string>>> runs = {
-        {&models.cases[i], {"pack", "edmx", models.cases[i].path.string()}},
-        {&datas.cases[i], {"pack", "complete", datas.cases[i].path.string(), out_sql}},
-    };
-    for (const auto& [c, args] : runs) {
-      SCOPED_TRACE(args[1]);
-      Outcome outcome;
-      EXPECT_NO_THROW(outcome = run(args, quiet));
-      if (!c->kind) {
-        EXPECT_TRUE(outcome) << outcome.error().message;
-        continue;
-      }
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().code, 1);
-      EXPECT_EQ(outcome.error().message, c->path.string() + ": " + *c->kind + ", not a regular file");
+  for (const auto& c : models.cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome;
+    EXPECT_NO_THROW(outcome = run({"pack", "edmx", c.path.string()}, quiet));
+    if (!c.kind) {
+      EXPECT_TRUE(outcome) << outcome.error().message;
+      continue;
     }
-    EXPECT_EQ(std::filesystem::exists(out_sql), !models.cases[i].kind);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, c.path.string() + ": " + *c.kind + ", not a regular file");
   }
+  // The data file is handed over for this run and read whole whatever names it: a pipe (a
+  // process substitution, /dev/stdin) is read to its end; a folder is still no data.
+  const std::filesystem::path pipe = dir.file("data-pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << "INSERT INTO dbo.P (b) VALUES (2)"; });
+  const auto piped = run({"pack", "complete", pipe.string(), "piped.sql"}, quiet);
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error().message;
+  EXPECT_EQ(dir.read("piped.sql"), write_sql_script("INSERT INTO dbo.P (b) VALUES (2)"));
+  dir.mkdir("data-folder");
+  const auto folder = run({"pack", "complete", "data-folder", "never.sql"}, quiet);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, dir.file("data-folder").string() + ": Is a directory");
   EXPECT_FALSE(dir.exists("never.sql"));
   // OUT that is DATA, by its path, another spelling of it or a link to it, is refused untouched.
   std::filesystem::create_symlink(dir.file("data.sql"), dir.file("linked.sql"));

@@ -384,6 +384,41 @@ TEST(MachineSteps, TheConfirmationNamesTheHelperOfAGitStillToInstall) {
   };
   EXPECT_TRUE(has("install git: ")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(has("configure git's credential helper for gitlab.lab.example")) << ::testing::PrintToString(lines);
+  // Off Windows mise's installer is handed to the person, and the list says so.
+  EXPECT_TRUE(has("hand you mise's installer to run yourself (developer tools): curl -fsSL "))
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(has("install mise")) << ::testing::PrintToString(lines);
+}
+
+// On Windows each administrator fragment is named by its summary, not shown as its script.
+TEST(MachineSteps, TheWindowsConfirmationNamesEachAdministratorFragmentBySummary) {
+  FakeRunner runner;
+  SetupHost host{runner, "C:\\tavrel\\tavrel.exe", true};
+  TempDir config;
+  Facts facts;
+  facts.gitlab_host = "gitlab.lab.example";
+  SetupSurvey survey;
+  HypervState hyperv;
+  hyperv.feature = true;
+  hyperv.ready = true;
+  hyperv.member = true;
+  survey.vm_host = VmHostPlan{};
+  survey.vm_host->hypervisor = hyperv;
+  const auto fragments = hyperv_admin_commands(hyperv);
+  ASSERT_FALSE(fragments.empty());
+  const auto lines = list_planned_changes(survey, host, config.path(), facts, false);
+  std::vector<std::string> admin;
+  for (const auto& line : lines)
+    if (line.starts_with("as administrator")) admin.push_back(line);
+  ASSERT_EQ(admin.size(), fragments.size()) << ::testing::PrintToString(lines);
+  for (std::size_t i = 0; i < admin.size(); ++i) {
+    EXPECT_EQ(admin[i], "as administrator (Windows asks to confirm): " + admin_script_summary(fragments[i]));
+    EXPECT_EQ(admin[i].find('\n'), std::string::npos) << admin[i];
+  }
+  const auto has_mise = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("install mise (developer tools): winget ");
+  });
+  EXPECT_NE(has_mise, lines.end()) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

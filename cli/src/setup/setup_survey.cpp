@@ -2,6 +2,7 @@
 
 #include "cli/src/services/netbird/netbird_commands.hpp"
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/plumbing/admin_texts.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/setup/git_setup.hpp"
@@ -92,7 +93,10 @@ std::vector<std::string> list_planned_changes(const SetupSurvey& survey, SetupHo
   if (defender_wanted(survey.defender.state))
     lines.push_back("exclude tavrel's dependency caches and your project folder from Microsoft Defender's real-time scan: " +
                     join_texts(survey.defender.folders, ", "));
-  if (!mise_present(host)) lines.push_back("install mise (developer tools): " + mise_person_command(host.windows));
+  // Off Windows mise's installer is a downloaded script that setup leaves to the person to run.
+  if (!mise_present(host))
+    lines.push_back((host.windows ? "install mise (developer tools): " : "hand you mise's installer to run yourself (developer tools): ") +
+                    mise_person_command(host.windows));
   if (auto line = dev_forward_change_line(survey.dev_forward, host.windows)) lines.push_back(*line);
   // A git still to install has no helper yet: the step writes it once git is there.
   if (!git_available(host) || !git_helper_configured(host, facts.gitlab_host))
@@ -101,7 +105,7 @@ std::vector<std::string> list_planned_changes(const SetupSurvey& survey, SetupHo
   if (survey.vm_host) {
     if (const auto* hyperv = std::get_if<HypervState>(&survey.vm_host->hypervisor)) {
       for (const auto& command : hyperv_admin_commands(*hyperv))
-        lines.push_back("as administrator (Windows asks to confirm): " + command);
+        lines.push_back("as administrator (Windows asks to confirm): " + admin_script_summary(command));
     } else {
       const auto& linux_side = std::get<LinuxHypervisorPart>(survey.vm_host->hypervisor);
       if (!linux_side.missing_programs.empty() && linux_side.install)

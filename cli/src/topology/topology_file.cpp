@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <algorithm>
 
@@ -94,12 +95,33 @@ void refuse_repeated_keys(const Json& object, std::string_view place) {
   }
 }
 
+// The text as written of each scalar of the document being shaped that the core schema typed as
+// a number or a boolean (`007`, `1.50`, `True`), by the scalar's node: a text field takes it, while
+// the fields that want a type (a boolean, an item that is no number) still see the typed value.
+thread_local const std::unordered_map<const Json*, std::string>* written_scalars = nullptr;
+
+void note_written_scalars(const Json& typed, const Json& written, std::unordered_map<const Json*, std::string>& out) {
+  if (typed.is_number() || typed.is_boolean()) {
+    if (written.is_string()) out.emplace(&typed, written.get<std::string>());
+    return;
+  }
+  if (typed.is_array() && written.is_array() && typed.size() == written.size()) {
+    for (std::size_t i = 0; i < typed.size(); ++i) note_written_scalars(typed[i], written[i], out);
+  } else if (typed.is_object() && written.is_object() && typed.size() == written.size()) {
+    auto w = written.begin();
+    for (auto t = typed.begin(); t != typed.end(); ++t, ++w) note_written_scalars(*t, *w, out);
+  }
+}
+
 std::string text(const Json& value, std::string_view place) {
   const Json* inner = &value;
   if (auto tagged = records::yaml_tagged(value)) inner = &tagged->value;
-  // A scalar is its text as written: `site: 12` names the site "12", nothing written is "".
+  // A scalar is its text as written: `site: 007` names the site "007", nothing written is "".
   if (inner->is_string()) return inner->get<std::string>();
   if (inner->is_null()) return "";
+  if (written_scalars) {
+    if (auto it = written_scalars->find(inner); it != written_scalars->end()) return it->second;
+  }
   if (inner->is_number() || inner->is_boolean()) return inner->dump();
   throw ShapeError{std::string(place) + ": invalid type: " + kind_of(*inner) + ", expected a string"};
 }
@@ -219,10 +241,23 @@ std::expected<std::vector<std::string>, std::string> flatten_items(const Json& i
 }
 
 std::expected<Topology, std::string> parse_topology(std::string_view text) {
-  auto document = records::parse_yaml_strict(text, records::YamlScalars::kCoreSchema, records::YamlTags::kKeep,
-                                             records::YamlMode::kLenient, records::YamlKeys::kRepeatable,
-                                             records::YamlNulls::kWrittenApart);
+  const auto parse = [&](records::YamlScalars scalars) {
+    return records::parse_yaml_strict(text, scalars, records::YamlTags::kKeep, records::YamlMode::kLenient,
+                                      records::YamlKeys::kRepeatable, records::YamlNulls::kWrittenApart,
+                                      records::YamlComplexKeys::kKeep);
+  };
+  auto document = parse(records::YamlScalars::kCoreSchema);
   if (!document) return std::unexpected(document.error().message);
+  // The same document with every scalar as its text has the same shape: it gives the text
+  // fields their scalars as written.
+  auto written = parse(records::YamlScalars::kText);
+  if (!written) return std::unexpected(written.error().message);
+  std::unordered_map<const Json*, std::string> scalars;
+  note_written_scalars(*document, *written, scalars);
+  written_scalars = &scalars;
+  struct Reset {
+    ~Reset() { written_scalars = nullptr; }
+  } reset;
   try {
     return shape(*document);
   } catch (const ShapeError& error) {

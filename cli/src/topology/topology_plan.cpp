@@ -15,6 +15,8 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kYamlNullTag = "tag:yaml.org,2002:null";
+constexpr std::string_view kYamlSeqTag = "tag:yaml.org,2002:seq";
+constexpr std::string_view kYamlMapTag = "tag:yaml.org,2002:map";
 
 std::string joined(const std::vector<std::string>& words, std::string_view separator) {
   std::string out;
@@ -79,8 +81,9 @@ std::expected<Json, std::string> plain_json(const Json& value) {
     auto& entries = out.get_ref<Json::object_t&>();
     for (const auto& [key, item] : value.items()) {
       auto tagged_key = records::yaml_tagged_key(key);
-      // A number or a boolean names its key by its text; a null names none.
-      if (tagged_key && tagged_key->tag == kYamlNullTag) return std::unexpected(std::string("key must be a string"));
+      // A number or a boolean names its key by its text; a null, a sequence or a mapping names none.
+      if (tagged_key && (tagged_key->tag == kYamlNullTag || tagged_key->tag == kYamlSeqTag || tagged_key->tag == kYamlMapTag))
+        return std::unexpected(std::string("key must be a string"));
       entries.emplace_back(tagged_key ? std::string(tagged_key->value) : key, TAVREL_TRY(plain_json(item)));
     }
     return out;

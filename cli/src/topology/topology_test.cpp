@@ -140,6 +140,26 @@ top: ignored
   ASSERT_TRUE(resolved) << resolved.error();
   EXPECT_EQ(resolved->applications, (std::vector<std::string>{"a", "b", "c", "d", "12"}));
 
+  // A text field is its scalar as written, whatever the core schema would make of it, and a
+  // site keyed as written is the one it names.
+  const std::pair<std::string_view, std::string_view> as_written[] = {
+      {"007", "007"}, {"1.50", "1.50"}, {"0x1F", "0x1F"}, {"+5", "+5"}, {"True", "True"}, {"12", "12"}};
+  for (const auto& [scalar, want] : as_written) {
+    SCOPED_TRACE(scalar);
+    const std::string file = "publications:\n  p: {publisher: " + std::string(scalar) +
+                             ", type: merge}\ndatabases:\nroles:\n  r:\nsites:\n  " + std::string(scalar) +
+                             ": {name: " + std::string(scalar) + "}\nmachines:\n  m: {site: " + std::string(scalar) +
+                             ", role: r, lab: {reference: true}}\n";
+    auto typed = parse_topology(file);
+    ASSERT_TRUE(typed) << typed.error();
+    EXPECT_EQ(typed->machines[0].site, want);
+    EXPECT_EQ(typed->publications[0].publisher, want);
+    EXPECT_EQ(typed->sites[0].name, want);
+    EXPECT_TRUE(is_reference(typed->machines[0].lab));  // a boolean field keeps its type
+    EXPECT_EQ(typed->sites[0].id, want);
+    for (const std::string& problem : check_topology(*typed)) EXPECT_EQ(problem.find("unknown site"), std::string::npos) << problem;
+  }
+
   // Nested aliases that would copy in millions of items are refused with a message.
   std::string laughs = "publications:\ndatabases:\nroles:\n  r: {applications: &l0 [a, a, a, a, a, a, a, a, a, a]}\n";
   for (int level = 1; level <= 6; ++level) {
@@ -284,18 +304,23 @@ TEST(TopologyPlan, OrdersBindsAndListsWhatLiesOutside) {
     EXPECT_EQ(failed.error().code, 1);
   }
 
-  // Keys the plan copies: a number or a boolean is written as its text, a null as no key at all.
+  // Keys the plan copies: a number or a boolean is written as its text, a null, a list or a
+  // mapping as no key at all; the file that holds them still reads, `lab` kept whole.
   auto keyed = [](const std::string& further) {
     return parsed("publications:\n  p: {publisher: A, type: merge" + further +
                   "}\ndatabases: {}\nroles: {r: {}}\nsites: {s: {name: S}}\nmachines:\n"
-                  "  A: {site: s, role: r, lab: {1: one, true: yes}}\n  B: {site: s, role: r, lab: {~: none}}\n");
+                  "  A: {site: s, role: r, lab: {1: one, true: yes}}\n  B: {site: s, role: r, lab: {~: none}}\n"
+                  "  C:\n    site: s\n    role: r\n    lab:\n      host: hc\n      ? [a, b]\n      : pair\n"
+                  "  D:\n    site: s\n    role: r\n    lab:\n      ? {k: v}\n      : pair\n");
   };
+  EXPECT_EQ(lab_text(keyed("").machines[2].lab, "host"), "hc");
+  EXPECT_EQ(keyed("").machines[2].lab.size(), 2u);
   auto numbered = build_plan(keyed(", 2: two"), {"A"}, {"PUB"});
   ASSERT_TRUE(numbered) << numbered.error().message;
   EXPECT_EQ(json((*numbered)["machines"][0]["lab"]), json({{"1", "one"}, {"true", "yes"}}));
   EXPECT_EQ(json((*numbered)["catalog"]["p"]["2"]), "two");
   // A null key in B's lab, then one among the catalog's further keys.
-  for (const auto& [further, ids] : {std::pair<std::string, std::vector<std::string>>{"", {"B"}}, {", ~: x", {}}}) {
+  for (const auto& [further, ids] : {std::pair<std::string, std::vector<std::string>>{"", {"B"}}, {"", {"C"}}, {"", {"D"}}, {", ~: x", {}}}) {
     SCOPED_TRACE(further);
     auto refused = build_plan(keyed(further), ids, {"PUB"});
     ASSERT_FALSE(refused);

@@ -20,6 +20,14 @@ namespace tavrel {
 
 namespace {
 
+// What every client offers: the three TLS 1.3 suites, the six ECDHE AEAD TLS 1.2 suites and
+// three key-exchange groups.
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
+
 // The extra roots are added to the store that curl filled with the system's authorities; the
 // CAINFO options would replace those instead.
 CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
@@ -431,8 +439,12 @@ class CurlClient final : public HttpClient {
     curl_slist* connect_to = nullptr;
     for (const std::string& entry : settings_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
-    // TLS 1.2 and 1.3 only.
+    // TLS 1.2 and 1.3 only, and of those only forward-secret key exchange with AEAD ciphers: a
+    // server that would settle for static RSA or CBC with SHA-1 fails the handshake.
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, kTls13Suites);
+    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kTls12Suites);
+    curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_trust);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings_);
     if (std::holds_alternative<ExtraRoots>(settings_.trust)) {

@@ -4,6 +4,8 @@
 #include <elf.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "cli/src/base/text/pem.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/proxy_stand_in.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel {
@@ -326,6 +329,61 @@ TEST_F(CurlClientTest, TimeLeftShortensTheRequest) {
   ASSERT_FALSE(got.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   EXPECT_NE(got.error().text().find("imeout"), std::string::npos) << got.error().text();
+}
+
+// A server that offers only what the client leaves out (static RSA key exchange with CBC and
+// SHA-1, an old group) gets no handshake; the same server with its own defaults gets one, so the
+// refusal is the offer's and not the fixture's.
+TEST_F(CurlClientTest, OffersOnlyForwardSecretAeadSuites) {
+  testing::TempDir dir("tls-offer");
+  std::ofstream(dir.file("cert.pem")) << ca_.leaf_pem();
+  std::ofstream(dir.file("key.pem")) << ca_.leaf_key_pem();
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_options;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the server's defaults", {}, true},
+      {"TLS 1.2 with AES128-SHA only", {"-no_tls1_3", "-cipher", "AES128-SHA"}, false},
+      {"TLS 1.2 with ECDHE and CBC only", {"-no_tls1_3", "-cipher", "ECDHE-RSA-AES128-SHA"}, false},
+      {"key exchange over P-521 only", {"-groups", "P-521"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testing::free_tcp_port();
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", dir.file("cert.pem").string(), "-key", dir.file("key.pem").string()};
+    args.insert(args.end(), c.server_options.begin(), c.server_options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execvp("openssl", argv.data());
+      ::_exit(127);
+    }
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+      const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      listening = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(probe);
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (listening) {
+      auto got = client(Unpinned{})->send(
+          {"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt, std::chrono::seconds(10), {}});
+      EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(listening) << "openssl s_server did not start";
+  }
 }
 
 // A peer that takes the TCP connection but never answers the TLS handshake: the connect limit

@@ -161,8 +161,9 @@ void add_copy_size(const Json& v, CopySize& size) {
 // it went in turn, so the node is found again by walking at most the nesting depth.
 class Builder final : public YAML::EventHandler {
  public:
-  Builder(YamlScalars scalars, YamlTags tags, YamlMode mode, YamlKeys keys, YamlNulls nulls, std::string_view text)
-      : scalars_(scalars), tags_(tags), mode_(mode), keys_(keys), nulls_(nulls), text_(text) {}
+  Builder(YamlScalars scalars, YamlTags tags, YamlMode mode, YamlKeys keys, YamlNulls nulls, YamlComplexKeys complex_keys,
+          std::string_view text)
+      : scalars_(scalars), tags_(tags), mode_(mode), keys_(keys), nulls_(nulls), complex_keys_(complex_keys), text_(text) {}
 
   Json take_root() { return std::move(root_); }
   bool has_document() const { return documents_ > 0; }
@@ -211,6 +212,14 @@ class Builder final : public YAML::EventHandler {
         return;
       }
       const auto tagged = tags_ == YamlTags::kKeep ? yaml_tagged(*found) : std::nullopt;
+      if (complex_keys() && (found->is_array() || (found->is_object() && !tagged))) {
+        set_key(tagged_key(found->is_array() ? kSeqTag : kMapTag, found->dump()), mark, true);
+        return;
+      }
+      if (complex_keys() && tagged && !tagged->value.is_string()) {
+        set_key(tagged_key(tagged->tag, tagged->value.dump()), mark, true);
+        return;
+      }
       if (!tagged || !tagged->value.is_string()) throw YamlStop{"a mapping key must be a scalar" + at(mark)};
       set_key(tagged_key(tagged->tag, tagged->value.get_ref<const std::string&>()), mark, true);
       return;
@@ -272,6 +281,8 @@ class Builder final : public YAML::EventHandler {
   };
 
   static constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+  static constexpr std::string_view kSeqTag = "tag:yaml.org,2002:seq";
+  static constexpr std::string_view kMapTag = "tag:yaml.org,2002:map";
 
   static std::optional<std::string_view> core_tag_of(const Json& resolved) {
     if (resolved.is_null()) return kNullTag;
@@ -296,13 +307,17 @@ class Builder final : public YAML::EventHandler {
     return false;
   }
   bool typed_keys() const { return mode_ == YamlMode::kLenient && tags_ == YamlTags::kKeep; }
+  bool complex_keys() const { return complex_keys_ == YamlComplexKeys::kKeep && tags_ == YamlTags::kKeep; }
 
   // The value of the container opened as `serial`: still open on the stack, or where it went.
   const Json& container(std::size_t serial) const {
     for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
       if (it->serial == serial) return it->value;
     }
-    const Closed& closed = closed_.at(serial);
+    // A container that became a mapping key is no node of the document to lead into.
+    const auto it = closed_.find(serial);
+    if (it == closed_.end()) throw YamlStop{"an alias into a mapping key is not supported"};
+    const Closed& closed = it->second;
     const Json& node = node_at(closed.place);
     return closed.wrapped ? yaml_tagged(node)->value : node;
   }
@@ -322,6 +337,7 @@ class Builder final : public YAML::EventHandler {
     YAML::Mark mark;
     std::optional<std::string> key;  // a mapping's key whose value has not come yet
     std::unordered_set<std::string> seen;  // keys of a large mapping, for the duplicate check
+    bool as_key = false;  // a sequence or mapping that is its parent mapping's key
   };
 
   bool expecting_key() const {
@@ -385,7 +401,8 @@ class Builder final : public YAML::EventHandler {
 
   void open(Json value, const std::string& tag, YAML::anchor_t anchor, const YAML::Mark& mark,
             std::string_view core_tag) {
-    if (expecting_key()) throw YamlStop{"a mapping key must be a scalar" + at(mark)};
+    const bool as_key = expecting_key();
+    if (as_key && !complex_keys()) throw YamlStop{"a mapping key must be a scalar" + at(mark)};
     const bool keep = keeps(tag, mark);
     if (!keep && tag != "?" && tag != "!" && tag != core_tag) throw YamlStop{"unsupported tag" + at(mark)};
     if (stack_.size() >= kMaxYamlDepth) throw YamlStop{"recursion limit exceeded" + at(mark)};
@@ -395,6 +412,7 @@ class Builder final : public YAML::EventHandler {
     if (keep) frame.tag = tag;
     frame.anchor = anchor;
     frame.mark = mark;
+    frame.as_key = as_key;
     stack_.push_back(std::move(frame));
   }
 
@@ -402,6 +420,15 @@ class Builder final : public YAML::EventHandler {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
     const bool wrapped = frame.tag.has_value();
+    if (frame.as_key) {
+      const std::string_view tag = wrapped ? std::string_view(*frame.tag) : frame.value.is_array() ? kSeqTag : kMapTag;
+      const std::string key = tagged_key(tag, frame.value.dump());
+      if (frame.anchor != 0) {
+        key_anchors_[frame.anchor] = wrapped ? tagged_value(*frame.tag, std::move(frame.value)) : std::move(frame.value);
+      }
+      set_key(key, frame.mark, true);
+      return;
+    }
     if (wrapped) frame.value = tagged_value(*frame.tag, std::move(frame.value));
     const Place place = add(std::move(frame.value), frame.anchor, frame.mark);
     // Only a container that an anchor can lead into needs to be found again.
@@ -434,6 +461,7 @@ class Builder final : public YAML::EventHandler {
   YamlMode mode_;
   YamlKeys keys_;
   YamlNulls nulls_;
+  YamlComplexKeys complex_keys_;
   std::string_view text_;
   std::vector<Frame> stack_;
   std::size_t next_serial_ = 1;
@@ -529,12 +557,13 @@ std::optional<std::string> first_ill_formed(std::string_view text) {
 }  // namespace
 
 std::expected<Json, RecordError> parse_yaml_strict(std::string_view text, YamlScalars scalars, YamlTags tags,
-                                                   YamlMode mode, YamlKeys keys, YamlNulls nulls) {
+                                                   YamlMode mode, YamlKeys keys, YamlNulls nulls,
+                                                   YamlComplexKeys complex_keys) {
   // YAML text is UTF-8 without NUL; the parser would pass other bytes on changed, so they are
   // refused here.
   if (auto problem = first_ill_formed(text)) return std::unexpected(RecordError{*problem, {}});
   std::istringstream stream{std::string(text)};
-  Builder builder(scalars, tags, mode, keys, nulls, text);
+  Builder builder(scalars, tags, mode, keys, nulls, complex_keys, text);
   try {
     YAML::Parser parser(stream);
     if (parser.HandleNextDocument(builder)) parser.HandleNextDocument(builder);

@@ -62,6 +62,14 @@ enum class YamlNulls {
                   // "tag:yaml.org,2002:null" (see `yaml_tagged`); nothing at all stays a plain null
 };
 
+/// Whether a mapping key may be a sequence or a mapping (`? [a, b]`).
+enum class YamlComplexKeys {
+  kRefuse,  // the document is refused with "a mapping key must be a scalar"
+  kKeep,    // with `YamlTags::kKeep`: a tagged key (see `yaml_tagged_key`) whose tag is the core
+            // tag of its kind ("tag:yaml.org,2002:seq", "...:map") or its own, and whose text is
+            // the key's value as compact JSON, so that a reader that keeps a mapping whole keeps it
+};
+
 /// Reads `text` as exactly one YAML document (an empty text is one null document). Errors carry
 /// the parser's wording with "at line L column C" and never quote the input: "duplicate field
 /// `app` at line 3 column 1", "more than one document ...", "recursion limit exceeded ...", "too
@@ -80,7 +88,7 @@ enum class YamlNulls {
 std::expected<nlohmann::ordered_json, RecordError> parse_yaml_strict(
     std::string_view text, YamlScalars scalars = YamlScalars::kCoreSchema,
     YamlTags tags = YamlTags::kRefuse, YamlMode mode = YamlMode::kStrict, YamlKeys keys = YamlKeys::kUnique,
-    YamlNulls nulls = YamlNulls::kAlike);
+    YamlNulls nulls = YamlNulls::kAlike, YamlComplexKeys complex_keys = YamlComplexKeys::kRefuse);
 
 /// A tagged value or key as read with `YamlTags::kKeep`.
 template <class T>

@@ -189,6 +189,30 @@ TEST(YamlParse, LenientModeTakesManyAliasesAndTypedKeys) {
                       {"tag:yaml.org,2002:bool", "true"}}));
 }
 
+// Kept complex keys are tagged keys of their kind holding their JSON text; an anchored one is
+// found again by its alias, and an alias into one is refused rather than followed.
+TEST(YamlParse, KeptComplexKeysBecomeTaggedKeysOfTheirKind) {
+  const auto keep = [](std::string_view yaml) {
+    return parse_yaml_strict(yaml, YamlScalars::kCoreSchema, YamlTags::kKeep, YamlMode::kLenient, YamlKeys::kRepeatable,
+                             YamlNulls::kAlike, YamlComplexKeys::kKeep);
+  };
+  auto keys = keep("? [a, 1]\n: x\n? {k: [v]}\n: y\n? &p [b]\n: z\nagain: {*p : w}\n");
+  ASSERT_TRUE(keys.has_value()) << keys.error().message;
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (auto it = keys->begin(); it != keys->end(); ++it) {
+    const auto tagged = yaml_tagged_key(it.key());
+    seen.emplace_back(tagged ? std::string(tagged->tag) : "", tagged ? std::string(tagged->value) : it.key());
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"tag:yaml.org,2002:seq", R"(["a",1])"},
+                                                                      {"tag:yaml.org,2002:map", R"({"k":["v"]})"},
+                                                                      {"tag:yaml.org,2002:seq", R"(["b"])"},
+                                                                      {"", "again"}}));
+  EXPECT_EQ(yaml_tagged_key((*keys)["again"].begin().key())->value, R"(["b"])");
+  auto into = keep("? [&a x]\n: 1\nb: *a\n");
+  ASSERT_FALSE(into.has_value());
+  EXPECT_EQ(into.error().message, "an alias into a mapping key is not supported");
+}
+
 TEST(YamlParse, TextModeKeepsEveryScalarAsWritten) {
   auto parsed = parse_yaml_strict("a: 021\nb: true\nc: ~\n", YamlScalars::kText);
   ASSERT_TRUE(parsed.has_value());

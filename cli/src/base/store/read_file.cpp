@@ -48,6 +48,32 @@ std::expected<std::string, FileReadError> read_named_file_text(const PersonPath&
   return text;
 }
 
+std::expected<std::string, FileReadError> read_handed_file_whole(const std::filesystem::path& path) {
+  const auto failure = [&path](int error) {
+    return std::unexpected(FileReadError{error, path.string() + ": " + std::strerror(error)});
+  };
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return failure(ec.default_error_condition().value());
+  if (std::filesystem::is_directory(status)) return failure(EISDIR);
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return failure(errno == 0 ? EACCES : errno);
+  std::string bytes;
+  std::error_code size_error;
+  if (std::filesystem::is_regular_file(status)) {
+    const auto size = std::filesystem::file_size(path, size_error);
+    if (!size_error) bytes.reserve(static_cast<std::size_t>(size));
+  }
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) break;
+  }
+  if (in.bad()) return failure(EIO);
+  return bytes;
+}
+
 namespace {
 
 // The pieces' buffer. It grows by realloc: a line longer than a piece is neither filled ahead of

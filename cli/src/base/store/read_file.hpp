@@ -58,6 +58,12 @@ std::expected<std::string, FileReadError> read_named_file_text(const PersonPath&
                                                                std::size_t max_bytes = 16u << 20);
 std::expected<std::string, FileReadError> read_file_text(const PersonPath& path, std::size_t max_bytes = 16u << 20) = delete;
 
+/// Reads a file the person handed this run whole, whatever kind of file it is and however large:
+/// a pipe such as /dev/stdin or a process substitution is read to its end, so that what it names
+/// is taken as given (the readers above stay for the files that may wait). A folder ("Is a
+/// directory"), a missing or unreadable file and a failed read are "<path>: <system error text>".
+std::expected<std::string, FileReadError> read_handed_file_whole(const std::filesystem::path& path);
+
 /// The warning for a file of secrets that its group or others may read: "<path> can be read by
 /// others than its owner (mode 0644): chmod 600 <path>". None when only its owner may read it,
 /// when its mode cannot be read (a missing file), and on Windows, whose files have no such mode.
