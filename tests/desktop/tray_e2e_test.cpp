@@ -474,7 +474,7 @@ TEST(DesktopTray, ABurstOfLinesBeforeTheResultIsNotLost) {
               0600);
   const std::string task = s.dir.file("run/tavrel-tray-asker-3.task").string();
   // A task that ended without its result would read "failed" here, and the step would not come.
-  const auto answers = s.run({"contains " + task + " \"state\":\"done\"", "click Quit", "exit"});
+  const auto answers = s.run({step({"contains", task, "\"state\":\"done\""}), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump() << s.dir.read("run/tavrel-tray-asker-3.task").substr(0, 400);
   const nlohmann::json record = nlohmann::json::parse(s.dir.read("run/tavrel-tray-asker-3.task"));
   EXPECT_EQ(record["state"], "done") << record.dump();
@@ -493,9 +493,9 @@ TEST(DesktopTray, ASecondVpnClickIsRefusedWhileTheFirstRuns) {
   s.dir.write("go", "");
   const std::string vpn = s.text(Key::kVpn, Language::kEnglish);
   const std::string calls = s.fake.dir().file("argv.log").string();
-  const auto answers = s.run({"menu " + vpn, "click " + vpn, "count " + calls + " 1 vpn down", "click " + vpn,
+  const auto answers = s.run({"menu " + vpn, "click " + vpn, step({"count", calls, "1", "vpn down"}), "click " + vpn,
                               "notice " + s.text(Key::kNoteSiteBusy, Language::kEnglish),
-                              "move " + s.dir.file("go").string() + " " + s.fake.dir().file("go").string(), "click Quit",
+                              step({"move", s.dir.file("go").string(), s.fake.dir().file("go").string()}), "click Quit",
                               "exit"});
   ASSERT_EQ(answers.size(), 3u) << nlohmann::json(answers).dump();
   const std::string all = s.fake.calls();

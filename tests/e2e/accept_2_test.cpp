@@ -170,7 +170,7 @@ TEST_F(PortalClientE2eTest, TokensAreRenewedWhenThirtySecondsOrLessAreLeft) {
   EXPECT_EQ(count(server_.requests(), "POST", "/token"), renewals);
 }
 
-TEST_F(PortalClientE2eTest, AWaitingRunAdoptsTheSessionAnotherRunRenewed) {
+TEST_F(PortalClientE2eTest, AWaitingRunRefusesTheSessionAnotherRunRenewedAndTheNextRunUsesIt) {
   server_.on("GET", "/api/me", Reply{200, R"({"username":"ann"})"});
   sign_in(session(now_seconds() - 60));
   env_.temp().mkdir("config");
@@ -188,8 +188,15 @@ TEST_F(PortalClientE2eTest, AWaitingRunAdoptsTheSessionAnotherRunRenewed) {
   ::close(held);
   waiting.join();
 
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_EQ(count(server_.requests(), "POST", "/token"), 0u);  // the spent refresh token is not sent
+  // The waiting run takes nothing over: it asks to be run again, sending nothing.
+  EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
+  ASSERT_FALSE(result.json_lines().empty());
+  EXPECT_EQ(result.json_lines().back()["error"], "The session changed; retry the command");
+  EXPECT_TRUE(server_.requests().empty()) << "neither the spent refresh token nor the other run's token is sent";
+  // Run again, it uses the renewed session.
+  const auto again = run({"whoami", "--json"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(count(server_.requests(), "POST", "/token"), 0u);
   auto requests = server_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().header("authorization"), std::string("Bearer ") + kFreshAccess);

@@ -124,8 +124,9 @@ std::expected<ReportCommand, CommandError> parse_report_command(const Matches& m
     auto title = TAVREL_TRY(text("title"));
     auto environment = TAVREL_TRY(text("environment"));
     auto version = TAVREL_TRY(text("version"));
+    auto body_file = TAVREL_TRY(body_file_of(m));
     return ReportCommand(ReportFileArgs{std::move(repo), std::move(finding), std::move(title), m.value("body"),
-                                        TAVREL_TRY(body_file_of(m)), std::move(environment), std::move(version),
+                                        std::move(body_file), std::move(environment), std::move(version),
                                         m.value("report")});
   }
   if (word == "diagnostic") {
@@ -133,7 +134,8 @@ std::expected<ReportCommand, CommandError> parse_report_command(const Matches& m
     auto title = TAVREL_TRY(text("title"));
     auto environment = TAVREL_TRY(text("environment"));
     auto version = TAVREL_TRY(text("version"));
-    return ReportCommand(ReportDiagnosticArgs{std::move(title), m.value("body"), TAVREL_TRY(body_file_of(m)),
+    auto body_file = TAVREL_TRY(body_file_of(m));
+    return ReportCommand(ReportDiagnosticArgs{std::move(title), m.value("body"), std::move(body_file),
                                               std::move(environment), std::move(version)});
   }
   return std::unexpected(unknown_subcommand(word));

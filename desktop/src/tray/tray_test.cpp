@@ -35,8 +35,9 @@ class ScriptedRunner {
       std::unique_lock lock(mutex_);
       started_.push_back(request.id);
       changed_.notify_all();
-      changed_.wait(lock, [&] { return ends_.contains(request.id); });
-      const auto [state, result] = ends_[request.id];
+      changed_.wait(lock, [&] { return ends_.contains(request.id) || ending_all_; });
+      const auto [state, result] = ends_.contains(request.id) ? ends_[request.id]
+                                                               : std::pair<TaskState, nlohmann::json>{TaskState::kDone, nullptr};
       if (throws_.contains(request.id)) throw std::bad_alloc();
       lock.unlock();
       task.state = state;
@@ -57,6 +58,13 @@ class ScriptedRunner {
     ends_[id] = {TaskState::kDone, nullptr};
     changed_.notify_all();
   }
+  // Every task, running or started later (a session the tray starts again as a test ends), ends
+  // at once, done.
+  void end_all() {
+    std::lock_guard lock(mutex_);
+    ending_all_ = true;
+    changed_.notify_all();
+  }
   void wait_started(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return started_.size() >= count; });
@@ -72,6 +80,7 @@ class ScriptedRunner {
   std::vector<std::string> started_;
   std::map<std::string, std::pair<TaskState, nlohmann::json>> ends_;
   std::set<std::string> throws_;
+  bool ending_all_ = false;
 };
 
 // A tray with a scripted runner that records its notices and panel lines.
@@ -119,6 +128,7 @@ struct Harness {
   }
   ~Harness() {
     for (const Task& task : tasks()) runner.finish(task.id);
+    runner.end_all();
     tray.reset();
   }
   std::vector<Task> tasks() {

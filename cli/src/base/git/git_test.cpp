@@ -211,13 +211,13 @@ TEST_F(GitTest, AnAddInAnAgentsCheckoutRunsNothingANestedRepositoryNames) {
 // of its own or a child made by hand. The same checkout elsewhere runs them (the fixture works).
 TEST_F(GitTest, WhatAnAgentPlantsInItsCheckoutRunsForNoRoadOfTheProgramsGit) {
   const fs::path ran = dir_ / "ran";
-  write_script("planted", "echo \"$0 $*\" >> " + ran.string());
+  write_script("planted", "echo \"$0 $*\" >> " + shell_quote(ran.string()));
   for (const char* name : {"app.worktrees/3-x", "plain/3-x"}) {
     SCOPED_TRACE(name);
     const fs::path checkout = dir_ / name;
     fs::create_directories(checkout / "hooks");
     ASSERT_TRUE(git_succeeds(runner_, dir_, {"init", "-q", checkout.string()}));
-    std::ofstream(checkout / "hooks/pre-commit") << "#!/bin/sh\necho hook >> " << ran.string() << "\n";
+    std::ofstream(checkout / "hooks/pre-commit") << "#!/bin/sh\necho hook >> " << shell_quote(ran.string()) << "\n";
     fs::permissions(checkout / "hooks/pre-commit", fs::perms::owner_all);
     for (const auto& [key, value] : {std::pair{"core.hooksPath", (checkout / "hooks").string()},
                                      std::pair{"core.fsmonitor", (dir_ / "bin/planted").string()}})

@@ -53,12 +53,13 @@ TEST(CloneRecord, ADetachedClonesRecordHoldsInItsSandboxAndItsRemovalDeletesNoSh
   LocalRunner runner(env);
   ASSERT_TRUE(make_own_clone(runner, shared, clone, OwnCloneStart{"", std::nullopt, sha}));
 
-  const std::string record = shell_quote((clone / ".git/tavrel-branch").string());
-  const std::string next = shell_quote((clone / ".git/next").string());
+  const auto q = [](const fs::path& path) { return shell_quote(path.string()); };
+  const fs::path record = clone / ".git/tavrel-branch";
+  const fs::path next = clone / ".git/next";
   const std::pair<const char*, std::string> probes[] = {
-      {"record written no", "echo 5-next > " + record},
-      {"record renamed over no", "echo 5-next > " + next + " && mv " + next + " " + record},
-      {"record removed no", "rm -f " + record},
+      {"record written no", "echo 5-next > " + q(record)},
+      {"record renamed over no", "echo 5-next > " + q(next) + " && mv " + q(next) + " " + q(record)},
+      {"record removed no", "rm -f " + q(record)},
       {"head moved yes", "cd " + shell_quote(clone.string()) + " && /usr/bin/git checkout -q -b mr-7"},
   };
   std::string script, expected;
@@ -69,7 +70,7 @@ TEST(CloneRecord, ADetachedClonesRecordHoldsInItsSandboxAndItsRemovalDeletesNoSh
   }
   dir.write("bin/probe", "#!/bin/sh\n" + script, 0755);
   const AuthorWork work{clone, dir.file("home/.cache/tavrel/home/g_p-3-review"),
-                        dir.file("home/.cache/tavrel/tmp/g_p-3-review"), dir.file("home/src/p.worktrees")};
+                        dir.file("home/.cache/tavrel/tmp/g_p-3-review"), dir.file("home/src/p.worktrees"), shared};
   auto entry = prepare_author_sandbox(runner, env, own, "probe", work);
   ASSERT_TRUE(entry) << entry.error().message;
   RunRequest start{.program = "sh", .args = {"-c", "probe"}};

@@ -58,9 +58,11 @@ TEST(ReviewWorktree, TheEnvironmentBlanksInheritedTokensAndKeepsTheTokenOnTheRun
                                              "GIT_TERMINAL_PROMPT=0", "GITLAB_TOKEN=", "GITLAB_ACCESS_TOKEN=",
                                              "OAUTH_TOKEN=", "CI_JOB_TOKEN=", "GITLAB_CI=", "GLAB_ENABLE_CI_AUTOLOGIN=",
                                              "GIT_ASKPASS=", "SSH_ASKPASS="}));
+  // Plain http is only ever the protocol of a GitLab on this computer's loopback: off it the
+  // bot's token goes over https alone.
   EXPECT_EQ(read_file_text(glab / "config.yml").value_or(""),
-            "hosts:\n  gl.example:\n    token: \"glpat-reviewer\"\n    api_host: gl.example\n    api_protocol: http\n"
-            "    git_protocol: http\n");
+            "hosts:\n  gl.example:\n    token: \"glpat-reviewer\"\n    api_host: gl.example\n    api_protocol: https\n"
+            "    git_protocol: https\n");
   struct stat file{}, folder{};
   ASSERT_EQ(::stat((glab / "config.yml").c_str(), &file), 0);
   ASSERT_EQ(::stat(glab.c_str(), &folder), 0);
