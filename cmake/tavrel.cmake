@@ -33,7 +33,9 @@ set(TAVREL_UNITY_BATCH 8 CACHE STRING "sources per batch when TAVREL_UNITY is on
 # tries their batches first. A clash that comes later does not fail the build: the launcher
 # compiles that batch file by file, with a warning and a mark that the batched trees' tests fail
 # on (cmake/unity_compile.sh, tests/batches); rename the name, or add the target here.
-set(TAVREL_UNITY_ALONE tavrel_desktop_panel_test tavrel_desktop_tray)
+# The host layer too, for another reason: the desktop's link check (tests/child_roads) tells the
+# starters' objects by their sources' names, which a batch would hide.
+set(TAVREL_UNITY_ALONE tavrel_desktop_panel_test tavrel_desktop_tray tavrel_host)
 if(TAVREL_UNITY AND CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/unity_compile.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
 elseif(TAVREL_UNITY)

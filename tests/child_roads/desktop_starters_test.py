@@ -48,6 +48,11 @@ def main():
         if obj == "process_posix" and not PROCESS_STARTERS.search(symbol):
             continue
         starters.setdefault(symbol, obj)
+    # A host library whose objects are not its sources' own (a batched tree) hides the starters:
+    # the check would pass reading nothing.
+    if not starters:
+        print(f"{host} defines none of the starters' objects by name: the check would read nothing")
+        return 1
     found = set()
     for library in libraries:
         for obj, _, symbol in symbols(library, "--undefined-only"):
