@@ -14,6 +14,7 @@
 #include "cli/src/vm/enrol/eph_records.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/site/agent_activity.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/planted.hpp"
 
@@ -61,9 +62,9 @@ void guest_output(std::string_view text) {
     const std::size_t at = message.rfind("failed: ");
     if (at != std::string::npos) fuzz::check(message.substr(at + 8) == "core-api", "only asked applications are named");
   }
-  if (auto activity = eph::parse_agent_activity(text)) {
-    fuzz::check(is_valid_utf8(activity->text), "an activity line is UTF-8");
-    if (auto problem = eph::describe_service_problem(*activity)) fuzz::check(is_valid_utf8(*problem), "a problem is UTF-8");
+  if (auto activity = parse_agent_activity(text)) {
+    fuzz::check(is_valid_utf8(activity->second), "an activity line is UTF-8");
+    if (auto problem = describe_service_problem(activity->first)) fuzz::check(is_valid_utf8(*problem), "a problem is UTF-8");
   }
 }
 

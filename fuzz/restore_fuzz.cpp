@@ -42,7 +42,7 @@ void archive(std::string_view bytes) {
   }
 }
 
-void plain_database(std::string_view text) {
+void plain_database(const GuestText& text) {
   auto name = clean_database_name(text);
   if (!name) return;
   fuzz::check(name->size() <= 123 && name->find_first_not_of('_') != std::string::npos, "a plain name is short");
@@ -58,24 +58,24 @@ void plain_database(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   archive(bytes);
-  plain_database(bytes);
+  plain_database(GuestText(std::string(bytes)));
   // The guest's answers come as its runner hands them over: decoded as UTF-8.
   const std::string text = utf8_lossy(bytes);
   if (auto inspected = read_guest_answer(text, "tavrel-restore|")) {
     for (const Header& header : inspected->items) {
-      fuzz::check(is_valid_utf8(header.file), "a header names its file in UTF-8");
+      fuzz::check(is_valid_utf8(quote_guest_line(header.file)), "a header's file is worded in UTF-8");
       if (header.database) plain_database(*header.database);
     }
   }
-  if (auto running = parse_running_version(text)) fuzz::check(!running->second.empty(), "a version has digits");
+  if (auto running = parse_running_version(GuestText(text))) fuzz::check(!running->second.empty(), "a version has digits");
   if (auto state = read_job_state(text)) {
     for (const GuestText& warning : state->second.warnings)
-      fuzz::check(warning.checked([](std::string_view t) { return is_valid_utf8(t); }).has_value(), "a warning is UTF-8");
+      fuzz::check(is_valid_utf8(quote_guest_line(warning)), "a warning is worded in UTF-8");
   }
   (void)parse_stage_answer(text);
   if (auto restored = parse_restored_answer(text)) {
     for (const auto& [database, entry] : *restored)
-      fuzz::check(database.checked([](std::string_view t) { return is_valid_utf8(t); }).has_value(), "a database is UTF-8");
+      fuzz::check(is_valid_utf8(quote_guest_line(database)), "a database is worded in UTF-8");
   }
   if (auto status = read_http_status(text)) fuzz::check(*status != 0, "a status read is never 0");
   return 0;
