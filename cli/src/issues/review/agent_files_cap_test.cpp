@@ -77,6 +77,11 @@ std::string run_capped(const std::function<json()>& work) {
 }
 
 TEST(AgentFilesUnderAMemoryCap, EveryTranscriptReaderPassesOverWhatIsPastItsCapAndReadsOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory takes the address space a cap would bound: the cap is measured in
+  // the trees built without one.
+  GTEST_SKIP() << "an address-space cap does not hold under a sanitizer";
+#endif
   testing::TempDir dir;
   const Env env = testing::EnvBuilder(dir, {{"CLAUDE_CONFIG_DIR", dir.file("claude").string()},
                                             {"CODEX_HOME", dir.file("codex").string()}})
