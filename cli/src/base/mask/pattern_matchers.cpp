@@ -339,15 +339,11 @@ Replaced replace_bearer_basic(std::string& text) {
 // leaves white space in front, which no value form accepts). Of the values, a quoted one that
 // closes always matches (as itself before closing brackets and a value end, else running on
 // like an unquoted one); then "***" before closing brackets and a value end or "#"; then a
-// run of bytes up to a value end (any byte but a value end first). The run of word characters
-// and "-" that holds the key may not follow a "/" (the key ends a path) unless it is "//"; a run's start is walked
-// back to once, however many key words it holds.
+// run of bytes up to a value end (any byte but a value end first).
 template <typename Out>
 Replaced key_values_pass(std::string_view t, Out& rewrite) {
   const std::size_t n = t.size();
   std::size_t pos = 0;
-  std::size_t segment_begin = 0;  // where the run around the last key walked from starts
-  std::size_t segment_walked = 0;  // that key's start, down from which the run is known
   for (;;) {
     std::size_t length = 0;
     const std::size_t key = next_key_word(t, pos, length);
@@ -361,15 +357,6 @@ Replaced key_values_pass(std::string_view t, Out& rewrite) {
       if (is_high(t[start - 1])) return Replaced::unsure;
       // The word run began before the search did: no start inside it has a non-word before it.
       if (class_of(t[start - 1]) & kWordByte) continue;
-    }
-    std::size_t begin = start;
-    while (begin > segment_walked && (t[begin - 1] == '-' || (class_of(t[begin - 1]) & kWordByte))) --begin;
-    if (begin == segment_walked) begin = segment_begin;
-    segment_begin = begin;
-    segment_walked = start;
-    if (begin > 0) {
-      if (is_high(t[begin - 1])) return Replaced::unsure;
-      if (t[begin - 1] == '/' && (begin < 2 || t[begin - 2] != '/')) continue;
     }
     if (run_end < n && is_high(t[run_end])) return Replaced::unsure;
     std::size_t i = run_end;

@@ -116,11 +116,8 @@ const std::array<Pattern, kPatternCount>& patterns() {
       // one. A value that is already "***" stays as it is, also before a "#" (where a masked query
       // value ends). Both keep masking a masked line from changing it again. A bare value runs
       // to white space, ";", "&" or ",": a quote or a bracket in it may be the secret's own.
-      // A key that ends a path ("…/reset-password: unexpected answer") is an address, not a
-      // setting: so the match starts where the run of word characters and "-" that holds the key
-      // starts, and not after a "/" (after "//" it is the user part of an address, and goes).
       compile(
-          R"((?i)(?<![\w-])(?<!(?<!/)/)((?:[\w-]*-)?\w*(?:password|passwd|pwd|secret|token)\w*+["']?\s*[=:]\s*)()"
+          R"((?i)(?<!\w)(\w*(?:password|passwd|pwd|secret|token)\w*+["']?\s*[=:]\s*)()"
           R"(("[^"]*"|'[^']*')(?:(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]*+)|\*\*\*(?=[}\])]*+(?:[\s;&,#]|$))|[^\s;&,]++))",
           "${1}***"),
       compile(
@@ -801,11 +798,11 @@ constexpr bool is_ascii_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-// The key-value pattern's match starts where a run of word characters and "-" starts that holds
-// one of its key words, all in ASCII unless the line holds a character that folds onto one (then
-// no hint is used). So a match can start no earlier than the first key word at or after `from`,
-// moved back over every "-" and every byte that may be a word character (a byte above 0x7F may
-// be part of a Unicode letter).
+// The key-value pattern's match starts where a run of word characters starts that holds one of
+// its key words, all in ASCII unless the line holds a character that folds onto one (then no
+// hint is used). So a match can start no earlier than the first key word at or after `from`,
+// moved back over every byte that may be a word character (a byte above 0x7F may be part of a
+// Unicode letter).
 std::size_t next_key_value_start(std::string_view text, std::size_t from) {
   static constexpr std::string_view kWords[] = {"passw", "pwd", "secret", "token"};
   for (std::size_t k = from; k < text.size(); ++k) {
@@ -822,7 +819,6 @@ std::size_t next_key_value_start(std::string_view text, std::size_t from) {
     if (!hit) continue;
     std::size_t begin = k;
     while (begin > from && (is_ascii_word_byte(static_cast<unsigned char>(text[begin - 1])) ||
-                            text[begin - 1] == '-' ||
                             static_cast<unsigned char>(text[begin - 1]) >= 0x80)) {
       --begin;
     }
