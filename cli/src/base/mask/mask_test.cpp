@@ -73,6 +73,15 @@ TEST(RedactSecretMatches, FivePatternsOnRealLines) {
            "it begins \"access_token: abc.def\"...): is the CLI older", "it begins \"access_token: *** is the CLI older"},
           {"a bare value runs over a brace", "{token: abc}", "{token: ***"},
           {"a quote that never closes is still masked", "password: \"abc rest", "password: *** rest"},
+          // A key that ends a path names an address: the word after it is the program's own.
+          {"a key that ends a path keeps the word after it",
+           "/api/admin/users/u1/reset-password: unexpected answer (HTTP 502); /v1/token=x",
+           "/api/admin/users/u1/reset-password: unexpected answer (HTTP 502); /v1/token=x"},
+          {"a key in a path with no authority", "file:///srv/app-secret: missing", "file:///srv/app-secret: missing"},
+          {"a key that begins an address's user part goes", "h://db-password=x@host", "h://db-password=***"},
+          {"a key joined by hyphens is still a key", "--db-password=hunter2 x-api-token: abc",
+           "--db-password=*** x-api-token: ***"},
+          {"a key after a path is still a key", "/etc/app password=hunter2", "/etc/app password=***"},
           {"nothing to hide", "2024-05-01T10:00:00Z INFO build finished in 12s",
            "2024-05-01T10:00:00Z INFO build finished in 12s"},
           {"unicode key", "schlüssel_token=abc123 ok", "schlüssel_token=*** ok"},
@@ -149,6 +158,11 @@ TEST(MaskOutputLine, RealToolOutput) {
           // Once the value is masked, what follows the "://" is a user part: it goes too, or a
           // second masking would change the line.
           {"masked value that ended the authority", "see s://token=/&@h/x", "see s://h/x"},
+          // Removing the user part leaves ":///" before the key that ended a path: still a path.
+          {"a spared key after a removed user part", "h://password=/&@/token=x", "h:///token=x"},
+          // The word mask's "***" inside the run before a spared key leaves it a path's end.
+          {"a spared key after a masked run", "/Zq7vK2mW9xR4tY8pL3nB-secret=x", "/***-secret=x"},
+          {"a taken key after a masked run", "Zq7vK2mW9xR4tY8pL3nB_token=x", "***_token=***"},
           {"masked query value before a fragment", "GET /cb?token=;#top", "GET /cb?token=***#top"},
           {"token-shaped word", "npm notice token AbCdEf0123456789AbCdEf0123456789xyz",
            "npm notice token ***"},

@@ -199,6 +199,12 @@ std::size_t next_key_word(std::string_view t, std::size_t from, std::size_t& len
   return npos;
 }
 
+// Whether `head` ends with exactly two "/", as the "//" of an address does.
+bool ends_with_two_slashes(std::string_view head) {
+  const std::size_t n = head.size();
+  return n >= 2 && head[n - 1] == '/' && head[n - 2] == '/' && (n < 3 || head[n - 3] != '/');
+}
+
 // Whether closing brackets from `j` on are followed by a byte of class `ends` or the text's end
 // (the look-ahead after a quoted value); `unsure` is set when that depends on a character that
 // may be white space.
@@ -339,11 +345,16 @@ Replaced replace_bearer_basic(std::string& text) {
 // leaves white space in front, which no value form accepts). Of the values, a quoted one that
 // closes always matches (as itself before closing brackets and a value end, else running on
 // like an unquoted one); then "***" before closing brackets and a value end or "#"; then a
-// run of bytes up to a value end (any byte but a value end first).
+// run of bytes up to a value end (any byte but a value end first). The run of word characters,
+// "-" and "*" that holds the key may not follow one "/" or three or more (the key ends a path);
+// after exactly "//" it is taken. A run's start is walked back to once, however many key words it
+// holds.
 template <typename Out>
 Replaced key_values_pass(std::string_view t, Out& rewrite) {
   const std::size_t n = t.size();
   std::size_t pos = 0;
+  std::size_t run_begin = 0;   // where the run around the last key walked from starts
+  std::size_t run_walked = 0;  // that key's start, down to which the run is known
   for (;;) {
     std::size_t length = 0;
     const std::size_t key = next_key_word(t, pos, length);
@@ -357,6 +368,16 @@ Replaced key_values_pass(std::string_view t, Out& rewrite) {
       if (is_high(t[start - 1])) return Replaced::unsure;
       // The word run began before the search did: no start inside it has a non-word before it.
       if (class_of(t[start - 1]) & kWordByte) continue;
+    }
+    std::size_t begin = start;
+    while (begin > run_walked && (t[begin - 1] == '-' || t[begin - 1] == '*' || (class_of(t[begin - 1]) & kWordByte)))
+      --begin;
+    if (begin == run_walked) begin = run_begin;
+    run_begin = begin;
+    run_walked = start;
+    if (begin > 0) {
+      if (is_high(t[begin - 1])) return Replaced::unsure;
+      if (t[begin - 1] == '/' && !ends_with_two_slashes(t.substr(0, begin))) continue;
     }
     if (run_end < n && is_high(t[run_end])) return Replaced::unsure;
     std::size_t i = run_end;

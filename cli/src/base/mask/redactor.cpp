@@ -116,8 +116,15 @@ const std::array<Pattern, kPatternCount>& patterns() {
       // one. A value that is already "***" stays as it is, also before a "#" (where a masked query
       // value ends). Both keep masking a masked line from changing it again. A bare value runs
       // to white space, ";", "&" or ",": a quote or a bracket in it may be the secret's own.
+      // A key that ends a path ("…/reset-password: unexpected answer") names an address, not a
+      // setting: so the match starts where the run of word characters, "-" and "*" that holds
+      // the key starts, and not after one "/" or after three or more (":///", an address whose
+      // path it is). After exactly "//" the key begins an address's user part and goes. The run
+      // takes in "*" because the word mask puts "***" into it ("/<secret-looking run>-secret"),
+      // and removing a user part turns "@/" before a spared key into ":///" and "@" before a
+      // taken one into "://": so masking a masked line spares and takes the same keys again.
       compile(
-          R"((?i)(?<!\w)(\w*(?:password|passwd|pwd|secret|token)\w*+["']?\s*[=:]\s*)()"
+          R"((?i)(?<![\w*-])(?:(?<!/)|(?<=(?<!/)//))((?:[\w*-]*[*-])?\w*(?:password|passwd|pwd|secret|token)\w*+["']?\s*[=:]\s*)()"
           R"(("[^"]*"|'[^']*')(?:(?=[}\])]*+(?:[\s;&,]|$))|[^\s;&,]*+)|\*\*\*(?=[}\])]*+(?:[\s;&,#]|$))|[^\s;&,]++))",
           "${1}***"),
       compile(
@@ -798,11 +805,11 @@ constexpr bool is_ascii_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-// The key-value pattern's match starts where a run of word characters starts that holds one of
-// its key words, all in ASCII unless the line holds a character that folds onto one (then no
-// hint is used). So a match can start no earlier than the first key word at or after `from`,
-// moved back over every byte that may be a word character (a byte above 0x7F may be part of a
-// Unicode letter).
+// The key-value pattern's match starts where a run of word characters, "-" and "*" starts that
+// holds one of its key words, all in ASCII unless the line holds a character that folds onto one
+// (then no hint is used). So a match can start no earlier than the first key word at or after
+// `from`, moved back over every "-" and "*" and every byte that may be a word character (a byte
+// above 0x7F may be part of a Unicode letter).
 std::size_t next_key_value_start(std::string_view text, std::size_t from) {
   static constexpr std::string_view kWords[] = {"passw", "pwd", "secret", "token"};
   for (std::size_t k = from; k < text.size(); ++k) {
@@ -819,6 +826,7 @@ std::size_t next_key_value_start(std::string_view text, std::size_t from) {
     if (!hit) continue;
     std::size_t begin = k;
     while (begin > from && (is_ascii_word_byte(static_cast<unsigned char>(text[begin - 1])) ||
+                            text[begin - 1] == '-' || text[begin - 1] == '*' ||
                             static_cast<unsigned char>(text[begin - 1]) >= 0x80)) {
       --begin;
     }
