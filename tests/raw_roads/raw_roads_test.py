@@ -40,9 +40,11 @@ services  A development service's process is made by `service_child` (its line t
           `remember_recent_lines`, and how its process ended is worded by `child_end_text`
           (cli/src/services/dev_run/dev_output.hpp: a negative Windows status in hex).
 guest     A development run's call into the local VM's guest goes through `TimedGuest`
-          (cli/src/dev/site/guest_timing.hpp), which times it into the phase's log, an unanswered
-          call too, so that the phase's "dev.guest" records leave none out. The calls that are no
-          step of a run's phase are listed below with the reason.
+          (cli/src/services/site/guest_timing.hpp), which times it into the phase's log, an
+          unanswered call too, so that the phase's "dev.guest" records leave none out. The calls
+          that are no step of a run's phase are listed below with the reason. (A script that opens
+          or closes SQL Server's port, `vm db`'s too, is a `SqlPortScript`, which only the timed
+          road runs.)
 transcripts  The agents' transcripts (hundreds of megabytes a working agent) are judged for usage
           limits through one `UsageLimitReading` (cli/src/services/agent_transcripts/usage_limit.hpp)
           a dispatcher pass makes and hands to every step that asks (the authors' quota check, the
@@ -259,7 +261,6 @@ SETTINGS_KEPT = {
 GUEST_CALL = re.compile(r"\brun_in_guest\(")
 GUEST_RUNS = ("cli/src/dev/site/", "cli/src/dev/product/", "cli/src/dev/in_site/")
 GUEST_CALLS_KEPT = {
-    "cli/src/dev/site/guest_timing.cpp": "the timed road itself",
     "cli/src/dev/site/site_exec.cpp": "a task's restore point, with the longer wait of an exec run",
 }
 

@@ -21,7 +21,7 @@
 #include "cli/src/dev/core/dev_modes.hpp"
 #include "cli/src/dev/run/editor_configs.hpp"
 #include "cli/src/dev/product/product_prepare.hpp"
-#include "cli/src/dev/site/guest_timing.hpp"
+#include "cli/src/services/site/guest_timing.hpp"
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
 #include "cli/src/dev/run/supervisor.hpp"
@@ -43,9 +43,6 @@ namespace tavrel::dev_product {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using dev_site::GuestTimingLog;
-using dev_site::GuestTimingPhase;
-using dev_site::TimedGuest;
 
 namespace {
 
@@ -284,7 +281,7 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
   std::vector<GuestBatchStep> steps;
   for (const auto& [index, name] : services)
     steps.push_back({fmt::format("release:{}", index), route_release_script(name), {}, std::nullopt, false});
-  if (close_sql) steps.push_back({"sql_firewall", vm_db::close_sql_port_script(vm_db::kRunEndAction), {}, std::nullopt, false});
+  if (close_sql) steps.push_back(vm_db::sql_port_batch_step(vm_db::close_sql_port_script(vm_db::kRunEndAction), false));
   RouteRelease release;
   GuestTimingPhase timings(h.ctx.out, "release");
   TimedGuest guest = phase_guest(h, timings.log());

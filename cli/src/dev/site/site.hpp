@@ -27,13 +27,13 @@
 #include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/dev/core/dev.hpp"
-#include "cli/src/dev/site/guest_timing.hpp"
 #include "cli/src/dev/site/site_prepare.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/guest_channel.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/share/share.hpp"
 #include "cli/src/services/site/dev_route.hpp"
+#include "cli/src/services/site/guest_timing.hpp"
 #include "cli/src/services/site/sql_connection.hpp"
 #include "cli/src/vm/restore/vm_restore.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
@@ -282,6 +282,11 @@ struct ConnectFailure {
   CommandError error;
   std::optional<std::size_t> index;
 };
+
+/// The record of a connect batch's step under its timing label: a "route:<index>" step (digits,
+/// an optional leading "+") is "route_install", with the name of the service at that place of
+/// `services` when there is one; any other step keeps its name.
+GuestStep connect_step_timing(const GuestStepResult& result, const std::vector<std::string>& services);
 
 /// Connects `services` to the site of `guest`'s VM in one guest batch ("connect"): their
 /// configuration plans (of the checkout `root`, empty outside one), Traefik's check, SQL Server's

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -17,7 +18,6 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
-#include "cli/src/dev/site/guest_timing.hpp"
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/dev_run/written_files.hpp"
@@ -157,6 +157,21 @@ std::optional<std::size_t> route_step_index(std::string_view step) {
 }
 
 }  // namespace
+
+GuestStep connect_step_timing(const GuestStepResult& result, const std::vector<std::string>& services) {
+  GuestStep step{result.name, std::nullopt, result.elapsed_ms, result.ok};
+  std::string_view index = result.name;
+  if (!index.starts_with("route:")) return step;
+  index.remove_prefix(6);
+  if (index.starts_with('+')) index.remove_prefix(1);
+  if (index.empty() || !std::ranges::all_of(index, [](char c) { return c >= '0' && c <= '9'; })) return step;
+  step.step = "route_install";
+  std::size_t number = 0;
+  const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), number);
+  if (error == std::errc() && end == index.data() + index.size() && number < services.size())
+    step.service = services[number];
+  return step;
+}
 
 std::expected<TraefikAnswer, CommandError> apply_traefik_folder(TimedGuest& guest) {
   auto applied = guest.run("traefik", traefik_change_script(true));
@@ -648,7 +663,7 @@ std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(RunContext& ct
     if (any_routed)
       steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
                        std::nullopt, true});
-    if (needs_sql) steps.push_back({"sql_firewall", open_sql_port(false), {}, std::nullopt, true});
+    if (needs_sql) steps.push_back(vm_db::sql_port_batch_step(open_sql_port(false), true));
     for (auto& step : config_connection_steps(config)) steps.push_back(std::move(step));
     std::vector<std::size_t> in_batch;
     for (std::size_t i = 0; i < services.size(); ++i) {

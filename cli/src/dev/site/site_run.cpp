@@ -28,7 +28,7 @@
 #include "cli/src/dev/run/service_command.hpp"
 #include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
-#include "cli/src/dev/site/guest_timing.hpp"
+#include "cli/src/services/site/guest_timing.hpp"
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
@@ -46,6 +46,7 @@ namespace tavrel::dev_site {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using vm_db::close_sql_port_script;
+using vm_db::run_sql_port_script;
 using vm_db::kRunEndAction;
 using std::chrono::milliseconds;
 
@@ -182,7 +183,7 @@ void warn_sql_port_left_open(Output& out, std::string_view vm, std::string_view 
 }  // namespace
 
 void close_sql_port(Output& out, TimedGuest& guest) {
-  auto closed = guest.run("sql_firewall", close_sql_port_script(kRunEndAction));
+  auto closed = run_sql_port_script(guest, close_sql_port_script(kRunEndAction));
   if (!closed) {
     out.emit_warning(sql_port_still_open_warning(guest.vm(), closed.error().message));
     return;
@@ -208,7 +209,7 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock
     outcome = *read;
   }
   if (close_port) {
-    auto closed = guest.run("sql_firewall", close_sql_port_script(kRunEndAction));
+    auto closed = run_sql_port_script(guest, close_sql_port_script(kRunEndAction));
     if (!closed) {
       problems.push_back("could not close the SQL Server port: " + closed.error().message);
     } else if (!find_marker_line(*closed, "dev-site-sqlfw|")) {

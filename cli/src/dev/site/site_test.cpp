@@ -24,7 +24,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/words.hpp"
-#include "cli/src/dev/site/guest_timing.hpp"
+#include "cli/src/services/site/guest_timing.hpp"
 #include "cli/src/dev/site/site.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
@@ -590,15 +590,6 @@ TEST_F(SiteRun, EveryGuestCallIsTimedAnsweredOrNot) {
   ASSERT_TRUE(run(release, false));
   EXPECT_TRUE(guest_calls().empty());
   EXPECT_EQ(out_text.text().find("guest call"), std::string::npos);
-}
-
-TEST(GuestTimingLog, TheSixtyFifthRecordPushesOutTheFirst) {
-  dev_site::GuestTimingLog log;
-  for (int i = 0; i < 65; ++i) log.append({std::to_string(i), 1, true, {}});
-  const auto kept = log.take();
-  ASSERT_EQ(kept.size(), dev_site::kGuestTimingsKept);
-  EXPECT_EQ(kept.front().call, "1");
-  EXPECT_EQ(log.size(), 0u);
 }
 
 TEST(ServiceApp, TheOneListedAppThatDeclaresTheService) {

@@ -279,7 +279,7 @@ std::string image_rules_filter() {
 
 }  // namespace
 
-std::string open_sql_port(bool held) {
+SqlPortScript open_sql_port(bool held) {
   std::string s = "$ErrorActionPreference = 'Stop'\n" + firewall_prelude();
   if (held) s += "$held = $true\n";
   s += "$state = 'kept'\n"
@@ -295,7 +295,7 @@ std::string open_sql_port(bool held) {
        "$block.Description = (Desc)\n"
        "foreach ($r in $image) { $r.Enabled = $false }\n"
        "Write-Output ('dev-site-sqlfw|' + $state + '|' + ($record -join ','))\n";
-  return s;
+  return SqlPortScript(std::move(s));
 }
 
 std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string_view vm, const GuestText& state) {
@@ -316,8 +316,8 @@ std::string sql_port_status_script() {
          "  } catch { Write-Output 'dev-site-sqlfw|unknown|' }\n}\n";
 }
 
-std::string close_sql_port_script(std::string_view action) {
-  return "$ErrorActionPreference = 'Stop'\n" + prepare_traefik_folder(false) + firewall_prelude() +
+SqlPortScript close_sql_port_script(std::string_view action) {
+  return SqlPortScript("$ErrorActionPreference = 'Stop'\n" + prepare_traefik_folder(false) + firewall_prelude() +
          "if (-not $block -and -not $allow) { Write-Output 'dev-site-sqlfw|absent|'; return }\n" + std::string(action) +
          "\n"
          "$routes = @()\n"
@@ -329,7 +329,15 @@ std::string close_sql_port_script(std::string_view action) {
          "foreach ($r in @($fw.Rules | Where-Object { $_.Grouping -eq " + quote_powershell(kImageGroup) +
          " -and ($_.Name -eq " + quote_powershell(kImageRule) + " -or $record -contains $_.Name) })) { $r.Enabled = $true }\n"
          "Remove-Ours\n"
-         "Write-Output ('dev-site-sqlfw|closed|' + ($record -join ','))\n";
+         "Write-Output ('dev-site-sqlfw|closed|' + ($record -join ','))\n");
+}
+
+std::expected<std::string, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script) {
+  return guest.run("sql_firewall", script.text_);
+}
+
+GuestBatchStep sql_port_batch_step(const SqlPortScript& script, bool halt) {
+  return GuestBatchStep{"sql_firewall", script.text_, {}, std::nullopt, halt};
 }
 
 json sql_port_access(std::optional<bool> open, bool held) {
@@ -346,9 +354,9 @@ std::optional<std::pair<GuestText, GuestText>> firewall_line(std::string_view ou
 }  // namespace
 
 std::expected<std::pair<GuestText, GuestText>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
-                                                                                  const std::string& script) {
-  const std::string out =
-      TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, kSqlPortStepMinutes, std::nullopt));
+                                                                                  const SqlPortScript& script) {
+  TimedGuest guest(ctx.hypervisor, target.name, target.credential, ctx.clock, ctx.guest_timings);
+  const std::string out = TAVREL_TRY(run_sql_port_script(guest, script));
   auto line = firewall_line(out);
   if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
   return std::move(*line);
@@ -716,10 +724,10 @@ std::expected<VmDbCommand, CommandError> parse_vm_db_command(const Matches& db) 
   return fail(unknown_subcommand(word));
 }
 
-Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,
+Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hypervisor& hypervisor, Clock& clock,
                           const std::filesystem::path& root) {
   const VmDbCommand command = TAVREL_TRY(parse_vm_db_command(db));
-  VmDbContext ctx{hypervisor, root, user_name(env)};
+  VmDbContext ctx{hypervisor, clock, root, user_name(env)};
   if (const auto* ls = std::get_if<Ls>(&command)) {
     const json record = TAVREL_TRY(run_vm_db(ctx, ls->name, "ls"));
     return out.emit_result(record, render_vm_databases(record));

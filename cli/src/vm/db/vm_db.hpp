@@ -17,9 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
+#include "cli/src/services/site/dev_route.hpp"
+#include "cli/src/services/site/guest_timing.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/db/db.hpp"
 
@@ -29,11 +32,15 @@ inline constexpr std::string_view kSqlHost = "172.31.250.10";
 inline constexpr int kSqlPort = 1433;
 inline constexpr std::string_view kPcAddress = "172.31.250.1";
 
-/// What every subcommand is given: this PC's hypervisor, the VMs' root and this PC's user name.
+/// What every subcommand is given: this PC's hypervisor and clock, the VMs' root and this PC's
+/// user name. The SQL port step is timed into `guest_timings`, as a development run's are into
+/// its phase's log; `vm db` reports none of them.
 struct VmDbContext {
   Hypervisor& hypervisor;
+  Clock& clock;
   std::filesystem::path root;
   std::string user;
+  GuestTimingLog guest_timings{};
 };
 
 /// The VM a guest script runs in, and its credential.
@@ -62,24 +69,38 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
 std::string sql_firewall_rule(std::string_view var, std::string_view name, const std::optional<std::string>& local,
                               std::string_view remote, bool allow);
 std::string block_remote_addresses(std::string_view pc_address);
-std::string open_sql_port(bool held);
+/// A script that opens or closes SQL Server's port to this PC. Its text reaches the guest only as
+/// the timed guest call "sql_firewall" (`run_sql_port_script`, `run_sql_port_step`) or as the
+/// batch step of that name (`sql_port_batch_step`), so that the step's time is always recorded.
+class SqlPortScript {
+ private:
+  explicit SqlPortScript(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+  friend SqlPortScript open_sql_port(bool held);
+  friend SqlPortScript close_sql_port_script(std::string_view action);
+  friend std::expected<std::string, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script);
+  friend GuestBatchStep sql_port_batch_step(const SqlPortScript& script, bool halt);
+};
+SqlPortScript open_sql_port(bool held);
 std::string sql_port_status_script();
 /// A development run's record of the open script's answer `state`: the step "dev.sql_firewall"
 /// for "opened" or "kept", and whether this run opened the port; any other state is exit 1.
 std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string_view vm, const GuestText& state);
 /// The close script with `action` run after the test for this program's rules: a run's end
 /// leaves a held port alone (`kRunEndAction`), `vm db close` drops the hold (`kDropHoldAction`).
-std::string close_sql_port_script(std::string_view action);
+SqlPortScript close_sql_port_script(std::string_view action);
 inline constexpr std::string_view kRunEndAction = "if ($held) { Write-Output 'dev-site-sqlfw|held|'; return }";
 inline constexpr std::string_view kDropHoldAction = "if ($held -and $block) { $held = $false; $block.Description = (Desc) }";
-/// How long the SQL port step waits for the guest to answer, as every timed guest step of a
-/// development run does.
-inline constexpr std::uint32_t kSqlPortStepMinutes = 5;
-/// One SQL port script run in the guest (kSqlPortStepMinutes to answer): the state and the rest of its
+/// Runs `script` as the timed guest call "sql_firewall" (the timed road's wait): the guest's
+/// output or the call's error, unchanged.
+std::expected<std::string, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script);
+/// `script` as a batch's step "sql_firewall" (no gate, no input), halting the batch on failure when asked.
+GuestBatchStep sql_port_batch_step(const SqlPortScript& script, bool halt);
+/// One SQL port script run as the timed guest call "sql_firewall": the state and the rest of its
 /// "dev-site-sqlfw|" line; without one, exit 1 "the VM did not say what became of SQL Server's
 /// port for this PC".
 std::expected<std::pair<GuestText, GuestText>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
-                                                                                  const std::string& script);
+                                                                                  const SqlPortScript& script);
 /// {"from","held","open","port"}; `open` null when the VM could not say.
 nlohmann::json sql_port_access(std::optional<bool> open, bool held);
 /// The access record from the firewall-state line of an output.
@@ -180,6 +201,6 @@ struct DbChange {
 DbChange vm_db_change(const grammar::Matches& db);
 /// Routes a parsed `vm db` line (the matches of `db`) and writes its result.
 Outcome run_vm_db_command(const grammar::Matches& db, Output& out, const Env& env, Hypervisor& hypervisor,
-                          const std::filesystem::path& root);
+                          Clock& clock, const std::filesystem::path& root);
 
 }  // namespace tavrel::vm_db

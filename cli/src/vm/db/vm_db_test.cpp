@@ -5,6 +5,7 @@
 #include "cli/src/vm/db/vm_db.hpp"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "cli/src/db/db.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/restore/sql_login.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/hostile_guest_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
@@ -25,7 +27,8 @@ using nlohmann::json;
 struct World {
   testing::TempDir dir;
   testing::FakeHypervisor hv;
-  VmDbContext ctx{hv, dir.path(), "Build Agent-7"};
+  testing::FakeClock clock;
+  VmDbContext ctx{hv, clock, dir.path(), "Build Agent-7"};
   World() {
     std::filesystem::create_directories(vm_dir(dir.path(), "dev1"));
     hv.vms["dev1"].running = true;
@@ -100,7 +103,7 @@ TEST(VmDbRefusals, CodesExitsAndHints) {
   // On Hyper-V the guest is entered with the kept password: without it nothing runs in the guest.
   testing::FakeHypervisor hyperv("hyperv");
   hyperv.vms["dev1"].running = true;
-  VmDbContext hyperv_ctx{hyperv, w.dir.path(), "Build Agent-7"};
+  VmDbContext hyperv_ctx{hyperv, w.clock, w.dir.path(), "Build Agent-7"};
   auto no_password = run_vm_db(hyperv_ctx, std::nullopt, "ls");
   ASSERT_FALSE(no_password);
   EXPECT_EQ(std::to_string(no_password.error().code) + " " + no_password.error().message,
@@ -400,13 +403,14 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
            {"10.0.0.x", "10.0.0.0,10.0.0.2"}})
     EXPECT_EQ(block_remote_addresses(pc),
               "0.0.0.0-" + gap + "-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff") << pc;
-  const std::string open = open_sql_port(true);
+  const auto text_of = [](const SqlPortScript& script) { return sql_port_batch_step(script, false).script; };
+  const std::string open = text_of(open_sql_port(true));
   EXPECT_NE(open.find("$held = $true\n$state = 'kept'"), std::string::npos);
-  EXPECT_EQ(open_sql_port(false).find("$held = $true\n$state = 'kept'"), std::string::npos);
+  EXPECT_EQ(text_of(open_sql_port(false)).find("$held = $true\n$state = 'kept'"), std::string::npos);
   EXPECT_NE(open.find("$a.LocalAddresses = '172.31.250.10'; $a.RemoteAddresses = '172.31.250.1'; $a.Action = 1;"),
             std::string::npos);
   // Closing enables again only the image's own rules, by its rule's name or the record's names.
-  EXPECT_NE(close_sql_port_script(kRunEndAction)
+  EXPECT_NE(text_of(close_sql_port_script(kRunEndAction))
                 .find("Where-Object { $_.Grouping -eq 'Tavrel developers VM' -and ($_.Name -eq 'SQL Server: this VM only "
                       "(TCP 1433)' -or $record -contains $_.Name) })) { $r.Enabled = $true }"),
             std::string::npos);
@@ -439,6 +443,47 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().code, 1);
   EXPECT_EQ(silent.error().message, "the VM did not say what became of SQL Server's port for this PC");
+}
+
+// Opening and closing the port is one timed guest call "sql_firewall", an unanswered one too; the
+// bare state read of --login-only is no such step.
+TEST(VmDbPort, TheSqlPortStepIsOneTimedGuestCall) {
+  World w;
+  w.hv.on_guest("tavrel-sql|", R"(tavrel-sql|{"created":false,"granted":[],"missing":[],"owned":[]})");
+  w.hv.on_guest("New-Object -ComObject HNetCfg.FWRule", "dev-site-sqlfw|opened|");
+  w.hv.on_guest("'dev-site-sqlfw|unknown|'", "dev-site-sqlfw|closed|\n");
+  w.hv.on_guest("Write-Output ('dev-site-sqlfw|closed|'", "dev-site-sqlfw|closed|\n");
+  w.hv.on_operation = [&](const std::string& operation) {
+    if (operation.starts_with("run_in_guest")) w.clock.advance(std::chrono::milliseconds(1500));
+  };
+  // The error a command failed with, empty when it succeeded.
+  const auto error_of = [](const auto& done) { return done ? std::string() : done.error().message; };
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+    const char* error;
+    std::vector<std::string> timed;  // "call elapsed_ms ok|failed" per record
+  };
+  const Case cases[] = {
+      {"connect", [&] { return error_of(connect_vm_database(w.ctx, {}, "text", true)); }, "", {"sql_firewall 1500 ok"}},
+      {"connect --login-only", [&] { return error_of(connect_vm_database(w.ctx, {}, "text", false)); }, "", {}},
+      {"close", [&] { return error_of(close_vm_database(w.ctx, std::nullopt)); }, "", {"sql_firewall 1500 ok"}},
+      {"close, the guest unreachable",
+       [&] {
+         w.hv.on_guest_next("Write-Output ('dev-site-sqlfw|closed|'",
+                            std::unexpected(new_command_error(exit_code::kUnexpected, "the guest channel broke")));
+         return error_of(close_vm_database(w.ctx, std::nullopt));
+       },
+       "the guest channel broke", {"sql_firewall 1500 failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), c.error);
+    std::vector<std::string> timed;
+    for (const GuestTiming& t : w.ctx.guest_timings.take())
+      timed.push_back(t.call + " " + std::to_string(t.elapsed_ms) + (t.ok ? " ok" : " failed"));
+    EXPECT_EQ(timed, c.timed);
+  }
 }
 
 // A development run records what the open script answered; a port it could not open stops it.
@@ -539,7 +584,7 @@ TEST(VmDbCommandLine, ParsesAndRoutes) {
   grammar::Parsed parsed;
   std::vector<std::string> three{"connect", "a", "b", "c"};
   ASSERT_FALSE(grammar::parse(db, three, parsed));
-  auto refused = run_vm_db_command(parsed.matches, human, Env{}, w.hv, w.dir.path());
+  auto refused = run_vm_db_command(parsed.matches, human, Env{}, w.hv, w.clock, w.dir.path());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 2);
   EXPECT_EQ(refused.error().message, "unexpected argument 'c' found");
@@ -563,7 +608,7 @@ TEST(VmDbCommandLine, ParsesAndRoutes) {
   std::vector<std::string> words{"connect", "--format", "password", "--login-only"};
   ASSERT_FALSE(grammar::parse(db, words, login));
   w.hv.on_guest("'dev-site-sqlfw|unknown|'", "dev-site-sqlfw|closed|\n");
-  ASSERT_TRUE(run_vm_db_command(login.matches, human, Env{}, w.hv, w.dir.path()));
+  ASSERT_TRUE(run_vm_db_command(login.matches, human, Env{}, w.hv, w.clock, w.dir.path()));
   EXPECT_EQ(out.text().size(), 47u);  // the password alone, unmasked, and its line end
 }
 

@@ -108,7 +108,7 @@ Outcome run_restore(const Matches& sub, VmContext& vm) {
 
 Outcome run_db(const Matches& sub, VmContext& vm) {
   const auto root = TAVREL_TRY(vm.require_root());
-  return vm_db::run_vm_db_command(sub, vm.out(), vm.env(), vm.hypervisor, root);
+  return vm_db::run_vm_db_command(sub, vm.out(), vm.env(), vm.hypervisor, vm.run.services.clock, root);
 }
 
 void add_no_args(Command&) {}

@@ -1,4 +1,4 @@
-// The rows of a development run's guest steps and the snapshots the guest confirmed.
+// The snapshots the guest confirmed.
 
 #include "cli/src/vm/update/guest_steps.hpp"
 
@@ -6,21 +6,6 @@
 #include "cli/src/base/text/lines.hpp"
 
 namespace tavrel {
-
-nlohmann::json guest_step_rows(const std::vector<GuestStep>& steps) {
-  nlohmann::json rows = nlohmann::json::array();
-  for (const GuestStep& s : steps) {
-    nlohmann::json row = {{"step", s.step}, {"elapsed_ms", s.elapsed_ms}, {"ok", s.ok}};
-    if (s.service) row["service"] = *s.service;
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-void put_guest_steps(nlohmann::json& args, const std::vector<GuestStep>& steps) {
-  if (steps.empty()) return;
-  args["steps"] = guest_step_rows(steps);
-}
 
 std::vector<SnapshotConfirmation> read_snapshot_confirmations(std::string_view output) {
   constexpr std::string_view kMarker = "tavrel-rp|";

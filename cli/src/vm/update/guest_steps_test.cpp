@@ -1,4 +1,4 @@
-// The rows of a development run's guest steps and the snapshot confirmations of the guest.
+// The snapshot confirmations of the guest.
 
 #include "cli/src/vm/update/guest_steps.hpp"
 
@@ -6,23 +6,6 @@
 
 namespace tavrel {
 namespace {
-
-using nlohmann::json;
-
-TEST(GuestSteps, RowsKeepOrderAndNameAServiceOnlyWhenThereIsOne) {
-  EXPECT_EQ(guest_step_rows({}), json::array());
-  EXPECT_EQ(guest_step_rows({{"copy", std::nullopt, 1200, true}, {"restart", "Portal", 18446744073709551615ull, false}}),
-            json::parse(R"([{"step":"copy","elapsed_ms":1200,"ok":true},
-                            {"step":"restart","elapsed_ms":18446744073709551615,"ok":false,"service":"Portal"}])"));
-}
-
-TEST(GuestSteps, TheStepsKeyIsLeftOutWhenThereAreNone) {
-  json args{{"call", "connect"}};
-  put_guest_steps(args, {});
-  EXPECT_EQ(args, (json{{"call", "connect"}}));
-  put_guest_steps(args, {{"traefik", std::nullopt, 5, true}});
-  EXPECT_EQ(args["steps"], json::parse(R"([{"step":"traefik","elapsed_ms":5,"ok":true}])"));
-}
 
 TEST(GuestSteps, ConfirmationLinesOfTheScript) {
   auto rows = read_snapshot_confirmations(

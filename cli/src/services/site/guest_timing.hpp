@@ -1,12 +1,11 @@
 #pragma once
-// How long a development run's calls into the local VM's guest took: every call goes through
-// one timed road into the phase's log, an unanswered one too, and the phase ends by reporting
-// the log as "dev.guest" records.
+// How long the calls into the local VM's guest took: a development run's, and `vm db`'s SQL port
+// step. Every such call goes through one timed road into a log, an unanswered one too, and a
+// run's phase ends by reporting its log as "dev.guest" records.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -19,9 +18,25 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/services/site/dev_route.hpp"
-#include "cli/src/vm/update/vm_update.hpp"
 
-namespace tavrel::dev_site {
+#include <nlohmann/json.hpp>
+
+namespace tavrel {
+
+/// One timed sub-step of a development run's work in the guest.
+struct GuestStep {
+  std::string step;
+  std::optional<std::string> service;
+  std::uint64_t elapsed_ms = 0;
+  bool ok = false;
+};
+
+/// {step, elapsed_ms, ok[, service]} per step, in order (`service` only when the step names one).
+nlohmann::json guest_step_rows(const std::vector<GuestStep>& steps);
+
+/// Puts the steps' rows under "steps" of a "dev.guest" step's arguments; without steps the key is
+/// left out.
+void put_guest_steps(nlohmann::json& args, const std::vector<GuestStep>& steps);
 
 /// How long a guest call may wait for the guest, in minutes.
 inline constexpr std::uint32_t kTimedGuestMinutes = 5;
@@ -47,15 +62,10 @@ class GuestTimingLog {
   std::size_t size() const { return records_.size(); }
 
  private:
-  std::deque<GuestTiming> records_;
+  std::vector<GuestTiming> records_;
 };
 
-/// The record of a connect batch's step under its timing label: a "route:<index>" step (digits,
-/// an optional leading "+") is "route_install", with the name of the service at that place of
-/// `services` when there is one; any other step keeps its name.
-GuestStep connect_step_timing(const GuestStepResult& result, const std::vector<std::string>& services);
-
-/// A VM's guest as a run's phase reaches it: every call through it lands in `log`.
+/// A VM's guest as a run's phase (or `vm db`) reaches it: every call through it lands in `log`.
 class TimedGuest {
  public:
   TimedGuest(Hypervisor& hypervisor, std::string vm, GuestCredential credential, Clock& clock, GuestTimingLog& log)
@@ -107,4 +117,4 @@ class GuestTimingPhase {
   GuestTimingLog log_;
 };
 
-}  // namespace tavrel::dev_site
+}  // namespace tavrel

@@ -1,13 +1,11 @@
-#include "cli/src/dev/site/guest_timing.hpp"
+#include "cli/src/services/site/guest_timing.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace tavrel::dev_site {
+namespace tavrel {
 
 namespace {
 
@@ -18,31 +16,27 @@ std::uint64_t elapsed_ms(Clock& clock, std::chrono::steady_clock::time_point beg
 
 }  // namespace
 
-GuestStep connect_step_timing(const GuestStepResult& result, const std::vector<std::string>& services) {
-  GuestStep step{result.name, std::nullopt, result.elapsed_ms, result.ok};
-  std::string_view index = result.name;
-  if (!index.starts_with("route:")) return step;
-  index.remove_prefix(6);
-  if (index.starts_with('+')) index.remove_prefix(1);
-  if (index.empty() || !std::ranges::all_of(index, [](char c) { return c >= '0' && c <= '9'; })) return step;
-  step.step = "route_install";
-  std::size_t number = 0;
-  const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), number);
-  if (error == std::errc() && end == index.data() + index.size() && number < services.size())
-    step.service = services[number];
-  return step;
+nlohmann::json guest_step_rows(const std::vector<GuestStep>& steps) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const GuestStep& s : steps) {
+    nlohmann::json row = {{"step", s.step}, {"elapsed_ms", s.elapsed_ms}, {"ok", s.ok}};
+    if (s.service) row["service"] = *s.service;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void put_guest_steps(nlohmann::json& args, const std::vector<GuestStep>& steps) {
+  if (steps.empty()) return;
+  args["steps"] = guest_step_rows(steps);
 }
 
 void GuestTimingLog::append(GuestTiming timing) {
-  if (records_.size() >= kGuestTimingsKept) records_.pop_front();
+  if (records_.size() >= kGuestTimingsKept) records_.erase(records_.begin());
   records_.push_back(std::move(timing));
 }
 
-std::vector<GuestTiming> GuestTimingLog::take() {
-  std::vector<GuestTiming> taken(std::make_move_iterator(records_.begin()), std::make_move_iterator(records_.end()));
-  records_.clear();
-  return taken;
-}
+std::vector<GuestTiming> GuestTimingLog::take() { return std::exchange(records_, {}); }
 
 std::expected<std::string, CommandError> TimedGuest::run(std::string_view call, std::string_view script,
                                                          const std::optional<std::string>& input) {
@@ -83,4 +77,4 @@ void emit_guest_timings(Output& out, GuestTimingLog& log, std::string_view phase
   }
 }
 
-}  // namespace tavrel::dev_site
+}  // namespace tavrel
