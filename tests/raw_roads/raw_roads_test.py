@@ -445,7 +445,6 @@ PLAIN_REQUEST_DEFINED = ("cli/src/services/portal/portal_request.", "cli/src/ser
                          "cli/src/services/portal/portal_read.")
 # Files that send a change through the plain request: file -> how each of its answers is read.
 CHANGES_KEPT = {
-    "cli/src/account/account_run.cpp": "every change's answer is read through ChangeAnswer",
     "cli/src/agent_runs/agent_runs_run.cpp": "request_run_record: the answer must read as an agent run",
     "cli/src/portal_info/portal_info.cpp": "the answer must read as a device observation, else its own failure",
     "cli/src/dev/lab/lab_run.cpp": "each answer is decoded as the environment (decode_environment)",
@@ -457,7 +456,6 @@ CHANGES_KEPT = {
     "cli/src/issues/core/loop_telemetry.cpp": "a background relay: only its count of rejected events is read, a failure warns",
     "cli/src/issues/core/execution_commands.cpp": "each answer's text is checked by its command before it is shown",
     "cli/src/services/ws_core/ws_portal.cpp": "the workspace family's change road: `call_portal` of a `WorkspaceChange` names the member that proves it (`WorkspaceSaid`) or a record reader, `call_portal_unread` reads none; a read is a GET by its type",
-    "cli/src/agents/workspace_sign_in.cpp": "the start must answer a usable sign-in address (or already); the input's answer is not shown",
 }
 
 
