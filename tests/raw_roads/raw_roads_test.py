@@ -118,12 +118,17 @@ members   A member read with a default of its own type (a flag, a text, a number
           a peer's note ends the whole command with an internal error. A default that is itself
           a JSON value (`json()`, `nullptr`) takes any member and stays.
 changes   A change sent to the portal (POST, PUT, PATCH, DELETE) goes through the change road
-          (cli/src/services/portal/portal_change.hpp): its 2xx answer is read through `ChangeAnswer`
-          with the member that says the change was made, as no body where the command allows
-          none, decoded as its record, or not read at all where nothing of it is shown. A change
-          sent through the plain request (`send_portal_request`, `_answer`, `_any`: the road of
-          reads) prints an empty answer, or one without that member, as done. The files that still
-          send one are listed below with how each reads its answers.
+          (cli/src/services/portal/portal_change.hpp): its method is a `ChangeMethod`, never a
+          text, and its 2xx answer is read through `ChangeAnswer` with the member that says the
+          change was made, as no body where the command allows none, decoded as its record, shown
+          whole only when it says something, or not read at all where nothing of it is shown. A
+          read is a `PortalRead` (a GET, or a POST that changes nothing), so no wrapper of a family
+          sends both. A request its command sends on a client of its own is an `OwnClientChange`:
+          only it and the event stream may add the portal's credential (`PortalAuthorization`),
+          which no other code can make. A change sent through the plain request
+          (`send_portal_request`, `_answer`, `_any`) prints an empty answer, or one without that
+          member, as done. The files that still send one are listed below with how each reads
+          its answers.
 checkouts A file a development run puts into a person's checkout is written by `write_checkout_file`
           (cli/src/services/dev_run/written_files.hpp) after `look_at_checkout_file`: inside the
           checkout, no link followed (one that stays inside may lead into a tracked file), only the
@@ -437,16 +442,10 @@ def member_findings(root):
 
 # A portal request other than a read, sent through the plain request rather than the change road.
 PLAIN_REQUEST = re.compile(r"\bsend_portal_request(?:_answer|_any)?\(")
-PLAIN_REQUEST_DEFINED = ("cli/src/services/portal/portal_request.", "cli/src/services/portal/portal_change.")
+PLAIN_REQUEST_DEFINED = ("cli/src/services/portal/portal_request.", "cli/src/services/portal/portal_change.",
+                         "cli/src/services/portal/portal_read.")
 # Files that send a change through the plain request: file -> how each of its answers is read.
 CHANGES_KEPT = {
-    "cli/src/admin/admin_run.cpp": "one private sender: admin_read (GET), admin_preview (a POST that changes nothing) and admin_change_request, which reads ChangeAnswer",
-    "cli/src/ops/ops_run.cpp": "one private sender: ops_read (GET) and ops_change, which reads ChangeAnswer",
-    "cli/src/account/account_run.cpp": "every change's answer is read through ChangeAnswer",
-    "cli/src/data/data_command.cpp": "every change's answer is read through ChangeAnswer, but `data remove --mine`'s, shown as it came",
-    "cli/src/installers/installers_run.cpp": "every change's answer is read through ChangeAnswer",
-    "cli/src/fleet_changes/change_runner.cpp": "the change's answer is read through ChangeAnswer",
-    "cli/src/services/machine/fleet_requests.cpp": "inspect_fleet_request: each request names its reading, a change's answer shown only when it says something",
     "cli/src/agent_runs/agent_runs_run.cpp": "request_run_record: the answer must read as an agent run",
     "cli/src/portal_info/portal_info.cpp": "the answer must read as a device observation, else its own failure",
     "cli/src/dev/lab/lab_run.cpp": "each answer is decoded as the environment (decode_environment)",
@@ -458,14 +457,27 @@ CHANGES_KEPT = {
     "cli/src/issues/core/loop_telemetry.cpp": "a background relay: only its count of rejected events is read, a failure warns",
     "cli/src/issues/core/execution_commands.cpp": "each answer's text is checked by its command before it is shown",
     "cli/src/services/ws_core/ws_portal.cpp": "the workspace family's change road: `call_portal` of a `WorkspaceChange` names the member that proves it (`WorkspaceSaid`) or a record reader, `call_portal_unread` reads none; a read is a GET by its type",
-    "cli/src/agents/workspace_sign_in.cpp": "the start must answer a usable sign-in address (or already); the input's answer is not shown",
-    "cli/src/worker/worker_state.cpp": "reads, and the runner's enabling, whose answer must carry runner_id and token (`worker on`)",
-    "cli/src/db/db_command.cpp": "a query sent as POST, a read: its answer must be an object with rows",
+}
+
+
+# A POST sent as a read: its answer is shown as it came, so only a request that changes nothing
+# may be one. File -> the reads it sends so.
+ASKED_READ = re.compile(r"\bPortalRead::asked\(")
+ASKED_READS_KEPT = {
+    "cli/src/admin/admin_run.cpp": "admin_preview: the plan of an offboarding or a group change",
+    "cli/src/apps/apps_run.cpp": "deps closure: the readiness of a set of applications",
+    "cli/src/db/db_command.cpp": "db_query: a SQL query",
+    "cli/src/fleet/fleet_run.cpp": "backends check and plan",
+    "cli/src/fleet_changes/change_runner.cpp": "fleet plan: the steps a change would take",
 }
 
 
 def plain_change_findings(root):
     for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        if rel not in ASKED_READS_KEPT:
+            for i, line in enumerate(lines):
+                if ASKED_READ.search(line.split("//", 1)[0]):
+                    yield "changes", f"{rel}:{i + 1}: {line.strip()}  (a POST read as a read must change nothing: list it, or send it with send_portal_change)"
         if rel.startswith(PLAIN_REQUEST_DEFINED) or rel in CHANGES_KEPT:
             continue
         code = "\n".join(l.split("//", 1)[0] for l in lines)
@@ -616,7 +628,7 @@ def main():
                                                  ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
-                                                 ("changes", CHANGES_KEPT))
+                                                 ("changes", CHANGES_KEPT), ("changes", ASKED_READS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

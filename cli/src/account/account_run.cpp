@@ -1,8 +1,12 @@
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/src/account/account.hpp"
 #include "cli/src/account/account_model.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 #include "cli/src/services/portal/token_revocation.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -17,13 +21,17 @@ namespace {
 
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
-struct ProfileRequest {
-  std::string method;
+// A change of the profile with the member of its answer that says it was made.
+struct SaidProfileChange {
+  ChangeMethod method;
   std::string path;
   std::optional<nlohmann::json> body;
+  const ChangeMember& said;
+};
+
+struct ProfileRequest {
+  std::variant<PortalRead, SaidProfileChange> sent;
   std::string (*render)(const nlohmann::json&);
-  // A change: the member of its answer that says it was made.
-  const ChangeMember* said = nullptr;
 };
 
 // Both answers are shown as their member's JSON, whatever it holds: only its presence counts.
@@ -35,13 +43,14 @@ const ChangeMember kDotfilesSaid{{"dotfiles"}, SaidKind::kTextOrNull};
 std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand& command) {
   struct Visitor {
     std::expected<ProfileRequest, CommandError> operator()(const ProfileShow&) const {
-      return ProfileRequest{"GET", "/api/me/profile", std::nullopt, render_profile_text};
+      return ProfileRequest{PortalRead::get("/api/me/profile"), render_profile_text};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileDotfiles& c) const {
-      return ProfileRequest{"PUT", "/api/me/profile", dotfiles_body(c.value), render_profile_text, &kDotfilesSaid};
+      return ProfileRequest{SaidProfileChange{ChangeMethod::kPut, "/api/me/profile", dotfiles_body(c.value), kDotfilesSaid},
+                            render_profile_text};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileSessions&) const {
-      return ProfileRequest{"GET", "/api/me/sessions", std::nullopt, render_profile_sessions};
+      return ProfileRequest{PortalRead::get("/api/me/sessions"), render_profile_sessions};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileRevoke& c) const {
       // The id goes out as typed or not at all: without its other characters it could end
@@ -52,13 +61,15 @@ std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand
       if (auto confirmed = require_confirmation(c.yes, "ending a session", "tavrel profile revoke " + c.id);
           !confirmed)
         return std::unexpected(std::move(confirmed.error()));
-      return ProfileRequest{"DELETE", session_path, std::nullopt, render_session_revoked, &kRevokedSaid};
+      return ProfileRequest{SaidProfileChange{ChangeMethod::kDelete, session_path, std::nullopt, kRevokedSaid},
+                            render_session_revoked};
     }
     std::expected<ProfileRequest, CommandError> operator()(const ProfileSignOutAll& c) const {
       if (auto confirmed = require_confirmation(c.yes, "signing out everywhere", "tavrel profile sign-out-all");
           !confirmed)
         return std::unexpected(std::move(confirmed.error()));
-      return ProfileRequest{"POST", "/api/me/logout", std::nullopt, render_signed_out_everywhere, &kSignedOutSaid};
+      return ProfileRequest{SaidProfileChange{ChangeMethod::kPost, "/api/me/logout", std::nullopt, kSignedOutSaid},
+                            render_signed_out_everywhere};
     }
   };
   return std::visit(Visitor{}, command);
@@ -109,11 +120,12 @@ Outcome run_profile_command(const ProfileCommand& command, RunContext& ctx) {
   // forms that would ask for a confirmation.
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
   auto request = TAVREL_TRY(profile_request(command));
-  auto answer = TAVREL_TRY(send_portal_request(client, request.method, request.path, request.body));
-  if (request.said) {
-    const ChangeAnswer change = TAVREL_TRY(ChangeAnswer::read(answer, request.path, *request.said));
-    return change.emit(ctx.out, request.render(answer));
+  if (const auto* change = std::get_if<SaidProfileChange>(&request.sent)) {
+    const ChangeAnswer made =
+        TAVREL_TRY(send_portal_change(client, {change->method, change->path, change->body}, change->said));
+    return made.emit(ctx.out, made.shown(request.render));
   }
+  const nlohmann::json answer = TAVREL_TRY(send_portal_read(client, std::get<PortalRead>(request.sent)));
   return ctx.out.emit_result(answer, request.render(answer));
 }
 

@@ -11,6 +11,7 @@
 
 #include "cli/src/admin/admin.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
@@ -28,10 +29,10 @@ std::expected<nlohmann::json, CommandError> admin_preview(PortalClient& client, 
 
 /// One change sent to the administration API: its answer must carry `said`, the member that
 /// says the change happened (or the first of several it may carry).
-std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
+std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, ChangeMethod method,
                                                                std::string_view path, const ChangeMember& said,
                                                                const std::optional<nlohmann::json>& body = std::nullopt);
-std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
+std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, ChangeMethod method,
                                                                std::string_view path,
                                                                const std::vector<ChangeMember>& said);
 
@@ -40,7 +41,7 @@ std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& cli
 /// password outlives the failure: its human line is printed before it, and the failure's data
 /// (never its message) holds it.
 std::expected<ChangeAnswer, CommandError> admin_secret_change_request(PortalClient& client, Output& out,
-                                                                      std::string_view method, std::string_view path,
+                                                                      ChangeMethod method, std::string_view path,
                                                                       const ChangeMember& said,
                                                                       const std::optional<nlohmann::json>& body = std::nullopt);
 

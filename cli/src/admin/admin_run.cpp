@@ -14,7 +14,8 @@
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 
 namespace tavrel {
 
@@ -40,7 +41,7 @@ const ChangeMember kMessageSaid{{"message"}, SaidKind::kText};
 std::expected<ChangeAnswer, CommandError> request_invite_link(PortalClient& client, std::string_view who,
                                                               const std::optional<std::string>& lang) {
   const json body{{"lang", lang ? json(*lang) : json(nullptr)}};
-  return admin_change_request(client, "POST", std::string(kPeople) + TAVREL_TRY(admin_path_id(who)) + "/invite-link",
+  return admin_change_request(client, ChangeMethod::kPost, std::string(kPeople) + TAVREL_TRY(admin_path_id(who)) + "/invite-link",
                               kMessageSaid, body);
 }
 
@@ -50,7 +51,7 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
   const json body{{"dry_run", args.dry_run},   {"email", args.email}, {"first_name", args.first_name},
                   {"last_name", args.last_name}, {"role", args.role},   {"username", args.username}};
   const std::string path = std::string(kPeople) + "invite";
-  auto read = admin_change_request(client, "POST", path, {{"result"}, SaidKind::kText, {"invited", "already", "dry_run"}}, body);
+  auto read = admin_change_request(client, ChangeMethod::kPost, path, {{"result"}, SaidKind::kText, {"invited", "already", "dry_run"}}, body);
   // Any other answer may still have invited someone: it is not shown as a dry run.
   if (!read) return fail(with_next_hint(std::move(read.error()), "tavrel admin users list --search " + shell_quote_if_needed(args.username)));
   ChangeAnswer answer = std::move(*read);
@@ -118,7 +119,7 @@ Outcome run_extend(const AdminExtend& args, PortalClient& client, RunContext& ct
   // What a dry run would do is its own answer: an expiry date stands only for an extension made.
   const ChangeMember said = args.dry_run ? ChangeMember{{"would"}, SaidKind::kAnyValue} : ChangeMember{{"expires_at"}, SaidKind::kText};
   const std::string path = std::string(kPeople) + TAVREL_TRY(admin_path_id(args.who)) + "/extend";
-  const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", path, said, json{{"dry_run", args.dry_run}}));
+  const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, ChangeMethod::kPost, path, said, json{{"dry_run", args.dry_run}}));
   const std::string text = args.dry_run ? fmt::format("dry run: {}\n", compact_json(answer.said()))
                                         : fmt::format("{} expires {}\n", args.who, answer.said_text());
   return answer.emit(ctx.out, text);
@@ -140,7 +141,7 @@ Outcome run_offboard(const OffboardArgs& args, PortalClient& client, RunContext&
     return ctx.out.emit_result(json{{"confirmed", false}, {"plan", plan}}, text);
   }
   const ChangeAnswer answer = TAVREL_TRY(
-      admin_change_request(client, "POST", std::string(kPeople) + who + "/offboard?wait=true", kOperationSaid, body));
+      admin_change_request(client, ChangeMethod::kPost, std::string(kPeople) + who + "/offboard?wait=true", kOperationSaid, body));
   const json& operation = answer.said();
   const json& already = answer.other("already");
   const json& failing = member_or_null(operation, "failing");
@@ -230,27 +231,27 @@ Outcome run_lab_groups(const AdminLabGroups& args, PortalClient& client, RunCont
     return std::string(kLabs) + "/" + TAVREL_TRY(checked_path_segment(slug, "lab group slug"));
   };
   const auto person_segment = [](std::string_view id) { return checked_path_segment(id, "person id"); };
-  std::string method;
+  ChangeMethod method = ChangeMethod::kPost;
   std::string path;
   std::optional<json> body;
   std::string_view what;
   if (const auto* c = std::get_if<LabCreateArgs>(&*args.command)) {
-    method = "POST", path = std::string(kLabs), body = json{{"display_name", c->name}, {"slug", c->slug}};
+    method = ChangeMethod::kPost, path = std::string(kLabs), body = json{{"display_name", c->name}, {"slug", c->slug}};
     what = "created lab group";
   } else if (const auto* c = std::get_if<LabLinkArgs>(&*args.command)) {
-    method = "PUT", path = TAVREL_TRY(slug_path(c->slug)) + "/gitlab", body = json{{"path", c->path}}, what = "linked GitLab group";
+    method = ChangeMethod::kPut, path = TAVREL_TRY(slug_path(c->slug)) + "/gitlab", body = json{{"path", c->path}}, what = "linked GitLab group";
   } else if (const auto* c = std::get_if<LabUnlinkArgs>(&*args.command)) {
-    method = "DELETE", path = TAVREL_TRY(slug_path(c->slug)) + "/gitlab", what = "cleared GitLab link";
+    method = ChangeMethod::kDelete, path = TAVREL_TRY(slug_path(c->slug)) + "/gitlab", what = "cleared GitLab link";
   } else if (const auto* c = std::get_if<LabMemberAddArgs>(&*args.command)) {
-    method = "POST", path = TAVREL_TRY(slug_path(c->slug)) + "/members", body = json{{"id", c->person_id}};
+    method = ChangeMethod::kPost, path = TAVREL_TRY(slug_path(c->slug)) + "/members", body = json{{"id", c->person_id}};
     if (c->role) (*body)["role"] = *c->role;
     what = "added member";
   } else if (const auto* c = std::get_if<LabMemberRoleArgs>(&*args.command)) {
-    method = "PUT", path = TAVREL_TRY(slug_path(c->slug)) + "/members/" + TAVREL_TRY(person_segment(c->person_id));
+    method = ChangeMethod::kPut, path = TAVREL_TRY(slug_path(c->slug)) + "/members/" + TAVREL_TRY(person_segment(c->person_id));
     body = json{{"role", c->role}}, what = "changed member role";
   } else {
     const auto& rm = std::get<LabMemberRmArgs>(*args.command);
-    method = "DELETE", path = TAVREL_TRY(slug_path(rm.slug)) + "/members/" + TAVREL_TRY(person_segment(rm.person_id));
+    method = ChangeMethod::kDelete, path = TAVREL_TRY(slug_path(rm.slug)) + "/members/" + TAVREL_TRY(person_segment(rm.person_id));
     what = "removed member";
   }
   const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, method, path, {{"lab_group"}, SaidKind::kObject}, body));
@@ -288,7 +289,7 @@ Outcome run_tick(const AdminTick& args, PortalClient& client, RunContext& ctx) {
   TAVREL_TRY_VOID(require_confirmation(args.yes, "a people pass", "tavrel admin tick"));
   // The offboardings the pass started say it ran.
   const ChangeAnswer answer =
-      TAVREL_TRY(admin_change_request(client, "POST", std::string(kPeople) + "tick", {{"started"}, SaidKind::kArray}));
+      TAVREL_TRY(admin_change_request(client, ChangeMethod::kPost, std::string(kPeople) + "tick", {{"started"}, SaidKind::kArray}));
   const auto count = [&](std::string_view name) {
     const json& items = answer.other(name);
     return items.is_array() ? items.size() : 0;
@@ -309,33 +310,31 @@ std::string compact_json(const json& value) { return value.dump(-1, ' ', false, 
 
 namespace {
 
-// The one sender of the family; only the reads and changes below reach it.
-std::expected<json, CommandError> admin_portal_request(PortalClient& client, std::string_view method,
-                                                       std::string_view path, const std::optional<json>& body) {
-  auto answer = send_portal_request(client, method, path, body);
-  if (!answer) return std::unexpected(map_admin_refusal(std::move(answer.error())));
-  return answer;
+// A change of the family, its refusal worded as every admin refusal.
+PortalChange admin_change(ChangeMethod method, std::string_view path, const std::optional<json>& body) {
+  return {method, path, body, map_admin_refusal};
 }
 
 }  // namespace
 
 std::expected<json, CommandError> admin_read(PortalClient& client, std::string_view path) {
-  return admin_portal_request(client, "GET", path, std::nullopt);
+  return send_portal_read(client, PortalRead::get(std::string(path)), map_admin_refusal);
 }
 
 std::expected<json, CommandError> admin_preview(PortalClient& client, std::string_view path, const json& body) {
-  return admin_portal_request(client, "POST", path, body);
+  return send_portal_read(client, PortalRead::asked(std::string(path), body), map_admin_refusal);
 }
 
-std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
+std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, ChangeMethod method,
                                                                std::string_view path, const ChangeMember& said,
                                                                const std::optional<json>& body) {
-  return ChangeAnswer::read(TAVREL_TRY(admin_portal_request(client, method, path, body)), path, said);
+  return send_portal_change(client, admin_change(method, path, body), said);
 }
 
-std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, std::string_view method,
+std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& client, ChangeMethod method,
                                                                std::string_view path, const std::vector<ChangeMember>& said) {
-  return ChangeAnswer::read_any(TAVREL_TRY(admin_portal_request(client, method, path, std::nullopt)), path, said);
+  return send_portal_change_read_by(client, admin_change(method, path, std::nullopt),
+                                    [&](json answer) { return ChangeAnswer::read_any(std::move(answer), path, said); });
 }
 
 CommandError keep_made_password(Output& out, const json& password, CommandError failure) {
@@ -347,14 +346,16 @@ CommandError keep_made_password(Output& out, const json& password, CommandError 
 }
 
 std::expected<ChangeAnswer, CommandError> admin_secret_change_request(PortalClient& client, Output& out,
-                                                                      std::string_view method, std::string_view path,
+                                                                      ChangeMethod method, std::string_view path,
                                                                       const ChangeMember& said,
                                                                       const std::optional<json>& body) {
-  json answer = TAVREL_TRY(admin_portal_request(client, method, path, body));
-  const json password = member_or_null(answer, "temporary_password");
-  auto read = ChangeAnswer::read(std::move(answer), path, said);
-  if (!read) return std::unexpected(keep_made_password(out, password, std::move(read.error())));
-  return read;
+  return send_portal_change_read_by(client, admin_change(method, path, body),
+                                    [&](json answer) -> std::expected<ChangeAnswer, CommandError> {
+                                      const json password = member_or_null(answer, "temporary_password");
+                                      auto read = ChangeAnswer::read(std::move(answer), path, said);
+                                      if (!read) return std::unexpected(keep_made_password(out, password, std::move(read.error())));
+                                      return read;
+                                    });
 }
 
 std::string audited_field(const ChangeAnswer& answer) { return one_line_field(json{{"audited", answer.other("audited")}}, "audited"); }
@@ -378,7 +379,7 @@ Outcome run_admin(const AdminCommand& command, RunContext& ctx) {
         else if constexpr (std::is_same_v<T, AdminResume> || std::is_same_v<T, AdminCancel>) {
           constexpr bool kResume = std::is_same_v<T, AdminResume>;
           const ChangeAnswer answer = TAVREL_TRY(admin_change_request(
-              client, "POST", operations + "/" + TAVREL_TRY(admin_path_id(c.operation)) + (kResume ? "/resume" : "/cancel"),
+              client, ChangeMethod::kPost, operations + "/" + TAVREL_TRY(admin_path_id(c.operation)) + (kResume ? "/resume" : "/cancel"),
               kOperationSaid));
           const json& op = answer.said();
           return answer.emit(ctx.out, kResume ? fmt::format("{}: {}\n", c.operation, text_member(op, "state"))

@@ -107,7 +107,7 @@ Outcome run_update(const UserUpdateArgs& args, PortalClient& client, RunContext&
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "nothing to change"),
                                "pass --first-name, --last-name, --email, --clear-email, --enable or --disable"));
   }
-  const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "PATCH", TAVREL_TRY(user_path(args.id)), kUserSaid, body));
+  const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, ChangeMethod::kPatch, TAVREL_TRY(user_path(args.id)), kUserSaid, body));
   return answer.emit(ctx.out,
                              fmt::format("updated {}audited: {}\n", user_row(answer.said()), audited_field(answer)));
 }
@@ -146,7 +146,7 @@ Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& 
         new_command_error(exit_code::kRefused, fmt::format("the plan changed since the preview (now {}): nothing was changed", now)),
         preview_command));
   }
-  const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "PUT", TAVREL_TRY(user_path(args.id, "/groups")),
+  const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, ChangeMethod::kPut, TAVREL_TRY(user_path(args.id, "/groups")),
                                                                {{"groups"}, SaidKind::kArray}, json{{"groups", args.groups}}));
   return answer.emit(ctx.out, fmt::format("{}: groups now {}\naudited: {}\n", args.id,
                                                           joined_strings(json{{"groups", answer.said()}}, "groups"), audited_field(answer)));
@@ -175,7 +175,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
                     {"groups", c->groups},
                     {"last_name", c->last_name},
                     {"username", c->username}};
-    const ChangeAnswer answer = TAVREL_TRY(admin_secret_change_request(client, out, "POST", kUsers, kUserSaid, body));
+    const ChangeAnswer answer = TAVREL_TRY(admin_secret_change_request(client, out, ChangeMethod::kPost, kUsers, kUserSaid, body));
     return answer.emit(out, fmt::format("created {}{}audited: {}\n", user_row(answer.said()),
                                                         temporary_password_line(answer), audited_field(answer)));
   }
@@ -184,7 +184,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
     TAVREL_TRY_VOID(require_confirmation(c->yes, c->purge ? "deleting an account" : "disabling an account",
                                          fmt::format("tavrel admin users delete {}{}", c->id, c->purge ? " --purge" : "")));
     const ChangeAnswer answer = TAVREL_TRY(admin_change_request(
-        client, "DELETE", TAVREL_TRY(user_path(c->id, c->purge ? "?purge=1" : "")), {{"result"}, SaidKind::kText}));
+        client, ChangeMethod::kDelete, TAVREL_TRY(user_path(c->id, c->purge ? "?purge=1" : "")), {{"result"}, SaidKind::kText}));
     return answer.emit(out, fmt::format("{}: {}\naudited: {}\n", c->id,
                                                         one_line_field(json{{"result", answer.said()}}, "result"), audited_field(answer)));
   }
@@ -192,7 +192,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
     TAVREL_TRY_VOID(
         require_confirmation(c->yes, "resetting a password", fmt::format("tavrel admin users reset-password {}", c->id)));
     const ChangeAnswer answer = TAVREL_TRY(
-        admin_secret_change_request(client, out, "POST", TAVREL_TRY(user_path(c->id, "/reset-password")), kPasswordSaid));
+        admin_secret_change_request(client, out, ChangeMethod::kPost, TAVREL_TRY(user_path(c->id, "/reset-password")), kPasswordSaid));
     return answer.emit(out, fmt::format("{}: password reset, sessions ended: {}\n{}audited: {}\n", c->id,
                                                         compact_json(answer.other("sessions_ended")), temporary_password_line(answer),
                                                         audited_field(answer)));
@@ -200,7 +200,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
   if (const auto* c = std::get_if<UsersLogout>(&command)) {
     TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out", fmt::format("tavrel admin users logout {}", c->id)));
     const std::string path = TAVREL_TRY(user_path(c->id, "/logout"));
-    const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, "POST", path, {kSessionsSaid, kAuditedSaid}));
+    const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, ChangeMethod::kPost, path, {kSessionsSaid, kAuditedSaid}));
     return answer.emit(out, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,
                                         compact_json(answer.other("sessions_ended")), audited_field(answer)));
   }

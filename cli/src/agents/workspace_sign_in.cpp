@@ -17,7 +17,8 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
 
@@ -41,12 +42,15 @@ bool is_white_space_or_control(char32_t c) {
   }
 }
 
-std::expected<json, CommandError> portal_json_request(PortalClient& client, std::string_view method,
-                                                      std::string_view path,
-                                                      const std::optional<json>& body = std::nullopt) {
-  auto answer = send_portal_request(client, method, path, body);
-  if (!answer) return fail(refine_workspace_error(std::move(answer.error())));
-  return std::move(*answer);
+// A read of the sign-in's state.
+std::expected<json, CommandError> sign_in_read(PortalClient& client, std::string_view path) {
+  return send_portal_read(client, PortalRead::get(std::string(path)), refine_workspace_error);
+}
+
+// The sign-in's start, its answer read by the start's own rules (already, or a usable address).
+std::expected<json, CommandError> start_sign_in(PortalClient& client, std::string_view path) {
+  return send_portal_change_read_by(client, {ChangeMethod::kPost, path, std::nullopt, refine_workspace_error},
+                                    [](json answer) -> std::expected<json, CommandError> { return answer; });
 }
 
 bool is_true(const json& object, const char* key) {
@@ -197,7 +201,7 @@ std::expected<json, CommandError> sign_in_agent(const std::string& kind, const s
   Output& out = ctx.out;
   const std::string path = TAVREL_TRY(agent_login_path(workspace, kind));
   out.emit_step("signing " + kind + " in on " + workspace);
-  const json start = TAVREL_TRY(portal_json_request(client, "POST", path));
+  const json start = TAVREL_TRY(start_sign_in(client, path));
   if (is_true(start, "already")) {
     out.emit_step(kind + " is already signed in");
     return json{{"kind", kind}, {"state", "signed_in"}, {"already", true}};
@@ -227,7 +231,8 @@ std::expected<json, CommandError> sign_in_agent(const std::string& kind, const s
     if (!pasted || pasted->empty()) return fail(exit_code::kUsage, "no code given");
     json body = {{"text", std::move(*pasted)}};
     pasted.reset();
-    auto sent = portal_json_request(client, "POST", path + "/input", body);
+    // The code's answer is not shown: the state read after it says how the sign-in went.
+    auto sent = send_portal_change_unread(client, {ChangeMethod::kPost, path + "/input", body, refine_workspace_error});
     body = nullptr;
     if (!sent) return fail(std::move(sent.error()));
     out.emit_step("code sent, waiting for the sign-in to finish");
@@ -240,7 +245,7 @@ std::expected<json, CommandError> sign_in_agent(const std::string& kind, const s
   const auto interval = std::chrono::seconds(poll_interval_secs(ctx.env));
   const std::string again = " --workspace " + workspace;
   for (std::uint64_t polls = 0;;) {
-    const json answer = TAVREL_TRY(portal_json_request(client, "GET", path));
+    const json answer = TAVREL_TRY(sign_in_read(client, path));
     const std::string state = text_or_empty(answer, "state");
     if (state == "signed_in") {
       out.emit_step(kind + " is signed in");

@@ -11,7 +11,7 @@
 #include "cli/src/services/machine/fleet_requests.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 
 namespace tavrel::apps {
 
@@ -44,58 +44,62 @@ PathValue app_segment(std::string_view value, std::string_view what) {
   return PathValue{.value = value, .what = what, .keep_tilde = true};
 }
 
+// A change of the applications API with the member of its answer that says it was made.
+struct SaidChange {
+  FleetChange change;
+  const ChangeMember& said;
+};
+
 struct Request {
-  std::string method;
-  std::string path;
-  std::optional<json> body;
+  // A read (a GET, or the closure's POST, which changes nothing), or a change and its proof.
+  std::variant<PortalRead, SaidChange> sent;
   std::string (*render)(const json&) = nullptr;
   bool operations = true;  // refusals worded by `ops_error`
   std::string deps_show;   // `deps show`: the name as typed, heading the answer
-  // A change: the member of its answer that says it was made (the issue's address).
-  const ChangeMember* said = nullptr;
 };
 
+// The issue's address says the issue was opened (or noted).
 const ChangeMember kIssueSaid{{"url"}, SaidKind::kText};
 
 std::expected<Request, CommandError> deps_request(const grammar::Matches& deps) {
   const std::string word = deps.subcommand_name().value_or("");
   const grammar::Matches& m = *deps.subcommand();
-  if (word == "graph") return Request{"GET", "/api/dependencies", std::nullopt, render_deps_graph, false, ""};
+  if (word == "graph") return Request{PortalRead::get("/api/dependencies"), render_deps_graph, false, ""};
   if (word == "show") {
     const std::string app = *m.value("app");
     std::string path = TAVREL_TRY(request_path("/api/applications/{}/dependencies", {app_segment(app, operand_noun("app"))}));
-    return Request{"GET", std::move(path), std::nullopt, nullptr, false, app};
+    return Request{PortalRead::get(std::move(path)), nullptr, false, app};
   }
   auto apps = TAVREL_TRY(parse_closure_apps(m.values("apps")));
   json body = {{"apps", json(std::move(apps))}, {"include_prereleases", m.flag("include_prereleases")}};
-  return Request{"POST", "/api/dependencies/closure", std::move(body), render_closure_readiness, false, ""};
+  return Request{PortalRead::asked("/api/dependencies/closure", std::move(body)), render_closure_readiness, false, ""};
 }
 
 std::expected<Request, CommandError> request_of(const std::string& word, const grammar::Matches& m) {
   if (word == "deps") return deps_request(m);
   if (word == "list")
-    return Request{"GET", m.flag("refresh") ? "/api/applications?refresh=1" : "/api/applications", std::nullopt,
+    return Request{PortalRead::get(m.flag("refresh") ? "/api/applications?refresh=1" : "/api/applications"),
                    render_apps_list};
   if (word == "show") {
     std::string path = TAVREL_TRY(request_path("/api/applications/{}", {app_segment(*m.value("app"), operand_noun("app"))}));
-    return Request{"GET", std::move(path), std::nullopt, render_app_show};
+    return Request{PortalRead::get(std::move(path)), render_app_show};
   }
   if (word == "events") {
     std::string path =
         TAVREL_TRY(app_run_events_path(*m.value("app"), *m.value("host"), *m.value("id"), m.unsigned_value("after")));
-    return Request{"GET", std::move(path), std::nullopt, render_app_run_events};
+    return Request{PortalRead::get(std::move(path)), render_app_run_events};
   }
   if (word == "timeline") {
     TimelineQuery query{m.value("since"), m.value("before"), std::nullopt, m.value("kind")};
     if (auto limit = m.unsigned_value("limit")) query.limit = static_cast<std::uint32_t>(*limit);
     std::string path = TAVREL_TRY(app_timeline_path(*m.value("environment"), *m.value("host"), *m.value("app"), query));
-    return Request{"GET", std::move(path), std::nullopt, render_app_timeline};
+    return Request{PortalRead::get(std::move(path)), render_app_timeline};
   }
   std::string path = TAVREL_TRY(request_path(
       "/api/applications/servers/{}/{}/apps/{}/migrations-issue",
       {app_segment(*m.value("environment"), "environment"), app_segment(*m.value("host"), "host"),
        app_segment(*m.value("app"), "application")}));
-  return Request{"POST", std::move(path), std::nullopt, render_migrations_issue, true, "", &kIssueSaid};
+  return Request{SaidChange{{ChangeMethod::kPost, std::move(path), std::nullopt}, kIssueSaid}, render_migrations_issue};
 }
 
 }  // namespace
@@ -202,13 +206,12 @@ Outcome run_apps_command(const grammar::Matches& matches, RunContext& ctx) {
   // Everything the command line decides comes first: nothing is loaded for a bad entry.
   Request request = TAVREL_TRY(request_of(*matches.subcommand_name(), *sub));
   auto client = TAVREL_TRY(load_apps_identity(ctx.env, ctx.config_dir, PortalHost{ctx.services.clock, ctx.services.http}, &ctx.out));
-  auto answer = call_fleet_portal(client, request.method, request.path, request.body);
-  if (!answer) return std::unexpected(request.operations ? ops_error(std::move(answer.error())) : std::move(answer.error()));
-  const json& body = *answer;
-  if (request.said) {
-    const ChangeAnswer change = TAVREL_TRY(ChangeAnswer::read(body, request.path, *request.said));
-    return change.emit(ctx.out, request.render(body));
+  const RefusalAdjuster reword = request.operations ? RefusalAdjuster(ops_error) : RefusalAdjuster();
+  if (const auto* change = std::get_if<SaidChange>(&request.sent)) {
+    const ChangeAnswer made = TAVREL_TRY(send_fleet_change(client, change->change, change->said, reword, nullptr));
+    return made.emit(ctx.out, made.shown(request.render));
   }
+  const json body = TAVREL_TRY(read_fleet_portal(client, std::get<PortalRead>(request.sent), reword, nullptr));
   const std::string text =
       request.render ? request.render(body)
                      : one_line(request.deps_show) + "\n" + body.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

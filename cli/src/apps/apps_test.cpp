@@ -12,6 +12,7 @@
 #include "testing/fake_fleet_portal.hpp"
 #include "testing/golden_text.hpp"
 #include "testing/portal_family_fixture.hpp"
+#include "testing/wrong_shapes.hpp"
 
 namespace tavrel {
 namespace {
@@ -158,6 +159,11 @@ TEST_F(AppsTest, AnEmptyAnswerIsNothingToAReadAndNoProofToAChange) {
     ASSERT_FALSE(change);
     EXPECT_EQ(change.error().code, 1);
     EXPECT_EQ(change.error().message, issue + R"(: unexpected answer (no "url" text): is the CLI older than the portal?)");
+  }
+  for (const testing::WrongShape& shape : testing::wrong_change_shapes(issue, {"url"}, "text", "7")) {
+    SCOPED_TRACE(shape.body);
+    portal_.answer("POST", issue, Reply{200, shape.body});
+    testing::expect_refused_shape(run({"apps", "migrations-issue", "lab", "h", "a"}, true), shape);
   }
 }
 

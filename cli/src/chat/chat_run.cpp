@@ -70,13 +70,11 @@ CommandError lost_send(CommandError failure, std::string_view id) {
 std::expected<nlohmann::json, CommandError> send_message(PortalClient& client, const std::string& path,
                                                          const ChatSend& send, std::chrono::seconds idle) {
   HttpRequest request;
-  request.method = "POST";
-  request.url = portal_url(client, path);
   request.headers.push_back({"accept", "text/event-stream"});
   request.headers.push_back({"content-type", "application/json"});
   request.body = nlohmann::json{{"content", send.text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.max_body_bytes = kMaxPortalJsonBytes;
-  request = TAVREL_TRY(authorize_portal_request(client, std::move(request)));
+  const OwnClientChange change = TAVREL_TRY(OwnClientChange::authorize(client, ChangeMethod::kPost, path, std::move(request)));
   auto pem = read_pinned_ca(client.config_dir);
   // No overall time-out on the stream client; only silence ends it.
   HttpClientSettings settings =
@@ -85,17 +83,17 @@ std::expected<nlohmann::json, CommandError> send_message(PortalClient& client, c
   settings.low_speed_time = idle;
   auto made = client.http_factory->make(settings);
   if (!made) return fail(exit_code::kUnexpected, made.error().text());
-  auto answer = (*made)->send(request);
-  if (!answer) return std::unexpected(lost_send(portal_unreachable_error("the portal", request.url, answer.error()), send.id));
+  auto answer = change.send(**made);
+  if (!answer) return std::unexpected(lost_send(portal_unreachable_error("the portal", change.url(), answer.error()), send.id));
   if (answer->body_error) {
     return std::unexpected(lost_send(
-        portal_unreachable_error("the portal", request.url, TransportError{*answer->body_error, {}}), send.id));
+        portal_unreachable_error("the portal", change.url(), TransportError{*answer->body_error, {}}), send.id));
   }
   const std::string text = utf8_lossy(answer->body);
   if (answer->status < 200 || answer->status > 299) {
     auto body = records::parse_json_value(text);
     return std::unexpected(
-        refine_chat_error(portal_error_from_response(answer->status, body ? *body : nlohmann::json(nullptr), request.url)));
+        refine_chat_error(portal_error_from_response(answer->status, body ? *body : nlohmann::json(nullptr), change.url())));
   }
   return read_chat_stream(text, send.id);
 }
@@ -146,14 +144,14 @@ Outcome run_chat(const ChatCommand& command, RunContext& ctx) {
   if (const auto* c = std::get_if<ChatNew>(&command)) {
     const nlohmann::json body =
         with_optional(nlohmann::json{{"model", c->model}, {"effort", c->effort}, {"provider", c->provider}}, "scope", c->scope);
-    const ChangeAnswer answer = TAVREL_TRY(send_portal_change(client, {"POST", path, body, refine_chat_error}, kNewChatSaid));
+    const ChangeAnswer answer = TAVREL_TRY(send_portal_change(client, {ChangeMethod::kPost, path, body, refine_chat_error}, kNewChatSaid));
     return answer.emit(out, answer.shown(chat_new_text));
   }
   if (const auto* c = std::get_if<ChatModel>(&command)) {
     const nlohmann::json body =
         with_optional(with_optional(nlohmann::json{{"model", c->model}}, "effort", c->effort), "provider", c->provider);
     const ChangeAnswer answer =
-        TAVREL_TRY(send_portal_change(client, {"PATCH", path, body, refine_chat_error}, kModelSwitchSaid));
+        TAVREL_TRY(send_portal_change(client, {ChangeMethod::kPatch, path, body, refine_chat_error}, kModelSwitchSaid));
     return answer.emit(out, answer.shown(chat_switch_text));
   }
   if (const auto* c = std::get_if<ChatProposal>(&command)) {
@@ -162,7 +160,7 @@ Outcome run_chat(const ChatCommand& command, RunContext& ctx) {
   }
   if (const auto* c = std::get_if<ChatApprove>(&command)) {
     const nlohmann::json body{{"project", c->project}, {"iid", c->iid}, {"digest", c->digest}};
-    const ChangeAnswer answer = TAVREL_TRY(send_portal_change(client, {"POST", path, body, approval_failure}, kApprovalSaid));
+    const ChangeAnswer answer = TAVREL_TRY(send_portal_change(client, {ChangeMethod::kPost, path, body, approval_failure}, kApprovalSaid));
     return answer.emit(out, answer.shown([&](const nlohmann::json& a) { return chat_approval_text(*c, a); }));
   }
   const auto& send = std::get<ChatSend>(command);

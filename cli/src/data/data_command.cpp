@@ -6,7 +6,8 @@
 #include "cli/src/data/data.hpp"
 #include "cli/src/ops/ops.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 
 namespace tavrel::data {
 namespace {
@@ -22,21 +23,23 @@ CommandError usage(std::string message, std::string next) {
   return with_next_hint(new_command_error(exit_code::kUsage, std::move(message)), std::move(next));
 }
 
-std::expected<json, CommandError> data_portal_request(PortalClient& client, std::string_view method,
-                                                      const std::string& path,
-                                                      const std::optional<json>& body = std::nullopt) {
-  auto answer = send_portal_request(client, method, path, body);
-  if (!answer) return std::unexpected(explain_data_api_refusal(std::move(answer.error())));
-  return std::move(*answer);
+// A read of the data API; its changes go through the change road with the same rewording.
+std::expected<json, CommandError> data_read(PortalClient& client, const std::string& path) {
+  return send_portal_read(client, PortalRead::get(path), explain_data_api_refusal);
 }
 
 // A preparation is done only when the answer says so: an answer without its state is no state.
 const ChangeMember kPreparationSaid{{"state", "step"}, SaidKind::kText};
 
-std::expected<ChangeAnswer, CommandError> preparation_request(PortalClient& client, std::string_view method,
-                                                              const std::string& path,
-                                                              const std::optional<json>& body = std::nullopt) {
-  return ChangeAnswer::read(TAVREL_TRY(data_portal_request(client, method, path, body)), path, kPreparationSaid);
+// Starts the preparation of a pack (the same request again answers its current state).
+std::expected<ChangeAnswer, CommandError> start_preparation(PortalClient& client, const std::string& path,
+                                                            const json& body) {
+  return send_portal_change(client, {ChangeMethod::kPost, path, body, explain_data_api_refusal}, kPreparationSaid);
+}
+
+// The preparation's state as the portal reads it now.
+std::expected<ChangeAnswer, CommandError> preparation_state(PortalClient& client, const std::string& path) {
+  return ChangeAnswer::read(TAVREL_TRY(data_read(client, path)), path, kPreparationSaid);
 }
 
 // An id of "." or ".." would stand for the folder itself or the one above it in the path and reach
@@ -48,7 +51,7 @@ std::expected<std::string, CommandError> environment_path(std::string_view env) 
 std::expected<std::string, CommandError> resolve_data_environment(PortalClient& client, const std::string& command,
                                                                   const std::optional<std::string>& env) {
   if (env) return *env;
-  const json answer = TAVREL_TRY(data_portal_request(client, "GET", "/api/dev/environments"));
+  const json answer = TAVREL_TRY(data_read(client, "/api/dev/environments"));
   std::vector<std::string> ids;
   const json& list = records::member_or_null(answer, "environments");
   if (list.is_array())
@@ -78,7 +81,7 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
   json body = {{"pack", use.pack}};
   if (use.version) body["version"] = *use.version;
   const std::string path = TAVREL_TRY(environment_path(env));
-  ChangeAnswer answer = TAVREL_TRY(preparation_request(client, "POST", path, body));
+  ChangeAnswer answer = TAVREL_TRY(start_preparation(client, path, body));
   if (answer.other("changed") == json(false) && answer.said_text() == "done")
     return answer.emit(ctx.out, "nothing changed: " + env + " already runs on " + use.pack + "\n");
   Clock& clock = ctx.services.clock;
@@ -105,7 +108,7 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
       return std::unexpected(answer.with_answer(std::move(error)));
     }
     clock.sleep_for(interval);
-    answer = TAVREL_TRY(preparation_request(client, "GET", path));
+    answer = TAVREL_TRY(preparation_state(client, path));
   }
 }
 
@@ -116,10 +119,12 @@ Outcome load_pack(PortalClient& client, RunContext& ctx, const std::string& pack
   }
   ctx.out.emit_step(pack + ": loading into " + env);
   const std::string path = TAVREL_TRY(request_path("/api/data/packs/{}/load", {{pack, "pack id"}}));
-  auto answer = send_portal_request(client, "POST", path, json{{"environment", env}});
-  if (!answer) return std::unexpected(plan_pack_load(std::move(answer.error()), pack));
   // The environment the pack went into says the load happened.
-  const ChangeAnswer loaded = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), path, {{"environment"}, SaidKind::kText}));
+  const ChangeAnswer loaded = TAVREL_TRY(send_portal_change(
+      client,
+      {ChangeMethod::kPost, path, json{{"environment", env}},
+       [&pack](CommandError refusal) { return plan_pack_load(std::move(refusal), pack); }},
+      {{"environment"}, SaidKind::kText}));
   return loaded.emit(ctx.out, pack + " loaded into " + env + "\n");
 }
 
@@ -173,9 +178,10 @@ Outcome remove_backup(PortalClient& client, Output& out, const RemoveArgs& remov
                                  "tavrel data backups --mine"));
   }
   const std::string path = TAVREL_TRY(request_path("/api/data/room/my-backups/{}", {{remove.name, "backup name"}}));
-  auto answer = send_portal_request(client, "DELETE", path);
-  if (!answer) return std::unexpected(explain_own_backup_refusal(std::move(answer.error())));
-  return out.emit_result(*answer, remove.name + " removed from the room\n");
+  // The answer is shown whole: one that says nothing, or the portal's error object, is no removal.
+  const json answer =
+      TAVREL_TRY(send_portal_change_shown_whole(client, {ChangeMethod::kDelete, path, std::nullopt, explain_own_backup_refusal}));
+  return out.emit_result(answer, remove.name + " removed from the room\n");
 }
 
 }  // namespace
@@ -190,13 +196,13 @@ Outcome run_data_command(const grammar::Matches& matches, RunContext& ctx, const
     std::string query;
     if (ls->app) query += "app=" + percent_encode_strict(*ls->app);
     if (ls->scale) query += (query.empty() ? "" : "&") + std::string("scale=") + percent_encode_strict(*ls->scale);
-    const json answer = TAVREL_TRY(data_portal_request(client, "GET", "/api/data/packs" + (query.empty() ? "" : "?" + query)));
+    const json answer = TAVREL_TRY(data_read(client, "/api/data/packs" + (query.empty() ? "" : "?" + query)));
     return out.emit_result(answer, describe_data_pack(answer));
   }
   if (const auto* use = std::get_if<UseArgs>(&command)) return use_pack(client, ctx, *use);
   if (const auto* current = std::get_if<CurrentArgs>(&command)) {
     const std::string env = TAVREL_TRY(resolve_data_environment(client, "tavrel data current", current->env));
-    const json answer = TAVREL_TRY(data_portal_request(client, "GET", TAVREL_TRY(environment_path(env))));
+    const json answer = TAVREL_TRY(data_read(client, TAVREL_TRY(environment_path(env))));
     return out.emit_result(answer, render_current_pack(answer, env));
   }
   if (const auto* room = std::get_if<RoomCommand>(&command)) {
@@ -213,9 +219,9 @@ Outcome run_data_command(const grammar::Matches& matches, RunContext& ctx, const
   }
   if (const auto* backups = std::get_if<BackupsArgs>(&command)) {
     if (backups->mine) {
-      auto answer = send_portal_request(client, "GET", "/api/data/room/my-backups");
-      if (!answer) return std::unexpected(explain_own_backup_refusal(std::move(answer.error())));
-      return out.emit_result(*answer, list_room_backups(*answer));
+      const json answer =
+          TAVREL_TRY(send_portal_read(client, PortalRead::get("/api/data/room/my-backups"), explain_own_backup_refusal));
+      return out.emit_result(answer, list_room_backups(answer));
     }
     const json status = TAVREL_TRY(call_ops_api(client, "room-status"));
     return out.emit_result(json{{"instance", records::member_or_null(status, "instance")}, {"backups", records::member_or_null(status, "backups")}},

@@ -232,6 +232,35 @@ TEST_F(DataCommandTest, UseAndLoadAreDoneOnlyWhenTheAnswerSaysSo) {
   }
 }
 
+// A removal's answer is shown whole: one that says nothing, or the portal's error object, is no
+// backup removed.
+TEST_F(DataCommandTest, ARemovalIsDoneOnlyWhenItsAnswerSaysSomething) {
+  sign_in();
+  const std::string path = "/api/data/room/my-backups/b.bak";
+  const std::string none = path + ": unexpected answer (no answer): is the CLI older than the portal?";
+  const std::string nothing = path + ": unexpected answer (nothing said of the change): is the CLI older than the portal?";
+  struct Case {
+    Reply reply;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{200, "null"}, none},    {{204, ""}, none}, {{200, "[]"}, nothing}, {{200, "{}"}, nothing},
+      {{200, R"({"error":"volume busy"})"}, "volume busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.body);
+    server_.on("DELETE", path, c.reply);
+    const auto outcome = run({"data", "remove", "b.bak", "--mine"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(out_.text().find("removed"), std::string::npos);
+  }
+  server_.on("DELETE", path, Reply{200, R"({"removed":"b.bak"})"});
+  ASSERT_TRUE(run({"data", "remove", "b.bak", "--mine"}));
+  EXPECT_EQ(out_.text(), "b.bak removed from the room\n");
+}
+
 TEST_F(DataCommandTest, LoadTellsAPackFromBackupFiles) {
   sign_in();
   struct Case {

@@ -18,6 +18,7 @@
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/data/data.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
@@ -119,8 +120,6 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto shrunk = std::make_shared<std::atomic<bool>>(false);
     HttpRequest request;
-    request.method = "PUT";
-    request.url = portal_url(client, paths[at]);
     request.headers = {{"x-tavrel-sha256", sha256}, {"content-type", "application/octet-stream"}};
     request.time_left = kUploadTime;
     request.max_body_bytes = kMaxPortalJsonBytes;
@@ -143,9 +142,9 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
           *sent += n;
           return n;
         });
-    auto authorized = authorize_portal_request(client, std::move(request));
+    auto authorized = OwnClientChange::authorize(client, ChangeMethod::kPut, paths[at], std::move(request));
     if (!authorized) return failed(std::move(authorized.error()));
-    const std::string url = authorized->url;
+    const std::string url = authorized->url();
     std::expected<HttpResponse, TransportError> answer = std::unexpected(TransportError{"no answer", {}});
     {
       // The request runs beside the progress ticks; its answer ends the wait at once.
@@ -155,7 +154,7 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
       auto sender = guarded_thread<std::jthread>("a file's upload", [&] {
         // A send that threw still ends the wait, with the first answer's "no answer".
         (void)run_guarded_unit("a file's upload", [&] {
-          auto got = (*http)->send(*authorized);
+          auto got = authorized->send(**http);
           std::lock_guard lock(mutex);
           answer = std::move(got);
         });

@@ -5,7 +5,7 @@
 #include "cli/src/db/db.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 #include "cli/src/services/site/try_environments.hpp"
 
 namespace tavrel::db {
@@ -13,11 +13,14 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<json, CommandError> send_db_request(PortalClient& client, std::string_view method, const std::string& path,
-                                                  const std::optional<json>& body = std::nullopt) {
-  auto answer = send_portal_request(client, method, path, body);
-  if (!answer) return std::unexpected(db_refusal(std::move(answer.error())));
-  return std::move(*answer);
+// A read of the SQL API.
+std::expected<json, CommandError> db_read(PortalClient& client, const std::string& path) {
+  return send_portal_read(client, PortalRead::get(path), db_refusal);
+}
+
+// A query: sent as a POST, it changes nothing and its answer is read as a read's.
+std::expected<json, CommandError> db_query(PortalClient& client, const std::string& path, const json& body) {
+  return send_portal_read(client, PortalRead::asked(path, body), db_refusal);
 }
 
 std::expected<std::string, CommandError> instance_path(std::string_view instance, std::string_view rest) {
@@ -29,7 +32,7 @@ bool is_non_negative_integer(const json& value) {
 }
 
 Outcome list_instances(PortalClient& client, Output& out) {
-  json instances = TAVREL_TRY(send_db_request(client, "GET", "/api/sql/instances"));
+  json instances = TAVREL_TRY(db_read(client, "/api/sql/instances"));
   std::vector<std::vector<std::string>> rows;
   if (instances.is_array()) {
     for (const json& instance : instances)
@@ -40,9 +43,9 @@ Outcome list_instances(PortalClient& client, Output& out) {
 }
 
 Outcome list_databases(PortalClient& client, Output& out, const std::string& id) {
-  json databases = TAVREL_TRY(send_db_request(client, "GET", TAVREL_TRY(instance_path(id, "/databases"))));
+  json databases = TAVREL_TRY(db_read(client, TAVREL_TRY(instance_path(id, "/databases"))));
   // The instance list only names the host: a failure to read it leaves the host unknown.
-  auto instances = send_db_request(client, "GET", "/api/sql/instances");
+  auto instances = db_read(client, "/api/sql/instances");
   const json record = instances ? find_by_id(*instances, id) : json();
   const json& host = records::member_or_null(record, "host");
   const json& port = records::member_or_null(record, "port");
@@ -74,7 +77,7 @@ CommandError not_an_object(const std::string& path) { return unexpected_answer_e
 
 Outcome run_query(PortalClient& client, Output& out, const Query& query) {
   const std::string path = TAVREL_TRY(instance_path(query.instance, "/query"));
-  json reply = TAVREL_TRY(send_db_request(client, "POST", path, json{{"database", query.database}, {"sql", query.sql}}));
+  json reply = TAVREL_TRY(db_query(client, path, json{{"database", query.database}, {"sql", query.sql}}));
   if (!reply.is_object()) return std::unexpected(not_an_object(path));
   bool truncated = records::member_or_null(reply, "truncated") == json(true);
   if (!reply.contains("rows")) reply["rows"] = nullptr;
@@ -104,7 +107,7 @@ Outcome run_rows(PortalClient& client, Output& out, const Rows& rows) {
        {"offset", page.offset ? std::optional(std::to_string(*page.offset)) : std::nullopt},
        {"order", page.order},
        {"dir", page.dir}});
-  const json reply = TAVREL_TRY(send_db_request(client, "GET", path));
+  const json reply = TAVREL_TRY(db_read(client, path));
   const json& list = records::member_or_null(reply, "rows");
   const json data = {{"instance", rows.instance},
                      {"database", rows.database},
@@ -119,7 +122,7 @@ Outcome run_rows(PortalClient& client, Output& out, const Rows& rows) {
 Outcome run_users(PortalClient& client, Output& out, const std::string& instance) {
   const auto section = TAVREL_TRY(builtin_try_environments());
   const json reply = TAVREL_TRY(
-      send_db_request(client, "POST", TAVREL_TRY(instance_path(instance, "/query")),
+      db_query(client, TAVREL_TRY(instance_path(instance, "/query")),
                       json{{"database", section.database}, {"sql", section.list}}));
   json users = json::array();
   const json& rows = records::member_or_null(reply, "rows");
@@ -148,9 +151,8 @@ Outcome run_db_command(const grammar::Matches& matches, RunContext& ctx) {
   }
   if (const auto* query = std::get_if<Query>(&command)) return run_query(client, out, *query);
   if (const auto* tables = std::get_if<Tables>(&command)) {
-    const json reply = TAVREL_TRY(send_db_request(
-        client, "GET",
-        TAVREL_TRY(request_path("/api/sql/{}/databases/{}/tables",
+    const json reply = TAVREL_TRY(db_read(
+        client, TAVREL_TRY(request_path("/api/sql/{}/databases/{}/tables",
                                 {{tables->instance, "instance"}, {tables->database, "database"}}))));
     return out.emit_result(json{{"instance", tables->instance}, {"database", tables->database}, {"tables", reply}},
                            render_db_tables(reply));
@@ -158,7 +160,7 @@ Outcome run_db_command(const grammar::Matches& matches, RunContext& ctx) {
   if (const auto* rows = std::get_if<Rows>(&command)) return run_rows(client, out, *rows);
   if (const auto* replication = std::get_if<Replication>(&command)) {
     const std::string path = TAVREL_TRY(instance_path(replication->instance, "/replication"));
-    json reply = TAVREL_TRY(send_db_request(client, "GET", path));
+    json reply = TAVREL_TRY(db_read(client, path));
     if (reply.is_null()) reply = json::object();
     if (!reply.is_object()) return std::unexpected(not_an_object(path));
     reply["instance"] = replication->instance;

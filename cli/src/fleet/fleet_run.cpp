@@ -36,67 +36,57 @@ struct ChangeView {
   std::string (*render)(const ChangeAnswer&);
 };
 
-struct Request {
-  std::string method;
-  std::string path;
-  std::optional<json> body;
-};
-
-// A prepared request, or the refusal text of its arguments (reported with exit 2, nothing sent).
-using PreparedRequest = std::variant<Request, std::string>;
+// A prepared change, or the refusal text of its arguments (reported with exit 2, nothing sent).
+using PreparedChange = std::variant<FleetChange, std::string>;
 
 PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, ctx.services.http}; }
 
 std::string compact_answer_text(const json& answer) { return inspection_text(answer, InspectionTextForm::kCompact); }
 std::string compact_json(const json& answer) { return answer.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-Outcome emit_change(RunContext& ctx, const Request& request, json answer, const ChangeView& view) {
-  const ChangeAnswer change = TAVREL_TRY(ChangeAnswer::read(std::move(answer), request.path, view.said));
-  return change.emit(ctx.out, view.render(change));
-}
-
 // Who a request goes as: the applications identity (or the person when none is configured),
 // its refusal in the fleet's words and the YAML problems of its answer as warnings; or always
 // the person, its refusal in the portal's general reading.
 enum class Sender { kApps, kPerson };
 
-std::expected<json, CommandError> fleet_answer(RunContext& ctx, const Request& request, Sender sender) {
-  const bool apps = sender == Sender::kApps;
-  auto client = TAVREL_TRY(apps ? load_apps_identity(ctx.env, ctx.config_dir, portal_host(ctx), &ctx.out)
-                                : portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
-  auto answer = call_fleet_portal(client, request.method, request.path, request.body);
-  if (!answer) return fail(apps ? explain_fleet_refusal(std::move(answer.error())) : refine_portal_failure(std::move(answer.error())));
-  if (apps) report_yaml_problems(ctx.out, *answer);
-  return answer;
+std::expected<PortalClient, CommandError> client_of(RunContext& ctx, Sender sender) {
+  if (sender == Sender::kApps) return load_apps_identity(ctx.env, ctx.config_dir, portal_host(ctx), &ctx.out);
+  return portal_client(ctx.config_dir, ctx.env, portal_host(ctx));
 }
+RefusalAdjuster refusal_of(Sender sender) {
+  if (sender == Sender::kApps) return explain_fleet_refusal;
+  return refine_portal_failure;
+}
+Output* problems_of(RunContext& ctx, Sender sender) { return sender == Sender::kApps ? &ctx.out : nullptr; }
 
-Outcome fleet_call(RunContext& ctx, const Request& request, Sender sender, Render render) {
-  const json answer = TAVREL_TRY(fleet_answer(ctx, request, sender));
+// A read whose answer is shown as it came, or a change shown whole, sent as the applications
+// identity: the one inspection routine sends it and words it. A read (a GET, or a POST that
+// changes nothing: a check, a plan) shows any answer; a change only one that says something.
+Outcome apps_call(RunContext& ctx, const PortalRead& read, Render render) {
+  return inspect_fleet_request(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx),
+                               InspectionPortalRequest{read, explain_fleet_refusal}, render);
+}
+Outcome apps_change_shown(RunContext& ctx, const FleetChange& change, Render render) {
+  return inspect_fleet_request(ctx.out, ctx.env, ctx.config_dir, portal_host(ctx),
+                               InspectionPortalRequest{change, explain_fleet_refusal}, render);
+}
+Outcome person_call(RunContext& ctx, const PortalRead& read, Render render) {
+  auto client = TAVREL_TRY(client_of(ctx, Sender::kPerson));
+  const json answer = TAVREL_TRY(read_fleet_portal(client, read, refusal_of(Sender::kPerson), nullptr));
   return ctx.out.emit_result(answer, render(answer));
 }
-
-// A request whose answer is shown as it came: the one inspection routine sends it and words it.
-// A read (a GET, or a POST that changes nothing: a check, a plan) shows any answer; a change only
-// one that says something.
-Outcome apps_shown(RunContext& ctx, InspectionReading reading, const Request& request, Render render) {
-  return inspect_fleet_request(
-      ctx.out, ctx.env, ctx.config_dir, portal_host(ctx),
-      InspectionPortalRequest{reading, request.method, request.path, request.body, explain_fleet_refusal}, render);
+// A change shown only through its check: the member that says it was made, then its view.
+Outcome fleet_change(RunContext& ctx, const FleetChange& change, const ChangeView& view, Sender sender) {
+  auto client = TAVREL_TRY(client_of(ctx, sender));
+  const ChangeAnswer made =
+      TAVREL_TRY(send_fleet_change(client, change, view.said, refusal_of(sender), problems_of(ctx, sender)));
+  return made.emit(ctx.out, view.render(made));
 }
-Outcome apps_call(RunContext& ctx, const Request& request, Render render) {
-  return apps_shown(ctx, InspectionReading::kRead, request, render);
+Outcome apps_change(RunContext& ctx, const FleetChange& change, const ChangeView& view) {
+  return fleet_change(ctx, change, view, Sender::kApps);
 }
-Outcome apps_change_shown(RunContext& ctx, const Request& request, Render render) {
-  return apps_shown(ctx, InspectionReading::kChangeShownWhole, request, render);
-}
-Outcome person_call(RunContext& ctx, const Request& request, Render render) {
-  return fleet_call(ctx, request, Sender::kPerson, render);
-}
-Outcome apps_change(RunContext& ctx, const Request& request, const ChangeView& view) {
-  return emit_change(ctx, request, TAVREL_TRY(fleet_answer(ctx, request, Sender::kApps)), view);
-}
-Outcome person_change(RunContext& ctx, const Request& request, const ChangeView& view) {
-  return emit_change(ctx, request, TAVREL_TRY(fleet_answer(ctx, request, Sender::kPerson)), view);
+Outcome person_change(RunContext& ctx, const FleetChange& change, const ChangeView& view) {
+  return fleet_change(ctx, change, view, Sender::kPerson);
 }
 
 std::string compact_change_text(const ChangeAnswer& answer) { return answer.compact_text(); }
@@ -136,32 +126,32 @@ std::expected<std::string, CommandError> env_of(const grammar::Matches& m) {
 // The proposal of `object set` or `object new`: the fields read from the named file, unchecked.
 // It reads the file and nothing else; a file that cannot be read or is no JSON gives the refusal
 // text instead.
-std::expected<PreparedRequest, CommandError> build_object_edit_request(const std::string& word,
+std::expected<PreparedChange, CommandError> build_object_edit_request(const std::string& word,
                                                                        const grammar::Matches& edit) {
   const std::string kind = *edit.value("kind");
   const std::string id = *edit.value("id");
   auto text = read_named_file_text(*edit.value("file"));
-  if (!text) return PreparedRequest(std::move(text.error().message));
+  if (!text) return PreparedChange(std::move(text.error().message));
   json fields;
   try {
     fields = json::parse(*text);
   } catch (const json::parse_error& error) {
-    return PreparedRequest(std::string("invalid JSON: ") + error.what());
+    return PreparedChange(std::string("invalid JSON: ") + error.what());
   }
   if (word == "set") {
     std::string path =
         TAVREL_TRY(request_path("/api/fleet/lab/objects/{}/{}", {{kind, "object kind"}, {id, "object id"}}));
-    return PreparedRequest(Request{"PUT", std::move(path), json{{"fields", fields}}});
+    return PreparedChange(FleetChange{ChangeMethod::kPut, std::move(path), json{{"fields", fields}}});
   }
   std::string path = TAVREL_TRY(request_path("/api/fleet/lab/objects/{}", {{kind, "object kind"}}));
-  return PreparedRequest(Request{"POST", std::move(path), json{{"fields", fields}, {"id", id}}});
+  return PreparedChange(FleetChange{ChangeMethod::kPost, std::move(path), json{{"fields", fields}, {"id", id}}});
 }
 
 Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
   if (const auto* edit = m.subcommand()) {
-    PreparedRequest prepared = TAVREL_TRY(build_object_edit_request(*m.subcommand_name(), *edit));
+    PreparedChange prepared = TAVREL_TRY(build_object_edit_request(*m.subcommand_name(), *edit));
     if (auto* refusal = std::get_if<std::string>(&prepared)) return argument_error(ctx, std::move(*refusal));
-    return apps_change(ctx, std::get<Request>(prepared), kProposal);
+    return apps_change(ctx, std::get<FleetChange>(prepared), kProposal);
   }
   auto kind = m.value("kind");
   auto id = m.value("id");
@@ -174,41 +164,43 @@ Outcome run_object(const grammar::Matches& m, RunContext& ctx) {
     };
   const std::string path =
       TAVREL_TRY(request_path("/api/fleet/lab/objects/{}/{}", {{*kind, "object kind"}, {*id, "object id"}}));
-  return apps_call(ctx, {"GET", path, std::nullopt}, render);
+  return apps_call(ctx, PortalRead::get(path), render);
 }
 
-// The request of a `place` subcommand; it reads and writes nothing. A `set` with one office time
-// only gives the refusal text instead, before anything else is built.
-std::expected<PreparedRequest, CommandError> build_place_request(const std::string& word, const grammar::Matches& sub) {
-  if (word == "list") return PreparedRequest(Request{"GET", "/api/fleet/places", std::nullopt});
-  std::optional<json> body;
-  if (word == "set") {
-    auto from = sub.value("from");
-    auto to = sub.value("to");
-    if (from.has_value() != to.has_value()) return PreparedRequest(std::string("both --from and --to are required for office hours"));
-    body = json{
-        {"label", {{"es", *sub.value("label_es")}, {"en", *sub.value("label_en")}, {"fr", *sub.value("label_fr")}}},
-        {"country", *sub.value("country")},
-        {"time_zone", *sub.value("time_zone")},
-        {"weekend", json(sub.values("weekend"))},
-        {"office_hours", from ? json{{"from", *from}, {"to", *to}} : json(nullptr)},
-    };
-  }
+// The request of a `place` subcommand: a read, or for `set` the change; it reads and writes
+// nothing. A `set` with one office time only gives the refusal text instead, before anything
+// else is built.
+using PreparedPlace = std::variant<PortalRead, FleetChange, std::string>;
+
+std::expected<PreparedPlace, CommandError> build_place_request(const std::string& word, const grammar::Matches& sub) {
+  if (word == "list") return PreparedPlace(PortalRead::get("/api/fleet/places"));
+  if (word != "set") return PreparedPlace(PortalRead::get(TAVREL_TRY(request_path("/api/fleet/places/{}", {{*sub.value("id"), "place id"}}))));
+  auto from = sub.value("from");
+  auto to = sub.value("to");
+  if (from.has_value() != to.has_value()) return PreparedPlace(std::string("both --from and --to are required for office hours"));
+  json body = json{
+      {"label", {{"es", *sub.value("label_es")}, {"en", *sub.value("label_en")}, {"fr", *sub.value("label_fr")}}},
+      {"country", *sub.value("country")},
+      {"time_zone", *sub.value("time_zone")},
+      {"weekend", json(sub.values("weekend"))},
+      {"office_hours", from ? json{{"from", *from}, {"to", *to}} : json(nullptr)},
+  };
   std::string path = TAVREL_TRY(request_path("/api/fleet/places/{}", {{*sub.value("id"), "place id"}}));
-  return PreparedRequest(Request{word == "set" ? "PUT" : "GET", std::move(path), std::move(body)});
+  return PreparedPlace(FleetChange{ChangeMethod::kPut, std::move(path), std::move(body)});
 }
 
 Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
   const std::string& word = *m.subcommand_name();
-  PreparedRequest prepared = TAVREL_TRY(build_place_request(word, *m.subcommand()));
+  PreparedPlace prepared = TAVREL_TRY(build_place_request(word, *m.subcommand()));
   if (auto* refusal = std::get_if<std::string>(&prepared)) return argument_error(ctx, std::move(*refusal));
-  const Request& request = std::get<Request>(prepared);
-  if (word != "set") return apps_call(ctx, request, compact_answer_text);
+  if (const auto* read = std::get_if<PortalRead>(&prepared)) return apps_call(ctx, *read, compact_answer_text);
   // Values that all stood already propose nothing: the answer null. Any other answer names its
   // merge request.
-  json answer = TAVREL_TRY(fleet_answer(ctx, request, Sender::kApps));
-  if (answer.is_null()) return ctx.out.emit_result(answer, compact_answer_text(answer));
-  return emit_change(ctx, request, std::move(answer), kProposal);
+  auto client = TAVREL_TRY(client_of(ctx, Sender::kApps));
+  const std::optional<ChangeAnswer> proposed = TAVREL_TRY(send_fleet_change_or_none(
+      client, std::get<FleetChange>(prepared), kProposalSaid, refusal_of(Sender::kApps), problems_of(ctx, Sender::kApps)));
+  if (!proposed) return ctx.out.emit_result(json(nullptr), compact_answer_text(json(nullptr)));
+  return proposed->emit(ctx.out, kProposal.render(*proposed));
 }
 
 // The backend object, read whole from standard input; never shown in any message.
@@ -241,18 +233,19 @@ Outcome run_backends(const grammar::Matches& m, RunContext& ctx) {
                      : word == "approve"             ? "enrollments/approve"
                                                      : "backends/apply";
   std::string path = TAVREL_TRY(fleet_environment_path(env, rest));
-  Request request;
-  if (word == "show") request = {"GET", std::move(path), std::nullopt};
-  else if (word == "set") request = {"PUT", std::move(path), std::move(backend)};
-  else if (word == "check") request = {"POST", std::move(path), std::nullopt};
-  else if (word == "plan") request = {"POST", std::move(path), std::nullopt};
-  else if (word == "pending") request = {"GET", std::move(path), std::nullopt};
-  else if (word == "approve")
-    request = {"POST", std::move(path), json{{"host", *sub.value("host")}, {"fingerprint", *sub.value("fingerprint")}}};
-  else
-    request = {"POST", std::move(path), json{{"fingerprint", *sub.value("fingerprint")}}};
-  const bool changes = word == "set" || word == "approve" || word == "apply";
-  return changes ? apps_change_shown(ctx, request, compact_json) : apps_call(ctx, request, compact_json);
+  // The reads (a check and a plan change nothing) show any answer; the changes only one that
+  // says something.
+  if (word == "show" || word == "pending") return apps_call(ctx, PortalRead::get(std::move(path)), compact_json);
+  if (word == "check" || word == "plan") return apps_call(ctx, PortalRead::asked(std::move(path)), compact_json);
+  if (word == "set") return apps_change_shown(ctx, {ChangeMethod::kPut, std::move(path), std::move(backend)}, compact_json);
+  if (word == "approve") {
+    return apps_change_shown(
+        ctx,
+        {ChangeMethod::kPost, std::move(path), json{{"host", *sub.value("host")}, {"fingerprint", *sub.value("fingerprint")}}},
+        compact_json);
+  }
+  return apps_change_shown(ctx, {ChangeMethod::kPost, std::move(path), json{{"fingerprint", *sub.value("fingerprint")}}},
+                           compact_json);
 }
 
 Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
@@ -263,9 +256,9 @@ Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
   TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*sub.value("path"), "secret path", true));
   const std::string env = TAVREL_TRY(env_of(sub));
   std::string path = TAVREL_TRY(secret_request_path(env, *sub.value("path")));
-  Request request{"POST", std::move(path), json{{"values", std::move(values)}}};
-  Outcome outcome = apps_change(ctx, request, kSecretWritten);
-  request.body.reset();
+  FleetChange change{ChangeMethod::kPost, std::move(path), json{{"values", std::move(values)}}};
+  Outcome outcome = apps_change(ctx, change, kSecretWritten);
+  change.body.reset();
   return outcome;
 }
 
@@ -288,7 +281,7 @@ Outcome run_adopt(const grammar::Matches& m, RunContext& ctx) {
                {"domain", domain ? json(*domain) : json(nullptr)}};
   const std::string env = TAVREL_TRY(env_of(m));
   const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/hosts", {{env, "environment"}}));
-  return person_change(ctx, {"POST", path, std::move(body)}, kAdoption);
+  return person_change(ctx, {ChangeMethod::kPost, path, std::move(body)}, kAdoption);
 }
 
 // A window that does not parse ends the command before any client is taken.
@@ -302,9 +295,8 @@ Outcome run_schedule(const std::string& word, const grammar::Matches& m, RunCont
     return fail(usage_error("give --window at least once, or --none"));
   auto request = fleet_schedule_request(word, m);
   if (!request) return fail(exit_code::kUsage, std::move(request.error()));
-  Request sent{request->method, request->path, std::move(request->body)};
-  if (word == "calendar") return apps_call(ctx, sent, render_fleet_calendar);
-  return apps_change(ctx, sent, word == "windows" ? kWindows : kFreeze);
+  if (const auto* read = std::get_if<PortalRead>(&*request)) return apps_call(ctx, *read, render_fleet_calendar);
+  return apps_change(ctx, std::get<FleetChange>(*request), word == "windows" ? kWindows : kFreeze);
 }
 
 }  // namespace
@@ -319,16 +311,16 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
   if (word == "enroll-command") {
     const std::string env = TAVREL_TRY(env_of(m));
     const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/enrollments", {{env, "environment"}}));
-    return person_change(ctx, {"POST", path, std::nullopt}, kEnrollCommand);
+    return person_change(ctx, {ChangeMethod::kPost, path, std::nullopt}, kEnrollCommand);
   }
   if (word == "roles") {
     const std::string env = TAVREL_TRY(env_of(m));
     const std::string path = TAVREL_TRY(request_path("/api/fleet/{}/roles", {{env, "environment"}}));
-    return person_call(ctx, {"GET", path, std::nullopt}, render_fleet_roles);
+    return person_call(ctx, PortalRead::get(path), render_fleet_roles);
   }
   if (word == "adopt") return run_adopt(m, ctx);
   if (word == "objects")
-    return apps_call(ctx, {"GET", "/api/fleet/lab/objects?kind=" + percent_encode_strict(*m.value("kind")), std::nullopt},
+    return apps_call(ctx, PortalRead::get("/api/fleet/lab/objects?kind=" + percent_encode_strict(*m.value("kind"))),
                      compact_answer_text);
   if (word == "schemas") return person_get(ctx, "/api/fleet/schemas");
   if (word == "sources") {
@@ -346,7 +338,7 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
     const std::string env = TAVREL_TRY(env_of(sub));
     const std::string path = TAVREL_TRY(request_path("/api/fleet/environments/{}/applications/{}/layers",
                                                      {{env, "environment"}, {*sub.value("application"), "application"}}));
-    return apps_call(ctx, {"GET", path, std::nullopt}, render_layers_text);
+    return apps_call(ctx, PortalRead::get(path), render_layers_text);
   }
   if (word == "layers") {
     const std::filesystem::path dir = *m.subcommand()->value("dir");
@@ -357,17 +349,17 @@ Outcome run_fleet_command(const grammar::Matches& matches, RunContext& ctx) {
     const grammar::Matches& sub = *m.subcommand();
     const std::string env = TAVREL_TRY(env_of(sub));
     std::string path = TAVREL_TRY(fleet_environment_path(env, "installers/copy"));
-    return apps_change_shown(ctx, {"POST", std::move(path), json{{"host", *sub.value("host")}}}, compact_json);
+    return apps_change_shown(ctx, {ChangeMethod::kPost, std::move(path), json{{"host", *sub.value("host")}}}, compact_json);
   }
   if (word == "bootstrap") {
     const std::string env = TAVREL_TRY(env_of(m));
     std::string path = TAVREL_TRY(fleet_environment_path(env, "bootstrap?host=" + percent_encode_strict(*m.value("host"))));
-    return apps_call(ctx, {"GET", std::move(path), std::nullopt}, compact_json);
+    return apps_call(ctx, PortalRead::get(std::move(path)), compact_json);
   }
   if (word == "secrets") {
     const std::string env = TAVREL_TRY(env_of(m));
     std::string path = TAVREL_TRY(fleet_environment_path(env, "secrets"));
-    return apps_call(ctx, {"GET", std::move(path), std::nullopt}, render_fleet_secrets);
+    return apps_call(ctx, PortalRead::get(std::move(path)), render_fleet_secrets);
   }
   if (word == "secret") return run_secret_set(*m.subcommand(), ctx);
   if (word == "calendar" || word == "windows" || word == "freeze") return run_schedule(word, m, ctx);

@@ -125,7 +125,7 @@ std::expected<ScheduleRequest, std::string> fleet_schedule_request(const std::st
     }
     auto path = env_path(matches, "/calendar");
     if (!path) return std::unexpected(std::move(path.error()));
-    return ScheduleRequest{"GET", *path + query, std::nullopt};
+    return ScheduleRequest(PortalRead::get(*path + query));
   }
   const grammar::Matches& sub = *matches.subcommand();
   if (word == "windows") {
@@ -136,19 +136,19 @@ std::expected<ScheduleRequest, std::string> fleet_schedule_request(const std::st
     if (auto zone = sub.value("time_zone")) body["time_zone"] = *zone;
     auto path = env_path(sub, "/windows");
     if (!path) return std::unexpected(std::move(path.error()));
-    return ScheduleRequest{"PUT", std::move(*path), std::move(body)};
+    return ScheduleRequest(FleetChange{ChangeMethod::kPut, std::move(*path), std::move(body)});
   }
   if (matches.subcommand_name() == "remove") {
     auto path = env_path(sub, "/freezes/", *sub.value("id"));
     if (!path) return std::unexpected(std::move(path.error()));
-    return ScheduleRequest{"DELETE", std::move(*path), std::nullopt};
+    return ScheduleRequest(FleetChange{ChangeMethod::kDelete, std::move(*path), std::nullopt});
   }
   auto path = env_path(sub, "/freezes");
   if (!path) return std::unexpected(std::move(path.error()));
   auto from = sub.value("from");
-  return ScheduleRequest{
-      "POST", std::move(*path),
-      json{{"starts_at", from ? json(*from) : json(nullptr)}, {"ends_at", *sub.value("to")}, {"reason", *sub.value("reason")}}};
+  return ScheduleRequest(FleetChange{
+      ChangeMethod::kPost, std::move(*path),
+      json{{"starts_at", from ? json(*from) : json(nullptr)}, {"ends_at", *sub.value("to")}, {"reason", *sub.value("reason")}}});
 }
 
 std::string render_window_lines(const json& windows) {

@@ -7,11 +7,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/grammar/command.hpp"
+#include "cli/src/services/machine/fleet_requests.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
 
 namespace tavrel::fleet {
@@ -29,12 +31,9 @@ std::expected<nlohmann::json, std::string> parse_fleet_window(const std::string&
 /// The windows in order; the failure of the first value that does not parse.
 std::expected<nlohmann::json, std::string> parse_fleet_windows(const std::vector<std::string>& values);
 
-/// The request of one schedule command.
-struct ScheduleRequest {
-  std::string method;
-  std::string path;
-  std::optional<nlohmann::json> body;
-};
+/// The request of one schedule command: the calendar's read, or a change of the windows or the
+/// freezes.
+using ScheduleRequest = std::variant<PortalRead, FleetChange>;
 
 /// The request of `word` ("calendar", "windows" or "freeze") from its matches (below `fleet`);
 /// fails with the text of a window that does not parse, or when `windows set` has neither

@@ -28,9 +28,15 @@ std::expected<std::string, CommandError> environment_path(const std::string& env
   return request_path("/api/fleet/environments/{}" + std::string(rest), {{env, "environment"}});
 }
 
-FleetPortalRequest get(std::string path) { return {"GET", std::move(path), std::nullopt}; }
-FleetPortalRequest post(std::string path, std::optional<json> body = std::nullopt) {
-  return {"POST", std::move(path), std::move(body)};
+// A change asked for, approved, rejected, cancelled, retried or moved is said by the state its
+// answer gives it; a machine asked for, by its name.
+const ChangeMember kChangeStateSaid{{"state"}, SaidKind::kText};
+const ChangeMember kMachineSaid{{"machine"}, SaidKind::kText};
+
+FleetPortalRequest get(std::string path) { return {PortalRead::get(std::move(path))}; }
+FleetPortalRequest post(std::string path, std::optional<json> body = std::nullopt,
+                        const ChangeMember& said = kChangeStateSaid) {
+  return {SaidFleetChange{{ChangeMethod::kPost, std::move(path), std::move(body)}, said}};
 }
 
 std::expected<std::optional<FleetPortalRequest>, CommandError> change_request(const ChangeCommand& c) {
@@ -70,22 +76,6 @@ std::expected<std::optional<FleetPortalRequest>, CommandError> change_request(co
       return post(path + "/move", json{{"when", change_when_value(c.when).value_or(json("now"))}});
   }
   return std::nullopt;
-}
-
-// The words that change a change; the others read the portal's changes.
-bool acts_on_change(Word word) {
-  switch (word) {
-    case Word::kRequest:
-    case Word::kApprove:
-    case Word::kReject:
-    case Word::kCancel:
-    case Word::kRetry:
-    case Word::kMove: return true;
-    case Word::kList:
-    case Word::kShow:
-    case Word::kProcess: return false;
-  }
-  return false;
 }
 
 // The arguments a change names, checked before anything else: none for the other cases.
@@ -141,13 +131,14 @@ std::expected<std::optional<FleetPortalRequest>, CommandError> prepare_fleet_req
         if constexpr (std::is_same_v<T, EnvironmentList>) return get("/api/fleet/environments");
         else if constexpr (std::is_same_v<T, LabMachines>) return get("/api/fleet/environments/lab/machines");
         else if constexpr (std::is_same_v<T, LabMachineCreate>)
-          return post("/api/fleet/environments/lab/machines", json{{"machine", r.machine}});
+          return post("/api/fleet/environments/lab/machines", json{{"machine", r.machine}}, kMachineSaid);
         else if constexpr (std::is_same_v<T, EnvironmentDetail>) return get(TAVREL_TRY(environment_path(r.env)));
         else if constexpr (std::is_same_v<T, VersionList>)
           return get(TAVREL_TRY(request_path("/api/fleet/environments/{}/applications/{}/versions",
                                              {{r.env, "environment"}, {r.application, "application"}})));
         else if constexpr (std::is_same_v<T, Plan>)
-          return post(TAVREL_TRY(environment_path(r.change.env, "/plan")), build_fleet_plan_request(r.change));
+          return FleetPortalRequest{
+              PortalRead::asked(TAVREL_TRY(environment_path(r.change.env, "/plan")), build_fleet_plan_request(r.change))};
         else
           return change_request(r.command);
       },
@@ -189,23 +180,13 @@ Outcome run_fleet_change(const FleetRequest& request, RunContext& ctx) {
     const ChangeRef& ref = std::get<Change>(request).command.ref;
     return follow_change(client, ref, ctx.out);
   }
-  auto answer = send_portal_request_answer(client, prepared->method, prepared->path, prepared->body);
-  if (!answer)
-    return fail(prepared->approve ? explain_approve_refusal(std::move(answer.error()))
-                                  : explain_fleet_refusal(std::move(answer.error())));
-  auto body = TAVREL_TRY(portal_json_body(std::move(*answer), prepared->path));
-  report_yaml_problems(ctx.out, body);
-  // A machine asked for is named in the answer that says it is being made.
-  if (std::holds_alternative<LabMachineCreate>(request)) {
-    const ChangeAnswer made = TAVREL_TRY(ChangeAnswer::read(std::move(body), prepared->path, {{"machine"}, SaidKind::kText}));
-    return made.emit(ctx.out, made.compact_text());
+  const RefusalAdjuster reword = prepared->approve ? RefusalAdjuster(explain_approve_refusal) : RefusalAdjuster(explain_fleet_refusal);
+  if (const auto* change = std::get_if<SaidFleetChange>(&prepared->sent)) {
+    const ChangeAnswer made = TAVREL_TRY(send_fleet_change(client, change->change, change->said, reword, &ctx.out));
+    if (std::holds_alternative<LabMachineCreate>(request)) return made.emit(ctx.out, made.compact_text());
+    return made.emit(ctx.out, render_fleet_change_answer(made));
   }
-  // A change asked for, approved, rejected, cancelled, retried or moved is shown only by the
-  // state its answer gives it.
-  if (const auto* change = std::get_if<Change>(&request); change && acts_on_change(change->command.word)) {
-    const ChangeAnswer acted = TAVREL_TRY(ChangeAnswer::read(std::move(body), prepared->path, {{"state"}, SaidKind::kText}));
-    return acted.emit(ctx.out, render_fleet_change_answer(acted));
-  }
+  const json body = TAVREL_TRY(read_fleet_portal(client, std::get<PortalRead>(prepared->sent), reword, &ctx.out));
   return ctx.out.emit_result(body, render_fleet_environments(request, body));
 }
 

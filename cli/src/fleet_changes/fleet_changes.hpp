@@ -16,6 +16,9 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/machine/fleet_requests.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 
 namespace tavrel::fleet_changes {
 
@@ -95,12 +98,17 @@ struct Change {
 using FleetRequest =
     std::variant<EnvironmentList, LabMachines, LabMachineCreate, EnvironmentDetail, VersionList, Plan, Change>;
 
-/// One prepared request of the fleet API.
+/// A change of the fleet API with the member of its answer that says it was made.
+struct SaidFleetChange {
+  FleetChange change;
+  ChangeMember said;
+};
+
+/// One prepared request of the fleet API: a read (a GET, or the plan's POST, which changes
+/// nothing) or a change. Each path begins with "/api/fleet/", every variable segment encoded.
 struct FleetPortalRequest {
-  std::string method;                 ///< GET or POST
-  std::string path;                   ///< begins with "/api/fleet/", every variable segment encoded
-  std::optional<nlohmann::json> body; ///< the JSON object sent, when there is one
-  bool approve = false;               ///< refusals read as an approval's (a person approves on the web page)
+  std::variant<PortalRead, SaidFleetChange> sent;
+  bool approve = false;  ///< refusals read as an approval's (a person approves on the web page)
 };
 
 /// Refuses a value that is to stand in a fleet API path as one segment (or, with `pieces`, as

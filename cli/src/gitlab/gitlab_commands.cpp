@@ -51,7 +51,7 @@ Outcome run_gitlab_command(const grammar::Matches& matches, RunContext& ctx) {
       return fail(with_next_hint(new_command_error(exit_code::kRefused, "disconnecting GitLab: not done without --yes"),
                                  "tavrel gitlab disconnect --yes"));
     // The answer's content is not used: the accepted request is the disconnection.
-    TAVREL_TRY_VOID(send_portal_change_unread(client, {"POST", "/api/gitlab/disconnect"}));
+    TAVREL_TRY_VOID(send_portal_change_unread(client, {ChangeMethod::kPost, "/api/gitlab/disconnect"}));
     return ctx.out.emit_result(json{{"disconnected", true}}, "GitLab disconnected; connect again in the portal");
   }
   if (const auto* repos = std::get_if<GitlabRepos>(&cmd)) {

@@ -5,6 +5,7 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/installers/installers.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_paths.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -55,10 +56,9 @@ Outcome propose_recipe_version(const grammar::Matches& m, RunContext& ctx) {
   const std::string path = TAVREL_TRY(recipe_path("/api/recipes/{}/versions", m));
   json body = {{"source", *m.value("source")}, {"ref", *m.value("reference")}, {"version", *m.value("version")}};
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
-  auto answer = send_portal_request(client, "POST", path, body);
-  if (!answer) return std::unexpected(refine_portal_failure(std::move(answer.error())));
   // The proposal's `state` says what the portal did; an answer without it was no proposal.
-  const ChangeAnswer proposal = TAVREL_TRY(ChangeAnswer::read(std::move(*answer), path, {{"state"}, SaidKind::kText}));
+  const ChangeAnswer proposal = TAVREL_TRY(send_portal_change(
+      client, {ChangeMethod::kPost, path, std::move(body), refine_portal_failure}, {{"state"}, SaidKind::kText}));
   return proposal.emit(ctx.out, render_recipe_proposal(proposal));
 }
 

@@ -95,7 +95,7 @@ Outcome run_develop_command(const grammar::Matches& matches, RunContext& ctx) {
     case Kind::kRunTests: {
       // The started pipeline's id says it was started.
       const ChangeAnswer answer = TAVREL_TRY(send_portal_change(
-          client, {"POST", "/api/develop/tests/run", nlohmann::json::object()}, {{"id"}, SaidKind::kAnyValue}));
+          client, {ChangeMethod::kPost, "/api/develop/tests/run", nlohmann::json::object()}, {{"id"}, SaidKind::kAnyValue}));
       return answer.emit(ctx.out, answer.shown(render_develop_run));
     }
     case Kind::kBuilds: break;

@@ -52,9 +52,9 @@ std::expected<nlohmann::json, CommandError> try_portal_read(PortalClient& client
 }
 
 // A change to a Try environment, its refusal worded for Try.
-PortalChange try_change(std::string_view method, std::string_view path, std::optional<nlohmann::json> body,
+PortalChange try_change(ChangeMethod method, std::string_view path, std::optional<nlohmann::json> body,
                         const std::optional<std::string>& hint_id) {
-  const bool start = method == "POST" && path == "/api/scenarios";
+  const bool start = method == ChangeMethod::kPost && path == "/api/scenarios";
   return {method, path, std::move(body),
           [start, hint_id](CommandError refusal) { return adapt_try_refusal(std::move(refusal), start, hint_id); }};
 }
@@ -302,7 +302,7 @@ Outcome post_try_action(PortalClient& client, Output& out, const std::string& id
   const std::string path = TAVREL_TRY(request_path("/api/scenarios/{}", {{id, "Try environment id"}}));
   const std::string action_path = path + "/" + std::string(action);
   const ChangeAnswer answer =
-      TAVREL_TRY(send_portal_change(client, try_change("POST", action_path, std::nullopt, id), kEnvironmentSaid));
+      TAVREL_TRY(send_portal_change(client, try_change(ChangeMethod::kPost, action_path, std::nullopt, id), kEnvironmentSaid));
   return answer.emit(out, answer.shown(render_try_environment));
 }
 
@@ -329,7 +329,7 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
     case Kind::kStart: {
       const nlohmann::json body = TAVREL_TRY(build_start_request(command.start));
       const ChangeAnswer answer =
-          TAVREL_TRY(send_portal_change(client, try_change("POST", "/api/scenarios", body, std::nullopt), kEnvironmentSaid));
+          TAVREL_TRY(send_portal_change(client, try_change(ChangeMethod::kPost, "/api/scenarios", body, std::nullopt), kEnvironmentSaid));
       return answer.emit(ctx.out, answer.shown([](const nlohmann::json& a) {
         return render_try_environment(a) + "  follow it: tavrel try show " + json_text_field(a, "id") + "\n";
       }));
@@ -345,7 +345,7 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
     case Kind::kCheck: {
       const std::string check_path = encoded + "/check";
       const ChangeAnswer answer =
-          TAVREL_TRY(send_portal_change(client, try_change("POST", check_path, std::nullopt, id), kEnvironmentSaid));
+          TAVREL_TRY(send_portal_change(client, try_change(ChangeMethod::kPost, check_path, std::nullopt, id), kEnvironmentSaid));
       return answer.emit(ctx.out, answer.shown(render_try_check));
     }
     case Kind::kResetData: return post_try_action(client, ctx.out, id, "reset-data");
@@ -354,7 +354,7 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
     case Kind::kRm: {
       // No body says the removal was done; a body is the environment as it was removed.
       const auto answer =
-          TAVREL_TRY(send_portal_change_or_none(client, try_change("DELETE", encoded, std::nullopt, id), kEnvironmentSaid));
+          TAVREL_TRY(send_portal_change_or_none(client, try_change(ChangeMethod::kDelete, encoded, std::nullopt, id), kEnvironmentSaid));
       const std::string text = one_line(id) + " removed\n";
       if (!answer) return ctx.out.emit_result(nlohmann::json{{"removed", id}}, text);
       return answer->emit(ctx.out, text);
@@ -386,7 +386,7 @@ Outcome run_try(const grammar::Matches& matches, RunContext& ctx) {
   const auto& scenario = command.free.scenario;
   if (scenario) body["scenario"] = *scenario;
   const ChangeAnswer answer =
-      TAVREL_TRY(send_portal_change(client, try_change("POST", "/api/scenarios/capacity/free", body, scenario), kFreeSaid));
+      TAVREL_TRY(send_portal_change(client, try_change(ChangeMethod::kPost, "/api/scenarios/capacity/free", body, scenario), kFreeSaid));
   return answer.emit(ctx.out, answer.shown(render_try_free));
 }
 

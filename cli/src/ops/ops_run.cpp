@@ -15,7 +15,8 @@
 #include "cli/src/ops/ops.hpp"
 #include "cli/src/services/machine/machine_client.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 
 namespace tavrel {
 
@@ -35,26 +36,21 @@ std::expected<PortalClient, CommandError> person_client(RunContext& ctx) {
   return portal_client(ctx.config_dir, ctx.env, portal_host(ctx));
 }
 
-// The one sender of the family; only the read and the change below reach it.
-std::expected<json, CommandError> ops_request(PortalClient& client, std::string_view method, const std::string& path,
-                                              const std::optional<json>& body) {
-  auto answer = send_portal_request(client, method, path, body);
-  if (!answer) return std::unexpected(apps::ops_error(std::move(answer.error())));
-  return answer;
-}
-
 // A read of the operations API.
 std::expected<json, CommandError> ops_read(PortalClient& client, const std::string& path) {
-  return ops_request(client, "GET", path, std::nullopt);
+  return send_portal_read(client, PortalRead::get(path), apps::ops_error);
 }
 
-// A change: its refusal worded by `reword`, its answer read through `said`.
+// A change: its refusal worded by `reword` after the family's own wording, its answer read
+// through `said`.
 std::expected<ChangeAnswer, CommandError> ops_change(PortalClient& client, const std::string& path,
                                                      const ChangeMember& said, const std::optional<json>& body,
                                                      const std::function<CommandError(CommandError)>& reword) {
-  auto answer = ops_request(client, "POST", path, body);
-  if (!answer) return std::unexpected(reword ? reword(std::move(answer.error())) : std::move(answer.error()));
-  return ChangeAnswer::read(std::move(*answer), path, said);
+  const RefusalAdjuster worded = [&reword](CommandError failure) {
+    CommandError ops = apps::ops_error(std::move(failure));
+    return reword ? reword(std::move(ops)) : ops;
+  };
+  return send_portal_change(client, {ChangeMethod::kPost, path, body, worded}, said);
 }
 
 json start_body(const std::map<std::string, std::string>& args) {

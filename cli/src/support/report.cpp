@@ -39,7 +39,7 @@ IssueParts issue_parts(const json& answer) {
 Outcome file_report(RunContext& ctx, std::string_view path, const json& body, bool diagnostic) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
   // The issue filed (or found filed before) says the report reached the tracker.
-  const ChangeAnswer answer = TAVREL_TRY(send_portal_change(client, {"POST", path, body}, {{"issue"}, SaidKind::kObject}));
+  const ChangeAnswer answer = TAVREL_TRY(send_portal_change(client, {ChangeMethod::kPost, path, body}, {{"issue"}, SaidKind::kObject}));
   return answer.emit(ctx.out, answer.shown([diagnostic](const json& filed) {
     const IssueParts issue = issue_parts(filed);
     std::string label = "filed by the portal:";

@@ -52,7 +52,7 @@ void post_support_event(Output& out, PortalClient& client, std::string_view id, 
   auto path = support_events_path(id);
   if (!path) return;
   const auto body = sorted(api::support_event_post_json(support_event_body(kind, detail)));
-  auto posted = send_portal_change_unread(client, {"POST", *path, body});
+  auto posted = send_portal_change_unread(client, {ChangeMethod::kPost, *path, body});
   if (!posted)
     out.emit_warning(fmt::format("the {} event was not recorded: {}", api::support_event_kind_name(kind),
                                  posted.error().message));
@@ -69,7 +69,7 @@ std::expected<api::SupportSessionDetail, CommandError> fetch_support_detail(Port
 bool delete_support_session(PortalClient& client, std::string_view id) {
   auto path = support_session_path(id);
   if (!path) return false;
-  return send_portal_change_unread(client, {"DELETE", *path}).has_value();
+  return send_portal_change_unread(client, {ChangeMethod::kDelete, *path}).has_value();
 }
 
 CommandError withdraw_support_session(const SupportRun& run, PortalClient& client, std::string_view id,
@@ -125,7 +125,7 @@ Outcome support_open(const SupportRun& run, const SupportOpen& open) {
   request.os_user = local_facts.os_user;
   constexpr std::string_view kPath = "/api/support/sessions";
   const bool unlimited = open.unlimited;
-  const PortalChange opening{"POST", kPath, sorted(api::open_support_request_json(request)), [unlimited](CommandError failure) {
+  const PortalChange opening{ChangeMethod::kPost, kPath, sorted(api::open_support_request_json(request)), [unlimited](CommandError failure) {
     if (unlimited && failure.message.find("minutes") != std::string::npos &&
         failure.message.find("null") != std::string::npos)
       failure = new_command_error(
@@ -241,7 +241,7 @@ Outcome support_close(const SupportRun& run) {
     if (client && support_session_path(local->id)) {
       sync_ssh_log_events(run, *client, *local, nullptr);
       const std::string session_path = *support_session_path(local->id);
-      auto deleted = send_portal_change_unread(*client, {"DELETE", session_path});
+      auto deleted = send_portal_change_unread(*client, {ChangeMethod::kDelete, session_path});
       if (deleted) session_closed = true;
       else ctx.out.emit_warning("the portal did not close the session: " + deleted.error().message);
     }
@@ -359,7 +359,7 @@ Outcome support_event(const SupportRun& run, const SupportEventArgs& event) {
   const auto body = sorted(api::support_event_post_json(support_event_body(*kind, event.detail)));
   PortalClient client = TAVREL_TRY(run.client());
   const std::string path = TAVREL_TRY(support_events_path(event.id));
-  const json answer = TAVREL_TRY(send_portal_change_shown_whole(client, {"POST", path, body}));
+  const json answer = TAVREL_TRY(send_portal_change_shown_whole(client, {ChangeMethod::kPost, path, body}));
   return run.ctx.out.emit_result(answer, "recorded\n");
 }
 

@@ -16,6 +16,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/worker/worker_flows.hpp"
 #include "cli/src/worker/worker_state.hpp"
@@ -41,12 +42,44 @@ std::string machine_host_name(const Env& env) {
 
 unsigned default_runner_cpus() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
 
-std::expected<nlohmann::json, CommandError> enable_runner_project(RunContext& ctx, PortalClient& client,
-                                                                  std::string_view project,
-                                                                  std::optional<std::uint64_t> runner_id) {
-  nlohmann::json body{{"host", machine_host_name(ctx.env)}, {"os", "linux"}, {"project", project}};
-  if (runner_id) body["runner_id"] = *runner_id;
-  return send_worker_request(client, "POST", "/api/workers/projects", body);
+nlohmann::json enable_body(RunContext& ctx, std::string_view project) {
+  return nlohmann::json{{"host", machine_host_name(ctx.env)}, {"os", "linux"}, {"project", project}};
+}
+
+// The runner the portal made for the first project: its id, and its token (empty when the
+// answer carries none, which the installation undoes).
+struct RunnerGrant {
+  std::uint64_t runner_id = 0;
+  std::string token;
+};
+
+std::expected<RunnerGrant, CommandError> read_runner_grant(const nlohmann::json& answer) {
+  const nlohmann::json* id = answer.is_object() && answer.contains("runner_id") ? &answer["runner_id"] : nullptr;
+  if (!id || !(id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0))) {
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUnexpected, "the portal's answer has no runner_id: is the CLI older than the portal?"),
+        "tavrel update"));
+  }
+  RunnerGrant grant{id->get<std::uint64_t>(), {}};
+  auto token = answer.find("token");
+  if (token != answer.end() && token->is_string()) grant.token = token->get<std::string>();
+  return grant;
+}
+
+// Asks the portal for a runner for the first project: the answer names the runner it made.
+std::expected<RunnerGrant, CommandError> enable_first_project(RunContext& ctx, PortalClient& client,
+                                                              std::string_view project) {
+  return send_portal_change_read_by(
+      client, {ChangeMethod::kPost, "/api/workers/projects", enable_body(ctx, project), worker_refusal},
+      [](const nlohmann::json& answer) { return read_runner_grant(answer); });
+}
+
+// Enables the runner for one more project; nothing of the answer is read.
+std::expected<void, CommandError> enable_runner_project(RunContext& ctx, PortalClient& client, std::string_view project,
+                                                        std::uint64_t runner_id) {
+  nlohmann::json body = enable_body(ctx, project);
+  body["runner_id"] = runner_id;
+  return send_portal_change_unread(client, {ChangeMethod::kPost, "/api/workers/projects", std::move(body), worker_refusal});
 }
 
 std::expected<std::optional<std::string>, CommandError> container_engine(const Env& env) {
@@ -127,7 +160,7 @@ std::expected<void, CommandError> enable_each(RunContext& ctx, PortalClient& cli
                                               const std::vector<std::string>& projects, std::uint64_t runner_id) {
   for (const std::string& project : projects) {
     ctx.out.emit_step("enabling " + project);
-    TAVREL_TRY(enable_runner_project(ctx, client, project, runner_id));
+    TAVREL_TRY_VOID(enable_runner_project(ctx, client, project, runner_id));
   }
   return {};
 }
@@ -147,21 +180,14 @@ std::expected<std::pair<std::uint64_t, bool>, CommandError> first_installation(
   const bool installed = TAVREL_TRY(place_runner(ctx, paths, digest));
   const std::string& first = projects.front();
   ctx.out.emit_step("asking the portal for a runner for " + first);
-  const nlohmann::json answer = TAVREL_TRY(enable_runner_project(ctx, client, first, std::nullopt));
-  const nlohmann::json* id = answer.is_object() && answer.contains("runner_id") ? &answer["runner_id"] : nullptr;
-  if (!id || !(id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0))) {
-    return fail(with_next_hint(
-        new_command_error(exit_code::kUnexpected, "the portal's answer has no runner_id: is the CLI older than the portal?"),
-        "tavrel update"));
-  }
-  const std::uint64_t runner_id = id->get<std::uint64_t>();
-  auto token = answer.find("token");
-  if (token == answer.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+  const RunnerGrant grant = TAVREL_TRY(enable_first_project(ctx, client, first));
+  const std::uint64_t runner_id = grant.runner_id;
+  if (grant.token.empty()) {
     (void)disable_runner_project(client, first, runner_id);
     return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "the portal sent no runner token"),
                                "tavrel update, or tell the portal's admins"));
   }
-  Registration reg{docker_host, token->get<std::string>(),
+  Registration reg{docker_host, grant.token,
                    std::to_string(on.cpus ? *on.cpus : default_runner_cpus()), on.memory.value_or("4g"),
                    std::string(digest)};
   if (auto registered = register_runner(ctx, paths, reg); !registered) {
@@ -257,7 +283,7 @@ Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_v
     ctx.out.emit_warning("could not start tavrel-worker.service: systemctl --user status tavrel-worker.service");
   }
   std::vector<std::string> served = projects;
-  if (auto answer = send_worker_request(client, "GET", "/api/workers")) {
+  if (auto answer = worker_read(client, "/api/workers")) {
     if (const nlohmann::json* mine = find_worker_entry(*answer, runner_id)) served = runner_projects(*mine);
   }
   return ctx.out.emit_result(

@@ -311,5 +311,24 @@ TEST_F(WorkerOnTest, ARefusedRegistrationMasksTheTokenAndUndoesItsPart) {
   EXPECT_EQ(server_.requests().back().method, "DELETE");
 }
 
+// The runner made for the first project is said by its id: any other answer makes no runner, the
+// portal's error object included, and nothing is recorded.
+TEST_F(WorkerOnTest, AnAnswerWithoutARunnerIdMakesNoRunner) {
+  sign_in();
+  runner_.on_any(runner_program().string(), FakeAnswer::ok());
+  for (const std::string body : {"null", "[]", "{}", R"({"token":"t"})", R"({"runner_id":-1,"token":"t"})",
+                                 R"({"runner_id":"12","token":"t"})", R"({"runner_id":1.5,"token":"t"})",
+                                 R"({"error":"no runners left"})"}) {
+    SCOPED_TRACE(body);
+    server_.on("POST", "/api/workers/projects", Reply{200, body});
+    const auto outcome = run({"worker", "on", "--project", "g/a"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, "the portal's answer has no runner_id: is the CLI older than the portal?");
+    EXPECT_EQ(outcome.error().next, "tavrel update");
+    EXPECT_FALSE(fs::exists(worker_state_path(env_.config_dir())));
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -30,7 +30,7 @@ nlohmann::json optional_reason(std::optional<PauseReason> reason) {
 
 Outcome run_status(RunContext& ctx) {
   auto client = TAVREL_TRY(worker_client(ctx));
-  const nlohmann::json answer = TAVREL_TRY(send_worker_request(client, "GET", "/api/workers"));
+  const nlohmann::json answer = TAVREL_TRY(worker_read(client, "/api/workers"));
   const auto runner_id = read_worker_state(ctx.config_dir);
   std::string service = "none";
   if (runner_id && !worker_os_is_windows(ctx.env)) {
@@ -117,7 +117,7 @@ Outcome run_off(const WorkerOff& off, RunContext& ctx) {
   if (!off.projects.empty()) {
     projects = TAVREL_TRY(normalize_given_projects(off.projects));
   } else {
-    const nlohmann::json answer = TAVREL_TRY(send_worker_request(client, "GET", "/api/workers"));
+    const nlohmann::json answer = TAVREL_TRY(worker_read(client, "/api/workers"));
     if (const nlohmann::json* mine = find_worker_entry(answer, *runner_id)) projects = runner_projects(*mine);
   }
   bool deleted = projects.empty();

@@ -12,7 +12,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 
 namespace tavrel {
 
@@ -106,9 +106,6 @@ CommandError not_lent_error() {
                         "tavrel worker on");
 }
 
-namespace {
-
-// A refusal (exit 5) whose body holds an `error` text carries that text as its message.
 CommandError worker_refusal(CommandError failure) {
   if (failure.code == exit_code::kRefused && failure.data && failure.data->is_object()) {
     auto error = failure.data->find("error");
@@ -117,26 +114,20 @@ CommandError worker_refusal(CommandError failure) {
   return failure;
 }
 
-}  // namespace
-
-std::expected<nlohmann::json, CommandError> send_worker_request(PortalClient& client, std::string_view method,
-                                                                std::string_view path,
-                                                                const std::optional<nlohmann::json>& body) {
-  auto answer = send_portal_request(client, method, path, body);
-  if (answer) return answer;
-  return std::unexpected(worker_refusal(std::move(answer.error())));
+std::expected<nlohmann::json, CommandError> worker_read(PortalClient& client, std::string_view path) {
+  return send_portal_read(client, PortalRead::get(std::string(path)), worker_refusal);
 }
 
 std::expected<void, CommandError> set_runner_paused(PortalClient& client, std::uint64_t runner_id,
                                                     std::optional<PauseReason> reason) {
   // Nothing of either answer is read.
   if (reason) {
-    return send_portal_change_unread(client, {"POST", "/api/workers/pause",
+    return send_portal_change_unread(client, {ChangeMethod::kPost, "/api/workers/pause",
                                               nlohmann::json{{"reason", pause_reason_text(*reason)}, {"runner_id", runner_id}},
                                               worker_refusal});
   }
   const std::string path = fmt::format("/api/workers/pause?runner_id={}", runner_id);
-  return send_portal_change_unread(client, {"DELETE", path, std::nullopt, worker_refusal});
+  return send_portal_change_unread(client, {ChangeMethod::kDelete, path, std::nullopt, worker_refusal});
 }
 
 std::expected<ChangeAnswer, CommandError> disable_runner_project(PortalClient& client, std::string_view project,
@@ -144,7 +135,7 @@ std::expected<ChangeAnswer, CommandError> disable_runner_project(PortalClient& c
   // Whether the portal deleted the runner says the project was disabled.
   const std::string path =
       fmt::format("/api/workers/projects?project={}&runner_id={}", percent_encode(project), runner_id);
-  return send_portal_change(client, {"DELETE", path, std::nullopt, worker_refusal}, {{"deleted"}, SaidKind::kBoolean});
+  return send_portal_change(client, {ChangeMethod::kDelete, path, std::nullopt, worker_refusal}, {{"deleted"}, SaidKind::kBoolean});
 }
 
 std::vector<std::string> runner_projects(const nlohmann::json& entry) {

@@ -58,11 +58,13 @@ std::expected<PortalClient, CommandError> worker_client(RunContext& ctx);
 /// The failure of pause, resume and guard on a machine that is not lent (exit 12).
 CommandError not_lent_error();
 
-/// A portal request of the worker API: a refusal (exit 5) whose body holds an `error` text
-/// carries that text as its message; every other error is returned unchanged.
-std::expected<nlohmann::json, CommandError> send_worker_request(PortalClient& client, std::string_view method,
-                                                                std::string_view path,
-                                                                const std::optional<nlohmann::json>& body = std::nullopt);
+/// A refusal of the worker API as the person reads it: a refusal (exit 5) whose body holds an
+/// `error` text carries that text as its message; every other error is returned unchanged.
+CommandError worker_refusal(CommandError failure);
+
+/// A read of the worker API (GET `path`), its refusal worded by `worker_refusal`. Its changes go
+/// through the change road with the same rewording.
+std::expected<nlohmann::json, CommandError> worker_read(PortalClient& client, std::string_view path);
 /// Pauses (POST /api/workers/pause) or, without a reason, resumes the runner.
 std::expected<void, CommandError> set_runner_paused(PortalClient& client, std::uint64_t runner_id,
                                                     std::optional<PauseReason> reason);

@@ -126,13 +126,13 @@ Outcome run_down(const DownArgs& args, RunContext& ctx) {
     for (const auto& route : environment->routes) routed = routed || route.service == name;
     if (!routed) continue;
     const std::string path = TAVREL_TRY(dev_core::route_path(*id, name));
-    if (auto done = send_portal_change_unread(client, {"DELETE", path}); !done) return fail(std::move(done.error()));
+    if (auto done = send_portal_change_unread(client, {ChangeMethod::kDelete, path}); !done) return fail(std::move(done.error()));
     released.push_back(name);
   }
   bool stopped = false;
   if (args.stop && environment->state != lab::DevState::kStopped) {
     const std::string path = TAVREL_TRY(request_path("/api/dev/environments/{}/stop", {{*id, "environment id"}}));
-    if (auto done = send_portal_change_unread(client, {"POST", path}); !done) return fail(std::move(done.error()));
+    if (auto done = send_portal_change_unread(client, {ChangeMethod::kPost, path}); !done) return fail(std::move(done.error()));
     stopped = true;
   }
   json names = json::array();

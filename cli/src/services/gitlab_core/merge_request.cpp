@@ -44,7 +44,7 @@ std::expected<ChangeAnswer, CommandError> open_merge_request(CommandRunner& runn
   PortalClient client = TAVREL_TRY(portal_client(config_dir, env, host));
   // A refusal reads as the portal client maps it, by status, like every GitLab account command.
   // The merge request opened, or found open, says the request was done.
-  return send_portal_change(client, {"POST", "/api/gitlab/merge-requests", body}, {{"merge_request"}, SaidKind::kObject});
+  return send_portal_change(client, {ChangeMethod::kPost, "/api/gitlab/merge-requests", body}, {{"merge_request"}, SaidKind::kObject});
 }
 
 }  // namespace tavrel

@@ -59,10 +59,50 @@ std::expected<PortalClient, CommandError> load_apps_identity(const Env& env,
   return portal_client(config_dir, env, host);
 }
 
-std::expected<nlohmann::json, CommandError> call_fleet_portal(PortalClient& client, std::string_view method,
-                                                              std::string_view path,
-                                                              const std::optional<nlohmann::json>& body) {
-  return portal_json_body(TAVREL_TRY(send_portal_request_answer(client, method, path, body)), path);
+namespace {
+
+// The change sent through the portal's change road, its answer warned of and then read by `read`.
+template <class Read>
+auto fleet_change(PortalClient& client, const FleetChange& change, const RefusalAdjuster& adjust_refusal,
+                  Output* problems, Read&& read) {
+  return send_portal_change_read_by(client, {change.method, change.path, change.body, adjust_refusal},
+                                    [&](nlohmann::json answer) {
+                                      if (problems) report_yaml_problems(*problems, answer);
+                                      return read(std::move(answer));
+                                    });
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, CommandError> read_fleet_portal(PortalClient& client, const PortalRead& read,
+                                                              const RefusalAdjuster& adjust_refusal, Output* problems) {
+  nlohmann::json answer = TAVREL_TRY(send_portal_read(client, read, adjust_refusal));
+  if (problems) report_yaml_problems(*problems, answer);
+  return answer;
+}
+
+std::expected<ChangeAnswer, CommandError> send_fleet_change(PortalClient& client, const FleetChange& change,
+                                                            const ChangeMember& said,
+                                                            const RefusalAdjuster& adjust_refusal, Output* problems) {
+  return fleet_change(client, change, adjust_refusal, problems,
+                      [&](nlohmann::json answer) { return ChangeAnswer::read(std::move(answer), change.path, said); });
+}
+
+std::expected<std::optional<ChangeAnswer>, CommandError> send_fleet_change_or_none(
+    PortalClient& client, const FleetChange& change, const ChangeMember& said, const RefusalAdjuster& adjust_refusal,
+    Output* problems) {
+  return fleet_change(client, change, adjust_refusal, problems,
+                      [&](nlohmann::json answer) -> std::expected<std::optional<ChangeAnswer>, CommandError> {
+                        if (answer.is_null()) return std::optional<ChangeAnswer>{};
+                        return ChangeAnswer::read(std::move(answer), change.path, said);
+                      });
+}
+
+std::expected<nlohmann::json, CommandError> send_fleet_change_shown_whole(PortalClient& client, const FleetChange& change,
+                                                                          const RefusalAdjuster& adjust_refusal,
+                                                                          Output* problems) {
+  return fleet_change(client, change, adjust_refusal, problems,
+                      [&](nlohmann::json answer) { return read_change_shown_whole(std::move(answer), change.path); });
 }
 
 Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem::path& config_dir,
@@ -79,19 +119,12 @@ Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem
 
   const auto& portal = std::get<InspectionPortalRequest>(request);
   auto client = TAVREL_TRY(load_apps_identity(env, config_dir, host, &out));
-  auto answer = call_fleet_portal(client, portal.method, portal.path, portal.body);
-  if (!answer) {
-    CommandError refusal = std::move(answer.error());
-    return fail(portal.adjust_refusal ? portal.adjust_refusal(std::move(refusal)) : std::move(refusal));
-  }
   // A read may answer nothing; a change that says nothing has not said it was made.
-  if (portal.reading == InspectionReading::kChangeShownWhole && !shows_a_change(*answer)) {
-    const nlohmann::json* error = answer->is_object() ? records::member_at(*answer, "error") : nullptr;
-    if (error && error->is_string() && !error->get<std::string>().empty())
-      return fail(exit_code::kUnexpected, error->get<std::string>());
-    return fail(unexpected_answer_error(portal.path, answer->is_null() ? "no answer to a change" : "nothing said of the change"));
-  }
-  report_yaml_problems(out, *answer);
+  const auto* read = std::get_if<PortalRead>(&portal.request);
+  auto answer = read ? read_fleet_portal(client, *read, portal.adjust_refusal, &out)
+                     : send_fleet_change_shown_whole(client, std::get<FleetChange>(portal.request),
+                                                     portal.adjust_refusal, &out);
+  if (!answer) return fail(std::move(answer.error()));
   return out.emit_result(*answer, text(*answer));
 }
 

@@ -13,7 +13,10 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 
 namespace tavrel {
 
@@ -22,17 +25,21 @@ struct InspectionUsageProblem {
   std::string message;
 };
 
-/// How a request's answer is read: a read's as it came; a change's shown whole only when it says
-/// something (`shows_a_change`: not null, a list, `{}` or the portal's error object alone).
-enum class InspectionReading { kRead, kChangeShownWhole };
-
-/// One portal request, how its answer is read (first, so no request leaves it unsaid) and the
-/// rewording of its refusal (the fleet's own terms).
-struct InspectionPortalRequest {
-  InspectionReading reading;
-  std::string method;
+/// A change of the fleet API: its method (never a text), its path and its body. How its answer
+/// is read is the road it is sent by: shown whole by the inspection, or through the member that
+/// says it was made (`send_fleet_change`).
+struct FleetChange {
+  ChangeMethod method;
   std::string path;
   std::optional<nlohmann::json> body;
+};
+
+/// One portal request whose answer is shown as it came: a read (a GET, or a POST that changes
+/// nothing: a check, a plan), any answer shown; or a change, shown only when it says something
+/// (`shows_a_change`: not null, a list, `{}` or the portal's error object alone). With the
+/// rewording of its refusal (the fleet's own terms).
+struct InspectionPortalRequest {
+  std::variant<PortalRead, FleetChange> request;
   std::function<CommandError(CommandError)> adjust_refusal;
 };
 
@@ -57,13 +64,24 @@ std::expected<PortalClient, CommandError> load_apps_identity(const Env& env,
                                                              const std::filesystem::path& config_dir,
                                                              PortalHost host, Output* out = nullptr);
 
-/// One request of the fleet and apps commands: the 2xx answer's JSON value, or the refusal as
-/// the portal client maps it (not yet reworded). A 2xx answer with no body (a 204) is null; one
-/// that is not JSON is exit 1. A change reads its answer for the member that says it was made,
-/// so an empty answer to a change still fails there.
-std::expected<nlohmann::json, CommandError> call_fleet_portal(PortalClient& client, std::string_view method,
-                                                              std::string_view path,
-                                                              const std::optional<nlohmann::json>& body);
+/// The roads of one request of the fleet and apps commands. A refusal, or an answer that is not
+/// JSON, passes through `adjust_refusal` (when set); a 2xx answer with no body (a 204) is null;
+/// with `problems` set, the YAML problems of a 2xx answer are warned there before it is read.
+/// A read: its answer as it came.
+std::expected<nlohmann::json, CommandError> read_fleet_portal(PortalClient& client, const PortalRead& read,
+                                                              const RefusalAdjuster& adjust_refusal, Output* problems);
+/// A change whose answer must carry `said` (`ChangeAnswer::read`).
+std::expected<ChangeAnswer, CommandError> send_fleet_change(PortalClient& client, const FleetChange& change,
+                                                            const ChangeMember& said,
+                                                            const RefusalAdjuster& adjust_refusal, Output* problems);
+/// A change that may propose nothing: none for the answer null, else as `send_fleet_change`.
+std::expected<std::optional<ChangeAnswer>, CommandError> send_fleet_change_or_none(
+    PortalClient& client, const FleetChange& change, const ChangeMember& said, const RefusalAdjuster& adjust_refusal,
+    Output* problems);
+/// A change shown whole (`read_change_shown_whole`).
+std::expected<nlohmann::json, CommandError> send_fleet_change_shown_whole(PortalClient& client, const FleetChange& change,
+                                                                          const RefusalAdjuster& adjust_refusal,
+                                                                          Output* problems);
 
 /// A usage problem is reported at once (exit 2, nothing sent) and its code returned. Otherwise
 /// the request goes through the fleet client; a refusal, reworded, is returned for the caller

@@ -16,11 +16,12 @@
 namespace tavrel {
 namespace {
 
-// A request that does not say how its answer is read does not compile: the reading comes first.
+// A request is a read or a change by its type, never by a method's text.
 static_assert(!std::is_constructible_v<InspectionPortalRequest, const char*, const char*, nlohmann::json,
                                        std::nullptr_t>);
-static_assert(std::is_constructible_v<InspectionPortalRequest, InspectionReading, const char*, const char*,
-                                      nlohmann::json, std::nullptr_t>);
+static_assert(!std::is_constructible_v<FleetChange, const char*, const char*, nlohmann::json>);
+static_assert(std::is_constructible_v<InspectionPortalRequest, PortalRead, std::nullptr_t>);
+static_assert(std::is_constructible_v<InspectionPortalRequest, FleetChange, std::nullptr_t>);
 
 using nlohmann::json;
 using testing::Reply;
@@ -101,7 +102,7 @@ TEST_F(FleetInspectTest, TheApplicationsIdentityAsksAndRefusalsAreReworded) {
   server_.on("POST", "/token", Reply{200, R"({"access_token":"apps-token"})"});
   server_.on("POST", "/api/fleet/plan", Reply{200, R"({"plan":[],"problems":[{"path":"f.yaml","line":1,"message":"m"}]})"});
   Env env({{"TAVREL_APPS_CREDENTIALS", creds.string()}}, ".");
-  InspectionPortalRequest request{InspectionReading::kRead, "POST", "/api/fleet/plan", json{{"env", "x"}}, nullptr};
+  InspectionPortalRequest request{PortalRead::asked("/api/fleet/plan", json{{"env", "x"}}), nullptr};
   auto outcome = inspect(env, request);
   ASSERT_TRUE(outcome) << outcome.error().message;
   std::string text = out_.text();
@@ -113,7 +114,7 @@ TEST_F(FleetInspectTest, TheApplicationsIdentityAsksAndRefusalsAreReworded) {
   EXPECT_EQ(server_.requests().back().body, R"({"env":"x"})");
 
   server_.on("GET", "/api/fleet/objects/x", Reply{404, "{}"});
-  InspectionPortalRequest refused{InspectionReading::kRead, "GET", "/api/fleet/objects/x", std::nullopt, [](CommandError e) {
+  InspectionPortalRequest refused{PortalRead::get("/api/fleet/objects/x"), [](CommandError e) {
                                     e.message = "fleet: " + e.message;
                                     return e;
                                   }};
@@ -148,7 +149,7 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.on("GET", "/api/fleet/roles", c.reply);
-    auto outcome = inspect(Env(), InspectionPortalRequest{InspectionReading::kRead, "GET", "/api/fleet/roles", std::nullopt, nullptr});
+    auto outcome = inspect(Env(), InspectionPortalRequest{PortalRead::get("/api/fleet/roles"), nullptr});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, c.code) << outcome.error().message;
     EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << outcome.error().message;
@@ -158,7 +159,7 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
   for (const Reply& reply : {Reply{200, "null"}, Reply{204, ""}, Reply{200, ""}}) {
     SCOPED_TRACE(reply.status);
     server_.on("GET", "/api/fleet/roles", reply);
-    auto null_answer = inspect(Env(), InspectionPortalRequest{InspectionReading::kRead, "GET", "/api/fleet/roles", std::nullopt, nullptr});
+    auto null_answer = inspect(Env(), InspectionPortalRequest{PortalRead::get("/api/fleet/roles"), nullptr});
     ASSERT_TRUE(null_answer) << null_answer.error().message;
     EXPECT_EQ(*null_answer, 0);
     EXPECT_EQ(json::parse(out_.text())["data"], nullptr);
@@ -169,7 +170,7 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
     std::string message;
   };
   const std::string copy = "/api/fleet/environments/e/installers/copy";
-  const std::string none = copy + ": unexpected answer (no answer to a change): is the CLI older than the portal?";
+  const std::string none = copy + ": unexpected answer (no answer): is the CLI older than the portal?";
   const std::string nothing = copy + ": unexpected answer (nothing said of the change): is the CLI older than the portal?";
   const Change changes[] = {
       {{200, "null"}, none},          {{204, ""}, none},     {{200, ""}, none},
@@ -179,8 +180,8 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
   for (const Change& c : changes) {
     SCOPED_TRACE(c.reply.body);
     server_.on("POST", copy, c.reply);
-    auto change = inspect(Env(), InspectionPortalRequest{InspectionReading::kChangeShownWhole, "POST", copy,
-                                                         nlohmann::json{{"host", "h"}}, nullptr});
+    auto change = inspect(Env(), InspectionPortalRequest{FleetChange{ChangeMethod::kPost, copy, nlohmann::json{{"host", "h"}}},
+                                                         nullptr});
     ASSERT_FALSE(change);
     EXPECT_EQ(change.error().code, 1);
     EXPECT_EQ(change.error().message, c.message);
@@ -216,7 +217,7 @@ TEST_F(FleetInspectTest, AConfiguredIdentityNeverFallsBackToThePerson) {
     const auto path = c.file ? dir_.write("apps.json", *c.file, 0600) : dir_.file("absent.json");
     Env env({{"TAVREL_APPS_CREDENTIALS", path.string()}}, ".");
     const std::size_t before = server_.requests().size();
-    auto outcome = inspect(env, InspectionPortalRequest{InspectionReading::kRead, "GET", "/api/fleet/objects", std::nullopt, nullptr});
+    auto outcome = inspect(env, InspectionPortalRequest{PortalRead::get("/api/fleet/objects"), nullptr});
     ASSERT_FALSE(outcome);
     std::string expected = c.message;
     if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path.string());
@@ -231,7 +232,7 @@ TEST_F(FleetInspectTest, AConfiguredIdentityNeverFallsBackToThePerson) {
   // An empty variable is the person, signed in as they are.
   server_.on("GET", "/api/fleet/objects", Reply{200, "[]"});
   auto person_run = inspect(Env({{"TAVREL_APPS_CREDENTIALS", ""}}, "."),
-                            InspectionPortalRequest{InspectionReading::kRead, "GET", "/api/fleet/objects", std::nullopt, nullptr});
+                            InspectionPortalRequest{PortalRead::get("/api/fleet/objects"), nullptr});
   ASSERT_TRUE(person_run) << person_run.error().message;
   EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer person-token");
 }

@@ -51,6 +51,15 @@ bool shows_a_change(const json& answer) {
   return !(answer.size() == 1 && error && error->is_string());
 }
 
+std::expected<json, CommandError> read_change_shown_whole(json answer, std::string_view path) {
+  if (shows_a_change(answer)) return answer;
+  // The portal's own refusal in a 2xx answer: its words, never a change done.
+  const json* error = records::member_at(answer, "error");
+  if (error && error->is_string() && !error->get_ref<const std::string&>().empty())
+    return std::unexpected(new_command_error(exit_code::kUnexpected, error->get<std::string>()));
+  return std::unexpected(unexpected_answer_error(path, answer.is_null() ? "no answer" : "nothing said of the change"));
+}
+
 namespace {
 
 std::string names_text(const ChangeMember& member) {

@@ -31,6 +31,10 @@ std::string_view said_kind_word(SaidKind kind);
 /// an object whose only member is the portal's "error" text (null, a list, `{}` say nothing).
 bool shows_a_change(const nlohmann::json& answer);
 
+/// The answer of `path`, a change shown whole, when it `shows_a_change`; else the portal's error
+/// object's words, or "unexpected answer" (exit 1).
+std::expected<nlohmann::json, CommandError> read_change_shown_whole(nlohmann::json answer, std::string_view path);
+
 /// The member that says a command's change happened: its name (or, for an answer that may name
 /// it either way, its names in the order they are looked for), its kind, and for a text, the
 /// words it may hold (none: any text).

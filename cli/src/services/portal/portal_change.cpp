@@ -5,13 +5,22 @@
 
 namespace tavrel {
 
+std::string_view change_method_text(ChangeMethod method) {
+  switch (method) {
+    case ChangeMethod::kPost: return "POST";
+    case ChangeMethod::kPut: return "PUT";
+    case ChangeMethod::kPatch: return "PATCH";
+    case ChangeMethod::kDelete: return "DELETE";
+  }
+  return "POST";
+}
+
 namespace {
 
 // The change's 2xx answer as JSON (null when empty), a refusal worded for the command.
 std::expected<nlohmann::json, CommandError> sent_change(PortalClient& client, const PortalChange& change) {
-  auto answer = send_portal_request(client, change.method, change.path, change.body);
-  if (!answer && change.adjust_refusal) return std::unexpected(change.adjust_refusal(std::move(answer.error())));
-  return answer;
+  return send_portal_change_read_by(client, change,
+                                    [](nlohmann::json answer) -> std::expected<nlohmann::json, CommandError> { return answer; });
 }
 
 }  // namespace
@@ -31,19 +40,20 @@ std::expected<std::optional<ChangeAnswer>, CommandError> send_portal_change_or_n
 
 std::expected<nlohmann::json, CommandError> send_portal_change_shown_whole(PortalClient& client,
                                                                            const PortalChange& change) {
-  nlohmann::json answer = TAVREL_TRY(sent_change(client, change));
-  if (shows_a_change(answer)) return answer;
-  // The portal's own refusal in a 2xx answer: its words, never a change done.
-  const nlohmann::json* error = records::member_at(answer, "error");
-  if (error && error->is_string() && !error->get<std::string>().empty())
-    return std::unexpected(new_command_error(exit_code::kUnexpected, error->get<std::string>()));
-  return std::unexpected(unexpected_answer_error(change.path, answer.is_null() ? "no answer" : "nothing said of the change"));
+  return read_change_shown_whole(TAVREL_TRY(sent_change(client, change)), change.path);
 }
 
 std::expected<void, CommandError> send_portal_change_unread(PortalClient& client, const PortalChange& change) {
   auto answer = sent_change(client, change);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
+}
+
+std::expected<OwnClientChange, CommandError> OwnClientChange::authorize(PortalClient& client, ChangeMethod method,
+                                                                        std::string_view path, HttpRequest request) {
+  request.method = std::string(change_method_text(method));
+  request.url = portal_url(client, path);
+  return OwnClientChange(TAVREL_TRY(authorize_portal_request(client, std::move(request), PortalAuthorization())));
 }
 
 }  // namespace tavrel

@@ -3,8 +3,11 @@
 // is read here as its command says it must read: through `ChangeAnswer` with the member that says
 // the change was made, as no body where the command allows none, or not at all where nothing of
 // it is shown. So an empty answer, or one of another shape, is never printed as a change done.
-// The portal's plain request (`send_portal_request`) stays the road of reads; the source check
-// of raw roads ("changes") finds a change sent any other way.
+// A change's method is a `ChangeMethod`, never a text, so no change leaves as a read and no read
+// as a change; a read is a `PortalRead` (portal_read.hpp). A change whose request its command
+// builds and sends on a client of its own is an `OwnClientChange`, the one road of such a request
+// with the portal's credential. The source check of raw roads ("changes") finds a change sent
+// through the plain request.
 
 #include <expected>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/http/http_client.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -19,11 +23,17 @@
 
 namespace tavrel {
 
+/// The methods of a change. A read is never sent as one: it is a `PortalRead`.
+enum class ChangeMethod { kPost, kPut, kPatch, kDelete };
+
+/// The method's name as HTTP writes it ("POST", ...).
+std::string_view change_method_text(ChangeMethod method);
+
 /// One change: its method, its path, its body and how a refusal is worded for the command
 /// (unchanged when unset). Only a refusal or a failure to send passes through `adjust_refusal`;
 /// an answer that does not say the change was made fails as an unexpected answer.
 struct PortalChange {
-  std::string_view method;
+  ChangeMethod method;
   std::string_view path;
   std::optional<nlohmann::json> body = std::nullopt;
   RefusalAdjuster adjust_refusal = {};
@@ -47,20 +57,55 @@ std::expected<std::optional<ChangeAnswer>, CommandError> send_portal_change_or_n
 std::expected<nlohmann::json, CommandError> send_portal_change_shown_whole(PortalClient& client,
                                                                            const PortalChange& change);
 
+/// As `send_portal_change` for a change whose answer its command reads by rules of its own
+/// (its own words for an answer that lacks what it needs): `read` takes the 2xx answer's JSON
+/// (null when empty) and gives the record or the command's failure.
+template <class Fn>
+auto send_portal_change_read_by(PortalClient& client, const PortalChange& change, Fn&& read)
+    -> std::invoke_result_t<Fn&, nlohmann::json> {
+  auto answer = send_portal_request(client, change_method_text(change.method), change.path, change.body);
+  if (!answer) return std::unexpected(change.adjust_refusal ? change.adjust_refusal(std::move(answer.error()))
+                                                            : std::move(answer.error()));
+  return read(std::move(*answer));
+}
+
 /// As `send_portal_change` for a change whose answer is a record read by `decode` (a record
 /// reader over a node, as `decode_portal_json` takes): an answer the reader refuses, an empty
 /// one too, fails as an unexpected answer.
 template <class Fn>
 auto send_portal_change_decoded(PortalClient& client, const PortalChange& change, Fn&& decode)
     -> std::expected<typename std::invoke_result_t<Fn&, const records::Node&>::value_type, CommandError> {
-  auto answer = send_portal_request(client, change.method, change.path, change.body);
-  if (!answer) return std::unexpected(change.adjust_refusal ? change.adjust_refusal(std::move(answer.error()))
-                                                            : std::move(answer.error()));
-  return decode_portal_json(*answer, change.path, std::forward<Fn>(decode));
+  return send_portal_change_read_by(client, change, [&](const nlohmann::json& answer) {
+    return decode_portal_json(answer, change.path, decode);
+  });
 }
 
 /// Sends `change` for its 2xx status alone: nothing of the answer is read or shown (a body that
 /// is not JSON still fails, as every answer).
 std::expected<void, CommandError> send_portal_change_unread(PortalClient& client, const PortalChange& change);
+
+/// A change whose request its command builds itself (an event stream for its answer, a file's
+/// bytes for its body) and sends once on a client of its own, with no retry after 401. Made only
+/// by `authorize`, which adds the credential and the agent header: a request that carries the
+/// portal's credential leaves no other way. The answer is the command's to read by its rules
+/// (a stream read whole, a status that says the file is stored).
+class OwnClientChange {
+ public:
+  /// `request` (its headers, body and limits the command's) sent with `method` to `path` on the
+  /// person's portal; fails as `send_portal_request` does before anything is sent (no session,
+  /// a credential that may not go there).
+  static std::expected<OwnClientChange, CommandError> authorize(PortalClient& client, ChangeMethod method,
+                                                                std::string_view path, HttpRequest request);
+
+  /// The address the change goes to, for the words of a failure to reach it.
+  const std::string& url() const { return request_.url; }
+
+  /// Sends the change on `http` (once; a thread of the command's may do it).
+  std::expected<HttpResponse, TransportError> send(HttpClient& http) const { return http.send(request_); }
+
+ private:
+  explicit OwnClientChange(HttpRequest request) : request_(std::move(request)) {}
+  HttpRequest request_;
+};
 
 }  // namespace tavrel

@@ -147,7 +147,8 @@ CommandError portal_refusal_error(const PortalClient& client, std::string_view p
   return portal_error_from_response(answer.status, answer.body, path);
 }
 
-std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& client, HttpRequest request) {
+std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& client, HttpRequest request,
+                                                                  PortalAuthorization) {
   auto token = TAVREL_TRY(refresh_session(client, false));
   TAVREL_TRY_VOID(add_credential(client, token, request));
   return request;
@@ -164,7 +165,7 @@ std::expected<void, CommandError> open_portal_event_stream(PortalClient& client,
   HttpRequest request;
   request.url = url;
   request.headers.push_back({"accept", "text/event-stream"});
-  request = TAVREL_TRY(authorize_portal_request(client, std::move(request)));
+  request = TAVREL_TRY(authorize_portal_request(client, std::move(request), PortalAuthorization()));
 
   // A refusal's body is read whole (capped) to map it like any other portal refusal.
   constexpr std::size_t kRefusalCap = 1024 * 1024;

@@ -85,13 +85,26 @@ std::expected<PortalAnswer, CommandError> send_portal_request_answer(
     PortalClient& client, std::string_view method, std::string_view path,
     const std::optional<nlohmann::json>& body = std::nullopt);
 
-/// Adds `Authorization` (when there is a credential) and `x-tavrel-agent` to a request that the
-/// caller builds itself.
-std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& client,
-                                                                  HttpRequest request);
-
 /// Why a stream ended for the caller: the refusal's wording is the caller's.
 using RefusalAdjuster = std::function<CommandError(CommandError)>;
+
+class OwnClientChange;
+
+/// The key of `authorize_portal_request`: only the two roads that send what they authorize make
+/// one (a change on the command's own client, the event stream), so no command adds the portal's
+/// credential to a request and sends it by a road no rule sees.
+class PortalAuthorization {
+  PortalAuthorization() = default;
+  friend class OwnClientChange;
+  friend std::expected<void, CommandError> open_portal_event_stream(PortalClient&, std::string_view,
+                                                                    const RefusalAdjuster&,
+                                                                    const HttpClient::ChunkSink&);
+};
+
+/// Adds `Authorization` (when there is a credential) and `x-tavrel-agent` to a request that its
+/// road builds itself.
+std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& client, HttpRequest request,
+                                                                  PortalAuthorization key);
 
 /// Opens the event stream at `path` on a fresh stream client (no overall time-out) and hands
 /// the body to `on_chunk` until the stream ends or the sink returns false. A refusal is mapped

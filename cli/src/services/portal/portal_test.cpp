@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/pem.hpp"
@@ -12,6 +13,7 @@
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
+#include "cli/src/services/portal/portal_read.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
@@ -20,6 +22,15 @@
 
 namespace tavrel {
 namespace {
+
+// A change is sent only by the change road's types: its method is never a text, a read is made
+// only as a GET or a POST that changes nothing, and the credential goes only on a request one of
+// the roads that send it builds.
+static_assert(!std::is_constructible_v<PortalChange, const char*, const char*>);
+static_assert(std::is_constructible_v<PortalChange, ChangeMethod, const char*>);
+static_assert(!std::is_constructible_v<PortalRead, std::string_view, std::string, std::optional<nlohmann::json>>);
+static_assert(!std::is_constructible_v<OwnClientChange, HttpRequest>);
+static_assert(!std::is_default_constructible_v<PortalAuthorization>);
 
 using nlohmann::json;
 using testing::Reply;
@@ -430,7 +441,7 @@ TEST_F(PortalRequestTest, AChangeIsDoneOnlyWhenItsAnswerSaysSo) {
     SCOPED_TRACE(c.what);
     server_.on("POST", "/api/change", c.reply);
     bool adjusted = false;
-    const PortalChange change{"POST", "/api/change", json::object(), [&](CommandError e) {
+    const PortalChange change{ChangeMethod::kPost, "/api/change", json::object(), [&](CommandError e) {
                                 adjusted = true;
                                 return e;
                               }};

@@ -153,7 +153,7 @@ std::expected<void, CommandError> remove_fleet_host(PortalClient& client, const 
   // The host goes into the path as one encoded segment: a recorded value never reaches another route.
   const std::string path = TAVREL_TRY(request_path("/api/devvm/eph/{}", {{enrolment.host, "fleet host"}}));
   // Nothing of the answer is read: the portal and the fleet's pipeline remove the host later.
-  return send_portal_change_unread(client, {"DELETE", path});
+  return send_portal_change_unread(client, {ChangeMethod::kDelete, path});
 }
 
 void add_users_args(Command& users) {

@@ -1,0 +1,12 @@
+#include "cli/src/services/portal/portal_read.hpp"
+
+namespace tavrel {
+
+std::expected<nlohmann::json, CommandError> send_portal_read(PortalClient& client, const PortalRead& read,
+                                                             const RefusalAdjuster& adjust_refusal) {
+  auto answer = send_portal_request(client, read.method(), read.path(), read.body());
+  if (!answer && adjust_refusal) return std::unexpected(adjust_refusal(std::move(answer.error())));
+  return answer;
+}
+
+}  // namespace tavrel
