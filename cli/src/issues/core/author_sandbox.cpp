@@ -363,7 +363,7 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   add_search_path(paths.shown, search_path, program, HiddenRoots{paths.home});
   // The loop's own stamps, which prove heads: read-only (a run's own stamps lie in its HOME and
   // prove nothing).
-  if (auto stamps = resolve_verify_stamp_dir(env)) paths.shown.push_back(real_path(*stamps));
+  if (auto stamps = resolve_verify_stamp_dir(env)) paths.shown.push_back(real_path(stamps->path()));
   // This program answers the agent's git for its credential.
   std::error_code ec;
   if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) paths.shown.push_back(real_path(self).parent_path());

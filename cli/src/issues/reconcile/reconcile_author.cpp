@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 std::vector<fs::path> verify_marker_folders(const Env& env, const std::optional<fs::path>& run_home) {
   std::vector<fs::path> folders;
   if (run_home) folders.push_back(*run_home / ".cache" / "tavrel" / "verify" / ".active");
-  if (auto loops = resolve_verify_stamp_dir(env)) folders.push_back(*loops / ".active");
+  if (auto loops = resolve_verify_stamp_dir(env)) folders.push_back(loops->path() / ".active");
   return folders;
 }
 
