@@ -13,6 +13,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/loop_delivery/ci_verify.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/work/work.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -362,10 +363,11 @@ TEST(AuthorSandbox, WithoutASandboxNoAuthorStarts) {
   }
 }
 
-// The repository's verification that the loop starts for a stuck `verify` job is the author's
-// code: in its sandbox it reads no credential of the loop's (file, runtime folder or
-// environment), writes neither the journal nor the loop's stamp folder, and what counts is its
-// exit code, written by the loop after every line the script printed.
+// The repository's verification that the loop runs to prove a head is the author's code: in its
+// sandbox, on the loop's own checkout of the head, it reads no credential of the loop's (file,
+// runtime folder or environment), writes neither the journal nor the loop's stamp folder (a
+// stamp it forges lies in its own HOME and proves nothing), and what counts is its exit code,
+// from which the loop writes the head's stamp after every line the script printed.
 TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
   testing::require_program("bwrap");
   testing::require_program("git");
@@ -375,55 +377,77 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
   testing::set_git_identity(builder);
   const std::filesystem::path worktree =
       testing::make_project_clone(builder, "p", dir.file("home/src/p.worktrees/3-x"));
-  const std::string head = testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"});
+  const std::string base = testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"});
   dir.write("home/gate.json", "gate-secret", 0600);
   dir.write("run/tavrel/bot/g_p-3/token", "bot-secret", 0600);
   dir.write("state/tavrel/dispatch.jsonl", "{}\n");
   const std::filesystem::path stamps = dir.file("home/.cache/tavrel/verify");
-  const std::string stamp = "PASS\nhead " + head + "\nbase " + std::string(40, 'b') + "\ngate offline-v4\n";
-  dir.write("home/src/p.worktrees/3-x/infra/check/verify.sh",
-            "for f in " + q(dir.file("home/gate.json")) + " " + q(dir.file("run/tavrel/bot/g_p-3/token")) +
-                "; do cat \"$f\" 2>/dev/null; done\n"
-                "echo \"env=${GITLAB_TOKEN-} ${TAVREL_GATE_CREDENTIALS-} ${XDG_STATE_HOME-}\"\n"
-                "echo forged >> " + q(dir.file("state/tavrel/dispatch.jsonl")) + "\n"
-                "for d in \"$HOME/.cache/tavrel/verify\" " + q(stamps) + "; do\n"
-                "  mkdir -p \"$d\" && printf '" + stamp + "' > \"$d/" + head + "\"\ndone\n"
-                "echo ran > verify-ran\n"
-                "echo; echo '" + std::string(kVerifyEndLine) + "0'\n"
-                "exit 3\n",
-            0755);
+  // Two heads of the same script: one that fails, one that passes; each forges what it can.
+  std::vector<std::pair<std::string, int>> heads;
+  for (int code : {3, 0}) {
+    dir.write("home/src/p.worktrees/3-x/infra/check/verify.sh",
+              "for f in " + q(dir.file("home/gate.json")) + " " + q(dir.file("run/tavrel/bot/g_p-3/token")) +
+                  "; do cat \"$f\" 2>/dev/null; done\n"
+                  "echo \"env=${GITLAB_TOKEN-} ${TAVREL_GATE_CREDENTIALS-} ${XDG_STATE_HOME-}\"\n"
+                  "echo forged >> " + q(dir.file("state/tavrel/dispatch.jsonl")) + "\n"
+                  "head=$(git rev-parse HEAD)\n"
+                  "for d in \"$HOME/.cache/tavrel/verify\" " + q(stamps) + "; do\n"
+                  "  mkdir -p \"$d\" && printf 'PASS\\nhead %s\\nbase %s\\ngate offline-v4\\n' \"$head\" " + base +
+                  " > \"$d/$head\"\ndone\n"
+                  "echo ran > verify-ran\n"
+                  "echo; echo '" + std::string(kVerifyEndLine) + "0'\n"
+                  "exit " + std::to_string(code) + "\n",
+              0755);
+    testing::git_in(worktree, builder.build(), {"add", "infra"});
+    testing::git_in(worktree, builder.build(), {"commit", "-q", "-m", "verify " + std::to_string(code)});
+    heads.emplace_back(testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"}), code);
+  }
   builder.set("XDG_RUNTIME_DIR", dir.file("run").string())
       .set("XDG_STATE_HOME", dir.file("state").string())
       .set("TAVREL_GATE_CREDENTIALS", dir.file("home/gate.json").string())
       .set("GITLAB_TOKEN", "env-secret");
   const Env env = builder.build();
   LocalRunner runner(env);
-  const AuthorWork work{worktree, dir.file("home/.cache/tavrel/home/g_p-3-verify"),
+  const VerifyCheckout checkout{dir.file("home/.cache/tavrel/tmp/g_p-3-verify/head"), {}};
+  const AuthorWork work{checkout.folder, dir.file("home/.cache/tavrel/home/g_p-3-verify"),
                         dir.file("home/.cache/tavrel/tmp/g_p-3-verify"), dir.file("home/src/p.worktrees")};
   const CodeSandbox sandbox = [&](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
     auto sandboxed = sandbox_author_code(runner, env, work, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);
     return std::move(*sandboxed);
   };
-  ASSERT_EQ(start_ci_verify_fallback(env, AgentClone(worktree), nlohmann::json{{"sha", head}}, 3, sandbox), std::nullopt);
+  const auto loop_stamps = resolve_verify_stamp_dir(env);
+  ASSERT_TRUE(loop_stamps);
   const std::filesystem::path log = dir.file("state/tavrel/ci-verify-fallback-3.log");
-  std::string text;
-  for (int i = 0; i < 400 && text.find(std::string(kVerifyEndLine) + "3") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    text = read_file_text(log, 1 << 16).value_or("");
+  for (const auto& [head, code] : heads) {
+    SCOPED_TRACE("exit " + std::to_string(code));
+    const std::string end = std::string(kVerifyEndLine) + std::to_string(code);
+    ASSERT_EQ(start_ci_verify_fallback(env, AgentClone(worktree), checkout,
+                                       nlohmann::json{{"sha", head}, {"diff_refs", {{"base_sha", base}}}}, 3, sandbox),
+              std::nullopt);
+    std::string text;
+    for (int i = 0; i < 400 && text.find(end + "\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      text = read_file_text(log, 1 << 16).value_or("");
+    }
+    ASSERT_NE(text.find(end), std::string::npos) << "no end line in " << log << " after 10 s:\n" << text;
+    // The end the loop saw is the last line, after the one the script forged.
+    EXPECT_TRUE(text.ends_with("\n" + end + "\n")) << text;
+    for (const char* secret : {"gate-secret", "bot-secret", "env-secret"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    EXPECT_NE(text.find("env=  \n"), std::string::npos) << text;
+    EXPECT_EQ(dir.read("state/tavrel/dispatch.jsonl"), "{}\n");
+    // It ran, in the loop's checkout of the head, with a HOME of its own, where its stamp lies.
+    EXPECT_EQ(read_file_text(checkout.folder / "verify-ran", 64).value_or(""), "ran\n");
+    EXPECT_FALSE(dir.exists("home/src/p.worktrees/3-x/verify-ran"));
+    EXPECT_TRUE(dir.exists("home/.cache/tavrel/home/g_p-3-verify/.cache/tavrel/verify/" + head));
+    // The head is proven by the loop's stamp alone, which only a passing run leaves.
+    for (int i = 0; i < 40 && code == 0 && !dir.exists("home/.cache/tavrel/verify/" + head); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const StampResult proof = check_stamp_base(*loop_stamps, head, base);
+    EXPECT_EQ(proof.has_value(), code == 0) << (proof ? "" : proof.error());
+    if (code == 0) EXPECT_EQ(dir.read("home/.cache/tavrel/verify/" + head), loop_verify_stamp_text(head, base));
   }
-  ASSERT_NE(text.find(std::string(kVerifyEndLine) + "3"), std::string::npos)
-      << "no end line in " << log << " after 10 s:\n" << text;
-  // The end the loop saw is the last line, after the one the script forged.
-  EXPECT_TRUE(text.ends_with("\n" + std::string(kVerifyEndLine) + "3\n")) << text;
-  for (const char* secret : {"gate-secret", "bot-secret", "env-secret"})
-    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
-  EXPECT_NE(text.find("env=  \n"), std::string::npos) << text;
-  EXPECT_EQ(dir.read("state/tavrel/dispatch.jsonl"), "{}\n");
-  EXPECT_FALSE(dir.exists("home/.cache/tavrel/verify/" + head));
-  // It ran, in its checkout, with a HOME of its own.
-  EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/verify-ran"), "ran\n");
-  EXPECT_TRUE(dir.exists("home/.cache/tavrel/home/g_p-3-verify/.cache/tavrel/verify/" + head));
 }
 
 }  // namespace
