@@ -56,7 +56,9 @@ void remember(ReconcilePass& pass, json event) {
 
 // The repository's verification is the author's code: it runs in the author's kind of sandbox,
 // in a HOME and TMPDIR of its own beside the reviewers' (named for "<iid>-verify"), on the
-// loop's own checkout of the head inside that TMPDIR.
+// loop's own checkout of the head beside that TMPDIR. Beside it, never in it: an earlier run
+// still at work writes in its TMPDIR and HOME, but every sandbox shows the folders of the runs'
+// TMPDIRs empty but for its own, so no run reaches the checkout the loop makes afresh.
 struct VerifyRun {
   VerifyCheckout checkout;
   CodeSandbox sandbox;
@@ -67,7 +69,8 @@ std::expected<VerifyRun, std::string> verify_run(ReconcilePass& pass, std::uint6
   if (!home) return std::unexpected(home.error());
   const std::string name = reviewer_folder_name(pass.project, iid, "verify");
   const std::filesystem::path tmpdir = run_folders_root(*home, RunFolder::kTmp) / name;
-  const VerifyCheckout checkout{tmpdir / "head", *home / "src" / repo_name_of_project(pass.project)};
+  const VerifyCheckout checkout{run_folders_root(*home, RunFolder::kTmp) / (name + ".head"),
+                                *home / "src" / repo_name_of_project(pass.project)};
   const AuthorWork work{checkout.folder, run_folders_root(*home, RunFolder::kHome) / name, tmpdir,
                         *home / "src" / (repo_name_of_project(pass.project) + ".worktrees"), checkout.shared};
   CodeSandbox sandbox = [&pass, work](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {

@@ -41,14 +41,17 @@ std::optional<std::string> make_verify_checkout(CommandRunner& runner, const Age
   if (ec) return failed(ec.message());
   fs::create_directories(folder.parent_path(), ec);
   if (ec) return failed(ec.message());
+  // no-agent-clone: the loop's own checkout, made afresh where no run reaches
   if (!git_succeeds(runner, std::nullopt, {"init", "-q", folder.string()})) return failed("git init failed");
-  if (!checkout.shared.empty()) {
-    const fs::path objects = fs::weakly_canonical(checkout.shared / ".git" / "objects", ec);
-    if (ec || !write_whole_file(folder / ".git" / "objects" / "info" / "alternates", objects.string() + "\n"))
+  if (const fs::path objects = fs::weakly_canonical(checkout.shared / ".git" / "objects", ec);
+      !checkout.shared.empty() && !ec && fs::is_directory(objects, ec)) {
+    if (!write_whole_file(folder / ".git" / "objects" / "info" / "alternates", objects.string() + "\n"))
       return failed("its alternates could not be written");
   }
+  // hooks-ok: through the AgentClone, whose configuration the receiving side takes too
   const auto pushed = author.run(runner, {"push", "-q", "--no-verify", folder.string(), head + ":refs/heads/verified"});
   if (!pushed || !pushed->success) return author.folder().string() + " does not hold " + head;
+  // no-agent-clone: the loop's own checkout, made afresh where no run reaches
   if (!git_succeeds(runner, folder, {"-c", "advice.detachedHead=false", "checkout", "-q", "--detach", head}) ||
       run_git_output(runner, folder, {"rev-parse", "HEAD"}) != head)
     return failed("the head could not be checked out");
@@ -93,6 +96,7 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentC
   LocalRunner runner(env);
   if (auto unmade = make_verify_checkout(runner, author, checkout, head)) return unmade;
 
+  // no-agent-clone: the author's script, which runs only sandboxed
   ChildSpec bash = build_command(env.vars(), "bash", {"infra/check/verify.sh", "--base", base});
   bash.env.erase("TAVREL_VERIFY_IN_CI");
   bash.cwd = checkout.folder;

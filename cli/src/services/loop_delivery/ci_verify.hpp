@@ -1,7 +1,7 @@
 #pragma once
-// The local run that replaces a head's `verify` job when no trusted runner takes it: the
-// repository's own verification, started sandboxed in the author's worktree and left to finish
-// while the pass goes on.
+// The loop's own verification of a head, which replaces its `verify` job when no trusted runner
+// takes it and proves it with local delivery: the repository's verification, started sandboxed
+// in a checkout of the loop's own and left to finish while the pass goes on.
 
 #include <cstdint>
 #include <expected>
@@ -28,8 +28,8 @@ using CodeSandbox = std::function<std::expected<ChildSpec, std::string>(const Ch
 inline constexpr std::string_view kVerifyEndLine = "verify.sh ended, exit code ";
 
 /// Where the loop verifies a head: a checkout of its own, made afresh for the run at `folder`
-/// (never the author's worktree, whose files and HEAD its agent changes at will), borrowing the
-/// objects of the `shared` clone as the loop made it.
+/// (never the author's worktree, whose files and HEAD its agent changes at will, nor a folder a
+/// run may write in), borrowing the objects of the `shared` clone as the loop made it.
 struct VerifyCheckout {
   std::filesystem::path folder;
   std::filesystem::path shared;

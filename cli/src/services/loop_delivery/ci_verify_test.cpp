@@ -136,7 +136,9 @@ TEST_F(CiVerifyFallbackTest, TheRunVerifiesTheHeadInTheLoopsCheckoutAndIsReaped)
     ASSERT_TRUE(folder);
     const StampResult proof = check_stamp_base(*folder, head_, base_);
     EXPECT_EQ(proof.has_value(), c.stamped) << (proof ? "" : proof.error());
-    if (c.stamped) EXPECT_EQ(read_text(stamp()), loop_verify_stamp_text(head_, base_));
+    if (c.stamped) {
+      EXPECT_EQ(read_text(stamp()), loop_verify_stamp_text(head_, base_));
+    }
   }
   EXPECT_EQ(fs::status(stamps).permissions() & fs::perms::all, fs::perms::owner_all);
 }

@@ -8,6 +8,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/connect_shared/run_homes.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/owner_areas.hpp"
 
@@ -62,6 +63,14 @@ std::optional<VerifyStampFolder> resolve_verify_stamp_dir(const Env& env) {
   if (auto home = env.get_nonempty("HOME"))
     return VerifyStampFolder(std::filesystem::path(*home) / ".cache" / "tavrel" / "verify");
   return std::nullopt;
+}
+
+VerifyMarkerPlaces VerifyMarkerPlaces::of_author(const Env& env, std::string_view project, std::uint64_t iid) {
+  VerifyMarkerPlaces places;
+  if (auto home = run_home_of(env, project, std::to_string(iid)))
+    places.folders_.push_back(*home / ".cache" / "tavrel" / "verify" / ".active");
+  if (auto loops = resolve_verify_stamp_dir(env)) places.folders_.push_back(loops->path() / ".active");
+  return places;
 }
 
 std::string loop_verify_stamp_text(std::string_view head, std::string_view base) {

@@ -1,7 +1,8 @@
 #pragma once
-// What proves a merge request's head: its pipeline (CI delivery), or a verify stamp that the
-// repository's verification left for the head in the stamp folder, or the "tavrel/verify"
-// commit status that carries the stamp to GitLab (local delivery).
+// What proves a merge request's head: its pipeline (CI delivery), or the verify stamp the loop
+// wrote for the head in its own stamp folder from a verification it ran, or the "tavrel/verify"
+// commit status that carries the stamp to GitLab (local delivery); and where a run's verify
+// announces itself while it works.
 
 #include <cstdint>
 #include <expected>
@@ -40,6 +41,22 @@ class VerifyStampFolder {
 
 /// TAVREL_VERIFY_DIR when not empty, else ".cache/tavrel/verify" under HOME; none without both.
 std::optional<VerifyStampFolder> resolve_verify_stamp_dir(const Env& env);
+
+/// The folders the verify runs of one agent run leave their ".active" markers in, where each
+/// writes them: the run's own HOME's verify folder first (its sandboxed `just verify` writes
+/// there), then the loop's stamp folder's, where a run without a HOME of its own wrote. A marker
+/// says a run is busy and nothing more: no stamp is read from a run's folder. Only the maker
+/// below gives one, so no reader of markers looks in the loop's folder alone.
+class VerifyMarkerPlaces {
+ public:
+  /// The author run of issue `iid` of `project`.
+  static VerifyMarkerPlaces of_author(const Env& env, std::string_view project, std::uint64_t iid);
+  const std::vector<std::filesystem::path>& folders() const { return folders_; }
+
+ private:
+  VerifyMarkerPlaces() = default;
+  std::vector<std::filesystem::path> folders_;
+};
 
 /// The stamp the loop writes for `head` once its own verification of it against `base` passed
 /// (both full commit shas): what `check_stamp_base` takes as the proof of that head.
