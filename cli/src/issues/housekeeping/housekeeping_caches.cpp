@@ -138,21 +138,26 @@ bool disk_high_recently(const PassJournal& journal, std::uint64_t now) {
 
 bool branch_merged_into_main(CommandRunner& runner, const fs::path& shared, const WorktreeEntry& entry) {
   if (!entry.branch || entry.branch->empty() || *entry.branch == "main" || *entry.branch == "master") return false;
-  const auto main = run_git_output(runner, shared, {"rev-parse", "--verify", "--quiet", "origin/main^{commit}"});
   const std::string ref = (entry.own_clone ? "refs/remotes/origin/" : "refs/heads/") + *entry.branch;
+  // shared-clone: what the shared clone knows of main and of the branch
+  const auto main = run_git_output(runner, shared, {"rev-parse", "--verify", "--quiet", "origin/main^{commit}"});
+  // shared-clone: the branch's tip there
   const auto tip = run_git_output(runner, shared, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"});
   if (!main || !tip || *tip == *main) return false;
+  // shared-clone: both commits are the shared clone's
   return git_succeeds(runner, shared, {"merge-base", "--is-ancestor", *tip, *main});
 }
 
 std::vector<json> list_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
   std::vector<json> records;
+  // shared-clone: the checkouts' shared clone
   const auto main = run_git_output(runner, checkout, {"rev-parse", "--verify", "--quiet", "origin/main^{commit}"});
   if (!main) return records;
   // The branches of the checkout that origin/main has taken in (`--merged`) without being
   // origin/main itself (`--no-contains`: a tip it has taken in whole and that is not it lies
   // strictly behind it), in one git run: a worktree's HEAD on a branch is that branch's tip.
   std::vector<std::string> merged;
+  // shared-clone: the checkouts' shared clone
   if (const auto names = run_git_output(runner, checkout,
                                         {"for-each-ref", "--merged", "origin/main", "--no-contains", "origin/main",
                                          "--format=%(refname)", "refs/heads/"})) {
