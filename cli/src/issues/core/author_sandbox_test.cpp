@@ -442,15 +442,22 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
     testing::git_in(worktree, builder.build(), {"commit", "-q", "-m", "verify " + std::to_string(code)});
     heads.emplace_back(testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"}), code);
   }
+  // A head whose run waits, and then plants a file in every folder it can name.
+  const VerifyRunPlaces places = verify_run_places(dir.file("home"), "g/p", 3);
+  const VerifyCheckout& checkout = places.checkout;
+  const AuthorWork& work = places.work;
+  dir.write("home/src/p.worktrees/3-x/infra/check/verify.sh",
+            ": > \"$TMPDIR/waiting\"\n" + wait_for((work.tmpdir / "go").string()) + "for d in " + q(checkout.folder) +
+                " \"$TMPDIR\"/*/; do echo x > \"$d/planted\"; done\n: > \"$TMPDIR/planted\"\nexit 1\n",
+            0755);
+  testing::git_in(worktree, builder.build(), {"commit", "-q", "-am", "plant"});
+  const std::string planter = testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"});
   builder.set("XDG_RUNTIME_DIR", dir.file("run").string())
       .set("XDG_STATE_HOME", dir.file("state").string())
       .set("TAVREL_GATE_CREDENTIALS", dir.file("home/gate.json").string())
       .set("GITLAB_TOKEN", "env-secret");
   const Env env = builder.build();
   LocalRunner runner(env);
-  const VerifyCheckout checkout{dir.file("home/.cache/tavrel/tmp/g_p-3-verify.head"), {}};
-  const AuthorWork work{checkout.folder, dir.file("home/.cache/tavrel/home/g_p-3-verify"),
-                        dir.file("home/.cache/tavrel/tmp/g_p-3-verify"), dir.file("home/src/p.worktrees")};
   const CodeSandbox sandbox = [&](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
     auto sandboxed = sandbox_author_code(runner, env, work, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);
@@ -490,6 +497,27 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
       EXPECT_EQ(dir.read("home/.cache/tavrel/verify/" + head), loop_verify_stamp_text(head, base));
     }
   }
+
+  // A run still at work when the loop makes its next checkout reaches nothing of that one.
+  const auto start = [&](const std::string& head) {
+    return start_ci_verify_fallback(env, AgentClone(worktree), checkout,
+                                    nlohmann::json{{"sha", head}, {"diff_refs", {{"base_sha", base}}}}, 3, sandbox);
+  };
+  const auto await = [](const std::filesystem::path& file) {
+    for (int i = 0; i < 400 && !std::filesystem::exists(file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return std::filesystem::exists(file);
+  };
+  ASSERT_EQ(start(planter), std::nullopt);
+  ASSERT_TRUE(await(work.tmpdir / "waiting"));
+  const std::string& passing = heads.back().first;
+  std::filesystem::remove(stamps / passing);
+  ASSERT_EQ(start(passing), std::nullopt);
+  dir.write("home/.cache/tavrel/tmp/g_p-3-verify/go", "");
+  ASSERT_TRUE(await(work.tmpdir / "planted"));
+  ASSERT_TRUE(await(stamps / passing)) << "the later run ended";
+  EXPECT_FALSE(std::filesystem::exists(checkout.folder / "planted"));
+  EXPECT_EQ(read_file_text(checkout.folder / "verify-ran", 64).value_or(""), "ran\n");
 }
 
 }  // namespace

@@ -55,30 +55,21 @@ void remember(ReconcilePass& pass, json event) {
 }
 
 // The repository's verification is the author's code: it runs in the author's kind of sandbox,
-// in a HOME and TMPDIR of its own beside the reviewers' (named for "<iid>-verify"), on the
-// loop's own checkout of the head beside that TMPDIR. Beside it, never in it: an earlier run
-// still at work writes in its TMPDIR and HOME, but every sandbox shows the folders of the runs'
-// TMPDIRs empty but for its own, so no run reaches the checkout the loop makes afresh.
+// on the loop's own checkout of the head (`verify_run_places`).
 struct VerifyRun {
   VerifyCheckout checkout;
   CodeSandbox sandbox;
 };
 std::expected<VerifyRun, std::string> verify_run(ReconcilePass& pass, std::uint64_t iid) {
-  const Env& env = pass.journal.env;
-  auto home = require_home_dir(env);
+  auto home = require_home_dir(pass.journal.env);
   if (!home) return std::unexpected(home.error());
-  const std::string name = reviewer_folder_name(pass.project, iid, "verify");
-  const std::filesystem::path tmpdir = run_folders_root(*home, RunFolder::kTmp) / name;
-  const VerifyCheckout checkout{run_folders_root(*home, RunFolder::kTmp) / (name + ".head"),
-                                *home / "src" / repo_name_of_project(pass.project)};
-  const AuthorWork work{checkout.folder, run_folders_root(*home, RunFolder::kHome) / name, tmpdir,
-                        *home / "src" / (repo_name_of_project(pass.project) + ".worktrees"), checkout.shared};
-  CodeSandbox sandbox = [&pass, work](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
+  const VerifyRunPlaces places = verify_run_places(*home, pass.project, iid);
+  CodeSandbox sandbox = [&pass, work = places.work](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
     auto sandboxed = sandbox_author_code(pass.journal.runner, pass.journal.env, work, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);
     return std::move(*sandboxed);
   };
-  return VerifyRun{checkout, std::move(sandbox)};
+  return VerifyRun{places.checkout, std::move(sandbox)};
 }
 
 // Starts the loop's verification of the head from the author's clone the journal names.
