@@ -134,6 +134,15 @@ checkouts A file a development run puts into a person's checkout is written by `
           checkout, no link followed (one that stays inside may lead into a tracked file), only the
           runs' own file replaced, an absent one made as a new file. A write in the development
           runs or the services that take a checkout path is listed below with where it writes.
+clones    A git run in a checkout an agent wrote (a folder under `<repo>.worktrees`) goes through
+          `AgentClone` (cli/src/base/git/agent_clone.hpp), made only from the loop's record or the
+          checkouts' listing: the checkout's HEAD, refs and configuration are the agent's, and a
+          bare run there believes them. In the loop's, its delivery's and the work command's
+          sources every other git run or child start (`run_git_output`, `run_git_capture`,
+          `git_succeeds`, `run_git_checked`, `run_git_paths`, `git_command`, `build_command`,
+          `run_captured`, a `RunRequest` of git) says where it runs, on its line or the two above:
+          `// shared-clone: <why>` in the loop's or the project's own clone, `// no-agent-clone:
+          <why>` elsewhere (a folder the loop has just made, the folder the person stands in).
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -524,6 +533,23 @@ CHECKOUT_WRITES_KEPT = {
 }
 
 
+# The git runs and child starts that could run in an agent's checkout without `AgentClone`.
+CLONE_FOLDERS = ("cli/src/issues", "cli/src/services/loop_delivery", "cli/src/work")
+BARE_GIT = re.compile(r'\b(run_git_output|run_git_capture|run_git_capture_or_reason|git_succeeds|run_git_checked|'
+                      r'run_git_paths|git_command|build_command|run_captured)\s*\(|\.program\s*=\s*"git"')
+CLONE_SAID = ("shared-clone:", "no-agent-clone:")
+
+
+def clone_findings(root):
+    for rel, lines in program_sources(root, CLONE_FOLDERS, suffixes=(".cpp",)):
+        for i, line in enumerate(lines):
+            near = "\n".join(lines[max(0, i - 2):i + 1])
+            if not BARE_GIT.search(line.split("//", 1)[0]) or any(said in near for said in CLONE_SAID):
+                continue
+            yield "clones", (f"{rel}:{i + 1}: {line.strip()}  (run git in an agent's checkout through AgentClone, or "
+                             "say where this runs with // shared-clone: <why> or // no-agent-clone: <why>)")
+
+
 def checkout_write_findings(root):
     for rel, lines in program_sources(root, FOLDERS):
         if not rel.startswith(CHECKOUT_FOLDERS) or rel == CHECKOUT_WRITER:
@@ -539,6 +565,7 @@ def checkout_write_findings(root):
 def findings(root):
     yield from thread_findings(root)
     yield from checkout_write_findings(root)
+    yield from clone_findings(root)
     yield from link_findings(root)
     yield from path_list_findings(root)
     yield from member_findings(root)

@@ -71,6 +71,7 @@ CommandError leftover_error(const fs::path& folder, std::string_view detail) {
 // What a clone cut short in place (as older versions of this program cloned) leaves behind: a .git whose HEAD has no commit,
 // without a local branch and with nothing else beside it.
 bool is_cut_short_clone(CommandRunner& runner, const fs::path& repo_dir) {
+  // shared-clone: the project's clone
   if (git_succeeds(runner, repo_dir, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"})) return false;
   auto heads = run_git_output(runner, repo_dir, {"for-each-ref", "--count=1", "refs/heads"});
   if (!heads || !heads->empty()) return false;
@@ -105,6 +106,7 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, Output
     return fail(leftover_error(staging, "is left by a clone that was cut short (or one still running)"));
   }
   const std::string url = fmt::format("https://{}/{}.git", *project.host, *project.project);
+  // no-agent-clone: a clone made afresh in a staging folder
   auto run = run_git_capture(runner, std::nullopt, "git", {"clone", "--quiet", url, path_text(staging)});
   if (!run || !run->success) {
     remove_tree(staging, ec);
@@ -153,6 +155,7 @@ std::expected<void, CommandError> check_checkout_origin(CommandRunner& runner,
                                                         const fs::path& checkout,
                                                         std::string_view project,
                                                         const std::optional<std::string>& host) {
+  // shared-clone: the project's clone
   if (auto url = run_git_output(runner, checkout, {"remote", "get-url", "origin"})) {
     if (auto origin = repo_path_from_url(*url); origin && origin->second == project &&
                                                 (!host || ascii_iequal(origin->first, *host)))
@@ -166,28 +169,34 @@ std::expected<void, CommandError> check_checkout_origin(CommandRunner& runner,
 }
 
 std::string default_branch_ref(CommandRunner& runner, const fs::path& checkout) {
+  // shared-clone: the project's clone
   if (auto head = run_git_output(runner, checkout,
                                  {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
     return *head;
   for (const char* candidate : {"origin/main", "origin/master"})
+    // shared-clone: the project's clone
     if (git_succeeds(runner, checkout, {"rev-parse", "--verify", "--quiet", candidate})) return candidate;
   return "HEAD";
 }
 
 bool ref_exists(CommandRunner& runner, const fs::path& folder, std::string_view branch) {
+  // shared-clone: every caller's folder is the project's clone
   return git_succeeds(runner, folder,
                       {"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(branch)});
 }
 
 bool remote_branch_exists(CommandRunner& runner, const fs::path& folder, std::string_view branch) {
+  // shared-clone: every caller's folder is the project's clone
   return git_succeeds(runner, folder,
                       {"show-ref", "--verify", "--quiet", "refs/remotes/origin/" + std::string(branch)});
 }
 
 std::optional<std::string> find_issue_branch(CommandRunner& runner, const fs::path& folder,
                                              std::uint64_t iid) {
+  // shared-clone: every caller's folder is the project's clone
   auto local = run_git_output(runner, folder, {"for-each-ref", "--format=%(refname:short)", "refs/heads"});
   if (auto found = smallest_issue_branch(lines_of(local.value_or("")), iid)) return found;
+  // shared-clone: the same clone's remote branches
   auto remote = run_git_output(runner, folder,
                                {"for-each-ref", "--format=%(refname:short)", "refs/remotes/origin"});
   std::vector<std::string> names = lines_of(remote.value_or(""));
@@ -251,6 +260,7 @@ std::expected<BranchChoice, CommandError> choose_work_branch(CommandRunner& runn
                                                              const BranchInputs& inputs) {
   const fs::path& checkout = project.repo_dir;
   if (const auto* branch = std::get_if<BranchRef>(&reference.kind)) {
+    // shared-clone: the project's clone
     if (!git_succeeds(runner, checkout, {"check-ref-format", "--branch", branch->name}))
       return fail(work_usage_error(new_command_error(
           exit_code::kUsage, fmt::format("{} is not a valid branch name", branch->name))));
@@ -288,6 +298,7 @@ std::expected<void, CommandError> prepare_work_branch(CommandRunner& runner, Out
       !find_worktree_by_branch(list_work_checkouts(runner, checkout), choice.branch)) {
     const std::string what = fmt::format("fetching merge request !{}", *choice.merge_request);
     out.emit_step(what);
+    // shared-clone: the project's clone
     auto run = run_git_capture(
         runner, checkout, "git",
         with_hooks_off({"fetch", "--quiet", "origin",
@@ -297,6 +308,7 @@ std::expected<void, CommandError> prepare_work_branch(CommandRunner& runner, Out
                                  "check the number and that your GitLab account can read the project"));
   }
   if (!choice.base && !ref_exists(runner, checkout, choice.branch)) {
+    // shared-clone: the project's clone
     if (!git_succeeds(runner, checkout,
                       {"branch", "--quiet", "--track", choice.branch, "origin/" + choice.branch}))
       return fail(exit_code::kUnexpected,

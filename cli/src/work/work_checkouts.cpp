@@ -51,6 +51,7 @@ namespace {
 // Clears this thread's start reason first, so that `said` names this run's, never an older one's.
 std::optional<CapturedRun> git_in(CommandRunner& runner, const fs::path& cwd, std::vector<std::string> args) {
   clear_start_failure();
+  // shared-clone: every caller's folder is the shared clone or a clone it is making
   return run_git_capture(runner, cwd, "git", with_hooks_off(std::move(args)));
 }
 
@@ -68,6 +69,7 @@ std::string said(const std::optional<CapturedRun>& run) {
 // ends in NUL and every entry in one more, so a path may hold any character.
 std::vector<WorktreeEntry> registered_worktrees(CommandRunner& runner, const fs::path& shared) {
   std::vector<WorktreeEntry> entries;
+  // shared-clone: git's own list of the shared clone's worktrees
   const auto run = run_git_capture(runner, shared, "git", {"worktree", "list", "--porcelain", "-z"});
   if (!run || !run->success) return entries;
   std::string_view rest(run->stdout_text);
@@ -172,6 +174,7 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     // sandbox to fix, so that no agent writes a branch there.
     if (!write_whole_file(git / kMadeForFile, start.detach ? std::string() : start.branch + "\n"))
       return std::unexpected("could not write the clone's branch");
+    // shared-clone: the shared clone's remote
     const auto url = run_git_output(runner, shared, {"config", "--get", "remote.origin.url"});
     if (!url || url->empty()) return std::unexpected("the shared clone names no origin");
     for (const std::vector<std::string>& config :
@@ -214,6 +217,7 @@ bool remove_work_checkout(CommandRunner& runner, const fs::path& shared, const f
     std::vector<std::string> args{"worktree", "remove"};
     if (force) args.push_back("--force");
     args.push_back(path_text(path));
+    // shared-clone: git's registry of the shared clone's worktrees
     (void)run_git_capture(runner, shared, "git", args);
   } else if (is_own_clone_of(path, shared)) {
     // What git would refuse to drop without force: changes not yet committed.

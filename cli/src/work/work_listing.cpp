@@ -91,6 +91,8 @@ Outcome list_work_targets(VmContext& vms, const std::optional<std::string>& vm) 
     worktrees.push_back(local_worktree_json(w));
 
   const fs::path cwd = ctx.env.cwd();
+  // no-agent-clone: the folder the person stands in, asked for its repository (git_place neutralises an agent's
+  // checkout there)
   const auto top = run_git_output(ctx.services.runner, cwd, {"rev-parse", "--show-toplevel"});
   json project = json::array();
   // checkouts-ok: the worktrees of the checkout the person stands in, as git lists them
@@ -206,14 +208,17 @@ Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force) {
     std::vector<std::string> args{"worktree", "remove"};
     if (force) args.push_back("--force");
     args.push_back(path);
+    // shared-clone: git's registry of the shared clone's worktrees
     auto run = run_git_capture(runner, repo_dir, "git", args);
     if (!run || !run->success)
       return fail(with_next_hint(git_failure_error("removing " + path, run),
                                  "check `git worktree list` in the repository"));
     via = "git";
   }
+  // shared-clone: the project's clone
   (void)git_succeeds(runner, repo_dir, {"worktree", "prune"});  // checkouts-ok: git's registry tidied
   bool branch_deleted = false;
+  // shared-clone: the branch goes from the project's clone
   if (is_mr_branch(w.branch)) branch_deleted = git_succeeds(runner, repo_dir, {"branch", "-D", w.branch});
   const json data{{"removed", path}, {"branch", w.branch}, {"branch_deleted", branch_deleted}, {"via", via}};
   const std::string text = branch_deleted ? fmt::format("removed {} (and branch {})\n", one_line(path), one_line(w.branch))

@@ -60,7 +60,7 @@ std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
 
 // checkouts-ok: the reader of git's registry for a person's `work` commands
 std::vector<WorktreeEntry> parse_worktree_list(CommandRunner& runner, const fs::path& dir) {
-  // With -z every field ends in NUL and every entry in one more: a path may hold a line break.
+  // shared-clone: the clone's own list; with -z every field ends in NUL (a path may hold a line break)
   auto out = run_git_output(runner, dir, {"worktree", "list", "--porcelain", "-z"});
   if (!out) return {};
   return parse_worktree_porcelain(*out);  // checkouts-ok: the same reader

@@ -62,6 +62,7 @@ std::optional<std::pair<std::string, std::string>> origin_of(CommandRunner& runn
                                                              const fs::path& repo_dir) {
   std::error_code ec;
   if (!fs::is_directory(repo_dir, ec)) return std::nullopt;
+  // shared-clone: the project's clone
   auto url = run_git_output(runner, repo_dir, {"remote", "get-url", "origin"});
   if (!url) return std::nullopt;
   return repo_path_from_url(*url);

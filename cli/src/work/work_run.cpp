@@ -56,6 +56,7 @@ std::expected<void, CommandError> set_worktree_identity(CommandRunner& runner,
   if (same_path(checkout, worktree.folder()))
     TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "extensions.worktreeConfig", "true"}));
   else
+    // shared-clone: the project's clone
     TAVREL_TRY_VOID(run_git_checked(runner, checkout, {"config", "extensions.worktreeConfig", "true"}));
   if (extras.identity) {
     TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "--worktree", "user.name", extras.identity->first}));
@@ -76,6 +77,7 @@ std::expected<void, CommandError> check_new_branch(CommandRunner& runner, const 
   std::string held;
   if (remote_branch_exists(runner, checkout, branch)) held = "is already on origin";
   else if (ref_exists(runner, checkout, branch) &&
+           // shared-clone: the project's clone
            !git_succeeds(runner, checkout, {"merge-base", "--is-ancestor", "refs/heads/" + branch, base}))
     held = "is already here with commits that " + base + " does not hold";
   if (held.empty()) return {};

@@ -43,6 +43,7 @@ std::expected<fs::path, CommandError> agent_program(const Env& env, const std::s
 
 Outcome launch_attached(const Env& env, const fs::path& program, std::vector<std::string> args,
                         const std::optional<fs::path>& folder) {
+  // no-agent-clone: the person's agent program, no git
   ChildSpec child = build_command(env.vars(), program.string(), args);
   child.cwd = folder;
   const StartReason why;
@@ -124,6 +125,8 @@ Outcome open_work_session(RunContext& ctx, const Env& env, const std::string& ki
   if (launch) TAVREL_TRY_VOID(require_interactive_launch(env, ctx.out.is_json()));
   const fs::path program = TAVREL_TRY(agent_program(env, kind));
   const fs::path cwd = env.cwd();
+  // no-agent-clone: the folder the person stands in, asked for its repository (git_place neutralises an agent's
+  // checkout there)
   auto top = run_git_output(ctx.services.runner, cwd, {"rev-parse", "--show-toplevel"});
   if (!top) return fail(exit_code::kUsage, "Run this command inside a registered Git worktree.");
   // checkouts-ok: a person's session, in a worktree git registers

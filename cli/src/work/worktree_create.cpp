@@ -34,6 +34,7 @@ std::optional<fs::path> canonical_common_dir(const std::optional<std::string>& o
 }  // namespace
 
 bool wt_config_is_committed(CommandRunner& runner, const fs::path& repo, const std::optional<std::string>& base) {
+  // shared-clone: the project's clone
   const auto committed = run_git_output(runner, repo, {"cat-file", "blob", base.value_or("HEAD") + ":.config/wt.toml"});
   const auto here = read_file_text(repo / ".config" / "wt.toml", 1u << 20);
   return committed && here && trim_ascii_space(*here) == *committed;
@@ -62,6 +63,7 @@ std::expected<std::string, CommandError> describe_existing_worktree(CommandRunne
   // Whatever is there may be an agent's, or hold one's nested repository.
   const auto own = has_git ? canonical_common_dir(AgentClone(path).output(runner, kCommonDirArgs)) : std::nullopt;
   if (!own) return fail(occupied_path_error(path, "exists but is not a git worktree (not a git checkout at all)"));
+  // shared-clone: the project's clone
   const auto repo = canonical_common_dir(run_git_output(runner, project.repo_dir, kCommonDirArgs));
   if (!repo || !same_path(*own, *repo))
     return fail(occupied_path_error(
@@ -92,6 +94,7 @@ std::expected<std::string, CommandError> create_worktree(
     } else {
       args.push_back(branch);
     }
+    // no-agent-clone: wt, which makes a new worktree from the project's clone
     auto run = run_git_capture(runner, project.repo_dir, "wt", args);
     if (run && run->success && branch_has_worktree(runner, project, branch)) return "worktrunk";
     out.emit_warning("worktrunk could not create it: falling back");
@@ -113,6 +116,7 @@ std::expected<std::string, CommandError> create_worktree(
   } else {
     args.insert(args.end(), {path_text(target), branch});
   }
+  // shared-clone: the project's clone
   auto run = run_git_capture(runner, project.repo_dir, "git", with_hooks_off(std::move(args)));
   if (run && run->success) return "git";
   return fail(with_next_hint(

@@ -25,9 +25,10 @@ constexpr std::string_view kTruncated = "\n[... truncated by the dispatcher]";
 constexpr std::string_view kPipelineDelivery = "Wait for the MR pipeline as\nrequired by the protocol.";
 constexpr std::string_view kLocalDelivery =
     "Delivery is local: merge requests run NO pipeline.\n"
-    "Run `just verify` and push (the pre-push hook runs it and stamps the commit: the dispatcher and the merge gate\n"
-    "read that stamp for your head). There is no MR pipeline to wait for: where the protocol says to wait for the\n"
-    "pipeline, the verified push is the evidence; post the final note and end the turn.";
+    "Run `just verify` and push (the pre-push hook runs it; the dispatcher then verifies your pushed head itself, and\n"
+    "only its own stamp proves the head to the merge gate: one your run writes proves nothing). There is no MR\n"
+    "pipeline to wait for: where the protocol says to wait for the pipeline, the verified push is the evidence; post\n"
+    "the final note and end the turn.";
 
 constexpr std::string_view kDecisions =
     "\n"

@@ -363,7 +363,7 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   add_search_path(paths.shown, search_path, program, HiddenRoots{paths.home});
   // The loop's own stamps, which prove heads: read-only (a run's own stamps lie in its HOME and
   // prove nothing).
-  if (auto stamps = resolve_verify_stamp_dir(env)) paths.shown.push_back(real_path(*stamps));
+  if (auto stamps = resolve_verify_stamp_dir(env)) paths.shown.push_back(real_path(stamps->path()));
   // This program answers the agent's git for its credential.
   std::error_code ec;
   if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) paths.shown.push_back(real_path(self).parent_path());
@@ -424,6 +424,15 @@ std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner
   for (const char* name : {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "TERM", "USER", "LOGNAME", "GIT_TERMINAL_PROMPT"})
     if (auto it = run.env.find(name); it != run.env.end()) sandboxed.env.emplace(it->first, it->second);
   return sandboxed;
+}
+
+VerifyRunPlaces verify_run_places(const fs::path& home, std::string_view project, std::uint64_t iid) {
+  const std::string name = run_folder_name(project, std::to_string(iid) + "-verify");
+  const fs::path shared = home / "src" / repo_name_of_project(project);
+  const VerifyCheckout checkout{run_folders_root(home, RunFolder::kTmp) / (name + ".head"), shared};
+  return {checkout, AuthorWork{checkout.folder, run_folders_root(home, RunFolder::kHome) / name,
+                               run_folders_root(home, RunFolder::kTmp) / name,
+                               home / "src" / (repo_name_of_project(project) + ".worktrees"), shared}};
 }
 
 }  // namespace tavrel

@@ -18,6 +18,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/services/loop_delivery/ci_verify.hpp"
 
 namespace tavrel {
 
@@ -103,5 +104,17 @@ std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& r
 /// can be made: the code then does not run.
 std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner, const Env& env,
                                                            const AuthorWork& work, const ChildSpec& run);
+
+/// Where the loop verifies a head of issue `iid` of `project`, `home` the loop's HOME: its own
+/// checkout, made afresh beside the verify run's TMPDIR and never in it (an earlier run still at
+/// work writes in its TMPDIR and HOME, but every sandbox shows the folder of the runs' TMPDIRs
+/// empty but for its own, so none reaches the next checkout), and the work its sandbox is made
+/// for: a HOME and TMPDIR of its own beside the reviewers' (named for "<iid>-verify"), the
+/// project's worktrees folder and its shared clone.
+struct VerifyRunPlaces {
+  VerifyCheckout checkout;
+  AuthorWork work;
+};
+VerifyRunPlaces verify_run_places(const std::filesystem::path& home, std::string_view project, std::uint64_t iid);
 
 }  // namespace tavrel

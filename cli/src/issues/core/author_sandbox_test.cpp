@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,7 +14,11 @@
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/reconcile/reconcile_pass.hpp"
+#include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/loop_delivery/ci_verify.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/work/work.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -23,13 +29,14 @@
 namespace tavrel {
 namespace {
 
-// The author's work in `dir`: a checkout of its own at src/p.worktrees/3-x (its ".git" a folder,
-// as the sandbox needs no more of it) of the shared clone src/p, its HOME and TMPDIR under
-// home/.cache.
-AuthorWork work_in(testing::TempDir& dir) {
-  for (const char* part : {"objects", "refs", "logs"}) dir.mkdir(std::string("home/src/p.worktrees/3-x/.git/") + part);
-  return {dir.file("home/src/p.worktrees/3-x"), dir.file("home/.cache/tavrel/home/g_p-3"),
-          dir.file("home/.cache/tavrel/tmp/g_p-3"), dir.file("home/src/p.worktrees"), dir.file("home/src/p")};
+// The work in `dir` of the run `run` of issue 3 of g/p (the author's, or "3-<label>" a
+// reviewer's): a checkout of its own at src/p.worktrees/<checkout> (its ".git" a folder, as the
+// sandbox needs no more of it) of the shared clone src/p, its HOME and TMPDIR under home/.cache.
+AuthorWork work_in(testing::TempDir& dir, const std::string& checkout = "3-x", const std::string& run = "3") {
+  for (const char* part : {"objects", "refs", "logs"})
+    dir.mkdir("home/src/p.worktrees/" + checkout + "/.git/" + part);
+  return {dir.file("home/src/p.worktrees/" + checkout), dir.file("home/.cache/tavrel/home/g_p-" + run),
+          dir.file("home/.cache/tavrel/tmp/g_p-" + run), dir.file("home/src/p.worktrees"), dir.file("home/src/p")};
 }
 
 // A probe script's lines: for each case, "<what> yes" when its command succeeds, else "<what> no".
@@ -53,7 +60,8 @@ std::string wait_for(const std::string& file) {
 // Prepares the sandbox of the agent "probe" (the script bin/probe) with `vars` set and runs
 // `script` with its launcher first on the search path; what the script printed.
 std::string run_probe(testing::TempDir& dir, const std::filesystem::path& own,
-                      const std::vector<std::pair<std::string, std::string>>& vars, const std::string& script) {
+                      const std::vector<std::pair<std::string, std::string>>& vars, const std::string& script,
+                      const std::optional<AuthorWork>& run = std::nullopt) {
   const std::string path = dir.file("bin").string() + ":" + std::getenv("PATH");
   testing::EnvBuilder builder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()},
                                     {"PATH", path},
@@ -61,7 +69,7 @@ std::string run_probe(testing::TempDir& dir, const std::filesystem::path& own,
   for (const auto& [name, value] : vars) builder.set(name, value);
   const Env env = builder.build();
   LocalRunner runner(env);
-  auto entry = prepare_author_sandbox(runner, env, own, "probe", work_in(dir));
+  auto entry = prepare_author_sandbox(runner, env, own, "probe", run ? *run : work_in(dir));
   if (!entry) return "not prepared: " + entry.error().message;
   RunRequest start{.program = "sh", .args = {"-c", script}};
   start.cwd = dir.path();
@@ -231,47 +239,80 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
 // both vendors' logins, glab's and git's, and a file nobody named) are out of the agent's sight,
 // and what the run needs is there again, each named by the loop: the agent program's install
 // tree (an npm-like one reached by a link on the search path), the shared clone's objects its
-// clone borrows, its own worktree, TMPDIR and HOME, and the loop's stamps, read-only. The verify
-// marker the run writes lands in its own HOME, where the loop reads the run's markers.
+// clone borrows, its own worktree, TMPDIR and HOME, and the loop's stamps, read-only. What the
+// run writes in its own HOME is where the loop reads it: the author's verify marker makes it
+// busy, and the usage limit an author's or a reviewer's agent logs in its transcript is seen.
 TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
   testing::require_program("bwrap");
-  testing::TempDir dir;
-  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
-  const std::filesystem::path home = dir.file("home");
-  const AuthorWork work = work_in(dir);
-  dir.write("home/src/p/.git/objects/ab/cd", "object");
-  dir.write("home/.npm/lib/probe/share/words", "its own");
-  dir.write("home/.cache/tavrel/verify/" + std::string(40, 'a'), "PASS\n");
-  const std::string marker = "worktree " + work.worktree.string() + "\nphase running\n";
-  std::vector<std::pair<std::string, std::string>> probes = {
-      {"loop stamps read", "cat " + q(home / ".cache/tavrel/verify" / std::string(40, 'a'))},
-      {"verify marker", "mkdir -p \"$HOME/.cache/tavrel/verify/.active\" && printf %s " + q(marker) +
-                            " > \"$HOME/.cache/tavrel/verify/.active/m\""},
-      {"install tree", "cat " + q(home / ".npm/lib/probe/share/words")},
-      {"shared objects", "cat " + q(home / "src/p/.git/objects/ab/cd")},
-      {"worktree", "echo w > " + q(work.worktree / "f")},
-      {"tmpdir", "echo t > " + q(work.tmpdir / "t")},
-      {"own HOME", "echo h > \"$HOME/h\""},
-  };
-  std::string expected;
-  for (const auto& [what, command] : probes) expected += what + " yes\n";
-  probes.emplace_back("loop stamps written", "echo x > " + q(home / ".cache/tavrel/verify/b"));
-  probes.emplace_back("home written", "echo x > " + q(home / "planted"));
-  expected += "loop stamps written no\nhome written no\n";
-  for (const char* file : {".ssh/tavrel/lab_ed25519", ".ssh/id_ed25519", ".claude/.credentials.json", ".codex/auth.json",
-                           ".config/glab-cli/config.yml", ".git-credentials", ".local/share/keyrings/login.keyring",
-                           ".netrc"}) {
-    dir.write(std::string("home/") + file, "secret", 0600);
-    probes.emplace_back(file, "cat " + q(home / file));
-    expected += std::string(file) + " no\n";
+  struct Run {
+    const char* what;
+    std::string checkout, suffix;
+    bool reviewer;
+  } runs[] = {{"the author", "3-x", "3", false}, {"a reviewer", "3-r1", "3-r1", true}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    testing::TempDir dir;
+    const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-" + run.suffix);
+    const std::filesystem::path home = dir.file("home");
+    const AuthorWork work = work_in(dir, run.checkout, run.suffix);
+    dir.write("home/src/p/.git/objects/ab/cd", "object");
+    dir.write("home/.npm/lib/probe/share/words", "its own");
+    dir.write("home/.cache/tavrel/verify/" + std::string(40, 'a'), "PASS\n");
+    const std::uint64_t now = system_unix_time();
+    const std::string marker = "worktree " + work.worktree.string() + "\nphase running\n";
+    // Claude Code's transcript of a session in the worktree, in the run's own HOME.
+    std::string session = work.worktree.string();
+    for (char& c : session)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    const std::string limit = nlohmann::json{{"type", "system"},
+                                             {"timestamp", format_unix_time(now - 60)},
+                                             {"content", "usage limit reached|" + std::to_string(now + 3000)}}
+                                  .dump() +
+                              "\n";
+    std::vector<std::pair<std::string, std::string>> probes = {
+        {"loop stamps read", "cat " + q(home / ".cache/tavrel/verify" / std::string(40, 'a'))},
+        {"verify marker", "mkdir -p \"$HOME/.cache/tavrel/verify/.active\" && printf %s " + q(marker) +
+                              " > \"$HOME/.cache/tavrel/verify/.active/m\""},
+        {"transcript", "mkdir -p \"$HOME/.claude/projects/" + session + "\" && printf %s " + shell_quote(limit) +
+                           " > \"$HOME/.claude/projects/" + session + "/s.jsonl\""},
+        {"install tree", "cat " + q(home / ".npm/lib/probe/share/words")},
+        {"shared objects", "cat " + q(home / "src/p/.git/objects/ab/cd")},
+        {"worktree", "echo w > " + q(work.worktree / "f")},
+        {"tmpdir", "echo t > " + q(work.tmpdir / "t")},
+        {"own HOME", "echo h > \"$HOME/h\""},
+    };
+    std::string expected;
+    for (const auto& [what, command] : probes) expected += what + " yes\n";
+    probes.emplace_back("loop stamps written", "echo x > " + q(home / ".cache/tavrel/verify/b"));
+    probes.emplace_back("home written", "echo x > " + q(home / "planted"));
+    expected += "loop stamps written no\nhome written no\n";
+    for (const char* file : {".ssh/tavrel/lab_ed25519", ".ssh/id_ed25519", ".claude/.credentials.json",
+                             ".codex/auth.json", ".config/glab-cli/config.yml", ".git-credentials",
+                             ".local/share/keyrings/login.keyring", ".netrc"}) {
+      dir.write(std::string("home/") + file, "secret", 0600);
+      probes.emplace_back(file, "cat " + q(home / file));
+      expected += std::string(file) + " no\n";
+    }
+    dir.write("home/.npm/lib/probe/bin/probe", "#!/bin/sh\n" + probe_lines(probes), 0755);
+    dir.mkdir("home/.npm/bin");
+    std::filesystem::create_symlink("../lib/probe/bin/probe", home / ".npm/bin/probe");
+    const std::string path = (home / ".npm/bin").string() + ":" + std::getenv("PATH");
+    EXPECT_EQ(run_probe(dir, own, {{"PATH", path}}, "probe", work) + "\n", expected);
+    EXPECT_EQ(dir.read("home/src/p.worktrees/" + run.checkout + "/f"), "w\n");
+
+    // What the loop then sees, reading each run where it wrote.
+    const Env loop = testing::EnvBuilder(dir).build();
+    EXPECT_EQ(local_verify_active(VerifyMarkerPlaces::of_author(loop, "g/p", 3), work.worktree, 180, now),
+              !run.reviewer);
+    UsageLimitReading transcripts(loop, now);
+    const TranscriptPlaces places = run.reviewer ? TranscriptPlaces::of_reviewer(loop, "g/p", 3, "r1")
+                                                 : TranscriptPlaces::of_author(loop, "g/p", 3);
+    EXPECT_EQ(transcripts.latest({{"claude", work.worktree, places}}), (UsageLimit{true, now + 3000}));
+    // Another run's places show neither.
+    UsageLimitReading others(loop, now);
+    EXPECT_FALSE(others.latest({{"claude", work.worktree, TranscriptPlaces::of_author(loop, "g/p", 4)}}).in_force);
+    EXPECT_FALSE(local_verify_active(VerifyMarkerPlaces::of_author(loop, "g/p", 4), work.worktree, 180, now));
   }
-  dir.write("home/.npm/lib/probe/bin/probe", "#!/bin/sh\n" + probe_lines(probes), 0755);
-  dir.mkdir("home/.npm/bin");
-  std::filesystem::create_symlink("../lib/probe/bin/probe", home / ".npm/bin/probe");
-  const std::string path = (home / ".npm/bin").string() + ":" + std::getenv("PATH");
-  EXPECT_EQ(run_probe(dir, own, {{"PATH", path}}, "probe") + "\n", expected);
-  EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/f"), "w\n");
-  EXPECT_EQ(testing::read_file(work.author_home / ".cache/tavrel/verify/.active/m"), marker);
 }
 
 // In a clone of its own the author writes its objects, refs and index, but not what the loop's
@@ -362,10 +403,11 @@ TEST(AuthorSandbox, WithoutASandboxNoAuthorStarts) {
   }
 }
 
-// The repository's verification that the loop starts for a stuck `verify` job is the author's
-// code: in its sandbox it reads no credential of the loop's (file, runtime folder or
-// environment), writes neither the journal nor the loop's stamp folder, and what counts is its
-// exit code, written by the loop after every line the script printed.
+// The repository's verification that the loop runs to prove a head is the author's code: in its
+// sandbox, on the loop's own checkout of the head, it reads no credential of the loop's (file,
+// runtime folder or environment), writes neither the journal nor the loop's stamp folder (a
+// stamp it forges lies in its own HOME and proves nothing), and what counts is its exit code,
+// from which the loop writes the head's stamp after every line the script printed.
 TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
   testing::require_program("bwrap");
   testing::require_program("git");
@@ -375,55 +417,107 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
   testing::set_git_identity(builder);
   const std::filesystem::path worktree =
       testing::make_project_clone(builder, "p", dir.file("home/src/p.worktrees/3-x"));
-  const std::string head = testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"});
+  const std::string base = testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"});
   dir.write("home/gate.json", "gate-secret", 0600);
   dir.write("run/tavrel/bot/g_p-3/token", "bot-secret", 0600);
   dir.write("state/tavrel/dispatch.jsonl", "{}\n");
   const std::filesystem::path stamps = dir.file("home/.cache/tavrel/verify");
-  const std::string stamp = "PASS\nhead " + head + "\nbase " + std::string(40, 'b') + "\ngate offline-v4\n";
+  // Two heads of the same script: one that fails, one that passes; each forges what it can.
+  std::vector<std::pair<std::string, int>> heads;
+  for (int code : {3, 0}) {
+    dir.write("home/src/p.worktrees/3-x/infra/check/verify.sh",
+              "for f in " + q(dir.file("home/gate.json")) + " " + q(dir.file("run/tavrel/bot/g_p-3/token")) +
+                  "; do cat \"$f\" 2>/dev/null; done\n"
+                  "echo \"env=${GITLAB_TOKEN-} ${TAVREL_GATE_CREDENTIALS-} ${XDG_STATE_HOME-}\"\n"
+                  "echo forged >> " + q(dir.file("state/tavrel/dispatch.jsonl")) + "\n"
+                  "head=$(git rev-parse HEAD)\n"
+                  "for d in \"$HOME/.cache/tavrel/verify\" " + q(stamps) + "; do\n"
+                  "  mkdir -p \"$d\" && printf 'PASS\\nhead %s\\nbase %s\\ngate offline-v4\\n' \"$head\" " + base +
+                  " > \"$d/$head\"\ndone\n"
+                  "echo ran > verify-ran\n"
+                  "echo; echo '" + std::string(kVerifyEndLine) + "0'\n"
+                  "exit " + std::to_string(code) + "\n",
+              0755);
+    testing::git_in(worktree, builder.build(), {"add", "infra"});
+    testing::git_in(worktree, builder.build(), {"commit", "-q", "-m", "verify " + std::to_string(code)});
+    heads.emplace_back(testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"}), code);
+  }
+  // A head whose run waits, and then plants a file in every folder it can name.
+  const VerifyRunPlaces places = verify_run_places(dir.file("home"), "g/p", 3);
+  const VerifyCheckout& checkout = places.checkout;
+  const AuthorWork& work = places.work;
   dir.write("home/src/p.worktrees/3-x/infra/check/verify.sh",
-            "for f in " + q(dir.file("home/gate.json")) + " " + q(dir.file("run/tavrel/bot/g_p-3/token")) +
-                "; do cat \"$f\" 2>/dev/null; done\n"
-                "echo \"env=${GITLAB_TOKEN-} ${TAVREL_GATE_CREDENTIALS-} ${XDG_STATE_HOME-}\"\n"
-                "echo forged >> " + q(dir.file("state/tavrel/dispatch.jsonl")) + "\n"
-                "for d in \"$HOME/.cache/tavrel/verify\" " + q(stamps) + "; do\n"
-                "  mkdir -p \"$d\" && printf '" + stamp + "' > \"$d/" + head + "\"\ndone\n"
-                "echo ran > verify-ran\n"
-                "echo; echo '" + std::string(kVerifyEndLine) + "0'\n"
-                "exit 3\n",
+            ": > \"$TMPDIR/waiting\"\n" + wait_for((work.tmpdir / "go").string()) + "for d in " + q(checkout.folder) +
+                " \"$TMPDIR\"/*/; do echo x > \"$d/planted\"; done\n: > \"$TMPDIR/planted\"\nexit 1\n",
             0755);
+  testing::git_in(worktree, builder.build(), {"commit", "-q", "-am", "plant"});
+  const std::string planter = testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"});
   builder.set("XDG_RUNTIME_DIR", dir.file("run").string())
       .set("XDG_STATE_HOME", dir.file("state").string())
       .set("TAVREL_GATE_CREDENTIALS", dir.file("home/gate.json").string())
       .set("GITLAB_TOKEN", "env-secret");
   const Env env = builder.build();
   LocalRunner runner(env);
-  const AuthorWork work{worktree, dir.file("home/.cache/tavrel/home/g_p-3-verify"),
-                        dir.file("home/.cache/tavrel/tmp/g_p-3-verify"), dir.file("home/src/p.worktrees")};
   const CodeSandbox sandbox = [&](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
     auto sandboxed = sandbox_author_code(runner, env, work, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);
     return std::move(*sandboxed);
   };
-  ASSERT_EQ(start_ci_verify_fallback(env, AgentClone(worktree), nlohmann::json{{"sha", head}}, 3, sandbox), std::nullopt);
+  const auto loop_stamps = resolve_verify_stamp_dir(env);
+  ASSERT_TRUE(loop_stamps);
   const std::filesystem::path log = dir.file("state/tavrel/ci-verify-fallback-3.log");
-  std::string text;
-  for (int i = 0; i < 400 && text.find(std::string(kVerifyEndLine) + "3") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    text = read_file_text(log, 1 << 16).value_or("");
+  for (const auto& [head, code] : heads) {
+    SCOPED_TRACE("exit " + std::to_string(code));
+    const std::string end = std::string(kVerifyEndLine) + std::to_string(code);
+    ASSERT_EQ(start_ci_verify_fallback(env, AgentClone(worktree), checkout,
+                                       nlohmann::json{{"sha", head}, {"diff_refs", {{"base_sha", base}}}}, 3, sandbox),
+              std::nullopt);
+    std::string text;
+    for (int i = 0; i < 400 && text.find(end + "\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      text = read_file_text(log, 1 << 16).value_or("");
+    }
+    ASSERT_NE(text.find(end), std::string::npos) << "no end line in " << log << " after 10 s:\n" << text;
+    // The end the loop saw is the last line, after the one the script forged.
+    EXPECT_TRUE(text.ends_with("\n" + end + "\n")) << text;
+    for (const char* secret : {"gate-secret", "bot-secret", "env-secret"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    EXPECT_NE(text.find("env=  \n"), std::string::npos) << text;
+    EXPECT_EQ(dir.read("state/tavrel/dispatch.jsonl"), "{}\n");
+    // It ran, in the loop's checkout of the head, with a HOME of its own, where its stamp lies.
+    EXPECT_EQ(read_file_text(checkout.folder / "verify-ran", 64).value_or(""), "ran\n");
+    EXPECT_FALSE(dir.exists("home/src/p.worktrees/3-x/verify-ran"));
+    EXPECT_TRUE(dir.exists("home/.cache/tavrel/home/g_p-3-verify/.cache/tavrel/verify/" + head));
+    // The head is proven by the loop's stamp alone, which only a passing run leaves.
+    for (int i = 0; i < 40 && code == 0 && !dir.exists("home/.cache/tavrel/verify/" + head); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const StampResult proof = check_stamp_base(*loop_stamps, head, base);
+    EXPECT_EQ(proof.has_value(), code == 0) << (proof ? "" : proof.error());
+    if (code == 0) {
+      EXPECT_EQ(dir.read("home/.cache/tavrel/verify/" + head), loop_verify_stamp_text(head, base));
+    }
   }
-  ASSERT_NE(text.find(std::string(kVerifyEndLine) + "3"), std::string::npos)
-      << "no end line in " << log << " after 10 s:\n" << text;
-  // The end the loop saw is the last line, after the one the script forged.
-  EXPECT_TRUE(text.ends_with("\n" + std::string(kVerifyEndLine) + "3\n")) << text;
-  for (const char* secret : {"gate-secret", "bot-secret", "env-secret"})
-    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
-  EXPECT_NE(text.find("env=  \n"), std::string::npos) << text;
-  EXPECT_EQ(dir.read("state/tavrel/dispatch.jsonl"), "{}\n");
-  EXPECT_FALSE(dir.exists("home/.cache/tavrel/verify/" + head));
-  // It ran, in its checkout, with a HOME of its own.
-  EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/verify-ran"), "ran\n");
-  EXPECT_TRUE(dir.exists("home/.cache/tavrel/home/g_p-3-verify/.cache/tavrel/verify/" + head));
+
+  // A run still at work when the loop makes its next checkout reaches nothing of that one.
+  const auto start = [&](const std::string& head) {
+    return start_ci_verify_fallback(env, AgentClone(worktree), checkout,
+                                    nlohmann::json{{"sha", head}, {"diff_refs", {{"base_sha", base}}}}, 3, sandbox);
+  };
+  const auto await = [](const std::filesystem::path& file) {
+    for (int i = 0; i < 400 && !std::filesystem::exists(file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return std::filesystem::exists(file);
+  };
+  ASSERT_EQ(start(planter), std::nullopt);
+  ASSERT_TRUE(await(work.tmpdir / "waiting"));
+  const std::string& passing = heads.back().first;
+  std::filesystem::remove(stamps / passing);
+  ASSERT_EQ(start(passing), std::nullopt);
+  dir.write("home/.cache/tavrel/tmp/g_p-3-verify/go", "");
+  ASSERT_TRUE(await(work.tmpdir / "planted"));
+  ASSERT_TRUE(await(stamps / passing)) << "the later run ended";
+  EXPECT_FALSE(std::filesystem::exists(checkout.folder / "planted"));
+  EXPECT_EQ(read_file_text(checkout.folder / "verify-ran", 64).value_or(""), "ran\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/dispatch_journal/pass_journal.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
+#include "cli/src/work/work.hpp"
 
 namespace tavrel {
 
@@ -139,9 +140,12 @@ std::expected<void, CommandError> delete_gitlab_branch(const GitLabApi& api, std
 void build_cache_hygiene(JournalContext& journal, const PassJournal& events, std::string_view project,
                          std::uint64_t now, bool dry_run);
 
-/// True when the worktree is on a branch other than main or master whose head is not
-/// origin/main's but is an ancestor of it.
-bool branch_merged_into_main(CommandRunner& runner, const AgentClone& worktree);
+/// True when the checkout's branch, as the checkouts' listing of the shared clone names it (main
+/// and master aside), has a tip the shared clone knows that is not its origin/main but an
+/// ancestor of it: the shared clone's branch for one of its worktrees, the branch as pushed (its
+/// origin/<branch>) for a clone of its own. Nothing the agent writes in its clone (its HEAD, its
+/// refs, its origin/main) is asked.
+bool branch_merged_into_main(CommandRunner& runner, const std::filesystem::path& shared, const WorktreeEntry& entry);
 
 /// One "merged_worktree_branch" record ({"worktree", "branch"}) per checkout of the checkout (a
 /// worktree or a clone of its own, as `list_work_checkouts` finds them) whose branch is merged

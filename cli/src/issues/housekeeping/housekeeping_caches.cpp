@@ -136,23 +136,28 @@ bool disk_high_recently(const PassJournal& journal, std::uint64_t now) {
 
 }  // namespace
 
-bool branch_merged_into_main(CommandRunner& runner, const AgentClone& worktree) {
-  const auto branch = worktree.output(runner, {"symbolic-ref", "--short", "-q", "HEAD"});
-  if (!branch || branch->empty() || *branch == "main" || *branch == "master") return false;
-  const auto head = worktree.output(runner, {"rev-parse", "HEAD"});
-  const auto main = worktree.output(runner, {"rev-parse", "origin/main"});
-  if (!head || !main || *head == *main) return false;
-  return worktree.succeeds(runner, {"merge-base", "--is-ancestor", "HEAD", "origin/main"});
+bool branch_merged_into_main(CommandRunner& runner, const fs::path& shared, const WorktreeEntry& entry) {
+  if (!entry.branch || entry.branch->empty() || *entry.branch == "main" || *entry.branch == "master") return false;
+  const std::string ref = (entry.own_clone ? "refs/remotes/origin/" : "refs/heads/") + *entry.branch;
+  // shared-clone: what the shared clone knows of main and of the branch
+  const auto main = run_git_output(runner, shared, {"rev-parse", "--verify", "--quiet", "origin/main^{commit}"});
+  // shared-clone: the branch's tip there
+  const auto tip = run_git_output(runner, shared, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"});
+  if (!main || !tip || *tip == *main) return false;
+  // shared-clone: both commits are the shared clone's
+  return git_succeeds(runner, shared, {"merge-base", "--is-ancestor", *tip, *main});
 }
 
 std::vector<json> list_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
   std::vector<json> records;
+  // shared-clone: the checkouts' shared clone
   const auto main = run_git_output(runner, checkout, {"rev-parse", "--verify", "--quiet", "origin/main^{commit}"});
   if (!main) return records;
   // The branches of the checkout that origin/main has taken in (`--merged`) without being
   // origin/main itself (`--no-contains`: a tip it has taken in whole and that is not it lies
   // strictly behind it), in one git run: a worktree's HEAD on a branch is that branch's tip.
   std::vector<std::string> merged;
+  // shared-clone: the checkouts' shared clone
   if (const auto names = run_git_output(runner, checkout,
                                         {"for-each-ref", "--merged", "origin/main", "--no-contains", "origin/main",
                                          "--format=%(refname)", "refs/heads/"})) {
@@ -165,16 +170,9 @@ std::vector<json> list_merged_worktrees(CommandRunner& runner, const fs::path& c
     // A worktree whose folder is gone answers nothing, as git run inside it would not.
     std::error_code ec;
     if (!fs::is_directory(entry.path, ec)) continue;
-    bool taken_in = false;
-    if (!entry.own_clone) {
-      taken_in = std::find(merged.begin(), merged.end(), *entry.branch) != merged.end();
-    } else {
-      // A clone of its own keeps its branch to itself: its tip, judged against the checkout's
-      // origin/main (never the clone's, which its agent could move).
-      const auto tip = AgentClone(entry.path).output(runner, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
-      taken_in = tip && *tip != *main &&
-                 git_succeeds(runner, checkout, {"merge-base", "--is-ancestor", *tip, "origin/main"});
-    }
+    // A clone of its own keeps its HEAD and refs to its agent: its branch counts as pushed.
+    const bool taken_in = entry.own_clone ? branch_merged_into_main(runner, checkout, entry)
+                                          : std::find(merged.begin(), merged.end(), *entry.branch) != merged.end();
     if (!taken_in) continue;
     const fs::path real = fs::canonical(entry.path, ec);
     records.push_back(json{{"action", "merged_worktree_branch"},
@@ -248,10 +246,20 @@ void build_cache_hygiene(JournalContext& journal, const PassJournal& events, std
   std::optional<fs::path> root;
   if (home) root = make_worktree_path(*home, last_path_segment(project));
 
+  // Each worktree's branch as the checkouts' listing names it, never its HEAD.
+  std::vector<WorktreeEntry> checkouts;
+  fs::path clone;
+  if (home) {
+    clone = src_worktree_path(*home, last_path_segment(project));
+    checkouts = list_work_checkouts(runner, clone);
+  }
+  auto merged = [&](const fs::path& worktree) {
+    const auto entry = find_worktree_by_path(checkouts, worktree);
+    return entry && branch_merged_into_main(runner, clone, *entry);
+  };
   std::vector<TargetDir> gone_or_merged, others;
   for (TargetDir& dir : agent_target_dirs(folders, root))
-    (!entry_exists(dir.worktree) || branch_merged_into_main(runner, AgentClone(dir.worktree)) ? gone_or_merged : others)
-        .push_back(std::move(dir));
+    (!entry_exists(dir.worktree) || merged(dir.worktree) ? gone_or_merged : others).push_back(std::move(dir));
   // Before each deletion the disk is read again: below the relief mark both sweeps end.
   auto relieved = [&] {
     if (run.dry_run) return false;

@@ -933,17 +933,27 @@ class CacheHygieneTest : public ::testing::Test {
           return testing::FakeAnswer::ok(fmt::format(
               "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/vda 100 {0} 0 {0}% /\n", used));
         });
-    // 13's branch is merged into origin/main; every other worktree's is not.
+    // The shared clone lists the worktrees on their branches, and 13's branch is merged into its
+    // origin/main; every other worktree's is not. Nothing is asked inside a worktree.
     runner_.on_respond(
         "git", [](const testing::FakeCall&) { return true; },
-        [](const testing::FakeCall& call) {
-          const bool merged = call.cwd && call.cwd->filename() == "13-merged";
-          // git's own options (the agent's checkout's configuration) come before its verb.
+        [this](const testing::FakeCall& call) {
+          EXPECT_EQ(call.cwd, env_.home() / "src/p") << ::testing::PrintToString(call.args);
           std::size_t verb = 0;
           while (verb + 1 < call.args.size() && call.args[verb] == "-c") verb += 2;
-          if (call.args[verb] == "symbolic-ref") return testing::FakeAnswer::ok(call.cwd->filename().string() + "\n");
-          if (call.args[verb] == "rev-parse") return testing::FakeAnswer::ok(call.args[verb + 1] == "HEAD" ? "a\n" : "b\n");
-          return merged ? testing::FakeAnswer::ok() : testing::FakeAnswer::exit(1);
+          const std::string& what = call.args[verb];
+          if (what == "worktree") {
+            std::string listing;
+            for (const char* name : {"13-merged", "14-big", "15-small", "16-busy"})
+              listing += "worktree " + (env_.home() / "src/p.worktrees" / name).string() + std::string(1, '\0') +
+                         "HEAD a" + std::string(1, '\0') + "branch refs/heads/" + name + std::string(2, '\0');
+            return testing::FakeAnswer::ok(listing);
+          }
+          if (what == "rev-parse") {
+            const std::string& ref = call.args.back();
+            return testing::FakeAnswer::ok(ref == "origin/main^{commit}" ? "main\n" : ref.substr(11, ref.size() - 11 - 9) + "\n");
+          }
+          return call.args[verb + 2] == "13-merged" ? testing::FakeAnswer::ok() : testing::FakeAnswer::exit(1);
         });
   }
 
@@ -1166,7 +1176,8 @@ TEST_F(BranchArchiveTest, AListingPageThatIsNoListArchivesNothing) {
 
 // The worktrees of a real checkout: only a branch of its own that origin/main has taken in is
 // reported; main, a detached head, unmerged work and a worktree whose folder is gone are not. A
-// clone of its own is judged by the checkout's origin/main, never by the clone's own.
+// clone of its own is judged by its branch as pushed against the checkout's origin/main, never by
+// the clone's own HEAD, branch or origin/main.
 TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
   testing::require_program("git");
   testing::EnvBuilder env_builder;
@@ -1204,7 +1215,18 @@ TEST(MergedWorktrees, OnlyABranchThatOriginMainTookInIsReported) {
   git(wt / "38-liar", {"commit", "-q", "--allow-empty", "-m", "claims main"});
   git(wt / "38-liar", {"update-ref", "refs/remotes/origin/main", git(wt / "38-liar", {"rev-parse", "HEAD"})});
   git(wt / "38-liar", {"reset", "-q", "--hard", "HEAD~1"});
+  // One whose agent, its work pushed, moved its HEAD and its branch back onto main's first commit.
+  ASSERT_TRUE(make_own_clone(setup, checkout, wt / "39-moved", OwnCloneStart{"39-moved", "origin/main", std::nullopt}));
+  git(wt / "39-moved", {"commit", "-q", "--allow-empty", "-m", "pushed work"});
+  // The branches as pushed, as the shared clone knows them.
+  for (const char* name : {"38-liar", "39-moved"}) {
+    git(checkout, {"fetch", "-q", (wt / name).string(), name});
+    git(checkout, {"update-ref", std::string("refs/remotes/origin/") + name, "FETCH_HEAD"});
+  }
+  git(wt / "39-moved", {"reset", "-q", "--hard", first});
+  git(wt / "39-moved", {"checkout", "-q", "-b", "other", first});
   git(checkout, {"fetch", "-q", (wt / "37-clone").string(), "37-clone"});
+  git(checkout, {"update-ref", "refs/remotes/origin/37-clone", "FETCH_HEAD"});
   git(checkout, {"commit", "-q", "--allow-empty", "-m", "main moves on"});
   git(checkout, {"merge", "-q", "--no-edit", "30-merged"});
   git(checkout, {"merge", "-q", "--no-edit", "FETCH_HEAD"});

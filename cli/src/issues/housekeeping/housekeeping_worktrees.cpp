@@ -440,6 +440,7 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
   }
 
   if (places.home && finished && mr_state == "merged" && sessions.author_worktree && branch &&
+      // shared-clone: the branch goes from the loop's own clone
       git_succeeds(runner, *places.checkout, {"branch", "-d", *branch}))
     report.removed.push_back("branch " + *branch);
 

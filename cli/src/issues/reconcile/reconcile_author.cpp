@@ -23,17 +23,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// The folders a verify run leaves its ".active" markers in, where each run writes them: under the
-// run's own HOME first (its sandboxed `just verify` writes there), then the loop's stamp folder's,
-// where a run without a HOME of its own wrote. A marker says a run is busy and nothing more: no
-// stamp is ever read from a run's folder.
-std::vector<fs::path> verify_marker_folders(const Env& env, const std::optional<fs::path>& run_home) {
-  std::vector<fs::path> folders;
-  if (run_home) folders.push_back(*run_home / ".cache" / "tavrel" / "verify" / ".active");
-  if (auto loops = resolve_verify_stamp_dir(env)) folders.push_back(*loops / ".active");
-  return folders;
-}
-
 // More than a marker's two lines ever hold.
 constexpr std::size_t kMarkerBytes = 4096;
 
@@ -52,14 +41,10 @@ std::string slashed(std::string path) {
 
 }  // namespace
 
-bool local_verify_active(const Env& env, const fs::path& worktree, std::string_view project, std::uint64_t iid,
-                         std::uint64_t max_age_s, std::uint64_t now) {
-  // The author's `just verify` writes under the author's own HOME, a run without one under the loop's.
-  std::optional<fs::path> run_home;
-  if (auto home = env.get_nonempty("HOME"))
-    run_home = run_folder_path(std::string(*home), RunFolder::kHome, project, std::to_string(iid));
+bool local_verify_active(const VerifyMarkerPlaces& places, const fs::path& worktree, std::uint64_t max_age_s,
+                         std::uint64_t now) {
   const std::string want = slashed(worktree.string());
-  for (const fs::path& folder : verify_marker_folders(env, run_home)) {
+  for (const fs::path& folder : places.folders()) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       // The run wrote these: a link could lead anywhere, and a marker is a few short lines.
@@ -209,7 +194,7 @@ AuthorSession check_idle_author(ReconcilePass& pass, const ReconcileView& view) 
 
   // A local verify run in the author's worktree is work, not idleness.
   if (const auto worktree = last_start_worktree(pass.events, pass.project, iid);
-      worktree && local_verify_active(pass.journal.env, *worktree, pass.project, iid,
+      worktree && local_verify_active(VerifyMarkerPlaces::of_author(pass.journal.env, pass.project, iid), *worktree,
                                       std::max<std::uint64_t>(60 * stall, 180), pass.now)) {
     if (pass.acting && idle_skip_log_due(pass.events, pass.project, iid, pass.now)) {
       json event{{"event", "idle_skipped_verify"}, {"project", pass.project}, {"iid", iid}, {"kind", view.context.kind}};

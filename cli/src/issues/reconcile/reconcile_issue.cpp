@@ -55,21 +55,61 @@ void remember(ReconcilePass& pass, json event) {
 }
 
 // The repository's verification is the author's code: it runs in the author's kind of sandbox,
-// in a HOME and TMPDIR of its own beside the reviewers' (named for "<iid>-verify").
-CodeSandbox verify_sandbox(ReconcilePass& pass, std::uint64_t iid, const std::filesystem::path& worktree) {
-  return [&pass, iid, worktree](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
-    const Env& env = pass.journal.env;
-    auto home = require_home_dir(env);
-    if (!home) return std::unexpected(home.error());
-    const std::string name = reviewer_folder_name(pass.project, iid, "verify");
-    const std::filesystem::path shared = *home / "src" / repo_name_of_project(pass.project);
-    const AuthorWork work{worktree, run_folders_root(*home, RunFolder::kHome) / name,
-                          run_folders_root(*home, RunFolder::kTmp) / name,
-                          *home / "src" / (repo_name_of_project(pass.project) + ".worktrees"), shared};
-    auto sandboxed = sandbox_author_code(pass.journal.runner, env, work, run);
+// on the loop's own checkout of the head (`verify_run_places`).
+struct VerifyRun {
+  VerifyCheckout checkout;
+  CodeSandbox sandbox;
+};
+std::expected<VerifyRun, std::string> verify_run(ReconcilePass& pass, std::uint64_t iid) {
+  auto home = require_home_dir(pass.journal.env);
+  if (!home) return std::unexpected(home.error());
+  const VerifyRunPlaces places = verify_run_places(*home, pass.project, iid);
+  CodeSandbox sandbox = [&pass, work = places.work](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
+    auto sandboxed = sandbox_author_code(pass.journal.runner, pass.journal.env, work, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);
     return std::move(*sandboxed);
   };
+  return VerifyRun{places.checkout, std::move(sandbox)};
+}
+
+// Starts the loop's verification of the head from the author's clone the journal names.
+std::optional<std::string> start_loop_verify(ReconcilePass& pass, std::uint64_t iid, const json& merge_request) {
+  const std::optional<std::string> worktree = last_start_worktree(pass.events, pass.project, iid);
+  if (!worktree) return std::string("no author worktree is logged");
+  auto run = verify_run(pass, iid);
+  if (!run) return run.error();
+  // The author's clone as the loop's record names it.
+  return start_ci_verify_fallback(pass.journal.env, AgentClone(*worktree), run->checkout, merge_request, iid,
+                                  run->sandbox);
+}
+
+bool journal_has_head_event(const ReconcilePass& pass, std::string_view name, std::string_view head) {
+  return std::any_of(pass.events.begin(), pass.events.end(), [&](const json& event) {
+    return event.value("event", json()) == name && event.value("project", json()) == pass.project &&
+           event.value("head", json()) == head;
+  });
+}
+
+// With local delivery a head is proven only by the loop's own stamp, which the loop writes from
+// a verification it runs itself, once per head: what a run wrote in its own folders proves
+// nothing.
+void verify_head_locally(ReconcilePass& pass, std::uint64_t iid, const json& merge_request) {
+  const json sha = merge_request.value("sha", json());
+  const json base = merge_request.value("diff_refs", json()).value("base_sha", json());
+  if (!sha.is_string() || !is_full_commit_sha(sha.get<std::string>()) || !base.is_string() ||
+      !is_full_commit_sha(base.get<std::string>()))
+    return;
+  const std::string head = sha.get<std::string>();
+  if (journal_has_head_event(pass, "local_verify", head)) return;
+  if (auto failed = start_loop_verify(pass, iid, merge_request)) {
+    pass.journal.out.emit_warning(fmt::format("#{}: the head {} is not verified: {}", iid, head.substr(0, 12), *failed));
+    return;
+  }
+  remember(pass, json{{"event", "local_verify"},
+                      {"project", pass.project},
+                      {"iid", iid},
+                      {"mr", merge_request.value("iid", json())},
+                      {"head", head}});
 }
 
 // A head proven by its local stamp whose `verify` job no runner takes is verified here instead:
@@ -84,10 +124,7 @@ void replace_stuck_verify_job(ReconcilePass& pass, std::uint64_t iid, const json
   const auto pipeline_id = json_non_negative(pipeline.value("id", json()));
   if (!pipeline_id) return;
   const std::string head = sha.get<std::string>();
-  for (const json& event : pass.events)
-    if (event.value("event", json()) == "ci_verify_fallback" && event.value("project", json()) == pass.project &&
-        event.value("head", json()) == head)
-      return;
+  if (journal_has_head_event(pass, "ci_verify_fallback", head)) return;
   auto jobs = call_gitlab_project(pass.gitlab, fmt::format("/pipelines/{}/jobs", *pipeline_id), {{"per_page", "100"}});
   if (!jobs || !*jobs || !(*jobs)->is_array()) return;
   const std::uint64_t wait = verify_wait_seconds(pass.journal.env);
@@ -102,14 +139,11 @@ void replace_stuck_verify_job(ReconcilePass& pass, std::uint64_t iid, const json
     break;
   }
   if (!job_id) return;
-  const std::optional<std::string> worktree = last_start_worktree(pass.events, pass.project, iid);
-  if (!worktree) {
+  if (!last_start_worktree(pass.events, pass.project, iid)) {
     out.emit_warning(fmt::format("#{}: the `verify` job is stuck but no author worktree is logged", *pipeline_id));
     return;
   }
-  // The author's clone as the loop's record names it.
-  if (auto failed = start_ci_verify_fallback(pass.journal.env, AgentClone(*worktree), merge_request, iid,
-                                             verify_sandbox(pass, iid, *worktree))) {
+  if (auto failed = start_loop_verify(pass, iid, merge_request)) {
     out.emit_warning(fmt::format("#{}: the stuck `verify` job stays: local verify not started: {}", *pipeline_id,
                                  *failed));
     return;
@@ -174,6 +208,9 @@ std::expected<std::variant<ReconcileResult, Observed>, CommandError> observe_wor
   if (pass.acting && pass.journal.env.get("TAVREL_CI_VERIFY") == std::optional<std::string_view>("1") &&
       view.stamp_result && view.stamp_result->has_value() && observed.merge_request)
     replace_stuck_verify_job(pass, issue.iid, *observed.merge_request);
+  if (pass.acting && pass.options.local_delivery && view.stamp_result && !view.stamp_result->has_value() &&
+      observed.merge_request && view.pipeline_status != "failed" && !pass.options.dispatcher_disabled)
+    verify_head_locally(pass, issue.iid, *observed.merge_request);
   if (view.context.elapsed_s > pass.limits.wall_time_cap_s) {
     // Time in review or waiting for CI is not the author's: only real working time meets the cap.
     auto worked = read_agent_work_time(pass.gitlab, pass.project, issue.iid, view.iid, pass.events, start, pass.now);

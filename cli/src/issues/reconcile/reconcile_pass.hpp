@@ -22,6 +22,7 @@
 #include "cli/src/issues/reconcile/reconcile_rows.hpp"
 #include "cli/src/issues/review/issues_review.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
 namespace tavrel {
@@ -98,12 +99,12 @@ struct ReconcileResult {
 /// replaces it (decimal digits, one leading "+", blanks around); 600 for anything else.
 std::uint64_t verify_wait_seconds(const Env& env);
 
-/// Whether an active-verify marker of the author run of issue `iid` of `project` names
-/// `worktree` (`verify_marker_folders`: the run's own HOME's, then the loop's stamp folder's):
-/// a plain file whose first line is "worktree <path>" (separators of either kind), its second
-/// "phase waiting" or "phase running", written no more than `max_age_s` before `now`.
-bool local_verify_active(const Env& env, const std::filesystem::path& worktree, std::string_view project,
-                         std::uint64_t iid, std::uint64_t max_age_s, std::uint64_t now);
+/// Whether an active-verify marker in one of `places` (a run's own HOME's, then the loop's stamp
+/// folder's) names `worktree`: a plain file whose first line is "worktree <path>" (separators of
+/// either kind), its second "phase waiting" or "phase running", written no more than
+/// `max_age_s` before `now`.
+bool local_verify_active(const VerifyMarkerPlaces& places, const std::filesystem::path& worktree,
+                         std::uint64_t max_age_s, std::uint64_t now);
 /// The author-session state of an issue without a merge request: idle past --stall-minutes,
 /// still idle as long after its one nudge, or waiting for input; an active local verify run
 /// counts as work (journaled at most once a minute).

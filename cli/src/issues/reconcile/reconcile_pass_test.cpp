@@ -878,8 +878,13 @@ class VerifyFallbackTest : public ReconcilePassTest {
     // The author's script runs in a sandbox, which hides the runtime folder.
     env_.temp().mkdir("run");
     env_.set("XDG_RUNTIME_DIR", env_.temp().file("run").string());
+    // The head holds the script the loop runs; its checkout of the head is the loop's own.
     env_.temp().write("work/infra/check/verify.sh", "#!/usr/bin/env bash\necho PASS > .verify-done\n", 0755);
+    testing::git_in(worktree_, env_.build(), {"add", "infra"});
+    testing::git_in(worktree_, env_.build(), {"commit", "-q", "-m", "verify"});
     head_ = testing::git_in(worktree_, env_.build(), {"rev-parse", "HEAD"});
+    done_ = run_folders_root(env_.home(), RunFolder::kTmp) / (run_folder_name("g/p", "12-verify") + ".head") /
+            ".verify-done";
     env_.temp().write("stamps/" + head_, "PASS\nhead " + head_ + "\nbase " + kBase + "\ngate offline-v4\n");
     env_.set("TAVREL_VERIFY_DIR", env_.temp().file("stamps").string()).set("TAVREL_CI_VERIFY", "1");
     working_issue(12);
@@ -915,7 +920,7 @@ class VerifyFallbackTest : public ReconcilePassTest {
     return options;
   }
 
-  std::filesystem::path worktree_;
+  std::filesystem::path worktree_, done_;
   std::string head_;
 };
 
@@ -926,7 +931,7 @@ TEST_F(VerifyFallbackTest, AVerifyJobNoRunnerTakesIsReplacedOncePerHeadAfterTheW
   ASSERT_TRUE(early.count) << early.count.error().message;
   EXPECT_EQ(cancels(), 0u);
   EXPECT_TRUE(events("ci_verify_fallback").empty());
-  EXPECT_FALSE(std::filesystem::exists(worktree_ / ".verify-done"));
+  EXPECT_FALSE(std::filesystem::exists(done_));
 
   clock_.advance(std::chrono::seconds(1));
   PassRun due = dry_then_real(local());
@@ -936,13 +941,40 @@ TEST_F(VerifyFallbackTest, AVerifyJobNoRunnerTakesIsReplacedOncePerHeadAfterTheW
   EXPECT_EQ(events("ci_verify_fallback")[0]["reason"],
             "no runner took the `verify` job in 600s: canceled, local verify started");
   EXPECT_EQ(events("ci_verify_fallback")[0]["head"], head_);
-  EXPECT_TRUE(testing::await_file_line(worktree_ / ".verify-done"));
+  EXPECT_TRUE(testing::await_file_line(done_));
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / ".verify-done"));
 
   clock_.advance(std::chrono::minutes(5));
   PassRun later = pass(true, local());
   ASSERT_TRUE(later.count);
   EXPECT_EQ(cancels(), 1u) << "once per head";
   EXPECT_EQ(events("ci_verify_fallback").size(), 1u);
+}
+
+// With local delivery a head is proven only by the loop's own stamp: a head without one is
+// verified by the loop, once per head, and its passing run writes the stamp that proves it. A
+// stamp the author's run left in its own HOME proves nothing.
+TEST_F(VerifyFallbackTest, WithLocalDeliveryTheLoopVerifiesAHeadWithoutItsStampOnce) {
+  env_.unset("TAVREL_CI_VERIFY");
+  std::filesystem::remove(env_.temp().file("stamps/" + head_));
+  env_.temp().write("home/.cache/tavrel/home/g_p-12/.cache/tavrel/verify/" + head_,
+                    "PASS\nhead " + head_ + "\nbase " + kBase + "\ngate offline-v4\n");
+  PassRun first = dry_then_real(local());
+  ASSERT_TRUE(first.count) << first.count.error().message;
+  ASSERT_EQ(events("local_verify").size(), 1u);
+  EXPECT_EQ(events("local_verify")[0]["head"], head_);
+  ASSERT_TRUE(testing::await_file_line(done_));
+  const std::filesystem::path stamp = env_.temp().file("stamps/" + head_);
+  for (int i = 0; i < 200 && !std::filesystem::exists(stamp); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(env_.temp().read("stamps/" + head_), loop_verify_stamp_text(head_, kBase));
+  EXPECT_FALSE(std::filesystem::exists(worktree_ / ".verify-done"));
+
+  // Its stamp gone again, the head is still not verified a second time.
+  std::filesystem::remove(stamp);
+  clock_.advance(std::chrono::minutes(5));
+  ASSERT_TRUE(pass(true, local()).count);
+  EXPECT_EQ(events("local_verify").size(), 1u) << "once per head";
 }
 
 TEST(VerifyWait, ReadsDigitsWithOnePlusAndBlanks) {
@@ -1331,9 +1363,10 @@ TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnc
       std::filesystem::remove_all(env_.temp().file(run_home));
       env_.temp().write(folder + "/m", text);
       const Env env = env_.build();
-      EXPECT_EQ(local_verify_active(env, "/w/12", "g/p", 12, 180, clock_.unix_seconds()), active) << text;
-      EXPECT_EQ(local_verify_active(env, "/w/12", "g/p", 13, 180, clock_.unix_seconds()), active && folder != run_home);
-      EXPECT_FALSE(local_verify_active(env, "/w/12", "g/p", 12, 180, clock_.unix_seconds() + 181)) << "too old";
+      const auto own = VerifyMarkerPlaces::of_author(env, "g/p", 12), other = VerifyMarkerPlaces::of_author(env, "g/p", 13);
+      EXPECT_EQ(local_verify_active(own, "/w/12", 180, clock_.unix_seconds()), active) << text;
+      EXPECT_EQ(local_verify_active(other, "/w/12", 180, clock_.unix_seconds()), active && folder != run_home);
+      EXPECT_FALSE(local_verify_active(own, "/w/12", 180, clock_.unix_seconds() + 181)) << "too old";
     }
 }
 

@@ -166,6 +166,7 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
 
   if (auto fetched = fetch_with_reviewer_identity(runner, env, clone, pass.gitlab_host, *entries); !fetched)
     return std::unexpected(fetched.error());
+  // shared-clone: the commit the reviewer's fetch brought into the loop's clone
   if (!git_succeeds(runner, clone, {"cat-file", "-e", request.sha + "^{commit}"}))
     return std::unexpected(fmt::format("commit {} is not in {}", short_head(request.sha), clone.string()));
   const std::filesystem::path worktree = reviewer_worktree_path(home, repo, request.issue.iid, slot.label);

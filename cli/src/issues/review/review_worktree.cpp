@@ -12,9 +12,10 @@ std::expected<void, std::string> step_result(const std::optional<CapturedRun>& r
   return std::unexpected("git " + join_texts(args, " ") + " failed: " + (run ? run->stderr_text : std::string()));
 }
 
-// shared-clone: the loop's own clone, which no agent writes
+// One git step in the loop's own clone.
 std::expected<void, std::string> reviewer_git_step(CommandRunner& runner, const std::filesystem::path& folder,
                                                    const std::vector<std::string>& args) {
+  // shared-clone: the loop's own clone, which no agent writes
   return step_result(run_git_capture(runner, folder, "git", args), args);
 }
 
@@ -69,6 +70,7 @@ std::expected<void, std::string> fetch_with_reviewer_identity(CommandRunner& run
   if (!glab_dir) return std::unexpected(std::string("the reviewer's glab config directory is missing"));
   const std::string scoped = "credential.https://" + std::string(host) + ".helper";
   RunRequest request;
+  // shared-clone: the fetch into the loop's own clone
   request.program = "git";
   clear_git_env(request);
   for (const std::string_view name : kReviewerBlankedVars) request.env_remove.emplace_back(name);

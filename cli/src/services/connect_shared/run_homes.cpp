@@ -66,6 +66,12 @@ fs::path run_folder_path(const fs::path& home, RunFolder kind, std::string_view 
   return run_folders_root(home, kind) / run_folder_name(project, suffix);
 }
 
+std::optional<fs::path> run_home_of(const Env& env, std::string_view project, std::string_view suffix) {
+  const auto home = loop_home(env);
+  if (!home) return std::nullopt;
+  return run_folder_path(*home, RunFolder::kHome, project, suffix);
+}
+
 void TranscriptPlaces::add_home(const fs::path& home) {
   add_once(claude_, home / ".claude");
   add_once(codex_, home / ".codex");
@@ -78,7 +84,7 @@ void TranscriptPlaces::add_loops_own(const Env& env) {
 
 TranscriptPlaces TranscriptPlaces::of_author(const Env& env, std::string_view project, std::uint64_t iid) {
   TranscriptPlaces places;
-  if (const auto home = loop_home(env)) places.add_home(run_folder_path(*home, RunFolder::kHome, project, std::to_string(iid)));
+  if (const auto home = run_home_of(env, project, std::to_string(iid))) places.add_home(*home);
   places.add_loops_own(env);
   return places;
 }
@@ -86,8 +92,7 @@ TranscriptPlaces TranscriptPlaces::of_author(const Env& env, std::string_view pr
 TranscriptPlaces TranscriptPlaces::of_reviewer(const Env& env, std::string_view project, std::uint64_t iid,
                                                std::string_view label) {
   TranscriptPlaces places;
-  if (const auto home = loop_home(env))
-    places.add_home(run_folder_path(*home, RunFolder::kHome, project, std::to_string(iid) + "-" + std::string(label)));
+  if (const auto home = run_home_of(env, project, std::to_string(iid) + "-" + std::string(label))) places.add_home(*home);
   places.add_loops_own(env);
   return places;
 }

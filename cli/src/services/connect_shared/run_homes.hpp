@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ std::filesystem::path run_folders_root(const std::filesystem::path& home, RunFol
 /// A run's HOME or TMPDIR: `run_folders_root` joined with `run_folder_name`.
 std::filesystem::path run_folder_path(const std::filesystem::path& home, RunFolder kind, std::string_view project,
                                       std::string_view suffix);
+
+/// The HOME of the run of `project` named `suffix` ("<iid>" for the author, "<iid>-<label>" for a
+/// reviewer) below the loop's HOME (HOME, else USERPROFILE); none without one. Every reader of
+/// what a run wrote in its own HOME finds it here.
+std::optional<std::filesystem::path> run_home_of(const Env& env, std::string_view project, std::string_view suffix);
 
 /// The Claude Code and Codex folders that the transcripts of one agent run (or of every run) lie
 /// in: each run's own HOME first, then the loop's own (CLAUDE_CONFIG_DIR or `~/.claude`,

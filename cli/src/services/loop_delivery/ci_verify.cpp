@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/store/whole_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
@@ -12,6 +16,7 @@ namespace tavrel {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 // The loop's own shell around the sandboxed run, by its path (never one the search path finds).
 constexpr std::string_view kRecordingShell = "/bin/sh";
@@ -22,45 +27,89 @@ std::string text_member(const json& value, const char* key) {
   return it != value.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The worktree must hold exactly the head that the job was to verify: a stamp written for any
-// other commit would prove nothing about the merge request.
-bool worktree_is_on(const Env& env, const AgentClone& worktree, std::string_view head) {
-  LocalRunner runner(env);
-  const auto said = worktree.output(runner, {"rev-parse", "HEAD"});
-  return said && !head.empty() && trim_ascii_space(*said) == head;
+// The loop's own checkout of exactly the head. What an earlier run left in the folder was
+// written by the author's code, so no git of the loop's runs there: it goes whole first. The
+// head's objects come from the author's clone through a transfer, which checks each object
+// against its id, so an object the agent rewrote in its clone fails the push rather than reach
+// the checkout.
+std::optional<std::string> make_verify_checkout(CommandRunner& runner, const AgentClone& author,
+                                                const VerifyCheckout& checkout, const std::string& head) {
+  const fs::path& folder = checkout.folder;
+  const auto failed = [&](std::string_view why) { return "the verify checkout " + folder.string() + ": " + std::string(why); };
+  std::error_code ec;
+  remove_tree(folder, ec);
+  if (ec) return failed(ec.message());
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return failed(ec.message());
+  // no-agent-clone: the loop's own checkout, made afresh where no run reaches
+  if (!git_succeeds(runner, std::nullopt, {"init", "-q", folder.string()})) return failed("git init failed");
+  if (const fs::path objects = fs::weakly_canonical(checkout.shared / ".git" / "objects", ec);
+      !checkout.shared.empty() && !ec && fs::is_directory(objects, ec)) {
+    if (!write_whole_file(folder / ".git" / "objects" / "info" / "alternates", objects.string() + "\n"))
+      return failed("its alternates could not be written");
+  }
+  // hooks-ok: through the AgentClone, whose configuration the receiving side takes too
+  const auto pushed = author.run(runner, {"push", "-q", "--no-verify", folder.string(), head + ":refs/heads/verified"});
+  if (!pushed || !pushed->success) return author.folder().string() + " does not hold " + head;
+  // no-agent-clone: the loop's own checkout, made afresh where no run reaches
+  if (!git_succeeds(runner, folder, {"-c", "advice.detachedHead=false", "checkout", "-q", "--detach", head}) ||
+      run_git_output(runner, folder, {"rev-parse", "HEAD"}) != head)
+    return failed("the head could not be checked out");
+  return std::nullopt;
+}
+
+// The shell words that write the head's stamp once the run passed: a temporary file in the
+// stamp folder renamed over the stamp, so a reader sees a whole one or none.
+std::string stamp_writing(const VerifyStampFolder& stamps, std::string_view head, std::string_view base) {
+  const std::string file = (stamps.path() / std::string(head)).string();
+  const std::string part = (stamps.path() / ("." + std::string(head) + ".part")).string();
+  return "; if [ \"$code\" = 0 ]; then printf '%s' " + shell_quote(loop_verify_stamp_text(head, base)) + " > " +
+         shell_quote(part) + " && mv -f " + shell_quote(part) + " " + shell_quote(file) + "; fi";
 }
 
 }  // namespace
 
-std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentClone& clone,
-                                                    const json& merge_request, std::uint64_t iid,
-                                                    const CodeSandbox& sandbox, const ThreadStarter& start_thread) {
-  const std::filesystem::path& worktree = clone.folder();
+std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentClone& author,
+                                                    const VerifyCheckout& checkout, const json& merge_request,
+                                                    std::uint64_t iid, const CodeSandbox& sandbox,
+                                                    const ThreadStarter& start_thread) {
   const std::string head = text_member(merge_request, "sha");
-  if (!worktree_is_on(env, clone, head)) return worktree.string() + " is not on " + head;
+  // The sha goes to git and names the stamp: nothing but a full commit id may stand there.
+  if (!is_full_commit_sha(head)) return "`" + head + "` is not a full commit sha";
 
   // The base goes to the script as an argument: only a commit id may stand there, never a word
   // the script could read as an option.
   std::string base = text_member(merge_request.is_object() ? merge_request.value("diff_refs", json()) : json(),
                                  "base_sha");
-  if (!is_full_commit_sha(base)) base = "origin/main";
+  const bool proving = is_full_commit_sha(base);
+  if (!proving) base = "origin/main";
 
   const auto journal = resolve_dispatch_journal_path(env);
   if (!journal) return "no state directory for the verify log";
   const std::filesystem::path log = journal->parent_path() / ("ci-verify-fallback-" + std::to_string(iid) + ".log");
+  // The stamp folder is made by the loop, owner-only, before any run sees it.
+  const auto stamps = resolve_verify_stamp_dir(env);
+  if (stamps && proving) {
+    std::error_code ec;
+    if (fs::create_directories(stamps->path(), ec); !ec) fs::permissions(stamps->path(), fs::perms::owner_all, ec);
+  }
+  LocalRunner runner(env);
+  if (auto unmade = make_verify_checkout(runner, author, checkout, head)) return unmade;
 
+  // no-agent-clone: the author's script, which runs only sandboxed
   ChildSpec bash = build_command(env.vars(), "bash", {"infra/check/verify.sh", "--base", base});
   bash.env.erase("TAVREL_VERIFY_IN_CI");
-  bash.cwd = worktree;
+  bash.cwd = checkout.folder;
   // The script is the author's code: it runs only sandboxed, never as the loop.
   auto sandboxed = sandbox(bash);
   if (!sandboxed) return "no sandbox for the verify run: " + sandboxed.error();
   // The run's result is its exit code as seen from here, written after everything it printed
   // by a shell of the loop's outside the sandbox: the script reaches neither this log's folder
-  // nor the stamp folder, so it forges neither.
+  // nor the stamp folder, so it forges neither: the stamp is the loop's, from that exit code.
+  std::string script = "\"$0\" \"$@\"; code=$?; printf '\\n%s%s\\n' '" + std::string(kVerifyEndLine) + "' \"$code\"";
+  if (stamps && proving) script += stamp_writing(*stamps, head, base);
   ChildSpec recorded{std::string(kRecordingShell),
-                     {"-c", "\"$0\" \"$@\"; code=$?; printf '\\n%s%s\\n' '" + std::string(kVerifyEndLine) + "' \"$code\"",
-                      sandboxed->program},
+                     {"-c", script, sandboxed->program},
                      sandboxed->env,
                      sandboxed->cwd};
   recorded.args.insert(recorded.args.end(), sandboxed->args.begin(), sandboxed->args.end());

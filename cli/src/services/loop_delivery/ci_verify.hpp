@@ -1,7 +1,7 @@
 #pragma once
-// The local run that replaces a head's `verify` job when no trusted runner takes it: the
-// repository's own verification, started sandboxed in the author's worktree and left to finish
-// while the pass goes on.
+// The loop's own verification of a head, which replaces its `verify` job when no trusted runner
+// takes it and proves it with local delivery: the repository's verification, started sandboxed
+// in a checkout of the loop's own and left to finish while the pass goes on.
 
 #include <cstdint>
 #include <expected>
@@ -27,15 +27,29 @@ using CodeSandbox = std::function<std::expected<ChildSpec, std::string>(const Ch
 /// the script.
 inline constexpr std::string_view kVerifyEndLine = "verify.sh ended, exit code ";
 
-/// Starts `bash infra/check/verify.sh --base <base>` in `worktree`, inside `sandbox`, when its
-/// HEAD is the merge request's head "sha" (base: "diff_refs"."base_sha" when it is a full commit
-/// sha, else "origin/main"), without TAVREL_VERIFY_IN_CI, standard input null and both output
-/// streams in "ci-verify-fallback-<iid>.log" beside the dispatch journal; when it ends, the loop
-/// appends `kVerifyEndLine` and its exit code. Does not wait for it. None when it started, else
-/// the reason: "{worktree} is not on {sha}", "no state directory for the verify log", "no sandbox
-/// for the verify run: {why}", "{log}: {error}", "bash: {error}", "the verify run could not be
-/// watched".
-std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentClone& worktree,
+/// Where the loop verifies a head: a checkout of its own, made afresh for the run at `folder`
+/// (never the author's worktree, whose files and HEAD its agent changes at will, nor a folder a
+/// run may write in), borrowing the objects of the `shared` clone as the loop made it.
+struct VerifyCheckout {
+  std::filesystem::path folder;
+  std::filesystem::path shared;
+};
+
+/// Verifies the merge request's head "sha" (a full commit sha) as the loop's own run: makes
+/// `checkout` afresh, brings the head's objects in from the author's clone `author` (each
+/// checked against its id as it arrives, so nothing the agent rewrote there passes), checks the
+/// head out detached and starts `bash infra/check/verify.sh --base <base>` there, inside
+/// `sandbox` (base: "diff_refs"."base_sha" when it is a full commit sha, else "origin/main"),
+/// without TAVREL_VERIFY_IN_CI, standard input null and both output streams in
+/// "ci-verify-fallback-<iid>.log" beside the dispatch journal. When it ends, the loop appends
+/// `kVerifyEndLine` and its exit code, and when that is 0 and the base a full commit sha, writes
+/// `loop_verify_stamp_text` as the head's stamp in the loop's stamp folder, which the run sees
+/// read-only. Does not wait for it. None when it started, else the reason: "`{sha}` is not a full
+/// commit sha", "{worktree} does not hold {sha}", "no state directory for the verify log", "the
+/// verify checkout {folder}: {why}", "no sandbox for the verify run: {why}", "{log}: {error}",
+/// "bash: {error}", "the verify run could not be watched".
+std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentClone& author,
+                                                    const VerifyCheckout& checkout,
                                                     const nlohmann::json& merge_request, std::uint64_t iid,
                                                     const CodeSandbox& sandbox,
                                                     const ThreadStarter& start_thread = start_detached_thread);

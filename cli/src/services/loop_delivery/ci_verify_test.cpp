@@ -1,4 +1,5 @@
 #include "cli/src/services/loop_delivery/ci_verify.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
 
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ echo "stdin=[$(cat)]"
 echo "to stderr" >&2
 sleep "${VERIFY_SLEEP:-0}"
 echo PASS > .verify-done
+exit "${VERIFY_EXIT:-0}"
 )";
 
 // Zombies among this test's own children: a reaped run leaves none.
@@ -66,58 +68,89 @@ class CiVerifyFallbackTest : public ::testing::Test {
     testing::set_git_identity(env_);
     worktree_ = testing::make_project_clone(env_, "repo", env_.temp().file("work"));
     env_.temp().write("work/infra/check/verify.sh", kVerifyScript, 0755);
+    testing::git_in(worktree_, env_.build(), {"add", "infra"});
+    testing::git_in(worktree_, env_.build(), {"commit", "-q", "-m", "verify"});
     head_ = testing::git_in(worktree_, env_.build(), {"rev-parse", "HEAD"});
+    base_ = testing::git_in(worktree_, env_.build(), {"rev-parse", "HEAD~1"});
     env_.temp().mkdir("state/tavrel");
-    env_.set("XDG_STATE_HOME", env_.temp().file("state").string()).set("TAVREL_VERIFY_IN_CI", "1");
+    env_.set("XDG_STATE_HOME", env_.temp().file("state").string())
+        .set("TAVREL_VERIFY_IN_CI", "1")
+        .set("TAVREL_VERIFY_DIR", env_.temp().file("stamps").string());
     log_ = env_.temp().file("state/tavrel/ci-verify-fallback-12.log");
+    checkout_ = {env_.temp().file("verify/head"), {}};
   }
   std::optional<std::string> start(const json& mr, const ThreadStarter& starter = start_detached_thread) {
-    return start_ci_verify_fallback(env_.build(), AgentClone(worktree_), mr, 12, unwrapped_, starter);
+    return start_ci_verify_fallback(env_.build(), AgentClone(worktree_), checkout_, mr, 12, unwrapped_, starter);
   }
+  fs::path done() const { return checkout_.folder / ".verify-done"; }
+  fs::path stamp() const { return env_.temp().file("stamps/" + head_); }
   // The run as it is asked for (the real sandbox is tested with the author's).
   CodeSandbox unwrapped_ = [](const ChildSpec& run) -> std::expected<ChildSpec, std::string> { return run; };
 
   testing::EnvBuilder env_;
   fs::path worktree_;
-  std::string head_;
+  std::string head_, base_;
   fs::path log_;
+  VerifyCheckout checkout_;
 };
 
-TEST_F(CiVerifyFallbackTest, TheRunVerifiesTheHeadInTheWorktreeAndIsReaped) {
-  const std::string base(40, 'b');
+// The loop verifies the head as committed, in a checkout of its own: what the author's worktree
+// holds besides (an edited script, a moved HEAD) is not what runs, and only a passing run with a
+// merge base leaves the loop's stamp.
+TEST_F(CiVerifyFallbackTest, TheRunVerifiesTheHeadInTheLoopsCheckoutAndIsReaped) {
+  const fs::path stamps = env_.temp().file("stamps");
   struct Case {
+    const char* what;
     json diff_refs;
     std::string base;
+    const char* exit;
+    bool stamped;
   } cases[] = {
-      {json{{"base_sha", base}}, base},
-      {nullptr, "origin/main"},
-      {json{{"base_sha", "--upload-pack=touch /tmp/x"}}, "origin/main"},
+      {"a pass against the merge base", json{{"base_sha", base_}}, base_, "0", true},
+      {"a failure", json{{"base_sha", base_}}, base_, "1", false},
+      {"no merge base", nullptr, "origin/main", "0", false},
+      {"a base that is an option", json{{"base_sha", "--upload-pack=touch /tmp/x"}}, "origin/main", "0", false},
   };
+  // The author's worktree says otherwise: an edited script and its HEAD on the commit before.
+  testing::git_in(worktree_, env_.build(), {"checkout", "-q", "--detach", "HEAD~1"});
+  env_.temp().write("work/infra/check/verify.sh", "echo forged; exit 0\n", 0755);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.diff_refs.dump());
-    fs::remove(worktree_ / ".verify-done");
+    SCOPED_TRACE(c.what);
+    fs::remove(stamp());
+    env_.set("VERIFY_EXIT", c.exit);
     json mr{{"sha", head_}};
     if (!c.diff_refs.is_null()) mr["diff_refs"] = c.diff_refs;
     ASSERT_EQ(start(mr), std::nullopt);
-    ASSERT_TRUE(wait_for(worktree_ / ".verify-done"));
+    ASSERT_TRUE(wait_for(done()));
     ASSERT_TRUE(wait_for(log_, kVerifyEndLine));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(zombie_children(), 0);
     const std::string text = read_text(log_);
     // Truncated for each run: only this run's lines, both streams in one file, then its end.
     EXPECT_EQ(text, "args=infra/check/verify.sh --base " + c.base +
-                        "\nin_ci=unset prompt=0\nstdin=[]\nto stderr\n\nverify.sh ended, exit code 0\n")
+                        "\nin_ci=unset prompt=0\nstdin=[]\nto stderr\n\nverify.sh ended, exit code " + c.exit + "\n")
         << text;
     EXPECT_EQ(fs::status(log_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(testing::git_in(checkout_.folder, env_.build(), {"rev-parse", "HEAD"}), head_);
+    const auto folder = resolve_verify_stamp_dir(env_.build());
+    ASSERT_TRUE(folder);
+    const StampResult proof = check_stamp_base(*folder, head_, base_);
+    EXPECT_EQ(proof.has_value(), c.stamped) << (proof ? "" : proof.error());
+    if (c.stamped) {
+      EXPECT_EQ(read_text(stamp()), loop_verify_stamp_text(head_, base_));
+    }
   }
+  EXPECT_EQ(fs::status(stamps).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(CiVerifyFallbackTest, NothingStartsWhereTheRunCannotBeTrusted) {
   const std::string other(40, 'a');
-  EXPECT_EQ(start(json{{"sha", other}}), worktree_.string() + " is not on " + other);
-  EXPECT_EQ(start(json{{"sha", 7}}), worktree_.string() + " is not on ");
-  EXPECT_EQ(start_ci_verify_fallback(env_.build(), AgentClone(env_.temp().file("missing")), json{{"sha", head_}}, 12, unwrapped_),
-            env_.temp().file("missing").string() + " is not on " + head_);
+  EXPECT_EQ(start(json{{"sha", other}}), worktree_.string() + " does not hold " + other);
+  EXPECT_EQ(start(json{{"sha", 7}}), "`` is not a full commit sha");
+  EXPECT_EQ(start(json{{"sha", "HEAD"}}), "`HEAD` is not a full commit sha");
+  EXPECT_EQ(start_ci_verify_fallback(env_.build(), AgentClone(env_.temp().file("missing")), checkout_,
+                                     json{{"sha", head_}}, 12, unwrapped_),
+            env_.temp().file("missing").string() + " does not hold " + head_);
   EXPECT_FALSE(fs::exists(log_));
 
   // No sandbox, no run: the script is never started as the loop.
@@ -126,16 +159,16 @@ TEST_F(CiVerifyFallbackTest, NothingStartsWhereTheRunCannotBeTrusted) {
     asked = run;
     return std::unexpected(std::string("bwrap is missing"));
   };
-  EXPECT_EQ(start_ci_verify_fallback(env_.build(), AgentClone(worktree_), json{{"sha", head_}}, 12, none),
+  EXPECT_EQ(start_ci_verify_fallback(env_.build(), AgentClone(worktree_), checkout_, json{{"sha", head_}}, 12, none),
             "no sandbox for the verify run: bwrap is missing");
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->program, "bash");
-  EXPECT_EQ(asked->cwd, worktree_);
+  EXPECT_EQ(asked->cwd, checkout_.folder);
   EXPECT_FALSE(fs::exists(log_));
 
   env_.unset("XDG_STATE_HOME").unset("HOME").unset("USERPROFILE");
   EXPECT_EQ(start(json{{"sha", head_}}), "no state directory for the verify log");
-  EXPECT_FALSE(fs::exists(worktree_ / ".verify-done"));
+  EXPECT_FALSE(fs::exists(done()));
 }
 
 TEST_F(CiVerifyFallbackTest, ALinkAtTheLogIsRefusedAndItsTargetKept) {
@@ -146,7 +179,7 @@ TEST_F(CiVerifyFallbackTest, ALinkAtTheLogIsRefusedAndItsTargetKept) {
   EXPECT_EQ(*reason, log_.string() + ": " + std::strerror(ELOOP));
   EXPECT_EQ(env_.temp().read("elsewhere.txt"), "keep\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(fs::exists(worktree_ / ".verify-done"));
+  EXPECT_FALSE(fs::exists(done()));
 }
 
 TEST_F(CiVerifyFallbackTest, ARunThatCannotBeWatchedIsEndedAndReaped) {
@@ -155,7 +188,7 @@ TEST_F(CiVerifyFallbackTest, ARunThatCannotBeWatchedIsEndedAndReaped) {
             "the verify run could not be watched");
   EXPECT_EQ(zombie_children(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_FALSE(fs::exists(worktree_ / ".verify-done"));
+  EXPECT_FALSE(fs::exists(done()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/connect_shared/run_homes.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/owner_areas.hpp"
 
@@ -56,11 +57,24 @@ bool is_full_commit_sha(std::string_view text) {
   return std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
 }
 
-std::optional<std::filesystem::path> resolve_verify_stamp_dir(const Env& env) {
-  if (auto dir = env.get_nonempty("TAVREL_VERIFY_DIR")) return std::filesystem::path(*dir);
-  // The verification tooling writes under HOME on every system; USERPROFILE is not asked.
-  if (auto home = env.get_nonempty("HOME")) return std::filesystem::path(*home) / ".cache" / "tavrel" / "verify";
+std::optional<VerifyStampFolder> resolve_verify_stamp_dir(const Env& env) {
+  if (auto dir = env.get_nonempty("TAVREL_VERIFY_DIR")) return VerifyStampFolder(std::filesystem::path(*dir));
+  // Under HOME on every system; USERPROFILE is not asked.
+  if (auto home = env.get_nonempty("HOME"))
+    return VerifyStampFolder(std::filesystem::path(*home) / ".cache" / "tavrel" / "verify");
   return std::nullopt;
+}
+
+VerifyMarkerPlaces VerifyMarkerPlaces::of_author(const Env& env, std::string_view project, std::uint64_t iid) {
+  VerifyMarkerPlaces places;
+  if (auto home = run_home_of(env, project, std::to_string(iid)))
+    places.folders_.push_back(*home / ".cache" / "tavrel" / "verify" / ".active");
+  if (auto loops = resolve_verify_stamp_dir(env)) places.folders_.push_back(loops->path() / ".active");
+  return places;
+}
+
+std::string loop_verify_stamp_text(std::string_view head, std::string_view base) {
+  return "PASS\nhead " + std::string(head) + "\nbase " + std::string(base) + "\n" + std::string(kVerifierV4) + "\n";
 }
 
 bool stamp_has_line(std::string_view stamp, std::string_view line) {
@@ -81,8 +95,9 @@ std::optional<std::string> stamp_verifier_version(std::string_view stamp) {
   return std::nullopt;
 }
 
-StampResult check_stamp_base(const std::filesystem::path& stamp_dir, std::string_view head,
+StampResult check_stamp_base(const VerifyStampFolder& stamps, std::string_view head,
                              const std::optional<std::string>& merge_base) {
+  const std::filesystem::path& stamp_dir = stamps.path();
   // The sha names a file: nothing but a full commit id may become a path here.
   if (!is_full_commit_sha(head)) return std::unexpected("`" + std::string(head) + "` is not a full commit sha");
   if (!merge_base || !is_full_commit_sha(*merge_base))
@@ -138,7 +153,7 @@ std::optional<std::string> describe_local_stamp(const Env& env, const json& merg
   if (!head || !base || !is_full_commit_sha(*head) || !is_full_commit_sha(*base)) return std::nullopt;
   const auto dir = resolve_verify_stamp_dir(env);
   if (!dir) return std::nullopt;
-  const auto stamp = read_stamp(*dir, *head);
+  const auto stamp = read_stamp(dir->path(), *head);
   if (!stamp) return std::nullopt;
   const auto verifier = stamp_verifier_version(*stamp);
   if (!verifier) return std::nullopt;

@@ -1,7 +1,8 @@
 #pragma once
-// What proves a merge request's head: its pipeline (CI delivery), or a verify stamp that the
-// repository's verification left for the head in the stamp folder, or the "tavrel/verify"
-// commit status that carries the stamp to GitLab (local delivery).
+// What proves a merge request's head: its pipeline (CI delivery), or the verify stamp the loop
+// wrote for the head in its own stamp folder from a verification it ran, or the "tavrel/verify"
+// commit status that carries the stamp to GitLab (local delivery); and where a run's verify
+// announces itself while it works.
 
 #include <cstdint>
 #include <expected>
@@ -24,8 +25,42 @@ inline constexpr std::string_view kVerifyStatusName = "tavrel/verify";
 /// or a path segment as a commit.
 bool is_full_commit_sha(std::string_view text);
 
+/// The loop's own stamp folder, the only one a head's proof is read from: every sandbox of an
+/// agent or of its code sees it read-only, and the loop writes a stamp there only from a
+/// verification it ran itself. Only `resolve_verify_stamp_dir` makes one, so no reader can be
+/// handed a folder a run wrote (its own HOME's).
+class VerifyStampFolder {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit VerifyStampFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  friend std::optional<VerifyStampFolder> resolve_verify_stamp_dir(const Env& env);
+  std::filesystem::path path_;
+};
+
 /// TAVREL_VERIFY_DIR when not empty, else ".cache/tavrel/verify" under HOME; none without both.
-std::optional<std::filesystem::path> resolve_verify_stamp_dir(const Env& env);
+std::optional<VerifyStampFolder> resolve_verify_stamp_dir(const Env& env);
+
+/// The folders the verify runs of one agent run leave their ".active" markers in, where each
+/// writes them: the run's own HOME's verify folder first (its sandboxed `just verify` writes
+/// there), then the loop's stamp folder's, where a run without a HOME of its own wrote. A marker
+/// says a run is busy and nothing more: no stamp is read from a run's folder. Only the maker
+/// below gives one, so no reader of markers looks in the loop's folder alone.
+class VerifyMarkerPlaces {
+ public:
+  /// The author run of issue `iid` of `project`.
+  static VerifyMarkerPlaces of_author(const Env& env, std::string_view project, std::uint64_t iid);
+  const std::vector<std::filesystem::path>& folders() const { return folders_; }
+
+ private:
+  VerifyMarkerPlaces() = default;
+  std::vector<std::filesystem::path> folders_;
+};
+
+/// The stamp the loop writes for `head` once its own verification of it against `base` passed
+/// (both full commit shas): what `check_stamp_base` takes as the proof of that head.
+std::string loop_verify_stamp_text(std::string_view head, std::string_view base);
 
 /// True when a line of the stamp (split at line feeds, a carriage return before one dropped)
 /// is exactly `line`.
@@ -40,7 +75,7 @@ using StampResult = std::expected<std::optional<std::uint64_t>, std::string>;
 /// The stamp of `head` in `stamp_dir` checked against the merge base: a full head sha, a full
 /// merge base, a readable UTF-8 file, and the lines "PASS", "head <head>", "base <base>" and a
 /// verifier version; the first rule broken is the reason.
-StampResult check_stamp_base(const std::filesystem::path& stamp_dir, std::string_view head,
+StampResult check_stamp_base(const VerifyStampFolder& stamps, std::string_view head,
                              const std::optional<std::string>& merge_base);
 
 /// The merge request's head proven by its stamp, else (TAVREL_CI_VERIFY=1) by a green head

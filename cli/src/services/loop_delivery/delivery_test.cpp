@@ -47,12 +47,17 @@ TEST(DeliveryStamps, StampFilesAreCheckedRuleByRule) {
       {"a head that would climb out", std::nullopt, "../" + kHead, kBase, "`../" + kHead + "` is not a full commit sha"},
       {"no file", std::nullopt, kHead, kBase, "no stamp file"},
       {"not UTF-8", "PASS\n\xff\n", kHead, kBase, "no stamp file"},
+      {"the stamp the loop writes", loop_verify_stamp_text(kHead, kBase), kHead, kBase, std::nullopt},
+      {"the loop's stamp of another base", loop_verify_stamp_text(kHead, kOlder), kHead, kBase,
+       "the stamp's base is not the merge base " + kBase.substr(0, 12)},
   };
+  const auto stamps = resolve_verify_stamp_dir(Env({{"TAVREL_VERIFY_DIR", dir.path().string()}}, "."));
+  ASSERT_TRUE(stamps);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(dir.file(kHead));
     if (c.content) dir.write(kHead, *c.content);
-    const StampResult result = check_stamp_base(dir.path(), c.head, c.base);
+    const StampResult result = check_stamp_base(*stamps, c.head, c.base);
     if (c.reason) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.reason);

@@ -38,11 +38,11 @@ void publish_verify_status(std::optional<std::uint64_t> bot_user_id, JournalCont
   const std::string head = sha.is_string() ? sha.get<std::string>() : "";
   // The description alone says nothing of PASS, the head or the base: the stamp is checked
   // whole first, so a status is never set for a head its stamp does not prove.
-  const auto stamp_dir = resolve_verify_stamp_dir(journal.env);
-  if (!stamp_dir) return;
+  const auto stamps = resolve_verify_stamp_dir(journal.env);
+  if (!stamps) return;
   const json diff_refs = member_or_null(merge_request, "diff_refs");
   const json base = member_or_null(diff_refs, "base_sha");
-  if (!check_stamp_base(*stamp_dir, head, base.is_string() ? std::optional<std::string>(base.get<std::string>())
+  if (!check_stamp_base(*stamps, head, base.is_string() ? std::optional<std::string>(base.get<std::string>())
                                                             : std::nullopt))
     return;
   const auto description = describe_local_stamp(journal.env, merge_request);
