@@ -18,7 +18,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
-#include "cli/src/services/loop_delivery/ci_verify.hpp"
+#include "cli/src/services/loop_delivery/verify_checkout.hpp"
 
 namespace tavrel {
 

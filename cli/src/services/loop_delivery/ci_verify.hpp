@@ -16,6 +16,7 @@
 #include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/services/loop_delivery/verify_checkout.hpp"
 
 namespace tavrel {
 
@@ -26,14 +27,6 @@ using CodeSandbox = std::function<std::expected<ChildSpec, std::string>(const Ch
 /// The log's last line once the run ended, before its exit code: written by the loop, never by
 /// the script.
 inline constexpr std::string_view kVerifyEndLine = "verify.sh ended, exit code ";
-
-/// Where the loop verifies a head: a checkout of its own, made afresh for the run at `folder`
-/// (never the author's worktree, whose files and HEAD its agent changes at will, nor a folder a
-/// run may write in), borrowing the objects of the `shared` clone as the loop made it.
-struct VerifyCheckout {
-  std::filesystem::path folder;
-  std::filesystem::path shared;
-};
 
 /// Verifies the merge request's head "sha" (a full commit sha) as the loop's own run: makes
 /// `checkout` afresh, brings the head's objects in from the author's clone `author` (each

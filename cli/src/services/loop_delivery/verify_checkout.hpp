@@ -1,0 +1,17 @@
+#pragma once
+// Where the loop verifies a head, apart from how it does: the sandbox's places name it without
+// reading the verify run's own header.
+
+#include <filesystem>
+
+namespace tavrel {
+
+/// Where the loop verifies a head: a checkout of its own, made afresh for the run at `folder`
+/// (never the author's worktree, whose files and HEAD its agent changes at will, nor a folder a
+/// run may write in), borrowing the objects of the `shared` clone as the loop made it.
+struct VerifyCheckout {
+  std::filesystem::path folder;
+  std::filesystem::path shared;
+};
+
+}  // namespace tavrel
