@@ -153,6 +153,56 @@ TEST(DesktopTray, TheMenuOverDBusFollowsTheProgramsAnswers) {
   }
 }
 
+// A list whose members the tray cannot read is no answer: VMs that are no VM are not "no site
+// yet" (no Create my site), and an outdated program beside a row that is no component offers no
+// update. The entry the case waits for comes from the other answer of the same look.
+TEST(DesktopTray, AListWithUnreadableMembersIsNoAnswer) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  const Language en = Language::kEnglish;
+  auto t = [&](Key key, const WordArgs& args = {}) { return tray_text(key, en, args); };
+  const std::string update = t(Key::kUpdateTo, {{"version", "100.0.0"}});
+  const nlohmann::json newer_cli = {{"id", "cli"}, {"state", "outdated"}, {"available", "100.0.0"}};
+  const nlohmann::json devbox = {{"name", "devbox"}, {"state", "stopped"}, {"running", false}};
+  struct Case {
+    std::string name;
+    nlohmann::json vms;
+    nlohmann::json components;
+    // The entry waited for, then the entries the menu must and must not hold (by their start).
+    std::string waited;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  };
+  const Case cases[] = {
+      {"no VM at all", {{"vms", nlohmann::json::array()}}, {{"components", {newer_cli}}}, update, {t(Key::kCreateVm)},
+       {t(Key::kMySite)}},
+      {"VMs that are no VM", {{"vms", {nullptr, 5}}}, {{"components", {newer_cli}}}, update, {},
+       {t(Key::kCreateVm), t(Key::kMySite)}},
+      {"a VM without a text name", {{"vms", {{{"name", 5}, {"running", true}}}}}, {{"components", {newer_cli}}}, update, {},
+       {t(Key::kCreateVm), t(Key::kMySite)}},
+      {"components that are no component", {{"vms", {devbox}}}, {{"components", {nullptr, nlohmann::json::object()}}},
+       t(Key::kMySite), {}, {update}},
+      {"a newer program beside a row that is no component", {{"vms", {devbox}}}, {{"components", {newer_cli, nullptr}}},
+       t(Key::kMySite), {}, {update}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraySession s(en);
+    s.fake.answer("vm list", result(c.vms));
+    s.fake.answer("components", result(c.components));
+    const auto answers = s.run({"menu " + c.waited, "click " + t(Key::kQuit), "exit"});
+    ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
+    const std::vector<std::string> menu = labels(answers[0]["menu"]);
+    const auto holds = [&](const std::string& start) {
+      return std::any_of(menu.begin(), menu.end(), [&](const std::string& label) { return label.starts_with(start); });
+    };
+    for (const std::string& entry : c.shown) EXPECT_TRUE(holds(entry)) << entry << " in " << nlohmann::json(menu).dump();
+    for (const std::string& entry : c.not_shown) EXPECT_FALSE(holds(entry)) << entry << " in " << nlohmann::json(menu).dump();
+    EXPECT_EQ(answers[1]["exit"], 0);
+  }
+}
+
 // Each notice of the watch loop, from the program's answers that lead to it to what its button
 // does: the notice as the server recorded it, then (where the server offers buttons) the
 // ActionInvoked of its button and the task it starts or the panel section it opens. A server

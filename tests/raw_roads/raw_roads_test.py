@@ -143,6 +143,13 @@ clones    A git run in a checkout an agent wrote (a folder under `<repo>.worktre
           `run_captured`, a `RunRequest` of git) says where it runs, on its line or the two above:
           `// shared-clone: <why>` in the loop's or the project's own clone, `// no-agent-clone:
           <why>` elsewhere (a folder the loop has just made, the folder the person stands in).
+lists     A list the desktop's pages read of the program's answer (or of a page's request, or of a
+          file another desktop process wrote) is read through `read_list`, `read_list_or_none`,
+          `holds_list` or `answer_list` (desktop/src/core/answer_lists.hpp), which checks each member
+          against the shape the page needs: `{"components":[null,{}]}` is an unexpected answer, never
+          rows named "null" under "Everything is up to date", and `{"vms":[null,5]}` never "No site
+          yet". A raw `.is_array()` (or `value_t::array`) in the pages' folders checks the container
+          and not its members. The writers that read no list are listed below with the reason.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -355,6 +362,23 @@ DETACHED_KEPT = {
     "desktop/src/platform/session_end_posix.cpp": "restart and sign-out, worded \"could not restart: \"",
     "desktop/src/platform/session_end_win.cpp": "restart and sign-out, worded \"could not restart: \"",
 }
+
+
+# The folders whose code reads answers, requests and the tray's files for the pages, and the lines
+# there that test a value for a list without reading one: (file, the line's code) -> why.
+LIST_FOLDERS = ("desktop/src/ops", "desktop/src/panel", "desktop/src/tray", "desktop/src/frame")
+RAW_LIST = re.compile(r"\bis_array\s*\(|\bvalue_t\s*::\s*array\b")
+RAW_LISTS_KEPT = {
+    ("desktop/src/ops/wizard_lines.cpp", "case Json::value_t::array: {"): "the event text's writer, of every kind of value",
+}
+
+
+def list_findings(root):
+    for rel, lines in program_sources(root, LIST_FOLDERS):
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            if RAW_LIST.search(code) and (rel, code.strip()) not in RAW_LISTS_KEPT:
+                yield "lists", f"{rel}:{i + 1}: {line.strip()}  (read a list through read_list: it checks every member)"
 
 
 # Opening a reader of a record, and the folders whose records refuse members they do not list.
@@ -570,6 +594,7 @@ def findings(root):
     yield from path_list_findings(root)
     yield from member_findings(root)
     yield from plain_change_findings(root)
+    yield from list_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
         for i, line in enumerate(lines):
             if DETACHED.search(line.split("//", 1)[0]) and rel not in DETACHED_KEPT:
@@ -669,6 +694,11 @@ def main():
         if not os.path.exists(path) or write.split("(", 1)[1] not in open(path, encoding="utf-8", errors="replace").read():
             missing.append(("checkouts", rel))
             print(f"checkouts: {rel} no longer holds {write}: take it off the list")
+    for rel, code in RAW_LISTS_KEPT:
+        path = os.path.join(root, rel)
+        if not os.path.exists(path) or code not in open(path, encoding="utf-8", errors="replace").read():
+            missing.append(("lists", rel))
+            print(f"lists: {rel} no longer holds {code}: take it off the list")
     for rel, literal in BARE_STARTS_KEPT:
         path = os.path.join(root, rel)
         if not os.path.exists(path) or literal not in open(path, encoding="utf-8", errors="replace").read():

@@ -498,24 +498,6 @@ std::expected<nlohmann::json, std::string> run_cli_data(const Cli& cli, const st
   return std::move(run->data);
 }
 
-std::expected<const nlohmann::json*, std::string> answer_list(const nlohmann::json& data, std::string_view key,
-                                                               std::string_view name_key, bool bare) {
-  const nlohmann::json* list = nullptr;
-  if (bare && data.is_array()) {
-    list = &data;
-  } else if (data.is_object()) {
-    if (const auto it = data.find(key); it != data.end() && it->is_array()) list = &*it;
-  }
-  if (list == nullptr) return std::unexpected(std::string(kUnexpectedAnswer));
-  for (const nlohmann::json& entry : *list) {
-    const auto name = entry.is_object() ? entry.find(name_key) : entry.end();
-    if (!entry.is_object() || name == entry.end() || !name->is_string()) {
-      return std::unexpected(std::string(kUnexpectedAnswer));
-    }
-  }
-  return list;
-}
-
 std::expected<nlohmann::json, std::string> run_cli_json(const Cli& cli, const std::vector<std::string>& args) {
   return run_cli_data(cli, args, RunLimit::question());
 }

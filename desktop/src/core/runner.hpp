@@ -20,6 +20,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/records/json.hpp"
+#include "desktop/src/core/answer_lists.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/line_reader.hpp"
 
@@ -284,18 +285,6 @@ std::string describe_cli_error(const CliRunError& error);
 
 /// The envelope's error ("tavrel failed" without one), then " (next: NEXT)" when it has a hint.
 std::string cli_error_text(const ResultEnvelope& envelope);
-
-/// The words for an answer whose shape the desktop cannot read: a program older or newer than
-/// the app.
-inline constexpr std::string_view kUnexpectedAnswer = "tavrel gave an unexpected answer";
-
-/// The list an answer's `data` must hold: its member `key` when `data` is an object holding a
-/// list there, or `data` itself when it is a list and `bare` allows that, each member an object
-/// whose member `name_key` is a text; anything else is `kUnexpectedAnswer`. Every page read of a
-/// listing goes through it, so that an answer it cannot read is never shown as an empty list,
-/// nor as rows without a name.
-std::expected<const nlohmann::json*, std::string> answer_list(const nlohmann::json& data, std::string_view key,
-                                                               std::string_view name_key, bool bare = false);
 
 /// A question: the result's data when ok, else its failure text; 120 seconds.
 std::expected<nlohmann::json, std::string> run_cli_json(const Cli& cli, const std::vector<std::string>& args);

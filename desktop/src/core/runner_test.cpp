@@ -488,35 +488,6 @@ TEST(RunCli, TheProcessEndEndsARunItsStopDoesNotReach) {
   EXPECT_TRUE(process_gone(std::stoi(fake.read("grandchild.pid"))));
 }
 
-// A listing is read only when every member can be: a member that is not an object with a text
-// name makes the whole answer unexpected, never a row named "null" or an empty list.
-TEST(AnswerList, EveryMemberMustBeANamedObject) {
-  struct Case {
-    std::string name;
-    nlohmann::json data;
-    bool bare;
-    bool read;
-  };
-  const std::vector<Case> cases = {
-      {"named members", {{"vms", {{{"name", "dev"}}, {{"name", "b"}, {"running", true}}}}}, false, true},
-      {"an empty list", {{"vms", nlohmann::json::array()}}, false, true},
-      {"a bare list where allowed", nlohmann::json::array({{{"name", "dev"}}}), true, true},
-      {"a bare list where not allowed", nlohmann::json::array({{{"name", "dev"}}}), false, false},
-      {"null and a number", {{"vms", {nullptr, 5}}}, false, false},
-      {"an object without a name", {{"vms", {{{"name", "dev"}}, nlohmann::json::object()}}}, false, false},
-      {"a name that is not text", {{"vms", {{{"name", 7}}}}}, false, false},
-      {"no list", {{"vms", nlohmann::json::object()}}, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto list = answer_list(c.data, "vms", "name", c.bare);
-    EXPECT_EQ(list.has_value(), c.read);
-    if (!c.read) {
-      EXPECT_EQ(list.error(), kUnexpectedAnswer);
-    }
-  }
-}
-
 // The road no handler needs: a child dies with the thread that started it, as it dies with a
 // desktop killed outright (SIGKILL, the memory killer). Its owner is let go of without its end,
 // as a killed process lets go of it.

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "cli/src/base/records/json_parse.hpp"
+#include "desktop/src/core/answer_lists.hpp"
 #include "desktop/src/core/error_report_setting.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/settings.hpp"
@@ -21,13 +23,10 @@ std::string bad_argument(std::string_view command, std::string_view key, std::st
 std::expected<nlohmann::json, std::string> dispatch_page_command(const RouterContext& context, std::string_view name,
                                                                  const nlohmann::json& args) {
   if (name == "strings" || name == "wizard_strings") {
-    auto it = args.is_object() ? args.find("languages") : args.end();
-    if (it == args.end() || !it->is_array()) return std::unexpected(bad_argument(name, "languages", "a list of texts"));
+    const auto listed = read_list(records::member_or_null(args, "languages"), Members::texts());
+    if (!listed) return std::unexpected(bad_argument(name, "languages", "a list of texts"));
     std::vector<std::string> languages;
-    for (const auto& l : *it) {
-      if (!l.is_string()) return std::unexpected(bad_argument(name, "languages", "a list of texts"));
-      languages.push_back(l.get<std::string>());
-    }
+    for (const auto& l : *listed) languages.push_back(l.get<std::string>());
     const Settings settings = parse_settings(settings_path(context.env));
     const PageStrings s = load_strings(settings.language, languages);
     return nlohmann::json{{"lang", s.lang}, {"ftl", s.ftl}, {"fallback", s.fallback}};

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "desktop/src/core/answer_lists.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/error_reports.hpp"
 #include "desktop/src/core/log.hpp"
@@ -44,12 +45,7 @@ bool has_kind(const Json& v, Kind kind) {
     case Kind::kBool: return v.is_boolean();
     case Kind::kInt: return v.is_number_integer();
     case Kind::kText: return v.is_string();
-    case Kind::kTexts:
-      if (!v.is_array()) return false;
-      for (const Json& item : v) {
-        if (!item.is_string()) return false;
-      }
-      return true;
+    case Kind::kTexts: return holds_list(v, Members::texts());
   }
   return false;
 }

@@ -1,5 +1,6 @@
 #include "desktop/src/ops/components.hpp"
 
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::desktop {
@@ -59,7 +60,7 @@ nlohmann::json status_of(const std::string& id, const std::string& state, bool h
   return chip("up_to_date", "ok");
 }
 
-nlohmann::json component_row(const nlohmann::json& component, const std::optional<CliVersion>& cli) {
+std::expected<nlohmann::json, std::string> component_row(const nlohmann::json& component, const std::optional<CliVersion>& cli) {
   const nlohmann::json id_value = member(component, "id");
   const std::string id = id_value.is_string() ? id_value.get<std::string>() : "";
   const auto installed = text_member(component, "installed");
@@ -95,7 +96,11 @@ nlohmann::json component_row(const nlohmann::json& component, const std::optiona
   row["size_bytes"] = member(component, "size_bytes");
   row["free_bytes"] = member(component, "free_bytes");
   const nlohmann::json notes = member(component, "notes");
-  row["notes"] = notes.is_array() ? note_rows(notes) : nlohmann::json();
+  if (notes.is_null()) {
+    row["notes"] = nullptr;
+  } else {
+    row["notes"] = TAVREL_TRY(note_rows(notes));
+  }
   return row;
 }
 
@@ -116,14 +121,13 @@ nlohmann::json fingerprint_label(std::string_view text) {
   return make_version_label("fingerprint", {{"fp", short_form}}, "SHA-256 " + upper);
 }
 
-nlohmann::json note_rows(const nlohmann::json& notes) {
+std::expected<nlohmann::json, std::string> note_rows(const nlohmann::json& notes) {
   nlohmann::json rows = nlohmann::json::array();
-  if (!notes.is_array()) return rows;
-  const std::size_t count = std::min(notes.size(), kMaxNotes);
+  const auto listed = TAVREL_TRY(read_list(notes, Members::named("title")));
+  const std::size_t count = std::min(listed.size(), kMaxNotes);
   for (std::size_t i = 0; i < count; ++i) {
-    const nlohmann::json& note = notes[i];
+    const nlohmann::json& note = listed[i];
     const auto title = text_member(note, "title");
-    if (!title) continue;
     const nlohmann::json mr = member(note, "mr");
     nlohmann::json lines = nlohmann::json::object();
     const nlohmann::json by_language = member(note, "note");
@@ -139,15 +143,14 @@ nlohmann::json note_rows(const nlohmann::json& notes) {
   return rows;
 }
 
-nlohmann::json list_components(const nlohmann::json& data, const std::optional<CliVersion>& cli, bool check) {
-  const nlohmann::json list = data.is_array() ? data : member(data, "components");
+std::expected<nlohmann::json, std::string> list_components(const nlohmann::json& data, const std::optional<CliVersion>& cli,
+                                                           bool check) {
+  const auto list = TAVREL_TRY(answer_list(data, "components", "id", true));
   nlohmann::json rows = nlohmann::json::array();
   std::optional<nlohmann::json> channel;
-  if (list.is_array()) {
-    for (const nlohmann::json& component : list) {
-      if (!channel && member(component, "id") == "cli") channel = member(component, "channel");
-      rows.push_back(component_row(component, cli));
-    }
+  for (const nlohmann::json& component : list) {
+    if (!channel && member(component, "id") == "cli") channel = member(component, "channel");
+    rows.push_back(TAVREL_TRY(component_row(component, cli)));
   }
   std::size_t pending = 0;
   nlohmann::json vm_update;
@@ -161,7 +164,7 @@ nlohmann::json list_components(const nlohmann::json& data, const std::optional<C
   }
   const nlohmann::json stable = member(member(data, "channels"), "stable");
   const nlohmann::json stable_available = member(stable, "available");
-  return {{"components", rows},
+  return nlohmann::json{{"components", rows},
           {"channel", channel ? *channel : member(data, "channel")},
           {"pending", pending},
           {"checked_images", check},
@@ -175,7 +178,6 @@ std::expected<nlohmann::json, std::string> run_components_list(const Cli& cli, b
   if (check) args.emplace_back("--check-images");
   const auto data = run_cli_json(cli, args);
   if (!data) return std::unexpected(data.error());
-  if (auto list = answer_list(*data, "components", "id", true); !list) return std::unexpected(list.error());
   std::optional<CliVersion> version;
   if (const auto answer = get_cli_version(cli)) version = parse_cli_version(*answer);
   return list_components(*data, version, check);

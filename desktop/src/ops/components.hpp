@@ -25,13 +25,15 @@ nlohmann::json plain_label(std::string_view text);
 /// when it has at least 11 bytes and both cuts fall between characters.
 nlohmann::json fingerprint_label(std::string_view text);
 
-/// The rows of a component's release notes (the first 500 notes; those without a text title are
-/// left out).
-nlohmann::json note_rows(const nlohmann::json& notes);
+/// The rows of a component's release notes (the first 500 notes); a list with a note that is no
+/// object with a text title is `kUnexpectedAnswer`.
+std::expected<nlohmann::json, std::string> note_rows(const nlohmann::json& notes);
 
 /// The listing of `components`' data; `cli` is the program's parsed version when it told one and
-/// `check` whether the images were checked. Accepts any JSON, never fails.
-nlohmann::json list_components(const nlohmann::json& data, const std::optional<CliVersion>& cli, bool check);
+/// `check` whether the images were checked; a listing whose components or notes it cannot read
+/// (`answer_list`, `note_rows`) is `kUnexpectedAnswer`.
+std::expected<nlohmann::json, std::string> list_components(const nlohmann::json& data, const std::optional<CliVersion>& cli,
+                                                           bool check);
 
 /// Runs `components` (with `--check-images` when `check`), then shapes its data with the
 /// program's version; the run's failure text.

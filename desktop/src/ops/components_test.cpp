@@ -61,7 +61,7 @@ TEST(Components, RowsLabelsStatusAndAction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const nlohmann::json listing = list_components({{"components", {c.component}}}, c.cli, false);
+    const nlohmann::json listing = list_components({{"components", {c.component}}}, c.cli, false).value();
     const nlohmann::json& row = listing.at("components").at(0);
     EXPECT_EQ(row.at("installed"), c.installed);
     EXPECT_EQ(row.at("available"), c.available);
@@ -81,7 +81,7 @@ TEST(Components, ListingTotalsAndCopies) {
         {{"id", "vm-image:b"}, {"state", "outdated"}, {"vm", "two"}},
         {{"id", "ca"}, {"state", "missing"}, {"needs_admin", true}, {"admin_reason", "store"}, {"rollback", {{"to", "1"}}},
          {"size_bytes", 12}, {"free_bytes", 34}}}}};
-  const nlohmann::json listing = list_components(data, std::nullopt, true);
+  const nlohmann::json listing = list_components(data, std::nullopt, true).value();
   EXPECT_EQ(listing.at("channel"), "stable");
   EXPECT_EQ(listing.at("pending"), 2);
   EXPECT_EQ(listing.at("checked_images"), true);
@@ -103,24 +103,22 @@ TEST(Components, ListingTotalsAndCopies) {
   EXPECT_EQ(ca.at("free_bytes"), 34);
 
   // A bare array is the component list; the channel then comes from the data only when there
-  // is no "cli" row, and null data lists nothing.
-  EXPECT_EQ(list_components(nlohmann::json::array({{{"id", "ca"}}}), std::nullopt, false).at("components").size(), 1u);
-  EXPECT_EQ(list_components({{"channel", "beta"}, {"components", nlohmann::json::array()}}, std::nullopt, false)["channel"],
+  // is no "cli" row, and data without a list lists nothing it could show as up to date.
+  EXPECT_EQ(list_components(nlohmann::json::array({{{"id", "ca"}}}), std::nullopt, false)->at("components").size(), 1u);
+  EXPECT_EQ((*list_components({{"channel", "beta"}, {"components", nlohmann::json::array()}}, std::nullopt, false))["channel"],
             "beta");
-  EXPECT_EQ(list_components(nullptr, std::nullopt, false),
-            (nlohmann::json{{"components", nlohmann::json::array()}, {"channel", nullptr}, {"pending", 0},
-                            {"checked_images", false}, {"vm_update", nullptr},
-                            {"stable", {{"available", true}, {"message", nullptr}}}}));
+  EXPECT_EQ(list_components(nullptr, std::nullopt, false).error(), kUnexpectedAnswer);
 }
 
 TEST(Components, NoteRows) {
   nlohmann::json many = nlohmann::json::array();
   for (int i = 0; i < 600; ++i) many.push_back({{"title", "t"}, {"mr", i}});
-  EXPECT_EQ(note_rows(many).size(), 500u);
-  const nlohmann::json rows = note_rows({{{"title", 5}},
-                                         {{"title", "a"}, {"mr", -1}, {"note", {{"de", "x"}, {"en", 3}}}, {"from", 2}},
+  EXPECT_EQ(note_rows(many)->size(), 500u);
+  // A note it cannot read (no text title) makes the notes an unexpected answer, not fewer notes.
+  EXPECT_EQ(note_rows({{{"title", 5}}, {{"title", "a"}}}).error(), kUnexpectedAnswer);
+  const nlohmann::json rows = note_rows({{{"title", "a"}, {"mr", -1}, {"note", {{"de", "x"}, {"en", 3}}}, {"from", 2}},
                                          {{"title", "b"}, {"mr", 7}, {"note", {{"fr", "bonjour"}, {"en", "hi"}, {"de", "x"}}},
-                                          {"from", "1.0"}, {"to", "1.1"}}});
+                                          {"from", "1.0"}, {"to", "1.1"}}}).value();
   EXPECT_EQ(rows, (nlohmann::json{{{"mr", nullptr}, {"title", "a"}, {"note", nullptr}, {"from", nullptr}, {"to", nullptr}},
                                   {{"mr", 7}, {"title", "b"}, {"note", {{"en", "hi"}, {"fr", "bonjour"}}}, {"from", "1.0"},
                                    {"to", "1.1"}}}));
@@ -128,7 +126,10 @@ TEST(Components, NoteRows) {
 
 // An answer that holds no list of components is not "Everything is up to date".
 TEST(Components, AnAnswerWithoutTheListIsUnexpected) {
-  for (const std::string data : {R"("none")", R"({"components":{"cli":{}}})", R"({})", "7"}) {
+  // Nor is one whose components or their notes it cannot read.
+  for (const std::string data : {R"("none")", R"({"components":{"cli":{}}})", R"({})", "7", R"({"components":[null,{}]})",
+                                 R"({"components":[{"id":"cli"},{"id":5}]})",
+                                 R"({"components":[{"id":"cli","notes":[null]}]})"}) {
     SCOPED_TRACE(data);
     testing::FakeTavrel fake;
     Cli cli;

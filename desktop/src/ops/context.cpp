@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/files.hpp"
 
 namespace tavrel::desktop {
@@ -52,15 +53,17 @@ Skew decide_skew(const CliVersion& cli, const CliVersion& app) {
 
 std::vector<std::string> command_paths(const nlohmann::json& data) {
   std::vector<std::string> paths;
-  if (!data.is_object() || !data.contains("commands") || !data.at("commands").is_array()) return paths;
-  for (const nlohmann::json& entry : data.at("commands")) {
+  // Each entry stands alone: one of a shape this build does not know offers nothing of its own.
+  const auto commands = read_list(records::member_or_null(data, "commands"), Members::values());
+  if (!commands) return paths;
+  for (const nlohmann::json& entry : *commands) {
     if (!entry.is_object()) continue;
     if (const auto command = entry.find("command"); command != entry.end() && command->is_string()) {
       std::string path = command->get<std::string>();
       while (path.starts_with("tavrel ")) path.erase(0, 7);
       paths.push_back(std::move(path));
     }
-    if (const auto covers = entry.find("covers"); covers != entry.end() && covers->is_array()) {
+    if (const auto covers = read_list(records::member_or_null(entry, "covers"), Members::values())) {
       for (const nlohmann::json& cover : *covers) {
         if (cover.is_string()) paths.push_back(cover.get<std::string>());
       }
@@ -111,7 +114,8 @@ Person person_from_whoami(const nlohmann::json& data) {
   if (!data.is_object()) return person;
   if (const auto it = data.find("username"); it != data.end() && it->is_string()) person.username = it->get<std::string>();
   if (const auto it = data.find("portal"); it != data.end() && it->is_string()) person.portal = it->get<std::string>();
-  if (const auto roles = data.find("roles"); roles != data.end() && roles->is_array()) {
+  // Roles it cannot read grant none.
+  if (const auto roles = read_list(records::member_or_null(data, "roles"), Members::texts())) {
     auto has = [&](std::string_view role) {
       return std::any_of(roles->begin(), roles->end(),
                          [&](const nlohmann::json& r) { return r.is_string() && r.get<std::string>() == role; });

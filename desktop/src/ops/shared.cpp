@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "cli/src/base/records/json_parse.hpp"
+#include "desktop/src/core/answer_lists.hpp"
+
 namespace tavrel::desktop {
 
 std::optional<std::int64_t> whole_from_zero(const nlohmann::json& value) {
@@ -44,12 +47,10 @@ std::optional<Install> record_app_install(const std::filesystem::path& path, con
 }
 
 bool contains_password_key(const nlohmann::json& value) {
-  if (value.is_array()) {
-    return std::any_of(value.begin(), value.end(), [](const nlohmann::json& v) { return contains_password_key(v); });
-  }
-  if (!value.is_object()) return false;
+  if (!value.is_structured()) return false;
+  // A list's items are keyed by their place, never a word.
   for (const auto& [key, member] : value.items()) {
-    if (key.size() == 8) {
+    if (value.is_object() && key.size() == 8) {
       std::string lower = key;
       for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       if (lower == "password") return true;
@@ -73,10 +74,10 @@ std::string_view frontend_route() { return "/ng"; }
 std::vector<nlohmann::json> release_first_lines(const nlohmann::json& notes) {
   std::vector<nlohmann::json> lines;
   if (!notes.is_object()) return lines;
-  const auto updates = notes.find("updates");
-  if (updates == notes.end() || !updates->is_array() || updates->empty() || !updates->front().is_object()) return lines;
-  const auto found = updates->front().find("lines");
-  if (found == updates->front().end() || !found->is_array()) return lines;
+  const auto updates = read_list(records::member_or_null(notes, "updates"), Members::objects());
+  if (!updates || updates->empty()) return lines;
+  const auto found = read_list(records::member_or_null(updates->front(), "lines"), Members::values());
+  if (!found) return lines;
   for (const nlohmann::json& line : *found) {
     if (lines.size() == 2) break;
     lines.push_back(line);

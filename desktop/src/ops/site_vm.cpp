@@ -14,14 +14,14 @@ std::optional<std::string> text_of(const nlohmann::json& value, std::string_view
 }  // namespace
 
 std::optional<VmState> pick_site_vm(const nlohmann::json& data) {
-  if (!data.is_object() || !data.contains("vms") || !data.at("vms").is_array()) return std::nullopt;
+  const auto vms = answer_list(data, "vms", "name");
+  if (!vms) return std::nullopt;
   std::optional<VmState> first;
-  for (const nlohmann::json& entry : data.at("vms")) {
+  for (const nlohmann::json& entry : *vms) {
     const auto name = text_of(entry, "name");
-    if (!name) continue;
     // The flag, not the state text: each hypervisor writes its own state words ("Running", "running").
-    const bool running = entry.is_object() && entry.contains("running") && entry.at("running") == true;
-    VmState vm{*name, running, std::nullopt, text_of(entry, "state") == "missing"};
+    const bool running = entry.contains("running") && entry.at("running") == true;
+    VmState vm{name.value_or(""), running, std::nullopt, text_of(entry, "state") == "missing"};
     if (vm.running) return vm;
     if (!first) first = vm;
   }

@@ -23,7 +23,8 @@ struct VmState {
 };
 
 /// The site VM of a `vm list` answer's data (its `vms`): the first entry whose `running` is true,
-/// else the first entry with a text name; none when no entry has one. Its address is not read here.
+/// else the first entry; none for no entry, or a list `answer_list` cannot read. Its address is
+/// not read here.
 std::optional<VmState> pick_site_vm(const nlohmann::json& data);
 
 /// An earlier pick: the VM's name and its address.

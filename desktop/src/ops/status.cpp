@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/ops/mask.hpp"
 #include "desktop/src/ops/shared.hpp"
 
@@ -174,10 +175,10 @@ std::optional<DoctorCheck> read_check_record(const nlohmann::json& value) {
   check.summary = status_text_member(value, "summary").or_else([&] { return status_text_member(value, "message"); }).value_or("");
   if (const auto it = value.find("expires_at"); it != value.end()) check.expires_at = whole_from_zero(*it);
   if (const auto fix = value.find("fix"); fix != value.end() && fix->is_object()) {
-    if (const auto commands = fix->find("commands"); commands != fix->end() && commands->is_array()) {
-      for (const nlohmann::json& command : *commands) {
-        if (command.is_string()) check.repair.push_back(command.get<std::string>());
-      }
+    if (const auto commands = fix->find("commands"); commands != fix->end()) {
+      const auto listed = read_list(*commands, Members::texts());
+      if (!listed) return std::nullopt;
+      for (const nlohmann::json& command : *listed) check.repair.push_back(command.get<std::string>());
     }
   }
   check.action = status_text_member(value, "action");
@@ -189,11 +190,15 @@ std::optional<DoctorReport> read_doctor_result(const nlohmann::json& data) {
   const auto overall = status_text_member(data, "overall");
   if (!overall) return std::nullopt;
   DoctorReport report{*overall, {}};
-  const auto checks = data.find("checks");
-  if (checks != data.end() && checks->is_array()) {
-    for (const nlohmann::json& entry : *checks) {
-      if (auto check = read_check_record(entry)) report.checks.push_back(std::move(*check));
-    }
+  // A check it cannot read makes a report it cannot read, never one that found nothing wrong; one
+  // without a text id names nothing the desktop acts on and is passed over.
+  const auto checks = read_list_or_none(records::member_or_null(data, "checks"), Members::objects());
+  if (!checks) return std::nullopt;
+  for (const nlohmann::json& entry : *checks) {
+    if (!status_text_member(entry, "id")) continue;
+    auto check = read_check_record(entry);
+    if (!check) return std::nullopt;
+    report.checks.push_back(std::move(*check));
   }
   if (report.overall == "connected" &&
       std::any_of(report.checks.begin(), report.checks.end(), [](const DoctorCheck& c) { return c.state == "fail"; })) {
@@ -206,7 +211,7 @@ std::expected<DoctorReport, std::string> run_doctor(const Cli& cli) {
   const auto run = run_cli(cli, {"doctor", "--no-workspace"}, std::nullopt, kLimit, {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
   auto report = read_doctor_result(run->data);
-  if (!report) return std::unexpected(cli_error_text(*run));
+  if (!report) return std::unexpected(run->ok ? std::string(kUnexpectedAnswer) : cli_error_text(*run));
   return std::move(*report);
 }
 

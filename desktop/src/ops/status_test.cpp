@@ -25,13 +25,12 @@ TEST(OverviewStatus, ReadingTheDoctorAnswer) {
   const auto report = read_doctor_result(
       {{"overall", "connected"},
        {"checks",
-        {{{"id", "session"}, {"message", "ok until noon"}, {"expires_at", 42}, {"fix", {{"commands", {"tavrel login", 3}}}}},
+        {{{"id", "session"}, {"message", "ok until noon"}, {"expires_at", 42}, {"fix", {{"commands", {"tavrel login"}}}}},
          {{"id", 7}, {"state", "fail"}},
-         "not a check",
          {{"id", "ca"}, {"state", "fail"}, {"summary", "no CA"}, {"message", "ignored"}, {"expires_at", 1.5},
           {"action", "repair_ca"}, {"cause", "missing"}}}}});
   ASSERT_TRUE(report);
-  // A failing check turns "connected" into "degraded"; the check without a text id is dropped.
+  // A failing check turns "connected" into "degraded"; the check without a text id is passed over.
   EXPECT_EQ(report->overall, "degraded");
   ASSERT_EQ(report->checks.size(), 2u);
   EXPECT_EQ(report->checks[0].state, "skip");
@@ -44,7 +43,14 @@ TEST(OverviewStatus, ReadingTheDoctorAnswer) {
   EXPECT_EQ(report->checks[1].cause, "missing");
   EXPECT_FALSE(read_doctor_result({{"overall", 3}}));
   EXPECT_FALSE(read_doctor_result(nlohmann::json::array()));
-  EXPECT_EQ(read_doctor_result({{"overall", "connected"}, {"checks", "none"}})->checks.size(), 0u);
+  EXPECT_EQ(read_doctor_result({{"overall", "connected"}})->checks.size(), 0u);
+  // A check it cannot read is a report it cannot read, never one without that check: a failing
+  // one left out would read "connected".
+  for (const nlohmann::json& checks : {nlohmann::json("none"), nlohmann::json::array({"not a check"}),
+                                       nlohmann::json::array({{{"id", "site"}, {"state", "fail"}, {"fix", {{"commands", {"x", 3}}}}}})}) {
+    SCOPED_TRACE(checks.dump());
+    EXPECT_FALSE(read_doctor_result({{"overall", "connected"}, {"checks", checks}}));
+  }
   // One item alone: without a text id it does not read; an id alone reads as skipped.
   EXPECT_FALSE(read_check_record({{"state", "ok"}}));
   EXPECT_FALSE(read_check_record("site"));

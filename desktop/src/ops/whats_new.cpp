@@ -1,5 +1,6 @@
 #include "desktop/src/ops/whats_new.hpp"
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::desktop {
@@ -52,10 +53,9 @@ nlohmann::json whats_new_update_entry(const Install& build, const std::vector<nl
 }
 
 nlohmann::json whats_new_from_data(const nlohmann::json& data, const std::vector<Install>& builds) {
-  const auto notes = data.is_object() ? data.find("notes") : data.end();
-  if (!data.is_object() || notes == data.end() || !notes->is_array()) {
-    return {{"updates", nlohmann::json::array()}, {"before", nullptr}, {"known", false}};
-  }
+  // Notes it cannot read are notes it does not know.
+  const auto notes = read_list(records::member_or_null(data, "notes"), Members::objects());
+  if (!notes) return {{"updates", nlohmann::json::array()}, {"before", nullptr}, {"known", false}};
   std::vector<nlohmann::json> rows;
   for (const nlohmann::json& note : *notes) rows.push_back(note_row(note));
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/settings.hpp"
@@ -38,8 +39,8 @@ Json group_record(std::string_view group, const Json& steps) {
   bool reboot = false, all_done = true, admin = false, browser = false;
   std::int64_t seconds = 0;
   Json names = Json::array();
-  if (steps.is_array()) {
-    for (const Json& step : steps) {
+  if (const auto listed = read_list(steps, Members::objects())) {
+    for (const Json& step : *listed) {
       if (!step_in_group(group, step)) continue;
       const Json& state = member(step, "state");
       const std::string s = state.is_string() ? state.get<std::string>() : std::string();
@@ -115,8 +116,9 @@ Json plan_groups(const Json& steps, bool with_vm) {
 
 std::int64_t plan_seconds(const Json& steps, bool vm) {
   std::int64_t sum = 0;
-  if (!steps.is_array()) return 0;
-  for (const Json& step : steps) {
+  const auto listed = read_list(steps, Members::objects());
+  if (!listed) return 0;
+  for (const Json& step : *listed) {
     const auto group = step_group_of(step).value_or("vpn");
     if ((group == "vmtools" || group == "site") == vm) add_seconds(sum, member(step, "est_seconds"));
   }
@@ -163,7 +165,7 @@ void apply_site_check(Json& plan, const std::vector<DoctorCheck>& checks) {
       }
       plan["vm_left"] = true;
       Json& vm_admin = plan["vm_admin"];
-      if (vm_admin.is_array()) {
+      if (holds_list(vm_admin, Members::objects())) {
         bool present = false;
         for (const Json& item : vm_admin) present = present || member(item, "id") == "hostonly_network";
         if (!present) vm_admin.push_back(Json{{"id", "hostonly_network"}, {"reason", nullptr}, {"done", false}});
@@ -181,14 +183,12 @@ void apply_vm_list(Json& plan, bool has_vms) {
   plan["vm_left"] = true;
 }
 
-Json build_plan_object(const Json& data, const std::optional<std::string>& vm_why) {
-  const Json steps = member(data, "steps").is_array() ? member(data, "steps") : Json::array();
+std::expected<Json, std::string> build_plan_object(const Json& data, const std::optional<std::string>& vm_why) {
+  const Json steps = TAVREL_TRY(read_list_or_none(member(data, "steps"), Members::objects())).json();
   Json admin = Json::array(), vm_admin = Json::array();
-  if (member(data, "admin").is_array()) {
-    for (const Json& item : member(data, "admin")) {
-      const Json& id = member(item, "id");
-      (id == "hypervisor" || id == "hostonly_network" ? vm_admin : admin).push_back(item);
-    }
+  for (const Json& item : TAVREL_TRY(read_list_or_none(member(data, "admin"), Members::objects()))) {
+    const Json& id = member(item, "id");
+    (id == "hypervisor" || id == "hostonly_network" ? vm_admin : admin).push_back(item);
   }
   Json groups = plan_groups(steps, true);
   bool setup_left = false, vm_left = false;
@@ -248,7 +248,7 @@ std::expected<Json, std::string> plan_setup(const Cli& cli, const std::optional<
   if (tried && !answer->ok && answer->code != 2) return not_the_lab(cli_error_text(*answer));
   if (answer->code == 2) return Json{{"screen", "needs_from"}, {"error", answer->error ? Json(*answer->error) : Json(nullptr)}};
   if (!answer->ok) return std::unexpected(cli_error_text(*answer));
-  Json plan = build_plan_object(answer->data, vm_why);
+  Json plan = TAVREL_TRY(build_plan_object(answer->data, vm_why));
   const bool vm_possible = !vm_why;
   if (vm_possible) {
     if (known) {
@@ -265,9 +265,12 @@ std::expected<Json, std::string> plan_setup(const Cli& cli, const std::optional<
   }
   if (vm_possible) {
     if (auto vms = run_cli_json(cli, {"vm", "list"})) {
-      // An answer that lists no VM, in whatever form, has none to offer.
-      const Json& list = member(*vms, "vms");
-      apply_vm_list(plan, list.is_array() && !list.empty());
+      // An answer that lists no VM has none to offer; one whose VMs it cannot read says nothing.
+      if (member(*vms, "vms").is_null()) {
+        apply_vm_list(plan, false);
+      } else if (const auto list = answer_list(*vms, "vms", "name")) {
+        apply_vm_list(plan, !list->empty());
+      }
     }
   }
   return plan;

@@ -56,7 +56,8 @@ void apply_vm_list(nlohmann::json& plan, bool has_vms);
 
 /// The plan object of a `setup plan` answer's data; `vm_why` the reason the VM part cannot be
 /// planned, or none.
-nlohmann::json build_plan_object(const nlohmann::json& data, const std::optional<std::string>& vm_why);
+std::expected<nlohmann::json, std::string> build_plan_object(const nlohmann::json& data,
+                                                           const std::optional<std::string>& vm_why);
 
 /// What the tray read of the program at its start, shared with the wizard's decision so that
 /// nothing is asked twice: the overview context (none when it was not built) and the doctor's

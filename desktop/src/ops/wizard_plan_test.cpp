@@ -90,7 +90,7 @@ TEST(SetupPlan, ObjectFromTheAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json plan = build_plan_object(c.data, std::nullopt);
+    const Json plan = build_plan_object(c.data, std::nullopt).value();
     EXPECT_EQ(plan["screen"], c.screen);
     EXPECT_EQ(plan["setup_left"], c.setup_left);
     EXPECT_EQ(plan["vm_left"], c.vm_left);
@@ -101,7 +101,7 @@ TEST(SetupPlan, ObjectFromTheAnswer) {
       {{"admin", {{{"id", "hostonly_network"}, {"reason", "r"}, {"done", false}}, {{"id", "lab_ca"}}, {{"id", 3}},
                   {{"id", "hypervisor"}}}},
        {"disk_needed", {{"bytes", 5}, {"source", "image"}}}},
-      "no Hyper-V (next: x)");
+      "no Hyper-V (next: x)").value();
   EXPECT_EQ(plan["vm_admin"], (Json{{{"id", "hostonly_network"}, {"reason", "r"}, {"done", false}}, {{"id", "hypervisor"}}}));
   EXPECT_EQ(plan["admin"], (Json{{{"id", "lab_ca"}}, {{"id", 3}}}));
   EXPECT_EQ(plan["vm_possible"], false);
@@ -110,7 +110,9 @@ TEST(SetupPlan, ObjectFromTheAnswer) {
 }
 
 TEST(SetupPlan, Corrections) {
-  const auto fresh = [] { return build_plan_object({{"steps", {step("oras", "done"), step("vm_up", "done")}}}, std::nullopt); };
+  const auto fresh = [] {
+    return build_plan_object({{"steps", {step("oras", "done"), step("vm_up", "done")}}}, std::nullopt).value();
+  };
   const auto checks = [](std::string state, std::vector<std::string> commands) {
     return std::vector<DoctorCheck>{{"vpn", "fail", "", std::nullopt, {"tavrel setup --vm"}, {}, {}},
                                     {"site", std::move(state), "", std::nullopt, std::move(commands), {}, {}}};
@@ -243,6 +245,8 @@ TEST_F(PlanFixture, TheVmListMakesTheSiteLeftUnlessItListsAVm) {
       {"one VM", R"({"type":"result","ok":true,"data":{"vms":[{"name":"dev"}]}})", "done"},
       {"an answer without a list of VMs", R"({"type":"result","ok":true,"data":{}})", "todo"},
       {"a failed listing", R"({"type":"result","ok":false,"code":7,"error":"no hypervisor"})", "done"},
+      // VMs it cannot read are not "no site yet": the listing says nothing, as a failed one.
+      {"VMs that are no VM", R"({"type":"result","ok":true,"data":{"vms":[null,5]}})", "done"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,17 +105,18 @@ Json setup_outcome(const ResultEnvelope& answer, const Json& step_events) {
                 {"commands", field(data, "commands")},
                 {"resume", field(data, "resume")}};
   }
+  // The run failed whatever its lists hold: one it cannot read names no step.
   const Json* failed = nullptr;
-  if (const Json& steps = field(data, "steps"); steps.is_array()) {
-    for (const Json& s : steps) {
+  if (const auto steps = read_list(field(data, "steps"), Members::objects())) {
+    for (const Json& s : *steps) {
       if (field(s, "state") == "fail") failed = &s;
     }
   }
-  if (!failed && step_events.is_array()) {
-    for (const Json& s : step_events) {
+  if (const auto events = read_list(step_events, Members::objects()); !failed && events) {
+    for (const Json& s : *events) {
       if (field(s, "state") == "fail") failed = &s;
     }
-    if (!failed && !step_events.empty()) failed = &step_events.back();
+    if (!failed && !events->empty()) failed = &events->back();
   }
   std::optional<std::string> step;
   if (failed && field(*failed, "name").is_string()) step = field(*failed, "name").get<std::string>();
@@ -124,8 +125,8 @@ Json setup_outcome(const ResultEnvelope& answer, const Json& step_events) {
   std::string cause = failure_cause(step, answer.code, error);
   if (answer.code == 12 && (cause == "vpn" || cause == "step")) {
     bool pending = false;
-    if (const Json& admin = field(data, "admin"); admin.is_array()) {
-      for (const Json& item : admin) pending = pending || field(item, "done") == false;
+    if (const auto admin = read_list(field(data, "admin"), Members::objects())) {
+      for (const Json& item : *admin) pending = pending || field(item, "done") == false;
     }
     cause = pending ? "admin_refused" : "commands";
   }
@@ -214,8 +215,8 @@ Json site_task_outcome(const Json& task, bool ended) {
     return out;
   }
   std::string error(kTrayEnded);
-  if (const Json& detail = field(task, "detail"); ended && detail.is_array() && !detail.empty()) {
-    error = detail.back().is_string() ? detail.back().get<std::string>() : std::string();
+  if (const auto detail = read_list(field(task, "detail"), Members::values()); ended && detail && !detail->empty()) {
+    error = detail->back().is_string() ? detail->back().get<std::string>() : std::string();
   }
   Json out = failed_site(std::nullopt, failure_cause("vm_up", 0, error), error, nullptr, nullptr);
   out.erase("memory");
@@ -287,8 +288,8 @@ std::optional<std::expected<Json, std::string>> run_site_through_tray(WizardRuns
                                            Durability::kVolatile).has_value();
     }
     const Json* now_step = nullptr;
-    if (const Json& steps = field(*task, "steps"); steps.is_array()) {
-      for (const Json& s : steps) {
+    if (const auto steps = read_list(field(*task, "steps"), Members::objects())) {
+      for (const Json& s : *steps) {
         if (field(s, "state") == "now" && field(s, "key").is_string()) {
           now_step = &s;
           break;
@@ -296,8 +297,8 @@ std::optional<std::expected<Json, std::string>> run_site_through_tray(WizardRuns
       }
     }
     if (now_step) {
-      const Json& detail = field(*task, "detail");
-      const Json message = detail.is_array() && !detail.empty() ? detail.back() : Json(nullptr);
+      const auto detail = read_list(field(*task, "detail"), Members::texts());
+      const Json message = detail && !detail->empty() ? detail->back() : Json(nullptr);
       Json event;
       if (field(*now_step, "key") == "vm.pulling") {
         const Json& progress = field(*task, "progress");
@@ -361,10 +362,12 @@ std::expected<Json, std::string> wizard_site(WizardRuns& runs, std::optional<std
 std::expected<Json, std::string> read_disk_space(const Cli& cli) {
   auto data = run_cli_json(cli, {"components"});
   if (!data) return std::unexpected(data.error());
-  if (const Json& list = field(*data, "components"); list.is_array()) {
-    for (const Json& item : list) {
+  if (!field(*data, "components").is_null()) {
+    const auto list = answer_list(*data, "components", "id");
+    if (!list) return std::unexpected(list.error());
+    for (const Json& item : *list) {
       const Json& id = field(item, "id");
-      if (id.is_string() && id.get<std::string>().starts_with("vm-image")) {
+      if (id.get<std::string>().starts_with("vm-image")) {
         return Json{{"free_bytes", field(item, "free_bytes")},
                     {"size_bytes", field(item, "size_bytes")},
                     {"state", field(item, "state")}};
@@ -381,9 +384,9 @@ Json build_finish_summary(const Cli& cli) {
   }
   Json workspace = nullptr;
   if (auto data = run_cli_json(cli, {"ws", "list"})) {
-    if (const Json& list = field(*data, "workspaces"); list.is_array() && !list.empty()) {
-      const Json* chosen = &list.front();
-      for (const Json& w : list) {
+    if (const auto list = read_list(field(*data, "workspaces"), Members::objects()); list && !list->empty()) {
+      const Json* chosen = &list->front();
+      for (const Json& w : *list) {
         if (field(w, "name") == "main") {
           chosen = &w;
           break;

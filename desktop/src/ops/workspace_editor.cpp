@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/ops/terminal.hpp"
 
@@ -24,10 +25,9 @@ std::vector<std::string> words_of(std::string_view text) {
 
 // The first workspace named so, by its name or its id.
 const json* find_workspace(const json& data, std::string_view name) {
-  const json* list = data.is_object() && data.contains("workspaces") ? &data["workspaces"] : nullptr;
-  if (list == nullptr || !list->is_array()) return nullptr;
+  const auto list = read_list(records::member_or_null(data, "workspaces"), Members::objects());
+  if (!list) return nullptr;
   for (const json& ws : *list) {
-    if (!ws.is_object()) continue;
     for (const char* key : {"name", "id"}) {
       const auto it = ws.find(key);
       if (it != ws.end() && it->is_string() && it->get_ref<const std::string&>() == name) return &ws;

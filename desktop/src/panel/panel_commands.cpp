@@ -56,9 +56,8 @@ bool has_type(const nlohmann::json& value, ArgType type) {
     // A count or a size: below zero is no such number.
     case ArgType::kUnsigned: return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     case ArgType::kText: return value.is_string();
-    case ArgType::kTexts:
-      return value.is_array() && std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_string(); });
-    case ArgType::kList: return value.is_array();
+    case ArgType::kTexts: return holds_list(value, Members::texts());
+    case ArgType::kList: return holds_list(value, Members::values());
     case ArgType::kObject: return value.is_object();
     case ArgType::kAny: return true;
   }

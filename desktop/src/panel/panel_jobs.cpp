@@ -54,17 +54,15 @@ std::optional<nlohmann::json> site_copy_action(const Cli& cli) {
   auto list = run_cli_json(cli, {"vm", "list"});
   if (!list) return std::nullopt;
   const auto vms = answer_list(*list, "vms", "name");
-  if (!vms || (*vms)->empty()) return std::nullopt;
-  const auto name = member_of((*vms)->front(), "name");
-  if (!name.is_string()) return std::nullopt;
-  auto checked = check_name_arg(name.get<std::string>());
+  if (!vms || vms->empty()) return std::nullopt;
+  auto checked = check_name_arg(member_of(vms->front(), "name").get<std::string>());
   if (!checked) return std::nullopt;
   auto users = run_cli_json(cli, {"vm", "users", *checked});
   if (!users) return std::nullopt;
   const auto sign_in = member_of(*users, "sign_in");
-  const auto list_of_users = member_of(*users, "users");
-  if (!sign_in.is_string() || !list_of_users.is_array()) return std::nullopt;
-  for (const auto& user : list_of_users) {
+  const auto list_of_users = read_list(member_of(*users, "users"), Members::objects());
+  if (!sign_in.is_string() || !list_of_users) return std::nullopt;
+  for (const auto& user : *list_of_users) {
     if (member_of(user, "login") == sign_in && member_of(user, "password").is_string()) {
       return nlohmann::json{{"kind", "site_copy"}, {"args", {{"name", *checked}, {"login", sign_in}}}};
     }
@@ -76,51 +74,48 @@ std::optional<nlohmann::json> ws_open_action(const Cli& cli, const Env& env) {
   if (!program_on_path(env, "code")) return std::nullopt;
   auto list = run_cli_json(cli, {"ws", "list"});
   if (!list) return std::nullopt;
-  const auto workspaces = member_of(*list, "workspaces");
-  if (!workspaces.is_array() || workspaces.empty()) return std::nullopt;
-  const nlohmann::json* chosen = &workspaces.front();
-  for (const auto& ws : workspaces) {
+  const auto workspaces = read_list(member_of(*list, "workspaces"), Members::named("name"));
+  if (!workspaces || workspaces->empty()) return std::nullopt;
+  const nlohmann::json* chosen = &workspaces->front();
+  for (const auto& ws : *workspaces) {
     if (member_of(ws, "name") == "main") {
       chosen = &ws;
       break;
     }
   }
   const auto name = member_of(*chosen, "name");
-  if (!name.is_string()) return std::nullopt;
   return nlohmann::json{{"kind", "ws_open"}, {"args", {{"name", name}, {"how", "vscode"}}}};
 }
 
 }  // namespace
 
-nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env) {
+std::expected<nlohmann::json, std::string> ws_list_answer(const nlohmann::json& data, const Env& env) {
   nlohmann::json workspaces = nlohmann::json::array();
-  const auto given = member_of(data, "workspaces");
-  if (given.is_array()) {
-    for (const auto& ws : given) {
-      nlohmann::json row = nlohmann::json::object();
-      for (const char* key : {"id", "name", "state", "template", "repos", "failure"}) row[key] = member_of(ws, key);
-      workspaces.push_back(std::move(row));
-    }
+  const auto given = read_list_or_none(member_of(data, "workspaces"), Members::named("name"));
+  if (!given) return std::unexpected(given.error());
+  for (const auto& ws : *given) {
+    nlohmann::json row = nlohmann::json::object();
+    for (const char* key : {"id", "name", "state", "template", "repos", "failure"}) row[key] = member_of(ws, key);
+    workspaces.push_back(std::move(row));
   }
   nlohmann::json opens = nlohmann::json::array();
   for (const WorkspaceEditor& editor : kWorkspaceEditors) {
     if (program_on_path(env, editor.program)) opens.push_back(editor.how);
   }
-  return {{"workspaces", std::move(workspaces)}, {"opens", std::move(opens)}};
+  return nlohmann::json{{"workspaces", std::move(workspaces)}, {"opens", std::move(opens)}};
 }
 
-nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site) {
+std::expected<nlohmann::json, std::string> shape_setup_plan(const nlohmann::json& data, bool dev_site) {
   nlohmann::json left = nlohmann::json::array();
-  const auto steps = member_of(data, "steps");
-  if (steps.is_array()) {
-    for (const auto& step : steps) {
-      if (member_of(step, "state") == "done") continue;
-      left.push_back({{"name", member_of(step, "name")},
-                      {"state", member_of(step, "state")},
-                      {"est_seconds", member_of(step, "est_seconds")}});
-    }
+  const auto steps = read_list_or_none(member_of(data, "steps"), Members::named("name"));
+  if (!steps) return std::unexpected(steps.error());
+  for (const auto& step : *steps) {
+    if (member_of(step, "state") == "done") continue;
+    left.push_back({{"name", member_of(step, "name")},
+                    {"state", member_of(step, "state")},
+                    {"est_seconds", member_of(step, "est_seconds")}});
   }
-  return {{"left", std::move(left)},
+  return nlohmann::json{{"left", std::move(left)},
           {"est_seconds", member_of(data, "est_seconds")},
           {"done", member_of(data, "done") == true},
           {"dev_site", dev_site}};

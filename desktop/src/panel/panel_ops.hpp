@@ -67,7 +67,7 @@ nlohmann::json shape_vm_defaults(const nlohmann::json& data, const std::optional
 std::optional<std::string> choose_tool_address(const nlohmann::json& link);
 
 /// The Tools page's groups from `links`' data, for an administrator or not.
-nlohmann::json list_tools(const nlohmann::json& data, bool admin);
+std::expected<nlohmann::json, std::string> list_tools(const nlohmann::json& data, bool admin);
 
 // The choosers of backups and of a folder (panel_jobs.cpp).
 PanelWork run_site_pick_baks, run_site_dev_pick_dir;
@@ -140,10 +140,10 @@ std::optional<std::string> management_network(const nlohmann::json& address);
 
 /// The ws_list answer from `ws list`'s data: {"workspaces": [{id, name, state, template, repos,
 /// failure}], "opens": the editors present}.
-nlohmann::json ws_list_answer(const nlohmann::json& data, const Env& env);
+std::expected<nlohmann::json, std::string> ws_list_answer(const nlohmann::json& data, const Env& env);
 
 /// The setup plan's shape for the page: the steps left, the estimate, done, dev_site.
-nlohmann::json shape_setup_plan(const nlohmann::json& data, bool dev_site);
+std::expected<nlohmann::json, std::string> shape_setup_plan(const nlohmann::json& data, bool dev_site);
 
 // The fleet pages (panel_fleet.cpp).
 PanelWork list_fleet_envs, read_fleet_env, list_fleet_places, read_fleet_place, set_fleet_place, list_fleet_versions,

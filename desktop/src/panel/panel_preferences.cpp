@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/src/base/output/command_error.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 
@@ -68,10 +69,10 @@ nlohmann::json shape_vm_defaults(const nlohmann::json& data, const std::optional
   };
   if (running.is_string()) add(running.get<std::string>());
   if (wanted.is_string()) add(wanted.get<std::string>());
+  // A listing it cannot read adds nothing, as a listing that did not answer.
   if (components) {
-    const nlohmann::json& list = member_of(*components, "components").is_array() ? member_of(*components, "components") : *components;
-    if (list.is_array()) {
-      for (const auto& component : list) {
+    if (const auto list = answer_list(*components, "components", "id", true)) {
+      for (const auto& component : *list) {
         if (auto v = variant_of_component(component)) add(*v);
       }
     }
@@ -115,8 +116,8 @@ std::optional<ShapedTool> shape_tool(const nlohmann::json& link, bool admin) {
   const std::string& name = id.get_ref<const std::string&>();
   const auto& audience = member_of(link, "audience");
   if (!admin) {
-    if (audience.is_array()) {
-      const bool only_admins = !audience.empty() && std::all_of(audience.begin(), audience.end(),
+    if (const auto listed = read_list(audience, Members::texts())) {
+      const bool only_admins = !listed->empty() && std::all_of(listed->begin(), listed->end(),
                                                                [](const nlohmann::json& a) { return a == "admin"; });
       if (only_admins) return std::nullopt;
     } else if (name == "admin" || name == "people" || name == "sso") {
@@ -151,13 +152,15 @@ nlohmann::json group_tools(const std::vector<ShapedTool>& shaped, std::size_t gr
 
 }  // namespace
 
-nlohmann::json list_tools(const nlohmann::json& data, bool admin) {
+std::expected<nlohmann::json, std::string> list_tools(const nlohmann::json& data, bool admin) {
   const auto& groups = tool_groups();
   std::vector<ShapedTool> shaped;
-  if (const auto& links = member_of(data, "links"); links.is_array()) {
-    for (const auto& link : links) {
-      if (auto tool = shape_tool(link, admin)) shaped.push_back(std::move(*tool));
+  for (const auto& link : TAVREL_TRY(read_list_or_none(member_of(data, "links"), Members::objects()))) {
+    // An audience it cannot read is no answer: a tool meant for administrators is never shown to others on a guess.
+    if (const auto& audience = member_of(link, "audience"); !audience.is_null() && !holds_list(audience, Members::texts())) {
+      return std::unexpected(std::string(kUnexpectedAnswer));
     }
+    if (auto tool = shape_tool(link, admin)) shaped.push_back(std::move(*tool));
   }
   nlohmann::json answer = nlohmann::json::array();
   for (std::size_t g = 0; g <= groups.size(); ++g) {
@@ -165,7 +168,7 @@ nlohmann::json list_tools(const nlohmann::json& data, bool admin) {
     if (tools.empty()) continue;
     answer.push_back({{"id", g < groups.size() ? groups[g].id : std::string_view("other")}, {"tools", std::move(tools)}});
   }
-  return {{"groups", std::move(answer)}};
+  return nlohmann::json{{"groups", std::move(answer)}};
 }
 
 PanelResult read_vm_defaults(const std::shared_ptr<Panel>& panel, const PanelArgs&) {

@@ -23,7 +23,7 @@ TEST(PanelPreferences, VmDefaultsViewPrefersTheDesiredValues) {
     nlohmann::json cpus;
     nlohmann::json variants;
   };
-  const nlohmann::json images = {{"components", {{{"id", "vm-image:2022"}}, {{"id", "vm-image"}}, {{"id", "vm-image:2025"}}, {{"id", 3}}}}};
+  const nlohmann::json images = {{"components", {{{"id", "vm-image:2022"}}, {{"id", "vm-image"}}, {{"id", "vm-image:2025"}}}}};
   const std::vector<Case> cases = {
       {"desired over current", {{"desired", {{"memory_gib", 8}, {"cpus", 4}}}, {"current", {{"memory_mib", 16384}, {"cpus", 2}}}},
        std::nullopt, 8, 4, nlohmann::json::array()},
@@ -36,6 +36,9 @@ TEST(PanelPreferences, VmDefaultsViewPrefersTheDesiredValues) {
        nullptr, nlohmann::json({"2025", "2022"})},
       {"a bare list of components", {{"current", {{"variant", "a"}}}}, images["components"], nullptr, nullptr,
        nlohmann::json({"a", "2022", "2025"})},
+      // A listing with a component it cannot read is no listing: none of its images is offered.
+      {"a component without a text id", {{"current", {{"variant", "a"}}}},
+       nlohmann::json{{"components", {{{"id", "vm-image:2022"}}, {{"id", 3}}}}}, nullptr, nullptr, nlohmann::json({"a"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +124,7 @@ TEST(PanelPreferences, ToolsGroupedInTheirOrderAndMeantForThePerson) {
         link("grafana", {{"sso_url", "https://grafana.example/login?next=1"}}),
         link("vault", {{"sso_url", "https://other.example/vault"}}),
         link("people"), link("admin", {{"audience", {"admin"}}}), link("sso", {{"audience", {"admin", "operator"}}}),
-        link("get", {{"audience", nlohmann::json::array()}}), {{"id", ""}, {"url", "https://x.example"}}, 7}}};
+        link("get", {{"audience", nlohmann::json::array()}}), {{"id", ""}, {"url", "https://x.example"}}}}};
   const auto ids = [](const nlohmann::json& answer) {
     std::vector<std::string> out;
     for (const auto& g : answer["groups"]) {
@@ -131,9 +134,9 @@ TEST(PanelPreferences, ToolsGroupedInTheirOrderAndMeantForThePerson) {
     }
     return out;
   };
-  EXPECT_EQ(ids(list_tools(data, false)),
+  EXPECT_EQ(ids(list_tools(data, false).value()),
             (std::vector<std::string>{"code: gitlab board fleet", "operations: grafana vault sso", "account: docs get", "other: wiki"}));
-  EXPECT_EQ(ids(list_tools(data, true)), (std::vector<std::string>{"code: gitlab board fleet",
+  EXPECT_EQ(ids(list_tools(data, true).value()), (std::vector<std::string>{"code: gitlab board fleet",
                                                                     "operations: grafana vault admin people sso",
                                                                     "account: docs get", "other: wiki"}));
   EXPECT_EQ(choose_tool_address(link("grafana", {{"sso_url", "https://grafana.example/login?next=1"}})),
@@ -142,6 +145,9 @@ TEST(PanelPreferences, ToolsGroupedInTheirOrderAndMeantForThePerson) {
   EXPECT_EQ(choose_tool_address(link("v", {{"sso_url", "https://v.example.evil/x"}})), "https://v.example/");
   EXPECT_EQ(choose_tool_address(link("v", {{"sso_url", "https://v.example"}})), "https://v.example/");
   EXPECT_EQ(list_tools(nlohmann::json::object(), true), nlohmann::json({{"groups", nlohmann::json::array()}}));
+  // A link that is no object, or an audience it cannot read, is no answer: never the tools it could read.
+  EXPECT_EQ(list_tools({{"links", {link("wiki"), 7}}}, true).error(), kUnexpectedAnswer);
+  EXPECT_EQ(list_tools({{"links", {link("admin", {{"audience", {"admin", 3}}})}}}, false).error(), kUnexpectedAnswer);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cli/src/base/output/command_error.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 
@@ -21,9 +22,12 @@ nlohmann::json copied(const nlohmann::json& data, std::initializer_list<const ch
   return out;
 }
 
-nlohmann::json list_or_empty(const nlohmann::json& data, const char* key) {
-  const auto it = data.is_object() ? data.find(key) : data.end();
-  return it != data.end() && it->is_array() ? *it : nlohmann::json::array();
+// The list under `key`, empty when the answer holds no list there; a list with a member the page
+// cannot read is no answer.
+std::expected<nlohmann::json, std::string> list_or_empty(const nlohmann::json& data, const char* key, Members members) {
+  const nlohmann::json& given = member_of(data, key);
+  if (!holds_list(given, Members::values())) return nlohmann::json::array();
+  return TAVREL_TRY(read_list(given, members)).json();
 }
 
 std::optional<std::int64_t> signed_64(const nlohmann::json& value) {
@@ -54,21 +58,21 @@ std::optional<std::string> management_network(const nlohmann::json& address) {
   return rest;
 }
 
-nlohmann::json profile_person_answer(const nlohmann::json& data) {
+std::expected<nlohmann::json, std::string> profile_person_answer(const nlohmann::json& data) {
   nlohmann::json person = copied(data, {"username", "name", "email", "portal", "identity"});
   // A name the page shows is text or none: another value would be drawn as its own rendering.
   for (const char* key : {"username", "name", "email", "portal"}) {
     if (!person[key].is_string()) person[key] = nullptr;
   }
   person["signed_in"] = true;
-  person["roles"] = list_or_empty(data, "roles");
+  person["roles"] = TAVREL_TRY(list_or_empty(data, "roles", Members::texts()));
   person["session_expires_at"] = copied(data, {"token_expires_at"})["token_expires_at"];
   return person;
 }
 
-nlohmann::json profile_sessions_answer(const nlohmann::json& data) {
+std::expected<nlohmann::json, std::string> profile_sessions_answer(const nlohmann::json& data) {
   std::vector<nlohmann::json> sessions;
-  for (const auto& s : list_or_empty(data, "sessions")) {
+  for (const auto& s : TAVREL_TRY(list_or_empty(data, "sessions", Members::objects()))) {
     sessions.push_back(copied(s, {"id", "clients", "ip", "started", "last_access", "offline", "current"}));
   }
   std::stable_sort(sessions.begin(), sessions.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
@@ -77,7 +81,7 @@ nlohmann::json profile_sessions_answer(const nlohmann::json& data) {
     if (!x || !y) return x.has_value() && !y.has_value();
     return *x > *y;
   });
-  return {{"sessions", std::move(sessions)}};
+  return nlohmann::json{{"sessions", std::move(sessions)}};
 }
 
 PanelResult read_profile_person(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
@@ -111,7 +115,7 @@ PanelResult read_profile_connection(const std::shared_ptr<Panel>& panel, const P
     auto data = run_cli_json(panel->cli, {"gitlab", "status"});
     if (!data) return data;
     nlohmann::json answer = copied(*data, {"configured", "connected", "username", "reconnect", "reason", "connected_at"});
-    answer["groups"] = list_or_empty(*data, "groups");
+    answer["groups"] = TAVREL_TRY(list_or_empty(*data, "groups", Members::values()));
     return answer;
   }
   if (which == "git_identity") return run_cli_json(panel->cli, {"setup", "git-identity"});

@@ -30,6 +30,8 @@ TEST(PanelProfile, WhoIsSignedInOrWhySomeoneIsNot) {
        nlohmann::json{{"signed_in", true}, {"username", nullptr}, {"name", nullptr}, {"email", nullptr}, {"portal", nullptr},
                       {"identity", nullptr}, {"roles", nlohmann::json::array()}, {"session_expires_at", nullptr}},
        ""},
+      {"roles it cannot read", R"({"type":"result","ok":true,"code":0,"data":{"username":"ana","roles":["admin",null]}})",
+       std::nullopt, "tavrel gave an unexpected answer"},
       {"another failure", R"({"type":"result","ok":false,"code":3,"error":"portal down","next":"tavrel doctor"})", std::nullopt,
        "portal down (next: tavrel doctor)"},
       {"no answer", "@exit 1", std::nullopt, ""},

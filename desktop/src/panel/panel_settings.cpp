@@ -54,13 +54,14 @@ std::expected<void, std::string> apply_change(Settings& s, const std::string& ke
   }
   if (key == "favourite_apps") {
     const std::string refused = "favourite_apps is a list of product ids";
-    if (!value.is_array()) return std::unexpected(refused);
-    if (value.size() > kMostFavourites) {
+    const auto listed = read_list(value, Members::values());
+    if (!listed) return std::unexpected(refused);
+    if (listed->size() > kMostFavourites) {
       return std::unexpected("at most " + std::to_string(kMostFavourites) + " favourite applications");
     }
     std::vector<std::string> ids;
     std::set<std::string, std::less<>> seen;
-    for (const auto& id : value) {
+    for (const auto& id : *listed) {
       if (!product_id(id)) return std::unexpected(refused);
       if (seen.insert(id.get<std::string>()).second) ids.push_back(id.get<std::string>());
     }

@@ -22,9 +22,8 @@ std::expected<std::vector<NamedVm>, std::string> named_vms(const nlohmann::json&
   std::vector<NamedVm> vms;
   const auto list = answer_list(data, "vms", "name");
   if (!list) return std::unexpected(list.error());
-  for (const auto& vm : **list) {
+  for (const auto& vm : *list) {
     const auto& name = member_of(vm, "name");
-    if (!name.is_string()) continue;
     if (running_only && member_of(vm, "running") != true) continue;
     auto checked = check_name_arg(name.get<std::string>());
     if (!checked) return std::unexpected(checked.error());
@@ -108,17 +107,18 @@ nlohmann::json read_site_users(const Cli& cli, const std::string& name, bool che
   if (!check) words.push_back("--no-check");
   auto data = run_cli_json(cli, words);
   if (!data) return nlohmann::json::object();
+  // A list it cannot read is an answer it cannot read: the VM's entry is that of a failed read.
+  const auto list = read_list_or_none(member_of(*data, "users"), Members::named("login"));
+  if (!list || !read_list_or_none(member_of(*data, "fix"), Members::texts())) return nlohmann::json::object();
   nlohmann::json record = nlohmann::json::object();
   for (const char* key : {"url", "sign_in", "warning", "fix", "enrolled", "trusted"}) record[key] = member_of(*data, key);
   nlohmann::json users = nlohmann::json::array();
   nlohmann::json people = nlohmann::json::array();
   // Every user carries a password: only the named members are ever copied.
-  if (const auto& list = member_of(*data, "users"); list.is_array()) {
-    for (const auto& user : list) {
-      users.push_back({{"login", member_of(user, "login")}, {"may_sign_in", member_of(user, "may_sign_in")}});
-      people.push_back(
-          {{"login", member_of(user, "login")}, {"may_sign_in", member_of(user, "may_sign_in")}, {"roles", member_of(user, "roles")}});
-    }
+  for (const auto& user : *list) {
+    users.push_back({{"login", member_of(user, "login")}, {"may_sign_in", member_of(user, "may_sign_in")}});
+    people.push_back(
+        {{"login", member_of(user, "login")}, {"may_sign_in", member_of(user, "may_sign_in")}, {"roles", member_of(user, "roles")}});
   }
   record["users"] = std::move(users);
   record["people"] = std::move(people);
@@ -133,10 +133,10 @@ std::optional<nlohmann::json> read_vm_config(const Cli& cli, const std::string& 
 
 nlohmann::json site_check_fields(const nlohmann::json& users, bool check) {
   const auto& warning = member_of(users, "warning");
-  const auto& fix = member_of(users, "fix");
+  const auto fix = read_list(member_of(users, "fix"), Members::texts());
   const auto& trusted = member_of(users, "trusted");
   return {{"site_warning", check && warning.is_string() ? warning : nlohmann::json()},
-          {"site_fix", check && fix.is_array() ? fix : nlohmann::json::array()},
+          {"site_fix", check && fix ? fix->json() : nlohmann::json::array()},
           {"site_trusted", check && trusted.is_boolean() ? trusted : nlohmann::json()},
           {"site_checked", true}};
 }

@@ -51,15 +51,13 @@ nlohmann::json app_lines_entry(const nlohmann::json& app) {
                                             : nlohmann::json()}};
 }
 
-nlohmann::json checkpoint_entry(const nlohmann::json& rollback) {
+std::expected<nlohmann::json, std::string> checkpoint_entry(const nlohmann::json& rollback) {
   if (!rollback.is_object()) return nullptr;
   nlohmann::json apps = nlohmann::json::array();
-  if (const auto& listed = member_of(rollback, "apps"); listed.is_array()) {
-    for (const auto& app : listed) {
-      apps.push_back({{"app", member_of(app, "app")}, {"from", member_of(app, "from")}, {"to", member_of(app, "to")}});
-    }
+  for (const auto& app : TAVREL_TRY(read_list_or_none(member_of(rollback, "apps"), Members::objects()))) {
+    apps.push_back({{"app", member_of(app, "app")}, {"from", member_of(app, "from")}, {"to", member_of(app, "to")}});
   }
-  return {{"possible", is_true(member_of(rollback, "possible"))},
+  return nlohmann::json{{"possible", is_true(member_of(rollback, "possible"))},
           {"taken_at", member_of(rollback, "taken_at")},
           {"why", member_of(rollback, "why")},
           {"apps", apps},
@@ -73,11 +71,9 @@ PanelResult list_site_databases(const std::shared_ptr<Panel>& panel, const Panel
   auto answer = TAVREL_TRY(map_cli_refusal(panel->cli, {"vm", "db", "ls", vm}, site_db_refusal_codes()));
   // The page reads `databases` from every answer, a refusal's too: null when the program gave none.
   auto& databases = answer["databases"];
-  if (!databases.is_array()) return answer;
+  if (databases.is_null()) return answer;
   // A database the page cannot group is no answer the program gives.
-  if (!std::all_of(databases.begin(), databases.end(), [](const nlohmann::json& d) { return d.is_object(); })) {
-    return std::unexpected(std::string(kUnexpectedAnswer));
-  }
+  if (!holds_list(databases, Members::objects())) return std::unexpected(std::string(kUnexpectedAnswer));
   const SiteCatalogue& catalogue = read_site_catalogue();
   for (auto& database : databases) {
     const auto& app = member_of(database, "app");
@@ -125,13 +121,14 @@ PanelResult read_site_lines(const std::shared_ptr<Panel>& panel, const PanelArgs
   const auto name = TAVREL_TRY(check_name_arg(args.text("name")));
   const auto data = run_cli_json(panel->cli, {"vm", "lines", name});
   if (!data) return nlohmann::json{{"available", false}, {"why", data.error()}};
+  const auto listed = read_list_or_none(member_of(*data, "applications"), Members::objects());
+  auto rollback = checkpoint_entry(member_of(*data, "rollback"));
+  if (!listed || !rollback) return nlohmann::json{{"available", false}, {"why", kUnexpectedAnswer}};
   nlohmann::json apps = nlohmann::json::array();
-  if (const auto& listed = member_of(*data, "applications"); listed.is_array()) {
-    for (const auto& app : listed) apps.push_back(app_lines_entry(app));
-  }
+  for (const auto& app : *listed) apps.push_back(app_lines_entry(app));
   return nlohmann::json{{"available", true},
                         {"apps", apps},
-                        {"rollback", checkpoint_entry(member_of(*data, "rollback"))},
+                        {"rollback", std::move(*rollback)},
                         {"enrolled", member_of(*data, "enrolled")},
                         {"not_enrolled", member_of(*data, "not_enrolled")}};
 }

@@ -68,11 +68,12 @@ std::expected<std::string, std::string> check_worktree_folder(std::string_view d
   return checked;
 }
 
-nlohmann::json rows_of(const nlohmann::json& list, auto&& shape) {
+// The rows of a list the answer may leave out; one with a member that is no object is an
+// answer the page cannot read.
+std::expected<nlohmann::json, std::string> rows_of(const nlohmann::json& list, auto&& shape) {
+  const auto entries = TAVREL_TRY(read_list_or_none(list, Members::objects()));
   nlohmann::json rows = nlohmann::json::array();
-  if (list.is_array()) {
-    for (const auto& entry : list) rows.push_back(shape(entry));
-  }
+  for (const auto& entry : entries) rows.push_back(shape(entry));
   return rows;
 }
 
@@ -82,7 +83,9 @@ nlohmann::json shape_regenerate_plan_item(const nlohmann::json& entry) {
   return nlohmann::json{{"part", member_of(entry, "part")}, {"will", member_of(entry, "will") == true}, {"why", member_of(entry, "why")}};
 }
 
-nlohmann::json regen_steps(const nlohmann::json& data) { return rows_of(member_of(data, "steps"), shape_regenerate_step); }
+std::expected<nlohmann::json, std::string> regen_steps(const nlohmann::json& data) {
+  return rows_of(member_of(data, "steps"), shape_regenerate_step);
+}
 
 // One installed agent as the page reads it: each fact only when it is a boolean.
 nlohmann::json shape_agent_row(const nlohmann::json& agent) {
@@ -128,7 +131,7 @@ PanelResult read_dev_doctor(const std::shared_ptr<Panel>& panel, const PanelArgs
   const auto run = run_cli(panel->cli, {"dev", checked, "--doctor"}, std::nullopt, seconds(120), {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
   // An unready computer is a report (exit 8 with its checks), not a failure.
-  const bool report = run->ok || (run->code == 8 && member_of(run->data, "checks").is_array());
+  const bool report = run->ok || (run->code == 8 && holds_list(member_of(run->data, "checks"), Members::objects()));
   if (!report) return std::unexpected(cli_error_text(*run));
   keep_answer(*panel, "site_dev_doctor:" + app, run->data);
   return run->data;
@@ -203,7 +206,7 @@ PanelResult run_dev_task(const std::shared_ptr<Panel>& panel, const PanelArgs& a
   if (args.flag("no_restore_point")) words.push_back("--no-restore-point");
   const auto run = TAVREL_TRY(run_cli_in_dev_folder(panel->cli, args.text("dir"), words));
   const nlohmann::json& data = run.data;
-  if (member_of(data, "output").is_array()) {
+  if (holds_list(member_of(data, "output"), Members::objects())) {
     nlohmann::json answer = copies(data, {"vm", "service", "task", "db", "argv", "exit_status", "output", "restore_point", "generated"});
     answer["ok"] = run.ok;
     answer["code"] = run.code;
@@ -244,7 +247,7 @@ PanelResult read_service_migrations(const std::shared_ptr<Panel>& panel, const P
     answer["ok"] = true;
     return answer;
   }
-  if (member_of(run.data, "output").is_array()) {
+  if (holds_list(member_of(run.data, "output"), Members::objects())) {
     return nlohmann::json{{"ok", false}, {"service", member_of(run.data, "service")}, {"error", task_error_text(run)},
                           {"output", member_of(run.data, "output")}};
   }
@@ -271,14 +274,18 @@ PanelResult regenerate_dev_site(const std::shared_ptr<Panel>& panel, const Panel
   const auto run = run_cli(panel->cli, words, std::nullopt, seconds(1800), {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
   const nlohmann::json& data = run->data;
-  if (run->ok) return nlohmann::json{{"ok", true}, {"vm", member_of(data, "vm")}, {"steps", regen_steps(data)}};
-  if (member_of(data, "plan").is_array()) {
-    return nlohmann::json{{"vm", member_of(data, "vm")}, {"plan", rows_of(member_of(data, "plan"), shape_regenerate_plan_item)}};
+  if (run->ok) {
+    auto steps = TAVREL_TRY(regen_steps(data));
+    return nlohmann::json{{"ok", true}, {"vm", member_of(data, "vm")}, {"steps", std::move(steps)}};
   }
-  if (member_of(data, "state").is_string() || member_of(data, "failed").is_string() || member_of(data, "steps").is_array()) {
+  if (!member_of(data, "plan").is_null()) {
+    auto plan = TAVREL_TRY(rows_of(member_of(data, "plan"), shape_regenerate_plan_item));
+    return nlohmann::json{{"vm", member_of(data, "vm")}, {"plan", std::move(plan)}};
+  }
+  if (member_of(data, "state").is_string() || member_of(data, "failed").is_string() || !member_of(data, "steps").is_null()) {
     nlohmann::json answer = copies(data, {"state", "failed", "hint"});
     answer["ok"] = false;
-    answer["steps"] = regen_steps(data);
+    answer["steps"] = TAVREL_TRY(regen_steps(data));
     return answer;
   }
   if (const auto& hint = member_of(data, "hint"); hint.is_string()) return std::unexpected(hint.get<std::string>());
@@ -291,15 +298,14 @@ PanelResult reveal_test_user_password(const std::shared_ptr<Panel>& panel, const
   // The answer goes to the page only: never kept, logged or handed to the tray.
   const auto run = run_cli(panel->cli, {"vm", "users", vm}, std::nullopt, seconds(120), {});
   if (!run || !run->ok) return std::unexpected(std::string("could not load the site's test user"));
-  const auto& users = member_of(run->data, "users");
-  if (users.is_array()) {
-    for (const auto& user : users) {
-      if (member_of(user, "login") != login) continue;
-      if (const auto& password = member_of(user, "password"); password.is_string()) {
-        return nlohmann::json{{"password", password}};
-      }
-      break;
+  const auto users = read_list(member_of(run->data, "users"), Members::named("login"));
+  if (!users) return std::unexpected(users.error());
+  for (const auto& user : *users) {
+    if (member_of(user, "login") != login) continue;
+    if (const auto& password = member_of(user, "password"); password.is_string()) {
+      return nlohmann::json{{"password", password}};
     }
+    break;
   }
   return std::unexpected(std::string("no password is available for this test user"));
 }
@@ -312,10 +318,8 @@ PanelResult list_dev_agents(const std::shared_ptr<Panel>& panel, const PanelArgs
   }
   const auto data = TAVREL_TRY(data_or_failure(run_cli(panel->cli, words, std::nullopt, seconds(120), {})));
   nlohmann::json rows = nlohmann::json::array();
-  if (const auto& agents = member_of(data, "agents"); agents.is_array()) {
-    for (const auto& agent : agents) {
-      if (member_of(agent, "installed") == true) rows.push_back(shape_agent_row(agent));
-    }
+  for (const auto& agent : TAVREL_TRY(read_list_or_none(member_of(data, "agents"), Members::objects()))) {
+    if (member_of(agent, "installed") == true) rows.push_back(shape_agent_row(agent));
   }
   return nlohmann::json{{"agents", rows}};
 }
@@ -325,8 +329,11 @@ PanelResult unlink_dev_agent(const std::shared_ptr<Panel>& panel, const PanelArg
   const auto run = run_cli(panel->cli, {"agents", "unlink", kind}, std::nullopt, seconds(120), {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
   const auto& items = member_of(run->data, "items");
-  if (!run->ok && !items.is_array()) return std::unexpected(cli_error_text(*run));
-  return nlohmann::json{{"ok", run->ok}, {"items", rows_of(items, [](const nlohmann::json& e) { return copies(e, {"what", "outcome"}); })}};
+  if (!run->ok && !holds_list(items, Members::objects())) return std::unexpected(cli_error_text(*run));
+  // No list at all is an empty one; a list with a member that is no object is no answer.
+  auto rows = TAVREL_TRY(rows_of(holds_list(items, Members::values()) ? items : nlohmann::json(),
+                                 [](const nlohmann::json& e) { return copies(e, {"what", "outcome"}); }));
+  return nlohmann::json{{"ok", run->ok}, {"items", std::move(rows)}};
 }
 
 PanelResult list_session_targets(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
@@ -344,12 +351,10 @@ PanelResult list_session_targets(const std::shared_ptr<Panel>& panel, const Pane
   const auto& local = member_of(data, "local");
   nlohmann::json guest;
   if (vm) {
-    if (const auto& vms = member_of(data, "vms"); vms.is_array()) {
-      for (const auto& entry : vms) {
-        if (member_of(entry, "name") == *vm) {
-          guest = entry;
-          break;
-        }
+    for (const auto& entry : TAVREL_TRY(read_list_or_none(member_of(data, "vms"), Members::named("name")))) {
+      if (member_of(entry, "name") == *vm) {
+        guest = entry;
+        break;
       }
     }
   }

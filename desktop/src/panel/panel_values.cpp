@@ -4,6 +4,7 @@
 
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "desktop/src/core/answer_lists.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -116,10 +117,8 @@ std::vector<std::string> when_arguments(const ChangeWhen& when) {
 }
 
 bool window_shape_ok(const nlohmann::json& window) {
-  const auto texts = [](const nlohmann::json& v) {
-    return v.is_array() && std::all_of(v.begin(), v.end(), [](const auto& d) { return d.is_string(); });
-  };
-  if (window.is_array()) {
+  const auto texts = [](const nlohmann::json& v) { return holds_list(v, Members::texts()); };
+  if (holds_list(window, Members::values())) {
     return window.size() == 3 && texts(window[0]) && window[1].is_string() && window[2].is_string();
   }
   if (!window.is_object()) return false;
@@ -132,7 +131,7 @@ bool window_shape_ok(const nlohmann::json& window) {
 
 std::expected<std::string, std::string> window_text(const nlohmann::json& window) {
   if (!window_shape_ok(window)) return std::unexpected(std::string("a window names its days, start and end"));
-  const bool listed = window.is_array();
+  const bool listed = holds_list(window, Members::values());
   const nlohmann::json& days = listed ? window[0] : window.at("days");
   const std::string start = (listed ? window[1] : window.at("start")).get<std::string>();
   const std::string end = (listed ? window[2] : window.at("end")).get<std::string>();
@@ -157,9 +156,7 @@ std::expected<std::string, std::string> window_text(const nlohmann::json& window
 
 namespace {
 
-bool texts(const nlohmann::json& v) {
-  return v.is_array() && std::all_of(v.begin(), v.end(), [](const auto& t) { return t.is_string(); });
-}
+bool texts(const nlohmann::json& v) { return holds_list(v, Members::texts()); }
 
 // A member that must be a text (or, when optional, absent or null).
 std::optional<std::string> text_member(const nlohmann::json& object, const char* key, bool optional) {
@@ -183,8 +180,9 @@ std::optional<std::string> ask_shape_error(const nlohmann::json& value) {
   if (servers == value.end()) return std::string("missing field `servers`");
   if (!texts(*servers)) return std::string("`servers` must be a list of texts");
   if (const auto apps = value.find("applications"); apps != value.end() && !apps->is_null()) {
-    const bool ok = apps->is_array() && std::all_of(apps->begin(), apps->end(), [](const auto& pick) {
-      return pick.is_object() && !text_member(pick, "name", false) && !text_member(pick, "version", true);
+    const auto picks = read_list(*apps, Members::objects());
+    const bool ok = picks && std::all_of(picks->begin(), picks->end(), [](const auto& pick) {
+      return !text_member(pick, "name", false) && !text_member(pick, "version", true);
     });
     if (!ok) return std::string("`applications` must be a list of {name, version}");
   }
@@ -215,20 +213,17 @@ std::optional<std::string> fields_shape_error(const nlohmann::json& value) {
 }
 
 std::optional<std::string> windows_shape_error(const nlohmann::json& value) {
-  if (!value.is_array()) return "expected a list";
-  for (const auto& window : value) {
+  const auto windows = read_list(value, Members::values());
+  if (!windows) return "expected a list";
+  for (const auto& window : *windows) {
     if (!window_shape_ok(window)) return std::string("a window is {days, start, end} or [days, start, end]");
   }
   return std::nullopt;
 }
 
 std::optional<std::string> choices_shape_error(const nlohmann::json& value) {
-  if (!value.is_array()) return "expected a list";
-  for (const auto& choice : value) {
-    if (!choice.is_array() || choice.size() != 2 || !choice[0].is_string() || !choice[1].is_string()) {
-      return std::string("a choice is [application, choice], two texts");
-    }
-  }
+  if (!holds_list(value, Members::values())) return "expected a list";
+  if (!holds_list(value, Members::text_pairs())) return std::string("a choice is [application, choice], two texts");
   return std::nullopt;
 }
 

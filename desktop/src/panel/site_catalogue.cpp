@@ -267,8 +267,8 @@ nlohmann::json group_site_products(const SiteCatalogue& catalogue, const std::ve
     else cards.push_back(product_card(card_id, *entry, id, catalogue.applications));
   }
   std::vector<nlohmann::json> signers;
-  if (people.is_array()) {
-    for (const auto& person : people) {
+  if (const auto listed = read_list(people, Members::objects())) {
+    for (const auto& person : *listed) {
       if (member_of(person, "may_sign_in") != false) signers.push_back(person);
     }
   }

@@ -109,21 +109,20 @@ std::optional<std::string> component_auto_update_id(const nlohmann::json& row) {
   return id;
 }
 
-const nlohmann::json* component_rows(const nlohmann::json& data) {
-  if (data.is_array()) return &data;
-  if (data.is_object()) {
-    if (const auto it = data.find("components"); it != data.end() && it->is_array()) return &*it;
-  }
-  return nullptr;
+std::optional<AnswerList> component_rows(const nlohmann::json& data) {
+  auto rows = answer_list(data, "components", "id", true);
+  if (!rows) return std::nullopt;
+  return *rows;
 }
 
 std::vector<std::string> collect_texts(const nlohmann::json& list) {
   std::vector<std::string> texts;
-  if (!list.is_array()) return texts;
-  for (const nlohmann::json& item : list) {
+  const auto items = read_list(list, Members::values());
+  if (!items) return texts;
+  for (const nlohmann::json& item : *items) {
     if (item.is_string()) {
       texts.push_back(item.get<std::string>());
-    } else if (item.is_array()) {
+    } else if (holds_list(item, Members::values())) {
       for (std::string& inner : collect_texts(item)) texts.push_back(std::move(inner));
     }
   }

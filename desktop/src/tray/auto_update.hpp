@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/core/answer_lists.hpp"
 #include "desktop/src/tray/task.hpp"
 
 namespace tavrel::desktop {
@@ -49,8 +50,9 @@ AutoUpdateEnd keep_auto_update_record(const Task& final, const std::filesystem::
 std::optional<std::string> component_auto_update_id(const nlohmann::json& row);
 
 /// The rows of a `components` answer's data: its `components` list, or the data itself when it
-/// is a list; none otherwise.
-const nlohmann::json* component_rows(const nlohmann::json& data);
+/// is a list, each row an object with a text id; none otherwise.
+std::optional<AnswerList> component_rows(const nlohmann::json& data);
+std::optional<AnswerList> component_rows(nlohmann::json&& data) = delete;
 
 /// The text elements of a list and of the lists inside it, in order.
 std::vector<std::string> collect_texts(const nlohmann::json& list);

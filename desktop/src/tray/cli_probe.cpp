@@ -1,5 +1,6 @@
 #include "desktop/src/tray/cli_probe.hpp"
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/session.hpp"
@@ -47,13 +48,14 @@ std::expected<DoctorAnswer, std::string> CliTrayProbe::run_doctor() {
   const auto overall = text_of(run->data, "overall");
   if (!overall) return std::unexpected(cli_error_text(*run));
   DoctorAnswer answer{*overall, {}, read_doctor_result(run->data)};
-  if (const auto checks = run->data.find("checks"); checks != run->data.end() && checks->is_array()) {
-    for (const nlohmann::json& check : *checks) {
-      nlohmann::json copy = check;
-      // The tray reads a check's name where the program calls it its id.
-      if (copy.is_object() && !copy.contains("name") && copy.contains("id")) copy["name"] = copy["id"];
-      answer.checks.push_back(std::move(copy));
-    }
+  // Checks it cannot read are no answer, never a report without them.
+  const auto checks = read_list_or_none(records::member_or_null(run->data, "checks"), Members::objects());
+  if (!answer.report || !checks) return std::unexpected(std::string(kUnexpectedAnswer));
+  for (const nlohmann::json& check : *checks) {
+    nlohmann::json copy = check;
+    // The tray reads a check's name where the program calls it its id.
+    if (copy.is_object() && !copy.contains("name") && copy.contains("id")) copy["name"] = copy["id"];
+    answer.checks.push_back(std::move(copy));
   }
   return answer;
 }

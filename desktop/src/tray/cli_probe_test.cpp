@@ -20,6 +20,10 @@ TEST(CliTrayProbe, ReadsTheProgramsAnswersAsThePanelsDo) {
   EXPECT_EQ(doctor->checks.at(0).at("name"), "ca");
   ASSERT_TRUE(doctor->report);
   EXPECT_EQ(doctor->report->overall, "degraded");
+  // Checks it cannot read are no answer: a failing check left out would read "connected".
+  fake.answer("doctor --no-workspace",
+              R"({"type":"result","ok":true,"data":{"overall":"connected","checks":[null,{"id":"ca","state":"fail"}]}})");
+  EXPECT_FALSE(probe.run_doctor());
 
   // A VPN that is down answers ok false and still tells its state.
   fake.answer("vpn status", R"({"type":"result","ok":false,"data":{"state":"off","reason":"needs_login"}})");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/src/base/text/utf8.hpp"
+#include "desktop/src/core/answer_lists.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -379,34 +380,33 @@ nlohmann::json dev_event(const std::string& key, const nlohmann::json& args) {
     return {{"service", *service}, {"state", state}, {"url", address_or_null(member(args, "url"))}};
   }
   if (key == "dev.ready") {
-    const nlohmann::json& services = member(args, "services");
-    const nlohmann::json& users = member(args, "test_users");
-    if (!services.is_array() || !users.is_array() || services.size() > kMaxListed || users.size() > kMaxListed) {
-      return nullptr;
-    }
+    // An event keeps the members it can check and drops the others, each on its own.
+    const auto services = read_list(member(args, "services"), Members::values());
+    const auto users = read_list(member(args, "test_users"), Members::values());
+    if (!services || !users || services->size() > kMaxListed || users->size() > kMaxListed) return nullptr;
     nlohmann::json kept_services = nlohmann::json::array();
-    for (const nlohmann::json& entry : services) {
+    for (const nlohmann::json& entry : *services) {
       if (!entry.is_object()) continue;
       if (const auto service = check_service_name(member(entry, "service"))) {
         kept_services.push_back({{"service", *service}, {"url", address_or_null(member(entry, "url"))}});
       }
     }
     nlohmann::json kept_users = nlohmann::json::array();
-    for (const nlohmann::json& user : users) {
+    for (const nlohmann::json& user : *users) {
       if (is_test_user(user)) kept_users.push_back(user);
     }
     return {{"services", kept_services}, {"test_users", kept_users}};
   }
   if (key == "dev.agents") {
-    const nlohmann::json& conflicts = member(args, "conflicts");
-    if (!conflicts.is_array() || conflicts.size() >= kMaxConflicts) return nullptr;
+    const auto conflicts = read_list(member(args, "conflicts"), Members::values());
+    if (!conflicts || conflicts->size() >= kMaxConflicts) return nullptr;
     nlohmann::json files = nlohmann::json::array();
-    for (const nlohmann::json& file : conflicts) {
+    for (const nlohmann::json& file : *conflicts) {
       if (one_of(file, kAgentFiles)) files.push_back(file);
     }
     nlohmann::json unsupported = nlohmann::json::array();
-    if (const nlohmann::json& agents = member(args, "unsupported"); agents.is_array()) {
-      for (const nlohmann::json& agent : agents) {
+    if (const auto agents = read_list(member(args, "unsupported"), Members::values())) {
+      for (const nlohmann::json& agent : *agents) {
         if (one_of(agent, kUnsupportedAgents)) unsupported.push_back(agent);
       }
     }

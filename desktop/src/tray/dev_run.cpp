@@ -53,8 +53,8 @@ nlohmann::json dev_result(const ResultEnvelope& envelope) {
     const nlohmann::json& service = member(data, "service");
     const nlohmann::json& actions = member(data, "actions");
     bool asks = false;
-    if (actions.is_array()) {
-      for (const nlohmann::json& action : actions) asks = asks || action == "reinstall";
+    if (const auto listed = read_list(actions, Members::texts())) {
+      for (const nlohmann::json& action : *listed) asks = asks || action == "reinstall";
     }
     if (accepted_name(service) && member(data, "replaces") == "node_modules" && member(data, "runs_scripts") == true &&
         asks) {
@@ -88,7 +88,9 @@ nlohmann::json dev_result(const ResultEnvelope& envelope) {
 std::expected<nlohmann::json, std::string> run_app_doctor(const TaskCall& call, const std::string& app) {
   auto answered = run_cli(call.cli, {"dev", app, "--doctor"}, std::nullopt, std::chrono::seconds(120), {});
   if (!answered) return std::unexpected(describe_cli_error(answered.error()));
-  if (answered->ok || (answered->code == 8 && member(answered->data, "checks").is_array())) return answered->data;
+  if (answered->ok || (answered->code == 8 && holds_list(member(answered->data, "checks"), Members::objects()))) {
+    return answered->data;
+  }
   return std::unexpected(cli_error_text(*answered));
 }
 
@@ -115,11 +117,12 @@ std::expected<void, std::string> run_fix_command(const TaskCall& call, const std
     if (!answered) return std::unexpected(describe_cli_error(answered.error()));
     if (!answered->ok) return std::unexpected(cli_error_text(*answered));
     std::vector<std::string> left;
-    if (const nlohmann::json& services = member(answered->data, "services"); services.is_array()) {
-      for (const nlohmann::json& entry : services) {
-        const nlohmann::json& error = member(entry, "error");
-        if (!error.is_null() && member(entry, "service").is_string()) left.push_back(entry["service"].get<std::string>());
-      }
+    // A list it cannot read is no proof that every service was put back.
+    const auto services = read_list_or_none(member(answered->data, "services"), Members::objects());
+    if (!services) return std::unexpected(services.error());
+    for (const nlohmann::json& entry : *services) {
+      const nlohmann::json& error = member(entry, "error");
+      if (!error.is_null() && member(entry, "service").is_string()) left.push_back(entry["service"].get<std::string>());
     }
     if (!left.empty()) {
       log_line(fmt::format("dev fix release left {}", fmt::join(left, ", ")));
@@ -161,20 +164,19 @@ TaskOutcome run_dev_fix(const TaskCall& call, const std::string& app, const std:
     return std::unexpected(tavrel::quoted(action) + " is not a fix this app runs");
   }
   const nlohmann::json* offered = nullptr;
-  if (const nlohmann::json& checks = member(*report, "checks"); checks.is_array()) {
-    for (const nlohmann::json& check : checks) {
-      if (member(check, "ok") != true && member(member(check, "fix"), "action") == action) {
-        offered = &check;
-        break;
-      }
+  const auto checks = read_list_or_none(member(*report, "checks"), Members::objects());
+  if (!checks) return std::unexpected(checks.error());
+  for (const nlohmann::json& check : *checks) {
+    if (member(check, "ok") != true && member(member(check, "fix"), "action") == action) {
+      offered = &check;
+      break;
     }
   }
   if (!offered) return nlohmann::json{{"action", action}, {"doctor", *report}, {"ran", false}};
   std::vector<std::string> line;
-  if (const nlohmann::json& argv = member(member(*offered, "fix"), "argv"); argv.is_array()) {
-    for (const nlohmann::json& item : argv) {
-      if (item.is_string()) line.push_back(item.get<std::string>());
-    }
+  // A command line with a word it cannot read is not run with that word left out.
+  if (const auto argv = read_list(member(member(*offered, "fix"), "argv"), Members::texts())) {
+    for (const nlohmann::json& item : *argv) line.push_back(item.get<std::string>());
   }
   if (line.empty()) return std::unexpected(std::string("the doctor offered this fix with an unexpected program"));
   if (line[0] == "tavrel" && !valid_release_line(line)) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/log.hpp"
@@ -240,7 +241,7 @@ TaskOutcome run_vm_restore(const TaskCall& call, const nlohmann::json& args, boo
   if (!answered) return std::unexpected(answered.error());
   if (answered->ok) return answered->data;
   const nlohmann::json& data = answered->data;
-  if (member(data, "ok") == false || member(data, "plan").is_array()) {
+  if (member(data, "ok") == false || holds_list(member(data, "plan"), Members::objects())) {
     nlohmann::json kept = data;
     if (kept.is_object()) kept["error"] = cli_error_text(*answered);
     return kept;
@@ -251,11 +252,10 @@ TaskOutcome run_vm_restore(const TaskCall& call, const nlohmann::json& args, boo
 
 std::expected<std::vector<std::string>, std::string> choice_texts(const nlohmann::json& choices) {
   std::vector<std::string> out;
-  if (!choices.is_array()) return out;
-  for (const nlohmann::json& pair : choices) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::vector<std::string>{};
-  }
-  for (const nlohmann::json& pair : choices) {
+  if (!holds_list(choices, Members::values())) return out;
+  const auto pairs = read_list(choices, Members::text_pairs());
+  if (!pairs) return std::vector<std::string>{};
+  for (const nlohmann::json& pair : *pairs) {
     auto app = check_name_arg(pair[0].get_ref<const std::string&>());
     if (!app) return std::unexpected(app.error());
     auto value = check_name_arg(pair[1].get_ref<const std::string&>());
@@ -268,8 +268,8 @@ std::expected<std::vector<std::string>, std::string> choice_texts(const nlohmann
 TaskOutcome shape_update_outcome(const ResultEnvelope& envelope, std::string_view key) {
   const nlohmann::json& data = envelope.data;
   nlohmann::json apps = nlohmann::json::array();
-  if (const nlohmann::json& listed = member(data, key); listed.is_array()) {
-    for (const nlohmann::json& entry : listed) apps.push_back(app_outcome_row(entry));
+  for (const nlohmann::json& entry : TAVREL_TRY(read_list_or_none(member(data, key), Members::objects()))) {
+    apps.push_back(app_outcome_row(entry));
   }
   nlohmann::json site = nullptr;
   if (const nlohmann::json& given = member(data, "site"); given.is_object()) {
@@ -280,7 +280,7 @@ TaskOutcome shape_update_outcome(const ResultEnvelope& envelope, std::string_vie
                           {"next", member(data, "next")}, {"hint", member(data, "hint")}, {"site", site}};
   }
   const nlohmann::json& failed = member(data, "failed");
-  if (failed.is_array() && !failed.empty()) {
+  if (const auto listed = read_list(failed, Members::values()); listed && !listed->empty()) {
     std::string error = envelope.error.value_or("tavrel failed");
     std::vector<std::string> lines;
     for (const nlohmann::json& row : apps) {
@@ -359,10 +359,11 @@ std::expected<SiteCheck, std::string> run_site_check(const TaskCall& call) {
   for (int look = 0;; ++look) {
     auto answered = run_cli(call.cli, {"doctor", "--no-workspace"}, std::nullopt, seconds(120), {});
     if (!answered) return std::unexpected(describe_cli_error(answered.error()));
-    const nlohmann::json& checks = member(answered->data, "checks");
+    // Checks it cannot read are a check that did not run.
+    const auto checks = read_list(member(answered->data, "checks"), Members::objects());
     SiteCheck check{std::unexpected(std::string("the site check did not run after the repair")), {}};
-    if (checks.is_array()) {
-      for (const nlohmann::json& entry : checks) {
+    if (checks) {
+      for (const nlohmann::json& entry : *checks) {
         if (member(entry, "id") != "site") continue;
         const nlohmann::json& summary = member(entry, "summary");
         const std::string said = summary.is_string() ? summary.get<std::string>() : std::string();
@@ -373,10 +374,11 @@ std::expected<SiteCheck, std::string> run_site_check(const TaskCall& call) {
         }
         break;
       }
-      for (const nlohmann::json& entry : checks) {
+      for (const nlohmann::json& entry : *checks) {
         if (member(entry, "id") != "site" || member(entry, "state") != "fail") continue;
-        if (const nlohmann::json& ids = member(member(entry, "args"), "reinstall"); ids.is_array()) {
-          for (const nlohmann::json& id : ids) {
+        // Each id stands alone: the applications it names are reinstalled, another value names none.
+        if (const auto ids = read_list(member(member(entry, "args"), "reinstall"), Members::values())) {
+          for (const nlohmann::json& id : *ids) {
             if (id.is_string()) check.reinstall.push_back(id.get<std::string>());
           }
         }
@@ -525,16 +527,16 @@ TaskOutcome copy_site_user_password(const TaskCall& call, const std::string& nam
   // The login is only compared with the listed ones: it reaches no command line.
   auto data = run_cli_json(call.cli, {"vm", "users", *vm});
   if (!data) return std::unexpected(data.error());
-  if (const nlohmann::json& users = member(*data, "users"); users.is_array()) {
-    for (const nlohmann::json& user : users) {
-      if (member(user, "login") != login) continue;
-      const nlohmann::json& password = member(user, "password");
-      if (!password.is_string()) break;
-      if (auto copied = copy_secret(call, password.get<std::string>(), kCopyClears); !copied) {
-        return std::unexpected(copied.error());
-      }
-      return nlohmann::json{{"copied", true}};
+  const auto users = read_list(member(*data, "users"), Members::named("login"));
+  if (!users) return std::unexpected(users.error());
+  for (const nlohmann::json& user : *users) {
+    if (member(user, "login") != login) continue;
+    const nlohmann::json& password = member(user, "password");
+    if (!password.is_string()) break;
+    if (auto copied = copy_secret(call, password.get<std::string>(), kCopyClears); !copied) {
+      return std::unexpected(copied.error());
     }
+    return nlohmann::json{{"copied", true}};
   }
   return std::unexpected("no password kept for " + login);
 }

@@ -448,7 +448,7 @@ void record_task(TaskRegistry& registry, const Task& task) {
         return id != entry.end() && id->is_string() && id->get<std::string>() == task.id;
       });
       nlohmann::json entry = task_to_json(task);
-      if (auto& detail = entry["detail"]; detail.is_array() && detail.size() > kHistoryDetailLimit) {
+      if (auto& detail = entry["detail"]; holds_list(detail, Members::values()) && detail.size() > kHistoryDetailLimit) {
         detail.erase(detail.begin(), detail.end() - static_cast<std::ptrdiff_t>(kHistoryDetailLimit));
       }
       entries.push_back(std::move(entry));
@@ -468,9 +468,11 @@ std::vector<nlohmann::json> load_activity_history(const std::filesystem::path& f
   const auto text = read_whole_file(file);
   if (!text) return {};
   const nlohmann::json value = read_file_value(*text);
-  if (!value.is_array()) return {};
+  // A history it cannot read is none; a record left by a tray that ended is passed over.
+  const auto entries = read_list(value, Members::values());
+  if (!entries) return {};
   std::vector<nlohmann::json> kept;
-  for (const nlohmann::json& entry : value) {
+  for (const nlohmann::json& entry : *entries) {
     if (!entry.is_object()) continue;
     const auto id = entry.find("id");
     const auto state = entry.find("state");

@@ -2,6 +2,7 @@
 // components, sessions, support and database-browser kinds.
 #include <fmt/format.h>
 
+#include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/cli_version.hpp"
@@ -51,12 +52,10 @@ TaskOutcome data_or_error(const CliResult& result) {
 }
 
 std::optional<std::vector<std::string>> text_list(const nlohmann::json& value) {
-  if (!value.is_array()) return std::nullopt;
+  const auto listed = read_list(value, Members::texts());
+  if (!listed) return std::nullopt;
   std::vector<std::string> out;
-  for (const nlohmann::json& item : value) {
-    if (!item.is_string()) return std::nullopt;
-    out.push_back(item.get<std::string>());
-  }
+  for (const nlohmann::json& item : *listed) out.push_back(item.get<std::string>());
   return out;
 }
 
@@ -155,16 +154,16 @@ TaskOutcome run_renew(const TaskCall& call) {
 
 std::vector<nlohmann::json> repair_rows(const nlohmann::json& data) {
   std::vector<nlohmann::json> rows;
-  if (const nlohmann::json& fixed = member(data, "fixed"); fixed.is_array()) {
-    for (const nlohmann::json& item : fixed) {
-      rows.push_back({{"name", member(item, "name")}, {"state", "fixed"}, {"message", member(item, "message")}});
-    }
+  // An answer whose lists it cannot read adds no row, as one that did not come.
+  const auto fixed = read_list_or_none(member(data, "fixed"), Members::objects());
+  const auto checks = read_list_or_none(member(data, "checks"), Members::objects());
+  if (!fixed || !checks) return rows;
+  for (const nlohmann::json& item : *fixed) {
+    rows.push_back({{"name", member(item, "name")}, {"state", "fixed"}, {"message", member(item, "message")}});
   }
-  if (const nlohmann::json& checks = member(data, "checks"); checks.is_array()) {
-    for (const nlohmann::json& check : checks) {
-      if (!fixed_by_doctor_fix(check)) continue;
-      rows.push_back({{"name", member(check, "id")}, {"state", "needs_you"}, {"message", member(check, "summary")}});
-    }
+  for (const nlohmann::json& check : *checks) {
+    if (!fixed_by_doctor_fix(check)) continue;
+    rows.push_back({{"name", member(check, "id")}, {"state", "needs_you"}, {"message", member(check, "summary")}});
   }
   return rows;
 }
@@ -173,23 +172,22 @@ TaskOutcome run_repair(const TaskCall& call) {
   auto connected = envelope_of(run(call, {"connect", "--no-workspace"}, seconds(1200)));
   if (!connected) return std::unexpected(connected.error());
   const nlohmann::json& steps = member(connected->data, "steps");
-  if (!steps.is_array()) {
+  if (steps.is_null()) {
     if (!connected->ok) return std::unexpected(cli_error_text(*connected));
     return nlohmann::json{{"ok", true}, {"steps", steps}, {"error", text_or_null(connected->error)},
                           {"next", text_or_null(connected->next)}};
   }
-  nlohmann::json rows = steps;
+  nlohmann::json rows = TAVREL_TRY(read_list(steps, Members::objects())).json();
   if (auto fixed = run(call, {"doctor", "--fix", "--no-workspace"}, seconds(120)); fixed && fixed->data.is_object()) {
     for (nlohmann::json& row : repair_rows(fixed->data)) rows.push_back(std::move(row));
   }
   auto doctor = run(call, {"doctor", "--no-workspace"}, seconds(120));
-  const nlohmann::json& checks = doctor ? member(doctor->data, "checks") : kNull;
+  const auto checks = read_list(doctor ? member(doctor->data, "checks") : kNull, Members::objects());
   bool site_fails = false;
-  if (checks.is_array()) {
-    for (const nlohmann::json& check : checks) {
-      const nlohmann::json& commands = member(member(check, "fix"), "commands");
-      if (member(check, "id") == "site" && member(check, "state") == "fail" && commands.is_array() &&
-          !commands.empty()) {
+  if (checks) {
+    for (const nlohmann::json& check : *checks) {
+      const auto commands = read_list(member(member(check, "fix"), "commands"), Members::texts());
+      if (member(check, "id") == "site" && member(check, "state") == "fail" && commands && !commands->empty()) {
         site_fails = true;
         break;
       }
@@ -197,11 +195,12 @@ TaskOutcome run_repair(const TaskCall& call) {
   }
   if (site_fails) {
     if (auto listed = run_cli_json(call.cli, {"vm", "list"})) {
-      const nlohmann::json& vms = member(*listed, "vms");
+      // A listing it cannot read names no VM to repair.
+      const auto vms = answer_list(*listed, "vms", "name");
       const nlohmann::json* running = nullptr;
       bool several = false;
-      if (vms.is_array()) {
-        for (const nlohmann::json& vm : vms) {
+      if (vms) {
+        for (const nlohmann::json& vm : *vms) {
           if (member(vm, "running") != true) continue;
           if (running) {
             several = true;
@@ -251,9 +250,9 @@ TaskOutcome run_setup(const TaskCall& call) {
     }
   }
   nlohmann::json admin = nullptr;
-  if (const nlohmann::json& steps = member(answered->data, "admin"); steps.is_array()) {
+  if (const nlohmann::json& steps = member(answered->data, "admin"); !steps.is_null()) {
     admin = nlohmann::json::array();
-    for (const nlohmann::json& step : steps) {
+    for (const nlohmann::json& step : TAVREL_TRY(read_list(steps, Members::objects()))) {
       admin.push_back({{"id", member(step, "id")}, {"reason", member(step, "reason")}, {"done", member(step, "done")}});
     }
   }
@@ -310,8 +309,8 @@ std::optional<std::string> component_failure_line(const nlohmann::json& item) {
 
 std::string components_failure_text(const ResultEnvelope& envelope) {
   std::vector<std::string> lines;
-  if (const nlohmann::json& results = member(envelope.data, "results"); results.is_array()) {
-    for (const nlohmann::json& item : results) {
+  if (const auto results = read_list(member(envelope.data, "results"), Members::objects())) {
+    for (const nlohmann::json& item : *results) {
       if (auto line = component_failure_line(item)) lines.push_back(std::move(*line));
     }
   }
@@ -328,8 +327,9 @@ TaskOutcome components_update_outcome(const TaskCall& call, const std::optional<
   if (answered->ok) return answered->data;
   const nlohmann::json& results = member(answered->data, "results");
   bool any_failed = false;
-  if (results.is_array()) {
-    for (const nlohmann::json& item : results) {
+  // Results it cannot read show no failure of their own: the run's failure text is the answer.
+  if (const auto listed = read_list(results, Members::objects())) {
+    for (const nlohmann::json& item : *listed) {
       const nlohmann::json& outcome = member(item, "outcome");
       if (outcome == "refused" || outcome == "failed") any_failed = true;
     }

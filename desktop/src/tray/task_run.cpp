@@ -65,8 +65,8 @@ void end_dev_task(Task& task, const TaskOutcome& outcome) {
     result = {{"failed", true}};
     task.state = TaskState::kFailed;
   }
-  if (const nlohmann::json& details = member(*outcome, "details"); details.is_array()) {
-    for (const nlohmann::json& line : details) {
+  if (const auto details = read_list(member(*outcome, "details"), Members::values())) {
+    for (const nlohmann::json& line : *details) {
       if (line.is_string()) push_task_log(task, line.get_ref<const std::string&>());
     }
   }
@@ -102,14 +102,14 @@ void end_value_task(Task& task, const nlohmann::json& value) {
   }
   if (task.kind == TaskKind::kComponentsUpdate && is_true(member(value, "failed"))) {
     note_error();
-    const nlohmann::json& results = member(value, "results");
-    if (results.is_array()) {
-      for (const nlohmann::json& item : results) {
+    // Results it cannot read mark no component: the task failed as a whole.
+    if (const auto results = read_list(member(value, "results"), Members::objects())) {
+      for (const nlohmann::json& item : *results) {
         if (member(item, "outcome") == "done") task.partial = true;
       }
       for (Step& step : task.steps) {
         if (step.key != "component") continue;
-        for (const nlohmann::json& item : results) {
+        for (const nlohmann::json& item : *results) {
           if (member(item, "id") != member(step.args, "id")) continue;
           step.state = outcome_refused_or_failed(item) ? StepState::kFailed : StepState::kDone;
           break;
@@ -123,8 +123,8 @@ void end_value_task(Task& task, const nlohmann::json& value) {
   if (member(value, "ok") == false) {
     note_error();
     if (task.kind == TaskKind::kVmUpdate || task.kind == TaskKind::kVmRollback) {
-      if (const nlohmann::json& apps = member(value, "apps"); apps.is_array()) {
-        for (const nlohmann::json& app : apps) {
+      if (const auto apps = read_list(member(value, "apps"), Members::objects())) {
+        for (const nlohmann::json& app : *apps) {
           const nlohmann::json& outcome = member(app, "outcome");
           if (outcome == "updated" || outcome == "replaced" || outcome == "restored") task.partial = true;
         }
@@ -172,9 +172,10 @@ StepTimes read_step_times(const std::filesystem::path& path) {
     if (!steps.is_object()) return {};
     auto& of_kind = times[kind];
     for (const auto& [key, list] : steps.items()) {
-      if (!list.is_array()) return {};
+      const auto listed = read_list(list, Members::values());
+      if (!listed) return {};
       auto& durations = of_kind[key];
-      for (const nlohmann::json& seconds : list) {
+      for (const nlohmann::json& seconds : *listed) {
         const auto value = whole(seconds);
         if (!value) return {};
         durations.push_back(*value);

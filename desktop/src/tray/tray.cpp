@@ -8,6 +8,7 @@
 
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
 #include "desktop/src/core/checks.hpp"
@@ -65,18 +66,20 @@ const nlohmann::json* arg(const nlohmann::json& args, std::string_view key) {
 bool updates_programs(const TaskRequest& request) {
   if (request.kind != TaskKind::kComponentsUpdate) return false;
   const nlohmann::json* ids = arg(request.args, "ids");
-  if (!ids || !ids->is_array()) return true;
-  return std::any_of(ids->begin(), ids->end(), [](const nlohmann::json& id) {
-    return id.is_string() && (id.get<std::string>() == "desktop" || id.get<std::string>() == "cli");
+  if (!ids) return true;
+  // Ids it cannot read may name the programs: the update is taken as one of them.
+  const auto listed = read_list(*ids, Members::texts());
+  if (!listed) return true;
+  return std::any_of(listed->begin(), listed->end(), [](const nlohmann::json& id) {
+    return id.get<std::string>() == "desktop" || id.get<std::string>() == "cli";
   });
 }
 
 bool restart_requested(const Task& final) {
   if (final.state != TaskState::kDone || !final.result.is_object()) return false;
-  const auto results = final.result.find("results");
-  if (results == final.result.end() || !results->is_array()) return false;
+  const auto results = read_list(records::member_or_null(final.result, "results"), Members::objects());
+  if (!results) return false;
   return std::any_of(results->begin(), results->end(), [](const nlohmann::json& r) {
-    if (!r.is_object()) return false;
     const auto id = r.find("id");
     return id != r.end() && id->is_string() && (*id == "desktop" || *id == "cli") && r.value("outcome", nlohmann::json()) == "done" &&
            r.value("restart", nlohmann::json()) == true;
@@ -441,15 +444,14 @@ void Tray::resume_dev_sessions() {
     log_line("a development session written down by an old update is not started again");
     return;
   }
-  if (!value.contains("sessions") || !value.at("sessions").is_array() || value.at("sessions").empty()) return;
-  const nlohmann::json& sessions = value.at("sessions");
+  const auto sessions = read_list(records::member_or_null(value, "sessions"), Members::objects());
+  if (!sessions || sessions->empty()) return;
   const Language language = tray_language();
-  const nlohmann::json& first = sessions.front();
-  const std::string vm = first.is_object() && first.contains("name") && first.at("name").is_string()
-                             ? first.at("name").get<std::string>() : "";
+  const nlohmann::json& first = sessions->front();
+  const std::string vm = first.contains("name") && first.at("name").is_string() ? first.at("name").get<std::string>() : "";
   show_tray_notice({tray_text(Key::kNoteDevResumes, language), tray_text(Key::kNoteDevResumesBody, language, {{"vm", vm}}),
                     std::nullopt});
-  for (const nlohmann::json& entry : sessions) {
+  for (const nlohmann::json& entry : *sessions) {
     // The file lives in the runtime folder: what it names is checked as a page's value would be.
     const nlohmann::json* name = arg(entry, "name");
     const nlohmann::json* dir = arg(entry, "dir");

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/cli_version.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
@@ -117,8 +118,8 @@ bool lab_reachable(bool is_usable, bool capability, const std::optional<std::str
 
 std::vector<std::pair<std::string, std::string>> read_links(const nlohmann::json& data) {
   std::vector<std::pair<std::string, std::string>> links;
-  const auto list = data.is_object() ? data.find("links") : data.end();
-  if (!data.is_object() || list == data.end() || !list->is_array()) return links;
+  const auto list = read_list(records::member_or_null(data, "links"), Members::objects());
+  if (!list) return links;
   for (const nlohmann::json& link : *list) {
     const auto id = text_member(link, "id");
     const auto url = text_member(link, "url");
@@ -252,20 +253,24 @@ std::uint64_t TrayLoop::run_pass() {
     std::lock_guard lock(tray_.seed_mutex);
     tray_.seed.status = std::move(status);
   }
-  if (auto fresh = components.get()) {
+  const std::optional<nlohmann::json> fresh = components.get();
+  // The panel gets the listing its own components page would answer; one whose rows or notes it
+  // cannot read is no answer, as one that did not come.
+  std::expected<nlohmann::json, std::string> listed = std::unexpected(std::string("not asked"));
+  if (fresh) listed = list_components(*fresh, probe_.cli_version(), false);
+  if (listed) {
     {
       std::lock_guard lock(tray_.components_mutex);
       tray_.components_answer = *fresh;
     }
-    // The panel gets the listing its own components page would answer.
-    const nlohmann::json payload = {{"data", list_components(*fresh, probe_.cli_version(), false)}, {"at", now}};
+    const nlohmann::json payload = {{"data", *listed}, {"at", now}};
     {
       std::lock_guard lock(tray_.seed_mutex);
       tray_.seed.components = payload;
     }
     if (tray_.hooks().send_panel_line) tray_.hooks().send_panel_line("components " + payload.dump());
     newer_cli_.reset();
-    if (const nlohmann::json* rows = component_rows(*fresh)) {
+    if (const auto rows = component_rows(*fresh)) {
       for (const nlohmann::json& row : *rows) {
         if (text_member(row, "id") == "cli" && text_member(row, "state") == "outdated") {
           newer_cli_ = text_member(row, "available");
@@ -453,7 +458,7 @@ void TrayLoop::notify_updates() {
   {
     std::lock_guard lock(tray_.components_mutex);
     if (!tray_.components_answer) return;
-    if (const nlohmann::json* rows = component_rows(*tray_.components_answer)) {
+    if (const auto rows = component_rows(*tray_.components_answer)) {
       for (const nlohmann::json& row : *rows) {
         if (auto offer = component_update_offer(row)) offers.push_back(std::move(*offer));
       }
@@ -539,7 +544,7 @@ void TrayLoop::run_auto_update(const Settings& settings) {
     if (!tray_.components_answer) return;
     data = *tray_.components_answer;
   }
-  const nlohmann::json* rows = component_rows(data);
+  const auto rows = component_rows(data);
   if (!rows) return;
   const auto desktop = std::find_if(rows->begin(), rows->end(),
                                     [](const nlohmann::json& row) { return text_member(row, "id") == "desktop"; });

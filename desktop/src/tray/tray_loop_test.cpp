@@ -240,6 +240,10 @@ TEST_F(LoopTest, TheAnswersMakeTheMenu) {
       {"no VM, a newer program", TrayContext{.skew = Skew::kOk, .caps = all}, DoctorAnswer{"connected", {}},
        std::optional<VmState>(), cli_outdated, "status update vpn autostart vm-create open portal version quit",
        TrayLevel::kGood},
+      // A listing with a row it cannot read is no listing: no update is read from the rows it could.
+      {"a newer program beside an unreadable row", TrayContext{.skew = Skew::kOk, .caps = all}, DoctorAnswer{"connected", {}},
+       std::optional<VmState>(), nlohmann::json{{"components", {cli_outdated["components"][0], nullptr}}},
+       "status vpn autostart vm-create open portal version quit", TrayLevel::kGood},
       {"failing check, admin", TrayContext{.skew = Skew::kUnchecked, .caps = all, .admin = true},
        DoctorAnswer{"degraded", {{{"name", "portal"}, {"state", "fail"}}}}, {}, {},
        "status repair vpn autostart open portal admin version quit", TrayLevel::kAttention},
