@@ -10,6 +10,7 @@
 #include "cli/src/services/env_core/env_records.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "devkit/src/app_manifest/dev_recipe.hpp"
 
@@ -126,14 +127,14 @@ Outcome run_show(EnvRun& run, const EnvShow& show) {
 Outcome run_stop(EnvRun& run, const EnvStop& stop) {
   const std::string id = TAVREL_TRY(run.id(stop.id));
   const std::string path = TAVREL_TRY(environment_path(id, "/stop"));
-  // The answer is not read as a record, but shown: only a 204 says nothing.
-  auto answer = TAVREL_TRY(send_portal_change_answered_by(
+  // The answer is not read as a record but shown: no body, or one that says something.
+  auto [left, answer] = TAVREL_TRY(send_portal_change_answered_by(
       run.client, PortalChange{ChangeMethod::kPost, path},
-      [&](PortalAnswer sent) -> std::expected<json, CommandError> {
-        if (sent.status == 204) return json(nullptr);
-        return read_change_shown_whole(std::move(sent.body), path);
+      [&](PortalAnswer sent) -> std::expected<std::pair<bool, json>, CommandError> {
+        const bool left_queue = sent.status == 204;
+        if (left_queue || trim_ascii_space(sent.text).empty()) return std::make_pair(left_queue, json(nullptr));
+        return std::make_pair(false, TAVREL_TRY(read_change_shown_whole(std::move(sent.body), path)));
       }));
-  const bool left = answer.is_null();
   json data{{"id", id}, {"left_queue", left}, {"environment", answer}};
   return run.ctx.out.emit_result(
       data, left ? id + " left the queue" : id + " stopped (tavrel dev with --target lab resumes it)");
