@@ -313,6 +313,18 @@ TEST_F(LabE2eTest, EnvStopAndRmAreDoneOnlyOnAnAnswerTheyCanRead) {
       }
     }
   }
+  // The stop's answer is shown as the environment, so it must say something; the removal's is
+  // not read.
+  for (const char* body : {"{}", "[]", "null", R"({"error":"the queue is locked"})"}) {
+    SCOPED_TRACE(body);
+    server_.on("POST", "/api/dev/environments/ann-feature-x/stop", Reply{200, body});
+    server_.on("DELETE", "/api/dev/environments/ann-feature-x", Reply{200, body});
+    auto stopped = run({"env", "stop", "--json"});
+    EXPECT_EQ(stopped.exit_code, 1) << stopped.out << stopped.err;
+    const json last = stopped.json_lines().empty() ? json() : stopped.json_lines().back();
+    EXPECT_FALSE(last.contains("data") && last["data"].is_object() && last["data"].contains("left_queue")) << last.dump();
+    EXPECT_EQ(run({"env", "rm"}).exit_code, 0);
+  }
 }
 
 TEST_F(LabE2eTest, EnvRoutesAndConfigurationGoToOneEncodedSegmentEach) {

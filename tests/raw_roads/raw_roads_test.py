@@ -125,10 +125,10 @@ changes   A change sent to the portal (POST, PUT, PATCH, DELETE) goes through th
           read is a `PortalRead` (a GET, or a POST that changes nothing), so no wrapper of a family
           sends both. A request its command sends on a client of its own is an `OwnClientChange`:
           only it and the event stream may add the portal's credential (`PortalAuthorization`),
-          which no other code can make. A change sent through the plain request
-          (`send_portal_request`, `_answer`, `_any`) prints an empty answer, or one without that
-          member, as done. The files that still send one are listed below with how each reads
-          its answers.
+          which no other code can make. The plain request (`send_portal_request`, `_answer`,
+          `_any`, `_once`) takes only a `PortalMethod`, which the read road and the change road
+          alone make, so a change sent by it does not compile; this rule is the fallback: no code
+          but those roads calls it.
 checkouts A file a development run puts into a person's checkout is written by `write_checkout_file`
           (cli/src/services/dev_run/written_files.hpp) after `look_at_checkout_file`: inside the
           checkout, no link followed (one that stays inside may lead into a tracked file), only the
@@ -473,24 +473,12 @@ def member_findings(root):
                 yield "members", f"{rel}:{i + 1}: {line.strip()}  (read it with member_or: value() throws on a member of another type)"
 
 
-# A portal request other than a read, sent through the plain request rather than the change road.
-PLAIN_REQUEST = re.compile(r"\bsend_portal_request(?:_answer|_any)?\(")
+# The plain request, which only the read and change roads call.
+PLAIN_REQUEST = re.compile(r"\bsend_portal_request(?:_answer|_any|_once)?\(")
 PLAIN_REQUEST_DEFINED = ("cli/src/services/portal/portal_request.", "cli/src/services/portal/portal_change.",
                          "cli/src/services/portal/portal_read.")
-# Files that send a change through the plain request: file -> how each of its answers is read.
-CHANGES_KEPT = {
-    "cli/src/agent_runs/agent_runs_run.cpp": "request_run_record: the answer must read as an agent run",
-    "cli/src/portal_info/portal_info.cpp": "the answer must read as a device observation, else its own failure",
-    "cli/src/dev/lab/lab_run.cpp": "each answer is decoded as the environment (decode_environment)",
-    "cli/src/env/env_run.cpp": "decoded as the environment, or told by its status where no body is allowed",
-    "cli/src/ruriva/ruriva.cpp": "the answer is decoded as the registry credential",
-    "cli/src/vm/images/pull_credential.cpp": "the answer is decoded as the pull credential",
-    "cli/src/vm/enrol/enrol_vm.cpp": "the answer is decoded as the fleet identity",
-    "cli/src/vm/enrol/fleet_host.cpp": "the join is decoded as the fleet status; the removal's answer is not read",
-    "cli/src/issues/core/loop_telemetry.cpp": "a background relay: only its count of rejected events is read, a failure warns",
-    "cli/src/issues/core/execution_commands.cpp": "each answer's text is checked by its command before it is shown",
-    "cli/src/services/ws_core/ws_portal.cpp": "the workspace family's change road: `call_portal` of a `WorkspaceChange` names the member that proves it (`WorkspaceSaid`) or a record reader, `call_portal_unread` reads none; a read is a GET by its type",
-}
+# Files that call the plain request outside the roads: file -> how each of its answers is read.
+CHANGES_KEPT = {}
 
 
 # A POST sent as a read: its answer is shown as it came, so only a request that changes nothing
@@ -515,13 +503,8 @@ def plain_change_findings(root):
             continue
         code = "\n".join(l.split("//", 1)[0] for l in lines)
         for call in PLAIN_REQUEST.finditer(code):
-            # The method is the second argument: only the literal "GET" is a read.
-            after = code[call.end():]
-            comma = after.find(",")
-            if comma >= 0 and after[comma + 1:].lstrip().startswith('"GET"'):
-                continue
             line = code.count("\n", 0, call.start())
-            yield "changes", f"{rel}:{line + 1}: {lines[line].strip()}  (send a change with send_portal_change: its answer must say it was made)"
+            yield "changes", f"{rel}:{line + 1}: {lines[line].strip()}  (send a read with send_portal_read, a change with send_portal_change)"
 
 
 # The development runs and the services that take a checkout path.

@@ -79,7 +79,7 @@ std::expected<ProfileRequest, CommandError> profile_request(const ProfileCommand
 
 Outcome run_whoami(const grammar::Matches&, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, portal_host(ctx)));
-  auto me = TAVREL_TRY(send_portal_request(client, "GET", "/api/me"));
+  auto me = TAVREL_TRY(send_portal_read(client, PortalRead::get("/api/me")));
   const AccountIdentity identity = client.workspace ? AccountIdentity::kWorkspace : AccountIdentity::kSession;
   std::optional<std::uint64_t> expires_at;
   if (!client.workspace && client.session.tokens) expires_at = client.session.tokens->expires_at;

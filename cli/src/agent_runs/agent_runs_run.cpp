@@ -12,7 +12,7 @@
 #include "cli/src/base/records/json_write.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 
 namespace tavrel {
 
@@ -26,31 +26,40 @@ std::expected<PortalClient, CommandError> signed_in_client(RunContext& ctx) {
                          PortalHost{ctx.services.clock, ctx.services.http});
 }
 
-// One request whose answer must read as `check` says; the answer itself is the result.
+// An answer that must read as `check` says: the answer itself is the result.
 template <class Check>
-Outcome request_run_record(RunContext& ctx, std::string_view method, const std::string& path,
-                           const std::optional<nlohmann::json>& body, Check&& check) {
-  auto client = TAVREL_TRY(signed_in_client(ctx));
-  auto sent = send_portal_request_answer(client, method, path, body);
-  if (!sent) return std::unexpected(refine_agent_runs_failure(std::move(sent.error())));
+std::expected<nlohmann::json, CommandError> read_run_record(PortalAnswer sent, const std::string& path, Check&& check) {
   // A member given twice is refused, which the decoded value (last one kept) no longer shows.
-  const bool twice = !sent->unreadable && !trim_ascii_space(sent->text).empty() && !records::parse_json_strict(sent->text);
-  auto answer = portal_json_body(std::move(*sent), path);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  if (twice || !check(*answer)) return fail(exit_code::kUnavailable, "Invalid agent run response");
-  return ctx.out.emit_result(*answer, records::write_pretty(*answer));
+  const bool twice = !sent.unreadable && !trim_ascii_space(sent.text).empty() && !records::parse_json_strict(sent.text);
+  auto answer = TAVREL_TRY(portal_json_body(std::move(sent), path));
+  if (twice || !check(answer)) return fail(exit_code::kUnavailable, "Invalid agent run response");
+  return answer;
+}
+
+bool reads_as_agent_run(const nlohmann::json& answer) { return read_portal_agent_run(answer).has_value(); }
+
+Outcome emit_run_record(RunContext& ctx, const nlohmann::json& answer) {
+  return ctx.out.emit_result(answer, records::write_pretty(answer));
+}
+
+// One read whose answer must read as `check` says.
+template <class Check>
+Outcome read_run(RunContext& ctx, const std::string& path, Check&& check) {
+  auto client = TAVREL_TRY(signed_in_client(ctx));
+  auto sent = send_portal_read_answer(client, PortalRead::get(path));
+  if (!sent) return std::unexpected(refine_agent_runs_failure(std::move(sent.error())));
+  return emit_run_record(ctx, TAVREL_TRY(read_run_record(std::move(*sent), path, check)));
 }
 
 Outcome run_list(const AgentRunsList& list, RunContext& ctx) {
   const std::string path = TAVREL_TRY(agent_runs_list_path(list.limit, list.before));
-  return request_run_record(ctx, "GET", path, std::nullopt,
-                            [](const nlohmann::json& answer) { return read_portal_agent_run_list(answer).has_value(); });
+  return read_run(ctx, path,
+                  [](const nlohmann::json& answer) { return read_portal_agent_run_list(answer).has_value(); });
 }
 
 Outcome run_get(const AgentRunsGet& get, RunContext& ctx) {
   const std::string path = TAVREL_TRY(is_uuid(get.id));
-  return request_run_record(ctx, "GET", path, std::nullopt,
-                            [](const nlohmann::json& answer) { return read_portal_agent_run(answer).has_value(); });
+  return read_run(ctx, path, reads_as_agent_run);
 }
 
 Outcome run_report(const AgentRunsReport& report, RunContext& ctx, const ReportInput& input) {
@@ -63,8 +72,12 @@ Outcome run_report(const AgentRunsReport& report, RunContext& ctx, const ReportI
   if (!parsed) return fail(exit_code::kUsage, "Invalid agent run report");
   const nlohmann::json body = agent_run_report_to_json(*parsed);
   if (!body.is_object()) return fail(exit_code::kUsage, "Invalid agent run report");
-  return request_run_record(ctx, "PUT", path, body,
-                            [](const nlohmann::json& answer) { return read_portal_agent_run(answer).has_value(); });
+  auto client = TAVREL_TRY(signed_in_client(ctx));
+  // The answer is the run as the report left it: it must read as an agent run.
+  const PortalChange change{ChangeMethod::kPut, path, body, refine_agent_runs_failure};
+  return emit_run_record(ctx, TAVREL_TRY(send_portal_change_answered_by(client, change, [&](PortalAnswer sent) {
+                           return read_run_record(std::move(sent), path, reads_as_agent_run);
+                         })));
 }
 
 }  // namespace

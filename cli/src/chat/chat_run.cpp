@@ -44,7 +44,7 @@ std::expected<std::string, CommandError> request_path(const ChatCommand& command
 
 // A read of the chat; its changes go through `send_portal_change`.
 std::expected<nlohmann::json, CommandError> chat_read(PortalClient& client, const std::string& path) {
-  auto answer = send_portal_request(client, "GET", path);
+  auto answer = send_portal_read(client, PortalRead::get(path));
   if (!answer) return std::unexpected(refine_chat_error(std::move(answer.error())));
   return answer;
 }

@@ -201,7 +201,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
   bool signed_in_now = false;
   for (;;) {
     auto client = portal_client(ctx.config_dir, env, portal_host);
-    auto me = client ? send_portal_request(*client, "GET", "/api/me")
+    auto me = client ? send_portal_read(*client, PortalRead::get("/api/me"))
                      : std::expected<json, CommandError>(std::unexpected(client.error()));
     if (me) {
       const std::string message = "logged in as " + string_or(*me, "username", "");

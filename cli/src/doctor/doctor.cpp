@@ -138,7 +138,7 @@ bool check_session(DoctorRun& run, const CheckContext& context, StepList& steps)
   };
   auto client = portal_client(run.config_dir, run.env, run.portal);
   if (!client) return failed(client.error()), false;
-  auto me = send_portal_request(*client, "GET", "/api/me");
+  auto me = send_portal_read(*client, PortalRead::get("/api/me"));
   if (!me) return failed(me.error()), false;
   std::string name = me->is_object() && me->contains("username") && (*me)["username"].is_string()
                          ? (*me)["username"].get<std::string>()

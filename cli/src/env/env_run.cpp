@@ -9,7 +9,8 @@
 #include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/services/env_core/env_records.hpp"
 #include "cli/src/base/host/clock.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "devkit/src/app_manifest/dev_recipe.hpp"
 
@@ -36,6 +37,30 @@ struct EnvRun {
 
 std::expected<lab::DevEnvironment, CommandError> decode_environment(const json& answer) {
   return decode_portal_json(answer, "the environment", lab::read_dev_environment);
+}
+
+// A change's answer read as the environment, its success status kept.
+struct EnvironmentAnswer {
+  std::uint16_t status = 0;
+  json body;
+  lab::DevEnvironment environment;
+};
+
+std::expected<EnvironmentAnswer, CommandError> send_environment_change(PortalClient& client,
+                                                                       const PortalChange& change) {
+  return send_portal_change_answered_by(client, change,
+                                        [](PortalAnswer answer) -> std::expected<EnvironmentAnswer, CommandError> {
+                                          auto environment = TAVREL_TRY(decode_environment(answer.body));
+                                          return EnvironmentAnswer{answer.status, std::move(answer.body),
+                                                                   std::move(environment)};
+                                        });
+}
+
+// A change whose answer is the environment: its value and the environment read from it.
+std::expected<std::pair<json, lab::DevEnvironment>, CommandError> change_environment(PortalClient& client,
+                                                                                      const PortalChange& change) {
+  auto answer = TAVREL_TRY(send_environment_change(client, change));
+  return std::make_pair(std::move(answer.body), std::move(answer.environment));
 }
 
 Outcome run_ls(EnvRun& run, const EnvLs& ls) {
@@ -74,13 +99,12 @@ Outcome run_start(EnvRun& run, const EnvStart& start) {
   } else if (root) {
     request.repo = lab::repository_name(*root);
   }
-  auto answer = TAVREL_TRY(
-      send_portal_request_answer(run.client, "POST", "/api/dev/environments", lab::dev_start_request_json(request)));
-  auto environment = TAVREL_TRY(decode_environment(answer.body));
-  const bool created = answer.status == 201;
+  auto [status, body, environment] = TAVREL_TRY(send_environment_change(
+      run.client, PortalChange{ChangeMethod::kPost, "/api/dev/environments", lab::dev_start_request_json(request)}));
+  const bool created = status == 201;
   json data{{"id", environment.id},
             {"created", created},
-            {"environment", answer.body},
+            {"environment", body},
             {"expires_in", lab::expires_in_json(environment, run.now())}};
   return run.ctx.out.emit_result(data, fmt::format("{}: {}, {} (tavrel env show {})", environment.id,
                                                    created ? "created" : "already there",
@@ -94,7 +118,7 @@ std::expected<std::string, CommandError> environment_path(std::string_view id, s
 Outcome run_show(EnvRun& run, const EnvShow& show) {
   const std::string id = TAVREL_TRY(run.id(show.id));
   const std::string path = TAVREL_TRY(environment_path(id));
-  auto answer = TAVREL_TRY(send_portal_request(run.client, "GET", path));
+  auto answer = TAVREL_TRY(send_portal_read(run.client, PortalRead::get(path)));
   auto environment = TAVREL_TRY(decode_environment(answer));
   json data{{"id", environment.id}, {"environment", answer}, {"expires_in", lab::expires_in_json(environment, run.now())}};
   return run.ctx.out.emit_result(data, lab::env_show_text(environment));
@@ -103,9 +127,15 @@ Outcome run_show(EnvRun& run, const EnvShow& show) {
 Outcome run_stop(EnvRun& run, const EnvStop& stop) {
   const std::string id = TAVREL_TRY(run.id(stop.id));
   const std::string path = TAVREL_TRY(environment_path(id, "/stop"));
-  auto answer = TAVREL_TRY(send_portal_request_answer(run.client, "POST", path));
-  const bool left = answer.status == 204;
-  json data{{"id", id}, {"left_queue", left}, {"environment", left ? json(nullptr) : answer.body}};
+  // The answer is not read as a record but shown: no body, or one that says something.
+  auto [left, answer] = TAVREL_TRY(send_portal_change_answered_by(
+      run.client, PortalChange{ChangeMethod::kPost, path},
+      [&](PortalAnswer sent) -> std::expected<std::pair<bool, json>, CommandError> {
+        const bool left_queue = sent.status == 204;
+        if (left_queue || trim_ascii_space(sent.text).empty()) return std::make_pair(left_queue, json(nullptr));
+        return std::make_pair(false, TAVREL_TRY(read_change_shown_whole(std::move(sent.body), path)));
+      }));
+  json data{{"id", id}, {"left_queue", left}, {"environment", answer}};
   return run.ctx.out.emit_result(
       data, left ? id + " left the queue" : id + " stopped (tavrel dev with --target lab resumes it)");
 }
@@ -113,18 +143,16 @@ Outcome run_stop(EnvRun& run, const EnvStop& stop) {
 Outcome run_rm(EnvRun& run, const EnvRm& rm) {
   const std::string id = TAVREL_TRY(run.id(rm.id));
   const std::string path = TAVREL_TRY(environment_path(id));
-  // "Not there" is the portal's own 404, never a guess from the wording of a refusal.
-  auto answer = TAVREL_TRY(send_portal_request_any(run.client, "DELETE", path));
-  if (answer.status == 404) return run.ctx.out.emit_result(json{{"id", id}, {"removed", false}}, id + " was not there");
-  if (answer.status < 200 || answer.status > 299) return fail(portal_refusal_error(run.client, path, answer));
+  // The answer is not read; "not there" is the portal's own 404.
+  const bool removed = TAVREL_TRY(send_portal_removal(run.client, PortalChange{ChangeMethod::kDelete, path}));
+  if (!removed) return run.ctx.out.emit_result(json{{"id", id}, {"removed", false}}, id + " was not there");
   return run.ctx.out.emit_result(json{{"id", id}, {"removed", true}}, id + " removed");
 }
 
 Outcome run_touch(EnvRun& run, const EnvTouch& touch) {
   const std::string id = TAVREL_TRY(run.id(touch.id));
   const std::string path = TAVREL_TRY(environment_path(id, "/touch"));
-  auto answer = TAVREL_TRY(send_portal_request(run.client, "POST", path));
-  auto environment = TAVREL_TRY(decode_environment(answer));
+  auto [answer, environment] = TAVREL_TRY(change_environment(run.client, PortalChange{ChangeMethod::kPost, path}));
   json data{{"id", environment.id}, {"environment", answer}, {"expires_in", lab::expires_in_json(environment, run.now())}};
   return run.ctx.out.emit_result(data, fmt::format("{}: active now, {}", environment.id, lab::state_label(environment)));
 }
@@ -132,12 +160,12 @@ Outcome run_touch(EnvRun& run, const EnvTouch& touch) {
 Outcome run_recreate(EnvRun& run, const EnvRecreate& recreate) {
   const std::string id = TAVREL_TRY(run.id(recreate.id));
   const std::string path = TAVREL_TRY(environment_path(id, "/recreate"));
-  auto answer = TAVREL_TRY(send_portal_request_answer(run.client, "POST", path));
-  auto environment = TAVREL_TRY(decode_environment(answer.body));
-  const bool started = answer.status == 202;
+  auto [status, body, environment] =
+      TAVREL_TRY(send_environment_change(run.client, PortalChange{ChangeMethod::kPost, path}));
+  const bool started = status == 202;
   json data{{"id", id},
             {"recreated", started},
-            {"environment", answer.body},
+            {"environment", body},
             {"expires_in", lab::expires_in_json(environment, run.now())}};
   const std::string label = lab::state_label(environment);
   return run.ctx.out.emit_result(
@@ -162,8 +190,8 @@ Outcome run_route(EnvRun& run, const EnvRoute& route) {
     request.address = set->address;
     request.port = set->port;
     request.replaces = set->replaces;
-    auto answer = TAVREL_TRY(send_portal_request(run.client, "PUT", path, lab::route_request_json(request)));
-    auto environment = TAVREL_TRY(decode_environment(answer));
+    auto [answer, environment] = TAVREL_TRY(
+        change_environment(run.client, PortalChange{ChangeMethod::kPut, path, lab::route_request_json(request)}));
     return emit_route_result(run, set->service, answer,
                              fmt::format("{}: {} {} -> {}:{} (stopped in the environment: {})", id, set->service,
                                          join_texts(set->paths, ", "), set->address, set->port,
@@ -173,8 +201,7 @@ Outcome run_route(EnvRun& run, const EnvRoute& route) {
   const std::string id = TAVREL_TRY(run.id(rm.id));
   const std::string service = TAVREL_TRY(checked_path_segment(rm.service, "service name"));
   const std::string path = TAVREL_TRY(environment_path(id, "/routes/" + service));
-  auto answer = TAVREL_TRY(send_portal_request(run.client, "DELETE", path));
-  if (auto done = decode_environment(answer); !done) return fail(std::move(done.error()));
+  auto answer = TAVREL_TRY(change_environment(run.client, PortalChange{ChangeMethod::kDelete, path})).first;
   return emit_route_result(run, rm.service, answer,
                            fmt::format("{}: {} is no longer routed; the environment runs its own copy", id, rm.service));
 }
@@ -183,7 +210,7 @@ Outcome run_config(EnvRun& run, const EnvConfig& config) {
   const std::string id = TAVREL_TRY(run.id(config.id));
   const std::string app = TAVREL_TRY(checked_path_segment(config.app, "application name"));
   const std::string path = TAVREL_TRY(environment_path(id, "/config/" + app));
-  auto answer = TAVREL_TRY(send_portal_request(run.client, "GET", path));
+  auto answer = TAVREL_TRY(send_portal_read(run.client, PortalRead::get(path)));
   auto rendered = TAVREL_TRY(decode_portal_json(answer, "the configuration", lab::read_rendered_config));
   std::string text = fmt::format("{}: {} ({} keys{})\n", id, rendered.app, rendered.keys.size(),
                                  rendered.simulated ? ", simulated" : "");

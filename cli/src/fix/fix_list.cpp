@@ -26,9 +26,8 @@ json member_or_null(const json& object, std::string_view key) {
 json fix_merge_request(RunContext& ctx, const FixMarker& marker, const std::string& branch) {
   auto client = portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http});
   if (!client) return json();
-  auto answer = send_portal_request(*client, "GET",
-                                    fmt::format("/api/gitlab/merge-request?repo={}&branch={}",
-                                                percent_encode(marker.project), percent_encode(branch)));
+  auto answer = send_portal_read(*client, PortalRead::get(fmt::format("/api/gitlab/merge-request?repo={}&branch={}",
+                                                percent_encode(marker.project), percent_encode(branch))));
   if (!answer || answer->is_null()) return json();
   const json mr = member_or_null(*answer, "merge_request");
   return json{{"iid", member_or_null(mr, "iid")}, {"state", member_or_null(*answer, "state")},

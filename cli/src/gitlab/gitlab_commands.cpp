@@ -24,7 +24,7 @@ PortalHost portal_host(RunContext& ctx) { return PortalHost{ctx.services.clock, 
 
 // A read; refusals come as the portal client maps them, by status: only `links` rewords them.
 std::expected<json, CommandError> send(PortalClient& client, std::string_view path) {
-  return send_portal_request(client, "GET", path);
+  return send_portal_read(client, PortalRead::get(path));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ Outcome run_develop_command(const grammar::Matches& matches, RunContext& ctx) {
   auto client = TAVREL_TRY(lab_portal::client_of(ctx));
   switch (command.kind) {
     case Kind::kTests: {
-      auto answer = TAVREL_TRY(send_portal_request(client, "GET", "/api/develop/scenarios-tests", std::nullopt));
+      auto answer = TAVREL_TRY(send_portal_read(client, PortalRead::get("/api/develop/scenarios-tests")));
       return ctx.out.emit_result(answer, render_develop_tests(answer));
     }
     case Kind::kRunTests: {
@@ -100,7 +100,7 @@ Outcome run_develop_command(const grammar::Matches& matches, RunContext& ctx) {
     }
     case Kind::kBuilds: break;
   }
-  auto answer = TAVREL_TRY(send_portal_request(client, "GET", "/api/develop/builds", std::nullopt));
+  auto answer = TAVREL_TRY(send_portal_read(client, PortalRead::get("/api/develop/builds")));
   return ctx.out.emit_result(answer, render_develop_builds(answer));
 }
 

@@ -149,7 +149,7 @@ Outcome run_sites_command(const grammar::Matches& matches, RunContext& ctx) {
   } else {
     return fail(unknown_subcommand(word));
   }
-  auto answer = send_portal_request(client, "GET", path);
+  auto answer = send_portal_read(client, PortalRead::get(path));
   if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
   return ctx.out.emit_result(*answer, map ? render_sites_map(*answer) : render_site(*answer));
 }

@@ -46,7 +46,7 @@ std::string element_text(const nlohmann::json& element) {
 
 std::expected<nlohmann::json, CommandError> try_portal_read(PortalClient& client, std::string_view path,
                                                             const std::optional<std::string>& hint_id) {
-  auto answer = send_portal_request(client, "GET", path);
+  auto answer = send_portal_read(client, PortalRead::get(path));
   if (!answer) return fail(adapt_try_refusal(std::move(answer.error()), false, hint_id));
   return answer;
 }

@@ -19,7 +19,7 @@ std::expected<PortalClient, CommandError> client_of(RunContext& ctx) {
 
 // A refusal in the portal's own words: its `error` and `next` win over the status's wording.
 std::expected<nlohmann::json, CommandError> portal_json_read(PortalClient& client, std::string_view path) {
-  auto answer = send_portal_request(client, "GET", path);
+  auto answer = send_portal_read(client, PortalRead::get(path));
   if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
   return answer;
 }

@@ -72,7 +72,7 @@ Outcome run_alerts_command(const grammar::Matches& matches, RunContext& ctx) {
   const AlertsArgs args = TAVREL_TRY(read_alerts_args(matches));
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
   const std::string path = alerts_request_path(args.status, args.area);
-  auto answer = send_portal_request(client, "GET", path);
+  auto answer = send_portal_read(client, PortalRead::get(path));
   if (!answer) {
     CommandError failure = std::move(answer.error());
     if (failure.data && failure.data->is_object()) {

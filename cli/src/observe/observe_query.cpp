@@ -47,7 +47,7 @@ std::expected<ObserveFetch, CommandError> observe_fetch_for(RunContext& ctx) {
   if (!client) return std::unexpected(std::move(client.error()));
   auto shared = std::make_shared<PortalClient>(std::move(*client));
   return ObserveFetch([shared](const std::string& path) -> std::expected<nlohmann::json, CommandError> {
-    auto answer = send_portal_request(*shared, "GET", path);
+    auto answer = send_portal_read(*shared, PortalRead::get(path));
     if (!answer) return std::unexpected(refine_observe_failure(std::move(answer.error())));
     return answer;
   });

@@ -13,7 +13,7 @@
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/vpn_state/netbird_status.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"
 
@@ -43,9 +43,7 @@ const json* array_at(const json& object, std::string_view key) {
 json optional_flag(const std::optional<bool>& flag) { return flag ? json(*flag) : json(nullptr); }
 
 std::expected<json, CommandError> portal_get(PortalClient& client, std::string_view path) {
-  auto answer = send_portal_request(client, "GET", path);
-  if (!answer) return std::unexpected(refine_portal_failure(std::move(answer.error())));
-  return answer;
+  return send_portal_read(client, PortalRead::get(path), refine_portal_failure);
 }
 
 CommandError bad_answer() { return new_command_error(exit_code::kUsage, "Invalid device report response"); }
@@ -74,8 +72,12 @@ Outcome report_device(PortalClient& client, const std::optional<std::string>& la
                       {"login", vpn.login}}}};
   if (!device_report_is_valid(report))
     return std::unexpected(new_command_error(exit_code::kUsage, "Invalid device report fields"));
-  auto answer = TAVREL_TRY(send_portal_request(client, "POST", "/api/me/device-reports", report));
-  if (!reads_as_device_observation(answer)) return std::unexpected(bad_answer());
+  auto answer = TAVREL_TRY(send_portal_change_read_by(
+      client, PortalChange{ChangeMethod::kPost, "/api/me/device-reports", report},
+      [](json sent) -> std::expected<json, CommandError> {
+        if (!reads_as_device_observation(sent)) return std::unexpected(bad_answer());
+        return sent;
+      }));
   return ctx.out.emit_result(answer, kDeviceReportNote);
 }
 
@@ -145,7 +147,7 @@ Outcome run_portal_command(const Matches& matches, RunContext& ctx) {
     return ctx.out.emit_result(answer, portal_setup_text(answer));
   }
   if (*device == "devices") {
-    auto answer = TAVREL_TRY(send_portal_request(client, "GET", "/api/me/device-reports"));
+    auto answer = TAVREL_TRY(send_portal_read(client, PortalRead::get("/api/me/device-reports")));
     if (!reads_as_device_report_list(answer)) return std::unexpected(bad_answer());
     return ctx.out.emit_result(answer, kDeviceReportNote);
   }

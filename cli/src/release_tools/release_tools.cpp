@@ -264,7 +264,7 @@ void add_check_packages_grammar(Command& check) {
 
 Outcome run_changelog_command(const grammar::Matches& matches, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
-  auto answer = send_portal_request(client, "GET", "/api/changelog");
+  auto answer = send_portal_read(client, PortalRead::get("/api/changelog"));
   if (!answer) return std::unexpected(refine_portal_failure(std::move(answer.error())));
   if (auto since = matches.value("since")) keep_newer_releases(*answer, *since);
   return ctx.out.emit_result(*answer, render_changelog(*answer));

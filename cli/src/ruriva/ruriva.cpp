@@ -5,7 +5,7 @@
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/vm/images/vm_images.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/text/time.hpp"
 
@@ -64,9 +64,7 @@ std::expected<std::pair<std::string, nlohmann::json>, CommandError> ruriva_login
   const std::string tool = TAVREL_TRY(pick_container_tool(runner, tool_choice));
   auto client = require_session(config_dir, detect_calling_agent(env), host);
   if (!client) return fail(registry_credential_failure("Ruriva", std::move(client.error())));
-  auto answer = send_portal_request(*client, "POST", kPath);
-  if (!answer) return fail(registry_credential_failure("Ruriva", std::move(answer.error())));
-  auto credential = decode_portal_json(*answer, kPath, read_credential);
+  auto credential = send_portal_change_decoded(*client, PortalChange{ChangeMethod::kPost, kPath}, read_credential);
   if (!credential) return fail(registry_credential_failure("Ruriva", std::move(credential.error())));
 
   RunRequest request;

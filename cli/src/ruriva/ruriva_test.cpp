@@ -114,5 +114,20 @@ TEST_F(RurivaTest, ToolChoicesAndFailures) {
                          "ruriva.lab.example/dev-u1/<image>:<tag>, pull from \n");
 }
 
+// An answer that is no credential logs nothing in: the portal's error object, an empty or bare one.
+TEST_F(RurivaTest, AnAnswerThatIsNoCredentialLogsNothingIn) {
+  runner_.add_program("docker", "/usr/bin/docker");
+  runner_.on_any("docker", FakeAnswer::ok());
+  for (const json& answer : {json::object(), json(nullptr), json::array(), json{{"error", "robot quota reached"}}}) {
+    SCOPED_TRACE(answer.dump());
+    sign_in_with(answer);
+    auto outcome = run({"login"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_TRUE(outcome.error().message.starts_with("no Ruriva credential from the portal: ")) << outcome.error().message;
+  }
+  EXPECT_TRUE(runner_.calls_to("docker").empty());
+}
+
 }  // namespace
 }  // namespace tavrel

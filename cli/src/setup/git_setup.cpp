@@ -251,7 +251,7 @@ std::expected<GitLabToken, CommandError> fetch_gitlab_token(const Env& env, cons
                                                             std::string_view gitlab_host) {
   PortalClient client = TAVREL_TRY(require_session(config_dir, detect_calling_agent(env), PortalHost{clock, http}));
   json answer = TAVREL_TRY(
-      send_portal_request(client, "GET", "/api/gitlab/token?host=" + percent_encode_unreserved(gitlab_host)));
+      send_portal_read(client, PortalRead::get("/api/gitlab/token?host=" + percent_encode_unreserved(gitlab_host))));
   auto token = text_member(answer, "access_token");
   if (!token) return fail(exit_code::kUnexpected, "the portal gave no GitLab token");
   GitLabToken result{*token, std::nullopt};

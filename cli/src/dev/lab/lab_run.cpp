@@ -10,7 +10,7 @@
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/base/host/clock.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "devkit/src/kit/dev_environment_id.hpp"
@@ -116,14 +116,14 @@ std::expected<lab::DevEnvironment, CommandError> wait_until_ready(RunContext& ct
           lab::dev_environment_json(environment)));
     }
     clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
-    auto answer = TAVREL_TRY(send_portal_request(client, "GET", environment_path));
+    auto answer = TAVREL_TRY(send_portal_read(client, PortalRead::get(environment_path)));
     environment = TAVREL_TRY(decode_portal_json(answer, environment_path, lab::read_dev_environment));
   }
 }
 
 Outcome release_route(RunContext& ctx, PortalClient& client, const DevArgs& args, const std::string& path) {
-  auto answer = TAVREL_TRY(send_portal_request(client, "DELETE", path));
-  auto environment = TAVREL_TRY(decode_environment(answer));
+  auto environment =
+      TAVREL_TRY(send_portal_change_read_by(client, PortalChange{ChangeMethod::kDelete, path}, decode_environment));
   return ctx.out.emit_result(
       json{{"environment", lab::dev_environment_json(environment)}},
       fmt::format("{} is no longer routed to this machine; the environment runs its own copy again", args.service));
@@ -131,7 +131,7 @@ Outcome release_route(RunContext& ctx, PortalClient& client, const DevArgs& args
 
 Outcome check_route(RunContext& ctx, PortalClient& client, const DevArgs& args, const devkit::Service& service,
                     const std::string& environment_path) {
-  auto answer = TAVREL_TRY(send_portal_request(client, "GET", environment_path));
+  auto answer = TAVREL_TRY(send_portal_read(client, PortalRead::get(environment_path)));
   auto environment = TAVREL_TRY(decode_portal_json(answer, environment_path, lab::read_dev_environment));
   auto record = TAVREL_TRY(lab::check_lab_route(*client.http, environment, service));
   json data{{"environment", environment.id}, {"url", environment.url}, {"check", record}};
@@ -178,8 +178,9 @@ Outcome run_lab_target(const DevArgs& args, const std::vector<json>& steps, RunC
   start.definition = recipe.environment;
   start.profile = args.flags.profile ? args.flags.profile : recipe.profile;
   start.repo = lab::repository_name(root);
-  auto created = TAVREL_TRY(send_portal_request(client, "POST", "/api/dev/environments", lab::dev_start_request_json(start)));
-  auto environment = TAVREL_TRY(decode_environment(created));
+  auto environment = TAVREL_TRY(send_portal_change_read_by(
+      client, PortalChange{ChangeMethod::kPost, "/api/dev/environments", lab::dev_start_request_json(start)},
+      decode_environment));
   environment = TAVREL_TRY(wait_until_ready(ctx, client, args, std::move(environment), environment_path));
 
   if (environment.simulated) {
@@ -190,8 +191,8 @@ Outcome run_lab_target(const DevArgs& args, const std::vector<json>& steps, RunC
   if (!service.routes.empty()) {
     const std::string address = TAVREL_TRY(lab::machine_lab_address(runner, args.flags.address));
     const lab::RouteRequest request = lab::route_request_for(service, address);
-    auto answer = TAVREL_TRY(send_portal_request(client, "PUT", route, lab::route_request_json(request)));
-    auto routed = TAVREL_TRY(decode_environment(answer));
+    auto routed = TAVREL_TRY(send_portal_change_read_by(
+        client, PortalChange{ChangeMethod::kPut, route, lab::route_request_json(request)}, decode_environment));
     std::vector<std::string> paths;
     for (const auto& p : service.routes) paths.push_back(p.path);
     out.emit_step(fmt::format("{} → {}:{} (stopped in the environment: {})", join_texts(paths, ", "), address,

@@ -13,7 +13,7 @@
 #include "cli/src/issues/core/issues_ground.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "devkit/src/kit/execution_records.hpp"
 
 namespace tavrel {
@@ -54,23 +54,24 @@ std::optional<ExecutionRequest> authority_request(const AuthorityArgs& args, con
       [&](const auto& command) -> std::optional<ExecutionRequest> {
         using C = std::decay_t<decltype(command)>;
         if constexpr (std::is_same_v<C, AuthorityInventory>) {
-          return ExecutionRequest{"GET", claims, std::nullopt, AuthorityAnswer::inventory};
+          return ExecutionRequest{std::nullopt, claims, std::nullopt, AuthorityAnswer::inventory};
         } else if constexpr (std::is_same_v<C, AuthorityGet>) {
           if (!kit::is_canonical_uuid(command.run)) return std::nullopt;
-          return ExecutionRequest{"GET", claims + "/" + command.run, std::nullopt, AuthorityAnswer::receipt};
+          return ExecutionRequest{std::nullopt, claims + "/" + command.run, std::nullopt, AuthorityAnswer::receipt};
         } else if constexpr (std::is_same_v<C, AuthorityTask>) {
           if (!kit::is_canonical_uuid(command.run)) return std::nullopt;
-          return ExecutionRequest{"GET", claims + "/" + command.run + "/task", std::nullopt, AuthorityAnswer::task};
+          return ExecutionRequest{std::nullopt, claims + "/" + command.run + "/task", std::nullopt,
+                                  AuthorityAnswer::task};
         } else if constexpr (std::is_same_v<C, AuthorityReserve>) {
           auto body = request_body(env, command.request_file, kit::read_claim_reserve, kit::validate_claim_reserve,
                                    kit::claim_reserve_to_json);
           if (!body) return std::nullopt;
-          return ExecutionRequest{"POST", claims, std::move(body), AuthorityAnswer::receipt};
+          return ExecutionRequest{ChangeMethod::kPost, claims, std::move(body), AuthorityAnswer::receipt};
         } else {
           auto body = request_body(env, command.request_file, kit::read_claim_transition, kit::validate_claim_transition,
                                    kit::claim_transition_to_json);
           if (!body || !kit::is_canonical_uuid(command.run)) return std::nullopt;
-          return ExecutionRequest{"POST", claims + "/" + command.run + "/transitions", std::move(body),
+          return ExecutionRequest{ChangeMethod::kPost, claims + "/" + command.run + "/transitions", std::move(body),
                                   AuthorityAnswer::receipt};
         }
       },
@@ -79,8 +80,8 @@ std::optional<ExecutionRequest> authority_request(const AuthorityArgs& args, con
 
 std::optional<ExecutionRequest> grant_request(const GrantArgs& args, const Env& env) {
   const std::string grants = "/api/execution-grants";
-  auto request = [](std::string method, std::string path, std::optional<json> body, bool list) {
-    ExecutionRequest r{std::move(method), std::move(path), std::move(body)};
+  auto request = [](std::optional<ChangeMethod> change, std::string path, std::optional<json> body, bool list) {
+    ExecutionRequest r{change, std::move(path), std::move(body)};
     r.list = list;
     return r;
   };
@@ -88,18 +89,18 @@ std::optional<ExecutionRequest> grant_request(const GrantArgs& args, const Env& 
       [&](const auto& command) -> std::optional<ExecutionRequest> {
         using C = std::decay_t<decltype(command)>;
         if constexpr (std::is_same_v<C, GrantList>) {
-          return request("GET", grants, std::nullopt, true);
+          return request(std::nullopt, grants, std::nullopt, true);
         } else if constexpr (std::is_same_v<C, GrantGet>) {
           if (!kit::is_canonical_uuid(command.id)) return std::nullopt;
-          return request("GET", grants + "/" + command.id, std::nullopt, false);
+          return request(std::nullopt, grants + "/" + command.id, std::nullopt, false);
         } else if constexpr (std::is_same_v<C, GrantRevoke>) {
           if (!kit::is_canonical_uuid(command.id)) return std::nullopt;
-          return request("POST", grants + "/" + command.id + "/revoke", std::nullopt, false);
+          return request(ChangeMethod::kPost, grants + "/" + command.id + "/revoke", std::nullopt, false);
         } else {
           auto body = request_body(env, command.request_file, kit::read_grant_create, kit::validate_grant_create,
                                    kit::grant_create_to_json);
           if (!body) return std::nullopt;
-          return request("POST", grants, std::move(body), false);
+          return request(ChangeMethod::kPost, grants, std::move(body), false);
         }
       },
       args.command);
@@ -131,8 +132,13 @@ bool is_valid_authority_answer(AuthorityAnswer kind, const json& value) {
 Outcome send_and_print(PortalClient& client, const ExecutionRequest& request, RunContext& ctx,
                        const std::function<std::expected<json, CommandError>(std::string_view)>& check,
                        const char* acknowledgement) {
-  auto answer = TAVREL_TRY(send_portal_request_answer(client, request.method, request.path, request.body));
-  json value = TAVREL_TRY(check(answer.text));
+  // A change's answer is read by the same check as a read's: the record its command expects.
+  auto checked = [&](const PortalAnswer& answer) { return check(answer.text); };
+  const json value =
+      request.change
+          ? TAVREL_TRY(send_portal_change_answered_by(
+                client, PortalChange{*request.change, request.path, request.body}, checked))
+          : TAVREL_TRY(checked(TAVREL_TRY(send_portal_read_answer(client, PortalRead::get(request.path)))));
   return ctx.out.emit_result(value, std::string(acknowledgement) + "\n");
 }
 

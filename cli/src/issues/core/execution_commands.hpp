@@ -10,6 +10,7 @@
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/issues/core/issues.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 
 namespace tavrel {
 
@@ -18,7 +19,8 @@ enum class AuthorityAnswer { receipt, inventory, task };
 
 /// The one portal call of a subcommand.
 struct ExecutionRequest {
-  std::string method;
+  /// The change it makes (a reserve, a transition, a grant made or revoked); none for a read.
+  std::optional<ChangeMethod> change;
   std::string path;
   std::optional<nlohmann::json> body;
   /// Authority: the record the answer must be.

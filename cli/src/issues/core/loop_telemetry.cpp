@@ -8,7 +8,7 @@
 #include "cli/src/issues/core/loop_identity.hpp"
 #include "cli/src/services/loop_run/run_lock.hpp"
 #include "cli/src/services/machine/machine_credentials.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 
 namespace tavrel {
 namespace {
@@ -21,8 +21,13 @@ bool is_loopback_relay_url(std::string_view url) {
   return to && to->in_clear() && (to->after_authority().empty() || to->after_authority() == "/");
 }
 
-std::size_t rejected_count(const json& answer) {
-  if (!answer.is_object()) return 0;
+constexpr std::string_view kEventsPath = "/api/observability/events";
+
+// The answer is an object whose "rejected" list counts the events refused (none when there is no
+// list); anything else, the portal's error object too, is no answer.
+std::expected<std::size_t, CommandError> rejected_count(json answer) {
+  if (!answer.is_object() || (!answer.empty() && !shows_a_change(answer)))
+    return std::unexpected(read_change_shown_whole(std::move(answer), kEventsPath).error());
   auto it = answer.find("rejected");
   return it != answer.end() && it->is_array() ? it->size() : 0;
 }
@@ -75,12 +80,13 @@ void relay_loop_telemetry(Output& out, const Env& env, const std::filesystem::pa
     const std::size_t end = std::min(events.size(), start + kTelemetryBatch);
     json batch = json::array();
     for (std::size_t i = start; i < end; ++i) batch.push_back(std::move(events[i]));
-    auto answer = send_portal_request(*client, "POST", "/api/observability/events", json{{"events", std::move(batch)}});
-    if (!answer) {
-      out.emit_warning(std::string(kNotRelayed) + answer.error().message);
+    auto counted = send_portal_change_read_by(
+        *client, PortalChange{ChangeMethod::kPost, kEventsPath, json{{"events", std::move(batch)}}}, rejected_count);
+    if (!counted) {
+      out.emit_warning(std::string(kNotRelayed) + counted.error().message);
       return;
     }
-    rejected += rejected_count(*answer);
+    rejected += *counted;
   }
   if (rejected > 0) out.emit_warning(fmt::format("the portal rejected {} telemetry events", rejected));
 }

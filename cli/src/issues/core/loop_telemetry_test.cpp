@@ -99,13 +99,24 @@ TEST_F(LoopTelemetryTest, RejectedEventsAddUpToOneWarning) {
   EXPECT_EQ(out_.warnings(), std::vector<std::string>{"the portal rejected 3 telemetry events"});
 }
 
+// A refusal, and a success that is no object or only the portal's error, fail the batch.
 TEST_F(LoopTelemetryTest, AFailingBatchStopsTheRestWithOneWarning) {
-  answer({Reply{200, R"({"rejected":[1]})"}, Reply{500, R"({"detail":"down"})"}});
-  queue(300);
-  relay();
-  EXPECT_EQ(batches().size(), 2u);
-  ASSERT_EQ(out_.warnings().size(), 1u);
-  EXPECT_TRUE(out_.warnings()[0].starts_with("the telemetry was not relayed through the portal: ")) << out_.warnings()[0];
+  const Reply failures[] = {Reply{500, R"({"detail":"down"})"}, Reply{200, ""}, Reply{200, "null"},
+                            Reply{200, "[]"}, Reply{200, R"({"error":"over quota"})"}};
+  std::size_t sent_before = 0;
+  for (const Reply& failure : failures) {
+    SCOPED_TRACE(failure.body);
+    batches_seen_ = 0;
+    const std::size_t warned_before = out_.warnings().size();
+    answer({Reply{200, R"({"rejected":[1]})"}, failure});
+    queue(300);
+    relay();
+    EXPECT_EQ(batches().size() - sent_before, 2u);
+    sent_before = batches().size();
+    ASSERT_EQ(out_.warnings().size(), warned_before + 1);
+    EXPECT_TRUE(out_.warnings().back().starts_with("the telemetry was not relayed through the portal: "))
+        << out_.warnings().back();
+  }
 }
 
 TEST_F(LoopTelemetryTest, IsolationKeepsEventsFromAnyOtherPortal) {

@@ -130,7 +130,7 @@ void exclude_secret_files(Output& out, CommandRunner& runner, const fs::path& ro
 
 std::expected<std::string, CommandError> lab_user_name(PortalClient& client) {
   if (client.session.username) return *client.session.username;
-  auto me = TAVREL_TRY(send_portal_request(client, "GET", "/api/me"));
+  auto me = TAVREL_TRY(send_portal_read(client, PortalRead::get("/api/me")));
   if (me.is_object()) {
     auto it = me.find("username");
     if (it != me.end() && it->is_string()) return it->get<std::string>();

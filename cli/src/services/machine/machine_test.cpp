@@ -427,7 +427,7 @@ TEST_F(MachineTokenTest, TheMachinesSecretsGoOnlyWhereTheRuleLetThem) {
   auto client = portal_client_for_machine(env, config, credentials(), std::nullopt, PortalHost{clock, curl_client_factory()});
   ASSERT_TRUE(client) << client.error().message;
   client->session.portal = other.url();
-  auto sent = send_portal_request(*client, "GET", "/api/apps", std::nullopt);
+  auto sent = send_portal_read(*client, PortalRead::get("/api/apps"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().code, 5);
   EXPECT_EQ(sent.error().message, other.url() + "/api/apps is not on the machine identity's portal " + server_.url());
@@ -479,7 +479,7 @@ TEST_F(MachineTokenTest, MachineClientSendsItsTokenAndNeverRetries) {
   auto client = machine_portal_client(env, config, "TAVREL_APPS_CREDENTIALS", "applications identity", host);
   ASSERT_TRUE(client) << client.error().message;
   ASSERT_TRUE(*client);
-  auto answer = send_portal_request(**client, "GET", "/api/apps");
+  auto answer = send_portal_read(**client, PortalRead::get("/api/apps"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "the session expired");  // the ordinary 401 mapping
   auto requests = server_.requests();

@@ -49,6 +49,16 @@ std::expected<void, CommandError> send_portal_change_unread(PortalClient& client
   return {};
 }
 
+std::expected<bool, CommandError> PortalChangeRoad::removal(PortalClient& client, const PortalChange& change) {
+  // "Not there" is the portal's own 404, never a guess from the wording of a refusal.
+  auto answer = send_portal_request_any(client, method(change.method), change.path, change.body);
+  if (!answer) return std::unexpected(adjusted(change, std::move(answer.error())));
+  if (answer->status == 404) return false;
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(adjusted(change, portal_refusal_error(client, change.path, *answer)));
+  return true;
+}
+
 std::expected<OwnClientChange, CommandError> OwnClientChange::authorize(PortalClient& client, ChangeMethod method,
                                                                         std::string_view path, HttpRequest request) {
   request.method = std::string(change_method_text(method));

@@ -6,12 +6,13 @@
 // A change's method is a `ChangeMethod`, never a text, so no change leaves as a read and no read
 // as a change; a read is a `PortalRead` (portal_read.hpp). A change whose request its command
 // builds and sends on a client of its own is an `OwnClientChange`, the one road of such a request
-// with the portal's credential. The source check of raw roads ("changes") finds a change sent
-// through the plain request.
+// with the portal's credential. The plain request takes only a `PortalMethod`, which the read
+// road and `PortalChangeRoad` alone can make, so a change sent any other way does not compile.
 
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -57,16 +58,61 @@ std::expected<std::optional<ChangeAnswer>, CommandError> send_portal_change_or_n
 std::expected<nlohmann::json, CommandError> send_portal_change_shown_whole(PortalClient& client,
                                                                            const PortalChange& change);
 
+/// The change road's sender, the one maker of a change's method: every change leaves through
+/// one of its roads, each of which hands the 2xx answer to the reader its command gives.
+class PortalChangeRoad {
+ public:
+  /// `change` sent (one retry after 401, refusals mapped, then through `adjust_refusal`); `read`
+  /// takes the 2xx answer's JSON (null when empty).
+  template <class Fn>
+  static auto read_by(PortalClient& client, const PortalChange& change, Fn&& read)
+      -> std::invoke_result_t<Fn&, nlohmann::json> {
+    auto answer = send_portal_request(client, method(change.method), change.path, change.body);
+    if (!answer) return std::unexpected(adjusted(change, std::move(answer.error())));
+    return read(std::move(*answer));
+  }
+
+  /// As `read_by` for a reader that tells the success statuses apart or reads the text as it
+  /// came: `read` takes the 2xx answer whole.
+  template <class Fn>
+  static auto answered_by(PortalClient& client, const PortalChange& change, Fn&& read)
+      -> std::invoke_result_t<Fn&, PortalAnswer> {
+    auto answer = send_portal_request_answer(client, method(change.method), change.path, change.body);
+    if (!answer) return std::unexpected(adjusted(change, std::move(answer.error())));
+    return read(std::move(*answer));
+  }
+
+  /// A removal whose answer is not read, and whose 404 says the thing was already gone: true
+  /// when removed, false when not there; any other refusal as `read_by` fails.
+  static std::expected<bool, CommandError> removal(PortalClient& client, const PortalChange& change);
+
+ private:
+  static PortalMethod method(ChangeMethod method) { return PortalMethod(change_method_text(method)); }
+  static CommandError adjusted(const PortalChange& change, CommandError error) {
+    return change.adjust_refusal ? change.adjust_refusal(std::move(error)) : std::move(error);
+  }
+};
+
 /// As `send_portal_change` for a change whose answer its command reads by rules of its own
 /// (its own words for an answer that lacks what it needs): `read` takes the 2xx answer's JSON
 /// (null when empty) and gives the record or the command's failure.
 template <class Fn>
 auto send_portal_change_read_by(PortalClient& client, const PortalChange& change, Fn&& read)
     -> std::invoke_result_t<Fn&, nlohmann::json> {
-  auto answer = send_portal_request(client, change_method_text(change.method), change.path, change.body);
-  if (!answer) return std::unexpected(change.adjust_refusal ? change.adjust_refusal(std::move(answer.error()))
-                                                            : std::move(answer.error()));
-  return read(std::move(*answer));
+  return PortalChangeRoad::read_by(client, change, std::forward<Fn>(read));
+}
+
+/// As `send_portal_change_read_by` for a command that tells the success statuses apart (201 from
+/// 200, 204 from a body) or reads the answer's text strictly: `read` takes the 2xx answer whole.
+template <class Fn>
+auto send_portal_change_answered_by(PortalClient& client, const PortalChange& change, Fn&& read)
+    -> std::invoke_result_t<Fn&, PortalAnswer> {
+  return PortalChangeRoad::answered_by(client, change, std::forward<Fn>(read));
+}
+
+/// `PortalChangeRoad::removal`: true when removed, false when the portal answered 404.
+inline std::expected<bool, CommandError> send_portal_removal(PortalClient& client, const PortalChange& change) {
+  return PortalChangeRoad::removal(client, change);
 }
 
 /// As `send_portal_change` for a change whose answer is a record read by `decode` (a record

@@ -8,7 +8,7 @@ namespace tavrel {
 Outcome inspect_portal_path(Output& out, const Env& env, const std::filesystem::path& config_dir,
                             PortalHost host, std::string_view path, const PortalAnswerRenderer& render) {
   auto client = TAVREL_TRY(portal_client(config_dir, env, host));
-  auto answer = send_portal_request(client, "GET", path);
+  auto answer = send_portal_read(client, PortalRead::get(path));
   if (!answer) return fail(refine_portal_failure(std::move(answer.error())));
   return out.emit_result(*answer, render(*answer));
 }

@@ -70,10 +70,10 @@ std::string portal_url(const PortalClient& client, std::string_view path) {
 }
 
 std::expected<PortalAnswer, CommandError> send_portal_request_once(
-    PortalClient& client, std::string_view method, std::string_view path,
+    PortalClient& client, PortalMethod method, std::string_view path,
     const std::optional<nlohmann::json>& body, bool force_refresh) {
   HttpRequest request;
-  request.method = std::string(method);
+  request.method = std::string(method.text());
   request.url = portal_url(client, path);
   auto token = TAVREL_TRY(refresh_session(client, force_refresh));
   TAVREL_TRY_VOID(add_credential(client, token, request));
@@ -100,7 +100,7 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
   return read;
 }
 
-std::expected<nlohmann::json, CommandError> send_portal_request(PortalClient& client, std::string_view method,
+std::expected<nlohmann::json, CommandError> send_portal_request(PortalClient& client, PortalMethod method,
                                                                 std::string_view path,
                                                                 const std::optional<nlohmann::json>& body) {
   return portal_json_body(TAVREL_TRY(send_portal_request_answer(client, method, path, body)), path);
@@ -112,7 +112,7 @@ std::expected<nlohmann::json, CommandError> portal_json_body(PortalAnswer answer
   return std::move(answer.body);
 }
 
-std::expected<PortalAnswer, CommandError> send_portal_request_any(PortalClient& client, std::string_view method,
+std::expected<PortalAnswer, CommandError> send_portal_request_any(PortalClient& client, PortalMethod method,
                                                                   std::string_view path,
                                                                   const std::optional<nlohmann::json>& body) {
   auto answer = TAVREL_TRY(send_portal_request_once(client, method, path, body, false));
@@ -126,7 +126,7 @@ std::expected<PortalAnswer, CommandError> send_portal_request_any(PortalClient& 
   return answer;
 }
 
-std::expected<PortalAnswer, CommandError> send_portal_request_answer(PortalClient& client, std::string_view method,
+std::expected<PortalAnswer, CommandError> send_portal_request_answer(PortalClient& client, PortalMethod method,
                                                                      std::string_view path,
                                                                      const std::optional<nlohmann::json>& body) {
   auto answer = TAVREL_TRY(send_portal_request_any(client, method, path, body));

@@ -54,10 +54,26 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
 /// The portal base URL (trailing "/" removed) followed by `path` as given.
 std::string portal_url(const PortalClient& client, std::string_view path);
 
+class PortalRead;
+
+/// The method a request leaves with. Made only by the read road (`PortalRead`) and the change
+/// road (`PortalChangeRoad`, portal_change.hpp), and handed out by neither: so no request's
+/// method is a text a command writes, no change leaves as a read and no read as a change.
+class PortalMethod {
+ public:
+  std::string_view text() const { return text_; }
+
+ private:
+  constexpr explicit PortalMethod(std::string_view text) : text_(text) {}
+  std::string_view text_;
+  friend class PortalRead;
+  friend class PortalChangeRoad;
+};
+
 /// One attempt; every status is a success here. Fails only before an answer arrives (exit 7)
 /// or when no credential can be had.
 std::expected<PortalAnswer, CommandError> send_portal_request_once(
-    PortalClient& client, std::string_view method, std::string_view path,
+    PortalClient& client, PortalMethod method, std::string_view path,
     const std::optional<nlohmann::json>& body, bool force_refresh);
 
 /// A 2xx answer's body as the JSON value its caller reads: null for a 204 or a blank body; a
@@ -68,13 +84,13 @@ std::expected<nlohmann::json, CommandError> portal_json_body(PortalAnswer answer
 /// value as `portal_json_body` reads it, or the mapped refusal (the workspace credential's 401/403
 /// worded as read-only, exit 4).
 std::expected<nlohmann::json, CommandError> send_portal_request(
-    PortalClient& client, std::string_view method, std::string_view path,
+    PortalClient& client, PortalMethod method, std::string_view path,
     const std::optional<nlohmann::json>& body = std::nullopt);
 
 /// The request with one retry after 401 (sessions that hold tokens only), every answer given back
 /// as it came; fails only as `send_portal_request_once` does.
 std::expected<PortalAnswer, CommandError> send_portal_request_any(
-    PortalClient& client, std::string_view method, std::string_view path,
+    PortalClient& client, PortalMethod method, std::string_view path,
     const std::optional<nlohmann::json>& body = std::nullopt);
 
 /// The failure for a refused `answer` to a request of `path`, as `send_portal_request` reports it.
@@ -82,7 +98,7 @@ CommandError portal_refusal_error(const PortalClient& client, std::string_view p
 
 /// `send_portal_request` with the success status kept, for callers that tell 200 from 201 or 204.
 std::expected<PortalAnswer, CommandError> send_portal_request_answer(
-    PortalClient& client, std::string_view method, std::string_view path,
+    PortalClient& client, PortalMethod method, std::string_view path,
     const std::optional<nlohmann::json>& body = std::nullopt);
 
 /// Why a stream ended for the caller: the refusal's wording is the caller's.
@@ -113,6 +129,44 @@ std::expected<void, CommandError> open_portal_event_stream(PortalClient& client,
                                                            const RefusalAdjuster& adjust_refusal,
                                                            const HttpClient::ChunkSink& on_chunk);
 
+/// A request to the portal that changes nothing: a GET, or a POST that its command reads as a
+/// read (a query, a preview of a plan, a check). Made only by `get` and `asked`, so a read's
+/// method is never a text and no change leaves by this road; a change is a `PortalChange`
+/// (portal_change.hpp), which says how its answer is read.
+class PortalRead {
+ public:
+  /// GET `path`.
+  static PortalRead get(std::string_view path) { return PortalRead(PortalMethod("GET"), path, std::nullopt); }
+  /// A POST to `path` that changes nothing: a query, a preview or a check, its answer shown as
+  /// a read's.
+  static PortalRead asked(std::string_view path, std::optional<nlohmann::json> body = std::nullopt) {
+    return PortalRead(PortalMethod("POST"), path, std::move(body));
+  }
+
+  std::string_view method() const { return method_.text(); }
+  const std::string& path() const { return path_; }
+  const std::optional<nlohmann::json>& body() const { return body_; }
+
+ private:
+  PortalRead(PortalMethod method, std::string_view path, std::optional<nlohmann::json> body)
+      : method_(method), path_(path), body_(std::move(body)) {}
+  PortalMethod method_;
+  std::string path_;
+  std::optional<nlohmann::json> body_;
+  friend std::expected<nlohmann::json, CommandError> send_portal_read(PortalClient&, const PortalRead&,
+                                                                      const RefusalAdjuster&);
+  friend std::expected<PortalAnswer, CommandError> send_portal_read_answer(PortalClient&, const PortalRead&);
+};
+
+/// Sends `read` (one retry after 401, refusals mapped, then passed through `adjust_refusal` when
+/// set): the 2xx answer's JSON value, null when empty.
+std::expected<nlohmann::json, CommandError> send_portal_read(PortalClient& client, const PortalRead& read,
+                                                             const RefusalAdjuster& adjust_refusal = {});
+
+/// As `send_portal_read` with the success status and the text kept, for callers that tell 200
+/// from 204 or read the text strictly.
+std::expected<PortalAnswer, CommandError> send_portal_read_answer(PortalClient& client, const PortalRead& read);
+
 /// `checked_path_segment` (base/context/usage.hpp) under its older name, for callers that
 /// still name `what` with its article ("the environment id"): the article is dropped.
 std::expected<std::string, CommandError> portal_path_segment(std::string_view value, std::string_view what);
@@ -131,7 +185,7 @@ auto decode_portal_json(const nlohmann::json& answer, std::string_view path, Fn&
 template <class Fn>
 auto get_portal_json(PortalClient& client, std::string_view path, Fn&& decode)
     -> std::expected<typename std::invoke_result_t<Fn&, const records::Node&>::value_type, CommandError> {
-  auto answer = send_portal_request(client, "GET", path);
+  auto answer = send_portal_read(client, PortalRead::get(path));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return decode_portal_json(*answer, path, std::forward<Fn>(decode));
 }
@@ -142,7 +196,7 @@ auto get_portal_json(PortalClient& client, std::string_view path, Fn&& decode)
 template <class Fn>
 auto get_portal_json_strict(PortalClient& client, std::string_view path, Fn&& decode)
     -> std::expected<typename std::invoke_result_t<Fn&, const records::Node&>::value_type, CommandError> {
-  auto answer = send_portal_request_answer(client, "GET", path);
+  auto answer = send_portal_read_answer(client, PortalRead::get(path));
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto strict = records::parse_json_strict(answer->text);
   if (!strict) return std::unexpected(unexpected_answer_error(path, strict.error().placed()));

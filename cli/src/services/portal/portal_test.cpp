@@ -31,6 +31,15 @@ static_assert(std::is_constructible_v<PortalChange, ChangeMethod, const char*>);
 static_assert(!std::is_constructible_v<PortalRead, std::string_view, std::string, std::optional<nlohmann::json>>);
 static_assert(!std::is_constructible_v<OwnClientChange, HttpRequest>);
 static_assert(!std::is_default_constructible_v<PortalAuthorization>);
+// The plain request takes no method a command writes: only the read and change roads make one.
+template <class Method>
+constexpr bool sends_with =
+    requires(PortalClient& client, Method method) { send_portal_request(client, method, std::string_view{}); } ||
+    requires(PortalClient& client, Method method) { send_portal_request_answer(client, method, std::string_view{}); } ||
+    requires(PortalClient& client, Method method) { send_portal_request_any(client, method, std::string_view{}); };
+static_assert(!sends_with<const char*> && !sends_with<std::string_view> && !sends_with<ChangeMethod>);
+static_assert(!std::is_constructible_v<PortalMethod, std::string_view>);
+static_assert(!std::is_constructible_v<PortalMethod, ChangeMethod>);
 
 using nlohmann::json;
 using testing::Reply;
@@ -391,7 +400,8 @@ TEST_F(PortalRequestTest, SendsCredentialAgentAndRequestId) {
   RequestScope scope("run-0123456789");
   // The standard client takes the request id when it is made.
   client.http = *build_http_client(curl_client_factory(), ca_.ca_pem());
-  auto answer = send_portal_request(client, "POST", "/api/things", json{{"name", "x"}});
+  auto answer =
+      send_portal_change_shown_whole(client, PortalChange{ChangeMethod::kPost, "/api/things", json{{"name", "x"}}});
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(*answer, json({{"ok", true}}));
   auto seen = server_.requests();
@@ -491,7 +501,7 @@ TEST_F(PortalRequestTest, RefreshesDueTokensAnd401sOnceUnderTheLock) {
   });
   // Exactly 30 seconds left: renewed before the first request.
   auto client = client_for(session(clock_.unix_seconds() + 30));
-  auto answer = send_portal_request(client, "GET", "/api/me");
+  auto answer = send_portal_read(client, PortalRead::get("/api/me"));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(calls, 1);
   auto stored = **load_session(cfg());
@@ -506,7 +516,7 @@ TEST_F(PortalRequestTest, RefreshesDueTokensAnd401sOnceUnderTheLock) {
   // A 401 to a valid-looking token: one forced refresh, one retry; a second 401 ends it.
   token_endpoint_answers("access-3");
   accepted = "none";
-  auto again = send_portal_request(client, "GET", "/api/me");
+  auto again = send_portal_read(client, PortalRead::get("/api/me"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, "the session expired");
   EXPECT_EQ(again.error().code, 4);
@@ -517,7 +527,7 @@ TEST_F(PortalRequestTest, RefreshesDueTokensAnd401sOnceUnderTheLock) {
   // renew: its 401 is mapped at once, after the one request.
   calls = 0;
   auto tokenless = client_for(Session{server_.url(), std::nullopt, "ana"});
-  auto refused = send_portal_request(tokenless, "GET", "/api/me");
+  auto refused = send_portal_read(tokenless, PortalRead::get("/api/me"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "the session expired");
   EXPECT_EQ(calls, 1);
@@ -536,7 +546,7 @@ TEST_F(PortalRequestTest, AConcurrentRenewalIsRefusedNotTakenOver) {
     auto client = client_for(session(clock_.unix_seconds() + 10));
     ASSERT_TRUE(save_session(cfg(), stored).has_value());
     const std::string kept = dir_.read("cfg/session.json");
-    auto changed = send_portal_request(client, "GET", "/api/me");
+    auto changed = send_portal_read(client, PortalRead::get("/api/me"));
     ASSERT_FALSE(changed.has_value());
     EXPECT_EQ(changed.error().message, "The session changed; retry the command");
     EXPECT_EQ(changed.error().code, 4);
@@ -550,7 +560,7 @@ TEST_F(PortalRequestTest, RenewalRefusalsAndExpiredRefreshTokens) {
   Session expired = session(clock_.unix_seconds());
   expired.tokens->refresh_expires_at = clock_.unix_seconds();
   auto client = client_for(expired);
-  auto gone = send_portal_request(client, "GET", "/api/me");
+  auto gone = send_portal_read(client, PortalRead::get("/api/me"));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message, "the session expired");
   EXPECT_TRUE(server_.requests().empty()) << "nothing sent to the identity provider";
@@ -558,7 +568,7 @@ TEST_F(PortalRequestTest, RenewalRefusalsAndExpiredRefreshTokens) {
   server_.on("POST", "/token", Reply{503, "busy"});
   auto busy_client = client_for(session(clock_.unix_seconds()));
   const std::string before = dir_.read("cfg/session.json");
-  auto busy = send_portal_request(busy_client, "GET", "/api/me");
+  auto busy = send_portal_read(busy_client, PortalRead::get("/api/me"));
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().code, 7);
   EXPECT_EQ(dir_.read("cfg/session.json"), before);
@@ -576,7 +586,7 @@ TEST_F(PortalRequestTest, ExpiryIsJudgedAfterWaitingForTheLock) {
     clock_.advance(std::chrono::seconds(10));
     held.reset();
   });
-  auto answer = send_portal_request(client, "GET", "/api/me");
+  auto answer = send_portal_read(client, PortalRead::get("/api/me"));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message, "the session expired");
   EXPECT_EQ(answer.error().code, 4);
@@ -592,13 +602,13 @@ TEST_F(PortalRequestTest, WorkspaceCredentialReadsOnly) {
   auto client = portal_client(cfg(), env, host_);
   ASSERT_TRUE(client.has_value()) << client.error().message;
   EXPECT_TRUE(client->workspace);
-  auto refused = send_portal_request(*client, "GET", "/api/admin");
+  auto refused = send_portal_read(*client, PortalRead::get("/api/admin"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
             "/api/admin: the workspace credential reads only (whoami, db, env ls, this workspace) and the portal "
             "refused it (403 Forbidden)");
   EXPECT_EQ(refused.error().code, 4);
-  auto missing = send_portal_request(*client, "GET", "/api/missing");
+  auto missing = send_portal_read(*client, PortalRead::get("/api/missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, 5);
   EXPECT_EQ(missing.error().next, "tavrel env ls");
@@ -643,7 +653,7 @@ TEST_F(PortalRequestTest, PinThatCannotBeReadLeavesTheSystemRoots) {
     if (c.made) {
       // The loopback portal's authority is no system root: without the pin it is not trusted.
       server_.on("GET", "/api/me", Reply{200, "{}"});
-      EXPECT_FALSE(send_portal_request(*made, "GET", "/api/me").has_value());
+      EXPECT_FALSE(send_portal_read(*made, PortalRead::get("/api/me")).has_value());
       EXPECT_TRUE(server_.requests().empty());
     } else {
       EXPECT_EQ(made.error().code, exit_code::kCaChanged);
@@ -668,13 +678,13 @@ TEST_F(PortalRequestTest, UnreachableUndecodableAndNoSession) {
 
   // A JSON answer past its cap is refused whole, not read into memory many times its size.
   server_.on("GET", "/api/big", Reply{200, "[" + std::string(kMaxPortalJsonBytes, ' ') + "]"});
-  auto big = send_portal_request(client, "GET", "/api/big");
+  auto big = send_portal_read(client, PortalRead::get("/api/big"));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().code, 7);
   EXPECT_EQ(big.error().message, "/api/big: the answer is larger than " + std::to_string(kMaxPortalJsonBytes) + " bytes");
 
   server_.stop();
-  auto down = send_portal_request(client, "GET", "/api/me");
+  auto down = send_portal_read(client, PortalRead::get("/api/me"));
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().code, 7);
   EXPECT_EQ(down.error().message.rfind("the portal (" + server_.url() + "/api/me) is unreachable: ", 0), 0u);
@@ -704,7 +714,7 @@ TEST_F(PortalRequestTest, ASuccessThatIsNotJsonIsAnUnexpectedAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.on("GET", "/api/alerts", c.reply);
-    auto answer = send_portal_request(client, "GET", "/api/alerts");
+    auto answer = send_portal_read(client, PortalRead::get("/api/alerts"));
     if (!c.begins) {
       ASSERT_TRUE(answer.has_value()) << answer.error().message;
       EXPECT_TRUE(answer->is_null());

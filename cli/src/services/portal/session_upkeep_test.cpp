@@ -38,7 +38,7 @@ class SessionUpkeepTest : public ::testing::Test {
     server_.on("POST", "/token", Reply{status, body});
     auto client = portal_client(cfg(), Env(), PortalHost{clock_, curl_client_factory()});
     EXPECT_TRUE(client);
-    return send_portal_request(*client, "GET", "/api/me");
+    return send_portal_read(*client, PortalRead::get("/api/me"));
   }
   Tokens stored_tokens() { return *(**load_session(cfg())).tokens; }
 

@@ -54,7 +54,7 @@ std::expected<json, CommandError> fetch_vpn_session(const Env& env, const std::f
                                                     SetupHost& host, PortalHost portal) {
   auto client = portal_client(config_dir, env, portal);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto answer = send_portal_request(*client, "GET", "/api/me/vpn");
+  auto answer = send_portal_read(*client, PortalRead::get("/api/me/vpn"));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!answer->is_object()) *answer = json::object();
   auto self = find_peer_by_ip(member_or_null(*answer, "peers"), netbird_ip(host.runner));

@@ -10,6 +10,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 
 namespace tavrel {
 
@@ -27,20 +28,16 @@ CommandError unread_portal_answer_error(std::string_view call, std::string_view 
 
 namespace {
 
-std::expected<PortalAnswer, CommandError> send_workspace_request(PortalClient& client, std::string_view method,
-                                                                 std::string_view path,
-                                                                 const std::optional<nlohmann::json>& body) {
-  // A success that is not JSON is worded as every answer this family cannot read.
+// A success that is not JSON is worded as every answer this family cannot read.
+void word_unreadable_answers(PortalClient& client) {
   client.unreadable_wording = [](std::string_view call, std::string_view why, std::string_view) {
     return unread_portal_answer_error(call, why, nullptr);
   };
-  auto answer = send_portal_request_answer(client, method, path, body);
-  if (!answer) return fail(refine_workspace_error(std::move(answer.error())));
-  return answer;
 }
 
-std::string_view change_method(WorkspaceChange::Method method) {
-  return method == WorkspaceChange::Method::kDelete ? "DELETE" : "POST";
+PortalChange portal_change(const WorkspaceChange& change) {
+  return PortalChange{change.method == WorkspaceChange::Method::kDelete ? ChangeMethod::kDelete : ChangeMethod::kPost,
+                      change.path, change.body, refine_workspace_error};
 }
 
 bool is_said_at(const nlohmann::json& body, const WorkspaceSaid& said) {
@@ -64,25 +61,32 @@ WorkspaceAnswer workspace_answer(PortalAnswer answer, Workspace workspace) {
 }  // namespace
 
 std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, std::string_view path) {
-  return send_workspace_request(client, "GET", path, std::nullopt);
+  word_unreadable_answers(client);
+  auto answer = send_portal_read_answer(client, PortalRead::get(path));
+  if (!answer) return fail(refine_workspace_error(std::move(answer.error())));
+  return answer;
 }
 
 std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, const WorkspaceChange& change,
                                                       const WorkspaceSaid& said) {
-  auto answer = TAVREL_TRY(send_workspace_request(client, change_method(change.method), change.path, change.body));
-  const nlohmann::json& body = answer.body;
-  if (body.is_null()) return fail(unread_portal_answer_error(change.path, "no answer", nullptr));
-  if (said.pointer.empty() || is_said_at(body, said)) return answer;
-  // The portal's own refusal in a 2xx answer: its words, never a change done.
-  const nlohmann::json* error = body.is_object() ? records::member_at(body, "error") : nullptr;
-  if (error && error->is_string() && !error->get<std::string>().empty())
-    return fail(with_error_data(new_command_error(exit_code::kUnexpected, error->get<std::string>()), body));
-  return fail(unread_portal_answer_error(change.path, fmt::format("no {} {}", said.pointer, said_kind_word(said.kind)), body));
+  word_unreadable_answers(client);
+  return send_portal_change_answered_by(
+      client, portal_change(change), [&](PortalAnswer answer) -> std::expected<PortalAnswer, CommandError> {
+        const nlohmann::json& body = answer.body;
+        if (body.is_null()) return fail(unread_portal_answer_error(change.path, "no answer", nullptr));
+        if (said.pointer.empty() || is_said_at(body, said)) return answer;
+        // The portal's own refusal in a 2xx answer: its words, never a change done.
+        const nlohmann::json* error = body.is_object() ? records::member_at(body, "error") : nullptr;
+        if (error && error->is_string() && !error->get<std::string>().empty())
+          return fail(with_error_data(new_command_error(exit_code::kUnexpected, error->get<std::string>()), body));
+        return fail(unread_portal_answer_error(change.path,
+                                               fmt::format("no {} {}", said.pointer, said_kind_word(said.kind)), body));
+      });
 }
 
 std::expected<void, CommandError> call_portal_unread(PortalClient& client, const WorkspaceChange& change) {
-  TAVREL_TRY(send_workspace_request(client, change_method(change.method), change.path, change.body));
-  return {};
+  word_unreadable_answers(client);
+  return send_portal_change_unread(client, portal_change(change));
 }
 
 std::expected<PortalAnswer, CommandError> list_workspaces(PortalClient& client) {

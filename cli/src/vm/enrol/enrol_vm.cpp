@@ -10,7 +10,7 @@
 #include "cli/src/vm/enrol/fleet_host.hpp"
 #include "cli/src/vm/enrol/guest_rename.hpp"
 #include "cli/src/base/host/clock.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -84,7 +84,8 @@ std::expected<EphEnrolment, CommandError> take_new_identity(Output& out, EnrolCo
                                                             const std::optional<std::string>& old_host,
                                                             const std::map<std::string, std::string>& apps) {
   emit_enrol_step(out, ctx, "vm.eph_identity", json::object(), "asking the portal for the VM's identity in the ov fleet");
-  const EphIdentity identity = TAVREL_TRY(decode_eph_identity(TAVREL_TRY(send_portal_request(client, "POST", kEphPath))));
+  const EphIdentity identity =
+      TAVREL_TRY(send_portal_change_read_by(client, PortalChange{ChangeMethod::kPost, kEphPath}, decode_eph_identity));
   if (old_host) {
     if (auto released = release_fleet_host(client, *old_host); !released) {
       out.emit_warning("the old eph host " + *old_host + " could not be removed (" + released.error().message +
@@ -213,7 +214,7 @@ std::expected<EnrolDecision, CommandError> check_registry_credentials(const Enro
 std::expected<json, CommandError> enrol_vm_in_fleet(Output& out, EnrolContext& ctx, PortalClient& client,
                                                     const std::map<std::string, std::string>& apps,
                                                     const std::optional<std::string>& renew_fleet, std::int64_t now) {
-  auto capability = send_portal_request(client, "GET", kEphPath);
+  auto capability = send_portal_read(client, PortalRead::get(kEphPath));
   if (!capability) return json{{"state", "off"}};
   auto enabled = decode_eph_capability(*capability);
   if (!enabled || !*enabled) return json{{"state", "off"}};

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "cli/src/vm/enrol/agent_install.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 
 namespace tavrel::eph {
 
@@ -23,14 +23,16 @@ bool is_not_found_answer(const CommandError& error) {
 }
 
 std::expected<void, CommandError> release_fleet_host(PortalClient& client, std::string_view host) {
-  auto answer = send_portal_request(client, "DELETE", TAVREL_TRY(eph_host_path(host)));
-  if (!answer && !is_not_found_answer(answer.error())) return std::unexpected(std::move(answer.error()));
+  // The removal's answer is not read; a host already gone is released.
+  const std::string path = TAVREL_TRY(eph_host_path(host));
+  auto removed = send_portal_change_unread(client, PortalChange{ChangeMethod::kDelete, path});
+  if (!removed && !is_not_found_answer(removed.error())) return std::unexpected(std::move(removed.error()));
   return {};
 }
 
 std::expected<std::optional<EphStatus>, CommandError> read_fleet_status(PortalClient& client, std::string_view host) {
   const std::string path = TAVREL_TRY(eph_host_path(host));
-  auto answer = send_portal_request(client, "GET", path);
+  auto answer = send_portal_read(client, PortalRead::get(path));
   if (!answer) {
     if (is_not_found_answer(answer.error())) return std::optional<EphStatus>{};
     return std::unexpected(std::move(answer.error()));
@@ -41,8 +43,8 @@ std::expected<std::optional<EphStatus>, CommandError> read_fleet_status(PortalCl
 std::expected<EphStatus, CommandError> put_fleet_join(PortalClient& client, std::string_view host,
                                                       const EphJoinRequest& request) {
   const std::string path = TAVREL_TRY(eph_host_path(host));
-  auto answer = TAVREL_TRY(send_portal_request(client, "PUT", path, eph_join_json(request)));
-  return decode_eph_status(answer, path);
+  return send_portal_change_read_by(client, PortalChange{ChangeMethod::kPut, path, eph_join_json(request)},
+                                    [&](const nlohmann::json& answer) { return decode_eph_status(answer, path); });
 }
 
 std::expected<std::string, CommandError> wait_for_fleet_registration(Output& out, EnrolContext& ctx,

@@ -124,7 +124,7 @@ std::expected<LinesByApp, CommandError> parse_image_lines(const json& answer) {
 std::expected<LinesByApp, CommandError> fetch_image_lines(const std::filesystem::path& config_dir, const Env& env,
                                                           PortalHost host) {
   auto client = TAVREL_TRY(portal_client(config_dir, env, host));
-  return parse_image_lines(TAVREL_TRY(send_portal_request(client, "GET", std::string(kLinesPath))));
+  return parse_image_lines(TAVREL_TRY(send_portal_read(client, PortalRead::get(std::string(kLinesPath)))));
 }
 
 std::expected<std::string, CommandError> find_line_build(const LinesByApp& lines, std::string_view app,

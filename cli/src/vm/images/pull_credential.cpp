@@ -3,7 +3,7 @@
 #include "cli/src/vm/images/pull_credential.hpp"
 
 #include "cli/src/vm/images/registry_client.hpp"
-#include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/release_key/release_key.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -40,9 +40,7 @@ std::expected<std::filesystem::path, CommandError> fetch_pull_credential(const E
   const std::string registry_host(reference.substr(0, reference.find('/')));
   auto client = require_session(config_dir, detect_calling_agent(env), host);
   if (!client) return fail(registry_credential_failure("pull", std::move(client.error())));
-  auto answer = send_portal_request(*client, "POST", kPath);
-  if (!answer) return fail(registry_credential_failure("pull", std::move(answer.error())));
-  auto login = decode_portal_json(*answer, kPath, read_pull_credential);
+  auto login = send_portal_change_decoded(*client, PortalChange{ChangeMethod::kPost, kPath}, read_pull_credential);
   if (!login) return fail(registry_credential_failure("pull", std::move(login.error())));
   if (login->registry != registry_host) {
     return fail(with_next_hint(new_command_error(exit_code::kUnavailable, "the portal's pull credential is for " +

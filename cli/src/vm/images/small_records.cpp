@@ -42,7 +42,7 @@ std::expected<std::vector<DevvmImage>, std::string> sync_vm_image_tags(const std
   std::string path = "/api/devvm/images?variants=";
   // Encoded one by one: a variant from a hand-edited record must not add a parameter or a variant.
   for (std::size_t i = 0; i < variants.size(); ++i) path += (i ? "," : "") + percent_encode(variants[i]);
-  auto answer = send_portal_request(*client, "GET", path);
+  auto answer = send_portal_read(*client, PortalRead::get(path));
   if (!answer) return std::unexpected(answer.error().message);
   // The answer's duplicated members count against it, as everywhere a record is read strictly.
   auto images = records::read_record(*answer, read_images);
