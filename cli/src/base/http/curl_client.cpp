@@ -5,10 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -497,8 +497,10 @@ class CurlClient final : public HttpClient {
         *folder == '\0') {
       return false;
     }
-    std::error_code ec;
-    return std::filesystem::is_directory(folder, ec);
+    // A plain stat: the C++ library's file system part would bring its locale machinery into the
+    // module, four fifths of the bytes hashed before each opening.
+    struct stat st {};
+    return ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   static constexpr std::size_t kIdleHandles = 64;
