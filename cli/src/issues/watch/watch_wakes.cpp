@@ -57,7 +57,7 @@ struct PlainEventData {
 
 // How many bytes from `start` on are printable ASCII other than a quote or a backslash: the text
 // of a JSON string that needs no decoding runs up to its closing quote.
-std::size_t plain_run(std::string_view text, std::size_t start) {
+[[gnu::always_inline]] inline std::size_t plain_run(std::string_view text, std::size_t start) {
   std::size_t i = start;
 #if defined(__SSE2__)
   const __m128i below = _mm_set1_epi8(' ');
@@ -82,7 +82,7 @@ std::size_t plain_run(std::string_view text, std::size_t start) {
 
 // The text of a plain string whose opening quote lies just before `at`, `at` moved past its
 // closing quote; none when something in it is for the strict parser.
-std::optional<std::string_view> plain_string_body(std::string_view text, std::size_t& at) {
+[[gnu::always_inline]] inline std::optional<std::string_view> plain_string_body(std::string_view text, std::size_t& at) {
   const std::size_t start = at;
   const std::size_t length = plain_run(text, start);
   if (start + length >= text.size() || text[start + length] != '"') return std::nullopt;
@@ -206,11 +206,11 @@ std::string wake_cause_name(const WakeMessage& message) {
   return "";
 }
 
-std::optional<WakeMessage> parse_portal_event(const StreamEvent& event) {
+std::optional<WakeMessage> parse_portal_event(const StreamEventView& event) {
   if (event.event == "lagged") return WakeMessage::of(WakeMessage::Kind::lagged);
   WakeMessage wake = WakeMessage::of(WakeMessage::Kind::event);
   std::string_view kind = event.event;
-  std::string_view id = event.id ? std::string_view(*event.id) : std::string_view();
+  std::string_view id = event.id.value_or(std::string_view());
   bool some_value = true;  // the data is a JSON value other than null
   std::optional<json> tree;  // what the views below may point into
   std::string number_id;
@@ -284,7 +284,7 @@ void coalesce_wake(std::optional<PendingWake>& pending, const PendingWake& wakes
   }
 }
 
-void PortalWakeRun::add(const StreamEvent& event) {
+void PortalWakeRun::add(const StreamEventView& event) {
   if (!run_) {
     if (auto wake = parse_portal_event(event)) coalesce_wake(run_, *wake, {});
     return;
