@@ -420,6 +420,8 @@ class CurlClient final : public HttpClient {
     if (system_ca_folder_) curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     if (settings_.system_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.system_ca_file->c_str());
     if (settings_.system_ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.system_ca_dir->c_str());
+    if (settings_.receive_buffer_bytes > 0)
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.receive_buffer_bytes));
     if (settings_.max_redirects > 0) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
