@@ -57,20 +57,30 @@ struct PlainEventData {
 
 // How many bytes from `start` on are printable ASCII other than a quote or a backslash: the text
 // of a JSON string that needs no decoding runs up to its closing quote.
-[[gnu::always_inline]] inline std::size_t plain_run(std::string_view text, std::size_t start) {
+std::size_t plain_run(std::string_view text, std::size_t start) {
   std::size_t i = start;
 #if defined(__SSE2__)
   const __m128i below = _mm_set1_epi8(' ');
   const __m128i above = _mm_set1_epi8('~');
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= text.size(); i += 16) {
-    // Signed bytes: every byte of 0x80 and above is below the blank too.
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+  // The bytes of the 16 at `at` that end the run, a bit each. Signed bytes: every byte of 0x80
+  // and above is below the blank too.
+  const auto stops = [&](std::size_t at) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
     const __m128i other = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(here, below), _mm_cmpgt_epi8(here, above)),
                                        _mm_or_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(here, backslash)));
-    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(other)); mask != 0)
-      return i + static_cast<unsigned>(__builtin_ctz(mask)) - start;
+    return static_cast<unsigned>(_mm_movemask_epi8(other));
+  };
+  for (; i + 16 <= text.size(); i += 16) {
+    if (const unsigned mask = stops(i); mask != 0) return i + static_cast<unsigned>(__builtin_ctz(mask)) - start;
+  }
+  // The last bytes, fewer than 16, in one look at the 16 that end the text: those before `i` are
+  // passed over.
+  if (i < text.size() && text.size() >= 16) {
+    const std::size_t from = text.size() - 16;
+    const unsigned mask = stops(from) >> (i - from);
+    return (mask != 0 ? i + static_cast<unsigned>(__builtin_ctz(mask)) : text.size()) - start;
   }
 #endif
   for (; i < text.size(); ++i) {
@@ -82,7 +92,7 @@ struct PlainEventData {
 
 // The text of a plain string whose opening quote lies just before `at`, `at` moved past its
 // closing quote; none when something in it is for the strict parser.
-[[gnu::always_inline]] inline std::optional<std::string_view> plain_string_body(std::string_view text, std::size_t& at) {
+std::optional<std::string_view> plain_string_body(std::string_view text, std::size_t& at) {
   const std::size_t start = at;
   const std::size_t length = plain_run(text, start);
   if (start + length >= text.size() || text[start + length] != '"') return std::nullopt;
