@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < bytes.size(); at += step)
     split_event_stream(handed_state, bytes.substr(at, step), [&](const StreamEvent& event) { handed.push_back(event); });
   fuzz::check(handed == whole, "events handed to a sink are the ones returned");
+
+  // Handed as views, the usual form read where it lies in the bytes, they are still the same.
+  EventStreamState viewed_state;
+  std::vector<StreamEvent> viewed;
+  for (std::size_t at = 0; at < bytes.size(); at += step)
+    split_event_stream_views(viewed_state, bytes.substr(at, step), [&](const StreamEventView& event) {
+      viewed.push_back({std::string(event.event), std::string(event.data),
+                        event.id ? std::optional<std::string>(*event.id) : std::nullopt});
+    });
+  fuzz::check(viewed == whole, "events handed as views are the ones returned");
+  fuzz::check(viewed_state.last_event_id == whole_state.last_event_id, "the last event id agrees with views");
   fuzz::check(cut_state.last_event_id == whole_state.last_event_id, "the last event id agrees");
   return 0;
 }

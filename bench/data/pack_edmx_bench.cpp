@@ -1,7 +1,7 @@
 // `tavrel pack edmx` of a model of 5,000 entity types (each with a key, a few columns and a
 // foreign key) against `xmllint --noout` of the same file, in the same run, each started as a
 // process as a person runs it (the built program with its modules: start-up, the XML library's
-// load, the read, the script written, the exit). Aim: at most 1.5x.
+// load, the read, the script written, the exit). Aim: at most 1.1x; past it the bench says MISSED.
 // Run by hand: build/bench/data/tavrel_pack_edmx_bench [entities]
 
 #include <cstdio>
@@ -64,8 +64,10 @@ int main(int argc, char** argv) {
   const double xmllint = tavrel::bench::best_seconds(7, [&] {
     if (tavrel::bench::run_quiet({"xmllint", "--noout", path.string()}) != 0) std::exit(1);
   });
+  constexpr double kAim = 1.1;
+  const double ratio = ours / xmllint;
   std::printf("tavrel pack edmx, %d entities (%zu bytes of model, %zu of script): %.3f s; xmllint --noout: %.3f s; "
-              "ratio %.2f (aim <= 1.5)\n",
-              entities, model.size(), script_bytes, ours, xmllint, ours / xmllint);
+              "ratio %.2f (aim <= %.1f)%s\n",
+              entities, model.size(), script_bytes, ours, xmllint, ratio, kAim, ratio > kAim ? " MISSED" : "");
   return 0;
 }

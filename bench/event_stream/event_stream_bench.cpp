@@ -8,7 +8,7 @@
 // /dev/null, interleaved in one run, each the mean of the middle half of its runs. The watch's
 // start pass runs beside the reading, as it does for a person; when the program asked for the
 // stream and when that pass ended are printed beside the ratio.
-// Aim: at most 1.5x.
+// Aim: at most 1.2x; past it the bench says MISSED.
 // Run by hand: build/bench/event_stream/tavrel_event_stream_bench [runs] [events].
 
 #include <signal.h>
@@ -201,10 +201,11 @@ int main(int argc, char** argv) {
                 tavrel::bench::middle_mean(start_passes) * 1e3);
   else
     std::printf("the watch's start pass ended after the stream's end in %ld of %d runs\n", static_cast<long>(late), runs);
+  constexpr double kAim = 1.2;
   const double ratio = ours_s / curl_s;
   std::printf("tavrel issues dispatch --watch, stream of %d events to its end: %8.1f ms, curl -N: %8.1f ms, ratio %.2fx "
-              "(aim <= 1.5x)%s\n",
-              events, ours_s * 1e3, curl_s * 1e3, ratio, ratio > 1.5 ? " MISSED" : "");
+              "(aim <= %.1fx)%s\n",
+              events, ours_s * 1e3, curl_s * 1e3, ratio, kAim, ratio > kAim ? " MISSED" : "");
   lab.server.stop();
   return 0;
 }

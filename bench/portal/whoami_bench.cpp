@@ -1,6 +1,8 @@
 // The latency the desktop sees: `tavrel whoami --json` with a stored session against a loopback
 // HTTPS portal, against `curl --cacert` fetching the same answer from the same server, measured
-// in the same run. Aim: at most 1.2x. Run by hand: build/bench/portal/tavrel_whoami_bench [runs].
+// in the same run: rounds of one run each, the ratio of a round its two times, the bench's ratio
+// the median of the rounds'. Aim: at most 1.1x; past it the bench says MISSED.
+// Run by hand: build/bench/portal/tavrel_whoami_bench [runs].
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/lib/middle_mean.hpp"
+#include "bench/lib/median.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
@@ -74,17 +76,19 @@ int main(int argc, char** argv) {
     timed_run(tavrel_driver, tavrel_args, snapshot, "tavrel");
     timed_run(curl_driver, curl_args, snapshot, "curl");
   }
-  // Interleaved, so that a change in the machine's load falls on both alike.
-  std::vector<double> tavrel_us, curl_us;
+  // Paired, so that a change in the machine's load falls on both runs of a round alike.
+  std::vector<double> tavrel_us, curl_us, ratios;
   for (int i = 0; i < runs; ++i) {
     tavrel_us.push_back(timed_run(tavrel_driver, tavrel_args, snapshot, "tavrel"));
     curl_us.push_back(timed_run(curl_driver, curl_args, snapshot, "curl"));
+    ratios.push_back(tavrel_us.back() / curl_us.back());
   }
-  const double t = tavrel::bench::middle_mean(tavrel_us);
-  const double c = tavrel::bench::middle_mean(curl_us);
-  std::printf("tavrel whoami --json: %8.1f us\n", t);
-  std::printf("curl --cacert:        %8.1f us\n", c);
-  std::printf("ratio:                %8.2fx (aim: at most 1.2x)\n", t / c);
+  constexpr double kAim = 1.1;
+  const double ratio = tavrel::bench::median(ratios);
+  std::printf("tavrel whoami --json: %8.1f us (median)\n", tavrel::bench::median(tavrel_us));
+  std::printf("curl --cacert:        %8.1f us (median)\n", tavrel::bench::median(curl_us));
+  std::printf("ratio:                %8.2fx (median of %d rounds; aim: at most %.1fx)%s\n", ratio, runs, kAim,
+              ratio > kAim ? " MISSED" : "");
   server.stop();
   return 0;
 }

@@ -42,6 +42,9 @@ std::expected<PackCommand, CommandError> parse_pack_command(const grammar::Match
 std::string bracketed(std::string_view name);
 /// `text` with each "'" doubled, for the inside of an N'...' literal.
 std::string literal_text(std::string_view text);
+/// `bracketed` and `literal_text` written at the end of `out`.
+void append_bracketed(std::string& out, std::string_view name);
+void append_literal_text(std::string& out, std::string_view text);
 
 /// The script of the model's tables, keys and foreign keys (`source_label` names the model in
 /// its header), or a one-line message: a model that is not well-formed XML, has a document type

@@ -5,12 +5,18 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
-#include <map>
+#include <deque>
+#include <iterator>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include "cli/src/pack/edmx_module.hpp"
 #include "cli/src/pack/pack.hpp"
@@ -28,6 +34,18 @@ std::string_view text_of(const xmlChar* text) {
 std::string_view local_name(const xmlNode* node) { return text_of(node->name); }
 
 std::string_view namespace_of(const xmlNode* node) { return node->ns ? text_of(node->ns->href) : std::string_view(); }
+
+// Whether the text is `name`, compared where it lies: it stops at the first byte that differs,
+// its end included, without measuring the text first.
+bool named(const xmlChar* text, std::string_view name) {
+  const char* at = reinterpret_cast<const char*>(text);
+  if (!at) return name.empty();
+  for (const char c : name) {
+    if (*at != c) return false;
+    ++at;
+  }
+  return *at == '\0';
+}
 
 struct TextFree {
   void operator()(xmlChar* text) const { xmlFree(text); }
@@ -52,10 +70,24 @@ class ParsedDoc {
 };
 
 // The model's elements as the converter reads them: children in the schema's namespace, and
-// attributes by local name.
+// attributes by local name. Values are views of the document's own text, which lives as long as
+// the read; the rare value put together from several pieces is kept here.
 class Model {
  public:
   explicit Model(std::string_view ns) : ns_(ns) {}
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // Whether `node` is an element of `name` in the schema's namespace. The namespace's
+  // declaration last found to hold it is known by its address, so that a model that declares it
+  // once compares its text once.
+  bool is(const xmlNode* node, std::string_view name) const {
+    if (node->type != XML_ELEMENT_NODE || !named(node->name, name) || !node->ns) return false;
+    if (node->ns == same_ns_) return true;
+    if (text_of(node->ns->href) != ns_) return false;
+    same_ns_ = node->ns;
+    return true;
+  }
 
   // The children of one name in the schema's namespace, walked in place.
   class Children {
@@ -73,58 +105,92 @@ class Model {
 
      private:
       void skip() {
-        while (at_ && !(at_->type == XML_ELEMENT_NODE && local_name(at_) == of_->name_ && namespace_of(at_) == of_->ns_))
-          at_ = at_->next;
+        while (at_ && !of_->model_.is(at_, of_->name_)) at_ = at_->next;
       }
       const xmlNode* at_;
       const Children* of_;
     };
-    Children(const xmlNode* node, std::string_view name, std::string_view ns) : node_(node), name_(name), ns_(ns) {}
+    Children(const xmlNode* node, std::string_view name, const Model& model) : node_(node), name_(name), model_(model) {}
     Iterator begin() const { return Iterator(node_->children, this); }
     Iterator end() const { return Iterator(nullptr, this); }
 
    private:
     const xmlNode* node_;
     std::string_view name_;
-    std::string_view ns_;
+    const Model& model_;
   };
 
-  Children children(const xmlNode* node, std::string_view name) const { return Children(node, name, ns_); }
+  Children children(const xmlNode* node, std::string_view name) const { return Children(node, name, *this); }
   const xmlNode* first(const xmlNode* node, std::string_view name) const { return *children(node, name).begin(); }
 
-  static std::optional<std::string> attribute(const xmlNode* node, std::string_view name,
-                                              std::optional<std::string_view> ns = std::nullopt) {
+  // The first attribute of each of `names` (local names, any namespace), in one walk of the
+  // node's attributes.
+  template <std::size_t N>
+  static void find(const xmlNode* node, const std::string_view (&names)[N], const xmlAttr* (&found)[N]) {
+    for (const xmlAttr*& attr : found) attr = nullptr;
     for (const xmlAttr* attr = node->properties; attr; attr = attr->next) {
-      if (text_of(attr->name) != name) continue;
+      for (std::size_t i = 0; i < N; ++i) {
+        if (!named(attr->name, names[i])) continue;
+        if (!found[i]) found[i] = attr;
+        break;
+      }
+    }
+  }
+
+  // The value of an attribute that is there: the common value is one text node; anything else
+  // (entity references) is put together.
+  std::string_view value(const xmlAttr* attr) const {
+    const xmlNode* only = attr->children;
+    if (!only) return {};
+    if (!only->next && only->type == XML_TEXT_NODE) return text_of(only->content);
+    std::unique_ptr<xmlChar, TextFree> value(xmlNodeGetContent(reinterpret_cast<const xmlNode*>(attr)));
+    return kept_.emplace_back(text_of(value.get()));
+  }
+  std::optional<std::string_view> value_of(const xmlAttr* attr) const {
+    return attr ? std::optional<std::string_view>(value(attr)) : std::nullopt;
+  }
+  std::optional<std::string_view> non_empty_value(const xmlAttr* attr) const {
+    if (!attr) return std::nullopt;
+    const std::string_view text = value(attr);
+    return text.empty() ? std::nullopt : std::optional<std::string_view>(text);
+  }
+
+  std::optional<std::string_view> attribute(const xmlNode* node, std::string_view name,
+                                            std::optional<std::string_view> ns = std::nullopt) const {
+    for (const xmlAttr* attr = node->properties; attr; attr = attr->next) {
+      if (!named(attr->name, name)) continue;
       if (ns && (!attr->ns || text_of(attr->ns->href) != *ns)) continue;
-      // The common value is one text node; anything else (entity references) is put together.
-      const xmlNode* only = attr->children;
-      if (!only) return std::string();
-      if (!only->next && only->type == XML_TEXT_NODE) return std::string(text_of(only->content));
-      std::unique_ptr<xmlChar, TextFree> value(xmlNodeGetContent(reinterpret_cast<const xmlNode*>(attr)));
-      return std::string(text_of(value.get()));
+      return value(attr);
     }
     return std::nullopt;
   }
-  static std::optional<std::string> non_empty(const xmlNode* node, std::string_view name,
-                                              std::optional<std::string_view> ns = std::nullopt) {
+  std::optional<std::string_view> non_empty(const xmlNode* node, std::string_view name,
+                                            std::optional<std::string_view> ns = std::nullopt) const {
     auto value = attribute(node, name, ns);
     if (value && value->empty()) return std::nullopt;
     return value;
   }
-  static std::expected<std::string, std::string> required(const xmlNode* node, std::string_view name) {
+  std::expected<std::string_view, std::string> required(const xmlNode* node, std::string_view name) const {
     auto value = attribute(node, name);
-    if (!value) return std::unexpected("<" + std::string(local_name(node)) + "> has no " + std::string(name));
+    if (!value) return std::unexpected(missing(node, name));
     return *value;
+  }
+  // "<Element> has no Name".
+  static std::string missing(const xmlNode* node, std::string_view name) {
+    std::string why = "<";
+    why.append(local_name(node)).append("> has no ").append(name);
+    return why;
   }
 
  private:
   std::string ns_;
+  mutable const xmlNs* same_ns_ = nullptr;
+  mutable std::deque<std::string> kept_;
 };
 
-std::string after_last_dot(const std::string& text) {
+std::string_view after_last_dot(std::string_view text) {
   const auto dot = text.rfind('.');
-  return dot == std::string::npos ? text : text.substr(dot + 1);
+  return dot == std::string_view::npos ? text : text.substr(dot + 1);
 }
 
 std::vector<std::string> name_list(std::string_view text) {
@@ -139,7 +205,8 @@ std::vector<std::string> name_list(std::string_view text) {
   return names;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& name) {
+template <class Name>
+bool contains(const std::vector<Name>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
@@ -153,29 +220,65 @@ const xmlNode* find_element(const xmlNode* node, const std::function<bool(const 
 }
 
 struct Table {
-  std::string type, schema, name;
+  std::string_view type, schema, name;
 };
 
-bool is_ascii_case_max(const std::string& text) {
+bool is_ascii_case_max(std::string_view text) {
   return text.size() == 3 && std::tolower(static_cast<unsigned char>(text[0])) == 'm' &&
          std::tolower(static_cast<unsigned char>(text[1])) == 'a' && std::tolower(static_cast<unsigned char>(text[2])) == 'x';
 }
 
-std::string column_type(const xmlNode* property, const std::string& type, bool ssdl) {
-  if (type.find('(') != std::string::npos) return type;
-  const auto max_length = Model::non_empty(property, "MaxLength");
-  const auto precision = Model::non_empty(property, "Precision");
-  const auto scale = Model::non_empty(property, "Scale");
+// The script being written: whole lines, each ended by a line feed, and names and literals
+// quoted straight into it.
+class Script {
+ public:
+  explicit Script(std::size_t expected) { text_.reserve(expected); }
+  Script& operator<<(std::string_view part) {
+    text_.append(part);
+    return *this;
+  }
+  Script& operator<<(char c) {
+    text_.push_back(c);
+    return *this;
+  }
+  // `name` between square brackets, each "]" in it doubled.
+  Script& bracketed(std::string_view name) {
+    append_bracketed(text_, name);
+    return *this;
+  }
+  // `text` with each "'" doubled.
+  Script& literal(std::string_view text) {
+    append_literal_text(text_, text);
+    return *this;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// A property's column type: its type with the length, precision or scale it takes.
+void write_column_type(Script& out, const Model& model, const xmlAttr* max_length, const xmlAttr* precision_attr,
+                       const xmlAttr* scale_attr, std::string_view type, bool ssdl) {
+  if (type.find('(') != std::string_view::npos) {
+    out << type;
+    return;
+  }
   static constexpr std::string_view kSized[] = {"char", "nchar", "varchar", "nvarchar", "binary", "varbinary"};
   for (std::string_view sized : kSized) {
     if (type != sized) continue;
-    std::string length = max_length ? (is_ascii_case_max(*max_length) ? "max" : *max_length) : (ssdl ? "max" : "1");
-    return type + "(" + length + ")";
+    const auto length = model.non_empty_value(max_length);
+    out << type << '(' << (length ? (is_ascii_case_max(*length) ? "max" : *length) : (ssdl ? "max" : "1")) << ')';
+    return;
   }
-  if (type == "decimal" || type == "numeric") return type + "(" + precision.value_or("18") + "," + scale.value_or("0") + ")";
+  if (type == "decimal" || type == "numeric") {
+    out << type << '(' << model.non_empty_value(precision_attr).value_or("18") << ','
+        << model.non_empty_value(scale_attr).value_or("0") << ')';
+    return;
+  }
+  out << type;
   if (type == "datetime2" || (!ssdl && (type == "time" || type == "datetimeoffset")))
-    return precision ? type + "(" + *precision + ")" : type;
-  return type;
+    if (const auto precision = model.non_empty_value(precision_attr)) out << '(' << *precision << ')';
 }
 
 }  // namespace
@@ -231,138 +334,186 @@ std::expected<std::string, std::string> read_model(std::string_view text, std::s
   if (!schema || !schema->ns) return std::unexpected("no storage model (SSDL Schema) in the model");
   const Model model(namespace_of(schema));
 
-  std::map<std::string, const xmlNode*> types;
-  for (const xmlNode* type : model.children(schema, "EntityType"))
-    if (auto name = Model::attribute(type, "Name")) types[*name] = type;
-  const xmlNode* container = model.first(schema, "EntityContainer");
+  // One walk over the schema's children: its entity types by name (the last of a name counts),
+  // its first container, its associations in order.
+  std::unordered_map<std::string_view, const xmlNode*> types;
+  const xmlNode* container = nullptr;
+  std::vector<const xmlNode*> associations;
+  for (const xmlNode* child = schema->children; child; child = child->next) {
+    if (model.is(child, "EntityType")) {
+      if (auto name = model.attribute(child, "Name")) types.insert_or_assign(*name, child);
+    } else if (model.is(child, "Association")) {
+      associations.push_back(child);
+    } else if (!container && model.is(child, "EntityContainer")) {
+      container = child;
+    }
+  }
   if (!container) return std::unexpected("no EntityContainer");
 
   std::vector<Table> tables;
   // The first table of each entity type, for the foreign keys.
-  std::unordered_map<std::string, std::size_t> by_type;
+  std::unordered_map<std::string_view, std::size_t> by_type;
   std::vector<std::string> views;
   for (const xmlNode* set : model.children(container, "EntitySet")) {
-    const auto store_type = Model::attribute(set, "Type", kStoreNamespace);
-    const std::string schema_name =
-        Model::non_empty(set, "Schema").value_or(Model::non_empty(set, "Schema", kStoreNamespace).value_or("dbo"));
-    std::string table;
+    const auto store_type = model.attribute(set, "Type", kStoreNamespace);
+    const std::string_view schema_name =
+        model.non_empty(set, "Schema").value_or(model.non_empty(set, "Schema", kStoreNamespace).value_or("dbo"));
+    std::string_view table;
     if (ssdl) {
-      table = TAVREL_TRY(Model::required(set, "Name"));
+      table = TAVREL_TRY(model.required(set, "Name"));
     } else {
-      auto name = Model::non_empty(set, "Table");
-      if (!name) name = Model::non_empty(set, "Name", kStoreNamespace);
-      if (!name) name = Model::non_empty(set, "Name");
+      auto name = model.non_empty(set, "Table");
+      if (!name) name = model.non_empty(set, "Name", kStoreNamespace);
+      if (!name) name = model.non_empty(set, "Name");
       if (!name) return std::unexpected("an entity set has no table name");
       table = *name;
     }
     if (!ssdl) {
       if (store_type == "Views" || model.first(set, "DefiningQuery")) {
-        views.push_back(schema_name + "." + table);
+        views.push_back(std::string(schema_name) + "." + std::string(table));
         continue;
       }
     } else {
-      auto kind = Model::non_empty(set, "Type", kStoreNamespace);
-      if (!kind) kind = Model::non_empty(set, "Type");
+      auto kind = model.non_empty(set, "Type", kStoreNamespace);
+      if (!kind) kind = model.non_empty(set, "Type");
       if (kind != "Tables") continue;
     }
     if (!only.empty() && !contains(only, table)) continue;
     if (contains(skip, table)) continue;
-    const std::string type = after_last_dot(TAVREL_TRY(Model::required(set, "EntityType")));
-    Table entry{type, schema_name, table};
+    const std::string_view type = after_last_dot(TAVREL_TRY(model.required(set, "EntityType")));
+    const Table entry{type, schema_name, table};
     const auto same = by_type.find(type);
     if (!ssdl && same != by_type.end()) {
-      tables[same->second] = std::move(entry);
+      tables[same->second] = entry;
     } else {
       by_type.emplace(type, tables.size());
-      tables.push_back(std::move(entry));
+      tables.push_back(entry);
     }
   }
 
-  std::vector<std::string> lines;
+  // The script is about two thirds of the model's size.
+  Script out(text.size() * 3 / 4);
   if (!ssdl) {
-    std::string label(source_label);
-    if (const auto at = label.find("/tavrel/"); at != std::string::npos) label = label.substr(at + 8);
-    lines.push_back("-- generated by portal/try/pack/edmx2sql from " + label);
+    std::string_view label(source_label);
+    if (const auto at = label.find("/tavrel/"); at != std::string_view::npos) label = label.substr(at + 8);
+    out << "-- generated by portal/try/pack/edmx2sql from " << label << '\n';
   }
-  lines.insert(lines.end(), {"SET ANSI_NULLS ON;", "SET QUOTED_IDENTIFIER ON;", "GO"});
+  out << "SET ANSI_NULLS ON;\nSET QUOTED_IDENTIFIER ON;\nGO\n";
 
+  static constexpr std::string_view kColumnAttributes[] = {"Name",      "Type",      "Nullable", "StoreGeneratedPattern",
+                                                           "MaxLength", "Precision", "Scale"};
+  std::vector<std::string_view> keys;
+  std::string qualified;
   for (const Table& table : tables) {
     const auto found = types.find(table.type);
-    if (found == types.end()) return std::unexpected("entity type " + table.type + " is not in the model");
+    if (found == types.end()) return std::unexpected("entity type " + std::string(table.type) + " is not in the model");
     const xmlNode* type = found->second;
-    std::vector<std::string> keys;
+    keys.clear();
     if (const xmlNode* key = model.first(type, "Key")) {
       for (const xmlNode* ref : model.children(key, "PropertyRef"))
-        if (auto name = Model::attribute(ref, "Name")) keys.push_back(*name);
+        if (auto name = model.attribute(ref, "Name")) keys.push_back(*name);
     } else if (ssdl) {
-      return std::unexpected("entity type " + table.type + " has no Key");
+      return std::unexpected("entity type " + std::string(table.type) + " has no Key");
     }
-    std::vector<std::string> columns;
+    qualified.clear();
+    {
+      Script name(table.schema.size() + table.name.size() + 8);
+      name.bracketed(table.schema) << '.';
+      name.bracketed(table.name);
+      qualified = name.take();
+    }
+    out << "IF OBJECT_ID(N'";
+    out.literal(qualified) << "', N'U') IS NULL\nCREATE TABLE " << qualified << " (\n";
+    bool first_column = true;
+    const auto next_column = [&] {
+      if (!first_column) out << ",\n";
+      first_column = false;
+      out << "    ";
+    };
     for (const xmlNode* property : model.children(type, "Property")) {
-      const std::string name = TAVREL_TRY(Model::required(property, "Name"));
+      const xmlAttr* attrs[std::size(kColumnAttributes)];
+      Model::find(property, kColumnAttributes, attrs);
+      if (!attrs[0]) return std::unexpected(Model::missing(property, "Name"));
+      const std::string_view name = model.value(attrs[0]);
       const bool is_key = contains(keys, name);
-      if (!ssdl) {
-        const std::string wanted = table.name + "." + name;
+      if (!ssdl && !computed.empty()) {
         const std::pair<std::string, std::string>* last = nullptr;
         for (const auto& entry : computed)
-          if (entry.first == wanted) last = &entry;
+          if (entry.first.size() == table.name.size() + 1 + name.size() && entry.first.starts_with(table.name) &&
+              entry.first[table.name.size()] == '.' && entry.first.ends_with(name))
+            last = &entry;
         if (last && !last->second.empty()) {
-          columns.push_back("    " + bracketed(name) + " AS " + last->second + " PERSISTED" + (is_key ? " NOT NULL" : ""));
+          next_column();
+          out.bracketed(name) << " AS " << last->second << " PERSISTED" << (is_key ? " NOT NULL" : "");
           continue;
         }
       }
-      const std::string type_text = TAVREL_TRY(Model::required(property, "Type"));
-      const auto nullable = Model::attribute(property, "Nullable");
-      const std::string identity = Model::attribute(property, "StoreGeneratedPattern") == "Identity" ? " IDENTITY(1,1)" : "";
-      std::string nullability;
-      if (ssdl) nullability = !nullable || *nullable == "true" ? " NULL" : " NOT NULL";
-      else nullability = nullable == "false" || is_key ? " NOT NULL" : " NULL";
-      columns.push_back("    " + bracketed(name) + " " + column_type(property, type_text, ssdl) + identity + nullability);
+      if (!attrs[1]) return std::unexpected(Model::missing(property, "Type"));
+      const std::string_view type_text = model.value(attrs[1]);
+      const auto nullable = model.value_of(attrs[2]);
+      const bool identity = model.value_of(attrs[3]) == "Identity";
+      next_column();
+      out.bracketed(name) << ' ';
+      write_column_type(out, model, attrs[4], attrs[5], attrs[6], type_text, ssdl);
+      if (identity) out << " IDENTITY(1,1)";
+      if (ssdl) out << (!nullable || *nullable == "true" ? " NULL" : " NOT NULL");
+      else out << (nullable == "false" || is_key ? " NOT NULL" : " NULL");
     }
     if (!keys.empty()) {
-      std::string listed;
-      for (const std::string& key : keys) listed += (listed.empty() ? "" : ", ") + bracketed(key);
-      columns.push_back("    CONSTRAINT " + bracketed("PK_" + table.name) + " PRIMARY KEY CLUSTERED (" + listed + ")");
+      next_column();
+      out << "CONSTRAINT ";
+      out.bracketed("PK_" + std::string(table.name)) << " PRIMARY KEY CLUSTERED (";
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i) out << ", ";
+        out.bracketed(keys[i]);
+      }
+      out << ')';
     }
-    const std::string qualified = bracketed(table.schema) + "." + bracketed(table.name);
-    std::string statement = "IF OBJECT_ID(N'" + literal_text(qualified) + "', N'U') IS NULL\nCREATE TABLE " + qualified + " (\n";
-    for (std::size_t i = 0; i < columns.size(); ++i) statement += (i ? ",\n" : "") + columns[i];
-    lines.push_back(statement + "\n);\nGO");
+    out << "\n);\nGO\n";
   }
 
-  std::unordered_set<std::string> table_names;
+  std::unordered_set<std::string_view> table_names;
   for (const Table& table : tables) table_names.insert(table.name);
-  for (const xmlNode* association : model.children(schema, "Association")) {
+  std::string columns[2];
+  for (const xmlNode* association : associations) {
     const xmlNode* constraint = model.first(association, "ReferentialConstraint");
     if (!constraint) continue;
     const xmlNode* principal = model.first(constraint, "Principal");
     const xmlNode* dependent = model.first(constraint, "Dependent");
     if (!principal || !dependent) return std::unexpected("ReferentialConstraint without Principal or Dependent");
     struct Side {
-      std::string type;
+      std::string_view type;
       const xmlNode* end = nullptr;
-      std::string columns;
     };
     Side sides[2];
     const xmlNode* roles[2] = {principal, dependent};
     for (int i = 0; i < 2; ++i) {
-      const std::string role = TAVREL_TRY(Model::required(roles[i], "Role"));
+      const std::string_view role = TAVREL_TRY(model.required(roles[i], "Role"));
       for (const xmlNode* end : model.children(association, "End"))
-        if (!sides[i].end && Model::attribute(end, "Role") == role) sides[i].end = end;
-      if (!sides[i].end) return std::unexpected("association has no End " + role);
-      sides[i].type = after_last_dot(TAVREL_TRY(Model::required(sides[i].end, "Type")));
+        if (!sides[i].end && model.attribute(end, "Role") == role) sides[i].end = end;
+      if (!sides[i].end) return std::unexpected("association has no End " + std::string(role));
+      sides[i].type = after_last_dot(TAVREL_TRY(model.required(sides[i].end, "Type")));
     }
-    const std::string name = TAVREL_TRY(Model::required(association, "Name"));
-    for (int i = 0; i < 2; ++i)
-      for (const xmlNode* ref : model.children(roles[i], "PropertyRef"))
-        sides[i].columns += (sides[i].columns.empty() ? "" : ", ") + bracketed(Model::attribute(ref, "Name").value_or(""));
+    const std::string_view name = TAVREL_TRY(model.required(association, "Name"));
+    for (int i = 0; i < 2; ++i) {
+      Script listed(32);
+      bool first = true;
+      for (const xmlNode* ref : model.children(roles[i], "PropertyRef")) {
+        if (!first) listed << ", ";
+        first = false;
+        listed.bracketed(model.attribute(ref, "Name").value_or(""));
+      }
+      columns[i] = listed.take();
+    }
     const Side& p = sides[0];
     const Side& d = sides[1];
     if (ssdl) {
       if (!table_names.contains(p.type) || !table_names.contains(d.type)) continue;
-      lines.push_back("IF OBJECT_ID(N'" + literal_text("[dbo]." + bracketed(name)) + "', N'F') IS NULL\nALTER TABLE [dbo]." +
-                      bracketed(d.type) + " ADD CONSTRAINT " + bracketed(name) + " FOREIGN KEY (" + d.columns +
-                      ") REFERENCES [dbo]." + bracketed(p.type) + " (" + p.columns + ");\nGO");
+      out << "IF OBJECT_ID(N'";
+      out.literal("[dbo].").literal(Script(0).bracketed(name).take()) << "', N'F') IS NULL\nALTER TABLE [dbo].";
+      out.bracketed(d.type) << " ADD CONSTRAINT ";
+      out.bracketed(name) << " FOREIGN KEY (" << columns[1] << ") REFERENCES [dbo].";
+      out.bracketed(p.type) << " (" << columns[0] << ");\nGO\n";
       continue;
     }
     const auto pi = by_type.find(p.type);
@@ -372,21 +523,26 @@ std::expected<std::string, std::string> read_model(std::string_view text, std::s
     const Table* dt = &tables[di->second];
     bool cascade = false;
     for (const xmlNode* on_delete : model.children(p.end, "OnDelete"))
-      cascade = cascade || Model::attribute(on_delete, "Action") == "Cascade";
-    lines.push_back("IF OBJECT_ID(N'" + literal_text(bracketed(dt->schema) + "." + bracketed(name)) +
-                    "', N'F') IS NULL\nALTER TABLE " + bracketed(dt->schema) + "." + bracketed(dt->name) +
-                    " ADD CONSTRAINT " + bracketed(name) + " FOREIGN KEY (" + d.columns + ") REFERENCES " +
-                    bracketed(pt->schema) + "." + bracketed(pt->name) + " (" + p.columns + ")" +
-                    (cascade ? " ON DELETE CASCADE" : "") + ";\nGO");
+      cascade = cascade || model.attribute(on_delete, "Action") == "Cascade";
+    {
+      Script constraint_name(dt->schema.size() + name.size() + 8);
+      constraint_name.bracketed(dt->schema) << '.';
+      constraint_name.bracketed(name);
+      out << "IF OBJECT_ID(N'";
+      out.literal(constraint_name.take()) << "', N'F') IS NULL\nALTER TABLE ";
+    }
+    out.bracketed(dt->schema) << '.';
+    out.bracketed(dt->name) << " ADD CONSTRAINT ";
+    out.bracketed(name) << " FOREIGN KEY (" << columns[1] << ") REFERENCES ";
+    out.bracketed(pt->schema) << '.';
+    out.bracketed(pt->name) << " (" << columns[0] << ")" << (cascade ? " ON DELETE CASCADE" : "") << ";\nGO\n";
   }
   if (!ssdl && !views.empty()) {
-    std::string listed;
-    for (const std::string& view : views) listed += (listed.empty() ? "" : ", ") + view;
-    lines.push_back("-- views of the model, not created here (no definition in the EDMX): " + listed);
+    out << "-- views of the model, not created here (no definition in the EDMX): ";
+    for (std::size_t i = 0; i < views.size(); ++i) out << (i ? ", " : "") << views[i];
+    out << '\n';
   }
-  std::string script;
-  for (std::size_t i = 0; i < lines.size(); ++i) script += (i ? "\n" : "") + lines[i];
-  return script + "\n";
+  return out.take();
 }
 
 }  // namespace tavrel::pack

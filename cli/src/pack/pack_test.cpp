@@ -214,6 +214,21 @@ TEST(PackEdmx, ReadsTheModelAsUtf8AndItsSchemaByNamespace) {
   EXPECT_NE(convert(ssdl, {"m", "ssdl", "", "", {}}).find("CREATE TABLE [dbo].[" + cafe + "] ("), std::string::npos);
 }
 
+// A value written with references is read whole, however many pieces the reader keeps it in,
+// and stays whole while later values are read.
+TEST(PackEdmx, ValuesWrittenWithReferencesAreReadWhole) {
+  const std::string script = convert(edmx(R"(
+    <EntityType Name="A&amp;B"><Key><PropertyRef Name="I&#100;" /></Key>
+      <Property Name="I&#x64;" Type="int" /><Property Name="N&amp;&lt;" Type="nvarchar" MaxLength="1&#48;" /></EntityType>
+    <EntityContainer Name="C"><EntitySet Name="A&amp;B" EntityType="M.Store.A&amp;B" store:Type="Tables" Schema="d&amp;o" /></EntityContainer>)"));
+  EXPECT_NE(script.find("CREATE TABLE [d&o].[A&B] (\n"
+                        "    [Id] int NOT NULL,\n"
+                        "    [N&<] nvarchar(10) NULL,\n"
+                        "    CONSTRAINT [PK_A&B] PRIMARY KEY CLUSTERED ([Id])\n"),
+            std::string::npos)
+      << script;
+}
+
 // libxml2's blocks of one read come from a region that the next read takes again: nothing of one
 // read (a broken model's error, a document) may reach the next, on this thread or another, nor
 // two reads at once.

@@ -5,10 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -420,6 +420,8 @@ class CurlClient final : public HttpClient {
     if (system_ca_folder_) curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     if (settings_.system_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.system_ca_file->c_str());
     if (settings_.system_ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.system_ca_dir->c_str());
+    if (settings_.receive_buffer_bytes > 0)
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.receive_buffer_bytes));
     if (settings_.max_redirects > 0) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
@@ -497,8 +499,10 @@ class CurlClient final : public HttpClient {
         *folder == '\0') {
       return false;
     }
-    std::error_code ec;
-    return std::filesystem::is_directory(folder, ec);
+    // A plain stat: the C++ library's file system part would bring its locale machinery into the
+    // module, four fifths of the bytes hashed before each opening.
+    struct stat st {};
+    return ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   static constexpr std::size_t kIdleHandles = 64;

@@ -137,6 +137,9 @@ struct HttpClientSettings {
   /// The client's own certificate; none presents no certificate.
   std::optional<ClientIdentity> identity;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  /// Bytes taken from the connection at a time, the most one piece of a streamed body holds; 0
+  /// keeps the transport's own (16 KiB).
+  std::size_t receive_buffer_bytes = 0;
   /// Redirects followed, to https addresses only; 0 follows none. Credentials of the request's
   /// own headers never go to another host.
   int max_redirects = 0;

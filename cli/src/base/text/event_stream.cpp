@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -140,8 +141,43 @@ std::size_t line_end(std::string_view bytes, std::size_t start, bool& ascii) {
   return std::string_view::npos;
 }
 
-template <class Sink>
-void split_into(EventStreamState& state, std::string_view bytes, Sink& sink) {
+// Whether no event is being collected: the next line begins one.
+bool between_events(const EventStreamState& state) {
+  return !state.has_data && !state.oversized && !state.event_type && !state.ready.id && state.ready.data.empty();
+}
+
+// The usual event at `start` (see `split_event_stream_views`): where it ends, after its blank line,
+// with its id and data; npos for any other form, which the line by line reading then takes. What
+// that reading would do differently is refused here: a CR before a line feed (it would be taken
+// off), a byte past ASCII (it would be checked as UTF-8, a broken one replaced), a NUL in the id
+// (it would not be kept), a line past the cap (it would drop the event).
+std::size_t usual_event(std::string_view bytes, std::size_t start, std::string_view& id, std::string_view& data) {
+  static_assert(kEventStreamLineCap <= kEventStreamDataCap, "a data line within the line cap is within the data cap");
+  constexpr std::string_view kId = "id: ";
+  constexpr std::string_view kData = "data: ";
+  const auto field = [&](std::size_t at, std::string_view name, std::string_view& value) -> std::size_t {
+    if (bytes.size() - at < name.size() || std::memcmp(bytes.data() + at, name.data(), name.size()) != 0)
+      return std::string_view::npos;
+    bool ascii = false;
+    const std::size_t end = line_end(bytes, at, ascii);
+    if (end == std::string_view::npos || !ascii || end - at > kEventStreamLineCap) return std::string_view::npos;
+    value = bytes.substr(at + name.size(), end - at - name.size());
+    if (!value.empty() && value.back() == '\r') return std::string_view::npos;
+    return end;
+  };
+  const std::size_t id_end = field(start, kId, id);
+  if (id_end == std::string_view::npos || id.find('\0') != std::string_view::npos) return std::string_view::npos;
+  const std::size_t data_end = field(id_end + 1, kData, data);
+  if (data_end == std::string_view::npos || data_end + 1 >= bytes.size() || bytes[data_end + 1] != '\n')
+    return std::string_view::npos;
+  return data_end + 2;
+}
+
+// No reading of the usual form: every line is read as it comes.
+struct LineByLine {};
+
+template <class Sink, class Usual = LineByLine>
+void split_into(EventStreamState& state, std::string_view bytes, Sink& sink, Usual* usual = nullptr) {
   std::size_t start = 0;
   if (state.skipping_line) {
     const auto feed = bytes.find('\n');
@@ -168,6 +204,17 @@ void split_into(EventStreamState& state, std::string_view bytes, Sink& sink) {
   // Every other whole line is read where it lies in the received bytes; only the unfinished
   // last one is kept.
   while (true) {
+    if constexpr (!std::is_same_v<Usual, LineByLine>) {
+      std::string_view id, data;
+      if (between_events(state)) {
+        if (const std::size_t end = usual_event(bytes, start, id, data); end != std::string_view::npos) {
+          assign(state.last_event_id, id);
+          (*usual)(StreamEventView{"message", data, id});
+          start = end;
+          continue;
+        }
+      }
+    }
     bool ascii = false;
     const auto feed = line_end(bytes, start, ascii);
     if (feed == std::string_view::npos) break;
@@ -192,6 +239,11 @@ std::vector<StreamEvent> split_event_stream(EventStreamState& state, std::string
 void split_event_stream(EventStreamState& state, std::string_view bytes, const EventSink& on_event) {
   auto hand = [&](const StreamEvent& event) { on_event(event); };
   split_into(state, bytes, hand);
+}
+
+void split_event_stream_views(EventStreamState& state, std::string_view bytes, const EventViewSink& on_event) {
+  auto hand = [&](const StreamEvent& event) { on_event(event); };
+  split_into(state, bytes, hand, &on_event);
 }
 
 }  // namespace tavrel

@@ -11,6 +11,17 @@
 
 namespace tavrel {
 
+/// One dispatched event as views: of the received bytes where the event lay in them whole, else
+/// of the reader's state; good only while the sink it is handed to runs.
+struct StreamEventView {
+  /// The event type, "message" when the stream named none.
+  std::string_view event;
+  /// The data lines joined by line feeds, without a final line feed.
+  std::string_view data;
+  /// The id collected for this event.
+  std::optional<std::string_view> id;
+};
+
 /// One dispatched event.
 struct StreamEvent {
   /// The event type, "message" when the stream named none.
@@ -21,6 +32,9 @@ struct StreamEvent {
   std::optional<std::string> id;
 
   bool operator==(const StreamEvent&) const = default;
+  operator StreamEventView() const {
+    return {event, data, id ? std::optional<std::string_view>(*id) : std::nullopt};
+  }
 };
 
 /// One stream's reading state, owned by its reader.
@@ -64,5 +78,16 @@ using EventSink = std::function<void(const StreamEvent&)>;
 /// The same splitting, each completed event handed to `on_event` in stream order instead of
 /// kept: a reader of a busy stream that takes what it needs from each event spares a copy.
 void split_event_stream(EventStreamState& state, std::string_view bytes, const EventSink& on_event);
+
+/// Receives each event as views, good only during the call.
+using EventViewSink = std::function<void(const StreamEventView&)>;
+
+/// The same splitting, each completed event handed to `on_event` as views. The usual form of an
+/// event, "id: <id>", "data: <data>" and a blank line, each ended by a line feed alone, all
+/// ASCII and within the line cap, is read where it lies in `bytes` when it begins there with no
+/// event being collected: its views are of `bytes`, and nothing of it is copied but its id, kept
+/// as the last one. Any other form, or one cut by the end of `bytes`, is read line by line as
+/// above, with the same events and the same state after them.
+void split_event_stream_views(EventStreamState& state, std::string_view bytes, const EventViewSink& on_event);
 
 }  // namespace tavrel

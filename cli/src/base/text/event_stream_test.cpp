@@ -166,5 +166,38 @@ TEST(SplitEventStream, OverlongLinesAndEventsAreDroppedWhole) {
   }
 }
 
+// The usual form read where it lies gives the events, ids and counts the line by line reading
+// gives, next to every form that reading takes otherwise, however the bytes are cut.
+TEST(SplitEventStream, ViewsOfTheUsualFormAreTheEventsOfTheLines) {
+  const std::string over_cap = "id: 5\ndata: " + std::string(kEventStreamLineCap, 'y') + "\n\n";
+  const std::string streams[] = {
+      "id: 1\ndata: {\"kind\":\"a\"}\n\nid: 2\ndata: b\n\n",
+      "id: 1\r\ndata: a\r\n\r\nid: 2\ndata: b\r\n\nid: 3\r\ndata: c\n\n",
+      std::string("id: x\0y\ndata: a\n\nid: 2\ndata: b\n\n", 32),
+      "id: 1\ndata: \xC3\xA9\xFF\n\nid: \xC3\xA9\ndata: b\n\n",
+      "id:1\ndata:a\n\nid: \ndata: \n\nid: 1\ndata: a\ndata: b\n\n",
+      "data: a\nid: 1\ndata: b\n\nevent: e\nid: 2\ndata: c\n\n: hi\nid: 3\ndata: d\n\n",
+      "id: 1\ndata: a\nid: 2\ndata: b\n\nid: 3\ndata: c\n\r\nid: 4\ndata: d\n",
+      over_cap + "id: 6\ndata: z\n\n",
+  };
+  for (const std::string& stream : streams) {
+    EventStreamState whole;
+    const std::vector<StreamEvent> expected = split_event_stream(whole, stream);
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+      SCOPED_TRACE(stream.substr(0, 40) + ", pieces of " + std::to_string(step));
+      EventStreamState state;
+      std::vector<StreamEvent> handed;
+      for (std::size_t at = 0; at < stream.size(); at += step)
+        split_event_stream_views(state, std::string_view(stream).substr(at, step), [&](const StreamEventView& event) {
+          handed.push_back({std::string(event.event), std::string(event.data),
+                            event.id ? std::optional<std::string>(*event.id) : std::nullopt});
+        });
+      EXPECT_EQ(handed, expected);
+      EXPECT_EQ(state.last_event_id, whole.last_event_id);
+      EXPECT_EQ(state.dropped_events, whole.dropped_events);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

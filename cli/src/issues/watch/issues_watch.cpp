@@ -138,10 +138,10 @@ void read_portal_events(HttpClient& client, Clock& clock, const StreamTokenProvi
         last_piece = ticks(clock.steady_now());
         bool sent = true;
         if (merged) {
-          split_event_stream(parser, bytes, [&](const StreamEvent& event) { run.add(event); });
+          split_event_stream_views(parser, bytes, [&](const StreamEventView& event) { run.add(event); });
           if (auto wakes_of_piece = run.take()) sent = channel.send_run(*wakes_of_piece);
         } else {
-          split_event_stream(parser, bytes, [&](const StreamEvent& event) {
+          split_event_stream_views(parser, bytes, [&](const StreamEventView& event) {
             if (auto wake = parse_portal_event(event)) wakes.push_back(std::move(*wake));
           });
           sent = channel.send_all(wakes);

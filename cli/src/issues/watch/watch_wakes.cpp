@@ -64,13 +64,23 @@ std::size_t plain_run(std::string_view text, std::size_t start) {
   const __m128i above = _mm_set1_epi8('~');
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= text.size(); i += 16) {
-    // Signed bytes: every byte of 0x80 and above is below the blank too.
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+  // The bytes of the 16 at `at` that end the run, a bit each. Signed bytes: every byte of 0x80
+  // and above is below the blank too.
+  const auto stops = [&](std::size_t at) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
     const __m128i other = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(here, below), _mm_cmpgt_epi8(here, above)),
                                        _mm_or_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(here, backslash)));
-    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(other)); mask != 0)
-      return i + static_cast<unsigned>(__builtin_ctz(mask)) - start;
+    return static_cast<unsigned>(_mm_movemask_epi8(other));
+  };
+  for (; i + 16 <= text.size(); i += 16) {
+    if (const unsigned mask = stops(i); mask != 0) return i + static_cast<unsigned>(__builtin_ctz(mask)) - start;
+  }
+  // The last bytes, fewer than 16, in one look at the 16 that end the text: those before `i` are
+  // passed over.
+  if (i < text.size() && text.size() >= 16) {
+    const std::size_t from = text.size() - 16;
+    const unsigned mask = stops(from) >> (i - from);
+    return (mask != 0 ? i + static_cast<unsigned>(__builtin_ctz(mask)) : text.size()) - start;
   }
 #endif
   for (; i < text.size(); ++i) {
@@ -206,11 +216,11 @@ std::string wake_cause_name(const WakeMessage& message) {
   return "";
 }
 
-std::optional<WakeMessage> parse_portal_event(const StreamEvent& event) {
+std::optional<WakeMessage> parse_portal_event(const StreamEventView& event) {
   if (event.event == "lagged") return WakeMessage::of(WakeMessage::Kind::lagged);
   WakeMessage wake = WakeMessage::of(WakeMessage::Kind::event);
   std::string_view kind = event.event;
-  std::string_view id = event.id ? std::string_view(*event.id) : std::string_view();
+  std::string_view id = event.id.value_or(std::string_view());
   bool some_value = true;  // the data is a JSON value other than null
   std::optional<json> tree;  // what the views below may point into
   std::string number_id;
@@ -284,7 +294,7 @@ void coalesce_wake(std::optional<PendingWake>& pending, const PendingWake& wakes
   }
 }
 
-void PortalWakeRun::add(const StreamEvent& event) {
+void PortalWakeRun::add(const StreamEventView& event) {
   if (!run_) {
     if (auto wake = parse_portal_event(event)) coalesce_wake(run_, *wake, {});
     return;

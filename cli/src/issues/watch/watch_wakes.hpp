@@ -44,7 +44,7 @@ std::string wake_cause_name(const WakeMessage& message);
 /// "kind" (else the event's type) and whose id is the data's "id" (text or number, else the
 /// event's own id), both kept to letters, digits and "-.:_" and cut at 64 (an empty kind still
 /// wakes a pass); none for a "message" whose data is no JSON value other than null.
-std::optional<WakeMessage> parse_portal_event(const StreamEvent& event);
+std::optional<WakeMessage> parse_portal_event(const StreamEventView& event);
 
 /// The wakes merged into the next pass.
 struct PendingWake {
@@ -71,7 +71,7 @@ void coalesce_wake(std::optional<PendingWake>& pending, const PendingWake& wakes
 class PortalWakeRun {
  public:
   /// Adds the wake `parse_portal_event` makes of `event`, when it makes one.
-  void add(const StreamEvent& event);
+  void add(const StreamEventView& event);
   /// The run so far (none when no event made a wake), which starts over.
   std::optional<PendingWake> take();
 
