@@ -33,9 +33,9 @@ set(TAVREL_UNITY_BATCH 8 CACHE STRING "sources per batch when TAVREL_UNITY is on
 # tries their batches first. A clash that comes later does not fail the build: the launcher
 # compiles that batch file by file, with a warning and a mark that the batched trees' tests fail
 # on (cmake/unity_compile.sh, tests/batches); rename the name, or add the target here.
-# The host layer too, for another reason: the desktop's link check (tests/child_roads) tells the
-# starters' objects by their sources' names, which a batch would hide.
-set(TAVREL_UNITY_ALONE tavrel_desktop_panel_test tavrel_desktop_tray tavrel_host)
+# The host's starters too, for another reason: the desktop's link check (tests/child_roads) names
+# the starter's object by its source's name, which a batch would hide.
+set(TAVREL_UNITY_ALONE tavrel_desktop_panel_test tavrel_desktop_tray tavrel_host_spawn)
 if(TAVREL_UNITY AND CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/unity_compile.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
 elseif(TAVREL_UNITY)
@@ -286,7 +286,7 @@ endfunction()
 function(tavrel_process_bench name source)
   add_executable(${name} ${source})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE tavrel_testing tavrel_host)
+  target_link_libraries(${name} PRIVATE tavrel_testing tavrel_host_spawn)
   add_dependencies(${name} tavrel)
   tavrel_flags(${name})
 endfunction()

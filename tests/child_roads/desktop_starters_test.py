@@ -1,63 +1,78 @@
 #!/usr/bin/env python3
-"""Keeps the desktop's libraries off the host layer's process starters.
+"""Keeps the desktop's libraries and programs off the host layer's process starters.
 
 Every child of the desktop program is started by `CountedChild::start` (desktop/src/core/runner.hpp),
-which counts it among the runs its process's end stops. The host layer that the desktop links for
-its environment, folders and threads also holds the command-line program's own starters
-(`run_captured`, `start_detached_child`, the supervised and line-reading children, the browser and
-clipboard helpers): a desktop source that called one would start a child nobody counts, and it
-would compile and link. This check reads the symbols each desktop library needs (`nm`) and names
-every one that the host's starter objects define.
+which counts it among the runs its process's end stops. The command-line program's own starters
+(`run_captured`, `start_detached_child`, the runner, the supervised and line-reading children, the
+lookups that ask `reg`, the browser and clipboard helpers) are the library tavrel_host_spawn, which
+no desktop library links: a desktop program that called one would not link (the starter roads of
+this folder show it). This check reads the symbols each desktop library needs (`nm`) and names every
+one that the starters' library defines, an object that the program itself never pulls in included;
+and of each desktop program it names every starter the program holds, which a library of the
+command-line program linked into it would have brought in.
 
-Usage: desktop_starters_test.py HOST_LIBRARY DESKTOP_LIBRARY...
+Usage: desktop_starters_test.py STARTERS_LIBRARY (DESKTOP_LIBRARY.a | DESKTOP_PROGRAM)...
 """
-import re
 import subprocess
 import sys
 
-# The host's objects that start programs; of the process object (which holds helpers too) only
-# what starts or runs one counts.
-STARTER_OBJECTS = ("process_posix", "supervised_posix", "supervised_stop", "local_runner", "child_lines",
-                   "run_input", "tool_presence", "browser", "clipboard", "git_child_env")
-PROCESS_STARTERS = re.compile(r"tavrel::(?:run_\w+|spawn_\w+|start_\w+|\w*Detached\w*|\w*Dialogue\w*|RunningCommand)\b")
+
+def nm(path, *flags):
+    return subprocess.run(["nm", "-C", *flags, path], capture_output=True, text=True, check=True).stdout
 
 
-def symbols(library, flag):
-    """(object, kind, symbol) for each symbol of `library` that `nm` lists with `flag`."""
-    out = subprocess.run(["nm", "-A", "-C", flag, library], capture_output=True, text=True, check=True).stdout
-    for line in out.splitlines():
+def archive_symbols(library, flag):
+    """(object, kind, symbol) for each symbol of the archive `library` that `nm` lists with `flag`."""
+    for line in nm(library, "-A", flag).splitlines():
+        # "library.a:object.cpp.o:address kind symbol", the address blank for an undefined one.
         fields = line.split(":", 2)
         if len(fields) != 3:
             continue
-        rest = fields[2].split(None, 2) if fields[2][:1] not in (" ",) else fields[2].split(None, 1)
-        if len(rest) == 3:
-            _, kind, symbol = rest
-        elif len(rest) == 2:
-            kind, symbol = rest
-        else:
+        rest = fields[2].split(None, 2) if fields[2][:1] != " " else fields[2].split(None, 1)
+        if len(rest) < 2:
             continue
+        kind, symbol = rest[-2], rest[-1]
         yield fields[1].rsplit("/", 1)[-1].removesuffix(".cpp.o"), kind, symbol
 
 
+def program_symbols(program):
+    """The functions the linked `program` defines in its own text."""
+    for line in nm(program, "--defined-only").splitlines():
+        rest = line.split(None, 2)
+        if len(rest) == 3 and rest[1] in ("T", "t"):
+            yield rest[2]
+
+
 def main():
-    host, libraries = sys.argv[1], sys.argv[2:]
+    spawn, users = sys.argv[1], sys.argv[2:]
     starters = {}
-    for obj, kind, symbol in symbols(host, "--defined-only"):
-        if kind not in ("T", "W") or obj not in STARTER_OBJECTS:
-            continue
-        if obj == "process_posix" and not PROCESS_STARTERS.search(symbol):
-            continue
-        starters.setdefault(symbol, obj)
-    # A host library whose objects are not its sources' own (a batched tree) hides the starters:
-    # the check would pass reading nothing.
-    if not starters:
-        print(f"{host} defines none of the starters' objects by name: the check would read nothing")
+    defined_here = set()
+    for obj, kind, symbol in archive_symbols(spawn, "--defined-only"):
+        # The library's own functions; a weak one is an inline function of a header or a
+        # template, which every user defines for itself.
+        if kind in ("T", "W") and symbol.startswith("tavrel::"):
+            starters.setdefault(symbol, obj)
+            if kind == "T":
+                defined_here.add(symbol)
+    if not defined_here:
+        print(f"{spawn} defines no starter: the check would read nothing")
         return 1
     found = set()
-    for library in libraries:
-        for obj, _, symbol in symbols(library, "--undefined-only"):
-            if symbol in starters:
-                found.add(f"{obj}.cpp starts a child outside the count through {starters[symbol]}: {symbol}")
+    for user in users:
+        if user.endswith(".a"):
+            for obj, _, symbol in archive_symbols(user, "--undefined-only"):
+                if symbol in starters:
+                    found.add(f"{obj}.cpp starts a child outside the count through {starters[symbol]}: {symbol}")
+        else:
+            name = user.rsplit("/", 1)[-1]
+            own = [symbol for symbol in program_symbols(user) if symbol.startswith("tavrel::")]
+            if not own:
+                # A stripped program would pass reading nothing.
+                print(f"{name} names none of its functions: the check would read nothing")
+                return 1
+            for symbol in own:
+                if symbol in defined_here:
+                    found.add(f"{name} holds a starter outside the count from {starters[symbol]}: {symbol}")
     for line in sorted(found):
         print(line)
     if found:

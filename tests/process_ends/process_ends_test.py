@@ -12,8 +12,9 @@ budget of JSON values: a source that reads a child's lines (`LineReader`) and pa
 
 Every child the desktop follows is started by `CountedChild::start` (runner.hpp), which counts
 it among its process's runs; `Child`'s own starts are private to it, so no other source can call
-them. A start of a library's or the system's own (`posix_spawn`, `fork`, GLib's `g_spawn_*`,
-`CreateProcess`) beside the child's own files would be a child nobody counts.
+them. A start of a library's or the system's own (`posix_spawn`, `fork`, GLib's `g_spawn_*` and its
+launch of a handler, `CreateProcess`, `ShellExecute`) beside the child's own files would be a child
+nobody counts.
 
 Text read as JSON, a line or a file, goes through the desktop's readers (`read_line_value`,
 `read_file_value`, `parse_answer_line`), which bound its nesting and its size: a raw
@@ -41,7 +42,8 @@ STOPS = re.compile(r"\bstop_runs\s*\(")
 PARSE = re.compile(r"\bparse_json_value\s*\(")
 READER = re.compile(r"\bLineReader\b")
 RUNNER = ("desktop/src/core/runner.cpp", "desktop/src/core/runner.hpp")
-SPAWNS = re.compile(r"\b(?:posix_spawnp?|fork|vfork|execv[pe]*|execl[pe]*|g_spawn_(?!close_pid)\w+|CreateProcess\w*|popen|system)\s*\(")
+SPAWNS = re.compile(r"\b(?:posix_spawnp?|fork|vfork|execv[pe]*|execl[pe]*|g_spawn_(?!close_pid)\w+|CreateProcess\w*|popen|system|"
+                    r"g_app_info_launch\w*|g_desktop_app_info_launch\w*|g_subprocess_\w+|gtk_show_uri\w*|ShellExecute\w*)\s*\(")
 RAW_PARSE = re.compile(r"\bjson::parse\s*\(")
 OWN_COUNTER = re.compile(r"\bRunsInFlight\s*>\s*\(")
 CHILD_FILES = ("desktop/src/core/child_posix.cpp", "desktop/src/core/child_win.cpp")

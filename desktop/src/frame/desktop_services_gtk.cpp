@@ -89,6 +89,7 @@ std::expected<void, std::string> open_folder(const std::filesystem::path& folder
     g_clear_error(&error);
     return std::unexpected(reason);
   }
+  // child-start-ok: the file browser, the person's own program, which outlives the panel
   const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
   g_free(uri);
   if (!opened) {
@@ -103,6 +104,7 @@ std::expected<void, std::string> open_address(std::string_view text) {
   auto address = address_to_open(text);
   if (!address) return std::unexpected(address.error());
   GError* error = nullptr;
+  // child-start-ok: the browser, the person's own program, which outlives the panel
   if (!g_app_info_launch_default_for_uri(address->c_str(), nullptr, &error)) {
     std::string reason = error != nullptr ? error->message : "the address could not be opened";
     g_clear_error(&error);

@@ -61,6 +61,7 @@ std::expected<void, std::string> shell_open(const wchar_t* verb, const std::wstr
   // Some handlers are COM objects; the shell asks for an apartment without old DDE.
   ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   SetLastError(0);
+  // child-start-ok: the shell's handler, the person's own program, which outlives the panel
   const HINSTANCE opened = ShellExecuteW(nullptr, verb, target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   if (reinterpret_cast<INT_PTR>(opened) > 32) return {};
   const DWORD error = GetLastError();

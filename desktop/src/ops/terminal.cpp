@@ -18,7 +18,7 @@ std::optional<std::filesystem::path> present_program(const Env& env, std::string
   }
   // A relative path with folders in it would be read against the panel's own folder.
   if (path.has_parent_path()) return std::nullopt;
-  return resolve_program(env, name);
+  return resolve_program_no_child(env, name);
 }
 
 bool program_on_path(const Env& env, std::string_view name, bool windows) {

@@ -396,11 +396,6 @@ RemovedOnEndingSignal::~RemovedOnEndingSignal() {
   if (slot_ >= 0) g_removals[slot_].state.store(kRemovalDone, std::memory_order_release);
 }
 
-bool is_program_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::optional<fs::path> locate_executable(const ChildSpec& launch) {
   if (launch.program.empty()) return std::nullopt;
   // A relative program is taken from the child's folder. The path handed to posix_spawn is made
@@ -1099,9 +1094,6 @@ std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch,
   detach_guarded_thread("a reader of a supervised program's output", [queue, fd = err->read.release()] { read_queued_lines(queue, fd, true); });
   return std::make_unique<PosixSupervisedChild>(*pid, std::move(queue));
 }
-
-
-bool process_stream_is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 
 std::vector<InterfaceAddress> list_interface_addresses() {

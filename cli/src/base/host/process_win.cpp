@@ -493,11 +493,6 @@ RemovedOnEndingSignal::~RemovedOnEndingSignal() {
   if (slot_ >= 0) g_removals[slot_].state.store(kRemovalDone, std::memory_order_release);
 }
 
-bool is_program_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 std::optional<fs::path> locate_executable(const ChildSpec& launch) {
   fs::path p(launch.program);
   if (p.has_parent_path()) return p;
@@ -955,12 +950,6 @@ std::unique_ptr<RunningCommand> spawn_quiet_child(const ChildSpec& launch) {
   if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
   if (!started) return nullptr;
   return std::make_unique<WindowsRunningCommand>(*started, std::make_shared<host_detail::StreamShared>());
-}
-
-bool process_stream_is_terminal(int fd) {
-  const DWORD which = fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
-  DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
 }  // namespace tavrel

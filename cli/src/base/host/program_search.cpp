@@ -6,8 +6,8 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/base/host/command_runner.hpp"
-#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/registry_value.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -125,11 +125,12 @@ std::vector<fs::path> find_on_path(const Env& env, CommandRunner& runner, bool w
   return out;
 }
 
-std::vector<fs::path> find_on_path(const Env& env, bool windows) {
-  // Without a registry nothing is stored, and no program need start to say so.
-  if (!windows) return process_path_folders(env, false);
-  LocalRunner runner(env);
-  return find_on_path(env, runner, true);
+std::vector<fs::path> find_on_path_no_child(const Env& env, bool windows) {
+  std::vector<fs::path> out = process_path_folders(env, windows);
+  if (!windows) return out;
+  if (auto stored = read_registry_path_value(RegistryHive::kCurrentUser, kUserEnvironmentSubkey))
+    append_stored_folders(out, *stored, env, true);
+  return out;
 }
 
 bool folder_list_contains(const std::vector<fs::path>& folders, const fs::path& folder) {
@@ -245,16 +246,12 @@ std::optional<fs::path> search_folders_for(const FileProbe& probe, const std::ve
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_program(const Env& env, std::string_view name) {
-  return search_folders_for(RealFileProbe{}, find_on_path(env), name, path_extensions(env));
+std::optional<fs::path> resolve_program_no_child(const Env& env, std::string_view name) {
+  return search_folders_for(RealFileProbe{}, find_on_path_no_child(env), name, path_extensions(env));
 }
 
 std::optional<fs::path> resolve_program(const Env& env, std::string_view name, CommandRunner& runner) {
   return search_folders_for(RealFileProbe{}, find_on_path(env, runner), name, path_extensions(env));
-}
-
-bool find_program_on_path(const Env& env, std::string_view name) {
-  return resolve_program(env, name).has_value();
 }
 
 std::optional<fs::path> mise_data_folder(bool windows, const Env& env) {
@@ -272,23 +269,6 @@ std::optional<fs::path> mise_installs_dir(bool windows, const Env& env) {
   auto data = mise_data_folder(windows, env);
   if (!data) return std::nullopt;
   return *data / "installs";
-}
-
-ToolSearch user_tool_dirs(bool windows, const Env& env) {
-  ToolSearch search;
-  if (windows) {
-    if (auto v = env.get_nonempty("LOCALAPPDATA"))
-      search.user_dirs.push_back(fs::path(*v) / "Microsoft" / "WinGet" / "Links");
-    if (auto v = env.get_nonempty("ProgramFiles"))
-      search.user_dirs.push_back(fs::path(*v) / "WinGet" / "Links");
-  } else if (auto v = env.get_nonempty("HOME")) {
-    search.user_dirs.push_back(fs::path(*v) / ".local" / "bin");
-  }
-  search.search_path = find_on_path(env, windows);
-  search.mise_installs = mise_installs_dir(windows, env);
-  search.windows = windows;
-  search.env = env;
-  return search;
 }
 
 std::optional<fs::path> refresh_path_from_registry(CommandRunner& runner, const Env& env, const ToolSearch& context,

@@ -70,8 +70,13 @@ std::optional<std::pair<std::filesystem::path, std::vector<std::string>>> find_h
 /// listed yet. Every search of the program goes through here, so none can miss the stored path.
 std::vector<std::filesystem::path> find_on_path(const Env& env, CommandRunner& runner,
                                                 bool windows = kHostIsWindows);
-/// The same, the stored path read by a runner of `env` itself.
+/// The same, the stored path read by a runner of `env` itself. It starts `reg` on Windows, so
+/// it is defined with the starters (tavrel_host_spawn), as are `resolve_program(env, name)`,
+/// `find_program_on_path` and `user_tool_dirs` that go through it.
 std::vector<std::filesystem::path> find_on_path(const Env& env, bool windows = kHostIsWindows);
+/// The same, the stored path read from the registry in this process (`read_registry_path_value`):
+/// no program starts. The search of a program that counts every child it starts (the desktop).
+std::vector<std::filesystem::path> find_on_path_no_child(const Env& env, bool windows = kHostIsWindows);
 
 /// The user's stored search path: on Windows the "Path" value of HKCU\Environment read with
 /// `reg query`; none elsewhere (there is no registry) or when it cannot be read.
@@ -120,6 +125,9 @@ std::optional<std::filesystem::path> resolve_program(const Env& env, std::string
 /// The same, the stored path read through `runner`.
 std::optional<std::filesystem::path> resolve_program(const Env& env, std::string_view name,
                                                      CommandRunner& runner);
+
+/// The program's file on the search path of `find_on_path_no_child`, or none.
+std::optional<std::filesystem::path> resolve_program_no_child(const Env& env, std::string_view name);
 
 /// True when some search folder holds the program (`resolve_program` finds it).
 bool find_program_on_path(const Env& env, std::string_view name);
