@@ -475,10 +475,7 @@ def member_findings(root):
 
 # The plain request, which only the read and change roads call.
 PLAIN_REQUEST = re.compile(r"\bsend_portal_request(?:_answer|_any|_once)?\(")
-PLAIN_REQUEST_DEFINED = ("cli/src/services/portal/portal_request.", "cli/src/services/portal/portal_change.",
-                         "cli/src/services/portal/portal_read.")
-# Files that call the plain request outside the roads: file -> how each of its answers is read.
-CHANGES_KEPT = {}
+PLAIN_REQUEST_DEFINED = ("cli/src/services/portal/portal_request.", "cli/src/services/portal/portal_change.")
 
 
 # A POST sent as a read: its answer is shown as it came, so only a request that changes nothing
@@ -499,7 +496,7 @@ def plain_change_findings(root):
             for i, line in enumerate(lines):
                 if ASKED_READ.search(line.split("//", 1)[0]):
                     yield "changes", f"{rel}:{i + 1}: {line.strip()}  (a POST read as a read must change nothing: list it, or send it with send_portal_change)"
-        if rel.startswith(PLAIN_REQUEST_DEFINED) or rel in CHANGES_KEPT:
+        if rel.startswith(PLAIN_REQUEST_DEFINED):
             continue
         code = "\n".join(l.split("//", 1)[0] for l in lines)
         for call in PLAIN_REQUEST.finditer(code):
@@ -663,7 +660,7 @@ def main():
                                                  ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
-                                                 ("changes", CHANGES_KEPT), ("changes", ASKED_READS_KEPT))
+                                                 ("changes", ASKED_READS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

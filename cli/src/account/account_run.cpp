@@ -6,7 +6,6 @@
 #include "cli/src/account/account_model.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
-#include "cli/src/services/portal/portal_read.hpp"
 #include "cli/src/services/portal/token_revocation.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/portal/portal_client.hpp"

@@ -15,7 +15,7 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
-#include "cli/src/services/portal/portal_read.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
 

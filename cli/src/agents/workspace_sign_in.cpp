@@ -18,7 +18,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
-#include "cli/src/services/portal/portal_read.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/workspace_env/workspace_env.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
 

@@ -5,7 +5,7 @@
 #include "cli/src/db/db.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
-#include "cli/src/services/portal/portal_read.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/site/try_environments.hpp"
 
 namespace tavrel::db {

@@ -18,7 +18,7 @@
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/machine/fleet_requests.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
-#include "cli/src/services/portal/portal_read.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel::fleet_changes {
 

@@ -12,7 +12,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
-#include "cli/src/services/portal/portal_read.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
 

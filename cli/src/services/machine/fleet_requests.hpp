@@ -16,7 +16,7 @@
 #include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
-#include "cli/src/services/portal/portal_read.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
 

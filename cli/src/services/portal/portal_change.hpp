@@ -4,7 +4,7 @@
 // the change was made, as no body where the command allows none, or not at all where nothing of
 // it is shown. So an empty answer, or one of another shape, is never printed as a change done.
 // A change's method is a `ChangeMethod`, never a text, so no change leaves as a read and no read
-// as a change; a read is a `PortalRead` (portal_read.hpp). A change whose request its command
+// as a change; a read is a `PortalRead` (portal_request.hpp). A change whose request its command
 // builds and sends on a client of its own is an `OwnClientChange`, the one road of such a request
 // with the portal's credential. The plain request takes only a `PortalMethod`, which the read
 // road and `PortalChangeRoad` alone can make, so a change sent any other way does not compile.

@@ -13,7 +13,6 @@
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
-#include "cli/src/services/portal/portal_read.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/loopback_server.hpp"
