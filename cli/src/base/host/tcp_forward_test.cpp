@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -464,10 +465,20 @@ double processor_of_threads_started_by(const std::function<void()>& open, std::f
   return used();
 }
 
+// The processor time, in seconds, the calling thread has used.
+double processor_of_this_thread() {
+  timespec used{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 // A slow trickle (one byte every 150 µs) costs the forward little processor: it waits asleep
-// between bytes. Bounded against the row's own wall time, so a loaded machine that stretches
-// the row does not fail it; a loop that looks again and again for the next byte takes most of a
-// core here.
+// between bytes. An asleep forward wakes once a byte as the trickle's own two ends do (the
+// sender from its pause, the reader from its read), so its cost is bounded by theirs, measured in
+// the same row: a machine whose wake-ups and system calls cost more (a virtual one, a loaded one)
+// raises both alike. A loop that looks again and again for the next byte takes most of a core,
+// many times what the ends take; the bound against the row's wall time stays for a machine whose
+// ends cost next to nothing.
 TEST_P(TcpForwardTest, ASlowTrickleLeavesTheProcessorIdle) {
   const int port = testing::free_tcp_port();
   const int listener = listen_on("127.0.0.1", port);
@@ -486,7 +497,13 @@ TEST_P(TcpForwardTest, ASlowTrickleLeavesTheProcessorIdle) {
   ASSERT_GE(service, 0);
   constexpr int kBytes = 5000;
   std::string got;
-  std::thread reader([&] { got = read_to_end(service, kBytes); });
+  double reader_used = 0;
+  std::thread reader([&] {
+    const double before = processor_of_this_thread();
+    got = read_to_end(service, kBytes);
+    reader_used = processor_of_this_thread() - before;
+  });
+  const double sender_before = processor_of_this_thread();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kBytes; ++i) {
     ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
@@ -494,9 +511,12 @@ TEST_P(TcpForwardTest, ASlowTrickleLeavesTheProcessorIdle) {
   }
   reader.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double sender_used = processor_of_this_thread() - sender_before;
   const double processor = used() - at_start;
   EXPECT_EQ(got, std::string(kBytes, 'x'));
-  EXPECT_LT(processor, 0.25 * wall) << "the forward used " << processor << " s of processor in " << wall << " s";
+  const double ends = sender_used + reader_used;
+  EXPECT_LT(processor, std::max(0.25 * wall, 2 * ends))
+      << "the forward used " << processor << " s of processor in " << wall << " s; the trickle's two ends used " << ends << " s";
   for (int fd : {client, service, listener}) ::close(fd);
 }
 
