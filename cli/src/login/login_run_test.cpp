@@ -518,6 +518,14 @@ TEST_F(LoginRunTest, TwoStepSignInKeepsThePendingFileUntilItEnds) {
   EXPECT_TRUE(env_.temp().exists(file));
   // Its end came before the interval after the device code: it asked the provider nothing.
   EXPECT_EQ(requests_to("/realms/lab/token"), 0u);
+  // A run whose end reaches the interval asks once; the next run keeps an interval after that
+  // request, not after the device code.
+  waiting.timeout = 1;
+  EXPECT_EQ(run(waiting).outcome.error().code, exit_code::kPending);
+  EXPECT_EQ(requests_to("/realms/lab/token"), 1u);
+  waiting.timeout = 0;
+  EXPECT_EQ(run(waiting).outcome.error().code, exit_code::kPending);
+  EXPECT_EQ(requests_to("/realms/lab/token"), 1u);
 
   waiting.timeout.reset();
   RunResult done = run(waiting);
