@@ -168,6 +168,7 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
     std::error_code ec;
     if (!fs::exists(link_status(config, ec)))
       TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
+    if (auto kept = keep_own_clone_record(worktree); !kept) return fail(exit_code::kUnexpected, kept.error());
     for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
   } else {
     paths.writable.push_back(git->own);
