@@ -8,6 +8,7 @@
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/store/whole_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -124,6 +125,12 @@ std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const fs::
     entries.push_back(WorktreeEntry{folder, own_clone_branch(folder), true});
   }
   return entries;
+}
+
+std::expected<void, std::string> keep_own_clone_record(const fs::path& clone) {
+  if (auto made = write_new_state_file(clone / ".git" / kMadeForFile, "", StateFileMode::kOwnerOnly); !made)
+    return std::unexpected("could not write the clone's branch: " + state_file_write_cause(made.error()));
+  return {};
 }
 
 std::vector<fs::path> own_clone_fixed_paths(const fs::path& clone) {

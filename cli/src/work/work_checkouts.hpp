@@ -57,6 +57,11 @@ struct OwnCloneStart {
 std::expected<void, std::string> make_own_clone(CommandRunner& runner, const std::filesystem::path& shared,
                                                 const std::filesystem::path& target, const OwnCloneStart& start);
 
+/// Makes the record of a clone of its own made before every clone carried one: empty (detached,
+/// as such a clone reads already), so that there is one for its sandbox to fix and no agent
+/// writes a branch there. A record that is there is kept.
+std::expected<void, std::string> keep_own_clone_record(const std::filesystem::path& clone);
+
 /// The files and folders of a clone of its own that its agent must not change: what the loop's
 /// git reads there besides the work (see `make_own_clone`); only those that are there.
 std::vector<std::filesystem::path> own_clone_fixed_paths(const std::filesystem::path& clone);

@@ -74,9 +74,22 @@ fs::path common_folder(const fs::path& a, const fs::path& b) {
 // The home folder's own base folders hold every program's data beside the one installed there:
 // an install tree as wide as one of them is narrowed to the program's own folder.
 bool is_base_folder(const fs::path& folder, const fs::path& home) {
-  for (const char* base : {".local", ".local/share", ".local/state", ".config", ".cache"})
+  for (const char* base : {".local", ".local/share", ".local/state", ".local/lib", ".config", ".cache"})
     if (folder == home / base) return true;
   return false;
+}
+
+// The program's own folder in the base folder `base`: the first folder on the way to `file`
+// that is no base folder (npm's lib/node_modules with .local as its prefix, share/<program> of
+// a native installer), else the file's own folder.
+fs::path own_folder_in(const fs::path& base, const fs::path& file, const fs::path& home) {
+  fs::path folder = base;
+  const fs::path rest = file.lexically_relative(base);
+  for (auto part = rest.begin(); part != rest.end() && std::next(part) != rest.end(); ++part) {
+    folder /= *part;
+    if (!is_base_folder(folder, home)) return folder;
+  }
+  return file.parent_path();
 }
 
 // What the run reads from its search path: each folder of it, and where the program the launcher
@@ -96,7 +109,8 @@ void add_search_path(std::vector<fs::path>& shown, std::string_view search_path,
     found = true;
     const fs::path file = real_path(folder / program);
     const fs::path both = common_folder(real, file.parent_path());
-    shown.push_back(roots.below_one(both) && !is_base_folder(both, roots.home) ? both : file.parent_path());
+    if (!roots.below_one(both)) shown.push_back(file.parent_path());
+    else shown.push_back(is_base_folder(both, roots.home) ? own_folder_in(both, file, roots.home) : both);
   }
 }
 
@@ -168,6 +182,7 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
     std::error_code ec;
     if (!fs::exists(link_status(config, ec)))
       TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
+    if (auto kept = keep_own_clone_record(worktree); !kept) return fail(exit_code::kUnexpected, kept.error());
     for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
   } else {
     paths.writable.push_back(git->own);

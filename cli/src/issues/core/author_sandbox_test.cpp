@@ -238,7 +238,8 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
 // The loop user's home folder is hidden whole: its keys and logins (the device key, the SSH key,
 // both vendors' logins, glab's and git's, and a file nobody named) are out of the agent's sight,
 // and what the run needs is there again, each named by the loop: the agent program's install
-// tree (an npm-like one reached by a link on the search path), the shared clone's objects its
+// tree (an npm-like one reached by a link on the search path, in a folder of its own or with
+// the home folder's .local as its prefix), the shared clone's objects its
 // clone borrows, its own worktree, TMPDIR and HOME, and the loop's stamps, read-only. What the
 // run writes in its own HOME is where the loop reads it: the author's verify marker makes it
 // busy, and the usage limit an author's or a reviewer's agent logs in its transcript is seen.
@@ -248,7 +249,8 @@ TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
     const char* what;
     std::string checkout, suffix;
     bool reviewer;
-  } runs[] = {{"the author", "3-x", "3", false}, {"a reviewer", "3-r1", "3-r1", true}};
+    std::string prefix;  // where the agent's program was installed, below the home folder
+  } runs[] = {{"the author", "3-x", "3", false, ".npm"}, {"a reviewer", "3-r1", "3-r1", true, ".local"}};
   for (const Run& run : runs) {
     SCOPED_TRACE(run.what);
     testing::TempDir dir;
@@ -256,7 +258,7 @@ TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
     const std::filesystem::path home = dir.file("home");
     const AuthorWork work = work_in(dir, run.checkout, run.suffix);
     dir.write("home/src/p/.git/objects/ab/cd", "object");
-    dir.write("home/.npm/lib/probe/share/words", "its own");
+    dir.write("home/" + run.prefix + "/lib/probe/share/words", "its own");
     dir.write("home/.cache/tavrel/verify/" + std::string(40, 'a'), "PASS\n");
     const std::uint64_t now = system_unix_time();
     const std::string marker = "worktree " + work.worktree.string() + "\nphase running\n";
@@ -275,7 +277,7 @@ TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
                               " > \"$HOME/.cache/tavrel/verify/.active/m\""},
         {"transcript", "mkdir -p \"$HOME/.claude/projects/" + session + "\" && printf %s " + shell_quote(limit) +
                            " > \"$HOME/.claude/projects/" + session + "/s.jsonl\""},
-        {"install tree", "cat " + q(home / ".npm/lib/probe/share/words")},
+        {"install tree", "cat " + q(home / run.prefix / "lib/probe/share/words")},
         {"shared objects", "cat " + q(home / "src/p/.git/objects/ab/cd")},
         {"worktree", "echo w > " + q(work.worktree / "f")},
         {"tmpdir", "echo t > " + q(work.tmpdir / "t")},
@@ -293,10 +295,10 @@ TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
       probes.emplace_back(file, "cat " + q(home / file));
       expected += std::string(file) + " no\n";
     }
-    dir.write("home/.npm/lib/probe/bin/probe", "#!/bin/sh\n" + probe_lines(probes), 0755);
-    dir.mkdir("home/.npm/bin");
-    std::filesystem::create_symlink("../lib/probe/bin/probe", home / ".npm/bin/probe");
-    const std::string path = (home / ".npm/bin").string() + ":" + std::getenv("PATH");
+    dir.write("home/" + run.prefix + "/lib/probe/bin/probe", "#!/bin/sh\n" + probe_lines(probes), 0755);
+    dir.mkdir("home/" + run.prefix + "/bin");
+    std::filesystem::create_symlink("../lib/probe/bin/probe", home / run.prefix / "bin/probe");
+    const std::string path = (home / run.prefix / "bin").string() + ":" + std::getenv("PATH");
     EXPECT_EQ(run_probe(dir, own, {{"PATH", path}}, "probe", work) + "\n", expected);
     EXPECT_EQ(dir.read("home/src/p.worktrees/" + run.checkout + "/f"), "w\n");
 

@@ -32,72 +32,78 @@ using nlohmann::json;
 // A reviewer's clone is made detached. Its agent, steered by the diff it reads, tries to name a
 // branch in the clone's record (written, or renamed over it) and puts its HEAD on a branch the
 // shared clone has; the record holds, the clone is listed detached, and `tavrel work rm` of it
-// deletes no branch of the shared clone.
+// deletes no branch of the shared clone. So too in a clone made before a detached one carried a
+// record, which the loop goes on using round after round.
 TEST(CloneRecord, ADetachedClonesRecordHoldsInItsSandboxAndItsRemovalDeletesNoSharedBranch) {
   testing::require_program("bwrap");
   testing::require_program("git");
-  testing::TempDir dir;
-  testing::EnvBuilder builder(dir);
-  testing::set_git_identity(builder);
-  const fs::path shared = testing::make_project_clone(builder, "p", dir.file("home/src/p"));
-  const std::string sha = testing::git_in(shared, builder.build(), {"rev-parse", "HEAD"});
-  testing::git_in(shared, builder.build(), {"branch", "mr-7"});
-  const fs::path clone = dir.file("home/src/p.worktrees/3-review");
-  const fs::path own = dir.mkdir("run/tavrel/bot/g_p-3-review");
-  const std::string path = dir.file("bin").string() + ":" + std::getenv("PATH");
-  builder.set("HOME", dir.file("home").string())
-      .set("XDG_RUNTIME_DIR", dir.file("run").string())
-      .set("PATH", path)
-      .set("TAVREL_AGENTS_MANIFEST", dir.file("none.json").string());
-  const Env env = builder.build();
-  LocalRunner runner(env);
-  ASSERT_TRUE(make_own_clone(runner, shared, clone, OwnCloneStart{"", std::nullopt, sha}));
+  for (const bool made_with_record : {true, false}) {
+    SCOPED_TRACE(made_with_record ? "made with its record" : "made before its record");
+    testing::TempDir dir;
+    testing::EnvBuilder builder(dir);
+    testing::set_git_identity(builder);
+    const fs::path shared = testing::make_project_clone(builder, "p", dir.file("home/src/p"));
+    const std::string sha = testing::git_in(shared, builder.build(), {"rev-parse", "HEAD"});
+    testing::git_in(shared, builder.build(), {"branch", "mr-7"});
+    const fs::path clone = dir.file("home/src/p.worktrees/3-review");
+    const fs::path own = dir.mkdir("run/tavrel/bot/g_p-3-review");
+    const std::string path = dir.file("bin").string() + ":" + std::getenv("PATH");
+    builder.set("HOME", dir.file("home").string())
+        .set("XDG_RUNTIME_DIR", dir.file("run").string())
+        .set("PATH", path)
+        .set("TAVREL_AGENTS_MANIFEST", dir.file("none.json").string());
+    const Env env = builder.build();
+    LocalRunner runner(env);
+    ASSERT_TRUE(make_own_clone(runner, shared, clone, OwnCloneStart{"", std::nullopt, sha}));
+    if (!made_with_record) fs::remove(clone / ".git/tavrel-branch");
 
-  const auto q = [](const fs::path& path) { return shell_quote(path.string()); };
-  const fs::path record = clone / ".git/tavrel-branch";
-  const fs::path next = clone / ".git/next";
-  const std::pair<const char*, std::string> probes[] = {
-      {"record written no", "echo 5-next > " + q(record)},
-      {"record renamed over no", "echo 5-next > " + q(next) + " && mv " + q(next) + " " + q(record)},
-      {"record removed no", "rm -f " + q(record)},
-      {"head moved yes", "cd " + shell_quote(clone.string()) + " && /usr/bin/git checkout -q -b mr-7"},
-  };
-  std::string script, expected;
-  for (const auto& [what, command] : probes) {
-    const std::string name = std::string(what).substr(0, std::string(what).rfind(' '));
-    script += "if (" + command + ") >/dev/null 2>&1; then echo '" + name + " yes'; else echo '" + name + " no'; fi\n";
-    expected += std::string(what) + "\n";
+    const auto q = [](const fs::path& path) { return shell_quote(path.string()); };
+    const fs::path record = clone / ".git/tavrel-branch";
+    const fs::path next = clone / ".git/next";
+    const std::pair<const char*, std::string> probes[] = {
+        {"record written no", "echo 5-next > " + q(record)},
+        {"record renamed over no", "echo 5-next > " + q(next) + " && mv " + q(next) + " " + q(record)},
+        {"record removed no", "rm -f " + q(record)},
+        {"head moved yes", "cd " + shell_quote(clone.string()) + " && /usr/bin/git checkout -q -b mr-7"},
+        {"record naming the head no", "echo mr-7 > " + q(record)},
+    };
+    std::string script, expected;
+    for (const auto& [what, command] : probes) {
+      const std::string name = std::string(what).substr(0, std::string(what).rfind(' '));
+      script += "if (" + command + ") >/dev/null 2>&1; then echo '" + name + " yes'; else echo '" + name + " no'; fi\n";
+      expected += std::string(what) + "\n";
+    }
+    dir.write("bin/probe", "#!/bin/sh\n" + script, 0755);
+    const AuthorWork work{clone, dir.file("home/.cache/tavrel/home/g_p-3-review"),
+                          dir.file("home/.cache/tavrel/tmp/g_p-3-review"), dir.file("home/src/p.worktrees"), shared};
+    auto entry = prepare_author_sandbox(runner, env, own, "probe", work);
+    ASSERT_TRUE(entry) << entry.error().message;
+    RunRequest start{.program = "sh", .args = {"-c", "probe"}};
+    start.cwd = dir.path();
+    start.env_set = {{"PATH", entry->substr(5)}};
+    const auto ran = runner.run(start);
+    ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
+    EXPECT_EQ(ran->stdout_text + "\n", expected);
+    EXPECT_EQ(dir.read("home/src/p.worktrees/3-review/.git/tavrel-branch"), "");
+
+    const auto listed = find_worktree_by_path(list_work_checkouts(runner, shared), clone);
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(listed->branch);
+    std::string shown = "not listed";
+    for (const LocalWorktree& w : list_local_worktrees(runner, dir.file("home")))
+      if (w.path == clone) shown = w.branch;
+    EXPECT_EQ(shown, "(detached)");
+
+    StringWriter out, err;
+    Output output(out, err, true);
+    SystemClock clock;
+    Services services{clock, runner, curl_client_factory()};
+    RunContext ctx{output, env, fs::path(), services};
+    ASSERT_TRUE(remove_worktree(ctx, clone.string(), true));
+    EXPECT_EQ(json::parse(out.text())["data"]["branch_deleted"], false) << out.text();
+    EXPECT_FALSE(fs::exists(clone));
+    EXPECT_EQ(testing::git_in(shared, env, {"branch", "--list", "mr-7"}), "  mr-7");
   }
-  dir.write("bin/probe", "#!/bin/sh\n" + script, 0755);
-  const AuthorWork work{clone, dir.file("home/.cache/tavrel/home/g_p-3-review"),
-                        dir.file("home/.cache/tavrel/tmp/g_p-3-review"), dir.file("home/src/p.worktrees"), shared};
-  auto entry = prepare_author_sandbox(runner, env, own, "probe", work);
-  ASSERT_TRUE(entry) << entry.error().message;
-  RunRequest start{.program = "sh", .args = {"-c", "probe"}};
-  start.cwd = dir.path();
-  start.env_set = {{"PATH", entry->substr(5)}};
-  const auto ran = runner.run(start);
-  ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
-  EXPECT_EQ(ran->stdout_text + "\n", expected);
-  EXPECT_EQ(dir.read("home/src/p.worktrees/3-review/.git/tavrel-branch"), "");
-
-  const auto listed = find_worktree_by_path(list_work_checkouts(runner, shared), clone);
-  ASSERT_TRUE(listed);
-  EXPECT_FALSE(listed->branch);
-  std::string shown = "not listed";
-  for (const LocalWorktree& w : list_local_worktrees(runner, dir.file("home")))
-    if (w.path == clone) shown = w.branch;
-  EXPECT_EQ(shown, "(detached)");
-
-  StringWriter out, err;
-  Output output(out, err, true);
-  SystemClock clock;
-  Services services{clock, runner, curl_client_factory()};
-  RunContext ctx{output, env, fs::path(), services};
-  ASSERT_TRUE(remove_worktree(ctx, clone.string(), true));
-  EXPECT_EQ(json::parse(out.text())["data"]["branch_deleted"], false) << out.text();
-  EXPECT_FALSE(fs::exists(clone));
-  EXPECT_EQ(testing::git_in(shared, env, {"branch", "--list", "mr-7"}), "  mr-7");
 }
 
 }  // namespace
