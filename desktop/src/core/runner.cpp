@@ -72,14 +72,20 @@ Cli find_cli(const Env& env) {
   return cli;
 }
 
-RunInFlight::RunInFlight(const Cli& cli) : runs_(cli.runs) {
-  if (!runs_) return;
+namespace {
+
+// The counter a handle's runs go to: a handle left without one counts in the process's, so that
+// no run escapes the process's end.
+const std::shared_ptr<RunsInFlight>& counter_of(const Cli& cli) { return cli.runs ? cli.runs : process_runs(); }
+
+}  // namespace
+
+RunInFlight::RunInFlight(const Cli& cli) : runs_(counter_of(cli)) {
   std::lock_guard lock(runs_->mutex);
   ++runs_->running;
 }
 
 RunInFlight::~RunInFlight() {
-  if (!runs_) return;
   {
     std::lock_guard lock(runs_->mutex);
     --runs_->running;
@@ -88,7 +94,7 @@ RunInFlight::~RunInFlight() {
 }
 
 bool runs_stopped(const Cli& cli) {
-  return (cli.cancel && cli.cancel->load()) || (cli.runs && cli.runs->stopping.load());
+  return (cli.cancel && cli.cancel->load()) || counter_of(cli)->stopping.load();
 }
 
 bool end_process_runs(const Cli& cli) {
@@ -108,10 +114,10 @@ bool end_process_runs(const Cli& cli) {
 
 bool stop_runs(const Cli& cli, std::chrono::milliseconds limit) {
   if (cli.cancel) cli.cancel->store(true);
-  if (!cli.runs) return true;
-  cli.runs->stopping.store(true);
-  std::unique_lock lock(cli.runs->mutex);
-  return cli.runs->ended.wait_for(lock, limit, [&] { return cli.runs->running == 0; });
+  const std::shared_ptr<RunsInFlight>& runs = counter_of(cli);
+  runs->stopping.store(true);
+  std::unique_lock lock(runs->mutex);
+  return runs->ended.wait_for(lock, limit, [&] { return runs->running == 0; });
 }
 
 namespace {

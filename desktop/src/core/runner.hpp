@@ -85,7 +85,7 @@ struct Cli {
   std::shared_ptr<RunsInFlight> runs = process_runs();
 };
 
-/// Counts one run of `cli` while it lives (nothing when the handle counts none).
+/// Counts one run of `cli` while it lives: in the process's one counter when the handle has none.
 class RunInFlight {
  public:
   explicit RunInFlight(const Cli& cli);
