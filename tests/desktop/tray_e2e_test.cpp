@@ -736,6 +736,38 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
   }
 }
 
+// A development run that printed its result and stays is waited for until a confirmed update
+// asks it to stop: then its cleanup bound holds, the run is ended at it with its result's reading
+// ("stopped", not a cleanup that timed out), the update starts, and nothing is left at the quit.
+TEST(DesktopTray, AnUpdateEndsADevelopmentRunThatAnsweredAndStays) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("dev tavrelng --target site --run --clone",
+                nlohmann::json{{"type", "result"}, {"ok", true}, {"code", 0}, {"data", {{"stopped", true}}}}.dump() +
+                    "\n@stdin\n@hang\n");
+  s.dir.write("run/tavrel-tray-dev.task", "{}", 0600);
+  s.dir.write("run/tavrel-tray-p6.ask", "run {\"id\":\"dev\",\"kind\":\"site_dev\",\"args\":{\"dir\":\"\",\"name\":\"shop\"}}\n",
+              0600);
+  s.dir.write("update.ask",
+              "run {\"id\":\"up\",\"kind\":\"components_update\",\"args\":{\"ids\":[\"desktop\"],\"confirmed\":true}}\n", 0600);
+  const std::string calls = s.fake.dir().file("argv.log").string();
+  const std::string task = s.dir.file("run/tavrel-tray-dev.task").string();
+  // The bound is a minute: the host waits most of it first, as it gives each step a minute.
+  const auto answers =
+      s.run({step({"count", calls, "1", "dev tavrelng"}), "sleep 1",
+             step({"move", s.dir.file("update.ask").string(), s.dir.file("run/tavrel-tray-update.ask").string()}),
+             "sleep 45", step({"contains", task, "\"state\":\"stopped\""}), step({"count", calls, "1", "components update"}),
+             "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump() << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
+  EXPECT_EQ(answers[0]["exit"], 0);
+  const nlohmann::json record = nlohmann::json::parse(s.dir.read("run/tavrel-tray-dev.task"));
+  EXPECT_EQ(record["result"], (nlohmann::json{{"stopped", true}})) << record.dump();
+  EXPECT_EQ(s.fake.read("stdin.txt"), "stop\n");
+  EXPECT_EQ(fake_processes_left(s.fake), std::vector<std::string>{}) << s.fake.calls();
+}
+
 // A failed automatic update reaches error tracking as a warning of the tray's, its problem named.
 TEST(DesktopTray, AFailedAutomaticUpdateIsReportedAsAWarning) {
   testing::require_program("Xvfb");
@@ -1210,3 +1242,4 @@ TEST(DesktopTrayHandoff, ALinkedOrForeignTaskFileIsNotRead) {
 
 }  // namespace
 }  // namespace tavrel::desktop
+
