@@ -697,7 +697,7 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
     std::string name;
     std::string end;  // the host's step
     int exit;         // the tray's exit code, minus the signal that ended it
-    bool reports;     // error reports on, so that a fatal signal has its handler
+    bool reports;     // error reports on: a fatal signal's handler reports it too
   };
   const Case cases[] = {
       {"the menu's Quit", "click Quit", 0, false},
@@ -706,6 +706,7 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
       {"SIGHUP", "kill HUP", 0, false},
       {"the display closed", "display-end", 1, false},
       {"a fatal signal, handled", "kill SEGV", -SIGSEGV, true},
+      {"a fatal signal, error reports off", "kill SEGV", -SIGSEGV, false},
       // Signals no loop of the tray's handles: each ends the runs, then the tray as it would.
       {"SIGQUIT", "kill QUIT", -SIGQUIT, false},
       {"SIGALRM", "kill ALRM", -SIGALRM, false},
@@ -819,8 +820,10 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
       {"the display closed", {"display-end"}, 1},
       {"the web process killed twice", {"engine-kill", "sleep 5", "engine-kill", "children 0 --panel", "click Quit"}, 0},
       {"the web process killed as it starts", {"engine-kill", "sleep 5", "children 1 --panel", "click Quit"}, 0},
-      // Signals no loop of the panel's handles end its runs with it (SIGUSR1 is the web engine's).
+      // Signals no loop of the panel's handles end its runs with it.
       {"the panel ended by SIGQUIT", {"signal QUIT --panel", "children 0 --panel", "click Quit"}, 0},
+      // The web engine takes SIGUSR1 for itself: the panel dies of the crash it makes there.
+      {"the panel ended by SIGUSR1", {"signal USR1 --panel", "children 0 --panel", "click Quit"}, 0},
       {"the panel ended by SIGALRM", {"signal ALRM --panel", "children 0 --panel", "click Quit"}, 0},
       {"the panel ended by SIGUSR2", {"signal USR2 --panel", "children 0 --panel", "click Quit"}, 0},
   };

@@ -12,6 +12,7 @@
 #include <time.h>
 #endif
 
+#include "cli/src/base/host/fatal_signals.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/checks.hpp"
@@ -153,6 +154,18 @@ namespace {
 constexpr int kAbruptSignals[] = {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 struct sigaction g_abrupt_previous[std::size(kAbruptSignals)];
 
+// The runs end with the process: asked first, then ended, each step safe in a handler.
+void end_run_groups_now() {
+  signal_run_groups(SIGTERM);
+  const timespec pause{0, 200 * 1000 * 1000};
+  (void)::nanosleep(&pause, nullptr);
+  signal_run_groups(SIGKILL);
+}
+
+// A crash without error reports: the runs end all the same (the reports' handler, once set,
+// ends them around its report).
+void end_runs_at_fatal_signal(const char*) { end_run_groups_now(); }
+
 void on_abrupt_signal(int signal, siginfo_t* info, void* context) {
   for (std::size_t i = 0; i < std::size(kAbruptSignals); ++i) {
     if (kAbruptSignals[i] != signal) continue;
@@ -167,11 +180,7 @@ void on_abrupt_signal(int signal, siginfo_t* info, void* context) {
       return;
     }
   }
-  // The runs end with the process: asked first, then ended, each step safe in a handler.
-  signal_run_groups(SIGTERM);
-  const timespec pause{0, 200 * 1000 * 1000};
-  (void)::nanosleep(&pause, nullptr);
-  signal_run_groups(SIGKILL);
+  end_run_groups_now();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -188,6 +197,7 @@ void end_runs_on_abrupt_signals() {
   for (std::size_t i = 0; i < std::size(kAbruptSignals); ++i) {
     ::sigaction(kAbruptSignals[i], &action, &g_abrupt_previous[i]);
   }
+  install_fatal_signal_handlers(end_runs_at_fatal_signal);
 }
 #else
 void end_runs_on_abrupt_signals() {}
