@@ -697,7 +697,7 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
     std::string name;
     std::string end;  // the host's step
     int exit;         // the tray's exit code, minus the signal that ended it
-    bool reports;     // error reports on, so that a fatal signal has its handler
+    bool reports;     // error reports on: a fatal signal's handler reports it too
   };
   const Case cases[] = {
       {"the menu's Quit", "click Quit", 0, false},
@@ -706,6 +706,7 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
       {"SIGHUP", "kill HUP", 0, false},
       {"the display closed", "display-end", 1, false},
       {"a fatal signal, handled", "kill SEGV", -SIGSEGV, true},
+      {"a fatal signal, error reports off", "kill SEGV", -SIGSEGV, false},
       // Signals no loop of the tray's handles: each ends the runs, then the tray as it would.
       {"SIGQUIT", "kill QUIT", -SIGQUIT, false},
       {"SIGALRM", "kill ALRM", -SIGALRM, false},
@@ -734,6 +735,38 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
     EXPECT_EQ(answers[0]["exit"], c.exit);
     EXPECT_EQ(fake_processes_left(s.fake), std::vector<std::string>{}) << s.fake.calls();
   }
+}
+
+// A development run that printed its result and stays is waited for until a confirmed update
+// asks it to stop: then its cleanup bound holds, the run is ended at it with its result's reading
+// ("stopped", not a cleanup that timed out), the update starts, and nothing is left at the quit.
+TEST(DesktopTray, AnUpdateEndsADevelopmentRunThatAnsweredAndStays) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("dev tavrelng --target site --run --clone",
+                nlohmann::json{{"type", "result"}, {"ok", true}, {"code", 0}, {"data", {{"stopped", true}}}}.dump() +
+                    "\n@stdin\n@hang\n");
+  s.dir.write("run/tavrel-tray-dev.task", "{}", 0600);
+  s.dir.write("run/tavrel-tray-p6.ask", "run {\"id\":\"dev\",\"kind\":\"site_dev\",\"args\":{\"dir\":\"\",\"name\":\"shop\"}}\n",
+              0600);
+  s.dir.write("update.ask",
+              "run {\"id\":\"up\",\"kind\":\"components_update\",\"args\":{\"ids\":[\"desktop\"],\"confirmed\":true}}\n", 0600);
+  const std::string calls = s.fake.dir().file("argv.log").string();
+  const std::string task = s.dir.file("run/tavrel-tray-dev.task").string();
+  // The bound is a minute: the host waits most of it first, as it gives each step a minute.
+  const auto answers =
+      s.run({step({"count", calls, "1", "dev tavrelng"}), "sleep 1",
+             step({"move", s.dir.file("update.ask").string(), s.dir.file("run/tavrel-tray-update.ask").string()}),
+             "sleep 45", step({"contains", task, "\"state\":\"stopped\""}), step({"count", calls, "1", "components update"}),
+             "click Quit", "exit"});
+  ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump() << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
+  EXPECT_EQ(answers[0]["exit"], 0);
+  const nlohmann::json record = nlohmann::json::parse(s.dir.read("run/tavrel-tray-dev.task"));
+  EXPECT_EQ(record["result"], (nlohmann::json{{"stopped", true}})) << record.dump();
+  EXPECT_EQ(s.fake.read("stdin.txt"), "stop\n");
+  EXPECT_EQ(fake_processes_left(s.fake), std::vector<std::string>{}) << s.fake.calls();
 }
 
 // A failed automatic update reaches error tracking as a warning of the tray's, its problem named.
@@ -787,8 +820,10 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
       {"the display closed", {"display-end"}, 1},
       {"the web process killed twice", {"engine-kill", "sleep 5", "engine-kill", "children 0 --panel", "click Quit"}, 0},
       {"the web process killed as it starts", {"engine-kill", "sleep 5", "children 1 --panel", "click Quit"}, 0},
-      // Signals no loop of the panel's handles end its runs with it (SIGUSR1 is the web engine's).
+      // Signals no loop of the panel's handles end its runs with it.
       {"the panel ended by SIGQUIT", {"signal QUIT --panel", "children 0 --panel", "click Quit"}, 0},
+      // The web engine takes SIGUSR1 for itself: the panel dies of the crash it makes there.
+      {"the panel ended by SIGUSR1", {"signal USR1 --panel", "children 0 --panel", "click Quit"}, 0},
       {"the panel ended by SIGALRM", {"signal ALRM --panel", "children 0 --panel", "click Quit"}, 0},
       {"the panel ended by SIGUSR2", {"signal USR2 --panel", "children 0 --panel", "click Quit"}, 0},
   };
@@ -1210,3 +1245,4 @@ TEST(DesktopTrayHandoff, ALinkedOrForeignTaskFileIsNotRead) {
 
 }  // namespace
 }  // namespace tavrel::desktop
+

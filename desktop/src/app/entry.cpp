@@ -179,7 +179,7 @@ int start_desktop(const std::vector<std::string>& args, const Env& env) {
     }
     return 0;
   }
-  // A signal nothing of the desktop's handles still ends the runs before the process goes.
+  // A signal nothing of the desktop's handles, or a crash, still ends the runs before the process goes.
   end_runs_on_abrupt_signals();
   // A thread's unit that threw is a line of the desktop's own log, which the person can send.
   (void)set_unit_failure_recorder([](const char* unit, const char* why) noexcept {

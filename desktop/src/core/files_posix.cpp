@@ -6,8 +6,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -35,12 +37,18 @@ bool is_temporary_name(std::string_view name) {
   return stem.size() > 7 && stem[stem.size() - 7] == '.';
 }
 
-// Reads an open file to its end and closes it; the error is the system's number.
-std::expected<std::string, int> read_to_end(int fd) {
+// Reads an open file to its end and closes it; the error is the system's number (EFBIG past
+// `most` bytes, however large the file said it was).
+std::expected<std::string, int> read_to_end(int fd, std::size_t most = std::numeric_limits<std::size_t>::max()) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() > most) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
+    // One byte past the cap at most, which tells a file that holds more.
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf - 1, most - out.size()) + 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
@@ -161,7 +169,7 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path, std:
     ::close(fd);
     return std::nullopt;
   }
-  auto text = read_to_end(fd);
+  auto text = read_to_end(fd, most);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

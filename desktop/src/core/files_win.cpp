@@ -94,7 +94,8 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path, std:
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec || size > most) return std::nullopt;
   auto text = read_whole_file(path);
-  if (!text) return std::nullopt;
+  // What it holds counts, not only the size it said before the read.
+  if (!text || text->size() > most) return std::nullopt;
   return std::move(*text);
 }
 

@@ -12,6 +12,7 @@
 #include <time.h>
 #endif
 
+#include "cli/src/base/host/fatal_signals.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/checks.hpp"
@@ -72,14 +73,20 @@ Cli find_cli(const Env& env) {
   return cli;
 }
 
-RunInFlight::RunInFlight(const Cli& cli) : runs_(cli.runs) {
-  if (!runs_) return;
+namespace {
+
+// The counter a handle's runs go to: a handle left without one counts in the process's, so that
+// no run escapes the process's end.
+const std::shared_ptr<RunsInFlight>& counter_of(const Cli& cli) { return cli.runs ? cli.runs : process_runs(); }
+
+}  // namespace
+
+RunInFlight::RunInFlight(const Cli& cli) : runs_(counter_of(cli)) {
   std::lock_guard lock(runs_->mutex);
   ++runs_->running;
 }
 
 RunInFlight::~RunInFlight() {
-  if (!runs_) return;
   {
     std::lock_guard lock(runs_->mutex);
     --runs_->running;
@@ -88,7 +95,7 @@ RunInFlight::~RunInFlight() {
 }
 
 bool runs_stopped(const Cli& cli) {
-  return (cli.cancel && cli.cancel->load()) || (cli.runs && cli.runs->stopping.load());
+  return (cli.cancel && cli.cancel->load()) || counter_of(cli)->stopping.load();
 }
 
 bool end_process_runs(const Cli& cli) {
@@ -108,10 +115,10 @@ bool end_process_runs(const Cli& cli) {
 
 bool stop_runs(const Cli& cli, std::chrono::milliseconds limit) {
   if (cli.cancel) cli.cancel->store(true);
-  if (!cli.runs) return true;
-  cli.runs->stopping.store(true);
-  std::unique_lock lock(cli.runs->mutex);
-  return cli.runs->ended.wait_for(lock, limit, [&] { return cli.runs->running == 0; });
+  const std::shared_ptr<RunsInFlight>& runs = counter_of(cli);
+  runs->stopping.store(true);
+  std::unique_lock lock(runs->mutex);
+  return runs->ended.wait_for(lock, limit, [&] { return runs->running == 0; });
 }
 
 namespace {
@@ -147,6 +154,18 @@ namespace {
 constexpr int kAbruptSignals[] = {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 struct sigaction g_abrupt_previous[std::size(kAbruptSignals)];
 
+// The runs end with the process: asked first, then ended, each step safe in a handler.
+void end_run_groups_now() {
+  signal_run_groups(SIGTERM);
+  const timespec pause{0, 200 * 1000 * 1000};
+  (void)::nanosleep(&pause, nullptr);
+  signal_run_groups(SIGKILL);
+}
+
+// A crash without error reports: the runs end all the same (the reports' handler, once set,
+// ends them around its report).
+void end_runs_at_fatal_signal(const char*) { end_run_groups_now(); }
+
 void on_abrupt_signal(int signal, siginfo_t* info, void* context) {
   for (std::size_t i = 0; i < std::size(kAbruptSignals); ++i) {
     if (kAbruptSignals[i] != signal) continue;
@@ -161,11 +180,7 @@ void on_abrupt_signal(int signal, siginfo_t* info, void* context) {
       return;
     }
   }
-  // The runs end with the process: asked first, then ended, each step safe in a handler.
-  signal_run_groups(SIGTERM);
-  const timespec pause{0, 200 * 1000 * 1000};
-  (void)::nanosleep(&pause, nullptr);
-  signal_run_groups(SIGKILL);
+  end_run_groups_now();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -182,6 +197,7 @@ void end_runs_on_abrupt_signals() {
   for (std::size_t i = 0; i < std::size(kAbruptSignals); ++i) {
     ::sigaction(kAbruptSignals[i], &action, &g_abrupt_previous[i]);
   }
+  install_fatal_signal_handlers(end_runs_at_fatal_signal);
 }
 #else
 void end_runs_on_abrupt_signals() {}

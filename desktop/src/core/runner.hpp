@@ -85,7 +85,7 @@ struct Cli {
   std::shared_ptr<RunsInFlight> runs = process_runs();
 };
 
-/// Counts one run of `cli` while it lives (nothing when the handle counts none).
+/// Counts one run of `cli` while it lives: in the process's one counter when the handle has none.
 class RunInFlight {
  public:
   explicit RunInFlight(const Cli& cli);
@@ -149,7 +149,8 @@ void signal_run_groups(int signal);
 /// (SIGQUIT from a terminal's Ctrl-\\, SIGALRM, SIGUSR1, SIGUSR2): each ends the groups of the
 /// counted children (`signal_run_groups`, SIGTERM then SIGKILL) and raises the signal again at
 /// its default. A signal some library already handles is handed to its handler, not replaced;
-/// one that is ignored stays ignored. POSIX; nothing elsewhere.
+/// one that is ignored stays ignored. A fatal signal (a crash) ends the groups too, error reports
+/// on or not (`install_fatal_signal_handlers`). POSIX; nothing elsewhere.
 void end_runs_on_abrupt_signals();
 
 /// Raises the handle's cancel flag and its counter's `stopping`, so that each of its runs (and

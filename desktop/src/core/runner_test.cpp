@@ -488,6 +488,26 @@ TEST(RunCli, TheProcessEndEndsARunItsStopDoesNotReach) {
   EXPECT_TRUE(process_gone(std::stoi(fake.read("grandchild.pid"))));
 }
 
+// A handle left without a counter counts its runs in the process's one counter all the same, so
+// that the process's end waits for them and stops them.
+TEST(CountedChild, AHandleWithoutACounterCountsInTheProcesssOne) {
+  FakeCli fake;
+  fake.answer("vm up", "@hang\n");
+  fake.cli().runs = nullptr;
+  fake.cli().cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto running = [] {
+    std::lock_guard lock(process_runs()->mutex);
+    return process_runs()->running;
+  };
+  const int before = running();
+  std::thread run([&] { (void)run_cli(fake.cli(), {"vm", "up"}, std::nullopt, RunLimit::task(), {}); });
+  while (!fake.dir().exists("argv.log")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(running(), before + 1);
+  fake.cli().cancel->store(true);
+  run.join();
+  EXPECT_EQ(running(), before);
+}
+
 // The road no handler needs: a child dies with the thread that started it, as it dies with a
 // desktop killed outright (SIGKILL, the memory killer). Its owner is let go of without its end,
 // as a killed process lets go of it.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 #include "testing/temp_dir.hpp"
@@ -44,6 +45,19 @@ TEST(Session, RequestsAreTakenOnlyFromOwnWholeFiles) {
   remove_leftover_temporaries(dir.path());
   EXPECT_FALSE(dir.exists("tavrel-tray-half.ask.Ab12Cd.tmp"));
   EXPECT_TRUE(dir.exists("elsewhere.txt"));
+}
+
+// The cap holds at the read, not only at the size the system tells first: a file that holds more
+// than it said (one of /proc's, one that grows while it is read) is left alone all the same.
+TEST(Session, AnOwnFileIsReadWithinItsCapWhateverItsSizeSaid) {
+  testing::TempDir dir("session");
+  dir.write("whole", std::string(64, 'x'), 0600);
+  EXPECT_EQ(read_own_file(dir.file("whole"), 64), std::string(64, 'x'));
+  EXPECT_EQ(read_own_file(dir.file("whole"), 63), std::nullopt);
+  struct stat told {};
+  ASSERT_EQ(::stat("/proc/self/maps", &told), 0);
+  ASSERT_EQ(told.st_size, 0);
+  EXPECT_FALSE(read_own_file("/proc/self/maps", 64).has_value());
 }
 
 TEST(Session, RequestsAreTakenOnlyFromTextFilesWithTextNames) {
