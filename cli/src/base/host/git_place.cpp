@@ -28,14 +28,16 @@ bool lexically_in_checkouts(const fs::path& path) {
   return false;
 }
 
-// Every folder the git child works in: its own, each -C after it, and the repository and work
-// tree its options or environment name.
+// Every folder the git child works in: its own, each -C after it, the repository and work tree
+// its options or environment name, and every path its command names after the verb (a worktree
+// it removes asks that checkout for its status, a fetch from a checkout reads it there).
 std::vector<fs::path> git_places(const ChildSpec& launch) {
   std::error_code ec;
   fs::path base = launch.cwd ? *launch.cwd : fs::current_path(ec);
   if (base.is_relative()) base = fs::absolute(base, ec);
   std::vector<fs::path> places{base};
-  for (std::size_t i = 0; i < launch.args.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < launch.args.size(); ++i) {
     const std::string& arg = launch.args[i];
     const bool has_next = i + 1 < launch.args.size();
     if (arg == "-C" && has_next) {
@@ -50,6 +52,11 @@ std::vector<fs::path> git_places(const ChildSpec& launch) {
     } else if (!arg.starts_with('-')) {
       break;
     }
+  }
+  for (++i; i < launch.args.size(); ++i) {
+    const std::string& arg = launch.args[i];
+    if (!arg.starts_with('-')) places.push_back(base / arg);
+    else if (arg.starts_with("--") && arg.find('=') != std::string::npos) places.push_back(base / arg.substr(arg.find('=') + 1));
   }
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"})
     if (const auto it = launch.env.find(name); it != launch.env.end() && !it->second.empty())

@@ -116,7 +116,11 @@ TEST_F(LocalRunnerTest, GitInAnAgentsCheckoutCarriesItsGuardWhoeverStartsIt) {
       {"GIT_DIR", {"git", {"log"}, {{"GIT_DIR", (checkout / ".git").string()}}, dir_}, true},
       {"the shared clone", {"git", {"status"}, {}, dir_ / "src/app"}, false},
       {"the checkouts' folder itself", {"git", {"status"}, {}, dir_ / "src/app.worktrees"}, false},
-      {"a path after the verb", {"git", {"worktree", "remove", checkout.string()}, {}, dir_ / "src/app"}, false},
+      // git asks the checkout it removes for its status, nested repositories included.
+      {"a checkout it removes", {"git", {"worktree", "remove", "../app.worktrees/3-x"}, {}, dir_ / "src/app"}, true},
+      {"a checkout it fetches from", {"git", {"fetch", "--upload-pack=git-upload-pack", checkout.string()}, {}, dir_},
+       true},
+      {"a path of the shared clone after the verb", {"git", {"add", "--", "x.worktrees"}, {}, dir_ / "src/app"}, false},
       {"another program", {"ls", {"-C", checkout.string()}, {}, checkout}, false},
       {"a name only like it", {"git", {"status"}, {}, dir_ / "src/.worktrees/x"}, false},
   };

@@ -21,8 +21,12 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// Far more than any credential file the loop writes: the bot folder is the agent's to write, and
+// a longer file there is simply not the same.
+constexpr std::size_t kMostCredentialBytes = 64u << 10;
+
 std::optional<std::string> read_whole(const fs::path& path) {
-  auto text = read_file_text(path);
+  auto text = read_file_text(path, kMostCredentialBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

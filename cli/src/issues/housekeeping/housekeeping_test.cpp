@@ -25,6 +25,7 @@
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
+#include "testing/address_space.hpp"
 #include "testing/dispatch_state.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -749,6 +750,24 @@ TEST(BotCredentialFiles, AFolderInTheirPlaceIsAnErrorAndStays) {
     EXPECT_NE(written.error().message.find(c.name), std::string::npos) << written.error().message;
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("bot/" + c.name)));
   }
+}
+
+// The bot folder is the agent's to write: a metadata file of millions of short values is read
+// for no more than its bytes, and replaced.
+TEST(BotCredentialFiles, WhatTheAgentLeftInTheirPlaceCostsItsBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space cap does not hold under a sanitizer";
+#endif
+  testing::TempDir dir;
+  std::string values = "[{}";
+  while (values.size() < (std::size_t{15} << 20)) values += ",{}";
+  dir.write("bot/meta.json", values + "]");
+  const std::string wanted = R"({"host":"h.test","username":"bot"})";
+  EXPECT_TRUE(testing::holds_within(std::size_t{128} << 20, [&] {
+    const auto written = write_bot_credential_files(dir.file("bot"), {{"meta.json", wanted}});
+    return written && written->size() == 1;
+  }));
+  EXPECT_EQ(dir.read("bot/meta.json"), wanted);
 }
 
 // The housekeeping as a dispatcher pass runs it: its records are the pass's "cleanup" list, and a

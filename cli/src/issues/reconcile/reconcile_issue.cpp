@@ -95,7 +95,9 @@ bool journal_has_head_event(const ReconcilePass& pass, std::string_view name, st
 // nothing.
 void verify_head_locally(ReconcilePass& pass, std::uint64_t iid, const json& merge_request) {
   const json sha = merge_request.value("sha", json());
-  const json base = merge_request.value("diff_refs", json()).value("base_sha", json());
+  // A merge request may come with "diff_refs" null or missing: then it has no merge base.
+  const json refs = merge_request.value("diff_refs", json());
+  const json base = refs.is_object() ? refs.value("base_sha", json()) : json();
   if (!sha.is_string() || !is_full_commit_sha(sha.get<std::string>()) || !base.is_string() ||
       !is_full_commit_sha(base.get<std::string>()))
     return;

@@ -869,7 +869,7 @@ TEST_F(ReviewPhaseTest, TheSameSendBackIsNotRepeatedUntilTheIssueWasBlocked) {
 // pipeline's `verify` job waiting for a runner since `pending_since`.
 class VerifyFallbackTest : public ReconcilePassTest {
  public:
-  VerifyFallbackTest() {
+  explicit VerifyFallbackTest(json diff_refs = {{"base_sha", kBase}}) {
     testing::require_program("git");
     testing::require_program("bash");
     testing::require_program("bwrap");
@@ -899,7 +899,7 @@ class VerifyFallbackTest : public ReconcilePassTest {
                                       {"source_branch", "12-fix"},
                                       {"web_url", kMrUrl},
                                       {"description", "Closes #12"},
-                                      {"diff_refs", {{"base_sha", kBase}}},
+                                      {"diff_refs", std::move(diff_refs)},
                                       {"author", {{"id", kBot}}},
                                       {"head_pipeline", {{"id", 900}, {"sha", head_}, {"status", "pending"}}}});
     gitlab_.fault("POST", "/jobs/95/cancel", Reply{201, "{}"});
@@ -975,6 +975,22 @@ TEST_F(VerifyFallbackTest, WithLocalDeliveryTheLoopVerifiesAHeadWithoutItsStampO
   clock_.advance(std::chrono::minutes(5));
   ASSERT_TRUE(pass(true, local()).count);
   EXPECT_EQ(events("local_verify").size(), 1u) << "once per head";
+}
+
+// A merge request whose "diff_refs" is null has no merge base: nothing can prove its head, and
+// the issue is reconciled on, its head not verified.
+class VerifyWithoutMergeBaseTest : public VerifyFallbackTest {
+ public:
+  VerifyWithoutMergeBaseTest() : VerifyFallbackTest(nullptr) {}
+};
+
+TEST_F(VerifyWithoutMergeBaseTest, WithLocalDeliveryTheHeadIsNotVerifiedAndTheIssueReconciledOn) {
+  env_.unset("TAVREL_CI_VERIFY");
+  PassRun run = pass(true, local());
+  ASSERT_TRUE(run.count) << run.count.error().message;
+  EXPECT_TRUE(events("local_verify").empty());
+  ASSERT_EQ(run.results.size(), 1u);
+  EXPECT_FALSE(run.results[0].contains("error")) << run.results[0];
 }
 
 TEST(VerifyWait, ReadsDigitsWithOnePlusAndBlanks) {

@@ -109,6 +109,16 @@ TEST(AgentFilesUnderAMemoryCap, EveryTranscriptReaderPassesOverWhatIsPastItsCapA
   write_endless(dir.file("claude/projects/-w-p-12/a.jsonl"), values, "\n" + model_line + "\n" + limit_line + "\n");
   write_endless(dir.file("codex/sessions/2027/01/rollout-a.jsonl"), meta + values, "\n" + tokens + "\n");
   write_endless(dir.file("codex/sessions/2027/01/rollout-b.jsonl"), "", "\n" + meta + tokens + "\n");
+  // A tool's output is a text the agent's line carries, read as JSON once more: the same values,
+  // one short string in the line, then a failing call the tool errors still find.
+  const auto output_of = [](const std::string& output) {
+    return json{{"payload", {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", output}}}}.dump() + "\n";
+  };
+  {
+    std::ofstream(dir.file("codex/sessions/2027/01/rollout-c.jsonl"), std::ios::binary)
+        << meta << output_of(values.substr(values.find('['), values.rfind(']') - values.find('[') + 1))
+        << output_of(json{{"output", "boom"}, {"metadata", {{"exit_code", 1}}}}.dump());
+  }
 
   const std::string answer = run_capped([&] {
     std::size_t warnings = 0;
@@ -135,7 +145,7 @@ TEST(AgentFilesUnderAMemoryCap, EveryTranscriptReaderPassesOverWhatIsPastItsCapA
   // The rollout whose first line is endless names no working folder, whatever its next line says:
   // only the other counts.
   EXPECT_EQ(read["codex_tokens"]["output"], 50) << read;
-  EXPECT_EQ(read["tool_errors"], 0);
+  EXPECT_EQ(read["tool_errors"], 1) << read;
   EXPECT_GE(read["warnings"], 5) << read;
 }
 

@@ -99,11 +99,11 @@ std::optional<Failure> codex_failure(const json& record, std::map<std::string, s
   if (type == nullptr || *type != "function_call_output") return std::nullopt;
   const std::string output = text_of(member_at(*payload, {"output"}));
   Failure failure{id, "", ""};
-  const json parsed = json::parse(output, nullptr, false);
-  if (!parsed.is_discarded()) {
-    const json* code = member_at(parsed, {"metadata", "exit_code"});
+  // The output is the agent's text too: its values within the same budget as the line's.
+  if (const auto parsed = agent_line_json(output)) {
+    const json* code = member_at(*parsed, {"metadata", "exit_code"});
     if (code == nullptr || !code->is_number_integer() || code->get<std::int64_t>() == 0) return std::nullopt;
-    failure.error = text_of(member_at(parsed, {"output"}));
+    failure.error = text_of(member_at(*parsed, {"output"}));
   } else {
     std::string lowered = output;
     for (char& c : lowered) c = ascii_lower(c);
