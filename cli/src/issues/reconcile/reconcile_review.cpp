@@ -203,11 +203,12 @@ std::expected<std::optional<SendBack>, CommandError> check_review_recorded(Recon
     reason = fmt::format("no review recorded for {}", short_head(*head));
   } else {
     std::map<std::uint64_t, std::uint64_t> note_author;
+    // A note's author may come as null: that note is nobody's vote.
     for (const json& note : mr_notes)
       if (note.is_object())
         if (auto id = json_non_negative(note.value("id", json())))
-          if (auto author = json_non_negative(note.value("author", json::object()).value("id", json())))
-            note_author[*id] = *author;
+          if (const json author = note.value("author", json()); author.is_object())
+            if (auto account = json_non_negative(author.value("id", json()))) note_author[*id] = *account;
     // The votes grouped by reviewer account, the accounts in sorted order.
     std::vector<ReviewVote> votes;
     for (const auto& [account, account_vendor] : *accounts)
