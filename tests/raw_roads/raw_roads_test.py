@@ -133,7 +133,8 @@ checkouts A file a development run puts into a person's checkout is written by `
           (cli/src/services/dev_run/written_files.hpp) after `look_at_checkout_file`: inside the
           checkout, no link followed (one that stays inside may lead into a tracked file), only the
           runs' own file replaced, an absent one made as a new file. A write in the development
-          runs or the services that take a checkout path is listed below with where it writes.
+          runs, the services that take a checkout path or the writer of a run's agent files is
+          listed below with where it writes.
 clones    A git run in a checkout an agent wrote (a folder under `<repo>.worktrees`) goes through
           `AgentClone` (cli/src/base/git/agent_clone.hpp), made only from the loop's record or the
           checkouts' listing: the checkout's HEAD, refs and configuration are the agent's, and a
@@ -504,9 +505,11 @@ def plain_change_findings(root):
             yield "changes", f"{rel}:{line + 1}: {lines[line].strip()}  (send a read with send_portal_read, a change with send_portal_change)"
 
 
-# The development runs and the services that take a checkout path.
+# The development runs, the services that take a checkout path and the agents' files a run puts
+# into its checkout.
 CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/services/editor_files/",
-                    "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/")
+                    "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/",
+                    "cli/src/agents/dev_agent_files.cpp")
 CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
 CHECKOUT_WRITE = re.compile(
     r"(?P<call>std::ofstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_new_state_file"
