@@ -512,8 +512,9 @@ CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/serv
                     "cli/src/agents/dev_agent_files.cpp")
 CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
 CHECKOUT_WRITE = re.compile(
-    r"(?P<call>std::ofstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_new_state_file"
-    r"|write_new_file|write_whole_file|replace_person_file|fopen|copy_file|rename))(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
+    r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"
+    r"|write_new_state_file|write_new_file|write_whole_file|replace_person_file|append_line_cutting_torn_tail|fopen"
+    r"|copy_file|rename))(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
 # (file, the write and its first argument) -> where it writes, which is no checkout.
 CHECKOUT_WRITES_KEPT = {
     ("cli/src/dev/site/site_connect.cpp", "write_state_file(target"): "the site's CA bundle in the configuration folder",
