@@ -125,7 +125,8 @@ changes   A change sent to the portal (POST, PUT, PATCH, DELETE) goes through th
           read is a `PortalRead` (a GET, or a POST that changes nothing), so no wrapper of a family
           sends both. A request its command sends on a client of its own is an `OwnClientChange`:
           only it and the event stream may add the portal's credential (`PortalAuthorization`),
-          which no other code can make. The plain request (`send_portal_request`, `_answer`,
+          which no other code can make; a request that puts the person's or the machine's portal
+          token into a credential by hand is listed below with why. The plain request (`send_portal_request`, `_answer`,
           `_any`, `_once`) takes only a `PortalMethod`, which the read road and the change road
           alone make, so a change sent by it does not compile; this rule is the fallback: no code
           but those roads calls it.
@@ -491,6 +492,14 @@ ASKED_READS_KEPT = {
 }
 
 
+# The portal's own tokens put into a credential by hand, around `PortalAuthorization`.
+PORTAL_TOKEN_BY_HAND = re.compile(r"\bCredential::\w+\([^;]*\b(?:session\.tokens|machine_token)\b")
+PORTAL_TOKENS_KEPT = {
+    "cli/src/agent_runs/watch_run.cpp": "the private watch's report: its token renewed under the session lock the "
+                                        "watch holds, an expired one refused, accepted by its status alone",
+}
+
+
 def plain_change_findings(root):
     for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
         if rel not in ASKED_READS_KEPT:
@@ -500,6 +509,11 @@ def plain_change_findings(root):
         if rel.startswith(PLAIN_REQUEST_DEFINED):
             continue
         code = "\n".join(l.split("//", 1)[0] for l in lines)
+        if not rel.startswith("cli/src/services/portal/") and rel not in PORTAL_TOKENS_KEPT:
+            for call in PORTAL_TOKEN_BY_HAND.finditer(code):
+                line = code.count("\n", 0, call.start())
+                yield "changes", (f"{rel}:{line + 1}: {lines[line].strip()}  (a portal request gets its credential "
+                                  "through OwnClientChange or the portal's roads)")
         for call in PLAIN_REQUEST.finditer(code):
             line = code.count("\n", 0, call.start())
             yield "changes", f"{rel}:{line + 1}: {lines[line].strip()}  (send a read with send_portal_read, a change with send_portal_change)"
