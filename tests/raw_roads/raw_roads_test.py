@@ -134,8 +134,8 @@ checkouts A file a development run puts into a person's checkout is written by `
           (cli/src/services/dev_run/written_files.hpp) after `look_at_checkout_file`: inside the
           checkout, no link followed (one that stays inside may lead into a tracked file), only the
           runs' own file replaced, an absent one made as a new file. A write in the development
-          runs, the services that take a checkout path or the writer of a run's agent files is
-          listed below with where it writes.
+          runs, the services that take a checkout path, the writer of a run's agent files or of a
+          fix worktree's context file is listed below with where it writes.
 clones    A git run in a checkout an agent wrote (a folder under `<repo>.worktrees`) goes through
           `AgentClone` (cli/src/base/git/agent_clone.hpp), made only from the loop's record or the
           checkouts' listing: the checkout's HEAD, refs and configuration are the agent's, and a
@@ -519,11 +519,11 @@ def plain_change_findings(root):
             yield "changes", f"{rel}:{line + 1}: {lines[line].strip()}  (send a read with send_portal_read, a change with send_portal_change)"
 
 
-# The development runs, the services that take a checkout path and the agents' files a run puts
-# into its checkout.
+# The development runs, the services that take a checkout path, the agents' files a run puts
+# into its checkout and the context file of a fix worktree.
 CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/services/editor_files/",
                     "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/",
-                    "cli/src/agents/dev_agent_files.cpp")
+                    "cli/src/agents/dev_agent_files.cpp", "cli/src/fix/fix_context.cpp")
 CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
 CHECKOUT_WRITE = re.compile(
     r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"
@@ -552,6 +552,7 @@ CHECKOUT_WRITES_KEPT = {
     ("cli/src/services/dev_deps/verified.cpp", 'std::ofstream(entry / "verified"'): "a cache entry's record",
     ("cli/src/services/dev_deps/python.cpp", "copy_file(file"): "the isolated source copy in the cache",
     ("cli/src/services/dev_run/run_files.cpp", "write_state_file(path"): "a run's file in dev-runs",
+    ("cli/src/fix/fix_context.cpp", "write_state_file(exclude"): "git's exclude file, in the git folder",
 }
 
 
