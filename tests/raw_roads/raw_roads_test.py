@@ -130,7 +130,8 @@ changes   A change sent to the portal (POST, PUT, PATCH, DELETE) goes through th
           read is a `PortalRead` (a GET, or a POST that changes nothing), so no wrapper of a family
           sends both. A request its command sends on a client of its own is an `OwnClientChange`:
           only it and the event stream may add the portal's credential (`PortalAuthorization`),
-          which no other code can make. The plain request (`send_portal_request`, `_answer`,
+          which no other code can make; a request that puts the person's or the machine's portal
+          token into a credential by hand is listed below with why. The plain request (`send_portal_request`, `_answer`,
           `_any`, `_once`) takes only a `PortalMethod`, which the read road and the change road
           alone make, so a change sent by it does not compile; this rule is the fallback: no code
           but those roads calls it.
@@ -138,7 +139,8 @@ checkouts A file a development run puts into a person's checkout is written by `
           (cli/src/services/dev_run/written_files.hpp) after `look_at_checkout_file`: inside the
           checkout, no link followed (one that stays inside may lead into a tracked file), only the
           runs' own file replaced, an absent one made as a new file. A write in the development
-          runs or the services that take a checkout path is listed below with where it writes.
+          runs, the services that take a checkout path, the writer of a run's agent files or of a
+          fix worktree's context file is listed below with where it writes.
 clones    A git run in a checkout an agent wrote (a folder under `<repo>.worktrees`) goes through
           `AgentClone` (cli/src/base/git/agent_clone.hpp), made only from the loop's record or the
           checkouts' listing: the checkout's HEAD, refs and configuration are the agent's, and a
@@ -500,6 +502,14 @@ ASKED_READS_KEPT = {
 }
 
 
+# The portal's own tokens put into a credential by hand, around `PortalAuthorization`.
+PORTAL_TOKEN_BY_HAND = re.compile(r"\bCredential::\w+\([^;]*\b(?:session\.tokens|machine_token)\b")
+PORTAL_TOKENS_KEPT = {
+    "cli/src/agent_runs/watch_run.cpp": "the private watch's report: its token renewed under the session lock the "
+                                        "watch holds, an expired one refused, accepted by its status alone",
+}
+
+
 def plain_change_findings(root):
     for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
         if rel not in ASKED_READS_KEPT:
@@ -509,18 +519,26 @@ def plain_change_findings(root):
         if rel.startswith(PLAIN_REQUEST_DEFINED):
             continue
         code = "\n".join(l.split("//", 1)[0] for l in lines)
+        if not rel.startswith("cli/src/services/portal/") and rel not in PORTAL_TOKENS_KEPT:
+            for call in PORTAL_TOKEN_BY_HAND.finditer(code):
+                line = code.count("\n", 0, call.start())
+                yield "changes", (f"{rel}:{line + 1}: {lines[line].strip()}  (a portal request gets its credential "
+                                  "through OwnClientChange or the portal's roads)")
         for call in PLAIN_REQUEST.finditer(code):
             line = code.count("\n", 0, call.start())
             yield "changes", f"{rel}:{line + 1}: {lines[line].strip()}  (send a read with send_portal_read, a change with send_portal_change)"
 
 
-# The development runs and the services that take a checkout path.
+# The development runs, the services that take a checkout path, the agents' files a run puts
+# into its checkout and the context file of a fix worktree.
 CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/services/editor_files/",
-                    "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/")
+                    "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/",
+                    "cli/src/agents/dev_agent_files.cpp", "cli/src/fix/fix_context.cpp")
 CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
 CHECKOUT_WRITE = re.compile(
-    r"(?P<call>std::ofstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_new_state_file"
-    r"|write_new_file|write_whole_file|replace_person_file|fopen|copy_file|rename))(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
+    r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"
+    r"|write_new_state_file|write_new_file|write_whole_file|replace_person_file|append_line_cutting_torn_tail|fopen"
+    r"|copy_file|rename))(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
 # (file, the write and its first argument) -> where it writes, which is no checkout.
 CHECKOUT_WRITES_KEPT = {
     ("cli/src/dev/site/site_connect.cpp", "write_state_file(target"): "the site's CA bundle in the configuration folder",
@@ -544,6 +562,7 @@ CHECKOUT_WRITES_KEPT = {
     ("cli/src/services/dev_deps/verified.cpp", 'std::ofstream(entry / "verified"'): "a cache entry's record",
     ("cli/src/services/dev_deps/python.cpp", "copy_file(file"): "the isolated source copy in the cache",
     ("cli/src/services/dev_run/run_files.cpp", "write_state_file(path"): "a run's file in dev-runs",
+    ("cli/src/fix/fix_context.cpp", "write_state_file(exclude"): "git's exclude file, in the git folder",
 }
 
 

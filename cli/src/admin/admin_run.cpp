@@ -51,8 +51,10 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
   const json body{{"dry_run", args.dry_run},   {"email", args.email}, {"first_name", args.first_name},
                   {"last_name", args.last_name}, {"role", args.role},   {"username", args.username}};
   const std::string path = std::string(kPeople) + "invite";
-  auto read = admin_change_request(client, ChangeMethod::kPost, path, {{"result"}, SaidKind::kText, {"invited", "already", "dry_run"}}, body);
-  // Any other answer may still have invited someone: it is not shown as a dry run.
+  auto read = admin_secret_change_request(client, ctx.out, ChangeMethod::kPost, path,
+                                          {{"result"}, SaidKind::kText, {"invited", "already", "dry_run"}}, body);
+  // Any other answer may still have invited someone: it is not shown as a dry run, and the
+  // password it carries is kept.
   if (!read) return fail(with_next_hint(std::move(read.error()), "tavrel admin users list --search " + shell_quote_if_needed(args.username)));
   ChangeAnswer answer = std::move(*read);
   const std::string result = answer.said_text();

@@ -547,7 +547,9 @@ TEST_F(AdminTest, APasswordMadeForThePersonOutlivesAnOddAnswer) {
 
 // An invite answer whose "result" the program does not know may still have invited someone: it
 // is the portal's unexpected answer, never shown as a dry run, and with --copy nothing is
-// copied and no link made. An invitation made under --copy never keeps the password in the data.
+// copied and no link made; a password it carries is the new person's only way in, so it is
+// shown on its own line and kept in the data, never in the message. An invitation made under
+// --copy never keeps the password in the data.
 TEST_F(AdminTest, AnInviteAnswerNotKnownIsUnexpectedAndCopyNeverKeepsThePassword) {
   const std::string bin = clipboard_path({"xsel"});
   runner_.on_any(bin + "/xsel", FakeAnswer::ok());
@@ -558,28 +560,37 @@ TEST_F(AdminTest, AnInviteAnswerNotKnownIsUnexpectedAndCopyNeverKeepsThePassword
   struct Case {
     std::string answer;
     std::string reason;
+    bool password;
   };
   const Case cases[] = {
-      {R"({"result":"queued","temporary_password":"Temp-q"})", "\"result\" is \"queued\""},
-      {R"({"temporary_password":"Temp-q","would":null})", "no \"result\" text"},
-      {R"({"result":7})", "no \"result\" text"},
-      {R"([1])", "no \"result\" text"},
+      {R"({"result":"queued","temporary_password":"Temp-q"})", "\"result\" is \"queued\"", true},
+      {R"({"temporary_password":"Temp-q","would":null})", "no \"result\" text", true},
+      {R"({"result":7})", "no \"result\" text", false},
+      {R"([1])", "no \"result\" text", false},
   };
   for (const Case& c : cases) {
     for (const bool copying : {false, true}) {
-      const std::vector<std::string>* args = copying ? &copy : &invite;
-      SCOPED_TRACE(c.answer + (copying ? " --copy" : ""));
-      server_.on("POST", "/api/admin/people/invite", testing::Reply{200, c.answer});
-      const std::size_t before = server_.requests().size();
-      const Outcome outcome = run(*args, true);
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().code, 1);
-      EXPECT_EQ(outcome.error().message,
-                "/api/admin/people/invite: unexpected answer (" + c.reason + "): is the CLI older than the portal?");
-      EXPECT_EQ(outcome.error().next, "tavrel admin users list --search cy");
-      EXPECT_FALSE(outcome.error().data);
-      EXPECT_EQ(server_.requests().size(), before + 1);
-      EXPECT_EQ(out_.text().find("Temp-q"), std::string::npos);
+      for (const bool json_mode : {false, true}) {
+        const std::vector<std::string>* args = copying ? &copy : &invite;
+        SCOPED_TRACE(c.answer + (copying ? " --copy" : "") + (json_mode ? " --json" : ""));
+        server_.on("POST", "/api/admin/people/invite", testing::Reply{200, c.answer});
+        const std::size_t before = server_.requests().size();
+        const Outcome outcome = run(*args, json_mode);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, 1);
+        EXPECT_EQ(outcome.error().message,
+                  "/api/admin/people/invite: unexpected answer (" + c.reason + "): is the CLI older than the portal?");
+        EXPECT_EQ(outcome.error().next, "tavrel admin users list --search cy");
+        EXPECT_EQ(server_.requests().size(), before + 1);
+        if (c.password) {
+          ASSERT_TRUE(outcome.error().data);
+          EXPECT_EQ((*outcome.error().data)["temporary_password"], "Temp-q");
+          EXPECT_EQ(out_.text(), json_mode ? "" : "temporary password (shown once): Temp-q\n");
+        } else {
+          EXPECT_FALSE(outcome.error().data);
+          EXPECT_EQ(out_.text(), "");
+        }
+      }
     }
   }
   EXPECT_TRUE(runner_.calls_to(bin + "/xsel").empty());

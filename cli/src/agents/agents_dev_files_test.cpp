@@ -164,6 +164,23 @@ TEST_F(DevAgentFilesTest, ExistingFilesAreNeverRewrittenAndTrackedOrLinkedOnesAr
   EXPECT_TRUE(fs::is_empty(env_.temp().file("elsewhere")));
 }
 
+// Another writer that puts a link on the way once the run has looked at .codex/config.toml,
+// asked whether git tracks it and whether git ignores it: the new file is not written through
+// the link.
+TEST_F(DevAgentFilesTest, ALinkPutOnTheWayAfterTheLookIsNotWrittenThrough) {
+  const std::string elsewhere = env_.temp().mkdir("elsewhere").string();
+  env_.temp().write("bin/git",
+                    "#!/bin/sh\n"
+                    "case \"$*\" in *check-ignore*.codex/config.toml)\n"
+                    "  /usr/bin/git \"$@\"; s=$?; ln -s '" + elsewhere + "' '" + (checkout_ / ".codex").string() + "'; exit $s ;;\n"
+                    "esac\n"
+                    "exec /usr/bin/git \"$@\"\n",
+                    0755);
+  const json step = write_files();
+  EXPECT_NE(std::find(step["conflicts"].begin(), step["conflicts"].end(), ".codex/config.toml"), step["conflicts"].end());
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << step.dump();
+}
+
 TEST_F(DevAgentFilesTest, OpencodesVersionDecidesWhereItsServerGoes) {
   struct Case {
     std::string version;  // what `opencode --version` prints

@@ -16,6 +16,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/dev_run/written_files.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
 
 namespace tavrel {
@@ -80,11 +81,14 @@ class AgentFileWriter {
     return git && git->success;
   }
 
-  // Creates a new file with create-new semantics after keeping it out of Git.
+  // Creates a new file after keeping it out of Git, through the checkout's one writer: made as a
+  // new file, and never through a link put on the way meanwhile. The agents' record, not the
+  // runs' digests, says which files are tavrel's.
   FileOutcome create(std::string_view name, const std::string& text) {
+    auto file = look_at_checkout_file({}, checkout_, fs::path(std::string(name)), text, {});
+    if (!file || file->state() != CheckoutFileState::kAbsent) return FileOutcome::kConflict;
     if (!ensure_git_excluded(runner_, checkout_, name)) return FileOutcome::kConflict;
-    auto written = write_new_state_file(checkout_ / fs::path(std::string(name)), text);
-    return written && *written ? FileOutcome::kWritten : FileOutcome::kConflict;
+    return write_checkout_file(*file) ? FileOutcome::kWritten : FileOutcome::kConflict;
   }
 
   FileOutcome write_instruction(std::string_view name, const std::string& text) {

@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "cli/src/base/git/git.hpp"
-#include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
+#include "cli/src/services/dev_run/written_files.hpp"
 #include "devkit/src/devfile/devfile_text.hpp"
 
 namespace tavrel {
@@ -122,9 +122,21 @@ std::string render_fix_context(std::string_view project, std::uint64_t iid, std:
 }
 
 std::expected<bool, CommandError> write_fix_context(const fs::path& worktree, std::string_view text) {
-  const fs::path file = TAVREL_TRY(resolve_inside(worktree, kFixContextFile));
-  if (auto old = read_text(file); old && *old == text) return false;
-  TAVREL_TRY_VOID(write_file_inside(worktree, kFixContextFile, text));
+  // Through the checkout's one writer: no link on the way is followed, not even one that stays
+  // inside the worktree (it may lead into a tracked file), and only a fix context tavrel wrote,
+  // known by its marker, is replaced.
+  const CheckoutFile file = TAVREL_TRY(look_at_checkout_file({}, worktree, kFixContextFile, text, kMarkerOpen));
+  if (file.state() == CheckoutFileState::kSame) return false;
+  if (!file.writable()) {
+    const std::string name(kFixContextFile);
+    return fail(with_next_hint(
+        new_command_error(exit_code::kIncomplete,
+                          name + " is not written: " +
+                              (file.state() == CheckoutFileState::kNotAFile ? "a link or another kind of file is there"
+                                                                            : "it is not a fix context tavrel wrote")),
+        "move " + name + " aside, then run tavrel fix start again"));
+  }
+  TAVREL_TRY_VOID(write_checkout_file(file));
   return true;
 }
 

@@ -38,7 +38,8 @@ std::string render_fix_context(std::string_view project, std::uint64_t iid, std:
                                std::string_view url, std::string_view description);
 
 /// Writes the file unless it already holds exactly `text`; whether it wrote. Exit 6 when a link
-/// on its path leads out of the worktree (nothing written), exit 1 "{file}: {system error}"
+/// is on its path (one that leads out of the worktree too) or the file there is not one tavrel
+/// wrote (no fix marker on its first line): nothing is written; exit 1 "{file}: {system error}"
 /// when it cannot.
 std::expected<bool, CommandError> write_fix_context(const std::filesystem::path& worktree, std::string_view text);
 

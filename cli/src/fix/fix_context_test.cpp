@@ -123,6 +123,26 @@ TEST_F(FixFilesTest, AContextFolderThatLeadsOutOfTheWorktreeIsNotWritten) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// A link on the way that stays inside the worktree may lead into a file the repository tracks,
+// and a file there without the fix marker is not tavrel's: neither is written over.
+TEST_F(FixFilesTest, ALinkInsideTheWorktreeOrAFileNotTavrelsIsNotWrittenOver) {
+  const std::string text = render_fix_context("g/app", 3, "t", "u", "d");
+  dir_.write("repo/README", "the project's own\n");
+  dir_.mkdir("repo/.tavrel");
+  fs::create_symlink("../README", repo() / ".tavrel/fix-context.md");
+  auto linked = write_fix_context(repo(), text);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code, exit_code::kIncomplete);
+  EXPECT_EQ(dir_.read("repo/README"), "the project's own\n");
+
+  fs::remove(repo() / ".tavrel/fix-context.md");
+  dir_.write("repo/.tavrel/fix-context.md", "my notes\n");
+  auto persons = write_fix_context(repo(), text);
+  ASSERT_FALSE(persons);
+  EXPECT_EQ(persons.error().code, exit_code::kIncomplete);
+  EXPECT_EQ(dir_.read("repo/.tavrel/fix-context.md"), "my notes\n");
+}
+
 TEST_F(FixFilesTest, WritesOnlyWhatChangedAndExcludesTheFileOnce) {
   const std::string text = render_fix_context("g/app", 3, "t", "u", "d");
   EXPECT_EQ(write_fix_context(repo(), text), true);
