@@ -19,6 +19,7 @@
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
 #include "cli/src/services/loop_delivery/ci_verify.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
+#include "cli/src/issues/core/sandbox_probes.hpp"
 #include "cli/src/work/work.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -334,7 +335,7 @@ TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitRe
   dir.mkdir("home/src/p.worktrees/3-x/.git/hooks");
   dir.write("home/src/p.worktrees/3-x/.git/objects/info/alternates", dir.file("home/src/p/.git/objects").string() + "\n");
   const std::filesystem::path shared = dir.file("home/src/p/.git");
-  const std::pair<const char*, std::string> probes[] = {
+  const std::vector<std::pair<std::string, std::string>> probes = {
       {"objects yes", "echo o > " + q(git / "objects/o")},
       {"refs yes", "echo r > " + q(git / "refs/r")},
       {"index yes", "echo i > " + q(git / "index")},
@@ -353,14 +354,9 @@ TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitRe
       {"shared objects no", "echo o > " + q(shared / "objects/o")},
       {"shared refs no", "echo r > " + q(shared / "refs/remotes/origin/main")},
   };
-  std::string script, expected;
-  for (const auto& [what, command] : probes) {
-    const std::string name = std::string(what).substr(0, std::string(what).rfind(' '));
-    script += "if (" + command + ") >/dev/null 2>&1; then echo '" + name + " yes'; else echo '" + name + " no'; fi\n";
-    expected += std::string(what) + "\n";
-  }
-  dir.write("bin/probe", "#!/bin/sh\n" + script, 0755);
-  EXPECT_EQ(run_probe(dir, own, {{"HOME", dir.file("home").string()}}, "probe") + "\n", expected);
+  const testing::SandboxProbes probed = testing::sandbox_probes(probes);
+  dir.write("bin/probe", "#!/bin/sh\n" + probed.script, 0755);
+  EXPECT_EQ(run_probe(dir, own, {{"HOME", dir.file("home").string()}}, "probe") + "\n", probed.expected);
   EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/.git/config"), "[core]\n\thooksPath = /dev/null\n");
   EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/.git/commondir"), ".\n");
   EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/.git/objects/info/alternates"),

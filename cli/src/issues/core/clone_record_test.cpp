@@ -16,6 +16,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/issues/core/author_sandbox.hpp"
+#include "cli/src/issues/core/sandbox_probes.hpp"
 #include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_listing.hpp"
 #include "cli/src/work/worktree_list.hpp"
@@ -60,20 +61,15 @@ TEST(CloneRecord, ADetachedClonesRecordHoldsInItsSandboxAndItsRemovalDeletesNoSh
     const auto q = [](const fs::path& path) { return shell_quote(path.string()); };
     const fs::path record = clone / ".git/tavrel-branch";
     const fs::path next = clone / ".git/next";
-    const std::pair<const char*, std::string> probes[] = {
+    const std::vector<std::pair<std::string, std::string>> probes = {
         {"record written no", "echo 5-next > " + q(record)},
         {"record renamed over no", "echo 5-next > " + q(next) + " && mv " + q(next) + " " + q(record)},
         {"record removed no", "rm -f " + q(record)},
         {"head moved yes", "cd " + shell_quote(clone.string()) + " && /usr/bin/git checkout -q -b mr-7"},
         {"record naming the head no", "echo mr-7 > " + q(record)},
     };
-    std::string script, expected;
-    for (const auto& [what, command] : probes) {
-      const std::string name = std::string(what).substr(0, std::string(what).rfind(' '));
-      script += "if (" + command + ") >/dev/null 2>&1; then echo '" + name + " yes'; else echo '" + name + " no'; fi\n";
-      expected += std::string(what) + "\n";
-    }
-    dir.write("bin/probe", "#!/bin/sh\n" + script, 0755);
+    const testing::SandboxProbes probed = testing::sandbox_probes(probes);
+    dir.write("bin/probe", "#!/bin/sh\n" + probed.script, 0755);
     const AuthorWork work{clone, dir.file("home/.cache/tavrel/home/g_p-3-review"),
                           dir.file("home/.cache/tavrel/tmp/g_p-3-review"), dir.file("home/src/p.worktrees"), shared};
     auto entry = prepare_author_sandbox(runner, env, own, "probe", work);
@@ -83,7 +79,7 @@ TEST(CloneRecord, ADetachedClonesRecordHoldsInItsSandboxAndItsRemovalDeletesNoSh
     start.env_set = {{"PATH", entry->substr(5)}};
     const auto ran = runner.run(start);
     ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
-    EXPECT_EQ(ran->stdout_text + "\n", expected);
+    EXPECT_EQ(ran->stdout_text + "\n", probed.expected);
     EXPECT_EQ(dir.read("home/src/p.worktrees/3-review/.git/tavrel-branch"), "");
 
     const auto listed = find_worktree_by_path(list_work_checkouts(runner, shared), clone);
