@@ -918,10 +918,13 @@ TEST(DesktopTray, AReplacedProgramFileStillStartsTheSetup) {
                 result({{"overall", "connected"}, {"checks", {{{"name", "setup"}, {"state", "warn"}}}}}));
   s.program = s.dir.file("bin/tavrel-desktop").string();
   const std::string finish = s.text(Key::kFinishSetup, Language::kEnglish);
+  // The wizard starts a tray of its own, which finds this one and asks it for its panel: the quit
+  // waits for that ask, else the wizard's tray may come after this one ended and stay as the
+  // session's tray.
   const auto answers = s.run({"menu " + finish,
                               step({"move", s.dir.file("new-tavrel-desktop").string(), s.program}),
                               "click " + finish, step({"exists", s.dir.file("state/ov.tavrel.desktop/logs/wizard.log").string()}),
-                              "click Quit", "exit"});
+                              step({"contains", s.log(), "the panel opens on overview"}), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump();
   EXPECT_EQ(answers[1]["exit"], 0);
   EXPECT_EQ(s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("cannot start the wizard"), std::string::npos);
