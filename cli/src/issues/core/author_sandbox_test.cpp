@@ -44,7 +44,7 @@ AuthorWork work_in(testing::TempDir& dir, const std::string& checkout = "3-x", c
 std::string probe_lines(const std::vector<std::pair<std::string, std::string>>& probes) {
   std::string script;
   for (const auto& [what, command] : probes)
-    script += "if (" + command + ") >/dev/null 2>&1; then echo '" + what + " yes'; else echo '" + what + " no'; fi\n";
+    script += testing::sandbox_probe_line(what, command);
   return script;
 }
 

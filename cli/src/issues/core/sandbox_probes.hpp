@@ -15,11 +15,15 @@ struct SandboxProbes {
   std::string expected;  // what the script prints when every probe gives its answer
 };
 
+// The shell line of one probe: prints `name` with "yes" when `command` succeeds, else "no".
+inline std::string sandbox_probe_line(const std::string& name, const std::string& command) {
+  return "if (" + command + ") >/dev/null 2>&1; then echo '" + name + " yes'; else echo '" + name + " no'; fi\n";
+}
+
 inline SandboxProbes sandbox_probes(const std::vector<std::pair<std::string, std::string>>& probes) {
   SandboxProbes out;
   for (const auto& [what, command] : probes) {
-    const std::string name = what.substr(0, what.rfind(' '));
-    out.script += "if (" + command + ") >/dev/null 2>&1; then echo '" + name + " yes'; else echo '" + name + " no'; fi\n";
+    out.script += sandbox_probe_line(what.substr(0, what.rfind(' ')), command);
     out.expected += what + "\n";
   }
   return out;

@@ -157,9 +157,7 @@ std::expected<std::optional<SendBack>, CommandError> check_review_recorded(Recon
     return id(a) > id(b);
   });
   auto by_dispatcher = [&](const json& note) {
-    const json author = note.is_object() ? note.value("author", json::object()) : json::object();
-    const auto id = author.is_object() ? json_non_negative(author.value("id", json())) : std::nullopt;
-    return id == pass.bot_user_id;
+    return nested_id(note, "author", "id") == pass.bot_user_id;
   };
   auto body_starts = [](const json& note, std::string_view prefix) {
     const auto body = text_member(note, "body");
@@ -203,12 +201,11 @@ std::expected<std::optional<SendBack>, CommandError> check_review_recorded(Recon
     reason = fmt::format("no review recorded for {}", short_head(*head));
   } else {
     std::map<std::uint64_t, std::uint64_t> note_author;
-    // A note's author may come as null: that note is nobody's vote.
+    // A note whose author comes as null is nobody's vote.
     for (const json& note : mr_notes)
       if (note.is_object())
         if (auto id = json_non_negative(note.value("id", json())))
-          if (const json author = note.value("author", json()); author.is_object())
-            if (auto account = json_non_negative(author.value("id", json()))) note_author[*id] = *account;
+          if (auto author = nested_id(note, "author", "id")) note_author[*id] = *author;
     // The votes grouped by reviewer account, the accounts in sorted order.
     std::vector<ReviewVote> votes;
     for (const auto& [account, account_vendor] : *accounts)

@@ -25,14 +25,6 @@ std::optional<std::string> text_at(const json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
 }
 
-std::optional<std::uint64_t> id_at(const json& object, std::string_view outer, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(outer);
-  if (it == object.end() || !it->is_object()) return std::nullopt;
-  const auto id = it->find(key);
-  return id == it->end() ? std::nullopt : json_non_negative(*id);
-}
-
 std::optional<std::uint64_t> time_at(const json& object) {
   const auto text = text_at(object, "created_at");
   return text ? parse_rfc3339_seconds(*text) : std::nullopt;
@@ -161,7 +153,7 @@ std::variant<std::monostate, IncidentGeneration, std::string> find_incident_gene
   std::optional<LabelChange> latest_human;
   for (const json& event : label_events) {
     const auto at = time_at(event);
-    const auto actor = id_at(event, "user", "id");
+    const auto actor = nested_id(event, "user", "id");
     const auto name = event.is_object() ? text_at(event.value("label", json()), "name") : std::nullopt;
     const auto action = text_at(event, "action");
     if (!at || !actor || !name || !action) return std::string("a label event is malformed");
@@ -186,7 +178,7 @@ std::optional<std::string> check_generation_fingerprints(std::string_view descri
   const auto recorded = recorded_fingerprints(description);
   std::vector<std::string> named;
   for (const json& note : notes) {
-    const auto author = id_at(note, "author", "id");
+    const auto author = nested_id(note, "author", "id");
     if (is_system_note(note) || !author || !who.monitoring_ids.contains(*author)) continue;
     if (time_at(note).value_or(0) < closed_at) continue;
     const auto body = text_at(note, "body");
@@ -215,7 +207,7 @@ std::string incident_marker(std::uint64_t iid, const IncidentGeneration& generat
 }
 
 bool is_generation_escalation(std::optional<std::uint64_t> dispatcher_id, std::string_view marker, const json& issue) {
-  const auto author = id_at(issue, "author", "id");
+  const auto author = nested_id(issue, "author", "id");
   const auto description = text_at(issue, "description");
   return dispatcher_id && author == dispatcher_id && description && description->find(marker) != std::string::npos;
 }
@@ -251,7 +243,7 @@ std::vector<json> handle_incidents(JournalContext& journal, const GitLabApi& api
     const std::string marker = incident_marker(issue.iid, generation);
     const bool handled = std::any_of(history->notes.begin(), history->notes.end(), [&](const json& note) {
       const auto body = text_at(note, "body");
-      return !is_system_note(note) && id_at(note, "author", "id") == who.dispatcher_id && body &&
+      return !is_system_note(note) && nested_id(note, "author", "id") == who.dispatcher_id && body &&
              body->find(marker) != std::string::npos;
     });
     if (handled) continue;

@@ -58,6 +58,14 @@ std::optional<std::uint64_t> json_non_negative(const json& value) {
   return static_cast<std::uint64_t>(n);
 }
 
+std::optional<std::uint64_t> nested_id(const json& object, std::string_view outer, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(outer);
+  if (it == object.end() || !it->is_object()) return std::nullopt;
+  const auto id = it->find(key);
+  return id == it->end() ? std::nullopt : json_non_negative(*id);
+}
+
 std::vector<std::pair<std::uint64_t, std::uint64_t>> collect_member_access_levels(const json& members) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> levels;
   if (!members.is_array()) return levels;

@@ -48,6 +48,10 @@ struct PipelineRecord {
 /// The value when it is an integer of at least 0, whichever way the JSON holds it.
 std::optional<std::uint64_t> json_non_negative(const nlohmann::json& value);
 
+/// The id at `object[outer][key]` (a note's or a merge request's `author.id`): none when either
+/// is no object, the member is missing, or the id is not an integer of at least 0.
+std::optional<std::uint64_t> nested_id(const nlohmann::json& object, std::string_view outer, std::string_view key);
+
 /// The (user id, access level) of each member of a GitLab members answer, in its order; a member
 /// whose "id" or "access_level" is not a whole number of at least 0 (or that is no object) is
 /// passed over.
