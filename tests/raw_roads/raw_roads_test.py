@@ -478,11 +478,19 @@ TYPED_MEMBER_READ = re.compile(r'\.value\(\s*("[^"]*"|\w+|[^,()]*\?[^,()]*)\s*,\
                                r'(?!(?:nlohmann::)?(?:ordered_)?json\b|nullptr\b)')
 
 
+# A member read on what another read gave: a peer's null or text there throws in value() or at().
+MEMBER_OF_MEMBER = re.compile(r'\.value\(\s*"[^"]*"\s*,\s*(?:nlohmann::)?(?:ordered_)?json(?:::object)?\s*(?:\(\s*\)|\{\s*\})\s*\)'
+                              r'\s*\.\s*(?:value|at)\(')
+
+
 def member_findings(root):
     for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS, fixtures=True):
         for i, line in enumerate(lines):
-            if TYPED_MEMBER_READ.search(line.split("//", 1)[0]):
+            code = line.split("//", 1)[0]
+            if TYPED_MEMBER_READ.search(code):
                 yield "members", f"{rel}:{i + 1}: {line.strip()}  (read it with member_or: value() throws on a member of another type)"
+            if MEMBER_OF_MEMBER.search(code):
+                yield "members", f"{rel}:{i + 1}: {line.strip()}  (read a nested member with nested_id or member_at: value() throws on a null)"
 
 
 # The plain request, which only the read and change roads call.
