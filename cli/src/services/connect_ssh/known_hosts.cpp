@@ -4,6 +4,7 @@
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/ssh_key_text.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
 
 namespace tavrel {
@@ -37,29 +38,6 @@ bool is_port_form_of(std::string_view name, std::string_view host) {
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value <= 65535;
-}
-
-bool safe_key_type(std::string_view type) {
-  if (type.empty()) return false;
-  for (char c : type)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '.' || c == '-')) return false;
-  return true;
-}
-
-bool is_base64(std::string_view body) {
-  if (body.empty() || body.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad > 0) return false;
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
-      return false;
-  }
-  return pad <= 2;
 }
 
 }  // namespace
@@ -116,8 +94,8 @@ std::optional<std::pair<std::string, std::vector<std::string>>> known_hosts_entr
   }
   std::vector<std::string> lines;
   for (const auto& key : keys.keys) {
-    if (!safe_key_type(key.type)) return refuse("a key type cannot go into known_hosts as it stands");
-    if (!is_base64(key.key)) return refuse("a key body is not Base64");
+    if (!is_ssh_key_type_word(key.type)) return refuse("a key type cannot go into known_hosts as it stands");
+    if (!is_ssh_key_body(key.key)) return refuse("a key body is not Base64");
     lines.push_back(pattern + " " + key.type + " " + key.key);
   }
   return std::make_pair(keys.host, std::move(lines));
