@@ -2,6 +2,8 @@
 // removal, the archive of unpushed work and the branch helpers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -308,6 +310,43 @@ TEST_F(GitWorld, ARunThatLosesTheRaceResumesInTheWinnersWorktree) {
   EXPECT_EQ(loser->via, "existing");
   EXPECT_FALSE(loser->created);
   EXPECT_TRUE(same_path(loser->path, target));
+}
+
+// Two runs whose branch names map to one folder never register it twice: one adds the folder,
+// the other waits for it and goes inside, and both stay checkouts git knows after a prune (which
+// drops a path registered twice as a duplicate).
+TEST_F(GitWorld, TwoRunsWhoseBranchesMapToOneFolderNeverRegisterItTwice) {
+  // Each addition takes a while, so that two runs that judge the folder free both reach it.
+  script("git", "case \"$*\" in *\"worktree add\"*) sleep 0.5 ;; esac\nexec /usr/bin/git \"$@\"");
+  struct Run {
+    std::string branch;
+    StringWriter out, err;
+    std::optional<std::expected<PreparedWorktree, CommandError>> made;
+  };
+  Run runs[2];
+  runs[0].branch = "feat/z1";
+  runs[1].branch = "feat-z1";
+  {
+    std::vector<std::jthread> threads;
+    for (Run& run : runs) {
+      threads.emplace_back([&] {
+        LocalRunner runner(env_);
+        Output output(run.out, run.err, true);
+        run.made = prepare_worktree(runner, output, env_, WorkspaceContext{}, home(), project(), run.branch, "origin/main");
+      });
+    }
+  }
+  git(repo(), {"worktree", "prune"});
+  const std::string listed = git(repo(), {"worktree", "list", "--porcelain"});
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.branch);
+    ASSERT_TRUE(run.made && *run.made) << (run.made && !*run.made ? run.made->error().message : "");
+    const fs::path path = (*run.made)->path;
+    EXPECT_EQ(git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), run.branch);
+    const std::string line = "worktree " + path.string() + "\n";
+    EXPECT_NE(listed.find(line), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(line), listed.rfind(line)) << listed;
+  }
 }
 
 // A first clone cut short must not leave a checkout that every later run trips over: the clone
