@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -237,6 +239,19 @@ TEST_F(SshConfigTest, FirstRunMakesRegistersAndWritesSecondChangesNothing) {
   EXPECT_EQ(renewed[0].state, "fixed");
   EXPECT_EQ(portal_.posted_keys("ws-u1-main").size(), 2u);
   EXPECT_NE(*read_device_public_key(files_), key);
+}
+
+// The Include line added to the person's own ~/.ssh/config leaves the file's mode as it was.
+TEST_F(SshConfigTest, TheIncludeLineKeepsTheModeOfThePersonsConfig) {
+  env_.temp().write("home/.ssh/config", "Host mine\n  User me\n");
+  fs::permissions(files_.user_config, fs::perms::owner_read | fs::perms::owner_write);
+  const mode_t umask_was = ::umask(022);
+  const auto added = ensure_include_line(files_, kSshIncludeLine);
+  ::umask(umask_was);
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_TRUE(*added);
+  EXPECT_EQ(read(files_.user_config), "Include ~/.ssh/tavrel/config\n\nHost mine\n  User me\n");
+  EXPECT_EQ(fs::status(files_.user_config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SshConfigTest, LostPublicHalfComesBackFromThePrivateKey) {
