@@ -312,6 +312,34 @@ TEST_F(GitWorld, ARunThatLosesTheRaceResumesInTheWinnersWorktree) {
   EXPECT_TRUE(same_path(loser->path, target));
 }
 
+// A branch named by the person is judged as the full ref it would be, which expands nothing: a
+// name git would read as another branch (`@{-1}`) or that no branch may have is a usage error.
+TEST_F(GitWorld, ANamedBranchIsJudgedAsItsFullRefName) {
+  git(repo(), {"checkout", "-q", "-b", "earlier"});
+  git(repo(), {"checkout", "-q", "main"});
+  const std::optional<std::string> no_title;
+  const fs::path no_config;
+  for (const std::string name : {"@{-1}", "-x", "HEAD", "a..b"}) {
+    SCOPED_TRACE(name);
+    WorkReference reference;
+    reference.project = "group/app";
+    reference.kind = BranchRef{name};
+    auto choice = choose_work_branch(*runner_, project(), reference, "origin/main",
+                                     BranchInputs{no_title, curl_client_factory(), env_, no_config});
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.error().code, 2);
+    EXPECT_NE(choice.error().message.find(name + " is not a valid branch name"), std::string::npos)
+        << choice.error().message;
+  }
+  WorkReference plain;
+  plain.project = "group/app";
+  plain.kind = BranchRef{"feat/x"};
+  auto chosen = choose_work_branch(*runner_, project(), plain, "origin/main",
+                                   BranchInputs{no_title, curl_client_factory(), env_, no_config});
+  ASSERT_TRUE(chosen) << chosen.error().message;
+  EXPECT_EQ(chosen->branch, "feat/x");
+}
+
 // Two runs whose branch names map to one folder never register it twice: one adds the folder,
 // the other waits for it and goes inside, and both stay checkouts git knows after a prune (which
 // drops a path registered twice as a duplicate).
