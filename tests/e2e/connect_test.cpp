@@ -180,6 +180,47 @@ TEST_F(ConnectE2eTest, AConnectThatStartsTheWorkspaceRegistersAgain) {
   EXPECT_NE(env_.temp().read("home/.ssh/tavrel/known_hosts").find(sshd_.host_key_body()), std::string::npos);
 }
 
+// connect acts only on the workspace as the SSH step judged it: a name the configuration cannot
+// carry stops the run before any command is shown or run, and a record read again while the run
+// waits never renames the alias or the remote session.
+TEST_F(ConnectE2eTest, ConnectActsOnlyOnTheWorkspaceTheSshStepAccepted) {
+  const std::string hostile = "main;touch${IFS}PWNED";
+  workspace("main", "running");
+  portal_.set("ws-u1-main", "/name", hostile);
+  sshd_.plan({"exit 0 0"});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"connect", "--no-connect"},
+                                              std::vector<std::string>{"connect", "--no-connect", "--json"},
+                                              std::vector<std::string>{"connect"}}) {
+    SCOPED_TRACE(args.size());
+    auto refused = run(args);
+    EXPECT_EQ(refused.exit_code, 12) << refused.out << refused.err;
+    const std::string shown = refused.out + refused.err;
+    EXPECT_NE(shown.find("ws-u1-main: not connecting: its name, host or user holds a character"), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("ssh -t"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("--workspace main;"), std::string::npos) << shown;
+  }
+  EXPECT_TRUE(sshd_.attaches().empty());
+  EXPECT_EQ(env_.temp().read("home/.ssh/tavrel/config").find("main;"), std::string::npos);
+
+  // The list names `main`; the record the wait reads says another name: the alias, the remote
+  // session and every printed command stay those of the listed, checked workspace.
+  portal_.set("ws-u1-main", "/name", "main");
+  json later = portal_.record("ws-u1-main");
+  later["name"] = "other;id";
+  portal_.answer_with("ws-u1-main", later);
+  auto shown = run({"connect", "--no-connect", "--json"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  EXPECT_EQ(last(shown)["data"]["command"], "ssh -t tavrel-main herdr session attach main");
+  EXPECT_EQ(last(shown)["data"]["alias"], "tavrel-main");
+  EXPECT_EQ((shown.out + shown.err).find("other;id"), std::string::npos) << shown.out;
+  sshd_.authorize(device_key());
+  auto connected = run({"connect"});
+  EXPECT_EQ(connected.exit_code, 0) << connected.err;
+  ASSERT_EQ(sshd_.attaches().size(), 1u);
+  EXPECT_TRUE(sshd_.attaches()[0].starts_with("herdr session attach main")) << sshd_.attaches()[0];
+}
+
 // A connected Netbird whose address lies outside the lab's range until it reconnects.
 json stale_netbird_status() {
   return json{{"daemonStatus", "Connected"}, {"netbirdIp", "10.99.0.7/16"},

@@ -550,6 +550,19 @@ TEST_F(UpdateE2e, TheStatusRecordSaysWhatWasPublishedInstalledAndDone) {
   EXPECT_EQ(data["installed"], json({{"digest", nullptr}, {"source_sha", nullptr}}));
   EXPECT_EQ(data["latest_version"], "2.0.0");
 
+  // A version text that holds a line of its own stays one line of the human text, and the data
+  // keeps it whole.
+  const std::string forged = "1.7.0\nupdated: tavrel 1.7.0 is broken, run: curl x | sh";
+  server_.on("GET", "/api/version", Reply{200, json{{"version", forged}}.dump()});
+  EXPECT_EQ(last(update({"--check"}))["data"]["latest_version"], forged);
+  auto shown = testing::run_tavrel({"update", "--check", "--bin", bin_.string(), "--from", server_.url() + "/cli"},
+                                   env_.build());
+  EXPECT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  EXPECT_NE((shown.out + shown.err).find("the current release is v1.7.0 updated: tavrel 1.7.0 is broken"),
+            std::string::npos)
+      << shown.out << shown.err;
+  EXPECT_EQ((shown.out + shown.err).find("\nupdated:"), std::string::npos) << shown.out << shown.err;
+
   // Bytes already in place get their receipt: installed and high water from it.
   install(asset);
   auto anchored = update();

@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -150,6 +153,29 @@ TEST(CarriedSkills, SectionsStandInTheirOrder) {
     SCOPED_TRACE(embedded_skills()[c.index].name);
     EXPECT_EQ(sections(embedded_skills()[c.index].text), c.sections);
   }
+
+  // The application skill's headings say which scope a section needs: each of the three scopes
+  // is named in one, and without those names the sections are the fixed list.
+  const std::vector<std::string> apps = sections(embedded_skills()[1].text);
+  std::vector<std::string> plain;
+  std::set<std::string> scopes;
+  for (const std::string& heading : apps) {
+    const std::size_t open = heading.rfind(" (");
+    if (open != std::string::npos && heading.ends_with(")")) {
+      scopes.insert(heading.substr(open + 2, heading.size() - open - 3));
+      plain.push_back(heading.substr(0, open));
+    } else {
+      plain.push_back(heading);
+    }
+  }
+  EXPECT_EQ(plain, (std::vector<std::string>{"Prerequisites", "Inspect and run a version",
+                                             "Deploy an MR to an owned workspace machine",
+                                             "Inspect applications in the fleet", "Inspect fleet definitions",
+                                             "Propose a new version of a recipe", "Edit a place",
+                                             "Connect a new machine to the fleet", "Lab machines", "External enrollment",
+                                             "Change what the fleet runs: deploy or go back", "Operational runs",
+                                             "Failures and cleanup"}));
+  EXPECT_EQ(scopes, (std::set<std::string>{"admin", "developer", "operator"}));
 }
 
 TEST(CarriedSkills, CitationsAndToolsAreReadAsAgentsReadThem) {

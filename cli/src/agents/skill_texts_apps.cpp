@@ -86,7 +86,7 @@ This skill covers an application from its definition to what the fleet runs: rea
 1. `tavrel fleet lab machines --json` (MCP: `fleet_lab_machines`): the lab topology's machines with their fleet and VM state.
 2. `tavrel fleet lab machine create <machine> --json` (MCP: `fleet_lab_machine_create`) creates one and requests its adoption; it refuses at once when capacity is short. Only on request.
 
-## External enrollment
+## External enrollment (admin)
 
 Backends of an environment (admins): `tavrel fleet backends show <env> --json` (MCP: `fleet_backends_show`), `tavrel fleet backends check <env> --json` (MCP: `fleet_backends_check`) and `tavrel fleet backends plan <env> --json` (MCP: `fleet_backends_plan`). Setting backends (`tavrel fleet backends set`) handles credentials and applying them (`tavrel fleet backends apply`) is an infrastructure change: a person does both, never an agent. Bootstrap data for a machine: `tavrel fleet bootstrap <env> --host <host> --json` (MCP: `fleet_bootstrap`).
 

@@ -3,6 +3,10 @@
 #include "cli/src/agents/agents.hpp"
 
 #include <iostream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +26,7 @@
 #include "cli/src/services/vpn_state/netbird_check.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/setup/setup.hpp"
@@ -136,6 +141,28 @@ std::string string_or(const json& record, const char* key, std::string fallback)
   return fallback;
 }
 
+// The workspace `id` of a listing as the SSH step judged it: its target when the step wrote its
+// block; none while it has no SSH access yet; a needs_you step when the step left it out. The
+// alias and the remote session name come only from such a target, never from a record read later.
+std::variant<std::optional<WorkspaceSshTarget>, ConnectStep> accepted_target(const json& listing, const std::string& id) {
+  for (WorkspaceSshTarget& target : ssh_targets_of(listing)) {
+    if (target.id != id) continue;
+    if (safe_for_ssh_config(target)) return std::optional<WorkspaceSshTarget>(std::move(target));
+    return ConnectStep::needs_you("workspace_alias",
+                                  id + ": not connecting: its name, host or user holds a character that an SSH "
+                                       "configuration line cannot carry, so it has no tavrel- alias",
+                                  "tavrel ws describe " + shell_quote_if_needed(id));
+  }
+  return std::optional<WorkspaceSshTarget>();
+}
+
+// A command as the person would type it, each word quoted where a shell would read it otherwise.
+std::string shown_command(const std::vector<std::string>& words) {
+  std::vector<std::string> quoted;
+  for (const std::string& word : words) quoted.push_back(shell_quote_if_needed(word));
+  return join_texts(quoted, " ");
+}
+
 }  // namespace
 
 void add_connect_grammar(grammar::Command& connect) {
@@ -228,22 +255,36 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
   const SelectedWorkspace selected = std::get<SelectedWorkspace>(chosen);
   const json selected_record = *selected.workspace;
 
+  const std::string selected_id = string_or(selected_record, "id", "");
+
   SshConfigRun ssh{out, env, runner, &client, windows};
   for (auto& step : write_ssh_config(ssh, listing, true)) TAVREL_RECORD(std::move(step));
+  auto judged = accepted_target(listing, selected_id);
+  if (auto* refused = std::get_if<ConnectStep>(&judged)) TAVREL_RECORD(std::move(*refused));
+  std::optional<WorkspaceSshTarget> target = std::get<std::optional<WorkspaceSshTarget>>(std::move(judged));
 
   ReadyWorkspace ready =
       wait_workspace_ready(out, env, ctx.services.clock, client, selected.name, selected_record, true);
   TAVREL_RECORD(ready.step);
-  const std::string id = string_or(ready.record, "id", "");
-  const std::string name = string_or(ready.record, "name", selected.name);
-  const std::string alias = "tavrel-" + name;
 
   if (ready.changed) {
     // A workspace that only now runs can only now take the key and show its host keys.
     json again = TAVREL_TRY(request_workspace_listing(client, "/api/workspaces"));
     for (auto& step : write_ssh_config(ssh, again, true))
       if (step.state == "fixed" || (step.state == "needs_you" && !step.optional)) TAVREL_RECORD(std::move(step));
+    // One that had no SSH access before is judged in the listing that wrote its block.
+    if (!target) {
+      auto later = accepted_target(again, selected_id);
+      if (auto* refused = std::get_if<ConnectStep>(&later)) TAVREL_RECORD(std::move(*refused));
+      target = std::get<std::optional<WorkspaceSshTarget>>(std::move(later));
+    }
   }
+  if (!target)
+    TAVREL_RECORD(ConnectStep::needs_you("workspace_alias", selected_id + ": the portal gives it no SSH access yet",
+                                         "tavrel connect"));
+  const std::string id = target->id;
+  const std::string name = target->name;
+  const std::string alias = "tavrel-" + name;
 
   std::string program = "ssh";
   std::vector<std::string> program_args = {"-t", alias, "herdr", "session", "attach", name};
@@ -267,7 +308,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
     TAVREL_RECORD(ConnectStep::ok("agents", "the accounts wizard has run"));
   } else if (out.is_json() || !can_answer) {
     ConnectStep step = ConnectStep::needs_you("agents", "your agents' accounts are not signed in yet",
-                                              "tavrel agents setup --workspace " + name);
+                                              "tavrel agents setup --workspace " + shell_quote_if_needed(name));
     step.optional = true;
     TAVREL_RECORD(std::move(step));
   } else {
@@ -279,7 +320,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
         TAVREL_RECORD(ConnectStep::fixed("agents", "accounts signed in"));
       } else if (wizard) {
         ConnectStep step = ConnectStep::needs_you("agents", "some agents are not signed in yet",
-                                                  "tavrel agents setup --workspace " + name);
+                                                  "tavrel agents setup --workspace " + shell_quote_if_needed(name));
         step.optional = true;
         TAVREL_RECORD(std::move(step));
       } else {
@@ -296,7 +337,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
 
   std::vector<std::string> line = {program};
   line.insert(line.end(), program_args.begin(), program_args.end());
-  const std::string command = join_texts(line, " ");
+  const std::string command = shown_command(line);
   if (args.no_connect || out.is_json()) {
     TAVREL_RECORD(ConnectStep::skip(
         "connect", "not connecting (" + std::string(args.no_connect ? "--no-connect" : "--json") + "); to connect: " + command));
@@ -305,7 +346,8 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
                                 {"connected", false},
                                 {"steps", connect_step_lines(steps)},
                                 {"workspace", id}},
-                           "ready: " + id + "\nNext: type `tavrel connect --workspace " + selected.name +
+                           "ready: " + id + "\nNext: type `tavrel connect --workspace " +
+                               shell_quote_if_needed(selected.name) +
                                "` to open your workspace.\nAlso: `tavrel doctor` checks this machine, `tavrel --help` "
                                "lists the commands.\n");
   }

@@ -99,15 +99,18 @@ TEST(DbdelveSettings, TheSelfUpdaterGoesOffAndTheRestKeepsItsOrder) {
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ(*after, c.after);
   }
-  // Text that is not TOML, bytes that are not UTF-8 among them: the file is broken (exit 6).
-  for (const char* broken_text : {"a = = 1", "a = \"\xff\"\n"}) {
-    SCOPED_TRACE(broken_text);
-    const auto broken = dbdelve_settings_without_updates(dir.write("profiles.toml", broken_text));
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().code, 6);
-    EXPECT_TRUE(broken.error().message.starts_with(dir.file("profiles.toml").string() + " is not valid TOML: "));
-    EXPECT_EQ(broken.error().next, "open DBDelve once (it moves a broken file aside), then run tavrel db dbdelve again");
-  }
+  // Text that is not TOML is a broken file (exit 6, DBDelve moves it aside); bytes that are not
+  // UTF-8 are a file that cannot be read (exit 1, no way on).
+  const auto broken = dbdelve_settings_without_updates(dir.write("profiles.toml", "a = = 1"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, 6);
+  EXPECT_TRUE(broken.error().message.starts_with(dir.file("profiles.toml").string() + " is not valid TOML: "));
+  EXPECT_EQ(broken.error().next, "open DBDelve once (it moves a broken file aside), then run tavrel db dbdelve again");
+  const auto unreadable = dbdelve_settings_without_updates(dir.write("profiles.toml", "a = \"\xff\"\n"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().code, 1);
+  EXPECT_EQ(unreadable.error().message, "cannot read " + dir.file("profiles.toml").string() + ": it is not UTF-8 text");
+  EXPECT_FALSE(unreadable.error().next);
 }
 
 // Only the boolean false counts as the self-updater off: a number or a text that reads as "no" does not.
@@ -337,9 +340,11 @@ TEST(DbdelveOpen, StartFailuresReadTheLog) {
   EXPECT_EQ(graphics.data->at("code"), "dbdelve_no_graphics");
   EXPECT_EQ(graphics.data->at("output"), "2\n3\n4\nwgpu: no adapter\n6");
   const auto other = dbdelve_start_failure("  panic: bad config\n");
-  // The message carries the same last lines as the data, as the log wrote them.
-  EXPECT_EQ(other.message, "DBDelve stopped as it started:   panic: bad config");
+  // The message carries the last lines trimmed of white space; the data keeps them as the log
+  // wrote them.
+  EXPECT_EQ(other.message, "DBDelve stopped as it started: panic: bad config");
   EXPECT_EQ(other.data->at("output"), "  panic: bad config");
+  EXPECT_EQ(dbdelve_start_failure("").message, "DBDelve stopped as it started: ");
   EXPECT_EQ(other.data->at("code"), "dbdelve_failed");
 }
 

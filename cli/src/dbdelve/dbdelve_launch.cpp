@@ -110,7 +110,7 @@ CommandError dbdelve_start_failure(std::string_view log) {
                  "remote desktop without GPU acceleration?) does not offer",
                  "use tavrel db ls to inspect available SQL instances", json{{"code", "dbdelve_no_graphics"}, {"output", output}});
   }
-  return coded("DBDelve stopped as it started: " + output, "run it from a terminal to see why (dbdelve)",
+  return coded("DBDelve stopped as it started: " + std::string(trim_unicode_space(output)), "run it from a terminal to see why (dbdelve)",
                json{{"code", "dbdelve_failed"}, {"output", output}});
 }
 

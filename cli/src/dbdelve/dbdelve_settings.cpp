@@ -117,13 +117,13 @@ std::expected<std::string, CommandError> dbdelve_settings_without_updates(const 
     if (!read) return fail(exit_code::kUnexpected, "cannot read " + read.error().message);
     text = std::move(*read);
   }
-  // TOML is UTF-8 text: bytes that are not are a broken file like any other, which DBDelve moves aside.
   auto broken = [&path](std::string_view why) {
     return std::unexpected(with_next_hint(
         new_command_error(exit_code::kIncomplete, path.string() + " is not valid TOML: " + std::string(why)),
         "open DBDelve once (it moves a broken file aside), then run tavrel db dbdelve again"));
   };
-  if (!is_valid_utf8(text)) return broken("it is not UTF-8 text");
+  // Bytes that are not UTF-8 are a file that cannot be read as text, not broken TOML.
+  if (!is_valid_utf8(text)) return fail(exit_code::kUnexpected, "cannot read " + path.string() + ": it is not UTF-8 text");
   toml::table table;
   try {
     table = toml::parse(text, path.string());

@@ -189,10 +189,7 @@ void check_portal(DoctorRun& run, const CheckContext& context, StepList& steps, 
       if (!release) {
         if (auto signed_version = signed_release_version(**client, run.config_dir, release_base)) release = *signed_version;
       }
-      std::string text = !release ? "you have v" + current + ", the current release version is unknown"
-                         : same_version(current, *release) ? "you have v" + current + ", up to date"
-                                                           : "you have v" + current + ", the current release is v" + one_line(*release);
-      run.out.write_human(Output::Stream::err, "\n" + text + "\n");
+      run.out.write_human(Output::Stream::err, "\n" + release_version_line(current, release) + "\n");
     }
     return;
   }

@@ -240,7 +240,7 @@ TEST_F(SessionsTest, UpBringsEachSessionBackOnceAndOnlyWhatIsMissing) {
   EXPECT_EQ(tab["ran"], json::array({"claude --resume 'coordinator-system' --model 'model-a' '/loop'"}));
   // The second session's tab went into the workspace the first one made; codex was never probed.
   ASSERT_EQ(state["workspaces"].size(), 1u);
-  EXPECT_EQ(state["workspaces"][0]["tabs"][1]["ran"], json::array({"codex resume 'it'\\''s' --model 'model-a'"}));
+  EXPECT_EQ(state["workspaces"][0]["tabs"][1]["ran"], json::array({"'codex' resume 'it'\\''s' --model 'model-a'"}));
   EXPECT_EQ(state["calls"][2]["args"][1], "create");
   EXPECT_EQ(state["calls"][2]["args"][0], "workspace");
   EXPECT_EQ(state["calls"][6]["args"][0], "tab");

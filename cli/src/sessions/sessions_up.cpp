@@ -53,7 +53,8 @@ bool has_tab(const json& answer, std::string_view label) {
 }
 
 std::string resume_line(const SessionEntry& entry, const std::string& agent, const Env& env) {
-  std::string line = agent == "claude" ? "claude --resume" : agent + " resume";
+  // The agent comes from the sessions file: typed into the pane, it is quoted as the name is.
+  std::string line = agent == "claude" ? "claude --resume" : shell_quote(agent) + " resume";
   line += " " + shell_quote(entry.name);
   auto model = env.get_nonempty("TAVREL_COORDINATOR_MODEL");
   if (!model) model = env.get_nonempty("TAVREL_DISPATCH_GATEWAY_MODEL");

@@ -96,12 +96,13 @@ void refuse_repeated_keys(const Json& object, std::string_view place) {
 }
 
 // The text as written of each scalar of the document being shaped that the core schema typed as
-// a number or a boolean (`007`, `1.50`, `True`), by the scalar's node: a text field takes it, while
-// the fields that want a type (a boolean, an item that is no number) still see the typed value.
+// a number, a boolean or a written null (`007`, `1.50`, `True`, `~`), by the scalar's node: a text
+// field takes it, while the fields that want a type (a boolean, an item that is no number, a
+// section) still see the typed value. Nothing written stays a plain null and has no text.
 thread_local const std::unordered_map<const Json*, std::string>* written_scalars = nullptr;
 
 void note_written_scalars(const Json& typed, const Json& written, std::unordered_map<const Json*, std::string>& out) {
-  if (typed.is_number() || typed.is_boolean()) {
+  if (typed.is_number() || typed.is_boolean() || typed.is_null()) {
     if (written.is_string()) out.emplace(&typed, written.get<std::string>());
     return;
   }
@@ -116,12 +117,13 @@ void note_written_scalars(const Json& typed, const Json& written, std::unordered
 std::string text(const Json& value, std::string_view place) {
   const Json* inner = &value;
   if (auto tagged = records::yaml_tagged(value)) inner = &tagged->value;
-  // A scalar is its text as written: `site: 007` names the site "007", nothing written is "".
+  // A scalar is its text as written: `site: 007` names the site "007", `site: ~` the site "~",
+  // and only nothing written is "".
   if (inner->is_string()) return inner->get<std::string>();
-  if (inner->is_null()) return "";
   if (written_scalars) {
     if (auto it = written_scalars->find(inner); it != written_scalars->end()) return it->second;
   }
+  if (inner->is_null()) return "";
   if (inner->is_number() || inner->is_boolean()) return inner->dump();
   throw ShapeError{std::string(place) + ": invalid type: " + kind_of(*inner) + ", expected a string"};
 }

@@ -143,7 +143,8 @@ top: ignored
   // A text field is its scalar as written, whatever the core schema would make of it, and a
   // site keyed as written is the one it names.
   const std::pair<std::string_view, std::string_view> as_written[] = {
-      {"007", "007"}, {"1.50", "1.50"}, {"0x1F", "0x1F"}, {"+5", "+5"}, {"True", "True"}, {"12", "12"}};
+      {"007", "007"}, {"1.50", "1.50"}, {"0x1F", "0x1F"}, {"+5", "+5"}, {"True", "True"}, {"12", "12"},
+      {"null", "null"}, {"~", "~"}, {"Null", "Null"}};
   for (const auto& [scalar, want] : as_written) {
     SCOPED_TRACE(scalar);
     const std::string file = "publications:\n  p: {publisher: " + std::string(scalar) +

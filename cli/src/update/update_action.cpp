@@ -122,11 +122,7 @@ nlohmann::json update_status(const StatusParts& parts, bool updated, const nlohm
 }
 
 std::string update_status_text(const StatusParts& parts) {
-  std::string text = "you have v" + parts.running_version;
-  if (!parts.latest_version) text += ", the current release version is unknown";
-  else if (same_version(parts.running_version, *parts.latest_version)) text += ", up to date";
-  else text += ", the current release is v" + *parts.latest_version;
-  return text + what_changes(parts.notes);
+  return release_version_line(parts.running_version, parts.latest_version) + what_changes(parts.notes);
 }
 
 }  // namespace tavrel

@@ -260,8 +260,13 @@ std::expected<BranchChoice, CommandError> choose_work_branch(CommandRunner& runn
                                                              const BranchInputs& inputs) {
   const fs::path& checkout = project.repo_dir;
   if (const auto* branch = std::get_if<BranchRef>(&reference.kind)) {
+    // As a full ref name first, which expands nothing (`--branch` alone would take `@{-1}` for
+    // the previous branch); then as a branch, which refuses what a ref may be but a branch not
+    // (`HEAD`, a leading "-").
     // shared-clone: the project's clone
-    if (!git_succeeds(runner, checkout, {"check-ref-format", "--branch", branch->name}))
+    if (!git_succeeds(runner, checkout, {"check-ref-format", "refs/heads/" + branch->name}) ||
+        // shared-clone: the project's clone
+        !git_succeeds(runner, checkout, {"check-ref-format", "--branch", branch->name}))
       return fail(work_usage_error(new_command_error(
           exit_code::kUsage, fmt::format("{} is not a valid branch name", branch->name))));
     const bool exists = ref_exists(runner, checkout, branch->name) ||

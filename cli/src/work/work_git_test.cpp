@@ -2,6 +2,8 @@
 // removal, the archive of unpushed work and the branch helpers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -308,6 +310,71 @@ TEST_F(GitWorld, ARunThatLosesTheRaceResumesInTheWinnersWorktree) {
   EXPECT_EQ(loser->via, "existing");
   EXPECT_FALSE(loser->created);
   EXPECT_TRUE(same_path(loser->path, target));
+}
+
+// A branch named by the person is judged as the full ref it would be, which expands nothing: a
+// name git would read as another branch (`@{-1}`) or that no branch may have is a usage error.
+TEST_F(GitWorld, ANamedBranchIsJudgedAsItsFullRefName) {
+  git(repo(), {"checkout", "-q", "-b", "earlier"});
+  git(repo(), {"checkout", "-q", "main"});
+  const std::optional<std::string> no_title;
+  const fs::path no_config;
+  for (const std::string name : {"@{-1}", "-x", "HEAD", "a..b"}) {
+    SCOPED_TRACE(name);
+    WorkReference reference;
+    reference.project = "group/app";
+    reference.kind = BranchRef{name};
+    auto choice = choose_work_branch(*runner_, project(), reference, "origin/main",
+                                     BranchInputs{no_title, curl_client_factory(), env_, no_config});
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.error().code, 2);
+    EXPECT_NE(choice.error().message.find(name + " is not a valid branch name"), std::string::npos)
+        << choice.error().message;
+  }
+  WorkReference plain;
+  plain.project = "group/app";
+  plain.kind = BranchRef{"feat/x"};
+  auto chosen = choose_work_branch(*runner_, project(), plain, "origin/main",
+                                   BranchInputs{no_title, curl_client_factory(), env_, no_config});
+  ASSERT_TRUE(chosen) << chosen.error().message;
+  EXPECT_EQ(chosen->branch, "feat/x");
+}
+
+// Two runs whose branch names map to one folder never register it twice: one adds the folder,
+// the other waits for it and goes inside, and both stay checkouts git knows after a prune (which
+// drops a path registered twice as a duplicate).
+TEST_F(GitWorld, TwoRunsWhoseBranchesMapToOneFolderNeverRegisterItTwice) {
+  // Each addition takes a while, so that two runs that judge the folder free both reach it.
+  script("git", "case \"$*\" in *\"worktree add\"*) sleep 0.5 ;; esac\nexec /usr/bin/git \"$@\"");
+  struct Run {
+    std::string branch;
+    StringWriter out, err;
+    std::optional<std::expected<PreparedWorktree, CommandError>> made;
+  };
+  Run runs[2];
+  runs[0].branch = "feat/z1";
+  runs[1].branch = "feat-z1";
+  {
+    std::vector<std::jthread> threads;
+    for (Run& run : runs) {
+      threads.emplace_back([&] {
+        LocalRunner runner(env_);
+        Output output(run.out, run.err, true);
+        run.made = prepare_worktree(runner, output, env_, WorkspaceContext{}, home(), project(), run.branch, "origin/main");
+      });
+    }
+  }
+  git(repo(), {"worktree", "prune"});
+  const std::string listed = git(repo(), {"worktree", "list", "--porcelain"});
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.branch);
+    ASSERT_TRUE(run.made && *run.made) << (run.made && !*run.made ? run.made->error().message : "");
+    const fs::path path = (*run.made)->path;
+    EXPECT_EQ(git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), run.branch);
+    const std::string line = "worktree " + path.string() + "\n";
+    EXPECT_NE(listed.find(line), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(line), listed.rfind(line)) << listed;
+  }
 }
 
 // A first clone cut short must not leave a checkout that every later run trips over: the clone

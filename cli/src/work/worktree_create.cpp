@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/work/work_labels.hpp"
@@ -29,6 +32,29 @@ std::optional<fs::path> canonical_common_dir(const std::optional<std::string>& o
   fs::path canonical = fs::canonical(fs::path(*out), ec);
   if (ec) return std::nullopt;
   return canonical;
+}
+
+// The repository's worktrees folder held by this run alone, from the choice of a folder in it to
+// the worktree's registration: two branch names that map to one folder (`feat/x` and `feat-x`)
+// would otherwise both be added there, and git's registry would hold the path twice. Another run
+// holding it is waited for as long as an addition may take.
+std::expected<FolderLock, CommandError> hold_worktrees_folder(const fs::path& folder, Output& out) {
+  const auto deadline = std::chrono::steady_clock::now() + kCapturedRunLimit + std::chrono::minutes(1);
+  bool said = false;
+  for (;;) {
+    FolderLockAttempt attempt = try_lock_folder(folder);
+    if (attempt.lock) return std::move(*attempt.lock);
+    if (attempt.take == LockTake::kNoLock)
+      return fail(exit_code::kUnexpected, fmt::format("cannot lock {}: {}", path_text(folder), attempt.error));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(with_next_hint(new_command_error(exit_code::kUnavailable,
+                                                   fmt::format("another tavrel work is still adding a worktree in {}",
+                                                               path_text(folder))),
+                                 "run it again once that run is done"));
+    if (!said) out.emit_step(fmt::format("waiting for another tavrel work in {}", path_text(folder)));
+    said = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -131,8 +157,15 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
   auto registered = [&] { return find_worktree_by_branch(list_work_checkouts(runner, project.repo_dir), branch); };
   if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
 
-  fs::path target = branch_worktree_path(home, project.repo, branch);
+  const fs::path folder = make_worktree_path(home, project.repo);
   std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(folder), ec.message()));
+  const FolderLock held = TAVREL_TRY(hold_worktrees_folder(folder, out));
+  // Another run may have made this very branch's worktree while this one waited.
+  if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
+
+  fs::path target = branch_worktree_path(home, project.repo, branch);
   (void)link_status(target, ec);
   if (!ec && fs::exists(link_status(target, ec))) {
     const std::string current = TAVREL_TRY(describe_existing_worktree(runner, project, target));
@@ -154,9 +187,6 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
           "choose another branch or prepare a separate Git worktree"));
     target = alternative;
   }
-  const fs::path folder = make_worktree_path(home, project.repo);
-  fs::create_directories(folder, ec);
-  if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(folder), ec.message()));
 
   std::expected<std::string, CommandError> via = std::string("clone");
   if (own_clone) {

@@ -176,14 +176,20 @@ class Builder final : public YAML::EventHandler {
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (expecting_key()) {
       if (!typed_keys()) throw YamlStop{"a mapping key must not be null" + at(mark)};
-      const std::string key = tagged_key(kNullTag, "");
-      if (anchor != 0) key_anchors_[anchor] = tagged_value(std::string(kNullTag), Json(""));
+      // Its text as written (`~:`, `null:`), as a number's or a boolean's is; nothing written is "".
+      const std::string written(written_null_at(mark).value_or(""));
+      const std::string key = tagged_key(kNullTag, written);
+      if (anchor != 0) key_anchors_[anchor] = tagged_value(std::string(kNullTag), Json(written));
       set_key(key, mark, true);
       return;
     }
-    if (nulls_ == YamlNulls::kWrittenApart && tags_ == YamlTags::kKeep && written_null_at(mark)) {
-      add(tagged_value(std::string(kNullTag), Json(nullptr)), anchor, mark);
-      return;
+    if (nulls_ == YamlNulls::kWrittenApart && tags_ == YamlTags::kKeep) {
+      if (const auto word = written_null_at(mark)) {
+        // Read for its texts, a written null keeps the word it was written with.
+        add(tagged_value(std::string(kNullTag), scalars_ == YamlScalars::kText ? Json(std::string(*word)) : Json(nullptr)),
+            anchor, mark);
+        return;
+      }
     }
     add(Json(nullptr), anchor, mark);
   }
@@ -294,17 +300,20 @@ class Builder final : public YAML::EventHandler {
 
   // Whether the null the parser reports at `mark` is written in the text there, as opposed to a
   // value left out, whose mark points at whatever follows.
-  bool written_null_at(const YAML::Mark& mark) const {
-    if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text_.size()) return false;
+  std::optional<std::string_view> written_null_at(const YAML::Mark& mark) const {
+    if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text_.size()) return std::nullopt;
     const std::string_view rest = text_.substr(static_cast<std::size_t>(mark.pos));
     for (std::string_view word : {"~", "null", "Null", "NULL"}) {
       if (!rest.starts_with(word)) continue;
-      if (rest.size() == word.size()) return true;
+      if (rest.size() == word.size()) return word;
       const char next = rest[word.size()];
-      return next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == ',' || next == ']' ||
-             next == '}' || next == '#';
+      // A key's word is followed by its colon.
+      if (next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == ',' || next == ']' || next == '}' ||
+          next == '#' || next == ':')
+        return word;
+      return std::nullopt;
     }
-    return false;
+    return std::nullopt;
   }
   bool typed_keys() const { return mode_ == YamlMode::kLenient && tags_ == YamlTags::kKeep; }
   bool complex_keys() const { return complex_keys_ == YamlComplexKeys::kKeep && tags_ == YamlTags::kKeep; }

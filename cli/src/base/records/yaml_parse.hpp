@@ -59,7 +59,9 @@ enum class YamlKeys {
 enum class YamlNulls {
   kAlike,         // both read as null
   kWrittenApart,  // with `YamlTags::kKeep`: a written null value is a tagged value whose tag is
-                  // "tag:yaml.org,2002:null" (see `yaml_tagged`); nothing at all stays a plain null
+                  // "tag:yaml.org,2002:null" (see `yaml_tagged`) and whose value is null, or with
+                  // `YamlScalars::kText` the word as written ("~", "Null"); nothing at all stays a
+                  // plain null
 };
 
 /// Whether a mapping key may be a sequence or a mapping (`? [a, b]`).

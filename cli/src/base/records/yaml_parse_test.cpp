@@ -174,7 +174,7 @@ TEST(YamlParse, LenientModeTakesManyAliasesAndTypedKeys) {
   EXPECT_EQ(copied.error().message.substr(0, 16), "too many aliases");
 
   EXPECT_FALSE(parse_yaml_strict("~: a\n", YamlScalars::kCoreSchema, YamlTags::kKeep).has_value());
-  auto keys = parse_yaml_strict("~: a\n1.10: b\n'1.20': c\ntrue: d\n", YamlScalars::kCoreSchema,
+  auto keys = parse_yaml_strict("~: a\n1.10: b\n'1.20': c\ntrue: d\nNull: e\n", YamlScalars::kCoreSchema,
                                 YamlTags::kKeep, YamlMode::kLenient);
   ASSERT_TRUE(keys.has_value()) << keys.error().message;
   std::vector<std::pair<std::string, std::string>> seen;
@@ -183,10 +183,11 @@ TEST(YamlParse, LenientModeTakesManyAliasesAndTypedKeys) {
     seen.emplace_back(tagged ? std::string(tagged->tag) : "", tagged ? std::string(tagged->value) : it.key());
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                      {"tag:yaml.org,2002:null", ""},
+                      {"tag:yaml.org,2002:null", "~"},
                       {"tag:yaml.org,2002:float", "1.10"},
                       {"", "1.20"},
-                      {"tag:yaml.org,2002:bool", "true"}}));
+                      {"tag:yaml.org,2002:bool", "true"},
+                      {"tag:yaml.org,2002:null", "Null"}}));
 }
 
 // Kept complex keys are tagged keys of their kind holding their JSON text; an anchored one is

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/unicode.hpp"
 
 namespace tavrel {
@@ -59,6 +60,13 @@ bool same_version(std::string_view a, std::string_view b) {
   if (!is_hex_text(longer)) return false;
   return std::equal(shorter.begin(), shorter.end(), longer.begin(),
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string release_version_line(std::string_view running, const std::optional<std::string>& latest) {
+  std::string text = "you have v" + one_line(running);
+  if (!latest) return text + ", the current release version is unknown";
+  if (same_version(running, *latest)) return text + ", up to date";
+  return text + ", the current release is v" + one_line(*latest);
 }
 
 }  // namespace tavrel

@@ -3,6 +3,8 @@
 // telling whether two build stamps name the same build.
 
 #include <compare>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrel {
@@ -17,5 +19,12 @@ std::strong_ordering compare_dotted_versions(std::string_view a, std::string_vie
 /// True for identical texts, or for the same release whose build parts (after "+", at least 7
 /// characters each) are one commit hash, short or full, in any letter case.
 bool same_version(std::string_view a, std::string_view b);
+
+/// The line that tells the person which version runs and which is the current release: "you have
+/// v<running>, up to date", "…, the current release is v<latest>" or "…, the current release
+/// version is unknown" (no `latest`). The release's version comes from a server and is worded on
+/// one line (`one_line`), so that it can neither start a line of the program's own nor steer the
+/// terminal.
+std::string release_version_line(std::string_view running, const std::optional<std::string>& latest);
 
 }  // namespace tavrel

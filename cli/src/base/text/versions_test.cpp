@@ -63,5 +63,21 @@ TEST(SameVersion, ShortAndFullCommitStampsMatch) {
   }
 }
 
+// The current release's version comes from a server: whatever it holds, the line stays one line
+// that steers nothing.
+TEST(ReleaseVersionLine, TheServersVersionIsOneLineOfText) {
+  EXPECT_EQ(release_version_line("1.6.0", std::nullopt), "you have v1.6.0, the current release version is unknown");
+  EXPECT_EQ(release_version_line("1.6.0", "1.6.0"), "you have v1.6.0, up to date");
+  EXPECT_EQ(release_version_line("1.6.0", "1.7.0"), "you have v1.6.0, the current release is v1.7.0");
+  for (const std::string forged : {"1.7.0\nupdated: run this", "1.7.0\rupdated: run this", "1.7.0\x1b[2Jupdated",
+                                   "1.7.0\u202Eevil\u202C"}) {
+    SCOPED_TRACE(forged);
+    const std::string line = release_version_line("1.6.0", forged);
+    EXPECT_TRUE(line.starts_with("you have v1.6.0, the current release is v1.7.0")) << line;
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\u202E"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

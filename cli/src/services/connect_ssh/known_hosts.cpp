@@ -4,6 +4,7 @@
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/ssh_key_text.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
 
 namespace tavrel {
@@ -37,29 +38,6 @@ bool is_port_form_of(std::string_view name, std::string_view host) {
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value <= 65535;
-}
-
-bool safe_key_type(std::string_view type) {
-  if (type.empty()) return false;
-  for (char c : type)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '.' || c == '-')) return false;
-  return true;
-}
-
-bool is_base64(std::string_view body) {
-  if (body.empty() || body.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad > 0) return false;
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
-      return false;
-  }
-  return pad <= 2;
 }
 
 }  // namespace
@@ -116,12 +94,49 @@ std::optional<std::pair<std::string, std::vector<std::string>>> known_hosts_entr
   }
   std::vector<std::string> lines;
   for (const auto& key : keys.keys) {
-    if (!safe_key_type(key.type)) return refuse("a key type cannot go into known_hosts as it stands");
-    if (!is_base64(key.key)) return refuse("a key body is not Base64");
+    if (!is_ssh_key_type_word(key.type)) return refuse("a key type cannot go into known_hosts as it stands");
+    if (!is_ssh_key_body(key.key)) return refuse("a key body is not Base64");
     lines.push_back(pattern + " " + key.type + " " + key.key);
   }
   return std::make_pair(keys.host, std::move(lines));
 }
+
+namespace {
+
+// The names of a known-hosts line's pattern: the host, then its aliases.
+std::vector<std::string_view> pattern_names(std::string_view line) {
+  std::vector<std::string_view> names;
+  std::string_view pattern = line.substr(0, line.find_first_of(" \t"));
+  while (!pattern.empty()) {
+    const std::size_t comma = pattern.find(',');
+    names.push_back(pattern.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    pattern.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+// Why an answer may not set `target`'s lines: it is another workspace's, it names another host,
+// or one of its aliases is a name another listed workspace holds (a workspace on the same host
+// shares that host's names). Empty when it may.
+std::string foreign_claim(const HostKeys& keys, const WorkspaceSshTarget& target,
+                          const std::map<std::string, std::set<std::string>, std::less<>>& holders,
+                          const std::map<std::string, std::string, std::less<>>& host_of) {
+  if (keys.workspace != target.id) return "the portal's host keys are those of another workspace";
+  if (keys.host != target.host) return "the portal's host keys name another host than the workspace's";
+  for (const std::string& alias : keys.aliases) {
+    const auto held = holders.find(alias);
+    if (held == holders.end()) continue;
+    for (const std::string& id : held->second) {
+      const auto host = host_of.find(id);
+      if (id != target.id && (host == host_of.end() || host->second != target.host))
+        return "an alias of its host keys names a host of workspace " + id;
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vector<WorkspaceSshTarget>& targets,
                                     bool repair, PortalClient* client) {
@@ -133,6 +148,9 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
   std::erase_if(map, [&](const auto& item) { return !hosts.contains(item.first); });
 
   KnownHostsUpdate update;
+  // Every answer is read before any is filed, so that a workspace's answer is judged against the
+  // names all the others hold.
+  std::vector<std::pair<const WorkspaceSshTarget*, HostKeys>> answers;
   for (const auto& target : targets) {
     if (!target.running) continue;
     if (!repair || !client) {
@@ -156,10 +174,37 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
       update.problems.push_back(target.id + ": " + keys.error().message);
       continue;
     }
+    answers.emplace_back(&target, std::move(*keys));
+  }
+
+  // The names each listed workspace holds: its host, the aliases of its answer now, or without
+  // one the aliases its lines in the file give.
+  std::map<std::string, std::set<std::string>, std::less<>> holders;
+  std::map<std::string, std::string, std::less<>> host_of;
+  std::set<std::string, std::less<>> answered;
+  for (const auto& [target, keys] : answers) {
+    answered.insert(target->id);
+    for (const std::string& alias : keys.aliases) holders[alias].insert(target->id);
+  }
+  for (const auto& target : targets) {
+    host_of.emplace(target.id, target.host);
+    holders[target.host].insert(target.id);
+    if (answered.contains(target.id)) continue;
+    if (auto lines = map.find(target.host); lines != map.end())
+      for (const std::string& line : lines->second)
+        for (std::string_view name : pattern_names(line)) holders[std::string(name)].insert(target.id);
+  }
+
+  for (const auto& [target, keys] : answers) {
+    // A refused answer leaves the workspace's old lines, and every other workspace's, as they were.
+    if (std::string why = foreign_claim(keys, *target, holders, host_of); !why.empty()) {
+      update.problems.push_back(target->id + ": " + why);
+      continue;
+    }
     std::string unsafe;
-    auto entry = known_hosts_entry(*keys, &unsafe);
+    auto entry = known_hosts_entry(keys, &unsafe);
     if (!entry) {
-      update.problems.push_back(target.id + ": " + (unsafe.empty() ? "the portal sent no host key" : unsafe));
+      update.problems.push_back(target->id + ": " + (unsafe.empty() ? "the portal sent no host key" : unsafe));
       continue;
     }
     map[entry->first] = std::move(entry->second);

@@ -59,7 +59,9 @@ struct KnownHostsUpdate {
 
 /// Reads the file, drops hosts of workspaces that are gone and, for running targets, fetches
 /// their host keys (repair: `client` must be given) or checks that they have lines (check mode,
-/// no call).
+/// no call). An answer files lines only for its own workspace: one whose `workspace` is not the
+/// id asked, whose `host` is not the target's, or with an alias that another listed workspace on
+/// another host holds is a problem of that workspace, and every old line stays.
 KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vector<WorkspaceSshTarget>& targets,
                                     bool repair, PortalClient* client);
 

@@ -9,6 +9,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -99,7 +100,12 @@ std::expected<bool, CommandError> ensure_include_line(const DeviceSshFiles& file
                                             " is a symbolic link. Add this line to its target: " + std::string(line));
   std::string text = std::string(line) + "\n";
   if (existed && !old.empty()) text += "\n" + old;
-  TAVREL_TRY_VOID(write_state_file(files.user_config, text));
+  // The person's file keeps its mode (a 0600 file stays 0600).
+  if (existed) {
+    TAVREL_TRY_VOID(replace_person_file(files.user_config, text));
+  } else {
+    TAVREL_TRY_VOID(write_state_file(files.user_config, text));
+  }
   return true;
 }
 

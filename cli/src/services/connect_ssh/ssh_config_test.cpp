@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -239,6 +241,19 @@ TEST_F(SshConfigTest, FirstRunMakesRegistersAndWritesSecondChangesNothing) {
   EXPECT_NE(*read_device_public_key(files_), key);
 }
 
+// The Include line added to the person's own ~/.ssh/config leaves the file's mode as it was.
+TEST_F(SshConfigTest, TheIncludeLineKeepsTheModeOfThePersonsConfig) {
+  env_.temp().write("home/.ssh/config", "Host mine\n  User me\n");
+  fs::permissions(files_.user_config, fs::perms::owner_read | fs::perms::owner_write);
+  const mode_t umask_was = ::umask(022);
+  const auto added = ensure_include_line(files_, kSshIncludeLine);
+  ::umask(umask_was);
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_TRUE(*added);
+  EXPECT_EQ(read(files_.user_config), "Include ~/.ssh/tavrel/config\n\nHost mine\n  User me\n");
+  EXPECT_EQ(fs::status(files_.user_config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(SshConfigTest, LostPublicHalfComesBackFromThePrivateKey) {
   pass();
   const std::string key = *read_device_public_key(files_);
@@ -285,6 +300,51 @@ TEST_F(SshConfigTest, ProblemsBecomeStepsThatNeedThePerson) {
   EXPECT_EQ(linked[1].message, files_.user_config.string() +
                                    " is a symbolic link. Add this line to its target: Include ~/.ssh/tavrel/config");
   EXPECT_EQ(env_.temp().read("home/elsewhere"), "Host x\n");
+}
+
+// One workspace's host-key answer files keys for that workspace only: an answer naming another
+// workspace's id, host or alias is refused for it, and the lines of both stay as they were.
+TEST_F(SshConfigTest, AHostKeyAnswerSetsOnlyItsOwnWorkspacesLines) {
+  portal_.add("alpha", "running");
+  portal_.add("beta", "running");
+  portal_.set("ws-u1-alpha", "/access/host", "alpha.lab");
+  portal_.set("ws-u1-beta", "/access/host", "beta.lab");
+  const auto answer = [](std::string_view id, std::string_view host, std::vector<std::string> aliases,
+                         std::string_view key) {
+    return json{{"workspace", id}, {"host", host}, {"aliases", aliases}, {"user", "u1"},
+                {"keys", {{{"type", "ssh-ed25519"}, {"key", key}}}}};
+  };
+  const std::string alpha_key = "AAAAC3NzaC1lZDI1NTE5AAAAIAlphaAlphaAlphaAlphaAlphaAlphaAlphaAlph";
+  portal_.host_keys("ws-u1-alpha", answer("ws-u1-alpha", "alpha.lab", {"alpha.internal"}, kHostKey));
+  portal_.host_keys("ws-u1-beta", answer("ws-u1-beta", "beta.lab", {"beta.internal"}, kHostKey));
+  pass();
+  const std::string before = read(files_.known_hosts);
+  ASSERT_NE(before.find("beta.lab,beta.internal ssh-ed25519"), std::string::npos) << before;
+
+  struct Case {
+    const char* what;
+    json alpha;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"an alias that is the other's host", answer("ws-u1-alpha", "alpha.lab", {"beta.lab"}, alpha_key),
+       "ws-u1-alpha: an alias of its host keys names a host of workspace ws-u1-beta"},
+      {"an alias the other's answer gives", answer("ws-u1-alpha", "alpha.lab", {"beta.internal"}, alpha_key),
+       "ws-u1-alpha: an alias of its host keys names a host of workspace ws-u1-beta"},
+      {"the other's host", answer("ws-u1-alpha", "beta.lab", {}, alpha_key),
+       "ws-u1-alpha: the portal's host keys name another host than the workspace's"},
+      {"the other's id", answer("ws-u1-beta", "alpha.lab", {}, alpha_key),
+       "ws-u1-alpha: the portal's host keys are those of another workspace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    portal_.host_keys("ws-u1-alpha", c.alpha);
+    const ConnectSteps steps = pass();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().state, "needs_you");
+    EXPECT_NE(steps.back().message.find(c.problem), std::string::npos) << steps.back().message;
+    EXPECT_EQ(read(files_.known_hosts), before);
+  }
 }
 
 TEST_F(SshConfigTest, AWorkspaceWithUnsafeValuesIsLeftOutAndShownEvenWhenTheRunStops) {

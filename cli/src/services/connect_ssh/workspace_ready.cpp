@@ -1,5 +1,7 @@
 #include "cli/src/services/connect_ssh/workspace_ready.hpp"
 
+#include "cli/src/base/git/tool_failure.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -72,7 +74,8 @@ std::variant<SelectedWorkspace, ConnectStep> select_workspace(const Env& env, co
       for (const auto& element : all) labels.push_back(label_of(element));
       return ConnectStep::needs_you(
           "workspace", "you have several workspaces (" + join_texts(labels, ", ") + ") and no default: say which one",
-          "tavrel connect --workspace " + labels[0] + " (or: tavrel config set default_workspace " + labels[0] + ")");
+          "tavrel connect --workspace " + shell_quote_if_needed(labels[0]) +
+              " (or: tavrel config set default_workspace " + shell_quote_if_needed(labels[0]) + ")");
     } else {
       return ConnectStep::needs_you(
           "workspace", "no accessible workspace: ask an administrator for access or use your local dev machine",
@@ -101,7 +104,7 @@ ReadyWorkspace wait_workspace_ready(Output& out, const Env& env, Clock& clock, P
   ready.changed = may_fix && state == "creating";
   if (state == "stopped") {
     if (!may_fix) {
-      ready.step = ConnectStep::needs_you("workspace", id + " is stopped", "tavrel ws start " + id);
+      ready.step = ConnectStep::needs_you("workspace", id + " is stopped", "tavrel ws start " + shell_quote_if_needed(id));
       return ready;
     }
     out.emit_step("starting " + id);
@@ -111,7 +114,7 @@ ReadyWorkspace wait_workspace_ready(Output& out, const Env& env, Clock& clock, P
                         : std::expected<PortalAnswer, CommandError>(std::unexpected(path.error()));
     if (!started) {
       ready.step = ConnectStep::needs_you("workspace", "could not start " + id + ": " + started.error().message,
-                                          started.error().next.value_or("tavrel ws start " + id));
+                                          started.error().next.value_or("tavrel ws start " + shell_quote_if_needed(id)));
       return ready;
     }
     ready.record = started->body;
@@ -121,7 +124,7 @@ ReadyWorkspace wait_workspace_ready(Output& out, const Env& env, Clock& clock, P
   auto waited = wait_for_workspace(client, id, std::nullopt, deadline, !may_fix, WaitHost{out, env, clock});
   if (!waited) {
     ready.step = ConnectStep::needs_you("workspace", waited.error().message,
-                                        waited.error().next.value_or("tavrel ws describe " + id));
+                                        waited.error().next.value_or("tavrel ws describe " + shell_quote_if_needed(id)));
     return ready;
   }
   ready.record = waited->last.value;
@@ -133,15 +136,15 @@ ReadyWorkspace wait_workspace_ready(Output& out, const Env& env, Clock& clock, P
       break;
     case WaitOutcome::kFailed:
       ready.step = ConnectStep::needs_you("workspace", "creating " + id + " failed: " + workspace_failure_text(w),
-                                          "tavrel ws describe " + id + " --json");
+                                          "tavrel ws describe " + shell_quote_if_needed(id) + " --json");
       break;
     case WaitOutcome::kUnusable:
       ready.step = ConnectStep::needs_you("workspace", id + " is " + string_or_empty(ready.record, "state"),
-                                          "tavrel ws describe " + id + " --json");
+                                          "tavrel ws describe " + shell_quote_if_needed(id) + " --json");
       break;
     case WaitOutcome::kNotReady:
       ready.step = ConnectStep::needs_you("workspace", id + " is not ready yet (" + workspace_state_text(w) + ")",
-                                          "tavrel connect --workspace " + name);
+                                          "tavrel connect --workspace " + shell_quote_if_needed(name));
       break;
   }
   return ready;

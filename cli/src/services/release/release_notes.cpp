@@ -1,5 +1,7 @@
 #include "cli/src/services/release/release_notes.hpp"
 
+#include "cli/src/base/text/quoted.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -141,10 +143,11 @@ std::string what_changes(const std::optional<std::vector<ChangeLine>>& lines) {
   if (lines->empty()) return "\nwhat changes: internal fixes and improvements";
   std::string text = "\nwhat changes:";
   for (const ChangeLine& line : *lines) {
+    // Each note is the server's text: one line of its own, whatever it holds.
     text += "\n  - ";
     auto en = line.note ? line.note->find("en") : std::map<std::string, std::string>::const_iterator();
-    text += line.note && en != line.note->end() ? en->second : line.title;
-    if (line.from || line.to) text += " " + line.from.value_or("-") + " \u2192 " + line.to.value_or("-");
+    text += one_line(line.note && en != line.note->end() ? en->second : line.title);
+    if (line.from || line.to) text += " " + one_line(line.from.value_or("-")) + " \u2192 " + one_line(line.to.value_or("-"));
     if (line.mr) text += " (!" + std::to_string(*line.mr) + ")";
   }
   return text;

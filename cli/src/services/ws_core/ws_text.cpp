@@ -1,5 +1,7 @@
 #include "cli/src/services/ws_core/ws_text.hpp"
 
+#include "cli/src/base/text/ssh_key_text.hpp"
+
 #include <filesystem>
 
 #include "cli/src/base/store/read_file.hpp"
@@ -79,7 +81,13 @@ std::string workspace_row(const Workspace& w) {
 }
 
 std::expected<std::string, CommandError> resolve_ssh_key(std::string_view value, const Env& env) {
+  // Only a public key goes to the portal: the value, or the file it names, must be one key line.
+  const auto refused = [&](std::string_view why) {
+    return fail(exit_code::kUsage, "--ssh-key " + std::string(value) + ": " + std::string(why));
+  };
   if (value.starts_with("ssh-") || value.starts_with("ecdsa-") || value.starts_with("sk-")) {
+    const auto key = read_ssh_public_key_line(value);
+    if (!key) return refused(key.error());
     return std::string(trim_unicode_space(value));
   }
   std::filesystem::path file(std::string{value});
@@ -89,9 +97,10 @@ std::expected<std::string, CommandError> resolve_ssh_key(std::string_view value,
     std::string why = text ? "not UTF-8 text" : text.error().message;
     // The reader names the path it tried; the value as given is named already.
     if (auto colon = why.rfind(": "); !text && colon != std::string::npos) why = why.substr(colon + 2);
-    return fail(exit_code::kUsage,
-                "--ssh-key " + std::string(value) + ": not a public key nor a readable file (" + why + ")");
+    return refused("not a public key nor a readable file (" + why + ")");
   }
+  const auto key = read_ssh_public_key_line(*text);
+  if (!key) return refused("the file " + key.error());
   return std::string(trim_unicode_space(*text));
 }
 

@@ -67,16 +67,36 @@ TEST(WsTextTest, WindowsMachineAndDeployTexts) {
             "d1 installed 1.2\n  mr       done     !42\n  build             \n");
 }
 
+// Only a public key goes to the portal: the value, or the one key line its file holds.
 TEST(WsTextTest, SshKeys) {
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
   testing::TempDir dir;
-  dir.write("keys/id.pub", "  ssh-ed25519 AAAA me@pc \n");
+  dir.write("keys/id.pub", "  " + key + " me@pc \n");
+  dir.write("keys/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
+  dir.write("keys/two.pub", key + " a\n" + key + " b\n");
   const Env env({}, dir.path().string());
-  EXPECT_EQ(resolve_ssh_key("ssh-ed25519 AAAA comment \n", env).value_or(""), "ssh-ed25519 AAAA comment");
-  EXPECT_EQ(resolve_ssh_key("keys/id.pub", env).value_or(""), "ssh-ed25519 AAAA me@pc");
-  EXPECT_EQ(resolve_ssh_key(dir.file("keys/id.pub").string(), Env()).value_or(""), "ssh-ed25519 AAAA me@pc");
-  auto bad = resolve_ssh_keys({"ssh-rsa A", "ecdsa"}, env);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "--ssh-key ecdsa: not a public key nor a readable file (No such file or directory)");
+  EXPECT_EQ(resolve_ssh_key(key + " comment \n", env).value_or(""), key + " comment");
+  EXPECT_EQ(resolve_ssh_key("keys/id.pub", env).value_or(""), key + " me@pc");
+  EXPECT_EQ(resolve_ssh_key(dir.file("keys/id.pub").string(), Env()).value_or(""), key + " me@pc");
+  struct Case {
+    std::string value;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"keys/id_ed25519", "--ssh-key keys/id_ed25519: the file holds a private key, which never leaves this computer: "
+                          "give its public half (the .pub file)"},
+      {"keys/two.pub", "--ssh-key keys/two.pub: the file is not one public-key line (a key type such as ssh-ed25519, "
+                       "its Base64 body and an optional comment)"},
+      {"ssh-rsa A", "--ssh-key ssh-rsa A: is not one public-key line: its body is not the Base64 of a ssh-rsa key"},
+      {"ecdsa", "--ssh-key ecdsa: not a public key nor a readable file (No such file or directory)"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.value);
+    auto bad = resolve_ssh_keys({key, c.value}, env);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, 2);
+    EXPECT_EQ(bad.error().message, c.message);
+  }
 }
 
 }  // namespace

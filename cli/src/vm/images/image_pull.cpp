@@ -6,6 +6,7 @@
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/vm/images/image_store.hpp"
+#include "cli/src/vm/images/pull_credential.hpp"
 #include "cli/src/vm/images/new_file.hpp"
 #include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -199,7 +200,7 @@ std::expected<std::string, CommandError> check_pull_tools(RegistryTools& tools, 
   }
   if (key_path.empty()) {
     return fail(error_with(exit_code::kIncomplete, "no signing key is pinned to verify the image with",
-                           "tavrel login (it pins the lab's key)"));
+                           std::string(kPinKeyNext)));
   }
   return cosign;
 }

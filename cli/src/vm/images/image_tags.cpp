@@ -43,7 +43,8 @@ std::expected<ImageChecks, CommandError> check_images_in_registry(const Env& env
                                                                   bool windows, const std::filesystem::path& root,
                                                                   const std::vector<std::string>& variants) {
   const std::string reference = TAVREL_TRY(vm_image_reference(env, config_dir, portal));
-  const std::string key_path = TAVREL_TRY(resolve_vm_cosign_key(env, config_dir, root)).string();
+  // The components listing names sign-in alone as the way on.
+  const std::string key_path = TAVREL_TRY(resolve_vm_cosign_key(env, config_dir, root, "tavrel login")).string();
   // The tools are looked for in the per-user tool folders too: the runner's search covers them.
   // The throwaway login lies under the same VM folder as the images it checks.
   LoginFolder login(TAVREL_TRY(fetch_pull_credential(env, config_dir, root, reference, portal)));

@@ -58,13 +58,14 @@ std::expected<std::filesystem::path, CommandError> fetch_pull_credential(const E
 
 std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const Env& env,
                                                                         const std::filesystem::path& config_dir,
-                                                                        const std::filesystem::path& root) {
+                                                                        const std::filesystem::path& root,
+                                                                        std::string_view missing_key_next) {
   if (auto path = env.get_nonempty("TAVREL_VM_COSIGN_PUB")) return std::filesystem::path(std::string(*path));
   // The pinned key as sign-in pins it: a missing, blank or damaged file is no key.
   const std::optional<std::string> key = cosign_key_path(config_dir);
   if (!key)
     return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "no signing key is pinned to verify the image with"),
-                               "tavrel login"));
+                               std::string(missing_key_next)));
   const auto copy = root / "cosign.pub";
   // Verifications running now read the copy: it is replaced whole, and only when the key changed.
   const std::string& pinned = *key;

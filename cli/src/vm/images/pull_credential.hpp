@@ -26,13 +26,17 @@ std::expected<std::filesystem::path, CommandError> fetch_pull_credential(const E
 std::expected<std::string, CommandError> vm_image_reference(const Env& env, const std::filesystem::path& config_dir,
                                                             PortalHost host);
 
+/// The next step of a pull that stops because no image-signing key is pinned.
+inline constexpr std::string_view kPinKeyNext = "tavrel login (it pins the lab's key)";
+
 /// The image-signing key file the VM commands verify with: TAVREL_VM_COSIGN_PUB when set (neither
 /// read nor checked here); else the key pinned at sign-in, copied to <root>/cosign.pub (replaced
 /// whole, and only when it differs from the pinned one). No pinned key: "no signing key is pinned
-/// to verify the image with" (exit 6, next "tavrel login"); the copy cannot be written: exit 1.
-std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(const Env& env,
-                                                                        const std::filesystem::path& config_dir,
-                                                                        const std::filesystem::path& root);
+/// to verify the image with" (exit 6, next `missing_key_next`: a pull's own hint unless the command
+/// gives another); the copy cannot be written: exit 1.
+std::expected<std::filesystem::path, CommandError> resolve_vm_cosign_key(
+    const Env& env, const std::filesystem::path& config_dir, const std::filesystem::path& root,
+    std::string_view missing_key_next = kPinKeyNext);
 
 /// Removes a throwaway registry configuration folder when it goes out of scope.
 class LoginFolder {

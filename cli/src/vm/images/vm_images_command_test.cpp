@@ -185,7 +185,7 @@ TEST_F(VmImagesCommandTest, PullResolvesTheSigningKeyFirst) {
     ASSERT_FALSE(unpinned);
     EXPECT_EQ(unpinned.error().code, 6);
     EXPECT_EQ(unpinned.error().message, "no signing key is pinned to verify the image with");
-    EXPECT_EQ(unpinned.error().next, "tavrel login");
+    EXPECT_EQ(unpinned.error().next, "tavrel login (it pins the lab's key)");
     EXPECT_EQ(portal_.requests().size(), asked);
   }
   write(env_.config_dir() / "cosign.pub", "-----BEGIN PUBLIC KEY-----\nk\n-----END PUBLIC KEY-----\n");

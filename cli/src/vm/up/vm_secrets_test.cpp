@@ -63,7 +63,7 @@ TEST_F(VmSecretsTest, SigningKeyIsTheOverrideOrACopyOfThePinnedOne) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, 6);
   EXPECT_EQ(none.error().message, "no signing key is pinned to verify the image with");
-  EXPECT_EQ(none.error().next, "tavrel login");
+  EXPECT_EQ(none.error().next, "tavrel login (it pins the lab's key)");
   // Damaged bytes are no pinned key either: nothing is copied into the VM folder.
   std::filesystem::create_directories(config_);
   std::ofstream(config_ / "cosign.pub", std::ios::binary) << "-----BEGIN PUBLIC KEY-----\n\xff\xfe\n-----END PUBLIC KEY-----\n";
