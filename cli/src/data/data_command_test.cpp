@@ -246,6 +246,8 @@ TEST_F(DataCommandTest, ARemovalIsDoneOnlyWhenItsAnswerSaysSomething) {
   const Case cases[] = {
       {{200, "null"}, none},    {{204, ""}, none}, {{200, "[]"}, nothing}, {{200, "{}"}, nothing},
       {{200, R"({"error":"volume busy"})"}, "volume busy"},
+      {{200, R"({"error":"volume busy","next":"try again later"})"}, "volume busy"},
+      {{200, R"({"error":{"message":"volume busy"},"removed":"b.bak"})"}, "volume busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.body);
