@@ -65,4 +65,20 @@ void PortalFamilyTest::expect_change_not_reported(const std::vector<std::string>
   }
 }
 
+void PortalFamilyTest::expect_wait_ends_at_first_poll(const std::vector<std::string>& args, const std::string& start,
+                                                      const std::string& poll, const std::vector<WrongShape>& shapes) {
+  server_.on("POST", start, Reply{200, R"({"id":"r1","state":"running"})"});
+  for (const WrongShape& shape : shapes) {
+    SCOPED_TRACE(::testing::PrintToString(args) + " polled " + shape.body);
+    int polls = 0;
+    server_.on("GET", poll, [&](const RecordedRequest&) {
+      ++polls;
+      return Reply{200, shape.body};
+    });
+    const Outcome outcome = run(args);
+    EXPECT_EQ(polls, 1);
+    expect_refused_shape(outcome, shape);
+  }
+}
+
 }  // namespace tavrel::testing

@@ -18,6 +18,7 @@
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/wrong_shapes.hpp"
 
 namespace tavrel::testing {
 
@@ -49,6 +50,11 @@ class PortalFamilyTest : public ::testing::Test {
   /// as an unexpected answer and prints no result record.
   void expect_change_not_reported(const std::vector<std::string>& args, const std::string& method,
                                   const std::string& prefix, const Reply& answer);
+  /// Runs `args`, which wait on a run started by POST `start` (answered running with the id r1)
+  /// and polled at GET `poll`, once with each of `shapes` as the first poll's answer: each run
+  /// ends at that poll, with exit 1 and the shape's message.
+  void expect_wait_ends_at_first_poll(const std::vector<std::string>& args, const std::string& start,
+                                      const std::string& poll, const std::vector<WrongShape>& shapes);
 
   /// When set, the handlers start real programs through it instead of `runner_`.
   CommandRunner* real_runner_ = nullptr;

@@ -38,6 +38,25 @@ inline std::vector<WrongShape> wrong_change_shapes(std::string_view path, const 
   return shapes;
 }
 
+/// The poll answers of a run at `path` that are no run record (an object whose "state" is a text
+/// that is not empty), each with the failure a wait on the run ends with: the portal's error
+/// object in its words, anything else "unexpected answer (no "state" text)".
+inline std::vector<WrongShape> wrong_run_records(std::string_view path) {
+  const std::string unexpected =
+      std::string(path) + ": unexpected answer (no \"state\" text): is the CLI older than the portal?";
+  return {
+      {R"({"error":"forbidden: not an admin"})", "forbidden: not an admin"},
+      {R"({"error":{"message":"no such run"},"id":"r1"})", "no such run"},
+      {"{}", unexpected},
+      {"null", unexpected},
+      {"[]", unexpected},
+      {R"([{"state":"running"}])", unexpected},
+      {R"({"id":"r1","steps":[]})", unexpected},
+      {R"({"id":"r1","state":7})", unexpected},
+      {R"({"id":"r1","state":""})", unexpected},
+  };
+}
+
 /// The case a change command was sent, with what `wrong_change_shapes` reads.
 struct ChangeCase {
   std::vector<std::string> args;

@@ -315,7 +315,8 @@ TEST_F(LabE2eTest, EnvStopAndRmAreDoneOnlyOnAnAnswerTheyCanRead) {
   }
   // The stop's answer is shown as the environment, so it must say something; the removal's is
   // not read.
-  for (const char* body : {"{}", "[]", "null", R"({"error":"the queue is locked"})"}) {
+  for (const char* body : {"{}", "[]", "null", R"({"error":"the queue is locked"})",
+                           R"({"error":"the queue is locked","code":"locked"})", R"({"error":{"message":"locked"}})"}) {
     SCOPED_TRACE(body);
     server_.on("POST", "/api/dev/environments/ann-feature-x/stop", Reply{200, body});
     server_.on("DELETE", "/api/dev/environments/ann-feature-x", Reply{200, body});

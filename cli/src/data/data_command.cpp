@@ -179,9 +179,9 @@ Outcome remove_backup(PortalClient& client, Output& out, const RemoveArgs& remov
   }
   const std::string path = TAVREL_TRY(request_path("/api/data/room/my-backups/{}", {{remove.name, "backup name"}}));
   // The answer is shown whole: one that says nothing, or the portal's error object, is no removal.
-  const json answer =
+  const ShownChange removed =
       TAVREL_TRY(send_portal_change_shown_whole(client, {ChangeMethod::kDelete, path, std::nullopt, explain_own_backup_refusal}));
-  return out.emit_result(answer, remove.name + " removed from the room\n");
+  return removed.emit(out, remove.name + " removed from the room\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/data/data.hpp"
+#include "cli/src/ops/ops.hpp"
 #include "testing/portal_family_fixture.hpp"
 #include "testing/wrong_shapes.hpp"
 
@@ -97,6 +98,34 @@ class DataCommandTest : public testing::PortalFamilyTest {
   OpsCalls ops_;
   BetweenPasses between_;
 };
+
+// The room's operations followed on the operations' own run path, as the program runs them.
+Outcome run_data_following(const grammar::Matches& matches, RunContext& ctx) {
+  FollowOpsRun follow = [&ctx](PortalClient& client, Output&, std::string_view op, const json& body) {
+    std::map<std::string, std::string> args;
+    for (const auto& [name, value] : body.at("args").items()) args[name] = value.get<std::string>();
+    return follow_ops_run(client, ctx, op, args);
+  };
+  return run_data_command(matches, ctx, follow);
+}
+
+class DataRoomRunTest : public testing::PortalFamilyTest {
+ protected:
+  DataRoomRunTest() : PortalFamilyTest({{"data", add_data_grammar, run_data_following, true}}) {
+    env_.set("TAVREL_POLL_SECONDS", "0").set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string());
+  }
+};
+
+// A room operation is followed while the portal answers run records; a poll answer that is none
+// ends the wait as an unexpected answer instead of polling for ever.
+TEST_F(DataRoomRunTest, ARoomOperationFollowsOnlyRunRecords) {
+  sign_in();
+  const std::vector<std::string> up = {"data", "room", "up", "--learner", "reg/l@sha256:00"};
+  expect_wait_ends_at_first_poll(up, "/api/ops/room-up", "/api/ops/runs/r1", testing::wrong_run_records("/api/ops/runs/r1"));
+  server_.on("GET", "/api/ops/runs/r1", Reply{200, R"({"id":"r1","state":"succeeded","result":{"instance":"Running"}})"});
+  ASSERT_TRUE(run(up));
+  EXPECT_EQ(server_.requests().back().path, "/api/ops/runs/r1");
+}
 
 TEST_F(DataCommandTest, LsCurrentAndTheEnvironmentChoice) {
   sign_in();
@@ -246,6 +275,8 @@ TEST_F(DataCommandTest, ARemovalIsDoneOnlyWhenItsAnswerSaysSomething) {
   const Case cases[] = {
       {{200, "null"}, none},    {{204, ""}, none}, {{200, "[]"}, nothing}, {{200, "{}"}, nothing},
       {{200, R"({"error":"volume busy"})"}, "volume busy"},
+      {{200, R"({"error":"volume busy","next":"try again later"})"}, "volume busy"},
+      {{200, R"({"error":{"message":"volume busy"},"removed":"b.bak"})"}, "volume busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.body);

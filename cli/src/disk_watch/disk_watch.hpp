@@ -124,6 +124,7 @@ struct IssueKey {
 struct FoundIssue {
   std::string iid;
   std::string title;
+  std::string description;  ///< empty when GitLab gave none
 };
 
 /// The first open issue of `project` that matches `key`; none when none does; an unexpected

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
@@ -55,6 +57,10 @@ std::string_view third_part_of_stamped(std::string_view line) {
 
 }  // namespace
 
+// The end of the line that says some failing jobs are not in the table.
+constexpr std::string_view kNotListed = " not listed here: `tavrel ops main-watch --json` lists every one.\n";
+constexpr std::string_view kTableHead = "| Job | Pipeline | Failing tests |\n|---|---|---|\n";
+
 constexpr std::string_view kTableEnd =
     "\nRun a failing test locally with `infra/check/run-tests.sh <path>`; fix main through a merge request.\n"
     "Raised by `tavrel ops main-watch` (tavrel-main-watch.timer on the platform host; "
@@ -66,7 +72,7 @@ constexpr std::string_view kTableEnd =
 std::string main_watch_issue_text(const std::vector<RedJob>& failing) {
   std::string text =
       "These blocking jobs of main failed in their latest run (jobs with `allow_failure`, and the quality gate's "
-      "ratchet findings, `check` exit 3, do not count):\n\n| Job | Pipeline | Failing tests |\n|---|---|---|\n";
+      "ratchet findings, `check` exit 3, do not count):\n\n" + std::string(kTableHead);
   constexpr std::size_t kRoomForTheCount = 200;
   std::vector<std::string> rows;
   for (const auto& job : failing) {
@@ -79,8 +85,7 @@ std::string main_watch_issue_text(const std::vector<RedJob>& failing) {
   }
   const std::size_t left_out = append_rows_within(text, rows, kTableEnd.size() + kRoomForTheCount);
   if (left_out > 0)
-    text += fmt::format("\n{} more failing {} not listed here: `tavrel ops main-watch --json` lists every one.\n",
-                        left_out, left_out == 1 ? "job is" : "jobs are");
+    text += fmt::format("\n{} more failing {}{}", left_out, left_out == 1 ? "job is" : "jobs are", kNotListed);
   text += kTableEnd;
   return text;
 }
@@ -150,6 +155,125 @@ std::vector<std::string> failing_tests_from_log(std::string_view log) {
   return names;
 }
 
+namespace {
+
+// Whether a title's list ("a, b") is made of names of `known` alone (a name may hold ", " itself):
+// each place a name may start is tried once.
+bool list_of_known_names(std::string_view list, const std::set<std::string, std::less<>>& known) {
+  std::vector<bool> starts(list.size() + 1, false);
+  starts[0] = true;
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    if (!starts[at]) continue;
+    for (const std::string& name : known) {
+      if (name.empty() || list.substr(at).substr(0, name.size()) != name) continue;
+      const std::size_t end = at + name.size();
+      if (end == list.size()) return true;
+      if (list.substr(end).starts_with(", ")) starts[end + 2] = true;
+    }
+  }
+  return false;
+}
+
+// Whether a title's list only counts its jobs: "12 jobs", "a, b and 3 more".
+bool counts_its_jobs(std::string_view list) {
+  const auto is_count = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (std::string_view unit : {" jobs", " job"})
+    if (list.ends_with(unit) && is_count(list.substr(0, list.size() - unit.size()))) return true;
+  const std::size_t more = list.rfind(" and ");
+  return more != std::string_view::npos && list.ends_with(" more") &&
+         is_count(list.substr(more + 5, list.size() - more - 5 - 5));
+}
+
+// The job names of the table this watch wrote into an alert's description (each as the table
+// shows it: a line break is a space); none when it has no such table or leaves jobs out.
+std::optional<std::vector<std::string>> names_of_table(std::string_view description) {
+  const std::size_t head = description.find(kTableHead);
+  if (head == std::string_view::npos || description.find(kNotListed) != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> names;
+  std::string_view rows = description.substr(head + kTableHead.size());
+  while (rows.starts_with("| ")) {
+    const std::size_t end = rows.find('\n');
+    const std::string_view row = rows.substr(2, end == std::string_view::npos ? rows.npos : end - 2);
+    // The job's cell is Markdown text, a link's label or the bare text, every mark in it escaped.
+    const bool linked = row.starts_with('[');
+    std::string name;
+    std::size_t i = linked ? 1 : 0;
+    for (; i < row.size(); ++i) {
+      if (row[i] == '\\' && i + 1 < row.size()) {
+        name += row[++i];
+        continue;
+      }
+      if (row[i] == (linked ? ']' : '|')) break;
+      name += row[i];
+    }
+    if (i == row.size()) return std::nullopt;
+    if (!linked && name.ends_with(' ')) name.pop_back();
+    names.push_back(std::move(name));
+    if (end == std::string_view::npos) break;
+    rows.remove_prefix(end + 1);
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+// The proof that each job an open alert names passed in this run's window, the only thing that
+// closes it; made only by `read_open_alert`.
+class PassedAgain {
+ public:
+  const std::string& iid() const { return iid_; }
+
+ private:
+  explicit PassedAgain(std::string iid) : iid_(std::move(iid)) {}
+  std::string iid_;
+  friend std::variant<PassedAgain, nlohmann::json> read_open_alert(const FoundIssue& alert,
+                                                                    const std::set<std::string>& passed);
+};
+
+// An open alert as this run's window reads it (`passed`: the jobs whose newest run in it passed):
+// the proof that each job it names passed, or the names it lists that did not (null when the
+// jobs it names cannot all be read from it). The names come from the title, or from the table
+// when the title only counts them; a job that passed in no pipeline read did not pass.
+std::variant<PassedAgain, nlohmann::json> read_open_alert(const FoundIssue& alert, const std::set<std::string>& passed) {
+  // The title shows each name on one line, the table each line break as a space.
+  std::set<std::string, std::less<>> in_title;
+  std::set<std::string, std::less<>> in_table;
+  for (const std::string& name : passed) {
+    in_title.insert(one_line(name));
+    std::string shown = name;
+    std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    in_table.insert(std::move(shown));
+  }
+  const std::string prefix = std::string(kRedTitle) + " ";
+  std::string_view list = alert.title;
+  const bool ours = list.starts_with(prefix) && list.ends_with(" failed");
+  if (ours) list = list.substr(prefix.size(), list.size() - prefix.size() - std::string_view(" failed").size());
+  if (ours && !list.empty()) {
+    if (list_of_known_names(list, in_title)) return PassedAgain(alert.iid);
+    if (!counts_its_jobs(list)) {
+      nlohmann::json not_passed = nlohmann::json::array();
+      for (std::string_view rest = list; !rest.empty();) {
+        const std::size_t comma = std::min(rest.find(", "), rest.size());
+        if (!in_title.contains(rest.substr(0, comma))) not_passed.push_back(std::string(rest.substr(0, comma)));
+        rest.remove_prefix(std::min(comma + 2, rest.size()));
+      }
+      return not_passed;
+    }
+  }
+  std::string description = alert.description;
+  std::erase(description, '\r');
+  const auto listed = names_of_table(description);
+  if (!listed) return nlohmann::json(nullptr);
+  nlohmann::json not_passed = nlohmann::json::array();
+  for (const std::string& name : *listed)
+    if (!in_table.contains(name)) not_passed.push_back(name);
+  if (not_passed.empty()) return PassedAgain(alert.iid);
+  return not_passed;
+}
+
+}  // namespace
+
 WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatchArgs& args,
                            const WatchSettings& settings) {
   const std::string project = TAVREL_TRY(watch_project(env, settings));
@@ -163,6 +287,7 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
 
   // Per job name: none while open, passed (nullopt inside) or the failing job.
   std::map<std::string, std::optional<RedJob>> verdicts;
+  std::set<std::string> passed;
   for (const auto& pipeline : *pipelines) {
     // A pipeline whose jobs cannot be read ends the run: an older pipeline where a job passed
     // must not stand for a newer one where it may have failed.
@@ -179,7 +304,10 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
       const auto name = job.find("name");
       if (name == job.end() || !name->is_string() || verdicts.contains(name->get<std::string>())) continue;
       JobVerdict verdict = judge_job(pipeline, job);
-      if (std::holds_alternative<JobPassed>(verdict)) verdicts.emplace(name->get<std::string>(), std::nullopt);
+      if (std::holds_alternative<JobPassed>(verdict)) {
+        verdicts.emplace(name->get<std::string>(), std::nullopt);
+        passed.insert(name->get<std::string>());
+      }
       else if (auto* red = std::get_if<RedJob>(&verdict)) verdicts.emplace(name->get<std::string>(), std::move(*red));
     }
   }
@@ -203,12 +331,27 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
     std::string suffix;
     success.data["closed"] = nullptr;
     if (*found) {
-      const std::string& iid = (*found)->iid;
-      if (!close_alert_issue(runner, project, iid))
+      auto reading = read_open_alert(**found, passed);
+      if (const auto* not_passed = std::get_if<nlohmann::json>(&reading)) {
+        // Nothing failing is not green while a job the alert names did not pass again.
+        success.data["kept_open"] = (*found)->iid;
+        success.data["not_passed"] = *not_passed;
+        std::string why = "the jobs it names cannot all be read from it";
+        if (not_passed->is_array()) {
+          std::vector<std::string> names;
+          for (const auto& name : *not_passed) names.push_back(one_line(name.get<std::string>()));
+          why = join_texts(names, ", ") + " did not pass in them";
+        }
+        success.human = fmt::format("main-watch: no failing job in the {} pipelines read, but alert #{} stays open: {}\n",
+                                    pipelines->size(), (*found)->iid, why);
+        return success;
+      }
+      const PassedAgain& proof = std::get<PassedAgain>(reading);
+      if (!close_alert_issue(runner, project, proof.iid()))
         return fail(exit_code::kUnexpected,
-                    fmt::format("main-watch: main is green, but GitLab refused to close issue #{}", iid));
-      success.data["closed"] = iid;
-      suffix = fmt::format(", alert #{} closed", iid);
+                    fmt::format("main-watch: main is green, but GitLab refused to close issue #{}", proof.iid()));
+      success.data["closed"] = proof.iid();
+      suffix = fmt::format(", alert #{} closed", proof.iid());
     }
     success.human = fmt::format("main-watch: main is green ({} pipelines read){}\n", pipelines->size(), suffix);
     return success;

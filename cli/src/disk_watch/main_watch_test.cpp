@@ -3,6 +3,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/disk_watch/disk_watch.hpp"
@@ -329,7 +331,7 @@ TEST(MainWatch, GreenClosesTheFirstOpenAlert) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedGitlab gitlab;
-    gitlab.pipeline(200, json::array({job(10, "unit", "success")}));
+    gitlab.pipeline(200, json::array({job(10, "unit", "success"), job(11, "e2e", "success")}));
     gitlab.issues = c.issues;
     const auto result = gitlab.run();
     ASSERT_TRUE(result) << result.error().message;
@@ -339,6 +341,68 @@ TEST(MainWatch, GreenClosesTheFirstOpenAlert) {
     for (const auto& call : gitlab.runner.calls_to("glab"))
       if (call.args[0] == "issue" && call.args[1] == "close") closed.push_back(call.args[2]);
     EXPECT_EQ(closed, c.close_calls);
+  }
+}
+
+// With an alert open, no failing job read is no proof of green: the alert is closed only when
+// each job it names passed in this run's window (read from its title, or from its table when the
+// title only counts them); otherwise it stays open and the run says what it read.
+TEST(MainWatch, AnOpenAlertClosesOnlyWhenEachJobItNamesPassed) {
+  const auto table = [](std::vector<std::string> names) {
+    std::vector<RedJob> red;
+    for (auto& name : names) red.push_back(RedJob{std::move(name), "https://gl/j/1", "", {}, 1, 9});
+    return main_watch_issue_text(red);
+  };
+  std::string cut_table = table({"a|b", "c"});
+  cut_table.insert(cut_table.find("\nRun a failing"),
+                   "\n1 more failing job is not listed here: `tavrel ops main-watch --json` lists every one.\n");
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string description;
+    json jobs;  // the one pipeline's jobs; null: GitLab lists no pipeline
+    json not_passed;  // what the run says did not pass; "closed": the alert is closed
+  };
+  const Case cases[] = {
+      {"no pipeline read", "Main is red: unit-tests failed", "", nullptr, {"unit-tests"}},
+      {"its job still running", "Main is red: unit-tests failed", "", {job(1, "unit-tests", "running")}, {"unit-tests"}},
+      {"only cancelled, skipped and manual jobs", "Main is red: unit-tests failed", "",
+       {job(1, "unit-tests", "canceled"), job(2, "lint", "skipped"), job(3, "deploy", "manual")}, {"unit-tests"}},
+      {"its job missing from the window", "Main is red: unit-tests failed", "", {job(1, "lint", "success")}, {"unit-tests"}},
+      {"one of its two jobs passed", "Main is red: e2e, unit failed", "", {job(1, "unit", "success")}, {"e2e"}},
+      {"a title that counts its jobs, no table", "Main is red: 12 jobs failed", "", {job(1, "unit", "success")}, nullptr},
+      {"a table with jobs left out", "Main is red: a|b and 1 more failed", cut_table,
+       {job(1, "a|b", "success"), job(2, "c", "success")}, nullptr},
+      {"each job passed", "Main is red: e2e, unit failed", "", {job(1, "unit", "success"), job(2, "e2e", "success")},
+       "closed"},
+      {"a name that holds the separator", "Main is red: build, linux, unit failed", "",
+       {job(1, "build, linux", "success"), job(2, "unit", "success")}, "closed"},
+      {"a title that counts, each job of its table passed", "Main is red: 2 jobs failed", table({"a|b", "c"}),
+       {job(1, "a|b", "success"), job(2, "c", "success"), job(3, "d", "running")}, "closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGitlab gitlab;
+    if (!c.jobs.is_null()) gitlab.pipeline(200, c.jobs);
+    gitlab.issues = {{{"iid", 7}, {"title", c.title}, {"description", c.description}, {"state", "opened"}}};
+    const auto result = gitlab.run();
+    ASSERT_TRUE(result) << result.error().message;
+    const std::size_t read = c.jobs.is_null() ? 0 : 1;
+    std::size_t closes = 0;
+    for (const auto& call : gitlab.runner.calls_to("glab")) closes += call.args[0] == "issue" && call.args[1] != "list";
+    if (c.not_passed == "closed") {
+      EXPECT_EQ(result->human, fmt::format("main-watch: main is green ({} pipelines read), alert #7 closed\n", read));
+      EXPECT_EQ(result->data["closed"], "7");
+      EXPECT_EQ(closes, 1u);
+      continue;
+    }
+    EXPECT_EQ(closes, 0u);
+    const std::string what = c.not_passed.is_null() ? "the jobs it names cannot all be read from it"
+                                                    : c.not_passed[0].get<std::string>() + " did not pass in them";
+    EXPECT_EQ(result->human,
+              fmt::format("main-watch: no failing job in the {} pipelines read, but alert #7 stays open: {}\n", read, what));
+    EXPECT_EQ(result->data, (json{{"closed", nullptr}, {"kept_open", "7"}, {"not_passed", c.not_passed},
+                                  {"pipelines", read}, {"red", json::array()}}));
   }
 }
 

@@ -141,6 +141,7 @@ namespace {
 struct CountedIssue {
   nlohmann::json iid;
   std::string title;
+  std::string description;
 };
 
 std::expected<std::vector<CountedIssue>, std::monostate> counted_alert_issues(CommandRunner& runner,
@@ -162,7 +163,10 @@ std::expected<std::vector<CountedIssue>, std::monostate> counted_alert_issues(Co
     const std::string& text = item_title->get_ref<const std::string&>();
     if (text != title && !(key.by_prefix && text.starts_with(key.search))) continue;
     const auto iid = item.find("iid");
-    counted.push_back(CountedIssue{iid == item.end() ? nlohmann::json() : *iid, text});
+    const auto description = item.find("description");
+    counted.push_back(CountedIssue{iid == item.end() ? nlohmann::json() : *iid, text,
+                                   description != item.end() && description->is_string() ? description->get<std::string>()
+                                                                                          : std::string()});
   }
   return counted;
 }
@@ -171,7 +175,7 @@ std::expected<FoundIssue, std::monostate> usable_issue(const CountedIssue& issue
   const nlohmann::json& iid = issue.iid;
   if (!(iid.is_number_unsigned() || (iid.is_number_integer() && iid.get<std::int64_t>() >= 0)))
     return std::unexpected(std::monostate{});
-  return FoundIssue{std::to_string(iid.get<std::uint64_t>()), issue.title};
+  return FoundIssue{std::to_string(iid.get<std::uint64_t>()), issue.title, issue.description};
 }
 
 }  // namespace

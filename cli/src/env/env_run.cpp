@@ -133,7 +133,8 @@ Outcome run_stop(EnvRun& run, const EnvStop& stop) {
       [&](PortalAnswer sent) -> std::expected<std::pair<bool, json>, CommandError> {
         const bool left_queue = sent.status == 204;
         if (left_queue || trim_ascii_space(sent.text).empty()) return std::make_pair(left_queue, json(nullptr));
-        return std::make_pair(false, TAVREL_TRY(read_change_shown_whole(std::move(sent.body), path)));
+        const ShownChange stopped = TAVREL_TRY(ShownChange::read(std::move(sent.body), path, RefusalShapes::kPortal));
+        return std::make_pair(false, stopped.whole());
       }));
   json data{{"id", id}, {"left_queue", left}, {"environment", answer}};
   return run.ctx.out.emit_result(

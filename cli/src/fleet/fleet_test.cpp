@@ -353,7 +353,9 @@ TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
       EXPECT_EQ(out_.text().find("no windows"), std::string::npos);
     }
   }
-  // The changes shown whole: an answer that says nothing, or the portal's error object, is no change done.
+  // The changes shown whole: an answer that says nothing, or one of the fleet's refusal shapes (the
+  // portal's error object, with a second member or an object under "error", or the fleet's own
+  // "message" and "code"), is no change done; a list that says something is shown.
   struct Whole {
     std::vector<std::string> args;
     std::string stdin_text;
@@ -367,15 +369,34 @@ TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
       {{"fleet", "backends", "set", "lab"}, R"({"vault":{"url":"https://v"}})", "PUT", "/api/fleet/environments/lab/backends"},
       {{"fleet", "installers", "copy", "lab", "--host", "h"}, "", "POST", "/api/fleet/environments/lab/installers/copy"},
   };
+  struct Body {
+    std::string body;
+    std::string message;  // how the failure begins; "": shown as the change's result
+  };
+  const Body bodies[] = {
+      {"null", "unexpected answer (no answer)"},
+      {"[]", "unexpected answer (nothing said of the change)"},
+      {"{}", "unexpected answer (nothing said of the change)"},
+      {R"({"error":"vault sealed"})", "vault sealed"},
+      {R"({"error":"forbidden","code":"forbidden"})", "forbidden"},
+      {R"({"error":{"message":"vault sealed"}})", "vault sealed"},
+      {R"({"message":"the plan changed","code":"plan_changed"})", "the plan changed"},
+      {"[1]", ""},
+      {R"({"code":"started","message":"copy started","run":4})", ""},
+  };
   for (const Whole& c : wholes) {
-    for (const std::string body : {"null", "[]", "{}", "[1]", R"({"error":"vault sealed"})"}) {
-      SCOPED_TRACE(::testing::PrintToString(c.args) + " " + body);
-      portal_.answer(c.method, c.path, Reply{200, body});
+    for (const Body& b : bodies) {
+      SCOPED_TRACE(::testing::PrintToString(c.args) + " " + b.body);
+      portal_.answer(c.method, c.path, Reply{200, b.body});
       const auto outcome = run_with(c.args, c.stdin_text, false, false);
+      if (b.message.empty()) {
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(out_.text(), b.body + "\n");
+        continue;
+      }
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().code, 1);
-      EXPECT_EQ(outcome.error().message.find("unexpected answer") != std::string::npos, body != R"({"error":"vault sealed"})")
-          << outcome.error().message;
+      EXPECT_NE(outcome.error().message.find(b.message), std::string::npos) << outcome.error().message;
       EXPECT_EQ(out_.text(), "");
     }
   }

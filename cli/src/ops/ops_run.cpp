@@ -180,13 +180,13 @@ std::expected<json, CommandError> read_ops_index(PortalClient& client) { return 
 std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContext& ctx, std::string_view op,
                                                  const std::map<std::string, std::string>& args) {
   const std::string path = TAVREL_TRY(request_path("/api/ops/{}", {{op, "operation name"}}));
-  // A run started is named by its id: any other answer would be followed for ever.
-  const ChangeAnswer begun = TAVREL_TRY(start_ops_run(client, op, path, args));
-  const std::string id = begun.said_text();
-  json run = begun.shown([](const json& whole) { return whole; });
+  // A run started is named by its id, and each poll answers a run record, its state a text: any
+  // other answer would be followed for ever.
+  ChangeAnswer run = TAVREL_TRY(start_ops_run(client, op, path, args));
+  const std::string id = run.said_text();
   std::set<std::pair<std::string, std::string>> seen;
   for (;;) {
-    const json& steps = member_or_null(run, "steps");
+    const json& steps = run.other("steps");
     if (steps.is_array()) {
       for (const auto& step : steps) {
         const std::string step_id = text_member(step, "id", "?");
@@ -197,17 +197,18 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
         ctx.out.emit_step(fmt::format("{}: {} ({})", op, label, state));
       }
     }
-    const json& state = member_or_null(run, "state");
+    const json& state = run.other("state");
     if (!state.is_string() || state.get<std::string>() == "running") {
       ctx.services.clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
       const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
-      run = TAVREL_TRY(ops_read(client, run_path));
+      run = TAVREL_TRY(ChangeAnswer::read(TAVREL_TRY(ops_read(client, run_path)), run_path, kRunStateSaid));
       continue;
     }
     const std::string ended = state.get<std::string>();
-    if (ended == "succeeded") return member_or_null(run, "result");
-    const std::string error = text_member(run, "error", "it did not finish");
-    const json& locked = member_or_null(run, "locked");
+    if (ended == "succeeded") return run.other("result");
+    const json& error_text = run.other("error");
+    const std::string error = error_text.is_string() ? error_text.get<std::string>() : "it did not finish";
+    const json& locked = run.other("locked");
     CommandError failure =
         locked.is_boolean() && locked.get<bool>()
             ? with_next_hint(new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", op, error)),
@@ -216,7 +217,7 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
                              "the steps above say where it stopped; run it again once the cause is fixed");
     return std::unexpected(with_error_data(
         std::move(failure),
-        json{{"error", error}, {"result", member_or_null(run, "result")}, {"run", id}, {"state", ended}, {"steps", member_or_null(run, "steps")}}));
+        json{{"error", error}, {"result", run.other("result")}, {"run", id}, {"state", ended}, {"steps", run.other("steps")}}));
   }
 }
 

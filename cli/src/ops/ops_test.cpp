@@ -146,12 +146,13 @@ TEST_F(OpsTest, AStartedRunIsFollowedToItsEndAtThePollInterval) {
     SCOPED_TRACE(c.last_state);
     server_.on("POST", "/api/ops/room-up",
                Reply{200, R"({"id":"r 1","state":"running","steps":[{"id":"boot","title":"Boot","state":"running"}]})"});
-    // The first poll still runs with its step unchanged, the second has no state, the third ends.
+    // The first poll still runs with its step unchanged, the second runs without steps, the third ends.
     int polls = 0;
     server_.on("GET", "/api/ops/runs/r 1", [&](const RecordedRequest&) {
       ++polls;
-      json run{{"id", "r 1"}, {"steps", json::array({json{{"id", "boot"}, {"title", "Boot"}, {"state", "running"}}})}};
-      if (polls == 1) run["state"] = "running";
+      json run{{"id", "r 1"}, {"state", "running"},
+               {"steps", json::array({json{{"id", "boot"}, {"title", "Boot"}, {"state", "running"}}})}};
+      if (polls == 2) run.erase("steps");
       if (polls == 3) {
         run["state"] = c.last_state;
         run["steps"][0]["state"] = "done";
@@ -186,6 +187,15 @@ TEST_F(OpsTest, AStartedRunIsFollowedToItsEndAtThePollInterval) {
     EXPECT_EQ(steps.find("room-up: Boot (running)"), steps.rfind("room-up: Boot (running)")) << steps;
     EXPECT_NE(steps.find("room-up: Boot (done)"), std::string::npos) << steps;
   }
+}
+
+// A wait follows run records only: a poll answer that is none (no object, or no "state" text)
+// ends it at once as an unexpected answer, never keeps it polling.
+TEST_F(OpsTest, APollAnswerThatIsNoRunRecordEndsTheWait) {
+  sign_in();
+  env_.set("TAVREL_POLL_SECONDS", "0");
+  expect_wait_ends_at_first_poll({"ops", "run", "start", "room-up", "--yes", "--wait"}, "/api/ops/room-up",
+                                 "/api/ops/runs/r1", testing::wrong_run_records("/api/ops/runs/r1"));
 }
 
 TEST_F(OpsTest, ChangesWithoutYesAreRefusedWithTheirRerunEvenSignedOut) {

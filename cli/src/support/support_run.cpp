@@ -359,8 +359,8 @@ Outcome support_event(const SupportRun& run, const SupportEventArgs& event) {
   const auto body = sorted(api::support_event_post_json(support_event_body(*kind, event.detail)));
   PortalClient client = TAVREL_TRY(run.client());
   const std::string path = TAVREL_TRY(support_events_path(event.id));
-  const json answer = TAVREL_TRY(send_portal_change_shown_whole(client, {ChangeMethod::kPost, path, body}));
-  return run.ctx.out.emit_result(answer, "recorded\n");
+  const ShownChange recorded = TAVREL_TRY(send_portal_change_shown_whole(client, {ChangeMethod::kPost, path, body}));
+  return recorded.emit(run.ctx.out, "recorded\n");
 }
 
 }  // namespace

@@ -614,12 +614,16 @@ TEST_F(SupportRunTest, AFilingWhoseAnswerDoesNotSayItWasMadeFails) {
       {{"support", "event", "s1", "--kind", "command", "--detail", "ls"}, "POST", {200, "[]"}},
   };
   for (const Case& c : cases) expect_change_not_reported(c.args, c.method, "/api/", c.answer);
-  // The portal's error object in a 2xx answer is its refusal, in its words.
-  server_.on_prefix("POST", "/api/", Reply{200, R"({"error":"session closed"})"});
-  const Outcome refused = run({"support", "event", "s1", "--kind", "command", "--detail", "ls"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "session closed");
-  EXPECT_EQ(out_.text(), "");
+  // The portal's error object in a 2xx answer, whatever stands beside it, is its refusal, in its words.
+  for (const char* body : {R"({"error":"session closed"})", R"({"error":"session closed","code":"closed"})",
+                           R"({"error":{"message":"session closed"}})"}) {
+    SCOPED_TRACE(body);
+    server_.on_prefix("POST", "/api/", Reply{200, body});
+    const Outcome refused = run({"support", "event", "s1", "--kind", "command", "--detail", "ls"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "session closed");
+    EXPECT_EQ(out_.text(), "");
+  }
 }
 
 TEST_F(SupportRunTest, ReportFilesThroughThePortal) {

@@ -73,10 +73,10 @@ std::string rewrite_config_lines(std::string_view text, std::string_view drop, s
 /// The host of an address: after "://", up to the first ":" or "/".
 std::string host_of_url(std::string_view url);
 
-/// Takes the local runner off this machine: stops and disables the units, unregisters the
-/// runner, removes its build-cache volumes and deletes the files the worker wrote. Never fails;
-/// every problem is a warning.
-void remove_runner(RunContext& ctx, const WorkerPaths& paths);
+/// Takes the local runner off this machine once the portal said it serves no project: stops and
+/// disables the units, unregisters the runner, removes its build-cache volumes and deletes the
+/// files the worker wrote. Never fails; every problem is a warning.
+void remove_runner(RunContext& ctx, const WorkerPaths& paths, const NoProjectLeft& portal_said);
 
 /// The name prefixes of the runner's build-cache volumes for its token: "runner-" and its first
 /// 8 characters, and when a "-" is followed by at least 8 more, "runner-" and those 8; none for a

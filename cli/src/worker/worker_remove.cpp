@@ -80,7 +80,7 @@ std::vector<std::string> cache_volume_prefixes(std::string_view token) {
   return prefixes;
 }
 
-void remove_runner(RunContext& ctx, const WorkerPaths& paths) {
+void remove_runner(RunContext& ctx, const WorkerPaths& paths, const NoProjectLeft&) {
   ctx.out.emit_step("stopping and removing the local runner");
   auto stopped = systemctl_user(ctx.services.runner, ctx.env, {"stop", std::string(kRunnerUnit), std::string(kGuardUnit)});
   bool gone = false;

@@ -113,30 +113,32 @@ Outcome run_off(const WorkerOff& off, RunContext& ctx) {
         "this machine is not lent to any project\n");
   }
   auto client = TAVREL_TRY(worker_client(ctx));
-  std::vector<std::string> projects;
+  // Given projects are disabled one by one, the portal saying when the runner went with the
+  // last; without any, the portal's list of this runner's projects, read by its shape.
+  ListedProjects listed;
   if (!off.projects.empty()) {
-    projects = TAVREL_TRY(normalize_given_projects(off.projects));
+    listed.projects = TAVREL_TRY(normalize_given_projects(off.projects));
   } else {
-    const nlohmann::json answer = TAVREL_TRY(worker_read(client, "/api/workers"));
-    if (const nlohmann::json* mine = find_worker_entry(answer, *runner_id)) projects = runner_projects(*mine);
+    constexpr std::string_view kWorkers = "/api/workers";
+    listed = TAVREL_TRY(ListedProjects::read(TAVREL_TRY(worker_read(client, kWorkers)), *runner_id, kWorkers));
   }
-  bool deleted = projects.empty();
+  std::optional<NoProjectLeft> none_left = std::move(listed.none_left);
   std::vector<std::string> remaining;
-  for (const std::string& project : projects) {
+  for (const std::string& project : listed.projects) {
     ctx.out.emit_step("disabling " + project);
     const ChangeAnswer answer = TAVREL_TRY(disable_runner_project(client, project, *runner_id));
-    if (answer.said() == nlohmann::json(true)) deleted = true;
+    if (auto deleted = runner_deleted(answer)) none_left = std::move(deleted);
     remaining = runner_projects(nlohmann::json{{"projects", answer.other("projects")}});
   }
   std::string text;
-  if (deleted) {
-    remove_runner(ctx, paths);
+  if (none_left) {
+    remove_runner(ctx, paths, *none_left);
     text = "this machine no longer runs CI jobs; the local runner is removed\n";
   } else {
     text = "still serving " + join_texts(remaining, ", ") + "\n";
   }
-  return ctx.out.emit_result(nlohmann::json{{"deleted", deleted}, {"projects", remaining}, {"runner_id", *runner_id}},
-                             text);
+  return ctx.out.emit_result(
+      nlohmann::json{{"deleted", none_left.has_value()}, {"projects", remaining}, {"runner_id", *runner_id}}, text);
 }
 
 }  // namespace

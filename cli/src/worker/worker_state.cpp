@@ -2,6 +2,7 @@
 
 #include "cli/src/worker/worker_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
@@ -136,6 +138,34 @@ std::expected<ChangeAnswer, CommandError> disable_runner_project(PortalClient& c
   const std::string path =
       fmt::format("/api/workers/projects?project={}&runner_id={}", percent_encode(project), runner_id);
   return send_portal_change(client, {ChangeMethod::kDelete, path, std::nullopt, worker_refusal}, {{"deleted"}, SaidKind::kBoolean});
+}
+
+std::expected<ListedProjects, CommandError> ListedProjects::read(const nlohmann::json& answer, std::uint64_t runner_id,
+                                                                std::string_view path) {
+  if (!answer.is_array()) {
+    const nlohmann::json& error = records::member_or_null(answer, "error");
+    if (error.is_string() && !error.get_ref<const std::string&>().empty())
+      return std::unexpected(new_command_error(exit_code::kUnexpected, error.get<std::string>()));
+    return std::unexpected(unexpected_answer_error(path, "no list of workers"));
+  }
+  const nlohmann::json* mine = find_worker_entry(answer, runner_id);
+  ListedProjects listed;
+  if (mine) {
+    const nlohmann::json* projects = records::member_at(*mine, "projects");
+    const auto readable = [](const nlohmann::json& item) {
+      return item.is_string() || records::member_or_null(item, "path").is_string();
+    };
+    if (!projects || !projects->is_array() || !std::all_of(projects->begin(), projects->end(), readable))
+      return std::unexpected(unexpected_answer_error(path, fmt::format("runner {} has no list of projects", runner_id)));
+    listed.projects = runner_projects(*mine);
+  }
+  if (listed.projects.empty()) listed.none_left = NoProjectLeft();
+  return listed;
+}
+
+std::optional<NoProjectLeft> runner_deleted(const ChangeAnswer& disabled) {
+  if (disabled.said() != nlohmann::json(true)) return std::nullopt;
+  return NoProjectLeft();
 }
 
 std::vector<std::string> runner_projects(const nlohmann::json& entry) {

@@ -73,6 +73,35 @@ std::expected<void, CommandError> set_runner_paused(PortalClient& client, std::u
 std::expected<ChangeAnswer, CommandError> disable_runner_project(PortalClient& client, std::string_view project,
                                                                  std::uint64_t runner_id);
 
+/// The portal's word that this machine's runner serves no project any more, the one key to the
+/// local removal (`remove_runner`): made only by `listed_runner_projects`, from a list of
+/// workers that lends the runner nothing, and by `runner_deleted`, from a disabled project's
+/// answer that says the portal deleted the runner.
+class NoProjectLeft {
+ private:
+  NoProjectLeft() = default;
+  friend struct ListedProjects;
+  friend std::optional<NoProjectLeft> runner_deleted(const ChangeAnswer& disabled);
+};
+
+/// The projects the portal lists for this machine's runner, with its word when there are none.
+struct ListedProjects {
+  std::vector<std::string> projects;
+  std::optional<NoProjectLeft> none_left;
+
+  /// The projects of `runner_id`'s entry in a GET /api/workers answer (`path`): none, and the
+  /// word that none is left, when the list has no entry for it or its `projects` is empty. An
+  /// answer that is no list, and an entry whose `projects` is not a list of strings and objects
+  /// with a `path` string, fail as an unexpected answer (exit 1; an `error` text as its words):
+  /// nothing may be disabled or removed on what cannot be read.
+  static std::expected<ListedProjects, CommandError> read(const nlohmann::json& answer, std::uint64_t runner_id,
+                                                          std::string_view path);
+};
+
+/// The word that none is left when a disabled project's answer says the runner was deleted
+/// (`deleted` true); none otherwise.
+std::optional<NoProjectLeft> runner_deleted(const ChangeAnswer& disabled);
+
 /// The projects of a worker entry (or of a project answer): its `projects` strings and the
 /// `path` strings of its objects, in order; anything else is skipped.
 std::vector<std::string> runner_projects(const nlohmann::json& entry);

@@ -228,6 +228,55 @@ TEST_F(WorkerTest, OffDisablesProjectsAndRemovesTheLastRunner) {
   }
 }
 
+// Without --project the portal's list decides: only a list that lends this runner nothing takes
+// it off the machine; an answer of another shape, or an entry whose projects cannot be read,
+// disables nothing and removes nothing.
+TEST_F(WorkerTest, OffRemovesTheRunnerOnlyOnAListThatLendsItNothing) {
+  sign_in();
+  struct Case {
+    const char* body;
+    const char* message;  // "": the runner is removed
+  };
+  const std::string no_list = "/api/workers: unexpected answer (no list of workers)";
+  const std::string no_projects = "/api/workers: unexpected answer (runner 12 has no list of projects)";
+  const Case cases[] = {
+      {R"({"error":"forbidden: not an admin"})", "forbidden: not an admin"},
+      {"null", no_list.c_str()},
+      {"{}", no_list.c_str()},
+      {R"({"runner_id":12,"projects":[]})", no_list.c_str()},
+      {R"([{"runner_id":12}])", no_projects.c_str()},
+      {R"([{"runner_id":12,"projects":null}])", no_projects.c_str()},
+      {R"([{"runner_id":12,"projects":"g/one"}])", no_projects.c_str()},
+      {R"([{"runner_id":12,"projects":[7]}])", no_projects.c_str()},
+      {R"([{"runner_id":12,"projects":[{"name":"g/one"}]}])", no_projects.c_str()},
+      {"[]", ""},
+      {R"([{"runner_id":13,"projects":["g/one"]}])", ""},
+      {R"([{"runner_id":12,"projects":[]}])", ""},
+  };
+  runner_.on_any("fake-systemctl", FakeAnswer::ok());
+  runner_.on_any("podman", FakeAnswer::ok());
+  env_.set("PATH", (env_.home() / "nothing").string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    lend(12);
+    const std::size_t calls = runner_.calls().size();
+    server_.on("GET", "/api/workers", Reply{200, c.body});
+    const Outcome outcome = run({"worker", "off"});
+    for (const auto& request : server_.requests()) EXPECT_NE(request.method, "DELETE") << request.target;
+    EXPECT_EQ(std::filesystem::exists(worker_state_path(config())), *c.message != 0);
+    if (*c.message == 0) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(out_.text(), "this machine no longer runs CI jobs; the local runner is removed\n");
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << outcome.error().message;
+    EXPECT_EQ(runner_.calls().size(), calls);
+    EXPECT_EQ(out_.text(), "");
+  }
+}
+
 TEST_F(WorkerTest, GrammarGivesEachSubcommandItsArguments) {
   grammar::Command worker("worker");
   add_worker_grammar(worker);

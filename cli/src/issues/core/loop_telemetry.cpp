@@ -4,11 +4,13 @@
 
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/http/secret_destination.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
 #include "cli/src/services/loop_run/run_lock.hpp"
 #include "cli/src/services/machine/machine_credentials.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
 
 namespace tavrel {
 namespace {
@@ -23,13 +25,14 @@ bool is_loopback_relay_url(std::string_view url) {
 
 constexpr std::string_view kEventsPath = "/api/observability/events";
 
-// The answer is an object whose "rejected" list counts the events refused (none when there is no
-// list); anything else, the portal's error object too, is no answer.
+// The answer is an object whose "rejected" list counts the events refused: an empty object when
+// none was, else one shown whole; anything else, the portal's error object too, is no answer.
 std::expected<std::size_t, CommandError> rejected_count(json answer) {
-  if (!answer.is_object() || (!answer.empty() && !shows_a_change(answer)))
-    return std::unexpected(read_change_shown_whole(std::move(answer), kEventsPath).error());
-  auto it = answer.find("rejected");
-  return it != answer.end() && it->is_array() ? it->size() : 0;
+  if (answer.is_object() && answer.empty()) return 0;
+  const ShownChange taken = TAVREL_TRY(ShownChange::read(std::move(answer), kEventsPath, RefusalShapes::kPortal));
+  if (!taken.whole().is_object()) return std::unexpected(unexpected_answer_error(kEventsPath, "no object"));
+  const json& rejected = records::member_or_null(taken.whole(), "rejected");
+  return rejected.is_array() ? rejected.size() : 0;
 }
 
 }  // namespace

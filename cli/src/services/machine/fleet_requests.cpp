@@ -98,11 +98,12 @@ std::expected<std::optional<ChangeAnswer>, CommandError> send_fleet_change_or_no
                       });
 }
 
-std::expected<nlohmann::json, CommandError> send_fleet_change_shown_whole(PortalClient& client, const FleetChange& change,
-                                                                          const RefusalAdjuster& adjust_refusal,
-                                                                          Output* problems) {
-  return fleet_change(client, change, adjust_refusal, problems,
-                      [&](nlohmann::json answer) { return read_change_shown_whole(std::move(answer), change.path); });
+std::expected<ShownChange, CommandError> send_fleet_change_shown_whole(PortalClient& client, const FleetChange& change,
+                                                                       const RefusalAdjuster& adjust_refusal,
+                                                                       Output* problems) {
+  return fleet_change(client, change, adjust_refusal, problems, [&](nlohmann::json answer) {
+    return ShownChange::read(std::move(answer), change.path, RefusalShapes::kFleet);
+  });
 }
 
 Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem::path& config_dir,
@@ -120,12 +121,13 @@ Outcome inspect_fleet_request(Output& out, const Env& env, const std::filesystem
   const auto& portal = std::get<InspectionPortalRequest>(request);
   auto client = TAVREL_TRY(load_apps_identity(env, config_dir, host, &out));
   // A read may answer nothing; a change that says nothing has not said it was made.
-  const auto* read = std::get_if<PortalRead>(&portal.request);
-  auto answer = read ? read_fleet_portal(client, *read, portal.adjust_refusal, &out)
-                     : send_fleet_change_shown_whole(client, std::get<FleetChange>(portal.request),
-                                                     portal.adjust_refusal, &out);
-  if (!answer) return fail(std::move(answer.error()));
-  return out.emit_result(*answer, text(*answer));
+  if (const auto* read = std::get_if<PortalRead>(&portal.request)) {
+    const nlohmann::json answer = TAVREL_TRY(read_fleet_portal(client, *read, portal.adjust_refusal, &out));
+    return out.emit_result(answer, text(answer));
+  }
+  const ShownChange made = TAVREL_TRY(
+      send_fleet_change_shown_whole(client, std::get<FleetChange>(portal.request), portal.adjust_refusal, &out));
+  return made.emit(out, text(made.whole()));
 }
 
 }  // namespace tavrel

@@ -35,9 +35,9 @@ struct FleetChange {
 };
 
 /// One portal request whose answer is shown as it came: a read (a GET, or a POST that changes
-/// nothing: a check, a plan), any answer shown; or a change, shown only when it says something
-/// (`shows_a_change`: not null, a list, `{}` or the portal's error object alone). With the
-/// rewording of its refusal (the fleet's own terms).
+/// nothing: a check, a plan), any answer shown; or a change, shown only when it shows a change
+/// (`ShownChange` with the fleet's refusal shapes). With the rewording of its refusal (the
+/// fleet's own terms).
 struct InspectionPortalRequest {
   std::variant<PortalRead, FleetChange> request;
   std::function<CommandError(CommandError)> adjust_refusal;
@@ -78,10 +78,11 @@ std::expected<ChangeAnswer, CommandError> send_fleet_change(PortalClient& client
 std::expected<std::optional<ChangeAnswer>, CommandError> send_fleet_change_or_none(
     PortalClient& client, const FleetChange& change, const ChangeMember& said, const RefusalAdjuster& adjust_refusal,
     Output* problems);
-/// A change shown whole (`read_change_shown_whole`).
-std::expected<nlohmann::json, CommandError> send_fleet_change_shown_whole(PortalClient& client, const FleetChange& change,
-                                                                          const RefusalAdjuster& adjust_refusal,
-                                                                          Output* problems);
+/// A change shown whole (`ShownChange`: an answer that says something and is none of the fleet
+/// API's refusal shapes, the portal's error object or the fleet's "message" and "code").
+std::expected<ShownChange, CommandError> send_fleet_change_shown_whole(PortalClient& client, const FleetChange& change,
+                                                                       const RefusalAdjuster& adjust_refusal,
+                                                                       Output* problems);
 
 /// A usage problem is reported at once (exit 2, nothing sent) and its code returned. Otherwise
 /// the request goes through the fleet client; a refusal, reworded, is returned for the caller

@@ -176,6 +176,9 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
       {{200, "null"}, none},          {{204, ""}, none},     {{200, ""}, none},
       {{200, "{}"}, nothing},         {{200, "[]"}, nothing}, {{200, "7"}, nothing},
       {{200, R"({"error":"host unknown"})"}, "host unknown"},
+      {{200, R"({"error":"host unknown","code":"unknown_host"})"}, "host unknown"},
+      {{200, R"({"error":{"message":"host unknown"},"copied":0})"}, "host unknown"},
+      {{200, R"({"message":"host unknown","code":"unknown_host"})"}, "host unknown"},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.reply.body);

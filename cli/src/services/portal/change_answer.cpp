@@ -45,18 +45,43 @@ std::string_view said_kind_word(SaidKind kind) {
   return "value";
 }
 
-bool shows_a_change(const json& answer) {
-  if (!answer.is_object() || answer.empty()) return false;
-  const json* error = records::member_at(answer, "error");
-  return !(answer.size() == 1 && error && error->is_string());
+namespace {
+
+const std::string* nonempty_text(const json& value, std::string_view name) {
+  const json* member = records::member_at(value, name);
+  return member && member->is_string() && !member->get_ref<const std::string&>().empty()
+             ? &member->get_ref<const std::string&>()
+             : nullptr;
 }
 
-std::expected<json, CommandError> read_change_shown_whole(json answer, std::string_view path) {
-  if (shows_a_change(answer)) return answer;
-  // The portal's own refusal in a 2xx answer: its words, never a change done.
-  const json* error = records::member_at(answer, "error");
-  if (error && error->is_string() && !error->get_ref<const std::string&>().empty())
-    return std::unexpected(new_command_error(exit_code::kUnexpected, error->get<std::string>()));
+bool is_refusal_shape(const json& answer, RefusalShapes shapes) {
+  if (!answer.is_object()) return false;
+  if (answer.contains("error")) return true;
+  return shapes == RefusalShapes::kFleet && answer.size() == 2 && answer.contains("message") && answer.contains("code");
+}
+
+// The words of a refusal in a 2xx answer (exit 1, never a change done): the "error" text, else
+// the "message" text under "error" or beside "code"; its "next" text as the hint. None when it
+// has no words.
+std::optional<CommandError> refusal_words(const json& answer) {
+  const json& error = records::member_or_null(answer, "error");
+  const std::string* words = error.is_string() ? nonempty_text(answer, "error") : nonempty_text(error, "message");
+  if (!words && !answer.contains("error")) words = nonempty_text(answer, "message");
+  if (!words) return std::nullopt;
+  CommandError failure = new_command_error(exit_code::kUnexpected, *words);
+  if (const std::string* next = nonempty_text(answer, "next")) failure = with_next_hint(std::move(failure), *next);
+  return failure;
+}
+
+}  // namespace
+
+std::expected<ShownChange, CommandError> ShownChange::read(json answer, std::string_view path, RefusalShapes shapes) {
+  const bool refused = is_refusal_shape(answer, shapes);
+  if ((answer.is_object() || answer.is_array()) && !answer.empty() && !refused) return ShownChange(std::move(answer));
+  if (refused) {
+    if (auto words = refusal_words(answer)) return std::unexpected(std::move(*words));
+    return std::unexpected(unexpected_answer_error(path, "an error object"));
+  }
   return std::unexpected(unexpected_answer_error(path, answer.is_null() ? "no answer" : "nothing said of the change"));
 }
 
@@ -90,11 +115,10 @@ std::expected<ChangeAnswer, CommandError> ChangeAnswer::read(json answer, std::s
   }
   // The portal's own refusal in a 2xx answer: its words, never a success. The answer is not kept
   // as the failure's data: it may hold a password made for the change.
-  const json& error = records::member_or_null(answer, "error");
-  CommandError failure = error.is_string() && !error.get<std::string>().empty()
-                             ? new_command_error(exit_code::kUnexpected, error.get<std::string>())
-                             : unexpected_answer_error(path, fmt::format("no {} {}", names_text(member), said_kind_word(member.kind)));
-  return std::unexpected(std::move(failure));
+  if (is_refusal_shape(answer, RefusalShapes::kPortal))
+    if (auto words = refusal_words(answer)) return std::unexpected(std::move(*words));
+  return std::unexpected(
+      unexpected_answer_error(path, fmt::format("no {} {}", names_text(member), said_kind_word(member.kind))));
 }
 
 std::expected<ChangeAnswer, CommandError> ChangeAnswer::read_any(json answer, std::string_view path,

@@ -1,8 +1,10 @@
 #pragma once
-// The answer of a request that changes something: read only through the member that says the
-// change happened, which must be there. The answer whole never leaves it but into the result's
-// or the failure's data, or into a renderer once that member is known to be there (`shown`), so
-// an answer of another shape is never shown as done.
+// The answer of a request that changes something, proven by what must be there: the member that
+// says the change happened, present, of its kind and not empty (`ChangeAnswer`), or, for an
+// answer shown whole, an answer that says something and is none of its family's refusal shapes
+// (`ShownChange`). The answer whole never leaves them but into the result's or the failure's
+// data, or into a renderer once its proof is read (`shown`), so an answer of another shape is
+// never shown as done.
 
 #include <expected>
 #include <initializer_list>
@@ -27,13 +29,32 @@ bool is_said(const nlohmann::json& value, SaidKind kind);
 /// The word for `kind` in an "unexpected answer" message ("text", "number", "list", ...).
 std::string_view said_kind_word(SaidKind kind);
 
-/// Whether an answer shown whole says a change happened: an object with a member, other than
-/// an object whose only member is the portal's "error" text (null, a list, `{}` say nothing).
-bool shows_a_change(const nlohmann::json& answer);
+/// The shapes a family's refusal takes in a 2xx answer. Every family's: an object with an
+/// "error" member of any kind (the portal's error object, "error" with "reason", "next" or
+/// "code" beside it, or an object under "error"). The fleet API's also: an object of "message"
+/// and "code" alone.
+enum class RefusalShapes { kPortal, kFleet };
 
-/// The answer of `path`, a change shown whole, when it `shows_a_change`; else the portal's error
-/// object's words, or "unexpected answer" (exit 1).
-std::expected<nlohmann::json, CommandError> read_change_shown_whole(nlohmann::json answer, std::string_view path);
+/// The answer of a change shown whole (one whose command shows the answer as it came), made only
+/// by `read`: an object with a member, or a list with an element, that is none of its family's
+/// refusal shapes. No other test of an answer shown as a change done exists.
+class ShownChange {
+ public:
+  /// `answer` of `path` when it shows a change. Otherwise a refusal's words (its "error" text,
+  /// or the "message" text under "error" or of the fleet's refusal; its "next" text as the
+  /// hint), or "unexpected answer" (exit 1).
+  static std::expected<ShownChange, CommandError> read(nlohmann::json answer, std::string_view path,
+                                                       RefusalShapes shapes);
+
+  /// The answer whole, as it came.
+  const nlohmann::json& whole() const { return answer_; }
+  /// Writes the command's result: its data the answer whole, its human text `text`.
+  int emit(Output& out, std::string_view text) const { return out.emit_result(answer_, text); }
+
+ private:
+  explicit ShownChange(nlohmann::json answer) : answer_(std::move(answer)) {}
+  nlohmann::json answer_;
+};
 
 /// The member that says a command's change happened: its name (or, for an answer that may name
 /// it either way, its names in the order they are looked for), its kind, and for a text, the
@@ -48,7 +69,7 @@ struct ChangeMember {
 class ChangeAnswer {
  public:
   /// The answer of `path` when it carries `member`. Otherwise "unexpected answer", or, when it
-  /// carries a text "error", a failure with the portal's words (exit 1).
+  /// is the portal's error object with words, a failure with them (exit 1).
   static std::expected<ChangeAnswer, CommandError> read(nlohmann::json answer, std::string_view path,
                                                         const ChangeMember& member);
 

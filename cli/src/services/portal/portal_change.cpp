@@ -38,9 +38,8 @@ std::expected<std::optional<ChangeAnswer>, CommandError> send_portal_change_or_n
   return ChangeAnswer::read(std::move(answer), change.path, member);
 }
 
-std::expected<nlohmann::json, CommandError> send_portal_change_shown_whole(PortalClient& client,
-                                                                           const PortalChange& change) {
-  return read_change_shown_whole(TAVREL_TRY(sent_change(client, change)), change.path);
+std::expected<ShownChange, CommandError> send_portal_change_shown_whole(PortalClient& client, const PortalChange& change) {
+  return ShownChange::read(TAVREL_TRY(sent_change(client, change)), change.path, RefusalShapes::kPortal);
 }
 
 std::expected<void, CommandError> send_portal_change_unread(PortalClient& client, const PortalChange& change) {

@@ -53,10 +53,9 @@ std::expected<std::optional<ChangeAnswer>, CommandError> send_portal_change_or_n
                                                                                      const ChangeMember& member);
 
 /// As `send_portal_change` for a change whose answer names no member but is shown as it came:
-/// the answer must say something (`shows_a_change`); an empty, null or bare answer fails as an
-/// unexpected answer, the portal's error object with its words.
-std::expected<nlohmann::json, CommandError> send_portal_change_shown_whole(PortalClient& client,
-                                                                           const PortalChange& change);
+/// the answer must show a change (`ShownChange`, with the portal's refusal shapes); an empty,
+/// null or bare answer fails as an unexpected answer, the portal's error object with its words.
+std::expected<ShownChange, CommandError> send_portal_change_shown_whole(PortalClient& client, const PortalChange& change);
 
 /// The change road's sender, the one maker of a change's method: every change leaves through
 /// one of its roads, each of which hands the 2xx answer to the reader its command gives.

@@ -402,7 +402,7 @@ TEST_F(PortalRequestTest, SendsCredentialAgentAndRequestId) {
   auto answer =
       send_portal_change_shown_whole(client, PortalChange{ChangeMethod::kPost, "/api/things", json{{"name", "x"}}});
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  EXPECT_EQ(*answer, json({{"ok", true}}));
+  EXPECT_EQ(answer->whole(), json({{"ok", true}}));
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/api/things");
@@ -440,7 +440,22 @@ TEST_F(PortalRequestTest, AChangeIsDoneOnlyWhenItsAnswerSaysSo) {
       {"whole, a value", Road::kWhole, {200, R"({"id":9})"}, 0, "", ""},
       {"whole, empty", Road::kWhole, {200, "{}"}, 1,
        "/api/change: unexpected answer (nothing said of the change): is the CLI older than the portal?", ""},
+      {"whole, a list", Road::kWhole, {200, R"([{"id":9}])"}, 0, "", ""},
+      {"whole, an empty list", Road::kWhole, {200, "[]"}, 1,
+       "/api/change: unexpected answer (nothing said of the change): is the CLI older than the portal?", ""},
+      {"whole, a number", Road::kWhole, {200, "7"}, 1,
+       "/api/change: unexpected answer (nothing said of the change): is the CLI older than the portal?", ""},
       {"whole, an error object", Road::kWhole, {200, R"({"error":"closed"})"}, 1, "closed", ""},
+      {"whole, an error with its code", Road::kWhole, {200, R"({"error":"forbidden","code":"forbidden"})"}, 1,
+       "forbidden", ""},
+      {"whole, an error with what to do", Road::kWhole, {200, R"({"error":"not ready","next":"try again later"})"}, 1,
+       "not ready", ""},
+      {"whole, an error object under error", Road::kWhole, {200, R"({"error":{"message":"vault sealed"},"id":9})"}, 1,
+       "vault sealed", ""},
+      {"whole, an error without words", Road::kWhole, {200, R"({"error":null,"id":9})"}, 1,
+       "/api/change: unexpected answer (an error object): is the CLI older than the portal?", ""},
+      {"said, an error object under error", Road::kSaid, {200, R"({"error":{"message":"vault sealed"}})"}, 1,
+       "vault sealed", ""},
       {"unread, 204", Road::kUnread, {204, ""}, 0, "", ""},
       {"refused", Road::kSaid, {409, R"({"error":"busy"})"}, -1, "", ""},
       {"not JSON", Road::kUnread, {200, "<html>"}, -1, "", ""},
@@ -486,6 +501,9 @@ TEST_F(PortalRequestTest, AChangeIsDoneOnlyWhenItsAnswerSaysSo) {
     }
     if (*c.message) {
       EXPECT_EQ(failure->message.substr(0, std::strlen(c.message)), c.message);
+    }
+    if (std::string_view(c.what) == "whole, an error with what to do") {
+      EXPECT_EQ(failure->next, "try again later");
     }
   }
 }
