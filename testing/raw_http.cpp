@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace tavrel::testing {
@@ -100,6 +103,52 @@ LoadResult run_load(std::uint16_t port, std::string_view request, std::size_t cl
       result.times.push_back(time);
     }
   return result;
+}
+
+struct HoldingPeers::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t rounds = 0;
+  bool stopping = false;
+  std::jthread thread;
+};
+
+HoldingPeers::HoldingPeers(std::uint16_t port, std::string request, std::size_t peers, std::chrono::milliseconds interval)
+    : state_(std::make_unique<State>()) {
+  state_->thread = std::jthread([state = state_.get(), port, request = std::move(request), peers, interval] {
+    // The server closes its side long before a round is this old; the descriptors go then.
+    constexpr std::size_t kRoundsKept = 8;
+    std::deque<std::vector<std::unique_ptr<RawHttpClient>>> held;
+    std::unique_lock lock(state->mutex);
+    while (!state->stopping) {
+      lock.unlock();
+      std::vector<std::unique_ptr<RawHttpClient>> round;
+      for (std::size_t i = 0; i < peers; ++i) {
+        round.push_back(std::make_unique<RawHttpClient>(port));
+        round.back()->send(request);
+      }
+      held.push_back(std::move(round));
+      if (held.size() > kRoundsKept) held.pop_front();
+      lock.lock();
+      ++state->rounds;
+      state->changed.notify_all();
+      state->changed.wait_for(lock, interval, [state] { return state->stopping; });
+    }
+  });
+}
+
+HoldingPeers::~HoldingPeers() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  state_->thread.join();
+}
+
+void HoldingPeers::wait_rounds(std::size_t rounds) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->rounds >= rounds; });
 }
 
 }  // namespace tavrel::testing

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +59,22 @@ struct LoadResult {
 
 /// `clients` threads, each sending `request` on a new connection `per_client` times in turn.
 LoadResult run_load(std::uint16_t port, std::string_view request, std::size_t clients, std::size_t per_client);
+
+/// Peers that hold what a server gives them: each sends `request` on a connection of its own,
+/// never reads the answer and never closes, and sends it again on a new connection every
+/// `interval`, until the peers are dropped (their connections close then).
+class HoldingPeers {
+ public:
+  HoldingPeers(std::uint16_t port, std::string request, std::size_t peers, std::chrono::milliseconds interval);
+  ~HoldingPeers();
+  HoldingPeers(const HoldingPeers&) = delete;
+  HoldingPeers& operator=(const HoldingPeers&) = delete;
+  /// Returns once every peer has sent `rounds` times.
+  void wait_rounds(std::size_t rounds);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tavrel::testing

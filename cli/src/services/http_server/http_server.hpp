@@ -74,9 +74,9 @@ struct ServerSettings {
   /// The whole request (head and body) must arrive within this time of the client's own
   /// sending; time the request waits for a worker does not count.
   std::chrono::milliseconds request_time{10000};
-  /// Open connections, of every listener together. One more closes the oldest connection still
-  /// waiting for its head, unanswered, to take its place; when none waits, it is answered `busy`
-  /// and closed.
+  /// Open connections, of every listener together. One more closes another to take its place:
+  /// the oldest of those already answered that still linger, else the oldest still waiting for
+  /// its head (unanswered); when neither is open, it is answered `busy` and closed.
   std::size_t max_connections = 256;
   /// The longest body read; a longer one is `BodyResult::Fault::kTooLarge`.
   std::size_t max_body_bytes = 1048576;

@@ -62,9 +62,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, Shared& shared, int listener);
   ~Connection();
   void start();
-  /// Gives up its place at once and closes, unanswered; false when its head has already come
-  /// (or it was dropped before).
-  bool drop_while_waiting_for_head();
+  /// Gives up its place at once and closes: unanswered while it waits for its head, or after
+  /// its answer while it lingers; false once it is at neither stage (or was dropped before).
+  bool give_way();
 
  private:
   void on_head(const beast::error_code& ec);
@@ -95,9 +95,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;
   bool answered_ = false;
   std::atomic<bool> counted_{true};
-  // Its place in `Shared::waiting_for_head` while it is there; both under that list's mutex.
-  std::list<std::weak_ptr<Connection>>::iterator waiting_place_;
-  bool waiting_ = false;
+  // The stage at which it may give way, and its place in that stage's list of `Shared`; both
+  // under `Shared::places_mutex`.
+  enum class Stage { kWaitingForHead, kLingering, kAtWork };
+  Stage stage_ = Stage::kAtWork;
+  std::list<std::weak_ptr<Connection>>::iterator place_;
+  // Leaves the list of its stage; under `Shared::places_mutex`. False when it was at work.
+  bool leave_stage();
 };
 
 struct Shared {
@@ -108,28 +112,35 @@ struct Shared {
   std::mutex bad_head_mutex;
   std::optional<Clock::time_point> last_bad_head;
   std::size_t bad_heads_left_out = 0;
-  // The connections of every listener whose head has not come yet, oldest first: at the cap the
-  // oldest makes room, so that clients holding connections silent cannot keep out one that
-  // sends its request at once.
-  std::mutex waiting_mutex;
+  // The connections of every listener that may give way at the cap, oldest first: those
+  // answered and lingering, then those whose head has not come yet. Clients that hold their
+  // connections (silent, or never reading their answer and never closing) cannot keep out one
+  // that sends its request at once.
+  std::mutex places_mutex;
+  std::list<std::weak_ptr<Connection>> lingering;
   std::list<std::weak_ptr<Connection>> waiting_for_head;
   // Last, so that it goes first: the connections its handlers still hold count themselves out.
   asio::io_context io;
 
   WorkLane& lane(std::size_t index) { return *lanes[index < lanes.size() ? index : 0]; }
 
-  // Closes the oldest connection still waiting for its head; its place is free on return.
-  bool drop_oldest_waiting() {
+  // Closes one connection to free its place: the oldest answered one that lingers, else the
+  // oldest one still waiting for its head. False when none may give way.
+  bool make_room() { return drop_oldest(lingering) || drop_oldest(waiting_for_head); }
+
+  bool drop_oldest(std::list<std::weak_ptr<Connection>>& stage) {
     for (;;) {
       std::shared_ptr<Connection> oldest;
       {
-        std::lock_guard lock(waiting_mutex);
-        if (waiting_for_head.empty()) return false;
-        oldest = waiting_for_head.front().lock();
-        // One that is going already gives its place back as it goes; the next one makes room.
-        if (!oldest) waiting_for_head.pop_front();
+        std::lock_guard lock(places_mutex);
+        // One that is going already (its last holder gone) takes itself out of the list as it
+        // goes and gives its place back then; the next one makes room.
+        for (auto& place : stage)
+          if ((oldest = place.lock())) break;
+        if (!oldest) return false;
       }
-      if (oldest && oldest->drop_while_waiting_for_head()) return true;
+      // False when it left the stage meanwhile: the next oldest is tried.
+      if (oldest->give_way()) return true;
     }
   }
 };
@@ -164,21 +175,27 @@ Connection::Connection(tcp::socket socket, Shared& shared, int listener)
 
 Connection::~Connection() {
   {
-    std::lock_guard lock(shared_.waiting_mutex);
-    if (waiting_) shared_.waiting_for_head.erase(waiting_place_);
+    std::lock_guard lock(shared_.places_mutex);
+    leave_stage();
   }
   release_place();
 }
 
-bool Connection::drop_while_waiting_for_head() {
+bool Connection::leave_stage() {
+  if (stage_ == Stage::kAtWork) return false;
+  (stage_ == Stage::kLingering ? shared_.lingering : shared_.waiting_for_head).erase(place_);
+  stage_ = Stage::kAtWork;
+  return true;
+}
+
+bool Connection::give_way() {
   {
-    std::lock_guard lock(shared_.waiting_mutex);
-    if (!waiting_) return false;
-    waiting_ = false;
-    shared_.waiting_for_head.erase(waiting_place_);
+    std::lock_guard lock(shared_.places_mutex);
+    if (!leave_stage()) return false;
   }
   release_place();
-  // The head read ends with the close and hands on to `on_head`, which sees the drop.
+  // The read under way (the head's, or the linger's drain) ends with the close; `on_head` sees
+  // the drop.
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
     self->stream_.socket().close(ignored);
@@ -213,9 +230,9 @@ void Connection::watch_client() {
 
 void Connection::start() {
   {
-    std::lock_guard lock(shared_.waiting_mutex);
-    waiting_place_ = shared_.waiting_for_head.insert(shared_.waiting_for_head.end(), weak_from_this());
-    waiting_ = true;
+    std::lock_guard lock(shared_.places_mutex);
+    place_ = shared_.waiting_for_head.insert(shared_.waiting_for_head.end(), weak_from_this());
+    stage_ = Stage::kWaitingForHead;
   }
   parser_.emplace();
   parser_->header_limit(kHeadLimit);
@@ -254,11 +271,9 @@ void note_bad_head(Shared& shared, const beast::error_code& ec, const tcp::socke
 
 void Connection::on_head(const beast::error_code& ec) {
   {
-    std::lock_guard lock(shared_.waiting_mutex);
+    std::lock_guard lock(shared_.places_mutex);
     // Dropped to make room: whatever came, the connection is closing.
-    if (!waiting_) return;
-    waiting_ = false;
-    shared_.waiting_for_head.erase(waiting_place_);
+    if (!leave_stage()) return;
   }
   // A head that did not arrive whole in time, or a broken one: the connection closes unanswered.
   if (ec) {
@@ -392,6 +407,13 @@ void Connection::answer_later(std::function<void(ReplyLater)> later) {
 }
 
 void Connection::linger() {
+  // Answered, it is the first to give way at the cap: it is in that list before the client can
+  // see the end of the answer.
+  {
+    std::lock_guard lock(shared_.places_mutex);
+    place_ = shared_.lingering.insert(shared_.lingering.end(), weak_from_this());
+    stage_ = Stage::kLingering;
+  }
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
@@ -455,7 +477,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    if (shared_.open.fetch_add(1) >= shared_.settings.max_connections && !shared_.drop_oldest_waiting()) {
+    if (shared_.open.fetch_add(1) >= shared_.settings.max_connections && !shared_.make_room()) {
       shared_.open.fetch_sub(1);
       refuse_busy(std::move(socket), shared_.settings.busy);
     } else {
