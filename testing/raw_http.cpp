@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <utility>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,8 +40,30 @@ void RawHttpClient::send(std::string_view bytes) {
 
 void RawHttpClient::end_sending() { ::shutdown(fd_, SHUT_WR); }
 
+std::string RawHttpClient::read_answer() {
+  std::string& got = ahead_;
+  char buffer[8192];
+  for (;;) {
+    if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+      std::size_t length = 0;
+      std::string head = got.substr(0, end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        length = static_cast<std::size_t>(std::atoll(head.c_str() + at + 17));
+      if (got.size() >= end + 4 + length) {
+        std::string answer = got.substr(0, end + 4 + length);
+        got.erase(0, answer.size());
+        return answer;
+      }
+    }
+    auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::exchange(got, std::string());
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::string RawHttpClient::read_all() {
-  std::string out;
+  std::string out = std::exchange(ahead_, std::string());
   char buffer[8192];
   for (;;) {
     auto n = ::recv(fd_, buffer, sizeof buffer, 0);

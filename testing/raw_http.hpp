@@ -31,10 +31,15 @@ class RawHttpClient {
   void end_sending();
   /// Everything the server sends until it closes the connection.
   std::string read_all();
+  /// One answer on a connection the server keeps: its head and as many bytes of body as its
+  /// Content-Length says (what came after them is kept for the next read); what arrived when the
+  /// server closed first.
+  std::string read_answer();
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::string ahead_;
 };
 
 /// The status line of a raw answer ("HTTP/1.1 200 OK"), and its status number (0 when none).
