@@ -294,11 +294,10 @@ void SharedCheckReads::answer(const std::string& key, const std::function<nlohma
   for (auto& other : waiting) other(made);
 }
 
-SystemHookTokenCache::SystemHookTokenCache(Now now, std::chrono::milliseconds failure_hold)
-    : now_(std::move(now)), failure_hold_(failure_hold) {}
+SystemHookTokenCache::SystemHookTokenCache(Now now, Read read, std::chrono::milliseconds failure_hold)
+    : now_(std::move(now)), read_(std::move(read)), failure_hold_(failure_hold) {}
 
-std::expected<std::string, SystemHookTokenCache::Unavailable> SystemHookTokenCache::secret(
-    const std::function<std::expected<std::string, std::string>()>& read) {
+std::expected<std::string, SystemHookTokenCache::Unavailable> SystemHookTokenCache::secret() {
   std::lock_guard one_read(read_mutex_);
   auto now = now_();
   {
@@ -310,7 +309,7 @@ std::expected<std::string, SystemHookTokenCache::Unavailable> SystemHookTokenCac
     }
     reading_ = true;
   }
-  auto fresh = read();
+  auto fresh = read_();
   std::lock_guard lock(mutex_);
   reading_ = false;
   if (!fresh) {
@@ -356,7 +355,7 @@ HooksStep system_hook_step(const HooksRequest& head, const SealedToken& token, S
                            SystemHookTokenCache& cache, const SystemHookWork& work) {
   auto presented = presented_system_hook_token(head);
   if (!presented) return {error_answer(401, "unauthorized"), {}};
-  auto expected = cache.secret(work.read_secret);
+  auto expected = cache.secret();
   if (!expected) {
     if (expected.error().line) work.log(*expected.error().line);
     return {error_answer(503, "credentials unavailable"), {}};

@@ -214,12 +214,14 @@ inline constexpr std::chrono::seconds kSystemHookFailureHold{5};
 /// answers: one read at a time, and requests that find it stale wait for that read. A failed
 /// read leaves the last entry as it was and stands for `failure_hold`: until then no request
 /// reads Vault again, so strangers guessing the secret cost the secret store one login each
-/// hold, not one each.
+/// hold, not one each. The cache alone holds the read.
 class SystemHookTokenCache {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  /// Reads the time from `now` (the steady clock in the service).
-  explicit SystemHookTokenCache(Now now, std::chrono::milliseconds failure_hold = kSystemHookFailureHold);
+  /// The expected secret from Vault (`system_hook_token`, empty when missing), or the failure.
+  using Read = std::function<std::expected<std::string, std::string>()>;
+  /// Reads the time from `now` (the steady clock in the service) and the secret with `read`.
+  SystemHookTokenCache(Now now, Read read, std::chrono::milliseconds failure_hold = kSystemHookFailureHold);
 
   /// Why the secret is not known: the failure, and the line to write for it, one per failed
   /// read: "system hook: <failure>", with " (and N more)" for the requests refused since the
@@ -229,9 +231,9 @@ class SystemHookTokenCache {
     std::optional<std::string> line;
   };
   /// The secret: the entry when it was read at most 59 whole seconds ago, the failure of a read
-  /// that still stands, else what `read` gives (an empty secret is kept like any other) or its
-  /// failure.
-  std::expected<std::string, Unavailable> secret(const std::function<std::expected<std::string, std::string>()>& read);
+  /// that still stands, else what a read gives now (an empty secret is kept like any other) or
+  /// its failure.
+  std::expected<std::string, Unavailable> secret();
 
   /// What is known now without waiting: the secret while it is fresh, whether a read is under
   /// way, and whether a failed one still stands.
@@ -248,6 +250,7 @@ class SystemHookTokenCache {
   std::mutex read_mutex_;  // one read at a time
   std::mutex mutex_;       // the entry, the flag and the failure; never held across a read
   Now now_;
+  Read read_;
   std::chrono::milliseconds failure_hold_;
   std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> entry_;
   bool reading_ = false;
@@ -261,8 +264,6 @@ class SystemHookTokenCache {
 
 /// What the system hook needs besides its cache.
 struct SystemHookWork {
-  /// The expected secret from Vault (`system_hook_token`, empty when missing), or the failure.
-  std::function<std::expected<std::string, std::string>()> read_secret;
   /// Starts the one-person reconcile of `username`, which keeps `hold` until its pass ends.
   std::function<void(std::string username, ServiceHolds::Hold hold)> start_reconcile;
   /// Where its Vault failures are written: a line per failed read (the requests refused on it

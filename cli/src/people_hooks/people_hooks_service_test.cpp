@@ -241,8 +241,8 @@ namespace {
 // The system hook with a Vault that answers or fails on demand, and a clock the test moves.
 class SystemHookTest : public ::testing::Test {
  protected:
-  SystemHookTest() : token_(*SealedToken::seal("bearer")), cache_([this] { return now_; }) {
-    work_.read_secret = [this]() -> std::expected<std::string, std::string> {
+  SystemHookTest() : token_(*SealedToken::seal("bearer")), cache_([this] { return now_; }, [this] { return read_(); }) {
+    read_ = [this]() -> std::expected<std::string, std::string> {
       ++vault_reads_;
       if (vault_down_) return std::unexpected(std::string("POST https://vault/v1/auth/approle/login: connection failed\n"));
       return secret_;
@@ -262,6 +262,7 @@ class SystemHookTest : public ::testing::Test {
   SealedToken token_;
   ServiceHolds holds_;
   std::chrono::steady_clock::time_point now_{};
+  SystemHookTokenCache::Read read_;
   SystemHookTokenCache cache_;
   SystemHookWork work_;
   std::string secret_ = "hook-secret";
@@ -338,7 +339,7 @@ TEST_F(SystemHookTest, ReadsVaultOnceAMinuteAndAfterAFailureOnlyOnceItHasStoodIt
 }
 
 TEST_F(SystemHookTest, TheMinuteOfASecretStartsWhenItsSlowReadEnds) {
-  work_.read_secret = [this]() -> std::expected<std::string, std::string> {
+  read_ = [this]() -> std::expected<std::string, std::string> {
     ++vault_reads_;
     now_ += std::chrono::seconds(20);
     return secret_;
