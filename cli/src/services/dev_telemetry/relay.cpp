@@ -64,6 +64,8 @@ struct RelayState {
   std::vector<std::shared_ptr<HttpClient>> idle_clients;
   // Set when the relay is dropped: the exports still on their way to the ingest end at once.
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+  // The exports being forwarded now.
+  std::atomic<int> forwarding{0};
 
   void record(std::string problem) {
     std::lock_guard lock(problem_mu);
@@ -119,6 +121,11 @@ struct RelayState {
     // A body past the limit, or one that cannot be read whole (its framing broken, the
     // connection ended or the request's time over).
     if (body.fault != http_server::BodyResult::Fault::kNone) return bare(413);
+    forwarding.fetch_add(1);
+    struct Counted {
+      std::atomic<int>& n;
+      ~Counted() { n.fetch_sub(1); }
+    } counted{forwarding};
     auto token = access_token();
     auto client = take_client();
     if (!token || !client) {
@@ -233,11 +240,10 @@ RunningRelay::RunningRelay(std::shared_ptr<RelayState> state, std::unique_ptr<ht
 
 RunningRelay::~RunningRelay() {
   stop();
-  // The run's services have ended by now: what is still on its way to the ingest gets a moment,
-  // then ends with the relay.
+  // The run's services have ended by now: an export still on its way to the ingest gets a
+  // moment, then ends with the relay; connections left idle end at once.
   const auto until = std::chrono::steady_clock::now() + kLastExportsTime;
-  while (server_->open_connections() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
+  while (state_->forwarding.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   state_->dropped->store(true);
   server_.reset();
 }
