@@ -290,14 +290,17 @@ TEST_F(RelayTest, AtItsCapAConnectionWithoutTheTokenGivesWay) {
     silent.push_back(std::make_unique<RawHttpClient>(relay_->port()));
     ASSERT_TRUE(silent.back()->connected());
   }
-  // The last silent one took the place of the first.
+  // The last silent one took the place of the first, and is served when it speaks; the kept
+  // one is still open.
   EXPECT_EQ(silent.front()->read_all(), "");
+  silent.back()->send(good);
+  EXPECT_EQ(::tavrel::testing::status_of(silent.back()->read_answer()), 200);
   kept.send(good);
   EXPECT_EQ(::tavrel::testing::status_of(kept.read_answer()), 200);
   silent.clear();
   // A new export, at the cap again, takes a silent one's place.
   EXPECT_EQ(post("/v1/traces", "ok").status, 200);
-  EXPECT_EQ(ingest_.requests().size(), 3u);
+  EXPECT_EQ(ingest_.requests().size(), 4u);
 }
 
 // A refused request ends its connection, whatever the client sends after it; an export served
