@@ -22,7 +22,7 @@ inc="$work/include"
 rm -rf "$inc" "$work/obj" "$work/err"
 mkdir -p "$inc" "$work/err"
 # Only the portable headers: glibc's own must not shadow the Windows runtime's.
-for h in nlohmann fmt yaml-cpp openssl pcre2.h zstd.h zstd_errors.h toml++ pugixml.hpp \
+for h in nlohmann fmt boost yaml-cpp openssl pcre2.h zstd.h zstd_errors.h toml++ pugixml.hpp \
          pugiconfig.hpp zlib.h zconf.h brotli zip.h zipconf.h; do
   [ -e "/usr/include/$h" ] && ln -s "/usr/include/$h" "$inc/$h"
 done

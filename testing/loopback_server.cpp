@@ -173,12 +173,12 @@ struct LoopbackServer::State {
     auto pieces = std::make_shared<Reply>(std::move(reply));
     res.set_chunked_content_provider(
         pieces->content_type, [this, next, pieces](std::size_t, httplib::DataSink& sink) {
-          if (*next < pieces->chunks.size()) {
+          if (*next < pieces->chunks.size() * std::max<std::size_t>(pieces->chunk_rounds, 1)) {
             if (*next > 0 && pieces->chunk_interval.count() > 0 &&
                 !pause(pieces->chunk_interval)) {
               return false;
             }
-            const std::string& piece = pieces->chunks[(*next)++];
+            const std::string& piece = pieces->chunks[(*next)++ % pieces->chunks.size()];
             return sink.write(piece.data(), piece.size());
           }
           if (pieces->hold_open) {

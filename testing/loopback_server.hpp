@@ -54,6 +54,8 @@ struct Reply {
   bool hold_open = false;
   /// Breaks the connection after the last piece of `chunks`, so the answer never ends whole.
   bool cut = false;
+  /// `chunks` sent this many times over: a long answer from small pieces, never held whole.
+  std::size_t chunk_rounds = 1;
 };
 
 /// Computes the answer to a request; runs on one of the server's threads.

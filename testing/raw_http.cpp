@@ -6,6 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace tavrel::testing {
@@ -34,8 +40,30 @@ void RawHttpClient::send(std::string_view bytes) {
 
 void RawHttpClient::end_sending() { ::shutdown(fd_, SHUT_WR); }
 
+std::string RawHttpClient::read_answer() {
+  std::string& got = ahead_;
+  char buffer[8192];
+  for (;;) {
+    if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+      std::size_t length = 0;
+      std::string head = got.substr(0, end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        length = static_cast<std::size_t>(std::atoll(head.c_str() + at + 17));
+      if (got.size() >= end + 4 + length) {
+        std::string answer = got.substr(0, end + 4 + length);
+        got.erase(0, answer.size());
+        return answer;
+      }
+    }
+    auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::exchange(got, std::string());
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::string RawHttpClient::read_all() {
-  std::string out;
+  std::string out = std::exchange(ahead_, std::string());
   char buffer[8192];
   for (;;) {
     auto n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -100,6 +128,52 @@ LoadResult run_load(std::uint16_t port, std::string_view request, std::size_t cl
       result.times.push_back(time);
     }
   return result;
+}
+
+struct HoldingPeers::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t rounds = 0;
+  bool stopping = false;
+  std::jthread thread;
+};
+
+HoldingPeers::HoldingPeers(std::uint16_t port, std::string request, std::size_t peers, std::chrono::milliseconds interval)
+    : state_(std::make_unique<State>()) {
+  state_->thread = std::jthread([state = state_.get(), port, request = std::move(request), peers, interval] {
+    // The server closes its side long before a round is this old; the descriptors go then.
+    constexpr std::size_t kRoundsKept = 8;
+    std::deque<std::vector<std::unique_ptr<RawHttpClient>>> held;
+    std::unique_lock lock(state->mutex);
+    while (!state->stopping) {
+      lock.unlock();
+      std::vector<std::unique_ptr<RawHttpClient>> round;
+      for (std::size_t i = 0; i < peers; ++i) {
+        round.push_back(std::make_unique<RawHttpClient>(port));
+        round.back()->send(request);
+      }
+      held.push_back(std::move(round));
+      if (held.size() > kRoundsKept) held.pop_front();
+      lock.lock();
+      ++state->rounds;
+      state->changed.notify_all();
+      state->changed.wait_for(lock, interval, [state] { return state->stopping; });
+    }
+  });
+}
+
+HoldingPeers::~HoldingPeers() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  state_->thread.join();
+}
+
+void HoldingPeers::wait_rounds(std::size_t rounds) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->rounds >= rounds; });
 }
 
 }  // namespace tavrel::testing

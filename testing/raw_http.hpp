@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,15 @@ class RawHttpClient {
   void end_sending();
   /// Everything the server sends until it closes the connection.
   std::string read_all();
+  /// One answer on a connection the server keeps: its head and as many bytes of body as its
+  /// Content-Length says (what came after them is kept for the next read); what arrived when the
+  /// server closed first.
+  std::string read_answer();
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::string ahead_;
 };
 
 /// The status line of a raw answer ("HTTP/1.1 200 OK"), and its status number (0 when none).
@@ -58,5 +64,22 @@ struct LoadResult {
 
 /// `clients` threads, each sending `request` on a new connection `per_client` times in turn.
 LoadResult run_load(std::uint16_t port, std::string_view request, std::size_t clients, std::size_t per_client);
+
+/// Peers that hold what a server gives them: each sends `request` on a connection of its own,
+/// never reads the answer and never closes, and sends it again on a new connection every
+/// `interval`, until the peers are dropped (their connections close then).
+class HoldingPeers {
+ public:
+  HoldingPeers(std::uint16_t port, std::string request, std::size_t peers, std::chrono::milliseconds interval);
+  ~HoldingPeers();
+  HoldingPeers(const HoldingPeers&) = delete;
+  HoldingPeers& operator=(const HoldingPeers&) = delete;
+  /// Returns once every peer has sent `rounds` times.
+  void wait_rounds(std::size_t rounds);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tavrel::testing

@@ -268,20 +268,35 @@ TEST_F(ServeTest, WrongBearersNeverReachVaultAndTheSystemHookReadsItOnceAMinute)
   expect_no_credential(stopped.out + stopped.err);
 }
 
-TEST_F(ServeTest, WhileVaultFailsTheSystemHookAnswersUnavailableEachTime) {
+// Strangers guessing the system hook's secret while Vault fails: each failed read stands for its
+// few seconds, so the flood costs the secret store a login (and the log a line) for each of
+// them, not one for each guess.
+TEST_F(ServeTest, WhileVaultFailsAFloodOfGuessesCostsOneLoginAndLineAFailure) {
   lab_.fault("POST", "/v1/auth/approle/login", Reply{500, R"({"errors":["sealed"]})"});
   auto program = start();
-  // One after another, each finds no read under way and makes its own.
-  for (int i = 0; i < 3; ++i) {
-    auto answer = curl({"-H", "x-gitlab-token: anything", "-d", "{}", url("/events/gitlab")});
-    EXPECT_EQ(answer.status, 503);
-    EXPECT_EQ(answer.body, R"({"error":"credentials unavailable"})");
-  }
+  // The timer's first pass has made its own login by the time it reports.
+  ASSERT_TRUE(next_report(*program).is_object());
+  const std::size_t logins_before = requests_to("/v1/auth/approle/login");
+  const auto began = std::chrono::steady_clock::now();
+  auto answer = curl({"-H", "x-gitlab-token: anything", "-d", "{}", url("/events/gitlab")});
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, R"({"error":"credentials unavailable"})");
+  const auto flood = run_load(static_cast<std::uint16_t>(port_),
+                              "POST /events/gitlab HTTP/1.1\r\nHost: x\r\nx-gitlab-token: a-guess\r\n"
+                              "Content-Length: 2\r\n\r\n{}",
+                              30, 10);
+  EXPECT_EQ(flood.statuses, std::vector<int>(300, 503));
+  const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(curl({"-d", "{}", url("/events/gitlab")}).status, 401);
+  const std::size_t logins = requests_to("/v1/auth/approle/login") - logins_before;
+  // One read, then one more at most each time a failure has stood its five seconds, however
+  // slowly the flood went.
+  EXPECT_GE(logins, 1u);
+  EXPECT_LE(logins, 1 + static_cast<std::size_t>(took / std::chrono::seconds(5)));
   auto stopped = stop(*program, SIGTERM);
   std::size_t lines = 0;
   for (std::size_t at = stopped.err.find("system hook: POST "); at != std::string::npos; at = stopped.err.find("system hook: POST ", at + 1)) ++lines;
-  EXPECT_EQ(lines, 3u) << stopped.err;
+  EXPECT_EQ(lines, logins) << stopped.err;
 }
 
 TEST_F(ServeTest, AFloodWithoutTheSecretNeverHoldsTheHooks) {

@@ -157,6 +157,11 @@ lists     A list the desktop's pages read of the program's answer (or of a page'
           rows named "null" under "Everything is up to date", and `{"vms":[null,5]}` never "No site
           yet". A raw `.is_array()` (or `value_t::array`) in the pages' folders checks the container
           and not its members. The writers that read no list are listed below with the reason.
+servers   A service of the program that takes connections (the people hooks, the dev runs' telemetry
+          relay) is served by the one HTTP/1 server (cli/src/services/http_server/), which gives
+          each connection one answer, holds none past the cap that could give way, and works on
+          bounded lanes. Only it and the host-only forward (a byte relay, no HTTP) listen on a
+          socket or use Asio: a second hand-written server is a finding.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -603,8 +608,28 @@ def checkout_write_findings(root):
                                         "no link followed, only the runs' own file replaced)")
 
 
+SERVER = re.compile(r"::listen\s*\(|\.listen\s*\(|::accept4?\s*\(|#\s*include\s*<boost/(asio|beast)\b")
+SERVERS_KEPT_PREFIX = "cli/src/services/http_server/"
+SERVERS_KEPT = {
+    "cli/src/base/host/tcp_forward_posix.cpp": "the host-only forward: bytes relayed, no HTTP",
+    "cli/src/base/host/tcp_forward_win.cpp": "the host-only forward: bytes relayed, no HTTP",
+    "cli/src/base/host/tcp_forward_relay.hpp": "the host-only forward's loop, shared by both systems",
+    "cli/src/base/host/tcp_forward_sockets_posix.hpp": "the host-only forward's POSIX sockets",
+}
+
+
+def server_findings(root):
+    for rel, lines in program_sources(root, THREAD_ROOTS, fixtures=True):
+        if rel.startswith(SERVERS_KEPT_PREFIX) or rel in SERVERS_KEPT:
+            continue
+        for i, line in enumerate(lines):
+            if SERVER.search(line.split("//", 1)[0]):
+                yield "servers", f"{rel}:{i + 1}: {line.strip()}  (serve through services/http_server: one answer a connection, lanes, the cap)"
+
+
 def findings(root):
     yield from thread_findings(root)
+    yield from server_findings(root)
     yield from checkout_write_findings(root)
     yield from clone_findings(root)
     yield from link_findings(root)
@@ -699,6 +724,7 @@ def main():
                                                  ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
+                                                 ("servers", SERVERS_KEPT),
                                                  ("changes", ASKED_READS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:

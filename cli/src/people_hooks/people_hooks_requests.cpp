@@ -23,18 +23,20 @@ namespace {
 constexpr std::size_t kPageSize = 100;
 
 // Every item of a peer's list; `read(n)` reads the page of index n, from 0. Twenty thousand
-// items, the cap, is far above any group or user list of the lab while what a pass holds stays
-// in tens of megabytes; reaching it is a failure: a pass that acts on part of a list would
-// offboard the people it did not read.
+// items, the cap, is far above any group or user list of the lab, and so are 32 MiB of them
+// (a realm's people are a kilobyte or two each), which keeps what a pass holds in tens of
+// megabytes however large each item is; reaching either is a failure: a pass that acts on part
+// of a list would offboard the people it did not read.
 constexpr std::uint64_t kMaxPages = 200;
+constexpr std::uint64_t kMaxBytes = std::uint64_t{32} << 20;
 
 template <class Read>
 std::expected<std::vector<nlohmann::json>, std::string> read_hook_pages(const std::string& label, Read&& read) {
-  const PeerPageGuards guards{label, kPageSize, kMaxPages};
+  const PeerPageGuards guards{label, kPageSize, kMaxPages, true, kMaxBytes};
   auto pages = read_peer_pages(
       guards, [&](std::uint64_t number) { return read(number - 1); }, [](std::string text) { return text; });
   if (!pages) return std::unexpected(std::move(pages.error()));
-  if (pages->end == PeerPagesEnd::kCapped) return std::unexpected(page_cap_text(guards));
+  if (pages->end == PeerPagesEnd::kCapped) return std::unexpected(walk_cap_text(guards, *pages));
   return std::move(pages->items);
 }
 

@@ -181,7 +181,13 @@ struct Service {
       : state(std::move(hooks_state)),
         token(std::move(sealed)),
         lines(out),
-        cache([] { return std::chrono::steady_clock::now(); }),
+        cache([] { return std::chrono::steady_clock::now(); },
+              [this]() -> std::expected<std::string, std::string> {
+                auto secrets = state->vault->secrets();
+                if (!secrets) return std::unexpected(secrets.error());
+                auto found = secrets->gitlab_access.find("system_hook_token");
+                return found == secrets->gitlab_access.end() ? std::string() : found->second;
+              }),
         checks(state->config.check_window, [] { return std::chrono::steady_clock::now(); }) {}
 
   std::unique_ptr<HooksState> state;
@@ -243,12 +249,6 @@ http_server::RequestHandler request_handler(Service& service) {
 
 void fill_work(Service& service) {
   HooksState& state = *service.state;
-  service.system_work.read_secret = [&state]() -> std::expected<std::string, std::string> {
-    auto secrets = state.vault->secrets();
-    if (!secrets) return std::unexpected(secrets.error());
-    auto found = secrets->gitlab_access.find("system_hook_token");
-    return found == secrets->gitlab_access.end() ? std::string() : found->second;
-  };
   service.system_work.start_reconcile = [&service](std::string username, ServiceHolds::Hold hold) {
     service.runner->queue_one(std::move(username), std::move(hold));
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -171,9 +172,12 @@ std::optional<HooksReply> hooks_screen(const HooksRequest& head, ListenerRole ro
     if (known.fresh->empty() || !token.equal(*presented, *known.fresh)) return error_answer(401, "unauthorized");
     return std::nullopt;
   }
-  // Waiting behind a read that may hang would hold a connection for nothing; GitLab sends the
-  // event again.
-  if (known.reading) return error_answer(503, "credentials unavailable");
+  // Waiting behind a read that may hang would hold a connection for nothing, and a read that
+  // failed a moment ago stands; GitLab sends the event again.
+  if (known.reading || known.failing) {
+    cache.count_refused();
+    return error_answer(503, "credentials unavailable");
+  }
   return std::nullopt;
 }
 
@@ -290,21 +294,34 @@ void SharedCheckReads::answer(const std::string& key, const std::function<nlohma
   for (auto& other : waiting) other(made);
 }
 
-SystemHookTokenCache::SystemHookTokenCache(Now now) : now_(std::move(now)) {}
+SystemHookTokenCache::SystemHookTokenCache(Now now, Read read, std::chrono::milliseconds failure_hold)
+    : now_(std::move(now)), read_(std::move(read)), failure_hold_(failure_hold) {}
 
-std::expected<std::string, std::string> SystemHookTokenCache::secret(
-    const std::function<std::expected<std::string, std::string>()>& read) {
+std::expected<std::string, SystemHookTokenCache::Unavailable> SystemHookTokenCache::secret() {
   std::lock_guard one_read(read_mutex_);
   auto now = now_();
   {
     std::lock_guard lock(mutex_);
     if (auto fresh = fresh_at(now)) return *fresh;
+    if (failing_at(now)) {
+      ++refused_;
+      return std::unexpected(Unavailable{failure_->first, std::nullopt});
+    }
     reading_ = true;
   }
-  auto fresh = read();
+  auto fresh = read_();
   std::lock_guard lock(mutex_);
   reading_ = false;
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) {
+    // The hold counts from the failure's end: a read that hung for its whole time is not tried
+    // again at once.
+    failure_ = std::pair{fresh.error(), now_()};
+    std::string line = "system hook: " + sanitize_log_text(fresh.error(), 400);
+    if (refused_ > 0) line += " (and " + std::to_string(std::exchange(refused_, 0)) + " more)";
+    return std::unexpected(Unavailable{fresh.error(), line + "\n"});
+  }
+  failure_.reset();
+  refused_ = 0;
   // A read can take the whole request time; the minute counts from the value Vault gave.
   entry_ = std::pair{*fresh, now_()};
   return *fresh;
@@ -313,9 +330,20 @@ std::expected<std::string, std::string> SystemHookTokenCache::secret(
 SystemHookTokenCache::Peek SystemHookTokenCache::peek() {
   std::lock_guard lock(mutex_);
   Peek known;
+  const auto now = now_();
   known.reading = reading_;
-  known.fresh = fresh_at(now_());
+  known.fresh = fresh_at(now);
+  known.failing = !known.fresh && failing_at(now);
   return known;
+}
+
+void SystemHookTokenCache::count_refused() {
+  std::lock_guard lock(mutex_);
+  ++refused_;
+}
+
+bool SystemHookTokenCache::failing_at(std::chrono::steady_clock::time_point now) const {
+  return failure_ && now - failure_->second < failure_hold_;
 }
 
 std::optional<std::string> SystemHookTokenCache::fresh_at(std::chrono::steady_clock::time_point now) const {
@@ -327,9 +355,9 @@ HooksStep system_hook_step(const HooksRequest& head, const SealedToken& token, S
                            SystemHookTokenCache& cache, const SystemHookWork& work) {
   auto presented = presented_system_hook_token(head);
   if (!presented) return {error_answer(401, "unauthorized"), {}};
-  auto expected = cache.secret(work.read_secret);
+  auto expected = cache.secret();
   if (!expected) {
-    work.log("system hook: " + sanitize_log_text(expected.error(), 400) + "\n");
+    if (expected.error().line) work.log(*expected.error().line);
     return {error_answer(503, "credentials unavailable"), {}};
   }
   if (expected->empty() || !token.equal(*presented, *expected)) return {error_answer(401, "unauthorized"), {}};

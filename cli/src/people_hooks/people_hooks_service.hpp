@@ -198,8 +198,8 @@ class SystemHookTokenCache;
 /// What can be answered from a request's head alone, without waiting for anything: an unknown
 /// route, a wrong method, a missing or wrong credential (the system hook's against its secret
 /// only while that is fresh), and "credentials unavailable" for a system hook that would wait
-/// for a Vault read already under way. None: the request goes on to its lane. Cheap enough for
-/// the threads that run the sockets.
+/// for a Vault read already under way or follow one that failed a moment ago. None: the request
+/// goes on to its lane. Cheap enough for the threads that run the sockets.
 std::optional<HooksReply> hooks_screen(const HooksRequest& head, ListenerRole role, const SealedToken& token,
                                        SystemHookTokenCache& cache);
 
@@ -207,43 +207,67 @@ std::optional<HooksReply> hooks_screen(const HooksRequest& head, ListenerRole ro
 HooksReply handle_hooks_request(const HooksRequest& request, ListenerRole role, const SealedToken& token,
                                 ServiceHolds& holds, const HooksWork& work);
 
+/// How long a failed Vault read of the system hook's secret stands for the reads after it.
+inline constexpr std::chrono::seconds kSystemHookFailureHold{5};
+
 /// The secret GitLab's system hook presents, read from Vault at most once a minute while Vault
-/// answers: one read at a time, and requests that find it stale wait for that read; a failed
-/// read leaves the last entry as it was, so the next request tries again.
+/// answers: one read at a time, and requests that find it stale wait for that read. A failed
+/// read leaves the last entry as it was and stands for `failure_hold`: until then no request
+/// reads Vault again, so strangers guessing the secret cost the secret store one login each
+/// hold, not one each. The cache alone holds the read.
 class SystemHookTokenCache {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  /// Reads the time from `now` (the steady clock in the service).
-  explicit SystemHookTokenCache(Now now);
-  /// The secret: the entry when it was read at most 59 whole seconds ago, else what `read`
-  /// gives (an empty secret is kept like any other), or `read`'s failure.
-  std::expected<std::string, std::string> secret(const std::function<std::expected<std::string, std::string>()>& read);
+  /// The expected secret from Vault (`system_hook_token`, empty when missing), or the failure.
+  using Read = std::function<std::expected<std::string, std::string>()>;
+  /// Reads the time from `now` (the steady clock in the service) and the secret with `read`.
+  SystemHookTokenCache(Now now, Read read, std::chrono::milliseconds failure_hold = kSystemHookFailureHold);
 
-  /// What is known now without waiting: the secret while it is fresh, and whether a read is
-  /// under way.
+  /// Why the secret is not known: the failure, and the line to write for it, one per failed
+  /// read: "system hook: <failure>", with " (and N more)" for the requests refused since the
+  /// line before; none for a request refused on a failure that still stands.
+  struct Unavailable {
+    std::string failure;
+    std::optional<std::string> line;
+  };
+  /// The secret: the entry when it was read at most 59 whole seconds ago, the failure of a read
+  /// that still stands, else what a read gives now (an empty secret is kept like any other) or
+  /// its failure.
+  std::expected<std::string, Unavailable> secret();
+
+  /// What is known now without waiting: the secret while it is fresh, whether a read is under
+  /// way, and whether a failed one still stands.
   struct Peek {
     std::optional<std::string> fresh;
     bool reading = false;
+    bool failing = false;
   };
   Peek peek();
+  /// Counts a request refused "credentials unavailable" from its head into the next line.
+  void count_refused();
 
  private:
   std::mutex read_mutex_;  // one read at a time
-  std::mutex mutex_;       // the entry and the flag; never held across a read
+  std::mutex mutex_;       // the entry, the flag and the failure; never held across a read
   Now now_;
+  Read read_;
+  std::chrono::milliseconds failure_hold_;
   std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> entry_;
   bool reading_ = false;
+  std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> failure_;
+  std::size_t refused_ = 0;
   // The entry when it was read at most 59 whole seconds before `now`; under `mutex_`.
   std::optional<std::string> fresh_at(std::chrono::steady_clock::time_point now) const;
+  // The failure that still stands at `now`; under `mutex_`.
+  bool failing_at(std::chrono::steady_clock::time_point now) const;
 };
 
 /// What the system hook needs besides its cache.
 struct SystemHookWork {
-  /// The expected secret from Vault (`system_hook_token`, empty when missing), or the failure.
-  std::function<std::expected<std::string, std::string>()> read_secret;
   /// Starts the one-person reconcile of `username`, which keeps `hold` until its pass ends.
   std::function<void(std::string username, ServiceHolds::Hold hold)> start_reconcile;
-  /// Where its Vault failures are written, one line each.
+  /// Where its Vault failures are written: a line per failed read (the requests refused on it
+  /// counted into the next).
   std::function<void(const std::string& line)> log;
 };
 

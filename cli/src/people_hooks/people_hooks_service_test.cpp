@@ -241,8 +241,8 @@ namespace {
 // The system hook with a Vault that answers or fails on demand, and a clock the test moves.
 class SystemHookTest : public ::testing::Test {
  protected:
-  SystemHookTest() : token_(*SealedToken::seal("bearer")), cache_([this] { return now_; }) {
-    work_.read_secret = [this]() -> std::expected<std::string, std::string> {
+  SystemHookTest() : token_(*SealedToken::seal("bearer")), cache_([this] { return now_; }, [this] { return read_(); }) {
+    read_ = [this]() -> std::expected<std::string, std::string> {
       ++vault_reads_;
       if (vault_down_) return std::unexpected(std::string("POST https://vault/v1/auth/approle/login: connection failed\n"));
       return secret_;
@@ -262,6 +262,7 @@ class SystemHookTest : public ::testing::Test {
   SealedToken token_;
   ServiceHolds holds_;
   std::chrono::steady_clock::time_point now_{};
+  SystemHookTokenCache::Read read_;
   SystemHookTokenCache cache_;
   SystemHookWork work_;
   std::string secret_ = "hook-secret";
@@ -305,7 +306,9 @@ TEST_F(SystemHookTest, ChecksTheHeaderThenTheSecretThenTheEvent) {
   EXPECT_EQ(send("hook-secret"), (HooksReply{503, R"({"error":"stopping"})"}));
 }
 
-TEST_F(SystemHookTest, ReadsVaultOnceAMinuteAndAgainAfterEachFailure) {
+// A failed read stands for a few seconds: the requests meanwhile are refused without a read,
+// from the head alone or on their lane, and counted into the next failure's line.
+TEST_F(SystemHookTest, ReadsVaultOnceAMinuteAndAfterAFailureOnlyOnceItHasStoodItsTime) {
   EXPECT_EQ(send("hook-secret").status, 200);
   now_ += std::chrono::seconds(59) + std::chrono::milliseconds(999);
   vault_down_ = true;
@@ -314,20 +317,29 @@ TEST_F(SystemHookTest, ReadsVaultOnceAMinuteAndAgainAfterEachFailure) {
   now_ += std::chrono::milliseconds(1);
   const HooksReply unavailable{503, R"({"error":"credentials unavailable"})"};
   EXPECT_EQ(send("hook-secret"), unavailable);
+  EXPECT_EQ(send("a guess"), unavailable);
+  const HooksRequest head{"POST", "/events/gitlab", {{"x-gitlab-token", "another guess"}}, {}, std::nullopt, false};
+  EXPECT_EQ(hooks_screen(head, ListenerRole::kAllRoutes, token_, cache_), unavailable);
+  EXPECT_EQ(vault_reads_, 2);
+  now_ += kSystemHookFailureHold - std::chrono::milliseconds(1);
+  EXPECT_EQ(send("hook-secret"), unavailable);
+  EXPECT_EQ(vault_reads_, 2);
+  now_ += std::chrono::milliseconds(1);
   EXPECT_EQ(send("hook-secret"), unavailable);
   EXPECT_EQ(vault_reads_, 3);
   EXPECT_EQ(log_, "system hook: POST https://vault/v1/auth/approle/login: connection failed?\n"
-                  "system hook: POST https://vault/v1/auth/approle/login: connection failed?\n");
+                  "system hook: POST https://vault/v1/auth/approle/login: connection failed? (and 3 more)\n");
   // An empty secret in Vault refuses every header, and is kept like a value.
   vault_down_ = false;
   secret_ = "";
+  now_ += kSystemHookFailureHold;
   EXPECT_EQ(send("hook-secret").status, 401);
   EXPECT_EQ(send("").status, 401);
   EXPECT_EQ(vault_reads_, 4);
 }
 
 TEST_F(SystemHookTest, TheMinuteOfASecretStartsWhenItsSlowReadEnds) {
-  work_.read_secret = [this]() -> std::expected<std::string, std::string> {
+  read_ = [this]() -> std::expected<std::string, std::string> {
     ++vault_reads_;
     now_ += std::chrono::seconds(20);
     return secret_;

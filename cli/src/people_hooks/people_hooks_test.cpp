@@ -433,6 +433,15 @@ TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
          lab.fault("GET", "/admin/realms/lab/users?first=200&", Reply{200, a.dump()});
        },
        {"setup: Keycloak GET /users: page 3 brings nothing the walk had not read"}},
+      {"Keycloak's people each hold 20 kB, together more than the walk's budget",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         const json attributes = {{"notes", {std::string(20000, 'n')}}};
+         for (int i = 0; i < 1700; ++i)
+           lab.add_keycloak_user({{"id", "kc-big" + std::to_string(i)}, {"username", "big" + std::to_string(i)},
+                                  {"enabled", true}, {"attributes", attributes}});
+       },
+       {"setup: Keycloak GET /users: more than 32 MiB"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

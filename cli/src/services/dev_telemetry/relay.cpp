@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/ids.hpp"
-#include "cli/src/base/host/tcp_forward.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/http/http_status.hpp"
@@ -24,199 +24,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kHeadLimit = 64 * 1024;
-// The time a request's head has to arrive whole, and the whole request's time.
-constexpr auto kHeadTime = std::chrono::milliseconds(10s);
-constexpr auto kRequestTime = std::chrono::milliseconds(30s);
-// How long a refused body is still read and dropped before the connection closes.
-constexpr auto kDrainTime = 2s;
+// A request's head and body must arrive within this time of the connection's start.
+constexpr auto kRequestTime = std::chrono::milliseconds(10s);
 constexpr auto kTokenReuse = 20s;
+// Exports forwarded at once; others wait their turn on their connections.
+constexpr std::size_t kForwardThreads = 16;
+// How long a relay being dropped waits for the exports still on their way.
+constexpr auto kLastExportsTime = 5s;
 
 std::string status_text(int status) {
   const std::string_view phrase = http_reason_phrase(status);
   return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-struct Request {
-  std::string method;
-  std::string path;
-  std::vector<HttpHeader> headers;
-  std::string body;
-  bool chunked = false;
-  std::size_t length = 0;  // the declared length when not chunked
-  bool body_too_large = false;
-  bool keep_alive = true;
+// An answer of the relay's own: the status alone, no body and no type.
+http_server::ServerReply bare(int status) { return {status, "", ""}; }
 
-  bool declares_body() const { return chunked || length > 0; }
-};
-
-struct Answer {
-  int status = 200;
-  std::string body;
-  std::optional<std::string> content_type;
-};
-
-std::optional<std::string> header(const std::vector<HttpHeader>& headers, std::string_view name) {
+std::optional<std::string> header(const HttpHeaders& headers, std::string_view name) {
   if (auto v = find_header(headers, name)) return std::string(*v);
   return std::nullopt;
-}
-
-// Reads a connection's requests one after another, with what it read ahead kept between them:
-// first the head alone, so that the route and the run token are checked before any body is
-// taken in, then the body, counted against the limit as it arrives. Each request, from the wait
-// for its head to the end of its body, has `kRequestTime`.
-class RequestReader {
- public:
-  explicit RequestReader(LoopbackConnection& connection) : connection_(connection) {}
-
-  // The next request's head; none when the connection ended, broke, sent no head in time or sent
-  // a head this reader cannot frame.
-  std::optional<Request> next_head() {
-    const auto start = std::chrono::steady_clock::now();
-    deadline_ = start + kHeadTime;
-    const auto head_end = read_until_head();
-    if (!head_end) return std::nullopt;
-    deadline_ = start + kRequestTime;
-    const std::string head = buffer_.substr(0, *head_end);
-    buffer_.erase(0, *head_end + 4);
-    Request request;
-    std::size_t line_end = head.find("\r\n");
-    const std::string line = head.substr(0, line_end);
-    const auto sp1 = line.find(' ');
-    const auto sp2 = line.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1) return std::nullopt;
-    request.method = line.substr(0, sp1);
-    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string version = line.substr(sp2 + 1);
-    request.path = target.substr(0, target.find('?'));
-    request.keep_alive = version == "HTTP/1.1";
-    while (line_end != std::string::npos) {
-      const std::size_t start = line_end + 2;
-      line_end = head.find("\r\n", start);
-      const std::string field = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-      const auto colon = field.find(':');
-      if (colon == std::string::npos) continue;
-      request.headers.push_back({std::string(trim_ascii_space(field.substr(0, colon))),
-                                 std::string(trim_ascii_space(field.substr(colon + 1)))});
-    }
-    if (auto connection = header(request.headers, "connection")) {
-      const std::string value = ascii_lower(*connection);
-      if (value == "close") request.keep_alive = false;
-      if (value == "keep-alive") request.keep_alive = true;
-    }
-    const auto encoding = header(request.headers, "transfer-encoding");
-    if (encoding && ascii_lower(*encoding).find("chunked") != std::string::npos) {
-      request.chunked = true;
-    } else if (auto length = header(request.headers, "content-length")) {
-      std::size_t size = 0;
-      if (length->empty()) return std::nullopt;
-      for (char c : *length) {
-        if (c < '0' || c > '9' || size > (std::size_t{1} << 40)) return std::nullopt;
-        size = size * 10 + static_cast<std::size_t>(c - '0');
-      }
-      request.length = size;
-    }
-    return request;
-  }
-
-  // The body of the head just read, at most `kRelayBodyLimit` bytes: a longer one is marked too
-  // large as soon as its length or its next chunk shows it, and nothing more of it is read.
-  // False when the connection broke or the request ran out of time.
-  bool read_body(Request& request) {
-    if (request.chunked) return read_chunked(request);
-    if (request.length > kRelayBodyLimit) {
-      request.body_too_large = true;
-      return true;
-    }
-    if (!fill(request.length)) return false;
-    request.body = buffer_.substr(0, request.length);
-    buffer_.erase(0, request.length);
-    return true;
-  }
-
- private:
-  bool more() {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return false;
-    char chunk[16384];
-    auto got = connection_.read(chunk, sizeof chunk, std::min<std::chrono::milliseconds>(left, kHeadTime));
-    if (!got || *got == 0) return false;
-    buffer_.append(chunk, *got);
-    return true;
-  }
-  std::optional<std::size_t> read_until_head() {
-    for (;;) {
-      const auto end = buffer_.find("\r\n\r\n");
-      if (end != std::string::npos) return end;
-      if (buffer_.size() > kHeadLimit || !more()) return std::nullopt;
-    }
-  }
-  bool fill(std::size_t size) {
-    while (buffer_.size() < size)
-      if (!more()) return false;
-    return true;
-  }
-  // The end of the next line, read within `budget` bytes (taken from it).
-  std::optional<std::size_t> line(std::size_t& budget) {
-    std::size_t line_end;
-    while ((line_end = buffer_.find("\r\n")) == std::string::npos)
-      if (buffer_.size() > budget || !more()) return std::nullopt;
-    if (line_end + 2 > budget) return std::nullopt;
-    budget -= line_end + 2;
-    return line_end;
-  }
-  bool read_chunked(Request& request) {
-    for (;;) {
-      std::size_t size_budget = kHeadLimit;
-      const auto line_end = line(size_budget);
-      if (!line_end) return false;
-      std::size_t size = 0;
-      bool any = false;
-      for (char c : buffer_.substr(0, *line_end)) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) break;
-        if (size > (std::size_t{1} << 40)) return false;
-        size = size * 16 + static_cast<std::size_t>(digit);
-        any = true;
-      }
-      if (!any) return false;
-      buffer_.erase(0, *line_end + 2);
-      if (size == 0) {
-        // Trailers up to the empty line, all of them within the head's limit.
-        std::size_t trailer_budget = kHeadLimit;
-        for (;;) {
-          const auto end = line(trailer_budget);
-          if (!end) return false;
-          buffer_.erase(0, *end + 2);
-          if (*end == 0) return true;
-        }
-      }
-      // Checked before the chunk is read: a declared chunk past the limit is never held.
-      if (request.body.size() + size > kRelayBodyLimit) {
-        request.body_too_large = true;
-        return true;
-      }
-      if (!fill(size + 2) || buffer_.compare(size, 2, "\r\n") != 0) return false;
-      request.body.append(buffer_, 0, size);
-      buffer_.erase(0, size + 2);
-    }
-  }
-
-  LoopbackConnection& connection_;
-  std::string buffer_;
-  std::chrono::steady_clock::time_point deadline_{};
-};
-
-bool write_answer(LoopbackConnection& connection, const Answer& answer, bool keep_alive) {
-  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " ";
-  const std::string_view phrase = http_reason_phrase(answer.status);
-  text += phrase.empty() ? "Unknown" : std::string(phrase);
-  text += "\r\ncontent-length: " + std::to_string(answer.body.size()) + "\r\n";
-  if (answer.content_type) text += "content-type: " + *answer.content_type + "\r\n";
-  if (!keep_alive) text += "connection: close\r\n";
-  text += "\r\n";
-  text += answer.body;
-  return connection.write_all(text);
 }
 
 bool valid_header_value(std::string_view value) {
@@ -229,14 +55,17 @@ bool valid_header_value(std::string_view value) {
 
 struct RelayState {
   RelaySettings settings;
-  // The connections served now, shared with their threads.
-  std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
+  std::string run_token;
   std::mutex token_mu;
   std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> token_cache;
   std::mutex problem_mu;
   std::optional<std::string> first_problem;
   std::mutex clients_mu;
   std::vector<std::shared_ptr<HttpClient>> idle_clients;
+  // Set when the relay is dropped: the exports still on their way to the ingest end at once.
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+  // The exports being forwarded now.
+  std::atomic<int> forwarding{0};
 
   void record(std::string problem) {
     std::lock_guard lock(problem_mu);
@@ -277,33 +106,54 @@ struct RelayState {
     idle_clients.push_back(std::move(client));
   }
 
-  Answer forward(const Request& request) {
-    if (request.body_too_large) return {413, "", std::nullopt};
+  // The route of a request's head, or the relay's refusal: the method and path first, then the
+  // run token, so that a wrong path is 404 whatever it carries.
+  std::optional<http_server::ServerReply> screen(const http_server::ServerRequest& request) const {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    const bool known = path == "/v1/traces" || path == "/v1/metrics" || path == "/v1/logs";
+    if (request.method != "POST" || !known) return bare(404);
+    auto given = header(request.headers, "x-tavrel-run");
+    if (!given || !secrets_equal(*given, run_token)) return bare(401);
+    return std::nullopt;
+  }
+
+  http_server::ServerReply forward(const http_server::ServerRequest& request, http_server::BodyResult body) {
+    // A body past the limit, or one that cannot be read whole (its framing broken, the
+    // connection ended or the request's time over).
+    if (body.fault != http_server::BodyResult::Fault::kNone) return bare(413);
+    forwarding.fetch_add(1);
+    struct Counted {
+      std::atomic<int>& n;
+      ~Counted() { n.fetch_sub(1); }
+    } counted{forwarding};
     auto token = access_token();
     auto client = take_client();
     if (!token || !client) {
       record("the portal session gave no token (tavrel login)");
-      return {502, "", std::nullopt};
+      return bare(502);
     }
     // The token goes over TLS only, and only to the ingest's own host whatever the child's path.
     auto ingest = SecretDestination::check_tls(settings.ingest_base);
     if (!ingest) {
       give_back(std::move(client));
       record(ingest.error());
-      return {502, "", std::nullopt};
+      return bare(502);
     }
-    HttpRequest out = secret_request("POST", ingest->joined(request.path), Credential::bearer(*token));
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    HttpRequest out = secret_request("POST", ingest->joined(path), Credential::bearer(*token));
     if (auto type = header(request.headers, "content-type")) out.headers.push_back({"content-type", *type});
     if (auto encoding = header(request.headers, "content-encoding")) out.headers.push_back({"content-encoding", *encoding});
     out.no_implicit_content_type = true;
-    out.body = request.body;
-    // The answer is read whole within the client's cap; one that cannot be (cut, too long) is
-    // passed on with its status and an empty body.
+    out.body = std::move(body.bytes);
+    out.cancel = dropped;
+    // The ingest's answers are a few bytes to a few kilobytes: one past the cap, like one cut
+    // short, is passed on with its status and an empty body, and never held.
+    out.max_body_bytes = kRelayAnswerLimit;
     auto head = client->send(out);
     give_back(std::move(client));
     if (!head) {
       record(settings.ingest_base + " could not be reached");
-      return {502, "", std::nullopt};
+      return bare(502);
     }
     const int status = head->status;
     if (status == 401 || status == 403) {
@@ -311,7 +161,8 @@ struct RelayState {
     } else if (status < 200 || status > 299) {
       record("the ingest answered " + status_text(status));
     }
-    Answer answer{status, head->body_error ? std::string() : std::move(head->body), std::nullopt};
+    http_server::ServerReply answer = bare(status);
+    if (!head->body_error) answer.body = std::move(head->body);
     if (auto type = find_header(head->headers, "content-type"); type && valid_header_value(*type))
       answer.content_type = std::string(*type);
     return answer;
@@ -320,61 +171,34 @@ struct RelayState {
 
 namespace {
 
-bool token_matches(const std::optional<std::string>& given, const std::string& token) {
-  return given && secrets_equal(*given, token);
-}
-
-// Reads and drops what a client still sends after its body was refused (at most 64 MiB, until it
-// stops, pauses for half a second or `kDrainTime` is over): closing with its bytes unread would
-// reset the connection, and the client could lose the answer before reading it.
-void drain_refused_body(LoopbackConnection& connection) {
-  char buffer[64 * 1024];
-  std::size_t left = std::size_t{64} << 20;
-  const auto until = std::chrono::steady_clock::now() + kDrainTime;
-  while (left > 0 && std::chrono::steady_clock::now() < until) {
-    auto got = connection.read(buffer, sizeof buffer, std::chrono::milliseconds(500));
-    if (!got || *got == 0) return;
-    left -= std::min(left, *got);
-  }
-}
-
-void serve_connection(const std::shared_ptr<RelayState>& state, LoopbackConnection& connection,
-                      const std::string& token) {
-  RequestReader reader(connection);
-  for (;;) {
-    auto request = reader.next_head();
-    if (!request) return;
-    Answer answer;
-    bool body_read = false;
-    const bool known = request->path == "/v1/traces" || request->path == "/v1/metrics" || request->path == "/v1/logs";
-    if (request->method != "POST" || !known) {
-      answer = {404, "", std::nullopt};
-    } else if (!token_matches(header(request->headers, "x-tavrel-run"), token)) {
-      answer = {401, "", std::nullopt};
-    } else {
-      // A body that cannot be read whole (its framing broken, the connection ended or the
-      // request's time over) is refused like one past the limit; its framing is lost, so the
-      // connection ends after the answer.
-      if (!reader.read_body(*request)) {
-        if (write_answer(connection, {413, "", std::nullopt}, false)) drain_refused_body(connection);
-        return;
-      }
-      body_read = !request->body_too_large;
-      answer = state->forward(*request);
-    }
-    // A body left unread ends the connection: its bytes are not the next request.
-    const bool unread = !body_read && request->declares_body();
-    const bool keep = request->keep_alive && !unread;
-    if (!write_answer(connection, answer, keep)) return;
-    if (unread) drain_refused_body(connection);
-    if (!keep) return;
-  }
-}
-
 std::string make_run_token() {
   std::uint8_t bytes[24];
   fill_os_random(bytes);
   return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+// An export served whole keeps its connection for the next; a refused request ends its own. At
+// the cap one that has not shown the token (answered and lingering, or new and silent) gives way
+// to a new one first, one kept after an export only after them.
+http_server::ServerSettings relay_server_settings() {
+  http_server::ServerSettings settings;
+  settings.keep_alive = true;
+  settings.io_threads = 1;
+  settings.request_time = kRequestTime;
+  settings.max_connections = kRelayMaxConnections;
+  settings.max_body_bytes = kRelayBodyLimit;
+  settings.busy = bare(503);
+  settings.lanes = {{"forward", kForwardThreads}};
+  return settings;
+}
+
+http_server::RequestHandler relay_handler(const std::shared_ptr<RelayState>& state) {
+  http_server::RequestHandler handler;
+  handler.screen = [state](const http_server::ServerRequest& request) { return state->screen(request); };
+  handler.body_step = [state](const http_server::ServerRequest& request) -> std::function<http_server::ServerReply(http_server::BodyResult)> {
+    return [state, request](http_server::BodyResult body) { return state->forward(request, std::move(body)); };
+  };
+  return handler;
 }
 
 }  // namespace
@@ -410,37 +234,26 @@ bool ingest_address_acceptable(std::string_view address) {
   return true;
 }
 
-RunningRelay::RunningRelay(std::shared_ptr<RelayState> state, std::shared_ptr<LoopbackListener> listener,
-                           std::string token, std::thread acceptor)
-    : state_(std::move(state)), listener_(std::move(listener)), token_(std::move(token)), acceptor_(std::move(acceptor)) {}
+RunningRelay::RunningRelay(std::shared_ptr<RelayState> state, std::unique_ptr<http_server::HttpServer> server,
+                           std::uint16_t port)
+    : state_(std::move(state)), server_(std::move(server)), port_(port) {}
 
-namespace {
-
-// One connection accepted and handed to a counted, guarded thread of its own; false once the
-// listener is closed. Past the cap, or without a thread to spare, the client is told busy.
-bool accept_relay_connection(const std::shared_ptr<RelayState>& state, LoopbackListener& listener,
-                             const std::string& token) {
-  if (listener.closed()) return false;
-  std::shared_ptr<LoopbackConnection> connection = listener.accept();
-  if (!connection) return !listener.closed();
-  const bool started = host_detail::start_counted_relay(state->open, static_cast<int>(kRelayMaxConnections), [state, connection, token] {
-    serve_connection(state, *connection, token);
-  });
-  if (!started) connection->write_all("HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
-  return true;
+RunningRelay::~RunningRelay() {
+  stop();
+  // The run's services have ended by now: an export still on its way to the ingest gets a
+  // moment, then ends with the relay; connections left idle end at once.
+  const auto until = std::chrono::steady_clock::now() + kLastExportsTime;
+  while (state_->forwarding.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  state_->dropped->store(true);
+  server_.reset();
 }
 
-}  // namespace
-
-RunningRelay::~RunningRelay() { stop(); }
-
-std::uint16_t RunningRelay::port() const { return listener_->port(); }
+const std::string& RunningRelay::run_token() const { return state_->run_token; }
 
 std::optional<std::string> RunningRelay::stop() {
   if (!stopped_) {
     stopped_ = true;
-    listener_->close();
-    if (acceptor_.joinable()) acceptor_.join();
+    server_->stop_accepting();
   }
   std::lock_guard lock(state_->problem_mu);
   auto problem = std::move(state_->first_problem);
@@ -453,21 +266,15 @@ std::expected<std::unique_ptr<RunningRelay>, std::string> start_telemetry_relay(
   if (!ingest_address_acceptable(settings.ingest_base))
     return std::unexpected("the lab's telemetry ingest is not an https address without user information");
   if (!settings.clock) return std::unexpected(std::string("the local relay has no clock"));
-  auto listener = listen_on_loopback();
-  if (!listener) {
-    const std::string& error = listener.error();
-    if (error.starts_with("address: ")) return std::unexpected("the local relay has no address (" + error.substr(9) + ")");
-    return std::unexpected("the local relay could not listen (" + error.substr(error.find(' ') + 1) + ")");
-  }
   auto state = std::make_shared<RelayState>();
   state->settings = std::move(settings);
-  std::shared_ptr<LoopbackListener> shared_listener = std::move(*listener);
-  std::string token = make_run_token();
-  auto acceptor = host_detail::start_guarded_acceptor(
-      [state, shared_listener, token] { return accept_relay_connection(state, *shared_listener, token); });
-  if (!acceptor) return std::unexpected("the local relay could not start (" + acceptor.error() + ")");
-  return std::make_unique<RunningRelay>(std::move(state), std::move(shared_listener), std::move(token),
-                                        std::move(*acceptor));
+  state->run_token = make_run_token();
+  auto server = http_server::start_http_server(relay_server_settings(), relay_handler(state));
+  if (!server) return std::unexpected("the local relay could not start (" + server.error() + ")");
+  auto port = (*server)->bind("127.0.0.1:0", 0);
+  if (!port) return std::unexpected("the local relay could not listen (" + port.error() + ")");
+  (*server)->serve();
+  return std::make_unique<RunningRelay>(std::move(state), std::move(*server), *port);
 }
 
 }  // namespace tavrel::dev_telemetry

@@ -1,7 +1,10 @@
 // The relay between a real HTTP client and a loopback HTTPS ingest with the test authority
-// pinned: what it forwards, what it refuses, the token cache and the first problem.
+// pinned: what it forwards, what it refuses, what it holds, the token cache and the first
+// problem.
 
 #include "cli/src/services/dev_telemetry/relay.hpp"
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,17 +24,29 @@
 // address-space limit, and everything else goes on.
 static constexpr std::size_t kStarvedBody = 333'333;
 static std::atomic<int> failing_bodies{0};
+// The bytes allocated and not yet freed, and the most there were since the test last set it.
+static std::atomic<std::int64_t> live_bytes{0};
+static std::atomic<std::int64_t> peak_bytes{0};
 
 void* operator new(std::size_t size) {
   if (size == kStarvedBody + 1) {
     for (int left = failing_bodies.load(); left > 0;)
       if (failing_bodies.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    const std::int64_t now = live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                             static_cast<std::int64_t>(malloc_usable_size(p));
+    for (std::int64_t peak = peak_bytes.load(); now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
+    }
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p) live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace tavrel::dev_telemetry {
 namespace {
@@ -136,17 +151,47 @@ TEST_F(RelayTest, RefusesWhatIsNotAnExportOfThisRun) {
 
 TEST_F(RelayTest, BodiesAreBoundBothWays) {
   ingest_.on("POST", "/v1/traces", Reply{200, "", "application/json"});
-  ingest_.on("POST", "/v1/logs", Reply{200, std::string(kRelayBodyLimit + 1, 'r'), "application/json"});
+  ingest_.on("POST", "/v1/logs", Reply{200, std::string(kRelayAnswerLimit, 'r'), "application/json"});
+  ingest_.on("POST", "/v1/metrics", Reply{400, std::string(kRelayAnswerLimit + 1, 'r'), "application/json"});
   start();
   EXPECT_EQ(post("/v1/traces", std::string(kRelayBodyLimit, 'a')).status, 200);
   EXPECT_EQ(post("/v1/traces", std::string(kRelayBodyLimit + 1, 'a')).status, 413);
   EXPECT_EQ(ingest_.requests().size(), 1u);
   EXPECT_EQ(ingest_.requests()[0].body.size(), kRelayBodyLimit);
-  // The ingest's answer has no bound of the relay's own: it passes through whole.
-  const auto long_answer = post("/v1/logs", "x");
-  EXPECT_EQ(long_answer.status, 200);
-  EXPECT_EQ(long_answer.body.size(), kRelayBodyLimit + 1);
-  EXPECT_EQ(relay_->stop(), std::nullopt);
+  // An answer up to the cap passes through whole; one past it as its status alone.
+  const auto whole = post("/v1/logs", "x");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), kRelayAnswerLimit);
+  const auto past = post("/v1/metrics", "x");
+  EXPECT_EQ(past.status, 400);
+  EXPECT_EQ(past.body, "");
+  EXPECT_EQ(relay_->stop(), "the ingest answered 400 Bad Request");
+}
+
+// Eight exports at once whose answers are 8 MiB each: every sender learns the status, and the
+// relay holds none of the answers, nor a copy of one.
+TEST_F(RelayTest, LongAnswersOfTheIngestAreNeverHeld) {
+  constexpr std::size_t kSenders = 8;
+  Reply long_answer{200, "", "application/x-protobuf"};
+  long_answer.chunks = {std::string(std::size_t{64} << 10, 'r')};
+  long_answer.chunk_rounds = 128;
+  ingest_.on("POST", "/v1/traces", long_answer);
+  start();
+  EXPECT_EQ(post("/v1/traces", "warm").status, 200);
+  peak_bytes = live_bytes.load();
+  const std::int64_t before = peak_bytes.load();
+  std::vector<int> statuses(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (std::size_t i = 0; i < kSenders; ++i)
+      senders.emplace_back([&, i] {
+        const auto answer = post("/v1/traces", "export");
+        statuses[i] = answer.body.empty() ? answer.status : -1;
+      });
+  }
+  EXPECT_EQ(statuses, std::vector<int>(kSenders, 200));
+  // A sender's answer and the relay's copy of it would each be 8 MiB.
+  EXPECT_LT(peak_bytes.load() - before, std::int64_t{8} << 20) << "bytes held at once";
 }
 
 // The head has ten seconds in all, however its bytes trickle in.
@@ -229,15 +274,81 @@ TEST_F(RelayTest, ForwardsTheExportersContentTypeOrNothing) {
   EXPECT_EQ(ingest_.requests()[1].header("content-type"), "application/json");
 }
 
-TEST_F(RelayTest, AnswersBusyPastItsConnectionCap) {
+// At the cap a connection that has not shown the token gives way first: a silent one before
+// one kept open after its export. (Busy, when every place is at work, is the server's own.)
+TEST_F(RelayTest, AtItsCapAConnectionWithoutTheTokenGivesWay) {
+  ingest_.on("POST", "/v1/traces", Reply{200, "", "application/json"});
   start();
-  std::vector<std::unique_ptr<::tavrel::testing::RawHttpClient>> idle;
+  using ::tavrel::testing::RawHttpClient;
+  const std::string good = "POST /v1/traces HTTP/1.1\r\nx-tavrel-run: " + relay_->run_token() +
+                           "\r\ncontent-type: a/b\r\ncontent-length: 2\r\n\r\nok";
+  RawHttpClient kept(relay_->port());
+  kept.send(good);
+  EXPECT_EQ(::tavrel::testing::status_of(kept.read_answer()), 200);
+  std::vector<std::unique_ptr<RawHttpClient>> silent;
   for (std::size_t i = 0; i < kRelayMaxConnections; ++i) {
-    idle.push_back(std::make_unique<::tavrel::testing::RawHttpClient>(relay_->port()));
-    ASSERT_TRUE(idle.back()->connected());
+    silent.push_back(std::make_unique<RawHttpClient>(relay_->port()));
+    ASSERT_TRUE(silent.back()->connected());
   }
-  ::tavrel::testing::RawHttpClient one_more(relay_->port());
-  EXPECT_EQ(::tavrel::testing::status_of(one_more.read_all()), 503);
+  // The last silent one took the place of the first, and is served when it speaks; the kept
+  // one is still open.
+  EXPECT_EQ(silent.front()->read_all(), "");
+  silent.back()->send(good);
+  EXPECT_EQ(::tavrel::testing::status_of(silent.back()->read_answer()), 200);
+  kept.send(good);
+  EXPECT_EQ(::tavrel::testing::status_of(kept.read_answer()), 200);
+  silent.clear();
+  // A new export, at the cap again, takes a silent one's place.
+  EXPECT_EQ(post("/v1/traces", "ok").status, 200);
+  EXPECT_EQ(ingest_.requests().size(), 4u);
+}
+
+// A refused request ends its connection, whatever the client sends after it; an export served
+// whole keeps it for the next.
+TEST_F(RelayTest, ARefusedRequestEndsItsConnection) {
+  ingest_.on("POST", "/v1/traces", Reply{200, "", "application/json"});
+  start();
+  const std::string good = "POST /v1/traces HTTP/1.1\r\nx-tavrel-run: " + relay_->run_token() +
+                           "\r\ncontent-type: a/b\r\ncontent-length: 2\r\n\r\nok";
+  struct Case {
+    std::string first;
+    int status;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"POST /v1/traces HTTP/1.1\r\ncontent-length: 2\r\n\r\nok", 401, false},
+      {"GET /v1/other HTTP/1.1\r\nx-tavrel-run: " + relay_->run_token() + "\r\n\r\n", 404, false},
+      {"POST /v1/traces HTTP/1.1\r\nx-tavrel-run: " + relay_->run_token() + "\r\ncontent-length: " +
+           std::to_string(kRelayBodyLimit + 1) + "\r\n\r\n",
+       413, false},
+      {good, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first.substr(0, 40));
+    ::tavrel::testing::RawHttpClient client(relay_->port());
+    client.send(c.first + good);
+    EXPECT_EQ(::tavrel::testing::status_of(client.read_answer()), c.status);
+    // The request after it is answered on a kept connection; a refused one's is never read.
+    EXPECT_EQ(::tavrel::testing::status_of(client.read_answer()), c.kept ? 200 : 0);
+  }
+  EXPECT_EQ(ingest_.requests().size(), 2u);
+}
+
+// Sixty-four local peers without the token send an export, never read the answer nor close, and
+// come again a second later: the run's own exports are served all the while.
+TEST_F(RelayTest, PeersWithoutTheTokenThatHoldTheirConnectionsLeaveTheRunsExportsServed) {
+  ingest_.on("POST", "/v1/traces", Reply{200, "", "application/json"});
+  start();
+  ::tavrel::testing::HoldingPeers peers(relay_->port(), "POST /v1/traces HTTP/1.1\r\ncontent-type: a/b\r\ncontent-length: 2\r\n\r\nok",
+                                        kRelayMaxConnections, 1s);
+  peers.wait_rounds(1);
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(post("/v1/traces", "ok").status, 200);
+    // Paced so that the exports meet the peers' later rounds too.
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ingest_.requests().size(), 24u);
 }
 
 // One export that cannot get memory ends its own connection, never the program: the run's other

@@ -1,10 +1,11 @@
 #pragma once
-// A small HTTP/1 server for the program's own services: one answer per connection (keep-alive
-// off), the request routed on its raw target and its method as sent, the head handed to the
-// caller before the body is read (so a credential is checked first), a whole request within a
-// time limit, a cap on open connections, and the work of each request on a bounded lane of
-// worker threads, never on the threads that run the sockets. The POSIX form (Boost.Beast over
-// Boost.Asio) is http_server_posix.cpp; the Windows form refuses to listen.
+// A small HTTP/1 server for the program's own services: one answer per connection (unless a
+// service keeps connections, and then only after a request read whole), the request routed on
+// its raw target and its method as sent, the head handed to the caller before the body is read
+// (so a credential is checked first), a whole request within a time limit, a cap on open
+// connections, and the work of each request on a bounded lane of worker threads, never on the
+// threads that run the sockets. Boost.Beast over Boost.Asio, one form for POSIX and Windows
+// (http_server.cpp).
 
 #include <chrono>
 #include <cstddef>
@@ -32,10 +33,11 @@ struct ServerRequest {
   int listener = 0;
 };
 
-/// One answer; the connection is closed after it.
+/// One answer; the connection is closed after it unless the server keeps it alive.
 struct ServerReply {
   int status = 200;
   std::string body;
+  /// Empty: the answer has no content-type.
   std::string content_type = "application/json";
   bool operator==(const ServerReply&) const = default;
 };
@@ -74,14 +76,18 @@ struct ServerSettings {
   /// The whole request (head and body) must arrive within this time of the client's own
   /// sending; time the request waits for a worker does not count.
   std::chrono::milliseconds request_time{10000};
-  /// Open connections, of every listener together. One more closes the oldest connection still
-  /// waiting for its head, unanswered, to take its place; when none waits, it is answered `busy`
-  /// and closed.
+  /// Open connections, of every listener together. One more closes another to take its place:
+  /// the oldest of those already answered that still linger, else the oldest still waiting for
+  /// its head (unanswered); when neither is open, it is answered `busy` and closed.
   std::size_t max_connections = 256;
   /// The longest body read; a longer one is `BodyResult::Fault::kTooLarge`.
   std::size_t max_body_bytes = 1048576;
   /// The answer at the connection cap.
   ServerReply busy{503, R"({"error":"busy"})", "application/json"};
+  /// Off: one answer per connection. On: a connection whose request was read whole through its
+  /// body, and whose client keeps it, stays open for the next request after its answer; every
+  /// other answer (a refusal from the head, a body not read whole) still closes it.
+  bool keep_alive = false;
   /// The worker lanes; the handler's `lane` picks one by its index.
   std::vector<LaneSettings> lanes = {{"work", 32}};
   /// At most one `bad_head` line in this time; the others are only counted into the next.
@@ -101,6 +107,10 @@ struct RequestHandler {
   /// closes ("... (and N more)" for those left out since the last); on a socket thread, at most
   /// once per `bad_head_interval`. Null: not told.
   std::function<void(const std::string& line)> bad_head;
+  /// The body step of a request whose head needs no worker: called on the socket thread once
+  /// `screen` let the head pass, so it must not block. A step given: the body is read at once
+  /// and handed to it on the request's lane, and `head` is not asked. None (or null): `head`.
+  std::function<std::function<ServerReply(BodyResult)>(const ServerRequest&)> body_step;
   /// The request's head step; called on the lane's thread.
   std::function<HeadStep(const ServerRequest&)> head;
 };
@@ -122,7 +132,7 @@ class HttpServer {
   virtual std::size_t open_connections() const = 0;
 };
 
-/// Starts a server with its threads; none when this system has no server form.
+/// Starts a server with its threads; the reason when none could be started.
 std::expected<std::unique_ptr<HttpServer>, std::string> start_http_server(ServerSettings settings,
                                                                          RequestHandler handler);
 

@@ -39,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::body_of;
+using testing::HoldingPeers;
 using testing::RawHttpClient;
 using testing::status_line;
 
@@ -320,6 +321,41 @@ TEST(HttpServerTest, AtTheCapASilentConnectionMakesRoomElseTheAnswerIsBusy) {
   EXPECT_EQ(body_of(third.read_all()), "GET /queued 7");
   echo.wait_open(0);
   EXPECT_EQ(body_of(echo.ask("GET /again HTTP/1.1\r\n\r\n")), "GET /again 7");
+}
+
+// An answered connection lingers a moment, still counted, so that its client reads the answer
+// before the close: at the cap it gives way before one still waiting for its head.
+TEST(HttpServerTest, AtTheCapAnAnsweredConnectionThatLingersGivesWayFirst) {
+  ServerSettings settings;
+  settings.max_connections = 2;
+  EchoServer echo(settings);
+  RawHttpClient silent(echo.port);
+  echo.wait_open(1);
+  RawHttpClient answered(echo.port);
+  answered.send("GET /screened HTTP/1.1\r\n\r\n");
+  // The answer ends with the server's half close; the client keeps its side open.
+  EXPECT_EQ(body_of(answered.read_all()), "refused at the door");
+  RawHttpClient newer(echo.port);
+  newer.send("GET /quick HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(newer.read_all()), "GET /quick 7");
+  silent.send("GET /quick HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(silent.read_all()), "GET /quick 7");
+}
+
+// Three hundred peers refused at the door never read their answers nor close, and come again a
+// second later: every place of the cap is held by an answered connection lingering for its
+// reader or by a new one, and a request sent meanwhile is still served, each time.
+TEST(HttpServerTest, PeersThatHoldTheirRefusalsLeaveRoomForARequestSentAtOnce) {
+  EchoServer echo;
+  HoldingPeers peers(echo.port, "GET /screened HTTP/1.1\r\n\r\n", 300, 1s);
+  peers.wait_rounds(1);
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(echo.ask("GET /quick HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                                                       "Content-Length: 12\r\n\r\nGET /quick 7");
+    // Paced so that the requests meet the peers' later rounds too.
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 // A client that gave up on a request still being worked on no longer holds a connection: at the

@@ -1,6 +1,7 @@
-// The server over Boost.Asio and Boost.Beast, callback style. Two kinds of thread: the socket
-// threads run every read, write, accept and timer and never wait for anything else; the lanes'
-// workers run the owner's handler, and hand their results back to the connection's strand.
+// The server over Boost.Asio and Boost.Beast, callback style, one form for both systems. Two
+// kinds of thread: the socket threads run every read, write, accept and timer and never wait for
+// anything else; the lanes' workers run the owner's handler, and hand their results back to the
+// connection's strand.
 #include <utility>  // before Asio: g++ in C++23 needs it there
 
 #include <atomic>
@@ -62,9 +63,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, Shared& shared, int listener);
   ~Connection();
   void start();
-  /// Gives up its place at once and closes, unanswered; false when its head has already come
-  /// (or it was dropped before).
-  bool drop_while_waiting_for_head();
+  /// Gives up its place at once and closes: unanswered while it waits for its head, or after
+  /// its answer while it lingers; false once it is at neither stage (or was dropped before).
+  bool give_way();
 
  private:
   void on_head(const beast::error_code& ec);
@@ -72,6 +73,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body(const beast::error_code& ec, std::size_t lane, std::function<ServerReply(BodyResult)> with_body);
   void answer(ServerReply reply);
   void answer_later(std::function<void(ReplyLater)> later);
+  void read_head();
+  void next_request();
   void linger();
   void drain();
   void watch_client();
@@ -94,10 +97,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // seen then, and its place among the open connections is given back at once.
   bool watching_ = false;
   bool answered_ = false;
+  // The request was read whole through its body and its client keeps the connection: with the
+  // server's keep-alive on, its answer leaves the connection open for the next one.
+  bool keep_ = false;
   std::atomic<bool> counted_{true};
-  // Its place in `Shared::waiting_for_head` while it is there; both under that list's mutex.
-  std::list<std::weak_ptr<Connection>>::iterator waiting_place_;
-  bool waiting_ = false;
+  // The stage at which it may give way, and its place in that stage's list of `Shared`; both
+  // under `Shared::places_mutex`.
+  enum class Stage { kWaitingForHead, kLingering, kKept, kAtWork };
+  Stage stage_ = Stage::kAtWork;
+  std::list<std::weak_ptr<Connection>>::iterator place_;
+  // Leaves the list of its stage; under `Shared::places_mutex`. False when it was at work.
+  bool leave_stage();
 };
 
 struct Shared {
@@ -108,28 +118,38 @@ struct Shared {
   std::mutex bad_head_mutex;
   std::optional<Clock::time_point> last_bad_head;
   std::size_t bad_heads_left_out = 0;
-  // The connections of every listener whose head has not come yet, oldest first: at the cap the
-  // oldest makes room, so that clients holding connections silent cannot keep out one that
-  // sends its request at once.
-  std::mutex waiting_mutex;
+  // The connections of every listener that may give way at the cap, oldest first: those
+  // answered and lingering, then new ones whose head has not come yet, then those kept open
+  // after a request served whole that wait for the next. Clients that hold their connections
+  // (silent, or never reading their answer and never closing) cannot keep out one that sends
+  // its request at once.
+  std::mutex places_mutex;
+  std::list<std::weak_ptr<Connection>> lingering;
   std::list<std::weak_ptr<Connection>> waiting_for_head;
+  std::list<std::weak_ptr<Connection>> kept;
   // Last, so that it goes first: the connections its handlers still hold count themselves out.
   asio::io_context io;
 
   WorkLane& lane(std::size_t index) { return *lanes[index < lanes.size() ? index : 0]; }
 
-  // Closes the oldest connection still waiting for its head; its place is free on return.
-  bool drop_oldest_waiting() {
+  // Closes one connection to free its place: the oldest answered one that lingers, else the
+  // oldest new one still waiting for its head, else the oldest kept one. False when none may
+  // give way.
+  bool make_room() { return drop_oldest(lingering) || drop_oldest(waiting_for_head) || drop_oldest(kept); }
+
+  bool drop_oldest(std::list<std::weak_ptr<Connection>>& stage) {
     for (;;) {
       std::shared_ptr<Connection> oldest;
       {
-        std::lock_guard lock(waiting_mutex);
-        if (waiting_for_head.empty()) return false;
-        oldest = waiting_for_head.front().lock();
-        // One that is going already gives its place back as it goes; the next one makes room.
-        if (!oldest) waiting_for_head.pop_front();
+        std::lock_guard lock(places_mutex);
+        // One that is going already (its last holder gone) takes itself out of the list as it
+        // goes and gives its place back then; the next one makes room.
+        for (auto& place : stage)
+          if ((oldest = place.lock())) break;
+        if (!oldest) return false;
       }
-      if (oldest && oldest->drop_while_waiting_for_head()) return true;
+      // False when it left the stage meanwhile: the next oldest is tried.
+      if (oldest->give_way()) return true;
     }
   }
 };
@@ -148,12 +168,12 @@ ServerRequest request_of(const http::request<http::string_body>& message, int li
   return request;
 }
 
-http::response<http::string_body> response_of(const ServerReply& reply) {
+http::response<http::string_body> response_of(const ServerReply& reply, bool keep = false) {
   http::response<http::string_body> response;
   response.version(11);
   response.result(static_cast<unsigned>(reply.status));
-  response.set(http::field::content_type, reply.content_type);
-  response.keep_alive(false);
+  if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+  response.keep_alive(keep);
   response.body() = reply.body;
   response.prepare_payload();
   return response;
@@ -164,21 +184,28 @@ Connection::Connection(tcp::socket socket, Shared& shared, int listener)
 
 Connection::~Connection() {
   {
-    std::lock_guard lock(shared_.waiting_mutex);
-    if (waiting_) shared_.waiting_for_head.erase(waiting_place_);
+    std::lock_guard lock(shared_.places_mutex);
+    leave_stage();
   }
   release_place();
 }
 
-bool Connection::drop_while_waiting_for_head() {
+bool Connection::leave_stage() {
+  if (stage_ == Stage::kAtWork) return false;
+  auto& list = stage_ == Stage::kLingering ? shared_.lingering : stage_ == Stage::kKept ? shared_.kept : shared_.waiting_for_head;
+  list.erase(place_);
+  stage_ = Stage::kAtWork;
+  return true;
+}
+
+bool Connection::give_way() {
   {
-    std::lock_guard lock(shared_.waiting_mutex);
-    if (!waiting_) return false;
-    waiting_ = false;
-    shared_.waiting_for_head.erase(waiting_place_);
+    std::lock_guard lock(shared_.places_mutex);
+    if (!leave_stage()) return false;
   }
   release_place();
-  // The head read ends with the close and hands on to `on_head`, which sees the drop.
+  // The read under way (a head's, or the linger's drain) ends with the close; `on_head` sees
+  // the drop.
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
     self->stream_.socket().close(ignored);
@@ -213,10 +240,31 @@ void Connection::watch_client() {
 
 void Connection::start() {
   {
-    std::lock_guard lock(shared_.waiting_mutex);
-    waiting_place_ = shared_.waiting_for_head.insert(shared_.waiting_for_head.end(), weak_from_this());
-    waiting_ = true;
+    std::lock_guard lock(shared_.places_mutex);
+    place_ = shared_.waiting_for_head.insert(shared_.waiting_for_head.end(), weak_from_this());
+    stage_ = Stage::kWaitingForHead;
   }
+  read_head();
+}
+
+// The next request of a connection kept open: what the client sent after the last one is
+// still in the buffer, and its head has the whole request time again.
+void Connection::next_request() {
+  {
+    std::lock_guard lock(shared_.places_mutex);
+    place_ = shared_.kept.insert(shared_.kept.end(), weak_from_this());
+    stage_ = Stage::kKept;
+  }
+  answered_ = false;
+  keep_ = false;
+  head_only_ = false;
+  discarded_ = 0;
+  response_.reset();
+  started_ = Clock::now();
+  read_head();
+}
+
+void Connection::read_head() {
   parser_.emplace();
   parser_->header_limit(kHeadLimit);
   // The limit is the body's, checked when the body is read: a head that announces a longer one
@@ -254,11 +302,9 @@ void note_bad_head(Shared& shared, const beast::error_code& ec, const tcp::socke
 
 void Connection::on_head(const beast::error_code& ec) {
   {
-    std::lock_guard lock(shared_.waiting_mutex);
+    std::lock_guard lock(shared_.places_mutex);
     // Dropped to make room: whatever came, the connection is closing.
-    if (!waiting_) return;
-    waiting_ = false;
-    shared_.waiting_for_head.erase(waiting_place_);
+    if (!leave_stage()) return;
   }
   // A head that did not arrive whole in time, or a broken one: the connection closes unanswered.
   if (ec) {
@@ -283,6 +329,20 @@ void Connection::on_head(const beast::error_code& ec) {
   }
   std::size_t lane = shared_.handler.lane ? shared_.handler.lane(request) : 0;
   if (parser_->is_done()) watch_client();
+  if (shared_.handler.body_step) {
+    std::function<ServerReply(BodyResult)> with_body;
+    try {
+      with_body = shared_.handler.body_step(request);
+    } catch (const std::exception&) {
+      answer(internal_error());
+      return;
+    }
+    // Straight on to the body: no worker is woken for a head that needs none.
+    if (with_body) {
+      read_body(lane, std::move(with_body));
+      return;
+    }
+  }
   shared_.lane(lane).post([self = shared_from_this(), request = std::move(request), lane] {
     HeadStep step;
     try {
@@ -315,6 +375,9 @@ void Connection::read_body(std::size_t lane, std::function<ServerReply(BodyResul
       return;
     }
     self->parser_->body_limit(self->shared_.settings.max_body_bytes);
+    // A read takes what room the buffer has: from the 512 bytes the head began with, a body of a
+    // megabyte would be two thousand reads.
+    self->buffer_.reserve(std::min(kBufferLimit, std::max<std::size_t>(length.value_or(kBufferLimit), 4096)));
     auto read = [self, lane, with_body = std::move(with_body)]() mutable {
       self->stream_.expires_after(self->shared_.settings.request_time - self->used_);
       http::async_read(self->stream_, self->buffer_, *self->parser_,
@@ -339,6 +402,7 @@ void Connection::read_body(std::size_t lane, std::function<ServerReply(BodyResul
 
 void Connection::on_body(const beast::error_code& ec, std::size_t lane, std::function<ServerReply(BodyResult)> with_body) {
   BodyResult body;
+  keep_ = !ec && shared_.settings.keep_alive && !watching_ && parser_->get().keep_alive();
   if (!ec) body.bytes = std::move(parser_->get().body());
   else if (ec == http::error::body_limit) body.fault = BodyResult::Fault::kTooLarge;
   else body.fault = BodyResult::Fault::kBroken;
@@ -357,13 +421,14 @@ void Connection::on_body(const beast::error_code& ec, std::size_t lane, std::fun
 void Connection::answer(ServerReply reply) {
   asio::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply)] {
     self->answered_ = true;
-    self->response_ = std::make_shared<http::response<http::string_body>>(response_of(reply));
+    self->response_ = std::make_shared<http::response<http::string_body>>(response_of(reply, self->keep_));
     // An answer to HEAD says how long its body would be and sends none.
     if (self->head_only_) self->response_->body().clear();
     self->stream_.expires_after(kWriteTime);
     http::async_write(self->stream_, *self->response_, [self](const beast::error_code& ec, std::size_t) {
       if (ec) return;
-      self->linger();
+      if (self->keep_) self->next_request();
+      else self->linger();
     });
   });
 }
@@ -392,6 +457,13 @@ void Connection::answer_later(std::function<void(ReplyLater)> later) {
 }
 
 void Connection::linger() {
+  // Answered, it is the first to give way at the cap: it is in that list before the client can
+  // see the end of the answer.
+  {
+    std::lock_guard lock(shared_.places_mutex);
+    place_ = shared_.lingering.insert(shared_.lingering.end(), weak_from_this());
+    stage_ = Stage::kLingering;
+  }
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
@@ -455,7 +527,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    if (shared_.open.fetch_add(1) >= shared_.settings.max_connections && !shared_.drop_oldest_waiting()) {
+    if (shared_.open.fetch_add(1) >= shared_.settings.max_connections && !shared_.make_room()) {
       shared_.open.fetch_sub(1);
       refuse_busy(std::move(socket), shared_.settings.busy);
     } else {
@@ -469,6 +541,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   int number_;
   asio::steady_timer pause_;
 };
+
+// A listener's own port. On POSIX a port whose last connections still wait out their close can
+// be bound again at once; on Windows that option would let another program bind the same port
+// beside ours, so there the port is ours alone.
+#ifdef _WIN32
+const asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE> kListenAddressOption(true);
+#else
+const asio::socket_base::reuse_address kListenAddressOption(true);
+#endif
 
 // "host:port" or "[v6]:port"; none when the text has no port.
 std::optional<std::pair<std::string, std::string>> split_address(std::string_view address) {
@@ -532,7 +613,7 @@ class AsioServer final : public HttpServer {
       tcp::acceptor acceptor(shared_.io);
       auto endpoint = entry.endpoint();
       if (acceptor.open(endpoint.protocol(), last)) continue;
-      acceptor.set_option(asio::socket_base::reuse_address(true), last);
+      acceptor.set_option(kListenAddressOption, last);
       if (acceptor.bind(endpoint, last)) continue;
       if (acceptor.listen(asio::socket_base::max_listen_connections, last)) continue;
       std::uint16_t port = acceptor.local_endpoint().port();
@@ -601,7 +682,11 @@ void StopSignalWatch::wait() {
 
 std::expected<std::unique_ptr<HttpServer>, std::string> start_http_server(ServerSettings settings,
                                                                          RequestHandler handler) {
-  return std::make_unique<AsioServer>(std::move(settings), std::move(handler));
+  try {
+    return std::make_unique<AsioServer>(std::move(settings), std::move(handler));
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
 }
 
 }  // namespace tavrel::http_server
