@@ -151,6 +151,10 @@ class HeldFolder {
   /// flushes them, in place: a reader may see a part, so this is for a folder no one reads yet
   /// (one being filled before it is renamed into place).
   std::error_code create_file(std::string_view name, std::string_view bytes, HeldMode mode) const;
+  /// Appends `bytes` to the regular file `name` in one write, making it (with `mode`) when it is
+  /// missing: a link there is refused as `read_file` refuses it, and so is anything but a regular
+  /// file (a FIFO without a reader never blocks it).
+  std::error_code append_file(std::string_view name, std::string_view bytes, HeldMode mode) const;
   /// Renames the entry `from` onto `to` inside this folder in one step, then flushes the folder.
   std::error_code rename_entry(std::string_view from, std::string_view to) const;
   /// Removes the entry `name`: a folder with all it holds, each entry reached from its own

@@ -450,6 +450,29 @@ std::error_code HeldFolder::create_file(std::string_view name, std::string_view 
   return error;
 }
 
+std::error_code HeldFolder::append_file(std::string_view name, std::string_view bytes, HeldMode mode) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  const std::string target(name);
+  int opened = -1;
+  do {
+    opened = ::openat(node_->descriptor.fd, target.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, held_create_bits(mode));
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    if (errno == ELOOP) return held_errc(std::errc::too_many_symbolic_link_levels);
+    if (errno == EISDIR) return held_errc(std::errc::is_a_directory);
+    if (errno == ENXIO) return held_errc(std::errc::invalid_argument);
+    return held_errno();
+  }
+  HeldFd file(opened);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return held_errno();
+  if (!S_ISREG(st.st_mode)) return held_errc(std::errc::invalid_argument);
+  if (st.st_size == 0 && mode.exact && ::fchmod(file.fd, static_cast<mode_t>(mode.bits & 07777)) != 0) return held_errno();
+  if (auto error = held_write_all(file.fd, bytes)) return error;
+  return ::close(file.release()) == 0 ? std::error_code() : held_errno();
+}
+
 std::error_code HeldFolder::rename_entry(std::string_view from, std::string_view to) const {
   if (!is_plain_entry_name(from) || !is_plain_entry_name(to)) return held_errc(std::errc::invalid_argument);
   const int at = node_->descriptor.fd;

@@ -166,6 +166,16 @@ TEST(HeldFolder, WritesLandInTheFolderAsFilesOfTheirOwnMode) {
   EXPECT_EQ(root->create_new_file("fresh", "made", HeldMode::owner_only()), true);
   EXPECT_EQ(dir.mode("root/fresh"), 0600u);
 
+  // An append goes to a regular file of the folder only.
+  ASSERT_FALSE(root->append_file("exclude", "/a\n", HeldMode::plain()));
+  ASSERT_FALSE(root->append_file("exclude", "/b\n", HeldMode::plain()));
+  EXPECT_EQ(dir.read("root/exclude"), "/a\n/b\n");
+  fs::create_symlink(dir.file("outside"), dir.file("root/exclude-link"));
+  EXPECT_EQ(root->append_file("exclude-link", "/c\n", HeldMode::plain()), std::errc::too_many_symbolic_link_levels);
+  ASSERT_EQ(::mkfifo(dir.file("root/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(root->append_file("fifo", "/c\n", HeldMode::plain()), std::errc::invalid_argument);
+  EXPECT_EQ(dir.read("outside"), "person's");
+
   dir.mkdir("root/folder");
   EXPECT_TRUE(root->replace_file("folder", "x", HeldMode::plain()));
   EXPECT_EQ(root->create_file("fresh", "x", HeldMode::plain()), std::errc::file_exists);

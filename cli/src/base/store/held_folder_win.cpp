@@ -332,6 +332,30 @@ std::error_code HeldFolder::create_file(std::string_view name, std::string_view 
   return held_write_new(path_ / std::string(name), bytes);
 }
 
+std::error_code HeldFolder::append_file(std::string_view name, std::string_view bytes, HeldMode) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  const fs::path path = path_ / std::string(name);
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return held_last_error();
+  std::error_code error;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
+    error = held_last_error();
+  } else if (held_is_surrogate(tag)) {
+    error = held_errc(std::errc::too_many_symbolic_link_levels);
+  } else if ((tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+             ::GetFileType(file) != FILE_TYPE_DISK) {
+    error = held_errc(std::errc::invalid_argument);
+  }
+  DWORD written = 0;
+  if (!error && !bytes.empty() && (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+                                   written != bytes.size()))
+    error = written == 0 ? held_last_error() : held_errc(std::errc::no_space_on_device);
+  if (!::CloseHandle(file) && !error) error = held_last_error();
+  return error;
+}
+
 std::error_code HeldFolder::rename_entry(std::string_view from, std::string_view to) const {
   if (!is_plain_entry_name(from) || !is_plain_entry_name(to)) return held_errc(std::errc::invalid_argument);
   const fs::path source = path_ / std::string(from), target = path_ / std::string(to);
