@@ -565,8 +565,6 @@ CHECKOUT_WRITES_KEPT = {
     ("cli/src/services/toolchain/toolchain.cpp", "write_new_state_file(path"): "the new-file write itself",
     ("cli/src/services/editor_files/editor_files.cpp", "write_state_file(path"):
         "the workspace file beside the checkout, outside it",
-    ("cli/src/services/dev_deps/guard.cpp", "write_state_file(path"):
-        "the guard of an environment outside the checkout; one inside goes through the one writer",
     ("cli/src/services/dev_deps/identity.cpp", "std::ofstream(temporary"): "a temporary copy of a cache file",
     ("cli/src/services/dev_deps/identity.cpp", "rename(temporary"): "a cache file replaced by its temporary copy",
     ("cli/src/services/dev_deps/source.cpp", "write_new_state_file(marker"):
