@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/services/dev_run/written_files.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
@@ -420,8 +421,11 @@ TEST_F(DevProductE2eTest, AServiceWithAConfigurationFileRunsWithItsValues) {
   Case c{"config", "api", {}, {}, "echo \"greeting=$GREETING token=$API_TOKEN\"; exec python3 -m http.server {port}"};
   c.web_config = true;
   make_world(c);
-  // Left by an earlier run of the program, under its header: the run's own to replace.
-  std::ofstream(checkout_ / "web.env") << "# Written by `tavrel dev web --target site` for local VM dev1.\nGREETING=old\n";
+  // Left by an earlier run of the program, which recorded it: the run's own to replace.
+  auto earlier = look_at_checkout_file(env_->config_dir(), checkout_, "web.env",
+                                       "# Written by `tavrel dev web --target site` for local VM dev1.\nGREETING=old\n",
+                                       kConfigFileMarker);
+  ASSERT_TRUE(earlier && write_checkout_file(*earlier));
   const std::vector<json> records = run_and_stop();
   // The file was kept out of git at the start, before the run touched the VM.
   const auto excluded = std::ranges::find_if(records, [](const json& r) {

@@ -140,11 +140,13 @@ class LabE2eTest : public ::testing::Test {
     env_.temp().write("bin/netbird", "#!/bin/sh\necho '{\"netbirdIp\":\"" + ip + "\"}'\n", 0755);
   }
 
-  // A devfile with one service `app` on `port`, its route /app and a dotenv configuration.
-  std::string devfile(int port, const std::string& keys) const {
+  // A devfile with one service `app` on `port`, its route /app and a configuration (dotenv unless
+  // `format` says another).
+  std::string devfile(int port, const std::string& keys, const std::string& format = "dotenv") const {
     return "version: 1\nenvironment: shop\nservices:\n  app:\n    routes:\n      - path: /app\n    port: " +
            std::to_string(port) + "\n    run: python3 service.py " + std::to_string(port) +
-           "\n    config:\n      file: config/app.env\n      format: dotenv\n      render: app\n      keys:\n" + keys;
+           "\n    config:\n      file: config/app.env\n      format: " + format + "\n      render: app\n      keys:\n" +
+           keys;
   }
 
   json environment(const std::string& state, const json& patch = json::object()) const {
@@ -173,6 +175,26 @@ class LabE2eTest : public ::testing::Test {
     forward_to_service(port);
     return Reply{503, "unreachable"};
   });
+  }
+
+  // A run writes the configuration, the person adds a line of their own to it, and the checkout
+  // is then moved to `other` (or reached through `other`, a link to it): the runs to come find it
+  // there.
+  void edit_moved_checkout(const std::filesystem::path& other, bool move) {
+    std::filesystem::remove_all(other);
+    env_.temp().write("shop/.git/info/exclude", "/config/app.env\n");
+    auto first = run({"dev", "app", "--target", "lab", "--repo-devfile", "--json"});
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    const std::string written = read_text(repo_ / "config/app.env");
+    ASSERT_NE(written.find("Written by `tavrel dev app"), std::string::npos) << written;
+    env_.temp().write("shop/config/app.env", written + "MY_OWN=keep-me\n");
+    if (move) {
+      std::filesystem::rename(repo_, other);
+    } else {
+      std::filesystem::create_directory_symlink(repo_, other);
+    }
+    repo_ = other;
+    env_.cwd(repo_);
   }
 
   ProgramResult run(const std::vector<std::string>& args) {
@@ -670,6 +692,16 @@ TEST_F(LabE2eTest, TheConfigurationFileReplacesOnlyTheRunsOwnAndNoTrackedFileBeh
        "kept config/app.env: it is not the file the last run wrote, so it may hold keys of your own; the run would "
        "have written APP_MODE (move the file aside to let the run write it)",
        "config/app.env", "MINE=1\n"},
+      {"a person's line, then the checkout moved",
+       [&] { edit_moved_checkout(env_.temp().file("shop-moved"), true); }, 0,
+       "kept config/app.env: it is not the file the last run wrote, so it may hold keys of your own; the run would "
+       "have written APP_MODE (move the file aside to let the run write it)",
+       "config/app.env", "MY_OWN=keep-me"},
+      {"a person's line, then a second path to the checkout",
+       [&] { edit_moved_checkout(env_.temp().file("shop-link"), false); }, 0,
+       "kept config/app.env: it is not the file the last run wrote, so it may hold keys of your own; the run would "
+       "have written APP_MODE (move the file aside to let the run write it)",
+       "config/app.env", "MY_OWN=keep-me"},
       {"a tracked link to a tracked file",
        [&] {
          env_.temp().write("shop/settings/app.env", "OLD=1\n");
@@ -696,7 +728,46 @@ TEST_F(LabE2eTest, TheConfigurationFileReplacesOnlyTheRunsOwnAndNoTrackedFileBeh
     } else {
       EXPECT_EQ(result.json_lines().back()["error"], c.said);
     }
-    EXPECT_EQ(read_text(repo_ / c.kept), c.kept_text);
+    if (c.kept_text.ends_with('\n')) {
+      EXPECT_EQ(read_text(repo_ / c.kept), c.kept_text);
+    } else {
+      EXPECT_NE(read_text(repo_ / c.kept).find(c.kept_text), std::string::npos) << read_text(repo_ / c.kept);
+    }
+  }
+}
+
+// The environment's address and id come from the portal: one that holds a line break or another
+// control character would give the configuration file a line of the portal's own (a Python line
+// that runs, a key of its choosing), so nothing is written, in any format.
+TEST_F(LabE2eTest, ThePortalsTextIsNeverALineOfTheConfigurationFile) {
+  struct Case {
+    const char* format;
+    std::string url;
+  };
+  const std::string base = server_.url() + "/env";
+  const Case cases[] = {
+      {"py", base + "\nimport os; os.system('touch PWNED')  #"},
+      {"dotenv", base + "\nAPP_ADMIN=yes  #"},
+      {"ini", base + "\r[admin]"},
+      {"json", base + "\n"},
+      {"py", base + "\x1b[2J"},
+      {"dotenv", base + "\xe2\x80\xa8" "APP_ADMIN=yes"},
+  };
+  fake_netbird("100.64.0.7");
+  portal_cli();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + json(c.url).dump());
+    std::filesystem::remove_all(env_.temp().file("shop"));
+    make_checkout(devfile(4200, "        APP_MODE: {value: dev}\n", c.format));
+    const json ready = environment("ready", {{"url", c.url}});
+    server_.on("POST", "/api/dev/environments", Reply{200, ready.dump()});
+    server_.on("PUT", "/api/dev/environments/ann-feature-x/routes/app", Reply{200, ready.dump()});
+    auto result = run({"dev", "app", "--target", "lab", "--repo-devfile", "--json"});
+    ASSERT_EQ(result.exit_code, 6) << result.out << result.err;
+    EXPECT_EQ(result.json_lines().back()["error"],
+              "config/app.env is not written: the portal's environment record puts a line break or another control "
+              "character into its header (the environment's id or url)");
+    EXPECT_FALSE(std::filesystem::exists(repo_ / "config/app.env"));
   }
 }
 

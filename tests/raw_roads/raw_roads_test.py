@@ -135,12 +135,17 @@ changes   A change sent to the portal (POST, PUT, PATCH, DELETE) goes through th
           `_any`, `_once`) takes only a `PortalMethod`, which the read road and the change road
           alone make, so a change sent by it does not compile; this rule is the fallback: no code
           but those roads calls it.
-checkouts A file a development run puts into a person's checkout is written by `write_checkout_file`
-          (cli/src/services/dev_run/written_files.hpp) after `look_at_checkout_file`: inside the
-          checkout, no link followed (one that stays inside may lead into a tracked file), only the
-          runs' own file replaced, an absent one made as a new file. A write in the development
-          runs, the services that take a checkout path, the writer of a run's agent files or of a
-          fix worktree's context file is listed below with where it writes.
+checkouts A file a development run puts into a person's checkout, where a coding agent may change
+          any folder at any moment, is written by `write_checkout_file`
+          (cli/src/services/dev_run/written_files.hpp) after `look_at_checkout_file`, which hold
+          the checkout's folders open from the look to the write (`HeldFolder`,
+          cli/src/base/store/held_folder.hpp): inside the checkout, no link followed, only the
+          runs' own file replaced, an absent one made as a new file. Its other folders that
+          someone else can change (a skills folder, an environment's folder, git's exclusions) are
+          written through a `HeldFolder` too. A write, a folder made, a removal, a rename or a
+          change of mode in the development runs, the services that take a checkout path, the
+          writer of a run's agent files, of a fix worktree's context file or of the agents' skills
+          is listed below with where it writes.
 clones    A git run in a checkout an agent wrote (a folder under `<repo>.worktrees`) goes through
           `AgentClone` (cli/src/base/git/agent_clone.hpp), made only from the loop's record or the
           checkouts' listing: the checkout's HEAD, refs and configuration are the agent's, and a
@@ -546,12 +551,13 @@ def plain_change_findings(root):
 # into its checkout and the context file of a fix worktree.
 CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/services/editor_files/",
                     "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/",
-                    "cli/src/agents/dev_agent_files.cpp", "cli/src/fix/fix_context.cpp")
+                    "cli/src/agents/dev_agent_files.cpp", "cli/src/agents/skills.cpp", "cli/src/fix/fix_context.cpp")
 CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
 CHECKOUT_WRITE = re.compile(
     r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"
     r"|write_new_state_file|write_new_file|write_whole_file|replace_person_file|append_line_cutting_torn_tail|fopen"
-    r"|copy_file|rename))(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
+    r"|append_to_file|copy_file|rename|renameat2?|create_directories|create_directory|mkdirat?|remove|remove_all"
+    r"|remove_tree|unlink|unlinkat|link|linkat|permissions|f?chmod))(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
 # (file, the write and its first argument) -> where it writes, which is no checkout.
 CHECKOUT_WRITES_KEPT = {
     ("cli/src/dev/site/site_connect.cpp", "write_state_file(target"): "the site's CA bundle in the configuration folder",
@@ -564,18 +570,39 @@ CHECKOUT_WRITES_KEPT = {
     ("cli/src/services/toolchain/toolchain.cpp", "write_new_state_file(path"): "the new-file write itself",
     ("cli/src/services/editor_files/editor_files.cpp", "write_state_file(path"):
         "the workspace file beside the checkout, outside it",
-    ("cli/src/services/dev_deps/guard.cpp", "write_state_file(path"):
-        "the guard of an environment outside the checkout; one inside goes through the one writer",
     ("cli/src/services/dev_deps/identity.cpp", "std::ofstream(temporary"): "a temporary copy of a cache file",
     ("cli/src/services/dev_deps/identity.cpp", "rename(temporary"): "a cache file replaced by its temporary copy",
     ("cli/src/services/dev_deps/source.cpp", "write_new_state_file(marker"):
         "the install's marker inside the node_modules or the cache entry the install made",
     ("cli/src/services/dev_deps/source.cpp", "write_state_file(file"): "the npm configuration in the dependency cache",
-    ("cli/src/services/dev_deps/verified.cpp", 'std::ofstream(entry / "used"'): "a cache entry's use mark",
-    ("cli/src/services/dev_deps/verified.cpp", 'std::ofstream(entry / "verified"'): "a cache entry's record",
+    ("cli/src/services/dev_deps/verified.cpp", "remove_tree(path"): "a stale environment of the cache, removed as itself",
+    ("cli/src/services/dev_deps/identity.cpp", "remove(temporary"): "the cache file's own temporary copy",
+    ("cli/src/services/dev_deps/install_lock.cpp", "remove(lock_->path"): "the install's own lock file in the cache",
+    ("cli/src/services/dev_deps/installer.cpp", "create_directories(folder"): "an installer's cache in the run's state folder",
+    ("cli/src/services/dev_deps/npm.cpp", "remove(job.marker"):
+        "the install's own marker, after the check that no link stands in node_modules",
+    ("cli/src/services/dev_deps/python.cpp", "create_directory(copy"): "the isolated source copy, a fresh folder in the cache",
+    ("cli/src/services/dev_deps/python.cpp", "create_directories(target.parent_path"): "a folder of that copy",
+    ("cli/src/services/dev_deps/python.cpp", "create_directory(chosen"): "a fresh environment folder in the cache",
+    ("cli/src/services/dev_deps/source.cpp", "create_directories(folder"): "the dependency cache's own folders",
+    ("cli/src/services/dev_run/run_files.cpp", "remove(path"): "a run's file in dev-runs",
+    ("cli/src/services/dev_run/run_files.cpp", "remove(it->path"): "a leftover run file in dev-runs",
+    ("cli/src/agents/skills.cpp", "create_directories(folder"):
+        "the skills folder the person names (or the agent's own); below it only the held folder writes",
+    ("cli/src/dev/clone/clone.cpp", "remove_tree(folder"): "a stale temporary clone of `dev --clone`, removed as itself",
+    ("cli/src/dev/clone/clone.cpp", "remove(clone_lock_path"): "the lock file beside a clone, stale or never filled",
+    ("cli/src/dev/clone/clone.cpp", "create_directories(parent"): "the folder the person's clones go into",
+    ("cli/src/dev/clone/clone.cpp", "create_directory(temporary"): "a fresh temporary clone, the program's own until it is moved",
+        ("cli/src/dev/clone/clone.cpp", "remove(path"): "that lock file, when the clone ends",
+    ("cli/src/dev/clone/clone.cpp", "remove_tree(temporary"): "the temporary clone that was not moved into place",
+    ("cli/src/dev/site/vm_copy.cpp", "create_directory(local"): "a fresh staging folder of NuGet packages for the VM",
+    ("cli/src/dev/site/vm_copy.cpp", "remove_tree(path"): "that staging folder, removed as itself",
+    ("cli/src/dev/site/vm_copy.cpp", "create_directories(file.parent_path"): "a folder of a snapshot in the export folder",
+    ("cli/src/dev/site/vm_copy.cpp", "create_directory(directory"): "the fresh export folder of a VM copy",
+    ("cli/src/dev/site/vm_copy.cpp", "create_directories(directory / root / side"): "a side of a snapshot in it",
+    ("cli/src/dev/site/vm_copy.cpp", "remove(patch"): "an empty patch git wrote in that export folder",
     ("cli/src/services/dev_deps/python.cpp", "copy_file(file"): "the isolated source copy in the cache",
     ("cli/src/services/dev_run/run_files.cpp", "write_state_file(path"): "a run's file in dev-runs",
-    ("cli/src/fix/fix_context.cpp", "write_state_file(exclude"): "git's exclude file, in the git folder",
 }
 
 

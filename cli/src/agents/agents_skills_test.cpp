@@ -12,6 +12,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -307,6 +308,43 @@ TEST_F(SkillsInstallTest, RefusalsComeBeforeAnythingIsWritten) {
 }
 
 #ifndef _WIN32
+// Nothing is read or written through a link in the skills folder, whoever put it there: a link
+// at a skill's folder stops the install with its name, and one at a skill's file, at a name a
+// temporary file could take, or at the record is never followed (the file it leads to keeps its
+// bytes, and a link at a file's own name is replaced by the file).
+TEST_F(SkillsInstallTest, NothingGoesThroughALinkInTheSkillsFolder) {
+  const fs::path mine = env_.temp().file("outside/SKILL.md");
+  struct Case {
+    const char* name;
+    std::string link;  // below the skills folder
+    fs::path to;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"a skill's folder", "tavrel-dev", mine.parent_path(), false},
+      {"a skill's file", "tavrel-admin/SKILL.md", mine, true},
+      {"the temporary's old name", "tavrel-admin/SKILL.tmp" + std::to_string(::getpid()), mine, true},
+      {"the record", ".tavrel-skills.json", mine, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    env_.temp().write("outside/SKILL.md", "mine\n");
+    fs::create_directories((folder() / c.link).parent_path());
+    fs::create_symlink(c.to, folder() / c.link);
+    auto installed = run();
+    EXPECT_EQ(installed.has_value(), c.installed) << (installed ? "" : installed.error().message);
+    if (!installed) {
+      EXPECT_EQ(installed.error().code, 1);
+      EXPECT_EQ(installed.error().message, folder().string() + ": tavrel-dev is a link, and nothing is written through it");
+    } else if (c.link != "tavrel-admin/SKILL.tmp" + std::to_string(::getpid())) {
+      EXPECT_FALSE(fs::is_symlink(folder() / c.link));
+    }
+    EXPECT_EQ(env_.temp().read("outside/SKILL.md"), "mine\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(mine.parent_path()), fs::directory_iterator()), 1);
+  }
+}
+
 // A write the system stops, here at the file-size limit, fails with the folder and the system's
 // own cause; the child reports what the install said.
 TEST_F(SkillsInstallTest, AWriteTheSystemStopsNamesItsCause) {

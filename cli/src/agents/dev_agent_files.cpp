@@ -216,17 +216,12 @@ std::string development_context_text(std::span<const devkit::AppManifest> catalo
 AgentFileState read_agent_file(const fs::path& checkout, std::string_view name) {
   AgentFileState state;
   if (std::find(std::begin(kAllowed), std::end(kAllowed), name) == std::end(kAllowed)) return state;
-  const fs::path relative{std::string(name)};
-  if (!ancestors_are_real_directories(checkout, relative)) return state;
-  std::error_code ec;
-  const fs::path path = checkout / relative;
-  const fs::file_status status = link_status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) {
+  // Through the checkout's own folders, as its one writer looks: a link on the way is refused.
+  auto text = read_checkout_file(checkout, fs::path(std::string(name)), kMaxAgentFile);
+  if (!text && text.error() == std::errc::no_such_file_or_directory) {
     state.kind = AgentFileState::kAbsent;
     return state;
   }
-  if (status.type() != fs::file_type::regular) return state;
-  auto text = read_file_text(path, kMaxAgentFile);
   if (!text || !is_valid_utf8(*text)) return state;
   state.kind = AgentFileState::kPresent;
   state.text = std::move(*text);

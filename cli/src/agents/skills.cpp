@@ -1,14 +1,11 @@
 #include "cli/src/agents/skills.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 
 #include "cli/src/base/crypto/crypto.hpp"
-#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/records/json_parse.hpp"
-#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -120,35 +117,49 @@ std::vector<std::uint64_t> version_parts(std::string_view version) {
 
 std::string skill_folder_name(std::string_view name) { return "tavrel-" + std::string(name); }
 
-// Replaces the file whole: a temporary beside it (its extension replaced by "tmp" and the
-// process id), then a rename over it.
-std::expected<void, std::string> write_skill_file(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  fs::path temporary = path;
-  temporary.replace_extension("tmp" + std::to_string(current_process_id()));
-  {
-    std::FILE* file = std::fopen(temporary.string().c_str(), "wb");
-    if (!file) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    // The system's cause of the first step that failed: the write, else the flush at close.
-    int cause = 0;
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) cause = errno != 0 ? errno : EIO;
-    errno = 0;
-    if (std::fclose(file) != 0 && cause == 0) cause = errno != 0 ? errno : EIO;
-    if (cause != 0) {
-      fs::remove(temporary, ec);
-      return std::unexpected(std::error_code(cause, std::generic_category()).message());
-    }
+// What the skills folder's files are read with: a skill is a page of text.
+constexpr std::size_t kSkillFileCap = std::size_t{16} << 20;
+
+// The skills folder held, so that nothing below it is reached through a link: none when it is
+// not there (or cannot be opened), which reads as no skill and no record.
+std::optional<HeldFolder> held_skills_folder(const fs::path& folder) {
+  auto held = hold_folder(folder);
+  if (!held) return std::nullopt;
+  return std::move(*held);
+}
+
+// The text of `name` in the skill folder `inside` of the skills folder (`inside` empty: the
+// skills folder itself), neither of them through a link.
+std::optional<std::string> read_skills_file(const std::optional<HeldFolder>& folder, std::string_view inside,
+                                            std::string_view name) {
+  if (!folder) return std::nullopt;
+  std::optional<HeldFolder> skill;
+  if (!inside.empty()) {
+    auto opened = folder->folder(inside);
+    if (!opened) return std::nullopt;
+    skill = std::move(*opened);
   }
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(ec.message());
-  }
+  auto text = (skill ? *skill : *folder).read_file(name, kSkillFileCap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// Replaces the file `name` in `folder` whole and crash-safely: a temporary of a fresh name made
+// beside it exclusively, renamed over it (a link there replaced as itself, never followed).
+std::expected<void, std::string> write_skill_file(const HeldFolder& folder, std::string_view name,
+                                                  std::string_view bytes) {
+  if (auto error = folder.replace_file(name, bytes, HeldMode::plain())) return std::unexpected(error.message());
   return {};
+}
+
+// The folder of one skill, made when missing; a link or a file at its name is refused.
+std::expected<HeldFolder, std::string> skill_folder(const HeldFolder& folder, std::string_view name) {
+  auto made = folder.make_folder(name, HeldMode::plain(0777), IfThere::kOpen);
+  if (made) return std::move(*made);
+  if (made.error() == std::errc::too_many_symbolic_link_levels)
+    return std::unexpected(std::string(name) + " is a link, and nothing is written through it");
+  if (made.error() == std::errc::not_a_directory) return std::unexpected(std::string(name) + " is not a folder");
+  return std::unexpected(made.error().message());
 }
 
 }  // namespace
@@ -186,7 +197,7 @@ std::expected<fs::path, CommandError> resolve_skills_folder(const Env& env, cons
 }
 
 std::optional<json> read_skills_record(const fs::path& folder) {
-  auto text = read_file_text(folder / ".tavrel-skills.json");
+  auto text = read_skills_file(held_skills_folder(folder), "", ".tavrel-skills.json");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto value = records::parse_json_value(*text);
   if (!value) return std::nullopt;
@@ -195,9 +206,10 @@ std::optional<json> read_skills_record(const fs::path& folder) {
 
 json check_skills(const fs::path& folder, const std::optional<json>& record, std::span<const EmbeddedSkill> skills) {
   json states = json::array();
+  const std::optional<HeldFolder> held = held_skills_folder(folder);
   for (const EmbeddedSkill& skill : skills) {
     const std::string name = skill_folder_name(skill.name);
-    auto text = read_file_text(folder / name / "SKILL.md");
+    auto text = read_skills_file(held, name, "SKILL.md");
     std::string state;
     if (!text || !is_valid_utf8(*text)) {
       state = "missing";
@@ -265,15 +277,24 @@ Outcome install_skills(const AgentsSkills& options, RunContext& ctx, std::span<c
                                                                   join_texts(modified, ", ")),
                        "tavrel agents skills --force"),
         json{{"modified", modified}}));
+  // The folder named (or the agent's own) is the person's place; below it nothing is written
+  // through a link, whoever put it there.
+  const auto failed = [&](const std::string& error) { return fail(exit_code::kUnexpected, folder.string() + ": " + error); };
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return failed(ec.message());
+  auto held = hold_folder(folder);
+  if (!held) return failed(held.error().message());
   json digests = json::object();
   for (const EmbeddedSkill& skill : carried) {
-    auto written = write_skill_file(folder / skill_folder_name(skill.name) / "SKILL.md", skill.text);
-    if (!written) return fail(exit_code::kUnexpected, folder.string() + ": " + written.error());
+    auto inside = skill_folder(*held, skill_folder_name(skill.name));
+    if (!inside) return failed(inside.error());
+    if (auto written = write_skill_file(*inside, "SKILL.md", skill.text); !written) return failed(written.error());
     digests[skill_folder_name(skill.name)] = sha256_hex(skill.text);
   }
   const json new_record = {{"skills", digests}, {"version", kSkillsVersion}};
-  if (auto written = write_skill_file(folder / ".tavrel-skills.json", new_record.dump(2) + "\n"); !written)
-    return fail(exit_code::kUnexpected, folder.string() + ": " + written.error());
+  if (auto written = write_skill_file(*held, ".tavrel-skills.json", new_record.dump(2) + "\n"); !written)
+    return failed(written.error());
   const json after = check_skills(folder, read_skills_record(folder), carried);
   return ctx.out.emit_result(
       json{{"version", kSkillsVersion}, {"dir", folder.string()}, {"skills", after}, {"installed", carried.size()}},

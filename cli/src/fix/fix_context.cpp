@@ -141,20 +141,27 @@ std::expected<bool, CommandError> write_fix_context(const fs::path& worktree, st
 }
 
 std::expected<void, CommandError> exclude_fix_context(CommandRunner& runner, const fs::path& worktree) {
-  const auto where =
-      run_git_output(runner, worktree, {"rev-parse", "--path-format=absolute", "--git-path", "info/exclude"});
-  if (!where || where->empty()) return fail(exit_code::kUnexpected, "git does not say where info/exclude is");
-  const fs::path exclude = *where;
-  const std::string old = read_text(exclude).value_or("");
+  // Git's folder is the worktree's (or the shared clone's) and the agent's to change: the file is
+  // read and added to through its held folder, never through a link put on the way.
+  auto held = hold_git_exclusions(runner, worktree);
+  if (!held) {
+    if (held.error() == "cannot locate Git exclusions")
+      return fail(exit_code::kUnexpected, "git does not say where info/exclude is");
+    return fail(exit_code::kUnexpected, worktree.string() + ": " + held.error());
+  }
+  auto read = held->info.read_file("exclude", 16u << 20);
+  if (!read && read.error() != std::errc::no_such_file_or_directory)
+    return fail(exit_code::kUnexpected, held->path.string() + ": " + held_failure_text(read.error()));
+  const std::string old = read.value_or("");
   for (const std::string_view line : text_lines(old))
     if (line == kFixContextFile) return {};
-  std::error_code ignored;
-  fs::create_directories(exclude.parent_path(), ignored);
-  std::string text = old;
-  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  std::string text;
+  if (!old.empty() && !old.ends_with('\n')) text += '\n';
   text += kFixContextFile;
   text += '\n';
-  return write_state_file(exclude, text);
+  if (auto error = held->info.append_file("exclude", text, HeldMode::plain()))
+    return fail(exit_code::kUnexpected, held->path.string() + ": " + held_failure_text(error));
+  return {};
 }
 
 std::optional<FixMarker> read_fix_marker(const fs::path& worktree) {

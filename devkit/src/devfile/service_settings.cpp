@@ -120,8 +120,20 @@ std::string python_literal(std::string_view value) {
   return out;
 }
 
-std::string render_config_file(Format format, const std::vector<std::string>& header,
+std::expected<ConfigHeader, std::size_t> config_header(std::vector<std::string> lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    // U+2028 and U+2029 end a line for some readers too.
+    if (!is_valid_utf8(line) || has_control_character(line) || line.find("\xE2\x80\xA8") != std::string::npos ||
+        line.find("\xE2\x80\xA9") != std::string::npos)
+      return std::unexpected(i);
+  }
+  return ConfigHeader(std::move(lines));
+}
+
+std::string render_config_file(Format format, const ConfigHeader& comments,
                                const std::vector<std::pair<std::string, std::string>>& entries) {
+  const std::vector<std::string>& header = comments.lines();
   std::string out;
   switch (format) {
     case Format::kDotenv:

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <sstream>
 
-#include "cli/src/base/host/append_file.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -281,24 +280,45 @@ std::string git_exclude_pattern(std::string_view relative_path) {
   return pattern;
 }
 
+std::expected<GitExclusions, std::string> hold_git_exclusions(CommandRunner& runner, const fs::path& repo) {
+  auto located = git_command(runner, repo, {"rev-parse", "--path-format=absolute", "--git-path", "info/exclude"});
+  if (!located || !located->success || located->stdout_text.empty()) return std::unexpected("cannot locate Git exclusions");
+  const fs::path file = fs::path(located->stdout_text).lexically_normal();
+  if (file.filename() != "exclude" || file.parent_path().filename() != "info")
+    return std::unexpected("cannot locate Git exclusions");
+  const fs::path git_folder = file.parent_path().parent_path();
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(repo, ec);
+  const fs::path inside = ec ? fs::path() : git_folder.lexically_relative(root);
+  const bool within = !inside.empty() && *inside.begin() != "..";
+  auto held = hold_folder(within ? root : git_folder);
+  if (held && within) held = held->folder_below(inside);
+  if (!held) {
+    if (held.error() == std::errc::too_many_symbolic_link_levels)
+      return std::unexpected("Git exclusions are a symlink; refusing to modify them");
+    return std::unexpected("cannot open Git exclusions");
+  }
+  auto info = held->make_folder("info", HeldMode::plain(0777), IfThere::kOpen);
+  if (!info) {
+    if (info.error() == std::errc::too_many_symbolic_link_levels)
+      return std::unexpected("Git exclusions are a symlink; refusing to modify them");
+    return std::unexpected("cannot open Git exclusions");
+  }
+  return GitExclusions{std::move(*info), file};
+}
+
 std::expected<void, CommandError> ensure_git_excluded(CommandRunner& runner, const fs::path& repo,
                                                       std::string_view relative_path) {
-  auto located =
-      git_command(runner, repo, {"rev-parse", "--path-format=absolute", "--git-path", "info/exclude"});
-  if (!located || !located->success || located->stdout_text.empty())
-    return exclude_error("cannot locate Git exclusions");
-  const fs::path file = located->stdout_text;
-
-  std::error_code ec;
-  const auto st = link_status(file, ec);
-  if (is_link(st)) return exclude_error("Git exclusions are a symlink; refusing to modify them");
+  auto held = hold_git_exclusions(runner, repo);
+  if (!held) return fail(kExcludeFailure, held.error());
+  const HeldFolder& info = held->info;
 
   std::string content;
-  if (fs::exists(st)) {
-    auto read = read_file_text(file);
-    if (!read) return exclude_error("cannot read Git exclusions");
+  if (auto read = info.read_file("exclude", 16u << 20)) {
     content = std::move(*read);
-  } else if (ec && ec != std::errc::no_such_file_or_directory) {
+  } else if (read.error() == std::errc::too_many_symbolic_link_levels) {
+    return exclude_error("Git exclusions are a symlink; refusing to modify them");
+  } else if (read.error() != std::errc::no_such_file_or_directory) {
     return exclude_error("cannot read Git exclusions");
   }
 
@@ -321,10 +341,11 @@ std::expected<void, CommandError> ensure_git_excluded(CommandRunner& runner, con
     if (!content.empty() && content.back() != '\n') line.push_back('\n');
     line += pattern;
     line.push_back('\n');
-    // A link planted after the check above must not redirect the write.
-    if (auto appended = append_to_file(file, line, AppendLinks::kRefuse); !appended) {
-      return exclude_error(appended.error().at_open ? "cannot open Git exclusions"
-                                                    : "cannot write Git exclusions");
+    // Into the folder read above: a link planted since is never followed.
+    if (auto error = info.append_file("exclude", line, HeldMode::plain())) {
+      if (error == std::errc::too_many_symbolic_link_levels)
+        return exclude_error("Git exclusions are a symlink; refusing to modify them");
+      return exclude_error("cannot write Git exclusions");
     }
   }
 

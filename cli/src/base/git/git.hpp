@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/git_child_env.hpp"
@@ -174,6 +175,17 @@ std::optional<GitResult> git_command(CommandRunner& runner, const std::filesyste
 /// The last value `git config --global --get-all key` prints (20-second limit); none when it
 /// fails, cannot start or prints nothing.
 std::optional<std::string> git_config_get_all(CommandRunner& runner, std::string_view key);
+
+/// Git's exclusions file of `repo` ("info/exclude" of its git folder, the common one of a
+/// worktree), its folder held: reached from `repo` without following a link when git's folder lies
+/// inside `repo` (where whoever works in the checkout can change it), else from the path git names.
+/// The folder "info" is made when missing. None, with why, when git names no such file or its
+/// folder cannot be held ("Git exclusions are a symlink; ..." for a link on the way).
+struct GitExclusions {
+  HeldFolder info;             ///< the folder "info"
+  std::filesystem::path path;  ///< the file, as git names it, for messages
+};
+std::expected<GitExclusions, std::string> hold_git_exclusions(CommandRunner& runner, const std::filesystem::path& repo);
 
 /// Keeps a generated file out of Git through the repository's info/exclude (never .gitignore):
 /// adds an exact "/path" pattern once and checks that Git now ignores the path. Failures are

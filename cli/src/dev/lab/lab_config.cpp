@@ -148,11 +148,19 @@ std::expected<WrittenLabConfig, CommandError> write_lab_config(Output& out, Comm
     out.emit_warning(text + "; left out (simulated environment)");
   }
 
-  const std::vector<std::string> header{
-      fmt::format("Written by `tavrel dev {} --target lab` for {} ({}).", in.service_name, in.environment.id,
-                  in.environment.url),
-      "Secrets from Vault, under your identity: never commit this file."};
-  const std::string text = devkit::render_config_file(config.format, header, values);
+  // The environment's id and address come from the portal's answer: a line break there would be
+  // a line of the file (Python code, a key of the portal's choosing), so such a header is refused.
+  const auto header = devkit::config_header(
+      {fmt::format("Written by `tavrel dev {} --target lab` for {} ({}).", in.service_name, in.environment.id,
+                   in.environment.url),
+       "Secrets from Vault, under your identity: never commit this file."});
+  if (!header)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kIncomplete,
+                          config.file + " is not written: the portal's environment record puts a line break or another "
+                                        "control character into its header (the environment's id or url)"),
+        "tell the portal's admins"));
+  const std::string text = devkit::render_config_file(config.format, *header, values);
   TAVREL_TRY_VOID(write_secret_config_file(out, in.config_dir, in.root, config.file, text, values));
   exclude_secret_file(out, runner, in.root, config.file);
 

@@ -506,11 +506,14 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
   for (const auto& [key, value] : entries)
     if (auto refusal = devkit::check_service_env_rules(key, value)) return fail(exit_code::kIncomplete, *refusal);
 
-  const std::vector<std::string> header{
-      fmt::format("Written by `tavrel dev {} --target site` for local VM {} (https://{}).", service_name, vm,
-                  kLocalSiteHost),
-      "Offline local site mode (no Vault or portal render): never commit this file."};
-  const std::string text = devkit::render_config_file(config.format, header, entries);
+  const auto header = devkit::config_header(
+      {fmt::format("Written by `tavrel dev {} --target site` for local VM {} (https://{}).", service_name, vm,
+                   kLocalSiteHost),
+       "Offline local site mode (no Vault or portal render): never commit this file."});
+  if (!header)
+    return fail(exit_code::kIncomplete, config.file + " is not written: the local VM's name puts a line break or another "
+                                                      "control character into its header");
+  const std::string text = devkit::render_config_file(config.format, *header, entries);
   if (auto done = ensure_secret_file_untracked(runner, root, config.file); !done) return fail(std::move(done.error()));
   // Out of git before a secret is in it: a file git would take in is not written.
   if (auto done = exclude_config_from_git(runner, root, config.file); !done) return fail(std::move(done.error()));

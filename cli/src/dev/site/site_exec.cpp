@@ -412,13 +412,9 @@ std::expected<std::vector<std::string>, CommandError> write_task_files(Output& o
     };
     const std::optional<std::string> source = devkit::resolve_copy_path(file, service.dir);
     if (!source) return missing();
-    const fs::path from = root / *source;
-    std::error_code ec;
-    const fs::file_status status = link_status(from, ec);
-    if (ec || !fs::is_regular_file(status)) return missing();
-    const std::uintmax_t size = fs::file_size(from, ec);
-    if (ec || size > kTaskFileSourceLimit) return missing();
-    const auto text = read_file_text(from, kTaskFileSourceLimit);
+    // Read through the checkout's own folders: a link on the way (put there by whoever works in
+    // the checkout) never copies a file from elsewhere into the task file.
+    const auto text = read_checkout_file(root, *source, kTaskFileSourceLimit);
     if (!text) return missing();
     const std::string& model = *text;
     if (!is_valid_utf8(model) || model.find('\0') != std::string::npos) return missing();

@@ -7,6 +7,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
@@ -68,7 +69,11 @@ std::expected<void, CommandError> install_guard_file(CommandRunner& runner, cons
       return {};
     }
   }
-  if (!write_state_file(path, content)) return std::unexpected(incomplete("cannot install Python guard"));
+  // An environment outside the checkout is written by its own packages' code too: the file is
+  // replaced through its held folder, never through a link put at its name.
+  auto folder = hold_folder(path.parent_path());
+  if (!folder || folder->replace_file(path.filename().string(), content, HeldMode::plain()))
+    return std::unexpected(incomplete("cannot install Python guard"));
   return {};
 }
 

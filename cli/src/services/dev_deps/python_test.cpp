@@ -320,6 +320,25 @@ TEST(VerifiedRecordTest, FreshOnlyWithinADayForItsKeyAndUnchangedFiles) {
   EXPECT_FALSE(fs::exists(entry / "verified")) << "the earlier record stays";
 }
 
+// The environment's own processes can write in its folder: a link they put at the use marker's
+// or the record's name, or in the folder's place, is replaced or passed over, never followed.
+TEST(VerifiedRecordTest, TheMarkerAndTheRecordAreNeverWrittenThroughALink) {
+  ::tavrel::testing::TempDir dir;
+  const fs::path entry = dir.mkdir("py-abc");
+  dir.write("mine", "person's\n");
+  fs::create_symlink(dir.file("mine"), entry / "used");
+  fs::create_symlink(dir.file("mine"), entry / "verified");
+  mark_environment_used(entry);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry / "used")));
+  const fs::path venv = entry / "venv";
+  fs::create_directories(venv / "lib" / "python3.12" / "site-packages");
+  write_verified_record(entry, venv, "key", std::chrono::system_clock::now());
+  fs::create_directory_symlink(dir.mkdir("elsewhere"), dir.file("py-link"));
+  mark_environment_used(dir.file("py-link"));
+  EXPECT_EQ(dir.read("mine"), "person's\n");
+  EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+}
+
 // The identity record is trusted only as the file it is, small, for its own fingerprint; the
 // fingerprint exists only for plain specs whose version folder is the tool's own, and changes
 // when another version of the tool is installed.

@@ -3,11 +3,11 @@
 // environments nobody used for 7 days.
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
@@ -24,10 +24,12 @@ std::mutex& prune_lock() {
   return lock;
 }
 
+// The environment's processes (its packages' code among them) can write in its folder: the
+// marker and the record are replaced there through the held folder, never through a link one of
+// them put at their names or in the folder's place.
 void touch_used(const fs::path& entry) {
-  std::error_code ec;
-  if (!fs::is_directory(entry, ec)) return;
-  std::ofstream(entry / "used", std::ios::binary | std::ios::trunc);
+  auto held = hold_folder_no_link(entry);
+  if (held) (void)held->replace_file("used", "", HeldMode::plain());
 }
 
 std::int64_t now_seconds(std::chrono::system_clock::time_point now) {
@@ -93,18 +95,17 @@ std::optional<std::string> venv_fingerprint(const fs::path& venv) {
 
 void write_verified_record(const fs::path& entry, const fs::path& venv, std::string_view key,
                            std::chrono::system_clock::time_point now) {
-  std::error_code ec;
+  auto held = hold_folder_no_link(entry);
+  if (!held) return;
   auto fingerprint = venv_fingerprint(venv);
   if (!fingerprint) {
-    fs::remove(entry / "verified", ec);
+    (void)held->remove_entry("verified");
     return;
   }
-  std::ofstream out(entry / "verified", std::ios::binary | std::ios::trunc);
-  out << key << '\n' << now_seconds(now) << '\n' << *fingerprint;
-  if (!out.flush()) {
-    out.close();
-    fs::remove(entry / "verified", ec);
-  }
+  // A record that cannot be written whole is no record: the one before it goes too.
+  if (held->replace_file("verified", std::string(key) + "\n" + std::to_string(now_seconds(now)) + "\n" + *fingerprint,
+                         HeldMode::plain()))
+    (void)held->remove_entry("verified");
 }
 
 bool verified_record_is_fresh(const fs::path& entry, const fs::path& venv, std::string_view key,
@@ -133,8 +134,7 @@ bool verified_record_is_fresh(const fs::path& entry, const fs::path& venv, std::
 }
 
 void forget_verified_record(const fs::path& entry) {
-  std::error_code ec;
-  fs::remove(entry / "verified", ec);
+  if (auto held = hold_folder_no_link(entry)) (void)held->remove_entry("verified");
 }
 
 void prune_python_environments(Output& out, const fs::path& root, const fs::path& venv,

@@ -1,9 +1,14 @@
 #include "cli/src/services/dev_run/written_files.hpp"
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,52 +21,97 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMarker = "Written by `tavrel dev ";
 
+// A run knows its own file by what it holds: a record of the content a run wrote at that path of
+// a checkout, or, for the writers that keep none, the marker of the first line. A file the person
+// changed, and one no record stands for (written before records were kept, or recorded in
+// another configuration folder), is the person's.
 TEST(WrittenFiles, OnlyTheRunsOwnFileIsReplaced) {
   testing::TempDir dir;
   const fs::path config = dir.path() / "config";
-  const fs::path env = dir.path() / "shop" / ".env";
+  const fs::path root = dir.path() / "shop";
+  fs::create_directories(root);
   const std::string ours = "# Written by `tavrel dev api --target site` for local VM dev1.\nA=1\n";
   const std::string next = "# Written by `tavrel dev api --target site` for local VM dev1.\nA=2\n";
-
-  // Nothing there yet, then the same text again.
-  EXPECT_TRUE(may_replace_written_file(config, env, ours, kMarker));
-  dir.write("shop/.env", ours);
-  remember_written_file(config, env, ours);
-  EXPECT_TRUE(may_replace_written_file(config, env, ours, kMarker));
-  EXPECT_TRUE(may_replace_written_file(config, env, next, kMarker));
-
-  // The person added a key of their own: even with the run's header the file is theirs now.
-  dir.write("shop/.env", ours + "MY_KEY=mine\n");
-  EXPECT_FALSE(may_replace_written_file(config, env, next, kMarker));
+  const auto state = [&](const fs::path& config_dir, std::string_view marker) {
+    auto looked = look_at_checkout_file(config_dir, root, ".env", next, marker);
+    EXPECT_TRUE(looked) << looked.error().message;
+    return looked ? looked->state() : CheckoutFileState::kNotAFile;
+  };
+  EXPECT_EQ(state(config, kMarker), CheckoutFileState::kAbsent);
+  auto first = look_at_checkout_file(config, root, ".env", ours, kMarker);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(write_checkout_file(*first));
+  EXPECT_EQ(state(config, kMarker), CheckoutFileState::kRunsOwn);
 
   struct Case {
     const char* name;
-    const char* content;
-    bool replaced;
+    std::string content;
+    CheckoutFileState recorded;     // a writer that keeps records, in `config`
+    CheckoutFileState by_marker;    // a writer judged by its marker
   };
   const Case cases[] = {
-      {"a file of the person's own", "MY_KEY=mine\n", false},
-      {"one the runs wrote before digests were kept", "# Written by `tavrel dev api --target site` for VM x.\nA=0\n",
-       true},
-      {"the header further down only", "MY_KEY=mine\n# Written by `tavrel dev api`\n", false},
+      {"what the run wrote", ours, CheckoutFileState::kRunsOwn, CheckoutFileState::kRunsOwn},
+      {"the person added a key", ours + "MY_KEY=mine\n", CheckoutFileState::kPersons, CheckoutFileState::kRunsOwn},
+      {"a file of the person's own", "MY_KEY=mine\n", CheckoutFileState::kPersons, CheckoutFileState::kPersons},
+      {"one the runs wrote before records were kept",
+       "# Written by `tavrel dev api --target site` for VM x.\nA=0\n", CheckoutFileState::kPersons,
+       CheckoutFileState::kRunsOwn},
+      {"the header further down only", "MY_KEY=mine\n# Written by `tavrel dev api`\n", CheckoutFileState::kPersons,
+       CheckoutFileState::kPersons},
   };
-  const fs::path other_config = dir.path() / "fresh-config";  // no digest recorded there
+  const fs::path other_config = dir.path() / "fresh-config";  // nothing recorded there
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dir.write("shop/.env", c.content);
-    EXPECT_EQ(may_replace_written_file(other_config, env, next, kMarker), c.replaced);
-    EXPECT_FALSE(may_replace_written_file(other_config, env, next, ""));
+    EXPECT_EQ(state(config, kMarker), c.recorded);
+    EXPECT_EQ(state({}, kMarker), c.by_marker);
+    EXPECT_EQ(state(other_config, kMarker), CheckoutFileState::kPersons);
+    EXPECT_EQ(state({}, ""), CheckoutFileState::kPersons);
   }
 }
 
+// A run's record follows the checkout: moved, or reached through a second path, the file the
+// run wrote is still its own, and a line the person added is still the person's.
+TEST(WrittenFiles, AMovedCheckoutKeepsWhatTheRunsWroteApartFromThePersons) {
+  testing::TempDir dir;
+  const fs::path config = dir.path() / "config";
+  const std::string ours = "# Written by `tavrel dev api --target lab`\nA=1\n";
+  dir.mkdir("shop/conf");
+  auto first = look_at_checkout_file(config, dir.path() / "shop", "conf/.env", ours, kMarker);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(write_checkout_file(*first));
+  fs::rename(dir.path() / "shop", dir.path() / "moved");
+  fs::create_directory_symlink(dir.path() / "moved", dir.path() / "second");
+  for (const char* root : {"moved", "second"}) {
+    SCOPED_TRACE(root);
+    auto runs = look_at_checkout_file(config, dir.path() / root, "conf/.env", "A=2\n", kMarker);
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(runs->state(), CheckoutFileState::kRunsOwn);
+    dir.write(std::string(root) + "/conf/.env", ours + "MY_OWN=keep-me\n");
+    auto persons = look_at_checkout_file(config, dir.path() / root, "conf/.env", "A=2\n", kMarker);
+    ASSERT_TRUE(persons);
+    EXPECT_EQ(persons->state(), CheckoutFileState::kPersons);
+    dir.write(std::string(root) + "/conf/.env", ours);
+  }
+}
+
+// A link at the file's name is never the runs' own, whatever a record says of what it leads to.
 TEST(WrittenFiles, ALinkOrAFolderIsNeverReplaced) {
   testing::TempDir dir;
-  dir.write("elsewhere", "A=1\n");
-  fs::create_symlink(dir.path() / "elsewhere", dir.path() / ".env");
-  remember_written_file(dir.path(), dir.path() / ".env", "A=1\n");
-  EXPECT_FALSE(may_replace_written_file(dir.path(), dir.path() / ".env", "A=2\n", kMarker));
-  fs::create_directories(dir.path() / "folder");
-  EXPECT_FALSE(may_replace_written_file(dir.path(), dir.path() / "folder", "A=2\n", kMarker));
+  const fs::path config = dir.path() / "config";
+  const fs::path root = dir.mkdir("shop");
+  auto first = look_at_checkout_file(config, root, "real.env", "A=1\n", "");
+  ASSERT_TRUE(first && write_checkout_file(*first));
+  fs::create_symlink(root / "real.env", root / ".env");
+  fs::create_directories(root / "folder");
+  for (const char* name : {".env", "folder"}) {
+    SCOPED_TRACE(name);
+    auto looked = look_at_checkout_file(config, root, name, "A=2\n", kMarker);
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(looked->state(), CheckoutFileState::kNotAFile);
+    EXPECT_FALSE(write_checkout_file(*looked));
+  }
+  EXPECT_EQ(testing::read_file(root / "real.env"), "A=1\n");
 }
 
 // Every file a run puts into a checkout goes through the one writer: it writes the runs' own
@@ -84,8 +134,8 @@ TEST(WrittenFiles, TheCheckoutWriterWritesOnlyTheRunsOwnInsideTheCheckout) {
       {"nothing there", "conf/app.ini", [] {}, CheckoutFileState::kAbsent, true},
       {"the runs' own", "app.ini",
        [&] {
-         dir.write("shop/app.ini", "A=1\n");
-         remember_written_file(config, root / "app.ini", "A=1\n");
+         auto earlier = look_at_checkout_file(config, root, "app.ini", "A=1\n", "");
+         ASSERT_TRUE(earlier && write_checkout_file(*earlier));
        },
        CheckoutFileState::kRunsOwn, true},
       {"the person's own", "app.ini", [&] { dir.write("shop/app.ini", "MINE=1\n"); }, CheckoutFileState::kPersons,
@@ -179,6 +229,58 @@ TEST(WrittenFiles, TheCheckoutWriterJudgesThePathAgainWhenItWrites) {
     EXPECT_EQ(done.error().code, 6);
     EXPECT_EQ(done.error().message.find(c.relative + " is not written: "), 0u) << done.error().message;
     EXPECT_EQ(testing::read_file(root / c.kept), "MINE=1\n");
+  }
+
+  // A swapper beside many runs' writes: it exchanges the folder `config` with a link (to a folder
+  // of the checkout whose file is tracked, or to one outside), or keeps putting a link where the
+  // writer makes a missing folder. Each write fails or lands in the folder the writer looked at;
+  // none goes through the link, and no temporary file is left.
+  struct Race {
+    const char* name;
+    const char* relative;
+    const char* link_to;
+    bool exchange;  // exchanged with the real folder; otherwise put where the writer makes one
+  };
+  const Race races[] = {
+      {"a folder exchanged with a link inside", "config/app.env", "settings", true},
+      {"a folder exchanged with a link outside", "config/app.env", "../outside", true},
+      {"a link where a missing folder is made", "made/app.env", "settings", false},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    fs::remove_all(root);
+    fs::remove_all(config);
+    fs::remove_all(dir.path() / "outside");
+    dir.write("shop/settings/app.env", "TRACKED=1\n");
+    dir.write("outside/app.env", "OTHER=1\n");
+    if (race.exchange) {
+      fs::create_directories(root / "config");
+      fs::create_directory_symlink(race.link_to, root / "cfgswap");
+    }
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+      const int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      while (!stop) {
+        if (race.exchange) {
+          (void)::renameat2(at, "config", at, "cfgswap", RENAME_EXCHANGE);
+        } else if (::symlinkat(race.link_to, at, "made") == 0) {
+          (void)::unlinkat(at, "made", 0);
+        }
+      }
+      ::close(at);
+    });
+    for (int round = 0; round < 400; ++round) {
+      if (!race.exchange && fs::is_directory(fs::symlink_status(root / "made"))) fs::remove_all(root / "made");
+      const std::string secret = "SECRET=" + std::to_string(round) + "\n";
+      auto looked = look_at_checkout_file(config, root, race.relative, secret, "");
+      if (looked && looked->writable()) (void)write_checkout_file(*looked, StateFileMode::kOwnerOnly);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(testing::read_file(root / "settings/app.env"), "TRACKED=1\n");
+    EXPECT_EQ(testing::read_file(dir.path() / "outside/app.env"), "OTHER=1\n");
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-tavrel"), std::string::npos) << entry.path();
   }
 }
 
