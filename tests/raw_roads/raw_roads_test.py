@@ -55,9 +55,11 @@ transcripts  The agents' transcripts (hundreds of megabytes a working agent) are
           takes the loop's CLAUDE_CONFIG_DIR or CODEX_HOME itself misses every author given a HOME.
           What the readers of those files take from them is read by `AgentFileLines`, each value
           (a tool's output held in a line too) by `agent_line_json`
-          (cli/src/services/connect_shared/agent_lines.hpp), within a line's cap and the JSON
-          budget: another line or JSON reader there lets a file an agent wrote cost the loop far
-          more than its bytes.
+          (cli/src/services/connect_shared/agent_lines.hpp), within a line's cap, the JSON
+          budget and a span (a head, a tail, a pass's budget), from the files the places' listings
+          found: another line or JSON reader there lets a file an agent wrote cost the loop far
+          more than its bytes, and another walk of the folders follows the links an agent put in
+          its run's HOME.
 input     A hypervisor program or a watch's program that took only part of its standard input has
           not answered it: the runs that feed one (`SystemVmRunner::run`, `run_watch_command`) set
           `input_must_arrive`, so the runner gives no record for it. A run with input in those
@@ -366,7 +368,8 @@ LOOP_AGENT_HOME = re.compile(r'home_dir\([^;]*"(CLAUDE_CONFIG_DIR|CODEX_HOME)"')
 AGENT_FILE_READERS = ("cli/src/services/agent_transcripts/", "cli/src/services/dispatch_journal/loop_metrics.cpp",
                       "cli/src/issues/review/review_observe.cpp")
 AGENT_FILE_RAW = re.compile(r"\bjson::parse\(|\bparse_json_(value|strict)\(|\bjson_or_null\(|\bread_json_line\(|"
-                            r"\bgetline\(|\bifstream\b|\bread_file_text\(")
+                            r"\bgetline\(|\bifstream\b|\bread_file_text\(|\bdirectory_iterator\b|"
+                            r"\bReadOnly(File|Folder)::open\(|\bfile_written_at\(")
 
 
 DESKTOP_FOLDERS = ("desktop/src",)
@@ -707,7 +710,7 @@ def findings(root):
             if LOOP_AGENT_HOME.search(code) and rel != "cli/src/services/connect_shared/run_homes.cpp":
                 yield "transcripts", where + "  (find a run's transcripts through TranscriptPlaces)"
             if AGENT_FILE_RAW.search(code) and rel.startswith(AGENT_FILE_READERS):
-                yield "transcripts", where + "  (read an agent's file through AgentFileLines, its values through agent_line_json)"
+                yield "transcripts", where + "  (list an agent's files through TranscriptPlaces, read them through AgentFileLines, their values through agent_line_json)"
             if (INPUT_SET.search(code) and rel.startswith(INPUT_FOLDERS) and rel not in INPUT_KEPT
                     and "input_must_arrive = true" not in "\n".join(l.split("//", 1)[0] for l in lines[max(0, i - 8):i + 8])):
                 yield "input", where + "  (a run fed on its input sets input_must_arrive: a child that took part of it has not answered)"

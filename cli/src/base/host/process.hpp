@@ -146,8 +146,10 @@ struct WatchedChildError {
 /// link at that path is refused; never inherited past the child), and collects its end on a
 /// thread from `start_thread`. Fails kLog when the log cannot be opened, kStart when the child
 /// cannot be started, kWatch when no thread can be made: the child is then killed and waited for.
-std::expected<void, WatchedChildError> spawn_watched_child(const ChildSpec& launch, const std::filesystem::path& log,
-                                                           const ThreadStarter& start_thread = start_detached_thread);
+/// Gives the child's process id, which names its session and its process group too.
+std::expected<std::uint32_t, WatchedChildError> spawn_watched_child(const ChildSpec& launch,
+                                                                    const std::filesystem::path& log,
+                                                                    const ThreadStarter& start_thread = start_detached_thread);
 
 /// Starts the child in its own process group for a dialogue of lines: pipes to its standard
 /// input and from its standard output, standard error on the null device; each wait on it lasts

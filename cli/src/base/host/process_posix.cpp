@@ -751,8 +751,8 @@ std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, c
   return std::make_unique<PosixDetachedProgram>(*pid);
 }
 
-std::expected<void, WatchedChildError> spawn_watched_child(const ChildSpec& launch, const fs::path& log,
-                                                           const ThreadStarter& start_thread) {
+std::expected<std::uint32_t, WatchedChildError> spawn_watched_child(const ChildSpec& launch, const fs::path& log,
+                                                                    const ThreadStarter& start_thread) {
   using Step = WatchedChildError::Step;
   Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return std::unexpected(WatchedChildError{Step::kLog, errno});
@@ -768,7 +768,7 @@ std::expected<void, WatchedChildError> spawn_watched_child(const ChildSpec& laun
     wait_blocking(*pid);
     return std::unexpected(WatchedChildError{Step::kWatch, error});
   }
-  return {};
+  return static_cast<std::uint32_t>(*pid);
 }
 
 namespace {

@@ -15,6 +15,11 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
   do fd = ::open(path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  return adopt(fd);
+}
+
+std::optional<ReadOnlyFile> ReadOnlyFile::adopt(std::intptr_t handle) {
+  const int fd = static_cast<int>(handle);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
     ::close(fd);

@@ -242,6 +242,14 @@ void remove_author_folders(const Env& env, std::string_view project, std::uint64
   if (home)
     for (const RunFolder kind : {RunFolder::kTmp, RunFolder::kHome})
       remove_below(std::string(*home), run_folder_path("", kind, project, std::to_string(iid)));
+  (void)end_issue_verify_run(env, project, iid);
+}
+
+VerifyRunEnd end_issue_verify_run(const Env& env, std::string_view project, std::uint64_t iid) {
+  auto home = env.get_nonempty("HOME");
+  if (!home) home = env.get_nonempty("USERPROFILE");
+  if (!home) return {};
+  return end_verify_run(env, verify_run_places(std::string(*home), project, iid).checkout);
 }
 
 std::string reviewer_folder_name(std::string_view project, std::uint64_t iid, std::string_view label) {

@@ -15,6 +15,7 @@
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/issues/core/issues_ground.hpp"
+#include "cli/src/services/loop_delivery/ci_verify.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/owner_areas.hpp"
 
@@ -96,9 +97,14 @@ std::expected<nlohmann::json, CommandError> start_author_with_brief(const Author
 /// credentials, the verify setting and the model entries; the same refusals as above.
 std::expected<nlohmann::json, CommandError> build_agent_run_env(const AuthorStart& start, const std::string& prompt);
 
-/// Removes the issue's bot runtime folder and its TMPDIR, each only below its own root and never
-/// through a link; failures are left for the cleanup stage.
+/// Removes the issue's bot runtime folder, its author's TMPDIR and HOME, each only below its own
+/// root and never through a link, and ends the issue's verify run with its folders
+/// (`end_issue_verify_run`); failures are left for the cleanup stage.
 void remove_author_folders(const Env& env, std::string_view project, std::uint64_t iid);
+/// Ends the loop's verify run of issue `iid` of `project` if one works still (`end_verify_run`
+/// in the places `verify_run_places` names) and removes its checkout, HOME and TMPDIR. Nothing
+/// without a HOME.
+VerifyRunEnd end_issue_verify_run(const Env& env, std::string_view project, std::uint64_t iid);
 /// The top-level names in `folder` whose entry (a link itself, not its target) belongs to user
 /// `uid`, sorted.
 std::vector<std::string> list_owned_entries(const std::filesystem::path& folder, std::uint64_t uid);

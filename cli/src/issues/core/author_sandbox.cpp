@@ -444,9 +444,9 @@ std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner
 VerifyRunPlaces verify_run_places(const fs::path& home, std::string_view project, std::uint64_t iid) {
   const std::string name = run_folder_name(project, std::to_string(iid) + "-verify");
   const fs::path shared = home / "src" / repo_name_of_project(project);
-  const VerifyCheckout checkout{run_folders_root(home, RunFolder::kTmp) / (name + ".head"), shared};
-  return {checkout, AuthorWork{checkout.folder, run_folders_root(home, RunFolder::kHome) / name,
-                               run_folders_root(home, RunFolder::kTmp) / name,
+  const VerifyCheckout checkout{run_folders_root(home, RunFolder::kTmp) / (name + ".head"), shared,
+                                run_folders_root(home, RunFolder::kHome) / name, run_folders_root(home, RunFolder::kTmp) / name};
+  return {checkout, AuthorWork{checkout.folder, checkout.home, checkout.tmpdir,
                                home / "src" / (repo_name_of_project(project) + ".worktrees"), shared}};
 }
 

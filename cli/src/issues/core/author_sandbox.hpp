@@ -106,11 +106,11 @@ std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner
                                                            const AuthorWork& work, const ChildSpec& run);
 
 /// Where the loop verifies a head of issue `iid` of `project`, `home` the loop's HOME: its own
-/// checkout, made afresh beside the verify run's TMPDIR and never in it (an earlier run still at
-/// work writes in its TMPDIR and HOME, but every sandbox shows the folder of the runs' TMPDIRs
-/// empty but for its own, so none reaches the next checkout), and the work its sandbox is made
-/// for: a HOME and TMPDIR of its own beside the reviewers' (named for "<iid>-verify"), the
-/// project's worktrees folder and its shared clone.
+/// checkout, made afresh beside the verify run's TMPDIR and never in it (an earlier run is ended
+/// before the next starts, and even so every sandbox shows the folder of the runs' TMPDIRs empty
+/// but for its own, so none reaches the next checkout), with the run's HOME and TMPDIR, which go
+/// with it; and the work its sandbox is made for: that HOME and TMPDIR beside the reviewers'
+/// (named for "<iid>-verify"), the project's worktrees folder and its shared clone.
 struct VerifyRunPlaces {
   VerifyCheckout checkout;
   AuthorWork work;

@@ -1,9 +1,13 @@
 #include "cli/src/issues/core/author_sandbox.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <cstdlib>
 #include <string>
@@ -440,12 +444,15 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
     testing::git_in(worktree, builder.build(), {"commit", "-q", "-m", "verify " + std::to_string(code)});
     heads.emplace_back(testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"}), code);
   }
-  // A head whose run waits, and then plants a file in every folder it can name.
+  // A head whose run leaves sleepers behind, one in a session of its own, and waits, and then
+  // plants a file in every folder it can name.
   const VerifyRunPlaces places = verify_run_places(dir.file("home"), "g/p", 3);
   const VerifyCheckout& checkout = places.checkout;
   const AuthorWork& work = places.work;
+  const std::string nap = "986." + std::to_string(::getpid());
   dir.write("home/src/p.worktrees/3-x/infra/check/verify.sh",
-            ": > \"$TMPDIR/waiting\"\n" + wait_for((work.tmpdir / "go").string()) + "for d in " + q(checkout.folder) +
+            ": > \"$HOME/left\"; sleep " + nap + " & setsid sleep " + nap + " &\n: > \"$TMPDIR/waiting\"\n" +
+                wait_for((work.tmpdir / "go").string()) + "for d in " + q(checkout.folder) +
                 " \"$TMPDIR\"/*/; do echo x > \"$d/planted\"; done\n: > \"$TMPDIR/planted\"\nexit 1\n",
             0755);
   testing::git_in(worktree, builder.build(), {"commit", "-q", "-am", "plant"});
@@ -496,7 +503,8 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
     }
   }
 
-  // A run still at work when the loop makes its next checkout reaches nothing of that one.
+  // A run still at work when a newer head is verified ends first, every process of its sandbox
+  // with it, and what it left in its folders goes: it reaches nothing of the next run.
   const auto start = [&](const std::string& head) {
     return start_ci_verify_fallback(env, AgentClone(worktree), checkout,
                                     nlohmann::json{{"sha", head}, {"diff_refs", {{"base_sha", base}}}}, 3, sandbox);
@@ -506,16 +514,36 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return std::filesystem::exists(file);
   };
+  const auto sleepers = [&] {
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      found += std::string(std::istreambuf_iterator<char>(in), {}) == std::string("sleep") + '\0' + nap + '\0';
+    }
+    return found;
+  };
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return done();
+  };
   ASSERT_EQ(start(planter), std::nullopt);
   ASSERT_TRUE(await(work.tmpdir / "waiting"));
+  ASSERT_TRUE(eventually([&] { return sleepers() == 2; }));
   const std::string& passing = heads.back().first;
   std::filesystem::remove(stamps / passing);
   ASSERT_EQ(start(passing), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return sleepers() == 0; })) << "the older run's processes are gone";
+  EXPECT_FALSE(std::filesystem::exists(work.author_home / "left"));
   dir.write("home/.cache/tavrel/tmp/g_p-3-verify/go", "");
-  ASSERT_TRUE(await(work.tmpdir / "planted"));
   ASSERT_TRUE(await(stamps / passing)) << "the later run ended";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(work.tmpdir / "planted"));
   EXPECT_FALSE(std::filesystem::exists(checkout.folder / "planted"));
   EXPECT_EQ(read_file_text(checkout.folder / "verify-ran", 64).value_or(""), "ran\n");
+  // The issue's end takes the last run's folders too.
+  EXPECT_TRUE(end_verify_run(env, checkout).removed);
+  for (const std::filesystem::path& gone : {checkout.folder, work.author_home, work.tmpdir})
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
 }
 
 }  // namespace

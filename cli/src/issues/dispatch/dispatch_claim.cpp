@@ -820,7 +820,7 @@ std::expected<void, CommandError> claim_issue(DispatchPassContext& pass, std::ve
               ? pass.observe_earlier_author(iid, issue.title, issue.branch)
               : observe_author_agent(pass.ctx.services.runner, pass.ctx.env, pass.project, iid, issue.title,
                                      issue.branch, read_last_claim_event(pass.journal, pass.project, iid)->kind,
-                                     pass.journal);
+                                     pass.journal, *pass.journal_out.transcripts);
       if (!seen) {
         skip(pass.lists, iid, seen.error() + "; no second author is started");
         continue;

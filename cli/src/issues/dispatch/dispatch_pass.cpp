@@ -274,11 +274,14 @@ Outcome finish_early(DispatchRun& run, JournalContext& journal, const PassReport
 // Gives how many working issues it reconciled, which the room of the pass's claims leaves out.
 std::expected<std::uint64_t, CommandError> reconcile_working_stage(DispatchRun& run, const std::vector<json>& read,
                                                                    json& reconciled, UsageLimitReading& transcripts,
+                                                                   const JournalContext& pass_journal,
                                                                    PortalClientSlot& portal, AgentAdmission& admission,
                                                                    const VendorReport& vendors, std::uint64_t now) {
   RunContext& ctx = run.ctx;
   std::vector<json> journal = read;
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, !run.live, &run.appended};
+  // What the pass may read of the agents' transcripts is the pass's, whichever step reads them.
+  journal_out.transcripts = pass_journal.transcripts;
   const GitLabApi gitlab = run.live ? *run.gitlab : read_only_gitlab_api(*run.gitlab);
   const std::optional<AutomergeSecret> policy =
       run.secrets ? std::optional<AutomergeSecret>(run.secrets->automerge) : std::nullopt;
@@ -412,7 +415,8 @@ Outcome run_dispatch_pass(DispatchRun& run) {
   PortalClientSlot portal;
   AgentAdmission admission = build_agent_admission_probe(ctx.services.runner, ctx.env, report.running_agents);
   const std::uint64_t working = TAVREL_TRY(
-      reconcile_working_stage(run, journal, report.reconciled, transcripts, portal, admission, vendor_report, now));
+      reconcile_working_stage(run, journal, report.reconciled, transcripts, journal_out, portal, admission, vendor_report,
+                              now));
   HousekeepingContext housekeeping{journal_out, *run.gitlab, run.project, run.live, run.bot.id, run.bot.username,
                                    run.args, run.secrets ? &run.secrets->bot : nullptr};
   for (json& record : TAVREL_TRY(run_housekeeping_pass(housekeeping, read, now))) report.cleanup.push_back(record);

@@ -438,8 +438,8 @@ TEST(ComposeAuthorPrompt, AddsTheReviewRoundAndEarlierWorkSectionsAfterTheVerifi
   }
 }
 
-// The author's folders go, but a link on the way (the folder itself or a parent) sends the
-// removal nowhere: what the link points at stays.
+// The author's folders go, and the verify run's with them, but a link on the way (the
+// folder itself or a parent) sends the removal nowhere: what the link points at stays.
 TEST(RemoveAuthorFolders, RemovesBelowItsRootsAndNeverThroughALink) {
   namespace fs = std::filesystem;
   struct Case {
@@ -463,6 +463,12 @@ TEST(RemoveAuthorFolders, RemovesBelowItsRootsAndNeverThroughALink) {
     }
     if (c.link != "home/.cache/tavrel/tmp/g_p-3" && c.link != "home/.cache/tavrel") dir.write("home/.cache/tavrel/tmp/g_p-3/f", "x");
     if (c.link != "run/tavrel/bot/g_p-3" && c.link != "run/tavrel/bot") dir.write("run/tavrel/bot/g_p-3/glab/config.yml", "x");
+    // The verify run left its checkout, HOME and TMPDIR, one holding a link out.
+    if (c.link.empty()) {
+      for (const char* folder : {"tmp/g_p-3-verify.head", "home/g_p-3-verify", "tmp/g_p-3-verify"})
+        dir.write("home/.cache/tavrel/" + std::string(folder) + "/f", "x");
+      fs::create_directory_symlink(dir.file("outside"), dir.file("home/.cache/tavrel/home/g_p-3-verify/out"));
+    }
     const Env env({{"HOME", dir.file("home").string()}, {"XDG_RUNTIME_DIR", dir.file("run").string()}}, ".");
     remove_author_folders(env, "g/p", 3);
     EXPECT_TRUE(fs::exists(dir.file("outside/keep")));
@@ -471,6 +477,8 @@ TEST(RemoveAuthorFolders, RemovesBelowItsRootsAndNeverThroughALink) {
       EXPECT_FALSE(fs::exists(dir.file("home/.cache/tavrel/tmp/g_p-3")));
       EXPECT_FALSE(fs::exists(dir.file("run/tavrel/bot/g_p-3")));
       EXPECT_TRUE(fs::exists(dir.file("home/.cache/tavrel/tmp")));
+      for (const char* folder : {"tmp/g_p-3-verify.head", "home/g_p-3-verify", "tmp/g_p-3-verify"})
+        EXPECT_FALSE(fs::exists(dir.file("home/.cache/tavrel/" + std::string(folder)))) << folder;
     }
   }
 }

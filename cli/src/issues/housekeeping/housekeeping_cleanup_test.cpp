@@ -233,6 +233,10 @@ TEST_F(CleanupTest, AMergedIssueLeavesNothingAndASecondPassDoesNothing) {
   const fs::path review_run = env_.temp().mkdir("run/tavrel/bot/g_p-p-7-review");
   const fs::path tmpdir = home_ / ".cache/tavrel/tmp/g_p-7";
   fs::create_directories(tmpdir / "scratch");
+  // What the loop's verify run of the issue's head filled.
+  const fs::path verify_home = home_ / ".cache/tavrel/home/g_p-7-verify";
+  fs::create_directories(verify_home / ".cache");
+  fs::create_directories(home_ / ".cache/tavrel/tmp/g_p-7-verify.head");
   claim_and_start(7, author, "7-fix");
   review_started(7, reviewer);
   merged_request();
@@ -247,8 +251,9 @@ TEST_F(CleanupTest, AMergedIssueLeavesNothingAndASecondPassDoesNothing) {
   EXPECT_EQ(results[0]["removed"],
             json({"author tab w1:t1", "reviewer tab w1:t2", "reviewer worktree " + reviewer.string(),
                   "build folder " + (author / "node_modules").string(), "author worktree " + author.string(),
-                  "branch 7-fix", "run dir", "reviewer run dir", "author TMPDIR " + tmpdir.string()}));
-  for (const fs::path& gone : {author, reviewer, run_dir, review_run, tmpdir}) EXPECT_FALSE(fs::exists(gone)) << gone;
+                  "branch 7-fix", "run dir", "reviewer run dir", "author TMPDIR " + tmpdir.string(), "verify folders"}));
+  for (const fs::path& gone : {author, reviewer, run_dir, review_run, tmpdir, verify_home})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_FALSE(branch_exists("7-fix"));
   EXPECT_EQ(env_.temp().read("outside/keep.txt"), "mine");
   EXPECT_EQ(herdr_now()["agents"], json::array());

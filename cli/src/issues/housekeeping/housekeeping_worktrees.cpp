@@ -453,6 +453,11 @@ LeftoverReport clear_issue_leftovers(CleanupContext& ctx, std::uint64_t iid, con
 
   if (const auto tmpdir = resolve_author_tmpdir(ctx.journal.env, ctx.project, iid))
     if (remove_folder_under(tmpdir->parent_path(), *tmpdir)) report.removed.push_back("author TMPDIR " + tmpdir->string());
+  // A verify run of the issue's head proves nothing once its run is over: it ends, and what it
+  // filled goes.
+  const VerifyRunEnd verify = end_issue_verify_run(ctx.journal.env, ctx.project, iid);
+  if (verify.ended) report.removed.emplace_back("verify run");
+  if (verify.removed) report.removed.emplace_back("verify folders");
 
   report.tmp_entries = list_tmp_leftovers(journal, ctx.project, iid);
   warn_tmp_leftovers(ctx.journal.out, iid, report.tmp_entries);

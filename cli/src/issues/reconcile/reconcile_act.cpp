@@ -204,7 +204,7 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
   // recorded; an undetermined or absent author leaves it.
   const EarlierAuthorObservation author =
       observe_author_agent(pass.journal.runner, pass.journal.env, pass.project, iid, view.issue.title,
-                           view.issue.branch, view.context.kind, pass.events);
+                           view.issue.branch, view.context.kind, pass.events, *pass.journal.transcripts);
   // The author's processes that outlive the close are ended and journaled.
   if (author && *author && (*author)->tab)
     if (const WorkspaceContext workspace = build_herdr_environment(pass.journal.env); workspace.herdr) {

@@ -135,7 +135,8 @@ std::expected<std::optional<std::string>, CommandError> settle_author_model(Reco
                                                    [&pass, iid](std::string_view worktree) {
                                                      return claude_session_model(
                                                          TranscriptPlaces::of_author(pass.journal.env, pass.project, iid),
-                                                         worktree, warn_skipped_lines(pass.journal.out));
+                                                         worktree, *pass.journal.transcripts,
+                                                         warn_skipped_lines(pass.journal.out));
                                                    }});
   if (!model) return std::unexpected(model.error());
   if (!*model) return std::nullopt;

@@ -19,26 +19,14 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::vector<fs::path> transcript_files(const fs::path& folder) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".jsonl" && it->is_regular_file(ec)) files.push_back(it->path());
-  std::ranges::sort(files);
-  return files;
-}
-
 }  // namespace
 
 std::optional<std::string> claude_session_model(const TranscriptPlaces& places, const fs::path& worktree,
-                                                const AgentLineSkipped& skipped) {
+                                                TranscriptBudget& budget, const AgentLineSkipped& skipped) {
   // Streaming writes one message on several lines: the message id is the key, the last line wins.
   std::map<std::string, std::string> models;
-  std::vector<fs::path> files;
-  for (const fs::path& folder : places.claude_folders(worktree, true))
-    for (fs::path& file : transcript_files(folder)) files.push_back(std::move(file));
-  for (const fs::path& file : files) {
-    AgentFileLines lines(file, skipped);
+  for (const AgentFile& file : places.claude_transcripts(worktree, true)) {
+    AgentFileLines lines(file, skipped, AgentFileSpan::within(budget));
     while (const auto line = lines.next()) {
       if (line->find("\"model\"") == std::string_view::npos) continue;
       const auto value = agent_line_json(*line);
@@ -50,7 +38,7 @@ std::optional<std::string> claude_session_model(const TranscriptPlaces& places, 
       if (!name) continue;
       const json* id = records::member_at(*message, "id");
       const std::string key = id && id->is_string() ? id->get<std::string>()
-                                                    : file.string() + ":" + std::to_string(models.size());
+                                                    : file.path().string() + ":" + std::to_string(models.size());
       models[key] = *name;
     }
   }
@@ -67,7 +55,7 @@ std::optional<std::string> claude_session_model(const TranscriptPlaces& places, 
 EarlierAuthorObservation observe_author_agent(CommandRunner& runner, const Env& env, std::string_view project,
                                               std::uint64_t iid, std::string_view title,
                                               const std::optional<std::string>& branch, std::string_view kind,
-                                              const std::vector<json>& journal) {
+                                              const std::vector<json>& journal, TranscriptBudget& budget) {
   const WorkspaceContext context = build_herdr_environment(env);
   if (!context.herdr) return std::nullopt;
   const std::string name =
@@ -80,7 +68,7 @@ EarlierAuthorObservation observe_author_agent(CommandRunner& runner, const Env& 
   // An agent of the name in another pane is not the one the claim started.
   if (run.pane && !herdr_tab_lookup(runner, *context.herdr, name, run.pane)) return std::nullopt;
   std::optional<std::string> model;
-  if (kind == "claude" && run.worktree) model = claude_session_model(TranscriptPlaces::of_author(env, project, iid), *run.worktree);
+  if (kind == "claude" && run.worktree) model = claude_session_model(TranscriptPlaces::of_author(env, project, iid), *run.worktree, budget);
   return EarlierAuthor{status.tab_id, model};
 }
 

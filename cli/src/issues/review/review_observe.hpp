@@ -35,19 +35,20 @@ using EarlierAuthorObserver = std::function<EarlierAuthorObservation(
 
 /// The model a Claude author ran in `worktree`: the model of most assistant messages in its
 /// transcripts where its run wrote them (a message streamed over several lines counts once; a tie
-/// goes to the name that sorts first); none without transcripts or messages. `skipped` is told of
-/// every line passed over for its length.
+/// goes to the name that sorts first), read as far as `budget` (the pass's) lets them be; none
+/// without transcripts or messages. `skipped` is told of every line passed over for its length
+/// and every transcript read only part way.
 std::optional<std::string> claude_session_model(const TranscriptPlaces& places, const std::filesystem::path& worktree,
-                                                const AgentLineSkipped& skipped = {});
+                                                TranscriptBudget& budget, const AgentLineSkipped& skipped = {});
 
 /// The issue's author as herdr lists it: none when there is no herdr session, no agent of the
 /// author's name, or one in another pane than its start recorded; its tab and (for claude) its
-/// model otherwise; "herdr could not say whether the author <name> is still running" when herdr's
-/// inventory cannot be read.
+/// model otherwise (its transcripts read within `budget`); "herdr could not say whether the author
+/// <name> is still running" when herdr's inventory cannot be read.
 EarlierAuthorObservation observe_author_agent(CommandRunner& runner, const Env& env, std::string_view project,
                                               std::uint64_t iid, std::string_view title,
                                               const std::optional<std::string>& branch, std::string_view kind,
-                                              const std::vector<nlohmann::json>& journal);
+                                              const std::vector<nlohmann::json>& journal, TranscriptBudget& budget);
 
 /// The label that names an author by a text: "author::" and the text with ASCII letters lowered,
 /// digits kept and every other character, one of several bytes too, a "-" ("Claude Code" is

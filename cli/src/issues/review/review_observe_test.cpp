@@ -57,10 +57,12 @@ TEST(ReviewObserve, TheClaudeModelIsThatOfMostMessagesNotOfMostLines) {
     SCOPED_TRACE(c.what);
     ClaudeHome home;
     for (const auto& [name, text] : c.files) home.write(name, text);
-    EXPECT_EQ(claude_session_model(TranscriptPlaces::of_unnamed_run(home.env()), "/w/p-12"), c.model);
+    TranscriptBudget budget;
+    EXPECT_EQ(claude_session_model(TranscriptPlaces::of_unnamed_run(home.env()), "/w/p-12", budget), c.model);
   }
   ClaudeHome empty;
-  EXPECT_EQ(claude_session_model(TranscriptPlaces::of_unnamed_run(empty.env()), "/w/p-12"), std::nullopt);
+  TranscriptBudget budget;
+  EXPECT_EQ(claude_session_model(TranscriptPlaces::of_unnamed_run(empty.env()), "/w/p-12", budget), std::nullopt);
 }
 
 TEST(ReviewObserve, TheAuthorIsTheAgentOfItsNameInThePaneItsStartRecorded) {
@@ -83,7 +85,8 @@ TEST(ReviewObserve, TheAuthorIsTheAgentOfItsNameInThePaneItsStartRecorded) {
   const json author{{"name", "p-12-fix-it"}, {"agent", "claude"}, {"tab_id", "w1:t1"}, {"pane_id", "p1"}};
   const auto observe = [&](const Env& env, std::string kind = "claude") {
     LocalRunner runner(env);
-    return observe_author_agent(runner, env, "g/p", 12, "Fix it", std::nullopt, kind, journal);
+    TranscriptBudget budget;
+    return observe_author_agent(runner, env, "g/p", 12, "Fix it", std::nullopt, kind, journal, budget);
   };
 
   json moved = author;

@@ -15,7 +15,6 @@
 #include "cli/src/services/agent_transcripts/transcript_files.hpp"
 #include "cli/src/services/connect_shared/agent_lines.hpp"
 #include "cli/src/services/connect_shared/run_homes.hpp"
-#include "cli/src/services/dispatch_journal/loop_metrics.hpp"
 
 namespace tavrel {
 namespace {
@@ -27,14 +26,12 @@ using transcripts::member_at;
 struct Transcript {
   std::string agent;
   std::uint64_t modified = 0;
-  fs::path path;
+  AgentFile file;
 };
 
 struct Failure {
   std::string id, tool, error;
 };
-
-std::uint64_t modified_or_epoch(const fs::path& file) { return transcripts::modified_at(file).value_or(0); }
 
 std::string text_of(const json* value) { return value != nullptr && value->is_string() ? value->get<std::string>() : ""; }
 
@@ -42,23 +39,13 @@ std::vector<Transcript> recent_transcripts(const Env& env, std::uint64_t since) 
   std::vector<Transcript> found;
   // Every run's HOME as well as the loop's: an author or a reviewer writes under its own.
   const TranscriptPlaces places = TranscriptPlaces::of_every_run(env);
-  for (const fs::path& claude : places.claude_configs()) {
-    std::error_code ec;
-    for (fs::directory_iterator project(claude / "projects", ec), end; !ec && project != end; project.increment(ec)) {
-      std::error_code inner;
-      for (fs::directory_iterator file(project->path(), inner), stop; !inner && file != stop; file.increment(inner)) {
-        std::error_code type_ec;
-        if (file->is_regular_file(type_ec) && file->path().extension() == ".jsonl")
-          found.push_back({"claude", modified_or_epoch(file->path()), file->path()});
-      }
-    }
-  }
-  for (const fs::path& codex : places.codex_homes())
-    for (const fs::path& file : list_codex_rollout_files(codex / "sessions"))
-      found.push_back({"codex", modified_or_epoch(file), file});
+  for (const TranscriptPlace& claude : places.claude_places())
+    for (AgentFile& file : claude.every_claude_transcript())
+      found.push_back({"claude", file.written_at().value_or(0), std::move(file)});
+  for (AgentFile& file : places.codex_rollouts()) found.push_back({"codex", file.written_at().value_or(0), std::move(file)});
   std::erase_if(found, [&](const Transcript& t) { return t.modified < since; });
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.modified > b.modified; });
-  if (found.size() > kToolErrorFiles) found.resize(kToolErrorFiles);
+  if (found.size() > kToolErrorFiles) found.erase(found.begin() + kToolErrorFiles, found.end());
   return found;
 }
 
@@ -138,10 +125,11 @@ struct Tally {
   std::uint64_t count = 0;
 };
 
-// The file's first kToolErrorFileBytes bytes: one endless line costs no more than that.
+// The file's first kToolErrorFileBytes bytes, within what the run may read in all: one endless
+// line costs no more than that.
 void read_transcript(const Transcript& file, std::map<std::tuple<std::string, std::string, std::string>, Tally>& table,
-                     const AgentLineSkipped& skipped) {
-  AgentFileLines lines(file.path, skipped, kToolErrorFileBytes);
+                     TranscriptBudget& budget, const AgentLineSkipped& skipped) {
+  AgentFileLines lines(file.file, skipped, AgentFileSpan::within(budget));
   if (!lines.is_open()) return;
   std::map<std::string, std::string> calls;
   std::set<std::string> seen;
@@ -185,8 +173,9 @@ void read_transcript(const Transcript& file, std::map<std::tuple<std::string, st
 std::vector<json> collect_tool_errors(const Env& env, std::uint64_t window_seconds, std::uint64_t now,
                                       const AgentLineSkipped& skipped) {
   std::map<std::tuple<std::string, std::string, std::string>, Tally> table;
+  TranscriptBudget budget(kAgentPassBytes, kToolErrorFileBytes);
   for (const Transcript& file : recent_transcripts(env, now > window_seconds ? now - window_seconds : 0))
-    read_transcript(file, table, skipped);
+    read_transcript(file, table, budget, skipped);
   std::vector<json> events;
   for (const auto& [key, tally] : table)
     events.push_back({{"kind", "tool_error"}, {"agent", std::get<1>(key)}, {"tool", std::get<0>(key)},

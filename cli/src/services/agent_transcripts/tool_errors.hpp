@@ -20,8 +20,9 @@ inline constexpr std::size_t kToolErrorSignatures = 1000;
 inline constexpr std::size_t kToolErrorEvents = 100;
 
 /// The "tool_error" events ({"kind","agent","tool","signature","excerpt","count"}) of the
-/// transcripts modified within `window_seconds` before `now`, most frequent first. Reads files
-/// only and never fails; `skipped` is told of every line passed over for its length.
+/// transcripts modified within `window_seconds` before `now`, most frequent first, reading
+/// `kAgentPassBytes` of them at most. Reads files only and never fails; `skipped` is told of
+/// every line passed over for its length and every file read only part way.
 std::vector<nlohmann::json> collect_tool_errors(const Env& env, std::uint64_t window_seconds, std::uint64_t now,
                                                 const AgentLineSkipped& skipped = {});
 

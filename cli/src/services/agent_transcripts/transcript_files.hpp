@@ -1,17 +1,9 @@
 #pragma once
-// Small readers the transcript scans share: a member at a path of keys, a file's modification
-// time in Unix seconds.
+// A small reader the transcript scans share: a member at a path of keys.
 
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <initializer_list>
-#include <optional>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
-
-#include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel::transcripts {
 
@@ -26,8 +18,5 @@ inline const nlohmann::json* member_at(const nlohmann::json& value, std::initial
   }
   return node;
 }
-
-/// When the file was last written; none when that cannot be read or lies before 1970.
-inline std::optional<std::uint64_t> modified_at(const std::filesystem::path& file) { return file_written_at(file); }
 
 }  // namespace tavrel::transcripts

@@ -7,14 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/connect_shared/agent_lines.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 #include "cli/src/services/agent_transcripts/transcript_files.hpp"
-#include "cli/src/services/dispatch_journal/loop_metrics.hpp"
 
 namespace tavrel {
 namespace {
@@ -22,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using transcripts::member_at;
-using transcripts::modified_at;
 
 constexpr std::array<std::string_view, 12> kLimitPhrases{
     "usage limit reached", "usage_limit_reached",  "hit your usage limit", "hit your limit",
@@ -141,19 +138,21 @@ bool recent(const std::optional<std::uint64_t>& modified, std::uint64_t now) {
   return !modified || *modified + kUsageLimitLookback >= now;
 }
 
-std::optional<json> first_line_json(const fs::path& file, const AgentLineSkipped& skipped) {
-  AgentFileLines lines(file, skipped);
+// A rollout's first line, the session's record: a first line past the cap names no session.
+std::optional<json> first_line_json(const AgentFile& file, const AgentLineSkipped& skipped) {
+  AgentFileLines lines(file, skipped, AgentFileSpan::head(kAgentLineBytes + 1));
   const auto line = lines.next();
   if (!line || lines.line_number() != 1) return std::nullopt;
   return agent_line_json(*line);
 }
 
-// The latest limit in force of one file, read line by line.
-UsageLimit scan_file(const fs::path& file, std::uint64_t now, const AgentLineSkipped& skipped) {
+// The latest limit in force of one file, read from its tail: a limit is written where the agent
+// stopped, and the file may claim far more than the loop can read in a pass.
+UsageLimit scan_file(const AgentFile& file, std::uint64_t now, const AgentLineSkipped& skipped) {
   UsageLimit kept;
-  const auto modified = modified_at(file);
+  const auto modified = file.written_at();
   if (!recent(modified, now)) return kept;
-  AgentFileLines lines(file, skipped);
+  AgentFileLines lines(file, skipped, AgentFileSpan::tail(kUsageLimitTailBytes));
   while (const auto line = lines.next()) {
     if (!is_valid_utf8(*line)) return kept;
     const UsageLimit answer = detect_usage_limit(now, modified, *line);
@@ -206,16 +205,16 @@ UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> mo
 }
 
 // Listed once a reading: every recent rollout whose first line names its session's working folder.
-const std::vector<UsageLimitReading::Rollout>& UsageLimitReading::recent_rollouts(const fs::path& codex_home) {
-  if (const auto it = rollouts_.find(codex_home); it != rollouts_.end()) return it->second;
-  std::vector<Rollout>& found = rollouts_[codex_home];
-  for (const fs::path& file : list_codex_rollout_files(codex_home / "sessions")) {
-    if (!recent(modified_at(file), now_)) continue;
+const std::vector<UsageLimitReading::Rollout>& UsageLimitReading::recent_rollouts(const TranscriptPlace& codex_home) {
+  if (const auto it = rollouts_.find(codex_home.path()); it != rollouts_.end()) return it->second;
+  std::vector<Rollout>& found = rollouts_[codex_home.path()];
+  for (AgentFile& file : codex_home.codex_rollouts()) {
+    if (!recent(file.written_at(), now_)) continue;
     const auto meta = first_line_json(file, skipped_);
     const json* type = meta ? member_at(*meta, {"type"}) : nullptr;
     const json* cwd = meta ? member_at(*meta, {"payload", "cwd"}) : nullptr;
     if (type == nullptr || *type != "session_meta" || cwd == nullptr || !cwd->is_string()) continue;
-    found.push_back({file, fs::path(cwd->get<std::string>())});
+    found.push_back({std::move(file), fs::path(cwd->get<std::string>())});
   }
   return found;
 }
@@ -225,26 +224,20 @@ UsageLimit UsageLimitReading::of_agent(const AgentSession& agent) {
   if (const auto it = agents_.find(key); it != agents_.end()) return it->second;
   UsageLimit answer;
   // Each file once a reading, whichever agents' folders it lies in.
-  auto fold = [&](const fs::path& file) {
-    auto scanned = files_.find(file);
-    if (scanned == files_.end()) scanned = files_.emplace(file, scan_file(file, now_, skipped_)).first;
+  auto fold = [&](const AgentFile& file) {
+    auto scanned = files_.find(file.path());
+    if (scanned == files_.end()) scanned = files_.emplace(file.path(), scan_file(file, now_, skipped_)).first;
     const UsageLimit one = scanned->second;
     if (one.in_force && (!answer.in_force || one.reset > answer.reset)) answer = one;
   };
   if (agent.vendor == "codex") {
-    for (const fs::path& home : agent.places.codex_homes())
+    for (const TranscriptPlace& home : agent.places.codex_places())
       for (const Rollout& rollout : recent_rollouts(home))
         if (rollout.cwd == agent.worktree) fold(rollout.file);
   } else if (agent.vendor == "claude") {
     // The folder named after the path as given: a transcript the agent kept under another
     // spelling of its worktree is another session's.
-    for (const fs::path& folder : agent.places.claude_folders(agent.worktree, false)) {
-      std::error_code ec;
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && it->path().extension() == ".jsonl") fold(it->path());
-      }
-    }
+    for (const AgentFile& file : agent.places.claude_transcripts(agent.worktree, false)) fold(file);
   }
   agents_.emplace(key, answer);
   return answer;

@@ -36,6 +36,8 @@ struct AgentSession {
 
 /// How far back a transcript line or file still counts, in seconds.
 inline constexpr std::uint64_t kUsageLimitLookback = 1800;
+/// How much of the end of a recent transcript is read for a limit: what the agent wrote last.
+inline constexpr std::uint64_t kUsageLimitTailBytes = std::uint64_t{16} << 20;
 
 /// The answer of one transcript line at `now`; `modified` is the file's modification time when
 /// it is known, standing in for a line without a usable timestamp.
@@ -44,7 +46,9 @@ UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> mo
 /// The agents' transcripts as one pass reads them, at the pass's time: each agent's recent
 /// transcripts (and each Codex rollout's first line) are read once, however many of the pass's
 /// steps ask about that agent, and every step gets the same answer. Transcripts run to hundreds
-/// of megabytes; an agent that writes on while the pass runs is judged as it was first read.
+/// of megabytes, and a file may claim far more than it holds: each is read from its tail, within
+/// `kUsageLimitTailBytes`. An agent that writes on while the pass runs is judged as it was first
+/// read.
 class UsageLimitReading {
  public:
   /// `skipped` is told of every transcript line passed over for its length.
@@ -58,12 +62,12 @@ class UsageLimitReading {
 
  private:
   struct Rollout {
-    std::filesystem::path file;
+    AgentFile file;
     std::filesystem::path cwd;  ///< the working folder its session names
   };
   UsageLimit of_agent(const AgentSession& agent);
   /// The recent rollouts under a Codex home folder, listed once a reading.
-  const std::vector<Rollout>& recent_rollouts(const std::filesystem::path& codex_home);
+  const std::vector<Rollout>& recent_rollouts(const TranscriptPlace& codex_home);
 
   const Env& env_;
   std::uint64_t now_;

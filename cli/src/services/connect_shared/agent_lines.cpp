@@ -5,6 +5,7 @@
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_line.hpp"
+#include "cli/src/base/store/read_only_folder.hpp"
 #include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
@@ -12,32 +13,91 @@ namespace {
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 }  // namespace
 
-AgentFileLines::AgentFileLines(const std::filesystem::path& file, AgentLineSkipped skipped, std::uint64_t allowance)
-    : path_(file), on_skip_(std::move(skipped)), file_(ReadOnlyFile::open(file, false)) {
-  if (file_) end_ = std::min(file_->size(), allowance);
+AgentFile::AgentFile(std::filesystem::path base, std::vector<std::string> parts, bool follow_folders,
+                     std::optional<std::uint64_t> written_at)
+    : base_(std::move(base)), parts_(std::move(parts)), follow_folders_(follow_folders), written_at_(written_at) {
+  path_ = base_;
+  for (const std::string& part : parts_) path_ /= part;
+}
+
+std::optional<ReadOnlyFile> AgentFile::open() const {
+  if (parts_.empty()) return std::nullopt;
+  std::optional<ReadOnlyFolder> folder = ReadOnlyFolder::open(base_);
+  for (std::size_t i = 0; folder && i + 1 < parts_.size(); ++i) folder = folder->folder(parts_[i], follow_folders_);
+  if (!folder) return std::nullopt;
+  return folder->file(parts_.back());
+}
+
+AgentFileLines::AgentFileLines(const AgentFile& file, AgentLineSkipped skipped, AgentFileSpan span)
+    : path_(file.path()), on_skip_(std::move(skipped)), file_(file.open()) {
+  if (!file_) return;
+  const std::uint64_t size = file_->size();
+  switch (span.kind_) {
+    case AgentFileSpan::Kind::kHead:
+      end_ = std::min(size, span.bytes_);
+      break;
+    case AgentFileSpan::Kind::kTail:
+      end_ = size;
+      offset_ = size > span.bytes_ ? size - span.bytes_ : 0;
+      tail_ = offset_ > 0;
+      if (offset_ > 0) {
+        // The tail begins with a whole line only where the byte before it ends one.
+        char before = 0;
+        if (!file_->read_at(offset_ - 1, 1, &before)) end_ = offset_;
+        drop_partial_ = before != '\n';
+      }
+      break;
+    case AgentFileSpan::Kind::kBudget:
+      budget_ = span.budget_;
+      end_ = std::min(size, budget_->file_bytes());
+      break;
+  }
+  line_begin_ = offset_;
+}
+
+void AgentFileLines::say_cut() {
+  // Only a reading within a budget ends short of the file unasked: the others read the span they named.
+  if (budget_ == nullptr || !file_ || end_ >= file_->size() || !on_skip_) return;
+  const std::string why = end_ >= budget_->file_bytes()
+                              ? "the loop reads at most " + std::to_string(budget_->file_bytes()) + " bytes of one agent's file"
+                              : "the pass's " + std::to_string(budget_->pass_bytes()) + " bytes for agents' files are spent";
+  on_skip_(tavrel::quoted(path_.string()) + " read to byte " + std::to_string(end_) + " of " +
+           std::to_string(file_->size()) + ": " + why);
 }
 
 bool AgentFileLines::refill() {
   at_ = got_ = 0;
-  if (!file_ || offset_ >= end_) return false;
+  if (!file_) return false;
+  std::uint64_t room = offset_ < end_ ? end_ - offset_ : 0;
+  if (budget_ != nullptr && room > budget_->left()) {
+    room = budget_->left();
+    if (room == 0) end_ = offset_;
+  }
+  if (room == 0) {
+    say_cut();
+    return false;
+  }
   if (block_.empty()) block_.resize(kBlockBytes);
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), end_ - offset_));
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), room));
   // A file cut short while it is read ends where it was cut.
   if (!file_->read_at(offset_, want, block_.data())) {
     end_ = offset_;
     return false;
   }
+  if (budget_ != nullptr) budget_->spend(want);
   offset_ += want;
   got_ = want;
   return true;
 }
 
-void AgentFileLines::skip_line() {
+void AgentFileLines::skip_line(std::uint64_t begin) {
   ++skipped_;
   overlong_ = false;
-  if (on_skip_)
-    on_skip_("line " + std::to_string(line_number_) + " of " + tavrel::quoted(path_.string()) + " passed over: longer than " +
-             std::to_string(kAgentLineBytes) + " bytes");
+  if (!on_skip_) return;
+  // A tail's lines are counted from where it begins: its line is named by its place instead.
+  const std::string which = tail_ ? "the line at byte " + std::to_string(begin) : "line " + std::to_string(line_number_);
+  on_skip_(which + " of " + tavrel::quoted(path_.string()) + " passed over: longer than " +
+           std::to_string(kAgentLineBytes) + " bytes");
 }
 
 std::optional<std::string_view> AgentFileLines::next() {
@@ -45,20 +105,30 @@ std::optional<std::string_view> AgentFileLines::next() {
   while (!ended_) {
     if (at_ == got_ && !refill()) {
       ended_ = true;
+      // A tail without a line end holds no whole line.
+      if (drop_partial_) break;
       // The last line, without a line end.
       if (overlong_) {
         ++line_number_;
-        skip_line();
+        skip_line(line_begin_);
         break;
       }
       if (pending_.empty()) break;
       ++line_number_;
       return std::string_view(pending_);
     }
+    const std::uint64_t block_start = offset_ - got_;
     const char* start = block_.data() + at_;
     const auto* end = static_cast<const char*>(std::memchr(start, '\n', got_ - at_));
     const std::size_t length = end ? static_cast<std::size_t>(end - start) : got_ - at_;
     at_ += length + (end ? 1 : 0);
+    if (drop_partial_) {
+      if (end) {
+        drop_partial_ = false;
+        line_begin_ = block_start + at_;
+      }
+      continue;
+    }
     if (!overlong_ && pending_.size() + length > kAgentLineBytes) {
       overlong_ = true;
       std::string().swap(pending_);
@@ -68,8 +138,10 @@ std::optional<std::string_view> AgentFileLines::next() {
       continue;
     }
     ++line_number_;
+    const std::uint64_t begin = line_begin_;
+    line_begin_ = block_start + at_;
     if (overlong_) {
-      skip_line();
+      skip_line(begin);
       continue;
     }
     // A line wholly inside the block is handed over where it lies.

@@ -1,8 +1,11 @@
 #pragma once
 // The one reader of a file an agent wrote (its transcripts, its rollouts): line by line, each line
-// held to a cap and its value built only within `read_json_line`'s budget, so that whatever the
-// agent wrote costs the loop its bytes in time and the cap in memory. A line past the cap is read
-// through and passed over whole, with a warning.
+// held to a cap and its value built only within `read_json_line`'s budget, and only a span of the
+// file read (its head, its tail, or what a pass's budget leaves), so that whatever the agent wrote
+// costs the loop what it holds up to a bound, never what it claims: a sparse file of a terabyte
+// costs nothing to make. A line past the cap is read through and passed over whole, with a
+// warning. The files are only those a listing of `TranscriptPlaces` found, opened again from
+// where they were found without following a link on the way.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/src/base/records/json.hpp"
 #include "cli/src/base/store/read_only_file.hpp"
@@ -20,16 +24,87 @@ namespace tavrel {
 /// The longest line of an agent's file that is read; a longer one is skipped.
 inline constexpr std::size_t kAgentLineBytes = std::size_t{32} << 20;
 
-/// Told of every line skipped for its length: the warning to give, which names the file and line.
+/// The most bytes of one agent's file, and of all of them together in one pass, that a reading
+/// within a `TranscriptBudget` takes.
+inline constexpr std::uint64_t kAgentFileBytes = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kAgentPassBytes = std::uint64_t{2} << 30;
+
+/// Told of every line skipped for its length and every file read only part way: the warning to
+/// give, which names the file.
 using AgentLineSkipped = std::function<void(std::string warning)>;
 
-/// The lines of one file an agent wrote, in order, without their line ends. Only a regular file is
-/// read, never through a link (an agent's link could name any file of the loop's), and only its
-/// first `allowance` bytes as it was when opened: a line the allowance cuts ends where it does.
+/// What one pass may read of the files agents wrote: so much of one file and so much in all. The
+/// readers of one pass share one; not for two threads at once.
+class TranscriptBudget {
+ public:
+  explicit TranscriptBudget(std::uint64_t pass_bytes = kAgentPassBytes, std::uint64_t file_bytes = kAgentFileBytes)
+      : left_(pass_bytes), pass_bytes_(pass_bytes), file_bytes_(file_bytes) {}
+  TranscriptBudget(const TranscriptBudget&) = delete;
+  TranscriptBudget& operator=(const TranscriptBudget&) = delete;
+
+  std::uint64_t file_bytes() const { return file_bytes_; }
+  std::uint64_t pass_bytes() const { return pass_bytes_; }
+  /// What the pass may still read.
+  std::uint64_t left() const { return left_; }
+  void spend(std::uint64_t bytes) { left_ -= bytes < left_ ? bytes : left_; }
+
+ private:
+  std::uint64_t left_, pass_bytes_, file_bytes_;
+};
+
+/// How much of an agent's file is read. There is no span of the whole file.
+class AgentFileSpan {
+ public:
+  /// Its first `bytes`: a line the end cuts ends there.
+  static AgentFileSpan head(std::uint64_t bytes) { return {Kind::kHead, bytes, nullptr}; }
+  /// Its last `bytes`, from the first line that begins within them (what an agent wrote last).
+  static AgentFileSpan tail(std::uint64_t bytes) { return {Kind::kTail, bytes, nullptr}; }
+  /// From its start as far as `budget` allows, its bytes spent there as they are read; a file
+  /// read only part way is read that far, and says so with a warning.
+  static AgentFileSpan within(TranscriptBudget& budget) { return {Kind::kBudget, 0, &budget}; }
+
+ private:
+  friend class AgentFileLines;
+  enum class Kind { kHead, kTail, kBudget };
+  AgentFileSpan(Kind kind, std::uint64_t bytes, TranscriptBudget* budget) : kind_(kind), bytes_(bytes), budget_(budget) {}
+  Kind kind_;
+  std::uint64_t bytes_;
+  TranscriptBudget* budget_;
+};
+
+/// A file an agent wrote, as a listing of a `TranscriptPlace` found it: the place it was found in,
+/// and the names from there down to it, each opened again when the file is, without following a
+/// link where the place is the agent's (a run's own HOME), and the file itself never through one.
+class AgentFile {
+ public:
+  /// Where it lies: for messages and as the key of what was read of it.
+  const std::filesystem::path& path() const { return path_; }
+  /// When it was last written as the listing saw it (Unix seconds); none when unknown.
+  std::optional<std::uint64_t> written_at() const { return written_at_; }
+  /// The file opened for reading: none when it is gone, no regular file, or a link is on the way.
+  std::optional<ReadOnlyFile> open() const;
+
+  auto operator<=>(const AgentFile& other) const { return path_ <=> other.path_; }
+  bool operator==(const AgentFile& other) const { return path_ == other.path_; }
+
+ private:
+  friend class TranscriptPlace;
+  AgentFile(std::filesystem::path base, std::vector<std::string> parts, bool follow_folders,
+            std::optional<std::uint64_t> written_at);
+
+  std::filesystem::path base_;
+  std::vector<std::string> parts_;  ///< the folders below `base_`, then the file's name
+  bool follow_folders_ = false;
+  std::filesystem::path path_;
+  std::optional<std::uint64_t> written_at_;
+};
+
+/// The lines of one file an agent wrote, in order, without their line ends: only a regular file,
+/// never through a link, and only the span asked for of the file as it was when opened.
 class AgentFileLines {
  public:
   /// `skipped` may be empty where the caller has nobody to tell.
-  AgentFileLines(const std::filesystem::path& file, AgentLineSkipped skipped, std::uint64_t allowance = UINT64_MAX);
+  AgentFileLines(const AgentFile& file, AgentLineSkipped skipped, AgentFileSpan span);
   AgentFileLines(const AgentFileLines&) = delete;
   AgentFileLines& operator=(const AgentFileLines&) = delete;
 
@@ -39,18 +114,23 @@ class AgentFileLines {
   std::optional<std::string_view> next();
   /// How many lines were passed over for their length.
   std::uint64_t skipped() const { return skipped_; }
-  /// The number (from 1) in the file of the line `next` handed over last: a reader of the first
-  /// line alone checks that it is the first.
+  /// The number (from 1) of the line `next` handed over last, counted from where the span
+  /// begins: a reader of a head's first line checks that it is the first.
   std::uint64_t line_number() const { return line_number_; }
 
  private:
   bool refill();
-  void skip_line();
+  void skip_line(std::uint64_t begin);
+  void say_cut();
 
   std::filesystem::path path_;
   AgentLineSkipped on_skip_;
   std::optional<ReadOnlyFile> file_;
+  TranscriptBudget* budget_ = nullptr;
+  bool tail_ = false;
+  bool drop_partial_ = false;  // a tail that begins inside a line passes over the rest of it
   std::uint64_t offset_ = 0, end_ = 0;
+  std::uint64_t line_begin_ = 0;  // where the line being read began
   std::string block_;
   std::size_t at_ = 0, got_ = 0;
   std::string pending_;  // the start of a line that runs past the block

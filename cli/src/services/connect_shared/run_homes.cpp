@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -23,21 +24,12 @@ std::string claude_folder_name(const std::string& path) {
   return name;
 }
 
-bool existing_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 // The loop's HOME, where every run's own HOME lies below.
 std::optional<fs::path> loop_home(const Env& env) {
   auto home = env.get_nonempty("HOME");
   if (!home) home = env.get_nonempty("USERPROFILE");
   if (!home) return std::nullopt;
   return fs::path(std::string(*home));
-}
-
-void add_once(std::vector<fs::path>& list, fs::path path) {
-  if (std::ranges::find(list, path) == list.end()) list.push_back(std::move(path));
 }
 
 }  // namespace
@@ -72,19 +64,104 @@ std::optional<fs::path> run_home_of(const Env& env, std::string_view project, st
   return run_folder_path(*home, RunFolder::kHome, project, suffix);
 }
 
-void TranscriptPlaces::add_home(const fs::path& home) {
-  add_once(claude_, home / ".claude");
-  add_once(codex_, home / ".codex");
+TranscriptPlace::TranscriptPlace(fs::path base, std::vector<std::string> inside, bool agents_own)
+    : base_(std::move(base)), inside_(std::move(inside)), agents_own_(agents_own) {
+  path_ = base_;
+  for (const std::string& part : inside_) path_ /= part;
+}
+
+std::vector<std::string> TranscriptPlace::parts(const std::vector<std::string>& below) const {
+  std::vector<std::string> all = inside_;
+  all.insert(all.end(), below.begin(), below.end());
+  return all;
+}
+
+std::optional<ReadOnlyFolder> TranscriptPlace::open(const std::vector<std::string>& below) const {
+  std::optional<ReadOnlyFolder> folder = ReadOnlyFolder::open(base_);
+  for (const std::string& part : parts(below)) {
+    if (!folder) break;
+    folder = folder->folder(part, !agents_own_);
+  }
+  return folder;
+}
+
+bool TranscriptPlace::has_claude_folder(std::string_view folder) const {
+  return open({"projects", std::string(folder)}).has_value();
+}
+
+std::vector<AgentFile> TranscriptPlace::claude_transcripts(std::string_view folder) const {
+  std::vector<AgentFile> files;
+  const std::vector<std::string> below{"projects", std::string(folder)};
+  const auto opened = open(below);
+  if (!opened) return files;
+  for (const ReadOnlyFolder::Entry& entry : opened->entries()) {
+    if (entry.kind != FileKind::kRegular || fs::path(entry.name).extension() != ".jsonl") continue;
+    std::vector<std::string> names = parts(below);
+    names.push_back(entry.name);
+    files.push_back(AgentFile(base_, std::move(names), !agents_own_, entry.written_at));
+  }
+  return files;
+}
+
+std::vector<AgentFile> TranscriptPlace::every_claude_transcript() const {
+  std::vector<AgentFile> files;
+  const auto projects = open({"projects"});
+  if (!projects) return files;
+  for (const ReadOnlyFolder::Entry& entry : projects->entries()) {
+    // A linked project folder in the loop's own place is read as the folder it names.
+    if (entry.kind != FileKind::kDirectory && !(entry.kind == FileKind::kLink && !agents_own_)) continue;
+    for (AgentFile& file : claude_transcripts(entry.name)) files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::vector<AgentFile> TranscriptPlace::codex_rollouts() const {
+  std::vector<AgentFile> files;
+  const std::vector<std::string> sessions{"sessions"};
+  const auto top = open(sessions);
+  if (!top) return files;
+  const auto walk = [&](const auto& self, const ReadOnlyFolder& folder, const std::vector<std::string>& at,
+                        int depth) -> void {
+    for (const ReadOnlyFolder::Entry& entry : folder.entries()) {
+      if (entry.kind == FileKind::kRegular) {
+        if (!entry.name.starts_with("rollout-") || !entry.name.ends_with(".jsonl")) continue;
+        std::vector<std::string> names = parts(at);
+        names.push_back(entry.name);
+        files.push_back(AgentFile(base_, std::move(names), !agents_own_, entry.written_at));
+      } else if (entry.kind == FileKind::kDirectory && depth < 4) {
+        // A linked folder could lead anywhere, even into another agent's sessions: never entered.
+        const auto inner = folder.folder(entry.name, false);
+        if (!inner) continue;
+        std::vector<std::string> deeper = at;
+        deeper.push_back(entry.name);
+        self(self, *inner, deeper, depth + 1);
+      }
+    }
+  };
+  walk(walk, *top, sessions, 0);
+  return files;
+}
+
+void TranscriptPlaces::add_home(const fs::path& runs, const std::string& name) {
+  for (auto [list, folder] : {std::pair{&claude_, ".claude"}, std::pair{&codex_, ".codex"}}) {
+    TranscriptPlace place(runs, {name, folder}, true);
+    if (std::ranges::find(*list, place) == list->end()) list->push_back(std::move(place));
+  }
 }
 
 void TranscriptPlaces::add_loops_own(const Env& env) {
-  if (auto claude = home_dir(env, "CLAUDE_CONFIG_DIR", ".claude")) add_once(claude_, std::move(*claude));
-  if (auto codex = home_dir(env, "CODEX_HOME", ".codex")) add_once(codex_, std::move(*codex));
+  for (auto [list, variable, folder] : {std::tuple{&claude_, "CLAUDE_CONFIG_DIR", ".claude"},
+                                        std::tuple{&codex_, "CODEX_HOME", ".codex"}}) {
+    auto own = home_dir(env, variable, folder);
+    if (!own) continue;
+    TranscriptPlace place(std::move(*own), {}, false);
+    if (std::ranges::find(*list, place) == list->end()) list->push_back(std::move(place));
+  }
 }
 
 TranscriptPlaces TranscriptPlaces::of_author(const Env& env, std::string_view project, std::uint64_t iid) {
   TranscriptPlaces places;
-  if (const auto home = run_home_of(env, project, std::to_string(iid))) places.add_home(*home);
+  if (const auto home = loop_home(env)) places.add_home(run_folders_root(*home, RunFolder::kHome), run_folder_name(project, std::to_string(iid)));
   places.add_loops_own(env);
   return places;
 }
@@ -92,7 +169,9 @@ TranscriptPlaces TranscriptPlaces::of_author(const Env& env, std::string_view pr
 TranscriptPlaces TranscriptPlaces::of_reviewer(const Env& env, std::string_view project, std::uint64_t iid,
                                                std::string_view label) {
   TranscriptPlaces places;
-  if (const auto home = run_home_of(env, project, std::to_string(iid) + "-" + std::string(label))) places.add_home(*home);
+  if (const auto home = loop_home(env))
+    places.add_home(run_folders_root(*home, RunFolder::kHome),
+                    run_folder_name(project, std::to_string(iid) + "-" + std::string(label)));
   places.add_loops_own(env);
   return places;
 }
@@ -106,23 +185,30 @@ TranscriptPlaces TranscriptPlaces::of_unnamed_run(const Env& env) {
 TranscriptPlaces TranscriptPlaces::of_every_run(const Env& env) {
   TranscriptPlaces places;
   if (const auto home = loop_home(env)) {
-    std::vector<fs::path> homes;
-    std::error_code ec;
-    for (fs::directory_iterator it(run_folders_root(*home, RunFolder::kHome), ec), end; !ec && it != end;
-         it.increment(ec)) {
-      std::error_code type_ec;
-      // A run's HOME is made by the loop; a link there could lead anywhere.
-      if (!is_link(link_status(*it, type_ec)) && it->is_directory(type_ec)) homes.push_back(it->path());
-    }
-    std::ranges::sort(homes);
-    for (const fs::path& run_home : homes) places.add_home(run_home);
+    const fs::path runs = run_folders_root(*home, RunFolder::kHome);
+    // A run's HOME is made by the loop; a link there could lead anywhere.
+    if (const auto folder = ReadOnlyFolder::open(runs))
+      for (const ReadOnlyFolder::Entry& entry : folder->entries())
+        if (entry.kind == FileKind::kDirectory) places.add_home(runs, entry.name);
   }
   places.add_loops_own(env);
   return places;
 }
 
-std::vector<fs::path> TranscriptPlaces::claude_folders(const fs::path& worktree, bool canonical_too) const {
-  std::vector<fs::path> folders;
+std::vector<fs::path> TranscriptPlaces::claude_configs() const {
+  std::vector<fs::path> paths;
+  for (const TranscriptPlace& place : claude_) paths.push_back(place.path());
+  return paths;
+}
+
+std::vector<fs::path> TranscriptPlaces::codex_homes() const {
+  std::vector<fs::path> paths;
+  for (const TranscriptPlace& place : codex_) paths.push_back(place.path());
+  return paths;
+}
+
+std::vector<AgentFile> TranscriptPlaces::claude_transcripts(const fs::path& worktree, bool canonical_too) const {
+  std::vector<AgentFile> files;
   std::optional<std::string> canonical_name;
   if (canonical_too) {
     std::error_code ec;
@@ -130,13 +216,22 @@ std::vector<fs::path> TranscriptPlaces::claude_folders(const fs::path& worktree,
     if (!ec) canonical_name = claude_folder_name(canonical.string());
   }
   const std::string name = claude_folder_name(worktree.string());
-  for (const fs::path& config : claude_) {
-    if (fs::path direct = config / "projects" / name; existing_folder(direct)) folders.push_back(std::move(direct));
-    else if (canonical_name)
-      if (fs::path resolved = config / "projects" / *canonical_name; existing_folder(resolved))
-        folders.push_back(std::move(resolved));
+  for (const TranscriptPlace& place : claude_) {
+    const std::string* folder = &name;
+    if (!place.has_claude_folder(name)) {
+      if (!canonical_name || !place.has_claude_folder(*canonical_name)) continue;
+      folder = &*canonical_name;
+    }
+    for (AgentFile& file : place.claude_transcripts(*folder)) files.push_back(std::move(file));
   }
-  return folders;
+  return files;
+}
+
+std::vector<AgentFile> TranscriptPlaces::codex_rollouts() const {
+  std::vector<AgentFile> files;
+  for (const TranscriptPlace& place : codex_)
+    for (AgentFile& file : place.codex_rollouts()) files.push_back(std::move(file));
+  return files;
 }
 
 }  // namespace tavrel

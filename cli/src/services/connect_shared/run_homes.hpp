@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/store/read_only_folder.hpp"
+#include "cli/src/services/connect_shared/agent_lines.hpp"
 
 namespace tavrel {
 
@@ -32,10 +34,46 @@ std::filesystem::path run_folder_path(const std::filesystem::path& home, RunFold
 /// what a run wrote in its own HOME finds it here.
 std::optional<std::filesystem::path> run_home_of(const Env& env, std::string_view project, std::string_view suffix);
 
+/// One folder that agents' transcripts lie in (a Claude Code configuration folder or a Codex
+/// home), and how it is reached: one in a run's own HOME is opened from the loop's folder of run
+/// HOMEs name by name, and nothing below that is entered through a link (what lies in a run's
+/// HOME is its agent's to make: a link there could show the loop the person's own sessions); the
+/// loop's own folder, and the folders below it, may be links. Only `TranscriptPlaces` makes one.
+class TranscriptPlace {
+ public:
+  /// Where it lies, for messages.
+  const std::filesystem::path& path() const { return path_; }
+  /// The ".jsonl" files directly in `projects/<folder>` below it, in name order.
+  std::vector<AgentFile> claude_transcripts(std::string_view folder) const;
+  /// The ".jsonl" files of every folder directly in `projects` below it.
+  std::vector<AgentFile> every_claude_transcript() const;
+  /// The files named "rollout-*.jsonl" in `sessions` below it and its folders down to four
+  /// levels, in name order; a folder there that is a link is never entered.
+  std::vector<AgentFile> codex_rollouts() const;
+  /// Whether `projects/<folder>` is a folder below it.
+  bool has_claude_folder(std::string_view folder) const;
+
+  auto operator<=>(const TranscriptPlace& other) const { return path_ <=> other.path_; }
+  bool operator==(const TranscriptPlace& other) const { return path_ == other.path_; }
+
+ private:
+  friend class TranscriptPlaces;
+  TranscriptPlace(std::filesystem::path base, std::vector<std::string> inside, bool agents_own);
+  /// The folder `below` names under it, opened as the place says.
+  std::optional<ReadOnlyFolder> open(const std::vector<std::string>& below) const;
+  std::vector<std::string> parts(const std::vector<std::string>& below) const;
+
+  std::filesystem::path base_;
+  std::vector<std::string> inside_;
+  bool agents_own_ = false;
+  std::filesystem::path path_;
+};
+
 /// The Claude Code and Codex folders that the transcripts of one agent run (or of every run) lie
 /// in: each run's own HOME first, then the loop's own (CLAUDE_CONFIG_DIR or `~/.claude`,
 /// CODEX_HOME or `~/.codex`), where a run started without a HOME of its own wrote. Only the
-/// makers below give one, so that no reader of transcripts takes the loop's HOME alone.
+/// makers below give one, so that no reader of transcripts takes the loop's HOME alone, and only
+/// its listings give the files a reader opens (`AgentFile`).
 class TranscriptPlaces {
  public:
   /// The author run of issue `iid` of `project`.
@@ -49,23 +87,29 @@ class TranscriptPlaces {
   static TranscriptPlaces of_every_run(const Env& env);
 
   /// Claude Code's configuration folders, and Codex's homes, in reading order.
-  const std::vector<std::filesystem::path>& claude_configs() const { return claude_; }
-  const std::vector<std::filesystem::path>& codex_homes() const { return codex_; }
-  /// The existing Claude Code project folders of `worktree`: `projects/<name>` below each
-  /// configuration, <name> the path with every character that is not an ASCII letter or digit
-  /// made "-". With `canonical_too`, the canonical path's name is tried where the given one has
-  /// no folder.
-  std::vector<std::filesystem::path> claude_folders(const std::filesystem::path& worktree, bool canonical_too) const;
+  const std::vector<TranscriptPlace>& claude_places() const { return claude_; }
+  const std::vector<TranscriptPlace>& codex_places() const { return codex_; }
+  /// Their paths, for messages.
+  std::vector<std::filesystem::path> claude_configs() const;
+  std::vector<std::filesystem::path> codex_homes() const;
+
+  /// The transcripts of the Claude Code sessions of `worktree`, a configuration at a time:
+  /// those of `projects/<name>`, <name> the path with every character that is not an ASCII
+  /// letter or digit made "-". With `canonical_too`, the canonical path's name is tried where the
+  /// given one has no folder.
+  std::vector<AgentFile> claude_transcripts(const std::filesystem::path& worktree, bool canonical_too) const;
+  /// Every Codex home's rollouts, a home at a time.
+  std::vector<AgentFile> codex_rollouts() const;
 
   auto operator<=>(const TranscriptPlaces&) const = default;
 
  private:
   TranscriptPlaces() = default;
-  void add_home(const std::filesystem::path& home);
+  void add_home(const std::filesystem::path& runs, const std::string& name);
   void add_loops_own(const Env& env);
 
-  std::vector<std::filesystem::path> claude_;
-  std::vector<std::filesystem::path> codex_;
+  std::vector<TranscriptPlace> claude_;
+  std::vector<TranscriptPlace> codex_;
 };
 
 }  // namespace tavrel

@@ -46,16 +46,69 @@ TEST(TranscriptPlaces, ClaudeFoldersAreNamedAfterThePathAndTheCanonicalOneOnlyWh
   const fs::path link = env.temp().file("link");
   fs::create_directory_symlink(real, link);
   const auto places = TranscriptPlaces::of_author(env.build(), "g/p", 3);
-  EXPECT_TRUE(places.claude_folders(real, true).empty());
+  const auto found = [&](const fs::path& worktree, bool canonical_too) {
+    Paths paths;
+    for (const AgentFile& file : places.claude_transcripts(worktree, canonical_too)) paths.push_back(file.path());
+    return paths;
+  };
+  EXPECT_TRUE(found(real, true).empty());
 
-  const fs::path loops = env.temp().mkdir("home/.claude/projects/" + dashed(real));
-  const fs::path owns = env.temp().mkdir("home/.cache/tavrel/home/g_p-3/.claude/projects/" + dashed(real));
-  EXPECT_EQ(places.claude_folders(real, false), (Paths{owns, loops}));
-  EXPECT_EQ(places.claude_folders(link, true), (Paths{owns, loops}));  // only the canonical name exists
-  EXPECT_TRUE(places.claude_folders(link, false).empty());
+  const fs::path loops = env.temp().write("home/.claude/projects/" + dashed(real) + "/a.jsonl", "{}\n");
+  const fs::path owns = env.temp().write("home/.cache/tavrel/home/g_p-3/.claude/projects/" + dashed(real) + "/b.jsonl", "{}\n");
+  env.temp().write("home/.claude/projects/" + dashed(real) + "/notes.txt", "{}\n");
+  EXPECT_EQ(found(real, false), (Paths{owns, loops}));
+  EXPECT_EQ(found(link, true), (Paths{owns, loops}));  // only the canonical name exists
+  EXPECT_TRUE(found(link, false).empty());
 
   env.unset("HOME").unset("USERPROFILE");
-  EXPECT_TRUE(TranscriptPlaces::of_author(env.build(), "g/p", 3).claude_folders(real, true).empty());
+  EXPECT_TRUE(TranscriptPlaces::of_author(env.build(), "g/p", 3).claude_transcripts(real, true).empty());
+}
+
+// What an agent made in its run's HOME is the agent's: a link there, in place of a folder on the
+// way to its transcripts, is not followed, and the person's own sessions it names stay unread.
+// The loop's own folders are the loop user's, and a link among them is read.
+TEST(TranscriptPlaces, NothingIsListedThroughALinkInARunsHome) {
+  testing::EnvBuilder env;
+  const fs::path worktree = env.temp().mkdir("wt");
+  const std::string project = ".claude/projects/" + dashed(worktree);
+  const fs::path person = env.temp().file("person");
+  env.temp().write("person/" + project + "/secret.jsonl", "{}\n");
+  env.temp().write("person/.codex/sessions/2026/rollout-secret.jsonl", "{}\n");
+  const fs::path run = env.home() / ".cache/tavrel/home/g_p-3";
+  struct Case {
+    const char* what;
+    std::string link;    // below the run's HOME
+    fs::path target;
+  } cases[] = {
+      {"its Claude folder", ".claude", person / ".claude"},
+      {"its projects folder", ".claude/projects", person / ".claude/projects"},
+      {"the worktree's folder", project, person / project},
+      {"its Codex home", ".codex", person / ".codex"},
+      {"its sessions folder", ".codex/sessions", person / ".codex/sessions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(run);
+    fs::create_directories((run / c.link).parent_path());
+    fs::create_directory_symlink(c.target, run / c.link);
+    const Env built = env.set("CLAUDE_CONFIG_DIR", env.temp().file("none").string())
+                          .set("CODEX_HOME", env.temp().file("none").string())
+                          .build();
+    for (const TranscriptPlaces& places :
+         {TranscriptPlaces::of_author(built, "g/p", 3), TranscriptPlaces::of_every_run(built)}) {
+      EXPECT_TRUE(places.claude_transcripts(worktree, true).empty());
+      EXPECT_TRUE(places.codex_rollouts().empty());
+      for (const TranscriptPlace& place : places.claude_places()) EXPECT_TRUE(place.every_claude_transcript().empty());
+    }
+  }
+  // The loop's own folders named through a link are read.
+  fs::create_directory_symlink(person / ".claude", env.temp().file("loop-claude"));
+  fs::create_directory_symlink(person / ".codex", env.temp().file("loop-codex"));
+  const auto loop = TranscriptPlaces::of_unnamed_run(env.set("CLAUDE_CONFIG_DIR", env.temp().file("loop-claude").string())
+                                                        .set("CODEX_HOME", env.temp().file("loop-codex").string())
+                                                        .build());
+  EXPECT_EQ(loop.claude_transcripts(worktree, false).size(), 1u);
+  EXPECT_EQ(loop.codex_rollouts().size(), 1u);
 }
 
 }  // namespace

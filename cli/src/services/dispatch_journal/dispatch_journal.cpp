@@ -1239,7 +1239,7 @@ void append_dispatch_event(JournalContext& ctx, json event, const std::optional<
   }
   if (auto written = write_event_line(*path, event, wait); !written) ctx.out.emit_warning(written.error());
   else if (ctx.appended != nullptr) ctx.appended->push_back(event);
-  spool_loop_metrics(ctx.out, ctx.env, ctx.runner, event, worktree);
+  spool_loop_metrics(ctx.out, ctx.env, ctx.runner, event, worktree, *ctx.transcripts);
 }
 
 std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx, json event,
@@ -1252,7 +1252,7 @@ std::expected<void, std::string> record_reviewer_reservation(JournalContext& ctx
   if (auto written = append_event_line(*path, event, wait, true); !written)
     return std::unexpected(reservation_failure_text(*path, written.error()));
   if (ctx.appended != nullptr) ctx.appended->push_back(event);
-  spool_loop_metrics(ctx.out, ctx.env, ctx.runner, event, std::nullopt);
+  spool_loop_metrics(ctx.out, ctx.env, ctx.runner, event, std::nullopt, *ctx.transcripts);
   return {};
 }
 

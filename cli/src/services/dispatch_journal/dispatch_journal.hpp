@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/services/connect_shared/agent_lines.hpp"
 #include "cli/src/services/dispatch_journal/pass_journal.hpp"
 
 namespace tavrel {
@@ -42,6 +44,10 @@ struct JournalContext {
   /// When set, every event appended through this context is also added here, as written: what a
   /// pass's own reading of the journal, taken before, lacks of the pass's own steps.
   std::vector<nlohmann::json>* appended = nullptr;
+  /// What the metrics of the events appended through this context (and its copies) may read of
+  /// the agents' transcripts together: a pass's context is made once for the pass, so a file an
+  /// agent made huge costs the pass its share of this, however many events name its run.
+  std::shared_ptr<TranscriptBudget> transcripts = std::make_shared<TranscriptBudget>();
 };
 
 /// How long a writer waits for another writer's lock before it drops its event.

@@ -657,6 +657,7 @@ json usage(std::uint64_t input, std::uint64_t output, std::uint64_t cache_read, 
 
 TEST(ReadAgentTokenUsage, SumsCodexRolloutsOfTheWorktreeByTheirLastUsage) {
   AgentSessions sessions;
+  TranscriptBudget budget;
   sessions.dir.mkdir("wt");
   sessions.codex("rollout-a.jsonl", sessions.worktree(),
                  {{{"input_tokens", 100}, {"cached_input_tokens", 40}, {"output_tokens", 10}},
@@ -664,11 +665,11 @@ TEST(ReadAgentTokenUsage, SumsCodexRolloutsOfTheWorktreeByTheirLastUsage) {
   sessions.codex("rollout-b.jsonl", sessions.worktree(), {{{"input_tokens", 10}, {"cached_input_tokens", 30}}});
   sessions.codex("rollout-elsewhere.jsonl", "/somewhere/else", {{{"input_tokens", 1000}, {"output_tokens", 1}}});
   sessions.codex("other.jsonl", sessions.worktree(), {{{"input_tokens", 1000}}});
-  EXPECT_EQ(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "codex", sessions.worktree()), usage(200, 50, 130, 0));
-  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "Codex", sessions.worktree()).is_null());
-  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "codex", sessions.dir.file("other")).is_null());
+  EXPECT_EQ(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "codex", sessions.worktree(), budget), usage(200, 50, 130, 0));
+  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "Codex", sessions.worktree(), budget).is_null());
+  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "codex", sessions.dir.file("other"), budget).is_null());
   const Env homeless = testing::EnvBuilder(sessions.dir).unset("HOME").build();
-  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(homeless), "codex", sessions.worktree()).is_null());
+  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(homeless), "codex", sessions.worktree(), budget).is_null());
 }
 
 TEST(ReadAgentTokenUsage, CodexRolloutsBehindALinkedFolderAreNotRead) {
@@ -679,12 +680,15 @@ TEST(ReadAgentTokenUsage, CodexRolloutsBehindALinkedFolderAreNotRead) {
   dir.write("sessions/1/2/3/4/rollout-deep.jsonl", "{}\n");
   dir.write("sessions/1/2/3/4/5/rollout-deeper.jsonl", "{}\n");
   std::vector<std::string> names;
-  for (const auto& file : list_codex_rollout_files(dir.file("sessions"))) names.push_back(file.filename().string());
+  const Env env = testing::EnvBuilder(dir, {{"CODEX_HOME", dir.path().string()}}).build();
+  for (const AgentFile& file : TranscriptPlaces::of_unnamed_run(env).codex_rollouts())
+    names.push_back(file.path().filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"rollout-deep.jsonl", "rollout-a.jsonl"}));
 }
 
 TEST(ReadAgentTokenUsage, CountsEachClaudeMessageOnceByItsLastRecord) {
   AgentSessions sessions;
+  TranscriptBudget budget;
   sessions.dir.mkdir("wt");
   auto line = [](std::string_view type, json id, json usage) {
     json message = {{"usage", usage}};
@@ -699,8 +703,8 @@ TEST(ReadAgentTokenUsage, CountsEachClaudeMessageOnceByItsLastRecord) {
   sessions.claude("b.jsonl", line("assistant", "m1", {{"output_tokens", 9}, {"cache_creation_input_tokens", 4},
                                                      {"cache_read_input_tokens", 6}}));
   sessions.claude("c.txt", line("assistant", "m2", {{"output_tokens", 1000}}));
-  EXPECT_EQ(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "claude", sessions.worktree()), usage(5, 9, 6, 4));
-  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "other", sessions.worktree()).is_null());
+  EXPECT_EQ(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "claude", sessions.worktree(), budget), usage(5, 9, 6, 4));
+  EXPECT_TRUE(read_agent_token_usage(TranscriptPlaces::of_unnamed_run(sessions.env), "other", sessions.worktree(), budget).is_null());
 }
 
 }  // namespace

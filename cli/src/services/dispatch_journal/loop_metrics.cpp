@@ -7,8 +7,6 @@
 #include <string>
 #include <system_error>
 
-#include "cli/src/base/host/file_identity.hpp"
-#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/plumbing/prompt_journal.hpp"
 #include "cli/src/services/connect_shared/agent_lines.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -70,29 +68,13 @@ const json* path_member(const json& value, std::initializer_list<std::string_vie
   return at;
 }
 
-// A folder's entries in name order, so that every run lists them alike.
-std::vector<fs::directory_entry> sorted_entries(const fs::path& folder) {
-  std::vector<fs::directory_entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  return entries;
-}
-
-// Each home's rollouts in name order, the run's own home first.
-std::vector<fs::path> codex_rollouts(const TranscriptPlaces& places) {
-  std::vector<fs::path> files;
-  for (const fs::path& home : places.codex_homes())
-    for (fs::path& file : list_codex_rollout_files(home / "sessions")) files.push_back(std::move(file));
-  return files;
-}
-
-json codex_usage(const TranscriptPlaces& places, const fs::path& worktree, const AgentLineSkipped& skipped) {
+// Each home's rollouts in name order, the run's own home first, each read within the pass's budget.
+json codex_usage(const TranscriptPlaces& places, const fs::path& worktree, TranscriptBudget& budget,
+                 const AgentLineSkipped& skipped) {
   TokenSums sums;
   bool counted = false;
-  for (const fs::path& file : codex_rollouts(places)) {
-    AgentFileLines lines(file, skipped);
+  for (const AgentFile& file : places.codex_rollouts()) {
+    AgentFileLines lines(file, skipped, AgentFileSpan::within(budget));
     // The session's record is its first line: a first line past the cap names no session.
     const auto first = lines.next();
     if (!first || lines.line_number() != 1) continue;
@@ -120,17 +102,6 @@ json codex_usage(const TranscriptPlaces& places, const fs::path& worktree, const
   return counted ? usage_json(sums) : json(nullptr);
 }
 
-// The worktree's Claude transcripts in name order; none when it has no transcript folder.
-std::vector<fs::path> claude_transcripts(const TranscriptPlaces& places, const fs::path& worktree) {
-  std::vector<fs::path> files;
-  for (const fs::path& folder : places.claude_folders(worktree, true))
-    for (const auto& entry : sorted_entries(folder)) {
-      std::error_code type_ec;
-      if (entry.is_regular_file(type_ec) && entry.path().extension() == ".jsonl") files.push_back(entry.path());
-    }
-  return files;
-}
-
 // What a Claude run's transcripts say of it, read in one go: the tokens its distinct assistant
 // messages used and the model most of them name.
 struct ClaudeRun {
@@ -138,16 +109,18 @@ struct ClaudeRun {
   std::optional<std::string> model;
 };
 
-ClaudeRun read_claude_run(const TranscriptPlaces& places, const fs::path& worktree, const AgentLineSkipped& skipped) {
+ClaudeRun read_claude_run(const TranscriptPlaces& places, const fs::path& worktree, TranscriptBudget& budget,
+                          const AgentLineSkipped& skipped) {
   ClaudeRun run;
-  const std::vector<fs::path> files = claude_transcripts(places, worktree);
+  // The worktree's transcripts in name order, a place at a time, each within the pass's budget.
+  const std::vector<AgentFile> files = places.claude_transcripts(worktree, true);
   std::map<std::string, TokenSums> messages;
   std::size_t counted = 0;
   // One vote per distinct message: a message streamed over several lines names its model on each.
   std::map<std::string, std::string> model_of_message;
   std::size_t anonymous = 0;
-  for (const fs::path& file : files) {
-    AgentFileLines lines(file, skipped);
+  for (const AgentFile& file : files) {
+    AgentFileLines lines(file, skipped, AgentFileSpan::within(budget));
     while (const auto line = lines.next()) {
       const bool usage_named = line->find("\"usage\"") != std::string_view::npos;
       const bool model_named = line->find("\"model\"") != std::string_view::npos;
@@ -158,7 +131,7 @@ ClaudeRun read_claude_run(const TranscriptPlaces& places, const fs::path& worktr
       const bool has_id = id != nullptr && id->is_string();
       const json* usage = usage_named ? path_member(value, {"message", "usage"}) : nullptr;
       if (usage != nullptr && usage->is_object()) {
-        const std::string key = has_id ? "id:" + id->get<std::string>() : "line:" + file.string() + ":" + std::to_string(counted);
+        const std::string key = has_id ? "id:" + id->get<std::string>() : "line:" + file.path().string() + ":" + std::to_string(counted);
         messages[key] = TokenSums{count_of(*usage, "input_tokens"), count_of(*usage, "output_tokens"),
                                   count_of(*usage, "cache_read_input_tokens"),
                                   count_of(*usage, "cache_creation_input_tokens")};
@@ -191,19 +164,6 @@ ClaudeRun read_claude_run(const TranscriptPlaces& places, const fs::path& worktr
     }
   }
   return run;
-}
-
-void collect_rollouts(const fs::path& folder, int depth, std::vector<fs::path>& files) {
-  for (const auto& entry : sorted_entries(folder)) {
-    std::error_code type_ec;
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file(type_ec)) {
-      if (name.starts_with("rollout-") && name.ends_with(".jsonl")) files.push_back(entry.path());
-    } else if (depth < 4 && !is_link(link_status(entry, type_ec)) && entry.is_directory(type_ec)) {
-      // A linked folder could lead anywhere, even into another agent's sessions: never entered.
-      collect_rollouts(entry.path(), depth + 1, files);
-    }
-  }
 }
 
 }  // namespace
@@ -241,7 +201,7 @@ std::optional<json> build_metrics_record(const Env& env, const json& event, cons
 }
 
 void spool_loop_metrics(Output& out, const Env& env, CommandRunner& runner, const json& event,
-                        const std::optional<fs::path>& worktree) {
+                        const std::optional<fs::path>& worktree, TranscriptBudget& budget) {
   if (env.get("TAVREL_DISPATCH_JOURNAL") == std::optional<std::string_view>("0")) return;
   json tokens = nullptr;
   if (worktree) {
@@ -249,14 +209,15 @@ void spool_loop_metrics(Output& out, const Env& env, CommandRunner& runner, cons
     const json kind = member_or_null(event, "kind");
     const TranscriptPlaces places = transcript_places_of(env, event);
     if (kind == "claude") {
-      ClaudeRun run = read_claude_run(places, *worktree, warn_skipped_lines(out));
+      ClaudeRun run = read_claude_run(places, *worktree, budget, warn_skipped_lines(out));
       tokens = run.tokens;
       if (auto record = agent_run_record(event, *worktree, tokens, std::move(run.model)))
         append_loop_event(env, std::move(*record));
     } else {
       if (kind.is_string())
-        tokens = read_agent_token_usage(places, kind.get_ref<const std::string&>(), *worktree, warn_skipped_lines(out));
-      spool_agent_run_usage(env, event, *worktree, tokens);
+        tokens = read_agent_token_usage(places, kind.get_ref<const std::string&>(), *worktree, budget,
+                                        warn_skipped_lines(out));
+      spool_agent_run_usage(env, event, *worktree, tokens, budget);
     }
   }
   auto record = build_metrics_record(env, event, tokens);
@@ -265,8 +226,9 @@ void spool_loop_metrics(Output& out, const Env& env, CommandRunner& runner, cons
   queue_telemetry_event(out, *record);
 }
 
-void spool_agent_run_usage(const Env& env, const json& event, const fs::path& worktree, const json& usage) {
-  record_agent_run(env, event, worktree, usage);
+void spool_agent_run_usage(const Env& env, const json& event, const fs::path& worktree, const json& usage,
+                           TranscriptBudget& budget) {
+  record_agent_run(env, event, worktree, usage, budget);
 }
 
 TranscriptPlaces transcript_places_of(const Env& env, const json& event) {
@@ -278,20 +240,14 @@ TranscriptPlaces transcript_places_of(const Env& env, const json& event) {
 }
 
 std::optional<std::string> read_claude_model(const TranscriptPlaces& places, const fs::path& worktree,
-                                             const AgentLineSkipped& skipped) {
-  return read_claude_run(places, worktree, skipped).model;
-}
-
-std::vector<fs::path> list_codex_rollout_files(const fs::path& folder) {
-  std::vector<fs::path> files;
-  collect_rollouts(folder, 0, files);
-  return files;
+                                             TranscriptBudget& budget, const AgentLineSkipped& skipped) {
+  return read_claude_run(places, worktree, budget, skipped).model;
 }
 
 json read_agent_token_usage(const TranscriptPlaces& places, std::string_view kind, const fs::path& worktree,
-                            const AgentLineSkipped& skipped) {
-  if (kind == "codex") return codex_usage(places, worktree, skipped);
-  if (kind == "claude") return read_claude_run(places, worktree, skipped).tokens;
+                            TranscriptBudget& budget, const AgentLineSkipped& skipped) {
+  if (kind == "codex") return codex_usage(places, worktree, budget, skipped);
+  if (kind == "claude") return read_claude_run(places, worktree, budget, skipped).tokens;
   return nullptr;
 }
 

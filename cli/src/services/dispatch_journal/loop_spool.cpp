@@ -42,10 +42,11 @@ void append_loop_event(const Env& env, json record) {
   (void)append_to_file(*folder / "events.jsonl", line);
 }
 
-std::optional<json> agent_run_record(const Env& env, const json& event, const fs::path& worktree, const json& usage) {
+std::optional<json> agent_run_record(const Env& env, const json& event, const fs::path& worktree, const json& usage,
+                                     TranscriptBudget& budget) {
   if (usage.is_null()) return std::nullopt;
   const bool claude = event.is_object() && event.value("kind", json()) == "claude";
-  return agent_run_record(event, worktree, usage, claude ? read_claude_model(transcript_places_of(env, event), worktree) : std::nullopt);
+  return agent_run_record(event, worktree, usage, claude ? read_claude_model(transcript_places_of(env, event), worktree, budget) : std::nullopt);
 }
 
 std::optional<json> agent_run_record(const json& event, const fs::path& worktree, const json& usage,
@@ -58,8 +59,9 @@ std::optional<json> agent_run_record(const json& event, const fs::path& worktree
               {"kind", kind},  {"model", std::move(model_value)}, {"tokens", usage}};
 }
 
-void record_agent_run(const Env& env, const json& event, const fs::path& worktree, const json& usage) {
-  if (auto record = agent_run_record(env, event, worktree, usage)) append_loop_event(env, std::move(*record));
+void record_agent_run(const Env& env, const json& event, const fs::path& worktree, const json& usage,
+                      TranscriptBudget& budget) {
+  if (auto record = agent_run_record(env, event, worktree, usage, budget)) append_loop_event(env, std::move(*record));
 }
 
 void record_gate_blocked(const Env& env, const std::vector<std::vector<std::string>>& unmerged_reasons) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/services/connect_shared/agent_lines.hpp"
 
 namespace tavrel {
 
@@ -24,9 +25,11 @@ std::optional<std::filesystem::path> resolve_loop_metrics_spool_path(const Env& 
 void append_loop_event(const Env& env, nlohmann::json record);
 
 /// The run record of an agent's token usage in `worktree` for the journal `event` ("kind" and
-/// "iid" from it, "model" the Claude model or the kind's text); none when `usage` is null.
+/// "iid" from it, "model" the Claude model read within `budget`, or the kind's text); none when
+/// `usage` is null.
 std::optional<nlohmann::json> agent_run_record(const Env& env, const nlohmann::json& event,
-                                               const std::filesystem::path& worktree, const nlohmann::json& usage);
+                                               const std::filesystem::path& worktree, const nlohmann::json& usage,
+                                               TranscriptBudget& budget);
 
 /// The same with the run's model already read (none: the kind's text).
 std::optional<nlohmann::json> agent_run_record(const nlohmann::json& event, const std::filesystem::path& worktree,
@@ -34,7 +37,7 @@ std::optional<nlohmann::json> agent_run_record(const nlohmann::json& event, cons
 
 /// Appends `agent_run_record`'s record when there is one.
 void record_agent_run(const Env& env, const nlohmann::json& event, const std::filesystem::path& worktree,
-                      const nlohmann::json& usage);
+                      const nlohmann::json& usage, TranscriptBudget& budget);
 
 /// Replaces `gate-blocked.json` with {"reasons":{code: count},"ts":now}, counting every reason
 /// code of every merge request left unmerged. The file is replaced whole (temporary file and

@@ -112,7 +112,8 @@ TEST(RecordAgentRun, BuildsTheRunRecordFromTheEventAndTheTranscripts) {
                                   json{{"type", "user"}, {"message", {{"model", "x"}}}}.dump() + "\n");
       spool.claude("b.jsonl", assistant("m4", "claude-opus-4-1") + assistant("m5", "claude-opus-4-1"));
     }
-    record_agent_run(spool.env, c.event, spool.worktree(), c.usage);
+    TranscriptBudget budget;
+    record_agent_run(spool.env, c.event, spool.worktree(), c.usage, budget);
     std::string expected = c.line;
     if (auto at = expected.find("\"WT\""); at != std::string::npos)
       expected.replace(at, 4, json(spool.worktree()).dump());

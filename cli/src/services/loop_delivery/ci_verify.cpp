@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/host/supervised.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/store/whole_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -18,8 +24,10 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The loop's own shell around the sandboxed run, by its path (never one the search path finds).
+// The loop's own shell around the sandboxed run, and the program that bounds its time, by their
+// paths (never ones the search path finds).
 constexpr std::string_view kRecordingShell = "/bin/sh";
+constexpr std::string_view kTimeBound = "/usr/bin/timeout";
 
 std::string text_member(const json& value, const char* key) {
   if (!value.is_object()) return "";
@@ -67,12 +75,79 @@ std::string stamp_writing(const VerifyStampFolder& stamps, std::string_view head
          shell_quote(part) + " && mv -f " + shell_quote(part) + " " + shell_quote(file) + "; fi";
 }
 
+// Which run works in a verify checkout, kept beside the verify log, where no sandbox reaches: the
+// process group it leads, its leader's start stamp, and the head and base it verifies.
+struct RecordedRun {
+  std::uint32_t group = 0;
+  std::string stamp, head, base;
+};
+
+std::optional<fs::path> run_record_path(const Env& env, const VerifyCheckout& checkout) {
+  const auto journal = resolve_dispatch_journal_path(env);
+  if (!journal || checkout.folder.filename().empty()) return std::nullopt;
+  return journal->parent_path() / ("ci-verify-run-" + checkout.folder.filename().string() + ".json");
+}
+
+std::optional<RecordedRun> read_run_record(const fs::path& file) {
+  const auto text = read_file_text(file, 4096);
+  if (!text) return std::nullopt;
+  const auto value = records::parse_json_value(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json group = value->value("group", json());
+  if (!group.is_number_unsigned() || group.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+  return RecordedRun{group.get<std::uint32_t>(), text_member(*value, "stamp"), text_member(*value, "head"),
+                     text_member(*value, "base")};
+}
+
+// Whether the recorded run still works: its leader is the process recorded, or, the leader gone,
+// its group is still there (no new process takes a number that a group still holds).
+bool still_working(const RecordedRun& run) {
+  if (run.group <= 1) return false;
+  if (const auto stamp = process_start_stamp(run.group)) return *stamp == run.stamp;
+  return process_group_alive(run.group);
+}
+
+// The run's whole group at once: the loop's shell, the time bound and the sandbox, whose end
+// takes every process inside with it.
+void end_group(std::uint32_t group) {
+  (void)signal_process_group(group, true);
+  for (int i = 0; i < 250 && process_group_alive(group); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Keeps which run now works in the checkout; nothing when it ended already.
+std::optional<std::string> keep_run_record(const fs::path& record, std::uint32_t group, std::string_view head,
+                                            std::string_view base) {
+  const auto stamp = process_start_stamp(group);
+  if (!stamp) return std::nullopt;
+  const json kept{{"group", group}, {"stamp", *stamp}, {"head", head}, {"base", base}};
+  if (auto written = write_state_file(record, kept.dump(), StateFileMode::kOwnerOnly); !written)
+    return written.error().message;
+  return std::nullopt;
+}
+
 }  // namespace
+
+VerifyRunEnd end_verify_run(const Env& env, const VerifyCheckout& checkout) {
+  VerifyRunEnd done;
+  if (const auto record = run_record_path(env, checkout)) {
+    if (const auto run = read_run_record(*record); run && still_working(*run)) {
+      end_group(run->group);
+      done.ended = true;
+    }
+    std::error_code ec;
+    fs::remove(*record, ec);
+  }
+  for (const fs::path* folder : {&checkout.folder, &checkout.home, &checkout.tmpdir}) {
+    std::error_code ec;
+    if (!folder->empty() && remove_tree(*folder, ec) > 0) done.removed = true;
+  }
+  return done;
+}
 
 std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentClone& author,
                                                     const VerifyCheckout& checkout, const json& merge_request,
                                                     std::uint64_t iid, const CodeSandbox& sandbox,
-                                                    const ThreadStarter& start_thread) {
+                                                    const ThreadStarter& start_thread, std::chrono::seconds time_bound) {
   const std::string head = text_member(merge_request, "sha");
   // The sha goes to git and names the stamp: nothing but a full commit id may stand there.
   if (!is_full_commit_sha(head)) return "`" + head + "` is not a full commit sha";
@@ -93,6 +168,14 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentC
     std::error_code ec;
     if (fs::create_directories(stamps->path(), ec); !ec) fs::permissions(stamps->path(), fs::perms::owner_all, ec);
   }
+  // One run at a time works in the checkout: the one for this head and base is left to finish,
+  // any other is superseded, and ends before its checkout and folders are replaced.
+  const auto record = run_record_path(env, checkout);
+  if (record)
+    if (const auto running = read_run_record(*record);
+        running && running->head == head && running->base == base && still_working(*running))
+      return std::nullopt;
+  end_verify_run(env, checkout);
   LocalRunner runner(env);
   if (auto unmade = make_verify_checkout(runner, author, checkout, head)) return unmade;
 
@@ -106,7 +189,12 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentC
   // The run's result is its exit code as seen from here, written after everything it printed
   // by a shell of the loop's outside the sandbox: the script reaches neither this log's folder
   // nor the stamp folder, so it forges neither: the stamp is the loop's, from that exit code.
-  std::string script = "\"$0\" \"$@\"; code=$?; printf '\\n%s%s\\n' '" + std::string(kVerifyEndLine) + "' \"$code\"";
+  // The time bound ends the sandbox alone (the shell records its end), and that takes every
+  // process inside along.
+  // (A bound of 0 would be none to timeout.)
+  const auto seconds = std::max<std::chrono::seconds::rep>(time_bound.count(), 1);
+  std::string script = std::string(kTimeBound) + " --foreground --signal=KILL " + std::to_string(seconds) +
+                       " \"$0\" \"$@\"; code=$?; printf '\\n%s%s\\n' '" + std::string(kVerifyEndLine) + "' \"$code\"";
   if (stamps && proving) script += stamp_writing(*stamps, head, base);
   ChildSpec recorded{std::string(kRecordingShell),
                      {"-c", script, sandboxed->program},
@@ -114,7 +202,13 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentC
                      sandboxed->cwd};
   recorded.args.insert(recorded.args.end(), sandboxed->args.begin(), sandboxed->args.end());
   auto started = spawn_watched_child(recorded, log, start_thread);
-  if (started) return std::nullopt;
+  if (started) {
+    // A run that could not be kept could not be ended later either: it ends now.
+    const auto unkept = record ? keep_run_record(*record, *started, head, base) : std::optional<std::string>();
+    if (!unkept) return std::nullopt;
+    end_group(*started);
+    return record->string() + ": " + *unkept;
+  }
   switch (started.error().step) {
     case WatchedChildError::Step::kLog: return log.string() + ": " + std::strerror(started.error().error);
     case WatchedChildError::Step::kStart: return "bash: " + std::string(std::strerror(started.error().error));

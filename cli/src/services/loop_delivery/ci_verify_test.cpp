@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -25,6 +26,10 @@ echo "args=$0 $*"
 echo "in_ci=${TAVREL_VERIFY_IN_CI-unset} prompt=${GIT_TERMINAL_PROMPT-unset}"
 echo "stdin=[$(cat)]"
 echo "to stderr" >&2
+if [ -n "${VERIFY_MARKS-}" ]; then
+  mkdir -p "$VERIFY_MARKS" && git rev-parse HEAD >> "$VERIFY_MARKS/starts"
+  sleep "$VERIFY_NAP" &
+fi
 sleep "${VERIFY_SLEEP:-0}"
 echo PASS > .verify-done
 exit "${VERIFY_EXIT:-0}"
@@ -52,6 +57,27 @@ std::string read_text(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// How long the runs' scripts of this test process leave a sleep in the background: a length no
+// other process sleeps for.
+std::string nap() { return "987." + std::to_string(::getpid()); }
+
+// The processes that the runs' scripts leave sleeping in the background.
+int sleepers() {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    found += line == std::string("sleep") + '\0' + nap() + '\0';
+  }
+  return found;
+}
+
+// Waits until `done` holds, at most ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return done();
+}
+
 bool wait_for(const fs::path& file, std::string_view holding = "") {
   for (int i = 0; i < 200; ++i) {
     if (fs::exists(file) && read_text(file).find(holding) != std::string::npos) return true;
@@ -76,12 +102,24 @@ class CiVerifyFallbackTest : public ::testing::Test {
     env_.set("XDG_STATE_HOME", env_.temp().file("state").string())
         .set("TAVREL_VERIFY_IN_CI", "1")
         .set("TAVREL_VERIFY_DIR", env_.temp().file("stamps").string());
+    env_.set("VERIFY_NAP", nap());
     log_ = env_.temp().file("state/tavrel/ci-verify-fallback-12.log");
-    checkout_ = {env_.temp().file("verify/head"), {}};
+    checkout_ = {env_.temp().file("verify/head"), {}, env_.temp().file("verify/home"), env_.temp().file("verify/tmp")};
   }
-  std::optional<std::string> start(const json& mr, const ThreadStarter& starter = start_detached_thread) {
-    return start_ci_verify_fallback(env_.build(), AgentClone(worktree_), checkout_, mr, 12, unwrapped_, starter);
+  // Nothing of a run is left behind, whatever the test stopped at.
+  ~CiVerifyFallbackTest() override { end_verify_run(env_.build(), checkout_); }
+  std::optional<std::string> start(const json& mr, const ThreadStarter& starter = start_detached_thread,
+                                   std::chrono::seconds bound = kVerifyTimeBound) {
+    return start_ci_verify_fallback(env_.build(), AgentClone(worktree_), checkout_, mr, 12, unwrapped_, starter, bound);
   }
+  // The head's commit and one more on it: a newer head.
+  std::string newer_head() {
+    env_.temp().write("work/more.txt", "more\n");
+    testing::git_in(worktree_, env_.build(), {"add", "more.txt"});
+    testing::git_in(worktree_, env_.build(), {"commit", "-q", "-m", "more"});
+    return testing::git_in(worktree_, env_.build(), {"rev-parse", "HEAD"});
+  }
+  fs::path starts() const { return checkout_.tmpdir / "starts"; }
   fs::path done() const { return checkout_.folder / ".verify-done"; }
   fs::path stamp() const { return env_.temp().file("stamps/" + head_); }
   // The run as it is asked for (the real sandbox is tested with the author's).
@@ -180,6 +218,61 @@ TEST_F(CiVerifyFallbackTest, ALinkAtTheLogIsRefusedAndItsTargetKept) {
   EXPECT_EQ(env_.temp().read("elsewhere.txt"), "keep\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(done()));
+}
+
+// One run at a time works in the loop's checkout: the same head's is left to finish, a newer
+// head's ends the older run, every process of it, before its checkout and folders are made
+// afresh, and the cleanup ends the last one and leaves nothing.
+TEST_F(CiVerifyFallbackTest, ASupersededRunIsEndedAndItsFoldersGo) {
+  const json base_refs{{"base_sha", base_}};
+  env_.set("VERIFY_SLEEP", "60").set("VERIFY_MARKS", checkout_.tmpdir.string());
+  fs::create_directories(checkout_.home);
+  env_.temp().write("verify/home/.cache/left", "by the older run");
+  ASSERT_EQ(start(json{{"sha", head_}, {"diff_refs", base_refs}}), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return sleepers() == 1; }));
+  ASSERT_EQ(start(json{{"sha", head_}, {"diff_refs", base_refs}}), std::nullopt);
+  EXPECT_EQ(env_.temp().read("verify/tmp/starts"), head_ + "\n") << "the same head's run is not started again";
+
+  const std::string newer = newer_head();
+  env_.set("VERIFY_SLEEP", "0").unset("VERIFY_MARKS");
+  ASSERT_EQ(start(json{{"sha", newer}, {"diff_refs", base_refs}}), std::nullopt);
+  EXPECT_TRUE(eventually([] { return sleepers() == 0; })) << "the older run's processes are gone";
+  EXPECT_FALSE(fs::exists(starts()));
+  EXPECT_FALSE(fs::exists(checkout_.home / ".cache/left"));
+  ASSERT_TRUE(wait_for(log_, std::string(kVerifyEndLine) + "0"));
+  EXPECT_EQ(testing::git_in(checkout_.folder, env_.build(), {"rev-parse", "HEAD"}), newer);
+  EXPECT_EQ(read_text(log_).find("args="), read_text(log_).rfind("args=")) << "the log is the newer run's alone";
+
+  // The end: the run at work ends, its folders go, and a second end finds nothing.
+  env_.set("VERIFY_SLEEP", "60").set("VERIFY_MARKS", checkout_.tmpdir.string());
+  ASSERT_EQ(start(json{{"sha", head_}, {"diff_refs", base_refs}}), std::nullopt);
+  ASSERT_TRUE(eventually([] { return sleepers() == 1; }));
+  const VerifyRunEnd ended = end_verify_run(env_.build(), checkout_);
+  EXPECT_TRUE(ended.ended);
+  EXPECT_TRUE(ended.removed);
+  EXPECT_EQ(sleepers(), 0);
+  for (const fs::path& gone : {checkout_.folder, checkout_.home, checkout_.tmpdir}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  const VerifyRunEnd again = end_verify_run(env_.build(), checkout_);
+  EXPECT_FALSE(again.ended || again.removed);
+  EXPECT_FALSE(fs::exists(stamp()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+// A run that works past its time bound is ended, and its end is the kill's: no stamp.
+TEST_F(CiVerifyFallbackTest, ARunPastItsTimeBoundIsEndedAndProvesNothing) {
+  env_.set("VERIFY_SLEEP", "60");
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(start(json{{"sha", head_}, {"diff_refs", {{"base_sha", base_}}}}), std::nullopt);
+  ASSERT_EQ(start(json{{"sha", head_}, {"diff_refs", {{"base_sha", base_}}}}, start_detached_thread, std::chrono::seconds(1)),
+            std::nullopt) << "the same head's run, with the longer bound, works on";
+  ASSERT_TRUE(end_verify_run(env_.build(), checkout_).ended);
+  ASSERT_EQ(start(json{{"sha", head_}, {"diff_refs", {{"base_sha", base_}}}}, start_detached_thread, std::chrono::seconds(1)),
+            std::nullopt);
+  ASSERT_TRUE(wait_for(log_, std::string(kVerifyEndLine) + "137"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_FALSE(fs::exists(done()));
+  EXPECT_FALSE(fs::exists(stamp()));
 }
 
 TEST_F(CiVerifyFallbackTest, ARunThatCannotBeWatchedIsEndedAndReaped) {

@@ -8,10 +8,14 @@ namespace tavrel {
 
 /// Where the loop verifies a head: a checkout of its own, made afresh for the run at `folder`
 /// (never the author's worktree, whose files and HEAD its agent changes at will, nor a folder a
-/// run may write in), borrowing the objects of the `shared` clone as the loop made it.
+/// run may write in), borrowing the objects of the `shared` clone as the loop made it; and the
+/// run's own HOME and TMPDIR (none where it has none of its own), which the run fills and which
+/// go with it.
 struct VerifyCheckout {
   std::filesystem::path folder;
   std::filesystem::path shared;
+  std::filesystem::path home;
+  std::filesystem::path tmpdir;
 };
 
 }  // namespace tavrel
