@@ -18,11 +18,4 @@ ReadOnlyFolder& ReadOnlyFolder::operator=(ReadOnlyFolder&& other) noexcept {
 
 ReadOnlyFolder::~ReadOnlyFolder() { close(); }
 
-bool is_plain_entry_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name)
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  return true;
-}
-
 }  // namespace tavrel

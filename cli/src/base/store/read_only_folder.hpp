@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_only_file.hpp"
 
 namespace tavrel {
@@ -55,9 +56,5 @@ class ReadOnlyFolder {
   std::intptr_t handle_ = -1;
   std::filesystem::path path_;
 };
-
-/// Whether `name` is one plain name of a folder's entry: not empty, ".", "..", nor holding a
-/// separator or a NUL.
-bool is_plain_entry_name(std::string_view name);
 
 }  // namespace tavrel
