@@ -11,6 +11,7 @@
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/percent.hpp"
 #include "cli/src/monitoring/access_check.hpp"
 #include "cli/src/monitoring/monitoring.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
@@ -32,9 +33,9 @@ TEST(AccessCheckTexts, ValuesFormsAndCuts) {
   EXPECT_EQ(value_text(json::parse("[1,2]")), "[1,2]");
   EXPECT_EQ(value_text(json::parse(R"({"a":1})")), R"({"a":1})");
   EXPECT_EQ(value_text(json("x y")), "x y");
-  EXPECT_EQ(form_encode({{"grant_type", "password"}, {"username", "a b"}, {"p", "&=*~é"}}),
+  EXPECT_EQ(form_body({{"grant_type", "password"}, {"username", "a b"}, {"p", "&=*~é"}}),
             "grant_type=password&username=a+b&p=%26%3D*%7E%C3%A9");
-  EXPECT_EQ(form_encode({}), "");
+  EXPECT_EQ(form_body({}), "");
   const std::string accents(300, 'a');
   EXPECT_EQ(runtime_error_text(accents), "RuntimeError: " + std::string(200, 'a'));
   std::string wide;
