@@ -263,7 +263,9 @@ FolderLockAttempt try_lock_folder(const fs::path& folder) {
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD code = ERROR_SUCCESS;
   for (int tries = 0; tries < 3; ++tries) {
-    file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+    // Nothing is read or written in it: its attributes are looked at, and the DELETE access its
+    // removal needs is what no holder shares, so a second opener is refused while one holds it.
+    file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | DELETE, 0, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file != INVALID_HANDLE_VALUE) break;
     code = ::GetLastError();
