@@ -21,6 +21,14 @@
   address the secrets rule made, and its header is written by the HTTP client as it sends. No
   other code sets an `Authorization`, `PRIVATE-TOKEN` or `X-Vault-Token` header or builds a
   `"Bearer " +`, `"Basic " +` or `"Token " +` value of its own; no comment excuses one.
+- Body secrets: a request body that carries a refresh token, a revoked token, a client secret, an
+  AppRole secret id, a PKCE verifier, a device code, a password or a jwt is a `Credential` too
+  (`Credential::form`, `Credential::json_object`, the secret as a `secret_member`), which the
+  client writes into the body as it sends. No request body is built with such a member of its
+  own (`{"password", ...}` in a form, a JSON body or a list of pairs that becomes one), and none
+  of those names is a `plain_member`; no comment excuses one. Only request bodies are judged: a
+  statement that builds a body (a `.body =`, a form encoding, a request or a send) or a value
+  such a statement takes, not a file's or a child's text.
 
 A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above,
 for every road but the credentials'.
@@ -60,6 +68,66 @@ RULES = [
 # The roads whose raw form no comment excuses.
 UNEXCUSED = {"credential header"}
 
+# A body member that is a secret, by its name; "token" only beside "token_type_hint", a revocation.
+BODY_SECRETS = r"(?:refresh_token|client_secret|secret_id|code_verifier|device_code|password|jwt)"
+SECRET_MEMBER = re.compile(r'\{\s*"' + BODY_SECRETS + r'"\s*,|\b(?:emplace_back|push_back)\(\s*"' + BODY_SECRETS +
+                           r'"\s*,|\[\s*"' + BODY_SECRETS + r'"\s*\]\s*=[^=]|\bplain_member\(\s*"' + BODY_SECRETS + r'"')
+REVOKED_TOKEN = re.compile(r'\{\s*"token"\s*,')
+# A statement that builds or sends a request body.
+BODY_SINK = re.compile(r'\.body\s*=[^=]|\bform_encode\(|\bform_body\(|\b(?:send|send_raw)\(|\b(?:Http|Check)Request\b')
+BODY_ROAD = {"cli/src/base/http/secret_destination.cpp", "cli/src/base/http/credential.hpp"}
+
+
+def code_of(text):
+    """The text without its comments (line breaks kept, so that lines keep their numbers)."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i)
+            end = n if end < 0 else end + 2
+            out.append("\n" * text.count("\n", i, end))
+            i = end
+        elif text[i] == '"':
+            end = i + 1
+            while end < n and text[end] != '"':
+                end += 2 if text[end] == "\\" else 1
+            out.append(text[i:end + 1])
+            i = end + 1
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+def body_secret_findings(root):
+    for relative, lines in program_sources(root, FOLDERS):
+        if relative in BODY_ROAD:
+            continue
+        code = code_of("\n".join(lines))
+        statements, start = [], 0
+        for end in re.finditer(";", code):
+            statements.append((start, code[start:end.end()]))
+            start = end.end()
+        sinks = [text for _, text in statements if BODY_SINK.search(text)]
+        for at, text in statements:
+            member = SECRET_MEMBER.search(text) or (REVOKED_TOKEN.search(text) if "token_type_hint" in text else None)
+            if not member:
+                continue
+            body = BODY_SINK.search(text) is not None
+            if not body:
+                # A list or object built first and made a body by a later statement.
+                named = re.match(r"\s*(?:[\w:<>,\s]+?\s)?(\w+)\s*(?:=|\{|\.(?:emplace_back|push_back)\(|\[)", text)
+                name = named.group(1) if named else None
+                body = name not in (None, "return", "auto", "const") and any(
+                    re.search(r"\b" + re.escape(name) + r"\b", sink) for sink in sinks if sink is not text)
+            if body:
+                line = code.count("\n", 0, at + member.start())
+                yield (f"{relative}:{line + 1}: body secret: {lines[line].strip()} (give the request a Credential::form "
+                       "or Credential::json_object with the secret as a secret_member)")
+
 
 def findings(root):
     for relative, lines in program_sources(root, FOLDERS):
@@ -72,7 +140,8 @@ def findings(root):
 
 
 def main():
-    found = list(findings(sys.argv[1] if len(sys.argv) > 1 else "."))
+    root = sys.argv[1] if len(sys.argv) > 1 else "."
+    found = list(findings(root)) + list(body_secret_findings(root))
     print("\n".join(found + [f"{len(found)} raw call sites of a trust or secret road: use its one helper, or say "
                               "why the use is safe with // choke-point-ok: <why>"]) if found else "every road on its helper")
     return 1 if found else 0

@@ -314,6 +314,30 @@ TEST_F(AccountRunTest, LogoutSucceedsWhateverTheRevocationDoes) {
   EXPECT_EQ(result().at("data"), (json{{"forgotten", false}, {"revoked", false}}));
 }
 
+// A session whose identity provider sits in clear off this computer (127.0.0.2 stands in, and
+// answers anything): `whoami` does not renew there (the refused destination's exit 5) and
+// `logout` forgets the session without revoking there.
+TEST_F(AccountRunTest, NoRefreshTokenGoesWhereTheSecretsRuleRefuses) {
+  LoopbackServer off_computer("127.0.0.2", testing::free_tcp_port());
+  off_computer.on_prefix("POST", "/", Reply{200, R"({"access_token":"taken","expires_in":300})"});
+  const std::string off = "http://127.0.0.2:" + std::to_string(off_computer.port());
+  server_.on("GET", "/api/me", Reply{200, R"({"username":"ann"})"});
+  Tokens tokens{"access-secret", "refresh-secret", clock_.unix_seconds() + 10, std::nullopt, off + "/token",
+                off + "/revoke", "tavrel-cli"};
+  ASSERT_TRUE(save_session(config_, Session{server_.url() + "/", tokens, "ann"}));
+  auto whoami = run({"whoami"});
+  ASSERT_FALSE(whoami);
+  EXPECT_EQ(whoami.error().code, exit_code::kRefused);
+  EXPECT_TRUE(whoami.error().message.starts_with("Keycloak at " + off + "/token is not an https:// address"))
+      << whoami.error().message;
+
+  auto logout = run({"logout"});
+  ASSERT_TRUE(logout) << logout.error().message;
+  EXPECT_EQ(result().at("data"), (json{{"forgotten", true}, {"revoked", false}}));
+  EXPECT_TRUE(off_computer.requests().empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(AccountRunTest, LogoutKeepsADamagedSessionFile) {
   dir_.write("config/session.json", "{\"portal\": 1}");
   auto outcome = run({"logout"});

@@ -97,12 +97,21 @@ std::expected<ValidWatch, CommandError> validate_watch_args(const AgentRunsWatch
 
 std::expected<void, CommandError> submit_run_report(WatchDelivery& d) {
   PortalClient& client = d.client;
+  const std::string url = portal_url(client, d.run_path);
+  // The report's address meets the secrets rule before the token is renewed for it: a refused
+  // portal costs no renewal either.
+  std::optional<SecretDestination> to;
+  if (client.session.tokens) {
+    auto checked = SecretDestination::check(url);
+    if (!checked) return std::unexpected(new_command_error(exit_code::kRefused, "the portal at " + checked.error()));
+    to = std::move(*checked);
+  }
   if (client.session.tokens &&
       d.clock.unix_seconds() + kTokenValidityMarginSeconds >= client.session.tokens->expires_at) {
     // The renewal is part of the delivery, so the watch's deadline bounds it too.
     const auto before = time_left(d.clock, d.deadline);
     if (before <= std::chrono::milliseconds::zero()) return std::unexpected(report_unavailable());
-    auto renewed = refresh_tokens(*client.http, d.clock, *client.session.tokens, before);
+    auto renewed = refresh_tokens(*client.http, d.clock, *client.session.tokens, *to, before);
     if (!renewed && time_left(d.clock, d.deadline) <= std::chrono::milliseconds::zero())
       return std::unexpected(report_unavailable());
     if (!renewed || !*renewed) return std::unexpected(session_unavailable());
@@ -114,13 +123,11 @@ std::expected<void, CommandError> submit_run_report(WatchDelivery& d) {
   if (!d.spool.pending) return std::unexpected(new_command_error(exit_code::kUsage, "Invalid private watch state"));
   HttpRequest request;
   request.method = "PUT";
-  request.url = portal_url(client, d.run_path);
+  request.url = url;
   request.headers.push_back({"content-type", "application/json"});
   request.body = write_agent_run_report(*d.spool.pending);
   if (client.session.tokens) {
     if (d.clock.unix_seconds() >= client.session.tokens->expires_at) return std::unexpected(session_unavailable());
-    auto to = SecretDestination::check(request.url);
-    if (!to) return std::unexpected(new_command_error(exit_code::kRefused, "the portal at " + to.error()));
     attach_credential(request, *to, Credential::bearer(client.session.tokens->access_token));
   }
   if (client.agent) request.headers.push_back({"x-tavrel-agent", *client.agent});

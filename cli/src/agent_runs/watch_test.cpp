@@ -502,6 +502,43 @@ TEST_F(WatchRunTest, ATokenAboutToExpireIsRenewedUnderTheSessionLock) {
   EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer renewed");
 }
 
+// The report's renewal meets the secrets rule like every other: a portal or a token endpoint off
+// this computer (127.0.0.2, which fails the test on any request) in clear gets nothing, the
+// renewal is not asked for, and the stored session stays.
+TEST_F(WatchRunTest, ARenewalTheSecretsRuleRefusesSendsNothing) {
+  testing::LoopbackServer off_computer("127.0.0.2", testing::free_tcp_port());
+  server_.on("POST", "/token", Reply{200, R"({"access_token":"renewed","expires_in":300})"});
+  const std::string off = "http://127.0.0.2:" + std::to_string(off_computer.port());
+  struct Case {
+    const char* what;
+    std::string portal;
+    std::string token_endpoint;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a portal off this computer", off, server_.url() + "/token", "the portal at " + off},
+      {"a token endpoint off this computer", server_.url(), off + "/token", "Watch session unavailable"},
+  };
+  const Session signed_in = session();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(run_dir() / "spool.json");
+    Session stored = signed_in;
+    stored.portal = c.portal;
+    stored.tokens->token_endpoint = c.token_endpoint;
+    stored.tokens->expires_at = clock_.unix_seconds() + 20;
+    ASSERT_TRUE(save_session(env_.config_dir(), stored));
+    AgentRunsWatchArgs args = base_args();
+    args.once = true;
+    auto outcome = watch(args);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().message.starts_with(c.error)) << outcome.error().message;
+    EXPECT_TRUE(server_.requests().empty()) << "neither the token endpoint nor the portal is asked";
+    EXPECT_EQ(session(), stored);
+  }
+  EXPECT_TRUE(off_computer.requests().empty());
+}
+
 // The renewal is part of the delivery: a token service that answers only after the deadline ends
 // the watch at the deadline as an unavailable report, and no report is sent.
 TEST_F(WatchRunTest, ARenewalThatOutlastsTheDeadlineEndsTheWatchAtIt) {

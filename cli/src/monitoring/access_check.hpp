@@ -36,8 +36,6 @@ std::string value_text(const nlohmann::json& value);
 std::string runtime_error_text(std::string_view message);
 /// "OSError: " and the first 200 characters of `message`.
 std::string os_error_text(std::string_view message);
-/// The WHATWG form serializer: space as "+", letters, digits and "*-._" kept, other bytes "%XX".
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 /// "['a', 'b']": each name in single quotes, unescaped, joined by ", ", in brackets.
 std::string quoted_name_list(const std::vector<std::string>& names);
 /// Every form in which each non-empty secret is sent or comes back (as it is, JSON-escaped,

@@ -11,6 +11,7 @@
 
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/percent.hpp"
 #include "cli/src/monitoring/access_check.hpp"
 #include "cli/src/monitoring/monitoring.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
@@ -32,9 +33,9 @@ TEST(AccessCheckTexts, ValuesFormsAndCuts) {
   EXPECT_EQ(value_text(json::parse("[1,2]")), "[1,2]");
   EXPECT_EQ(value_text(json::parse(R"({"a":1})")), R"({"a":1})");
   EXPECT_EQ(value_text(json("x y")), "x y");
-  EXPECT_EQ(form_encode({{"grant_type", "password"}, {"username", "a b"}, {"p", "&=*~é"}}),
+  EXPECT_EQ(form_body({{"grant_type", "password"}, {"username", "a b"}, {"p", "&=*~é"}}),
             "grant_type=password&username=a+b&p=%26%3D*%7E%C3%A9");
-  EXPECT_EQ(form_encode({}), "");
+  EXPECT_EQ(form_body({}), "");
   const std::string accents(300, 'a');
   EXPECT_EQ(runtime_error_text(accents), "RuntimeError: " + std::string(200, 'a'));
   std::string wide;
@@ -849,8 +850,9 @@ TEST_F(AccessCheckRunTest, PasswordsGoInClearOnlyToThisComputersLoopback) {
 }
 
 // An identity's access token, its ID token and the people-hooks check token go as bearer
-// credentials only where the credentials rule lets a secret go: https, or plain http to 127.0.0.1
-// or [::1]. Plain HTTP on 127.0.0.2 is loopback but outside the rule: nothing is sent there.
+// credentials, and the access token as the Vault login's jwt, only where the credentials rule lets
+// a secret go: https, or plain http to 127.0.0.1 or [::1]. Plain HTTP on 127.0.0.2 is loopback but
+// outside the rule: nothing is sent there.
 TEST_F(AccessCheckRunTest, BearerTokensGoOnlyWhereTheCredentialsRuleAllows) {
   testing::LoopbackServer elsewhere("127.0.0.2", testing::free_tcp_port());
   testing::LoopbackServer loopback;
@@ -858,16 +860,20 @@ TEST_F(AccessCheckRunTest, BearerTokensGoOnlyWhereTheCredentialsRuleAllows) {
     plain->on("GET", "/api/admin/people", Reply{200, R"({"roles":["admin"]})"});
     plain->on("GET", "/api/v2.0/users/current", Reply{200, R"({"username":"admin"})"});
     plain->on("GET", "/check/gitlab-labs", Reply{200, R"({"groups":[],"errors":[],"status":"ok"})"});
+    plain->on("POST", "/v1/auth/jwt/login", Reply{200, R"({"auth":{"client_token":"hvs.admin-77","policies":["default"]}})"});
   }
   struct Case {
     const char* probe;
     std::string target;  // the target's name in the matrix
+    bool in_body = false;  // the token goes in the body (the Vault login's jwt), not as a bearer
   } cases[] = {
       {R"({"service":"portal","check":"admin-page","kind":"http","target":"portal","path":"/api/admin/people","expect":{"admin":{"status":[200]}}})",
        "portal"},
       {R"({"service":"ruriva","check":"login","kind":"ruriva_login","expect":{"admin":{"login":true}}})", "ruriva"},
       {R"({"service":"gitlab","check":"labs","kind":"gitlab_labs","target":"portal","path":"/check/gitlab-labs","expect":{"admin":{"match":true}}})",
        "portal"},
+      {R"({"service":"vault","check":"login","kind":"vault_login","mount":"jwt","role":"lab","expect":{"admin":{"login":true}}})",
+       "vault", true},
   };
   for (const Case& c : cases) {
     for (testing::LoopbackServer* plain : {&elsewhere, &loopback}) {
@@ -887,10 +893,33 @@ TEST_F(AccessCheckRunTest, BearerTokensGoOnlyWhereTheCredentialsRuleAllows) {
       } else {
         EXPECT_EQ(code, 0) << err_.text();
         ASSERT_EQ(plain->requests().size(), before + 1);
-        EXPECT_TRUE(plain->requests().back().header("Authorization").value_or("").starts_with("Bearer "));
+        if (c.in_body) {
+          EXPECT_EQ(plain->requests().back().body, R"({"jwt":"at-admin-7f3a","role":"lab"})");
+        } else {
+          EXPECT_TRUE(plain->requests().back().header("Authorization").value_or("").starts_with("Bearer "));
+        }
       }
     }
   }
+}
+
+// The public edge's address moves a probe's connection elsewhere: a token in clear to this
+// computer's loopback goes only where the connection really reached this computer. With the edge
+// at 127.0.0.2 (loopback, but not this computer by the rule) the probe is refused unsent.
+TEST_F(AccessCheckRunTest, ATokenInClearGoesOnlyOverAConnectionToThisComputer) {
+  testing::LoopbackServer loopback;
+  testing::LoopbackServer edge("127.0.0.2", loopback.port());
+  for (testing::LoopbackServer* plain : {&loopback, &edge})
+    plain->on("GET", "/api/admin/people", Reply{200, R"({"roles":["admin"]})"});
+  env_.temp().write("matrix.json", R"({"version":1,"identities":["admin"],"targets":{"portal":")" + loopback.url() +
+                                       R"("},"probes":[{"service":"portal","check":"edge","kind":"http","target":"portal",)"
+                                       R"("via":"public_edge","path":"/api/admin/people","expect":{"admin":{"status":[200]}}}]})");
+  env_.set("TAVREL_PUBLIC_IP", "127.0.0.2");
+  EXPECT_NE(check({"--no-push"}), 0) << err_.text();
+  ASSERT_EQ(log_lines().size(), 1u) << err_.text();
+  EXPECT_NE(log_lines()[0].find("the connection reached 127.0.0.2, not this computer"), std::string::npos) << log_lines()[0];
+  EXPECT_TRUE(edge.requests().empty());
+  EXPECT_TRUE(loopback.requests().empty());
 }
 
 TEST_F(AccessCheckRunTest, EveryFormOfAPasswordIsMaskedWhereverTheTextGoes) {

@@ -45,32 +45,6 @@ std::string runtime_error_text(std::string_view message) {
 
 std::string os_error_text(std::string_view message) { return "OSError: " + std::string(first_utf8_chars(message, 200)); }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto encode = [](std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (c == ' ') {
-        out += '+';
-      } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                 c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    return out;
-  };
-  std::string body;
-  for (const auto& [name, value] : pairs) {
-    if (!body.empty()) body += '&';
-    body += encode(name) + "=" + encode(value);
-  }
-  return body;
-}
-
 std::string quoted_name_list(const std::vector<std::string>& names) {
   std::string text = "[";
   for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", '" : "'") + names[i] + "'";

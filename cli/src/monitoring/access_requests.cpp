@@ -126,10 +126,11 @@ bool valid_method(std::string_view method) {
   return true;
 }
 
+// A password grant: its form is a credential, sent only where the secrets rule lets it go.
 std::expected<std::pair<std::uint16_t, std::optional<json>>, CheckError> post_check_form(AccessCheckContext& context,
                                                                                          const std::string& url,
-                                                                                         std::string body) {
-  CheckRequest request{"POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(body), RouteDirect{}};
+                                                                                         Credential form) {
+  CheckRequest request{"POST", url, {}, std::nullopt, RouteDirect{}, std::move(form)};
   auto answer = send_check_request(context, request);
   if (!answer) return std::unexpected(answer.error());
   std::optional<json> value;
@@ -178,14 +179,13 @@ std::expected<std::string, CheckError> fetch_identity_token(AccessCheckContext& 
     return std::unexpected(CheckError{"KeyError: 'username'"});
   if (!entry.contains("password") || !entry["password"].is_string())
     return std::unexpected(CheckError{"KeyError: 'password'"});
-  std::vector<std::pair<std::string, std::string>> form = {
-      {"grant_type", "password"},
-      {"client_id", text_member(context.credentials, "client_id")},
-      {"client_secret", text_member(context.credentials, "client_secret")},
-      {"username", entry["username"].get<std::string>()},
-      {"password", entry["password"].get<std::string>()}};
-  if (id_token) form.emplace_back("scope", "openid");
-  auto answer = post_check_form(context, context.token_url, form_encode(form));
+  std::vector<BodyMember> form = {plain_member("grant_type", "password"),
+                                  plain_member("client_id", text_member(context.credentials, "client_id")),
+                                  secret_member("client_secret", text_member(context.credentials, "client_secret")),
+                                  plain_member("username", entry["username"].get<std::string>()),
+                                  secret_member("password", entry["password"].get<std::string>())};
+  if (id_token) form.push_back(plain_member("scope", "openid"));
+  auto answer = post_check_form(context, context.token_url, Credential::form(std::move(form)));
   if (!answer) return std::unexpected(answer.error());
   auto outcome = take_token_field(context, answer->first, answer->second, id_token ? "id_token" : "access_token",
                                    "token exchange");
@@ -246,11 +246,11 @@ std::expected<std::string, CheckError> identity_access_token(AccessCheckContext&
     remember_secret(context, (*file)["client_secret"].get<std::string>());
     remember_secret(context, (*file)["password"].get<std::string>());
     auto answer = post_check_form(context, (*file)["token_url"].get<std::string>(),
-                                  form_encode({{"grant_type", "password"},
-                                                  {"client_id", (*file)["client_id"].get<std::string>()},
-                                                  {"client_secret", (*file)["client_secret"].get<std::string>()},
-                                                  {"username", (*file)["username"].get<std::string>()},
-                                                  {"password", (*file)["password"].get<std::string>()}}));
+                                  Credential::form({plain_member("grant_type", "password"),
+                                                    plain_member("client_id", (*file)["client_id"].get<std::string>()),
+                                                    secret_member("client_secret", (*file)["client_secret"].get<std::string>()),
+                                                    plain_member("username", (*file)["username"].get<std::string>()),
+                                                    secret_member("password", (*file)["password"].get<std::string>())}));
     if (!answer) return std::unexpected(answer.error());
     context.access_tokens[identity] =
         take_token_field(context, answer->first, answer->second, "access_token", "synthetic token exchange");
@@ -268,8 +268,8 @@ std::expected<std::pair<std::uint16_t, std::optional<json>>, CheckError> vault_l
   if (!vault) return std::unexpected(CheckError{vault.error()});
   const auto login_path = request_path("/v1/auth/{}/login", {{mount, "Vault auth mount"}});
   if (!login_path) return std::unexpected(CheckError{login_path.error().message});
-  CheckRequest request{"POST", *vault + *login_path, {{"Content-Type", "application/json"}},
-                       json{{"jwt", *token}, {"role", role}}.dump(), RouteDirect{}};
+  CheckRequest request{"POST", *vault + *login_path, {}, std::nullopt, RouteDirect{},
+                       Credential::json_object({secret_member("jwt", *token), plain_member("role", role)})};
   auto answer = send_check_request(context, request);
   if (!answer) return std::unexpected(answer.error());
   std::optional<json> auth;

@@ -123,14 +123,13 @@ Grant synthetic_password_grant(SyntheticRun& run, SyntheticIdentity& identity) {
   if (identity.defect) return *identity.defect;
   const SyntheticCredentials& c = *identity.credentials;
   if (identity.cached_token) return std::pair{*identity.cached_token, c.username};
-  std::vector<std::pair<std::string, std::string>> form = {
-      {"grant_type", "password"}, {"client_id", c.client_id}, {"username", c.username}, {"password", c.password}};
-  if (c.client_secret) form.emplace_back("client_secret", *c.client_secret);
-  HttpRequest request;
-  request.method = "POST";
-  request.url = c.token_url;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = form_encode(form);
+  std::vector<BodyMember> form = {plain_member("grant_type", "password"), plain_member("client_id", c.client_id),
+                                  plain_member("username", c.username), secret_member("password", c.password)};
+  if (c.client_secret) form.push_back(secret_member("client_secret", *c.client_secret));
+  // The rule was asked when the record was read; asked again here, where the password leaves.
+  auto to = SecretDestination::check(c.token_url);
+  if (!to) return "token endpoint: " + to.error();
+  HttpRequest request = secret_request("POST", *to, Credential::form(std::move(form)));
   request.time_left = run.limit;
   auto answer = run.client->send(request);
   if (!answer) return "token endpoint: " + answer.error().text();

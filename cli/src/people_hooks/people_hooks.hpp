@@ -122,9 +122,9 @@ class HooksClient {
  public:
   HooksClient(std::shared_ptr<HttpClient> client, std::chrono::milliseconds timeout);
 
-  /// One request; `body` is sent as JSON. A request with a `credential` goes only to an address
-  /// the secrets rule lets a token go to; to another it fails unsent ("<method> <url>: not sent:
-  /// ...").
+  /// One request; `body` is sent as JSON. A request with a `credential` (a header, or a whole
+  /// body that holds a secret, a login's, in place of `body`) goes only to an address the secrets
+  /// rule lets a token go to; to another it fails unsent ("<method> <url>: not sent: ...").
   HooksAnswer send(std::string_view method, const std::string& url, const std::optional<Credential>& credential,
                    const std::optional<nlohmann::json>& body) const;
   /// A request already built (its label from its method and URL).

@@ -94,18 +94,25 @@ std::vector<std::string> held_values(const HttpRequest& request) {
   };
   for (const auto& header : request.headers)
     if (!ascii_iequal(header.name, "content-type")) keep_header(header.value);
-  if (request.credential) keep_header(request.credential->header_value());
-  const std::string body = request.body.value_or(std::string());
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_discarded()) {
-    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& value) {
-      if (value.is_string()) keep(value.get_ref<const std::string&>());
-      else if (value.is_structured()) for (const auto& item : value) walk(item);
-    };
-    walk(parsed);
-  } else {
-    for (auto field : split_at(body, '&'))
-      if (auto equals = field.find('='); equals != std::string_view::npos) keep(field.substr(equals + 1));
+  auto keep_body = [&keep](const std::string& body) {
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (!parsed.is_discarded()) {
+      std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& value) {
+        if (value.is_string()) keep(value.get_ref<const std::string&>());
+        else if (value.is_structured()) for (const auto& item : value) walk(item);
+      };
+      walk(parsed);
+    } else {
+      for (auto field : split_at(body, '&'))
+        if (auto equals = field.find('='); equals != std::string_view::npos) keep(field.substr(equals + 1));
+    }
+  };
+  keep_body(request.body.value_or(std::string()));
+  if (request.credential) {
+    // The secrets as they are: a body's are form-encoded in it, where an echo would not match.
+    for (const std::string& secret : request.credential->secrets()) keep(secret);
+    if (request.credential->in_body()) keep_body(request.credential->body());
+    else keep_header(request.credential->header_value());
   }
   return held;
 }
@@ -144,10 +151,7 @@ namespace {
 // Why a request with a secret was not sent; the address itself is in the request's label.
 constexpr std::string_view kNotForSecrets = "not an https:// address (a secret goes in clear only to 127.0.0.1 or [::1])";
 
-// Whether a request whose body holds a secret (a login) may go to `url`, as the client decides
-// for a credential header.
-std::optional<std::string> refused_for_secret(std::string_view method, const std::string& url) {
-  if (SecretDestination::check(url)) return std::nullopt;
+std::string refused_for_secret(std::string_view method, const std::string& url) {
   return request_label(method, url) + ": not sent: " + std::string(kNotForSecrets);
 }
 
@@ -294,9 +298,9 @@ std::expected<std::string, std::string> HooksVaultAccess::login() const {
   if (!role_id) return std::unexpected(role_id.error());
   auto secret_id = read_secret_file(secret_id_file_);
   if (!secret_id) return std::unexpected(secret_id.error());
-  if (auto refused = refused_for_secret("POST", vault_addr_ + "/v1/auth/approle/login")) return std::unexpected(*refused);
-  auto login = client_.send("POST", vault_addr_ + "/v1/auth/approle/login", std::nullopt,
-                            nlohmann::json{{"role_id", *role_id}, {"secret_id", *secret_id}});
+  auto login = client_.send("POST", vault_addr_ + "/v1/auth/approle/login",
+                            Credential::json_object({plain_member("role_id", *role_id), secret_member("secret_id", *secret_id)}),
+                            std::nullopt);
   if (login.error) return std::unexpected(*login.error);
   if (login.value && login.value->is_object()) {
     auto auth = login.value->find("auth");
@@ -375,13 +379,10 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
   const auto realm_path = hooks_path("/admin/realms/{}", {{realm, "Keycloak realm"}});
   if (!realm_path) return std::unexpected("Keycloak token URL in Vault: " + realm_path.error());
   if (keycloak_admin_url) base = *keycloak_admin_url;
-  if (auto refused = refused_for_secret("POST", token_url)) return std::unexpected(*refused);
-  HttpRequest request;
-  request.method = "POST";
-  request.url = token_url;
-  request.headers = {{"content-type", "application/x-www-form-urlencoded"}};
-  request.body = form_encode({{"grant_type", "client_credentials"}, {"client_id", values[0]}, {"client_secret", values[1]}});
-  auto answer = client.send_raw(std::move(request));
+  auto answer = client.send("POST", token_url,
+                            Credential::form({plain_member("grant_type", "client_credentials"), plain_member("client_id", values[0]),
+                                              secret_member("client_secret", values[1])}),
+                            std::nullopt);
   if (answer.error) return std::unexpected(*answer.error);
   if (!answer.value || !answer.value->is_object() || !answer.value->contains("access_token") ||
       !(*answer.value)["access_token"].is_string())

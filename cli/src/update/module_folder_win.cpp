@@ -1,6 +1,7 @@
 // What the module folder refuses on Windows: nothing by owner or mode, its rights being its
 // access list's, inherited from the program's folder (the held folder refuses a link or junction
-// and holds it against deletion and renaming; the lock is the session's named mutex of it).
+// and holds it against deletion and renaming; the lock is a file in it, held open and shared with
+// no one, which every logon session meets).
 
 #include "cli/src/update/module_folder.hpp"
 

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "cli/src/base/http/curl_module.hpp"
-#include "cli/src/base/http/secret_destination.hpp"
+#include "cli/src/base/http/credential.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
@@ -190,7 +190,19 @@ class CurlClient final : public HttpClient {
     const ChunkSink* on_chunk = nullptr;
     const BodySource* source = nullptr;
     std::optional<std::string> source_error;
+    // Why a request that carries a secret in clear was stopped once connected.
+    std::optional<std::string> refused_peer;
   };
+
+  // Called once the connection stands (a new or a reused one), before the request goes out on it.
+  static int on_connected_in_clear(void* user, char* peer, char*, int, int) {
+    const std::string_view address = peer ? std::string_view(peer) : std::string_view();
+    if (address == "127.0.0.1" || address == "::1") return CURL_PREREQFUNC_OK;
+    static_cast<Transfer*>(user)->refused_peer =
+        "the connection reached " + std::string(address.empty() ? "an unknown address" : address) +
+        ", not this computer: a secret goes in clear only to 127.0.0.1 or [::1]";
+    return CURL_PREREQFUNC_ABORT;
+  }
 
   // Uploads are read a mebibyte at a time, so a large file costs a few reads per second.
   static constexpr long kUploadBufferBytes = 1L << 20;
@@ -325,25 +337,34 @@ class CurlClient final : public HttpClient {
       }
     }
     // The credential goes only to the address it was bound to, and only as the one header of its
-    // name: a request sent elsewhere, or carrying that header besides, is refused unsent.
-    if (const auto& credential = request.credential) {
-      const auto named = [&](const HttpHeader& header) {
-        return header.name.size() == credential->header_name().size() &&
-               std::equal(header.name.begin(), header.name.end(), credential->header_name().begin(),
-                          [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+    // name or as the whole body: a request sent elsewhere, or carrying that header or a body
+    // besides, is refused unsent.
+    const BoundCredential* credential = request.credential ? &*request.credential : nullptr;
+    if (credential) {
+      const auto named = [&](std::string_view name) {
+        return [name](const HttpHeader& header) {
+          return header.name.size() == name.size() &&
+                 std::equal(header.name.begin(), header.name.end(), name.begin(),
+                            [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+        };
       };
+      const std::string_view own = credential->in_body() ? std::string_view("Content-Type") : credential->header_name();
       std::string refusal;
       if (credential->url() != request.url) refusal = "the credential was given for another address";
-      else if (std::any_of(request.headers.begin(), request.headers.end(), named) ||
-               std::any_of(settings_.default_headers.begin(), settings_.default_headers.end(), named))
-        refusal = "the request holds a " + credential->header_name() + " header of its own";
+      else if (credential->in_body() && (request.body || request.body_source))
+        refusal = "the request holds a body of its own";
+      else if (std::any_of(request.headers.begin(), request.headers.end(), named(own)) ||
+               std::any_of(settings_.default_headers.begin(), settings_.default_headers.end(), named(own)))
+        refusal = "the request holds a " + std::string(own) + " header of its own";
       if (!refusal.empty()) {
         free_headers();
         return std::unexpected(TransportError{"refused before sending", {refusal}});
       }
-      if (!add_header({credential->header_name(), credential->header_value()})) {
+      const HttpHeader written = credential->in_body() ? HttpHeader{"Content-Type", credential->content_type()}
+                                                       : HttpHeader{credential->header_name(), credential->header_value()};
+      if (!add_header(written)) {
         free_headers();
-        return std::unexpected(TransportError{"invalid request header", {credential->header_name()}});
+        return std::unexpected(TransportError{"invalid request header", {written.name}});
       }
     }
     // Large bodies would otherwise wait for a 100 Continue that some servers never send.
@@ -361,9 +382,17 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // What goes in clear to this computer's loopback goes there directly: a proxy (http_proxy,
-    // all_proxy) would read it, secrets and all. Other addresses keep the person's proxy rules.
-    if (loopback_in_clear(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // What goes in clear goes directly: a proxy (http_proxy, all_proxy) would read it, secrets and
+    // all, and the peer the connection reaches would be the proxy's. Over TLS a proxy only sees
+    // where the tunnel goes, and the person's proxy rules stay.
+    const bool in_clear = !ascii_lower(std::string_view(request.url).substr(0, 8)).starts_with("https://");
+    if (in_clear) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // A secret in clear goes only to this computer itself, judged where the connection really
+    // went (a `connect_to` entry, a name that resolves elsewhere) just before anything is sent.
+    if (credential && in_clear) {
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CurlClient::on_connected_in_clear);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -379,7 +408,11 @@ class CurlClient final : public HttpClient {
     } else {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body_source) {
+    if (credential && credential->in_body()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(credential->body().size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, credential->body().data());
+      if (request.method == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    } else if (request.body_source) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_READFUNCTION, &CurlClient::on_read);
       curl_easy_setopt(h, CURLOPT_READDATA, &t);
@@ -479,6 +512,7 @@ class CurlClient final : public HttpClient {
                                 : std::string(curl_easy_strerror(code)) + (errbuf[0] ? std::string(": ") + errbuf : "");
       return {};
     }
+    if (t.refused_peer) return std::unexpected(TransportError{"refused before sending", {*t.refused_peer}});
     TransportError error{curl_easy_strerror(code), {}};
     if (t.source_error) {
       error.message = "the request's body could not be read";

@@ -13,6 +13,7 @@
 #include "cli/src/base/http/curl_module.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/request_host_check.hpp"
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/pem.hpp"
 
 namespace tavrel {
@@ -81,6 +82,12 @@ std::optional<TransportError> refused_host(const HttpRequest& request, const Htt
   return TransportError{"refused before sending", {std::string(host) + " is not a host of this machine"}};
 }
 
+// What a request's credential carries is masked in everything the program shows from now on,
+// whatever a peer does with it.
+void remember_credential(const HttpRequest& request) {
+  if (request.credential) remember_sent_secrets(request.credential->secrets());
+}
+
 // Holds the settings until the first request, then the module's client.
 class LazyCurlClient final : public HttpClient {
  public:
@@ -90,6 +97,7 @@ class LazyCurlClient final : public HttpClient {
     if (auto refused = refused_host(request, settings_)) return std::unexpected(std::move(*refused));
     auto client = real();
     if (!client) return std::unexpected(client.error());
+    remember_credential(request);
     return (*client)->send(request);
   }
 
@@ -99,6 +107,7 @@ class LazyCurlClient final : public HttpClient {
     if (auto refused = refused_host(request, settings_)) return std::unexpected(std::move(*refused));
     auto client = real();
     if (!client) return std::unexpected(client.error());
+    remember_credential(request);
     return (*client)->stream(request, on_head, on_chunk);
   }
 

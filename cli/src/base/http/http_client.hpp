@@ -57,8 +57,9 @@ struct HttpRequest {
   /// A body sent without a content-type of the request's own goes without one, never under the
   /// transport's form type (a relay passing on what it was given).
   bool no_implicit_content_type = false;
-  /// A secret for the address the request was made for (`attach_credential`): the client sends
-  /// its header only while `url` is still that address, and refuses the request otherwise.
+  /// A secret for the address the request was made for (`attach_credential`): the client writes
+  /// its header, or the whole body, only while `url` is still that address and, in clear, only
+  /// over a connection to this computer's loopback; it refuses the request unsent otherwise.
   std::optional<BoundCredential> credential;
 };
 

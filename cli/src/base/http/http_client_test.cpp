@@ -520,28 +520,124 @@ TEST_F(CurlClientTest, CredentialsReachTheirAddressAndNoProxyReadsThem) {
   }
 }
 
+// Each kind of secret against each kind of address, with a proxy set for every scheme where the
+// column says so: over TLS a secret goes through the proxy's tunnel, which sees only where it
+// goes; in clear it goes straight to this computer's loopback, and to nothing else, whatever the
+// address's text says or where a `connect_to` entry moves the connection.
+TEST_F(CurlClientTest, EverySecretGoesOverTlsOrInClearOnlyToThisComputer) {
+  LoopbackServer plain;
+  LoopbackServer off_computer("127.0.0.2", testing::free_tcp_port());
+  plain.on_prefix("POST", "/", Reply{200, "plain"});
+  server_.on_prefix("POST", "/", Reply{200, "tls"});
+  const std::string plain_port = std::to_string(plain.port());
+  const std::string off_url = "http://127.0.0.2:" + std::to_string(off_computer.port());
+  // What became of a request, as the failure shows it.
+  using Outcome = std::string_view;
+  constexpr Outcome kSent = "sent", kSentDirectly = "sent directly", kRefusedUnsent = "refused unsent";
+  struct Row {
+    const char* kind;
+    Credential credential;
+    std::string header;  // where the secret is seen: a header's name, or "" for the body
+    std::string seen;    // the header's value or the whole body
+  };
+  const Row rows[] = {
+      {"a header credential", Credential::bearer("h3ader-secret"), "authorization", "Bearer h3ader-secret"},
+      {"a form body secret",
+       Credential::form({plain_member("grant_type", "refresh_token"), secret_member("refresh_token", "f0rm secret"),
+                         plain_member("client_id", "tavrel-cli")}),
+       "", "grant_type=refresh_token&refresh_token=f0rm+secret&client_id=tavrel-cli"},
+      {"a JSON body secret", Credential::json_object({plain_member("role", "dev"), secret_member("jwt", "js0n-secret")}),
+       "", R"({"jwt":"js0n-secret","role":"dev"})"},
+  };
+  struct Column {
+    const char* destination;
+    std::string url;
+    bool proxy;
+    std::vector<std::string> connect_to;
+    LoopbackServer* reached;
+    Outcome outcome;
+  };
+  const Column columns[] = {
+      {"https", server_.url(), true, {}, &server_, kSent},
+      {"http://127.0.0.1", plain.url(), true, {}, &plain, kSentDirectly},
+      {"http://localhost", "http://localhost:" + plain_port, true, {}, nullptr, kRefusedUnsent},
+      {"an address off this computer", off_url, false, {}, nullptr, kRefusedUnsent},
+      {"that address through a proxy", off_url, true, {}, nullptr, kRefusedUnsent},
+      {"an in-clear address moved elsewhere by connect_to", plain.url(), true,
+       {"127.0.0.1:" + plain_port + ":127.0.0.2:" + std::to_string(off_computer.port())}, nullptr,
+       kRefusedUnsent},
+  };
+  for (const Column& column : columns) {
+    ProxyStandIn proxy;
+    std::optional<ProxyVariables> variables;
+    if (column.proxy) variables.emplace(proxy.url());
+    auto settings = lab_client_settings(HttpClientKind::kStandard, ca_.ca_pem());
+    settings.connect_to = column.connect_to;
+    auto made = curl_client_factory().make(settings);
+    ASSERT_TRUE(made.has_value());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.kind) + " to " + column.destination);
+      const std::size_t before[] = {plain.requests().size(), server_.requests().size()};
+      Outcome outcome = kRefusedUnsent;
+      if (auto to = SecretDestination::check(column.url)) {
+        auto got = (*made)->send(secret_request("POST", to->joined("/x"), row.credential));
+        if (got) {
+          outcome = proxy.heads().empty() ? kSentDirectly : kSent;
+        } else {
+          EXPECT_TRUE(got.error().text().starts_with("refused before sending: the connection reached 127.0.0.2, not "
+                                                     "this computer"))
+              << got.error().text();
+        }
+      }
+      EXPECT_EQ(outcome, column.outcome);
+      const std::size_t after[] = {plain.requests().size(), server_.requests().size()};
+      for (int i = 0; i < 2; ++i) {
+        LoopbackServer* peer = i == 0 ? &plain : &server_;
+        EXPECT_EQ(after[i], before[i] + (peer == column.reached ? 1 : 0)) << peer->url();
+      }
+      if (column.reached) {
+        const auto seen = column.reached->requests().back();
+        EXPECT_EQ(row.header.empty() ? seen.body : seen.header(row.header).value_or(""), row.seen);
+      }
+      for (const std::string& head : proxy.heads())
+        EXPECT_TRUE(head.starts_with("CONNECT 127.0.0.1:" + std::to_string(server_.port()) + " ")) << head;
+    }
+  }
+  EXPECT_TRUE(off_computer.requests().empty());
+}
+
 // A credential goes nowhere but its address, and as the one header of its name.
 TEST_F(CurlClientTest, ARequestMovedOffItsCredentialsAddressIsNotSent) {
   LoopbackServer other;
   server_.on_prefix("GET", "/", Reply{200, "ok"});
   const auto to = SecretDestination::check(url("/x"));
   ASSERT_TRUE(to.has_value());
+  const Credential header = Credential::bearer("t0ken");
+  const Credential body = Credential::form({secret_member("refresh_token", "r3fresh")});
   struct Case {
     const char* what;
+    const Credential& credential;
     std::function<void(HttpRequest&)> change;
     const char* cause;
   };
   const Case cases[] = {
-      {"moved to another address", [&](HttpRequest& r) { r.url = other.url() + "/x"; },
+      {"moved to another address", header, [&](HttpRequest& r) { r.url = other.url() + "/x"; },
        "the credential was given for another address"},
-      {"moved to another path", [&](HttpRequest& r) { r.url = url("/y"); }, "the credential was given for another address"},
-      {"a header of its name besides", [](HttpRequest& r) { r.headers.push_back({"AUTHORIZATION", "Bearer other"}); },
+      {"moved to another path", header, [&](HttpRequest& r) { r.url = url("/y"); },
+       "the credential was given for another address"},
+      {"a header of its name besides", header, [](HttpRequest& r) { r.headers.push_back({"AUTHORIZATION", "Bearer other"}); },
        "the request holds a Authorization header of its own"},
+      {"a body moved to another address", body, [&](HttpRequest& r) { r.url = other.url() + "/x"; },
+       "the credential was given for another address"},
+      {"a body of its own besides", body, [](HttpRequest& r) { r.body = "refresh_token=other"; },
+       "the request holds a body of its own"},
+      {"a body type of its own besides", body, [](HttpRequest& r) { r.headers.push_back({"content-type", "text/plain"}); },
+       "the request holds a Content-Type header of its own"},
   };
   auto http = lab_client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HttpRequest request = secret_request("GET", *to, Credential::bearer("t0ken"));
+    HttpRequest request = secret_request("GET", *to, c.credential);
     c.change(request);
     auto got = http->send(request);
     ASSERT_FALSE(got.has_value());

@@ -1,7 +1,11 @@
 #include "cli/src/base/http/secret_destination.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/percent.hpp"
 
 namespace tavrel {
 
@@ -42,21 +46,56 @@ SecretDestination SecretDestination::joined(std::string_view path) const {
   return SecretDestination(std::move(url), in_clear_, authority_end_);
 }
 
-Credential Credential::bearer(std::string_view token) { return Credential("Authorization", "Bearer " + std::string(token)); }
-
-Credential Credential::basic(std::string_view user, std::string_view password) {
-  return Credential("Authorization", "Basic " + base64_encode(std::string(user) + ":" + std::string(password)));
+Credential Credential::bearer(std::string_view token) {
+  return Credential("Authorization", "Bearer " + std::string(token), "", {std::string(token)});
 }
 
-Credential Credential::token(std::string_view token) { return Credential("Authorization", "Token " + std::string(token)); }
+Credential Credential::basic(std::string_view user, std::string_view password) {
+  // The pair is what the header encodes, as it is and as OAuth's form-encoded parts; a peer that
+  // decodes the header and echoes it shows one of them.
+  return Credential("Authorization", "Basic " + base64_encode(std::string(user) + ":" + std::string(password)), "",
+                    client_credentials_sent(user, password));
+}
 
-Credential Credential::private_token(std::string_view token) { return Credential("PRIVATE-TOKEN", std::string(token)); }
+Credential Credential::token(std::string_view token) {
+  return Credential("Authorization", "Token " + std::string(token), "", {std::string(token)});
+}
 
-Credential Credential::vault_token(std::string_view token) { return Credential("X-Vault-Token", std::string(token)); }
+Credential Credential::private_token(std::string_view token) {
+  return Credential("PRIVATE-TOKEN", std::string(token), "", {std::string(token)});
+}
+
+Credential Credential::vault_token(std::string_view token) {
+  return Credential("X-Vault-Token", std::string(token), "", {std::string(token)});
+}
+
+namespace {
+
+std::vector<std::string> secret_values(const std::vector<BodyMember>& members) {
+  std::vector<std::string> secrets;
+  for (const BodyMember& member : members)
+    if (member.secret && !member.value.empty()) secrets.push_back(member.value);
+  return secrets;
+}
+
+}  // namespace
+
+Credential Credential::form(std::vector<BodyMember> members) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const BodyMember& member : members) pairs.emplace_back(member.name, member.value);
+  return Credential("", form_body(pairs), "application/x-www-form-urlencoded", secret_values(members));
+}
+
+Credential Credential::json_object(std::vector<BodyMember> members) {
+  nlohmann::json body = nlohmann::json::object();
+  for (const BodyMember& member : members) body[member.name] = member.value;
+  return Credential("", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json",
+                    secret_values(members));
+}
 
 void attach_credential(HttpRequest& request, const SecretDestination& to, Credential credential) {
   request.url = to.url();
-  request.credential = BoundCredential(to.url(), std::move(credential));
+  request.credential = BoundCredential(to.url(), to.in_clear(), std::move(credential));
 }
 
 HttpRequest secret_request(std::string method, const SecretDestination& to, Credential credential) {

@@ -1,7 +1,8 @@
 #pragma once
 // Where a secret (a token, a client secret, a password) may be sent. Only the rule below makes a
 // `SecretDestination`, and a credential reaches a request only bound to one (`attach_credential`),
-// so a request that carries a secret cannot go to an address the rule was not asked about.
+// so a request that carries a secret cannot go to an address the rule was not asked about. Where
+// the rule lets a secret go in clear, the client judges again where it has really connected.
 
 #include <cstddef>
 #include <expected>
@@ -14,8 +15,10 @@
 namespace tavrel {
 
 /// Whether `url` is plain http to this computer's loopback address (127.0.0.1 or [::1], an
-/// optional port of digits, nothing before the host): the one address a secret may go to in
-/// clear, which no link carries and which no proxy is asked to carry either.
+/// optional port of digits, nothing before the host): the rule's reading of an address's text,
+/// the one kind of address a secret may be bound to in clear. The client does not take the text's
+/// word for it: it sends such a secret only over a connection it made itself to 127.0.0.1 or
+/// [::1].
 inline bool loopback_in_clear(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size()) return false;
@@ -64,8 +67,8 @@ class SecretDestination {
   std::size_t authority_end_;
 };
 
-/// Makes `request` go to `to` with `credential`: its URL becomes `to.url()`, and the client sends
-/// the credential's header only while the URL is still that one.
+/// Makes `request` go to `to` with `credential`: its URL becomes `to.url()`, and the client writes
+/// the credential's header or body only while the URL is still that one.
 void attach_credential(HttpRequest& request, const SecretDestination& to, Credential credential);
 
 /// A request of `method` to `to` carrying `credential`.

@@ -63,6 +63,16 @@ std::vector<std::string> client_credentials_sent(std::string_view client_id, std
 std::string mask_sent_secrets(std::string_view text, const std::vector<std::string>& secrets,
                               std::string_view replacement);
 
+/// Keeps `secrets`, the values the program's HTTP client attached to a request, for the rest of
+/// the process, so that nothing the program shows gives them back (`mask_remembered_secrets`): a
+/// value shorter than 6 bytes is not kept (it would match anywhere, a sha's digits among them),
+/// and of more than 256 values the oldest go first. Safe from any thread.
+void remember_sent_secrets(const std::vector<std::string>& secrets);
+
+/// `text` with every sent form (`secret_sent_forms`) of each remembered secret replaced by "***",
+/// as `mask_sent_secrets` does; the text as it is while none is kept.
+std::string mask_remembered_secrets(std::string_view text);
+
 /// Masks one (trimmed) line of tool output: drops the user part of URLs, applies the
 /// patterns, then `mask_secret_words`.
 std::string mask_output_line(std::string_view line);

@@ -3,6 +3,9 @@
 // shows it JSON-escaped. Masking only its raw bytes would let those forms through.
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/base64.hpp"
@@ -118,16 +121,15 @@ std::vector<std::string> client_credentials_sent(std::string_view client_id, std
           percent_encoded(client_id, true, true) + ":" + percent_encoded(client_secret, true, true)};
 }
 
-std::string mask_sent_secrets(std::string_view text, const std::vector<std::string>& secrets,
-                              std::string_view replacement) {
-  std::vector<std::string> forms;
-  for (const std::string& secret : secrets)
-    for (std::string& form : secret_sent_forms(secret)) forms.push_back(std::move(form));
+namespace {
+
+bool longer_first(const std::string& a, const std::string& b) { return a.size() > b.size(); }
+
+// `text` with each of `forms` (longest first) replaced by `replacement`.
+std::string replace_forms(std::string_view text, const std::vector<std::string>& forms, std::string_view replacement) {
   if (forms.empty()) return std::string(text);
   // One pass from the left, the longest form first at each place: a secret inside a longer one
   // cannot leave the rest of the longer one behind, and a replacement is never matched again.
-  std::stable_sort(forms.begin(), forms.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   // Each form's next place at or after `at`, looked up again only once the text has passed it,
   // so that a long text costs one search per form and match rather than one per byte.
   std::vector<std::size_t> next;
@@ -149,6 +151,65 @@ std::string mask_sent_secrets(std::string_view text, const std::vector<std::stri
   }
   out.append(text.substr(at));
   return out;
+}
+
+// The secrets the HTTP client sent in this process and their forms. The client and the output
+// layer meet nowhere else (a run's client factory is the process's own), so the record of what
+// went out is the process's, like the secrets themselves.
+class SentSecrets {
+ public:
+  void remember(const std::vector<std::string>& secrets) {
+    std::lock_guard lock(mutex_);
+    bool added = false;
+    for (const std::string& secret : secrets) {
+      if (secret.size() < kShortest || std::find(kept_.begin(), kept_.end(), secret) != kept_.end()) continue;
+      kept_.push_back(secret);
+      if (kept_.size() > kMost) kept_.pop_front();
+      added = true;
+    }
+    if (!added) return;
+    auto forms = std::make_shared<std::vector<std::string>>();
+    for (const std::string& secret : kept_)
+      for (std::string& form : secret_sent_forms(secret)) forms->push_back(std::move(form));
+    std::stable_sort(forms->begin(), forms->end(), longer_first);
+    forms_ = std::move(forms);
+  }
+
+  std::shared_ptr<const std::vector<std::string>> forms() const {
+    std::lock_guard lock(mutex_);
+    return forms_;
+  }
+
+ private:
+  static constexpr std::size_t kShortest = 6;
+  static constexpr std::size_t kMost = 256;
+  mutable std::mutex mutex_;
+  std::deque<std::string> kept_;
+  std::shared_ptr<const std::vector<std::string>> forms_;
+};
+
+SentSecrets& sent_secrets() {
+  static SentSecrets secrets;
+  return secrets;
+}
+
+}  // namespace
+
+std::string mask_sent_secrets(std::string_view text, const std::vector<std::string>& secrets,
+                              std::string_view replacement) {
+  std::vector<std::string> forms;
+  for (const std::string& secret : secrets)
+    for (std::string& form : secret_sent_forms(secret)) forms.push_back(std::move(form));
+  std::stable_sort(forms.begin(), forms.end(), longer_first);
+  return replace_forms(text, forms, replacement);
+}
+
+void remember_sent_secrets(const std::vector<std::string>& secrets) { sent_secrets().remember(secrets); }
+
+std::string mask_remembered_secrets(std::string_view text) {
+  const auto forms = sent_secrets().forms();
+  if (!forms) return std::string(text);
+  return replace_forms(text, *forms, "***");
 }
 
 }  // namespace tavrel

@@ -52,12 +52,14 @@ CommandError with_error_data(CommandError error, nlohmann::json data) {
 }
 
 namespace {
-// Every text a person or a caller reads passes the secret patterns (authorization headers,
-// bearer and basic credentials, key=value secrets, secret query parameters, URL passwords).
-// A result's structured data is left as the command built it.
+// Every text a person or a caller reads loses the secrets this run's HTTP client sent, each in
+// every form a peer may echo it in (the exact values, so that a sha or an id stays whole), then
+// passes the secret patterns (authorization headers, bearer and basic credentials, key=value
+// secrets, secret query parameters, URL passwords). A result's structured data is left as the
+// command built it.
 std::string masked(std::string_view text) {
   static const Redactor patterns_only;
-  return redact_secret_matches(patterns_only, text);
+  return redact_secret_matches(patterns_only, mask_remembered_secrets(text));
 }
 
 // A failure's data is often a peer's body, which may echo what it was sent (an authorization

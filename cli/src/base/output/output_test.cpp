@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "testing/output_records.hpp"
 
@@ -341,6 +342,43 @@ TEST(OutputMaskTest, TextsAndAFailuresDataPassTheSecretPatternsButResultDataStay
   human.emit_result(nullptr, "token=s3cr3t");
   EXPECT_EQ(herr.text().find("hunter2"), std::string::npos);
   EXPECT_EQ(hout.text(), "token=***\n");
+}
+
+// What the HTTP client sent as a credential comes back masked in whatever form a peer echoes it,
+// in the message, the hint, the data and the other records, with no pattern needed around it;
+// a sha and a value too short to be kept stay whole.
+TEST(OutputMaskTest, TheSecretsTheClientSentAreMaskedInEveryRecord) {
+  const std::string sent = "Tk9/sent+value-4411";
+  remember_sent_secrets({sent, "pw"});
+  const std::string sha = "89abcdef0123456789abcdef0123456789abcdef";
+  const json echoed{{"token", sent},
+                    {"note", "you sent " + sent},
+                    {"form", "refresh_token=Tk9%2Fsent%2Bvalue-4411&client_id=c"},
+                    {"quoted", "{\"jwt\":\"Tk9\\/sent+value-4411\"}"},
+                    {"commit", sha},
+                    {"short", "pw stays"}};
+  const CommandError error =
+      with_next_hint(with_error_data(new_command_error(5, "the peer said: " + sent + " is refused"), echoed), "not " + sent);
+  StringWriter out, err;
+  Output json_out(out, err, true);
+  json_out.emit_step("sent " + sent);
+  json_out.emit_failure(error);
+  EXPECT_EQ(out.text().find("Tk9"), std::string::npos) << out.text();
+  const auto records = testing::output_records({out.text()});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("message"), "sent ***");
+  EXPECT_EQ(records[1].at("error"), "the peer said: *** is refused");
+  EXPECT_EQ(records[1].at("next"), "not ***");
+  const json& data = records[1].at("data");
+  EXPECT_EQ(data.at("token"), "***");
+  EXPECT_EQ(data.at("form"), "refresh_token=***&client_id=c");
+  EXPECT_EQ(data.at("commit"), sha);
+  EXPECT_EQ(data.at("short"), "pw stays");
+
+  StringWriter hout, herr;
+  Output(hout, herr, false).emit_failure(error);
+  EXPECT_EQ(herr.text().find("Tk9"), std::string::npos) << herr.text();
+  EXPECT_NE(herr.text().find("the peer said: *** is refused"), std::string::npos) << herr.text();
 }
 
 // A fixed text of the program that reads like a key and its value keeps its words; only the value

@@ -162,7 +162,8 @@ class HeldFolder {
   std::error_code remove_entry(std::string_view name) const;
 
   /// Takes the exclusive lock of this folder without waiting; it is held as long as this folder
-  /// is (POSIX: a `flock` on the open folder; Windows: the session's named mutex of its path).
+  /// is (POSIX: a `flock` on the open folder; Windows: `try_lock_folder`'s lock file in it, held
+  /// open and shared with no one).
   LockTake try_lock(std::string& error);
 
  private:

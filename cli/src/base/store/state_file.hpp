@@ -142,8 +142,8 @@ struct LockAttempt {
 /// it, no lock on any other failure.
 LockAttempt try_lock_file(const std::filesystem::path& path, LockSharing sharing = LockSharing::kReadWrite);
 
-/// An exclusive lock held on a folder itself, which leaves nothing in the folder (a checkout's
-/// `git status` stays as it was). Destruction lets it go.
+/// An exclusive lock held on a folder, which leaves nothing in the folder once let go (a
+/// checkout's `git status` stays as it was). Destruction lets it go.
 class FolderLock {
  public:
   FolderLock(FolderLock&& other) noexcept;
@@ -157,7 +157,7 @@ class FolderLock {
   explicit FolderLock(std::intptr_t handle) : handle_(handle) {}
   void let_go();
 
-  std::intptr_t handle_ = -1;  // the folder's descriptor (POSIX) or a named mutex (Windows)
+  std::intptr_t handle_ = -1;  // the folder's descriptor (POSIX) or its lock file's handle (Windows)
 };
 
 /// The outcome of `try_lock_folder`, as `LockAttempt` is of `try_lock_file`.
@@ -169,8 +169,9 @@ struct FolderLockAttempt {
 
 /// Takes the exclusive lock of the folder at `folder` without waiting: held, busy when another
 /// holder has it, no lock when the folder cannot be opened or locked. On POSIX systems the lock
-/// is taken on the folder's own descriptor; on Windows it is a session-wide named mutex named by
-/// the folder's real path.
+/// is taken on the folder's own descriptor; on Windows it is the file ".tavrel-folder.lock" in the
+/// folder, held open and shared with no one (every logon session meets it), which the system
+/// removes when it is let go.
 FolderLockAttempt try_lock_folder(const std::filesystem::path& folder);
 
 /// Replaces the whole content of a held lock file with `text` (its holder's details); a write

@@ -254,36 +254,36 @@ LockAttempt try_lock_file(const fs::path& path, LockSharing sharing) {
 
 FolderLockAttempt try_lock_folder(const fs::path& folder) {
   FolderLockAttempt attempt;
-  std::error_code ec;
-  const fs::path real = fs::canonical(folder, ec);
-  if (ec) {
-    attempt.error = ec.message();
+  // A folder cannot be locked as a file can: one file in it stands for it, held open and shared
+  // with no one, so that every logon session of the machine (an update over SSH, the tray's
+  // updater) meets the same lock, and only who may write in the folder can make the file. The
+  // system removes the file when its holder lets go or ends, so between holders the folder holds
+  // nothing of the lock. A link at its name is not followed.
+  const fs::path path = folder / L".tavrel-folder.lock";
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD code = ERROR_SUCCESS;
+  for (int tries = 0; tries < 3; ++tries) {
+    // Nothing is read or written in it: its attributes are looked at, and the DELETE access its
+    // removal needs is what no holder shares, so a second opener is refused while one holds it.
+    file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | DELETE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) break;
+    code = ::GetLastError();
+    // The last holder's file is being removed as it lets go: it is gone a moment later.
+    if (code != ERROR_ACCESS_DENIED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    attempt.take = code == ERROR_SHARING_VIOLATION ? LockTake::kBusy : LockTake::kNoLock;
+    attempt.error = code == ERROR_SHARING_VIOLATION ? std::string("held by another process")
+                                                    : std::system_category().message(static_cast<int>(code));
     return attempt;
   }
-  // A folder cannot be locked as a file can: a mutex of this session stands for it, named by a
-  // hash of its real path with the case folded (the same folder under any spelling).
-  std::wstring key = real.native();
-  ::CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
-  std::uint64_t hash = 14695981039346656037ull;
-  for (wchar_t c : key) {
-    hash ^= static_cast<std::uint16_t>(c);
-    hash *= 1099511628211ull;
-  }
-  const std::wstring name = L"Local\\tavrel-folder-" + std::to_wstring(hash);
-  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
-  if (mutex == nullptr) {
-    attempt.error = std::system_category().message(static_cast<int>(::GetLastError()));
-    return attempt;
-  }
-  FolderLock lock(reinterpret_cast<std::intptr_t>(mutex));
-  const DWORD waited = ::WaitForSingleObject(mutex, 0);
-  if (waited == WAIT_TIMEOUT) {
-    attempt.take = LockTake::kBusy;
-    attempt.error = "held by another process";
-    return attempt;
-  }
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    attempt.error = std::system_category().message(static_cast<int>(::GetLastError()));
+  FolderLock lock(reinterpret_cast<std::intptr_t>(file));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) ||
+      (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    attempt.error = path.string() + " is no plain file";
     return attempt;
   }
   attempt.take = LockTake::kHeld;
@@ -293,9 +293,7 @@ FolderLockAttempt try_lock_folder(const fs::path& folder) {
 
 void FolderLock::let_go() {
   if (handle_ == -1) return;
-  HANDLE mutex = reinterpret_cast<HANDLE>(handle_);
-  (void)::ReleaseMutex(mutex);  // fails harmlessly when this holder never owned it
-  ::CloseHandle(mutex);
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = -1;
 }
 

@@ -45,6 +45,32 @@ std::string form_encode(
   return body;
 }
 
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto append = [](std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+      if (c == ' ') {
+        out += '+';
+      } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+                 c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  std::string body;
+  for (const auto& [name, value] : pairs) {
+    if (!body.empty()) body += '&';
+    append(body, name);
+    body += '=';
+    append(body, value);
+  }
+  return body;
+}
+
 std::optional<std::string> query_pair(const QueryParam& param) {
   if (!param.value) return std::nullopt;
   return param.name + "=" + percent_encode(*param.value);

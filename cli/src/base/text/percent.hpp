@@ -26,6 +26,12 @@ std::string percent_encode(std::string_view text);
 std::string form_encode(
     std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
+/// An `application/x-www-form-urlencoded` body as the WHATWG URL Standard's form serializer
+/// writes it (what a browser's form and Python's urlencode send): space as "+", ASCII letters,
+/// digits and "*", "-", ".", "_" kept, every other byte as "%" and two upper-case hexadecimal
+/// digits; the pairs in the order given, "" for none.
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 /// A query value encoded as `percent_encode_segment` encodes a segment ("~" too becomes "%7E"),
 /// for the APIs that read their query values by that rule.
 std::string percent_encode_strict(std::string_view text);

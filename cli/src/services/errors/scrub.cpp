@@ -143,7 +143,8 @@ ScrubIdentity current_user_name(const Env& env) {
 }
 
 std::string scrub_text(const ScrubIdentity& identity, std::string_view text) {
-  std::string scrubbed(text);
+  // What the HTTP client sent never leaves in a report either, however a peer echoed it.
+  std::string scrubbed = mask_remembered_secrets(text);
   if (identity.home) {
     std::string out;
     std::size_t from = 0;

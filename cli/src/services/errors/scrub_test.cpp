@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/mask/mask.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -50,6 +52,10 @@ TEST(ScrubTest, TextLosesHomeUserAndSecrets) {
     EXPECT_EQ(scrub_text(c.identity, c.text), c.expected);
   }
   EXPECT_LE(scrub_text({}, std::string(500, 'x') + " y").size(), 200u);
+  // A secret the HTTP client sent, echoed bare by a peer: no pattern knows it, the record does.
+  remember_sent_secrets({"pl4in-sent-word"});
+  const std::string scrubbed = scrub_text({}, "the peer said pl4in-sent-word is wrong");
+  EXPECT_EQ(scrubbed.find("pl4in"), std::string::npos) << scrubbed;
 }
 
 TEST(ScrubTest, EventKeepsOnlyWhatMayLeave) {

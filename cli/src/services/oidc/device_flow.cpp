@@ -9,6 +9,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/os_random.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/token_refresh.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -25,6 +26,7 @@ using records::ObjectReader;
 constexpr std::string_view kService = "Keycloak";
 constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr std::uint64_t kSlowDownStepSeconds = 5;
+constexpr std::uint64_t kShortestPollSeconds = 1;
 
 struct Discovery {
   std::string issuer;
@@ -145,6 +147,14 @@ std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, 
     return fail(exit_code::kUnavailable, "Keycloak offers no device authorization endpoint");
   }
   const std::string& device_url = *discovery->device_authorization_endpoint;
+  // The device code comes back from the first, the verifier goes to the second and the refresh
+  // token later to the last: each is judged by the secrets rule now, before anything is asked.
+  const std::optional<std::string>& revocation = discovery->revocation_endpoint;
+  for (const std::string* endpoint :
+       std::initializer_list<const std::string*>{&device_url, &discovery->token_endpoint, revocation ? &*revocation : nullptr}) {
+    if (!endpoint) continue;
+    if (auto to = SecretDestination::check(*endpoint); !to) return fail(refused_keycloak_endpoint(std::move(to.error())));
+  }
 
   PkcePair pkce = new_pkce_pair();
   auto device_answer = client.send(form_post(
@@ -187,14 +197,19 @@ std::expected<PollResult, CommandError> poll_device_login(HttpClient& client, Cl
   std::uint64_t interval = start.interval;
   // A mark later than now (a clock set back) is taken as now: it must never hold the wait off.
   std::uint64_t last = std::min(last_request.value_or(clock.unix_seconds()), clock.unix_seconds());
-  const std::string body = form_encode({{"grant_type", kDeviceGrant},
-                                        {"device_code", start.device_code},
-                                        {"client_id", start.client_id},
-                                        {"code_verifier", start.verifier}});
+  // The pending sign-in came from a file: the rule is asked again where the codes leave.
+  auto to = SecretDestination::check(start.token_endpoint);
+  if (!to) return fail(refused_keycloak_endpoint(std::move(to.error())));
+  const Credential poll =
+      Credential::form({plain_member("grant_type", std::string(kDeviceGrant)), secret_member("device_code", start.device_code),
+                        plain_member("client_id", start.client_id), secret_member("code_verifier", start.verifier)});
   for (;;) {
     // Requests keep a whole interval apart, across runs on one sign-in too: the provider forbids
-    // polling faster. An end that comes first ends the wait there, without another request.
-    const std::uint64_t due = last > UINT64_MAX - interval ? UINT64_MAX : last + interval;
+    // polling faster, and an interval below a second (0 among them) is a second, or the requests
+    // would follow each other as fast as the provider answers. An end that comes first ends the
+    // wait there, without another request.
+    const std::uint64_t wait = std::max<std::uint64_t>(interval, kShortestPollSeconds);
+    const std::uint64_t due = last > UINT64_MAX - wait ? UINT64_MAX : last + wait;
     const std::uint64_t now = clock.unix_seconds();
     if (due > until) {
       if (until > now) clock.sleep_for(wait_of(until - now));
@@ -203,7 +218,7 @@ std::expected<PollResult, CommandError> poll_device_login(HttpClient& client, Cl
     if (due > now) clock.sleep_for(wait_of(due - now));
     if (clock.unix_seconds() > start.deadline) return fail(sign_in_again("the code expired before it was confirmed"));
 
-    auto answer = client.send(form_post(start.token_endpoint, body));
+    auto answer = client.send(secret_request("POST", *to, poll));
     last = clock.unix_seconds();
     if (requested) requested(last);
     if (!answer) return fail(portal_unreachable_error(kService, start.token_endpoint, answer.error()));

@@ -56,20 +56,23 @@ using PollResult = std::variant<Tokens, StillPending>;
 
 /// Discovers the provider at `issuer` (trailing "/" ignored; the document must name the same
 /// issuer), then asks for a device code for `client_id` with the scope "openid offline_access"
-/// and an S256 challenge. Fails with exit 7 for an unreachable, refusing or unreadable provider.
+/// and an S256 challenge. Fails with exit 7 for an unreachable, refusing or unreadable provider,
+/// and "Keycloak at <the rule's refusal>" (exit 5) before the device request when the document
+/// names a device, token or revocation endpoint the secrets rule refuses.
 std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, Clock& clock,
                                                             std::string_view issuer,
                                                             std::string_view client_id);
 
 /// Asks the token endpoint a whole interval after the last request on this sign-in
 /// (`last_request`, Unix seconds: an earlier run's, or none for now, the device code just asked),
-/// at once when that has passed, and again an interval after each, until it answers tokens or a
-/// refusal: "authorization_pending" and "slow_down" (which adds 5 s to every later wait) go on;
-/// when `until` comes before the next request is due, the wait ends at `until` with
-/// `StillPending` and no further request. "access_denied", "expired_token" and any other error
-/// fail with exit 4; past `start.deadline` it fails "the code expired before it was confirmed"
-/// (exit 4); an unreachable provider or an unreadable token answer is exit 7. `requested` is told
-/// the time of each request, for the next run on the sign-in to keep the interval.
+/// at once when that has passed, and again an interval after each (a second at least), until it
+/// answers tokens or a refusal: "authorization_pending" and "slow_down" (which adds 5 s to every
+/// later wait) go on; when `until` comes before the next request is due, the wait ends at `until`
+/// with `StillPending` and no further request. "access_denied", "expired_token" and any other
+/// error fail with exit 4; past `start.deadline` it fails "the code expired before it was
+/// confirmed" (exit 4); an unreachable provider or an unreadable token answer is exit 7, and a
+/// token endpoint the secrets rule refuses exit 5 with nothing sent. `requested` is told the time
+/// of each request, for the next run on the sign-in to keep the interval.
 std::expected<PollResult, CommandError> poll_device_login(
     HttpClient& client, Clock& clock, const DeviceStart& start, std::uint64_t until,
     std::optional<std::uint64_t> last_request = std::nullopt,

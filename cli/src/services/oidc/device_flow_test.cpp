@@ -158,6 +158,39 @@ TEST_F(DeviceFlowTest, StartFailures) {
   }
 }
 
+// The discovery's endpoints meet the secrets rule as they are read: one in clear off this computer
+// (127.0.0.2 stands in) or on a name fails the sign-in before the device code is asked for.
+TEST_F(DeviceFlowTest, StartRefusesEndpointsTheSecretsRuleRefuses) {
+  const std::string issuer = server_.url() + "/realms/lab";
+  const std::string off = "http://127.0.0.2:9/realms/lab/protocol";
+  struct Case {
+    const char* member;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"token_endpoint", off + "/token"},
+      {"device_authorization_endpoint", off + "/device"},
+      {"revocation_endpoint", off + "/revoke"},
+      {"token_endpoint", "http://localhost:9/token"},
+  };
+  server_.on("POST", "/device",
+             Reply{200, R"({"device_code":"dc","user_code":"UC","verification_uri":"https://v","expires_in":599})"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + c.value);
+    nlohmann::json doc = nlohmann::json::parse(discovery(issuer));
+    doc[c.member] = c.value;
+    server_.on("GET", "/realms/lab/.well-known/openid-configuration", Reply{200, doc.dump()});
+    const std::size_t before = server_.requests().size();
+    auto start = start_device_login(*client(), clock_, issuer, "tavrel-cli");
+    ASSERT_FALSE(start.has_value());
+    EXPECT_EQ(start.error().code, exit_code::kRefused);
+    EXPECT_EQ(start.error().message, "Keycloak at " + c.value +
+                                         " is not an https:// address: the token is only sent over TLS (or in clear to "
+                                         "127.0.0.1 or [::1])");
+    EXPECT_EQ(server_.requests().size(), before + 1) << "no device request";
+  }
+}
+
 TEST_F(DeviceFlowTest, StartReportsAnUnreachableProvider) {
   auto start = start_device_login(*client(), clock_, "http://127.0.0.1:1/realms/lab", "c");
   ASSERT_FALSE(start.has_value());
@@ -280,6 +313,56 @@ TEST_F(DeviceFlowTest, RequestsKeepAnIntervalApartAcrossRuns) {
       EXPECT_EQ(told[0], clock.unix_seconds());
     }
   }
+}
+
+// An interval of 0 (or none below a second) waits a second between requests, so that a wait of
+// three seconds makes three; a slow down adds its five seconds to the interval as given. The
+// provider ends a flood with a refusal, so that a poll that never waits fails rather than hangs.
+TEST_F(DeviceFlowTest, AnIntervalOfZeroWaitsASecondBetweenRequests) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> answers;
+    std::uint64_t until_after;
+    std::vector<long> sleeps_s;
+    std::size_t requests;
+  };
+  const Reply pending{400, R"({"error":"authorization_pending"})"};
+  const Case cases[] = {
+      {"pending for three seconds", {pending}, 3, {1, 1, 1}, 3},
+      {"a slow down, then pending", {{400, R"({"error":"slow_down"})"}, pending}, 8, {1, 5, 2}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto count = std::make_shared<std::atomic<std::size_t>>(0);
+    server_.on("POST", "/token", [count, answers = c.answers](const RecordedRequest&) {
+      const std::size_t i = (*count)++;
+      if (i >= 20) return Reply{400, R"({"error":"access_denied"})"};
+      return answers[std::min(i, answers.size() - 1)];
+    });
+    auto result = poll_device_login(*client(), clock, started(0), clock.unix_seconds() + c.until_after);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_TRUE(std::holds_alternative<StillPending>(*result));
+    std::vector<long> sleeps;
+    for (auto d : clock.sleeps()) sleeps.push_back(static_cast<long>(d.count() / 1000));
+    EXPECT_EQ(sleeps, c.sleeps_s);
+    EXPECT_EQ(*count, c.requests);
+  }
+}
+
+// A pending sign-in's token endpoint is judged again where the device code and the verifier
+// leave: one in clear off this computer (127.0.0.2, which fails the test on any request) is sent
+// nothing.
+TEST_F(DeviceFlowTest, PollSendsNothingWhereTheSecretsRuleRefuses) {
+  LoopbackServer off_computer("127.0.0.2", testing::free_tcp_port());
+  DeviceStart start = started(1);
+  start.token_endpoint = "http://127.0.0.2:" + std::to_string(off_computer.port()) + "/token";
+  auto result = poll_device_login(*client(), clock_, start, start.deadline);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, exit_code::kRefused);
+  EXPECT_TRUE(result.error().message.starts_with("Keycloak at " + start.token_endpoint + " is not an https:// address"))
+      << result.error().message;
+  EXPECT_TRUE(off_computer.requests().empty());
 }
 
 TEST_F(DeviceFlowTest, PollPastTheDeadlineFailsWithoutAsking) {

@@ -95,6 +95,10 @@ CommandError refine_portal_failure(CommandError failure) {
   return failure;
 }
 
+CommandError refused_keycloak_endpoint(std::string why) {
+  return new_command_error(exit_code::kRefused, "Keycloak at " + std::move(why));
+}
+
 CommandError renewal_error(std::uint16_t status, const std::optional<OauthError>& error) {
   if (status != 400 && status != 401) {
     return with_next_hint(

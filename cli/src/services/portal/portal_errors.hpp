@@ -37,6 +37,10 @@ CommandError refine_portal_failure(CommandError failure);
 /// <detail>)"; any other status → 7 and the session is kept.
 CommandError renewal_error(std::uint16_t status, const std::optional<OauthError>& error);
 
+/// An identity provider's endpoint the secrets rule refused (`why` its refusal): "Keycloak at
+/// <why>", exit 5; nothing was sent there.
+CommandError refused_keycloak_endpoint(std::string why);
+
 /// SHA-256 over the DER bytes of every certificate of `pem`, in order, as 32 upper-case hex pairs
 /// joined by ":". A text without certificates gives the digest of nothing.
 std::string ca_fingerprint(std::string_view pem);

@@ -18,10 +18,17 @@ CommandError session_changed() {
       "retry with the current session, or run tavrel login");
 }
 
+// The portal an address the secrets rule lets a person's token go to, or its refusal.
+std::expected<SecretDestination, CommandError> checked_portal(std::string_view url) {
+  auto to = SecretDestination::check(url);
+  if (!to) return fail(exit_code::kRefused, "the portal at " + to.error());
+  return std::move(*to);
+}
+
 // The token is bound to the address the request goes to: a machine identity's only below the
-// portal it was asked for, a person's only where the secrets rule lets a token go.
-std::expected<void, CommandError> add_credential(const PortalClient& client, const std::optional<std::string>& token,
-                                                 HttpRequest& request) {
+// portal it was asked for, a person's only where the secrets rule lets a token go, which is asked
+// before the token is renewed, so a refused address never costs a renewal either.
+std::expected<void, CommandError> add_credential(PortalClient& client, HttpRequest& request, bool force_refresh) {
   if (client.machine_token) {
     const SecretDestination& portal = client.machine_token->portal;
     const std::string_view base = trim_trailing_slashes(portal.url());
@@ -29,10 +36,9 @@ std::expected<void, CommandError> add_credential(const PortalClient& client, con
       return fail(exit_code::kRefused, request.url + " is not on the machine identity's portal " + std::string(base));
     attach_credential(request, portal.joined(std::string_view(request.url).substr(base.size())),
                       Credential::bearer(client.machine_token->token));
-  } else if (token) {
-    auto to = SecretDestination::check(request.url);
-    if (!to) return fail(exit_code::kRefused, "the portal at " + to.error());
-    attach_credential(request, *to, Credential::bearer(*token));
+  } else if (client.workspace_token || client.session.tokens) {
+    auto to = TAVREL_TRY(checked_portal(request.url));
+    if (auto token = TAVREL_TRY(refresh_session(client, force_refresh))) attach_credential(request, to, Credential::bearer(*token));
   }
   if (client.agent) request.headers.push_back({"x-tavrel-agent", *client.agent});
   return {};
@@ -50,13 +56,15 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
     return client.session.tokens->access_token;
   }
 
+  // The renewed token goes to the portal: none is asked for one the secrets rule refuses.
+  const SecretDestination portal = TAVREL_TRY(checked_portal(client.session.portal));
   auto lock = TAVREL_TRY(wait_session_lock(client.config_dir));
   auto stored = TAVREL_TRY(load_session(client.config_dir));
   // Another run renewed or replaced the session while this one waited: this run does not take the
   // other's tokens over (the command started as the session it read); run again, it uses them.
   if (!stored || *stored != client.session) return fail(session_changed());
 
-  auto renewed = TAVREL_TRY(refresh_tokens(*client.http, *client.clock, *client.session.tokens));
+  auto renewed = TAVREL_TRY(refresh_tokens(*client.http, *client.clock, *client.session.tokens, portal));
   if (!renewed) {
     return fail(with_next_hint(new_command_error(exit_code::kNotLoggedIn, "the session expired"), "tavrel login"));
   }
@@ -75,8 +83,7 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
   HttpRequest request;
   request.method = std::string(method.text());
   request.url = portal_url(client, path);
-  auto token = TAVREL_TRY(refresh_session(client, force_refresh));
-  TAVREL_TRY_VOID(add_credential(client, token, request));
+  TAVREL_TRY_VOID(add_credential(client, request, force_refresh));
   if (body) {
     request.headers.push_back({"content-type", "application/json"});
     request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -149,8 +156,7 @@ CommandError portal_refusal_error(const PortalClient& client, std::string_view p
 
 std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& client, HttpRequest request,
                                                                   PortalAuthorization) {
-  auto token = TAVREL_TRY(refresh_session(client, false));
-  TAVREL_TRY_VOID(add_credential(client, token, request));
+  TAVREL_TRY_VOID(add_credential(client, request, false));
   return request;
 }
 

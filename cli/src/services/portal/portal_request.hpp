@@ -47,7 +47,8 @@ inline constexpr std::size_t kMaxPortalJsonBytes = 4u << 20;
 /// fetched under the session lock and saved. A run that waited while another renewed the same
 /// person's session on the same portal takes the renewed tokens. Fails "The session changed;
 /// retry the command" or "the session expired" (exit 4), "Session lock unavailable" or an
-/// unreachable or refusing identity provider (exit 7).
+/// unreachable or refusing identity provider (exit 7); a renewal for a portal, or at a token
+/// endpoint, that the secrets rule refuses is not asked for (exit 5).
 std::expected<std::optional<std::string>, CommandError> refresh_session(PortalClient& client,
                                                                         bool force_refresh);
 

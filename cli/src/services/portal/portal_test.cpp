@@ -412,6 +412,26 @@ TEST_F(PortalRequestTest, SendsCredentialAgentAndRequestId) {
   EXPECT_EQ(seen[0].body, R"({"name":"x"})");
 }
 
+// A portal that echoes the token it was sent, bare and without any scheme before it: the failure
+// the command reports shows it neither in its message nor in its data.
+TEST_F(PortalRequestTest, ATokenThePortalEchoesIsShownNowhere) {
+  const std::string token = "access-echoed-5d1c";
+  server_.on("GET", "/api/admin", [](const testing::RecordedRequest& r) {
+    const std::string sent = r.header("authorization").value_or("").substr(7);
+    return Reply{400, json{{"error", "you sent " + sent}, {"token", sent}, {"note", "you sent " + sent}}.dump()};
+  });
+  auto client = client_for(session(clock_.unix_seconds() + 900, token));
+  auto refused = send_portal_read(client, PortalRead::get("/api/admin"));
+  ASSERT_FALSE(refused.has_value());
+  StringWriter out, err;
+  Output(out, err, true).emit_failure(refused.error());
+  EXPECT_EQ(out.text().find(token), std::string::npos) << out.text();
+  const json record = json::parse(out.text());
+  EXPECT_EQ(record.at("error"), "you sent ***");
+  EXPECT_EQ(record.at("data").at("token"), "***");
+  EXPECT_EQ(record.at("data").at("note"), "you sent ***");
+}
+
 // A change is done only when its answer says so: an empty 2xx answer, or one without the member
 // that says it, fails as an unexpected answer (exit 1), and only where the command allows no body
 // is none a success. The command's wording of a refusal is never put on such an answer.
@@ -549,6 +569,55 @@ TEST_F(PortalRequestTest, RefreshesDueTokensAnd401sOnceUnderTheLock) {
   EXPECT_EQ(refused.error().message, "the session expired");
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(server_.requests().back().header("authorization"));
+}
+
+// A due token is renewed only for a portal the secrets rule lets it go to, and only at a token
+// endpoint the rule lets the refresh token go to: otherwise nothing is sent anywhere (the
+// stand-in off this computer, 127.0.0.2, fails the test on any request) and the session stays.
+TEST_F(PortalRequestTest, ARenewalTheSecretsRuleRefusesSendsNothing) {
+  testing::LoopbackServer off_computer("127.0.0.2", testing::free_tcp_port());
+  token_endpoint_answers("access-2");
+  server_.on("GET", "/api/events", Reply{200, "", "text/event-stream"});
+  const std::string off = "http://127.0.0.2:" + std::to_string(off_computer.port());
+  struct Case {
+    const char* what;
+    std::string portal;
+    std::string token_endpoint;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a portal off this computer", off, server_.url() + "/token", "the portal at " + off},
+      {"a token endpoint off this computer", server_.url(), off + "/token", "Keycloak at " + off + "/token"},
+      {"a token endpoint on localhost", server_.url(), "http://localhost:1/token", "Keycloak at http://localhost:1/token"},
+  };
+  using Road = std::function<std::expected<void, CommandError>(PortalClient&)>;
+  const std::pair<const char*, Road> roads[] = {
+      {"a plain request",
+       [](PortalClient& c) -> std::expected<void, CommandError> {
+         TAVREL_TRY(send_portal_read(c, PortalRead::get("/api/events")));
+         return {};
+       }},
+      {"an authorised request",
+       [](PortalClient& c) { return open_portal_event_stream(c, "/api/events", nullptr, [](std::string_view) { return true; }); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [road, send] : roads) {
+      SCOPED_TRACE(std::string(c.what) + " from " + road);
+      Session due = session(clock_.unix_seconds() + 5);
+      due.portal = c.portal;
+      due.tokens->token_endpoint = c.token_endpoint;
+      auto client = client_for(due);
+      const std::string kept = dir_.read("cfg/session.json");
+      auto refused = send(client);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().code, exit_code::kRefused);
+      EXPECT_TRUE(refused.error().message.starts_with(c.refusal)) << refused.error().message;
+      EXPECT_NE(refused.error().message.find(" is not an https:// address"), std::string::npos) << refused.error().message;
+      EXPECT_TRUE(server_.requests().empty()) << "neither the portal nor the token endpoint is asked";
+      EXPECT_EQ(dir_.read("cfg/session.json"), kept);
+    }
+  }
+  EXPECT_TRUE(off_computer.requests().empty());
 }
 
 // Another run renewed or replaced the session while this one waited for the lock: this run takes

@@ -4,7 +4,7 @@
 
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
-#include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 
 namespace tavrel {
 
@@ -23,19 +23,19 @@ Tokens tokens_after_answer(Tokens base, const TokenResponse& answer, std::uint64
 }
 
 std::expected<std::optional<Tokens>, CommandError> refresh_tokens(HttpClient& http, Clock& clock,
-                                                                  const Tokens& tokens,
+                                                                  const Tokens& tokens, const SecretDestination&,
                                                                   std::optional<std::chrono::milliseconds> time_left) {
   if (!tokens.refresh_token) return std::optional<Tokens>();
   if (tokens.refresh_expires_at && *tokens.refresh_expires_at <= clock.unix_seconds())
     return std::optional<Tokens>();
 
-  HttpRequest request;
-  request.method = "POST";
-  request.url = tokens.token_endpoint;
-  request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
-  request.body = form_encode({{"grant_type", "refresh_token"},
-                              {"refresh_token", *tokens.refresh_token},
-                              {"client_id", tokens.client_id}});
+  // The endpoint came from a file: the rule is asked again where the refresh token leaves.
+  auto to = SecretDestination::check(tokens.token_endpoint);
+  if (!to) return fail(with_next_hint(refused_keycloak_endpoint(std::move(to.error())), "tavrel login"));
+  HttpRequest request = secret_request(
+      "POST", *to,
+      Credential::form({plain_member("grant_type", "refresh_token"), secret_member("refresh_token", *tokens.refresh_token),
+                        plain_member("client_id", tokens.client_id)}));
   request.max_body_bytes = kMaxPortalJsonBytes;
   request.time_left = time_left;
   auto answer = http.send(request);

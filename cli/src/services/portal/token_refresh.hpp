@@ -9,6 +9,7 @@
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 
@@ -24,13 +25,16 @@ std::uint64_t add_lifetime(std::uint64_t now, std::uint64_t seconds);
 Tokens tokens_after_answer(Tokens base, const TokenResponse& answer, std::uint64_t now);
 
 /// Renews `tokens` with the refresh token grant (form `grant_type`, `refresh_token`,
-/// `client_id`) at their token endpoint. None ("cannot refresh", no request made) without a
-/// refresh token or once its end has come. Fails "Keycloak (<endpoint>) is unreachable: ..."
-/// (exit 7), "token response: <reason>" (exit 7), and for refusals as `renewal_error` does.
-/// Takes no lock and stores nothing: the caller holds the session lock and saves the tokens.
-/// `time_left`, when given, is the caller's remaining deadline, which bounds the request.
+/// `client_id`) at their token endpoint, for a token that goes to `portal`: only a portal the
+/// secrets rule let through gets a renewal. None ("cannot refresh", no request made) without a
+/// refresh token or once its end has come. Fails "Keycloak at <the rule's refusal>" (exit 5, next
+/// "tavrel login", nothing sent) for a token endpoint the rule refuses, "Keycloak (<endpoint>) is
+/// unreachable: ..." (exit 7), "token response: <reason>" (exit 7), and for refusals as
+/// `renewal_error` does. Takes no lock and stores nothing: the caller holds the session lock and
+/// saves the tokens. `time_left`, when given, is the caller's remaining deadline, which bounds
+/// the request.
 std::expected<std::optional<Tokens>, CommandError> refresh_tokens(
-    HttpClient& http, Clock& clock, const Tokens& tokens,
+    HttpClient& http, Clock& clock, const Tokens& tokens, const SecretDestination& portal,
     std::optional<std::chrono::milliseconds> time_left = std::nullopt);
 
 }  // namespace tavrel

@@ -121,15 +121,11 @@ std::optional<std::uint64_t> entry_version(const nlohmann::json& body) {
 std::expected<VaultSession, CommandError> login_vault_with_jwt(std::string_view jwt,
                                                                std::shared_ptr<HttpClient> http,
                                                                std::shared_ptr<const VaultConfig> config) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = TAVREL_TRY(checked_vault_address(
-                    config->addr + TAVREL_TRY(vault_path("/v1/auth/{}/login", {{config->auth_mount, "Vault auth mount", true}}))))
-                    .url();
-  request.headers.push_back({"Content-Type", "application/json"});
-  // Sorted keys: "jwt" before "role".
-  request.body = nlohmann::json{{"jwt", std::string(jwt)}, {"role", config->role}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const HttpRequest request = secret_request(
+      "POST",
+      TAVREL_TRY(checked_vault_address(
+          config->addr + TAVREL_TRY(vault_path("/v1/auth/{}/login", {{config->auth_mount, "Vault auth mount", true}})))),
+      Credential::json_object({secret_member("jwt", std::string(jwt)), plain_member("role", config->role)}));
 
   auto answer = http->send(request);
   if (!answer) return fail(portal_unreachable_error("Vault", request.url, answer.error()));

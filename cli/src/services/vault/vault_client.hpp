@@ -47,9 +47,10 @@ struct VaultEntryAbsent {
 /// What `read_vault_metadata` found.
 using VaultEntry = std::variant<VaultEntryFound, VaultEntryAbsent>;
 
-/// Logs in with `jwt` as the settings' role. Fails "Vault (<url>) is unreachable: ..." (exit 7)
-/// without an answer, and "Vault refused the login for role <role> (<status>): <reason>" (exit 6)
-/// when the answer is no 2xx with `auth.client_token`.
+/// Logs in with `jwt` as the settings' role. Fails "Vault at <the secrets rule's refusal>" (exit 5)
+/// for an address the rule refuses, with nothing sent, "Vault (<url>) is unreachable: ..."
+/// (exit 7) without an answer, and "Vault refused the login for role <role> (<status>): <reason>"
+/// (exit 6) when the answer is no 2xx with `auth.client_token`.
 std::expected<VaultSession, CommandError> login_vault_with_jwt(std::string_view jwt,
                                                                std::shared_ptr<HttpClient> http,
                                                                std::shared_ptr<const VaultConfig> config);

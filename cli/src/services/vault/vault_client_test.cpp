@@ -89,6 +89,44 @@ TEST_F(VaultTest, RefusedLoginsGiveTheReasonOrNone) {
   }
 }
 
+// The person's token goes to Vault's login only where the secrets rule lets it go, and in clear
+// only to a connection the client made to this computer itself: an address off this computer
+// (127.0.0.2 stands in and fails the test on any request) is refused by the rule, and a loopback
+// address that a `connect_to` entry moves there by the client once connected.
+TEST_F(VaultTest, TheLoginsJwtGoesOnlyWhereTheSecretsRuleLetsIt) {
+  LoopbackServer off_computer("127.0.0.2", testing::free_tcp_port());
+  LoopbackServer plain;
+  const std::string off = "http://127.0.0.2:" + std::to_string(off_computer.port());
+  auto settings = lab_client_settings(HttpClientKind::kStandard, std::nullopt);
+  settings.connect_to = {"127.0.0.1:" + std::to_string(plain.port()) + ":127.0.0.2:" + std::to_string(off_computer.port())};
+  auto moved = curl_client_factory().make(settings);
+  ASSERT_TRUE(moved);
+  struct Case {
+    const char* what;
+    std::string addr;
+    std::shared_ptr<HttpClient> http;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an address off this computer", off, http_, exit_code::kRefused, "Vault at " + off + "/v1/auth/jwt/login is not an https:// address"},
+      {"a loopback address moved off this computer", plain.url(), *moved, exit_code::kUnavailable,
+       "Vault (" + plain.url() + "/v1/auth/jwt/login) is unreachable: refused before sending: the connection reached "
+       "127.0.0.2, not this computer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = std::make_shared<VaultConfig>(*config_);
+    config->addr = c.addr;
+    auto session = login_vault_with_jwt("the.jwt", c.http, config);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().code, c.code);
+    EXPECT_TRUE(session.error().message.starts_with(c.message)) << session.error().message;
+  }
+  EXPECT_TRUE(off_computer.requests().empty());
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST_F(VaultTest, UnreachableVaultIsExitSeven) {
   auto config = std::make_shared<VaultConfig>(*config_);
   config->addr = "https://127.0.0.1:1";
