@@ -7,7 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
@@ -223,9 +226,21 @@ void TaskDoor::stop_ticking() {
   if (keeper.joinable()) keeper.detach();
 }
 
+namespace {
+
+// The door's thread, started once something is to be kept: a claim, or a tick.
+void start_keeping(const std::shared_ptr<DoorState>& state) {
+  if (state->ticking || state->ending) return;
+  state->ticking = true;
+  state->keeper = guarded_thread("the task door", [state] { keep_ticking(state); });
+}
+
+}  // namespace
+
 void TaskDoor::on_tick(std::function<void()> tick) {
   std::lock_guard lock(state_->mutex);
   state_->tick = std::move(tick);
+  if (state_->tick) start_keeping(state_);
 }
 
 DoorAnswer TaskDoor::enter(const TaskRequest& request, bool only_when_idle, std::shared_ptr<std::atomic<bool>> stop) {
@@ -264,10 +279,7 @@ DoorAnswer TaskDoor::enter(const TaskRequest& request, bool only_when_idle, std:
   {
     std::lock_guard lock(state_->mutex);
     state_->local[request.id] = DoorState::Local{std::move(stop), claim.task_.can_stop && !claim.task_.waits};
-    if (!state_->ticking && !state_->ending) {
-      state_->ticking = true;
-      state_->keeper = guarded_thread("the task door", [state = state_] { keep_ticking(state); });
-    }
+    start_keeping(state_);
   }
   answer.claim = std::move(claim);
   return answer;
@@ -344,6 +356,69 @@ nlohmann::json TaskDoor::refusals() {
     }
   }
   return out;
+}
+
+std::optional<Task> door_record(const TaskRequest& request, const DoorAnswer& answer, std::uint64_t now) {
+  switch (answer.outcome) {
+    case DoorAnswer::Outcome::kDropped: case DoorAnswer::Outcome::kRepeated:
+      return std::nullopt;
+    case DoorAnswer::Outcome::kRefused: {
+      Task busy;
+      if (const auto kind = task_kind_from_name(member_or(answer.busy, "kind", std::string()))) busy.kind = *kind;
+      if (const nlohmann::json& args = records::member_or_null(answer.busy, "args"); args.is_object()) busy.args = args;
+      return refused_task_record(request, busy, now);
+    }
+    case DoorAnswer::Outcome::kFailed: {
+      Task record = start_task(request.id, request.kind, request.args, now);
+      push_task_log(record, answer.error);
+      record.long_ = false;
+      record.steps.clear();
+      record.state = TaskState::kFailed;
+      record.result = {{"error", answer.error}};
+      record.ended = now;
+      return record;
+    }
+    case DoorAnswer::Outcome::kWaits: {
+      Task record = start_task(request.id, request.kind, request.args, now);
+      record.can_stop = false;
+      record.waits_for = answer.busy;
+      return record;
+    }
+    case DoorAnswer::Outcome::kRuns:
+      break;
+  }
+  return start_task(request.id, request.kind, request.args, now);
+}
+
+void log_door_refusal(const TaskRequest& request, const DoorAnswer& answer) {
+  const std::string_view kind = task_kind_name(request.kind);
+  switch (answer.outcome) {
+    case DoorAnswer::Outcome::kRefused:
+      log_line(fmt::format("refusing {}: the site is busy with another task", kind));
+      break;
+    case DoorAnswer::Outcome::kRepeated:
+      log_line(fmt::format("refusing {}: a task with its id runs already", kind));
+      break;
+    case DoorAnswer::Outcome::kFailed:
+      log_line(fmt::format("{} could not be started: {}", kind, answer.error));
+      break;
+    case DoorAnswer::Outcome::kWaits:
+      log_line(fmt::format("{} waits for another elevated task to end", kind));
+      break;
+    case DoorAnswer::Outcome::kRuns: case DoorAnswer::Outcome::kDropped:
+      break;
+  }
+}
+
+void stop_tasks_for_update(TaskDoor& door, std::string_view update_id, std::chrono::milliseconds limit) {
+  std::vector<std::string> asked;
+  for (const ClaimedTask& task : door.claimed()) {
+    if (task.id != update_id && task.can_stop && !task.waits) asked.emplace_back(task_kind_name(task.kind));
+  }
+  if (!asked.empty()) log_line(fmt::format("stopping the running tasks for the update: {}", fmt::join(asked, ", ")));
+  if (const auto left = door.stop_others(update_id, limit); !left.empty()) {
+    log_line(fmt::format("tasks still running for the update: {}", fmt::join(left, ", ")));
+  }
 }
 
 }  // namespace tavrel::desktop

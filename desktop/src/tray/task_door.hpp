@@ -141,4 +141,20 @@ class TaskDoor {
   std::shared_ptr<DoorState> state_;
 };
 
+/// The record a request gets from the door's answer, made at `now`: a new running one when it
+/// runs; one that cannot be stopped and says what it waits for when it waits; the refused record
+/// naming the busy task; a failed one saying why when the door could not be kept. None for a
+/// request dropped or repeating a running task's id, which gets no record (its record would
+/// replace the running task's).
+std::optional<Task> door_record(const TaskRequest& request, const DoorAnswer& answer, std::uint64_t now);
+
+/// Tells of a request the door did not let through, in the log: refused because the site is
+/// busy, its id running already, or the door not kept.
+void log_door_refusal(const TaskRequest& request, const DoorAnswer& answer);
+
+/// Before an update of the programs runs: every other task of the session that may be stopped is
+/// asked to stop, and the update waits for every other task to end, at most `limit`; both logged
+/// with the kinds.
+void stop_tasks_for_update(TaskDoor& door, std::string_view update_id, std::chrono::milliseconds limit);
+
 }  // namespace tavrel::desktop

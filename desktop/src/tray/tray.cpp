@@ -68,14 +68,6 @@ namespace {
 constexpr std::string_view kDevResumeFile = "tavrel-dev-resume.json";
 constexpr std::string_view kPanelReopenFile = "tavrel-panel-reopen";
 
-// The busy task a door's answer names ({"kind", "args"}), as a record to name in a refusal.
-Task named_task(const nlohmann::json& busy) {
-  Task task;
-  if (const auto kind = task_kind_from_name(member_or(busy, "kind", std::string()))) task.kind = *kind;
-  if (const nlohmann::json& args = records::member_or_null(busy, "args"); args.is_object()) task.args = args;
-  return task;
-}
-
 // The kind a refused record names as the busy one.
 std::optional<TaskKind> busy_kind(const Task& refused) {
   const nlohmann::json& busy = records::member_or_null(refused.result, "busy");
@@ -149,15 +141,12 @@ TaskRequest Tray::new_task_request(TaskKind kind, nlohmann::json args) {
 }
 
 bool Tray::handle_run_request(TaskRequest request, bool only_when_idle) {
-  std::optional<Task> refused;
-  std::optional<Task> waiting;
-  std::optional<Task> failed;
-  std::optional<TaskClaim> claim;
+  DoorAnswer answer;
+  std::optional<Task> record;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(state.tasks_mutex);
     TaskRegistry& registry = state.tasks;
-    const std::uint64_t now = state.now();
     if (request.kind == TaskKind::kSiteDev && request.args.is_object()) {
       const nlohmann::json* dir = arg(request.args, "dir");
       const nlohmann::json* name = arg(request.args, "name");
@@ -167,70 +156,34 @@ bool Tray::handle_run_request(TaskRequest request, bool only_when_idle) {
         }
       }
     }
-    DoorAnswer answer = door_.enter(request, only_when_idle, stop);
-    switch (answer.outcome) {
-      case DoorAnswer::Outcome::kDropped:
-        return false;
-      case DoorAnswer::Outcome::kRepeated:
-        // Its record would replace the running task's: the request is refused without one.
-        log_line(fmt::format("refusing {}: a task with its id runs already", task_kind_name(request.kind)));
-        return false;
-      case DoorAnswer::Outcome::kFailed: {
-        Task record = start_task(request.id, request.kind, request.args, now);
-        push_task_log(record, answer.error);
-        record.long_ = false;
-        record.state = TaskState::kFailed;
-        record.result = {{"error", answer.error}};
-        record.ended = now;
-        failed = std::move(record);
-        break;
+    answer = door_.enter(request, only_when_idle, stop);
+    record = door_record(request, answer, state.now());
+    if (answer.claim) {
+      registry.stop_flags.insert_or_assign(request.id, stop);
+      const nlohmann::json* name = arg(request.args, "name");
+      const nlohmann::json* dir = arg(request.args, "dir");
+      if (request.kind == TaskKind::kSiteDev && name && name->is_string() && dir && dir->is_string()) {
+        registry.dev_dirs[name->get<std::string>()] = dir->get<std::string>();
       }
-      case DoorAnswer::Outcome::kRefused:
-        refused = refused_task_record(request, named_task(answer.busy), now);
-        break;
-      case DoorAnswer::Outcome::kRuns: case DoorAnswer::Outcome::kWaits: {
-        registry.stop_flags.insert_or_assign(request.id, stop);
-        const nlohmann::json* name = arg(request.args, "name");
-        const nlohmann::json* dir = arg(request.args, "dir");
-        if (request.kind == TaskKind::kSiteDev && name && name->is_string() && dir && dir->is_string()) {
-          registry.dev_dirs[name->get<std::string>()] = dir->get<std::string>();
-        }
-        Task record = start_task(request.id, request.kind, request.args, now);
-        if (answer.outcome == DoorAnswer::Outcome::kWaits) {
-          record.can_stop = false;
-          record.waits_for = answer.busy;
-          registry.waiting.push_back(request);
-          waiting_claims_.insert_or_assign(request.id, std::move(*answer.claim));
-          waiting = record;
-        } else {
-          claim = std::move(answer.claim);
-        }
-        record_task(registry, record);
-        break;
+      record_task(registry, *record);
+      if (answer.outcome == DoorAnswer::Outcome::kWaits) {
+        registry.waiting.push_back(request);
+        waiting_claims_.insert_or_assign(request.id, std::move(*answer.claim));
+        answer.claim.reset();
       }
     }
   }
-  if (failed) {
-    log_line(fmt::format("{} could not be started: {}", task_kind_name(request.kind), failed->result["error"].get<std::string>()));
-    write_task_file(*failed);
-    return false;
-  }
-  if (refused) {
-    tell_refused(request, *refused);
-    write_task_file(*refused);
-    return false;
-  }
-  if (waiting) {
-    log_line(fmt::format("{} waits for another elevated task to end", task_kind_name(request.kind)));
-    write_task_file(*waiting);
+  log_door_refusal(request, answer);
+  if (answer.outcome == DoorAnswer::Outcome::kRefused) tell_refused(*record);
+  if (answer.claim) {
+    spawn_task_thread(std::move(request), std::move(stop), std::move(*answer.claim));
     return true;
   }
-  spawn_task_thread(std::move(request), std::move(stop), std::move(*claim));
-  return true;
+  if (record) write_task_file(*record);
+  return answer.outcome == DoorAnswer::Outcome::kWaits;
 }
 
-void Tray::tell_refused(const TaskRequest& request, const Task& refused) {
-  log_line(fmt::format("refusing {}: the site is busy with another task", task_kind_name(request.kind)));
+void Tray::tell_refused(const Task& refused) {
   if (panel_view().focused.value_or(false)) return;
   const Language language = tray_language();
   std::string word;
@@ -372,14 +325,7 @@ bool Tray::prepare_programs_update(const TaskRequest& request) {
     log_line("the development session could not be written down: it is not started again");
   }
   // Every task of the session drives the programs the update replaces, whichever process runs it.
-  std::vector<std::string> asked;
-  for (const ClaimedTask& task : door_.claimed()) {
-    if (task.id != request.id && task.can_stop && !task.waits) asked.emplace_back(task_kind_name(task.kind));
-  }
-  if (!asked.empty()) log_line(fmt::format("stopping the running tasks for the update: {}", fmt::join(asked, ", ")));
-  if (const auto left = door_.stop_others(request.id, hooks_.tasks_end_limit); !left.empty()) {
-    log_line(fmt::format("tasks still running for the update: {}", fmt::join(left, ", ")));
-  }
+  stop_tasks_for_update(door_, request.id, hooks_.tasks_end_limit);
   return !sessions.empty();
 }
 

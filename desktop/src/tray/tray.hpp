@@ -228,7 +228,7 @@ class Tray {
   void run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
                        const std::optional<std::string>& portal, std::optional<TaskClaim>& claim);
   void end_notice(const Task& task);
-  void tell_refused(const TaskRequest& request, const Task& refused);
+  void tell_refused(const Task& refused);
   bool prepare_programs_update(const TaskRequest& request);
   void restart_after_update();
 

@@ -370,6 +370,23 @@ TEST_F(TrayTest, WaitingElevatedTasksStartOnePerEnd) {
   EXPECT_EQ(runner.started()[2], "fix");
 }
 
+// A task another process of the session runs (a panel on its own) holds its class in the tray
+// too, and the tray's waiting task starts once that one ends there.
+TEST_F(TrayTest, AnotherProcesssTaskHoldsItsClassHere) {
+  TaskDoor panel(runtime.path());
+  std::optional<TaskClaim> update = panel.enter({"panel-1-2-0", {{"name", "shop"}}, TaskKind::kVmUpdate}, false, nullptr).claim;
+  std::optional<TaskClaim> repair = panel.enter({"panel-1-2-1", {}, TaskKind::kRepair}, false, nullptr).claim;
+  ASSERT_TRUE(update && repair);
+  EXPECT_FALSE(run("remove", TaskKind::kVmRemove, {{"name", "shop"}}));
+  EXPECT_EQ(task("remove")->result["busy"], (nlohmann::json{{"kind", "vm_update"}, {"args", {{"name", "shop"}}}}));
+  ASSERT_TRUE(run("setup", TaskKind::kSetup));
+  EXPECT_EQ(task("setup")->waits_for, (nlohmann::json{{"kind", "repair"}, {"args", nlohmann::json::object()}}));
+  repair.reset();
+  runner.wait_started(1);
+  EXPECT_EQ(runner.started(), std::vector<std::string>{"setup"});
+  EXPECT_FALSE(task("setup")->waits_for);
+}
+
 TEST_F(TrayTest, AWaitingRequestWhoseRecordWentIsDropped) {
   ASSERT_TRUE(run("repair", TaskKind::kRepair));
   runner.wait_started(1);
