@@ -698,6 +698,9 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
     std::string end;  // the host's step
     int exit;         // the tray's exit code, minus the signal that ended it
     bool reports;     // error reports on: a fatal signal's handler reports it too
+    // Sign-ins that each keep a process of their own running beside the VM start: more children
+    // than one block of the list of their groups holds.
+    int sign_ins = 0;
   };
   const Case cases[] = {
       {"the menu's Quit", "click Quit", 0, false},
@@ -712,12 +715,27 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
       {"SIGALRM", "kill ALRM", -SIGALRM, false},
       {"SIGUSR1", "kill USR1", -SIGUSR1, false},
       {"SIGUSR2", "kill USR2", -SIGUSR2, false},
+      // Every other signal whose default ends a process: limits of the session, timers, the
+      // real-time range.
+      {"SIGXFSZ, a log at the file-size limit", "kill XFSZ", -SIGXFSZ, false},
+      {"SIGXCPU, the CPU limit", "kill XCPU", -SIGXCPU, false},
+      {"SIGPROF", "kill PROF", -SIGPROF, false},
+      {"SIGVTALRM", "kill VTALRM", -SIGVTALRM, false},
+      {"SIGPWR", "kill PWR", -SIGPWR, false},
+      {"SIGSYS", "kill SYS", -SIGSYS, false},
+      {"SIGTRAP", "kill TRAP", -SIGTRAP, false},
+      {"SIGSTKFLT", "kill STKFLT", -SIGSTKFLT, false},
+      {"SIGIO", "kill IO", -SIGIO, false},
+      {"SIGRTMIN", "kill RTMIN", -SIGRTMIN, false},
+      {"SIGRTMAX", "kill RTMAX", -SIGRTMAX, false},
+      {"SIGQUIT with more runs than a block of the list", "kill QUIT", -SIGQUIT, false, 260},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TraySession s(Language::kEnglish);
     s.fake.answer("doctor --no-workspace", "@hang\n");
     s.fake.answer("vm up --name devbox", "@grandchild\n@hang\n");
+    s.fake.answer("login", "@grandchild\n@hang\n");
     const std::string calls = s.fake.dir().file("argv.log").string();
     std::vector<std::string> steps = {step({"count", calls, "1", "doctor --no-workspace"})};
     if (c.reports) {
@@ -729,7 +747,14 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
     }
     s.dir.write("run/tavrel-tray-p1.ask", "run {\"id\":\"asker-1\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
                 0600);
-    steps.insert(steps.end(), {step({"exists", s.fake.dir().file("grandchild.pid").string()}), c.end, "exit"});
+    steps.push_back(step({"exists", s.fake.dir().file("grandchild.pid").string()}));
+    if (c.sign_ins > 0) {
+      std::string lines;
+      for (int i = 0; i < c.sign_ins; ++i) lines += "run {\"id\":\"in-" + std::to_string(i) + "\",\"kind\":\"sign_in\"}\n";
+      s.dir.write("run/tavrel-tray-many.ask", lines, 0600);
+      steps.push_back(step({"count", calls, std::to_string(c.sign_ins), "login"}));
+    }
+    steps.insert(steps.end(), {c.end, "exit"});
     const auto answers = s.run(steps);
     ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
     EXPECT_EQ(answers[0]["exit"], c.exit);
@@ -826,6 +851,19 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
       {"the panel ended by SIGUSR1", {"signal USR1 --panel", "children 0 --panel", "click Quit"}, 0},
       {"the panel ended by SIGALRM", {"signal ALRM --panel", "children 0 --panel", "click Quit"}, 0},
       {"the panel ended by SIGUSR2", {"signal USR2 --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGXFSZ", {"signal XFSZ --panel", "children 0 --panel", "click Quit"}, 0},
+      // The web engine suspends its own threads with SIGXCPU: the panel lives on, and its runs end
+      // with the tray's quit.
+      {"the panel given SIGXCPU, the web engine's", {"signal XCPU --panel", "sleep 2", "children 1 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGPROF", {"signal PROF --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGVTALRM", {"signal VTALRM --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGPWR", {"signal PWR --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGSYS", {"signal SYS --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGTRAP", {"signal TRAP --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGSTKFLT", {"signal STKFLT --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGIO", {"signal IO --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGRTMIN", {"signal RTMIN --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGRTMAX", {"signal RTMAX --panel", "children 0 --panel", "click Quit"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
