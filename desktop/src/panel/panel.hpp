@@ -98,9 +98,6 @@ struct Panel {
   std::atomic<std::uint64_t> task_counter{0};
   /// Serialises the lines written to standard output.
   std::mutex output_mutex;
-  /// What the running tasks of the session refuse, as last told to the page.
-  std::mutex refusals_mutex;
-  nlohmann::json refusals = nlohmann::json::object();
   /// The session's task door, which every task run here enters; last, so that it goes first.
   TaskDoor door;
 

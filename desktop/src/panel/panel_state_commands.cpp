@@ -262,17 +262,20 @@ PanelResult run_task_start(const std::shared_ptr<Panel>& panel, const PanelArgs&
 PanelResult run_task_refusals(const std::shared_ptr<Panel>& panel, const PanelArgs&) { return panel->door.refusals(); }
 
 void watch_refusals(const std::shared_ptr<Panel>& panel) {
-  const std::weak_ptr<Panel> watched = panel;
-  panel->door.on_tick([watched] {
-    const std::shared_ptr<Panel> panel = watched.lock();
-    if (!panel) return;
-    nlohmann::json now = panel->door.refusals();
-    {
-      std::lock_guard lock(panel->refusals_mutex);
-      if (now == panel->refusals) return;
-      panel->refusals = now;
-    }
-    if (panel->hooks.emit) panel->hooks.emit("refusals", now);
+  // What the tick reads with, apart from the panel, whose door's end waits for the tick.
+  struct Watch {
+    explicit Watch(const std::filesystem::path& runtime) : door(runtime) {}
+    TaskDoor door;
+    nlohmann::json told = nlohmann::json::object();
+    std::function<void(std::string_view, const nlohmann::json&)> emit;
+  };
+  auto watch = std::make_shared<Watch>(runtime_dir(panel->env).value_or(std::filesystem::path()));
+  watch->emit = panel->hooks.emit;
+  panel->door.on_tick([watch] {
+    nlohmann::json now = watch->door.refusals();
+    if (now == watch->told) return;
+    watch->told = now;
+    if (watch->emit) watch->emit("refusals", now);
   });
 }
 

@@ -222,8 +222,7 @@ void TaskDoor::stop_ticking() {
     keeper = std::move(state_->keeper);
   }
   state_->woken.notify_all();
-  if (keeper.joinable() && keeper.get_id() != std::this_thread::get_id()) keeper.join();
-  if (keeper.joinable()) keeper.detach();
+  if (keeper.joinable()) keeper.join();
 }
 
 namespace {

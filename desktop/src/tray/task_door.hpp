@@ -132,7 +132,8 @@ class TaskDoor {
   nlohmann::json refusals();
 
   /// Runs `tick` about twice a second on a thread of the door's while the door lives (empty: no
-  /// more); the stops asked of this process's tasks are raised there too.
+  /// more); the stops asked of this process's tasks are raised there too. A tick must not hold
+  /// what owns the door: the door's end waits for its thread.
   void on_tick(std::function<void()> tick);
   /// Ends the door's thread; no tick runs after it returns.
   void stop_ticking();
