@@ -389,6 +389,25 @@ std::optional<Task> door_record(const TaskRequest& request, const DoorAnswer& an
   return start_task(request.id, request.kind, request.args, now);
 }
 
+std::expected<std::shared_ptr<void>, std::string> hold_task_classes(const std::filesystem::path& runtime,
+                                                                     const TaskRequest& request) {
+  struct Held {
+    explicit Held(const std::filesystem::path& folder) : door(folder) {}
+    TaskDoor door;
+    std::optional<TaskClaim> claim;
+  };
+  auto held = std::make_shared<Held>(runtime);
+  DoorAnswer answer = held->door.enter(request, false, nullptr);
+  log_door_refusal(request, answer);
+  if (answer.outcome == DoorAnswer::Outcome::kRefused) {
+    return std::unexpected("the site is busy with another task: " + member_or(answer.busy, "kind", std::string()));
+  }
+  if (!answer.claim) return std::unexpected(answer.error.empty() ? std::string("a task with its id runs already") : answer.error);
+  held->claim = std::move(answer.claim);
+  while (held->door.turn(*held->claim)) std::this_thread::sleep_for(kLookEvery);
+  return held;
+}
+
 void log_door_refusal(const TaskRequest& request, const DoorAnswer& answer) {
   const std::string_view kind = task_kind_name(request.kind);
   switch (answer.outcome) {

@@ -149,6 +149,14 @@ class TaskDoor {
 /// replace the running task's).
 std::optional<Task> door_record(const TaskRequest& request, const DoorAnswer& answer, std::uint64_t now);
 
+/// For a run a process makes outside its task records (the setup wizard's own setup and site):
+/// the request let through the door of the session whose runtime folder is `runtime`, its claim
+/// held while the answer lives; a request made to wait waits here for its turn. The error names
+/// the busy task that refuses it ("the site is busy with another task: vm_start"), or why the door
+/// could not be kept.
+std::expected<std::shared_ptr<void>, std::string> hold_task_classes(const std::filesystem::path& runtime,
+                                                                     const TaskRequest& request);
+
 /// Tells of a request the door did not let through, in the log: refused because the site is
 /// busy, its id running already, or the door not kept.
 void log_door_refusal(const TaskRequest& request, const DoorAnswer& answer);

@@ -165,13 +165,35 @@ TEST(TaskDoor, StoppingTheOthersReachesEveryProcess) {
     while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     start.claim.reset();
   });
-  const auto left = s.tray.stop_others("up", std::chrono::seconds(5));
+  const auto left = s.tray.stop_others("up", std::chrono::seconds(2));
   ends.join();
   // The one that cannot be stopped is waited for until the bound, and named.
   EXPECT_EQ(left, std::vector<std::string>{"ws_open"});
   EXPECT_FALSE(fixed->load());
   fix.claim.reset();
   EXPECT_TRUE(s.tray.stop_others("up", std::chrono::seconds(5)).empty());
+}
+
+// The wizard's own runs hold their classes as a task does: refused beside the one that holds
+// them, or let through once the elevated one they wait for has ended.
+TEST(TaskDoor, ARunOutsideTheRecordsHoldsItsClassesToo) {
+  Session s;
+  s.runs("start", TaskKind::kVmStart);
+  const auto site = hold_task_classes(s.runtime.path(), {"wizard-run-1", {}, TaskKind::kVmCreate});
+  ASSERT_FALSE(site);
+  EXPECT_EQ(site.error(), "the site is busy with another task: vm_start");
+  s.held.clear();
+  s.runs("repair", TaskKind::kRepair);
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s.held.clear();
+  });
+  const auto setup = hold_task_classes(s.runtime.path(), {"wizard-run-2", {}, TaskKind::kSetup});
+  ends.join();
+  ASSERT_TRUE(setup) << setup.error();
+  EXPECT_TRUE(s.held.empty());
+  // Held while the answer lives: a second setup waits behind it, elsewhere.
+  EXPECT_EQ(s.ask(s.panel, "setup-2", TaskKind::kSetup).outcome, Outcome::kWaits);
 }
 
 // The pages turn off what a running task would refuse: every kind of its class, and everything
