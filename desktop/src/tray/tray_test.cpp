@@ -372,7 +372,7 @@ TEST_F(TrayTest, WaitingElevatedTasksStartOnePerEnd) {
 
 // A task another process of the session runs (a panel on its own) holds its class in the tray
 // too, and the tray's waiting task starts once that one ends there.
-TEST_F(TrayTest, AnotherProcesssTaskHoldsItsClassHere) {
+TEST_F(TrayTest, ATaskOfAnotherProcessHoldsItsClassHere) {
   TaskDoor panel(runtime.path());
   std::optional<TaskClaim> update = panel.enter({"panel-1-2-0", {{"name", "shop"}}, TaskKind::kVmUpdate}, false, nullptr).claim;
   std::optional<TaskClaim> repair = panel.enter({"panel-1-2-1", {}, TaskKind::kRepair}, false, nullptr).claim;
