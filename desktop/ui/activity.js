@@ -39,7 +39,7 @@ export function OpenAgain({ task }) {
 /** "Try again", for a browser sign-in that may be tried again. */
 export function RetrySignIn({ task }) {
   if (!isBrowserAuthRetryable(task)) return null;
-  return html`<${Button} k=${`retry-${task.id}`} primary=${task.state === 'failed'} ico="refresh"
+  return html`<${Button} k=${`retry-${task.id}`} primary=${task.state === 'failed'} ico="refresh" task=${task.kind}
     onClick=${(e) => startTask(task.kind, task.args || {}, { from: e })}>${t('task.try_again')}<//>`;
 }
 
@@ -69,7 +69,7 @@ export function Offers({ task }) {
   }
   if (session === 'not_booting_reboot') return html`<${RestartPc} k=${`restart-pc-${task.id}`} primary />`;
   if (session === 'not_booting') {
-    return html`<${Button} k=${`again-${task.id}`} primary onClick=${(e) => startTask(task.kind, task.args || {}, { from: e })}>${t('task.try_again')}<//>`;
+    return html`<${Button} k=${`again-${task.id}`} primary task=${task.kind} onClick=${(e) => startTask(task.kind, task.args || {}, { from: e })}>${t('task.try_again')}<//>`;
   }
   if (session === 'not_member' || session === 'no_network') {
     const prefix = session === 'not_member' ? 'grant-hyperv-' : 'make-network-';
@@ -77,12 +77,12 @@ export function Offers({ task }) {
       onClick=${(e) => fixVmThenRetry(task, e)}>${t(VM_FIX_WORDS[session].button)}<//>`;
   }
   if (task.kind === 'db_open' && task.state === 'needs_you' && task.result?.code === 'dbdelve_missing') {
-    return html`<${Button} k=${`install-${task.id}`} primary ico="download"
+    return html`<${Button} k=${`install-${task.id}`} primary ico="download" task="components_update"
       onClick=${(e) => startTask('components_update', { ids: ['dbdelve'] }, { from: e })}>${t('db.install')}<//>`;
   }
   if (siteNotReady(task)) {
     const name = task.result?.name || task.args?.name;
-    return html`<${Button} k=${`site-repair-${task.id}`} primary ico="wrench"
+    return html`<${Button} k=${`site-repair-${task.id}`} primary ico="wrench" task="site_repair"
       onClick=${(e) => startTask('site_repair', name ? { name } : {}, { from: e })}>${t('site.repair')}<//>`;
   }
   const again = html`<${OpenAgain} task=${task} />`;

@@ -7,6 +7,15 @@ import { icon } from './icons.js';
 /** The `data-key` values of the controls that wait for what they started. */
 export const busy = signal(new Set());
 
+/** What a task of each kind would meet now in the session, from every process of it: kind →
+ * the running task ({kind, args}) that would refuse it. A control that starts such a task is off. */
+export const refused = signal({});
+
+/** The running task that keeps a kind's controls off now, or null. */
+export function refusedBy(kind) {
+  return (kind && refused.value[kind]) || null;
+}
+
 function keyOf(from) {
   if (typeof from === 'string') return from || null;
   if (!from) return null;
@@ -103,11 +112,13 @@ export function safeTaskDetail(text) {
     .join('\n');
 }
 
-/** A button; disabled and marked busy while its key is held. */
+/** A button; disabled and marked busy while its key is held, and off while a running task of the
+ * session would refuse the kind it starts (`task`). */
 export function Button(props) {
-  const { onClick, primary, ghost, danger, lg, ico, k, disabled, title, id, hidden, expanded, focus, label } = props;
+  const { onClick, primary, ghost, danger, lg, ico, k, disabled, title, id, hidden, expanded, focus, label, task } = props;
   const ref = useRef(null);
   const waiting = k ? busy.value.has(k) : false;
+  const held = refusedBy(task);
   // Before the browser paints, so that no key pressed as the button appears reaches another one.
   // A dialog around it opens in its own effect, after this one: the button is focused once the
   // dialog shows, still before the paint.
@@ -122,7 +133,7 @@ export function Button(props) {
     .filter(Boolean).join(' ');
   return html`<button ref=${ref} type="button" class=${cls} data-key=${k} id=${id} title=${title}
     hidden=${hidden} aria-label=${label} aria-expanded=${expanded === undefined ? undefined : String(Boolean(expanded))}
-    disabled=${Boolean(disabled) || waiting} onClick=${onClick}>${ico ? icon(waiting ? 'loader' : ico, waiting ? 'spin' : '') : null}${props.children}</button>`;
+    data-refused=${held ? held.kind : undefined} disabled=${Boolean(disabled) || waiting || Boolean(held)} onClick=${onClick}>${ico ? icon(waiting ? 'loader' : ico, waiting ? 'spin' : '') : null}${props.children}</button>`;
 }
 
 /** A tone chip with an optional icon. */

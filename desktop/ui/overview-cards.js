@@ -49,7 +49,7 @@ export function CheckRow({ c, onGitlab }) {
   let control = null;
   if (needsGitlab(c)) control = html`<${ConnectGitlab} onConnected=${onGitlab} />`;
   else if (needsRestart(c)) control = html`<${RestartPc} k=${`check-${id}`} />`;
-  else if (primary) control = html`<${Button} k=${`check-${id}`} onClick=${(e) => runPrimary(primary, e)}>${primaryWords(primary)}<//>`;
+  else if (primary) control = html`<${Button} k=${`check-${id}`} task=${PRIMARY[primary]?.task} onClick=${(e) => runPrimary(primary, e)}>${primaryWords(primary)}<//>`;
   else if (id === 'site' && c.state === 'fail' && caps().vm) {
     control = html`<${Button} k="check-site-recreate" onClick=${() => openRecreate(null)}>${t('site.recreate')}<//>`;
   }
@@ -80,7 +80,7 @@ export function QuickCard({ r }) {
   const actions = r && Array.isArray(r.actions) ? r.actions : [];
   if (!actions.length) return null;
   return html`<section class="card quick"><h2>${t('quick.title')}</h2><div class="row wrap">${actions.map((a) => html`<${Button}
-    k=${`quick-${a.kind}`} ico=${a.kind === 'site_copy' ? 'copy' : a.kind === 'ws_open' ? 'ws' : undefined}
+    k=${`quick-${a.kind}`} task=${a.kind} ico=${a.kind === 'site_copy' ? 'copy' : a.kind === 'ws_open' ? 'ws' : undefined}
     onClick=${(e) => startTask(a.kind, a.args || {}, { from: e })}>${t(`quick.${a.kind}`, titleArgs({ kind: a.kind, args: a.args }))}<//>`)}</div></section>`;
 }
 

@@ -60,7 +60,7 @@ function SiteCard({ vm }) {
   const v = checkedVm(vm);
   if (!v.running) {
     return html`<${Frame} label=${t('vm.title')} title=${v.name} tone="idle" state=${t('vm.stopped')}
-      actions=${gate || html`<${Button} k="site-start" primary ico="play"
+      actions=${gate || html`<${Button} k="site-start" primary ico="play" task="vm_start"
         onClick=${ask('site-start', (e) => startTask('vm_start', { name: v.name }, { from: e }))}>${t('site.start')}<//>`} />`;
   }
   const attention = v.enrolled === false || Boolean(v.site_warning);
@@ -75,7 +75,7 @@ function SiteCard({ vm }) {
       ${v.url ? (develop ? html`<${Button} k="site-open" onClick=${() => call('open_url', { url: v.url })}>${t('site.open_app')}<//>`
         : html`<${Button} k="site-open" primary ico="ext" onClick=${() => call('open_url', { url: v.url })}>${t('site.open')}<//>`) : null}
       ${develop ? shareSite(v.name) : null}
-      <${Button} k="site-stop" ghost onClick=${start('vm_stop')}>${t('site.stop')}<//>`} />`;
+      <${Button} k="site-stop" ghost task="vm_stop" onClick=${start('vm_stop')}>${t('site.stop')}<//>`} />`;
 }
 
 function NoSite() {

@@ -2,7 +2,7 @@
 // updates.
 import { html, useEffect, useState } from './lib.js';
 import { checkedVm, componentsListing, refresh, setAttention, show, sources, t, tOr, ui } from './store.js';
-import { Button, busy } from './kit.js';
+import { Button, busy, refusedBy } from './kit.js';
 import { icon } from './icons.js';
 import { OpenAgain, RetrySignIn } from './activity.js';
 import { failedBrowserAuth, runningTask, startTask, taskText, waitingBrowser } from './tasks.js';
@@ -45,11 +45,11 @@ function VpnSwitch({ vpn }) {
   const disabled = Boolean(runningTask('vpn_on') || runningTask('vpn_off')) || busy.value.has('vpn-switch');
   if (!on) {
     const renew = RENEW_REASONS.includes(vpn.reason);
-    return html`<${Button} k="vpn-switch" primary disabled=${disabled}
+    return html`<${Button} k="vpn-switch" primary disabled=${disabled} task=${renew ? 'renew' : 'vpn_on'}
       onClick=${(e) => startTask(renew ? 'renew' : 'vpn_on', {}, { from: e })}>${t(renew ? 'action.vpn_renew' : 'action.vpn_on')}<//>`;
   }
   return html`<label class="switch"><input type="checkbox" role="switch" data-key="vpn-switch" checked aria-label=${t('vpn.switch')}
-    disabled=${disabled} onChange=${(e) => startTask('vpn_off', {}, { from: e })} /><span class="track"></span></label>`;
+    disabled=${disabled || Boolean(refusedBy('vpn_off'))} onChange=${(e) => startTask('vpn_off', {}, { from: e })} /><span class="track"></span></label>`;
 }
 
 /** The lab: reachable or not, with the VPN switch. */

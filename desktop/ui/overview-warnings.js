@@ -35,7 +35,7 @@ function HeroRow({ hero }) {
   if (hero.primary === 'connect_gitlab') {
     action = html`<${ConnectGitlab} primary k="primary-connect_gitlab" onConnected=${() => refresh('status', 0)} />`;
   } else if (PRIMARY[hero.primary]) {
-    action = html`<${Button} k=${`primary-${hero.primary}`} primary onClick=${(e) => runPrimary(hero.primary, e)}>${primaryWords(hero.primary)}<//>`;
+    action = html`<${Button} k=${`primary-${hero.primary}`} primary task=${PRIMARY[hero.primary].task} onClick=${(e) => runPrimary(hero.primary, e)}>${primaryWords(hero.primary)}<//>`;
   }
   return html`<li class=${`warning ${hero.tone || 'warn'}`} data-row="hero">${icon(HERO_ICON[hero.key] || 'help')}
     <div class="grow"><strong>${t(`hero.${hero.key}`)}</strong><p>${text}</p></div>${action}</li>`;
@@ -47,7 +47,7 @@ function VpnEndsRow({ at }) {
   const body = waiting ? t('task.needs_browser') : failed ? t('task.browser_failed') : t('tray-note-vpn-ends-body');
   const action = waiting ? html`<${OpenAgain} task=${waiting} /><${RetrySignIn} task=${waiting} />`
     : failed ? html`<${RetrySignIn} task=${failed} />`
-      : html`<${Button} k="vpn-renew" primary onClick=${(e) => startTask('renew', {}, { from: e })}>${t('tray-button-renew')}<//>`;
+      : html`<${Button} k="vpn-renew" primary task="renew" onClick=${(e) => startTask('renew', {}, { from: e })}>${t('tray-button-renew')}<//>`;
   return html`<li class="warning warn" data-row="vpn-ends">${icon('key')}<div class="grow"><strong>${t('tray-note-vpn-ends', { when: endsOn(at) })}</strong>
     <p>${body}</p></div>${action}</li>`;
 }

@@ -15,7 +15,7 @@ export function WorkspacesCard() {
   return html`<section class="card workspaces"><h2>${t('overview.workspaces')}</h2><ul>${list.map((w) => html`<li class="row" data-ws=${w.name}>
     <span class=${`dot ${w.state === 'running' ? 'ok' : 'idle'}`}></span><div class="grow"><strong>${w.name}</strong>
     <p class="note">${[w.state || '', w.template || ''].join(' · ')}</p></div>
-    ${w.state !== 'running' ? html`<${Button} k=${`${w.name}-start`} onClick=${(e) => startTask('ws_start', { name: w.name }, { from: e })}>${t('site.start')}<//>` : null}
-    ${['terminal', ...opens].map((how) => html`<${Button} k=${`${w.name}-${how}`} ghost ico=${how === 'terminal' ? 'terminal' : 'ws'}
+    ${w.state !== 'running' ? html`<${Button} k=${`${w.name}-start`} task="ws_start" onClick=${(e) => startTask('ws_start', { name: w.name }, { from: e })}>${t('site.start')}<//>` : null}
+    ${['terminal', ...opens].map((how) => html`<${Button} k=${`${w.name}-${how}`} ghost task="ws_open" ico=${how === 'terminal' ? 'terminal' : 'ws'}
       onClick=${(e) => startTask('ws_open', { name: w.name, how }, { from: e })}>${how === 'terminal' ? t('ws.terminal') : EDITORS[how] || how}<//>`)}</li>`)}</ul></section>`;
 }

@@ -1,6 +1,6 @@
 // The frame around a section: the sidebar that follows what the command-line program can do,
 // the top bar, the banner row, the toasts, the Activity drawer and the status region.
-import { html, useEffect } from './lib.js';
+import { html, shownText, useEffect } from './lib.js';
 import { caps, show, skew, t, tOr, ui, usable, versionText } from './store.js';
 import { Button } from './kit.js';
 import { icon } from './icons.js';
@@ -32,11 +32,12 @@ export function personName(person) {
   return '';
 }
 
-/** Up to two initials of a name, upper case; "?" for no name. */
+/** Up to two initials of a name, upper case, each the first letter or digit of a word; "?" for a
+ * name without one. */
 export function initials(name) {
-  const words = (typeof name === 'string' ? name : '').split(/[\s._@-]+/u).filter(Boolean);
-  if (!words.length) return '?';
-  return words.slice(0, 2).map((w) => Array.from(w)[0].toUpperCase()).join('');
+  const words = shownText(typeof name === 'string' ? name : '').split(/[\s._@-]+/u);
+  const firsts = words.map((w) => w.match(/[\p{L}\p{N}]/u)).filter(Boolean).map((m) => m[0].toUpperCase());
+  return firsts.length ? firsts.slice(0, 2).join('') : '?';
 }
 
 function isAdmin() {
@@ -106,7 +107,7 @@ function ProfileChip() {
   const roles = Array.isArray(person.roles) ? person.roles : (context.person?.admin ? ['admin'] : []);
   const role = roles.includes('admin') ? 'admin' : roles[0];
   const under = lost ? t(`session.chip.${ui.session.value}`) : role ? tOr(`role.${role}`, role) : t('profile.title');
-  return html`<button type="button" class="me" data-tab="profile" aria-current=${ui.tab.value === 'profile' ? 'page' : undefined}
+  return html`<button type="button" class="me" data-tab="profile" title=${name} aria-current=${ui.tab.value === 'profile' ? 'page' : undefined}
     onClick=${() => show('profile')}><span id="me-avatar" class="avatar">${lost ? icon('login') : initials(personName(person))}</span>
     <span class="me-text"><span id="me-name">${name}</span><span id="me-role">${under}</span></span></button>`;
 }
@@ -132,7 +133,7 @@ function SkewBanner() {
   if (!s || s.state === 'ok' || s.state === 'unchecked' || ui.tab.value === 'overview') return null;
   if (s.state === 'outdated') {
     return html`<div class="banner warn" role="status"><span>${t('banner.outdated', { cli: s.cli || '', app: s.app || '' })}</span>
-      <${Button} k="banner-update" primary onClick=${(e) => startTask('update', {}, { from: e })}>${t('action.update_tavrel')}<//></div>`;
+      <${Button} k="banner-update" primary task="update" onClick=${(e) => startTask('update', {}, { from: e })}>${t('action.update_tavrel')}<//></div>`;
   }
   return html`<div class="banner bad" role="alert"><span>${t('banner.missing', { why: s.why || '' })}</span></div>`;
 }

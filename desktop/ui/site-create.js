@@ -55,7 +55,7 @@ function Question({ facts, onCancel }) {
     : html`<${Chip} tone="ok" ico="check">${t('site.create_free_ok')}<//>`}<//>`}
       <${Row} label=${t('site.create_time_label')}>${t(f.pulled ? 'site.create_time_local' : 'site.create_time_download')}<//></dl>
     ${f.low ? html`<div class="banner bad" role="alert" data-problem="low-disk"><p>${t('site.create_low', { free: gb0(f.free), size: gb0(f.disk) })}</p></div>` : null}
-    ${gate || html`<div class="row"><${Button} k="create-yes" primary focus=${!f.low} disabled=${f.low} onClick=${ask('create-yes', create)}>${t('site.create')}<//>
+    ${gate || html`<div class="row"><${Button} k="create-yes" primary task="vm_create" focus=${!f.low} disabled=${f.low} onClick=${ask('create-yes', create)}>${t('site.create')}<//>
       <${Button} k="create-cancel" ghost focus=${f.low} onClick=${onCancel}>${t('common.cancel')}<//></div>`}</section>`;
 }
 
@@ -108,5 +108,5 @@ export function NoSite({ task }) {
   };
   return html`<${SessionBanner} />${facts ? html`<${Question} facts=${facts} onCancel=${cancel} />`
     : html`<section class="card" data-section="no-site">${icon('site')}<h2>${t('site.no_vm')}</h2><p>${t('site.no_vm_why')}</p>
-      <${Button} k="create" primary ico="plus" onClick=${first}>${t('site.create')}<//></section>`}`;
+      <${Button} k="create" primary ico="plus" task="vm_create" onClick=${first}>${t('site.create')}<//></section>`}`;
 }

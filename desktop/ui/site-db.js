@@ -41,7 +41,7 @@ function useList(vm) {
 }
 
 function RepairButton({ vm, primary }) {
-  return html`<${Button} k="site-db-repair" ico="wrench" primary=${primary} disabled=${Boolean(runningTask('site_db_repair', vm.name))}
+  return html`<${Button} k="site-db-repair" ico="wrench" task="site_db_repair" primary=${primary} disabled=${Boolean(runningTask('site_db_repair', vm.name))}
     onClick=${(e) => startTask('site_db_repair', { name: vm.name }, { from: e })}>${t('db.mine.repair')}<//>`;
 }
 
@@ -70,10 +70,10 @@ function DbRow({ vm, db, choice, onDatabase }) {
       <p class="note">${typeof db.size_mb === 'number' ? `${Math.round(db.size_mb)} MB ` : ''}${online
         ? html`<span class="muted">${db.state}</span>` : html`<span class="chip warn">${db.state}</span>`}</p>
       <${RestoredNote} vm=${vm.name} db=${db} /></td>
-    <td class="actions">${choice.tool ? html`<${Button} k=${`site-db-tool-${db.name}`} ico="ext" disabled=${off}
+    <td class="actions">${choice.tool ? html`<${Button} k=${`site-db-tool-${db.name}`} ico="ext" task="site_db_open" disabled=${off}
         label=${t('db.mine.open_in_named', { database: db.name, tool: toolName(choice.tool) })}
         onClick=${(e) => startTask('site_db_open', { name: vm.name, database: db.name, how: choice.tool }, { from: e })}>${t('db.mine.open_in_tool', { tool: toolName(choice.tool) })}<//>` : null}
-      <${Button} k=${`site-db-copy-${db.name}`} ico="copy" disabled=${off} label=${t('db.mine.copy_string_named', { kind: choice.kind, database: db.name })}
+      <${Button} k=${`site-db-copy-${db.name}`} ico="copy" task="site_db_copy" disabled=${off} label=${t('db.mine.copy_string_named', { kind: choice.kind, database: db.name })}
         onClick=${(e) => startTask('site_db_copy', { name: vm.name, database: db.name, string: choice.kind }, { from: e })}>${t('db.mine.copy_string')}<//>
       <${Button} k=${`site-db-open-${db.name}`} ghost disabled=${off} label=${t('db.mine.tables_named', { database: db.name })}
         onClick=${() => onDatabase(db.name)}>${t('db.viewer.tables')}<//></td></tr>`;
@@ -114,7 +114,7 @@ function Off({ vm }) {
   const [ask, gate] = useRebootFirst();
   if (gate) return gate;
   return html`<div class="banner warn" role="status" data-db="off"><p>${t('db.mine.off', { name: vm.name })}</p>
-    <${Button} k="site-db-start" primary ico="play" disabled=${Boolean(runningTask('vm_start', vm.name))}
+    <${Button} k="site-db-start" primary ico="play" task="vm_start" disabled=${Boolean(runningTask('vm_start', vm.name))}
       onClick=${ask('site-db-start', (e) => startTask('vm_start', { name: vm.name }, { from: e }))}>${t('db.mine.start')}<//></div>`;
 }
 

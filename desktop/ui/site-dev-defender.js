@@ -26,5 +26,5 @@ export function DefenderBanner({ progress, dir }) {
   return html`<div class="banner warn" role="status" data-banner="defender">
     <p>${t(task?.state === 'failed' ? 'site.dev.defender.failed' : 'site.dev.defender.scanned')}</p>
     ${running ? html`<p class="note">${t('site.dev.defender.excluding')}</p>`
-    : html`<${Button} k="dev-defender" onClick=${(e) => startTask('dev_defender', { dir }, { from: e })}>${t('site.dev.defender.exclude')}<//>`}</div>`;
+    : html`<${Button} k="dev-defender" task="dev_defender" onClick=${(e) => startTask('dev_defender', { dir }, { from: e })}>${t('site.dev.defender.exclude')}<//>`}</div>`;
 }

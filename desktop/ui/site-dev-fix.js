@@ -38,7 +38,7 @@ export function FixButton({ app, action, disabled }) {
   if (task?.state === 'running' && task.args?.action === action) {
     return html`<p class="note" role="status" data-fixing=${action}>${t(`site.dev.fixing.${action}`)}</p>`;
   }
-  return html`<${Button} k=${`dev-fix-${action}`} disabled=${disabled}
+  return html`<${Button} k=${`dev-fix-${action}`} task="dev_fix" disabled=${disabled}
     onClick=${(e) => startTask('dev_fix', { app, action }, { from: e })}>${t(`site.dev.fix.${action}`)}<//>`;
 }
 

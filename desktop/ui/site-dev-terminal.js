@@ -133,7 +133,7 @@ function InTheVm({ vm, busy }) {
   else if (guest) found = guest.kinds.length ? t('site.dev.terminal_found', { tools: guest.kinds.map(agentName).join(', ') }) : t('site.dev.terminal_missing');
   return html`<p class="note">${t('site.dev.terminal_guest')}</p>
     <div class="row wrap"><${Button} k="dev-term-inspect" ico="search" disabled=${busy || working} onClick=${inspect}>${t('site.dev.terminal_inspect')}<//>
-      <${Button} k="dev-term-rdp" ghost ico="ext" disabled=${busy} onClick=${(e) => startTask('vm_rdp', { name }, { from: e })}>${t('site.rdp')}<//></div>
+      <${Button} k="dev-term-rdp" ghost ico="ext" task="vm_rdp" disabled=${busy} onClick=${(e) => startTask('vm_rdp', { name }, { from: e })}>${t('site.rdp')}<//></div>
     ${found ? html`<p class="note" role="status" data-term="found">${found}</p>` : null}
     <div class="dev-form"><label>${t('site.dev.terminal_login')} <input type="text" data-key="dev-term-user" autocapitalize="off" autocomplete="off"
       spellcheck=${false} value=${user} onInput=${(e) => setUser(e.currentTarget.value)} /></label>

@@ -27,7 +27,7 @@ export function Interrupted({ site }) {
   if (!site.readable || site.lines.rollback?.interrupted !== true) return null;
   const off = !site.vm.running;
   return html`<div class="banner warn" role="status" data-notice="interrupted"><p>${t('site.update_interrupted')}</p>
-    <${Button} k="update-continue" primary disabled=${off} title=${off ? t('site.connect_off') : undefined}
+    <${Button} k="update-continue" primary task="vm_update" disabled=${off} title=${off ? t('site.connect_off') : undefined}
       onClick=${(e) => startTask('vm_update', { name: site.vm.name, continue: true }, { from: e })}>${t('site.update_continue')}<//></div>`;
 }
 
@@ -47,7 +47,7 @@ function RollBack({ site }) {
   else if (!possible) title = facts.why ? String(facts.why) : undefined;
   const taken = typeof facts.taken_at === 'number' ? when(facts.taken_at) : '';
   const apps = Array.isArray(facts.apps) ? facts.apps : [];
-  return html`<${Button} k="rollback" disabled=${!possible} title=${title} onClick=${() => setAsking(true)}>${t('site.rollback')}<//>
+  return html`<${Button} k="rollback" task="vm_rollback" disabled=${!possible} title=${title} onClick=${() => setAsking(true)}>${t('site.rollback')}<//>
     ${asking ? html`<${Confirm} k="rollback-ask" danger title=${t('site.rollback_title', { name: site.vm.name })} label=${t('site.rollback')}
       onYes=${() => startTask('vm_rollback', { name: site.vm.name }, { from: 'rollback' })} onClose=${() => setAsking(false)}>
       <p>${t('site.rollback_taken', { when: taken })}</p>
@@ -84,8 +84,8 @@ function PlanBox({ site, plan, onClose }) {
       onYes=${() => { setQuestion(null); apply(); }} onCancel=${back('apply')} />`;
   } else {
     actions = html`<div class="row">
-      ${inPlace ? html`<${Button} k="plan-update" primary onClick=${() => (isOlder ? setQuestion('older') : update())}>${t(isOlder ? 'site.install_older' : 'site.update')}<//>` : null}
-      ${APPLIES.includes(plan.action) ? html`<${Button} k="apply" primary
+      ${inPlace ? html`<${Button} k="plan-update" primary task="vm_update" onClick=${() => (isOlder ? setQuestion('older') : update())}>${t(isOlder ? 'site.install_older' : 'site.update')}<//>` : null}
+      ${APPLIES.includes(plan.action) ? html`<${Button} k="apply" primary task="vm_apply"
         onClick=${ask('apply', () => (remakes ? setQuestion('recreate') : apply()))}>${t('site.apply')}<//>` : null}
       <${Button} k="plan-cancel" ghost onClick=${onClose}>${t('common.cancel')}<//></div>`;
   }
@@ -109,7 +109,7 @@ function PlatformLine({ site, app }) {
   return html`<li data-app=${app.id}><strong>${app.name || app.id}</strong> <${Running} app=${app} info=${info} value=${value} />
     <${Selector} site=${site} apps=${[app]} k=${`version-${app.id}`} name=${app.name || app.id} />
     ${site.older(app, value) ? html`<span class="chip warn">${t('site.older_build')}</span>` : html`<${Newest} info=${info} value=${value} />`}
-    <${Button} k=${`update-${app.id}`} ico="download" disabled=${!enabled} title=${site.can ? undefined : site.why}
+    <${Button} k=${`update-${app.id}`} ico="download" task="vm_update" disabled=${!enabled} title=${site.can ? undefined : site.why}
       onClick=${(e) => startTask('vm_update', { name: site.vm.name, choices: [[app.id, value]], apps: [app.id] }, { from: e })}>${t('site.update')}<//></li>`;
 }
 
@@ -137,7 +137,7 @@ export function Maintenance({ site, n, plan, setPlan, onRecreate, onRemove }) {
   };
   return html`<div class="site-maintenance">
     ${lists ? html`<div class="row">
-      <${Button} k="update-all" primary=${plan === undefined && site.can && n > 0} disabled=${!site.can || n === 0}
+      <${Button} k="update-all" task="vm_update" primary=${plan === undefined && site.can && n > 0} disabled=${!site.can || n === 0}
         title=${site.can ? undefined : site.why}
         onClick=${(e) => startTask('vm_update', { name: vm.name, all: true, choices: allChoices(site) }, { from: e })}>${t('site.update_all_n', { n })}<//>
       <${RollBack} site=${site} />

@@ -123,7 +123,7 @@ export function PausedCard({ task }) {
   return html`<section class="card making" data-card="paused"><h2>${t('site.making.paused_title')}</h2>
     <p>${t('site.making.paused', { done: gb(d.done), total: gb(d.total) })}</p>
     <${Bar} percent=${percent(task)} label=${t('site.making.paused_title')} />
-    <div class="row wrap"><${Button} k="making-resume" primary ico="play"
+    <div class="row wrap"><${Button} k="making-resume" primary ico="play" task="vm_create"
       onClick=${(e) => startTask('vm_create', {}, { from: e })}>${t('site.making.resume')}<//><${Cancel} task=${task} paused /></div></section>`;
 }
 

@@ -23,7 +23,7 @@ export function NotResponding({ vm, ask, gated }) {
   return html`<div class="banner warn" role="alert" data-problem="not-responding">${icon('alert')}
     <strong>${t('site.not_responding')}</strong><p>${t('site.not_responding_why')}</p>
     ${asking ? html`<div class="askfirst" role="group"><span>${t('site.restart_confirm')}</span>
-        <${Button} k="vm-restart-yes" primary focus onClick=${restart}>${t('site.restart_yes')}<//>
+        <${Button} k="vm-restart-yes" primary focus task="vm_start" onClick=${restart}>${t('site.restart_yes')}<//>
         <${Button} k="vm-restart-no" ghost onClick=${cancel}>${t('common.cancel')}<//></div>`
     : gated ? null : html`<${Button} k="vm-restart" primary ico="refresh" onClick=${ask('vm-restart', () => setAsking(true))}>${t('site.restart')}<//>`}</div>`;
 }

@@ -75,7 +75,7 @@ export function RecreatePage({ vm, busy, onBack }) {
       ${notes ? html`<${WhatChanges} notes=${notes} k="recreate" />` : null}</section>
     ${running ? null : html`<${LastMaking} task=${last} />`}
     ${busy ? html`<div class="banner warn" role="status" data-problem="busy"><p>${t('site.recreate.busy')}</p></div>` : null}
-    ${gate || html`<div class="row"><${Button} k="recreate-start" primary disabled=${Boolean(running) || busy}
+    ${gate || html`<div class="row"><${Button} k="recreate-start" primary task="vm_recreate" disabled=${Boolean(running) || busy}
       onClick=${ask('recreate-start', () => setAsking(true))}>${t('site.recreate')}<//></div>`}
     ${running ? html`<${MakingCard} task=${running} />` : null}
     ${asking ? html`<${Confirm} k="recreate-ask" title=${t('site.recreate.confirm_title', { name: vm.name })} label=${t('site.recreate.confirm')}

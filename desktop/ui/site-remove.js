@@ -83,7 +83,7 @@ export function RemovePage({ vm, onBack }) {
         ${size === undefined ? t('site.remove.image_nosize') : t('site.remove.image', { size: gb(size) })}</label>
       <p class="note">${t('site.remove.image_hint')}</p>` : null}
     ${run}${busy}
-    <div class="row"><${Button} k="remove-start" danger disabled=${Boolean(running) || Boolean(blocker)}
+    <div class="row"><${Button} k="remove-start" danger task="vm_remove" disabled=${Boolean(running) || Boolean(blocker)}
       onClick=${() => setAsking(true)}>${t('site.remove')}<//></div>
     ${asking ? html`<${Confirm} k="remove-ask" danger title=${t('site.remove.confirm_title', { name: vm.name })}
       label=${t('site.remove.confirm')} onYes=${start} onClose=${() => setAsking(false)}>

@@ -131,7 +131,7 @@ function AfterRestore({ vm, restore, undo, onUndo }) {
   }
   if (restore.state === 'running') return html`<${Progress} task=${restore} />`;
   const r = restore.result || {};
-  const undoButton = html`<${Button} k="restore-undo" onClick=${onUndo}>${t('site.restore.undo')}<//>`;
+  const undoButton = html`<${Button} k="restore-undo" task="vm_restore_undo" onClick=${onUndo}>${t('site.restore.undo')}<//>`;
   if (Array.isArray(r.restored)) {
     const fine = r.ok !== false && !r.error;
     return html`<div class=${fine ? 'banner info' : 'banner warn'} role="status" data-after="restored">
@@ -242,7 +242,7 @@ export function RestorePage({ vm, back, onBack }) {
     <section class="card">${restore ? html`<${AfterRestore} vm=${vm} restore=${restore} undo=${undo} onUndo=${() => setUndoAsking(true)} />` : html`
       <div class=${['dropzone', dragging && 'over', files.length && 'compact'].filter(Boolean).join(' ')} data-drop=${dragging ? 'over' : 'idle'}>
         <p><strong>${t('site.restore.drop')}</strong></p><p class="note">${t('site.restore.drop_hint')}</p>
-        <${Button} k="restore-pick" ico="db" onClick=${pick}>${t('site.restore.pick')}<//></div>
+        <${Button} k="restore-pick" ico="db" task="vm_restore_read" onClick=${pick}>${t('site.restore.pick')}<//></div>
       <div class="row"><input type="text" data-key="restore-manual" spellcheck="false" placeholder=${t('site.restore.manual_placeholder')}
           aria-label=${t('site.restore.manual_placeholder')} value=${typed} onInput=${(e) => setTyped(e.currentTarget.value)}
           onKeyDown=${(e) => { if (e.key === 'Enter') addTyped(); }} />
@@ -258,6 +258,6 @@ export function RestorePage({ vm, back, onBack }) {
         ${Array.isArray(plan.services) && plan.services.length ? html`<p class="note">${t('site.restore.services', { services: plan.services.join(', ') })}</p>` : null}
         ${plan.restore_point?.will_take ? html`<p class="note">${t('site.restore.point')}</p>` : null}` : null}
       <div class="row end"><${Button} k="restore-cancel" ghost onClick=${onBack}>${t('common.cancel')}<//>
-        <${Button} k="restore-confirm" primary disabled=${!ready} onClick=${doRestore}>${t('site.restore.confirm', { n })}<//></div>`}</section>
+        <${Button} k="restore-confirm" primary task="vm_restore" disabled=${!ready} onClick=${doRestore}>${t('site.restore.confirm', { n })}<//></div>`}</section>
     ${undoAsking ? html`<${UndoConfirm} vm=${vm.name} databases=${restoredDbs} onClose=${() => setUndoAsking(false)} onStarted=${setUndoId} />` : null}</div>`;
 }

@@ -95,7 +95,7 @@ export function AppRow({ site, row, onDevelop, open, onToggle }) {
       aria-expanded=${String(open)} onClick=${onToggle}>${icon('chevron', open ? 'open' : '')}<strong>${p.name || p.id}</strong></button></span></td>
     <td data-label=${site.vm.running ? t('site.col.running') : t('site.col.installed')}><${VersionCell} site=${site} row=${row} /></td>
     <td data-label=${t('site.col.status')}><${StatusCell} site=${site} row=${row} />
-      ${row.due ? html` <${Button} k=${`update-${p.id}`} ico="download" disabled=${!canUpdate}
+      ${row.due ? html` <${Button} k=${`update-${p.id}`} ico="download" task="vm_update" disabled=${!canUpdate}
         title=${site.can ? undefined : site.why} onClick=${update(site, row)}>${t('site.update')}<//>` : null}</td>
     <td class="actions">${p.url ? html`<${Button} k=${`open-${p.id}`} ghost ico="ext" label=${t('site.open_app_named', { app: p.name || p.id })}
         onClick=${() => call('open_url', { url: p.url })}>${t('site.open_app')}<//>` : null}

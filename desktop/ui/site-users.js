@@ -51,7 +51,7 @@ export function Roles({ user }) {
 
 /** Copy password: a task that puts the password on the clipboard. */
 export function CopyPassword({ vm, login, k }) {
-  return html`<${Button} k=${k} ghost ico="copy" label=${t('site.copy_password_of', { login })}
+  return html`<${Button} k=${k} ghost ico="copy" task="site_copy" label=${t('site.copy_password_of', { login })}
     onClick=${(e) => startTask('site_copy', { name: vm.name, login }, { from: e })}>${t('site.copy_password')}<//>`;
 }
 

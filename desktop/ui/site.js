@@ -3,7 +3,7 @@
 // listing again when one ends.
 import { html, useEffect, useState } from './lib.js';
 import { call, checkedVm, refreshSite, sources, t } from './store.js';
-import { Bar, Button, ErrorBox, Skeleton } from './kit.js';
+import { Bar, Button, ErrorBox, Skeleton, refusedBy } from './kit.js';
 import { MoreMenu } from './menu.js';
 import { dismissSiteFailures, openDrawer, percent, startTask, stepLine, taskText, useTaskEnd } from './tasks.js';
 import { useRebootFirst } from './restart-pc.js';
@@ -70,7 +70,7 @@ function Warning({ name, text, extra, children }) {
 function Problems({ vm, ask, gated, open }) {
   if (!vm.running) return null;
   if (notResponding(vm)) return html`<${NotResponding} vm=${vm} ask=${ask} gated=${gated} />`;
-  const repairButton = (primary) => html`<${Button} k="site-repair" primary=${primary} ico="wrench"
+  const repairButton = (primary) => html`<${Button} k="site-repair" primary=${primary} ico="wrench" task="site_repair"
     onClick=${repair(vm)}>${t('site.repair')}<//>`;
   if (vm.site_trusted === false) {
     return html`<${Warning} name="cert" text=${t('site.cert_untrusted')}>${repairButton(true)}<//>`;
@@ -94,7 +94,7 @@ function MainAction({ vm, task, ask, gated, maintenance }) {
   if (!vm.running) {
     // The restart-first warning under the line holds Start's place while it asks.
     if (gated) return null;
-    return html`<${Button} k="start" primary ico="play"
+    return html`<${Button} k="start" primary ico="play" task="vm_start"
       onClick=${ask('start', (e) => startTask('vm_start', { name: vm.name }, { from: e }))}>${t('site.start')}<//>`;
   }
   if (vm.url && !notResponding(vm)) {
@@ -112,7 +112,9 @@ function menuItems(vm, open) {
       onClick: connect('vm_powershell') },
   ];
   items.push({ k: 'menu-recreate', ico: 'refresh', label: t('site.recreate'), onClick: () => open('recreate') });
-  if (vm.running) items.push({ k: 'stop', ico: 'power', label: t('site.stop'), onClick: connect('vm_stop') });
+  if (vm.running) {
+    items.push({ k: 'stop', ico: 'power', label: t('site.stop'), disabled: Boolean(refusedBy('vm_stop')), onClick: connect('vm_stop') });
+  }
   return items;
 }
 

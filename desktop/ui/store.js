@@ -110,6 +110,16 @@ export async function answerOf(command, args) {
   }
 }
 
+/** A command the page asks in the background: its answer, or null on failure, which is nobody's
+ * to show (`failure()` keeps the last failure of a command the person waits for). */
+export async function quietCall(command, args) {
+  try {
+    return await invoke(command, args || {});
+  } catch {
+    return null;
+  }
+}
+
 /** The text of the last failure of `call`. */
 export function failure() {
   return lastError;

@@ -110,7 +110,7 @@ export function SupportBanner() {
     ? t('support.banner', { time: clock(new Date(state.expires_at * 1000)), left: t('support.left', { n: minutesLeft(state) }) })
     : t('support.banner_unlimited');
   return html`<div class="banner warn support-banner" role="status">${icon('shield')}<span>${text}</span>
-    <${Button} k="support-stop-banner" ico="stop" onClick=${(e) => startTask('support_close', {}, { from: e })}>${t('support.stop')}<//></div>`;
+    <${Button} k="support-stop-banner" ico="stop" task="support_close" onClick=${(e) => startTask('support_close', {}, { from: e })}>${t('support.stop')}<//></div>`;
 }
 
 function Detail({ text }) {
@@ -169,7 +169,7 @@ export function SupportCard() {
         ? html`<${OutcomeBanner} k="support-failed" title=${t('support.failed')} reason=${failureReason(latest)} at=${latest.ended} />` : null}
       ${opening ? html`<p class="status" role="status">${icon('loader', 'spin')}${waitingFor
         ? t('task.waits_for', { what: taskText(waitingFor, 'running') }) : t('support.opening')}</p>` : null}
-      <${Button} k="support-start" primary ico="help" disabled=${Boolean(opening)}
+      <${Button} k="support-start" primary ico="help" task="support_open" disabled=${Boolean(opening)}
         onClick=${(e) => startTask('support_open', chosen === 'unlimited' ? { unlimited: true } : { minutes: Number(chosen) }, { from: e })}>${t('support.start')}<//>`;
   } else {
     const copy = async () => {
@@ -178,7 +178,7 @@ export function SupportCard() {
     body = html`<p>${state.expires_at ? t('support.open_until', { time: clock(new Date(state.expires_at * 1000)) }) : t('support.open_unlimited')}</p>
       ${state.connect ? html`<p>${t('support.give_admin')}</p><code class="command">${state.connect}</code>
         <${Button} k="support-copy" ico="copy" onClick=${copy}>${t('support.copy')}<//>` : null}
-      <div class="row"><${Button} k="support-stop" primary onClick=${(e) => startTask('support_close', {}, { from: e })}>${t('support.stop')}<//></div>
+      <div class="row"><${Button} k="support-stop" primary task="support_close" onClick=${(e) => startTask('support_close', {}, { from: e })}>${t('support.stop')}<//></div>
       <h3>${t('support.events_title')}</h3><${Events} state=${state} />
       <p class="note">${tOr(`support.audit.${state.audit_note_id}`, t('support.audit.ssh_log'))}</p>`;
   }

@@ -1,8 +1,8 @@
 // The tasks the tray runs, as one signal, and their words: titles, the line under them, their
 // state and steps. Starting a task, following its end and the page's own local tasks.
 import { signal, batch, useEffect, useRef } from './lib.js';
-import { announce, call, componentsChanged, failure, has, listen, t, tOr, ui } from './store.js';
-import { hold, release, safeTaskDetail } from './kit.js';
+import { announce, call, componentsChanged, failure, has, listen, quietCall, t, tOr, ui } from './store.js';
+import { hold, refused, release, safeTaskDetail } from './kit.js';
 import { paced, phaseLine } from './site-making.js';
 import { taskProgress } from './site-dev-progress.js';
 
@@ -457,11 +457,30 @@ function ended(task) {
   for (const fn of Array.from(endCallbacks)) fn(task);
 }
 
+function takeRefusals(map) {
+  refused.value = map && typeof map === 'object' && !Array.isArray(map) ? map : {};
+}
+
+let refusalsAsked = null;
+
+/** Asks what the session's running tasks refuse now (one question at a time); a command that
+ * fails leaves what was known, and no failure of its own for the page to show. */
+export function askRefusals() {
+  if (refusalsAsked) return refusalsAsked;
+  refusalsAsked = quietCall('task_refusals', {}).then((map) => {
+    refusalsAsked = null;
+    if (map !== null) takeRefusals(map);
+  });
+  return refusalsAsked;
+}
+
 /** Takes a task report in. */
 export function taskChanged(task, quiet) {
   if (!task || typeof task.id !== 'string') return;
   const before = tasks.peek()[task.id];
   tasks.value = { ...tasks.peek(), [task.id]: task };
+  // A task of this panel started or ended: what the session refuses changed with it.
+  if (!before || before.state !== task.state) askRefusals();
   if (quiet) return;
   const wasReady = devReady(before) ? 'ready' : null;
   showToast(task, wasReady);
@@ -471,7 +490,12 @@ export function taskChanged(task, quiet) {
 
 /** Follows the tray's tasks: the "task" event, then the list taken in quietly. */
 export async function startTasks(listenIt = true) {
-  if (listenIt) await listen('task', (event) => taskChanged(event.payload, false));
+  if (listenIt) {
+    await listen('task', (event) => taskChanged(event.payload, false));
+    // Every process's tasks: the panel tells each change.
+    await listen('refusals', (event) => takeRefusals(event.payload));
+  }
+  askRefusals();
   const list = await call('tasks', {});
   if (Array.isArray(list)) batch(() => list.forEach((task) => taskChanged(task, true)));
 }

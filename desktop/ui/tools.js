@@ -44,7 +44,7 @@ function LocalTools() {
   return html`<section><h2>${t('tools.group.desktop')}</h2><div class="card tool" data-tool="dbdelve"><span class="mark g-desktop">Db</span>
     <div><strong>${t('component.dbdelve.name')}</strong><p>${t('tools.dbdelve.what')}</p></div>
     ${fix ? html`<${Button} k="dbdelve-fix" primary ico="download" onClick=${(e) => updateComponents(e, { ids: ['dbdelve'] })}>${t(`action.${row.action}`)}<//>`
-      : html`<${Button} k="dbdelve-open" onClick=${(e) => startTask('db_open', {}, { from: e })}>${t('tools.open')}<//>`}</div></section>`;
+      : html`<${Button} k="dbdelve-open" task="db_open" onClick=${(e) => startTask('db_open', {}, { from: e })}>${t('tools.open')}<//>`}</div></section>`;
 }
 
 /** The Tools page. */

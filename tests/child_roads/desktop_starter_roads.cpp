@@ -1,6 +1,9 @@
 // A desktop program that starts a child through one of the host layer's starters instead of
 // `CountedChild`: each road, chosen by its macro, is linked as the desktop program is and must
-// find the starter defined nowhere; with none chosen it links, so a failure is the road's.
+// find the starter defined nowhere; with none chosen it links, so a failure is the road's. The
+// detached roads start a program that outlives the desktop outside its named roads (this
+// program's command line, a path of its own as the person's program): they must not compile, and
+// the source check of tests/process_ends, given this file, names them.
 #include <string>
 #include <vector>
 
@@ -8,7 +11,9 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "desktop/src/core/child.hpp"
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/ops/person_program.hpp"
 
 int main(int argc, char**) {
   using namespace tavrel;
@@ -31,6 +36,12 @@ int main(int argc, char**) {
 #elif defined(ROAD_search)
   // The lookup that asks `reg` for the stored search path on Windows.
   (void)resolve_program(env, "true");
+#elif defined(ROAD_detached_own)
+  // This program's own command line, detached: it would run on uncounted after every end.
+  (void)desktop::DetachedStarts::start_detached(cli.path, {"vm", "up"}, {});
+#elif defined(ROAD_person_path)
+  // A path of its own handed over as the person's program.
+  (void)desktop::start_program(desktop::PersonProgram(cli.path), {"vm", "up"});
 #else
   (void)resolve_program_no_child(env, "true");
 #endif

@@ -33,6 +33,11 @@ A step that names a path (move, exists, gone, contains, count) is a JSON array o
     wake             the login manager signals the end of a sleep (--logind)
     sleep N          let N seconds pass
     kill [SIG]       end PROGRAM itself with SIGKILL (its children stay), or send it SIG (TERM, ...)
+    lone SECTION     start PROGRAM --panel SECTION beside it, a panel no tray started (when the host
+                     ends, it is asked to end with SIGTERM, then given 30 s)
+    press LABEL      press an enabled button labelled LABEL in a window of the session, as the
+                     accessibility bus shows it (waits for one)
+    off LABEL        wait until every button labelled LABEL (at least one) is turned off
     engine-kill      kill a web process of the tray's panel not killed before (waits for one)
     display-end      end the X server the program runs under (with_display.sh names it)
     maps             print the shared objects PROGRAM has mapped (their file names, sorted)
@@ -265,6 +270,27 @@ def find(node, label):
     return None
 
 
+class Buttons:
+    """The buttons of the session's windows, by their label, as the accessibility bus shows them
+    (walked as drop_on_panel.py walks a panel's page)."""
+
+    def __init__(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from drop_on_panel import Page, need_gi
+        self.Atspi = need_gi()
+        self.page = Page(self.Atspi)
+        self.roles = {self.Atspi.Role.PUSH_BUTTON, self.Atspi.Role.TOGGLE_BUTTON}
+
+    def labelled(self, label):
+        """(button, whether it is on) for each button labelled `label`."""
+        for node in self.page.nodes():
+            try:
+                if node.get_role() in self.roles and (node.get_name() or "").strip() == label:
+                    yield node, node.get_state_set().contains(self.Atspi.StateType.ENABLED)
+            except Exception:  # a node that went away while walked
+                continue
+
+
 def main():
     args = sys.argv[1:]
     actions = True
@@ -290,6 +316,8 @@ def main():
         environment["DBUS_SYSTEM_BUS_ADDRESS"] = address
     child = subprocess.Popen(program, env=environment)
     spawned = set()
+    lone = []
+    buttons = []
     steps = [line.rstrip("\n") for line in open(steps_file) if line.strip()]
     loop = GLib.MainLoop()
     state = {"step": 0, "ticks": 0, "since": time.monotonic(), "code": 0}
@@ -447,6 +475,22 @@ def main():
             else:
                 child.kill()
             return True
+        if verb == "lone":
+            # Not the tray's: no pipe to it, and nothing says a tray started it.
+            panel_environment = {k: v for k, v in environment.items() if k != "TAVREL_DESKTOP_TRAY"}
+            lone.append(subprocess.Popen([program[0], "--panel", rest], env=panel_environment, stdin=subprocess.DEVNULL))
+            return True
+        if verb in ("press", "off"):
+            if not buttons:
+                buttons.append(Buttons())
+            found = list(buttons[0].labelled(rest))
+            if verb == "off":
+                return bool(found) and not any(on for _, on in found)
+            for node, on in found:
+                # A button's first action is its press.
+                if on and node.get_n_actions() > 0 and node.do_action(0):
+                    return True
+            return False
         if verb == "exit":
             code = child.poll()
             if code is None:
@@ -489,6 +533,15 @@ def main():
     if child.poll() is None:
         child.terminate()
         child.wait()
+    for panel in lone:
+        if panel.poll() is None:
+            panel.terminate()
+    for panel in lone:
+        try:
+            panel.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            panel.kill()
+            panel.wait()
     # A child ends on its own a moment after PROGRAM (a panel stops its runs when its display or
     # its tray is gone): it is given that moment, on a loaded machine too, before it is killed.
     until = time.monotonic() + 30

@@ -87,6 +87,11 @@ struct TraySession {
   // Runs the tray under the fake host with these steps; the host's answers, one a line.
   std::vector<nlohmann::json> run(const std::vector<std::string>& steps, bool actions = true, bool logind = false,
                                   bool slow_notices = false) {
+    return run_program({program}, steps, actions, logind, slow_notices);
+  }
+  // The same with another command line of the program (a panel on its own).
+  std::vector<nlohmann::json> run_program(const std::vector<std::string>& command, const std::vector<std::string>& steps,
+                                          bool actions = true, bool logind = false, bool slow_notices = false) {
     {
       std::ofstream out(dir.file("steps.txt"));
       for (const std::string& step : steps) out << step << "\n";
@@ -95,7 +100,8 @@ struct TraySession {
     if (!actions) args.push_back("--no-actions");
     if (logind) args.push_back("--logind");
     if (slow_notices) args.push_back("--slow-notices");
-    args.insert(args.end(), {dir.file("steps.txt").string(), "--", program});
+    args.insert(args.end(), {dir.file("steps.txt").string(), "--"});
+    args.insert(args.end(), command.begin(), command.end());
     auto r = testing::ProgramDriver(testing::source_dir() + "/tests/desktop/with_display.sh")
                  .run(args, Env(vars, dir.path().string()), {}, std::chrono::seconds(120));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -553,6 +559,106 @@ TEST(DesktopTray, ASecondVpnClickIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(answers[2]["exit"], 0);
 }
 
+// A session where the VPN is off (its program missing, so the Overview's first action is the
+// repair) and the site's VM stopped; its panels press their buttons through the accessibility bus.
+struct ClassesSession : TraySession {
+  ClassesSession() : TraySession(Language::kEnglish) {
+    vars.erase("NO_AT_BRIDGE");
+    fake.answer("describe", result({{"commands", {{{"command", "tavrel vpn status"}}, {{"command", "tavrel doctor"}},
+                                                  {{"command", "vm list"}}, {{"command", "components"}}}}}));
+    fake.answer("doctor --no-workspace",
+                result({{"overall", "netbird_down"},
+                        {"checks", {{{"id", "netbird_connected"}, {"state", "fail"}, {"summary", "Netbird is not connected"}}}}}));
+    fake.answer("vpn status", result({{"state", "down"}, {"reason", "not_installed"}}));
+    fake.answer("whoami", result({{"username", "ana"}, {"portal", "https://portal.example"}, {"roles", nlohmann::json::array()}}));
+    // Each task runs until the test lets it end (a VM start until it is stopped).
+    fake.answer("vpn up", "@wait go-vpn\n" + result(nlohmann::json::object()));
+    fake.answer("connect --no-workspace", "@wait go-repair\n" + result({{"steps", nlohmann::json::array()}}));
+    fake.answer("vm up --name devbox", "@hang\n");
+    fake.answer("components update desktop",
+                result({{"results", {{{"id", "desktop"}, {"outcome", "done"}, {"restart", false}}}}}));
+    for (const char* go : {"go-vpn", "go-repair"}) dir.write(go, "");
+  }
+  // A request to the tray written later by the host (`move`), with the task file the tray keeps.
+  std::string request(const std::string& id, const std::string& kind, const nlohmann::json& args = nlohmann::json::object()) {
+    dir.write("run/tavrel-tray-" + id + ".task", "", 0600);
+    dir.write("pending/" + id + ".ask",
+              "run " + nlohmann::json{{"id", id}, {"kind", kind}, {"args", args}}.dump() + "\n", 0600);
+    return step({"move", dir.file("pending/" + id + ".ask").string(), dir.file("run/tavrel-tray-" + id + ".ask").string()});
+  }
+  std::string release(const char* go) { return step({"move", dir.file(go).string(), fake.dir().file(go).string()}); }
+  std::string task_file(const std::string& id) { return dir.file("run/tavrel-tray-" + id + ".task").string(); }
+};
+
+// A panel no tray started runs its tasks itself, and the tray runs its own, but one task of each
+// class runs in the session, whoever asked: the tray refuses a second VPN task and the site's
+// removal beside the panel's, and its elevated ones wait for the one that runs; the update of the
+// programs stops the panel's task before it runs; the panel's page turns the class's buttons off.
+TEST(DesktopTasks, ALonePanelBesideTheTrayKeepsEachClassToOneTask) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  ClassesSession s;
+  const std::string calls = s.fake.dir().file("argv.log").string();
+  const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
+  const auto answers = s.run({"menu " + open, "lone overview", "press Turn on VPN", step({"count", calls, "1", "vpn up"}),
+                              // A second VPN task.
+                              s.request("t-vpn", "vpn_on"), step({"contains", s.task_file("t-vpn"), "\"state\":\"failed\""}),
+                              // An elevated one of the VPN client waits for it.
+                              s.request("t-repair", "repair"), step({"contains", s.task_file("t-repair"), "\"waits_for\":{"}),
+                              "off Turn on VPN", s.release("go-vpn"), step({"count", calls, "1", "connect --no-workspace"}),
+                              // The site's removal beside its start.
+                              "press Start", step({"count", calls, "1", "vm up --name devbox"}),
+                              s.request("t-remove", "vm_remove", {{"name", "devbox"}}),
+                              step({"contains", s.task_file("t-remove"), "\"state\":\"failed\""}),
+                              // An update of the programs waits for the elevated repair, then stops the VM start.
+                              s.request("t-update", "components_update", {{"ids", {"desktop"}}, {"confirmed", true}}),
+                              step({"contains", s.task_file("t-update"), "\"waits_for\":{\"args\":{},\"kind\":\"repair\"}"}),
+                              s.release("go-repair"), step({"count", calls, "1", "components update desktop"}),
+                              "click Quit", "exit"});
+  ASSERT_FALSE(answers.empty()) << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
+  EXPECT_EQ(answers.back()["exit"], 0) << nlohmann::json(answers).dump();
+  const auto record = [&](const std::string& id) { return nlohmann::json::parse(s.dir.read("run/tavrel-tray-" + id + ".task")); };
+  EXPECT_EQ(record("t-vpn")["result"]["busy"]["kind"], "vpn_on");
+  EXPECT_EQ(record("t-remove")["result"]["busy"]["kind"], "vm_start");
+  EXPECT_EQ(record("t-repair")["state"], "done") << record("t-repair").dump();
+  EXPECT_EQ(record("t-update")["state"], "done") << record("t-update").dump();
+  const std::string all = s.fake.calls();
+  for (const char* once : {"vpn up", "connect --no-workspace", "vm up --name devbox", "components update"}) {
+    EXPECT_EQ(all.find(once), all.rfind(once)) << once << "\n" << all;
+  }
+  EXPECT_EQ(all.find("vm rm"), std::string::npos) << all;
+  const std::string tray = s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
+  EXPECT_NE(tray.find("stopping the running tasks for the update: vm_start"), std::string::npos) << tray;
+  const std::string panel = s.dir.read("state/ov.tavrel.desktop/logs/panel.log");
+  EXPECT_NE(panel.find("tavrel vm up stopped"), std::string::npos) << panel;
+  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return fake_processes_left(s.fake).empty(); }))
+      << nlohmann::json(fake_processes_left(s.fake)).dump();
+}
+
+// Panels on their own, without a tray: the second panel's VPN buttons are off while the first
+// panel's VPN task runs, and the first panel's repair, elevated, waits for that task to end.
+TEST(DesktopTasks, LonePanelsAloneKeepEachClassToOneTask) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  ClassesSession s;
+  const std::string calls = s.fake.dir().file("argv.log").string();
+  const auto answers = s.run_program({s.program, "--panel", "overview"},
+                                     {"press Turn on VPN", step({"count", calls, "1", "vpn up"}), "lone overview",
+                                      "off Turn on VPN", "press Repair", "sleep 2",
+                                      step({"count", calls, "0", "connect --no-workspace"}), s.release("go-vpn"),
+                                      step({"count", calls, "1", "connect --no-workspace"}), s.release("go-repair"), "sleep 1",
+                                      "kill TERM", "exit"});
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back()["exit"], 0) << nlohmann::json(answers).dump();
+  const std::string all = s.fake.calls();
+  EXPECT_EQ(all.find("vpn up"), all.rfind("vpn up")) << all;
+  const std::string panel = s.dir.read("state/ov.tavrel.desktop/logs/panel.log");
+  EXPECT_NE(panel.find("repair waits for another elevated task to end"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("repair starts: what it waited for ended"), std::string::npos) << panel;
+}
+
 TEST(DesktopTray, ClicksSwitchStartAtLoginAndStartTasksThatTellTheirEnd) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
@@ -698,6 +804,9 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
     std::string end;  // the host's step
     int exit;         // the tray's exit code, minus the signal that ended it
     bool reports;     // error reports on: a fatal signal's handler reports it too
+    // Sign-ins that each keep a process of their own running beside the VM start: more children
+    // than one block of the list of their groups holds.
+    int sign_ins = 0;
   };
   const Case cases[] = {
       {"the menu's Quit", "click Quit", 0, false},
@@ -712,12 +821,27 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
       {"SIGALRM", "kill ALRM", -SIGALRM, false},
       {"SIGUSR1", "kill USR1", -SIGUSR1, false},
       {"SIGUSR2", "kill USR2", -SIGUSR2, false},
+      // Every other signal whose default ends a process: limits of the session, timers, the
+      // real-time range.
+      {"SIGXFSZ, a log at the file-size limit", "kill XFSZ", -SIGXFSZ, false},
+      {"SIGXCPU, the CPU limit", "kill XCPU", -SIGXCPU, false},
+      {"SIGPROF", "kill PROF", -SIGPROF, false},
+      {"SIGVTALRM", "kill VTALRM", -SIGVTALRM, false},
+      {"SIGPWR", "kill PWR", -SIGPWR, false},
+      {"SIGSYS", "kill SYS", -SIGSYS, false},
+      {"SIGTRAP", "kill TRAP", -SIGTRAP, false},
+      {"SIGSTKFLT", "kill STKFLT", -SIGSTKFLT, false},
+      {"SIGIO", "kill IO", -SIGIO, false},
+      {"SIGRTMIN", "kill RTMIN", -SIGRTMIN, false},
+      {"SIGRTMAX", "kill RTMAX", -SIGRTMAX, false},
+      {"SIGQUIT with more runs than a block of the list", "kill QUIT", -SIGQUIT, false, 260},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TraySession s(Language::kEnglish);
     s.fake.answer("doctor --no-workspace", "@hang\n");
     s.fake.answer("vm up --name devbox", "@grandchild\n@hang\n");
+    s.fake.answer("login", "@grandchild\n@hang\n");
     const std::string calls = s.fake.dir().file("argv.log").string();
     std::vector<std::string> steps = {step({"count", calls, "1", "doctor --no-workspace"})};
     if (c.reports) {
@@ -729,7 +853,14 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
     }
     s.dir.write("run/tavrel-tray-p1.ask", "run {\"id\":\"asker-1\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
                 0600);
-    steps.insert(steps.end(), {step({"exists", s.fake.dir().file("grandchild.pid").string()}), c.end, "exit"});
+    steps.push_back(step({"exists", s.fake.dir().file("grandchild.pid").string()}));
+    if (c.sign_ins > 0) {
+      std::string lines;
+      for (int i = 0; i < c.sign_ins; ++i) lines += "run {\"id\":\"in-" + std::to_string(i) + "\",\"kind\":\"sign_in\"}\n";
+      s.dir.write("run/tavrel-tray-many.ask", lines, 0600);
+      steps.push_back(step({"count", calls, std::to_string(c.sign_ins), "login"}));
+    }
+    steps.insert(steps.end(), {c.end, "exit"});
     const auto answers = s.run(steps);
     ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
     EXPECT_EQ(answers[0]["exit"], c.exit);
@@ -826,6 +957,19 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
       {"the panel ended by SIGUSR1", {"signal USR1 --panel", "children 0 --panel", "click Quit"}, 0},
       {"the panel ended by SIGALRM", {"signal ALRM --panel", "children 0 --panel", "click Quit"}, 0},
       {"the panel ended by SIGUSR2", {"signal USR2 --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGXFSZ", {"signal XFSZ --panel", "children 0 --panel", "click Quit"}, 0},
+      // The web engine suspends its own threads with SIGXCPU: the panel lives on, and its runs end
+      // with the tray's quit.
+      {"the panel given SIGXCPU, the web engine's", {"signal XCPU --panel", "sleep 2", "children 1 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGPROF", {"signal PROF --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGVTALRM", {"signal VTALRM --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGPWR", {"signal PWR --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGSYS", {"signal SYS --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGTRAP", {"signal TRAP --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGSTKFLT", {"signal STKFLT --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGIO", {"signal IO --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGRTMIN", {"signal RTMIN --panel", "children 0 --panel", "click Quit"}, 0},
+      {"the panel ended by SIGRTMAX", {"signal RTMAX --panel", "children 0 --panel", "click Quit"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

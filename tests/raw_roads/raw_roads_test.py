@@ -69,7 +69,7 @@ segments  A value the fleet's commands put into a portal address is encoded by t
           (cli/src/base/text/percent.hpp): only letters, digits, "-", "." and "_" stay.
           `percent_encode` keeps "~" too, another address text.
 programs  A program the desktop starts for the person (an editor, a database tool) is started by
-          `start_program` (desktop/src/core/child.hpp), which names the program in a failed
+          `start_program` (desktop/src/ops/person_program.hpp), which names the program in a failed
           start's message, with the system's reason, and logs the start. The other detached
           starts, each with its own wording, are listed below.
 lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, whose value only
@@ -382,7 +382,7 @@ DETACHED_KEPT = {
     "desktop/src/core/child.hpp": "its declaration",
     "desktop/src/core/child_posix.cpp": "its definition",
     "desktop/src/core/child_win.cpp": "its definition",
-    "desktop/src/core/child.cpp": "start_program itself",
+    "desktop/src/ops/person_program.cpp": "start_program itself",
     "desktop/src/core/session.cpp": "the desktop's own process, worded by its callers",
     "desktop/src/platform/session_end_posix.cpp": "restart and sign-out, worded \"could not restart: \"",
     "desktop/src/platform/session_end_win.cpp": "restart and sign-out, worded \"could not restart: \"",

@@ -104,6 +104,8 @@ int run_panel(const Env& env, const std::string& section, bool tray_child) {
     if (*close_window) (*close_window)();
   };
 
+  // The page turns off what the session's running tasks would refuse, whichever process runs them.
+  watch_refusals(panel);
   auto runtime = runtime_dir(env);
   WindowRequest request{WindowKind::kPanel, panel->tab, panel->cli, env, runtime ? *runtime : std::filesystem::path()};
   request.dispatch = [panel](std::string_view name, const nlohmann::json& args, PanelReply reply) {

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "desktop/src/core/log.hpp"
-
 namespace tavrel::desktop {
 
 Child::Child(Child&& other) noexcept
@@ -74,16 +72,6 @@ std::optional<std::string> windows_child_path(std::optional<std::string_view> pa
     }
   }
   return joined;
-}
-
-std::expected<void, std::string> start_program(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args) {
-  if (auto started = start_detached(program, args, {}); !started) {
-    return std::unexpected(program.string() + " could not be started: " + started.error());
-  }
-  // The program alone: its words may carry a login.
-  log_line("started " + program.string());
-  return {};
 }
 
 }  // namespace tavrel::desktop

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/src/base/host/env.hpp"
+
 namespace tavrel::desktop {
 
 /// A started child whose standard output is a pipe read by its owner. Only `CountedChild`
@@ -114,17 +116,30 @@ std::optional<std::string> windows_child_path(std::optional<std::string_view> pa
                                               std::optional<std::string_view> local_app_data,
                                               const std::function<bool(const std::filesystem::path&)>& is_folder);
 
-/// Starts `program` with `args` and `extra_env` added to this process's environment, its
-/// standard streams on the null device, detached: nobody waits for it, and it is reaped when it
-/// ends. The error is the system's reason.
-std::expected<void, std::string> start_detached(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args,
-                                                const std::vector<std::pair<std::string, std::string>>& extra_env);
+class PersonProgram;
 
-/// A program started for the person (an editor, a database tool): `start_detached` with this
-/// process's environment, logged as "started PROGRAM"; a start that fails says
-/// "PROGRAM could not be started: " and the system's reason.
-std::expected<void, std::string> start_program(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args);
+/// The detached starts: a program nobody waits for, its standard streams on the null device,
+/// reaped when it ends, that outlives the desktop. Each is a named road, and no other code can
+/// start one: a program of the person's (`start_program`, only with a program its choosers
+/// found), this program's own processes (`spawn_desktop_process`), and the system's restart and
+/// sign-out. The command-line program is started only counted (`CountedChild`), never here.
+class DetachedStarts {
+ public:
+  DetachedStarts() = delete;
+
+ private:
+  // Starts `program` with `args` and `extra_env` added to this process's environment; the error
+  // is the system's reason.
+  static std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::vector<std::pair<std::string, std::string>>& extra_env);
+  friend std::expected<void, std::string> start_program(const PersonProgram& program,
+                                                        const std::vector<std::string>& args);
+  friend std::expected<void, std::string> spawn_desktop_process(
+      const std::filesystem::path& cli_path, const std::vector<std::string>& args,
+      const std::vector<std::pair<std::string, std::string>>& extra);
+  friend std::expected<void, std::string> system_reboot(const Env& env);
+  friend std::expected<void, std::string> system_sign_out(const Env& env);
+};
 
 }  // namespace tavrel::desktop

@@ -93,6 +93,7 @@ std::expected<pid_t, int> spawn_in_own_group(const std::filesystem::path& progra
   sigset_t before;
   pthread_sigmask(SIG_SETMASK, &all, &before);
   volatile int child_error = 0;
+  // child-start-ok: the one start of every child, which `Child` and `DetachedStarts` make
   const pid_t pid = ::vfork();
   if (pid == 0) {
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -117,7 +118,7 @@ std::expected<pid_t, int> spawn_in_own_group(const std::filesystem::path& progra
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     int error = ENOENT;
     for (const char* file : tries) {
-      ::execve(file, argv.data(), envp);
+      ::execve(file, argv.data(), envp);  // child-start-ok: the started child's own program
       // As the exec family's search: a file that is not there (or not a program here) lets the
       // next folder be tried; a refusal is remembered.
       if (errno != ENOENT && errno != ENOTDIR) error = errno;
@@ -358,9 +359,9 @@ std::expected<void, std::string> Child::start_fed(Child& into, const std::filesy
   return {};
 }
 
-std::expected<void, std::string> start_detached(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args,
-                                                const std::vector<std::pair<std::string, std::string>>& extra_env) {
+std::expected<void, std::string> DetachedStarts::start_detached(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env) {
   std::vector<std::string> env_texts;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);

@@ -199,6 +199,7 @@ std::expected<void, std::string> Child::start_reading(Child& into, const std::fi
   std::wstring environment = child_environment();
   DWORD flags = piped_input ? CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
   if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+  // child-start-ok: a `Child` with its output read, which only `CountedChild` makes
   const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
                                  environment.empty() ? nullptr : environment.data(),
                                  cwd ? folder.c_str() : nullptr, &si, &pi);
@@ -246,6 +247,7 @@ std::expected<void, std::string> Child::start_fed(Child& into, const std::filesy
   si.hStdError = null_out;
   PROCESS_INFORMATION pi{};
   std::wstring line = windows_command_line(program, args);
+  // child-start-ok: a `Child` fed its input, which only `CountedChild` makes
   const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   const std::string err = ok ? std::string() : last_error_text();
   CloseHandle(read_end);
@@ -273,14 +275,15 @@ std::expected<void, std::string> Child::start_fed(Child& into, const std::filesy
   return {};
 }
 
-std::expected<void, std::string> start_detached(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args,
-                                                const std::vector<std::pair<std::string, std::string>>& extra_env) {
+std::expected<void, std::string> DetachedStarts::start_detached(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& extra_env) {
   for (const auto& [name, value] : extra_env) SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   std::wstring line = windows_command_line(program, args);
+  // child-start-ok: the detached starts, each a named road of `DetachedStarts`
   if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi) == 0) {
     return std::unexpected(last_error_text());
   }

@@ -59,6 +59,47 @@ std::expected<std::optional<SessionLock>, std::string> lock_file(const std::file
 /// `lock_file` where a file that cannot be opened counts as held.
 std::optional<SessionLock> try_lock_file(const std::filesystem::path& path);
 
+/// Locks `path` exclusively (opened or created as `lock_file` does), waiting for whoever holds it
+/// to let go; the error names the file and the system's reason.
+std::expected<SessionLock, std::string> wait_lock_file(const std::filesystem::path& path);
+
+/// A file made new and held locked by this process while the object lives, which others can
+/// read and probe (`look_at_held_file`). When it goes it removes the file, then lets the lock go,
+/// so that a holder that ended any way but its own release leaves a file nobody holds.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+
+  /// Replaces the file's whole content in place; the error is the system's reason.
+  std::expected<void, std::string> rewrite(std::string_view bytes);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend std::expected<HeldFile, std::string> make_held_file(const std::filesystem::path& path,
+                                                             std::string_view bytes);
+  void release();
+  std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
+};
+
+/// Makes `path` (0600, no link followed, never a file already there: the error is then "exists")
+/// holding `bytes`, and holds its lock.
+std::expected<HeldFile, std::string> make_held_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// What a look at a file another holder may hold finds: held, with its content (at most `most`
+/// bytes); left by a holder that is gone (nobody holds its lock); or no such file of this person.
+struct HeldFileLook {
+  enum class State { kHeld, kLeft, kNone };
+  State state = State::kNone;
+  std::string content;
+};
+HeldFileLook look_at_held_file(const std::filesystem::path& path, std::size_t most);
+
 /// The content of `path` when it is a regular file (no link), owned by this person and not
 /// writable by group or others; none otherwise, so that a file planted by someone else is left
 /// alone. A file larger than `most` bytes is left alone too.

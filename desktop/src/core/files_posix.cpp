@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tavrel::desktop {
@@ -158,6 +159,81 @@ std::expected<std::optional<SessionLock>, std::string> lock_file(const std::file
     return std::unexpected(path.string() + ": " + errno_text(error));
   }
   return SessionLock(fd);
+}
+
+std::expected<SessionLock, std::string> wait_lock_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(path.string() + ": " + errno_text(error));
+  }
+  return SessionLock(fd);
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() { release(); }
+
+void HeldFile::release() {
+  if (handle_ < 0) return;
+  // Removed while still held: a look meanwhile finds it held or finds none, never one left.
+  ::unlink(path_.c_str());
+  ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+std::expected<void, std::string> HeldFile::rewrite(std::string_view bytes) {
+  const int fd = static_cast<int>(handle_);
+  if (fd < 0) return std::unexpected(errno_text(EBADF));
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, bytes)) {
+    return std::unexpected(errno_text(errno));
+  }
+  return {};
+}
+
+std::expected<HeldFile, std::string> make_held_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno == EEXIST ? std::string("exists") : errno_text(errno));
+  HeldFile held;
+  held.handle_ = fd;
+  held.path_ = path;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(errno_text(errno));
+  if (auto written = held.rewrite(bytes); !written) return std::unexpected(written.error());
+  return held;
+}
+
+HeldFileLook look_at_held_file(const std::filesystem::path& path, std::size_t most) {
+  HeldFileLook look;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return look;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return look;
+  }
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::close(fd);
+    look.state = HeldFileLook::State::kLeft;
+    return look;
+  }
+  look.state = HeldFileLook::State::kHeld;
+  auto text = read_to_end(fd, most);
+  if (text) look.content = std::move(*text);
+  return look;
 }
 
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t most) {

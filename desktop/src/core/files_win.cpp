@@ -88,6 +88,112 @@ std::expected<std::optional<SessionLock>, std::string> lock_file(const std::file
   return SessionLock(reinterpret_cast<std::intptr_t>(h));
 }
 
+std::expected<SessionLock, std::string> wait_lock_file(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(path.string() + ": " + last_error_text());
+  OVERLAPPED overlapped{};
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped) == 0) {
+    std::string reason = last_error_text();
+    CloseHandle(h);
+    return std::unexpected(path.string() + ": " + reason);
+  }
+  return SessionLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+namespace {
+
+// A held file's lock lies far past its content: a lock on Windows keeps others from reading
+// what it covers.
+constexpr DWORD kHeldRegionHigh = 0x40000000;
+
+bool lock_held_region(HANDLE h, DWORD flags) {
+  OVERLAPPED overlapped{};
+  overlapped.OffsetHigh = kHeldRegionHigh;
+  return LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &overlapped) != 0;
+}
+
+}  // namespace
+
+HeldFile::HeldFile(HeldFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() { release(); }
+
+void HeldFile::release() {
+  if (handle_ == -1) return;
+  // Marked for removal while still held; it goes once the last handle is closed.
+  DeleteFileW(path_.c_str());
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+std::expected<void, std::string> HeldFile::rewrite(std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (handle_ == -1) return std::unexpected(std::string("not held"));
+  LARGE_INTEGER start{};
+  DWORD written = 0;
+  if (SetFilePointerEx(h, start, nullptr, FILE_BEGIN) == 0 || SetEndOfFile(h) == 0 ||
+      WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) == 0 || written != bytes.size()) {
+    return std::unexpected(last_error_text());
+  }
+  return {};
+}
+
+std::expected<HeldFile, std::string> make_held_file(const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_EXISTS) return std::unexpected(std::string("exists"));
+    return std::unexpected(last_error_text());
+  }
+  HeldFile held;
+  held.handle_ = reinterpret_cast<std::intptr_t>(h);
+  held.path_ = path;
+  if (!lock_held_region(h, LOCKFILE_EXCLUSIVE_LOCK)) return std::unexpected(last_error_text());
+  if (auto written = held.rewrite(bytes); !written) return std::unexpected(written.error());
+  return held;
+}
+
+HeldFileLook look_at_held_file(const std::filesystem::path& path, std::size_t most) {
+  HeldFileLook look;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(link_status(path, ec))) return look;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return look;
+  if (lock_held_region(h, 0)) {
+    CloseHandle(h);
+    look.state = HeldFileLook::State::kLeft;
+    return look;
+  }
+  look.state = HeldFileLook::State::kHeld;
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (ReadFile(h, buf, sizeof buf, &n, nullptr) == 0 || n == 0) break;
+    look.content.append(buf, n);
+    if (look.content.size() > most) {
+      look.content.clear();
+      break;
+    }
+  }
+  CloseHandle(h);
+  return look;
+}
+
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t most) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(link_status(path, ec))) return std::nullopt;

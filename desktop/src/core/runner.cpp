@@ -3,11 +3,13 @@
 #include <array>
 #include <atomic>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #endif
@@ -123,27 +125,44 @@ bool stop_runs(const Cli& cli, std::chrono::milliseconds limit) {
 
 namespace {
 
-// The groups of the counted children alive, for a signal handler: a slot holds a group's id or 0.
-std::array<std::atomic<std::int64_t>, 256>& run_groups() {
-  static std::array<std::atomic<std::int64_t>, 256> groups{};
-  return groups;
+// The groups of the counted children alive, for a signal handler: blocks of slots, a slot holding
+// a group's id or 0, one more block linked on when every slot is taken, so that every child the
+// process may have is listed. A block is never freed: a handler walking them meets no freed memory.
+struct GroupBlock {
+  std::array<std::atomic<std::int64_t>, 256> slots{};
+  std::atomic<GroupBlock*> next{nullptr};
+};
+
+GroupBlock& first_group_block() {
+  static GroupBlock first;
+  return first;
 }
 
-int list_run_group(std::int64_t id) {
-  auto& groups = run_groups();
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    std::int64_t empty = 0;
-    if (groups[i].compare_exchange_strong(empty, id)) return static_cast<int>(i);
+// The slot the group now holds; a new block when every slot is taken (std::bad_alloc when none
+// can be made).
+std::atomic<std::int64_t>* list_run_group(std::int64_t id) {
+  for (GroupBlock* block = &first_group_block();;) {
+    for (auto& slot : block->slots) {
+      std::int64_t empty = 0;
+      if (slot.compare_exchange_strong(empty, id)) return &slot;
+    }
+    GroupBlock* next = block->next.load();
+    if (next == nullptr) {
+      auto fresh = std::make_unique<GroupBlock>();
+      if (block->next.compare_exchange_strong(next, fresh.get())) next = fresh.release();
+    }
+    block = next;
   }
-  return -1;
 }
 
 }  // namespace
 
 void signal_run_groups([[maybe_unused]] int signal) {
 #ifndef _WIN32
-  for (auto& group : run_groups()) {
-    if (const std::int64_t id = group.load(); id > 0) ::kill(-static_cast<pid_t>(id), signal);
+  for (GroupBlock* block = &first_group_block(); block != nullptr; block = block->next.load()) {
+    for (auto& group : block->slots) {
+      if (const std::int64_t id = group.load(); id > 0) ::kill(-static_cast<pid_t>(id), signal);
+    }
   }
 #endif
 }
@@ -151,8 +170,18 @@ void signal_run_groups([[maybe_unused]] int signal) {
 #ifndef _WIN32
 namespace {
 
-constexpr int kAbruptSignals[] = {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
-struct sigaction g_abrupt_previous[std::size(kAbruptSignals)];
+// The signals whose default leaves the process alive (it is continued, stopped or the signal is
+// ignored), and the one nothing can catch: every other one ends the process by default.
+bool default_ends_process(int signal) {
+  switch (signal) {
+    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+    case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+    case SIGKILL:
+      return false;
+    default:
+      return true;
+  }
+}
 
 // The runs end with the process: asked first, then ended, each step safe in a handler.
 void end_run_groups_now() {
@@ -166,23 +195,21 @@ void end_run_groups_now() {
 // ends them around its report).
 void end_runs_at_fatal_signal(const char*) { end_run_groups_now(); }
 
-void on_abrupt_signal(int signal, siginfo_t* info, void* context) {
-  for (std::size_t i = 0; i < std::size(kAbruptSignals); ++i) {
-    if (kAbruptSignals[i] != signal) continue;
-    const struct sigaction& previous = g_abrupt_previous[i];
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-      previous.sa_sigaction(signal, info, context);
-      return;
-    }
-    if (previous.sa_handler == SIG_IGN) return;
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != nullptr) {
-      previous.sa_handler(signal);
-      return;
-    }
-  }
+// Its action is back at the default (SA_RESETHAND): raised again, the signal is delivered once
+// the handler returns, and ends the process as it would have.
+void on_abrupt_signal(int signal) {
   end_run_groups_now();
-  ::signal(signal, SIG_DFL);
   ::raise(signal);
+}
+
+// The signals a start holds back until its child is listed, so that none ends the process
+// between the two with the child's group unknown to the handler. A fault of the starting thread
+// itself is never held.
+sigset_t start_held_signals() {
+  sigset_t held;
+  sigfillset(&held);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&held, fault);
+  return held;
 }
 
 }  // namespace
@@ -191,11 +218,16 @@ void end_runs_on_abrupt_signals() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
   struct sigaction action {};
-  action.sa_sigaction = &on_abrupt_signal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  action.sa_handler = &on_abrupt_signal;
+  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kAbruptSignals); ++i) {
-    ::sigaction(kAbruptSignals[i], &action, &g_abrupt_previous[i]);
+  // Every signal at its default that would end the process; one a library or the program already
+  // handles (or ignores) is left to it. The crash signals get the fatal handler below.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (!default_ends_process(signal) || ::sigaction(signal, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    (void)::sigaction(signal, &action, nullptr);
   }
   install_fatal_signal_handlers(end_runs_at_fatal_signal);
 }
@@ -203,18 +235,18 @@ void end_runs_on_abrupt_signals() {
 void end_runs_on_abrupt_signals() {}
 #endif
 
-CountedChild::CountedChild(std::unique_ptr<RunInFlight> counted, Child child, int slot)
+CountedChild::CountedChild(std::unique_ptr<RunInFlight> counted, Child child, std::atomic<std::int64_t>* slot)
     : counted_(std::move(counted)), child_(std::move(child)), slot_(slot) {}
 
 CountedChild::CountedChild(CountedChild&& other) noexcept
-    : counted_(std::move(other.counted_)), child_(std::move(other.child_)), slot_(std::exchange(other.slot_, -1)) {}
+    : counted_(std::move(other.counted_)), child_(std::move(other.child_)), slot_(std::exchange(other.slot_, nullptr)) {}
 
 CountedChild& CountedChild::operator=(CountedChild&& other) noexcept {
   if (this != &other) {
     let_go();
     counted_ = std::move(other.counted_);
     child_ = std::move(other.child_);
-    slot_ = std::exchange(other.slot_, -1);
+    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
 }
@@ -224,8 +256,8 @@ CountedChild::~CountedChild() { let_go(); }
 void CountedChild::let_go() {
   // The child ends and is reaped first; its group leaves the list, and the run the count, only then.
   child_ = Child();
-  if (slot_ >= 0) run_groups()[static_cast<std::size_t>(slot_)].store(0);
-  slot_ = -1;
+  if (slot_ != nullptr) slot_->store(0);
+  slot_ = nullptr;
   counted_.reset();
 }
 
@@ -235,12 +267,33 @@ std::expected<CountedChild, std::string> CountedChild::start(const Cli& cli, con
   // Counted before it starts, so that a process's end that begins meanwhile waits for it.
   auto counted = std::make_unique<RunInFlight>(cli);
   if (runs_stopped(cli)) return std::unexpected(std::string("stopped"));
+#ifndef _WIN32
+  // Held from before the start until the child is listed; delivered, if one came, at the end.
+  const sigset_t held = start_held_signals();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  const auto let_signals_in = [&before] { pthread_sigmask(SIG_SETMASK, &before, nullptr); };
+#else
+  const auto let_signals_in = [] {};
+#endif
   Child child;
   auto started = how.input == ChildStart::Input::kFed
                      ? Child::start_fed(child, program, args, how.fed, how.keep_input)
                      : Child::start_reading(child, program, args, how.cwd, how.input == ChildStart::Input::kPiped);
-  if (!started) return std::unexpected(std::move(started.error()));
-  const int slot = list_run_group(child.id());
+  if (!started) {
+    let_signals_in();
+    return std::unexpected(std::move(started.error()));
+  }
+  std::atomic<std::int64_t>* slot = nullptr;
+  try {
+    slot = list_run_group(child.id());
+  } catch (const std::bad_alloc&) {
+    // A child nobody could end with the process is not kept: its group ends now.
+    child.end_group();
+    let_signals_in();
+    return std::unexpected(std::string("no memory to list the program among the runs"));
+  }
+  let_signals_in();
   return CountedChild(std::move(counted), std::move(child), slot);
 }
 

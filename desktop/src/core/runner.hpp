@@ -112,7 +112,8 @@ struct ChildStart {
 };
 
 /// A child of this process counted among the runs of a handle for as long as it lives, its
-/// group known to the process's last resort (`signal_run_groups`). It is the only way a `Child`
+/// group known to the process's last resort (`signal_run_groups`) from its start: a child that
+/// cannot be listed is not kept. It is the only way a `Child`
 /// is started: no child of the desktop runs outside the count its process's end waits for.
 /// Its end ends and reaps the child (`Child`'s own end) before the count lets go of it.
 class CountedChild {
@@ -132,25 +133,25 @@ class CountedChild {
   Child* operator->() { return &child_; }
 
  private:
-  CountedChild(std::unique_ptr<RunInFlight> counted, Child child, int slot);
+  CountedChild(std::unique_ptr<RunInFlight> counted, Child child, std::atomic<std::int64_t>* slot);
   // Ends and reaps the child, then lets go of its listing and its count.
   void let_go();
   std::unique_ptr<RunInFlight> counted_;
   Child child_;
-  // Where the child's group is listed for `signal_run_groups`; -1 when the list was full.
-  int slot_ = -1;
+  // Where the child's group is listed for `signal_run_groups`.
+  std::atomic<std::int64_t>* slot_ = nullptr;
 };
 
 /// Sends `signal` to the process group of every counted child alive; safe in a signal handler
 /// (POSIX; nothing elsewhere). A fatal signal's handler ends the runs with it.
 void signal_run_groups(int signal);
 
-/// Handlers for the signals that end a process with no handler of the program's own seeing them
-/// (SIGQUIT from a terminal's Ctrl-\\, SIGALRM, SIGUSR1, SIGUSR2): each ends the groups of the
-/// counted children (`signal_run_groups`, SIGTERM then SIGKILL) and raises the signal again at
-/// its default. A signal some library already handles is handed to its handler, not replaced;
-/// one that is ignored stays ignored. A fatal signal (a crash) ends the groups too, error reports
-/// on or not (`install_fatal_signal_handlers`). POSIX; nothing elsewhere.
+/// A handler for every signal whose action is the default and whose default ends the process
+/// (a terminal's Ctrl-\\, a CPU or file-size limit, a timer, the real-time signals, ...): it ends
+/// the groups of the counted children (`signal_run_groups`, SIGTERM then SIGKILL) and raises the
+/// signal again at its default. A signal some library already handles, or that is ignored, is
+/// left as it is. A fatal signal (a crash) ends the groups too, error reports on or not
+/// (`install_fatal_signal_handlers`). POSIX; nothing elsewhere.
 void end_runs_on_abrupt_signals();
 
 /// Raises the handle's cancel flag and its counter's `stopping`, so that each of its runs (and

@@ -404,16 +404,6 @@ TEST(RunCli, ProgramThatCannotStartIsASpawnFailure) {
   EXPECT_TRUE(status.error().starts_with("tavrel could not be started: "));
 }
 
-// A program started for the person (an editor, a database tool) names itself when it cannot start,
-// with the system's reason, and is logged once it has.
-TEST(StartProgram, AFailedStartNamesTheProgramAndAStartedOneIsLogged) {
-  const auto missing = start_program("/nonexistent/code", {"--remote", "ssh-remote+ws"});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "/nonexistent/code could not be started: No such file or directory");
-  ASSERT_TRUE(start_program("/bin/true", {"--login", "ann"}).has_value());
-  EXPECT_EQ(recent_log_lines().back(), "started /bin/true");
-}
-
 TEST(RunCli, ResultWithOutputKeptOpenEndsAtTheLimit) {
   FakeCli fake;
   fake.answer("vm up", "{\"type\":\"result\",\"ok\":true}\n@hang\n");

@@ -46,7 +46,7 @@ std::expected<void, std::string> spawn_desktop_process(
   if (!exe) return std::unexpected("the program's own path cannot be read");
   auto env = extra;
   env.emplace_back("TAVREL_DESKTOP_CLI", cli_path.string());
-  return start_detached(*exe, args, env);
+  return DetachedStarts::start_detached(*exe, args, env);
 }
 
 void open_setup_wizard(const std::filesystem::path& cli_path, const StartDesktop& start) {

@@ -1,7 +1,10 @@
 #include "desktop/src/frame/wizard_commands.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "desktop/src/core/answer_lists.hpp"
@@ -14,6 +17,7 @@
 #include "desktop/src/ops/wizard_plan.hpp"
 #include "desktop/src/panel/panel.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
+#include "desktop/src/tray/task_door.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -110,6 +114,14 @@ WizardRuns runs_of(WizardApp& app) {
     hooks.wait = app.host.quiet_wait;
     hooks.run_apart = app.host.run_apart;
     notify_task_outcome(hooks, app.state, outcome);
+  };
+  // Its own runs are the session's tasks as the tray's are: one of each class at a time.
+  runs.hold_task = [runtime = app.runtime, counter = std::make_shared<std::atomic<std::uint64_t>>(0)](
+                       std::string_view kind) -> std::expected<std::shared_ptr<void>, std::string> {
+    const auto known = task_kind_from_name(kind);
+    if (!known) return std::unexpected("no task " + std::string(kind));
+    const std::string id = fmt::format("wizard-run-{}-{}", unix_now_secs(), ++*counter);
+    return hold_task_classes(runtime, TaskRequest{id, nlohmann::json::object(), *known});
   };
   return runs;
 }

@@ -43,11 +43,12 @@ std::vector<DbTool> db_tool_candidates(const Env& env, bool windows) {
   return out;
 }
 
-std::vector<DbTool> find_db_tools(const Env& env, bool windows) {
-  std::vector<DbTool> found;
+std::vector<FoundDbTool> find_db_tools(const Env& env, bool windows) {
+  std::vector<FoundDbTool> found;
   for (const DbTool& candidate : db_tool_candidates(env, windows)) {
-    const bool known = std::any_of(found.begin(), found.end(), [&](const DbTool& t) { return t.id == candidate.id; });
-    if (!known && present_program(env, candidate.path)) found.push_back(candidate);
+    const bool known = std::any_of(found.begin(), found.end(), [&](const FoundDbTool& t) { return t.id == candidate.id; });
+    if (known) continue;
+    if (auto program = PersonProgram::find(env, candidate.path)) found.push_back({candidate.id, std::move(*program)});
   }
   return found;
 }

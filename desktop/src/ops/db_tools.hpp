@@ -10,6 +10,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "desktop/src/ops/person_program.hpp"
 
 namespace tavrel::desktop {
 
@@ -26,8 +27,14 @@ struct DbTool {
 /// candidate whose variable is unset or empty is left out.
 std::vector<DbTool> db_tool_candidates(const Env& env, bool windows = kHostIsWindows);
 
+/// A tool found on this computer: its id and its program.
+struct FoundDbTool {
+  std::string id;
+  PersonProgram program;
+};
+
 /// The first present candidate of each tool, in the fixed order of the ids; never fails.
-std::vector<DbTool> find_db_tools(const Env& env, bool windows = kHostIsWindows);
+std::vector<FoundDbTool> find_db_tools(const Env& env, bool windows = kHostIsWindows);
 
 /// The address of the site's SQL Server from this computer (the VM's host-only address).
 inline constexpr std::string_view kSiteSqlServer = "172.31.250.10,1433";

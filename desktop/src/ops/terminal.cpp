@@ -3,7 +3,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "desktop/src/core/child.hpp"
 #include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
@@ -37,15 +36,15 @@ bool program_on_path(const Env& env, std::string_view name, bool windows) {
 std::optional<TerminalChoice> choose_terminal(const Env& env, bool windows) {
   // A TERMINAL that names nothing found is passed over, as if unset.
   if (const auto named = env.get("TERMINAL"); named && !named->empty()) {
-    if (auto found = present_program(env, *named)) return TerminalChoice{*found, {"-e"}};
+    if (auto found = PersonProgram::find(env, *named)) return TerminalChoice{std::move(*found), {"-e"}};
   }
   if (windows) {
     for (const char* name : {"wt.exe", "conhost.exe"}) {
-      if (auto found = present_program(env, name)) return TerminalChoice{*found, {}};
+      if (auto found = PersonProgram::find(env, name)) return TerminalChoice{std::move(*found), {}};
     }
     return std::nullopt;
   }
-  if (auto found = present_program(env, "x-terminal-emulator")) return TerminalChoice{*found, {"-e"}};
+  if (auto found = PersonProgram::find(env, "x-terminal-emulator")) return TerminalChoice{std::move(*found), {"-e"}};
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/ops/person_program.hpp"
 
 namespace tavrel::desktop {
 
@@ -30,7 +31,7 @@ std::optional<std::filesystem::path> present_program(const Env& env, std::string
 
 /// A terminal program and the words that come before the command it runs.
 struct TerminalChoice {
-  std::filesystem::path program;
+  PersonProgram program;
   std::vector<std::string> leading;
 };
 

@@ -223,12 +223,24 @@ Json site_task_outcome(const Json& task, bool ended) {
   return out;
 }
 
+namespace {
+
+std::expected<std::shared_ptr<void>, std::string> held_for(WizardRuns& runs, std::string_view kind) {
+  if (!runs.hold_task) return nullptr;
+  return runs.hold_task(kind);
+}
+
+}  // namespace
+
 std::expected<Json, std::string> start_wizard_setup(WizardRuns& runs, bool vm, const std::optional<std::string>& from) {
   // The person's choice of the dev site is kept first: a run cut short by a restart goes on with it.
   change_wizard_state(runs.settings, [vm](WizardMemory& m) { m.vm = vm; });
   const std::optional<std::string> address = from ? from : kept_portal_address(runs.settings);
   auto lock = start_run(runs);
-  auto answer = run_wizard_setup(runs.cli, runs.open, vm, std::nullopt, runs.emit);
+  // The setup drives what other tasks of the session drive (the VPN client, administrator rights).
+  const auto held = held_for(runs, "setup");
+  std::expected<Json, std::string> answer =
+      held ? run_wizard_setup(runs.cli, runs.open, vm, std::nullopt, runs.emit) : std::unexpected(held.error());
   if (answer && field(*answer, "code") == 2 && address && check_https_address(*address)) {
     answer = run_wizard_setup(runs.cli, runs.open, vm, address, runs.emit);
   }
@@ -346,6 +358,9 @@ std::expected<Json, std::string> wizard_site(WizardRuns& runs, std::optional<std
   const bool tray = !runs.runtime.empty() &&
                     (runs.tray_running ? runs.tray_running() : session_lock_held(runs.runtime, kTrayLock));
   if (tray) answer = run_site_through_tray(runs, memory_gib);
+  // Made here, the site is a task of the session's as the tray's would be.
+  const auto held = answer ? std::expected<std::shared_ptr<void>, std::string>() : held_for(runs, "vm_create");
+  if (!held) answer = std::unexpected(held.error());
   if (!answer) {
     std::vector<std::string> args{"vm", "up"};
     if (memory_gib) {

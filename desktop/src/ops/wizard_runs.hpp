@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ struct WizardRuns {
   std::function<void(std::string_view outcome)> notify;
   /// Whether the tray runs (another process holds its lock); empty: looked up in `runtime`.
   std::function<bool()> tray_running;
+  /// Holds what a task of the kind named (`setup`, `vm_create`) needs in the session, for a run
+  /// the wizard makes itself, while the answer lives (waiting its turn when it must); the error
+  /// says what holds it. Empty: nothing is held.
+  std::function<std::expected<std::shared_ptr<void>, std::string>(std::string_view kind)> hold_task;
   HandoffClock clock;
 };
 

@@ -275,6 +275,20 @@ TEST_F(RunsFixture, CancelEndsTheRunCancelled) {
   EXPECT_EQ(memory(), (WizardMemory{.vm = false}));
 }
 
+// The wizard's own setup and site are the session's tasks: what holds their classes refuses them
+// before anything runs, with its words.
+TEST_F(RunsFixture, WhatHoldsTheClassesOfItsRunRefusesIt) {
+  std::vector<std::string> asked;
+  runs.hold_task = [&](std::string_view kind) -> std::expected<std::shared_ptr<void>, std::string> {
+    asked.emplace_back(kind);
+    return std::unexpected(std::string("the site is busy with another task: vm_start"));
+  };
+  EXPECT_EQ(wizard_site(runs, std::nullopt).error(), "the site is busy with another task: vm_start");
+  EXPECT_EQ(start_wizard_setup(runs, false, std::nullopt).error(), "the site is busy with another task: vm_start");
+  EXPECT_EQ(asked, (std::vector<std::string>{"vm_create", "setup"}));
+  EXPECT_EQ(fake.calls(), "");
+}
+
 TEST_F(RunsFixture, ARunGoesOnWhenAnotherHoldsTheSetupLock) {
   auto other = take_session_lock(runs.runtime, kSetupLock);
   ASSERT_TRUE(other);

@@ -38,6 +38,10 @@ const json* find_workspace(const json& data, std::string_view name) {
 
 }  // namespace
 
+std::optional<PersonProgram> find_workspace_editor(const Env& env, const WorkspaceEditor& editor) {
+  return PersonProgram::find(env, editor.program);
+}
+
 std::expected<json, std::string> open_workspace_editor(const Cli& cli, const Env& env, std::string_view name,
                                                        std::string_view how, const TerminalOpener& terminal,
                                                        const ProgramStarter& start) {
@@ -70,9 +74,9 @@ std::expected<json, std::string> open_workspace_editor(const Cli& cli, const Env
     return std::unexpected(std::string("the portal's editor command is not `code \u2026`"));
   words.erase(words.begin());
   // The chosen editor's own program, not the portal's word.
-  const auto program = present_program(env, editor->program);
-  if (auto started = start(program.value_or(std::filesystem::path(editor->program)), words); !started)
-    return std::unexpected(started.error());
+  const auto program = find_workspace_editor(env, *editor);
+  if (!program) return std::unexpected(std::string(editor->program) + " could not be started: it is not on the search path");
+  if (auto started = start(*program, words); !started) return std::unexpected(started.error());
   return json{{"opened", std::string(how)}};
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/ops/person_program.hpp"
 
 namespace tavrel::desktop {
 
@@ -26,11 +28,14 @@ struct WorkspaceEditor {
 /// both read this one table.
 inline constexpr WorkspaceEditor kWorkspaceEditors[] = {{"vscode", "code"}, {"cursor", "cursor"}};
 
+/// The editor's own program when it is present.
+std::optional<PersonProgram> find_workspace_editor(const Env& env, const WorkspaceEditor& editor);
+
 /// Opens a terminal window running a program line (the program first).
 using TerminalOpener = std::function<std::expected<void, std::string>(const std::vector<std::string>& line)>;
-/// Starts a program with its arguments, detached.
+/// Starts a program of the person's with its arguments, detached.
 using ProgramStarter =
-    std::function<std::expected<void, std::string>(const std::filesystem::path& program, const std::vector<std::string>& args)>;
+    std::function<std::expected<void, std::string>(const PersonProgram& program, const std::vector<std::string>& args)>;
 
 /// Opens the workspace `name` with `how` ("terminal", "vscode" or "cursor"): {"opened": how}, or
 /// the failure text ("\"NAME\" is not a plain name", "cannot open in HOW", the program's own

@@ -21,9 +21,22 @@ using nlohmann::json;
 
 std::string ok_line(const json& data) { return json{{"type", "result"}, {"ok", true}, {"code", 0}, {"data", data}}.dump(); }
 
+// The editors' programs on the search path.
+testing::TempDir& editor_programs() {
+  static testing::TempDir bin = [] {
+    testing::TempDir dir;
+    for (const char* program : {"code", "cursor"}) {
+      dir.write(program, "#!/bin/sh\n");
+      dir.set_mode(program, 0700);
+    }
+    return dir;
+  }();
+  return bin;
+}
+
 struct Opening {
   testing::FakeTavrel fake;
-  Env env{{{"TAVREL_DESKTOP_CLI", testing::FakeTavrel::program()}, {"PATH", "/nonexistent"}}, "/"};
+  Env env{{{"TAVREL_DESKTOP_CLI", testing::FakeTavrel::program()}, {"PATH", editor_programs().path().string()}}, "/"};
   Cli cli = find_cli(env);
   std::vector<std::vector<std::string>> terminals;
   std::vector<std::pair<std::string, std::vector<std::string>>> started;
@@ -35,8 +48,8 @@ struct Opening {
           terminals.push_back(line);
           return {};
         },
-        [this](const std::filesystem::path& program, const std::vector<std::string>& args) -> std::expected<void, std::string> {
-          started.emplace_back(program.string(), args);
+        [this](const PersonProgram& program, const std::vector<std::string>& args) -> std::expected<void, std::string> {
+          started.emplace_back(program.path().filename().string(), args);
           return {};
         });
   }

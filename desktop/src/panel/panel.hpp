@@ -98,10 +98,17 @@ struct Panel {
   std::atomic<std::uint64_t> task_counter{0};
   /// Serialises the lines written to standard output.
   std::mutex output_mutex;
+  /// The session's task door, which every task run here enters; last, so that it goes first.
+  TaskDoor door;
 
-  Panel(Cli cli_handle, Env environment) : cli(std::move(cli_handle)), env(std::move(environment)) {}
+  Panel(Cli cli_handle, Env environment);
   std::uint64_t now_ms() const;
 };
+
+/// Tells the page, as the event "refusals", what the session's running tasks would refuse each
+/// time that changes (a task of any process started or ended): kind name → {"kind", "args"} of
+/// the busy task, as the command `task_refusals` answers it.
+void watch_refusals(const std::shared_ptr<Panel>& panel);
 
 /// Answers a page command exactly once, with its value or its failure text.
 using PanelReply = std::function<void(std::expected<nlohmann::json, std::string>)>;

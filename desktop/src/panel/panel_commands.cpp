@@ -180,6 +180,7 @@ const std::vector<PanelCommand>& command_table() {
       {"support_status", false, {}, run_support_status},
       {"system_reboot", true, {}, run_system_reboot},
       {"system_sign_out", true, {}, run_system_sign_out},
+      {"task_refusals", false, {}, run_task_refusals},
       {"task_start", true, {text("kind"), {"args", ArgType::kAny, false}}, run_task_start},
       {"task_stop", true, {text("id")}, run_task_stop},
       {"tasks", true, {}, run_tasks},

@@ -12,6 +12,7 @@
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/panel/panel.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
+#include "desktop/src/tray/task_door.hpp"
 #include "desktop/src/tray/task_run.hpp"
 #include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
@@ -44,7 +45,7 @@ TEST(PanelCommands, TableHoldsThePagesCommandsByTheirWholeName) {
       "site_dev_iis", "site_dev_migrations", "site_dev_pick_dir", "site_dev_regenerate", "site_dev_release",
       "site_dev_reveal_password", "site_dev_start", "site_dev_targets", "site_dev_task", "site_dev_task_undo",
       "site_dev_terminal", "site_lines", "site_pick_baks", "site_plan", "site_state", "sites_map", "status",
-      "strings", "support_status", "system_reboot", "system_sign_out", "task_start", "task_stop", "tasks",
+      "strings", "support_status", "system_reboot", "system_sign_out", "task_refusals", "task_start", "task_stop", "tasks",
       "tools_list", "vm_defaults", "vm_defaults_set", "vm_image_discard", "vpn_status", "whats_new",
       "whats_new_notice", "ws_list"};
   const auto names = panel_command_names();
@@ -474,6 +475,80 @@ TEST(PanelTasks, TrayStartedPanelHandsTasksToTheTray) {
   EXPECT_EQ(f.written().size(), 1u);
   EXPECT_EQ(f.call("task_stop", {{"id", "unknown-but-plain"}}).value(), nlohmann::json({{"asked", true}}));
   EXPECT_EQ(f.written().back(), "stop unknown-but-plain");
+}
+
+// A panel on its own runs its tasks itself, and the kinds every panel runs in place too, but
+// through the session's door: another process's task (here a door of its own, as the tray's is)
+// gets them the tray's own outcome.
+TEST(PanelTasks, ThePanelsTasksMeetTheOtherProcessesTasks) {
+  struct Case {
+    std::string name;
+    TaskKind other;
+    nlohmann::json other_args;
+    bool by_tray;
+    std::string kind;
+    nlohmann::json args;
+    // "refused", "waits" (then runs once the other ends) or "stops it" (runs once the other,
+    // asked to stop, ends)
+    std::string outcome;
+  };
+  const nlohmann::json none = nlohmann::json::object();
+  const std::vector<Case> cases = {
+      {"a second VPN on", TaskKind::kVpnOn, none, false, "vpn_on", none, "refused"},
+      {"a renewal beside VPN on", TaskKind::kVpnOn, none, false, "renew", none, "refused"},
+      {"the site's removal beside its update", TaskKind::kVmUpdate, {{"name", "shop"}}, false, "vm_remove",
+       {{"name", "shop"}}, "refused"},
+      {"a copy in place beside a confirmed update", TaskKind::kComponentsUpdate, {{"confirmed", true}}, true, "site_copy",
+       {{"name", "shop"}, {"login", "ann"}}, "refused"},
+      {"setup beside a repair", TaskKind::kRepair, none, false, "setup", none, "waits"},
+      {"an update of the desktop beside a VM start", TaskKind::kVmStart, none, false, "components_update",
+       {{"ids", {"desktop"}}, {"confirmed", true}}, "stops it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelFixture f(c.by_tray);
+    std::promise<std::string> ran;
+    f.panel->hooks.run_task = [&](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>&,
+                                  const PublishTask& publish, const std::optional<std::string>&) {
+      Task task = start_task(request.id, request.kind, request.args, 500);
+      task.state = TaskState::kDone;
+      task.ended = 501;
+      publish(task);
+      ran.set_value(request.id);
+      return task;
+    };
+    const auto runtime = runtime_dir(f.panel->env);
+    ASSERT_TRUE(runtime) << runtime.error();
+    TaskDoor tray(*runtime);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::optional<TaskClaim> other = tray.enter({"tray-1", c.other_args, c.other}, false, stopped).claim;
+    ASSERT_TRUE(other);
+    auto started = f.call("task_start", {{"kind", c.kind}, {"args", c.args}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = started->at("id");
+    auto finished = ran.get_future();
+    if (c.outcome == "refused") {
+      const auto events = f.seen_events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].second["state"], "failed");
+      EXPECT_EQ(events[0].second["result"]["busy"]["kind"], task_kind_name(c.other));
+      EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
+      EXPECT_TRUE(f.written().empty());
+      continue;
+    }
+    if (c.outcome == "waits") {
+      ASSERT_FALSE(f.seen_events().empty());
+      EXPECT_EQ(f.seen_events()[0].second["waits_for"]["kind"], task_kind_name(c.other));
+    } else {
+      // The other process's task is asked to stop, and the update waits for its end.
+      for (int i = 0; i < 500 && !stopped->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(stopped->load());
+    }
+    EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
+    other.reset();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(finished.get(), id);
+  }
 }
 
 TEST(PanelTasks, PanelRunsListedByStartAndStoppedOnlyWhenTheyMayBe) {

@@ -44,7 +44,8 @@ using PanelWork = PanelResult(const std::shared_ptr<Panel>&, const PanelArgs&);
 
 // Immediate commands (panel_state_commands.cpp).
 PanelWork run_about, run_cached_command, run_fleet_change_unfollow, run_open_logs, run_open_setup, run_panel_tab,
-    run_report_ui_error, run_settings_get, run_settings_set, run_strings, run_task_start, run_task_stop, run_tasks;
+    run_report_ui_error, run_settings_get, run_settings_set, run_strings, run_task_refusals, run_task_start, run_task_stop,
+    run_tasks;
 
 // Jobs (panel_jobs.cpp).
 PanelWork run_components_command, run_context_command, copy_page_text, read_error_reports, run_error_reports_set,

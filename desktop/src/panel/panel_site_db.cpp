@@ -112,7 +112,7 @@ PanelResult prepare_database_login(const std::shared_ptr<Panel>& panel, const Pa
   auto answer = TAVREL_TRY(
       map_cli_refusal(panel->cli, {"vm", "db", "connect", vm, database, "--login-only"}, site_db_refusal_codes()));
   nlohmann::json tools = nlohmann::json::array();
-  for (const DbTool& tool : find_db_tools(panel->env)) tools.push_back(tool.id);
+  for (const FoundDbTool& tool : find_db_tools(panel->env)) tools.push_back(tool.id);
   answer["tools"] = tools;
   return answer;
 }

@@ -2,6 +2,7 @@
 // settings file and the tray's lines, and never run the command-line program.
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -11,6 +12,8 @@
 #else
 #include <unistd.h>
 #endif
+
+#include <fmt/format.h>
 
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -54,16 +57,38 @@ std::uint64_t started_of(const nlohmann::json& record) {
   return 0;
 }
 
+// How often a waiting task looks whether its turn came.
+constexpr std::chrono::milliseconds kTurnLooks{500};
+
 void run_local_task(const std::shared_ptr<Panel>& panel, const TaskRequest& request,
-                    const std::shared_ptr<std::atomic<bool>>& stop, const std::optional<std::string>& portal) {
+                    const std::shared_ptr<std::atomic<bool>>& stop, const std::optional<std::string>& portal,
+                    std::optional<TaskClaim>& claim, Task record) {
   // Every change of the task, and its end, reaches the page's task list as a "task" event.
-  const PageEventSender to_page = [&](std::string_view, const nlohmann::json& record) { emit_task_event(*panel, record); };
+  const PageEventSender to_page = [&](std::string_view, const nlohmann::json& value) { emit_task_event(*panel, value); };
   const PublishTask publish = [&](const Task& task) { send_task_to_page(to_page, task); };
+  // Behind another elevated task, of this process or another: its turn comes when that ends.
+  while (claim->waiting()) {
+    std::optional<nlohmann::json> waits = panel->door.turn(*claim);
+    if (!waits) {
+      log_line(fmt::format("{} starts: what it waited for ended", task_kind_name(request.kind)));
+      break;
+    }
+    if (record.waits_for != waits) {
+      record.waits_for = std::move(waits);
+      publish(record);
+    }
+    std::this_thread::sleep_for(kTurnLooks);
+  }
+  if (updates_programs(request)) stop_tasks_for_update(panel->door, request.id, kTasksEndLimit);
   Task final = panel->hooks.run_task ? panel->hooks.run_task(request, stop, publish, portal)
                                      : run_unavailable_task(request, unix_now_secs(), publish);
   send_task_to_page(to_page, final);
-  std::lock_guard lock(panel->stop_mutex);
-  panel->stop_flags.erase(request.id);
+  {
+    std::lock_guard lock(panel->stop_mutex);
+    panel->stop_flags.erase(request.id);
+  }
+  // Its programs have ended: what it held is free for the next.
+  claim.reset();
 }
 
 // The wizard reopens on its site step: its small memory file beside the settings.
@@ -195,7 +220,14 @@ PanelResult run_task_start(const std::shared_ptr<Panel>& panel, const PanelArgs&
   if (!request) return std::unexpected(error);
 
   if (!panel->tray_child || runs_in_panel(request->kind)) {
+    // The session's rules hold here as in the tray: the door decides against every process's tasks.
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    DoorAnswer answer = panel->door.enter(*request, false, stop);
+    std::optional<Task> record = door_record(*request, answer, unix_now_secs());
+    log_door_refusal(*request, answer);
+    if (answer.outcome == DoorAnswer::Outcome::kRepeated) return std::unexpected("a task with the id " + id + " runs already");
+    if (record && answer.outcome != DoorAnswer::Outcome::kRuns) emit_task_event(*panel, task_to_json(*record));
+    if (!answer.claim) return nlohmann::json{{"id", id}};
     {
       std::lock_guard lock(panel->stop_mutex);
       panel->stop_flags.insert_or_assign(id, stop);
@@ -204,11 +236,16 @@ PanelResult run_task_start(const std::shared_ptr<Panel>& panel, const PanelArgs&
     std::optional<std::string> reported;
     if (auto context = current_context(*panel)) reported = context->person.portal;
     const std::optional<std::string> portal = remember_portal_address(settings_path(panel->env), reported);
+    auto held = std::make_shared<std::optional<TaskClaim>>(std::move(answer.claim));
     try {
-      detach_guarded_thread("a panel's task", [panel, request = *request, stop, portal] { run_local_task(panel, request, stop, portal); });
+      detach_guarded_thread("a panel's task", [panel, request = *request, stop, portal, held, record = std::move(*record)] {
+        run_local_task(panel, request, stop, portal, *held, record);
+        held->reset();
+      });
     } catch (const std::system_error&) {
       std::lock_guard lock(panel->stop_mutex);
       panel->stop_flags.erase(id);
+      held->reset();
       return std::unexpected(std::string("failed to spawn thread"));
     }
     return nlohmann::json{{"id", id}};
@@ -221,6 +258,29 @@ PanelResult run_task_start(const std::shared_ptr<Panel>& panel, const PanelArgs&
   tell_tray(*panel, "run " + task_request_json(*request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return nlohmann::json{{"id", id}};
 }
+
+PanelResult run_task_refusals(const std::shared_ptr<Panel>& panel, const PanelArgs&) { return panel->door.refusals(); }
+
+void watch_refusals(const std::shared_ptr<Panel>& panel) {
+  // What the tick reads with, apart from the panel, whose door's end waits for the tick.
+  struct Watch {
+    explicit Watch(const std::filesystem::path& runtime) : door(runtime) {}
+    TaskDoor door;
+    nlohmann::json told = nlohmann::json::object();
+    std::function<void(std::string_view, const nlohmann::json&)> emit;
+  };
+  auto watch = std::make_shared<Watch>(runtime_dir(panel->env).value_or(std::filesystem::path()));
+  watch->emit = panel->hooks.emit;
+  panel->door.on_tick([watch] {
+    nlohmann::json now = watch->door.refusals();
+    if (now == watch->told) return;
+    watch->told = now;
+    if (watch->emit) watch->emit("refusals", now);
+  });
+}
+
+Panel::Panel(Cli cli_handle, Env environment)
+    : cli(std::move(cli_handle)), env(std::move(environment)), door(runtime_dir(env).value_or(std::filesystem::path())) {}
 
 PanelResult run_task_stop(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   auto id = check_name_arg(args.text("id"));

@@ -22,7 +22,7 @@ std::expected<void, std::string> system_reboot(const Env& env) {
   const auto path = env.get(path_variable_name(env));
   auto found = find_helper_program(path.value_or(""), "systemctl", {"reboot"});
   if (!found) return std::unexpected(std::string("could not restart: systemctl is not on the search path"));
-  if (auto started = start_detached(found->first, found->second, {}); !started) {
+  if (auto started = DetachedStarts::start_detached(found->first, found->second, {}); !started) {
     return std::unexpected("could not restart: " + started.error());
   }
   return {};

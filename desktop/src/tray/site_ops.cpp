@@ -496,8 +496,8 @@ TaskOutcome site_db_task(TaskKind kind, const nlohmann::json& args, const TaskCa
   auto how = required_text_arg(args, "how");
   if (!how) return std::unexpected(how.error());
   if (!call.host->find_db_tools || !call.host->start_program) return std::unexpected(std::string(kNotAvailableYet));
-  std::optional<DbTool> tool;
-  for (DbTool& found : call.host->find_db_tools()) {
+  std::optional<FoundDbTool> tool;
+  for (FoundDbTool& found : call.host->find_db_tools()) {
     if (found.id == *how) {
       tool = std::move(found);
       break;
@@ -515,7 +515,7 @@ TaskOutcome site_db_task(TaskKind kind, const nlohmann::json& args, const TaskCa
   const auto tool_args = db_tool_args(*how, *database, secret->second);
   if (!tool_args) return std::unexpected(tool_args.error());
   if (auto copied = copy_secret(call, secret->first, kToolCopyClears); !copied) return std::unexpected(copied.error());
-  if (auto started = call.host->start_program(tool->path, tool_args->value_or(std::vector<std::string>{})); !started) {
+  if (auto started = call.host->start_program(tool->program, tool_args->value_or(std::vector<std::string>{})); !started) {
     return std::unexpected(started.error());
   }
   return nlohmann::json{{"opened", *how}, {"copied", secret_kind}, {"clears_in", kToolCopyClears.count()}};

@@ -13,15 +13,61 @@
 namespace tavrel::desktop {
 namespace {
 
-constexpr std::array<std::string_view, kTaskKindCount> kKindNames = {
-    "vpn_on",         "vpn_off",       "repair",        "sign_in",        "renew",
-    "setup",          "update",        "vm_start",      "vm_stop",        "vm_create",
-    "vm_apply",       "components_update", "ws_start",  "ws_open",        "site_copy",
-    "db_open",        "vm_rdp",        "vm_powershell", "vm_update",      "vm_rollback",
-    "site_repair",    "support_open",  "support_close", "vm_restore",     "site_dev",
-    "dev_fix",        "dev_defender",  "vm_recreate",   "site_db_copy",   "site_db_open",
-    "site_db_repair", "site_db_access", "vm_restore_read", "vm_restore_undo", "vm_remove",
-};
+constexpr TaskClasses kShared{};
+constexpr TaskClasses kSiteVm{.site_vm = true};
+constexpr TaskClasses kVpnClient{.vpn_client = true};
+constexpr TaskClasses kElevated{.elevated = true};
+constexpr TaskClasses kSiteVmElevated{.site_vm = true, .elevated = true};
+constexpr TaskClasses kVpnClientElevated{.vpn_client = true, .elevated = true};
+
+// Every kind in the order of its declaration, each beside the command it runs: what that command
+// drives is the kind's class. Nothing else names a kind's class or flags.
+constexpr std::array<TaskKindRow, kTaskKindCount> kKinds = {{
+    {TaskKind::kVpnOn, "vpn_on", kVpnClient},                       // vpn up
+    {TaskKind::kVpnOff, "vpn_off", kVpnClient},                     // vpn down
+    {TaskKind::kRepair, "repair", kVpnClientElevated},              // connect (the client's repair), doctor --fix
+    {TaskKind::kSignIn, "sign_in", kShared},                        // login (reads the client's state only)
+    {TaskKind::kRenew, "renew", kVpnClient},                        // netbird renew
+    {TaskKind::kSetup, "setup", kVpnClientElevated},                // setup (installs and brings up the client)
+    {TaskKind::kUpdate, "update", kShared},                         // update
+    {TaskKind::kVmStart, "vm_start", kSiteVm, false, true},         // vm start
+    {TaskKind::kVmStop, "vm_stop", kSiteVm},                        // vm stop
+    {TaskKind::kVmCreate, "vm_create", kSiteVmElevated, false, true},  // vm up
+    {TaskKind::kVmApply, "vm_apply", kSiteVm},                      // vm apply
+    {TaskKind::kComponentsUpdate, "components_update", kVpnClientElevated},  // components update (the client among them)
+    {TaskKind::kWsStart, "ws_start", kShared, false, true},         // ws start
+    {TaskKind::kWsOpen, "ws_open", kShared},                        // connect --workspace, an editor
+    {TaskKind::kSiteCopy, "site_copy", kShared, true},              // vm users, the clipboard
+    {TaskKind::kDbOpen, "db_open", kShared, true},                  // db open
+    {TaskKind::kVmRdp, "vm_rdp", kShared, true},                    // vm connect --rdp
+    {TaskKind::kVmPowershell, "vm_powershell", kShared, true},      // vm connect --powershell, a terminal
+    {TaskKind::kVmUpdate, "vm_update", kSiteVm},                    // vm update
+    {TaskKind::kVmRollback, "vm_rollback", kSiteVm},                // vm rollback
+    {TaskKind::kSiteRepair, "site_repair", kSiteVmElevated},        // vm repair
+    {TaskKind::kSupportOpen, "support_open", kElevated},            // support open
+    {TaskKind::kSupportClose, "support_close", kElevated},          // support close
+    {TaskKind::kVmRestore, "vm_restore", kSiteVm},                  // vm restore --yes
+    {TaskKind::kSiteDev, "site_dev", kSiteVm, false, true},         // dev --run
+    {TaskKind::kDevFix, "dev_fix", kElevated},                      // dev fix
+    {TaskKind::kDevDefender, "dev_defender", kElevated},            // setup defender-checkout
+    {TaskKind::kVmRecreate, "vm_recreate", kSiteVm},                // vm recreate
+    {TaskKind::kSiteDbCopy, "site_db_copy", kShared, true},         // vm db show, the clipboard
+    {TaskKind::kSiteDbOpen, "site_db_open", kShared, true},         // vm db show, a database tool
+    {TaskKind::kSiteDbRepair, "site_db_repair", kShared},           // vm db repair
+    {TaskKind::kSiteDbAccess, "site_db_access", kShared, true},     // vm db connect or close
+    {TaskKind::kVmRestoreRead, "vm_restore_read", kSiteVm, false, true},  // vm restore --plan
+    {TaskKind::kVmRestoreUndo, "vm_restore_undo", kSiteVm},         // vm restore --undo
+    {TaskKind::kVmRemove, "vm_remove", kSiteVm},                    // vm remove
+}};
+
+constexpr bool rows_in_order() {
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    if (static_cast<std::size_t>(kKinds[i].kind) != i || kKinds[i].name.empty()) return false;
+  }
+  return true;
+}
+static_assert(rows_in_order(), "every kind has its row, in the order of the kinds");
+static_assert(static_cast<std::size_t>(TaskKind::kVmRemove) + 1 == kTaskKindCount, "the last kind closes the table");
 
 constexpr std::array<std::string_view, 5> kStateNames = {"running", "done", "needs_you", "failed", "stopped"};
 constexpr std::array<std::string_view, 4> kStepStateNames = {"todo", "now", "done", "failed"};
@@ -40,21 +86,6 @@ constexpr std::size_t kRecordLimit = 30;
 bool is_paced_kind(TaskKind kind) {
   return kind == TaskKind::kVmStart || kind == TaskKind::kVmCreate || kind == TaskKind::kVmApply ||
          kind == TaskKind::kVmRecreate;
-}
-
-bool is_quick_kind(TaskKind kind) {
-  switch (kind) {
-    case TaskKind::kSiteCopy: case TaskKind::kDbOpen: case TaskKind::kVmRdp: case TaskKind::kVmPowershell:
-    case TaskKind::kSiteDbCopy: case TaskKind::kSiteDbOpen: case TaskKind::kSiteDbAccess:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_stoppable_kind(TaskKind kind) {
-  return kind == TaskKind::kVmStart || kind == TaskKind::kVmCreate || kind == TaskKind::kWsStart ||
-         kind == TaskKind::kSiteDev || kind == TaskKind::kVmRestoreRead;
 }
 
 bool is_true(const nlohmann::json& args, std::string_view key) {
@@ -173,13 +204,29 @@ void write_history(const TaskRegistry::History& history) {
 
 }  // namespace
 
-std::string_view task_kind_name(TaskKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+const TaskKindRow& task_kind_row(TaskKind kind) { return kKinds.at(static_cast<std::size_t>(kind)); }
+
+std::string_view task_kind_name(TaskKind kind) { return task_kind_row(kind).name; }
 
 std::optional<TaskKind> task_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
-    if (kKindNames[i] == name) return static_cast<TaskKind>(i);
+  for (const TaskKindRow& row : kKinds) {
+    if (row.name == name) return row.kind;
   }
   return std::nullopt;
+}
+
+TaskClasses task_classes(const TaskRequest& request) {
+  TaskClasses classes = task_kind_row(request.kind).classes;
+  if (request.kind == TaskKind::kComponentsUpdate && request.args.is_object()) {
+    // An update named component by component touches the client only when it is named.
+    if (const auto ids = request.args.find("ids"); ids != request.args.end()) {
+      if (const auto listed = read_list(*ids, Members::texts())) {
+        classes.vpn_client = std::any_of(listed->begin(), listed->end(),
+                                         [](const nlohmann::json& id) { return id.get<std::string>() == "netbird"; });
+      }
+    }
+  }
+  return classes;
 }
 
 std::string_view task_state_name(TaskState state) { return kStateNames[static_cast<std::size_t>(state)]; }
@@ -383,8 +430,8 @@ Task start_task(std::string id, TaskKind kind, const nlohmann::json& args, std::
       if (const auto it = args.find(key); it != args.end() && !it->is_null()) task.args[std::string(key)] = *it;
     }
   }
-  task.long_ = !is_quick_kind(kind);
-  task.can_stop = is_stoppable_kind(kind);
+  task.long_ = !task_kind_row(kind).quick;
+  task.can_stop = task_kind_row(kind).can_stop;
   task.confirmed = kind == TaskKind::kComponentsUpdate && (is_true(args, "auto_update") || is_true(args, "confirmed"));
   for (const std::string_view key : step_plan(kind, args)) task.steps.push_back(Step{.key = std::string(key)});
   if (kind == TaskKind::kSiteDev) task.dev = DevEvents{};

@@ -34,6 +34,32 @@ enum class TaskState { kRunning, kDone, kNeedsYou, kFailed, kStopped };
 /// Where one step stands.
 enum class StepState { kTodo, kNow, kDone, kFailed };
 
+/// What a task's command drives that another task's command may drive too. Tasks that share a
+/// class are kept apart, whichever process of the session started them.
+struct TaskClasses {
+  /// The site's VM: one such task at a time.
+  bool site_vm = false;
+  /// The VPN client: one such task at a time; an elevated one waits for the one that runs.
+  bool vpn_client = false;
+  /// Administrator rights: such tasks run one after the other.
+  bool elevated = false;
+};
+
+/// A kind's row of the one table of kinds (task.cpp): its name, what its command drives, and
+/// its record's flags. A kind has no name, class or flags but its row's.
+struct TaskKindRow {
+  TaskKind kind;
+  std::string_view name;
+  TaskClasses classes;
+  /// Its record is not `long` (a copy, an opened window).
+  bool quick = false;
+  /// The person may stop it.
+  bool can_stop = false;
+};
+
+/// The kind's row.
+const TaskKindRow& task_kind_row(TaskKind kind);
+
 /// The kind's name ("vm_restore_read").
 std::string_view task_kind_name(TaskKind kind);
 /// The kind a name gives; none for any other text.
@@ -123,6 +149,10 @@ struct TaskRequest {
   nlohmann::json args = nlohmann::json::object();
   TaskKind kind = TaskKind::kVpnOn;
 };
+
+/// The classes of a request: its kind's, except that an update of components drives the VPN
+/// client only when it may update the client (no ids, ids it cannot read, or "netbird" among them).
+TaskClasses task_classes(const TaskRequest& request);
 
 /// The record as a JSON value (keys sorted, as every value of the program).
 nlohmann::json task_to_json(const Task& task);

@@ -40,10 +40,9 @@ struct TaskHost {
   /// Opens a terminal window running the program line.
   std::function<std::expected<void, std::string>(const std::vector<std::string>& line)> open_in_terminal;
   /// The database tools found on this computer.
-  std::function<std::vector<DbTool>()> find_db_tools;
-  /// Starts a program with its arguments, detached.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args)>
+  std::function<std::vector<FoundDbTool>()> find_db_tools;
+  /// Starts a program of the person's with its arguments, detached.
+  std::function<std::expected<void, std::string>(const PersonProgram& program, const std::vector<std::string>& args)>
       start_program;
   /// Unix seconds; empty: the system clock.
   std::function<std::uint64_t()> now;

@@ -903,9 +903,16 @@ TEST(Databases, TheDbeaverRefusal) {
 
 TEST(Databases, OpenOnDbeaverRefusesABadUserBeforeTheClipboard) {
   TaskRunFixture f;
-  f.host.find_db_tools = [] { return std::vector<DbTool>{{"dbeaver", "/opt/dbeaver/dbeaver"}}; };
+  // The tools this computer has: the one named is found on the search path.
+  const auto tools = [&f](const char* program) {
+    f.dir.write(std::string("bin/") + program, "#!/bin/sh\n");
+    f.dir.set_mode(std::string("bin/") + program, 0700);
+    const Env env({{"PATH", f.dir.file("bin").string()}}, "/");
+    return [env] { return find_db_tools(env, false); };
+  };
+  f.host.find_db_tools = tools("dbeaver");
   std::vector<std::vector<std::string>> started;
-  f.host.start_program = [&](const std::filesystem::path&, const std::vector<std::string>& args) -> std::expected<void, std::string> {
+  f.host.start_program = [&](const PersonProgram&, const std::vector<std::string>& args) -> std::expected<void, std::string> {
     started.push_back(args);
     return {};
   };
@@ -916,7 +923,7 @@ TEST(Databases, OpenOnDbeaverRefusesABadUserBeforeTheClipboard) {
   EXPECT_TRUE(f.copied.empty());
   EXPECT_TRUE(started.empty());
   // The same database on another tool is the text check's to judge: it passes.
-  f.host.find_db_tools = [] { return std::vector<DbTool>{{"vscode", "/usr/bin/code"}}; };
+  f.host.find_db_tools = tools("code");
   f.fake.answer("vm db connect dev a|host=x --format dotnet", result_line(true, 0, {{"value", "Server=x;Password=pw-2"}}));
   const Task other = f.run(TaskKind::kSiteDbOpen, {{"name", "dev"}, {"database", "a|host=x"}, {"how", "vscode"}});
   EXPECT_EQ(other.state, TaskState::kDone);

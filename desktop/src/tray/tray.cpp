@@ -22,32 +22,9 @@
 
 namespace tavrel::desktop {
 
-bool is_vm_kind(TaskKind kind) {
-  switch (kind) {
-    case TaskKind::kVmStart: case TaskKind::kVmStop: case TaskKind::kVmCreate: case TaskKind::kVmApply:
-    case TaskKind::kVmUpdate: case TaskKind::kVmRollback: case TaskKind::kSiteRepair: case TaskKind::kVmRestore:
-    case TaskKind::kSiteDev: case TaskKind::kVmRecreate: case TaskKind::kVmRestoreRead:
-    case TaskKind::kVmRestoreUndo: case TaskKind::kVmRemove:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_vpn_kind(TaskKind kind) { return kind == TaskKind::kVpnOn || kind == TaskKind::kVpnOff; }
+bool is_vm_kind(TaskKind kind) { return task_kind_row(kind).classes.site_vm; }
 
 namespace {
-
-bool is_elevated_kind(TaskKind kind) {
-  switch (kind) {
-    case TaskKind::kRepair: case TaskKind::kSetup: case TaskKind::kVmCreate: case TaskKind::kComponentsUpdate:
-    case TaskKind::kSiteRepair: case TaskKind::kSupportOpen: case TaskKind::kSupportClose: case TaskKind::kDevFix:
-    case TaskKind::kDevDefender:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool arg_is_true(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object()) return false;
@@ -91,25 +68,15 @@ namespace {
 constexpr std::string_view kDevResumeFile = "tavrel-dev-resume.json";
 constexpr std::string_view kPanelReopenFile = "tavrel-panel-reopen";
 
-nlohmann::json waits_for_of(const Task& blocker) {
-  return {{"kind", task_kind_name(blocker.kind)}, {"args", blocker.args}};
+// The kind a refused record names as the busy one.
+std::optional<TaskKind> busy_kind(const Task& refused) {
+  const nlohmann::json& busy = records::member_or_null(refused.result, "busy");
+  return task_kind_from_name(member_or(busy, "kind", std::string()));
 }
 
 Task* find_task(std::vector<Task>& tasks, std::string_view id) {
   const auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == id; });
   return it == tasks.end() ? nullptr : &*it;
-}
-
-// A running record of an elevated kind with another id; one that waits for nothing first
-// when `free_first`.
-const Task* elevated_blocker(const std::vector<Task>& tasks, std::string_view id, bool only_free) {
-  for (const Task& task : tasks) {
-    if (task.state == TaskState::kRunning && task.id != id && is_elevated_kind(task.kind) &&
-        (!only_free || !task.waits_for)) {
-      return &task;
-    }
-  }
-  return nullptr;
 }
 
 Task failed_without_run(const TaskRequest& request, std::uint64_t now, const PublishTask& publish, const std::string& why) {
@@ -151,11 +118,17 @@ std::string check_section_name(std::string_view section) {
   return ok ? std::string(section) : std::string("overview");
 }
 
-Tray::Tray(TrayPlatform& platform, TrayHooks hooks) : platform_(platform), hooks_(std::move(hooks)) {
+Tray::Tray(TrayPlatform& platform, TrayHooks hooks)
+    : platform_(platform), hooks_(std::move(hooks)), door_(hooks_.runtime) {
   state.now = unix_now_secs;
+  // A task another process ran may have been what a waiting one waited for.
+  door_.on_tick([this] { start_waiting_tasks(); });
 }
 
-Tray::~Tray() { wait_for_task_threads(); }
+Tray::~Tray() {
+  door_.stop_ticking();
+  wait_for_task_threads();
+}
 
 Language Tray::tray_language() {
   std::lock_guard lock(state.view_mutex);
@@ -168,18 +141,12 @@ TaskRequest Tray::new_task_request(TaskKind kind, nlohmann::json args) {
 }
 
 bool Tray::handle_run_request(TaskRequest request, bool only_when_idle) {
-  std::optional<Task> refused;
-  std::optional<Task> waiting;
-  std::shared_ptr<std::atomic<bool>> stop;
+  DoorAnswer answer;
+  std::optional<Task> record;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(state.tasks_mutex);
     TaskRegistry& registry = state.tasks;
-    const std::uint64_t now = state.now();
-    if (only_when_idle && std::any_of(registry.tasks.begin(), registry.tasks.end(), [](const Task& t) {
-          return t.state == TaskState::kRunning && t.kind != TaskKind::kSiteDev;
-        })) {
-      return false;
-    }
     if (request.kind == TaskKind::kSiteDev && request.args.is_object()) {
       const nlohmann::json* dir = arg(request.args, "dir");
       const nlohmann::json* name = arg(request.args, "name");
@@ -189,75 +156,40 @@ bool Tray::handle_run_request(TaskRequest request, bool only_when_idle) {
         }
       }
     }
-    const Task* busy = nullptr;
-    for (const Task& task : registry.tasks) {
-      if (task.state != TaskState::kRunning) continue;
-      if (task.confirmed ||
-          (request.kind == TaskKind::kComponentsUpdate && arg_is_true(request.args, "auto_update"))) {
-        busy = &task;
-        break;
-      }
-    }
-    if (!busy && updates_programs(request) && !arg_is_true(request.args, "confirmed") &&
-        !arg_is_true(request.args, "auto_update")) {
-      busy = find_busy_task(registry.tasks, request.id);
-    }
-    for (const auto& one_at_a_time : {is_vm_kind, is_vpn_kind}) {
-      if (busy || !one_at_a_time(request.kind)) continue;
-      for (const Task& task : registry.tasks) {
-        if (task.state == TaskState::kRunning && one_at_a_time(task.kind)) {
-          busy = &task;
-          break;
-        }
-      }
-    }
-    if (busy) {
-      refused = refused_task_record(request, *busy, now);
-    } else {
-      stop = stop_flag_for(registry, request.id);
+    answer = door_.enter(request, only_when_idle, stop);
+    record = door_record(request, answer, state.now());
+    if (answer.claim) {
+      registry.stop_flags.insert_or_assign(request.id, stop);
       const nlohmann::json* name = arg(request.args, "name");
       const nlohmann::json* dir = arg(request.args, "dir");
-      const Task* blocker = nullptr;
       if (request.kind == TaskKind::kSiteDev && name && name->is_string() && dir && dir->is_string()) {
         registry.dev_dirs[name->get<std::string>()] = dir->get<std::string>();
-      } else if (is_elevated_kind(request.kind) && !registry.tasks.empty()) {
-        blocker = elevated_blocker(registry.tasks, request.id, true);
-        if (!blocker) blocker = elevated_blocker(registry.tasks, request.id, false);
       }
-      Task record = start_task(request.id, request.kind, request.args, now);
-      if (blocker) {
-        record.can_stop = false;
-        record.waits_for = waits_for_of(*blocker);
+      record_task(registry, *record);
+      if (answer.outcome == DoorAnswer::Outcome::kWaits) {
         registry.waiting.push_back(request);
+        waiting_claims_.insert_or_assign(request.id, std::move(*answer.claim));
+        answer.claim.reset();
       }
-      record_task(registry, record);
-      if (const Task* kept = find_task(registry.tasks, request.id); kept && kept->waits_for) waiting = *kept;
     }
   }
-  const Language language = tray_language();
-  if (refused) {
-    log_line(fmt::format("refusing {}: the site is busy with another task", task_kind_name(request.kind)));
-    if (!panel_view().focused.value_or(false)) {
-      std::string word;
-      const nlohmann::json& busy_kind = refused->result["busy"]["kind"];
-      if (busy_kind.is_string()) {
-        if (const auto kind = task_kind_from_name(busy_kind.get<std::string>())) {
-          word = tray_text(task_running_key(*kind), language);
-        }
-      }
-      show_tray_notice({tray_text(Key::kNoteSiteBusy, language),
-                        tray_text(Key::kNoteSiteBusyBody, language, {{"task", word}}), std::nullopt});
-    }
-    write_task_file(*refused);
-    return false;
-  }
-  if (waiting) {
-    log_line(fmt::format("{} waits for another elevated task to end", task_kind_name(request.kind)));
-    write_task_file(*waiting);
+  log_door_refusal(request, answer);
+  if (answer.outcome == DoorAnswer::Outcome::kRefused) tell_refused(*record);
+  if (answer.claim) {
+    spawn_task_thread(std::move(request), std::move(stop), std::move(*answer.claim));
     return true;
   }
-  spawn_task_thread(std::move(request), std::move(stop));
-  return true;
+  if (record) write_task_file(*record);
+  return answer.outcome == DoorAnswer::Outcome::kWaits;
+}
+
+void Tray::tell_refused(const Task& refused) {
+  if (panel_view().focused.value_or(false)) return;
+  const Language language = tray_language();
+  std::string word;
+  if (const auto kind = busy_kind(refused)) word = tray_text(task_running_key(*kind), language);
+  show_tray_notice({tray_text(Key::kNoteSiteBusy, language), tray_text(Key::kNoteSiteBusyBody, language, {{"task", word}}),
+                    std::nullopt});
 }
 
 void Tray::write_task_file(const Task& task) {
@@ -283,7 +215,7 @@ void Tray::write_task_file(const Task& task) {
   refresh_tray(platform_, state);
 }
 
-void Tray::spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bool>> stop) {
+void Tray::spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bool>> stop, TaskClaim claim) {
   std::optional<std::string> reported;
   {
     std::lock_guard lock(context_mutex);
@@ -296,9 +228,12 @@ void Tray::spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bo
     std::lock_guard lock(threads_mutex_);
     ++threads_running_;
   }
-  detach_guarded_thread("a tray's task", [this, request = std::move(request), stop = std::move(stop), portal = std::move(portal)] {
+  auto held = std::make_shared<std::optional<TaskClaim>>(std::move(claim));
+  detach_guarded_thread("a tray's task", [this, request = std::move(request), stop = std::move(stop), portal = std::move(portal),
+                                          held] {
     // A task that threw is counted out all the same, so the tray's end does not wait for it.
-    (void)run_guarded_unit("the end of a tray's task", [&] { run_task_thread(request, stop, portal); });
+    (void)run_guarded_unit("the end of a tray's task", [&] { run_task_thread(request, stop, portal, *held); });
+    held->reset();
     std::lock_guard lock(threads_mutex_);
     --threads_running_;
     threads_done_.notify_all();
@@ -306,7 +241,7 @@ void Tray::spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bo
 }
 
 void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
-                           const std::optional<std::string>& portal) {
+                           const std::optional<std::string>& portal, std::optional<TaskClaim>& claim) {
   const bool had_sessions = updates_programs(request) && prepare_programs_update(request);
   const PublishTask publish = [this](const Task& task) { write_task_file(task); };
   std::optional<Task> ran;
@@ -350,6 +285,8 @@ void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std
     if (final.kind == TaskKind::kSupportOpen || final.kind == TaskKind::kSupportClose) marks_.support = true;
   }
   if (final.kind == TaskKind::kVpnOn || final.kind == TaskKind::kVpnOff) forget_built_menu(state);
+  // The task has ended, its programs with it: what it held is free for the next.
+  claim.reset();
   wake_loop();
   if (updates_programs(request) && restart_requested(final)) return restart_after_update();
   if (had_sessions) resume_dev_sessions();
@@ -387,7 +324,8 @@ bool Tray::prepare_programs_update(const TaskRequest& request) {
   } else {
     log_line("the development session could not be written down: it is not started again");
   }
-  stop_running_tasks(request.id, "for the update");
+  // Every task of the session drives the programs the update replaces, whichever process runs it.
+  stop_tasks_for_update(door_, request.id, hooks_.tasks_end_limit);
   return !sessions.empty();
 }
 
@@ -544,7 +482,12 @@ void Tray::end_notice(const Task& task) {
 
 void Tray::start_waiting_tasks() {
   std::vector<Task> publish;
-  std::vector<std::pair<TaskRequest, std::shared_ptr<std::atomic<bool>>>> starts;
+  struct Start {
+    TaskRequest request;
+    std::shared_ptr<std::atomic<bool>> stop;
+    TaskClaim claim;
+  };
+  std::vector<Start> starts;
   {
     std::lock_guard lock(state.tasks_mutex);
     TaskRegistry& registry = state.tasks;
@@ -552,33 +495,39 @@ void Tray::start_waiting_tasks() {
     registry.waiting.clear();
     for (TaskRequest& request : taken) {
       Task* record = find_task(registry.tasks, request.id);
-      if (!record || !record->waits_for) continue;
-      if (const Task* blocker = elevated_blocker(registry.tasks, request.id, true)) {
-        nlohmann::json waits = waits_for_of(*blocker);
-        if (*record->waits_for != waits) {
-          record->waits_for = std::move(waits);
+      const auto held = waiting_claims_.find(request.id);
+      if (!record || !record->waits_for || held == waiting_claims_.end()) {
+        if (held != waiting_claims_.end()) waiting_claims_.erase(held);
+        continue;
+      }
+      if (std::optional<nlohmann::json> waits = door_.turn(held->second)) {
+        if (*record->waits_for != *waits) {
+          record->waits_for = std::move(*waits);
           publish.push_back(*record);
         }
         registry.waiting.push_back(std::move(request));
       } else {
         record->waits_for.reset();
         auto stop = stop_flag_for(registry, request.id);
-        starts.emplace_back(std::move(request), std::move(stop));
+        starts.push_back({std::move(request), std::move(stop), std::move(held->second)});
+        waiting_claims_.erase(held);
       }
     }
   }
   for (const Task& task : publish) write_task_file(task);
-  for (auto& [request, stop] : starts) {
-    log_line(fmt::format("{} starts: what it waited for ended", task_kind_name(request.kind)));
-    spawn_task_thread(std::move(request), std::move(stop));
+  for (Start& start : starts) {
+    log_line(fmt::format("{} starts: what it waited for ended", task_kind_name(start.request.kind)));
+    spawn_task_thread(std::move(start.request), std::move(start.stop), std::move(start.claim));
   }
 }
 
 Tray::SiteBusy Tray::site_busy() {
   SiteBusy busy;
-  {
-    std::lock_guard lock(state.tasks_mutex);
-    if (const Task* task = find_busy_task(state.tasks.tasks, {})) busy.task = task->kind;
+  // Any process's task keeps the site busy.
+  for (const ClaimedTask& task : door_.claimed()) {
+    if (task.kind == TaskKind::kSiteDev) continue;
+    busy.task = task.kind;
+    break;
   }
   if (!busy.task) busy.setup = !hooks_.runtime.empty() && setup_running(hooks_.runtime);
   return busy;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "desktop/src/tray/task.hpp"
+#include "desktop/src/tray/task_door.hpp"
 #include "desktop/src/tray/tray_refresh.hpp"
 
 namespace tavrel::desktop {
@@ -74,12 +76,8 @@ struct TrayHooks {
   std::chrono::milliseconds tasks_end_limit = kTasksEndLimit;
 };
 
-/// The kinds that use the site VM: at most one of them runs at a time.
+/// The kinds that use the site VM (their row's class): at most one of them runs at a time.
 bool is_vm_kind(TaskKind kind);
-
-/// The kinds that turn the VPN on or off: at most one of them runs at a time, so that a second
-/// click does not start a second `tavrel vpn` beside the first.
-bool is_vpn_kind(TaskKind kind);
 
 /// The request updates the desktop program or the command-line program (no ids: every one).
 bool updates_programs(const TaskRequest& request);
@@ -127,7 +125,8 @@ class Tray {
     bool support = false;
   };
 
-  /// Accepts (to run now or to wait), or refuses, a request; true when accepted.
+  /// Accepts (to run now or to wait), or refuses, a request through the session's task door;
+  /// true when accepted.
   bool handle_run_request(TaskRequest request, bool only_when_idle);
   /// A request with the id "tray-SECONDS-COUNTER".
   TaskRequest new_task_request(TaskKind kind, nlohmann::json args);
@@ -172,10 +171,13 @@ class Tray {
 
   /// Blocks until no task thread runs (tests and the quit path).
   void wait_for_task_threads();
-  /// Asks every running task but `keep_id` that may be stopped to stop, logging their kinds and
-  /// `why` ("before the app ends"), and waits until none of them runs, within the hooks'
+  /// Asks every running task of the tray but `keep_id` that may be stopped to stop, logging their
+  /// kinds and `why` ("before the app ends"), and waits until none of them runs, within the hooks'
   /// `tasks_end_limit`.
   void stop_running_tasks(std::string_view keep_id, std::string_view why);
+  /// Starts the waiting tasks whose turn came (a task they waited for ended, in this process or
+  /// another); the others' records say what they wait for now.
+  void start_waiting_tasks();
   /// Starts again the development sessions that an update of the programs wrote down, once.
   void resume_dev_sessions();
   /// The section a restart left to reopen (the marker is taken), when it is at most 1799 s old.
@@ -222,11 +224,11 @@ class Tray {
   const TrayHooks& hooks() const { return hooks_; }
 
  private:
-  void spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bool>> stop);
+  void spawn_task_thread(TaskRequest request, std::shared_ptr<std::atomic<bool>> stop, TaskClaim claim);
   void run_task_thread(const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>& stop,
-                       const std::optional<std::string>& portal);
+                       const std::optional<std::string>& portal, std::optional<TaskClaim>& claim);
   void end_notice(const Task& task);
-  void start_waiting_tasks();
+  void tell_refused(const Task& refused);
   bool prepare_programs_update(const TaskRequest& request);
   void restart_after_update();
 
@@ -249,6 +251,11 @@ class Tray {
   std::mutex threads_mutex_;
   std::condition_variable threads_done_;
   std::size_t threads_running_ = 0;
+
+  /// The claims of the waiting requests, by id (under the task list's lock).
+  std::map<std::string, TaskClaim, std::less<>> waiting_claims_;
+  /// Every task of the tray enters here; last, so that it goes first.
+  TaskDoor door_;
 };
 
 }  // namespace tavrel::desktop

@@ -117,6 +117,7 @@ struct LoopHarness {
   LoopHarness() {
     TrayHooks hooks;
     hooks.settings = dir.path() / "settings.json";
+    hooks.runtime = dir.path();
     hooks.panel_running = [this] { return panel_open.load(); };
     hooks.show_notice = [this](const TrayNotice& notice) -> std::expected<void, std::string> {
       std::lock_guard lock(seen);

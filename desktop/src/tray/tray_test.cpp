@@ -180,9 +180,10 @@ TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
     TaskKind kind;
     nlohmann::json args;
     bool only_when_idle;
-    // "runs", "waits", "refused" or "dropped"
+    // "runs", "waits", "refused", "dropped" or "repeated"
     std::string outcome;
     std::string busy_kind = "";
+    std::string id = "new";
   };
   const nlohmann::json none = nlohmann::json::object();
   const std::vector<Case> cases = {
@@ -209,6 +210,12 @@ TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
        "vpn_on"},
       {"VPN off while VPN on runs", {{TaskKind::kVpnOn, none}}, TaskKind::kVpnOff, none, false, "refused", "vpn_on"},
       {"VPN on while the VM starts", {{TaskKind::kVmStart, none}}, TaskKind::kVpnOn, none, false, "runs"},
+      {"a renewal while VPN on runs", {{TaskKind::kVpnOn, none}}, TaskKind::kRenew, none, false, "refused", "vpn_on"},
+      {"a repair while VPN on runs", {{TaskKind::kVpnOn, none}}, TaskKind::kRepair, none, false, "waits", "vpn_on"},
+      // A second line with a running task's id would start its program twice under one record.
+      {"the id of a running repair", {{TaskKind::kRepair, none}}, TaskKind::kRepair, none, false, "repeated", "", "busy0"},
+      {"the id of a running VM start", {{TaskKind::kVmStart, none}}, TaskKind::kSignIn, none, false, "repeated", "",
+       "busy0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,11 +223,20 @@ TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
     int n = 0;
     for (const Running& r : c.running) ASSERT_TRUE(fresh.run("busy" + std::to_string(n++), r.kind, r.args));
     fresh.runner.wait_started(c.running.size());
-    const bool accepted = fresh.run("new", c.kind, c.args, c.only_when_idle);
+    const bool accepted = fresh.run(c.id, c.kind, c.args, c.only_when_idle);
     EXPECT_EQ(accepted, c.outcome == "runs" || c.outcome == "waits");
-    const auto record = fresh.task("new");
+    const auto record = fresh.task(c.id);
     if (c.outcome == "dropped") {
       EXPECT_FALSE(record);
+      EXPECT_TRUE(fresh.notices.empty());
+      continue;
+    }
+    if (c.outcome == "repeated") {
+      // The running task keeps its record, and nothing starts beside it.
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->kind, c.running[0].kind);
+      EXPECT_EQ(record->state, TaskState::kRunning);
+      EXPECT_EQ(fresh.runner.started(), std::vector<std::string>{c.id});
       EXPECT_TRUE(fresh.notices.empty());
       continue;
     }
@@ -237,7 +253,9 @@ TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
     } else if (c.outcome == "waits") {
       EXPECT_EQ(record->state, TaskState::kRunning);
       EXPECT_FALSE(record->can_stop);
-      EXPECT_EQ(record->waits_for, (nlohmann::json{{"kind", "repair"}, {"args", {{"how", "full"}}}}));
+      const nlohmann::json& waited = c.running[0].args;
+      EXPECT_EQ(record->waits_for, (nlohmann::json{{"kind", c.busy_kind.empty() ? "repair" : c.busy_kind},
+                                                   {"args", waited.is_object() ? waited : none}}));
     } else {
       EXPECT_FALSE(fresh.task("new")->waits_for);
       // An update of the programs waits for the tasks that cannot be stopped to end first.
@@ -350,6 +368,23 @@ TEST_F(TrayTest, WaitingElevatedTasksStartOnePerEnd) {
   runner.finish("setup");
   runner.wait_started(3);
   EXPECT_EQ(runner.started()[2], "fix");
+}
+
+// A task another process of the session runs (a panel on its own) holds its class in the tray
+// too, and the tray's waiting task starts once that one ends there.
+TEST_F(TrayTest, ATaskOfAnotherProcessHoldsItsClassHere) {
+  TaskDoor panel(runtime.path());
+  std::optional<TaskClaim> update = panel.enter({"panel-1-2-0", {{"name", "shop"}}, TaskKind::kVmUpdate}, false, nullptr).claim;
+  std::optional<TaskClaim> repair = panel.enter({"panel-1-2-1", {}, TaskKind::kRepair}, false, nullptr).claim;
+  ASSERT_TRUE(update && repair);
+  EXPECT_FALSE(run("remove", TaskKind::kVmRemove, {{"name", "shop"}}));
+  EXPECT_EQ(task("remove")->result["busy"], (nlohmann::json{{"kind", "vm_update"}, {"args", {{"name", "shop"}}}}));
+  ASSERT_TRUE(run("setup", TaskKind::kSetup));
+  EXPECT_EQ(task("setup")->waits_for, (nlohmann::json{{"kind", "repair"}, {"args", nlohmann::json::object()}}));
+  repair.reset();
+  runner.wait_started(1);
+  EXPECT_EQ(runner.started(), std::vector<std::string>{"setup"});
+  EXPECT_FALSE(task("setup")->waits_for);
 }
 
 TEST_F(TrayTest, AWaitingRequestWhoseRecordWentIsDropped) {
@@ -680,7 +715,10 @@ TEST(TrayRequests, IdsCountWithinASecond) {
 
 TEST(TrayRequests, WithoutTheTaskKindsATaskEndsFailed) {
   NoIcon platform;
-  Tray tray(platform, {});
+  testing::TempDir runtime;
+  TrayHooks hooks;
+  hooks.runtime = runtime.path();
+  Tray tray(platform, std::move(hooks));
   ASSERT_TRUE(tray.handle_run_request({"x", {}, TaskKind::kRepair}, false));
   tray.wait_for_task_threads();
   std::lock_guard lock(tray.state.tasks_mutex);

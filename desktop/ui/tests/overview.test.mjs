@@ -646,3 +646,21 @@ test('the VPN sign-in ending row: its words, and a renewal that waits for the br
     await context.close();
   }
 });
+
+test('every control of a class is off while a task of it runs in any process of the session', async () => {
+  const repair = { kind: 'repair', args: {} };
+  const { page, context } = await openPanel(usable({ status: NEEDS_YOU, vpn_status: { state: 'down' },
+    task_refusals: { vpn_on: repair, vpn_off: repair, renew: repair } }), { clock: kNow });
+  await page.waitForSelector('[data-key="vpn-switch"][disabled]');
+  await page.waitForSelector('[data-key="vpn-renew"][disabled]');
+  assert.equal(await page.getAttribute('[data-key="vpn-switch"]', 'data-refused'), 'repair');
+  assert.equal(await page.isDisabled('[data-key="site-stop"]'), false);
+  // The repair ended, wherever it ran; a VM task of another process turns the VM's controls off.
+  const vm = { kind: 'vm_update', args: { name: 'dev-ada' } };
+  await page.evaluate((x) => window.__fake.emit('refusals', { vm_start: x, vm_stop: x }), vm);
+  await page.waitForSelector('[data-key="vpn-switch"]:not([disabled])');
+  assert.equal(await page.isDisabled('[data-key="vpn-renew"]'), false);
+  assert.equal(await page.isDisabled('[data-key="site-stop"]'), true);
+  await screenshot(page, 'overview-class-busy');
+  await context.close();
+});
