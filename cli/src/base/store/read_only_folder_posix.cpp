@@ -1,5 +1,7 @@
 #include "cli/src/base/store/read_only_folder.hpp"
 
+#include "cli/src/base/store/held_folder.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

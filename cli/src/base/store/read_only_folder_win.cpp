@@ -3,6 +3,8 @@
 
 #include "cli/src/base/store/read_only_folder.hpp"
 
+#include "cli/src/base/store/held_folder.hpp"
+
 #include "cli/src/base/store/read_file.hpp"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "cli/src/issues/core/agent_brief.hpp"
 
+#include "cli/src/services/loop_delivery/ci_verify.hpp"
+
 #include <algorithm>
 #include <system_error>
 

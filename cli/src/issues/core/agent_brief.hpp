@@ -15,7 +15,7 @@
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/issues/core/issues_ground.hpp"
-#include "cli/src/services/loop_delivery/ci_verify.hpp"
+#include "cli/src/services/loop_delivery/verify_checkout.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/owner_areas.hpp"
 

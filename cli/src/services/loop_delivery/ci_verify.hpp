@@ -57,12 +57,6 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentC
                                                     const ThreadStarter& start_thread = start_detached_thread,
                                                     std::chrono::seconds time_bound = kVerifyTimeBound);
 
-/// What `end_verify_run` did: whether a run was at work and was ended, and whether any of its
-/// folders was there and went.
-struct VerifyRunEnd {
-  bool ended = false;
-  bool removed = false;
-};
 /// Ends the loop's verify run that works in `checkout`, if one does (its whole process tree: the
 /// run's session, and with its sandbox every process inside), waiting a few seconds for it to be
 /// gone, then removes what the run wrote in: the checkout, its HOME and its TMPDIR, a link among

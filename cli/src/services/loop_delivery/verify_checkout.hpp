@@ -18,4 +18,11 @@ struct VerifyCheckout {
   std::filesystem::path tmpdir;
 };
 
+/// What the end of a verify run did: whether a run was still working and was ended, and whether
+/// its folders were removed.
+struct VerifyRunEnd {
+  bool ended = false;
+  bool removed = false;
+};
+
 }  // namespace tavrel
