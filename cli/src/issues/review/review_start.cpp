@@ -70,7 +70,8 @@ std::expected<AgentClone, std::string> put_worktree_at_head(CommandRunner& runne
 // The reviewer's TMPDIR and the search path entry that runs its agent in its sandbox.
 std::expected<std::vector<std::string>, std::string> reviewer_sandbox_entry(
     CommandRunner& runner, const Env& env, std::string_view project, std::uint64_t iid, const ReviewerSlot& slot,
-    const std::filesystem::path& worktree, const std::filesystem::path& home, const std::filesystem::path& clone) {
+    const std::filesystem::path& worktree, const std::filesystem::path& home, const std::filesystem::path& clone,
+    std::vector<std::string> entries) {
   // The folder its credentials were written to, the one part of the runtime folder it sees.
   const auto own = resolve_reviewer_bot_path(env, project, iid, slot.label);
   if (!own) return std::unexpected(own.error().message);
@@ -78,7 +79,8 @@ std::expected<std::vector<std::string>, std::string> reviewer_sandbox_entry(
   const AuthorWork work{worktree, run_folders_root(home, RunFolder::kHome) / name,
                         run_folders_root(home, RunFolder::kTmp) / name,
                         home / "src" / (repo_name_of_project(project) + ".worktrees"), clone};
-  auto path = prepare_author_sandbox(runner, env, *own, slot.kind, work);
+  entries.push_back("TMPDIR=" + work.tmpdir.string());
+  auto path = prepare_author_sandbox(runner, env, *own, slot.kind, work, entries);
   if (!path) return std::unexpected(path.error().message);
   return std::vector<std::string>{"TMPDIR=" + work.tmpdir.string(), std::move(*path)};
 }
@@ -177,7 +179,8 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
     return std::unexpected(configured.error());
   // The reviewer reads the author's diff, which is hostile input: it runs in the author's kind of
   // sandbox, its own clone, HOME and TMPDIR writable and only its own credentials in sight.
-  if (auto sandboxed = reviewer_sandbox_entry(runner, env, request.project, request.issue.iid, slot, worktree, home, clone);
+  if (auto sandboxed = reviewer_sandbox_entry(runner, env, request.project, request.issue.iid, slot, worktree, home, clone,
+                                                *entries);
       sandboxed)
     for (std::string& entry : *sandboxed) entries->push_back(std::move(entry));
   else
