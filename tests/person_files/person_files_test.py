@@ -24,9 +24,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from source_scan import finish, program_sources  # noqa: E402
 
 FOLDERS = ("cli/src", "devkit/src", "desktop/src")
-# The openers every other reader goes through.
+# The openers every other reader goes through (a held folder's reads refuse all but a regular
+# file in the same way, without waiting on anything).
 OWNERS = ("cli/src/base/store/read_only_file_posix.cpp", "cli/src/base/store/read_only_file_win.cpp",
-          "cli/src/base/store/person_file.cpp")
+          "cli/src/base/store/person_file.cpp", "cli/src/base/store/held_folder_win.cpp")
 RAW = re.compile(
     r"\bstd::i?fstream\b(?!\s*&)"
     r"|\b_?w?fopen\s*\([^;]*,\s*L?\"r"

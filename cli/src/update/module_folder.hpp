@@ -1,9 +1,11 @@
 #pragma once
-// The folder of module sets beside a program, held open while an update writes in it. Every
-// write, read and removal is made relative to the folder this process opened and checked, never
-// through its path again and never through a link inside it, so a folder swapped for a link
-// after the check, or a link put inside it, leads no write elsewhere. While it is held no other
-// update writes in it: two programs beside one folder update one after the other.
+// The folder of module sets beside a program, held open while an update writes in it (a
+// `HeldFolder`): every write, read and removal is made relative to the folder this process opened
+// and checked, never through its path again and never through a link inside it, so a folder
+// swapped for a link after the check, or a link put inside it, leads no write elsewhere. What is
+// its own: it is refused when others may write it, as the module loader refuses such a folder,
+// and while it is held no other update writes in it: two programs beside one folder update one
+// after the other.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/state_file.hpp"
 
 namespace tavrel {
@@ -29,12 +32,6 @@ struct ModuleSubfolder {
 /// The module folder, open and locked. Only `hold_module_folder` makes one.
 class ModuleFolder {
  public:
-  ModuleFolder(ModuleFolder&& other) noexcept;
-  ModuleFolder& operator=(ModuleFolder&& other) noexcept;
-  ModuleFolder(const ModuleFolder&) = delete;
-  ModuleFolder& operator=(const ModuleFolder&) = delete;
-  ~ModuleFolder();
-
   /// The path it was opened by, for messages.
   const std::filesystem::path& path() const { return path_; }
 
@@ -66,11 +63,11 @@ class ModuleFolder {
  private:
   friend std::expected<std::optional<ModuleFolder>, CommandError> hold_module_folder(const std::filesystem::path& bin,
                                                                                      bool make, Output& out);
-  ModuleFolder(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
-  void close();
+  ModuleFolder(HeldFolder folder, std::filesystem::path path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  // The folder `inside` of the module folder, one plain name ("" for the module folder itself).
+  std::expected<HeldFolder, std::error_code> inside(std::string_view inside) const;
 
-  std::intptr_t handle_ = -1;  // the folder's descriptor (POSIX) or handle (Windows)
-  std::optional<FolderLock> lock_;  // Windows: the folder's lock (POSIX locks the descriptor)
+  HeldFolder folder_;  // held and locked
   std::filesystem::path path_;
 };
 
@@ -83,11 +80,9 @@ class ModuleFolder {
 std::expected<std::optional<ModuleFolder>, CommandError> hold_module_folder(const std::filesystem::path& bin, bool make,
                                                                             Output& out);
 
-/// For the two systems' forms of `hold_module_folder`: the refusal "<folder> <why>: nothing was
-/// changed", with the next step, and the wait for the folder's lock, `try_take` tried every 50 ms
-/// (its text the system's reason when it gives `LockTake::kNoLock`).
-CommandError module_folder_refusal(const std::filesystem::path& folder, const std::string& why);
-std::expected<void, CommandError> wait_for_module_folder(const std::filesystem::path& folder, Output& out,
-                                                         const std::function<LockTake(std::string&)>& try_take);
+/// Why the module loader would refuse a folder of this owner and mode (POSIX: another user's
+/// but root's, or one others than its owner may write); none when it takes it, and always none
+/// on Windows, where the folder's rights are its access list's.
+std::optional<std::string> module_folder_not_kept(const HeldFolderStatus& status);
 
 }  // namespace tavrel

@@ -1,0 +1,57 @@
+// What both systems' forms of a held folder share: its moves, its names, its words.
+
+#include "cli/src/base/store/held_folder.hpp"
+
+#include <utility>
+
+namespace tavrel {
+namespace fs = std::filesystem;
+
+HeldFolder::HeldFolder(std::shared_ptr<const Node> node, fs::path path) : node_(std::move(node)), path_(std::move(path)) {}
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept = default;
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept = default;
+HeldFolder::~HeldFolder() = default;
+
+HeldMode held_mode_of(StateFileMode mode) {
+  switch (mode) {
+    case StateFileMode::kOwnerOnly:
+      return HeldMode::owner_only();
+    case StateFileMode::kKeepTarget:
+      return HeldMode::of_replaced();
+    case StateFileMode::kDefault:
+      break;
+  }
+  return HeldMode::plain();
+}
+
+std::uint32_t held_folder_bits(std::uint32_t bits) { return (bits | ((bits & 0444) >> 2)) & 07777; }
+
+bool is_plain_entry_name(std::string_view name) {
+#if defined(_WIN32)
+  constexpr std::string_view kSeparators("/\\:\0", 4);
+#else
+  constexpr std::string_view kSeparators("/\0", 2);
+#endif
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
+}
+
+std::expected<HeldFolder, std::error_code> hold_folder_no_link(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || !is_plain_entry_name(name.string())) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  auto above = hold_folder(parent);
+  if (!above) return std::unexpected(above.error());
+  return above->folder(name.string());
+}
+
+std::string held_failure_text(std::error_code error) {
+  if (error == std::errc::too_many_symbolic_link_levels) return "a link is there, and it is not followed";
+  if (error == std::errc::not_a_directory) return "it is not a folder";
+  if (error == std::errc::is_a_directory) return "it is a folder, not a file";
+  if (error == std::errc::invalid_argument) return "it is not a plain file or not a plain name";
+  if (error == std::errc::file_too_large) return "it is larger than the program reads";
+  if (error == std::errc::file_exists) return "something is already there";
+  return error.message();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,288 @@
+#include "cli/src/base/store/held_folder.hpp"
+#include "cli/src/base/store/held_folder_walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every entry below `folder` whose name says it is a writer's temporary file.
+std::vector<fs::path> temporaries_below(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none); it != fs::end(it); ++it)
+    if (it->path().filename().string().find(".tmp-tavrel") != std::string::npos) found.push_back(it->path());
+  return found;
+}
+
+// The two roads to a folder below a held one, the one-step open and the walk it falls back to,
+// give the same answers: a real folder opens, and a link anywhere on the way, a file, a climb or
+// an absolute path is refused before anything is opened past it.
+TEST(HeldFolder, AFolderBelowIsOpenedOnlyThroughRealFoldersInsideIt) {
+  testing::TempDir dir;
+  dir.mkdir("root/a/b");
+  dir.mkdir("outside/b");
+  dir.write("root/file", "x");
+  fs::create_directory_symlink(dir.file("outside"), dir.file("root/out"));
+  fs::create_directory_symlink("a", dir.file("root/in"));
+  struct Case {
+    const char* relative;
+    std::optional<std::errc> refused;
+  };
+  const Case cases[] = {
+      {"a/b", std::nullopt},
+      {"a/./b", std::nullopt},
+      {"", std::nullopt},
+      {"out/b", std::errc::too_many_symbolic_link_levels},
+      {"in/b", std::errc::too_many_symbolic_link_levels},
+      {"in", std::errc::too_many_symbolic_link_levels},
+      {"file", std::errc::not_a_directory},
+      {"file/x", std::errc::not_a_directory},
+      {"a/missing", std::errc::no_such_file_or_directory},
+      {"a/../a", std::errc::invalid_argument},
+      {"/tmp", std::errc::invalid_argument},
+  };
+  auto root = hold_folder(dir.file("root"));
+  ASSERT_TRUE(root) << root.error().message();
+  const int root_fd = ::open(dir.file("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root_fd, 0);
+  using Open = int (*)(int, const fs::path&, std::error_code&);
+  const std::pair<const char*, Open> roads[] = {{"one step", held_folder_walk::open_folder_beneath},
+                                                {"walk", held_folder_walk::open_folder_by_walk}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    for (const auto& [road, open] : roads) {
+      SCOPED_TRACE(road);
+      std::error_code error;
+      const int fd = open(root_fd, c.relative, error);
+      if (fd >= 0) ::close(fd);
+      if (c.refused) {
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(error, *c.refused) << error.message();
+      } else {
+        EXPECT_GE(fd, 0) << error.message();
+      }
+    }
+    auto held = root->folder_below(c.relative);
+    EXPECT_EQ(held.has_value(), !c.refused);
+    if (!held && c.refused) {
+      EXPECT_EQ(held.error(), *c.refused);
+    }
+  }
+  ::close(root_fd);
+  EXPECT_EQ(root->folder("in").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(root->folder("a/b").error(), std::errc::invalid_argument);
+}
+
+// A file is read only when it is a regular file within the cap: a link is never followed, a FIFO
+// is refused without waiting for a writer, a folder and a larger file are refused by name.
+TEST(HeldFolder, OnlyARegularFileWithinItsCapIsRead) {
+  testing::TempDir dir;
+  dir.write("root/small", "12345");
+  dir.write("outside", "secret");
+  fs::create_symlink(dir.file("outside"), dir.file("root/link"));
+  dir.mkdir("root/sub");
+  ASSERT_EQ(::mkfifo(dir.file("root/fifo").c_str(), 0600), 0);
+  auto root = hold_folder(dir.file("root"));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->read_file("small", 5).value_or("?"), "12345");
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::errc refused;
+  };
+  const Case cases[] = {
+      {"small", 4, std::errc::file_too_large},       {"link", 100, std::errc::too_many_symbolic_link_levels},
+      {"fifo", 100, std::errc::invalid_argument},    {"sub", 100, std::errc::is_a_directory},
+      {"missing", 100, std::errc::no_such_file_or_directory}, {"..", 100, std::errc::invalid_argument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = root->read_file(c.name, c.cap);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.refused) << read.error().message();
+  }
+  const auto kind = [&](const char* name) { return root->look(name).value().kind; };
+  EXPECT_EQ(kind("small"), HeldKind::kFile);
+  EXPECT_EQ(kind("link"), HeldKind::kLink);
+  EXPECT_EQ(kind("sub"), HeldKind::kFolder);
+  EXPECT_EQ(kind("fifo"), HeldKind::kOther);
+  EXPECT_EQ(kind("missing"), HeldKind::kAbsent);
+}
+
+// What is written through a held folder lands in it with the mode asked for: a link at the name
+// is replaced as itself (what it points at keeps its bytes), a new file never takes the place of
+// anything (a dangling link included), and a refused write leaves no temporary file behind.
+TEST(HeldFolder, WritesLandInTheFolderAsFilesOfTheirOwnMode) {
+  testing::TempDir dir;
+  dir.write("outside", "person's");
+  auto root = hold_folder(dir.mkdir("root"));
+  ASSERT_TRUE(root);
+  ::umask(022);
+
+  fs::create_symlink(dir.file("outside"), dir.file("root/link"));
+  EXPECT_FALSE(root->replace_file("link", "ours", HeldMode::owner_only()));
+  EXPECT_EQ(dir.read("outside"), "person's");
+  EXPECT_EQ(dir.read("root/link"), "ours");
+  EXPECT_EQ(dir.mode("root/link"), 0600u);
+
+  struct Case {
+    const char* name;
+    HeldMode mode;
+    unsigned before;  // 0: no file there yet
+    unsigned after;
+  };
+  const Case cases[] = {
+      {"plain", HeldMode::plain(0666), 0, 0644},
+      {"exact", HeldMode::exactly(0750), 0, 0750},
+      {"kept", HeldMode::of_replaced(), 0640, 0640},
+      {"kept new", HeldMode::of_replaced(0640), 0, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before != 0) dir.write(std::string("root/") + c.name, "old", c.before);
+    ASSERT_FALSE(root->replace_file(c.name, "new", c.mode));
+    EXPECT_EQ(dir.read(std::string("root/") + c.name), "new");
+    EXPECT_EQ(dir.mode(std::string("root/") + c.name), c.after);
+  }
+
+  fs::create_symlink(dir.file("nowhere"), dir.file("root/dangling"));
+  EXPECT_EQ(root->create_new_file("dangling", "ours", HeldMode::plain()), false);
+  EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+  EXPECT_EQ(root->create_new_file("plain", "again", HeldMode::plain()), false);
+  EXPECT_EQ(dir.read("root/plain"), "new");
+  EXPECT_EQ(root->create_new_file("fresh", "made", HeldMode::owner_only()), true);
+  EXPECT_EQ(dir.mode("root/fresh"), 0600u);
+
+  dir.mkdir("root/folder");
+  EXPECT_TRUE(root->replace_file("folder", "x", HeldMode::plain()));
+  EXPECT_EQ(root->create_file("fresh", "x", HeldMode::plain()), std::errc::file_exists);
+  EXPECT_EQ(root->replace_file("../outside", "x", HeldMode::plain()), std::errc::invalid_argument);
+  EXPECT_TRUE(temporaries_below(dir.path()).empty());
+}
+
+// A folder is made inside the held one or refused: a link at its name leads nothing elsewhere,
+// one already there is opened only when asked for, and its mode is the one asked for.
+TEST(HeldFolder, AFolderIsMadeInsideOrRefused) {
+  testing::TempDir dir;
+  dir.mkdir("outside");
+  auto root = hold_folder(dir.mkdir("root"));
+  ASSERT_TRUE(root);
+  fs::create_directory_symlink(dir.file("outside"), dir.file("root/glab"));
+  EXPECT_EQ(root->make_folder("glab", HeldMode::owner_only(), IfThere::kOpen).error(),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(root->make_folder("glab", HeldMode::owner_only(), IfThere::kRefuse).error(), std::errc::file_exists);
+
+  auto made = root->make_folder("state", HeldMode::owner_only(), IfThere::kRefuse);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(dir.mode("root/state"), 0700u);
+  EXPECT_EQ(root->make_folder("state", HeldMode::owner_only(), IfThere::kRefuse).error(), std::errc::file_exists);
+  ASSERT_TRUE(root->make_folder("state", HeldMode::plain(), IfThere::kOpen));
+  EXPECT_EQ(dir.mode("root/state"), 0700u);
+  ASSERT_FALSE(made->replace_file("token", "t", HeldMode::owner_only()));
+  EXPECT_EQ(dir.read("root/state/token"), "t");
+  EXPECT_TRUE(fs::is_empty(dir.file("outside")));
+
+  // Removing a folder takes a link inside it as itself.
+  dir.write("outside/keep", "k");
+  fs::create_directory_symlink(dir.file("outside"), dir.file("root/state/out"));
+  EXPECT_FALSE(root->remove_entry("state"));
+  EXPECT_FALSE(fs::exists(dir.file("root/state")));
+  EXPECT_EQ(dir.read("outside/keep"), "k");
+  EXPECT_FALSE(root->remove_entry("state"));
+}
+
+// The held folder is the one that was opened, whatever happens to its path afterwards: moved
+// away, its writes follow it; its name taken by a link, none of them go through that link.
+TEST(HeldFolder, WritesFollowTheFolderOpenedNotItsPath) {
+  testing::TempDir dir;
+  dir.mkdir("root/a/b");
+  dir.mkdir("outside");
+  auto root = hold_folder(dir.file("root"));
+  ASSERT_TRUE(root);
+  auto b = root->folder_below("a/b");
+  ASSERT_TRUE(b);
+  const auto identity = b->identity();
+  fs::rename(dir.file("root/a"), dir.file("root/moved"));
+  fs::create_directory_symlink(dir.file("outside"), dir.file("root/a"));
+  ASSERT_FALSE(b->replace_file("app.env", "A=1\n", HeldMode::plain()));
+  EXPECT_EQ(dir.read("root/moved/b/app.env"), "A=1\n");
+  EXPECT_TRUE(fs::is_empty(dir.file("outside")));
+  auto again = root->folder_below("moved/b");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->identity(), identity);
+  EXPECT_FALSE(root->folder_below("a/b"));
+}
+
+// A swapper exchanging a folder with a link beside many writes: every write lands in the real
+// folder or fails, none goes through the link (to a folder inside the checkout or outside it),
+// and no temporary file is left anywhere.
+TEST(HeldFolder, AFolderSwappedForALinkNeverTakesAWrite) {
+  for (const char* target : {"settings", "../outside"}) {
+    SCOPED_TRACE(target);
+    testing::TempDir dir;
+    dir.mkdir("root/config");
+    dir.write("root/settings/app.env", "TRACKED=1\n");
+    dir.write("outside/app.env", "OTHER=1\n");
+    fs::create_directory_symlink(target, dir.file("root/cfgswap"));
+    auto root = hold_folder(dir.file("root"));
+    ASSERT_TRUE(root);
+    std::atomic<bool> stop = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+      const int at = ::open(dir.file("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      while (!stop) {
+        if (::renameat2(at, "config", at, "cfgswap", RENAME_EXCHANGE) == 0) ++swaps;
+      }
+      ::close(at);
+    });
+    int written = 0;
+    for (int round = 0; round < 2000; ++round) {
+      auto config = root->folder_below("config");
+      if (!config) {
+        EXPECT_EQ(config.error(), std::errc::too_many_symbolic_link_levels);
+        continue;
+      }
+      if (!config->replace_file("app.env", "SECRET=1\n", HeldMode::owner_only())) ++written;
+      EXPECT_FALSE(config->create_new_file("app.env", "SECRET=2\n", HeldMode::owner_only()).value_or(true));
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(dir.read("root/settings/app.env"), "TRACKED=1\n");
+    EXPECT_EQ(dir.read("outside/app.env"), "OTHER=1\n");
+    const fs::path real = fs::is_symlink(dir.file("root/config")) ? dir.file("root/cfgswap") : dir.file("root/config");
+    EXPECT_EQ(testing::read_file(real / "app.env"), "SECRET=1\n");
+    EXPECT_TRUE(temporaries_below(dir.path()).empty());
+  }
+}
+
+// One holder of a folder's lock at a time; the lock goes with the folder that took it.
+TEST(HeldFolder, ItsLockIsHeldAsLongAsTheFolder) {
+  testing::TempDir dir;
+  dir.mkdir("root");
+  std::string error;
+  auto first = hold_folder(dir.file("root"));
+  auto second = hold_folder(dir.file("root"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->try_lock(error), LockTake::kHeld);
+  EXPECT_EQ(second->try_lock(error), LockTake::kBusy);
+  { [[maybe_unused]] HeldFolder gone = std::move(*first); }
+  EXPECT_EQ(second->try_lock(error), LockTake::kHeld);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,358 @@
+// A held folder on Windows, which has no calls relative to an open folder: each folder from the
+// one first held down to this one is held open, no link or junction, without letting anyone
+// delete or rename it, so the path of the held folder (the system's final path of the first one,
+// then plain names) names the folders that were checked until they are let go. Every entry
+// inside is looked at as itself before it is used: a link or junction is never followed (removed
+// as itself, refused as a folder or a file to read, replaced as itself), and a new file is made
+// only where nothing is. Rights are the access lists', inherited from the folder.
+
+#include "cli/src/base/store/held_folder.hpp"
+
+#include <windows.h>
+
+#include <array>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tavrel {
+namespace fs = std::filesystem;
+
+struct HeldFolder::Node {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::shared_ptr<const Node> above;
+  Node(HANDLE value, std::shared_ptr<const Node> up) : handle(value), above(std::move(up)) {}
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() {
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+
+namespace {
+
+// The system's error, with the kinds the callers compare (nothing there, something there, no
+// right) in the generic category as on POSIX.
+std::error_code held_win_error(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return std::make_error_code(std::errc::file_exists);
+    case ERROR_ACCESS_DENIED:
+      return std::make_error_code(std::errc::permission_denied);
+    case ERROR_DIRECTORY:
+      return std::make_error_code(std::errc::not_a_directory);
+    default:
+      return {static_cast<int>(code), std::system_category()};
+  }
+}
+
+std::error_code held_last_error() { return held_win_error(::GetLastError()); }
+std::error_code held_errc(std::errc code) { return std::make_error_code(code); }
+
+// A link, junction or other name surrogate: what must never be gone through.
+bool held_is_surrogate(const FILE_ATTRIBUTE_TAG_INFO& tag) {
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// Opens the folder at `path` and checks it is one: its reparse point itself when `no_link`, and
+// then no link or junction. Others may read and write in it but neither delete nor rename it.
+HANDLE held_open_folder(const fs::path& path, bool no_link, std::error_code& error) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (no_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE handle = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = held_last_error();
+    return handle;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    error = held_last_error();
+  } else if (held_is_surrogate(tag)) {
+    error = held_errc(std::errc::too_many_symbolic_link_levels);
+  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    error = held_errc(std::errc::not_a_directory);
+  } else {
+    return handle;
+  }
+  ::CloseHandle(handle);
+  return INVALID_HANDLE_VALUE;
+}
+
+// The folder's path as the volume keeps it ("\\?\C:\..."), so that a link in the path it was
+// reached by is not gone through again.
+fs::path held_final_path(HANDLE handle, const fs::path& fallback) {
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD length = 0;
+  while (true) {
+    length = ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
+                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length < name.size()) break;
+    name.resize(length);
+  }
+  if (length == 0) return fallback;
+  name.resize(length);
+  return fs::path(name);
+}
+
+std::string held_unique() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return fmt::format("{}-{:08x}", ::GetCurrentProcessId(), static_cast<std::uint32_t>(engine()));
+}
+
+std::error_code held_write_new(const fs::path& path, std::string_view bytes) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return held_last_error();
+  std::error_code error;
+  std::size_t written = 0;
+  while (!error && written < bytes.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+    if (!::WriteFile(file, bytes.data() + written, want, &n, nullptr)) error = held_last_error();
+    else if (n == 0) error = held_errc(std::errc::no_space_on_device);
+    else written += n;
+  }
+  if (!error && !::FlushFileBuffers(file)) error = held_last_error();
+  if (!::CloseHandle(file) && !error) error = held_last_error();
+  if (error) (void)::DeleteFileW(path.c_str());
+  return error;
+}
+
+// A file of a fresh name in `folder` holding `bytes`, flushed: its path, or the error with
+// nothing left behind.
+std::expected<fs::path, std::error_code> held_temporary(const fs::path& folder, std::string_view name,
+                                                        std::string_view bytes) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path temporary = folder / temporary_path_for(fs::path(std::string(name)), held_unique());
+    const std::error_code error = held_write_new(temporary, bytes);
+    if (!error) return temporary;
+    if (error != std::errc::file_exists) return std::unexpected(error);
+  }
+  return std::unexpected(held_errc(std::errc::file_exists));
+}
+
+}  // namespace
+
+struct HeldFolderAccess {
+  static HeldFolder make(HANDLE handle, fs::path path, std::shared_ptr<const HeldFolder::Node> above) {
+    return HeldFolder(std::make_shared<const HeldFolder::Node>(handle, std::move(above)), std::move(path));
+  }
+  // The same folder once more, its handles shared.
+  static HeldFolder again(const HeldFolder& folder) { return HeldFolder(folder.node_, folder.path_); }
+  static std::expected<HeldFolder, std::error_code> child(const HeldFolder& folder, std::string_view name) {
+    if (!is_plain_entry_name(name)) return std::unexpected(held_errc(std::errc::invalid_argument));
+    fs::path path = folder.path_ / std::string(name);
+    std::error_code error;
+    HANDLE handle = held_open_folder(path, true, error);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(error);
+    return make(handle, std::move(path), folder.node_);
+  }
+};
+
+std::expected<HeldFolder, std::error_code> hold_folder(const fs::path& path) {
+  const fs::path where = path.empty() ? fs::path(".") : path;
+  std::error_code error;
+  HANDLE handle = held_open_folder(where, false, error);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(error);
+  return HeldFolderAccess::make(handle, held_final_path(handle, where), nullptr);
+}
+
+std::optional<FileIdentity> HeldFolder::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(node_->handle, &info)) return std::nullopt;
+  FileIdentity identity;
+  identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.kind = FileKind::kDirectory;
+  return identity;
+}
+
+std::expected<HeldFolderStatus, std::error_code> HeldFolder::status() const { return HeldFolderStatus{0, 0755}; }
+
+std::error_code HeldFolder::set_mode(std::uint32_t) const { return {}; }
+
+std::expected<HeldFolder, std::error_code> HeldFolder::folder(std::string_view name) const {
+  return HeldFolderAccess::child(*this, name);
+}
+
+std::expected<HeldFolder, std::error_code> HeldFolder::folder_below(const fs::path& relative) const {
+  if (relative.has_root_name() || relative.has_root_directory())
+    return std::unexpected(held_errc(std::errc::invalid_argument));
+  std::vector<std::string> parts;
+  for (const fs::path& part : relative) {
+    const std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    if (!is_plain_entry_name(text)) return std::unexpected(held_errc(std::errc::invalid_argument));
+    parts.push_back(text);
+  }
+  HeldFolder current = HeldFolderAccess::again(*this);
+  for (const std::string& part : parts) {
+    auto next = current.folder(part);
+    if (!next) return next;
+    current = std::move(*next);
+  }
+  return current;
+}
+
+std::expected<HeldFolder, std::error_code> HeldFolder::make_folder(std::string_view name, HeldMode,
+                                                                   IfThere there) const {
+  if (!is_plain_entry_name(name)) return std::unexpected(held_errc(std::errc::invalid_argument));
+  const fs::path path = path_ / std::string(name);
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) {
+    const std::error_code error = held_last_error();
+    if (error != std::errc::file_exists || there == IfThere::kRefuse) return std::unexpected(error);
+  }
+  return folder(name);
+}
+
+std::expected<HeldEntry, std::error_code> HeldFolder::look(std::string_view name) const {
+  if (!is_plain_entry_name(name)) return std::unexpected(held_errc(std::errc::invalid_argument));
+  HeldEntry entry;
+  entry.name = std::string(name);
+  const fs::path path = path_ / entry.name;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    const std::error_code error = held_last_error();
+    if (error == std::errc::no_such_file_or_directory) return entry;
+    return std::unexpected(error);
+  }
+  std::error_code ignored;
+  const fs::file_status status = link_status(path, ignored);
+  entry.kind = is_link(status)                                  ? HeldKind::kLink
+               : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? HeldKind::kFolder
+               : status.type() == fs::file_type::regular              ? HeldKind::kFile
+                                                                      : HeldKind::kOther;
+  entry.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  LARGE_INTEGER when;
+  when.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  when.HighPart = static_cast<LONG>(data.ftLastWriteTime.dwHighDateTime);
+  entry.modified_ns = when.QuadPart * 100;
+  return entry;
+}
+
+std::vector<HeldEntry> HeldFolder::entries() const {
+  std::vector<HeldEntry> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+    if (auto entry = look(it->path().filename().string()); entry && entry->kind != HeldKind::kAbsent)
+      found.push_back(std::move(*entry));
+  return found;
+}
+
+std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t max_bytes,
+                                             const std::function<void(std::string_view)>& take) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  const fs::path path = path_ / std::string(name);
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return held_last_error();
+  std::error_code error;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  LARGE_INTEGER size{};
+  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
+    error = held_last_error();
+  } else if (held_is_surrogate(tag)) {
+    error = held_errc(std::errc::too_many_symbolic_link_levels);
+  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    error = held_errc(std::errc::is_a_directory);
+  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A cloud or deduplicated file: its bytes come from its filter, which an open of the reparse
+    // point itself does not reach.
+    error = held_errc(std::errc::invalid_argument);
+  } else if (::GetFileType(file) != FILE_TYPE_DISK) {
+    error = held_errc(std::errc::invalid_argument);
+  } else if (!::GetFileSizeEx(file, &size)) {
+    error = held_last_error();
+  } else if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
+    error = held_errc(std::errc::file_too_large);
+  }
+  std::array<char, 1 << 16> buffer{};
+  std::size_t total = 0;
+  while (!error) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      error = held_last_error();
+      break;
+    }
+    if (got == 0) break;
+    total += got;
+    if (total > max_bytes) {
+      error = held_errc(std::errc::file_too_large);
+      break;
+    }
+    take(std::string_view(buffer.data(), got));
+  }
+  ::CloseHandle(file);
+  return error;
+}
+
+std::expected<std::string, std::error_code> HeldFolder::read_file(std::string_view name, std::size_t max_bytes) const {
+  std::string bytes;
+  if (auto error = read_file_pieces(name, max_bytes, [&](std::string_view piece) { bytes.append(piece); }))
+    return std::unexpected(error);
+  return bytes;
+}
+
+std::error_code HeldFolder::replace_file(std::string_view name, std::string_view bytes, HeldMode) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  auto temporary = held_temporary(path_, name, bytes);
+  if (!temporary) return temporary.error();
+  // A rename replaces a link or junction at the name as itself; a folder there refuses it.
+  const fs::path target = path_ / std::string(name);
+  if (!::MoveFileExW(temporary->c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const std::error_code error = held_last_error();
+    (void)::DeleteFileW(temporary->c_str());
+    return error;
+  }
+  return {};
+}
+
+std::expected<bool, std::error_code> HeldFolder::create_new_file(std::string_view name, std::string_view bytes,
+                                                                 HeldMode) const {
+  if (!is_plain_entry_name(name)) return std::unexpected(held_errc(std::errc::invalid_argument));
+  auto temporary = held_temporary(path_, name, bytes);
+  if (!temporary) return std::unexpected(temporary.error());
+  // Without the replacing flag a move never takes the place of an entry.
+  const fs::path target = path_ / std::string(name);
+  if (!::MoveFileExW(temporary->c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const std::error_code error = held_last_error();
+    (void)::DeleteFileW(temporary->c_str());
+    if (error == std::errc::file_exists) return false;
+    return std::unexpected(error);
+  }
+  return true;
+}
+
+std::error_code HeldFolder::create_file(std::string_view name, std::string_view bytes, HeldMode) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  return held_write_new(path_ / std::string(name), bytes);
+}
+
+std::error_code HeldFolder::rename_entry(std::string_view from, std::string_view to) const {
+  if (!is_plain_entry_name(from) || !is_plain_entry_name(to)) return held_errc(std::errc::invalid_argument);
+  const fs::path source = path_ / std::string(from), target = path_ / std::string(to);
+  if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return held_last_error();
+  return {};
+}
+
+std::error_code HeldFolder::remove_entry(std::string_view name) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  std::error_code error;
+  remove_tree(path_ / std::string(name), error);
+  if (error == std::errc::no_such_file_or_directory) return {};
+  return error;
+}
+
+LockTake HeldFolder::try_lock(std::string& error) {
+  FolderLockAttempt attempt = try_lock_folder(path_);
+  if (attempt.take == LockTake::kHeld) lock_ = std::move(attempt.lock);
+  error = attempt.error;
+  return attempt.take;
+}
+
+}  // namespace tavrel
