@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
+
 namespace tavrel {
 namespace fs = std::filesystem;
 
@@ -33,7 +35,7 @@ std::vector<std::string> sandbox_root_args() {
   std::error_code ec;
   for (std::string_view name : kTopLevel) {
     const fs::path top = fs::path("/") / name;
-    if (fs::is_symlink(top, ec)) {
+    if (is_link(link_status(top, ec))) {
       const fs::path target = fs::read_symlink(top, ec);
       if (!ec) args.insert(args.end(), {"--symlink", target.string(), top.string()});
     } else if (fs::is_directory(top, ec)) {
@@ -55,7 +57,7 @@ bool sandbox_root_shows(const fs::path& folder) {
   std::error_code ec;
   for (std::string_view name : kTopLevel) {
     const fs::path top = fs::path("/") / name;
-    if (!fs::is_symlink(top, ec) && fs::is_directory(top, ec) && is_inside(folder, top)) return true;
+    if (fs::is_directory(link_status(top, ec)) && is_inside(folder, top)) return true;
   }
   return false;
 }

@@ -12,7 +12,6 @@
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/issues/core/issues_ground.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
@@ -162,6 +161,24 @@ std::optional<GitFolders> worktree_git_folders(const fs::path& worktree) {
   return GitFolders{own, real_path(folder)};
 }
 
+// An empty worktree config in the git folder `git` where it has none, or has something else of
+// that name (a link the agent put there would be bound, and read by the loop's git, as what it
+// names): written through the folder held, never through a link.
+std::expected<void, CommandError> keep_worktree_config(const fs::path& git) {
+  const auto failed = [&](std::error_code error) {
+    return fail(exit_code::kUnexpected, "the worktree config in " + git.string() + ": " + held_failure_text(error));
+  };
+  auto held = hold_folder_no_link(git);
+  if (!held) return failed(held.error());
+  const auto entry = held->look("config.worktree");
+  if (!entry) return failed(entry.error());
+  if (entry->kind == HeldKind::kFile) return {};
+  if (entry->kind != HeldKind::kAbsent)
+    if (const std::error_code ec = held->remove_entry("config.worktree")) return failed(ec);
+  if (auto made = held->create_new_file("config.worktree", "", HeldMode::owner_only()); !made) return failed(made.error());
+  return {};
+}
+
 // What the author writes and what in it stays fixed, for its worktree.
 std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const AuthorWork& work) {
   const fs::path worktree = real_path(work.worktree);
@@ -173,19 +190,15 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
     // the loop's git reads there fixed.
     paths.writable.push_back(git->own);
     // The loop's git reads a worktree config there once it sets an identity per worktree.
-    const fs::path config = git->own / "config.worktree";
-    std::error_code ec;
-    if (!fs::exists(link_status(config, ec)))
-      TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
+    TAVREL_TRY_VOID(keep_worktree_config(git->own));
     if (auto kept = keep_own_clone_record(worktree); !kept) return fail(exit_code::kUnexpected, kept.error());
     for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
   } else {
     paths.writable.push_back(git->own);
     // The worktree's own config is read by the loop's git there: there is one, and it is fixed.
+    TAVREL_TRY_VOID(keep_worktree_config(git->own));
     const fs::path config = git->own / "config.worktree";
     std::error_code ec;
-    if (!fs::exists(link_status(config, ec)))
-      TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
     for (const fs::path& file : {worktree / ".git", git->own / "commondir", git->own / "gitdir", config})
       if (fs::exists(link_status(file, ec))) paths.fixed.push_back(file);
   }
@@ -302,10 +315,12 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   for (const fs::path& folder : folders_above_fixed(paths))
     args.insert(args.end(), {"--bind", folder.string(), folder.string()});
   for (const fs::path& file : paths.fixed) args.insert(args.end(), {"--ro-bind", file.string(), file.string()});
-  // The loop's run of the author's code has no bot folder: no credential at all.
+  // The loop's run of the author's code has no bot folder: no credential at all. The run's own
+  // is read-only, as every folder the loop writes a credential into, but for glab's folder:
+  // glab writes its configuration back where it read it.
   if (!paths.own.empty()) {
-    const std::string launcher = author_launcher_folder(paths.own).string();
-    args.insert(args.end(), {"--bind", paths.own.string(), paths.own.string(), "--ro-bind", launcher, launcher});
+    const std::string glab = (paths.own / kGlabFolder).string();
+    args.insert(args.end(), {"--ro-bind", paths.own.string(), paths.own.string(), "--bind-try", glab, glab});
   }
   // The concealed folders' covers read-only once every mount below them is made (those keep
   // theirs), as the root is: what the run writes there would land nowhere, yet fill memory.
@@ -470,12 +485,10 @@ std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& r
   for (auto& pair : TAVREL_TRY(agent_run_entries(entries))) set.push_back(std::move(pair));
   const fs::path folder = author_launcher_folder(paths.own);
   const std::vector<std::string> args = author_sandbox_args(paths);
-  TAVREL_TRY_VOID(write_state_file(folder / program,
-                                   author_launcher_script(folder, args, program, agent_run_env_names(kind), set),
-                                   StateFileMode::kOwnerOnly));
-  std::error_code ec;
-  fs::permissions(folder / program, fs::perms::owner_all, ec);
-  if (ec) return fail(exit_code::kUnexpected, "could not make the agent's launcher runnable: " + ec.message());
+  const BotFolder bot = TAVREL_TRY(BotFolder::open(paths.own));
+  TAVREL_TRY_VOID(bot.write(folder.filename().string() + "/" + program,
+                            author_launcher_script(folder, args, program, agent_run_env_names(kind), set),
+                            HeldMode::exactly(0700)));
   if (auto problem = sandbox_problem(runner, args)) return fail(no_sandbox_error(*problem));
   return "PATH=" + folder.string() + (path && !path->empty() ? ":" + std::string(*path) : std::string());
 }

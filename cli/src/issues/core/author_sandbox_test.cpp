@@ -173,8 +173,8 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
   const std::filesystem::path home = loop.path() / "home";
   std::filesystem::create_directories(home / ".ssh/tavrel");
   std::filesystem::copy_file(scratch.file("c"), home / ".ssh/tavrel/lab_ed25519");
-  const std::vector<std::pair<std::string, std::string>> tab = {{"GITLAB_TOKEN", "tab-secret"},
-                                                                {"SSH_AUTH_SOCK", socket.string()}};
+  const std::vector<std::pair<std::string, std::string>> tab = {
+      {"GITLAB_TOKEN", "tab-secret"}, {"SSH_AUTH_SOCK", socket.string()}, {"TERM", "xterm-tab"}};
   const std::string path = (home / "bin").string() + ":" + loop.path().string() + ":" + std::getenv("PATH");
   const Env env = testing::EnvBuilder(scratch, {{"HOME", home.string()},
                                                 {"XDG_RUNTIME_DIR", (loop.path() / "run").string()},
@@ -198,6 +198,8 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
     for (const char* part : {"objects", "refs", "logs"}) std::filesystem::create_directories(work.worktree / ".git" / part);
     const testing::SandboxProbes probes = testing::sandbox_probes({
         {"own worktree written yes", "echo w > " + q(work.worktree / "f")},
+        {"tab terminal yes", "test \"$TERM\" = xterm-tab"},
+        {"loop entry yes", "test \"$TMPDIR\" = " + q(work.tmpdir)},
         {"workspace credential no", "cat " + q(workspace / "portal-credential")},
         {"machine socket no", "test -S " + q(socket)},
         {"tab token no", "test -n \"${GITLAB_TOKEN-}\""},
@@ -225,7 +227,7 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
       std::filesystem::create_symlink("../.agent/bin/probe", home / "bin/probe", ec);
       const std::filesystem::path own = loop.path() / "run/tavrel/bot" / name;
       std::filesystem::create_directories(own);
-      auto entry = prepare_author_sandbox(runner, env, own, "probe", work, {});
+      auto entry = prepare_author_sandbox(runner, env, own, "probe", work, {"TMPDIR=" + work.tmpdir.string()});
       ASSERT_TRUE(entry) << entry.error().message;
       RunRequest start{.program = "sh", .args = {"-c", "probe"}};
       start.env_set = tab;
@@ -236,6 +238,30 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
     }
     EXPECT_EQ(out + "\n", probes.expected);
   }
+}
+
+// An agent's sandbox shows this program's folder: where that folder holds the loop user's home
+// folder, no sandbox is made, and the refusal says so rather than what a missing sandbox needs.
+TEST(AuthorSandbox, AProgramFolderThatHoldsHomeIsRefusedForWhatItIs) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  const ScratchFolder home((std::filesystem::canonical(self).parent_path() / "home.XXXXXX").string());
+  testing::TempDir dir;
+  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
+  const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()},
+                                            {"HOME", home.path().string()},
+                                            {"TAVREL_AGENTS_MANIFEST", dir.file("none.json").string()}})
+                      .build();
+  testing::FakeRunner runner;
+  auto entry = prepare_author_sandbox(runner, env, own, "claude", work_in(dir), {});
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().code, 7);
+  EXPECT_NE(entry.error().message.find("this program lies in " + home.path().parent_path().string() +
+                                       ", which holds the loop user's home folder"),
+            std::string::npos)
+      << entry.error().message;
+  EXPECT_EQ(entry.error().next.value_or("").find("bubblewrap"), std::string::npos);
 }
 
 // The credentials beside the author stay out of its sight for as long as it runs: a copy renamed
