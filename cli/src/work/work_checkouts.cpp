@@ -85,6 +85,8 @@ std::vector<WorktreeEntry> registered_worktrees(CommandRunner& runner, const fs:
       entry = WorktreeEntry{fs::path(std::string(field.substr(9))), std::nullopt, false};
     } else if (entry && field.starts_with("branch refs/heads/")) {
       entry->branch = std::string(field.substr(18));
+    } else if (entry && (field == "locked" || field.starts_with("locked "))) {
+      entry->locked = true;
     }
   }
   if (entry) entries.push_back(std::move(*entry));
@@ -241,20 +243,22 @@ std::optional<AgentClone> listed_checkout(CommandRunner& runner, const fs::path&
 
 bool remove_work_checkout(CommandRunner& runner, const fs::path& shared, const fs::path& path, bool force) {
   std::error_code ec;
-  if (find_worktree_by_path(registered_worktrees(runner, shared), path)) {
-    std::vector<std::string> args{"worktree", "remove"};
-    if (force) args.push_back("--force");
-    args.push_back(path_text(path));
-    // shared-clone: git's registry of the shared clone's worktrees
-    (void)run_git_capture(runner, shared, "git", args);
-  } else if (is_own_clone_of(path, shared)) {
-    // What git would refuse to drop without force: changes not yet committed.
-    if (!force) {
-      const auto status = AgentClone(path).output(runner, {"status", "--porcelain"});
-      if (!status || !status->empty()) return false;
-    }
-    remove_tree(path, ec);
+  const auto entry = find_worktree_by_path(registered_worktrees(runner, shared), path);
+  const bool registered = entry.has_value();
+  if (!registered && !is_own_clone_of(path, shared)) return !fs::exists(link_status(path, ec));
+  // A lock says a person keeps it, force or not.
+  if (registered && entry->locked) return false;
+  // What git would refuse to drop without force: changes not yet committed.
+  if (!force) {
+    const auto status = AgentClone(path).output(runner, {"status", "--porcelain"});
+    if (!status || !status->empty()) return false;
   }
+  // The checkout goes without git: its agent wrote it, nothing in it is followed, and the loop's
+  // git there runs where only the checkout is writable, which cannot remove the folder itself.
+  remove_tree(path, ec);
+  // Then git's registry of the shared clone forgets a worktree that is gone.
+  // shared-clone: git's registry of the shared clone's worktrees
+  if (registered) (void)run_git_capture(runner, shared, "git", {"worktree", "prune"});
   return !fs::exists(link_status(path, ec));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -217,12 +218,21 @@ std::optional<ChildSpec> confined_launch(const ChildSpec& launch, const fs::path
   sort_and_thin(reads);
   sort_and_thin(writes);
 
+  // The traces the environment asks git for, each a file of its own, there to append to.
+  std::vector<fs::path> traces;
+  for (const char* name : {"GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF", "GIT_TRACE_PACKET"})
+    if (const fs::path file = value_of(env, name); file.is_absolute() && !fs::is_directory(file, ec)) {
+      if (!fs::exists(file, ec)) std::ofstream(file, std::ios::app).close();
+      traces.push_back(real_or_given(file));
+    }
+
   ChildSpec confined{std::string(kSandboxProgram), sandbox_root_args(), env, launch.cwd};
   // Bound as it lies in an empty home folder of its own, which stays read-only: a link of the
   // agent's into the home folder lands nowhere, and what is written there is refused.
   if (!home.empty()) confined.args.insert(confined.args.end(), {"--tmpfs", home.string()});
   for (const fs::path& folder : reads) confined.args.insert(confined.args.end(), {"--ro-bind-try", folder.string(), folder.string()});
   for (const fs::path& folder : writes) confined.args.insert(confined.args.end(), {"--bind", folder.string(), folder.string()});
+  for (const fs::path& file : traces) confined.args.insert(confined.args.end(), {"--bind-try", file.string(), file.string()});
   if (!home.empty()) confined.args.insert(confined.args.end(), {"--remount-ro", home.string()});
   for (std::string& arg : sandbox_closing_args()) confined.args.push_back(std::move(arg));
   confined.args.insert(confined.args.end(), {"--chdir", cwd.string(), "--", exe.string()});
