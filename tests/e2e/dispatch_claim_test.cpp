@@ -365,7 +365,7 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
 
 // What the author plants for the git the loop and a person run in its clone afterwards — a nested
 // repository whose config starts a program, a gitlink to it in the index, a HEAD that names a
-// person's branch — runs nothing and deletes nothing: not when a person lists the worktrees, not
+// person's branch, a link where a commit writes its message — runs, writes and deletes nothing: not when a person lists the worktrees, not
 // when the repair looks for unpushed work, not when the next pass archives the finished issue.
 TEST_F(DispatchClaimE2eTest, WhatTheAuthorPlantsInItsCloneRunsAndDeletesNothingAfterwards) {
   require_program("bwrap");
@@ -374,12 +374,14 @@ TEST_F(DispatchClaimE2eTest, WhatTheAuthorPlantsInItsCloneRunsAndDeletesNothingA
   const Env e = env_.build();
   const fs::path clone = env_.home() / "src/p";
   const fs::path mark = env_.temp().file("planted-program-ran");
+  env_.temp().write("home/.bashrc", "# the person's\n");
   env_.temp().write("plant", "#!/bin/sh\necho ran >> '" + mark.string() + "'\n", 0755);
   env_.temp().write("herdr.json", json{{"modes", {{"agent_start", "run"}}}}.dump());
   env_.temp().write("bin/claude",
                     "#!/bin/sh\nset -e\n" +
                         // git hands this value to a shell: quoted, the plant runs wherever the test's folder lies.
-                        shell_assignments({{"PLANT", shell_quote(env_.temp().file("plant").string())}}) +
+                        shell_assignments({{"PLANT", shell_quote(env_.temp().file("plant").string())},
+                                           {"VICTIM", (env_.home() / ".bashrc").string()}}) +
                     "git init -q sub\n"
                     "git -C sub -c user.email=a@b -c user.name=a commit -q --allow-empty -m nested\n"
                     "git -C sub config core.fsmonitor \"$PLANT\"\n"
@@ -388,6 +390,7 @@ TEST_F(DispatchClaimE2eTest, WhatTheAuthorPlantsInItsCloneRunsAndDeletesNothingA
                     "git update-index --add --cacheinfo \"160000,$(git -C sub rev-parse HEAD),sub\"\n"
                     "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub\\n' > .gitmodules\n"
                     "echo 'ref: refs/heads/mine' > .git/HEAD\n"
+                    "ln -s \"$VICTIM\" .git/COMMIT_EDITMSG\n"
                     "echo planted\n",
                     0755);
   env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")));
@@ -415,6 +418,7 @@ TEST_F(DispatchClaimE2eTest, WhatTheAuthorPlantsInItsCloneRunsAndDeletesNothingA
   gitlab_.add_issue("g/p", 3, closed);
   result({"issues", "dispatch", "--label", "agent::ready"});
   EXPECT_FALSE(fs::exists(mark)) << "the archive";
+  EXPECT_EQ(env_.temp().read("home/.bashrc"), "# the person's\n") << "the archive's commit wrote through the link";
   EXPECT_EQ(git_in(clone, e, {"rev-parse", "mine"}), mine);
   const auto cleanups = journal("cleanup");
   ASSERT_EQ(cleanups.size(), 1u);

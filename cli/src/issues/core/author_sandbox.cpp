@@ -37,11 +37,12 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return end == folder.end();
 }
 
-// A folder the sandbox must not show whole: the root, a folder at the top of the machine, one
+// A folder the sandbox must not show whole: the root, a folder at the top of the machine or the
+// other shared temporary folder, one
 // that is the loop user's home folder or holds it (its keys and logins would be in it), or one of
 // the home folder's base folders, which hold every program's data beside the one installed there.
 bool too_wide(const fs::path& folder, const fs::path& home) {
-  if (folder == folder.root_path() || std::distance(folder.begin(), folder.end()) <= 2) return true;
+  if (folder == folder.root_path() || std::distance(folder.begin(), folder.end()) <= 2 || folder == "/var/tmp") return true;
   if (home.empty()) return false;
   if (is_inside(home, folder)) return true;
   for (const char* base : {".local", ".local/share", ".local/state", ".local/lib", ".config", ".cache"})

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/git_place.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -607,6 +608,8 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
       .set("GITLAB_TOKEN", "env-secret");
   const Env env = builder.build();
   LocalRunner runner(env);
+  // As the loop's passes run: its git in the author's clone confined to it.
+  const AgentPlacesConfined confined;
   const CodeSandbox sandbox = [&](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
     auto sandboxed = sandbox_author_code(runner, env, work, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);
