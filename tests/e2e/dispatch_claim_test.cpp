@@ -28,6 +28,14 @@
 
 namespace tavrel::testing {
 namespace {
+
+// Shell lines that set each name to its value: what an agent's program is handed by the test,
+// written into the program itself (its sandbox hands it no variable of the tab's).
+std::string shell_assignments(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string lines;
+  for (const auto& [name, value] : values) lines += name + "=" + shell_quote(value) + "\n";
+  return lines;
+}
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -235,10 +243,7 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsAgentSeesNoCredentialButItsOwn) {
   env_.temp().write("gate.json", env_.temp().read("config/dispatcher.json"), 0600);
   env_.temp().write("herdr.json", json{{"modes", {{"agent_start", "run"}}}}.dump());
   // The agent's program tries each file and says what it could read.
-  env_.temp().write("bin/claude",
-                    "#!/bin/sh\nIFS='|'\nfor f in $PROBES; do if cat \"$f\" >/dev/null 2>&1; then echo \"read $f\"; else echo "
-                    "\"hidden $f\"; fi; done\nif echo x > \"$LAUNCHER\" 2>/dev/null; then echo rewrote; fi\n",
-                    0755);
+
   // Another run's HOME (a reviewer's agent login) and TMPDIR (another author's draft).
   const fs::path runs = env_.home() / ".cache/tavrel";
   env_.temp().write("home/.cache/tavrel/home/g_p-3-review/.codex/auth.json", "the reviewer's login", 0600);
@@ -252,10 +257,14 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsAgentSeesNoCredentialButItsOwn) {
   const std::string own = (bot / "g_p-3/token").string();
   std::string probes = own;
   for (const std::string& file : hidden) probes += "|" + file;
+  env_.temp().write("bin/claude",
+                    "#!/bin/sh\n" +
+                        shell_assignments({{"PROBES", probes}, {"LAUNCHER", (bot / "g_p-3/sandbox/claude").string()}}) +
+                        "IFS='|'\nfor f in $PROBES; do if cat \"$f\" >/dev/null 2>&1; then echo \"read $f\"; else echo "
+                        "\"hidden $f\"; fi; done\nif echo x > \"$LAUNCHER\" 2>/dev/null; then echo rewrote; fi\n",
+                    0755);
   env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
-      .set("TAVREL_GATE_CREDENTIALS", env_.temp().file("gate.json").string())
-      .set("PROBES", probes)
-      .set("LAUNCHER", (bot / "g_p-3/sandbox/claude").string());
+      .set("TAVREL_GATE_CREDENTIALS", env_.temp().file("gate.json").string());
 
   const json real = result({"issues", "dispatch", "--label", "agent::ready"});
   ASSERT_EQ(real["data"]["started"].size(), 1u) << real.dump();
@@ -293,7 +302,12 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
           .dump();
   // The agent tries each plant, and its own worktree, and says what it could write.
   env_.temp().write("bin/claude",
-                    "#!/bin/sh\n"
+                    "#!/bin/sh\n" +
+                        shell_assignments({{"CLONE", clone.string()},
+                                           {"MARK", mark.string()},
+                                           {"FORGED", forged},
+                                           {"JOURNAL", journal_file.string()},
+                                           {"OTHER", other.string()}}) +
                     "try() { if (eval \"$2\") >/dev/null 2>&1; then echo \"$1 written\"; else echo \"$1 refused\"; fi; }\n"
                     "try hook 'printf \"#!/bin/sh\\\\ntouch %s\\\\n\" \"$MARK\" > \"$CLONE/.git/hooks/post-checkout\" && "
                     "chmod +x \"$CLONE/.git/hooks/post-checkout\"'\n"
@@ -306,21 +320,16 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
                     "try other 'echo planted > \"$OTHER/planted\"'\n"
                     "try own 'echo mine > ./mine && git add mine && git commit -q -m mine'\n",
                     0755);
-  env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
-      .set("CLONE", clone.string())
-      .set("MARK", mark.string())
-      .set("FORGED", forged)
-      .set("JOURNAL", journal_file.string())
-      .set("OTHER", other.string());
+  env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")));
 
   const json first = result({"issues", "dispatch", "--label", "agent::ready"});
   ASSERT_EQ(first["data"]["started"].size(), 1u) << first.dump();
   const json run = herdr_state()["agents"][0]["run"];
   ASSERT_EQ(run["exit"], 0) << run;
-  // The journal is hidden from it: its line went to an empty folder of the sandbox's own.
+  // The journal is not there for it: its line is refused.
   EXPECT_EQ(run["stdout"],
             "hook refused\nconfig refused\nref refused\nobject refused\nown-config refused\n"
-            "own-worktree-config refused\njournal written\n"
+            "own-worktree-config refused\njournal refused\n"
             "other refused\nown written\n")
       << run;
   EXPECT_FALSE(fs::exists(clone / ".git/hooks/post-checkout"));
@@ -356,7 +365,7 @@ TEST_F(DispatchClaimE2eTest, TheAuthorsPlantsInTheCloneTheJournalAndAnotherWorkt
 
 // What the author plants for the git the loop and a person run in its clone afterwards — a nested
 // repository whose config starts a program, a gitlink to it in the index, a HEAD that names a
-// person's branch — runs nothing and deletes nothing: not when a person lists the worktrees, not
+// person's branch, a link where a commit writes its message — runs, writes and deletes nothing: not when a person lists the worktrees, not
 // when the repair looks for unpushed work, not when the next pass archives the finished issue.
 TEST_F(DispatchClaimE2eTest, WhatTheAuthorPlantsInItsCloneRunsAndDeletesNothingAfterwards) {
   require_program("bwrap");
@@ -365,10 +374,14 @@ TEST_F(DispatchClaimE2eTest, WhatTheAuthorPlantsInItsCloneRunsAndDeletesNothingA
   const Env e = env_.build();
   const fs::path clone = env_.home() / "src/p";
   const fs::path mark = env_.temp().file("planted-program-ran");
+  env_.temp().write("home/.bashrc", "# the person's\n");
   env_.temp().write("plant", "#!/bin/sh\necho ran >> '" + mark.string() + "'\n", 0755);
   env_.temp().write("herdr.json", json{{"modes", {{"agent_start", "run"}}}}.dump());
   env_.temp().write("bin/claude",
-                    "#!/bin/sh\nset -e\n"
+                    "#!/bin/sh\nset -e\n" +
+                        // git hands this value to a shell: quoted, the plant runs wherever the test's folder lies.
+                        shell_assignments({{"PLANT", shell_quote(env_.temp().file("plant").string())},
+                                           {"VICTIM", (env_.home() / ".bashrc").string()}}) +
                     "git init -q sub\n"
                     "git -C sub -c user.email=a@b -c user.name=a commit -q --allow-empty -m nested\n"
                     "git -C sub config core.fsmonitor \"$PLANT\"\n"
@@ -377,11 +390,10 @@ TEST_F(DispatchClaimE2eTest, WhatTheAuthorPlantsInItsCloneRunsAndDeletesNothingA
                     "git update-index --add --cacheinfo \"160000,$(git -C sub rev-parse HEAD),sub\"\n"
                     "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub\\n' > .gitmodules\n"
                     "echo 'ref: refs/heads/mine' > .git/HEAD\n"
+                    "ln -s \"$VICTIM\" .git/COMMIT_EDITMSG\n"
                     "echo planted\n",
                     0755);
-  env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")))
-      // git hands these values to a shell: quoted, the plant runs wherever the test's folder lies.
-      .set("PLANT", shell_quote(env_.temp().file("plant").string()));
+  env_.set("PATH", env_.temp().file("bin").string() + ":" + std::string(std::getenv("PATH")));
 
   const json first = result({"issues", "dispatch", "--label", "agent::ready"});
   ASSERT_EQ(first["data"]["started"].size(), 1u) << first.dump();
@@ -406,6 +418,7 @@ TEST_F(DispatchClaimE2eTest, WhatTheAuthorPlantsInItsCloneRunsAndDeletesNothingA
   gitlab_.add_issue("g/p", 3, closed);
   result({"issues", "dispatch", "--label", "agent::ready"});
   EXPECT_FALSE(fs::exists(mark)) << "the archive";
+  EXPECT_EQ(env_.temp().read("home/.bashrc"), "# the person's\n") << "the archive's commit wrote through the link";
   EXPECT_EQ(git_in(clone, e, {"rev-parse", "mine"}), mine);
   const auto cleanups = journal("cleanup");
   ASSERT_EQ(cleanups.size(), 1u);

@@ -148,6 +148,12 @@ checkouts A file a development run puts into a person's checkout, where a coding
           change of mode in the development runs, the services that take a checkout path, the
           writer of a run's agent files, of a fix worktree's context file or of the agents' skills
           is listed below with where it writes.
+held      A write of the loop's into a place an agent sees (its bot folder with the credentials
+          and the launcher, its clone's git folder) goes through `BotFolder`
+          (cli/src/issues/core/issues_ground.hpp) or a `HeldFolder`
+          (cli/src/base/store/held_folder.hpp): the folder held as it was judged, no link in it
+          followed. In the loop's, its delivery's and the work command's sources a plain writer
+          of a file is listed below with where it writes, which no agent reaches.
 clones    A git run in a checkout an agent wrote (a folder under `<repo>.worktrees`) goes through
           `AgentClone` (cli/src/base/git/agent_clone.hpp), made only from the loop's record or the
           checkouts' listing: the checkout's HEAD, refs and configuration are the agent's, and a
@@ -328,6 +334,7 @@ WAIT_A_WHILE = re.compile(r"\bsleep_for\s*\(")
 RUN_FOLDER = re.compile(r'"tavrel"\s*/\s*"(bot|home|tmp)"|"[^"]*\btavrel/(bot|home|tmp)\b|\'/\',\s*\'_\'')
 RUN_FOLDER_KEPT = {
     "cli/src/issues/core/bot_runtime.cpp": "the namer itself",
+    "cli/src/base/host/git_place.cpp": "the root of every bot folder, read-only in the loop's confined runs",
     "cli/src/issues/housekeeping/housekeeping_orphans.cpp": "the root of every bot folder, where agents are looked for",
 }
 
@@ -609,6 +616,28 @@ CHECKOUT_WRITES_KEPT = {
 }
 
 
+# The loop's plain writes of a file, none into a place an agent sees. (file, the write and its
+# first argument) -> where it writes.
+AGENT_WRITES_KEPT = {
+    ("cli/src/issues/watch/watch_promotion.cpp", "write_state_file(*promotion.state_file"): "the watch's own state",
+    ("cli/src/issues/review/review_watch_events.cpp", "write_state_file(path"): "the review watch's state file",
+    ("cli/src/services/loop_delivery/ci_verify.cpp", 'write_whole_file(folder / ".git" / "objects" / "info" / "alternates"'):
+        "the loop's own checkout of a head, made afresh where no run reaches",
+}
+
+
+def agent_write_findings(root):
+    for rel, lines in program_sources(root, CLONE_FOLDERS, suffixes=(".cpp",)):
+        for i, line in enumerate(lines):
+            for write in CHECKOUT_WRITE.finditer(line.split("//", 1)[0]):
+                if write.group("call") == "rename":
+                    continue
+                key = (rel, f"{write.group('call')}({write.group('arg').strip()}")
+                if key not in AGENT_WRITES_KEPT:
+                    yield "held", (f"{rel}:{i + 1}: {line.strip()}  (write into an agent's places through BotFolder "
+                                     "or a HeldFolder: the folder held, no link followed)")
+
+
 # The git runs and child starts that could run in an agent's checkout without `AgentClone`.
 CLONE_FOLDERS = ("cli/src/issues", "cli/src/services/loop_delivery", "cli/src/work")
 BARE_GIT = re.compile(r'\b(run_git_output|run_git_capture|run_git_capture_or_reason|git_succeeds|run_git_checked|'
@@ -662,6 +691,7 @@ def findings(root):
     yield from server_findings(root)
     yield from checkout_write_findings(root)
     yield from clone_findings(root)
+    yield from agent_write_findings(root)
     yield from link_findings(root)
     yield from path_list_findings(root)
     yield from member_findings(root)

@@ -7,9 +7,8 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/start_failure.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
-#include "cli/src/base/store/state_file.hpp"
-#include "cli/src/base/store/whole_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 
@@ -86,6 +85,8 @@ std::vector<WorktreeEntry> registered_worktrees(CommandRunner& runner, const fs:
       entry = WorktreeEntry{fs::path(std::string(field.substr(9))), std::nullopt, false};
     } else if (entry && field.starts_with("branch refs/heads/")) {
       entry->branch = std::string(field.substr(18));
+    } else if (entry && (field == "locked" || field.starts_with("locked "))) {
+      entry->locked = true;
     }
   }
   if (entry) entries.push_back(std::move(*entry));
@@ -128,8 +129,12 @@ std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const fs::
 }
 
 std::expected<void, std::string> keep_own_clone_record(const fs::path& clone) {
-  if (auto made = write_new_state_file(clone / ".git" / kMadeForFile, "", StateFileMode::kOwnerOnly); !made)
-    return std::unexpected("could not write the clone's branch: " + state_file_write_cause(made.error()));
+  // Its agent has written the clone: the record goes in through its git folder held, never
+  // through a link, and one already there (whatever it is) is kept for the sandbox to fix.
+  auto git = hold_folder_no_link(clone / ".git");
+  if (!git) return std::unexpected("could not write the clone's branch: " + held_failure_text(git.error()));
+  if (auto made = git->create_new_file(kMadeForFile, "", HeldMode::owner_only()); !made)
+    return std::unexpected("could not write the clone's branch: " + held_failure_text(made.error()));
   return {};
 }
 
@@ -165,22 +170,40 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     return std::unexpected(std::string(what) + ": " + said(run));
   };
   auto make = [&]() -> std::expected<void, std::string> {
+    // The folder first: git made in a sandbox of the agents' places writes only where it is.
+    fs::create_directories(target.parent_path(), ec);
+    if (ec || !fs::create_directory(target, ec))
+      return std::unexpected("could not make " + path_text(target) + ": " + ec.message());
     // No template: no sample hooks and nothing else the loop did not write.
     if (auto made = step("git init", shared, {"init", "--quiet", "--template=", "--", path_text(target)}); !made)
       return made;
-    const fs::path git = target / ".git";
+    // What the loop writes into the new clone goes in through its git folder held: the clone
+    // lies among the agents' checkouts.
+    auto git = hold_folder_no_link(target / ".git");
+    if (!git) return std::unexpected("could not open the clone's git folder: " + held_failure_text(git.error()));
+    auto write = [&](const HeldFolder& folder, std::string_view name, std::string_view text,
+                     std::string_view what) -> std::expected<void, std::string> {
+      if (const std::error_code failed = folder.replace_file(name, text, HeldMode::plain()))
+        return std::unexpected("could not write the clone's " + std::string(what) + ": " + held_failure_text(failed));
+      return {};
+    };
     // The shared clone's objects are borrowed, read-only: what this clone makes stays in its own.
-    if (!write_whole_file(git / "objects" / "info" / "alternates", objects.string() + "\n"))
-      return std::unexpected("could not write the clone's alternates");
+    auto objects_folder = git->folder("objects");
+    if (!objects_folder)
+      return std::unexpected("could not write the clone's alternates: " + held_failure_text(objects_folder.error()));
+    auto info = objects_folder->make_folder("info", HeldMode::plain(0755), IfThere::kOpen);
+    if (!info) return std::unexpected("could not write the clone's alternates: " + held_failure_text(info.error()));
+    if (auto written = write(*info, "alternates", objects.string() + "\n", "alternates"); !written) return written;
     // A common folder that is the clone's own, so that no other one can be named in its place.
-    if (!write_whole_file(git / "commondir", ".\n")) return std::unexpected("could not write the clone's commondir");
+    if (auto written = write(*git, "commondir", ".\n", "commondir"); !written) return written;
     // Read by the loop's git once its identity is set per worktree there: the loop's, never the agent's.
-    if (!write_whole_file(git / "config.worktree", "")) return std::unexpected("could not write the clone's config.worktree");
-    if (!fs::create_directories(git / "hooks", ec) && ec) return std::unexpected("could not make the hooks folder");
+    if (auto written = write(*git, "config.worktree", "", "config.worktree"); !written) return written;
+    if (auto hooks = git->make_folder("hooks", HeldMode::plain(0755), IfThere::kOpen); !hooks)
+      return std::unexpected("could not make the hooks folder");
     // A clone made detached carries its record too, empty: there is one from the start for the
     // sandbox to fix, so that no agent writes a branch there.
-    if (!write_whole_file(git / kMadeForFile, start.detach ? std::string() : start.branch + "\n"))
-      return std::unexpected("could not write the clone's branch");
+    if (auto written = write(*git, kMadeForFile, start.detach ? std::string() : start.branch + "\n", "branch"); !written)
+      return written;
     // shared-clone: the shared clone's remote
     const auto url = run_git_output(runner, shared, {"config", "--get", "remote.origin.url"});
     if (!url || url->empty()) return std::unexpected("the shared clone names no origin");
@@ -220,20 +243,22 @@ std::optional<AgentClone> listed_checkout(CommandRunner& runner, const fs::path&
 
 bool remove_work_checkout(CommandRunner& runner, const fs::path& shared, const fs::path& path, bool force) {
   std::error_code ec;
-  if (find_worktree_by_path(registered_worktrees(runner, shared), path)) {
-    std::vector<std::string> args{"worktree", "remove"};
-    if (force) args.push_back("--force");
-    args.push_back(path_text(path));
-    // shared-clone: git's registry of the shared clone's worktrees
-    (void)run_git_capture(runner, shared, "git", args);
-  } else if (is_own_clone_of(path, shared)) {
-    // What git would refuse to drop without force: changes not yet committed.
-    if (!force) {
-      const auto status = AgentClone(path).output(runner, {"status", "--porcelain"});
-      if (!status || !status->empty()) return false;
-    }
-    remove_tree(path, ec);
+  const auto entry = find_worktree_by_path(registered_worktrees(runner, shared), path);
+  const bool registered = entry.has_value();
+  if (!registered && !is_own_clone_of(path, shared)) return !fs::exists(link_status(path, ec));
+  // A lock says a person keeps it, force or not.
+  if (registered && entry->locked) return false;
+  // What git would refuse to drop without force: changes not yet committed.
+  if (!force) {
+    const auto status = AgentClone(path).output(runner, {"status", "--porcelain"});
+    if (!status || !status->empty()) return false;
   }
+  // The checkout goes without git: its agent wrote it, nothing in it is followed, and the loop's
+  // git there runs where only the checkout is writable, which cannot remove the folder itself.
+  remove_tree(path, ec);
+  // Then git's registry of the shared clone forgets a worktree that is gone.
+  // shared-clone: git's registry of the shared clone's worktrees
+  if (registered) (void)run_git_capture(runner, shared, "git", {"worktree", "prune"});
   return !fs::exists(link_status(path, ec));
 }
 

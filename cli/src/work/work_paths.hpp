@@ -24,6 +24,8 @@ struct WorktreeEntry {
   std::optional<std::string> branch;
   /// A clone of its own beside the shared clone's worktrees (`list_work_checkouts`), not one of them.
   bool own_clone = false;
+  /// A worktree git's registry holds locked: not to be removed.
+  bool locked = false;
 };
 
 /// `<home>/src/<repo>`, the repository's main checkout.

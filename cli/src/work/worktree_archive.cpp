@@ -29,6 +29,24 @@ std::string text_or(const json& entry, const char* key, const char* fallback) {
   return fallback;
 }
 
+// mise's own folders, each where its setting or the base folder of its kind puts it: what it
+// reads (its installs and settings) and what it writes (its cache and state).
+ConfinedNeeds mise_folders(const Env& env) {
+  const fs::path home(std::string(env.get_nonempty("HOME").value_or("")));
+  auto folder = [&](const char* own, const char* base, const char* under_home) -> std::optional<fs::path> {
+    if (auto set = env.get_nonempty(own)) return fs::path(std::string(*set));
+    if (auto root = env.get_nonempty(base)) return fs::path(std::string(*root)) / "mise";
+    if (home.empty()) return std::nullopt;
+    return home / under_home / "mise";
+  };
+  ConfinedNeeds needs;
+  for (auto read : {folder("MISE_DATA_DIR", "XDG_DATA_HOME", ".local/share"), folder("MISE_CONFIG_DIR", "XDG_CONFIG_HOME", ".config")})
+    if (read) needs.reads.push_back(std::move(*read));
+  for (auto write : {folder("MISE_CACHE_DIR", "XDG_CACHE_HOME", ".cache"), folder("MISE_STATE_DIR", "XDG_STATE_HOME", ".local/state")})
+    if (write) needs.writes.push_back(std::move(*write));
+  return needs;
+}
+
 // gitleaks comes from the main checkout's tool pins, never from a mise configuration of the
 // checkout being scanned: an agent writes that checkout, and mise runs what its files say.
 // Its git runs there as the loop's own do: nothing the agent configured or nested runs.
@@ -48,6 +66,12 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
   // Under mise, gitleaks runs in the tools' folder and is given the checkout to scan.
   request.args.push_back(via_mise ? path_text(worktree) : std::string("."));
   request.cwd = worktree;
+  // Where the loop's runs in an agent's checkout are confined, the scan reads the pins and mise's
+  // installs beside the checkout it scans.
+  if (via_mise) {
+    request.confined = mise_folders(env);
+    request.confined.reads.push_back(tools);
+  }
   if (auto path = env.get_nonempty("PATH")) request.env_set.emplace_back("PATH", std::string(*path));
   for (auto& pair : agent_clone_git_env()) request.env_set.push_back(std::move(pair));
   const bool exists = via_mise || runner.has_program("gitleaks");

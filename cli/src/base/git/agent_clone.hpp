@@ -5,7 +5,10 @@
 // credential in reach, so it runs only through `AgentClone`, which neutralises all of it; the
 // roads that handle such a checkout take an `AgentClone`, never a bare path. Below it, the
 // runners give every git child in such a checkout `kAgentCloneGitConfig` by its place
-// (base/host/git_place.hpp), however its run was built.
+// (base/host/git_place.hpp), however its run was built, and while the loop's commands run they
+// start it in a sandbox where only the clones it works in are writable: git writes some files in
+// place (a commit's message, a log it appends to), and a link the agent put there would take
+// the write wherever it names.
 
 #include <filesystem>
 #include <optional>

@@ -98,6 +98,14 @@ struct Ipv4Route {
   std::uint8_t prefix_length = 0;
 };
 
+/// What a run needs beyond its program, its search path and the clones it works in, where it
+/// starts confined (in an agent's checkout while `AgentPlacesConfined` lives, git_place.hpp):
+/// folders it reads, and folders of its own it writes (a tool's cache). Elsewhere it is unused.
+struct ConfinedNeeds {
+  std::vector<std::filesystem::path> reads;
+  std::vector<std::filesystem::path> writes;
+};
+
 /// A general captured run: the form behind the git helpers and anything that needs a working
 /// folder, environment changes or standard input. Unset fields take the runner's defaults.
 struct RunRequest {
@@ -136,6 +144,8 @@ struct RunRequest {
   /// run going into its time limit (then no exit code: an answer not known to be whole), and
   /// whatever the child left running is ended with the run. The local runner honours it.
   bool whole_group = false;
+  /// What it needs where it starts confined.
+  ConfinedNeeds confined;
 };
 
 /// What `run_pipe` gives: each side's record (its standard output only for the consumer, the

@@ -1,10 +1,15 @@
 #include "cli/src/base/host/git_place.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/sandbox_root.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
@@ -94,6 +99,145 @@ void add_agent_checkout_env(const ChildSpec& launch, Env::Vars& env) {
   env["GIT_CONFIG_COUNT"] = std::to_string(count);
   if (!env.contains("GIT_SSH_COMMAND") && !env.contains("GIT_SSH"))
     env["GIT_SSH_COMMAND"] = git_ssh_global_keep_alive_command();
+}
+
+namespace {
+
+std::atomic<int> confined_scopes{0};
+
+fs::path real_or_given(const fs::path& path) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : real;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
+
+// The checkout below a `<repo>.worktrees` folder that holds `path`, or none.
+std::optional<fs::path> checkout_holding(const fs::path& path) {
+  fs::path folder;
+  bool below = false;
+  for (const fs::path& part : path) {
+    folder /= part;
+    if (below && !part.empty()) return folder;
+    const std::string name = part.string();
+    below = name.size() > 10 && name.ends_with(".worktrees");
+  }
+  return std::nullopt;
+}
+
+// The shared clone beside the `<repo>.worktrees` folder holding `checkout`.
+fs::path shared_clone_of(const fs::path& checkout) {
+  const std::string name = checkout.parent_path().filename().string();
+  return checkout.parent_path().parent_path() / name.substr(0, name.size() - 10);
+}
+
+// What git writes for a checkout of the agents': the checkout whole, and where its ".git" is no
+// folder of its own (a worktree of the shared clone) the shared clone's git folder, which holds
+// its own. Found from the places alone: no file of the agent's is read to find them.
+void add_checkout(std::vector<fs::path>& writes, std::vector<fs::path>& reads, const fs::path& checkout) {
+  writes.push_back(checkout);
+  const fs::path shared_git = shared_clone_of(checkout) / ".git";
+  std::error_code ec;
+  if (fs::is_directory(link_status(checkout / ".git", ec))) reads.push_back(shared_git / "objects");
+  else writes.push_back(shared_git);
+}
+
+// A folder the sandbox may show read-only: not the root or a folder at the top, nor the home
+// folder or one holding it.
+bool may_show(const fs::path& folder, const fs::path& home) {
+  if (std::distance(folder.begin(), folder.end()) <= 2) return false;
+  return home.empty() || !is_inside(home, folder);
+}
+
+void sort_and_thin(std::vector<fs::path>& folders) {
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    const auto depth_a = std::distance(a.begin(), a.end()), depth_b = std::distance(b.begin(), b.end());
+    return depth_a != depth_b ? depth_a < depth_b : a < b;
+  });
+  std::vector<fs::path> kept;
+  for (const fs::path& folder : folders)
+    if (std::none_of(kept.begin(), kept.end(), [&](const fs::path& above) { return is_inside(folder, above); }))
+      kept.push_back(folder);
+  folders = std::move(kept);
+}
+
+std::string value_of(const Env::Vars& env, const char* name) {
+  const auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+AgentPlacesConfined::AgentPlacesConfined() { confined_scopes.fetch_add(1); }
+AgentPlacesConfined::~AgentPlacesConfined() { confined_scopes.fetch_sub(1); }
+
+bool agent_places_confined() { return confined_scopes.load() > 0; }
+
+std::optional<ChildSpec> confined_launch(const ChildSpec& launch, const fs::path& exe, const Env::Vars& env) {
+  const bool git = is_git_program(launch.program);
+  std::error_code ec;
+  fs::path cwd = launch.cwd ? *launch.cwd : fs::current_path(ec);
+  if (cwd.is_relative()) cwd = fs::absolute(cwd, ec);
+  const std::vector<fs::path> places = git ? git_places(launch) : std::vector<fs::path>{cwd};
+  if (std::none_of(places.begin(), places.end(), [](const fs::path& place) { return in_agent_checkout(place); }))
+    return std::nullopt;
+  // Writable: each agent's checkout it works in, whole, and each repository of the loop's own
+  // the command names (a folder it pushes to, the shared clone a worktree is removed from).
+  // Read-only: the objects those checkouts borrow from the shared clone, the program, the search
+  // path, the authorities it trusts, the bot folders (a clone's credential helper reads its
+  // own), this program (the agents' helper) and what the run names.
+  std::vector<fs::path> writes, reads;
+  for (const fs::path& place : places) {
+    const fs::path real = real_or_given(place);
+    if (const auto checkout = checkout_holding(real)) add_checkout(writes, reads, *checkout);
+    else if (const auto named = checkout_holding(place.lexically_normal())) add_checkout(writes, reads, real_or_given(*named));
+    else if (git && fs::exists(real / ".git", ec)) writes.push_back(real);
+  }
+  for (const fs::path& folder : launch.confined.writes) writes.push_back(real_or_given(folder));
+  std::erase_if(writes, [](const fs::path& folder) {
+    std::error_code ec;
+    return !fs::is_directory(folder, ec);
+  });
+  const fs::path home = value_of(env, "HOME").empty() ? fs::path() : real_or_given(value_of(env, "HOME"));
+  reads.push_back(real_or_given(exe).parent_path());
+  for (const std::string& entry : split_search_path(value_of(env, "PATH")))
+    if (fs::path folder(entry); folder.is_absolute()) reads.push_back(real_or_given(folder));
+  // The authorities a transfer trusts beside the system's, where the environment names them.
+  for (const char* name : {"GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
+    if (const std::string named = value_of(env, name); !named.empty() && fs::path(named).is_absolute())
+      reads.push_back(real_or_given(named));
+  if (const std::string runtime = value_of(env, "XDG_RUNTIME_DIR"); !runtime.empty())
+    reads.push_back(real_or_given(fs::path(runtime) / "tavrel" / "bot"));
+  if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) reads.push_back(real_or_given(self).parent_path());
+  for (const fs::path& folder : launch.confined.reads) reads.push_back(real_or_given(folder));
+  std::erase_if(reads, [&](const fs::path& folder) { return sandbox_root_shows(folder) || !may_show(folder, home); });
+  sort_and_thin(reads);
+  sort_and_thin(writes);
+
+  // The traces the environment asks git for, each a file of its own, there to append to.
+  std::vector<fs::path> traces;
+  for (const char* name : {"GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF", "GIT_TRACE_PACKET"})
+    if (const fs::path file = value_of(env, name); file.is_absolute() && !fs::is_directory(file, ec)) {
+      if (!fs::exists(file, ec)) std::ofstream(file, std::ios::app).close();
+      traces.push_back(real_or_given(file));
+    }
+
+  ChildSpec confined{std::string(kSandboxProgram), sandbox_root_args(), env, launch.cwd};
+  // Bound as it lies in an empty home folder of its own, which stays read-only: a link of the
+  // agent's into the home folder lands nowhere, and what is written there is refused.
+  if (!home.empty()) confined.args.insert(confined.args.end(), {"--tmpfs", home.string()});
+  for (const fs::path& folder : reads) confined.args.insert(confined.args.end(), {"--ro-bind-try", folder.string(), folder.string()});
+  for (const fs::path& folder : writes) confined.args.insert(confined.args.end(), {"--bind", folder.string(), folder.string()});
+  for (const fs::path& file : traces) confined.args.insert(confined.args.end(), {"--bind-try", file.string(), file.string()});
+  if (!home.empty()) confined.args.insert(confined.args.end(), {"--remount-ro", home.string()});
+  for (std::string& arg : sandbox_closing_args()) confined.args.push_back(std::move(arg));
+  confined.args.insert(confined.args.end(), {"--chdir", cwd.string(), "--", exe.string()});
+  confined.args.insert(confined.args.end(), launch.args.begin(), launch.args.end());
+  return confined;
 }
 
 }  // namespace tavrel

@@ -4,7 +4,8 @@
 // configuration, an ssh command), so the place decides, not the caller: every git child whose
 // place lies in one carries the configuration that neutralises it, however its run was built.
 // `AgentClone` (base/git) adds what only a command line can (a status that never looks into a
-// nested repository, an add that leaves them out, the person's own ssh command).
+// nested repository, an add that leaves them out, the person's own ssh command). While the
+// loop's commands run, the place also decides where the child runs (`AgentPlacesConfined`).
 
 #include <cstddef>
 #include <filesystem>
@@ -48,5 +49,30 @@ std::string git_ssh_global_keep_alive_command();
 /// its own, an ssh command that is the person's global `core.sshCommand` (else plain ssh), never
 /// the checkout's. Every start of a child calls it before `add_child_run_env`.
 void add_agent_checkout_env(const ChildSpec& launch, Env::Vars& env);
+
+/// While one lives (the loop's commands hold one for their whole run), every child the program
+/// starts in an agent's checkout (git whose place `git_runs_in_agent_checkout`, any other program
+/// whose folder lies in one) starts inside a sandbox of the root's shape (sandbox_root.hpp) in
+/// which only the clones it works in are writable: what an agent put in its clone (a link at a
+/// file git writes in place, a log it appends to) then leads nowhere outside them. Read-only it
+/// sees its program's folder, the search path, the objects those clones borrow, the bot folders
+/// and this program's folder; the network stays shared. Scopes nest.
+class AgentPlacesConfined {
+ public:
+  AgentPlacesConfined();
+  ~AgentPlacesConfined();
+  AgentPlacesConfined(const AgentPlacesConfined&) = delete;
+  AgentPlacesConfined& operator=(const AgentPlacesConfined&) = delete;
+};
+
+/// True while an `AgentPlacesConfined` lives.
+bool agent_places_confined();
+
+/// For a `launch` that runs in an agent's checkout, the sandbox program's launch that runs it
+/// confined there (`exe` the program's file, `env` the whole environment it starts with, kept);
+/// none for one that does not run in one. Every start of a child calls it while
+/// `agent_places_confined`, after `add_child_run_env`.
+std::optional<ChildSpec> confined_launch(const ChildSpec& launch, const std::filesystem::path& exe,
+                                         const Env::Vars& env);
 
 }  // namespace tavrel

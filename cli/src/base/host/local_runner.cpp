@@ -258,7 +258,7 @@ namespace {
 
 // The child of a general run with the snapshot and the request's environment changes.
 ChildSpec launch_of(Env::Vars snapshot, const RunRequest& request) {
-  ChildSpec launch{request.program, request.args, std::move(snapshot), request.cwd};
+  ChildSpec launch{request.program, request.args, std::move(snapshot), request.cwd, request.confined};
   for (const auto& name : request.env_remove) launch.env.erase(name);
   for (const auto& [name, value] : request.env_set) launch.env[name] = value;
   // Set last so that no caller's value can let a program wait at a hidden password prompt.

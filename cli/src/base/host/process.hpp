@@ -32,6 +32,8 @@ struct ChildSpec {
   Env::Vars env;
   /// The working folder; the program's own when absent.
   std::optional<std::filesystem::path> cwd;
+  /// What it needs where it starts confined (git_place.hpp).
+  ConfinedNeeds confined = {};
 };
 
 /// How a captured run is fed and bounded.

@@ -233,19 +233,23 @@ void failed_start(int error) {
 }
 
 // Starts the child; returns its process id, or none when it cannot be started.
-std::optional<pid_t> spawn(const ChildSpec& launch, const Stdio& stdio, Group group) {
+std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group group) {
   keep_child_ends_waitable();
-  const auto exe = locate_executable(launch);
+  auto exe = locate_executable(given);
   if (!exe) {
     failed_start(ENOENT);
     return std::nullopt;
   }
 
   // Every child, and every git it runs, gets git's limits and the run's request id; git in an
-  // agent's checkout what neutralises it there.
-  Env::Vars env = launch.env;
-  add_agent_checkout_env(launch, env);
+  // agent's checkout what neutralises it there, and while the loop's runs are confined a
+  // sandbox where only the clones it works in are writable.
+  Env::Vars env = given.env;
+  add_agent_checkout_env(given, env);
   add_child_run_env(env);
+  std::optional<ChildSpec> confined = agent_places_confined() ? confined_launch(given, *exe, env) : std::nullopt;
+  if (confined) exe = fs::path(confined->program);
+  const ChildSpec& launch = confined ? *confined : given;
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);

@@ -12,7 +12,6 @@
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/issues/core/issues_ground.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
@@ -38,23 +37,18 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return end == folder.end();
 }
 
-// The folder every sandbox gets fresh.
-const fs::path kTmp = "/tmp";
-
-// Strictly below `root`: showing the root itself would undo its hiding.
-bool strictly_below(const fs::path& path, const fs::path& root) {
-  return !root.empty() && path != root && is_inside(path, root);
+// A folder the sandbox must not show whole: the root, a folder at the top of the machine or the
+// other shared temporary folder, one
+// that is the loop user's home folder or holds it (its keys and logins would be in it), or one of
+// the home folder's base folders, which hold every program's data beside the one installed there.
+bool too_wide(const fs::path& folder, const fs::path& home) {
+  if (folder == folder.root_path() || std::distance(folder.begin(), folder.end()) <= 2 || folder == "/var/tmp") return true;
+  if (home.empty()) return false;
+  if (is_inside(home, folder)) return true;
+  for (const char* base : {".local", ".local/share", ".local/state", ".local/lib", ".config", ".cache"})
+    if (folder == home / base) return true;
+  return false;
 }
-
-// The folders the sandbox does not show, but for what is shown again below them: /tmp (fresh)
-// and the loop user's home folder.
-struct HiddenRoots {
-  fs::path home;
-  bool below_one(const fs::path& path) const { return strictly_below(path, kTmp) || strictly_below(path, home); }
-  bool inside_one(const fs::path& path) const {
-    return is_inside(path, kTmp) || (!home.empty() && is_inside(path, home));
-  }
-};
 
 // A folder before those below it (a mount over it would otherwise cover theirs).
 void sort_shallow_first(std::vector<fs::path>& folders) {
@@ -64,54 +58,55 @@ void sort_shallow_first(std::vector<fs::path>& folders) {
   });
 }
 
-// The folder holding both paths, or none when they share nothing but the root.
+// The folder holding both paths ("/" when they share nothing else).
 fs::path common_folder(const fs::path& a, const fs::path& b) {
   fs::path common;
   for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end() && *i == *j; ++i, ++j) common /= *i;
   return common;
 }
 
-// The home folder's own base folders hold every program's data beside the one installed there:
-// an install tree as wide as one of them is narrowed to the program's own folder.
-bool is_base_folder(const fs::path& folder, const fs::path& home) {
-  for (const char* base : {".local", ".local/share", ".local/state", ".local/lib", ".config", ".cache"})
-    if (folder == home / base) return true;
-  return false;
-}
-
-// The program's own folder in the base folder `base`: the first folder on the way to `file`
-// that is no base folder (npm's lib/node_modules with .local as its prefix, share/<program> of
-// a native installer), else the file's own folder.
-fs::path own_folder_in(const fs::path& base, const fs::path& file, const fs::path& home) {
-  fs::path folder = base;
-  const fs::path rest = file.lexically_relative(base);
+// The folder shown for a program `file` installed with `folder` as its tree: `folder`, unless it
+// is too wide, else the first folder on the way to the file that is not (npm's lib/node_modules
+// with .local as its prefix, /opt/<program> reached from /usr/local/bin); none when even the
+// file's own folder is.
+std::optional<fs::path> install_folder(const fs::path& folder, const fs::path& file, const fs::path& home) {
+  if (!too_wide(folder, home)) return folder;
+  fs::path narrower = folder;
+  const fs::path rest = file.lexically_relative(folder);
   for (auto part = rest.begin(); part != rest.end() && std::next(part) != rest.end(); ++part) {
-    folder /= *part;
-    if (!is_base_folder(folder, home)) return folder;
+    narrower /= *part;
+    if (!too_wide(narrower, home)) return narrower;
   }
-  return file.parent_path();
+  return std::nullopt;
 }
 
-// What the run reads from its search path: each folder of it, and where the program the launcher
-// starts really lies. A link from a search folder into the tree it was installed with (bin/claude
-// to lib/node_modules/…) shows the folder holding both, so the program finds its own files too.
-void add_search_path(std::vector<fs::path>& shown, std::string_view search_path, std::string_view program,
-                     const HiddenRoots& roots) {
+// What the run reads from its search path: each folder of it that may be shown, and where the
+// program the launcher starts really lies. A link from a search folder into the tree it was
+// installed with (bin/claude to lib/node_modules/…) shows the folder holding both, so the
+// program finds its own files too; a folder too wide for that is narrowed to the program's own.
+std::expected<void, CommandError> add_search_path(std::vector<fs::path>& shown, std::string_view search_path,
+                                                  std::string_view program, const fs::path& home) {
   bool found = program.empty() || program.find('/') != std::string_view::npos;
   if (const fs::path named(program); named.is_absolute()) shown.push_back(real_path(named).parent_path());
   for (const std::string& entry : split_search_path(search_path)) {
     const fs::path folder(entry);
     if (!folder.is_absolute()) continue;
     const fs::path real = real_path(folder);
-    shown.push_back(real);
+    // A search folder that holds the home folder is left out: the run finds its programs in the
+    // others, and in the program's own folder below.
+    if (!too_wide(real, home)) shown.push_back(real);
     std::error_code ec;
     if (found || !fs::is_regular_file(folder / program, ec)) continue;
     found = true;
     const fs::path file = real_path(folder / program);
-    const fs::path both = common_folder(real, file.parent_path());
-    if (!roots.below_one(both)) shown.push_back(file.parent_path());
-    else shown.push_back(is_base_folder(both, roots.home) ? own_folder_in(both, file, roots.home) : both);
+    const auto tree = install_folder(common_folder(real, file.parent_path()), file, home);
+    if (!tree)
+      return fail(exit_code::kUnavailable, "the agent's program " + file.string() +
+                                               " lies in a folder that holds the loop user's home folder " +
+                                               home.string() + ": no sandbox can show it without the home folder");
+    shown.push_back(*tree);
   }
+  return {};
 }
 
 // The program herdr starts for the kind: the manifest's `binary`, else the kind itself.
@@ -167,6 +162,24 @@ std::optional<GitFolders> worktree_git_folders(const fs::path& worktree) {
   return GitFolders{own, real_path(folder)};
 }
 
+// An empty worktree config in the git folder `git` where it has none, or has something else of
+// that name (a link the agent put there would be bound, and read by the loop's git, as what it
+// names): written through the folder held, never through a link.
+std::expected<void, CommandError> keep_worktree_config(const fs::path& git) {
+  const auto failed = [&](std::error_code error) {
+    return fail(exit_code::kUnexpected, "the worktree config in " + git.string() + ": " + held_failure_text(error));
+  };
+  auto held = hold_folder_no_link(git);
+  if (!held) return failed(held.error());
+  const auto entry = held->look("config.worktree");
+  if (!entry) return failed(entry.error());
+  if (entry->kind == HeldKind::kFile) return {};
+  if (entry->kind != HeldKind::kAbsent)
+    if (const std::error_code ec = held->remove_entry("config.worktree")) return failed(ec);
+  if (auto made = held->create_new_file("config.worktree", "", HeldMode::owner_only()); !made) return failed(made.error());
+  return {};
+}
+
 // What the author writes and what in it stays fixed, for its worktree.
 std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const AuthorWork& work) {
   const fs::path worktree = real_path(work.worktree);
@@ -178,28 +191,27 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
     // the loop's git reads there fixed.
     paths.writable.push_back(git->own);
     // The loop's git reads a worktree config there once it sets an identity per worktree.
-    const fs::path config = git->own / "config.worktree";
-    std::error_code ec;
-    if (!fs::exists(link_status(config, ec)))
-      TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
+    TAVREL_TRY_VOID(keep_worktree_config(git->own));
     if (auto kept = keep_own_clone_record(worktree); !kept) return fail(exit_code::kUnexpected, kept.error());
     for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
   } else {
     paths.writable.push_back(git->own);
     // The worktree's own config is read by the loop's git there: there is one, and it is fixed.
+    TAVREL_TRY_VOID(keep_worktree_config(git->own));
     const fs::path config = git->own / "config.worktree";
     std::error_code ec;
-    if (!fs::exists(link_status(config, ec)))
-      TAVREL_TRY_VOID(write_state_file(config, "", StateFileMode::kOwnerOnly));
     for (const fs::path& file : {worktree / ".git", git->own / "commondir", git->own / "gitdir", config})
       if (fs::exists(link_status(file, ec))) paths.fixed.push_back(file);
   }
   // A worktree of a shared clone (one made before clones of their own) commits into that clone,
-  // and its git reads the rest of it (config, HEAD, packed refs).
+  // and its git reads the rest of it (config, HEAD, packed refs). Its reflogs are written in
+  // memory only: git appends to a log through whatever link lies in its place, and the loop's
+  // own git appends to that clone's logs.
   if (git->own != git->common) {
     paths.shown.push_back(git->common);
-    for (const char* part : {"objects", "refs", "logs"})
+    for (const char* part : {"objects", "refs"})
       if (std::error_code ec; fs::is_directory(git->common / part, ec)) paths.writable.push_back(git->common / part);
+    if (std::error_code ec; fs::is_directory(git->common / "logs", ec)) paths.scratch.push_back(git->common / "logs");
   }
   // The objects a clone of its own borrows: the shared clone's, as the loop made it. Its own
   // alternates are not asked, though fixed: what they name would be shown to every later run.
@@ -241,16 +253,16 @@ std::vector<fs::path> folders_above_fixed(const AuthorSandboxPaths& paths) {
 fs::path author_launcher_folder(const fs::path& own) { return own / "sandbox"; }
 
 std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
-  const HiddenRoots roots{paths.home};
-  // The machine as its user sees it, read-only, with fresh devices, processes and /tmp, and the
-  // user's home folder empty.
-  std::vector<std::string> args{"--ro-bind", "/", "/", "--dev", "/dev", "--tmpfs", kTmp.string()};
+  // An empty root with the system's programs; then only what the run is given.
+  std::vector<std::string> args = sandbox_root_args();
+  // The loop user's home folder empty: below /tmp (the sandbox's own, writable) it would
+  // otherwise be made there for the folders bound in it, and what the run wrote in it kept.
   if (!paths.home.empty()) args.insert(args.end(), {"--tmpfs", paths.home.string()});
-  // What the run reads there, read-only, a folder before those below it; the concealed folders
-  // and the credentials' covers then go over it as over the rest of the machine.
+  // What the run reads, read-only, a folder before those below it; the concealed folders and the
+  // credentials' covers then go over them.
   std::vector<fs::path> wanted;
   std::copy_if(paths.shown.begin(), paths.shown.end(), std::back_inserter(wanted),
-               [&](const fs::path& folder) { return roots.below_one(folder); });
+               [](const fs::path& folder) { return !sandbox_root_shows(folder); });
   sort_shallow_first(wanted);
   // A folder inside one shown before it is there already.
   std::vector<fs::path> shown;
@@ -258,7 +270,18 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
     if (std::none_of(shown.begin(), shown.end(), [&](const fs::path& above) { return is_inside(folder, above); }))
       shown.push_back(folder);
   for (const fs::path& folder : shown) args.insert(args.end(), {"--ro-bind-try", folder.string(), folder.string()});
-  for (const fs::path& folder : paths.concealed) args.insert(args.end(), {"--tmpfs", folder.string()});
+  // Only what lies in a folder the run is given is there at all: a credential or a concealed
+  // folder elsewhere needs no cover.
+  auto bound = [&](const fs::path& path) {
+    auto holds = [&](const fs::path& folder) { return !folder.empty() && path != folder && is_inside(path, folder); };
+    return std::any_of(shown.begin(), shown.end(), holds) ||
+           std::any_of(paths.writable.begin(), paths.writable.end(), holds) || holds(paths.author_home) ||
+           holds(paths.own);
+  };
+  std::vector<fs::path> concealed;
+  std::copy_if(paths.concealed.begin(), paths.concealed.end(), std::back_inserter(concealed), bound);
+  sort_shallow_first(concealed);
+  for (const fs::path& folder : concealed) args.insert(args.end(), {"--tmpfs", folder.string()});
   // The credentials' folders next: the runtime folder and the author's own may lie below one.
   // A folder the author's own work lies in keeps its entries, its credential covered alone.
   auto writes_in = [&](const fs::path& folder) {
@@ -269,18 +292,9 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
     return std::any_of(paths.writable.begin(), paths.writable.end(),
                        [&](const fs::path& written) { return is_inside(written, folder); });
   };
-  // Below /tmp and the home folder only what the sandbox shows again is there: a credential
-  // elsewhere in them needs no cover (its folder's cover would show the folder's other files).
-  auto shows = [&](const fs::path& file) {
-    if (!roots.inside_one(file)) return true;
-    auto holds = [&](const fs::path& folder) { return !folder.empty() && is_inside(file, folder); };
-    return std::any_of(shown.begin(), shown.end(), holds) ||
-           std::any_of(paths.writable.begin(), paths.writable.end(), holds) || holds(paths.author_home) ||
-           holds(paths.own);
-  };
   std::vector<fs::path> folders, alone;
   for (const fs::path& file : paths.hidden) {
-    if (is_inside(file, paths.runtime) || !shows(file)) continue;
+    if (!bound(file)) continue;
     if (writes_in(file.parent_path())) alone.push_back(file);
     else if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
       folders.push_back(file.parent_path());
@@ -294,37 +308,74 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   // Its own work, writable, over the concealed folders it lies in; then what in it stays fixed.
   for (const fs::path& folder : paths.writable) args.insert(args.end(), {"--bind", folder.string(), folder.string()});
   if (!paths.author_home.empty())
-    args.insert(args.end(), {"--bind", paths.author_home.string(), paths.author_home.string(), "--setenv", "HOME",
-                             paths.author_home.string()});
+    args.insert(args.end(), {"--bind", paths.author_home.string(), paths.author_home.string()});
+  for (const fs::path& folder : paths.scratch) args.insert(args.end(), {"--tmpfs", folder.string()});
   // Each folder between a writable mount and a fixed path is a mount of its own: a mount cannot
   // be renamed, so no folder of the fixed path's is moved away and made again with a file of
   // the author's in its place.
   for (const fs::path& folder : folders_above_fixed(paths))
     args.insert(args.end(), {"--bind", folder.string(), folder.string()});
   for (const fs::path& file : paths.fixed) args.insert(args.end(), {"--ro-bind", file.string(), file.string()});
-  args.insert(args.end(), {"--tmpfs", paths.runtime.string()});
-  // The loop's run of the author's code has no bot folder: no credential at all.
+  // The loop's run of the author's code has no bot folder: no credential at all. The run's own
+  // is read-only, as every folder the loop writes a credential into, but for glab's folder:
+  // glab writes its configuration back where it read it.
   if (!paths.own.empty()) {
-    const std::string launcher = author_launcher_folder(paths.own).string();
-    args.insert(args.end(), {"--bind", paths.own.string(), paths.own.string(), "--ro-bind", launcher, launcher});
+    const std::string glab = (paths.own / kGlabFolder).string();
+    args.insert(args.end(), {"--ro-bind", paths.own.string(), paths.own.string(), "--bind-try", glab, glab});
   }
-  // The home folder's own cover read-only once every mount below it is made (those keep theirs):
-  // what the author writes there would land nowhere, yet fill the loop's memory.
+  // The concealed folders' covers read-only once every mount below them is made (those keep
+  // theirs), as the root is: what the run writes there would land nowhere, yet fill memory.
+  for (const fs::path& folder : concealed) args.insert(args.end(), {"--remount-ro", folder.string()});
   if (!paths.home.empty()) args.insert(args.end(), {"--remount-ro", paths.home.string()});
-  // Its own processes only (no other environment to read), and no terminal to type into the
-  // tab's shell with; it ends with whatever started it.
-  args.insert(args.end(), {"--unshare-pid", "--proc", "/proc", "--new-session", "--die-with-parent"});
+  const std::vector<std::string> closing = sandbox_closing_args();
+  args.insert(args.end(), closing.begin(), closing.end());
   return args;
 }
 
+std::vector<std::string_view> agent_run_env_names(std::string_view kind) {
+  // What finds programs, reads text and draws the terminal, and who the user is: no token, agent
+  // socket, session bus or state folder of the caller's.
+  std::vector<std::string_view> names{"PATH", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_COLLATE",
+                                      "LC_NUMERIC", "LC_TIME", "TERM", "COLORTERM", "TZ", "USER", "LOGNAME", "SHELL",
+                                      "GIT_TERMINAL_PROMPT", "TAVREL_AGENT"};
+  // The vendor's own program signs in by its own variable where the person gave it one.
+  if (kind == "claude") names.push_back("ANTHROPIC_API_KEY");
+  if (kind == "codex") names.push_back("OPENAI_API_KEY");
+  if (kind == "gemini") names.insert(names.end(), {"GEMINI_API_KEY", "GOOGLE_API_KEY"});
+  return names;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, CommandError> agent_run_entries(
+    const std::vector<std::string>& entries) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& entry : entries) {
+    const auto eq = entry.find('=');
+    const std::string_view name = std::string_view(entry).substr(0, eq == std::string::npos ? 0 : eq);
+    const bool word = !name.empty() && !is_ascii_digit(name.front()) &&
+                      std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; });
+    if (!word) return fail(exit_code::kUnexpected, "the agent's environment entry " + one_line(entry) + " names no variable");
+    pairs.emplace_back(std::string(name), entry.substr(eq + 1));
+  }
+  return pairs;
+}
+
 std::string author_launcher_script(const fs::path& folder, const std::vector<std::string>& args,
-                                   std::string_view program) {
+                                   std::string_view program, const std::vector<std::string_view>& forwarded,
+                                   const std::vector<std::pair<std::string, std::string>>& set) {
   const std::string self = shell_quote(folder.string());
   std::string script = "#!/bin/sh\n";
   script += "case $PATH in " + self + ":*) PATH=${PATH#" + self + ":} ;; esac\n";
   script += "export PATH\n";
   script += "exec " + shell_quote(kSandboxProgram);
   for (const std::string& arg : args) script += " " + shell_quote(arg);
+  // The run's environment starts empty: of the tab's only the variables named, each as the tab
+  // has it when the agent starts, then the loop's own entries.
+  script += " --clearenv";
+  for (std::string_view name : forwarded) {
+    const std::string var(name);
+    script += " ${" + var + "+--setenv " + var + " \"$" + var + "\"}";
+  }
+  for (const auto& [name, value] : set) script += " --setenv " + shell_quote(name) + " " + shell_quote(value);
   script += " -- " + shell_quote(program) + " \"$@\"\n";
   return script;
 }
@@ -365,23 +416,43 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   if (!own.empty()) paths.own = real_path(own);
   if (auto home = env.get_nonempty("HOME")) {
     paths.home = real_path(std::string(*home));
-    // Hidden whole: a home folder holding the machine's root or its /tmp cannot be.
-    if (paths.home == paths.home.root_path() || is_inside(kTmp, paths.home))
+    // Never shown whole: a home folder that is the machine's root cannot be kept out.
+    if (paths.home == paths.home.root_path())
       return fail(no_sandbox_error("HOME is " + paths.home.string() + ", which cannot be hidden"));
     // The other runs' HOMEs (a reviewer's agent login among them) and TMPDIRs (its drafts).
     for (const RunFolder kind : {RunFolder::kHome, RunFolder::kTmp})
       paths.concealed.push_back(real_path(run_folders_root(paths.home, kind)));
   }
-  // The loop's state (its journal first) is the loop's, never the author's to write or read.
+  // The loop's state (its journal first) is the loop's, never the author's to write or read; the
+  // runtime folder holds the reviewers' tokens beside the run's own folder.
   if (auto journal = resolve_dispatch_journal_path(env)) paths.concealed.push_back(real_path(journal->parent_path()));
+  paths.concealed.push_back(paths.runtime);
   TAVREL_TRY_VOID(add_work(paths, work));
-  add_search_path(paths.shown, search_path, program, HiddenRoots{paths.home});
+  TAVREL_TRY_VOID(add_search_path(paths.shown, search_path, program, paths.home));
   // The loop's own stamps, which prove heads: read-only (a run's own stamps lie in its HOME and
   // prove nothing).
   if (auto stamps = resolve_verify_stamp_dir(env)) paths.shown.push_back(real_path(stamps->path()));
-  // This program answers the agent's git for its credential.
+  // This program answers the agent's git for its credential: its folder is shown, and one that
+  // holds the home folder would show the home folder with it.
   std::error_code ec;
-  if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) paths.shown.push_back(real_path(self).parent_path());
+  if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) {
+    const fs::path folder = real_path(self).parent_path();
+    if (!paths.home.empty() && is_inside(paths.home, folder))
+      return fail(with_next_hint(
+          new_command_error(exit_code::kUnavailable,
+                            "this program lies in " + folder.string() + ", which holds the loop user's home folder " +
+                                paths.home.string() + ": an agent's sandbox shows the program's folder, and would "
+                                                      "show the home folder with it"),
+          "install tavrel outside the home folder's parents (for example in /usr/local/bin), or give the loop a "
+          "HOME outside the program's folder"));
+    paths.shown.push_back(folder);
+  }
+  // Whatever else is shown or written, never a folder that holds the home folder.
+  for (const auto* list : {&paths.shown, &paths.writable})
+    for (const fs::path& folder : *list)
+      if (!paths.home.empty() && is_inside(paths.home, folder))
+        return fail(exit_code::kUnavailable, "an agent's sandbox would show " + folder.string() +
+                                                 ", which holds the loop user's home folder " + paths.home.string());
   // A folder not there has nothing to conceal, and in a read-only machine none is made.
   std::erase_if(paths.concealed, [](const fs::path& folder) {
     std::error_code ec;
@@ -404,19 +475,21 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
 
 std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
                                                                 const fs::path& own, std::string_view kind,
-                                                                const AuthorWork& work) {
+                                                                const AuthorWork& work,
+                                                                const std::vector<std::string>& entries) {
   const std::string program = agent_program(env, kind);
   if (program.find('/') != std::string::npos || program.starts_with("."))
     return fail(exit_code::kUnexpected, "the agent's program " + program + " is no plain name");
   const auto path = env.get("PATH");
   AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(env, own, work, program, path.value_or("")));
+  std::vector<std::pair<std::string, std::string>> set{{"HOME", paths.author_home.string()}};
+  for (auto& pair : TAVREL_TRY(agent_run_entries(entries))) set.push_back(std::move(pair));
   const fs::path folder = author_launcher_folder(paths.own);
   const std::vector<std::string> args = author_sandbox_args(paths);
-  TAVREL_TRY_VOID(write_state_file(folder / program, author_launcher_script(folder, args, program),
-                                   StateFileMode::kOwnerOnly));
-  std::error_code ec;
-  fs::permissions(folder / program, fs::perms::owner_all, ec);
-  if (ec) return fail(exit_code::kUnexpected, "could not make the agent's launcher runnable: " + ec.message());
+  const BotFolder bot = TAVREL_TRY(BotFolder::open(paths.own));
+  TAVREL_TRY_VOID(bot.write(folder.filename().string() + "/" + program,
+                            author_launcher_script(folder, args, program, agent_run_env_names(kind), set),
+                            HeldMode::exactly(0700)));
   if (auto problem = sandbox_problem(runner, args)) return fail(no_sandbox_error(*problem));
   return "PATH=" + folder.string() + (path && !path->empty() ? ":" + std::string(*path) : std::string());
 }
@@ -430,14 +503,20 @@ std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner
   sandboxed.program = std::string(kSandboxProgram);
   sandboxed.args = author_sandbox_args(paths);
   if (auto problem = sandbox_problem(runner, sandboxed.args)) return fail(no_sandbox_error(*problem));
-  sandboxed.args.insert(sandboxed.args.end(), {"--setenv", "TMPDIR", real_path(work.tmpdir).string(), "--"});
+  // Nothing of the loop's environment but what the agents' runs get: its tokens, its state
+  // folders and its sockets stay out of the run, and out of the sandbox program's too.
+  sandboxed.args.push_back("--clearenv");
+  for (std::string_view name : agent_run_env_names("")) {
+    const auto it = run.env.find(std::string(name));
+    if (it == run.env.end()) continue;
+    sandboxed.env.emplace(it->first, it->second);
+    sandboxed.args.insert(sandboxed.args.end(), {"--setenv", it->first, it->second});
+  }
+  sandboxed.args.insert(sandboxed.args.end(), {"--setenv", "HOME", paths.author_home.string(), "--setenv", "TMPDIR",
+                                               real_path(work.tmpdir).string(), "--"});
   sandboxed.args.push_back(run.program);
   sandboxed.args.insert(sandboxed.args.end(), run.args.begin(), run.args.end());
   sandboxed.cwd = run.cwd;
-  // Nothing of the loop's environment but what finds programs and reads text: its tokens, its
-  // state folders and its sockets stay out of the run.
-  for (const char* name : {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "TERM", "USER", "LOGNAME", "GIT_TERMINAL_PROMPT"})
-    if (auto it = run.env.find(name); it != run.env.end()) sandboxed.env.emplace(it->first, it->second);
   return sandboxed;
 }
 

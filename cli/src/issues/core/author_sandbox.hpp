@@ -1,12 +1,15 @@
 #pragma once
-// The author's agent runs inside a sandbox made by bubblewrap, although it runs as the same user:
-// the machine is read-only to it but for its own work (its worktree and the parts of the clone
-// a commit writes, its TMPDIR, a HOME of its own), the loop user's home folder is hidden but for
-// what the run reads there, every credential of the loop that is not the author's own (the
-// reviewers' tokens beside its folder, the dispatcher's and the gate's
-// identities, another process's environment, the session's sockets) is out of its sight, and so
-// are the loop's state folder and the other runs' worktrees. What the loop later runs or reads in
-// the clone (its hooks and config, the worktree's links to it) stays as the loop left it.
+// The author's agent runs inside a sandbox made by bubblewrap, although it runs as the same user.
+// The sandbox starts from nothing (base/host/sandbox_root.hpp: an empty root with the system's
+// programs, an empty environment) and holds only what the loop names for the run: its own work
+// writable (its worktree and the parts of the clone a commit writes, its TMPDIR, a HOME of its
+// own), and read-only what the run reads (its search path and the agent's install tree, this
+// program's folder, the clone's borrowed objects, the loop's stamps). Nothing else of the
+// machine is there: not the loop user's home folder, the runtime folder but for the run's own
+// bot folder, the loop's state, the other runs' worktrees, HOMEs and TMPDIRs, a credential or a
+// file-system socket anywhere, nor any variable of the tab it was started from but those named.
+// What the loop later runs or reads in the clone (its hooks and config, the worktree's links to
+// it) stays as the loop left it.
 
 #include <expected>
 #include <filesystem>
@@ -17,6 +20,7 @@
 
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/host/sandbox_root.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/loop_delivery/verify_checkout.hpp"
 
@@ -24,39 +28,39 @@ namespace tavrel {
 
 struct ChildSpec;
 
-/// Where the sandbox program is: never looked up on a search path an agent may have written to.
-inline constexpr std::string_view kSandboxProgram = "/usr/bin/bwrap";
-
 /// What the author's sandbox hides and keeps.
 struct AuthorSandboxPaths {
-  /// The user's runtime folder (XDG_RUNTIME_DIR): an empty one in the sandbox.
+  /// The user's runtime folder (XDG_RUNTIME_DIR): not there, but for the run's own bot folder.
   std::filesystem::path runtime;
-  /// The author's own bot folder, the one part of it the author sees (and writes).
+  /// The author's own bot folder, the one part of the runtime folder the author sees.
   std::filesystem::path own;
-  /// Files the sandbox does not show (credentials kept outside the runtime folder): their
-  /// folders are shown with every other entry, but for a folder the author writes in.
+  /// Files the sandbox does not show (credentials): where a folder the run is given holds one,
+  /// its folder is shown with every other entry, but for a folder the author writes in.
   std::vector<std::filesystem::path> hidden;
-  /// The loop user's home folder: hidden whole (its keys, logins and tokens, and whatever is
-  /// put there later, out of sight without anyone listing it), but for what is shown again.
+  /// The loop user's home folder: not there (its keys, logins and tokens, and whatever is put
+  /// there later, out of sight without anyone listing it), and never inside a folder shown.
   std::filesystem::path home;
   /// The author's own HOME (its tools write their settings and caches there): writable, and
   /// HOME in the sandbox.
   std::filesystem::path author_home;
   /// What the author writes besides: its worktree, the clone's folders a commit writes (its
-  /// objects, refs and logs, the worktree's own git folder), its TMPDIR.
+  /// objects and refs, the worktree's own git folder), its TMPDIR.
   std::vector<std::filesystem::path> writable;
+  /// Folders it writes in memory only: a shared clone's reflogs, which the loop's own git
+  /// appends to, so that no link of the author's lands there.
+  std::vector<std::filesystem::path> scratch;
   /// Files inside those it must not change: the links between its worktree and the clone, and
   /// the worktree's own config, which the loop's git reads. Each folder between one and the
   /// writable folder holding it is a mount of its own, so that none of them can be renamed.
   std::vector<std::filesystem::path> fixed;
-  /// Folders shown empty: the loop's state (its journal), the project's worktrees folder (the
-  /// other runs' and the reviewers' worktrees; the author's own is shown again), and the folders
-  /// of every run's HOME and TMPDIR (its own shown again).
+  /// Folders shown empty where a folder the run is given holds them: the loop's state (its
+  /// journal), the runtime folder, the project's worktrees folder (the other runs' and the
+  /// reviewers' worktrees), and the folders of every run's HOME and TMPDIR.
   std::vector<std::filesystem::path> concealed;
-  /// Folders shown read-only below /tmp (fresh in the sandbox) and below the hidden home folder:
-  /// what the run itself reads there, each named by the loop (the search path's folders and the
-  /// agent program's install tree, this program's own folder, the clone's git folders its work
-  /// reads and the shared clone's objects it borrows).
+  /// Folders shown read-only: what the run itself reads, each named by the loop (the search
+  /// path's folders and the agent program's install tree, this program's own folder, the
+  /// clone's git folders its work reads and the shared clone's objects it borrows, the stamps).
+  /// None is the loop user's home folder or holds it.
   std::vector<std::filesystem::path> shown;
 };
 
@@ -78,10 +82,21 @@ std::filesystem::path author_launcher_folder(const std::filesystem::path& own);
 /// The sandbox program's options, up to and without the "--" before the agent's command.
 std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths);
 
+/// The variables of its starter's environment an agent's run of `kind` keeps (the verify run's
+/// with an empty kind): the search path, the language, time and terminal settings, the user's
+/// name and shell, and the kind's own vendor key. Every other variable is left out.
+std::vector<std::string_view> agent_run_env_names(std::string_view kind);
+
+/// The loop's NAME=value entries as pairs; fails (exit 1) on one that names no variable.
+std::expected<std::vector<std::pair<std::string, std::string>>, CommandError> agent_run_entries(
+    const std::vector<std::string>& entries);
+
 /// The launcher script named after the agent's program: first on the tab's search path, it takes
-/// its own folder off the path again and runs the program of that name inside the sandbox.
+/// its own folder off the path again and runs the program of that name inside the sandbox, with
+/// an empty environment but the `forwarded` variables the tab has and the pairs `set`.
 std::string author_launcher_script(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                   std::string_view program);
+                                   std::string_view program, const std::vector<std::string_view>& forwarded,
+                                   const std::vector<std::pair<std::string, std::string>>& set);
 
 /// None when the sandbox program makes a sandbox with these options here (it runs `true` in
 /// one), else the words of why not.
@@ -92,16 +107,17 @@ CommandError no_sandbox_error(std::string_view problem);
 
 /// Writes the launcher for the kind's program into the author's folder `own` (which exists) and
 /// checks the sandbox can be made for `work`; gives the tab's PATH entry that puts the launcher
-/// first. Fails (exit 7) rather than leave the agent to run outside a sandbox.
+/// first. The agent's environment is `agent_run_env_names` of the tab's, its HOME, and the loop's
+/// `entries` (NAME=value). Fails (exit 7) rather than leave the agent to run outside a sandbox.
 std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
                                                                 const std::filesystem::path& own,
-                                                                std::string_view kind, const AuthorWork& work);
+                                                                std::string_view kind, const AuthorWork& work,
+                                                                const std::vector<std::string>& entries);
 
 /// The loop's own run of code from the author's checkout (the repository's verification of a
 /// head): `run` started inside the author's kind of sandbox for `work`, with no bot folder (no
-/// credential at all), its own HOME and TMPDIR, and of the loop's environment only the search
-/// path, the locale, the user's name and GIT_TERMINAL_PROMPT. Fails (exit 7) where no sandbox
-/// can be made: the code then does not run.
+/// credential at all), its own HOME and TMPDIR, and of the loop's environment only
+/// `agent_run_env_names`. Fails (exit 7) where no sandbox can be made: the code then does not run.
 std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner, const Env& env,
                                                            const AuthorWork& work, const ChildSpec& run);
 

@@ -15,9 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/git_place.hpp"
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/host/process.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/reconcile/reconcile_pass.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
@@ -74,7 +81,7 @@ std::string run_probe(testing::TempDir& dir, const std::filesystem::path& own,
   for (const auto& [name, value] : vars) builder.set(name, value);
   const Env env = builder.build();
   LocalRunner runner(env);
-  auto entry = prepare_author_sandbox(runner, env, own, "probe", run ? *run : work_in(dir));
+  auto entry = prepare_author_sandbox(runner, env, own, "probe", run ? *run : work_in(dir), {});
   if (!entry) return "not prepared: " + entry.error().message;
   RunRequest start{.program = "sh", .args = {"-c", script}};
   start.cwd = dir.path();
@@ -99,7 +106,7 @@ TEST(AuthorSandbox, TheLauncherStartsTheAgentsProgramInTheSandboxWhateverItsFold
                                               {"TAVREL_AGENTS_MANIFEST", dir.file("none.json").string()}})
                         .build();
     LocalRunner runner(env);
-    auto entry = prepare_author_sandbox(runner, env, own, "probe", work_in(dir));
+    auto entry = prepare_author_sandbox(runner, env, own, "probe", work_in(dir), {});
     ASSERT_TRUE(entry) << entry.error().message;
     const std::filesystem::path launcher = author_launcher_folder(own);
     EXPECT_EQ(*entry, "PATH=" + launcher.string() + ":" + path);
@@ -115,6 +122,151 @@ TEST(AuthorSandbox, TheLauncherStartsTheAgentsProgramInTheSandboxWhateverItsFold
     EXPECT_LT(std::stoi(out.substr(out.rfind('|') + 1)), 10) << out;
     EXPECT_FALSE(dir.exists("x"));
   }
+}
+
+// A folder of its own made from `pattern` (a mkdtemp pattern), wherever the test's TMPDIR lies:
+// for what must lie outside /tmp or below it whatever the test run's temporary folder is.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(std::string pattern) {
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A file-system socket listening at `path`, as a daemon of the machine keeps one.
+void listen_at(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  std::copy(name.begin(), name.end(), address.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::close(fd);
+}
+
+// Whatever sandbox the loop makes for an agent's run (the author's and a reviewer's through the
+// launcher, the loop's verify run of the author's code), the run reaches only what the loop
+// named for it: no credential or file-system socket of the machine outside HOME and /tmp (the
+// workspace's portal credential, a daemon's socket under /var), no variable of the tab it was
+// started from, and with HOME below /tmp no folder shown that holds HOME, though the search path
+// names one and the agent's program is linked from one folder of HOME into another.
+TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
+  testing::require_program("bwrap");
+  const ScratchFolder machine("/var/tmp/tavrel reach.XXXXXX");
+  const std::filesystem::path workspace = machine.path() / "etc/tavrel";
+  std::filesystem::create_directories(workspace);
+  testing::TempDir scratch;
+  scratch.write("c", "workspace-token", 0600);
+  std::filesystem::copy_file(scratch.file("c"), workspace / "portal-credential");
+  const std::filesystem::path socket = machine.path() / "var/run/daemon.sock";
+  listen_at(socket);
+  const ScratchFolder loop("/tmp/tavrel reach home.XXXXXX");
+  const std::filesystem::path home = loop.path() / "home";
+  std::filesystem::create_directories(home / ".ssh/tavrel");
+  std::filesystem::copy_file(scratch.file("c"), home / ".ssh/tavrel/lab_ed25519");
+  const std::vector<std::pair<std::string, std::string>> tab = {
+      {"GITLAB_TOKEN", "tab-secret"}, {"SSH_AUTH_SOCK", socket.string()}, {"TERM", "xterm-tab"}};
+  const std::string path = (home / "bin").string() + ":" + loop.path().string() + ":" + std::getenv("PATH");
+  const Env env = testing::EnvBuilder(scratch, {{"HOME", home.string()},
+                                                {"XDG_RUNTIME_DIR", (loop.path() / "run").string()},
+                                                {"TAVREL_WORKSPACE_DIR", workspace.string()},
+                                                {"TAVREL_AGENTS_MANIFEST", scratch.file("none.json").string()},
+                                                {"PATH", path}})
+                      .build();
+  LocalRunner runner(env);
+  struct Run {
+    const char* what;
+    std::string checkout, suffix;
+  } runs[] = {{"the author", "3-x", "3"}, {"a reviewer", "3-r1", "3-r1"}, {"the verify run", "", "3-verify"}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    const std::string name = run_folder_name("g/p", run.suffix);
+    AuthorWork work = run.checkout.empty()
+                          ? verify_run_places(home, "g/p", 3).work
+                          : AuthorWork{home / "src/p.worktrees" / run.checkout, run_folders_root(home, RunFolder::kHome) / name,
+                                       run_folders_root(home, RunFolder::kTmp) / name, home / "src/p.worktrees",
+                                       home / "src/p"};
+    for (const char* part : {"objects", "refs", "logs"}) std::filesystem::create_directories(work.worktree / ".git" / part);
+    const testing::SandboxProbes probes = testing::sandbox_probes({
+        {"own worktree written yes", "echo w > " + q(work.worktree / "f")},
+        {"tab terminal yes", "test \"$TERM\" = xterm-tab"},
+        {"loop entry yes", "test \"$TMPDIR\" = " + q(work.tmpdir)},
+        {"workspace credential no", "cat " + q(workspace / "portal-credential")},
+        {"machine socket no", "test -S " + q(socket)},
+        {"tab token no", "test -n \"${GITLAB_TOKEN-}\""},
+        {"tab agent socket no", "test -n \"${SSH_AUTH_SOCK-}\""},
+        {"device key no", "cat " + q(home / ".ssh/tavrel/lab_ed25519")},
+    });
+    std::string out;
+    if (run.checkout.empty()) {
+      ChildSpec code = build_command(env.vars(), "sh", {"-c", probes.script});
+      for (const auto& [name, value] : tab) code.env[name] = value;
+      code.cwd = work.worktree;
+      auto sandboxed = sandbox_author_code(runner, env, work, code);
+      ASSERT_TRUE(sandboxed) << sandboxed.error().message;
+      const auto ran = run_captured(*sandboxed, {});
+      ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : "not started");
+      out = std::string(trim_ascii_space(ran->out));
+    } else {
+      // The agent's program lies in a folder of HOME, reached by a link from another.
+      std::filesystem::create_directories(home / ".agent/bin");
+      std::filesystem::create_directories(home / "bin");
+      scratch.write("probe", "#!/bin/sh\n" + probes.script, 0755);
+      std::filesystem::copy_file(scratch.file("probe"), home / ".agent/bin/probe",
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::error_code ec;
+      std::filesystem::create_symlink("../.agent/bin/probe", home / "bin/probe", ec);
+      const std::filesystem::path own = loop.path() / "run/tavrel/bot" / name;
+      std::filesystem::create_directories(own);
+      auto entry = prepare_author_sandbox(runner, env, own, "probe", work, {"TMPDIR=" + work.tmpdir.string()});
+      ASSERT_TRUE(entry) << entry.error().message;
+      RunRequest start{.program = "sh", .args = {"-c", "probe"}};
+      start.env_set = tab;
+      start.env_set.emplace_back("PATH", entry->substr(5));
+      const auto ran = runner.run(start);
+      ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
+      out = ran->stdout_text;
+    }
+    EXPECT_EQ(out + "\n", probes.expected);
+  }
+}
+
+// An agent's sandbox shows this program's folder: where that folder holds the loop user's home
+// folder, no sandbox is made, and the refusal says so rather than what a missing sandbox needs.
+TEST(AuthorSandbox, AProgramFolderThatHoldsHomeIsRefusedForWhatItIs) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  const ScratchFolder home((std::filesystem::canonical(self).parent_path() / "home.XXXXXX").string());
+  testing::TempDir dir;
+  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
+  const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()},
+                                            {"HOME", home.path().string()},
+                                            {"TAVREL_AGENTS_MANIFEST", dir.file("none.json").string()}})
+                      .build();
+  testing::FakeRunner runner;
+  auto entry = prepare_author_sandbox(runner, env, own, "claude", work_in(dir), {});
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().code, 7);
+  EXPECT_NE(entry.error().message.find("this program lies in " + home.path().parent_path().string() +
+                                       ", which holds the loop user's home folder"),
+            std::string::npos)
+      << entry.error().message;
+  EXPECT_EQ(entry.error().next.value_or("").find("bubblewrap"), std::string::npos);
 }
 
 // The credentials beside the author stay out of its sight for as long as it runs: a copy renamed
@@ -217,7 +369,7 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
                                             {"TAVREL_AGENTS_MANIFEST", dir.file("none.json").string()}})
                       .build();
   LocalRunner runner(env);
-  auto entry = prepare_author_sandbox(runner, env, own, "probe", work);
+  auto entry = prepare_author_sandbox(runner, env, own, "probe", work, {});
   ASSERT_TRUE(entry) << entry.error().message;
   RunRequest start{.program = "sh", .args = {"-c", "probe"}};
   start.cwd = work.worktree;
@@ -396,7 +548,7 @@ TEST(AuthorSandbox, WithoutASandboxNoAuthorStarts) {
     const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()}}).build();
     testing::FakeRunner runner;
     runner.on_any("/usr/bin/bwrap", c.answer);
-    auto entry = prepare_author_sandbox(runner, env, own, "claude", work_in(dir));
+    auto entry = prepare_author_sandbox(runner, env, own, "claude", work_in(dir), {});
     ASSERT_FALSE(entry);
     EXPECT_EQ(entry.error().code, 7);
     EXPECT_EQ(entry.error().message, "the author's sandbox cannot be made here (" + c.said +
@@ -463,6 +615,8 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
       .set("GITLAB_TOKEN", "env-secret");
   const Env env = builder.build();
   LocalRunner runner(env);
+  // As the loop's passes run: its git in the author's clone confined to it.
+  const AgentPlacesConfined confined;
   const CodeSandbox sandbox = [&](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
     auto sandboxed = sandbox_author_code(runner, env, work, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);

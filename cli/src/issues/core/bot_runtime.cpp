@@ -43,6 +43,17 @@ std::expected<void, CommandError> make_private_folder(const std::filesystem::pat
   return {};
 }
 
+CommandError held_error(const std::filesystem::path& where, std::error_code error) {
+  return new_command_error(exit_code::kUnexpected, where.string() + ": " + held_failure_text(error));
+}
+
+// "glab/config.yml" as its folder ("" for none) and its name.
+std::pair<std::string_view, std::string_view> split_relative(std::string_view relative) {
+  const auto slash = relative.find('/');
+  if (slash == std::string_view::npos) return {std::string_view(), relative};
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
 }  // namespace
 
 std::string gitlab_url_protocol(std::string_view gitlab_url) {
@@ -119,6 +130,48 @@ std::expected<std::filesystem::path, CommandError> resolve_reviewer_bot_path(con
   return resolve_bot_runtime_dir(env, project, reviewer_agent_label(project, iid, slot));
 }
 
+std::expected<BotFolder, CommandError> BotFolder::open(const std::filesystem::path& folder) {
+  // The folders above it are the loop's own (no agent sees them); the run's folder is its agent's.
+  TAVREL_TRY_VOID(make_private_folder(folder.parent_path()));
+  auto root = hold_folder(folder.parent_path());
+  if (!root) return fail(held_error(folder.parent_path(), root.error()));
+  auto held = root->make_folder(folder.filename().string(), HeldMode::owner_only(), IfThere::kOpen);
+  if (!held) return fail(held_error(folder, held.error()));
+  if (const std::error_code ec = held->set_mode(0700)) return fail(held_error(folder, ec));
+  return BotFolder(std::move(*held));
+}
+
+std::optional<std::string> BotFolder::read(std::string_view relative) const {
+  const auto [sub, name] = split_relative(relative);
+  constexpr std::size_t kCap = 64 << 10;
+  if (sub.empty()) {
+    auto text = held_.read_file(name, kCap);
+    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+  }
+  auto folder = held_.folder(sub);
+  if (!folder) return std::nullopt;
+  auto text = folder->read_file(name, kCap);
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+}
+
+std::expected<void, CommandError> BotFolder::write(std::string_view relative, std::string_view text,
+                                                   HeldMode mode) const {
+  const auto [sub, name] = split_relative(relative);
+  if (sub.empty()) {
+    if (const std::error_code ec = held_.replace_file(name, text, mode)) return fail(held_error(path() / name, ec));
+    return {};
+  }
+  // A link or a file where the folder goes is what an agent put there: it goes, as itself.
+  auto folder = held_.make_folder(sub, HeldMode::owner_only(), IfThere::kOpen);
+  if (!folder && (folder.error() == std::errc::too_many_symbolic_link_levels || folder.error() == std::errc::not_a_directory)) {
+    if (const std::error_code ec = held_.remove_entry(sub)) return fail(held_error(path() / sub, ec));
+    folder = held_.make_folder(sub, HeldMode::owner_only(), IfThere::kRefuse);
+  }
+  if (!folder) return fail(held_error(path() / sub, folder.error()));
+  if (const std::error_code ec = folder->replace_file(name, text, mode)) return fail(held_error(path() / relative, ec));
+  return {};
+}
+
 std::expected<void, CommandError> check_bot_secret_shape(const BotIdentity& identity, std::string_view host) {
   for (std::string_view part : {std::string_view(identity.token), std::string_view(identity.username), host})
     if (part.empty() || has_space_or_quote(part))
@@ -139,20 +192,16 @@ std::string glab_config_text(std::string_view host, std::string_view gitlab_url,
 std::expected<void, CommandError> write_glab_config(const std::filesystem::path& folder, std::string_view host,
                                                     std::string_view gitlab_url, const BotIdentity& identity) {
   TAVREL_TRY_VOID(check_bot_secret_shape(identity, host));
-  TAVREL_TRY_VOID(make_private_folder(folder));
-  TAVREL_TRY_VOID(make_private_folder(folder / "glab"));
-  return write_state_file(folder / "glab" / "config.yml", glab_config_text(host, gitlab_url, identity.token),
-                          StateFileMode::kOwnerOnly);
+  const BotFolder bot = TAVREL_TRY(BotFolder::open(folder));
+  return bot.write("glab/config.yml", glab_config_text(host, gitlab_url, identity.token));
 }
 
 std::expected<void, CommandError> write_reviewer_glab_config(const std::filesystem::path& folder, std::string_view host,
                                                              std::string_view gitlab_url, const BotIdentity& identity) {
   if (identity.token.empty() || has_space_or_quote(identity.token))
     return fail(exit_code::kIncomplete, "the bot's secret has an unexpected shape (empty, or with spaces or quotes)");
-  TAVREL_TRY_VOID(make_private_folder(folder));
-  TAVREL_TRY_VOID(make_private_folder(folder / "glab"));
-  return write_state_file(folder / "glab" / "config.yml", glab_config_text(host, gitlab_url, identity.token),
-                          StateFileMode::kOwnerOnly);
+  const BotFolder bot = TAVREL_TRY(BotFolder::open(folder));
+  return bot.write("glab/config.yml", glab_config_text(host, gitlab_url, identity.token));
 }
 
 std::expected<AgentGitEnv, CommandError> prepare_bot_credentials(const Env& env, std::string_view project,
@@ -161,10 +210,12 @@ std::expected<AgentGitEnv, CommandError> prepare_bot_credentials(const Env& env,
                                                                  const BotIdentity& identity,
                                                                  std::optional<std::string> title) {
   auto folder = TAVREL_TRY(resolve_issue_bot_path(env, project, iid));
-  TAVREL_TRY_VOID(write_glab_config(folder, host, gitlab_url, identity));
-  TAVREL_TRY_VOID(write_state_file(folder / "token", identity.token, StateFileMode::kOwnerOnly));
+  TAVREL_TRY_VOID(check_bot_secret_shape(identity, host));
+  const BotFolder bot = TAVREL_TRY(BotFolder::open(folder));
+  TAVREL_TRY_VOID(bot.write("glab/config.yml", glab_config_text(host, gitlab_url, identity.token)));
+  TAVREL_TRY_VOID(bot.write("token", identity.token));
   const nlohmann::json meta{{"host", std::string(host)}, {"username", identity.username}};
-  TAVREL_TRY_VOID(write_state_file(folder / "meta.json", meta.dump(), StateFileMode::kOwnerOnly));
+  TAVREL_TRY_VOID(bot.write("meta.json", meta.dump()));
   auto git = TAVREL_TRY(build_agent_git_env(env, folder, host, identity, running_executable()));
   git.title = std::move(title);
   return git;

@@ -72,7 +72,7 @@ TEST(CloneRecord, ADetachedClonesRecordHoldsInItsSandboxAndItsRemovalDeletesNoSh
     dir.write("bin/probe", "#!/bin/sh\n" + probed.script, 0755);
     const AuthorWork work{clone, dir.file("home/.cache/tavrel/home/g_p-3-review"),
                           dir.file("home/.cache/tavrel/tmp/g_p-3-review"), dir.file("home/src/p.worktrees"), shared};
-    auto entry = prepare_author_sandbox(runner, env, own, "probe", work);
+    auto entry = prepare_author_sandbox(runner, env, own, "probe", work, {});
     ASSERT_TRUE(entry) << entry.error().message;
     RunRequest start{.program = "sh", .args = {"-c", "probe"}};
     start.cwd = dir.path();

@@ -20,6 +20,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/services/connect_shared/run_homes.hpp"
 
 namespace tavrel {
@@ -72,6 +73,32 @@ std::expected<std::filesystem::path, CommandError> resolve_issue_bot_path(const 
 /// and a reviewer's of the issue's slot, named with its agent label.
 std::expected<std::filesystem::path, CommandError> resolve_reviewer_bot_path(const Env& env, std::string_view project,
                                                                              std::uint64_t iid, std::string_view slot);
+/// The folder of a bot folder that holds glab's configuration (GLAB_CONFIG_DIR).
+inline constexpr std::string_view kGlabFolder = "glab";
+
+/// A run's bot folder, held open: the one way the loop writes into it. Its agent sees it, and
+/// what an agent may have put there is never followed: a file is replaced as itself, and a
+/// link or a file standing where a folder of it goes is removed and the folder made anew.
+class BotFolder {
+ public:
+  /// Holds `folder` (one `resolve_bot_runtime_dir` named), made owner-only with the loop's
+  /// folders above it where missing; fails (exit 1) naming what refused (a link in its place).
+  static std::expected<BotFolder, CommandError> open(const std::filesystem::path& folder);
+
+  const std::filesystem::path& path() const { return held_.path(); }
+  /// The text of `relative` ("token", or "glab/config.yml": a name, or a folder's and a name),
+  /// at most 64 KiB; none where no plain file is.
+  std::optional<std::string> read(std::string_view relative) const;
+  /// Replaces `relative` with `text` (owner-only unless `mode` says otherwise), its folder made
+  /// where missing; fails (exit 1) naming what refused.
+  std::expected<void, CommandError> write(std::string_view relative, std::string_view text,
+                                          HeldMode mode = HeldMode::owner_only()) const;
+
+ private:
+  explicit BotFolder(HeldFolder held) : held_(std::move(held)) {}
+  HeldFolder held_;
+};
+
 /// Token, user name and host must be non-empty, without white space or quotes (exit 6).
 std::expected<void, CommandError> check_bot_secret_shape(const BotIdentity& identity, std::string_view host);
 /// Checks the secret, then writes "<folder>/glab/config.yml" (owner-only).

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/host/git_place.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/issues/core/execution_commands.hpp"
@@ -26,6 +27,9 @@ namespace tavrel {
 
 Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
   auto command = TAVREL_TRY(parse_issues_command(matches));
+  // Every child the loop starts in an agent's checkout (its git, the secret scan) runs in a
+  // sandbox where only that clone is writable: the agent wrote the clone, links and logs too.
+  const AgentPlacesConfined confined;
   if (auto* helper = std::get_if<HelperArgs>(&command))
     return run_git_credential_helper(ctx.out.stdout_writer(), run_stdin(), helper->dir, helper->op,
                                      gitlab_url_protocol(gitlab_base_url(ctx.env, "")));

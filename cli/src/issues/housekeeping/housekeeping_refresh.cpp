@@ -6,8 +6,6 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
-#include "cli/src/base/store/read_file.hpp"
-#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
@@ -20,16 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-// Far more than any credential file the loop writes: the bot folder is the agent's to write, and
-// a longer file there is simply not the same.
-constexpr std::size_t kMostCredentialBytes = 64u << 10;
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  auto text = read_file_text(path, kMostCredentialBytes);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
 
 // Whether the present text already says what the new one does: equal bytes, or the same values
 // of a glab configuration (its host, token, API host and both protocols, however quoted or
@@ -170,14 +158,11 @@ std::vector<BotCredentialFile> bot_credential_files(std::string_view host, std::
 std::expected<std::vector<std::string>, CommandError> write_bot_credential_files(
     const fs::path& folder, const std::vector<BotCredentialFile>& files) {
   std::vector<std::string> written;
+  // Its agent sees the folder: nothing in it is followed, and each file is replaced as itself.
+  const BotFolder bot = TAVREL_TRY(BotFolder::open(folder));
   for (const BotCredentialFile& file : files) {
-    const fs::path path = folder / file.name;
-    if (const auto present = read_whole(path); present && same_credentials(file.name, *present, file.text)) continue;
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (!ec) fs::permissions(folder, fs::perms::owner_all, ec);
-    if (ec) return fail(exit_code::kUnexpected, path.parent_path().string() + ": " + ec.message());
-    TAVREL_TRY_VOID(write_state_file(path, file.text, StateFileMode::kOwnerOnly));
+    if (const auto present = bot.read(file.name); present && same_credentials(file.name, *present, file.text)) continue;
+    TAVREL_TRY_VOID(bot.write(file.name, file.text));
     written.push_back(file.name);
   }
   return written;

@@ -816,12 +816,16 @@ TEST_F(HousekeepingPassTest, ThePassReportsTheHousekeepingRecordsAsItsCleanup) {
 TEST_F(HousekeepingPassTest, APassKilledAfterAnyOfItsWritesIsFinishedByTheNext) {
   struct Case {
     const char* name;
-    // What the stand-in git's arguments hold when it kills its caller; empty: GitLab's write.
+    // What the stand-in git's arguments hold when it kills its caller, and at which such call;
+    // empty: GitLab's write.
     std::string git_step;
+    int nth = 1;
   };
+  // The reviewer's worktree goes first, then the author's: each forgotten by git's registry once
+  // its folder is gone.
   const Case cases[] = {
-      {"the reviewer worktree removed", "worktree remove --force"},
-      {"the author worktree removed", "worktree remove /"},
+      {"the reviewer worktree removed", "worktree prune", 1},
+      {"the author worktree removed", "worktree prune", 2},
       {"the merged branch deleted", "branch -d 7-fix"},
       {"the closed issue's labels cleared", ""},
   };
@@ -830,7 +834,8 @@ TEST_F(HousekeepingPassTest, APassKilledAfterAnyOfItsWritesIsFinishedByTheNext) 
   const std::filesystem::path shims = env_.temp().mkdir("shims");
   env_.temp().write("shims/git",
                     "#!/bin/sh\n\"$HK_REAL_GIT\" \"$@\"\ncode=$?\n"
-                    "case \"$*\" in *\"$HK_KILL_AT\"*) [ -n \"$HK_KILL_AT\" ] && mkdir \"$HK_KILL_MARK\" 2>/dev/null && "
+                    "case \"$*\" in *\"$HK_KILL_AT\"*) [ -n \"$HK_KILL_AT\" ] && echo >> \"$HK_KILL_MARK.seen\" && "
+                    "[ \"$(wc -l < \"$HK_KILL_MARK.seen\")\" -eq \"$HK_KILL_NTH\" ] && mkdir \"$HK_KILL_MARK\" 2>/dev/null && "
                     "kill -9 \"$PPID\";; esac\nexit $code\n",
                     0755);
   env_.set("PATH", shims.string() + ":" + std::string(env_.build().get("PATH").value_or("/usr/bin:/bin")))
@@ -848,7 +853,8 @@ TEST_F(HousekeepingPassTest, APassKilledAfterAnyOfItsWritesIsFinishedByTheNext) 
         .set("XDG_STATE_HOME", env_.temp().file(at + "/state").string())
         .set("XDG_RUNTIME_DIR", env_.temp().file(at + "/run").string())
         .set("HK_KILL_MARK", env_.temp().file(at + "/killed").string())
-        .set("HK_KILL_AT", c.git_step);
+        .set("HK_KILL_AT", c.git_step)
+        .set("HK_KILL_NTH", std::to_string(c.nth));
     const std::filesystem::path checkout = testing::make_project_clone(env_, at + "-p", home / "src" / "p");
     const std::filesystem::path root = home / "src" / "p.worktrees";
     const std::filesystem::path author = root / "7-fix", reviewer = root / "7-review";

@@ -38,11 +38,31 @@ std::string git_failure(const std::optional<CapturedRun>& run) {
   return run ? std::string(trim_ascii_space(run->stderr_text)) : std::string();
 }
 
-// The reviewer's clone at `sha`, as the listing of the shared clone's checkouts then holds it.
-std::expected<AgentClone, std::string> put_worktree_at_head(CommandRunner& runner, const std::filesystem::path& home,
-                                                            const std::filesystem::path& clone,
-                                                            const std::filesystem::path& worktree, std::string_view repo,
-                                                            const std::string& sha) {
+// The reviewer's TMPDIR and the search path entry that runs its agent in its sandbox.
+std::expected<std::vector<std::string>, std::string> reviewer_sandbox_entry(
+    CommandRunner& runner, const Env& env, std::string_view project, std::uint64_t iid, const ReviewerSlot& slot,
+    const std::filesystem::path& worktree, const std::filesystem::path& home, const std::filesystem::path& clone,
+    std::vector<std::string> entries) {
+  // The folder its credentials were written to, the one part of the runtime folder it sees.
+  const auto own = resolve_reviewer_bot_path(env, project, iid, slot.label);
+  if (!own) return std::unexpected(own.error().message);
+  const std::string name = reviewer_folder_name(project, iid, slot.label);
+  const AuthorWork work{worktree, run_folders_root(home, RunFolder::kHome) / name,
+                        run_folders_root(home, RunFolder::kTmp) / name,
+                        home / "src" / (repo_name_of_project(project) + ".worktrees"), clone};
+  entries.push_back("TMPDIR=" + work.tmpdir.string());
+  auto path = prepare_author_sandbox(runner, env, *own, slot.kind, work, entries);
+  if (!path) return std::unexpected(path.error().message);
+  return std::vector<std::string>{"TMPDIR=" + work.tmpdir.string(), std::move(*path)};
+}
+
+}  // namespace
+
+std::expected<AgentClone, std::string> put_reviewer_worktree_at_head(CommandRunner& runner,
+                                                                     const std::filesystem::path& home,
+                                                                     const std::filesystem::path& clone,
+                                                                     const std::filesystem::path& worktree,
+                                                                     std::string_view repo, const std::string& sha) {
   std::error_code ec;
   // A checkout left by an earlier start of the slot is moved, never made a second time.
   const bool there = std::filesystem::exists(worktree, ec);
@@ -66,24 +86,6 @@ std::expected<AgentClone, std::string> put_worktree_at_head(CommandRunner& runne
   }
   return std::move(*listed);
 }
-
-// The reviewer's TMPDIR and the search path entry that runs its agent in its sandbox.
-std::expected<std::vector<std::string>, std::string> reviewer_sandbox_entry(
-    CommandRunner& runner, const Env& env, std::string_view project, std::uint64_t iid, const ReviewerSlot& slot,
-    const std::filesystem::path& worktree, const std::filesystem::path& home, const std::filesystem::path& clone) {
-  // The folder its credentials were written to, the one part of the runtime folder it sees.
-  const auto own = resolve_reviewer_bot_path(env, project, iid, slot.label);
-  if (!own) return std::unexpected(own.error().message);
-  const std::string name = reviewer_folder_name(project, iid, slot.label);
-  const AuthorWork work{worktree, run_folders_root(home, RunFolder::kHome) / name,
-                        run_folders_root(home, RunFolder::kTmp) / name,
-                        home / "src" / (repo_name_of_project(project) + ".worktrees"), clone};
-  auto path = prepare_author_sandbox(runner, env, *own, slot.kind, work);
-  if (!path) return std::unexpected(path.error().message);
-  return std::vector<std::string>{"TMPDIR=" + work.tmpdir.string(), std::move(*path)};
-}
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> require_home_dir(const Env& env) {
   auto home = env.get_nonempty("HOME");
@@ -170,14 +172,15 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
   if (!git_succeeds(runner, clone, {"cat-file", "-e", request.sha + "^{commit}"}))
     return std::unexpected(fmt::format("commit {} is not in {}", short_head(request.sha), clone.string()));
   const std::filesystem::path worktree = reviewer_worktree_path(home, repo, request.issue.iid, slot.label);
-  const auto placed = put_worktree_at_head(runner, home, clone, worktree, repo, request.sha);
+  const auto placed = put_reviewer_worktree_at_head(runner, home, clone, worktree, repo, request.sha);
   if (!placed) return std::unexpected(placed.error());
   if (auto configured = configure_reviewer_worktree(runner, clone, *placed, pass.gitlab_host, *credentials, *glab_dir);
       !configured)
     return std::unexpected(configured.error());
   // The reviewer reads the author's diff, which is hostile input: it runs in the author's kind of
   // sandbox, its own clone, HOME and TMPDIR writable and only its own credentials in sight.
-  if (auto sandboxed = reviewer_sandbox_entry(runner, env, request.project, request.issue.iid, slot, worktree, home, clone);
+  if (auto sandboxed = reviewer_sandbox_entry(runner, env, request.project, request.issue.iid, slot, worktree, home, clone,
+                                                *entries);
       sandboxed)
     for (std::string& entry : *sandboxed) entries->push_back(std::move(entry));
   else

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/admit/admit.hpp"
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
@@ -63,6 +64,13 @@ std::expected<std::filesystem::path, std::string> require_home_dir(const Env& en
 /// `<home>/src/<repository>.worktrees/<iid>-<label>`.
 std::filesystem::path reviewer_worktree_path(const std::filesystem::path& home, std::string_view repo,
                                              std::uint64_t iid, std::string_view label);
+/// The reviewer's clone `worktree` of the shared clone `clone` at `sha` (made a clone of its own
+/// where missing, else moved there), as the listing of the shared clone's checkouts then holds it.
+std::expected<AgentClone, std::string> put_reviewer_worktree_at_head(CommandRunner& runner,
+                                                                     const std::filesystem::path& home,
+                                                                     const std::filesystem::path& clone,
+                                                                     const std::filesystem::path& worktree,
+                                                                     std::string_view repo, const std::string& sha);
 /// An existing tab of a codex seat with a model alias is reused only when the slot's latest start
 /// names codex, the seat's model, this agent and this very tab.
 bool codex_tab_is_bound(const ReviewerSlot& slot, const std::optional<ReviewSlot>& last_start,
