@@ -623,15 +623,23 @@ AGENT_WRITES_KEPT = {
     ("cli/src/issues/review/review_watch_events.cpp", "write_state_file(path"): "the review watch's state file",
     ("cli/src/services/loop_delivery/ci_verify.cpp", 'write_whole_file(folder / ".git" / "objects" / "info" / "alternates"'):
         "the loop's own checkout of a head, made afresh where no run reaches",
+    ("cli/src/services/loop_delivery/ci_verify.cpp", "write_state_file(record"):
+        "the verify run's record in the loop's state folder, which no run sees",
 }
+
+
+# A write of a whole file, the kind an agent could redirect through a link at its name (the
+# loop's folders made and removed go through `remove_tree` and the held folders' own rules).
+AGENT_FILE_WRITE = re.compile(
+    r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"
+    r"|write_new_state_file|write_new_file|write_whole_file|replace_person_file|append_line_cutting_torn_tail|fopen"
+    r"|append_to_file|copy_file))(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
 
 
 def agent_write_findings(root):
     for rel, lines in program_sources(root, CLONE_FOLDERS, suffixes=(".cpp",)):
         for i, line in enumerate(lines):
-            for write in CHECKOUT_WRITE.finditer(line.split("//", 1)[0]):
-                if write.group("call") == "rename":
-                    continue
+            for write in AGENT_FILE_WRITE.finditer(line.split("//", 1)[0]):
                 key = (rel, f"{write.group('call')}({write.group('arg').strip()}")
                 if key not in AGENT_WRITES_KEPT:
                     yield "held", (f"{rel}:{i + 1}: {line.strip()}  (write into an agent's places through BotFolder "

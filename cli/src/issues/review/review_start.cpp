@@ -1,5 +1,7 @@
 #include "cli/src/issues/review/review_start.hpp"
 
+#include "cli/src/base/git/agent_clone.hpp"
+
 #include <system_error>
 
 #include <fmt/format.h>

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/admit/admit.hpp"
-#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
@@ -26,6 +25,8 @@
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
+
+class AgentClone;  // cli/src/base/git/agent_clone.hpp
 
 /// What the round starts of one pass share. `capacity` is filled by the first start of the pass
 /// and used as it is by every later one, refusal included.
