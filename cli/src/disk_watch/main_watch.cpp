@@ -308,17 +308,24 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
                                                                     *pipeline_id, kPipelineJobsPage, page)));
     });
     if (!jobs || !*jobs) return unreadable();
+    // A job named twice in one pipeline (a retry listed beside the run it replaced) is judged by
+    // its newer run, the one with the higher id.
+    std::map<std::string, const nlohmann::json*> newest;
     for (const auto& job : **jobs) {
       if (!job.is_object()) continue;
       const auto name = job.find("name");
       if (name == job.end() || !name->is_string() || verdicts.contains(name->get<std::string>())) continue;
-      JobVerdict verdict = judge_job(pipeline, job);
+      const auto [at, first] = newest.try_emplace(name->get<std::string>(), &job);
+      if (!first && unsigned_member(job, "id").value_or(0) > unsigned_member(*at->second, "id").value_or(0)) at->second = &job;
+    }
+    for (const auto& [name, job] : newest) {
+      JobVerdict verdict = judge_job(pipeline, *job);
       if (std::holds_alternative<JobPassed>(verdict)) {
-        verdicts.emplace(name->get<std::string>(), std::nullopt);
-        passed.insert(name->get<std::string>());
+        verdicts.emplace(name, std::nullopt);
+        passed.insert(name);
       }
-      else if (auto* red = std::get_if<RedJob>(&verdict)) verdicts.emplace(name->get<std::string>(), std::move(*red));
-      else if (string_member(job, "status") == "failed") verdicts.emplace(name->get<std::string>(), std::nullopt);
+      else if (auto* red = std::get_if<RedJob>(&verdict)) verdicts.emplace(name, std::move(*red));
+      else if (string_member(*job, "status") == "failed") verdicts.emplace(name, std::nullopt);
     }
   }
 

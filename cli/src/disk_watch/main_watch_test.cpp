@@ -93,6 +93,8 @@ TEST(MainWatch, VerdictTable) {
       {"allowed to fail", json::array({job(10, "lint", "failed", true)}), json::array({job(1, "lint", "failed")}), {}},
       {"failed without id is not judged", json::array({json{{"name", "unit"}, {"status", "failed"}}}), json::array({job(1, "unit", "success")}), {}},
       {"names in byte order", {job(10, "b", "failed"), job(11, "B", "failed")}, json::array({job(1, "a", "failed")}), {"B", "a", "b"}},
+      {"twice in one pipeline, the newer run failed", {job(10, "unit", "success"), job(12, "unit", "failed")}, json::array(), {"unit"}},
+      {"twice in one pipeline, the newer run passed", {job(10, "unit", "failed"), job(12, "unit", "success")}, json::array(), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
