@@ -233,8 +233,10 @@ class PassedAgain {
 
 // An open alert as this run's window reads it (`passed`: the jobs whose newest run in it passed):
 // the proof that each job it names passed, or the names it lists that did not (null when the
-// jobs it names cannot all be read from it). The names come from the title, or from the table
-// when the title only counts them; a job that passed in no pipeline read did not pass.
+// jobs it names cannot all be read from it). The names come from its title and from the table
+// this watch wrote into it, and each place that names them must show them passed: a title cut
+// short by a person, or a name whose ", " reads as two names that passed, proves nothing while
+// the table names a job that did not pass. A job that passed in no pipeline read did not pass.
 std::variant<PassedAgain, nlohmann::json> read_open_alert(const FoundIssue& alert, const std::set<std::string>& passed) {
   // The title shows each name on one line, the table each line break as a space.
   std::set<std::string, std::less<>> in_title;
@@ -245,29 +247,35 @@ std::variant<PassedAgain, nlohmann::json> read_open_alert(const FoundIssue& aler
     std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     in_table.insert(std::move(shown));
   }
+  bool named = false;
+  nlohmann::json not_passed = nlohmann::json::array();
+  const auto did_not_pass = [&](std::string_view name) {
+    if (std::find(not_passed.begin(), not_passed.end(), name) == not_passed.end()) not_passed.push_back(std::string(name));
+  };
   const std::string prefix = std::string(kRedTitle) + " ";
   std::string_view list = alert.title;
   const bool ours = list.starts_with(prefix) && list.ends_with(" failed");
   if (ours) list = list.substr(prefix.size(), list.size() - prefix.size() - std::string_view(" failed").size());
   if (ours && !list.empty()) {
-    if (list_of_known_names(list, in_title)) return PassedAgain(alert.iid);
-    if (!counts_its_jobs(list)) {
-      nlohmann::json not_passed = nlohmann::json::array();
+    if (list_of_known_names(list, in_title)) {
+      named = true;
+    } else if (!counts_its_jobs(list)) {
+      named = true;
       for (std::string_view rest = list; !rest.empty();) {
         const std::size_t comma = std::min(rest.find(", "), rest.size());
-        if (!in_title.contains(rest.substr(0, comma))) not_passed.push_back(std::string(rest.substr(0, comma)));
+        if (!in_title.contains(rest.substr(0, comma))) did_not_pass(rest.substr(0, comma));
         rest.remove_prefix(std::min(comma + 2, rest.size()));
       }
-      return not_passed;
     }
   }
   std::string description = alert.description;
   std::erase(description, '\r');
-  const auto listed = names_of_table(description);
-  if (!listed) return nlohmann::json(nullptr);
-  nlohmann::json not_passed = nlohmann::json::array();
-  for (const std::string& name : *listed)
-    if (!in_table.contains(name)) not_passed.push_back(name);
+  if (const auto listed = names_of_table(description)) {
+    named = true;
+    for (const std::string& name : *listed)
+      if (!in_table.contains(name)) did_not_pass(name);
+  }
+  if (!named) return nlohmann::json(nullptr);
   if (not_passed.empty()) return PassedAgain(alert.iid);
   return not_passed;
 }
@@ -285,7 +293,8 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
       runner, glab_api_args(project, fmt::format("pipelines?ref=main&source=push&order_by=id&sort=desc&per_page={}", count)));
   if (!pipelines || !pipelines->is_array()) return unreadable();
 
-  // Per job name: none while open, passed (nullopt inside) or the failing job.
+  // Per job name, once its newest run is judged: the failing job, or none (passed when `passed`
+  // holds it, else a failure this watch cannot name, after which an older pass proves nothing).
   std::map<std::string, std::optional<RedJob>> verdicts;
   std::set<std::string> passed;
   for (const auto& pipeline : *pipelines) {
@@ -299,16 +308,24 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
                                                                     *pipeline_id, kPipelineJobsPage, page)));
     });
     if (!jobs || !*jobs) return unreadable();
+    // A job named twice in one pipeline (a retry listed beside the run it replaced) is judged by
+    // its newer run, the one with the higher id.
+    std::map<std::string, const nlohmann::json*> newest;
     for (const auto& job : **jobs) {
       if (!job.is_object()) continue;
       const auto name = job.find("name");
       if (name == job.end() || !name->is_string() || verdicts.contains(name->get<std::string>())) continue;
-      JobVerdict verdict = judge_job(pipeline, job);
+      const auto [at, first] = newest.try_emplace(name->get<std::string>(), &job);
+      if (!first && unsigned_member(job, "id").value_or(0) > unsigned_member(*at->second, "id").value_or(0)) at->second = &job;
+    }
+    for (const auto& [name, job] : newest) {
+      JobVerdict verdict = judge_job(pipeline, *job);
       if (std::holds_alternative<JobPassed>(verdict)) {
-        verdicts.emplace(name->get<std::string>(), std::nullopt);
-        passed.insert(name->get<std::string>());
+        verdicts.emplace(name, std::nullopt);
+        passed.insert(name);
       }
-      else if (auto* red = std::get_if<RedJob>(&verdict)) verdicts.emplace(name->get<std::string>(), std::move(*red));
+      else if (auto* red = std::get_if<RedJob>(&verdict)) verdicts.emplace(name, std::move(*red));
+      else if (string_member(*job, "status") == "failed") verdicts.emplace(name, std::nullopt);
     }
   }
 

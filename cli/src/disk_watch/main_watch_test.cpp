@@ -93,6 +93,8 @@ TEST(MainWatch, VerdictTable) {
       {"allowed to fail", json::array({job(10, "lint", "failed", true)}), json::array({job(1, "lint", "failed")}), {}},
       {"failed without id is not judged", json::array({json{{"name", "unit"}, {"status", "failed"}}}), json::array({job(1, "unit", "success")}), {}},
       {"names in byte order", {job(10, "b", "failed"), job(11, "B", "failed")}, json::array({job(1, "a", "failed")}), {"B", "a", "b"}},
+      {"twice in one pipeline, the newer run failed", {job(10, "unit", "success"), job(12, "unit", "failed")}, json::array(), {"unit"}},
+      {"twice in one pipeline, the newer run passed", {job(10, "unit", "failed"), job(12, "unit", "success")}, json::array(), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,8 +362,9 @@ TEST(MainWatch, AnOpenAlertClosesOnlyWhenEachJobItNamesPassed) {
     const char* name;
     std::string title;
     std::string description;
-    json jobs;  // the one pipeline's jobs; null: GitLab lists no pipeline
+    json jobs;  // the newest pipeline's jobs; null: GitLab lists no pipeline
     json not_passed;  // what the run says did not pass; "closed": the alert is closed
+    json older = nullptr;  // an older pipeline's jobs, when there is one
   };
   const Case cases[] = {
       {"no pipeline read", "Main is red: unit-tests failed", "", nullptr, {"unit-tests"}},
@@ -379,15 +382,24 @@ TEST(MainWatch, AnOpenAlertClosesOnlyWhenEachJobItNamesPassed) {
        {job(1, "build, linux", "success"), job(2, "unit", "success")}, "closed"},
       {"a title that counts, each job of its table passed", "Main is red: 2 jobs failed", table({"a|b", "c"}),
        {job(1, "a|b", "success"), job(2, "c", "success"), job(3, "d", "running")}, "closed"},
+      {"names with Markdown marks, each passed", "Main is red: 2 jobs failed", table({"a\\b*c`", "[x](y) <z>"}),
+       {job(1, "a\\b*c`", "success"), job(2, "[x](y) <z>", "success")}, "closed"},
+      {"one name that holds the separator, two others passed", "Main is red: a, b failed", table({"a, b"}),
+       {job(1, "a", "success"), job(2, "b", "success")}, {"a, b"}},
+      {"a title cut short of its table", "Main is red: unit failed", table({"unit", "e2e"}), {job(1, "unit", "success")},
+       {"e2e"}},
+      {"its job failed unreadably, then passed before", "Main is red: unit failed", "",
+       {json{{"name", "unit"}, {"status", "failed"}}}, {"unit"}, {job(1, "unit", "success")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedGitlab gitlab;
     if (!c.jobs.is_null()) gitlab.pipeline(200, c.jobs);
+    if (!c.older.is_null()) gitlab.pipeline(100, c.older);
     gitlab.issues = {{{"iid", 7}, {"title", c.title}, {"description", c.description}, {"state", "opened"}}};
     const auto result = gitlab.run();
     ASSERT_TRUE(result) << result.error().message;
-    const std::size_t read = c.jobs.is_null() ? 0 : 1;
+    const std::size_t read = gitlab.pipelines.size();
     std::size_t closes = 0;
     for (const auto& call : gitlab.runner.calls_to("glab")) closes += call.args[0] == "issue" && call.args[1] != "list";
     if (c.not_passed == "closed") {

@@ -320,8 +320,8 @@ std::expected<std::string, SystemHookTokenCache::Unavailable> SystemHookTokenCac
     if (refused_ > 0) line += " (and " + std::to_string(std::exchange(refused_, 0)) + " more)";
     return std::unexpected(Unavailable{fresh.error(), line + "\n"});
   }
+  // The requests refused since the last line stay counted for the next one.
   failure_.reset();
-  refused_ = 0;
   // A read can take the whole request time; the minute counts from the value Vault gave.
   entry_ = std::pair{*fresh, now_()};
   return *fresh;

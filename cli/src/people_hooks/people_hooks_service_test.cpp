@@ -338,6 +338,24 @@ TEST_F(SystemHookTest, ReadsVaultOnceAMinuteAndAfterAFailureOnlyOnceItHasStoodIt
   EXPECT_EQ(vault_reads_, 4);
 }
 
+// Every request refused since a failure's line is counted into the next one, a read that
+// succeeded in between too: no refusal goes untold.
+TEST_F(SystemHookTest, TheRefusalsAfterAFailureAreToldInTheNextLineAcrossASuccess) {
+  vault_down_ = true;
+  EXPECT_EQ(send("a guess").status, 503);
+  EXPECT_EQ(send("another guess").status, 503);
+  EXPECT_EQ(send("hook-secret").status, 503);
+  now_ += kSystemHookFailureHold;
+  vault_down_ = false;
+  EXPECT_EQ(send("hook-secret").status, 200);
+  now_ += std::chrono::seconds(60);
+  vault_down_ = true;
+  EXPECT_EQ(send("hook-secret").status, 503);
+  EXPECT_EQ(vault_reads_, 3);
+  EXPECT_EQ(log_, "system hook: POST https://vault/v1/auth/approle/login: connection failed?\n"
+                  "system hook: POST https://vault/v1/auth/approle/login: connection failed? (and 2 more)\n");
+}
+
 TEST_F(SystemHookTest, TheMinuteOfASecretStartsWhenItsSlowReadEnds) {
   read_ = [this]() -> std::expected<std::string, std::string> {
     ++vault_reads_;
