@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kPoll{500};
 // The member of an answer, null when it has none.
 const Json& field(const Json& v, std::string_view key) { return records::member_or_null(v, key); }
 
-bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+bool says_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -100,8 +100,8 @@ std::expected<Json, std::string> settle_cli_run(const CliRunError& error) {
 Json setup_outcome(const ResultEnvelope& answer, const Json& step_events) {
   const Json& data = answer.data;
   if (answer.ok) return Json{{"outcome", "done"}, {"admin", field(data, "admin")}};
-  if (answer.code == 12 && (is_true(field(data, "reboot")) || is_true(field(data, "sign_out")))) {
-    return Json{{"outcome", is_true(field(data, "reboot")) ? "reboot" : "sign_out"},
+  if (answer.code == 12 && (says_true(field(data, "reboot")) || says_true(field(data, "sign_out")))) {
+    return Json{{"outcome", says_true(field(data, "reboot")) ? "reboot" : "sign_out"},
                 {"commands", field(data, "commands")},
                 {"resume", field(data, "resume")}};
   }
@@ -179,8 +179,8 @@ Json site_outcome(const ResultEnvelope& answer) {
                 {"trusted", field(site, "trusted")},
                 {"enrolled", enrolled.is_null() ? field(data, "enrolled") : enrolled}};
   }
-  if (field(data, "state") == "added_sign_out" || is_true(field(data, "sign_out"))) return Json{{"outcome", "sign_out"}};
-  if (is_true(field(data, "reboot"))) return Json{{"outcome", "reboot"}};
+  if (field(data, "state") == "added_sign_out" || says_true(field(data, "sign_out"))) return Json{{"outcome", "sign_out"}};
+  if (says_true(field(data, "reboot"))) return Json{{"outcome", "reboot"}};
   const std::string error = answer.error.value_or("");
   auto memory = memory_refusal(data);
   std::string cause;
@@ -200,8 +200,8 @@ Json site_task_outcome(const Json& task, bool ended) {
     return failed_site(std::nullopt, "memory", field(result, "error"), nullptr, *memory);
   }
   const Json& state = field(result, "state");
-  if (state == "added_sign_out" || is_true(field(result, "sign_out"))) return Json{{"outcome", "sign_out"}};
-  if (is_true(field(result, "reboot"))) return Json{{"outcome", "reboot"}};
+  if (state == "added_sign_out" || says_true(field(result, "sign_out"))) return Json{{"outcome", "sign_out"}};
+  if (says_true(field(result, "reboot"))) return Json{{"outcome", "reboot"}};
   if (state == "not_member" || state == "no_network") {
     Json out = failed_site(std::nullopt, state.get<std::string>(), field(result, "error"), nullptr, nullptr);
     out.erase("memory");

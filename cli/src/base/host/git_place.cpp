@@ -111,11 +111,6 @@ fs::path real_or_given(const fs::path& path) {
   return ec ? path.lexically_normal() : real;
 }
 
-bool is_inside(const fs::path& path, const fs::path& folder) {
-  const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return end == folder.end();
-}
-
 // The checkout below a `<repo>.worktrees` folder that holds `path`, or none.
 std::optional<fs::path> checkout_holding(const fs::path& path) {
   fs::path folder;
@@ -150,7 +145,7 @@ void add_checkout(std::vector<fs::path>& writes, std::vector<fs::path>& reads, c
 // folder or one holding it.
 bool may_show(const fs::path& folder, const fs::path& home) {
   if (std::distance(folder.begin(), folder.end()) <= 2) return false;
-  return home.empty() || !is_inside(home, folder);
+  return home.empty() || !path_is_inside(home, folder);
 }
 
 void sort_and_thin(std::vector<fs::path>& folders) {
@@ -160,7 +155,7 @@ void sort_and_thin(std::vector<fs::path>& folders) {
   });
   std::vector<fs::path> kept;
   for (const fs::path& folder : folders)
-    if (std::none_of(kept.begin(), kept.end(), [&](const fs::path& above) { return is_inside(folder, above); }))
+    if (std::none_of(kept.begin(), kept.end(), [&](const fs::path& above) { return path_is_inside(folder, above); }))
       kept.push_back(folder);
   folders = std::move(kept);
 }

@@ -23,12 +23,12 @@ constexpr std::string_view kEtcEntries[] = {
     "ssl/certs",      "ssl/openssl.cnf", "alternatives", "os-release", "protocols",  "services",
     "mime.types"};
 
-bool is_inside(const fs::path& path, const fs::path& folder) {
+}  // namespace
+
+bool path_is_inside(const fs::path& path, const fs::path& folder) {
   const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return end == folder.end();
 }
-
-}  // namespace
 
 std::vector<std::string> sandbox_root_args() {
   std::vector<std::string> args{"--ro-bind", "/usr", "/usr"};
@@ -53,11 +53,11 @@ std::vector<std::string> sandbox_root_args() {
 }
 
 bool sandbox_root_shows(const fs::path& folder) {
-  if (is_inside(folder, "/usr")) return true;
+  if (path_is_inside(folder, "/usr")) return true;
   std::error_code ec;
   for (std::string_view name : kTopLevel) {
     const fs::path top = fs::path("/") / name;
-    if (fs::is_directory(link_status(top, ec)) && is_inside(folder, top)) return true;
+    if (fs::is_directory(link_status(top, ec)) && path_is_inside(folder, top)) return true;
   }
   return false;
 }

@@ -23,6 +23,10 @@ inline constexpr std::string_view kSandboxProgram = "/usr/bin/bwrap";
 /// fresh devices, processes and /tmp. Files of /etc the machine lacks are left out.
 std::vector<std::string> sandbox_root_args();
 
+/// Whether `path` is `folder` or lies below it, judged part by part on the paths as written (both
+/// real paths: nothing is resolved here).
+bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 /// True when the root shows `folder` (a real path) already, read-only: it lies in one of the
 /// system's program folders.
 bool sandbox_root_shows(const std::filesystem::path& folder);

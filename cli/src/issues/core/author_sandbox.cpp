@@ -9,6 +9,7 @@
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/host/sandbox_root.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -32,11 +33,6 @@ fs::path real_path(const fs::path& path) {
   return ec ? path : real;
 }
 
-bool is_inside(const fs::path& path, const fs::path& folder) {
-  const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return end == folder.end();
-}
-
 // A folder the sandbox must not show whole: the root, a folder at the top of the machine or the
 // other shared temporary folder, one
 // that is the loop user's home folder or holds it (its keys and logins would be in it), or one of
@@ -44,7 +40,7 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 bool too_wide(const fs::path& folder, const fs::path& home) {
   if (folder == folder.root_path() || std::distance(folder.begin(), folder.end()) <= 2 || folder == "/var/tmp") return true;
   if (home.empty()) return false;
-  if (is_inside(home, folder)) return true;
+  if (path_is_inside(home, folder)) return true;
   for (const char* base : {".local", ".local/share", ".local/state", ".local/lib", ".config", ".cache"})
     if (folder == home / base) return true;
   return false;
@@ -238,9 +234,9 @@ std::vector<fs::path> folders_above_fixed(const AuthorSandboxPaths& paths) {
     // The deepest writable mount holding it: the folders below that one are what it could rename.
     const fs::path* holder = nullptr;
     for (const fs::path& mount : mounts)
-      if (is_inside(file, mount) && (!holder || is_inside(mount, *holder))) holder = &mount;
+      if (path_is_inside(file, mount) && (!holder || path_is_inside(mount, *holder))) holder = &mount;
     if (!holder) continue;
-    for (fs::path folder = file.parent_path(); folder != *holder && is_inside(folder, *holder);
+    for (fs::path folder = file.parent_path(); folder != *holder && path_is_inside(folder, *holder);
          folder = folder.parent_path())
       if (std::find(between.begin(), between.end(), folder) == between.end()) between.push_back(folder);
   }
@@ -267,13 +263,13 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   // A folder inside one shown before it is there already.
   std::vector<fs::path> shown;
   for (const fs::path& folder : wanted)
-    if (std::none_of(shown.begin(), shown.end(), [&](const fs::path& above) { return is_inside(folder, above); }))
+    if (std::none_of(shown.begin(), shown.end(), [&](const fs::path& above) { return path_is_inside(folder, above); }))
       shown.push_back(folder);
   for (const fs::path& folder : shown) args.insert(args.end(), {"--ro-bind-try", folder.string(), folder.string()});
   // Only what lies in a folder the run is given is there at all: a credential or a concealed
   // folder elsewhere needs no cover.
   auto bound = [&](const fs::path& path) {
-    auto holds = [&](const fs::path& folder) { return !folder.empty() && path != folder && is_inside(path, folder); };
+    auto holds = [&](const fs::path& folder) { return !folder.empty() && path != folder && path_is_inside(path, folder); };
     return std::any_of(shown.begin(), shown.end(), holds) ||
            std::any_of(paths.writable.begin(), paths.writable.end(), holds) || holds(paths.author_home) ||
            holds(paths.own);
@@ -285,12 +281,12 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   // The credentials' folders next: the runtime folder and the author's own may lie below one.
   // A folder the author's own work lies in keeps its entries, its credential covered alone.
   auto writes_in = [&](const fs::path& folder) {
-    if (folder == folder.root_path() || (!paths.home.empty() && is_inside(paths.home, folder)) ||
-        (!paths.own.empty() && is_inside(paths.own, folder)) || is_inside(paths.runtime, folder) ||
-        (!paths.author_home.empty() && is_inside(paths.author_home, folder)))
+    if (folder == folder.root_path() || (!paths.home.empty() && path_is_inside(paths.home, folder)) ||
+        (!paths.own.empty() && path_is_inside(paths.own, folder)) || path_is_inside(paths.runtime, folder) ||
+        (!paths.author_home.empty() && path_is_inside(paths.author_home, folder)))
       return true;
     return std::any_of(paths.writable.begin(), paths.writable.end(),
-                       [&](const fs::path& written) { return is_inside(written, folder); });
+                       [&](const fs::path& written) { return path_is_inside(written, folder); });
   };
   std::vector<fs::path> folders, alone;
   for (const fs::path& file : paths.hidden) {
@@ -437,7 +433,7 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   std::error_code ec;
   if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) {
     const fs::path folder = real_path(self).parent_path();
-    if (!paths.home.empty() && is_inside(paths.home, folder))
+    if (!paths.home.empty() && path_is_inside(paths.home, folder))
       return fail(with_next_hint(
           new_command_error(exit_code::kUnavailable,
                             "this program lies in " + folder.string() + ", which holds the loop user's home folder " +
@@ -450,7 +446,7 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   // Whatever else is shown or written, never a folder that holds the home folder.
   for (const auto* list : {&paths.shown, &paths.writable})
     for (const fs::path& folder : *list)
-      if (!paths.home.empty() && is_inside(paths.home, folder))
+      if (!paths.home.empty() && path_is_inside(paths.home, folder))
         return fail(exit_code::kUnavailable, "an agent's sandbox would show " + folder.string() +
                                                  ", which holds the loop user's home folder " + paths.home.string());
   // A folder not there has nothing to conceal, and in a read-only machine none is made.
