@@ -15,6 +15,7 @@
 
 #include "bench/lib/bench_size.hpp"
 #include "bench/lib/run_quiet.hpp"
+#include "bench/lib/shell_line.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_gitlab.hpp"
@@ -88,21 +89,18 @@ int main() {
   const fs::path checkout = home / "src" / "tavrelng";
   const std::string url = server.url() + "/lab/tavrelng/tavrelng.git";
 
-  // The same git commands the clone runs, one after another: the clone, then its two checks.
-  const std::vector<std::string> prefix = {"env", "-i", "PATH=" + path, "GIT_CONFIG_NOSYSTEM=1", "HOME=" + home.string(),
-                                           "git", "-c", "credential.helper=", "-c", "credential.helper=manager",
-                                           "-c", "core.askPass="};
-  auto git_line = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), prefix.begin(), prefix.end());
-    return args;
-  };
-  const std::vector<std::vector<std::string>> direct_clone = {
-      git_line({"clone", "--quiet", "--", url, checkout.string()}),
-      git_line({"-C", checkout.string(), "rev-parse", "--verify", "HEAD"}),
-      git_line({"-C", checkout.string(), "remote", "get-url", "origin"})};
-  const std::vector<std::vector<std::string>> direct_reuse = {
-      git_line({"-C", checkout.string(), "remote", "get-url", "origin"}),
-      git_line({"-C", checkout.string(), "rev-parse", "--verify", "HEAD"})};
+  // The same git commands the clone runs, typed at a shell one after another: the clone, then its
+  // two checks. The paths reach the shell as its positional parameters.
+  const std::string git =
+      "env -i PATH=\"$1\" GIT_CONFIG_NOSYSTEM=1 HOME=\"$2\" git -c credential.helper= -c credential.helper=manager "
+      "-c core.askPass=";
+  const auto direct_clone = bench::shell_command(git + " clone --quiet -- \"$3\" \"$4\" && " + git +
+                                                     " -C \"$4\" rev-parse --verify HEAD >/dev/null && " + git +
+                                                     " -C \"$4\" remote get-url origin >/dev/null",
+                                                 {path, home.string(), url, checkout.string()});
+  const auto direct_reuse = bench::shell_command(git + " -C \"$4\" remote get-url origin >/dev/null && " + git +
+                                                     " -C \"$4\" rev-parse --verify HEAD >/dev/null",
+                                                 {path, home.string(), url, checkout.string()});
   auto remove = [&] { fs::remove_all(checkout); };
   auto dev = [&] {
     const testing::ProgramResult run =
@@ -111,14 +109,11 @@ int main() {
     if (!ok) std::fprintf(stderr, "tavrel dev frontend --clone: exit %d\n%s%s\n", run.exit_code, run.out.c_str(), run.err.c_str());
     return ok;
   };
-  auto direct = [](const std::vector<std::vector<std::string>>& commands) {
-    return [commands] {
-      for (const auto& command : commands)
-        if (bench::run_quiet(command) != 0) {
-          std::fprintf(stderr, "git %s failed\n", command[command.size() - 1].c_str());
-          return false;
-        }
-      return true;
+  auto direct = [](const std::vector<std::string>& command) {
+    return [command] {
+      const bool ok = bench::run_quiet(command) == 0;
+      if (!ok) std::fprintf(stderr, "the git commands by hand failed: %s\n", command[2].c_str());
+      return ok;
     };
   };
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -1064,6 +1065,7 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
     std::unique_ptr<std::string> text;  // where its thread reads it, whatever moves the piece
     std::size_t at = 0;
     std::future<std::optional<PassLines>> selected;  // none when its bytes could not be read
+    std::jthread thread;                             // ended (joined) first when the piece goes
   };
   std::deque<Piece> pieces;
   PassLines lines;
@@ -1074,15 +1076,25 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
       first_pieces *= 2;
       auto text = std::make_unique<std::string>();
       std::string* into = text.get();
-      pieces.push_back({std::move(text), at, std::async(std::launch::async, [into, at, end = *end, &read, project] {
-                          bool whole = false;
-                          into->resize_and_overwrite(end - at, [&](char* bytes, std::size_t n) {
-                            whole = read(at, n, bytes);
-                            return n;
-                          });
-                          return whole ? select_pass_lines(into->size(), project, read_from(*into))
-                                       : std::optional<PassLines>();
-                        })});
+      std::promise<std::optional<PassLines>> selection;
+      auto selected = selection.get_future();
+      auto thread = guarded_thread<std::jthread>(
+          "a piece of the dispatch journal",
+          [into, at, end = *end, &read, project, selection = std::move(selection)]() mutable {
+            // What the reading throws is the pass's to meet, where it takes the piece forward.
+            try {
+              bool whole = false;
+              into->resize_and_overwrite(end - at, [&](char* bytes, std::size_t n) {
+                whole = read(at, n, bytes);
+                return n;
+              });
+              selection.set_value(whole ? select_pass_lines(into->size(), project, read_from(*into))
+                                        : std::optional<PassLines>());
+            } catch (...) {
+              selection.set_exception(std::current_exception());
+            }
+          });
+      pieces.push_back({std::move(text), at, std::move(selected), std::move(thread)});
       at = *end;
     }
     Piece piece = std::move(pieces.front());
