@@ -325,15 +325,16 @@ class DevRun {
 
   /// Closes the run's input (its end stops a run) and waits for it: whether it ended with exit 0.
   bool finish() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
     if (!status_ && pid_ > 0) {
-      if (input_ >= 0) ::close(input_);
-      input_ = -1;
       int status = 0;
       while (::wait4(pid_, &status, 0, &usage_) < 0 && errno == EINTR) {
       }
       status_ = status;
-      reader_.join();
     }
+    // A run that could not start has its reader too: it ends at once, the output's end closed.
+    if (reader_.joinable()) reader_.join();
     return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
   }
   /// Once finished: the processor time of the run and of the services it waited for, in seconds.

@@ -87,6 +87,17 @@ def unseen(benches):
     return problems
 
 
+def build_all(build):
+    """Builds what the benches run (nothing when the tree is current), so that no bench's own build
+    relinks a program another bench is running."""
+    env = dict(os.environ, TAVREL_BUILD_DIR=build)
+    targets = ["tavrel_benches", "tavrel", "tavrel_desktop", "tavrel_desktop_policy"]
+    done = subprocess.run(["bash", os.path.join(ROOT, "scripts", "build.sh"), *targets], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        sys.exit(f"the benches could not be built:\n{done.stderr[-4000:]}")
+
+
 def run(bench, build):
     env = dict(os.environ, TAVREL_BENCH_SMALL="1", TAVREL_BUILD_DIR=build, PYTHONDONTWRITEBYTECODE="1")
     argv = bench.argv
@@ -114,6 +125,7 @@ def main():
     args = parser.parse_intermixed_args()
     build = os.path.abspath(args.build)
 
+    build_all(build)
     benches = built_benches(build) + shell_benches()
     problems = unseen(benches)
     known = {b.name for b in benches}
