@@ -3,11 +3,10 @@
 # agent programs, against running the same probe commands directly one after another (the four
 # sign-in probes and hermes's configuration query). Prints the ratio. Aim: at most 1.2x.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="${TAVREL_BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh" tavrel >/dev/null
-bin="$build/cli/src/app/tavrel"
-runs="${RUNS:-20}"
+# shellcheck source=lib/bench.sh
+. "$(dirname "$0")/lib/bench.sh"
+bin=$(bench_program)
+runs="${RUNS:-$(bench_sized 20 2)}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

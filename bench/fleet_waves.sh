@@ -5,18 +5,19 @@
 # in the same run. The waves line is rewritten in place, so every run does the whole work.
 # Prints the ratio. Aim: at most 1.5x.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="${TAVREL_BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh" tavrel >/dev/null
-bin="$build/cli/src/app/tavrel"
-runs="${RUNS:-10}"
+# shellcheck source=lib/bench.sh
+. "$(dirname "$0")/lib/bench.sh"
+bin=$(bench_program)
+runs="${RUNS:-$(bench_sized 10 2)}"
+# Forty layers of fifty machines; a small run takes four of ten.
+layers=$(bench_sized 40 4) width=$(bench_sized 50 10)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/repo/lab/topology" "$work/fleet"
-python3 - "$work/repo/lab/topology/sites.yaml" "$work/fleet/fleet.yaml" <<'PY'
+python3 - "$work/repo/lab/topology/sites.yaml" "$work/fleet/fleet.yaml" "$layers" "$width" <<'PY'
 import sys
-layers, width = 40, 50
+layers, width = int(sys.argv[3]), int(sys.argv[4])
 lines = ["publications:"]
 for layer in range(layers):
     for i in range(width):
@@ -38,7 +39,7 @@ fleet += ["", "enrollment: {}"]
 open(sys.argv[2], "w").write("\n".join(fleet) + "\n")
 PY
 
-PYTHONPATH="$root/bench/lib" python3 - "$runs" "$bin" "$work" <<'PY'
+PYTHONPATH="$root/bench/lib" python3 - "$runs" "$bin" "$work" "$layers" "$width" <<'PY'
 import subprocess, sys
 import timing
 runs, tavrel, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -56,5 +57,5 @@ def waves():
 waves()  # once first, so a refusal shows before anything is measured
 base = timing.measure(baseline, runs)
 ours = timing.measure(waves, runs)
-print(f"fleet waves (2,000 hosts): {ours:.1f} ms, yaml.safe_load: {base:.1f} ms, ratio {ours / base:.2f}x (aim <= 1.5x)")
+print(f"fleet waves ({int(sys.argv[4]) * int(sys.argv[5]):,} hosts): {ours:.1f} ms, yaml.safe_load: {base:.1f} ms, ratio {ours / base:.2f}x (aim <= 1.5x)")
 PY

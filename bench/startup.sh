@@ -5,8 +5,10 @@
 # TAVREL_BUILD_DIR names another), copied with its modules beside it. Aim: at most 1.3x, also on a
 # loaded machine.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="${TAVREL_BUILD_DIR:-$root/build-release}"
+build_dir_given="${TAVREL_BUILD_DIR:-}"
+# shellcheck source=lib/bench.sh
+. "$(dirname "$0")/lib/bench.sh"
+build="${build_dir_given:-$root/build-release}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_WERROR=ON -DTAVREL_BENCH=OFF \
     -DTAVREL_UNITY=ON >/dev/null
@@ -20,13 +22,14 @@ place=$(mktemp -d)
 trap 'rm -rf "$place"' EXIT
 install -m 0755 "$build/cli/src/app/tavrel" "$build"/cli/src/app/libtavrel_*.so "$place/"
 bin="$place/tavrel"
-runs="${RUNS:-300}"
+runs="${RUNS:-$(bench_sized 300 10)}"
+warm=$(bench_sized 20 2)
 
 # Rounds of one start of each, side by side, so that a busy machine slows both alike: the median
 # of the rounds' ratios, and each program's median time.
-python3 - "$runs" "$bin" <<'PY'
+python3 - "$runs" "$bin" "$warm" <<'PY'
 import os, statistics, subprocess, sys, time
-runs, binary = int(sys.argv[1]), sys.argv[2]
+runs, binary, warm = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 tavrel = [binary, "--version", "--json"]
 git = ["git", "--version"]
 devnull = open(os.devnull, "wb")
@@ -36,7 +39,7 @@ def once(cmd):
     subprocess.run(cmd, stdout=devnull, stderr=devnull)
     return time.perf_counter_ns() - t
 
-for _ in range(20):
+for _ in range(warm):
     once(tavrel)
     once(git)
 ratios, t_all, g_all = [], [], []

@@ -4,11 +4,10 @@
 # python3 reading the same file with `yaml.safe_load` (Debian: python3-yaml), each a fresh
 # process, in the same run. Prints both ratios. Aim: at most 2x.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="${TAVREL_BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh" tavrel >/dev/null
-bin="$build/cli/src/app/tavrel"
-runs="${RUNS:-20}"
+# shellcheck source=lib/bench.sh
+. "$(dirname "$0")/lib/bench.sh"
+bin=$(bench_program)
+runs="${RUNS:-$(bench_sized 20 2)}"
 
 repo=$(mktemp -d)
 trap 'rm -rf "$repo"' EXIT

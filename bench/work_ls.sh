@@ -4,12 +4,11 @@
 # --count HEAD --not --remotes` where the status has no ahead count. Prints the ratio. Aim: at
 # most 1.3x.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="${TAVREL_BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh" tavrel >/dev/null
-bin="$build/cli/src/app/tavrel"
-runs="${RUNS:-20}"
-count="${WORKTREES:-50}"
+# shellcheck source=lib/bench.sh
+. "$(dirname "$0")/lib/bench.sh"
+bin=$(bench_program)
+runs="${RUNS:-$(bench_sized 20 2)}"
+count="${WORKTREES:-$(bench_sized 50 4)}"
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT

@@ -330,15 +330,24 @@ Reply FakeGitlab::answer(const RecordedRequest& request) {
 
 namespace {
 
-// One page of `list` when the query names a page (per_page, default 20); the whole list else.
-json page_of(const std::vector<json>& list, const std::map<std::string, std::string>& query) {
+// One page of `list` when the query names a page (per_page, default 20), with GitLab's
+// pagination headers (X-Next-Page empty on the last page); the whole list else.
+Reply paged_reply(const std::vector<json>& list, const std::map<std::string, std::string>& query) {
   const auto page = query_value(query, "page");
-  if (!page) return json(list);
+  if (!page) return json_reply(200, json(list));
   const std::size_t per_page = std::stoul(query_value(query, "per_page").value_or("20"));
+  const std::size_t number = std::stoul(*page);
   json out = json::array();
-  for (std::size_t i = (std::stoul(*page) - 1) * per_page; i < list.size() && i < std::stoul(*page) * per_page; ++i)
-    out.push_back(list[i]);
-  return out;
+  for (std::size_t i = (number - 1) * per_page; i < list.size() && i < number * per_page; ++i) out.push_back(list[i]);
+  Reply reply = json_reply(200, out);
+  const std::size_t pages = std::max<std::size_t>(1, (list.size() + per_page - 1) / per_page);
+  reply.headers = {{"X-Page", std::to_string(number)},
+                   {"X-Per-Page", std::to_string(per_page)},
+                   {"X-Prev-Page", number > 1 ? std::to_string(number - 1) : ""},
+                   {"X-Next-Page", number < pages ? std::to_string(number + 1) : ""},
+                   {"X-Total", std::to_string(list.size())},
+                   {"X-Total-Pages", std::to_string(pages)}};
+  return reply;
 }
 
 // Every value of a repeated key such as iids[] (the parsed query keeps only one).
@@ -389,7 +398,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
       if (!iids.empty() && std::find(iids.begin(), iids.end(), issue.value("iid", json()).dump()) == iids.end()) continue;
       list.push_back(issue);
     }
-    return json_reply(200, page_of(list, query));
+    return paged_reply(list, query);
   }
   if (request.method == "POST" && route == "/issues") {
     // A new open issue with the next number; "labels" comes as GitLab takes it, comma-separated.
@@ -420,7 +429,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
     std::vector<json> list;
     for (const json& m : milestones_[project])
       if (auto state = query_value(query, "state"); !state || m.value("state", "") == *state) list.push_back(m);
-    return json_reply(200, page_of(list, query));
+    return paged_reply(list, query);
   }
   if (request.method == "GET" && route.starts_with("/repository/branches/")) {
     auto branch = branches_.find(project + "#" + form_decode(route.substr(21)));
@@ -436,7 +445,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
       if (auto name = query_value(query, "author_username"); name && author.value("username", "") != *name) continue;
       list.push_back(mr);
     }
-    return json_reply(200, page_of(list, query));
+    return paged_reply(list, query);
   }
   if (request.method == "GET" && route.starts_with("/merge_requests/")) {
     for (const auto& mr : project_mrs_[project])
@@ -449,7 +458,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
     const auto source = query_value(query, "source");
     for (const auto& pipeline : pipelines_[project])
       if (!source || !pipeline.contains("source") || pipeline["source"] == *source) kept.push_back(pipeline);
-    if (query_value(query, "page")) return json_reply(200, page_of(kept, query));
+    if (query_value(query, "page")) return paged_reply(kept, query);
     json list = json(kept);
     if (auto per_page = query_value(query, "per_page"); per_page && list.size() > std::stoul(*per_page))
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(std::stoul(*per_page)), list.end());
@@ -457,7 +466,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
   }
   if (request.method == "GET" && route.starts_with("/pipelines/") && route.ends_with("/jobs")) {
     const std::string id = route.substr(11, route.size() - 11 - 5);
-    return json_reply(200, page_of(jobs_[project + "#" + id], query));
+    return paged_reply(jobs_[project + "#" + id], query);
   }
   if (request.method == "GET" && route.starts_with("/jobs/") && route.ends_with("/trace")) {
     auto trace = traces_.find(project + "#" + route.substr(6, route.size() - 6 - 6));
@@ -483,7 +492,7 @@ Reply FakeGitlab::issue_route(const std::string& project, const std::string& rou
   const std::string key = project + "#" + iid;
   if (tail == "/resource_label_events" && request.method == "GET") {
     auto events = label_events_.find(key);
-    if (events != label_events_.end()) return json_reply(200, page_of(events->second, query));
+    if (events != label_events_.end()) return paged_reply(events->second, query);
     if (!issues_.contains(key)) return json_reply(404, {{"message", "404 Issue Not Found"}});
     return json_reply(200, json::array());
   }
@@ -796,7 +805,7 @@ std::optional<Reply> FakeGitlab::trust_route(const std::string& project, const s
   else if (tail == "/closed_by") lists = &closed_by_;
   else if (tail == "/resource_state_events") lists = &state_events_;
   if (!lists) return std::nullopt;
-  if (auto list = lists->find(key); list != lists->end()) return json_reply(200, page_of(list->second, query));
+  if (auto list = lists->find(key); list != lists->end()) return paged_reply(list->second, query);
   if (!issues_.contains(key)) return json_reply(404, {{"message", "404 Issue Not Found"}});
   return json_reply(200, json::array());
 }
@@ -975,7 +984,7 @@ std::optional<Reply> FakeGitlab::review_route(const std::string& project, const 
   const auto query = form_fields(request.query);
   std::vector<nlohmann::json> list = it == review_notes_.end() ? std::vector<nlohmann::json>{} : it->second;
   if (query_value(query, "sort") == std::optional<std::string>("desc")) std::reverse(list.begin(), list.end());
-  if (query_value(query, "page")) return json_reply(200, page_of(list, query));
+  if (query_value(query, "page")) return paged_reply(list, query);
   if (auto per_page = query_value(query, "per_page"); per_page && list.size() > std::stoul(*per_page))
     list.resize(std::stoul(*per_page));
   return json_reply(200, nlohmann::json(list));

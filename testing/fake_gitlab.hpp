@@ -64,7 +64,8 @@ class FakeGitlab {
   void add_merge_request(std::string_view project, nlohmann::json merge_request);
   /// A pipeline of `project`, listed by GET /pipelines in the order added (one with a "source"
   /// only when the query asks for that source or for none). Listings asked for a `page` answer
-  /// that page of `per_page` (20 by default); /issues also takes state=all and iids[].
+  /// that page of `per_page` (20 by default), with GitLab's pagination headers (X-Page,
+  /// X-Next-Page empty on the last page, X-Total-Pages, ...); /issues also takes state=all and iids[].
   void add_pipeline(std::string_view project, nlohmann::json pipeline);
   /// A job of pipeline `pipeline_id` with its trace: GET /pipelines/<id>/jobs and GET
   /// /jobs/<job id>/trace.

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/middle_mean.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using tavrel::testing::ProgramDriver;
 
-constexpr int kProbes = 200;
+const int kProbes = tavrel::bench::sized(200, 20);
 
 // One run's wall time in milliseconds; a failed run ends the benchmark.
 double timed_run(const ProgramDriver& driver, const std::vector<std::string>& args, const tavrel::Env& env,
@@ -42,7 +43,7 @@ double timed_run(const ProgramDriver& driver, const std::vector<std::string>& ar
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 12;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : tavrel::bench::sized(12, 1);
   tavrel::testing::TestCa ca;
   tavrel::testing::LoopbackServer server(ca);
   server.on_prefix("GET", "/p/", tavrel::testing::Reply{200, R"({"ok":true})"});

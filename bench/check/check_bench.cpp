@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "testing/build_dirs.hpp"
@@ -28,8 +29,10 @@ namespace {
 using namespace tavrel;
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 3;
-constexpr int kFiles = 2000;
+const int kRounds = bench::sized(3, 1);
+const int kFiles = bench::sized(2000, 20);
+
+const std::size_t kSarifBytes = bench::sized<std::size_t>(50u << 20, 1u << 20);
 
 double best_seconds(const std::function<void()>& work) { return bench::best_seconds(kRounds, work); }
 
@@ -91,7 +94,7 @@ bool ratchet_bench() {
     tool.cwd = copy;
     runner.run(tool);
   });
-  return report("ratchet, 2000 changed files", measured, baseline, 1.3);
+  return report(fmt::format("ratchet, {} changed files", kFiles).c_str(), measured, baseline, 1.3);
 }
 
 bool normalize_bench() {
@@ -103,7 +106,7 @@ bool normalize_bench() {
     std::ofstream out(dir / "big.sarif", std::ios::binary);
     out << R"({"runs":[{"tool":{"driver":{"name":"bench"}},"results":[)";
     std::size_t written = 0;
-    for (int i = 0; written < (50u << 20); ++i) {
+    for (int i = 0; written < kSarifBytes; ++i) {
       const std::string result = fmt::format(
           R"({}{{"ruleId":"rule-{}","level":"warning","message":{{"text":"Something looks off in this place, number {}"}},)"
           R"("locations":[{{"physicalLocation":{{"artifactLocation":{{"uri":"file://{}/src/file{}.py"}},"region":{{"startLine":{}}}}}}}]}})",
@@ -128,7 +131,7 @@ bool normalize_bench() {
   const double baseline = best_seconds([&] {
     runner.run(RunRequest{python, {"-c", "import json, sys; json.load(open(sys.argv[1]))", (dir / "big.sarif").string()}});
   });
-  return report("normalize, 50 MB SARIF", measured, baseline, 1.5);
+  return report(fmt::format("normalize, {} MB SARIF", kSarifBytes >> 20).c_str(), measured, baseline, 1.5);
 }
 
 }  // namespace
@@ -136,5 +139,5 @@ bool normalize_bench() {
 int main() {
   const bool ratchet = ratchet_bench();
   const bool normalize = normalize_bench();
-  return ratchet && normalize ? 0 : 1;
+  return bench::aims_exit(ratchet && normalize);
 }

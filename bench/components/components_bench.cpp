@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "testing/build_dirs.hpp"
@@ -27,7 +28,7 @@ namespace {
 using namespace tavrel;
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 5;
+const int kRounds = bench::sized(5, 1);
 constexpr double kAim = 1.5;
 
 double best_seconds(const std::function<void()>& work) { return bench::best_seconds(kRounds, work); }
@@ -108,5 +109,5 @@ int main() {
   std::printf("components --json: %.1f ms; curl of the same files and the probes directly: %.1f ms; ratio %.2f "
               "(aim <= %.1f)\n",
               listed * 1000, baseline * 1000, ratio, kAim);
-  return ratio <= kAim ? 0 : 1;
+  return bench::aims_exit(ratio <= kAim);
 }

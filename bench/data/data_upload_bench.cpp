@@ -20,7 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/best_seconds.hpp"
+#include "bench/lib/shell_line.hpp"
+#include "bench/lib/run_quiet.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/data/data.hpp"
 #include "testing/env_builder.hpp"
@@ -106,7 +109,7 @@ class DropServer {
 
 int main(int argc, char** argv) {
   using namespace tavrel;
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : bench::sized<std::uint64_t>(1024, 8);
   testing::TempDir dir("upload-bench");
   const auto file = dir.file("a.bak");
   {
@@ -123,7 +126,8 @@ int main(int argc, char** argv) {
   testing::sign_in_for_test(env.config_dir(), ca, server.url(), static_cast<std::uint64_t>(std::time(nullptr)));
   const Env snapshot = env.build();
 
-  const double ours = bench::best_seconds(3, [&] {
+  const int rounds = bench::sized(3, 1);
+  const double ours = bench::best_seconds(rounds, [&] {
     const auto run = testing::run_tavrel({"data", "load", file.string()}, snapshot, {}, std::chrono::minutes(10));
     if (run.exit_code != 0) {
       std::fprintf(stderr, "data load failed (exit %d): %s%s\n", run.exit_code, run.out.c_str(), run.err.c_str());
@@ -134,13 +138,13 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   const double resident_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  const std::string curl = "openssl dgst -sha256 '" + file.string() + "' >/dev/null && curl -sS -o /dev/null -T '" + file.string() +
-                           "' " + server.url() + "/api/data/room/backups/a.bak";
-  const double baseline = bench::best_seconds(3, [&] {
-    if (std::system(curl.c_str()) != 0) std::exit(1);
+  const auto curl = bench::shell_command("openssl dgst -sha256 \"$1\" >/dev/null && curl -sS -o /dev/null -T \"$1\" \"$2\"",
+                                         {file.string(), server.url() + "/api/data/room/backups/a.bak"});
+  const double baseline = bench::best_seconds(rounds, [&] {
+    if (bench::run_quiet(curl) != 0) std::exit(1);
   });
   // The program's digest pass alone (the same 1 MiB reads into SHA-256).
-  const double digest = bench::best_seconds(3, [&] {
+  const double digest = bench::best_seconds(rounds, [&] {
     std::FILE* in = std::fopen(file.c_str(), "rb");
     Sha256Stream sha;
     std::string buffer(data::kBackupReadBytes, '\0');

@@ -7,15 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/best_seconds.hpp"
 #include "bench/lib/run_quiet.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
 int main(int argc, char** argv) {
-  const int entities = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int entities = argc > 1 ? std::atoi(argv[1]) : tavrel::bench::sized(5000, 50);
   std::string body;
   std::string sets;
   for (int i = 0; i < entities; ++i) {
@@ -51,17 +53,18 @@ int main(int argc, char** argv) {
   {
     // The script's size, from one run whose output is kept.
     const auto out = dir.path() / "script.sql";
-    const std::string command = "'" + tavrel + "' pack edmx '" + path.string() + "' > '" + out.string() + "'";
-    if (std::system(command.c_str()) != 0) {
+    const auto run = tavrel::testing::run_tavrel({"pack", "edmx", path.string()}, tavrel::Env::from_process());
+    std::ofstream(out, std::ios::binary) << run.out;
+    if (run.exit_code != 0) {
       std::fprintf(stderr, "tavrel pack edmx failed\n");
       return 1;
     }
     script_bytes = std::filesystem::file_size(out);
   }
-  const double ours = tavrel::bench::best_seconds(7, [&] {
+  const double ours = tavrel::bench::best_seconds(tavrel::bench::sized(7, 1), [&] {
     if (tavrel::bench::run_quiet({tavrel, "pack", "edmx", path.string()}) != 0) std::exit(1);
   });
-  const double xmllint = tavrel::bench::best_seconds(7, [&] {
+  const double xmllint = tavrel::bench::best_seconds(tavrel::bench::sized(7, 1), [&] {
     if (tavrel::bench::run_quiet({"xmllint", "--noout", path.string()}) != 0) std::exit(1);
   });
   constexpr double kAim = 1.1;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dry_dispatch.hpp"
 #include "bench/lib/middle_mean.hpp"
 #include "cli/src/base/git/git.hpp"
@@ -25,8 +26,8 @@
 
 namespace {
 
-constexpr int kCommits = 20000;
-constexpr int kFiles = 3000;
+const int kCommits = tavrel::bench::sized(20000, 200);
+const int kFiles = tavrel::bench::sized(3000, 30);
 constexpr std::int64_t kSpan = 13 * 86400;
 const char* const kAreas[] = {"portal", "lab", "infra"};
 const char* const kExtensions[] = {".ts", ".rs", ".sh"};
@@ -78,7 +79,7 @@ std::string import_stream(std::int64_t now) {
 
 int main(int argc, char** argv) {
   using nlohmann::json;
-  const int rounds = argc > 1 ? std::max(4, std::atoi(argv[1])) : 4;
+  const int rounds = argc > 1 ? std::max(4, std::atoi(argv[1])) : tavrel::bench::sized(4, 1);
   tavrel::bench::DryDispatchLab lab;
   if (!lab.ready) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
   // No system or global git configuration, for the program's git and the direct one alike.

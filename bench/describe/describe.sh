@@ -3,11 +3,10 @@
 # process in an empty home, in the same run: describe builds the five tables, the tool
 # catalogue and its routes and tools on every run. Prints the ratio. Aim: at most 1.2x.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build="${TAVREL_BUILD_DIR:-$root/build}"
-bash "$root/scripts/build.sh" tavrel >/dev/null
-bin="$build/cli/src/app/tavrel"
-runs="${RUNS:-200}"
+# shellcheck source=../lib/bench.sh
+. "$(dirname "$0")/../lib/bench.sh"
+bin=$(bench_program)
+runs="${RUNS:-$(bench_sized 200 5)}"
 
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT

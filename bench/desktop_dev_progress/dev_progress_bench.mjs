@@ -1,7 +1,7 @@
 // Measures a development run's progress fold against a parse of its task record (see dev_progress.sh).
 import { printRatio, runsFromEnv, timePair, withPanelPage } from '../lib/page_bench.mjs';
 
-const runs = runsFromEnv(200);
+const runs = runsFromEnv(200, 5);
 const services = ['api', 'web', 'worker', 'auth', 'jobs', 'mail'];
 const events = [];
 for (let i = 0; events.length < 256; i += 1) {

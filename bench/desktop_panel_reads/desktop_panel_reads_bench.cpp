@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/benchmark_args.hpp"
 #include "bench/lib/ratio_reporter.hpp"
 
 #include "desktop/src/panel/panel.hpp"
@@ -18,13 +19,14 @@
 namespace {
 
 using nlohmann::json;
-constexpr int kSteps = 10000;
+const int kSteps = tavrel::bench::sized(10000, 100);
+const int kRows = tavrel::bench::sized(1000, 10);
 
 const tavrel::testing::FakeTavrel& fake() {
   static const auto* f = [] {
     auto* made = new tavrel::testing::FakeTavrel();
     json rows = json::array();
-    for (int r = 0; r < 1000; ++r) {
+    for (int r = 0; r < kRows; ++r) {
       json row = json::array();
       for (int c = 0; c < 20; ++c) row.push_back("value " + std::to_string(r) + "." + std::to_string(c) + std::string(36, 'x'));
       rows.push_back(row);
@@ -130,7 +132,7 @@ BENCHMARK(BM_FollowToEvents)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  tavrel::bench::initialize_benchmarks(argc, argv);
   tavrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_RunnerReadsRows", "BM_SiteDbRows", "site_db_rows / the runner reading the same rows", "1.3x");

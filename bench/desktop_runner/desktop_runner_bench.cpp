@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/benchmark_args.hpp"
 #include "bench/lib/ratio_reporter.hpp"
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -129,7 +130,7 @@ BENCHMARK(BM_WizardSetupLines)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  tavrel::bench::initialize_benchmarks(argc, argv);
   tavrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_PipeAndParse", "BM_RunCli", "run_cli / pipe and parse", "1.3x");

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/benchmark_args.hpp"
 #include "bench/lib/ratio_reporter.hpp"
 
 #include "desktop/src/core/runner.hpp"
@@ -85,7 +86,7 @@ BENCHMARK(BM_SiteState)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  tavrel::bench::initialize_benchmarks(argc, argv);
   tavrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_SeventeenRunsAtOnce", "BM_SiteState", "site_state / the same 17 runs at once", "1.3x");

@@ -1,10 +1,10 @@
 // Measures a focus on the Sites map against a draw of the same map without focus (see focus.sh).
 import { usable } from '../../desktop/ui/tests/fixtures.mjs';
-import { printRatio, timePair, withPanelPage } from '../lib/page_bench.mjs';
+import { printRatio, sized, timePair, withPanelPage } from '../lib/page_bench.mjs';
 
-const kSites = 400;
+const kSites = sized(400, 40);
 const kWaves = 8;
-const kEdges = 1200;
+const kEdges = sized(1200, 120);
 
 // A fixed inventory: the same map on every run.
 function inventory() {
@@ -32,7 +32,7 @@ function inventory() {
 const fixtures = usable({ sites_map: inventory(), fleet_envs: { environments: [] } }, 'en',
   { tab: 'sites', caps: { sites: true }, person: { name: 'A', username: 'a', operator: true } });
 await withPanelPage(fixtures, { width: 1400, height: 900 }, async (page) => {
-  await page.waitForSelector('.sites-map [data-site="s399"]');
+  await page.waitForSelector(`.sites-map [data-site="s${kSites - 1}"]`);
   await page.waitForFunction(() => document.querySelectorAll('.map-lines path').length > 0);
   // Each site focused, then left: the focus is ours, the draw it leaves the base.
   const result = await timePair(page, async () => {

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/benchmark_args.hpp"
 #include "bench/lib/ratio_reporter.hpp"
 #include "desktop/src/core/runner.hpp"
 #include "desktop/src/tray/task_run.hpp"
@@ -54,7 +55,7 @@ BENCHMARK(BM_VmCreateTask)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  tavrel::bench::initialize_benchmarks(argc, argv);
   tavrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_RunCliNoObserver", "BM_VmCreateTask", "vm_create task / run_cli, no observer", "1.3x");

@@ -4,13 +4,15 @@
 #include <array>
 #include <cstdio>
 
+#include "bench/lib/bench_size.hpp"
+
 int main() {
   constexpr std::array<const char*, 12> kSteps = {
       "vm.pulling",     "vm.creating",     "vm.waiting_guest", "vm.rotating_admin", "vm.hostonly_address",
       "vm.site_users",  "vm.wait_address", "vm.eph_identity",  "vm.eph_enrolling",  "vm.renaming",
       "vm.eph_registering", "vm.eph_install"};
-  constexpr int kLines = 20000;
-  constexpr int kPerStep = kLines / static_cast<int>(kSteps.size());
+  const int kLines = tavrel::bench::sized(20000, 240);
+  const int kPerStep = kLines / static_cast<int>(kSteps.size());
   for (int i = 0; i < kLines; ++i) {
     const char* step = kSteps[static_cast<std::size_t>(i / kPerStep) % kSteps.size()];
     if (i % kPerStep == 0) {

@@ -1,3 +1,4 @@
+// bench-size: the smallest tray icon, which a run keeps at rest as it is.
 /* The smallest tray icon a desktop program can have, in C: one StatusNotifierItem with a
    one-entry menu through libayatana-appindicator3, the library the tray uses. The tray's
    memory at rest is measured against it. */

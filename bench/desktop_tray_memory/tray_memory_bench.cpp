@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "desktop/src/words/words.hpp"
 #include "testing/build_dirs.hpp"
@@ -25,8 +26,8 @@
 
 namespace {
 
-constexpr int kRuns = 3;
-constexpr const char* kRestSeconds = "4";
+const int kRuns = tavrel::bench::sized(3, 1);
+const char* const kRestSeconds = tavrel::bench::sized("4", "1");
 
 std::string result(const nlohmann::json& data) {
   return nlohmann::json{{"type", "result"}, {"ok", true}, {"data", data}}.dump() + "\n";

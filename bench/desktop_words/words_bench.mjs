@@ -2,7 +2,7 @@
 import { stringsAnswer } from '../../desktop/ui/tests/harness.mjs';
 import { printRatio, runsFromEnv, timePair, withPanelPage } from '../lib/page_bench.mjs';
 
-const runs = runsFromEnv(200);
+const runs = runsFromEnv(200, 5);
 const answer = stringsAnswer('fr');
 await withPanelPage({ strings: answer }, { path: '/wizard.html' }, async (page) => {
   const result = await timePair(page, async (a) => {

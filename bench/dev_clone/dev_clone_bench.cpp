@@ -13,6 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "bench/lib/bench_size.hpp"
+#include "bench/lib/run_quiet.hpp"
+#include "bench/lib/shell_line.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_gitlab.hpp"
@@ -41,26 +44,32 @@ std::optional<std::pair<double, double>> paired_seconds(const std::function<void
   return std::pair{total[0] / rounds, total[1] / rounds};
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
 }  // namespace
 
 int main() {
   testing::EnvBuilder env_builder;
   const testing::TempDir& dir = env_builder.temp();
   const fs::path work = dir.mkdir("work");
-  for (int i = 0; i < 5000; ++i) {
+  const int files = bench::sized(5000, 50);
+  for (int i = 0; i < files; ++i) {
     const fs::path file = work / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".txt");
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "file " << i << "\n";
   }
   const fs::path home = env_builder.home();
   const fs::path bare = dir.file("served/tavrelng.git");
-  const std::string git_env = "GIT_CONFIG_NOSYSTEM=1 HOME=" + quoted(home.string()) + " ";
-  const std::string make = "cd " + quoted(work.string()) + " && git init -q -b main && git add -A && " +
-                           "git -c user.name=b -c user.email=b@b commit -qm first && git init -q --bare -b main " +
-                           quoted(bare.string()) + " && git push -q " + quoted(bare.string()) + " HEAD:main";
-  if (std::system((git_env + "sh -c " + quoted(make)).c_str()) != 0) return 1;
+  // git as the bench's own commands run it: no system configuration, the bench's home.
+  const std::vector<std::string> git_env = {"env", "GIT_CONFIG_NOSYSTEM=1", "HOME=" + home.string(), "git"};
+  auto git_in = [&](const fs::path& where, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", where.string()});
+    args.insert(args.begin(), git_env.begin(), git_env.end());
+    return bench::run_quiet(args) == 0;
+  };
+  if (!git_in(work, {"init", "-q", "-b", "main"}) || !git_in(work, {"add", "-A"}) ||
+      !git_in(work, {"-c", "user.name=b", "-c", "user.email=b@b", "commit", "-qm", "first"}) ||
+      !git_in(work, {"init", "-q", "--bare", "-b", "main", bare.string()}) ||
+      !git_in(work, {"push", "-q", bare.string(), "HEAD:main"}))
+    return 1;
 
   testing::TestCa ca;
   testing::LoopbackServer server(ca);
@@ -80,15 +89,18 @@ int main() {
   const fs::path checkout = home / "src" / "tavrelng";
   const std::string url = server.url() + "/lab/tavrelng/tavrelng.git";
 
-  // The same git commands the clone runs, from a shell: the clone, then its two checks.
-  const std::string prefix = "env -i PATH=" + quoted(path) + " " + git_env +
-                             "git -c credential.helper= -c credential.helper=manager -c core.askPass= ";
-  const std::string direct_clone = prefix + "clone --quiet -- " + quoted(url) + " " + quoted(checkout.string()) +
-                                   " && " + prefix + "-C " + quoted(checkout.string()) +
-                                   " rev-parse --verify HEAD >/dev/null && " + prefix + "-C " +
-                                   quoted(checkout.string()) + " remote get-url origin >/dev/null";
-  const std::string direct_reuse = prefix + "-C " + quoted(checkout.string()) + " remote get-url origin >/dev/null && " +
-                                   prefix + "-C " + quoted(checkout.string()) + " rev-parse --verify HEAD >/dev/null";
+  // The same git commands the clone runs, typed at a shell one after another: the clone, then its
+  // two checks. The paths reach the shell as its positional parameters.
+  const std::string git =
+      "env -i PATH=\"$1\" GIT_CONFIG_NOSYSTEM=1 HOME=\"$2\" git -c credential.helper= -c credential.helper=manager "
+      "-c core.askPass=";
+  const auto direct_clone = bench::shell_command(git + " clone --quiet -- \"$3\" \"$4\" && " + git +
+                                                     " -C \"$4\" rev-parse --verify HEAD >/dev/null && " + git +
+                                                     " -C \"$4\" remote get-url origin >/dev/null",
+                                                 {path, home.string(), url, checkout.string()});
+  const auto direct_reuse = bench::shell_command(git + " -C \"$4\" remote get-url origin >/dev/null && " + git +
+                                                     " -C \"$4\" rev-parse --verify HEAD >/dev/null",
+                                                 {path, home.string(), url, checkout.string()});
   auto remove = [&] { fs::remove_all(checkout); };
   auto dev = [&] {
     const testing::ProgramResult run =
@@ -97,16 +109,17 @@ int main() {
     if (!ok) std::fprintf(stderr, "tavrel dev frontend --clone: exit %d\n%s%s\n", run.exit_code, run.out.c_str(), run.err.c_str());
     return ok;
   };
-  auto shell = [](const std::string& line) {
-    return [line] {
-      const bool ok = std::system(line.c_str()) == 0;
-      if (!ok) std::fprintf(stderr, "%s\n", line.c_str());
+  auto direct = [](const std::vector<std::string>& command) {
+    return [command] {
+      const bool ok = bench::run_quiet(command) == 0;
+      if (!ok) std::fprintf(stderr, "the git commands by hand failed: %s\n", command[2].c_str());
       return ok;
     };
   };
 
-  const auto clone_times = paired_seconds(remove, dev, shell(direct_clone), 8);
-  const auto reuse_times = clone_times ? paired_seconds([] {}, dev, shell(direct_reuse), 100) : std::nullopt;
+  const auto clone_times = paired_seconds(remove, dev, direct(direct_clone), bench::sized(8, 1));
+  const auto reuse_times =
+      clone_times ? paired_seconds([] {}, dev, direct(direct_reuse), bench::sized(100, 2)) : std::nullopt;
   if (!reuse_times) {
     std::fprintf(stderr, "a measured run failed\n");
     return 1;
@@ -115,7 +128,7 @@ int main() {
   const auto [reused, reused_direct] = *reuse_times;
   const double clone_ratio = cloned / cloned_direct;
   const double reuse_ratio = reused / reused_direct;
-  std::printf("clone of 5000 files: tavrel dev --clone %.3f s, git alone %.3f s, ratio %.2f (limit 1.10)%s\n", cloned,
+  std::printf("clone of %d files: tavrel dev --clone %.3f s, git alone %.3f s, ratio %.2f (limit 1.10)%s\n", files, cloned,
               cloned_direct, clone_ratio, clone_ratio > 1.10 ? " MISSED" : "");
   std::printf("reuse of the checkout: tavrel dev --clone %.4f s, its git calls %.4f s, ratio %.2f (limit 1.20)%s\n",
               reused, reused_direct, reuse_ratio, reuse_ratio > 1.20 ? " MISSED" : "");

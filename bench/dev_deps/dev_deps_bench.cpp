@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "bench/lib/bench_size.hpp"
+#include "bench/lib/run_quiet.hpp"
+#include "bench/lib/shell_line.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
@@ -77,16 +80,18 @@ std::pair<double, double> median_seconds(const std::function<void()>& a, const s
 int main() {
   testing::TempDir dir("dev-deps-bench");
   const fs::path repo = dir.mkdir("repo");
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < bench::sized(2000, 20); ++i)
     write(repo / "web" / "src" / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".js"),
           "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
   write(repo / "web/package.json", R"({"name":"web","version":"1.0.0"})");
   write(repo / "web/package-lock.json", R"({"name":"web","lockfileVersion":3,"packages":{}})");
   write(repo / ".gitignore", "node_modules/\n");
   const auto sources_written = std::chrono::steady_clock::now();
-  const std::string git = "cd '" + repo.string() + "' && git init -q && git -c user.name=b -c user.email=b@b add -A && "
-                          "git -c user.name=b -c user.email=b@b commit -qm first";
-  if (std::system(git.c_str()) != 0) return 1;
+  for (const std::vector<std::string>& git : {std::vector<std::string>{"git", "-C", repo.string(), "init", "-q"},
+                                              {"git", "-C", repo.string(), "add", "-A"},
+                                              {"git", "-C", repo.string(), "-c", "user.name=b", "-c", "user.email=b@b",
+                                               "commit", "-qm", "first"}})
+    if (bench::run_quiet(git) != 0) return 1;
   Env::Vars vars{{"PATH", "/usr/bin:/bin"}, {"XDG_CACHE_HOME", dir.file("cache").string()},
                  {"HOME", dir.file("home").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
   vars["MISE_DATA_DIR"] = dir.file("mise").string();
@@ -99,7 +104,7 @@ int main() {
   CountingInstallers installers;
   InstallRequest request{repo, {devkit::Dependency{"web", {"npm", "ci"}, false}}, {std::vector<std::string>{"node@20.1.0", "npm@10.2.0"}, {}}, false};
   if (!install_service_dependencies(out, env, runner, installers, request)) return 1;
-  for (int i = 0; i < 30000; ++i)
+  for (int i = 0; i < bench::sized(30000, 300); ++i)
     write(repo / "web/node_modules" / ("p" + std::to_string(i % 300)) / ("m" + std::to_string(i) + ".js"), "x\n");
   // A rerun meets a checkout whose files were not changed in the last moments: the content key
   // is remembered only for files older than two seconds, so the checkout is let age past that
@@ -107,17 +112,16 @@ int main() {
   std::this_thread::sleep_until(sources_written + std::chrono::milliseconds(2'100));
   if (!install_service_dependencies(out, env, runner, installers, request)) return 1;
   const int before = installers.started;
-  const std::string bare = "cd '" + repo.string() +
-                           "' && git ls-files -z --cached --others --exclude-standard -- web | sha256sum "
-                           ">/dev/null";
+  const auto bare = bench::shell_command(
+      "cd \"$1\" && git ls-files -z --cached --others --exclude-standard -- web | sha256sum >/dev/null", {repo.string()});
   const auto [rerun, direct] = median_seconds(
       [&] {
         if (!install_service_dependencies(out, env, runner, installers, request)) std::exit(1);
       },
       [&] {
-        if (std::system(bare.c_str()) != 0) std::exit(1);
+        if (bench::run_quiet(bare) != 0) std::exit(1);
       },
-      31);
+      bench::sized(31, 1));
   if (installers.started != before) {
     std::printf("a current rerun started %d installer or probe runs\n", installers.started - before);
     return 1;

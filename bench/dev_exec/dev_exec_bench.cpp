@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/lib/bench_size.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -50,7 +51,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long lines = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100'000;
+  const long lines = argc > 1 ? std::strtol(argv[1], nullptr, 10) : bench::sized(100'000L, 2'000L);
   if (lines <= 0) {
     std::fprintf(stderr, "usage: tavrel_dev_exec_bench [LINES]\n");
     return 2;

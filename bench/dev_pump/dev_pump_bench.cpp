@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/lib/bench_size.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/dev/lab/lab.hpp"
 #include "cli/src/dev/run/run_watch.hpp"
@@ -61,10 +62,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "short") == 0)
     return supervise("i=0; while [ $i -lt 1000 ]; do echo line $i; i=$((i+1)); done; echo end") < 0;
   if (argc == 2 && std::strcmp(argv[1], "flood") == 0)
-    return supervise("seq 1 100000; head -c 10000000 /dev/zero | tr '\\0' a; echo; echo end") < 0;
+    return supervise(tavrel::bench::sized("seq 1 100000; head -c 10000000 /dev/zero | tr '\\0' a; echo; echo end",
+                                          "seq 1 2000; head -c 100000 /dev/zero | tr '\\0' a; echo; echo end")) < 0;
   // The smallest peak of five runs each: one run's peak moves with how the threads meet.
   long short_kib = 0, flood_kib = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < tavrel::bench::sized(5, 1); ++i) {
     const long s = measure(argv[0], "short");
     const long f = measure(argv[0], "flood");
     if (s <= 0 || f <= 0) return 1;
@@ -78,5 +80,5 @@ int main(int argc, char** argv) {
   const double ratio = static_cast<double>(flood_kib) / static_cast<double>(short_kib);
   std::printf("peak RSS: 1k short lines %ld KiB, 100k lines and a 10 MB line %ld KiB\n", short_kib, flood_kib);
   std::printf("ratio %.3f (limit 1.1): %s\n", ratio, ratio <= 1.1 ? "ok" : "over");
-  return ratio <= 1.1 ? 0 : 1;
+  return tavrel::bench::aims_exit(ratio <= 1.1);
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dev_lab.hpp"
 #include "testing/loopback_server.hpp"
 
@@ -44,8 +45,8 @@ std::optional<RunFigures> run_product(bench::ServiceScripts& scripts, long lines
   std::string devfile = "version: 1\nenvironment: shop\nservices:\n";
   for (int i = 0; i < kServices; ++i) {
     const int port = testing::free_tcp_port();
-    devfile += "  svc" + std::to_string(i) + ":\n    port: " + std::to_string(port) + "\n    run: sh " +
-               scripts.write(port, bench::lines_body(lines) + "exec " + bench::kListen + "\n") +
+    devfile += "  svc" + std::to_string(i) + ":\n    port: " + std::to_string(port) + "\n    run: " +
+               bench::devfile_run(scripts.write(port, bench::lines_body(lines) + bench::kExecListen + "\n")) +
                "\n    routes:\n      - path: /svc" + std::to_string(i) + "\n";
   }
   bench::SiteLab lab(devfile, product_rules());
@@ -55,8 +56,11 @@ std::optional<RunFigures> run_product(bench::ServiceScripts& scripts, long lines
     std::fprintf(stderr, "the product run did not get ready:\n%s", run.said().c_str());
     return std::nullopt;
   }
-  // Long enough for every line to be read.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Long enough for every line to be read; a small run waits only until the records hold them all.
+  std::this_thread::sleep_for(bench::sized(std::chrono::seconds(3), std::chrono::seconds(0)));
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       bench::log_lines(run.records()).first < kServices * lines && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   RunFigures figures;
   figures.cpu = bench::own_cpu_seconds(run.pid()).value_or(0);
   figures.rss_kib = bench::peak_rss_kib(run.pid()).value_or(0);
@@ -79,19 +83,20 @@ std::optional<RunFigures> run_product(bench::ServiceScripts& scripts, long lines
 int main() {
   bench::ServiceScripts scripts;
   const auto small = run_product(scripts, 1'000);
-  const auto large = run_product(scripts, 100'000);
+  const long many = bench::sized(100'000L, 5'000L);
+  const auto large = run_product(scripts, many);
   if (!small || !large) return 1;
   double sed = 1e9;
-  for (int i = 0; i < 5; ++i) sed = std::min(sed, kServices * (scripts.sed_cpu(100'000) - scripts.sed_cpu(1'000)));
+  for (int i = 0; i < bench::sized(5, 1); ++i) sed = std::min(sed, kServices * (scripts.sed_cpu(many) - scripts.sed_cpu(1'000)));
   if (sed <= 0) {
     std::fprintf(stderr, "sed failed\n");
     return 1;
   }
   const double rss_ratio = static_cast<double>(large->rss_kib) / static_cast<double>(small->rss_kib);
-  std::printf("rss: the run's peak %ld KiB with 3x100k lines, %ld KiB with 3x1k: %.3fx (at most 1.1x)\n", large->rss_kib,
-              small->rss_kib, rss_ratio);
+  std::printf("rss: the run's peak %ld KiB with 3x%ld lines, %ld KiB with 3x1k: %.3fx (at most 1.1x)\n", large->rss_kib,
+              many, small->rss_kib, rss_ratio);
   const double run = large->cpu - small->cpu;
-  std::printf("reading: the run's own processor time for 3x100k lines over 3x1k %.3f s, sed %.3f s: %.3fx (at most 1.3x)\n",
-              run, sed, run / sed);
+  std::printf("reading: the run's own processor time for 3x%ld lines over 3x1k %.3f s, sed %.3f s: %.3fx (at most 1.3x)\n",
+              many, run, sed, run / sed);
   return 0;
 }

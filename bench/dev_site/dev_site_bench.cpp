@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dev_lab.hpp"
 #include "bench/lib/run_quiet.hpp"
 #include "cli/src/base/host/supervised.hpp"
@@ -77,8 +78,8 @@ nlohmann::json site_rules() {
 // The service api on `port`, run by `script`, routed at /api, its configuration's API_TOKEN the
 // lab's secret (so the run masks its value).
 std::string devfile(int port, const std::string& script) {
-  return "version: 1\nenvironment: lab\nservices:\n  api:\n    port: " + std::to_string(port) + "\n    run: sh " + script +
-         "\n    routes:\n      - path: /api\n    config:\n      file: .env\n      format: dotenv\n      keys:\n"
+  return "version: 1\nenvironment: lab\nservices:\n  api:\n    port: " + std::to_string(port) +
+         "\n    run: " + tavrel::bench::devfile_run(script) + "\n    routes:\n      - path: /api\n    config:\n      file: .env\n      format: dotenv\n      keys:\n"
          "        API_TOKEN: {vault: \"shared#token\"}\n";
 }
 
@@ -115,8 +116,12 @@ std::optional<RunFigures> run_service(const std::string& body, long lines, const
     std::fprintf(stderr, "the run did not get ready:\n%s", run.said().c_str());
     return std::nullopt;
   }
-  // Long enough for the lines printed after the port answered to be read too.
-  std::this_thread::sleep_for(settle);
+  // Long enough for the lines printed after the port answered to be read too; a small run waits
+  // only until the records hold them all.
+  std::this_thread::sleep_for(tavrel::bench::sized(settle, std::chrono::seconds(0)));
+  for (const auto until = Clock::now() + std::chrono::minutes(1);
+       lines > 0 && tavrel::bench::log_lines(run.records()).first < lines && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   RunFigures figures;
   figures.cpu = tavrel::bench::own_cpu_seconds(run.pid()).value_or(0);
   figures.rss_kib = tavrel::bench::peak_rss_kib(run.pid()).value_or(0);
@@ -150,11 +155,12 @@ std::string listen_after(double delay) {
   return "exec python3 -c 'import socket, time\ntime.sleep(" + std::to_string(delay) +
          ")\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
          "s.bind((\"127.0.0.1\", '$PORT'))\ns.listen(64)\n"
-         "open(\"'$0'.listening\", \"w\").write(str(time.time_ns()))\ntime.sleep(600)'\n";
+         "open(\"'\"$0\"'.listening\", \"w\").write(str(time.time_ns()))\ntime.sleep(600)'\n";
 }
 
 int measure_first_answer() {
-  const std::vector<double> delays = {0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.95};
+  const std::vector<double> delays =
+      tavrel::bench::sized(std::vector<double>{0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.95}, std::vector<double>{0.05, 0.65});
   std::vector<double> late;
   for (const double delay : delays) {
     const auto run = run_service(listen_after(delay), 0, nullptr, std::chrono::seconds(0), ".listening");
@@ -178,14 +184,15 @@ int measure_first_answer() {
 // machine that others share, while 100k lines cost about as much as that spread: the lines' cost
 // is read over 1M lines (beside sed over the same 1M), and the four runs go in rounds whose
 // ratios' median is the figure, printed with their spread. Memory is read at 100k lines.
-constexpr int kLineRounds = 5;
-constexpr long kManyLines = 1'000'000;
+const int kLineRounds = tavrel::bench::sized(5, 1);
+const long kManyLines = tavrel::bench::sized(1'000'000L, 10'000L);
+const long kMemoryLines = tavrel::bench::sized(100'000L, 5'000L);
 
 int measure_lines() {
   const std::string masked_last = "token ***";
-  const std::string listen_then = tavrel::bench::kListen + std::string(" &\nsleep 1\n");
+  const std::string listen_then = "(" + std::string(tavrel::bench::kExecListen) + ") &\nsleep 1\n";
   const auto lines_then_listen = [](long lines) {
-    return tavrel::bench::lines_body(lines) + "exec " + std::string(tavrel::bench::kListen) + "\n";
+    return tavrel::bench::lines_body(lines) + tavrel::bench::kExecListen + "\n";
   };
   std::vector<double> before_ratios, after_ratios;
   for (int round = 0; round < kLineRounds; ++round) {
@@ -196,34 +203,36 @@ int measure_lines() {
     if (!small || !before || !after || !small_after) return 1;
     // sed's time for the lines, best of five, 100k less 1k as on the run's side.
     double sed = 1e9;
-    for (int i = 0; i < 5; ++i) sed = std::min(sed, scripts().sed_cpu(kManyLines) - scripts().sed_cpu(1'000));
+    for (int i = 0; i < tavrel::bench::sized(5, 1); ++i) sed = std::min(sed, scripts().sed_cpu(kManyLines) - scripts().sed_cpu(1'000));
     if (sed <= 0) {
       std::fprintf(stderr, "sed failed\n");
       return 1;
     }
     const double run_before = before->cpu - small->cpu, run_after = after->cpu - small_after->cpu;
-    std::printf("lines round %d: the run's own processor time for 1M lines over 1k: before the port answers %.3f s "
+    std::printf("lines round %d: the run's own processor time for %ld lines over 1k: before the port answers %.3f s "
                 "(1k: %.3f s), after %.3f s (1k: %.3f s); sed %.3f s\n",
-                round + 1, run_before, small->cpu, run_after, small_after->cpu, sed);
+                round + 1, kManyLines, run_before, small->cpu, run_after, small_after->cpu, sed);
     before_ratios.push_back(run_before / sed);
     after_ratios.push_back(run_after / sed);
   }
   const auto small = run_service(lines_then_listen(1'000), 1'000, masked_last.c_str());
-  const auto before = run_service(lines_then_listen(100'000), 100'000, masked_last.c_str());
-  const auto endless = run_service("head -c 104857600 /dev/zero | tr '\\0' 'x'\nexec " + std::string(tavrel::bench::kListen) + "\n",
+  const auto before = run_service(lines_then_listen(kMemoryLines), kMemoryLines, masked_last.c_str());
+  const long endless_bytes = tavrel::bench::sized(104857600L, 1048576L);
+  const auto endless = run_service("head -c " + std::to_string(endless_bytes) + " /dev/zero | tr '\\0' 'x'\n" +
+                                       tavrel::bench::kExecListen + "\n",
                                    0, nullptr);
   if (!small || !before || !endless) return 1;
   for (auto& [when, ratios] : {std::pair<const char*, std::vector<double>&>{"before", before_ratios},
                                std::pair<const char*, std::vector<double>&>{"after", after_ratios}}) {
     std::sort(ratios.begin(), ratios.end());
     const double mid = ratios[ratios.size() / 2];
-    std::printf("lines %s the port answers: the run's own processor time for 1M lines over 1k against sed, "
+    std::printf("lines %s the port answers: the run's own processor time for %ld lines over 1k against sed, "
                 "%d rounds: ratio min %.2f, median %.2f, max %.2f (median at most 1.30)%s\n",
-                when, kLineRounds, ratios.front(), mid, ratios.back(), mid > 1.3 ? " MISSED" : "");
+                when, kManyLines, kLineRounds, ratios.front(), mid, ratios.back(), mid > 1.3 ? " MISSED" : "");
   }
-  std::printf("memory: the run's peak RSS with 1k lines %ld KiB, 100k lines %ld KiB (ratio %.2f), one 100 MB line %ld KiB "
-              "(ratio %.2f); at most 1.10\n",
-              small->rss_kib, before->rss_kib, static_cast<double>(before->rss_kib) / small->rss_kib, endless->rss_kib,
+  std::printf("memory: the run's peak RSS with 1k lines %ld KiB, %ld lines %ld KiB (ratio %.2f), one line of %ld bytes %ld "
+              "KiB (ratio %.2f); at most 1.10\n",
+              small->rss_kib, kMemoryLines, before->rss_kib, static_cast<double>(before->rss_kib) / small->rss_kib, endless_bytes, endless->rss_kib,
               static_cast<double>(endless->rss_kib) / small->rss_kib);
   return 0;
 }
@@ -284,7 +293,7 @@ double bulk(const char* address, int port, int listener) {
   std::thread server(serve, listener, false);
   const int c = connect_to(address, port);
   std::vector<char> data(1 << 16, 'x');
-  const std::size_t total = std::size_t{1} << 30;
+  const std::size_t total = tavrel::bench::sized(std::size_t{1} << 30, std::size_t{4} << 20);
   const double s = seconds_of([&] {
     for (std::size_t sent = 0; sent < total;) {
       const ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
@@ -302,7 +311,9 @@ double bulk(const char* address, int port, int listener) {
 }
 
 // `count` one-byte round trips, `pause` apart (none: one after another).
-double round_trips(const char* address, int port, int listener, int count = 10'000,
+const int kTrips = tavrel::bench::sized(10'000, 100);
+
+double round_trips(const char* address, int port, int listener, int count = kTrips,
                    std::chrono::microseconds pause = {}) {
   std::thread server(serve, listener, true);
   const int c = connect_to(address, port);
@@ -472,7 +483,7 @@ int measure_forward() {
       ++failed;
     }
   }
-  constexpr int kRounds = 5;
+  const int kRounds = tavrel::bench::sized(5, 1);
   const std::size_t n = ways.size();
   std::vector<std::vector<double>> rates(n), trips(n), cpu(n);
   if (failed == 0) {
@@ -486,12 +497,12 @@ int measure_forward() {
         trips[w].push_back(round_trips(ways[w].address, port, listener));
         // socat's child that served the connection counts once its parent reaped it.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (ways[w].relay > 0) cpu[w].push_back((cpu_seconds(ways[w].relay) - before) / 10'000);
+        if (ways[w].relay > 0) cpu[w].push_back((cpu_seconds(ways[w].relay) - before) / kTrips);
       }
     }
     for (std::size_t w = 0; w < n; ++w) {
-      std::printf("forward bench: %-11s 1 GiB at %5.0f MB/s, 10k one-byte round trips in %.3f s", ways[w].name,
-                  median(rates[w]) / 1e6, median(trips[w]));
+      std::printf("forward bench: %-11s %.0f MiB at %5.0f MB/s, %d one-byte round trips in %.3f s", ways[w].name,
+                  static_cast<double>(tavrel::bench::sized(1024, 4)), median(rates[w]) / 1e6, kTrips, median(trips[w]));
       if (!cpu[w].empty()) std::printf(", %.1f µs of the relay's processor time per trip", median(cpu[w]) * 1e6);
       std::printf("\n");
     }
@@ -510,19 +521,21 @@ int measure_forward() {
     // What a relay costs a dev run whose pages ask now and then: a trip every 5 ms, each alone.
     for (std::size_t w = 1; w < n; ++w) {
       const double before = cpu_seconds(ways[w].relay);
-      (void)round_trips(ways[w].address, port, listener, 500, std::chrono::microseconds(5000));
+      const int lone = tavrel::bench::sized(500, 20);
+      (void)round_trips(ways[w].address, port, listener, lone, std::chrono::microseconds(5000));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::printf("forward bench: %-11s a lone trip every 5 ms costs %.1f µs of the relay's processor time each\n",
-                  ways[w].name, (cpu_seconds(ways[w].relay) - before) / 500 * 1e6);
+                  ways[w].name, (cpu_seconds(ways[w].relay) - before) / lone * 1e6);
     }
     // What the forward costs a dev run that moves nothing: one open connection, no bytes, a second.
     const int idle = connect_to("127.0.0.2", port);
     std::thread held(serve, listener, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double before = cpu_seconds(ways[1].relay);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle_seconds = tavrel::bench::sized(1.0, 0.2);
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
     std::printf("forward bench: an idle connection through the forward costs %.1f ms of processor time a second\n",
-                (cpu_seconds(ways[1].relay) - before) * 1e3);
+                (cpu_seconds(ways[1].relay) - before) * 1e3 / idle_seconds);
     ::close(idle);
     held.join();
   }
@@ -546,7 +559,7 @@ int measure_forward() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--records") == 0) {
     const int port = tavrel::testing::free_tcp_port();
-    tavrel::bench::SiteLab lab(devfile(port, scripts().write(port, tavrel::bench::lines_body(3) + "exec " + std::string(tavrel::bench::kListen) + "\n")), site_rules());
+    tavrel::bench::SiteLab lab(devfile(port, scripts().write(port, tavrel::bench::lines_body(3) + tavrel::bench::kExecListen + "\n")), site_rules());
     tavrel::bench::DevRun run(kRunArgs, lab.env().build());
     (void)run.wait_for(kAnswers);
     (void)run.say("stop\n");

@@ -13,6 +13,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "bench/lib/bench_size.hpp"
 #include "devkit/src/devfile/devfile.hpp"
 
 namespace {
@@ -55,13 +56,13 @@ double best_ms(int rounds, Fn&& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int services = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int services = argc > 1 ? std::atoi(argv[1]) : tavrel::bench::sized(1000, 20);
   const std::filesystem::path path = std::filesystem::temp_directory_path() / "tavrel-devfile-bench.yaml";
   {
     std::ofstream file(path, std::ios::binary);
     file << make_devfile(services);
   }
-  constexpr int kRounds = 15;
+  const int kRounds = tavrel::bench::sized(15, 1);
   std::size_t nodes = 0;
   const double load_ms = best_ms(kRounds, [&] {
     YAML::Node doc = YAML::LoadFile(path.string());

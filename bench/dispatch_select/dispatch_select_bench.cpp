@@ -15,20 +15,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dry_dispatch.hpp"
 #include "bench/lib/middle_mean.hpp"
 
 namespace {
 using json = nlohmann::json;
 
-constexpr std::uint64_t kCandidates = 300;
+const std::uint64_t kCandidates = tavrel::bench::sized<std::uint64_t>(300, 20);
 constexpr std::uint64_t kPerson = tavrel::bench::kDispatchPerson;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavrel;
-  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 10;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : bench::sized(10, 1);
   tavrel::testing::TestCa ca;
   tavrel::testing::LoopbackServer server(ca);
   tavrel::testing::FakeGitlab gitlab(server);
@@ -41,8 +42,9 @@ int main(int argc, char** argv) {
   const Env snapshot = env.build();
 
   auto pass = [&]() {
-    const auto run = tavrel::testing::run_tavrel({"--json", "issues", "dispatch", "--label", "agent::ready", "--max", "300",
-                                                  "--concurrent", "300", "--max-open-mrs", "300", "--min-ready", "0",
+    const auto run = tavrel::testing::run_tavrel({"--json", "issues", "dispatch", "--label", "agent::ready", "--max", std::to_string(kCandidates),
+                                                  "--concurrent", std::to_string(kCandidates), "--max-open-mrs",
+                                                  std::to_string(kCandidates), "--min-ready", "0",
                                                   "--dry-run"},
                                                  snapshot, {}, std::chrono::minutes(2));
     if (run.exit_code == 0 && run.out.find("\"claimed\":[{") != std::string::npos) return true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/middle_mean.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
@@ -20,15 +21,15 @@
 
 namespace {
 
-constexpr int kElements = 32000;
-constexpr std::size_t kPageBytes = 992 * 1000;
+const std::size_t kElements = tavrel::bench::sized<std::size_t>(32000, 320);
+const std::size_t kPageBytes = tavrel::bench::sized<std::size_t>(992 * 1000, 9920);
 
 // Half scripts, half styles, each followed by a paragraph, the paragraphs' words padding the
 // page to its size.
 std::string page() {
   const std::size_t pair = kPageBytes / (kElements / 2);
   std::string html = "<html><head><title>Big</title></head><body><article><h1>Big</h1>\n";
-  for (int i = 0; i < kElements / 2; ++i) {
+  for (std::size_t i = 0; i < kElements / 2; ++i) {
     std::string chunk = "<script>f()</script><p>one</p><style>.c{}</style><p>";
     chunk += std::string(pair - chunk.size() - 5, 'w');
     html += chunk + "</p>\n";
@@ -57,7 +58,7 @@ std::size_t count_of(const std::string& text, const std::string& word) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 8;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : tavrel::bench::sized(8, 1);
   const std::string html = page();
   tavrel::testing::LoopbackServer site;
   site.on("GET", "/start/agents/", tavrel::testing::Reply{200, html, "text/html"});
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   }
   const double a = tavrel::bench::middle_mean(ours_s);
   const double b = tavrel::bench::middle_mean(base_s);
-  std::printf("docs --text, %zu bytes, %d scripts and styles: %8.1f ms; curl | python3 html.parser: %8.1f ms; "
+  std::printf("docs --text, %zu bytes, %zu scripts and styles: %8.1f ms; curl | python3 html.parser: %8.1f ms; "
               "ratio %.2fx (aim <= 2x)\n",
               html.size(), kElements, a * 1e3, b * 1e3, a / b);
   site.stop();

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dry_dispatch.hpp"
 #include "bench/lib/middle_mean.hpp"
 #include "testing/build_dirs.hpp"
@@ -64,8 +65,8 @@ std::string step_text(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 8;
-  const int events = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000000;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : tavrel::bench::sized(8, 1);
+  const int events = argc > 2 ? std::max(1, std::atoi(argv[2])) : tavrel::bench::sized(1000000, 10000);
   tavrel::bench::DryDispatchLab lab;
   if (!lab.ready) {
     std::fprintf(stderr, "the authority could not be pinned\n");

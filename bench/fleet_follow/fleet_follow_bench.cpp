@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/best_seconds.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
@@ -30,9 +31,9 @@ namespace {
 using nlohmann::json;
 using tavrel::testing::ProgramDriver;
 
-constexpr int kEvents = 20000;
+const int kEvents = tavrel::bench::sized(20000, 200);
 constexpr int kEventsPerPiece = 100;
-constexpr int kServers = 2000;
+const int kServers = tavrel::bench::sized(2000, 80);
 constexpr int kEnvironments = 40;
 
 std::vector<std::string> change_stream() {
@@ -104,7 +105,7 @@ double seconds(int rounds, const ProgramDriver& driver, const std::vector<std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
+  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : tavrel::bench::sized(10, 1);
   tavrel::testing::TestCa ca;
   tavrel::testing::LoopbackServer server(ca);
   tavrel::testing::Reply stream{200, "", "text/event-stream"};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/git_bench_env.hpp"
 #include "bench/lib/middle_mean.hpp"
 #include "testing/gate_board_fixture.hpp"
@@ -33,10 +34,12 @@ double micros_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
+const std::uint64_t kReviews = tavrel::bench::sized<std::uint64_t>(100, 12);
+
 // The board: every fifth merge request behind main, every seventh held, every eleventh with a
 // failed pipeline, the rest green.
 void fill_board(testing::FakeGitlab& gitlab, std::uint64_t now) {
-  for (std::uint64_t issue = 1; issue <= 100; ++issue) {
+  for (std::uint64_t issue = 1; issue <= kReviews; ++issue) {
     const std::uint64_t iid = issue + 1000;
     json fields = json::object();
     std::vector<std::string> labels = {"agent::review", issue % 2 ? "owner::miltrane" : "owner::portal"};
@@ -101,12 +104,12 @@ int bench_pass(int runs) {
   }
   const double a = tavrel::bench::middle_mean(ours);
   const double b = tavrel::bench::middle_mean(theirs);
-  std::printf("dry gate pass over 100 merge requests %.0f us, curl of its %zu GitLab reads %.0f us, ratio %.2f (aim <= 1.50)\n",
-              a, gets, b, a / b);
+  std::printf("dry gate pass over %llu merge requests %.0f us, curl of its %zu GitLab reads %.0f us, ratio %.2f (aim <= 1.50)\n",
+              static_cast<unsigned long long>(kReviews), a, gets, b, a / b);
   return 0;
 }
 
-constexpr int kFiles = 5000;
+const int kFiles = tavrel::bench::sized(5000, 50);
 constexpr int kLines = 40;
 
 std::string file_text(int file, bool changed) {
@@ -189,7 +192,7 @@ int bench_changes(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 20;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : tavrel::bench::sized(20, 1);
   if (int failed = bench_pass(runs)) return failed;
   return bench_changes(runs);
 }

@@ -15,18 +15,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dry_dispatch.hpp"
 
 namespace {
 
-constexpr std::size_t kNotes = 1999;
+const std::size_t kNotes = tavrel::bench::sized<std::size_t>(1999, 199);
 constexpr std::uint64_t kIssue = 9;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavrel;
-  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 20;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : bench::sized(20, 1);
   bench::DryDispatchLab lab;
   if (!lab.ready) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
   const Env snapshot = lab.env.build();

@@ -6,15 +6,19 @@
 // reading made, measured in the same run. Aim: at most 1.5x. Run by hand:
 // build/bench/health/tavrel_health_bench [rounds].
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/best_seconds.hpp"
 #include "bench/lib/curl_replay.hpp"
 #include "bench/lib/git_bench_env.hpp"
@@ -35,7 +39,8 @@ namespace {
 using nlohmann::json;
 using tavrel::testing::Reply;
 
-constexpr int kBranches = 2000;
+// A small run keeps more merge requests than one page holds, so that the walk over the pages runs.
+const int kBranches = tavrel::bench::sized(2000, 120);
 constexpr int kCommitsPerBranch = 9;
 // The program reads the machine's clock: the history is dated from it.
 const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
@@ -44,6 +49,18 @@ constexpr std::int64_t kSpan = 13 * 86400;
 
 // A fast-import stream: main grows by one merge per branch; each branch changes a few files.
 // fast-import gives a merge its first parent's tree, so the merge repeats the branch's changes.
+// The value of `name` in a request's query, or none.
+std::optional<std::string> query_value(const std::string& query, std::string_view name) {
+  for (std::size_t at = 0; at <= query.size();) {
+    const std::size_t end = std::min(query.find('&', at), query.size());
+    const std::string_view pair = std::string_view(query).substr(at, end - at);
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=')
+      return std::string(pair.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::string import_stream() {
   std::string s;
   int mark = 0;
@@ -87,7 +104,7 @@ std::string import_stream() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : tavrel::bench::sized(3, 1);
   tavrel::testing::TempDir dir("health-bench");
   auto vars = tavrel::bench::git_bench_vars(dir);
   const std::filesystem::path repo = dir.mkdir("repo");
@@ -95,10 +112,14 @@ int main(int argc, char** argv) {
     const tavrel::Env env(vars, repo.string());
     tavrel::LocalRunner runner(env);
     tavrel::run_git_capture(runner, repo, "git", {"init", "-q", "-b", "main"});
-    const std::string stream_path = dir.write("import.txt", import_stream()).string();
-    const std::string command = "cd '" + repo.string() + "' && git fast-import --quiet < '" + stream_path + "'";
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "git fast-import failed\n");
+    tavrel::RunRequest import;
+    import.program = "git";
+    import.args = {"fast-import", "--quiet"};
+    import.cwd = repo;
+    import.stdin_bytes = import_stream();
+    const auto imported = runner.run(import);
+    if (!imported || !imported->success) {
+      std::fprintf(stderr, "git fast-import failed: %s\n", imported ? imported->stderr_text.c_str() : "cannot start git");
       return 1;
     }
   }
@@ -114,12 +135,12 @@ int main(int argc, char** argv) {
   }
   gitlab.on_prefix("GET", "/api/v4/projects/grp/repo/", [&](const tavrel::testing::RecordedRequest& request) {
     const std::string route = request.path.substr(std::string("/api/v4/projects/grp/repo").size());
-    int page = 1;
-    if (const auto at = request.query.find("page="); at != std::string::npos && (at == 0 || request.query[at - 1] == '&'))
-      page = std::atoi(request.query.c_str() + at + 5);
+    // Pages as GitLab serves them: `page` of `per_page` (20 when the query names none).
+    const int page = std::max(1, std::atoi(query_value(request.query, "page").value_or("1").c_str()));
+    const int per_page = std::clamp(std::atoi(query_value(request.query, "per_page").value_or("20").c_str()), 1, 100);
     if (route == "/merge_requests") {
       json items = json::array();
-      for (int i = (page - 1) * 100; i < std::min<int>(page * 100, merges.size()); ++i) items.push_back(merges[i]);
+      for (int i = (page - 1) * per_page; i < std::min<int>(page * per_page, merges.size()); ++i) items.push_back(merges[i]);
       return Reply{.body = items.dump()};
     }
     if (route.ends_with("/resource_label_events") || route == "/issues" || route == "/pipelines" ||

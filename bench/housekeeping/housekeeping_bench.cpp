@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dry_dispatch.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/services/dispatch_journal/pass_journal.hpp"
@@ -29,8 +30,8 @@
 namespace {
 using json = nlohmann::json;
 
-constexpr int kWorktrees = 200;
-constexpr int kJournalLines = 100'000;
+const int kWorktrees = tavrel::bench::sized(200, 5);
+const int kJournalLines = tavrel::bench::sized(100'000, 1'000);
 
 double millis_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -40,7 +41,7 @@ double millis_since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
   using namespace tavrel;
-  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 8;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : bench::sized(8, 1);
   bench::DryDispatchLab lab;
   if (!lab.ready) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
   testing::set_git_identity(lab.env);

@@ -11,15 +11,17 @@
 #include <string>
 #include <thread>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dev_lab.hpp"
 #include "bench/lib/run_quiet.hpp"
+#include "bench/lib/shell_line.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrel;
 
 namespace {
 
-constexpr int kFiles = 20000;
+const int kFiles = bench::sized(20000, 200);
 constexpr const char* kStarted = "started in the VM";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -45,12 +47,12 @@ int main() {
   }
 
   // The watch of the unchanged folder: a few seconds of the run's own processor time.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(bench::sized(std::chrono::milliseconds(1000), std::chrono::milliseconds(300)));
   const std::size_t syncs = run.count("dev.in_site.sync");
-  constexpr int kWatchSeconds = 6;
+  const double kWatchSeconds = bench::sized(6.0, 1.0);
   const auto cpu_before = bench::own_cpu_seconds(run.pid());
   const auto watch_start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(kWatchSeconds));
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWatchSeconds));
   const auto cpu_after = bench::own_cpu_seconds(run.pid());
   const double watched = seconds_since(watch_start);
   if (!cpu_before || !cpu_after) {
@@ -82,11 +84,12 @@ int main() {
   const double find_wall = find_cpu / finds;
 
   // What the first mirror is beside: the tree listed and sent whole by hand.
-  const std::string by_hand = "find '" + tree.string() + "' -printf '%s %T@\\n' > /dev/null && tar -c -f - -C '" +
-                              tree.string() + "' . | '" + lab.ssh() + "' vm \"tar -x -f - -C 'C:\\src\\direct'\"";
+  const auto by_hand = bench::shell_command(
+      "find \"$1\" -printf '%s %T@\\n' > /dev/null && tar -c -f - -C \"$1\" . | \"$2\" vm \"tar -x -f - -C 'C:\\src\\direct'\"",
+      {tree.string(), lab.ssh()});
   fs::create_directories(lab.guest_root() / "src" / "direct");
   const auto hand_start = std::chrono::steady_clock::now();
-  if (std::system(by_hand.c_str()) != 0) {
+  if (bench::run_quiet(by_hand) != 0) {
     std::fprintf(stderr, "the tar | ssh of the tree failed\n");
     return 1;
   }

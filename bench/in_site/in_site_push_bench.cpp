@@ -10,9 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dev_lab.hpp"
 #include "bench/lib/middle_mean.hpp"
 #include "bench/lib/run_quiet.hpp"
+#include "bench/lib/shell_line.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrel;
@@ -26,7 +28,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main() {
-  bench::InSiteLab lab(500);
+  bench::InSiteLab lab(bench::sized(500, 50));
   bench::DevRun run(bench::InSiteLab::run_args(), lab.env());
   if (!run.wait_for("started in the VM")) {
     std::fprintf(stderr, "the in-site run did not start its service:\n%s", run.said().c_str());
@@ -35,10 +37,10 @@ int main() {
   const fs::path edited = lab.local_folder() / "src" / "d3" / "s3" / "f3.ts";
   const fs::path landed = lab.in_vm("src/d3/s3/f3.ts");
   fs::create_directories(lab.guest_root() / "src" / "direct");
-  const std::string direct = "tar -c -f - -C '" + lab.local_folder().string() + "' src/d3/s3/f3.ts | '" + lab.ssh() +
-                             "' vm \"tar -x -f - -C 'C:\\src\\direct'\"";
+  const auto direct = bench::shell_command("tar -c -f - -C \"$1\" src/d3/s3/f3.ts | \"$2\" vm \"tar -x -f - -C 'C:\\src\\direct'\"",
+                                          {lab.local_folder().string(), lab.ssh()});
 
-  constexpr int kRounds = 20;
+  const int kRounds = bench::sized(20, 2);
   std::vector<double> pushes, directs;
   for (int i = 0; i < kRounds; ++i) {
     const std::string text = "export const n = " + std::to_string(i) + "; // edited\n";
@@ -53,7 +55,7 @@ int main() {
     }
     pushes.push_back(seconds_since(saved));
     const auto start = std::chrono::steady_clock::now();
-    if (bench::run_quiet({"sh", "-c", direct}) != 0) {
+    if (bench::run_quiet(direct) != 0) {
       std::fprintf(stderr, "the direct tar | ssh failed\n");
       return 1;
     }

@@ -9,8 +9,6 @@
 // claims pauses and the live agent runs, in this process: no command does only those) against
 // `grep -c '"claims_paused"'`.
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/best_seconds.hpp"
 #include "bench/lib/curl_replay.hpp"
 #include "cli/src/base/host/env.hpp"
@@ -33,6 +32,7 @@
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
@@ -44,8 +44,8 @@ using namespace tavrel;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kLines = 100'000;
-constexpr int kRounds = 5;
+const int kLines = bench::sized(100'000, 1'000);
+const int kRounds = bench::sized(5, 1);
 constexpr double kAim = 3.0;
 
 std::string journal_text() {
@@ -84,14 +84,14 @@ int main() {
     out << journal_text();
   }
   const Env env({{"XDG_STATE_HOME", dir.string()}}, ".");
-  // The count goes to a file: with its output on /dev/null GNU grep ends at the first match, and
+  // The count goes to a pipe: with its output on /dev/null GNU grep ends at the first match, and
   // the journal's first line is one.
-  const std::string count = (dir / "count").string();
-  const std::string grep = "grep -c '\"iid\":7,' " + file.string() + " >" + count;
+  auto grep = [&](const std::string& pattern) {
+    if (testing::ProgramDriver(testing::require_program("grep")).run({"-c", pattern, file.string()}, Env::from_process()).exit_code < 0)
+      std::abort();
+  };
 
-  const double baseline = best_seconds([&] {
-    if (std::system(grep.c_str()) == -1) std::abort();
-  });
+  const double baseline = best_seconds([&] { grep("\"iid\":7,"); });
   std::size_t seen = 0;
   // The issues on the board: 20 spread over the journal's 400.
   std::vector<std::uint64_t> shown;
@@ -134,14 +134,11 @@ int main() {
   const std::vector<std::string> curl_args{"-sS", "--cacert", ca.ca_path().string(), "-H", "PRIVATE-TOKEN: glpat-bench", "-K",
                                            curl_list.string()};
   const double status_baseline = best_seconds([&] {
-    if (std::system(grep.c_str()) == -1) std::abort();
+    grep("\"iid\":7,");
     if (gets > 0 && curl.run(curl_args, program, {}, std::chrono::minutes(2)).exit_code != 0) std::exit(1);
   });
   const double whole = best_seconds([&] { seen += read_dispatch_journal(env).size(); });
-  const std::string grep_pauses = "grep -c '\"claims_paused\"' " + file.string() + " >" + count;
-  const double pause_baseline = best_seconds([&] {
-    if (std::system(grep_pauses.c_str()) == -1) std::abort();
-  });
+  const double pause_baseline = best_seconds([&] { grep("\"claims_paused\""); });
   const double pass = best_seconds([&] {
     const PassJournal read = read_pass_journal(env, "g/p");
     const std::vector<json>& journal = read.all();
@@ -164,5 +161,5 @@ int main() {
   std::printf("grep -c claims_paused      %8.1f ms\n", pause_baseline * 1000);
   std::printf("one pass's lookups         %8.1f ms  %.2fx that baseline (aim <= %.0fx)\n", pass * 1000,
               pass / pause_baseline, kAim);
-  return status / status_baseline <= kAim && pass / pause_baseline <= kAim ? 0 : 1;
+  return bench::aims_exit(status / status_baseline <= kAim && pass / pause_baseline <= kAim);
 }

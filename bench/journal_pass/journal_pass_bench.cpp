@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/best_seconds.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -34,7 +35,8 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
-constexpr std::size_t kSmall = 200'000, kLarge = 1'000'000;
+const std::size_t kSmall = tavrel::bench::sized<std::size_t>(200'000, 2'000);
+const std::size_t kLarge = tavrel::bench::sized<std::size_t>(1'000'000, 10'000);
 constexpr std::uint64_t kOpenIssues = 20;
 
 // One issue's run as the loop journals it: eleven events from its claim to its labels' clearing.
@@ -122,7 +124,7 @@ struct Timing {
 
 int main(int argc, char** argv) {
   using namespace tavrel;
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::sized(3, 1);
   tavrel::testing::TestCa ca;
   tavrel::testing::LoopbackServer server(ca);
   tavrel::testing::FakeGitlab gitlab(server);
@@ -207,5 +209,5 @@ int main(int argc, char** argv) {
               wide_ratio, sizes[2].dry.added_mib - sizes[1].dry.added_mib,
               sizes[2].live_whole.added_mib - sizes[1].live_whole.added_mib,
               sizes[2].live_kept.added_mib - sizes[1].live_kept.added_mib);
-  return live_ratio <= 1.5 && growth <= 6.0 && wide_ratio <= 1.5 ? 0 : 1;
+  return bench::aims_exit(live_ratio <= 1.5 && growth <= 6.0 && wide_ratio <= 1.5);
 }

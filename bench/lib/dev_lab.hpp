@@ -32,6 +32,7 @@
 #include "bench/lib/run_quiet.hpp"
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/git_fixture.hpp"
@@ -160,9 +161,10 @@ class InSiteLab {
 inline constexpr const char* kSecret = "secretvalue12";
 /// A line of a chatty service.
 inline constexpr const char* kServiceLine = "a line of ordinary service output, long enough to be typical";
-/// A service's listener: python's socket bound to the script's $PORT, listening until it is stopped.
-inline constexpr const char* kListen =
-    "python3 -c 'import socket, time\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+/// A service's listener in place of the script's shell: python's socket bound to the script's
+/// $PORT, listening until it is stopped.
+inline constexpr const char* kExecListen =
+    "exec python3 -c 'import socket, time\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
     "s.bind((\"127.0.0.1\", '$PORT'))\ns.listen(64)\ntime.sleep(600)'";
 
 /// Shell lines that print `lines` lines, the last one "token <secret>".
@@ -194,14 +196,21 @@ inline std::pair<long, std::string> log_lines(const std::vector<std::string>& re
   return {counted, last};
 }
 
+/// A devfile's `run:` value that runs the shell script `script`, quoted for YAML and for the shell
+/// the run starts it with (the kit's folders hold a space).
+inline std::string devfile_run(const std::string& script) {
+  return nlohmann::json("sh " + shell_quote(script)).dump();
+}
+
 /// Services' shell scripts in a folder of their own (gone with it), and the files of lines a
 /// plain `sed` reads beside a run.
 class ServiceScripts {
  public:
-  /// A script that notes when it started, sets PORT and runs `body`: its path.
+  /// A script that notes when it started (in the file beside it, named after "$0"), sets PORT
+  /// and runs `body`: its path.
   std::string write(int port, const std::string& body) {
     const std::filesystem::path script = dir_.file("service-" + std::to_string(++made_) + ".sh");
-    std::ofstream(script) << "date +%s%N > " << script.string() << ".started\nPORT=" << port << "\n" << body;
+    std::ofstream(script) << "date +%s%N > \"$0.started\"\nPORT=" << port << "\n" << body;
     return script.string();
   }
   /// When `script` started, by its own note, on the steady clock.
@@ -316,15 +325,16 @@ class DevRun {
 
   /// Closes the run's input (its end stops a run) and waits for it: whether it ended with exit 0.
   bool finish() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
     if (!status_ && pid_ > 0) {
-      if (input_ >= 0) ::close(input_);
-      input_ = -1;
       int status = 0;
       while (::wait4(pid_, &status, 0, &usage_) < 0 && errno == EINTR) {
       }
       status_ = status;
-      reader_.join();
     }
+    // A run that could not start has its reader too: it ends at once, the output's end closed.
+    if (reader_.joinable()) reader_.join();
     return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
   }
   /// Once finished: the processor time of the run and of the services it waited for, in seconds.

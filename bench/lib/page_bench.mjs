@@ -3,9 +3,24 @@
 // warm-up, so that both see the same machine), and the ratio line each benchmark prints.
 import { browser, openPanel, serve } from '../../desktop/ui/tests/harness.mjs';
 
-// The number of timed pairs: RUNS, else `fallback`.
-export function runsFromEnv(fallback) {
-  return Number(process.env.RUNS || fallback);
+// Whether this is a small run: TAVREL_BENCH_SMALL is 1 (0 or unset: a full one), as
+// bench/lib/bench_size.hpp reads it; any other value ends the bench with exit 2.
+export function smallRun() {
+  const value = process.env.TAVREL_BENCH_SMALL || '';
+  if (value === '' || value === '0') return false;
+  if (value === '1') return true;
+  console.error(`TAVREL_BENCH_SMALL is 1 (a small run) or 0, not "${value}"`);
+  process.exit(2);
+}
+
+// `full` in a full run, `small` in a small one.
+export function sized(full, small) {
+  return smallRun() ? small : full;
+}
+
+// The number of timed pairs: RUNS, else `fallback` (`small` in a small run).
+export function runsFromEnv(fallback, small) {
+  return Number(process.env.RUNS || sized(fallback, small));
 }
 
 // Serves and opens the panel with `fixtures` and `options` (as `openPanel` takes them), runs
@@ -26,7 +41,7 @@ export async function withPanelPage(fixtures, options, body) {
 // pair as `globalThis.benchPair = { base(i), ours(i) }`; then `warm` untimed pairs and `runs`
 // timed ones follow, `i` the pair's number from 0 in each, the base first unless `oursFirst`.
 // The mean milliseconds of each: { base, ours }.
-export async function timePair(page, prepare, arg, { runs, warm = 20, oursFirst = false }) {
+export async function timePair(page, prepare, arg, { runs, warm = sized(20, 2), oursFirst = false }) {
   await page.evaluate(prepare, arg);
   return page.evaluate(({ n, w, first }) => {
     const { base, ours } = globalThis.benchPair;

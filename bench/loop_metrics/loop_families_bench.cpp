@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/curl_replay.hpp"
 #include "bench/lib/middle_mean.hpp"
 #include "cli/src/base/text/time.hpp"
@@ -37,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kRecords = 200'000;
+const int kRecords = bench::sized(200'000, 2'000);
 
 std::string spool_text(std::uint64_t now) {
   std::string text;
@@ -75,7 +76,7 @@ double micros_since(std::chrono::steady_clock::time_point start) {
 }
 
 int run_bench(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 5;
+  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : bench::sized(5, 1);
   testing::TestCa ca;
   testing::LoopbackServer server(ca);
   testing::FakeGitlab gitlab(server);

@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/best_seconds.hpp"
+#include "bench/lib/run_quiet.hpp"
 #include "bench/lib/dry_dispatch.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -30,12 +32,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace tavrel;
 
-constexpr int kRounds = 3;
+const int kRounds = bench::sized(3, 1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500;
+  const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : bench::sized<std::uint64_t>(500, 2);
 
   // The usage-limit scan as a person's dispatcher run meets it: one claimed issue whose Claude
   // agent works in `worktree`, its transcripts ordinary assistant lines with one recent limit line
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
   const std::string limit = json{{"type", "system"}, {"timestamp", format_unix_time(now - 60)},
                                  {"content", "Usage limit reached, resets 3pm (Europe/Paris)"}}
                                 .dump() + "\n";
-  const std::uint64_t per_file = 50ull << 20;
+  // Files of 50 MB; a small run's of 1 MB.
+  const std::uint64_t per_file = bench::sized(50ull << 20, 1ull << 20);
   const std::uint64_t files = std::max<std::uint64_t>(1, (megabytes << 20) / per_file);
   for (std::uint64_t f = 0; f < files; ++f) {
     std::ofstream out(transcripts / ("t" + std::to_string(f) + ".jsonl"), std::ios::binary);
@@ -88,14 +91,15 @@ int main(int argc, char** argv) {
   };
   const auto timing = bench::time_against_curl_replay(pass, lab.server, lab.ca, lab.env, kRounds + 1);
   if (!timing) return 1;
-  const std::string grep_line = "grep -c -i 'usage limit' " + transcripts.string() + "/*.jsonl >/dev/null";
+  std::vector<std::string> grep_args{"grep", "-c", "-i", "usage limit"};
+  for (std::uint64_t f = 0; f < files; ++f) grep_args.push_back((transcripts / ("t" + std::to_string(f) + ".jsonl")).string());
   const double grep = bench::best_seconds(kRounds, [&] {
-    if (std::system(grep_line.c_str()) != 0) std::exit(2);
+    if (bench::run_quiet(grep_args) != 0) std::exit(2);
   });
   const double scan = timing->pass_us / 1e6;
   const double curl = timing->curl_us / 1e6;
 
-  std::printf("transcripts of %llu MB, limit in force: %s\n", static_cast<unsigned long long>(files * 50),
+  std::printf("transcripts of %llu MB, limit in force: %s\n", static_cast<unsigned long long>(files * (per_file >> 20)),
               in_force ? "yes" : "no");
   std::printf("curl of its %zu GETs + grep -c (baseline) %8.1f ms + %.1f ms\n", timing->gets, curl * 1000, grep * 1000);
   std::printf("dry pass with the usage-limit scan %8.1f ms  %.2fx the baseline (aim <= 3x)\n", scan * 1000,

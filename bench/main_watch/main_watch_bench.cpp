@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/fake_gitlab.hpp"
@@ -22,8 +23,8 @@
 
 namespace {
 
-constexpr int kPipelines = 100;
-constexpr int kJobs = 100;
+const int kPipelines = tavrel::bench::sized(100, 3);
+const int kJobs = tavrel::bench::sized(100, 5);
 
 double median_ms(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
@@ -40,7 +41,7 @@ double time_ms(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : tavrel::bench::sized(3, 1);
   tavrel::testing::LoopbackServer server;
   tavrel::testing::FakeGitlab gitlab(server);
   const std::string project = "lab/infra";
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     bool ok = false;
     tavrel::testing::ProgramResult run;
     watch.push_back(time_ms([&] {
-      run = tavrel::testing::run_tavrel({"--json", "ops", "main-watch", "--pipelines", "100"}, env, {}, std::chrono::minutes(5));
+      run = tavrel::testing::run_tavrel({"--json", "ops", "main-watch", "--pipelines", std::to_string(kPipelines)}, env, {}, std::chrono::minutes(5));
       ok = run.exit_code == 0;
     }));
     if (!ok) {

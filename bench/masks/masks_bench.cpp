@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/benchmark_args.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -19,9 +21,9 @@
 
 namespace {
 
-constexpr std::size_t kKindBytes = 24u << 20;
+const std::size_t kKindBytes = tavrel::bench::sized<std::size_t>(24u << 20, 240u << 10);
 constexpr double kAim = 0.1;
-constexpr int kRounds = 3;
+const int kRounds = tavrel::bench::sized(3, 1);
 
 struct Kind {
   const char* name;
@@ -168,17 +170,18 @@ int main(int argc, char** argv) {
   for (const Kind& kind : kinds()) text_of(kind);  // build the texts before timing starts
   // Rounds of copy and mask side by side, the best of each kept: on a shared machine the load
   // changes between runs, and the best run is the one it disturbed least.
+  const double kMinTime = tavrel::bench::sized(0.2, 0.000001);
   for (int round = 0; round < kRounds; ++round) {
     for (const Kind& kind : kinds()) {
       benchmark::RegisterBenchmark((std::string("copy/") + kind.name).c_str(), copy_lines, &kind)
           ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.2);
+          ->MinTime(kMinTime);
       benchmark::RegisterBenchmark((std::string("mask/") + kind.name).c_str(), mask_lines, &kind)
           ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.2);
+          ->MinTime(kMinTime);
     }
   }
-  benchmark::Initialize(&argc, argv);
+  tavrel::bench::initialize_benchmarks(argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -196,5 +199,5 @@ int main(int argc, char** argv) {
     std::printf("%-16s copy %6.0f MB/s  mask %6.0f MB/s  mask/copy = %.3f (must be >= %.3f)\n",
                 kind.name, copy / 1e6, mask / 1e6, ratio, kAim);
   }
-  return all_met ? 0 : 1;
+  return tavrel::bench::aims_exit(all_met);
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "cli/src/app/run.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/local_runner.hpp"
@@ -41,7 +42,7 @@ void check(bool ok, const char* what, const std::string& detail) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+  const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : tavrel::bench::sized(200, 10);
   constexpr std::uint64_t kNow = 1'800'000'000;
   tavrel::testing::TestCa ca;
   tavrel::testing::LoopbackServer server(ca);
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     check(out.text().find("u1@lab") != std::string::npos, "tools/call", out.text());
   };
 
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < tavrel::bench::sized(5, 1); ++i) {
     direct();
     through_server(1);
   }

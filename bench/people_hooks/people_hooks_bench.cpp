@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/http_server/http_server.hpp"
 #include "testing/env_builder.hpp"
@@ -93,7 +94,8 @@ std::string curl_config(const std::vector<testing::RecordedRequest>& requests, c
 bool reconcile_bench(const testing::TestCa& ca) {
   testing::LoopbackServer server(ca);
   testing::FakePeopleLab lab(server);
-  seed(lab, 2000, 50, 300 - 2 - 50 * 5);
+  const int people = bench::sized(2000, 100), labs = bench::sized(50, 5), groups = bench::sized(300, 40);
+  seed(lab, people, labs, groups - 2 - labs * 5);
   testing::TempDir dir;
   std::ofstream(dir.file("role")) << "role-1";
   std::ofstream(dir.file("secret")) << "secret-1";
@@ -117,7 +119,7 @@ bool reconcile_bench(const testing::TestCa& ca) {
   if (!one_pass()) return false;
   double pass = 1e9;
   std::vector<testing::RecordedRequest> measured;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < bench::sized(3, 1); ++round) {
     std::size_t before = server.requests().size();
     auto start = std::chrono::steady_clock::now();
     if (!one_pass()) return false;
@@ -129,7 +131,7 @@ bool reconcile_bench(const testing::TestCa& ca) {
   testing::ProgramDriver curl(testing::require_program("curl"));
   testing::EnvBuilder curl_env;
   double straight = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < bench::sized(3, 1); ++round) {
     auto start = std::chrono::steady_clock::now();
     auto result = curl.run({"-s", "-S", "-K", dir.file("curl.conf").string()}, curl_env.build(), {}, 300s);
     if (result.exit_code != 0) {
@@ -199,12 +201,13 @@ bool check_bench(const testing::TestCa& ca) {
   const auto service_port = static_cast<std::uint16_t>(port);
   testing::run_load(service_port, request, 50, 2);  // warm-up
   testing::run_load(*bound, request, 50, 2);
-  constexpr int kRounds = 9;
+  const int kRounds = bench::sized(9, 1);
+  const int clients = bench::sized(50, 10), each = bench::sized(100, 10);
   std::vector<double> ratios, check_rates, fixed_rates, check_p99s, fixed_p99s;
   std::map<int, int> seen;
   for (int round = 0; round < kRounds; ++round) {
-    const auto checks = testing::run_load(service_port, request, 50, 100);
-    const auto baseline = testing::run_load(*bound, request, 50, 100);
+    const auto checks = testing::run_load(service_port, request, clients, each);
+    const auto baseline = testing::run_load(*bound, request, clients, each);
     for (int status : checks.statuses) ++seen[status];
     ratios.push_back(baseline.per_second() / checks.per_second());
     check_rates.push_back(checks.per_second());
@@ -224,9 +227,10 @@ bool check_bench(const testing::TestCa& ca) {
     return values[values.size() / 2];
   };
   const double ratio = median(ratios);
-  std::printf("/check/gitlab-labs, 50 clients: %.0f/s p99 %.1f ms; fixed 200: %.0f/s p99 %.1f ms; ratio %.2f "
-              "(median of %d alternating rounds of 5,000 requests, %.2f to %.2f; aim 1.2): %s\n",
-              median(check_rates), median(check_p99s), median(fixed_rates), median(fixed_p99s), ratio, kRounds,
+  std::printf("/check/gitlab-labs, %d clients: %.0f/s p99 %.1f ms; fixed 200: %.0f/s p99 %.1f ms; ratio %.2f "
+              "(median of %d alternating rounds of %d requests, %.2f to %.2f; aim 1.2): %s\n",
+              clients, median(check_rates), median(check_p99s), median(fixed_rates), median(fixed_p99s), ratio, kRounds,
+              clients * each,
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               ratio <= 1.2 ? "ok" : "over");
   return true;
@@ -243,8 +247,10 @@ bool flood_bench(const testing::TestCa& ca) {
   testing::LoopbackServer server(ca);
   testing::FakePeopleLab lab(server);
   seed(lab, 20, 1, 0);
-  // Vault hangs for the whole run: the system hook's secret can never be read.
-  lab.fault("POST", "/v1/auth/approle/login", testing::Reply{200, "{}", "application/json", {}, 600s});
+  // Vault hangs for the whole run: the system hook's secret can never be read. A small run's Vault
+  // answers after a few seconds, so that the flood ends before the service's own time limit.
+  lab.fault("POST", "/v1/auth/approle/login",
+            testing::Reply{200, "{}", "application/json", {}, bench::sized<std::chrono::milliseconds>(600s, 1s)});
   testing::EnvBuilder env;
   int port = testing::free_tcp_port();
   set_service_env(env, server, ca, port);
@@ -259,10 +265,11 @@ bool flood_bench(const testing::TestCa& ca) {
       "POST /hooks/ruriva HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}", kBearer,
       body.size(), body);
   testing::run_load(hook_port, hook, 1, 20);  // warm-up
-  const double quiet = median_ms(testing::run_load(hook_port, hook, 1, 200));
+  const int hooks = bench::sized(200, 20);
+  const double quiet = median_ms(testing::run_load(hook_port, hook, 1, hooks));
   const std::string wrong = "POST /events/gitlab HTTP/1.1\r\nHost: bench\r\nX-Gitlab-Token: wrong\r\nContent-Length: 2\r\n\r\n{}";
-  auto flood = std::async(std::launch::async, [&] { return testing::run_load(hook_port, wrong, 40, 100); });
-  const auto hooked = testing::run_load(hook_port, hook, 1, 200);
+  auto flood = std::async(std::launch::async, [&] { return testing::run_load(hook_port, wrong, bench::sized(40, 10), bench::sized(100, 2)); });
+  const auto hooked = testing::run_load(hook_port, hook, 1, hooks);
   const double flooded = median_ms(hooked);
   auto flooding = flood.get();
   std::map<int, int> answers;

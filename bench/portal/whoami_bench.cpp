@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/median.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
@@ -43,7 +44,7 @@ double timed_run(const ProgramDriver& driver, const std::vector<std::string>& ar
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 100;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : tavrel::bench::sized(100, 2);
   tavrel::testing::TestCa ca;
   tavrel::testing::LoopbackServer server(ca);
   server.on("GET", "/api/me", tavrel::testing::Reply{200, kMe});
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> curl_args{"--silent", "--show-error", "--fail", "--cacert",
                                            ca.ca_path().string(), server.url() + "/api/me"};
 
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < tavrel::bench::sized(5, 1); ++i) {
     timed_run(tavrel_driver, tavrel_args, snapshot, "tavrel");
     timed_run(curl_driver, curl_args, snapshot, "curl");
   }

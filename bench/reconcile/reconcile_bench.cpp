@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dry_dispatch.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -25,13 +26,13 @@
 namespace {
 
 using nlohmann::json;
-constexpr std::uint64_t kIssues = 50;
+const std::uint64_t kIssues = tavrel::bench::sized<std::uint64_t>(50, 5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavrel;
-  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 20;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : bench::sized(20, 1);
   bench::DryDispatchLab lab;
   if (!lab.ready) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
   const Env snapshot = lab.env.build();

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/dry_dispatch.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "testing/build_dirs.hpp"
@@ -32,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kIssues = 20;
-constexpr int kLines = 100'000;
+const int kIssues = bench::sized(20, 3);
+const int kLines = bench::sized(100'000, 1'000);
 
 std::string head_of(int issue) { return std::string(40 - std::to_string(issue).size(), 'a') + std::to_string(issue); }
 std::string agent_of(int issue) { return "p-" + std::to_string(issue) + "-review"; }
@@ -44,7 +45,7 @@ double millis_since(std::chrono::steady_clock::time_point start) {
 }
 
 int run_bench(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 8;
+  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : bench::sized(8, 1);
   bench::DryDispatchLab lab;
   if (!lab.ready) return std::fprintf(stderr, "cannot pin the authority\n"), 1;
   const std::uint64_t now = system_unix_time();
@@ -141,7 +142,7 @@ int run_bench(int argc, char** argv) {
         follow_ups.insert(row.value("action", "") + ": " + row.value("reason", ""));
       }
     herdr_calls = json::parse(lab.env.temp().read("herdr.json")).value("calls", json::array());
-    if (rows == kIssues) return true;
+    if (rows == static_cast<std::size_t>(kIssues)) return true;
     std::fprintf(stderr, "the dry-run pass followed up %zu of the %d silent reviewers: %s\n", rows, kIssues,
                  data.dump().substr(0, 3000).c_str());
     return false;

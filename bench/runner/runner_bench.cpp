@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/benchmark_args.hpp"
 #include "bench/lib/ratio_reporter.hpp"
 
 #include "cli/src/base/host/local_runner.hpp"
@@ -51,7 +52,7 @@ BENCHMARK(BM_RunnerCapture)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  tavrel::bench::initialize_benchmarks(argc, argv);
   tavrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_BareSpawn", "BM_RunnerCapture", "runner / bare spawn", "1.5x");

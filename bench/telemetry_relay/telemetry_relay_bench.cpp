@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/lib/bench_size.hpp"
 #include "bench/lib/middle_mean.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -15,7 +16,7 @@
 using namespace tavrel;
 using namespace std::chrono_literals;
 
-constexpr int kBlocks = 10;
+const int kBlocks = bench::sized(10, 1);
 
 int main() {
   testing::TestCa ca;
@@ -36,7 +37,7 @@ int main() {
   if (!exporter || !direct) return 1;
   bool ok = true;
   for (std::size_t size : {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{1} << 20}) {
-    const int rounds = (size >= (std::size_t{1} << 20) ? 50 : 300) / kBlocks;
+    const int rounds = bench::sized((size >= (std::size_t{1} << 20) ? 50 : 300) / kBlocks, 3);
     auto time = [&](HttpClient& client, const std::string& url, bool through_relay) {
       HttpRequest request;
       request.method = "POST";
@@ -70,5 +71,5 @@ int main() {
   }
   (*relay)->stop();
   ingest.stop();
-  return ok ? 0 : 1;
+  return bench::aims_exit(ok);
 }

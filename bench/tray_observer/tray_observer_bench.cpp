@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lib/benchmark_args.hpp"
+
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/tray/dev_events.hpp"
 #include "desktop/src/tray/task.hpp"
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("files in %s\n", std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "the temporary folder");
-  benchmark::Initialize(&argc, argv);
+  tavrel::bench::initialize_benchmarks(argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bench/lib/middle_mean.hpp"
+#include "bench/lib/bench_size.hpp"
+#include "bench/lib/shell_line.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
@@ -24,7 +26,7 @@ namespace {
 using tavrel::testing::ProgramDriver;
 using tavrel::testing::Reply;
 
-constexpr std::size_t kAssetBytes = 100u << 20;
+const std::size_t kAssetBytes = tavrel::bench::sized<std::size_t>(100u << 20, 1u << 20);
 constexpr const char* kAsset = "tavrel-linux-x86_64";
 
 double timed_run(const ProgramDriver& driver, const std::vector<std::string>& args, const tavrel::Env& env,
@@ -57,7 +59,7 @@ tavrel::testing::ReleaseFiles serve(tavrel::testing::LoopbackServer& server, con
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 8;
+  const int runs = argc > 1 ? std::max(4, std::atoi(argv[1])) : tavrel::bench::sized(8, 1);
   tavrel::testing::TestCa ca;
   tavrel::testing::LoopbackServer server(ca);
   tavrel::testing::TestKey key;
@@ -102,10 +104,10 @@ int main(int argc, char** argv) {
   const ProgramDriver sh("/bin/sh");
   const std::string out = env.temp().file("download").string();
   const std::string installed = env.temp().file("installed").string();
-  const std::vector<std::string> baseline{
-      "-c", "curl --silent --show-error --fail --cacert '" + ca.ca_path().string() + "' -o '" + out + "' '" + url +
-                "/" + kAsset + "' && openssl dgst -sha256 '" + out + "' >/dev/null && install -m 755 '" + out + "' '" +
-                installed + "' && sync"};
+  const std::vector<std::string> baseline = tavrel::bench::shell_line(
+      "curl --silent --show-error --fail --cacert \"$1\" -o \"$2\" \"$3\" && openssl dgst -sha256 \"$2\" >/dev/null && "
+      "install -m 755 \"$2\" \"$4\" && sync",
+      {ca.ca_path().string(), out, url + "/" + kAsset, installed});
   std::vector<double> tavrel_ms, baseline_ms;
   for (int i = 0; i < runs; ++i) {
     reset();
@@ -114,11 +116,12 @@ int main(int argc, char** argv) {
   }
   const double t = tavrel::bench::middle_mean(tavrel_ms);
   const double b = tavrel::bench::middle_mean(baseline_ms);
-  std::printf("tavrel update (100 MiB):            %8.1f ms\n", t);
+  const double asset_mib = static_cast<double>(kAssetBytes) / (1 << 20);
+  std::printf("tavrel update (%.0f MiB):            %8.1f ms\n", asset_mib, t);
   std::printf("curl + openssl dgst + install + sync: %7.1f ms\n", b);
   std::printf("ratio:                              %8.2fx (aim: at most 1.3x)\n", t / b);
   std::printf("peak memory of the update:          %8.1f MiB, %.2fx the asset (aim: at most 1.3x)\n", peak_mib,
-              peak_mib / 100.0);
+              peak_mib / asset_mib);
   server.stop();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "bench/lib/bench_size.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/local_runner.hpp"
@@ -48,23 +49,24 @@ void write_random(const fs::path& file, std::uint64_t size) {
 }
 
 // The floor script's seconds, or a negative number when it failed.
-double floor_seconds(const std::string& name, const fs::path& file, const std::string& guest, bool shell) {
-  const std::string line = "/usr/bin/python3 '" + tavrel::testing::source_dir() + "/bench/vm_copy/agent_floor.py' '" + name + "' '" +
-                           file.string() + "' '" + guest + "' " + std::to_string(tavrel::kAgentWriteBytes) +
-                           (shell ? " --shell" : "");
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[64] = {};
-  const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
-  if (pclose(pipe) != 0 || !read) return -1;
-  return std::strtod(buffer, nullptr);
+double floor_seconds(tavrel::CommandRunner& runner, const std::string& name, const fs::path& file, const std::string& guest,
+                     bool shell) {
+  tavrel::RunRequest floor;
+  floor.program = "/usr/bin/python3";
+  floor.args = {tavrel::testing::source_dir() + "/bench/vm_copy/agent_floor.py", name, file.string(), guest,
+                std::to_string(tavrel::kAgentWriteBytes)};
+  if (shell) floor.args.push_back("--shell");
+  floor.time_limit = tavrel::kNoTimeLimit;
+  const auto done = runner.run(floor);
+  if (!done || !done->success || done->stdout_text.empty()) return -1;
+  return std::strtod(done->stdout_text.c_str(), nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
-  const std::uint64_t shell_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : tavrel::bench::sized<std::uint64_t>(64, 1);
+  const std::uint64_t shell_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : tavrel::bench::sized<std::uint64_t>(4, 1);
   if (mib == 0) {
     std::fprintf(stderr, "usage: tavrel_vm_copy_bench [MiB] [MiB through virsh's shell]\n");
     return 2;
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the copy failed: %s\n", copied.error().message.c_str());
       status = 1;
     }
-    const double api = floor_seconds(name, file, "/tmp/floor.bin", false);
+    const double api = floor_seconds(runner, name, file, "/tmp/floor.bin", false);
     const double mibs = static_cast<double>(mib);
     std::printf("program's copy: %llu MiB in %.2f s, %.2f MiB/s (%llu-byte writes)\n",
                 static_cast<unsigned long long>(mib), program, mibs / program,
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
     if (shell_mib > 0) {
       const fs::path small = dir / "small.bin";
       write_random(small, shell_mib << 20);
-      const double shell = floor_seconds(name, small, "/tmp/shell.bin", true);
+      const double shell = floor_seconds(runner, name, small, "/tmp/shell.bin", true);
       if (shell > 0)
         std::printf("virsh's interactive shell: %llu MiB in %.2f s, %.2f MiB/s\n",
                     static_cast<unsigned long long>(shell_mib), shell, static_cast<double>(shell_mib) / shell);

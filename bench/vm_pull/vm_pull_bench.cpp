@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/bench_size.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_image.hpp"
@@ -62,8 +63,8 @@ std::string synthetic_disk(std::uint64_t mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : tavrel::bench::sized<std::uint64_t>(1024, 4);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : tavrel::bench::sized(3, 1);
   if (mib == 0) {
     std::fprintf(stderr, "usage: tavrel_vm_pull_bench [disk MiB] [rounds]\n");
     return 2;

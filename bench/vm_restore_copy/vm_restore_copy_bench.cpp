@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/bench_size.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/restore/restore_guest.hpp"
@@ -32,7 +33,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : tavrel::bench::sized<std::uint64_t>(512, 8);
   if (mib == 0) {
     std::fprintf(stderr, "usage: tavrel_vm_restore_copy_bench [MiB [MB/s]]\n");
     return 2;

@@ -35,15 +35,17 @@ HEAD_LINES = 30
 STILL_IN_PROCESS: set = set()
 
 
-def bench_sources(root):
+def bench_sources(root, keep=lambda name: name.endswith("_bench.cpp")):
+    """(path from the root with "/", text) of each file of bench/ whose name `keep` takes, in sorted
+    order."""
     top = os.path.join(root, "bench")
     if not os.path.isdir(top):
         sys.exit(f"bench is no folder under {root}: the check would read nothing")
     found = []
     for base, dirs, files in os.walk(top):
-        dirs.sort()
+        dirs[:] = sorted(d for d in dirs if d not in ("node_modules", "__pycache__"))
         for name in sorted(files):
-            if name.endswith("_bench.cpp"):
+            if keep(name):
                 path = os.path.join(base, name)
                 with open(path, encoding="utf-8", errors="replace") as f:
                     found.append((os.path.relpath(path, root).replace(os.sep, "/"), f.read()))

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Keeps the tests' own shell lines whole wherever the checkout and its temporary root lie.
+"""Keeps the tests' and the benches' own shell lines whole wherever the checkout and its temporary
+root lie.
 
 The kit's temporary root holds a space on every run (testing/temp_dir.cpp), so a path a test hands
 a shell unquoted breaks the test at once, or worse, passes it without proving anything: a planted
 program that never runs because its path fell apart. Two roads lead there, and neither is left
-open in a test's source (testing/, tests/, and every *_test.cpp under cli/src and desktop/src):
+open in a test's source (testing/, tests/, and every *_test.cpp under cli/src and desktop/src)
+or a bench's (bench/):
 
-system    `std::system` hands one joined line to a shell. A test starts a program through its
+system    `std::system` (and, in a bench, `popen`) hands one joined line to a shell. A test starts a program through its
           argument list (`ProgramDriver`, `BackgroundProgram`), and a line a shell must read is
           given to `dash -c` as one argument, its values quoted with `shell_quote`.
 joined    A shell word (a command such as `touch` or `mv`, a redirect, a desktop entry's `Exec=`,
@@ -24,6 +26,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
 
 SYSTEM = re.compile(r"\bstd::system\s*\(")
+POPEN = re.compile(r"\bpopen\s*\(")
 # A literal whose text ends in a shell word and a blank: a command such as `touch`, a redirect, a
 # desktop entry's Exec=, a git setting git hands to a shell.
 SHELL_END = re.compile(r"(?:(?:^|[\s;&|(])(?:touch|mv|cp|rm|cat|echo|sh|bash|dash|exec|cd|mkdir|chmod|ln|printf|tee|kill)"
@@ -61,7 +64,7 @@ def literals(line):
 
 
 def test_sources():
-    for top in ("testing", "tests", "cli/src", "desktop/src"):
+    for top in ("testing", "tests", "cli/src", "desktop/src", "bench"):
         folder = os.path.join(ROOT, top)
         if not os.path.isdir(folder):
             sys.exit(f"{top} is no folder under {ROOT}: the check would read nothing")
@@ -84,8 +87,9 @@ def main():
     for rel, lines in test_sources():
         read += 1
         for number, line in enumerate(lines, 1):
-            if SYSTEM.search(line.split("//", 1)[0]):
-                found.append(f"{rel}:{number}: std::system hands one joined line to a shell: {line.strip()}")
+            code = line.split("//", 1)[0]
+            if SYSTEM.search(code) or (rel.startswith("bench/") and POPEN.search(code)):
+                found.append(f"{rel}:{number}: std::system or popen hands one joined line to a shell: {line.strip()}")
                 continue
             for text, end in literals(line):
                 if not SHELL_END.search(text) or not JOIN.match(line, end):

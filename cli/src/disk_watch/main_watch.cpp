@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -27,6 +28,44 @@ std::optional<nlohmann::json> gitlab_api_json(CommandRunner& runner, const std::
   auto parsed = nlohmann::json::parse(run.out, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+// One page of a pipeline's jobs as `glab api --include` prints it: its body, and whether GitLab
+// said that no page follows it (the answer's X-Page naming the page asked for, its X-Next-Page
+// empty). An answer without its status line and headers is its body alone, which says nothing of
+// the pages after it.
+struct JobsPage {
+  std::optional<nlohmann::json> body;
+  bool last = false;
+};
+
+JobsPage read_jobs_page(CommandRunner& runner, std::string_view project, std::uint64_t pipeline, int page) {
+  std::vector<std::string> args =
+      glab_api_args(project, fmt::format("pipelines/{}/jobs?per_page={}&page={}", pipeline, kPipelineJobsPage, page));
+  args.emplace_back("--include");
+  const WatchRun run = run_watch_command(runner, args, std::nullopt, kWatchCommandLimit);
+  if (!run.ok) return {};
+  std::string_view body = run.out;
+  std::optional<std::string_view> at_page;
+  std::optional<std::string_view> next_page;
+  if (body.starts_with("HTTP/")) {
+    // The head ends at its first empty line; a head that does not end is no answer.
+    for (bool status_line = true;; status_line = false) {
+      const std::size_t end = body.find('\n');
+      if (end == std::string_view::npos) return {};
+      const std::string_view line = trim_trailing_ascii_space(body.substr(0, end));
+      body.remove_prefix(end + 1);
+      if (line.empty()) break;
+      const std::size_t colon = line.find(':');
+      if (status_line || colon == std::string_view::npos) continue;
+      const std::string_view name = line.substr(0, colon);
+      if (ascii_iequal(name, "x-page")) at_page = trim_ascii_space(line.substr(colon + 1));
+      if (ascii_iequal(name, "x-next-page")) next_page = trim_ascii_space(line.substr(colon + 1));
+    }
+  }
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return {};
+  return {std::move(parsed), at_page == std::to_string(page) && next_page == std::string_view()};
 }
 
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view name) {
@@ -303,9 +342,14 @@ WatchResult run_main_watch(CommandRunner& runner, const Env& env, const MainWatc
     if (!pipeline.is_object()) return unreadable();
     const auto pipeline_id = unsigned_member(pipeline, "id");
     if (!pipeline_id) return unreadable();
+    // The page after one GitLab said was the last is the empty one it would answer, not asked
+    // again: a pipeline of exactly a page of jobs costs one call, not two.
+    int last_page = 0;
     const auto jobs = read_every_pipeline_job([&](int page) -> std::expected<std::optional<nlohmann::json>, CommandError> {
-      return gitlab_api_json(runner, glab_api_args(project, fmt::format("pipelines/{}/jobs?per_page={}&page={}",
-                                                                    *pipeline_id, kPipelineJobsPage, page)));
+      if (last_page > 0 && page == last_page + 1) return nlohmann::json::array();
+      JobsPage read = read_jobs_page(runner, project, *pipeline_id, page);
+      if (read.last) last_page = page;
+      return std::move(read.body);
     });
     if (!jobs || !*jobs) return unreadable();
     // A job named twice in one pipeline (a retry listed beside the run it replaced) is judged by

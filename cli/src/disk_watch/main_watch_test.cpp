@@ -26,6 +26,10 @@ struct ScriptedGitlab {
   std::map<std::uint64_t, std::string> traces;
   json issues = json::array();
   std::set<std::uint64_t> jobs_unreadable;  // pipelines whose jobs read fails
+  // Whether a page asked for with --include comes with GitLab's pagination headers, and which
+  // page those name (the one asked for, or with `other_page` the next).
+  bool headers = false;
+  bool other_page = false;
   FakeRunner runner;
 
   ScriptedGitlab() {
@@ -45,7 +49,10 @@ struct ScriptedGitlab {
         if (!all.is_array()) return FakeAnswer::ok(all.dump());
         json slice = json::array();
         for (std::size_t i = (page - 1) * 100; i < all.size() && i < page * 100; ++i) slice.push_back(all[i]);
-        return FakeAnswer::ok(slice.dump());
+        if (!headers || a.back() != "--include") return FakeAnswer::ok(slice.dump());
+        const std::string next = page * 100 < all.size() ? std::to_string(page + 1) : "";
+        return FakeAnswer::ok(fmt::format("HTTP/2.0 200 OK\r\nx-next-page: {}\r\nx-page: {}\r\nx-per-page: 100\r\n\r\n{}",
+                                          next, page + (other_page ? 1 : 0), slice.dump()));
       }
       if (path.starts_with("jobs/")) {
         const auto trace = traces.find(std::stoull(path.substr(5)));
@@ -77,6 +84,40 @@ TEST(MainWatch, AFailureOnTheSecondPageOfJobsIsRed) {
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->data["red"].size(), 1u) << result->data.dump();
   EXPECT_EQ(result->data["red"][0]["job"], "unit-tests");
+}
+
+// A pipeline's jobs are read to the page GitLab's headers call the last: a full page they call the
+// last is not followed by another call, while one they do not (or do not name) is.
+TEST(MainWatch, JobsAreReadToThePageGitlabCallsTheLast) {
+  struct Case {
+    const char* name;
+    std::size_t jobs;  // the last of them failed
+    bool headers;
+    bool other_page;
+    std::size_t pages_asked;
+  };
+  const Case cases[] = {
+      {"a full page the headers call the last", 100, true, false, 1},
+      {"a full page the headers say a page follows", 101, true, false, 2},
+      {"a full page without headers", 100, false, false, 2},
+      {"headers that name another page", 100, true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGitlab gitlab;
+    gitlab.headers = c.headers;
+    gitlab.other_page = c.other_page;
+    json jobs = json::array();
+    for (std::uint64_t i = 0; i + 1 < c.jobs; ++i) jobs.push_back(job(1000 + i, "pass-" + std::to_string(i), "success"));
+    jobs.push_back(job(2000, "unit-tests", "failed"));
+    gitlab.pipeline(200, jobs);
+    const auto result = gitlab.run();
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->data["red"].size(), 1u) << result->data.dump();
+    std::size_t asked = 0;
+    for (const auto& call : gitlab.runner.calls_to("glab")) asked += call.args[1].find("/jobs?") != std::string::npos;
+    EXPECT_EQ(asked, c.pages_asked);
+  }
 }
 
 TEST(MainWatch, VerdictTable) {

@@ -422,6 +422,11 @@ FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::op
     if (reader.end() == LineReader::End::kTooLarge && !polite) return FollowEnd::kTooLarge;
     return FollowEnd::kEnded;
   };
+  // Whether the leader has ended is asked when no line was ready, and at least every wait step
+  // while lines keep coming: a system call before each line of a chatty run cost more than the
+  // line's parse.
+  bool line_came = false;
+  auto asked_ended = Clock::now();
   for (;;) {
     if (runs_stopped(cli) || (polite && reader.skipped_line())) {
       if (!polite) {
@@ -458,8 +463,13 @@ FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::op
       if (child.ended_within(wait)) return FollowEnd::kEnded;
       continue;
     }
-    if (child.ended()) return read_what_is_left();
+    if (!line_came || now - asked_ended >= kWaitStep) {
+      asked_ended = now;
+      if (child.ended()) return read_what_is_left();
+    }
+    line_came = false;
     if (auto line = reader.next(wait)) {
+      line_came = true;
       if (on_line(*line)) continue;
       if (polite) {
         ask_to_stop();
@@ -539,7 +549,7 @@ CliResult run_cli(const Cli& cli, const std::vector<std::string>& args,
     if (!value) return true;
     if (value->is_object()) {
       auto type = value->find("type");
-      if (type != value->end() && type->is_string() && type->get<std::string>() == "result") {
+      if (type != value->end() && type->is_string() && type->get_ref<const std::string&>() == "result") {
         result = std::move(*value);
         return true;
       }

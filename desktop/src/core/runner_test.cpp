@@ -426,6 +426,8 @@ TEST(RunCli, TheProgramsEndEndsTheRunWhateverKeepsItsOutput) {
        true, ""},
       {"no result, a helper left holding the output", "@grandchild\n@exit 4\n", false,
        "tavrel ended without a result (exit Some(4))"},
+      {"a result, then a helper that keeps writing lines", "@chatter\n{\"type\":\"result\",\"ok\":true}\n@exit 0\n", true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

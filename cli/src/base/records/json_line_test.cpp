@@ -38,6 +38,9 @@ TEST(ReadJsonLine, CountsEveryValueAndKeyOfTheWholeLine) {
       {"{\"k\\\\\":[{}]}", 4},
       {"[[],[],[]]", 4},
       {"[{\"a\":1},{\"b\":2}]", 7},
+      // The densest lines, whose values nearly match their bytes, are counted however short.
+      {"0", 1},
+      {"[0,0]", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

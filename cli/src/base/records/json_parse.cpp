@@ -509,11 +509,15 @@ std::optional<RecordError> check_json_value(std::string_view text) {
 
 std::expected<nlohmann::json, JsonLineError> read_json_line(const JsonLine& line, std::size_t budget) {
   // Counted by a reading that builds nothing, so that a line past the budget costs its bytes
-  // alone; only a line within it is read again into its value.
-  StrictParser<Discarded> counted(line.text_, budget);
-  if (auto checked = counted.run(); !checked) {
-    const auto kind = counted.over_budget() ? JsonLineError::Kind::kTooManyValues : JsonLineError::Kind::kMalformed;
-    return std::unexpected(JsonLineError{kind, std::move(checked.error())});
+  // alone; only a line within it is read again into its value. Every value and key counted takes
+  // a byte of its own (and a line cut short one more, at its end), so a line shorter than the
+  // budget is within it uncounted.
+  if (line.text_.size() >= budget) {
+    StrictParser<Discarded> counted(line.text_, budget);
+    if (auto checked = counted.run(); !checked) {
+      const auto kind = counted.over_budget() ? JsonLineError::Kind::kTooManyValues : JsonLineError::Kind::kMalformed;
+      return std::unexpected(JsonLineError{kind, std::move(checked.error())});
+    }
   }
   auto value = parse_json_value(line.text_);
   if (!value) return std::unexpected(JsonLineError{JsonLineError::Kind::kMalformed, std::move(value.error())});

@@ -213,10 +213,20 @@ struct WatchState {
 std::expected<bool, CommandError> poll_in_site_process(WatchState& state, Output& out, GuestChannel& channel,
                                                        const MirrorService& service, const Redactor& mask);
 
-/// What the watch loop waits with and asks: the stop signal, a 200 ms pause and the clock.
+/// The watch's pause between two looks at the folder; for a while after a push, while a person is
+/// saving again and again, a shorter one.
+inline constexpr std::chrono::milliseconds kWatchCycle{200};
+inline constexpr std::chrono::milliseconds kBusyWatchCycle{50};
+inline constexpr std::chrono::seconds kBusyAfterPush{2};
+/// The process is polled once a second, but not within a second of a push (the next save is not
+/// held behind a poll) unless the last poll is this old.
+inline constexpr std::chrono::seconds kPollAtMost{5};
+
+/// What the watch loop waits with and asks: the stop signal, a pause of the length given and the
+/// clock.
 struct WatchHooks {
   std::function<bool()> stop_requested;
-  std::function<void()> wait_cycle;
+  std::function<void(std::chrono::milliseconds)> wait_cycle;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
@@ -228,7 +238,8 @@ struct WatchEnd {
 };
 
 /// The watch loop: each cycle checks the stop signal, syncs (ten failures in a row end it with
-/// the last failure), and polls at most once a second.
+/// the last failure), and polls at most once a second (see `kPollAtMost`), pausing `kWatchCycle`
+/// (`kBusyWatchCycle` within `kBusyAfterPush` of a push).
 std::expected<WatchEnd, CommandError> watch_in_site(Output& out, GuestChannel& channel, const MirrorService& service,
                                                     FolderSnapshot& last, const Redactor& mask, const WatchHooks& hooks);
 

@@ -36,7 +36,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr milliseconds kWatchCycle{200};
 
 bool serves_ng(const devkit::Service& service) {
   for (const auto& route : service.routes)
@@ -178,7 +177,7 @@ Outcome run_in_site(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, c
   } else {
     WatchHooks hooks;
     hooks.stop_requested = stop_requested;
-    hooks.wait_cycle = [&ctx] { ctx.services.clock.sleep_for(kWatchCycle); };
+    hooks.wait_cycle = [&ctx](milliseconds pause) { ctx.services.clock.sleep_for(pause); };
     hooks.now = [&ctx] { return ctx.services.clock.steady_now(); };
     auto watched = watch_in_site(out, *channel, mirror, last, mask, hooks);
     if (watched) end = std::move(*watched);

@@ -279,12 +279,17 @@ class ScriptedGuest final : public GuestChannel {
   std::vector<std::string> actions;
   std::vector<std::vector<std::string>> sent;
   std::vector<std::string> deleted_inputs;
+  const std::chrono::steady_clock::time_point* clock = nullptr;  // when set, the polls' times
+  std::vector<std::chrono::steady_clock::time_point> poll_times;
 
   std::expected<std::string, std::string> run_script(std::string_view script,
                                                      const std::optional<std::string>& input) override {
     const auto action = std::string(script.substr(18, script.find('\n') - 18));
     actions.push_back(action);
-    if (action == "poll") return poll_answer;
+    if (action == "poll") {
+      if (clock) poll_times.push_back(*clock);
+      return poll_answer;
+    }
     if (action == "stop") return stop_answer;
     if (action == "delete") deleted_inputs.push_back(input.value_or(""));
     return std::string();
@@ -310,6 +315,8 @@ struct WatchFixture {
   int cycles = 0;
   int stop_after = -1;  // cycles before the person stops; -1 never
   std::chrono::steady_clock::time_point clock{};
+  std::vector<std::chrono::milliseconds> pauses;
+  std::function<void()> each_cycle;  // what the person does during a pause
 
   WatchFixture() {
     service.name = "web";
@@ -321,9 +328,11 @@ struct WatchFixture {
   }
   std::expected<WatchEnd, CommandError> watch(const Redactor& mask = Redactor()) {
     WatchHooks hooks{[this] { return stop_after >= 0 && cycles >= stop_after; },
-                     [this] {
+                     [this](std::chrono::milliseconds pause) {
                        ++cycles;
-                       clock += std::chrono::seconds(1);
+                       pauses.push_back(pause);
+                       clock += pause;
+                       if (each_cycle) each_cycle();
                      },
                      [this] { return clock; }};
     return watch_in_site(out, guest, service, last, mask, hooks);
@@ -362,6 +371,47 @@ TEST(InSiteWatch, NineFailedSyncsThenASuccessKeepTheWatchAndPushOnlyChanges) {
   EXPECT_EQ(f.guest.deleted_inputs.back(), "a.js");
   EXPECT_EQ(f.count("\"dev.in_site.sync\""), 1);
   EXPECT_TRUE(f.last.contains("b.js"));
+}
+
+// A person saving again and again: each save is pushed after a short pause, and no poll of the
+// process comes within a second of a push unless the last one is five seconds old; once the saves
+// stop, the pauses and the polls come back to their pace.
+TEST(InSiteWatch, SavesInARowArePushedSoonAndHoldThePollsBack) {
+  using std::chrono::milliseconds;
+  WatchFixture f;
+  f.guest.clock = &f.clock;
+  int saves = 0;
+  const auto since_start = [&] { return std::chrono::duration_cast<milliseconds>(f.clock.time_since_epoch()); };
+  f.each_cycle = [&] {
+    // A save every 300 ms for ten seconds, each of a size of its own.
+    if (since_start() < std::chrono::seconds(10) && since_start() >= milliseconds(300) * (saves + 1))
+      f.dir.write("web/a.js", std::string(static_cast<std::size_t>(++saves) % 7 + 1, 'x'));
+  };
+  f.stop_after = 400;
+  const auto end = f.watch();
+  ASSERT_TRUE(end.has_value()) << end.error().message;
+  EXPECT_EQ(end->syncs, saves);
+  milliseconds at{0};
+  for (const milliseconds pause : f.pauses) {
+    if (at >= std::chrono::seconds(1) && at < std::chrono::seconds(10)) {
+      EXPECT_EQ(pause, kBusyWatchCycle) << at.count();
+    }
+    if (at >= std::chrono::seconds(13)) {
+      EXPECT_EQ(pause, kWatchCycle) << at.count();
+    }
+    at += pause;
+  }
+  ASSERT_GT(at, std::chrono::seconds(20));
+  std::vector<milliseconds> while_saving, after;
+  for (const auto when : f.guest.poll_times) {
+    const auto ms = std::chrono::duration_cast<milliseconds>(when.time_since_epoch());
+    if (ms >= std::chrono::seconds(1) && ms < std::chrono::seconds(10)) while_saving.push_back(ms);
+    if (ms >= std::chrono::seconds(12)) after.push_back(ms);
+  }
+  EXPECT_GE(while_saving.size(), 1u);
+  EXPECT_LE(while_saving.size(), 2u);
+  ASSERT_GE(after.size(), 5u);
+  for (std::size_t i = 1; i < after.size(); ++i) EXPECT_LE(after[i] - after[i - 1], milliseconds(1200));
 }
 
 TEST(InSiteWatch, AProcessThatEndsGivesItsLastMaskedLines) {

@@ -100,6 +100,7 @@ std::expected<WatchEnd, CommandError> watch_in_site(Output& out, GuestChannel& c
   WatchEnd end;
   int failures = 0;
   std::optional<std::chrono::steady_clock::time_point> last_poll;
+  std::optional<std::chrono::steady_clock::time_point> last_push;
   const auto finish = [&](bool stopped) {
     end.stopped = stopped;
     end.last_lines.assign(state.last_lines.begin(), state.last_lines.end());
@@ -109,7 +110,10 @@ std::expected<WatchEnd, CommandError> watch_in_site(Output& out, GuestChannel& c
     if (hooks.stop_requested()) return finish(true);
     if (auto pushed = sync_pass(out, channel, service, last); pushed) {
       failures = 0;
-      if (*pushed) ++end.syncs;
+      if (*pushed) {
+        ++end.syncs;
+        last_push = hooks.now();
+      }
     } else if (++failures >= kMaxSyncFailures) {
       return std::unexpected(pushed.error());
     } else {
@@ -117,17 +121,20 @@ std::expected<WatchEnd, CommandError> watch_in_site(Output& out, GuestChannel& c
                                    pushed.error().message));
     }
     const auto now = hooks.now();
-    if (!last_poll || now - *last_poll >= std::chrono::seconds(1)) {
+    const bool busy = last_push && now - *last_push < kBusyAfterPush;
+    const bool held_back =
+        last_poll && last_push && now - *last_push < std::chrono::seconds(1) && now - *last_poll < kPollAtMost;
+    if (!last_poll || (now - *last_poll >= std::chrono::seconds(1) && !held_back)) {
       auto alive = poll_in_site_process(state, out, channel, service, mask);
       if (!alive) {
-        hooks.wait_cycle();
+        hooks.wait_cycle(kWatchCycle);
         if (hooks.stop_requested()) return finish(true);
         return std::unexpected(alive.error());
       }
       if (!*alive) return finish(false);
       last_poll = now;
     }
-    hooks.wait_cycle();
+    hooks.wait_cycle(busy ? kBusyWatchCycle : kWatchCycle);
   }
 }
 
