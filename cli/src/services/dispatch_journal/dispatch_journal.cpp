@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <set>
-#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -671,78 +670,98 @@ class IssueSeenTable {
   std::map<std::uint64_t, IssueSeen> large_;
 };
 
-// The events every pass reads whatever their issue, spelled between quotes: the two common ones,
-// then those only the housekeeping reads, rare in a journal.
-constexpr std::string_view kPassNames[] = {"\"claims_paused\"", "\"restart_capped\"", "\"tool_error\"",
-                                           "\"friction_digest\"", "\"disk_high\"", "\"author_restarted\"",
-                                           "\"clock_ahead_seen\""};
+// The two events every pass reads whatever their issue, spelled between quotes; both begin with
+// a quote and a letter of their own and end with a quote at a length of their own.
+constexpr std::string_view kPausedName = "\"claims_paused\"", kCappedName = "\"restart_capped\"";
 
-bool is_pass_event_name(std::string_view name) {
-  for (std::string_view quoted : kPassNames)
-    if (name == quoted.substr(1, quoted.size() - 2)) return true;
-  return false;
-}
-
-// Whether one of `names` is spelled at `pos`.
-bool names_at(std::string_view text, std::size_t pos, std::span<const std::string_view> names) {
-  for (std::string_view name : names)
-    if (text.substr(pos, name.size()) == name) return true;
-  return false;
+bool is_pass_name_at(std::string_view text, std::size_t pos) {
+  return text.substr(pos, kPausedName.size()) == kPausedName || text.substr(pos, kCappedName.size()) == kCappedName;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Where any of `names` is spelled, thirty-two places at a time: a quote, the name's first letter
-// after it and a quote at the name's length mark the places compared whole. Gives where it stopped.
-__attribute__((target("avx2"))) std::size_t find_names_32(std::string_view text, std::span<const std::string_view> names,
-                                                          std::vector<std::size_t>& at) {
+// Where either name is spelled, thirty-two places at a time; gives where it stopped.
+__attribute__((target("avx2"))) std::size_t find_pass_names_32(std::string_view text, std::vector<std::size_t>& at) {
   const char* data = text.data();
-  const __m256i quote = _mm256_set1_epi8('"');
-  std::size_t longest = 0;
-  for (std::string_view name : names) longest = std::max(longest, name.size());
+  const __m256i quote = _mm256_set1_epi8('"'), letter_c = _mm256_set1_epi8('c'), letter_r = _mm256_set1_epi8('r');
   std::size_t i = 0;
-  for (; i + 32 + longest - 1 <= text.size(); i += 32) {
-    const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
-    __m256i any = _mm256_setzero_si256();
-    for (std::string_view name : names) {
-      const __m256i end = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + name.size() - 1));
-      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(after1, _mm256_set1_epi8(name[1])),
-                                                  _mm256_cmpeq_epi8(end, quote)));
-    }
+  for (; i + 32 + kCappedName.size() - 1 <= text.size(); i += 32) {
     const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), any)));
+    const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    const __m256i paused_end =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + kPausedName.size() - 1));
+    const __m256i capped_end =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + kCappedName.size() - 1));
+    const __m256i paused =
+        _mm256_and_si256(_mm256_cmpeq_epi8(after1, letter_c), _mm256_cmpeq_epi8(paused_end, quote));
+    const __m256i capped =
+        _mm256_and_si256(_mm256_cmpeq_epi8(after1, letter_r), _mm256_cmpeq_epi8(capped_end, quote));
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), _mm256_or_si256(paused, capped))));
     while (mask != 0) {
       const std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(mask));
       mask &= mask - 1;
-      if (names_at(text, pos, names)) at.push_back(pos);
+      if (is_pass_name_at(text, pos)) at.push_back(pos);
     }
   }
   return i;
 }
 #endif
 
-// Every place where one of `names` (each spelled between quotes) is spelled, in increasing order:
-// one reading of the text for all of them.
-std::vector<std::size_t> find_quoted_names(std::string_view text, std::span<const std::string_view> names) {
+// The pass-wide events that only the housekeeping reads, rare in a journal: each is found on its
+// own, the bytes searched for its whole spelling at once.
+constexpr std::string_view kRarePassNames[] = {"\"tool_error\"", "\"friction_digest\"", "\"disk_high\"",
+                                               "\"author_restarted\"", "\"clock_ahead_seen\""};
+
+bool is_pass_event_name(std::string_view name) {
+  if (name == "claims_paused" || name == "restart_capped") return true;
+  for (std::string_view rare : kRarePassNames)
+    if (name == rare.substr(1, rare.size() - 2)) return true;
+  return false;
+}
+
+// Every place a pass-wide name is spelled, in increasing order.
+std::vector<std::size_t> find_pass_names(std::string_view text) {
   std::vector<std::size_t> at;
   std::size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) i = find_names_32(text, names, at);
+  if (wide) i = find_pass_names_32(text, at);
 #endif
   for (i = text.find('"', i); i != std::string_view::npos; i = text.find('"', i + 1))
-    if (names_at(text, i, names)) at.push_back(i);
+    if (is_pass_name_at(text, i)) at.push_back(i);
+  const std::size_t common = at.size();
+  using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+  static const std::vector<Searcher> searchers = [] {
+    std::vector<Searcher> made;
+    for (std::string_view rare : kRarePassNames) made.emplace_back(rare.begin(), rare.end());
+    return made;
+  }();
+  for (const Searcher& searcher : searchers)
+    for (auto hit = std::search(text.begin(), text.end(), searcher); hit != text.end();
+         hit = std::search(hit + 1, text.end(), searcher))
+      at.push_back(static_cast<std::size_t>(hit - text.begin()));
+  if (at.size() > common) std::sort(at.begin(), at.end());
   return at;
 }
-
-// Every place a pass-wide name is spelled, in increasing order.
-std::vector<std::size_t> find_pass_names(std::string_view text) { return find_quoted_names(text, kPassNames); }
 
 // Every place where the names of the events that begin an issue's run are spelled between
 // quotes, in increasing order: the lines of an issue the walk back has no more use for are read
 // only when they hold one, to find where its first run began.
 std::vector<std::size_t> find_run_beginnings(std::string_view text) {
+  using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
   static constexpr std::string_view kNames[] = {"\"claim\"", "\"planner_start\""};
-  return find_quoted_names(text, kNames);
+  static const std::vector<Searcher> searchers = [] {
+    std::vector<Searcher> made;
+    for (std::string_view name : kNames) made.emplace_back(name.begin(), name.end());
+    return made;
+  }();
+  std::vector<std::size_t> at;
+  for (const Searcher& searcher : searchers)
+    for (auto hit = std::search(text.begin(), text.end(), searcher); hit != text.end();
+         hit = std::search(hit + 1, text.end(), searcher))
+      at.push_back(static_cast<std::size_t>(hit - text.begin()));
+  std::sort(at.begin(), at.end());
+  return at;
 }
 
 // What the pass's walks ask of a plain line, read from its members' texts: its name, project and

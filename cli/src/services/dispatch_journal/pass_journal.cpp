@@ -4,19 +4,15 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "cli/src/base/host/file_identity.hpp"
-#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -744,40 +740,12 @@ void keep_entries(PassLines& lines, Keep&& keep) {
   built.erase(built.begin() + static_cast<std::ptrdiff_t>(built_out), built.end());
 }
 
-// Where the names of one text (another selection's `names`) are placed among those of `lines`,
-// each looked up once: a selection's entries spell few names, and each one many times.
-class NamesPlaced {
- public:
-  explicit NamesPlaced(std::string_view names) : placed_(names.size() + 1) {}
-  std::optional<std::uint32_t> place(LineNames& into, std::string_view names, std::uint32_t from, std::uint32_t size) {
-    if (from >= placed_.size()) return into.place(names.substr(from, size));
-    Placed& known = placed_[from];
-    if (!known.held || known.size != size) {
-      const auto at = into.place(names.substr(from, size));
-      if (!at) return std::nullopt;
-      known = {*at, size, true};
-    }
-    return known.at;
-  }
-
- private:
-  struct Placed {
-    std::uint32_t at = 0;
-    std::uint32_t size = 0;
-    bool held = false;
-  };
-  std::vector<Placed> placed_;
-};
-
 // Places the name and project of a plain entry, read among `names`, among those of `lines`; past
 // what an entry places, the event is read through `read` and held built (as the `at`th) instead.
 void place_names(PassLines& lines, Entry& entry, std::string_view names, std::vector<std::pair<std::size_t, json>>& built,
-                 std::size_t at, const ReadJournalAt& read, NamesPlaced* placed = nullptr) {
-  const auto place = [&](std::uint32_t from, std::uint32_t size) {
-    return placed ? placed->place(lines.names, names, from, size) : lines.names.place(names.substr(from, size));
-  };
-  const auto name = place(entry.name_at, entry.name_size);
-  const auto project = place(entry.project_at, entry.project_size);
+                 std::size_t at, const ReadJournalAt& read) {
+  const auto name = lines.names.place(names.substr(entry.name_at, entry.name_size));
+  const auto project = lines.names.place(names.substr(entry.project_at, entry.project_size));
   if (name && project) {
     entry.name_at = *name;
     entry.project_at = *project;
@@ -883,12 +851,9 @@ void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJou
     note_closed_event(lines, lines, i, run->second, read);
     return (entry.flags & PassJournal::kNamed) != 0;
   });
-  // The rows held stay in order: only the new ones are sorted, then merged in.
-  const auto by_issue = [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; };
-  const auto held = static_cast<std::ptrdiff_t>(lines.closed.size());
   for (auto& [iid, run] : runs) lines.closed.push_back(run);
-  std::sort(lines.closed.begin() + held, lines.closed.end(), by_issue);
-  std::inplace_merge(lines.closed.begin(), lines.closed.begin() + held, lines.closed.end(), by_issue);
+  std::sort(lines.closed.begin(), lines.closed.end(),
+            [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; });
 }
 
 // Adds to `firsts` the first runs of `later` (lines that begin `later_at` bytes into the journal,
@@ -933,24 +898,15 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
   for (const std::uint64_t iid : reopened)
     if (!reopen_closed_run(lines, iid, project, read)) return false;
   const std::string_view names = later.names.text();
-  NamesPlaced placed(names);
   const std::size_t first = lines.entries.size();
   std::size_t b = 0;  // the next of `later.built`
   std::size_t added = 0;
-  // An issue's lines come in runs: its row is looked up once a run of them (the rows do not move
-  // in this loop).
-  std::optional<std::uint64_t> looked_up;
-  ClosedRun* closed = nullptr;
   for (std::size_t i = 0; i < later.entries.size(); ++i) {
     Entry entry = later.entries[i];
     entry.start += later_at;
     const bool has_built = b < later.built.size() && later.built[b].first == i;
     if ((entry.flags & PassJournal::kIssue) != 0) {
-      if (looked_up != entry.iid) {
-        looked_up = entry.iid;
-        closed = find_closed(lines.closed, entry.iid);
-      }
-      if (ClosedRun* run = closed) {
+      if (ClosedRun* run = find_closed(lines.closed, entry.iid)) {
         touched.find(entry.iid)->held_closed = true;
         // A line of a run that stays over: the row says what it adds, and only a named line stays.
         later.entries[i].start = entry.start;
@@ -962,7 +918,7 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
       }
     }
     if (has_built) lines.built.emplace_back(first + added, std::move(later.built[b++].second));
-    if ((entry.flags & PassJournal::kPlain) != 0) place_names(lines, entry, names, lines.built, first + added, read, &placed);
+    if ((entry.flags & PassJournal::kPlain) != 0) place_names(lines, entry, names, lines.built, first + added, read);
     lines.entries.push_back(entry);
     ++added;
   }
@@ -1035,77 +991,33 @@ ReadJournalAt read_held_first(std::string_view held, std::uint64_t held_at, cons
   };
 }
 
-// Where the piece of whole lines that begins at `at` ends, when it takes about `bytes` of the first
-// `size` bytes `read` gives: just after the first line end from there on, or at `size`. None when
-// the bytes cannot be read.
-std::optional<std::size_t> piece_end(std::size_t at, std::size_t bytes, std::size_t size, const ReadJournalAt& read) {
-  std::size_t from = at + bytes - 1;  // a line that ends on the piece's last byte ends it there
-  std::string window;
-  for (std::size_t want = std::size_t{4} << 10; from < size; from += window.size(), want *= 2) {
-    window.resize(std::min(want, size - from));
-    if (!read(from, window.size(), window.data())) return std::nullopt;
-    if (const std::size_t nl = window.find('\n'); nl != std::string::npos) return from + nl + 1;
-  }
-  return size;
-}
-
 // The selection of the first `size` bytes `read` gives, read forward in large pieces of whole
 // lines, each taken forward over those before: what a piece holds of runs that are over becomes
-// rows, so that a long history never holds its finished runs' lines at once. Each piece's own
-// selection needs no other piece, so a few are read and looked through side by side on threads of
-// their own while the one before them is taken forward; a journal of a few megabytes is cut into
-// pieces enough for that, the first ones small, so that the taking forward starts soon.
+// rows, so that a long history never holds its finished runs' lines at once.
 std::optional<PassLines> select_forward(std::size_t size, std::string_view project, const ReadJournalAt& read,
                                         std::optional<std::uint64_t> now) {
-  constexpr std::size_t kPiece = std::size_t{8} << 20, kSmallestPiece = std::size_t{1} << 20, kSideBySide = 4;
-  const std::size_t side_by_side = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kSideBySide);
-  const std::size_t piece_bytes = std::clamp(size / (2 * side_by_side), kSmallestPiece, kPiece);
-  std::size_t first_pieces = kSmallestPiece / 4;
-  struct Piece {
-    std::unique_ptr<std::string> text;  // where its thread reads it, whatever moves the piece
-    std::size_t at = 0;
-    std::future<std::optional<PassLines>> selected;  // none when its bytes could not be read
-    std::jthread thread;                             // ended (joined) first when the piece goes
-  };
-  std::deque<Piece> pieces;
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
   PassLines lines;
-  for (std::size_t at = 0; at < size || !pieces.empty();) {
-    while (pieces.size() < side_by_side && at < size) {
-      const auto end = piece_end(at, std::min({first_pieces, piece_bytes, size - at}), size, read);
-      if (!end) return std::nullopt;
-      first_pieces *= 2;
-      auto text = std::make_unique<std::string>();
-      std::string* into = text.get();
-      std::promise<std::optional<PassLines>> selection;
-      auto selected = selection.get_future();
-      auto thread = guarded_thread<std::jthread>(
-          "a piece of the dispatch journal",
-          [into, at, end = *end, &read, project, selection = std::move(selection)]() mutable {
-            // What the reading throws is the pass's to meet, where it takes the piece forward.
-            try {
-              bool whole = false;
-              into->resize_and_overwrite(end - at, [&](char* bytes, std::size_t n) {
-                whole = read(at, n, bytes);
-                return n;
-              });
-              selection.set_value(whole ? select_pass_lines(into->size(), project, read_from(*into))
-                                        : std::optional<PassLines>());
-            } catch (...) {
-              selection.set_exception(std::current_exception());
-            }
-          });
-      pieces.push_back({std::move(text), at, std::move(selected), std::move(thread)});
-      at = *end;
+  std::string piece;
+  for (std::size_t at = 0; at < size;) {
+    std::size_t bytes = std::min(kPiece, size - at);
+    while (true) {
+      piece.resize(bytes);
+      if (!read(at, bytes, piece.data())) return std::nullopt;
+      if (at + bytes == size) break;
+      // Whole lines only but for the text's end: a longer line takes a larger piece.
+      if (const std::size_t nl = piece.rfind('\n'); nl != std::string::npos) {
+        piece.resize(nl + 1);
+        break;
+      }
+      bytes = std::min(size - at, bytes * 2);
     }
-    Piece piece = std::move(pieces.front());
-    pieces.pop_front();
-    // A failure of its thread comes back here (the threads still running are waited for as the
-    // pieces go).
-    auto later = piece.selected.get();
-    const ReadJournalAt read_piece = read_held_first(*piece.text, piece.at, read);
-    if (!later || !take_forward(lines, std::move(*later), piece.at, project, read_piece)) return std::nullopt;
+    auto later = select_pass_lines(piece.size(), project, read_from(piece));
+    const ReadJournalAt read_piece = read_held_first(piece, at, read);
+    if (!later || !take_forward(lines, std::move(*later), at, project, read_piece)) return std::nullopt;
     // Each piece's: what the whole lets go, it would let go of at any point before.
     if (now) drop_expired_pass_wide(lines, *now, read_piece);
+    at += piece.size();
   }
   return lines;
 }

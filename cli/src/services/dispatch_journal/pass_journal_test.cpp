@@ -295,24 +295,6 @@ TEST(PassJournal, NotesWhereEachIssuesFirstRunAndFirstClaimBeganHoweverLongAgo) 
   }
 }
 
-// A journal of some megabytes is read whole in pieces looked through side by side, its runs going on
-// and closing and beginning again across the pieces' ends: in memory and from its file, what the
-// reading of the whole text at once gives.
-TEST(PassJournal, AJournalReadInPiecesSideBySideGivesTheWholeReading) {
-  for (std::uint64_t seed = 1; seed <= 2; ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    const std::string text = random_journal(seed * 7, 32'000);
-    ASSERT_GT(text.size(), std::size_t{3} << 20);
-    const std::vector<json> whole = parse_pass_journal_text(text, "g/p");
-    const PassJournal selected = select_pass_journal(text, "g/p");
-    EXPECT_EQ(selected.whole(), whole);
-    EXPECT_EQ(selected.first_runs(), first_runs_of(text));
-    Journal journal;
-    journal.write(text);
-    EXPECT_EQ(journal.pass(false), whole);
-  }
-}
-
 // A journal of the loop's shapes (`random_journal`) with pass-wide events of every name among
 // them over ten days: some without a time, a fractional one, one that is no number or in the
 // future, some an issue's of either project, and lines that only spell a pass-wide name.
