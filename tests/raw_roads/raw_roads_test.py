@@ -148,8 +148,8 @@ checkouts A file a development run puts into a person's checkout, where a coding
           lock beside node_modules: `HeldFolder::try_lock_file`). A write, a folder made, a link
           made, a removal, a rename, a change of size or mode, a lock file taken or a file opened
           for writing in the development runs, the services that take a checkout path, the writer
-          of a run's agent files, of a fix worktree's context file or of the agents' skills is
-          listed below with where it writes.
+          of a run's agent files (and of their removal), of a fix worktree's context file or of
+          the agents' skills is listed below with where it writes.
 clones    A git run in a checkout an agent wrote (a folder under `<repo>.worktrees`) goes through
           `AgentClone` (cli/src/base/git/agent_clone.hpp), made only from the loop's record or the
           checkouts' listing: the checkout's HEAD, refs and configuration are the agent's, and a
@@ -553,10 +553,12 @@ def plain_change_findings(root):
 
 
 # The development runs, the services that take a checkout path, the agents' files a run puts
-# into its checkout and the context file of a fix worktree.
+# into its checkout (and `agents unlink`, which takes them back) and the context file of a fix
+# worktree.
 CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/services/editor_files/",
                     "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/",
-                    "cli/src/agents/dev_agent_files.cpp", "cli/src/agents/skills.cpp", "cli/src/fix/fix_context.cpp")
+                    "cli/src/agents/dev_agent_files.cpp", "cli/src/agents/skills.cpp", "cli/src/agents/unlink.cpp",
+                    "cli/src/fix/fix_context.cpp")
 CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
 CHECKOUT_WRITE = re.compile(
     r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"
