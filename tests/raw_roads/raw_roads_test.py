@@ -149,7 +149,8 @@ checkouts A file a development run puts into a person's checkout, where a coding
           made, a removal, a rename, a change of size or mode, a lock file taken or a file opened
           for writing in the development runs, the services that take a checkout path, the writer
           of a run's agent files (and of their removal), of a fix worktree's context file or of
-          the agents' skills is listed below with where it writes.
+          the agents' skills is listed below with where it writes; none of them enters a held
+          folder through a link (`folder_following_link`, which is the readers' alone).
 clones    A git run in a checkout an agent wrote (a folder under `<repo>.worktrees`) goes through
           `AgentClone` (cli/src/base/git/agent_clone.hpp), made only from the loop's record or the
           checkouts' listing: the checkout's HEAD, refs and configuration are the agent's, and a
@@ -565,7 +566,8 @@ CHECKOUT_WRITE = re.compile(
     r"|write_new_state_file|write_new_file|write_whole_file|replace_person_file|append_line_cutting_torn_tail|fopen|_wfopen"
     r"|append_to_file|copy_file|rename|renameat2?|create_directories|create_directory|mkdirat?|remove|remove_all"
     r"|remove_tree|unlink|unlinkat|link|linkat|permissions|f?chmod|create_symlink|create_directory_symlink"
-    r"|create_hard_link|resize_file|symlink|symlinkat|f?truncate|(?<![.>])try_lock_file|wait_lock_file)"
+    r"|create_hard_link|resize_file|symlink|symlinkat|f?truncate|(?<![.>])try_lock_file|wait_lock_file"
+    r"|folder_following_link)"
     r"|(?:fs|filesystem)::copy)(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
 STRING_LITERAL = re.compile(r'"(?:[^"\\]|\\.)*"')
 # An open that may create or write a file, which the names above do not show.
