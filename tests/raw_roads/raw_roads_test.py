@@ -144,10 +144,13 @@ checkouts A file a development run puts into a person's checkout, where a coding
           cli/src/base/store/held_folder.hpp): inside the checkout, no link followed, only the
           runs' own file replaced, an absent one made as a new file. Its other folders that
           someone else can change (a skills folder, an environment's folder, git's exclusions) are
-          written through a `HeldFolder` too. A write, a folder made, a removal, a rename or a
-          change of mode in the development runs, the services that take a checkout path, the
-          writer of a run's agent files, of a fix worktree's context file or of the agents' skills
-          is listed below with where it writes.
+          written through a `HeldFolder` too, and so is a lock file a run takes there (the install
+          lock beside node_modules: `HeldFolder::try_lock_file`). A write, a folder made, a link
+          made, a removal, a rename, a change of size or mode, a lock file taken or a file opened
+          for writing in the development runs, the services that take a checkout path, the writer
+          of a run's agent files (and of their removal), of a fix worktree's context file or of
+          the agents' skills is listed below with where it writes; none of them enters a held
+          folder through a link (`folder_following_link`, which is the readers' alone).
 held      A write of the loop's into a place an agent sees (its bot folder with the credentials
           and the launcher, its clone's git folder) goes through `BotFolder`
           (cli/src/issues/core/issues_ground.hpp) or a `HeldFolder`
@@ -558,16 +561,25 @@ def plain_change_findings(root):
 
 
 # The development runs, the services that take a checkout path, the agents' files a run puts
-# into its checkout and the context file of a fix worktree.
+# into its checkout (and `agents unlink`, which takes them back) and the context file of a fix
+# worktree.
 CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/services/editor_files/",
                     "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/",
-                    "cli/src/agents/dev_agent_files.cpp", "cli/src/agents/skills.cpp", "cli/src/fix/fix_context.cpp")
+                    "cli/src/agents/dev_agent_files.cpp", "cli/src/agents/skills.cpp", "cli/src/agents/unlink.cpp",
+                    "cli/src/fix/fix_context.cpp")
 CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
 CHECKOUT_WRITE = re.compile(
     r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"
-    r"|write_new_state_file|write_new_file|write_whole_file|replace_person_file|append_line_cutting_torn_tail|fopen"
+    r"|write_new_state_file|write_new_file|write_whole_file|replace_person_file|append_line_cutting_torn_tail|fopen|_wfopen"
     r"|append_to_file|copy_file|rename|renameat2?|create_directories|create_directory|mkdirat?|remove|remove_all"
-    r"|remove_tree|unlink|unlinkat|link|linkat|permissions|f?chmod))(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
+    r"|remove_tree|unlink|unlinkat|link|linkat|permissions|f?chmod|create_symlink|create_directory_symlink"
+    r"|create_hard_link|resize_file|symlink|symlinkat|f?truncate|(?<![.>])try_lock_file|wait_lock_file"
+    r"|folder_following_link)"
+    r"|(?:fs|filesystem)::copy)(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
+STRING_LITERAL = re.compile(r'"(?:[^"\\]|\\.)*"')
+# An open that may create or write a file, which the names above do not show.
+CHECKOUT_OPEN = re.compile(r"(?P<call>::open(?:at)?|_wsopen_s|CreateFileW)\s*\(\s*(?P<arg>[^,()]*)"
+                           r"(?=.*\b_?(?:O_CREAT|O_WRONLY|O_RDWR|O_TRUNC|O_APPEND|GENERIC_WRITE)\b)")
 # (file, the write and its first argument) -> where it writes, which is no checkout.
 CHECKOUT_WRITES_KEPT = {
     ("cli/src/dev/site/site_connect.cpp", "write_state_file(target"): "the site's CA bundle in the configuration folder",
@@ -587,7 +599,6 @@ CHECKOUT_WRITES_KEPT = {
     ("cli/src/services/dev_deps/source.cpp", "write_state_file(file"): "the npm configuration in the dependency cache",
     ("cli/src/services/dev_deps/verified.cpp", "remove_tree(path"): "a stale environment of the cache, removed as itself",
     ("cli/src/services/dev_deps/identity.cpp", "remove(temporary"): "the cache file's own temporary copy",
-    ("cli/src/services/dev_deps/install_lock.cpp", "remove(lock_->path"): "the install's own lock file in the cache",
     ("cli/src/services/dev_deps/installer.cpp", "create_directories(folder"): "an installer's cache in the run's state folder",
     ("cli/src/services/dev_deps/npm.cpp", "remove(job.marker"):
         "the install's own marker, after the check that no link stands in node_modules",
@@ -601,6 +612,8 @@ CHECKOUT_WRITES_KEPT = {
         "the skills folder the person names (or the agent's own); below it only the held folder writes",
     ("cli/src/dev/clone/clone.cpp", "remove_tree(folder"): "a stale temporary clone of `dev --clone`, removed as itself",
     ("cli/src/dev/clone/clone.cpp", "remove(clone_lock_path"): "the lock file beside a clone, stale or never filled",
+    ("cli/src/dev/clone/clone.cpp", "try_lock_file(clone_lock_path"):
+        "the lock file beside a clone of the program's own, in the folder the person's clones go into",
     ("cli/src/dev/clone/clone.cpp", "create_directories(parent"): "the folder the person's clones go into",
     ("cli/src/dev/clone/clone.cpp", "create_directory(temporary"): "a fresh temporary clone, the program's own until it is moved",
         ("cli/src/dev/clone/clone.cpp", "remove(path"): "that lock file, when the clone ends",
@@ -668,7 +681,8 @@ def checkout_write_findings(root):
         if not rel.startswith(CHECKOUT_FOLDERS) or rel == CHECKOUT_WRITER:
             continue
         for i, line in enumerate(lines):
-            for write in CHECKOUT_WRITE.finditer(line.split("//", 1)[0]):
+            code = STRING_LITERAL.sub('""', line.split("//", 1)[0])
+            for write in list(CHECKOUT_WRITE.finditer(code)) + list(CHECKOUT_OPEN.finditer(code)):
                 key = (rel, f"{write.group('call')}({write.group('arg').strip()}")
                 if key not in CHECKOUT_WRITES_KEPT:
                     yield "checkouts", (f"{rel}:{i + 1}: {line.strip()}  (write into a checkout with write_checkout_file: "

@@ -1,9 +1,14 @@
 // The development agents' files written into a real git checkout with fake agent programs on
 // PATH, then taken back by `agents unlink`.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -236,6 +241,43 @@ TEST_F(DevAgentFilesTest, UnlinkRemovesWhatIsStillTavrelsAndKeepsWhatFailed) {
   EXPECT_EQ(left["hermes"]["servers"], json::array({"tavrel"}));
   EXPECT_EQ(left["hermes"]["projects"].size(), 1u);
   EXPECT_EQ(left["hermes"]["files"], json::array());
+}
+
+// A recorded file is judged and removed through the one folder held for both: a folder on the
+// way swapped for a link meanwhile (by an agent still working in the checkout) never leads the
+// removal to another file of that name, such as the person's own agent configuration.
+TEST_F(DevAgentFilesTest, UnlinkRemovesOnlyTheFileItJudged) {
+  const fs::path codex = checkout_ / ".codex";
+  fs::create_directories(codex);
+  env_.temp().write("outside/config.toml", "person's\n");
+  fs::create_directory_symlink(env_.temp().file("outside"), checkout_ / "codexswap");
+  const std::string ours = "[mcp_servers.tavrel]\ncommand = \"tavrel\"\nargs = [\"mcp\"]\n";
+  const json recorded = {{"agents",
+                          {{"codex",
+                            {{"files", json::array({{{"path", (codex / "config.toml").string()},
+                                                      {"sha256", sha256_hex(ours)}}})}}}}}};
+  const int real = ::open(codex.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int at = ::open(checkout_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(real >= 0 && at >= 0);
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) (void)::renameat2(at, ".codex", at, "codexswap", RENAME_EXCHANGE);
+  });
+  for (int round = 0; round < 100; ++round) {
+    // Put back in the real folder, whatever its name is now.
+    const int file = ::openat(real, "config.toml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, ours.data(), ours.size()), static_cast<ssize_t>(ours.size()));
+    ::close(file);
+    env_.temp().write("config/agents-added.json", recorded.dump());
+    std::string text;
+    (void)unlink(text);
+  }
+  stop = true;
+  swapper.join();
+  ::close(real);
+  ::close(at);
+  EXPECT_EQ(env_.temp().read("outside/config.toml"), "person's\n");
 }
 
 }  // namespace

@@ -445,8 +445,8 @@ TEST_F(AgentsRunTest, UnlinkTakesBackOnlyWhatIsStillTavrels) {
   const fs::path linked = dir.file("repo/.cursor");
   const fs::path gone = dir.file("repo/gone.md");
   AgentsAddedRecord record = load_agents_added(env_.config_dir());
-  note_agent_file(record, "claude", intact);
-  note_agent_file(record, "notes", edited);
+  note_agent_file(record, "claude", intact, "{\"tavrel\": 1}");
+  note_agent_file(record, "notes", edited, "written");
   dir.write("target", "x");
   fs::create_symlink(dir.file("target"), linked);
   note_agent_added(record, "cursor", "files", json{{"path", linked.string()}, {"sha256", "00"}});

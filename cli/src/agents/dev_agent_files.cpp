@@ -88,7 +88,9 @@ class AgentFileWriter {
     auto file = look_at_checkout_file({}, checkout_, fs::path(std::string(name)), text, {});
     if (!file || file->state() != CheckoutFileState::kAbsent) return FileOutcome::kConflict;
     if (!ensure_git_excluded(runner_, checkout_, name)) return FileOutcome::kConflict;
-    return write_checkout_file(*file) ? FileOutcome::kWritten : FileOutcome::kConflict;
+    if (!write_checkout_file(*file)) return FileOutcome::kConflict;
+    written_[std::string(name)] = text;
+    return FileOutcome::kWritten;
   }
 
   FileOutcome write_instruction(std::string_view name, const std::string& text) {
@@ -161,13 +163,15 @@ class AgentFileWriter {
   // Keeps the outcome: a conflict's name in the report, a written file in the record.
   void keep(FileOutcome outcome, std::string_view kind, std::string_view name, json& conflicts) {
     if (outcome == FileOutcome::kConflict) conflicts.push_back(std::string(name));
-    if (outcome == FileOutcome::kWritten) note_agent_file(record_, kind, checkout_ / fs::path(std::string(name)));
+    if (outcome == FileOutcome::kWritten)
+      note_agent_file(record_, kind, checkout_ / fs::path(std::string(name)), written_[std::string(name)]);
   }
 
  private:
   CommandRunner& runner_;
   const fs::path& checkout_;
   AgentsAddedRecord& record_;
+  std::map<std::string, std::string> written_;  // what this run wrote, by name
 };
 
 // The major version `opencode --version` prints, or none.

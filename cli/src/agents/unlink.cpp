@@ -5,9 +5,8 @@
 #include "cli/src/agents/hermes.hpp"
 #include "cli/src/agents/integration.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
-#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
-#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 
 namespace tavrel {
 
@@ -15,6 +14,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// An agent's file tavrel wrote is a page of settings; a larger one is not tavrel's.
+constexpr std::size_t kUnlinkedFileCap = std::size_t{16} << 20;
 
 std::string_view outcome_word(UnlinkOutcome outcome) {
   switch (outcome) {
@@ -39,16 +41,26 @@ std::string string_member(const json& item, const char* name) {
 }
 
 // A file is removed only while its bytes are the ones tavrel wrote; a folder or a link is never
-// followed.
+// followed. It is judged and removed through its folder held for both, so that a folder on the
+// way swapped for a link meanwhile (an agent may still work in the checkout) leads the removal
+// nowhere else.
 UnlinkOutcome remove_written_file(const std::string& path, const std::string& digest) {
-  std::error_code ec;
-  const fs::file_status status = link_status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) return UnlinkOutcome::kGone;
-  if (status.type() != fs::file_type::regular) return UnlinkOutcome::kKept;
-  auto bytes = read_file_text(path);
-  if (!bytes) return UnlinkOutcome::kFailed;
+  const fs::path file(path);
+  const std::string name = file.filename().string();
+  if (!is_plain_entry_name(name)) return UnlinkOutcome::kKept;
+  auto folder = hold_folder(file.parent_path());
+  if (!folder)
+    return folder.error() == std::errc::no_such_file_or_directory || folder.error() == std::errc::not_a_directory
+               ? UnlinkOutcome::kGone
+               : UnlinkOutcome::kFailed;
+  const auto entry = folder->look(name);
+  if (!entry) return UnlinkOutcome::kFailed;
+  if (entry->kind == HeldKind::kAbsent) return UnlinkOutcome::kGone;
+  if (entry->kind != HeldKind::kFile) return UnlinkOutcome::kKept;
+  auto bytes = folder->read_file(name, kUnlinkedFileCap);
+  if (!bytes) return bytes.error() == std::errc::file_too_large ? UnlinkOutcome::kKept : UnlinkOutcome::kFailed;
   if (sha256_hex(*bytes) != digest) return UnlinkOutcome::kKept;
-  return fs::remove(path, ec) && !ec ? UnlinkOutcome::kRemoved : UnlinkOutcome::kFailed;
+  return folder->remove_entry(name) ? UnlinkOutcome::kFailed : UnlinkOutcome::kRemoved;
 }
 
 struct Pusher {

@@ -26,7 +26,7 @@ namespace tavrel {
 /// A folder inside the module folder, by its plain name, and when it was last changed.
 struct ModuleSubfolder {
   std::string name;
-  std::int64_t changed = 0;  // nanoseconds since 1970 (POSIX) or the system's file time (Windows)
+  std::int64_t changed = 0;  // nanoseconds since 1970
 };
 
 /// The module folder, open and locked. Only `hold_module_folder` makes one.

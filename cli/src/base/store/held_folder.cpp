@@ -44,6 +44,20 @@ std::expected<HeldFolder, std::error_code> hold_folder_no_link(const fs::path& p
   return above->folder(name.string());
 }
 
+LockAttempt HeldFolder::try_lock_file(std::string_view name) const {
+  LockAttempt attempt;
+  std::error_code error = std::make_error_code(std::errc::invalid_argument);
+  if (is_plain_entry_name(name)) {
+    if (auto lock = lock_entry(std::string(name), attempt.take, error)) {
+      attempt.take = LockTake::kHeld;
+      attempt.lock.emplace(std::move(*lock));
+      return attempt;
+    }
+  }
+  attempt.error = held_failure_text(error);
+  return attempt;
+}
+
 std::string held_failure_text(std::error_code error) {
   if (error == std::errc::too_many_symbolic_link_levels) return "a link is there, and it is not followed";
   if (error == std::errc::not_a_directory) return "it is not a folder";

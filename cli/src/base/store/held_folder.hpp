@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/store/read_only_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 
 namespace tavrel {
@@ -45,7 +46,7 @@ struct HeldEntry {
   std::string name;
   HeldKind kind = HeldKind::kAbsent;
   std::uint64_t size = 0;
-  /// Its last content change: nanoseconds since 1970 (POSIX) or the system's file time (Windows).
+  /// Its last content change, in nanoseconds since 1970 (negative before).
   std::int64_t modified_ns = 0;
 };
 
@@ -114,6 +115,10 @@ class HeldFolder {
   /// for a link there, `not_a_directory` for another kind of file, the system's `no such file or
   /// directory` when nothing is there.
   std::expected<HeldFolder, std::error_code> folder(std::string_view name) const;
+  /// As `folder`, but a link at `name` is followed as the system follows it, so the folder held
+  /// may lie elsewhere: for a reader whose caller lets a link in there, never for a write that
+  /// must stay inside. What lies below the folder it gives is again reached without links.
+  std::expected<HeldFolder, std::error_code> folder_following_link(std::string_view name) const;
   /// The folder `relative` below it ('/'-separated plain parts; empty or "." is this folder
   /// again), every folder on the way a real folder inside this one: a link anywhere on the way
   /// is refused, and so are an absolute path and a ".." part (`invalid_argument`), before
@@ -132,6 +137,10 @@ class HeldFolder {
   /// socket is refused before anything is read (nothing ever waits on a FIFO), a larger file is
   /// `file_too_large`.
   std::expected<std::string, std::error_code> read_file(std::string_view name, std::size_t max_bytes) const;
+  /// The regular file `name`, open for reading at offsets while others may go on writing it: a
+  /// link, folder, FIFO, device or socket is refused as `read_file` refuses it, before anything
+  /// could wait on it.
+  std::expected<ReadOnlyFile, std::error_code> open_file(std::string_view name) const;
   /// As `read_file`, each piece handed to `take` as it is read rather than kept.
   std::error_code read_file_pieces(std::string_view name, std::size_t max_bytes,
                                    const std::function<void(std::string_view)>& take) const;
@@ -165,11 +174,20 @@ class HeldFolder {
   /// is (POSIX: a `flock` on the open folder; Windows: `try_lock_folder`'s lock file in it, held
   /// open and shared with no one).
   LockTake try_lock(std::string& error);
+  /// Opens the lock file `name` of this folder (created owner-only when missing, never truncated)
+  /// and takes its exclusive lock without waiting, as `try_lock_file` does, but only as a regular
+  /// file: a link at the name, a folder, a FIFO or a device is refused before it is locked (the
+  /// open never waits), its words in `error`. The lock's path is this folder's and `name`, for
+  /// messages; it is removed, if at all, through `remove_entry`.
+  LockAttempt try_lock_file(std::string_view name) const;
 
  private:
   friend struct HeldFolderAccess;
   struct Node;
   HeldFolder(std::shared_ptr<const Node> node, std::filesystem::path path);
+  // The platform's step of `try_lock_file` for a plain name: the held lock, or none with `take`
+  // and `error` saying why.
+  std::optional<LockFile> lock_entry(const std::string& name, LockTake& take, std::error_code& error) const;
 
   std::shared_ptr<const Node> node_;  // the open folder, and on Windows the folders on its way
   std::filesystem::path path_;

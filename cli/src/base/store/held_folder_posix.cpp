@@ -171,6 +171,46 @@ std::error_code held_remove_at(int at, const std::string& name) {
   return held_errno();
 }
 
+// The regular file `name` of the folder `at`, open for reading: looked at first, so that nothing
+// but a regular file is ever opened (a device may act on an open), then the open descriptor
+// checked to be that kind still; a FIFO put there meanwhile is opened without waiting. -1 and the
+// refusal otherwise.
+int held_open_regular(int at, std::string_view name, std::error_code& error) {
+  if (!is_plain_entry_name(name)) {
+    error = held_errc(std::errc::invalid_argument);
+    return -1;
+  }
+  const std::string text(name);
+  const auto refusal = [](mode_t mode) {
+    if (S_ISLNK(mode)) return held_errc(std::errc::too_many_symbolic_link_levels);
+    if (S_ISDIR(mode)) return held_errc(std::errc::is_a_directory);
+    return held_errc(std::errc::invalid_argument);
+  };
+  struct stat st {};
+  if (::fstatat(at, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = held_errno();
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = refusal(st.st_mode);
+    return -1;
+  }
+  int opened = -1;
+  do {
+    opened = ::openat(at, text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    error = errno == ELOOP ? held_errc(std::errc::too_many_symbolic_link_levels) : held_errno();
+    return -1;
+  }
+  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = S_ISREG(st.st_mode) ? held_errno() : refusal(st.st_mode);
+    ::close(opened);
+    return -1;
+  }
+  return opened;
+}
+
 }  // namespace
 
 namespace held_folder_walk {
@@ -295,6 +335,17 @@ std::expected<HeldFolder, std::error_code> HeldFolder::folder(std::string_view n
   return HeldFolderAccess::make(fd, path_ / std::string(name));
 }
 
+std::expected<HeldFolder, std::error_code> HeldFolder::folder_following_link(std::string_view name) const {
+  if (!is_plain_entry_name(name)) return std::unexpected(held_errc(std::errc::invalid_argument));
+  const std::string text(name);
+  int fd = -1;
+  do {
+    fd = ::openat(node_->descriptor.fd, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(held_errno());
+  return HeldFolderAccess::make(fd, path_ / text);
+}
+
 std::expected<HeldFolder, std::error_code> HeldFolder::folder_below(const fs::path& relative) const {
   std::error_code error;
   const int fd = held_folder_walk::open_folder_beneath(node_->descriptor.fd, relative, error);
@@ -354,26 +405,11 @@ std::vector<HeldEntry> HeldFolder::entries() const {
 
 std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t max_bytes,
                                              const std::function<void(std::string_view)>& take) const {
-  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
-  const std::string text(name);
-  // Looked at first, so that nothing but a regular file is ever opened (a device may act on an
-  // open); the open descriptor is then checked to be that kind still.
-  const auto refusal = [](mode_t mode) {
-    if (S_ISLNK(mode)) return held_errc(std::errc::too_many_symbolic_link_levels);
-    if (S_ISDIR(mode)) return held_errc(std::errc::is_a_directory);
-    return held_errc(std::errc::invalid_argument);
-  };
+  std::error_code error;
+  HeldFd file(held_open_regular(node_->descriptor.fd, name, error));
+  if (file.fd < 0) return error;
   struct stat st {};
-  if (::fstatat(node_->descriptor.fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return held_errno();
-  if (!S_ISREG(st.st_mode)) return refusal(st.st_mode);
-  int opened = -1;
-  do {
-    opened = ::openat(node_->descriptor.fd, text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (opened < 0 && errno == EINTR);
-  if (opened < 0) return errno == ELOOP ? held_errc(std::errc::too_many_symbolic_link_levels) : held_errno();
-  HeldFd file(opened);
   if (::fstat(file.fd, &st) != 0) return held_errno();
-  if (!S_ISREG(st.st_mode)) return refusal(st.st_mode);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return held_errc(std::errc::file_too_large);
   char buffer[1 << 16];
   std::size_t total = 0;
@@ -386,6 +422,15 @@ std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t 
     if (total > max_bytes) return held_errc(std::errc::file_too_large);
     take(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
+}
+
+std::expected<ReadOnlyFile, std::error_code> HeldFolder::open_file(std::string_view name) const {
+  std::error_code error;
+  const int fd = held_open_regular(node_->descriptor.fd, name, error);
+  if (fd < 0) return std::unexpected(error);
+  auto file = ReadOnlyFile::adopt(fd);
+  if (!file) return std::unexpected(held_errc(std::errc::invalid_argument));
+  return std::move(*file);
 }
 
 std::expected<std::string, std::error_code> HeldFolder::read_file(std::string_view name, std::size_t max_bytes) const {
@@ -484,6 +529,35 @@ std::error_code HeldFolder::rename_entry(std::string_view from, std::string_view
 std::error_code HeldFolder::remove_entry(std::string_view name) const {
   if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
   return held_remove_at(node_->descriptor.fd, std::string(name));
+}
+
+std::optional<LockFile> HeldFolder::lock_entry(const std::string& name, LockTake& take, std::error_code& error) const {
+  int opened = -1;
+  do {
+    opened = ::openat(node_->descriptor.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      0600);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    error = errno == ELOOP ? held_errc(std::errc::too_many_symbolic_link_levels) : held_errno();
+    return std::nullopt;
+  }
+  LockFile lock(opened, path_ / name);
+  struct stat st {};
+  if (::fstat(opened, &st) != 0) {
+    error = held_errno();
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = held_errc(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  while (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) take = LockTake::kBusy;
+    error = held_errno();
+    return std::nullopt;
+  }
+  return lock;
 }
 
 LockTake HeldFolder::try_lock(std::string& error) {

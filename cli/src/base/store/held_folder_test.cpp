@@ -2,8 +2,15 @@
 #include "cli/src/base/store/held_folder_walk.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <atomic>
 #include <cstdio>
@@ -25,6 +32,27 @@ std::vector<fs::path> temporaries_below(const fs::path& folder) {
   for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none); it != fs::end(it); ++it)
     if (it->path().filename().string().find(".tmp-tavrel") != std::string::npos) found.push_back(it->path());
   return found;
+}
+
+// Runs `body` on a thread of its own (and the threads it starts) under a seccomp filter that
+// answers `openat2` with `error`, as a container's filter does; `error` 0 runs it unfiltered.
+void with_openat2_refused(int error, const std::function<void()>& body) {
+  std::thread([&] {
+    if (error != 0) {
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+      ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+      ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+      ASSERT_EQ(::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0), -1);
+      ASSERT_EQ(errno, error);
+    }
+    body();
+  }).join();
 }
 
 // The two roads to a folder below a held one, the one-step open and the walk it falls back to,
@@ -84,6 +112,12 @@ TEST(HeldFolder, AFolderBelowIsOpenedOnlyThroughRealFoldersInsideIt) {
   ::close(root_fd);
   EXPECT_EQ(root->folder("in").error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(root->folder("a/b").error(), std::errc::invalid_argument);
+  // A reader that lets a link in gets the folder it leads to, and below it no link again.
+  auto followed = root->folder_following_link("out");
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->identity(), hold_folder(dir.file("outside"))->identity());
+  EXPECT_EQ(root->folder_following_link("file").error(), std::errc::not_a_directory);
+  EXPECT_EQ(root->folder_following_link("..").error(), std::errc::invalid_argument);
 }
 
 // A file is read only when it is a regular file within the cap: a link is never followed, a FIFO
@@ -113,7 +147,17 @@ TEST(HeldFolder, OnlyARegularFileWithinItsCapIsRead) {
     auto read = root->read_file(c.name, c.cap);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), c.refused) << read.error().message();
+    // Opened to be read at offsets, the same refusals (but the cap, which the reader keeps).
+    auto opened = root->open_file(c.name);
+    EXPECT_EQ(opened.has_value(), c.refused == std::errc::file_too_large);
+    if (!opened && c.refused != std::errc::file_too_large) {
+      EXPECT_EQ(opened.error(), c.refused);
+    }
   }
+  auto small = root->open_file("small");
+  ASSERT_TRUE(small);
+  char bytes[5];
+  EXPECT_TRUE(small->size() == 5 && small->read_at(0, 5, bytes) && std::string_view(bytes, 5) == "12345");
   const auto kind = [&](const char* name) { return root->look(name).value().kind; };
   EXPECT_EQ(kind("small"), HeldKind::kFile);
   EXPECT_EQ(kind("link"), HeldKind::kLink);
@@ -238,45 +282,72 @@ TEST(HeldFolder, WritesFollowTheFolderOpenedNotItsPath) {
 
 // A swapper exchanging a folder with a link beside many writes: every write lands in the real
 // folder or fails, none goes through the link (to a folder inside the checkout or outside it),
-// and no temporary file is left anywhere.
+// and no temporary file is left anywhere; so too where a filter refuses the one-step open and
+// the walk takes its place.
 TEST(HeldFolder, AFolderSwappedForALinkNeverTakesAWrite) {
-  for (const char* target : {"settings", "../outside"}) {
-    SCOPED_TRACE(target);
-    testing::TempDir dir;
-    dir.mkdir("root/config");
-    dir.write("root/settings/app.env", "TRACKED=1\n");
-    dir.write("outside/app.env", "OTHER=1\n");
-    fs::create_directory_symlink(target, dir.file("root/cfgswap"));
-    auto root = hold_folder(dir.file("root"));
-    ASSERT_TRUE(root);
-    std::atomic<bool> stop = false;
-    std::atomic<int> swaps = 0;
-    std::thread swapper([&] {
-      const int at = ::open(dir.file("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      while (!stop) {
-        if (::renameat2(at, "config", at, "cfgswap", RENAME_EXCHANGE) == 0) ++swaps;
+  struct Road {
+    const char* name;
+    int openat2_error;  // what a filter answers the one-step open; 0: no filter
+  };
+  for (const Road road : {Road{"one step", 0}, Road{"walk, the call missing", ENOSYS},
+                          Road{"walk, the call refused", EPERM}}) {
+    for (const char* target : {"settings", "../outside"}) {
+      const std::string row = std::string(road.name) + ", a link to " + target;
+      SCOPED_TRACE(row);
+      testing::TempDir dir;
+      dir.mkdir("root/config/deeper");
+      dir.write("root/settings/app.env", "TRACKED=1\n");
+      dir.mkdir("root/settings/deeper");
+      dir.write("outside/app.env", "OTHER=1\n");
+      dir.mkdir("outside/deeper");
+      fs::create_directory_symlink(target, dir.file("root/cfgswap"));
+      auto root = hold_folder(dir.file("root"));
+      ASSERT_TRUE(root);
+      int written = 0;
+      int swaps = 0;
+      with_openat2_refused(road.openat2_error, [&] {
+        SCOPED_TRACE(row);  // a trace holds for its own thread only
+        std::atomic<bool> stop = false;
+        std::atomic<int> swapped = 0;
+        std::thread swapper([&] {
+          const int at = ::open(dir.file("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          while (!stop) {
+            if (::renameat2(at, "config", at, "cfgswap", RENAME_EXCHANGE) == 0) ++swapped;
+          }
+          ::close(at);
+        });
+        for (int round = 0; round < 250; ++round) {
+          // The folder itself and one below it, reached through the swapped name.
+          for (const char* below : {"config", "config/deeper"}) {
+            auto config = root->folder_below(below);
+            if (!config) {
+              // The walk's open cannot tell a link from a file: a name swapped meanwhile may read as either.
+              EXPECT_TRUE(config.error() == std::errc::too_many_symbolic_link_levels ||
+                          config.error() == std::errc::not_a_directory)
+                  << config.error().message();
+              continue;
+            }
+            if (!config->replace_file("app.env", "SECRET=1\n", HeldMode::owner_only())) ++written;
+            EXPECT_FALSE(config->create_new_file("app.env", "SECRET=2\n", HeldMode::owner_only()).value_or(true));
+          }
+        }
+        stop = true;
+        swapper.join();
+        swaps = swapped.load();
+      });
+      EXPECT_GT(swaps, 0);
+      EXPECT_GT(written, 0);
+      EXPECT_EQ(dir.read("root/settings/app.env"), "TRACKED=1\n");
+      EXPECT_EQ(dir.read("outside/app.env"), "OTHER=1\n");
+      EXPECT_FALSE(fs::exists(dir.file("root/settings/deeper/app.env")));
+      EXPECT_FALSE(fs::exists(dir.file("outside/deeper/app.env")));
+      const fs::path real = fs::is_symlink(dir.file("root/config")) ? dir.file("root/cfgswap") : dir.file("root/config");
+      EXPECT_EQ(testing::read_file(real / "app.env"), "SECRET=1\n");
+      if (fs::exists(real / "deeper/app.env")) {
+        EXPECT_EQ(testing::read_file(real / "deeper/app.env"), "SECRET=1\n");
       }
-      ::close(at);
-    });
-    int written = 0;
-    for (int round = 0; round < 2000; ++round) {
-      auto config = root->folder_below("config");
-      if (!config) {
-        EXPECT_EQ(config.error(), std::errc::too_many_symbolic_link_levels);
-        continue;
-      }
-      if (!config->replace_file("app.env", "SECRET=1\n", HeldMode::owner_only())) ++written;
-      EXPECT_FALSE(config->create_new_file("app.env", "SECRET=2\n", HeldMode::owner_only()).value_or(true));
+      EXPECT_TRUE(temporaries_below(dir.path()).empty());
     }
-    stop = true;
-    swapper.join();
-    EXPECT_GT(swaps.load(), 0);
-    EXPECT_GT(written, 0);
-    EXPECT_EQ(dir.read("root/settings/app.env"), "TRACKED=1\n");
-    EXPECT_EQ(dir.read("outside/app.env"), "OTHER=1\n");
-    const fs::path real = fs::is_symlink(dir.file("root/config")) ? dir.file("root/cfgswap") : dir.file("root/config");
-    EXPECT_EQ(testing::read_file(real / "app.env"), "SECRET=1\n");
-    EXPECT_TRUE(temporaries_below(dir.path()).empty());
   }
 }
 

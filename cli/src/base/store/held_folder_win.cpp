@@ -10,6 +10,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <array>
 #include <random>
 #include <utility>
@@ -59,6 +62,22 @@ bool held_is_surrogate(const FILE_ATTRIBUTE_TAG_INFO& tag) {
   return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
 }
 
+// What keeps the open `handle` from being taken as a folder (`folder`) or else as a regular file
+// on the disk: a link, junction or other name surrogate, the other kind, a reparse point of
+// another kind (a cloud or deduplicated file, whose bytes come from its filter), a device or a
+// pipe; nothing when it is what was asked for.
+std::error_code held_kind_refusal(HANDLE handle, bool folder) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return held_last_error();
+  if (held_is_surrogate(tag)) return held_errc(std::errc::too_many_symbolic_link_levels);
+  const bool is_folder = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder) return is_folder ? std::error_code() : held_errc(std::errc::not_a_directory);
+  if (is_folder) return held_errc(std::errc::is_a_directory);
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || ::GetFileType(handle) != FILE_TYPE_DISK)
+    return held_errc(std::errc::invalid_argument);
+  return {};
+}
+
 // Opens the folder at `path` and checks it is one: its reparse point itself when `no_link`, and
 // then no link or junction. Others may read and write in it but neither delete nor rename it.
 HANDLE held_open_folder(const fs::path& path, bool no_link, std::error_code& error) {
@@ -69,16 +88,7 @@ HANDLE held_open_folder(const fs::path& path, bool no_link, std::error_code& err
     error = held_last_error();
     return handle;
   }
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
-    error = held_last_error();
-  } else if (held_is_surrogate(tag)) {
-    error = held_errc(std::errc::too_many_symbolic_link_levels);
-  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    error = held_errc(std::errc::not_a_directory);
-  } else {
-    return handle;
-  }
+  if (!(error = held_kind_refusal(handle, true))) return handle;
   ::CloseHandle(handle);
   return INVALID_HANDLE_VALUE;
 }
@@ -135,6 +145,29 @@ std::expected<fs::path, std::error_code> held_temporary(const fs::path& folder, 
   return std::unexpected(held_errc(std::errc::file_exists));
 }
 
+// The regular file at `path` open for reading, its reparse point itself when it has one; anything
+// else is refused as `held_kind_refusal` says, the handle closed.
+HANDLE held_open_regular(const fs::path& path, DWORD share, std::error_code& error) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = held_last_error();
+    return file;
+  }
+  if (!(error = held_kind_refusal(file, false))) return file;
+  ::CloseHandle(file);
+  return INVALID_HANDLE_VALUE;
+}
+
+// A file time (100 ns since 1601) in nanoseconds since 1970.
+std::int64_t held_unix_ns(const FILETIME& time) {
+  constexpr std::int64_t kFrom1601 = 116444736000000000;  // 100 ns from 1601 to 1970
+  LARGE_INTEGER when;
+  when.LowPart = time.dwLowDateTime;
+  when.HighPart = static_cast<LONG>(time.dwHighDateTime);
+  return (when.QuadPart - kFrom1601) * 100;
+}
+
 }  // namespace
 
 struct HeldFolderAccess {
@@ -177,6 +210,16 @@ std::error_code HeldFolder::set_mode(std::uint32_t) const { return {}; }
 
 std::expected<HeldFolder, std::error_code> HeldFolder::folder(std::string_view name) const {
   return HeldFolderAccess::child(*this, name);
+}
+
+std::expected<HeldFolder, std::error_code> HeldFolder::folder_following_link(std::string_view name) const {
+  if (!is_plain_entry_name(name)) return std::unexpected(held_errc(std::errc::invalid_argument));
+  const fs::path path = path_ / std::string(name);
+  std::error_code error;
+  HANDLE handle = held_open_folder(path, false, error);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(error);
+  // Named by where it lies, so that what is opened below it is inside it and not at the link.
+  return HeldFolderAccess::make(handle, held_final_path(handle, path), node_);
 }
 
 std::expected<HeldFolder, std::error_code> HeldFolder::folder_below(const fs::path& relative) const {
@@ -227,10 +270,7 @@ std::expected<HeldEntry, std::error_code> HeldFolder::look(std::string_view name
                : status.type() == fs::file_type::regular              ? HeldKind::kFile
                                                                       : HeldKind::kOther;
   entry.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  LARGE_INTEGER when;
-  when.LowPart = data.ftLastWriteTime.dwLowDateTime;
-  when.HighPart = static_cast<LONG>(data.ftLastWriteTime.dwHighDateTime);
-  entry.modified_ns = when.QuadPart * 100;
+  entry.modified_ns = held_unix_ns(data.ftLastWriteTime);
   return entry;
 }
 
@@ -246,26 +286,11 @@ std::vector<HeldEntry> HeldFolder::entries() const {
 std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t max_bytes,
                                              const std::function<void(std::string_view)>& take) const {
   if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
-  const fs::path path = path_ / std::string(name);
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return held_last_error();
   std::error_code error;
-  FILE_ATTRIBUTE_TAG_INFO tag{};
+  HANDLE file = held_open_regular(path_ / std::string(name), FILE_SHARE_READ | FILE_SHARE_DELETE, error);
+  if (file == INVALID_HANDLE_VALUE) return error;
   LARGE_INTEGER size{};
-  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
-    error = held_last_error();
-  } else if (held_is_surrogate(tag)) {
-    error = held_errc(std::errc::too_many_symbolic_link_levels);
-  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    error = held_errc(std::errc::is_a_directory);
-  } else if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // A cloud or deduplicated file: its bytes come from its filter, which an open of the reparse
-    // point itself does not reach.
-    error = held_errc(std::errc::invalid_argument);
-  } else if (::GetFileType(file) != FILE_TYPE_DISK) {
-    error = held_errc(std::errc::invalid_argument);
-  } else if (!::GetFileSizeEx(file, &size)) {
+  if (!::GetFileSizeEx(file, &size)) {
     error = held_last_error();
   } else if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
     error = held_errc(std::errc::file_too_large);
@@ -288,6 +313,17 @@ std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t 
   }
   ::CloseHandle(file);
   return error;
+}
+
+std::expected<ReadOnlyFile, std::error_code> HeldFolder::open_file(std::string_view name) const {
+  if (!is_plain_entry_name(name)) return std::unexpected(held_errc(std::errc::invalid_argument));
+  std::error_code error;
+  // Shared for writing too: a file read at offsets is one that others may go on adding to.
+  HANDLE file = held_open_regular(path_ / std::string(name), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, error);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(error);
+  auto opened = ReadOnlyFile::adopt(reinterpret_cast<std::intptr_t>(file));
+  if (!opened) return std::unexpected(held_errc(std::errc::invalid_argument));
+  return std::move(*opened);
 }
 
 std::expected<std::string, std::error_code> HeldFolder::read_file(std::string_view name, std::size_t max_bytes) const {
@@ -338,16 +374,7 @@ std::error_code HeldFolder::append_file(std::string_view name, std::string_view 
   HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return held_last_error();
-  std::error_code error;
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
-    error = held_last_error();
-  } else if (held_is_surrogate(tag)) {
-    error = held_errc(std::errc::too_many_symbolic_link_levels);
-  } else if ((tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-             ::GetFileType(file) != FILE_TYPE_DISK) {
-    error = held_errc(std::errc::invalid_argument);
-  }
+  std::error_code error = held_kind_refusal(file, false);
   DWORD written = 0;
   if (!error && !bytes.empty() && (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
                                    written != bytes.size()))
@@ -370,6 +397,36 @@ std::error_code HeldFolder::remove_entry(std::string_view name) const {
   remove_tree(path_ / std::string(name), error);
   if (error == std::errc::no_such_file_or_directory) return {};
   return error;
+}
+
+std::optional<LockFile> HeldFolder::lock_entry(const std::string& name, LockTake& take, std::error_code& error) const {
+  const fs::path path = path_ / name;
+  // The reparse point itself when a link is there, so that it is refused rather than followed.
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = held_last_error();
+    return std::nullopt;
+  }
+  if ((error = held_kind_refusal(file, false))) {
+    ::CloseHandle(file);
+    return std::nullopt;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(file);
+    error = std::make_error_code(std::errc::too_many_files_open);
+    return std::nullopt;
+  }
+  LockFile lock(fd, path);
+  OVERLAPPED whole{};
+  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION) take = LockTake::kBusy;
+    error = held_win_error(code);
+    return std::nullopt;
+  }
+  return lock;
 }
 
 LockTake HeldFolder::try_lock(std::string& error) {

@@ -31,8 +31,9 @@ class ReadOnlyFile {
   bool read_at(std::uint64_t offset, std::size_t bytes, char* into) const;
 
  private:
-  friend class ReadOnlyFolder;
-  /// Takes an open handle over: none (and the handle closed) unless it is a regular file.
+  friend class HeldFolder;
+  /// Takes an open handle over: none (and the handle closed) unless it is a regular file (and,
+  /// on Windows, no reparse point).
   static std::optional<ReadOnlyFile> adopt(std::intptr_t handle);
   ReadOnlyFile(std::intptr_t handle, std::uint64_t size, std::uint64_t device, std::uint64_t inode)
       : handle_(handle), size_(size), device_(device), inode_(inode) {}

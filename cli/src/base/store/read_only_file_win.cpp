@@ -14,10 +14,10 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
                               nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (!follow_link) return adopt(reinterpret_cast<std::intptr_t>(file));
   BY_HANDLE_FILE_INFORMATION info{};
   const bool regular = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) != 0 &&
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                       (follow_link || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   if (!regular) {
     ::CloseHandle(file);
     return std::nullopt;
@@ -26,6 +26,20 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
                      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
                      info.dwVolumeSerialNumber,
                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+std::optional<ReadOnlyFile> ReadOnlyFile::adopt(std::intptr_t handle) {
+  HANDLE file = reinterpret_cast<HANDLE>(handle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool regular = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) != 0 &&
+                       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (!regular) {
+    ::CloseHandle(file);
+    return std::nullopt;
+  }
+  return ReadOnlyFile(handle, (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                      info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
 }
 
 void ReadOnlyFile::close() {

@@ -1,7 +1,8 @@
 #pragma once
 // A folder opened for reading: what is listed and opened in it lies in the folder that was looked
 // at, whatever takes its name or a name on its path meanwhile, and a folder below is entered
-// through a link only where the caller says so.
+// through a link only where the caller says so. It stands on a held folder (held_folder.hpp),
+// which the writers into such folders use too.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,12 +31,6 @@ class ReadOnlyFolder {
   /// cannot be opened.
   static std::optional<ReadOnlyFolder> open(const std::filesystem::path& path);
 
-  ReadOnlyFolder(ReadOnlyFolder&& other) noexcept;
-  ReadOnlyFolder& operator=(ReadOnlyFolder&& other) noexcept;
-  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-  ~ReadOnlyFolder();
-
   /// The folder `name` in this one: none when `name` is not one plain name (empty, ".", ".." or
   /// holding a separator), when it is no folder, and when it is a link unless `follow_link`.
   std::optional<ReadOnlyFolder> folder(std::string_view name, bool follow_link) const;
@@ -46,14 +41,12 @@ class ReadOnlyFolder {
   std::vector<Entry> entries() const;
 
   /// The path it was reached by, for messages.
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  ReadOnlyFolder(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
-  void close();
+  explicit ReadOnlyFolder(HeldFolder folder) : folder_(std::move(folder)) {}
 
-  std::intptr_t handle_ = -1;
-  std::filesystem::path path_;
+  HeldFolder folder_;
 };
 
 }  // namespace tavrel

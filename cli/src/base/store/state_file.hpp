@@ -105,6 +105,7 @@ class LockFile {
                                                               std::chrono::milliseconds,
                                                               CommandError, StateFileMode, LockSharing);
   friend struct LockAttempt try_lock_file(const std::filesystem::path&, LockSharing);
+  friend class HeldFolder;
   LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void close_fd();
 

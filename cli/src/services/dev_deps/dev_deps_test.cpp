@@ -641,7 +641,7 @@ TEST(CacheFiles, AFolderInTheirPlaceIsAnUnusableFile) {
       {"i-record", [&] { return read_identity_record(dir.file("i-record"), "fp").value_or("none"); }, "none"},
       {std::string(kInstallLockName),
        [&] {
-         auto lock = take_install_lock(dir.path(), "web");
+         auto lock = take_install_lock(dir.path(), dir.path(), "web");
          return lock ? std::string("taken") : lock.error().message;
        },
        dir.file(kInstallLockName).string() + " is not a plain file; refusing to install"},

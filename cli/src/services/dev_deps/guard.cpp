@@ -35,17 +35,23 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
+// A guard file is a page of Python; a larger file in its place is no guard of ours.
+constexpr std::size_t kGuardFileCap = std::size_t{1} << 20;
+
+// A guard file's text may be replaced by `content`: it is `content`, or an earlier guard module
+// (the same first line).
+bool replaceable_guard(std::string_view existing, std::string_view content) {
+  return existing == content || (content.starts_with("\"\"\"") && first_line(existing) == first_line(content));
+}
+
 // Writes one guard file after the checks that keep it from replacing what is not ours.
 std::expected<void, CommandError> install_guard_file(CommandRunner& runner, const fs::path& cwd,
                                                      const fs::path& path, std::string_view content) {
+  const CommandError linked = incomplete("Python guard path is a symlink; refusing to write it");
+  const CommandError differs = incomplete("Python guard file already exists and differs; it was not overwritten");
   std::error_code ec;
-  if (is_link_or_junction(path)) return std::unexpected(incomplete("Python guard path is a symlink; refusing to write it"));
-  if (fs::exists(path, ec)) {
-    const std::string existing = read_whole(path).value_or("");
-    if (existing != content &&
-        !(content.starts_with("\"\"\"") && first_line(existing) == first_line(content)))
-      return std::unexpected(incomplete("Python guard file already exists and differs; it was not overwritten"));
-  }
+  if (is_link_or_junction(path)) return std::unexpected(linked);
+  if (fs::exists(path, ec) && !replaceable_guard(read_whole(path).value_or(""), content)) return std::unexpected(differs);
   if (auto top = git_command(runner, cwd, {"rev-parse", "--show-toplevel"}); top && top->success &&
                                                                             !top->stdout_text.empty()) {
     auto root = canonicalize_path(top->stdout_text);
@@ -61,19 +67,28 @@ std::expected<void, CommandError> install_guard_file(CommandRunner& runner, cons
       // that appeared since the look above is not replaced.
       const std::string_view marker = content.starts_with("\"\"\"") ? first_line(content) : std::string_view();
       const CheckoutFile file = TAVREL_TRY(look_at_checkout_file({}, *root, relative, content, marker));
-      if (file.state() == CheckoutFileState::kNotAFile)
-        return std::unexpected(incomplete("Python guard path is a symlink; refusing to write it"));
-      if (!file.writable() && file.state() != CheckoutFileState::kSame)
-        return std::unexpected(incomplete("Python guard file already exists and differs; it was not overwritten"));
+      if (file.state() == CheckoutFileState::kNotAFile) return std::unexpected(linked);
+      if (!file.writable() && file.state() != CheckoutFileState::kSame) return std::unexpected(differs);
       if (!write_checkout_file(file)) return std::unexpected(incomplete("cannot install Python guard"));
       return {};
     }
   }
   // An environment outside the checkout is written by its own packages' code too: the file is
-  // replaced through its held folder, never through a link put at its name.
+  // judged again and replaced through its one held folder, so neither a link put at its name
+  // nor one in the folder's place since the checks above leads the write to another file.
+  const CommandError failed = incomplete("cannot install Python guard");
   auto folder = hold_folder(path.parent_path());
-  if (!folder || folder->replace_file(path.filename().string(), content, HeldMode::plain()))
-    return std::unexpected(incomplete("cannot install Python guard"));
+  if (!folder) return std::unexpected(failed);
+  const std::string name = path.filename().string();
+  const auto entry = folder->look(name);
+  if (!entry) return std::unexpected(failed);
+  if (entry->kind == HeldKind::kLink) return std::unexpected(linked);
+  if (entry->kind != HeldKind::kAbsent) {
+    if (entry->kind != HeldKind::kFile) return std::unexpected(differs);
+    const auto existing = folder->read_file(name, kGuardFileCap);
+    if (!existing || !replaceable_guard(*existing, content)) return std::unexpected(differs);
+  }
+  if (folder->replace_file(name, content, HeldMode::plain())) return std::unexpected(failed);
   return {};
 }
 

@@ -1,8 +1,13 @@
 // The Python development guard against a real virtual environment: what the probe refuses, and
 // which existing guard files it replaces.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +22,12 @@ namespace fs = std::filesystem;
 
 class GuardTest : public ::testing::Test {
  protected:
-  GuardTest() : runner_(env_.set("PATH", "/usr/bin:/bin").build()) {
+  // Git stops above the test's folder: the build tree lies in a checkout, which is not the one
+  // a test means (and whose exclusions a test must not write).
+  GuardTest()
+      : runner_(env_.set("PATH", "/usr/bin:/bin")
+                    .set("GIT_CEILING_DIRECTORIES", env_.temp().path().parent_path().string())
+                    .build()) {
     const fs::path python = ::tavrel::testing::require_program("python3");
     venv_ = env_.temp().file("venv");
     auto made = runner_.run_program(python.string(), {"-m", "venv", "--without-pip", venv_.string()});
@@ -99,6 +109,34 @@ TEST_F(GuardTest, AnEarlierModuleIsReplacedAndAnythingElseIsLeftAlone) {
     EXPECT_TRUE(fs::is_directory(file));
     fs::remove(file);
   }
+}
+
+// An environment outside a checkout is written by its own packages' code too: with its
+// site-packages folder swapped for a link meanwhile, the guard is judged and written in one
+// folder, so a file of that name elsewhere that is no guard is never replaced.
+TEST_F(GuardTest, AGuardIsWrittenOnlyWhereItWasJudged) {
+  auto guarded = probe(venv_, {"python@3"});
+  ASSERT_TRUE(guarded) << guarded.error().message;
+  const fs::path site = guarded->site_packages;
+  fs::remove(site / "tavrel_dev_guard.py");
+  const fs::path elsewhere = env_.temp().file("elsewhere");
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "tavrel_dev_guard.py") << "someone else's\n";
+  std::ofstream(elsewhere / "tavrel_dev_guard.pth") << "someone else's\n";
+  fs::create_directory_symlink(elsewhere, site.parent_path() / "swap");
+  const int at = ::open(site.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) (void)::renameat2(at, "site-packages", at, "swap", RENAME_EXCHANGE);
+  });
+  for (int round = 0; round < 30; ++round) (void)probe(venv_, {"python@3"});
+  stop = true;
+  swapper.join();
+  ::close(at);
+  std::ifstream module(elsewhere / "tavrel_dev_guard.py"), pth(elsewhere / "tavrel_dev_guard.pth");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(module)), std::istreambuf_iterator<char>()), "someone else's\n");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(pth)), std::istreambuf_iterator<char>()), "someone else's\n");
 }
 
 // Where the environment lies in a checkout, Git decides: a tracked guard path stops the run, an

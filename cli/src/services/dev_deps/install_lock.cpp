@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/process_stamp.hpp"
-#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/supervised.hpp"
-#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
 
@@ -52,10 +50,8 @@ bool still_works(const Worker& worker) {
   return process_group_alive(worker.pid);
 }
 
-std::string read_all(const fs::path& path) {
-  auto text = read_file_text(path);
-  return text ? text->substr(0, 256) : std::string();
-}
+// A record is two short lines; a file larger than this is no record of ours.
+constexpr std::size_t kRecordBytes = 256;
 
 CommandError taken(std::string_view shown, const std::optional<Worker>& worker, bool by_run) {
   const std::string who = worker ? fmt::format("process {}", worker->pid) : std::string("another process");
@@ -72,13 +68,16 @@ CommandError taken(std::string_view shown, const std::optional<Worker>& worker, 
 
 }  // namespace
 
-InstallLock::InstallLock(InstallLock&& other) noexcept : lock_(std::move(other.lock_)) { other.lock_.reset(); }
+InstallLock::InstallLock(InstallLock&& other) noexcept : folder_(std::move(other.folder_)), lock_(std::move(other.lock_)) {
+  other.folder_.reset();
+  other.lock_.reset();
+}
 
 InstallLock::~InstallLock() {
   if (!lock_) return;
-  // Removed while still held, so no later run takes a lock on a file already gone.
-  std::error_code ec;
-  fs::remove(lock_->path(), ec);
+  // Removed while still held, so no later run takes a lock on a file already gone; through the
+  // folder held since the lock, so a link put in its place meanwhile is removed as itself.
+  if (folder_) (void)folder_->remove_entry(kInstallLockName);
   lock_->release();
 }
 
@@ -86,25 +85,34 @@ void InstallLock::record(std::uint32_t pid) {
   if (lock_) replace_lock_content(*lock_, record_text(pid));
 }
 
-std::expected<InstallLock, CommandError> take_install_lock(const fs::path& dir, std::string_view shown) {
+std::expected<InstallLock, CommandError> take_install_lock(const fs::path& root, const fs::path& dir,
+                                                           std::string_view shown) {
   const fs::path path = dir / kInstallLockName;
-  std::error_code ec;
-  const auto status = link_status(path, ec);
-  if (fs::exists(status) && status.type() != fs::file_type::regular)
+  const fs::path relative = dir.lexically_relative(root);
+  auto held = hold_folder(root);
+  if (held && (relative.empty() || *relative.begin() == ".."))
+    held = std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (held) held = held->folder_below(relative);
+  if (!held)
+    return std::unexpected(incomplete(
+        fmt::format("{} cannot be reached inside the checkout ({}); refusing to install", one_line(dir.string()),
+                    held_failure_text(held.error()))));
+  if (const auto seen = held->look(kInstallLockName);
+      seen && seen->kind != HeldKind::kAbsent && seen->kind != HeldKind::kFile)
     return std::unexpected(with_next_hint(
         incomplete(fmt::format("{} is not a plain file; refusing to install", one_line(path.string()))),
         "remove it, then run again"));
-  LockAttempt attempt = try_lock_file(path);
+  LockAttempt attempt = held->try_lock_file(kInstallLockName);
   if (attempt.take == LockTake::kBusy) {
-    const auto held = read_held_lock_file(path);
-    return std::unexpected(taken(shown, held ? parse_record(*held) : std::nullopt, true));
+    const auto record = held->read_file(kInstallLockName, kRecordBytes);
+    return std::unexpected(taken(shown, record ? parse_record(*record) : std::nullopt, true));
   }
   if (attempt.take != LockTake::kHeld || !attempt.lock)
-    return std::unexpected(
-        incomplete(fmt::format("cannot lock {}: {}", one_line(path.string()), attempt.error)));
-  if (const auto worker = parse_record(read_all(path)); worker && still_works(*worker))
+    return std::unexpected(incomplete(fmt::format("cannot lock {}: {}", one_line(path.string()), attempt.error)));
+  const auto record = held->read_file(kInstallLockName, kRecordBytes);
+  if (const auto worker = record ? parse_record(*record) : std::nullopt; worker && still_works(*worker))
     return std::unexpected(taken(shown, worker, false));
-  InstallLock lock(std::move(*attempt.lock));
+  InstallLock lock(std::move(*held), std::move(*attempt.lock));
   lock.record(current_process_id());
   return lock;
 }

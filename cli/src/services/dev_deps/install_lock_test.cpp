@@ -1,6 +1,11 @@
 // The install lock beside node_modules: what it refuses, what it takes over, and that it goes.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +47,7 @@ TEST(InstallLockTest, ALiveRecordIsRefusedAndAStaleOneTakenOver) {
     const fs::path lock_path = dir.path() / ".tavrel-install.lock";
     if (c.left) std::ofstream(lock_path) << *c.left;
     {
-      auto lock = take_install_lock(dir.path(), "web");
+      auto lock = take_install_lock(dir.path(), dir.path(), "web");
       ASSERT_EQ(!lock, c.refused);
       if (!lock) {
         EXPECT_EQ(lock.error().code, exit_code::kRefused);
@@ -63,10 +68,10 @@ TEST(InstallLockTest, ALiveRecordIsRefusedAndAStaleOneTakenOver) {
 TEST(InstallLockTest, AHeldLockOrALinkIsRefused) {
   ::tavrel::testing::TempDir dir;
   {
-    auto first = take_install_lock(dir.path(), "web");
+    auto first = take_install_lock(dir.path(), dir.path(), "web");
     ASSERT_TRUE(first) << first.error().message;
     // The same folder from another open file, as a second run in another process takes it.
-    auto second = take_install_lock(dir.path(), "web");
+    auto second = take_install_lock(dir.path(), dir.path(), "web");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, exit_code::kRefused);
     EXPECT_EQ(second.error().message, "another run installs dependencies in web (process " +
@@ -80,11 +85,50 @@ TEST(InstallLockTest, AHeldLockOrALinkIsRefused) {
   const fs::path target = dir.path() / "elsewhere";
   std::ofstream(target) << "kept";
   fs::create_symlink(target, dir.path() / ".tavrel-install.lock");
-  auto linked = take_install_lock(dir.path(), "web");
+  auto linked = take_install_lock(dir.path(), dir.path(), "web");
   ASSERT_FALSE(linked);
   EXPECT_NE(linked.error().message.find("is not a plain file; refusing to install"), std::string::npos);
   EXPECT_EQ(read_file(target), "kept");
   EXPECT_TRUE(fs::is_symlink(dir.path() / ".tavrel-install.lock"));
+}
+
+// Whoever works in the checkout may put a link at the lock's name, or swap the dependency folder
+// for a link, while a run takes the lock: the lock is taken in the folder itself or refused, and
+// nothing a link leads to is opened, emptied, written or removed.
+TEST(InstallLockTest, ALinkPutThereMeanwhileIsNeverTakenForTheLock) {
+  struct Race {
+    const char* name;
+    bool swap_folder;  // the folder exchanged with a link; otherwise a link put at the lock's name
+  };
+  for (const Race race : {Race{"a link at the lock's name", false}, Race{"the folder swapped for a link", true}}) {
+    SCOPED_TRACE(race.name);
+    ::tavrel::testing::TempDir dir;
+    const fs::path root = dir.path() / "shop";
+    fs::create_directories(root / "web");
+    fs::create_directories(dir.path() / "outside");
+    const fs::path persons = dir.path() / "outside" / ".tavrel-install.lock";
+    std::ofstream(persons) << "mine";
+    if (race.swap_folder) fs::create_directory_symlink("../outside", root / "swap");
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+      const int at = ::open((race.swap_folder ? root : root / "web").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      while (!stop) {
+        if (race.swap_folder) {
+          (void)::renameat2(at, "web", at, "swap", RENAME_EXCHANGE);
+        } else if (::symlinkat(persons.c_str(), at, ".tavrel-install.lock") == 0) {
+          (void)::unlinkat(at, ".tavrel-install.lock", 0);
+        }
+      }
+      ::close(at);
+    });
+    for (int round = 0; round < 1000; ++round) {
+      auto lock = take_install_lock(root, root / "web", "web");
+      if (lock) lock->record(current_process_id());
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(read_file(persons), "mine");
+  }
 }
 
 }  // namespace

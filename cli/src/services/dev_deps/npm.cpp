@@ -241,7 +241,7 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
 
   std::lock_guard folder_lock(path_lock(job.dir));
   // Another run, or an installer a killed run left, may be replacing node_modules right now.
-  InstallLock folder = TAVREL_TRY(take_install_lock(job.dir, job.dir.lexically_relative(job.root).generic_string()));
+  InstallLock folder = TAVREL_TRY(take_install_lock(job.root, job.dir, job.dir.lexically_relative(job.root).generic_string()));
   std::error_code ec;
   if (!job.reinstall && !fs::exists(link_status(job.marker, ec))) {
     // A run that selected more tools than node and npm keyed the same install on all of them.

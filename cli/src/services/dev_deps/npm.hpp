@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 
@@ -77,10 +78,11 @@ inline constexpr std::string_view kInstallLockName = ".tavrel-install.lock";
 /// The install lock of one dependency folder, held while this run decides and installs there.
 /// The file records the process that works in the folder (its id and start stamp): this run
 /// at first, its installer once that started, so the folder stays taken while an installer
-/// lives on after its run was killed. Letting go removes the file.
+/// lives on after its run was killed. Letting go removes the file. The folder is held from the
+/// lock to its removal (whoever works in the checkout can change it meanwhile).
 class InstallLock {
  public:
-  explicit InstallLock(LockFile lock) : lock_(std::move(lock)) {}
+  InstallLock(HeldFolder folder, LockFile lock) : folder_(std::move(folder)), lock_(std::move(lock)) {}
   InstallLock(InstallLock&& other) noexcept;
   InstallLock& operator=(InstallLock&&) = delete;
   ~InstallLock();
@@ -88,13 +90,17 @@ class InstallLock {
   void record(std::uint32_t pid);
 
  private:
+  std::optional<HeldFolder> folder_;
   std::optional<LockFile> lock_;
 };
 
-/// Takes the install lock of `dir` (shown as `shown`): refused (exit 5) while another run holds
-/// it or the process it records still lives; a record whose process is gone, or whose id now
-/// names another process, is taken over.
-std::expected<InstallLock, CommandError> take_install_lock(const std::filesystem::path& dir, std::string_view shown);
+/// Takes the install lock of `dir`, a folder of the checkout `root` (shown as `shown`), reached
+/// from `root` without following a link, and the lock file in it only as a regular file: a link
+/// there (at the file, or on the way), another kind of file or a folder outside `root` is
+/// refused (exit 6). Refused (exit 5) while another run holds it or the process it records still
+/// lives; a record whose process is gone, or whose id now names another process, is taken over.
+std::expected<InstallLock, CommandError> take_install_lock(const std::filesystem::path& root,
+                                                           const std::filesystem::path& dir, std::string_view shown);
 
 /// Installs one npm dependency unless it is current.
 std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRunner& runner,
