@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_only_file.hpp"
 
 namespace tavrel {

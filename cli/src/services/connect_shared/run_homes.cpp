@@ -1,5 +1,7 @@
 #include "cli/src/services/connect_shared/run_homes.hpp"
 
+#include "cli/src/base/store/read_only_folder.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <system_error>

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
-#include "cli/src/base/store/read_only_folder.hpp"
 #include "cli/src/services/connect_shared/agent_lines.hpp"
 
 namespace tavrel {
+
+class ReadOnlyFolder;  // cli/src/base/store/read_only_folder.hpp
 
 /// The one name of a run's folders (its bot folder, its HOME and its TMPDIR): the project's path
 /// with "/" as "_" and every byte but an ASCII letter, a digit or "." as "%XX" (so "_" and "-"
