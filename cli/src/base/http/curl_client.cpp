@@ -389,9 +389,14 @@ class CurlClient final : public HttpClient {
     if (in_clear) curl_easy_setopt(h, CURLOPT_PROXY, "");
     // A secret in clear goes only to this computer itself, judged where the connection really
     // went (a `connect_to` entry, a name that resolves elsewhere) just before anything is sent.
-    if (credential && in_clear) {
-      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CurlClient::on_connected_in_clear);
-      curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    // A libcurl older than the hook (7.80) takes the option as unknown: the secret is then not
+    // sent, rather than sent unjudged.
+    if (credential && in_clear &&
+        (curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CurlClient::on_connected_in_clear) != CURLE_OK ||
+         curl_easy_setopt(h, CURLOPT_PREREQDATA, &t) != CURLE_OK)) {
+      free_headers();
+      return std::unexpected(TransportError{"refused before sending",
+                                            {"this libcurl cannot tell where a connection in clear reached"}});
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
@@ -455,7 +460,11 @@ class CurlClient final : public HttpClient {
     if (settings_.system_ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.system_ca_dir->c_str());
     if (settings_.receive_buffer_bytes > 0)
       curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.receive_buffer_bytes));
-    if (settings_.max_redirects > 0) {
+    // curl keeps only an Authorization header with the first host: a body, or a header of another
+    // name, it would send on to wherever a redirect points. A request carrying one follows no
+    // redirect, and its 3xx answer comes back as it is.
+    const bool carried_on = credential && (credential->in_body() || !ascii_iequal(credential->header_name(), "Authorization"));
+    if (settings_.max_redirects > 0 && !carried_on) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -606,6 +606,44 @@ TEST_F(CurlClientTest, EverySecretGoesOverTlsOrInClearOnlyToThisComputer) {
   EXPECT_TRUE(off_computer.requests().empty());
 }
 
+// A client that follows redirects (a registry's blobs lie elsewhere) follows none with a secret
+// that would go on to the redirect's address: a body, or a header curl keeps only its
+// Authorization from another host. The 307 comes back as it is; an Authorization header is
+// followed without itself.
+TEST_F(CurlClientTest, ARedirectTakesNoSecretOffItsAddress) {
+  LoopbackServer elsewhere(ca_);
+  elsewhere.on_prefix("POST", "/", Reply{200, "elsewhere"});
+  server_.on_prefix("POST", "/", Reply{307, "", "text/plain", {{"Location", elsewhere.url() + "/moved"}}});
+  auto settings = lab_client_settings(HttpClientKind::kStandard, ca_.ca_pem());
+  settings.max_redirects = 3;
+  auto made = curl_client_factory().make(settings);
+  ASSERT_TRUE(made.has_value());
+  const auto to = SecretDestination::check(url("/x"));
+  ASSERT_TRUE(to.has_value());
+  struct Row {
+    const char* kind;
+    Credential credential;
+    int status;
+  };
+  const Row rows[] = {
+      {"a form body secret", Credential::form({secret_member("refresh_token", "m0ved-form")}), 307},
+      {"a JSON body secret", Credential::json_object({secret_member("jwt", "m0ved-json")}), 307},
+      {"a Vault token", Credential::vault_token("m0ved-vault"), 307},
+      {"a GitLab private token", Credential::private_token("m0ved-private"), 307},
+      {"a bearer token", Credential::bearer("m0ved-bearer"), 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    auto got = (*made)->send(secret_request("POST", *to, row.credential));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->status, row.status);
+  }
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  const auto& followed = elsewhere.requests().front();
+  EXPECT_EQ(followed.header("authorization"), std::nullopt);
+  EXPECT_EQ(followed.body.find("m0ved"), std::string::npos);
+}
+
 // A credential goes nowhere but its address, and as the one header of its name.
 TEST_F(CurlClientTest, ARequestMovedOffItsCredentialsAddressIsNotSent) {
   LoopbackServer other;
