@@ -351,6 +351,9 @@ class CurlClient final : public HttpClient {
       const std::string_view own = credential->in_body() ? std::string_view("Content-Type") : credential->header_name();
       std::string refusal;
       if (credential->url() != request.url) refusal = "the credential was given for another address";
+      // Over TLS a secret is safe only with a peer whose certificate was checked.
+      else if (std::holds_alternative<Unpinned>(settings_.trust) && !credential->in_clear())
+        refusal = "this client checks no certificate: no secret goes over it";
       else if (credential->in_body() && (request.body || request.body_source))
         refusal = "the request holds a body of its own";
       else if (std::any_of(request.headers.begin(), request.headers.end(), named(own)) ||

@@ -58,8 +58,9 @@ struct HttpRequest {
   /// transport's form type (a relay passing on what it was given).
   bool no_implicit_content_type = false;
   /// A secret for the address the request was made for (`attach_credential`): the client writes
-  /// its header, or the whole body, only while `url` is still that address and, in clear, only
-  /// over a connection to this computer's loopback; it refuses the request unsent otherwise.
+  /// its header, or the whole body, only while `url` is still that address, over TLS only from a
+  /// client that checks the peer's certificate, and in clear only over a connection to this
+  /// computer's loopback; it refuses the request unsent otherwise.
   std::optional<BoundCredential> credential;
 };
 

@@ -644,6 +644,17 @@ TEST_F(CurlClientTest, ARedirectTakesNoSecretOffItsAddress) {
   EXPECT_EQ(followed.body.find("m0ved"), std::string::npos);
 }
 
+// A client that checks no certificate speaks to whoever answers: no secret goes over it.
+TEST_F(CurlClientTest, AClientThatChecksNoCertificateSendsNoSecret) {
+  server_.on_prefix("GET", "/", Reply{200, "ok"});
+  const auto to = SecretDestination::check(url("/x"));
+  ASSERT_TRUE(to.has_value());
+  auto got = client(Unpinned{})->send(secret_request("GET", *to, Credential::bearer("unch3cked")));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "refused before sending: this client checks no certificate: no secret goes over it");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 // A credential goes nowhere but its address, and as the one header of its name.
 TEST_F(CurlClientTest, ARequestMovedOffItsCredentialsAddressIsNotSent) {
   LoopbackServer other;
