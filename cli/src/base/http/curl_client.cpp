@@ -14,6 +14,7 @@
 
 #include "cli/src/base/http/curl_module.hpp"
 #include "cli/src/base/http/credential.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
@@ -385,11 +386,12 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // What goes in clear goes directly: a proxy (http_proxy, all_proxy) would read it, secrets and
-    // all, and the peer the connection reaches would be the proxy's. Over TLS a proxy only sees
-    // where the tunnel goes, and the person's proxy rules stay.
+    // A secret in clear goes directly: a proxy (http_proxy, all_proxy) would read it, and the peer
+    // the connection reaches would be the proxy's; so does what is addressed to this computer
+    // itself. Over TLS a proxy only sees where the tunnel goes, and the person's proxy rules stay,
+    // as they do for what carries no secret elsewhere.
     const bool in_clear = !ascii_lower(std::string_view(request.url).substr(0, 8)).starts_with("https://");
-    if (in_clear) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (in_clear && (credential || loopback_in_clear(request.url))) curl_easy_setopt(h, CURLOPT_PROXY, "");
     // A secret in clear goes only to this computer itself, judged where the connection really
     // went (a `connect_to` entry, a name that resolves elsewhere) just before anything is sent.
     // A libcurl older than the hook (7.80) takes the option as unknown: the secret is then not

@@ -655,6 +655,22 @@ TEST_F(CurlClientTest, AClientThatChecksNoCertificateSendsNoSecret) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// The person's proxy rules stay for what carries no secret and goes elsewhere than this
+// computer, in clear too: only this computer's own addresses, and secrets in clear, go around it.
+TEST_F(CurlClientTest, ARequestWithoutSecretsOffThisComputerKeepsThePersonsProxy) {
+  ProxyStandIn proxy;
+  ProxyVariables variables(proxy.url());
+  LoopbackServer off_computer("127.0.0.2", testing::free_tcp_port());
+  off_computer.on_prefix("GET", "/", Reply{200, "direct"});
+  const std::string off = "http://127.0.0.2:" + std::to_string(off_computer.port()) + "/open";
+  auto got = lab_client()->send({"GET", off, {}, std::nullopt, {}, {}});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->status, 502) << "the proxy stand-in answers what it is not to tunnel";
+  EXPECT_TRUE(off_computer.requests().empty());
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_TRUE(proxy.heads().front().starts_with("GET " + off + " ")) << proxy.heads().front();
+}
+
 // A credential goes nowhere but its address, and as the one header of its name.
 TEST_F(CurlClientTest, ARequestMovedOffItsCredentialsAddressIsNotSent) {
   LoopbackServer other;
