@@ -28,8 +28,8 @@
   own (`{"password", ...}` in a form, a JSON body or a list of pairs that becomes one, nor a text
   that spells the member out: `"&password=" +`, `"{\"jwt\":\"" +`), and none of those names is a
   `plain_member`; no comment excuses one. Only request bodies are judged: a
-  statement that builds a body (a `.body =`, a form encoding, a request or a send) or a value
-  such a statement takes, not a file's or a child's text.
+  statement that builds a body (a `.body =`, a form encoding, a credential's body, a request or a
+  send) or a value such a statement takes, not a file's or a child's text.
 
 A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above,
 for every road but the credentials'.
@@ -79,7 +79,8 @@ SECRET_MEMBER = re.compile(r'\{\s*"' + BODY_SECRETS + r'"\s*,|\b(?:emplace_back|
                            BODY_SECRETS + r'\\?"\s*:')
 REVOKED_TOKEN = re.compile(r'\{\s*"token"\s*,')
 # A statement that builds or sends a request body.
-BODY_SINK = re.compile(r'\.body\s*=[^=]|\bform_encode\(|\bform_body\(|\b(?:send|send_raw)\(|\b(?:Http|Check)Request\b')
+BODY_SINK = re.compile(r'\.body\s*=[^=]|\bform_encode\(|\bform_body\(|\b(?:send|send_raw)\(|\b(?:Http|Check)Request\b|'
+                       r'\bCredential::(?:form|json_object)\(')
 BODY_ROAD = {"cli/src/base/http/secret_destination.cpp", "cli/src/base/http/credential.hpp"}
 
 
