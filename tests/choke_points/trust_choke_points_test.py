@@ -25,10 +25,11 @@
   AppRole secret id, a PKCE verifier, a device code, a password or a jwt is a `Credential` too
   (`Credential::form`, `Credential::json_object`, the secret as a `secret_member`), which the
   client writes into the body as it sends. No request body is built with such a member of its
-  own (`{"password", ...}` in a form, a JSON body or a list of pairs that becomes one), and none
-  of those names is a `plain_member`; no comment excuses one. Only request bodies are judged: a
-  statement that builds a body (a `.body =`, a form encoding, a request or a send) or a value
-  such a statement takes, not a file's or a child's text.
+  own (`{"password", ...}` in a form, a JSON body or a list of pairs that becomes one, nor a text
+  that spells the member out: `"&password=" +`, `"{\"jwt\":\"" +`), and none of those names is a
+  `plain_member`; no comment excuses one. Only request bodies are judged: a
+  statement that builds a body (a `.body =`, a form encoding, a credential's body, a request or a
+  send) or a value such a statement takes, not a file's or a child's text.
 
 A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above,
 for every road but the credentials'.
@@ -70,11 +71,16 @@ UNEXCUSED = {"credential header"}
 
 # A body member that is a secret, by its name; "token" only beside "token_type_hint", a revocation.
 BODY_SECRETS = r"(?:refresh_token|client_secret|secret_id|code_verifier|device_code|password|jwt)"
-SECRET_MEMBER = re.compile(r'\{\s*"' + BODY_SECRETS + r'"\s*,|\b(?:emplace_back|push_back)\(\s*"' + BODY_SECRETS +
-                           r'"\s*,|\[\s*"' + BODY_SECRETS + r'"\s*\]\s*=[^=]|\bplain_member\(\s*"' + BODY_SECRETS + r'"')
+# The member as a pair, an object's key or a call that adds one, or written out in a text: a form's
+# "name=" (at the text's start or after "&" or "?") or a JSON text's "name": (escaped or raw).
+SECRET_MEMBER = re.compile(r'\{\s*"' + BODY_SECRETS + r'"\s*,|\b(?:emplace_back|push_back|emplace|try_emplace|insert|'
+                           r'insert_or_assign)\(\s*"' + BODY_SECRETS + r'"\s*,|\[\s*"' + BODY_SECRETS +
+                           r'"\s*\]\s*=[^=]|\bplain_member\(\s*"' + BODY_SECRETS + r'"|["&?]' + BODY_SECRETS + r'=|\\?"' +
+                           BODY_SECRETS + r'\\?"\s*:')
 REVOKED_TOKEN = re.compile(r'\{\s*"token"\s*,')
 # A statement that builds or sends a request body.
-BODY_SINK = re.compile(r'\.body\s*=[^=]|\bform_encode\(|\bform_body\(|\b(?:send|send_raw)\(|\b(?:Http|Check)Request\b')
+BODY_SINK = re.compile(r'\.body\s*=[^=]|\bform_encode\(|\bform_body\(|\b(?:send|send_raw)\(|\b(?:Http|Check)Request\b|'
+                       r'\bCredential::(?:form|json_object)\(')
 BODY_ROAD = {"cli/src/base/http/secret_destination.cpp", "cli/src/base/http/credential.hpp"}
 
 
@@ -119,7 +125,8 @@ def body_secret_findings(root):
             body = BODY_SINK.search(text) is not None
             if not body:
                 # A list or object built first and made a body by a later statement.
-                named = re.match(r"\s*(?:[\w:<>,\s]+?\s)?(\w+)\s*(?:=|\{|\.(?:emplace_back|push_back)\(|\[)", text)
+                named = re.match(r"\s*(?:[\w:<>,\s]+?\s)?(\w+)\s*(?:=|\{|\.(?:emplace_back|push_back|emplace|try_emplace|insert|"
+                                 r"insert_or_assign)\(|\[)", text)
                 name = named.group(1) if named else None
                 body = name not in (None, "return", "auto", "const") and any(
                     re.search(r"\b" + re.escape(name) + r"\b", sink) for sink in sinks if sink is not text)

@@ -143,14 +143,23 @@ struct WatchedChildError {
   int error = 0;
 };
 
-/// Starts the child in a session of its own (a signal to the caller does not end it), standard
-/// input the null device and both output streams on `log` (created owner-only or truncated; a
-/// link at that path is refused; never inherited past the child), and collects its end on a
-/// thread from `start_thread`. Fails kLog when the log cannot be opened, kStart when the child
-/// cannot be started, kWatch when no thread can be made: the child is then killed and waited for.
-/// Gives the child's process id, which names its session and its process group too.
+/// Told the process id of a watched child that has started and waits on its standard input:
+/// true lets it go on.
+using WatchedRelease = std::function<bool(std::uint32_t pid)>;
+
+/// Starts the child in a session of its own (a signal to the caller does not end it), both output
+/// streams on `log` (created owner-only or truncated; a link at that path is refused; never
+/// inherited past the child), and collects its end on a thread from `start_thread`. The child is
+/// held: its standard input is a pipe that carries the one line "go" once `release` accepted its
+/// process id, and then ends; when `release` refuses, or the caller ends before it answers, the
+/// input ends without it. So a child that reads the line before anything else never works
+/// unknown to the caller (whatever `release` keeps of it). Fails kLog when the log cannot be
+/// opened, kStart when the child cannot be started, kWatch when no thread can be made: the child
+/// is then killed and waited for. Gives the child's process id, which names its session and its
+/// process group too.
 std::expected<std::uint32_t, WatchedChildError> spawn_watched_child(const ChildSpec& launch,
                                                                     const std::filesystem::path& log,
+                                                                    const WatchedRelease& release,
                                                                     const ThreadStarter& start_thread = start_detached_thread);
 
 /// Starts the child in its own process group for a dialogue of lines: pipes to its standard

@@ -756,14 +756,18 @@ std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, c
 }
 
 std::expected<std::uint32_t, WatchedChildError> spawn_watched_child(const ChildSpec& launch, const fs::path& log,
+                                                                    const WatchedRelease& release,
                                                                     const ThreadStarter& start_thread) {
   using Step = WatchedChildError::Step;
   Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return std::unexpected(WatchedChildError{Step::kLog, errno});
-  Fd in = open_null(O_RDONLY);
-  if (!in.valid()) return std::unexpected(WatchedChildError{Step::kStart, errno});
-  auto pid = spawn(launch, Stdio{in.get(), out.get(), out.get()}, Group::kSession);
+  // The write end is this process's alone (close-on-exec): its end, a kill -9 among them, ends
+  // the child's input.
+  auto in = make_pipe();
+  if (!in) return std::unexpected(WatchedChildError{Step::kStart, errno});
+  auto pid = spawn(launch, Stdio{in->read.get(), out.get(), out.get()}, Group::kSession);
   if (!pid) return std::unexpected(WatchedChildError{Step::kStart, errno});
+  in->read.reset();
   // A child nobody waits for would stay a zombie while the pass lives on; one that cannot be
   // watched is not left running unseen either.
   if (!start_thread([p = *pid] { wait_blocking(p); })) {
@@ -771,6 +775,12 @@ std::expected<std::uint32_t, WatchedChildError> spawn_watched_child(const ChildS
     kill_group(*pid);
     wait_blocking(*pid);
     return std::unexpected(WatchedChildError{Step::kWatch, error});
+  }
+  if (release(static_cast<std::uint32_t>(*pid))) {
+    constexpr std::string_view kGo = "go\n";
+    ssize_t put = -1;
+    do put = ::write(in->write.get(), kGo.data(), kGo.size());
+    while (put < 0 && errno == EINTR);
   }
   return static_cast<std::uint32_t>(*pid);
 }

@@ -685,7 +685,8 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
 }
 
 // The loop's background verification runs on its Linux machines only.
-std::expected<std::uint32_t, WatchedChildError> spawn_watched_child(const ChildSpec&, const fs::path&, const ThreadStarter&) {
+std::expected<std::uint32_t, WatchedChildError> spawn_watched_child(const ChildSpec&, const fs::path&, const WatchedRelease&,
+                                                                    const ThreadStarter&) {
   return std::unexpected(WatchedChildError{WatchedChildError::Step::kStart, ENOSYS});
 }
 

@@ -14,11 +14,22 @@ class SecretDestination;
 struct HttpRequest;
 
 /// One member of a credential's body: a text the peer may be shown as it is (`plain_member`), or
-/// a secret (`secret_member`), which the program masks wherever it may come back.
-struct BodyMember {
-  std::string name;
-  std::string value;
-  bool secret = false;
+/// a secret (`secret_member`), which the program masks wherever it may come back. Only those two
+/// make one, so that each member says which it is.
+class BodyMember {
+ public:
+  const std::string& name() const { return name_; }
+  const std::string& value() const { return value_; }
+  bool secret() const { return secret_; }
+
+ private:
+  friend BodyMember plain_member(std::string name, std::string value);
+  friend BodyMember secret_member(std::string name, std::string value);
+  BodyMember(std::string name, std::string value, bool secret)
+      : name_(std::move(name)), value_(std::move(value)), secret_(secret) {}
+  std::string name_;
+  std::string value_;
+  bool secret_ = false;
 };
 inline BodyMember plain_member(std::string name, std::string value) { return {std::move(name), std::move(value), false}; }
 inline BodyMember secret_member(std::string name, std::string value) { return {std::move(name), std::move(value), true}; }

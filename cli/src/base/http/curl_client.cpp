@@ -14,6 +14,7 @@
 
 #include "cli/src/base/http/curl_module.hpp"
 #include "cli/src/base/http/credential.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
@@ -351,6 +352,9 @@ class CurlClient final : public HttpClient {
       const std::string_view own = credential->in_body() ? std::string_view("Content-Type") : credential->header_name();
       std::string refusal;
       if (credential->url() != request.url) refusal = "the credential was given for another address";
+      // Over TLS a secret is safe only with a peer whose certificate was checked.
+      else if (std::holds_alternative<Unpinned>(settings_.trust) && !credential->in_clear())
+        refusal = "this client checks no certificate: no secret goes over it";
       else if (credential->in_body() && (request.body || request.body_source))
         refusal = "the request holds a body of its own";
       else if (std::any_of(request.headers.begin(), request.headers.end(), named(own)) ||
@@ -382,16 +386,22 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // What goes in clear goes directly: a proxy (http_proxy, all_proxy) would read it, secrets and
-    // all, and the peer the connection reaches would be the proxy's. Over TLS a proxy only sees
-    // where the tunnel goes, and the person's proxy rules stay.
+    // A secret in clear goes directly: a proxy (http_proxy, all_proxy) would read it, and the peer
+    // the connection reaches would be the proxy's; so does what is addressed to this computer
+    // itself. Over TLS a proxy only sees where the tunnel goes, and the person's proxy rules stay,
+    // as they do for what carries no secret elsewhere.
     const bool in_clear = !ascii_lower(std::string_view(request.url).substr(0, 8)).starts_with("https://");
-    if (in_clear) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (in_clear && (credential || loopback_in_clear(request.url))) curl_easy_setopt(h, CURLOPT_PROXY, "");
     // A secret in clear goes only to this computer itself, judged where the connection really
     // went (a `connect_to` entry, a name that resolves elsewhere) just before anything is sent.
-    if (credential && in_clear) {
-      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CurlClient::on_connected_in_clear);
-      curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    // A libcurl older than the hook (7.80) takes the option as unknown: the secret is then not
+    // sent, rather than sent unjudged.
+    if (credential && in_clear &&
+        (curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CurlClient::on_connected_in_clear) != CURLE_OK ||
+         curl_easy_setopt(h, CURLOPT_PREREQDATA, &t) != CURLE_OK)) {
+      free_headers();
+      return std::unexpected(TransportError{"refused before sending",
+                                            {"this libcurl cannot tell where a connection in clear reached"}});
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
@@ -455,7 +465,11 @@ class CurlClient final : public HttpClient {
     if (settings_.system_ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.system_ca_dir->c_str());
     if (settings_.receive_buffer_bytes > 0)
       curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.receive_buffer_bytes));
-    if (settings_.max_redirects > 0) {
+    // curl keeps only an Authorization header with the first host: a body, or a header of another
+    // name, it would send on to wherever a redirect points. A request carrying one follows no
+    // redirect, and its 3xx answer comes back as it is.
+    const bool carried_on = credential && (credential->in_body() || !ascii_iequal(credential->header_name(), "Authorization"));
+    if (settings_.max_redirects > 0 && !carried_on) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");

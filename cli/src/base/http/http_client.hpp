@@ -58,8 +58,9 @@ struct HttpRequest {
   /// transport's form type (a relay passing on what it was given).
   bool no_implicit_content_type = false;
   /// A secret for the address the request was made for (`attach_credential`): the client writes
-  /// its header, or the whole body, only while `url` is still that address and, in clear, only
-  /// over a connection to this computer's loopback; it refuses the request unsent otherwise.
+  /// its header, or the whole body, only while `url` is still that address, over TLS only from a
+  /// client that checks the peer's certificate, and in clear only over a connection to this
+  /// computer's loopback; it refuses the request unsent otherwise.
   std::optional<BoundCredential> credential;
 };
 
@@ -141,8 +142,9 @@ struct HttpClientSettings {
   /// Bytes taken from the connection at a time, the most one piece of a streamed body holds; 0
   /// keeps the transport's own (16 KiB).
   std::size_t receive_buffer_bytes = 0;
-  /// Redirects followed, to https addresses only; 0 follows none. Credentials of the request's
-  /// own headers never go to another host.
+  /// Redirects followed, to https addresses only; 0 follows none. An Authorization credential
+  /// never goes to another host; a request with any other credential (a body, another header)
+  /// follows none and gets the redirect itself as its answer.
   int max_redirects = 0;
   /// A transfer slower than this many bytes a second for `low_speed_time` ends as a time-out;
   /// 0 sets no such limit.

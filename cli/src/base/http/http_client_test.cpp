@@ -606,6 +606,71 @@ TEST_F(CurlClientTest, EverySecretGoesOverTlsOrInClearOnlyToThisComputer) {
   EXPECT_TRUE(off_computer.requests().empty());
 }
 
+// A client that follows redirects (a registry's blobs lie elsewhere) follows none with a secret
+// that would go on to the redirect's address: a body, or a header curl keeps only its
+// Authorization from another host. The 307 comes back as it is; an Authorization header is
+// followed without itself.
+TEST_F(CurlClientTest, ARedirectTakesNoSecretOffItsAddress) {
+  LoopbackServer elsewhere(ca_);
+  elsewhere.on_prefix("POST", "/", Reply{200, "elsewhere"});
+  server_.on_prefix("POST", "/", Reply{307, "", "text/plain", {{"Location", elsewhere.url() + "/moved"}}});
+  auto settings = lab_client_settings(HttpClientKind::kStandard, ca_.ca_pem());
+  settings.max_redirects = 3;
+  auto made = curl_client_factory().make(settings);
+  ASSERT_TRUE(made.has_value());
+  const auto to = SecretDestination::check(url("/x"));
+  ASSERT_TRUE(to.has_value());
+  struct Row {
+    const char* kind;
+    Credential credential;
+    int status;
+  };
+  const Row rows[] = {
+      {"a form body secret", Credential::form({secret_member("refresh_token", "m0ved-form")}), 307},
+      {"a JSON body secret", Credential::json_object({secret_member("jwt", "m0ved-json")}), 307},
+      {"a Vault token", Credential::vault_token("m0ved-vault"), 307},
+      {"a GitLab private token", Credential::private_token("m0ved-private"), 307},
+      {"a bearer token", Credential::bearer("m0ved-bearer"), 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    auto got = (*made)->send(secret_request("POST", *to, row.credential));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->status, row.status);
+  }
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  const auto& followed = elsewhere.requests().front();
+  EXPECT_EQ(followed.header("authorization"), std::nullopt);
+  EXPECT_EQ(followed.body.find("m0ved"), std::string::npos);
+}
+
+// A client that checks no certificate speaks to whoever answers: no secret goes over it.
+TEST_F(CurlClientTest, AClientThatChecksNoCertificateSendsNoSecret) {
+  server_.on_prefix("GET", "/", Reply{200, "ok"});
+  const auto to = SecretDestination::check(url("/x"));
+  ASSERT_TRUE(to.has_value());
+  auto got = client(Unpinned{})->send(secret_request("GET", *to, Credential::bearer("unch3cked")));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "refused before sending: this client checks no certificate: no secret goes over it");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// The person's proxy rules stay for what carries no secret and goes elsewhere than this
+// computer, in clear too: only this computer's own addresses, and secrets in clear, go around it.
+TEST_F(CurlClientTest, ARequestWithoutSecretsOffThisComputerKeepsThePersonsProxy) {
+  ProxyStandIn proxy;
+  ProxyVariables variables(proxy.url());
+  LoopbackServer off_computer("127.0.0.2", testing::free_tcp_port());
+  off_computer.on_prefix("GET", "/", Reply{200, "direct"});
+  const std::string off = "http://127.0.0.2:" + std::to_string(off_computer.port()) + "/open";
+  auto got = lab_client()->send({"GET", off, {}, std::nullopt, {}, {}});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->status, 502) << "the proxy stand-in answers what it is not to tunnel";
+  EXPECT_TRUE(off_computer.requests().empty());
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_TRUE(proxy.heads().front().starts_with("GET " + off + " ")) << proxy.heads().front();
+}
+
 // A credential goes nowhere but its address, and as the one header of its name.
 TEST_F(CurlClientTest, ARequestMovedOffItsCredentialsAddressIsNotSent) {
   LoopbackServer other;

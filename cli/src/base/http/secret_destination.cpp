@@ -74,7 +74,7 @@ namespace {
 std::vector<std::string> secret_values(const std::vector<BodyMember>& members) {
   std::vector<std::string> secrets;
   for (const BodyMember& member : members)
-    if (member.secret && !member.value.empty()) secrets.push_back(member.value);
+    if (member.secret() && !member.value().empty()) secrets.push_back(member.value());
   return secrets;
 }
 
@@ -82,13 +82,13 @@ std::vector<std::string> secret_values(const std::vector<BodyMember>& members) {
 
 Credential Credential::form(std::vector<BodyMember> members) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const BodyMember& member : members) pairs.emplace_back(member.name, member.value);
+  for (const BodyMember& member : members) pairs.emplace_back(member.name(), member.value());
   return Credential("", form_body(pairs), "application/x-www-form-urlencoded", secret_values(members));
 }
 
 Credential Credential::json_object(std::vector<BodyMember> members) {
   nlohmann::json body = nlohmann::json::object();
-  for (const BodyMember& member : members) body[member.name] = member.value;
+  for (const BodyMember& member : members) body[member.name()] = member.value();
   return Credential("", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json",
                     secret_values(members));
 }

@@ -43,6 +43,16 @@ void write_endless(const fs::path& file, const std::string& before, const std::s
   std::ofstream(file, std::ios::binary | std::ios::app) << after;
 }
 
+// What this process has read so far, in bytes, whatever it read from.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value)
+    if (name == "rchar:") return value;
+  return 0;
+}
+
 std::uint64_t address_space_now() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t pages = 0;
@@ -252,6 +262,40 @@ TEST_F(AgentFilesUnderAMemoryCap, ASparseTerabyteCostsEachReaderItsSpanWithinATi
   }
   EXPECT_EQ(shares, kAgentPassBytes / kAgentFileBytes) << read["warnings"];
   EXPECT_GE(spents, 1u) << read["warnings"];
+}
+
+// Hundreds of files an agent made, each claiming a terabyte, cost the limits' reader one
+// allowance per agent and per Codex home, not a span each: the newest are read first, where the
+// limit is written, and what the allowance does not reach is not read.
+TEST_F(AgentFilesUnderAMemoryCap, ManySparseFilesCostTheLimitsReaderOneAllowance) {
+  constexpr std::uint64_t kTerabyte = std::uint64_t{1} << 40;
+  constexpr int kFiles = 200;
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path claude = dir.file("claude/projects/-w-p-12/old-" + std::to_string(i) + ".jsonl");
+    const fs::path codex = dir.file("codex/sessions/2027/01/rollout-old-" + std::to_string(i) + ".jsonl");
+    write_endless(claude, "", "\n", kTerabyte);
+    write_endless(codex, "", "\n" + session_meta(worktree) + "\n", kTerabyte);
+    fs::last_write_time(claude, earlier);
+    fs::last_write_time(codex, earlier);
+  }
+  write_endless(dir.file("claude/projects/-w-p-12/new.jsonl"), "", "\n" + limit_line(now) + "\n", kTerabyte);
+
+  const std::string answer = run_capped([&] {
+    const std::uint64_t before = bytes_read();
+    const TranscriptPlaces places = TranscriptPlaces::of_unnamed_run(env);
+    UsageLimitReading reading(env, now);
+    const UsageLimit claude = reading.latest({{"claude", worktree, places}});
+    const UsageLimit codex = reading.latest({{"codex", worktree, places}});
+    return json{{"limit", claude.in_force ? json(claude.reset) : json(nullptr)},
+                {"codex_limit", codex.in_force},
+                {"read", bytes_read() - before}};
+  });
+  const json read = json::parse(answer, nullptr, false);
+  ASSERT_TRUE(read.is_object()) << answer;
+  EXPECT_EQ(read["limit"], now + 4000);
+  EXPECT_EQ(read["codex_limit"], false);
+  EXPECT_LE(read["read"].get<std::uint64_t>(), 2 * kUsageLimitReadBytes + (std::uint64_t{1} << 20)) << read;
 }
 
 }  // namespace

@@ -138,9 +138,18 @@ bool recent(const std::optional<std::uint64_t>& modified, std::uint64_t now) {
   return !modified || *modified + kUsageLimitLookback >= now;
 }
 
-// A rollout's first line, the session's record: a first line past the cap names no session.
-std::optional<json> first_line_json(const AgentFile& file, const AgentLineSkipped& skipped) {
-  AgentFileLines lines(file, skipped, AgentFileSpan::head(kAgentLineBytes + 1));
+// The files the newest first (those of unknown age last), each group in the order it came: the
+// limit an agent hit is written in what it wrote last, and the allowance goes there first.
+void newest_first(std::vector<AgentFile>& files) {
+  std::stable_sort(files.begin(), files.end(), [](const AgentFile& a, const AgentFile& b) {
+    return a.written_at().value_or(0) > b.written_at().value_or(0);
+  });
+}
+
+// A rollout's first line, the session's record: a first line past the cap names no session. Its
+// bytes are spent from `allowance`, whose share of one file is that cap.
+std::optional<json> first_line_json(const AgentFile& file, TranscriptBudget& allowance, const AgentLineSkipped& skipped) {
+  AgentFileLines lines(file, skipped, AgentFileSpan::within(allowance));
   const auto line = lines.next();
   if (!line || lines.line_number() != 1) return std::nullopt;
   return agent_line_json(*line);
@@ -148,11 +157,11 @@ std::optional<json> first_line_json(const AgentFile& file, const AgentLineSkippe
 
 // The latest limit in force of one file, read from its tail: a limit is written where the agent
 // stopped, and the file may claim far more than the loop can read in a pass.
-UsageLimit scan_file(const AgentFile& file, std::uint64_t now, const AgentLineSkipped& skipped) {
+UsageLimit scan_file(const AgentFile& file, std::uint64_t now, TranscriptBudget& allowance, const AgentLineSkipped& skipped) {
   UsageLimit kept;
   const auto modified = file.written_at();
   if (!recent(modified, now)) return kept;
-  AgentFileLines lines(file, skipped, AgentFileSpan::tail(kUsageLimitTailBytes));
+  AgentFileLines lines(file, skipped, AgentFileSpan::tail_within(kUsageLimitTailBytes, allowance));
   while (const auto line = lines.next()) {
     if (!is_valid_utf8(*line)) return kept;
     const UsageLimit answer = detect_usage_limit(now, modified, *line);
@@ -208,9 +217,12 @@ UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> mo
 const std::vector<UsageLimitReading::Rollout>& UsageLimitReading::recent_rollouts(const TranscriptPlace& codex_home) {
   if (const auto it = rollouts_.find(codex_home.path()); it != rollouts_.end()) return it->second;
   std::vector<Rollout>& found = rollouts_[codex_home.path()];
-  for (AgentFile& file : codex_home.codex_rollouts()) {
-    if (!recent(file.written_at(), now_)) continue;
-    const auto meta = first_line_json(file, skipped_);
+  std::vector<AgentFile> files = codex_home.codex_rollouts();
+  std::erase_if(files, [&](const AgentFile& file) { return !recent(file.written_at(), now_); });
+  newest_first(files);
+  TranscriptBudget allowance(kUsageLimitReadBytes, kAgentLineBytes + 1);
+  for (AgentFile& file : files) {
+    const auto meta = first_line_json(file, allowance, skipped_);
     const json* type = meta ? member_at(*meta, {"type"}) : nullptr;
     const json* cwd = meta ? member_at(*meta, {"payload", "cwd"}) : nullptr;
     if (type == nullptr || *type != "session_meta" || cwd == nullptr || !cwd->is_string()) continue;
@@ -222,22 +234,25 @@ const std::vector<UsageLimitReading::Rollout>& UsageLimitReading::recent_rollout
 UsageLimit UsageLimitReading::of_agent(const AgentSession& agent) {
   const auto key = std::make_tuple(agent.vendor, agent.worktree, agent.places);
   if (const auto it = agents_.find(key); it != agents_.end()) return it->second;
-  UsageLimit answer;
-  // Each file once a reading, whichever agents' folders it lies in.
-  auto fold = [&](const AgentFile& file) {
-    auto scanned = files_.find(file.path());
-    if (scanned == files_.end()) scanned = files_.emplace(file.path(), scan_file(file, now_, skipped_)).first;
-    const UsageLimit one = scanned->second;
-    if (one.in_force && (!answer.in_force || one.reset > answer.reset)) answer = one;
-  };
+  std::vector<AgentFile> files;
   if (agent.vendor == "codex") {
     for (const TranscriptPlace& home : agent.places.codex_places())
       for (const Rollout& rollout : recent_rollouts(home))
-        if (rollout.cwd == agent.worktree) fold(rollout.file);
+        if (rollout.cwd == agent.worktree) files.push_back(rollout.file);
   } else if (agent.vendor == "claude") {
     // The folder named after the path as given: a transcript the agent kept under another
     // spelling of its worktree is another session's.
-    for (const AgentFile& file : agent.places.claude_transcripts(agent.worktree, false)) fold(file);
+    files = agent.places.claude_transcripts(agent.worktree, false);
+  }
+  newest_first(files);
+  UsageLimit answer;
+  TranscriptBudget allowance(kUsageLimitReadBytes);
+  // Each file once a reading, whichever agents' folders it lies in.
+  for (const AgentFile& file : files) {
+    auto scanned = files_.find(file.path());
+    if (scanned == files_.end()) scanned = files_.emplace(file.path(), scan_file(file, now_, allowance, skipped_)).first;
+    const UsageLimit one = scanned->second;
+    if (one.in_force && (!answer.in_force || one.reset > answer.reset)) answer = one;
   }
   agents_.emplace(key, answer);
   return answer;

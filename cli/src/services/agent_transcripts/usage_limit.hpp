@@ -38,6 +38,9 @@ struct AgentSession {
 inline constexpr std::uint64_t kUsageLimitLookback = 1800;
 /// How much of the end of a recent transcript is read for a limit: what the agent wrote last.
 inline constexpr std::uint64_t kUsageLimitTailBytes = std::uint64_t{16} << 20;
+/// How much one reading takes in all of one agent's transcripts' tails, and of the first lines
+/// of the rollouts in one Codex home: the newest files first, what is past it not read.
+inline constexpr std::uint64_t kUsageLimitReadBytes = 8 * kUsageLimitTailBytes;
 
 /// The answer of one transcript line at `now`; `modified` is the file's modification time when
 /// it is known, standing in for a line without a usable timestamp.
@@ -47,8 +50,9 @@ UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> mo
 /// transcripts (and each Codex rollout's first line) are read once, however many of the pass's
 /// steps ask about that agent, and every step gets the same answer. Transcripts run to hundreds
 /// of megabytes, and a file may claim far more than it holds: each is read from its tail, within
-/// `kUsageLimitTailBytes`. An agent that writes on while the pass runs is judged as it was first
-/// read.
+/// `kUsageLimitTailBytes`, and an agent's files, the newest first, within `kUsageLimitReadBytes`
+/// (so are the first lines of a Codex home's rollouts), however many it made. An agent that
+/// writes on while the pass runs is judged as it was first read.
 class UsageLimitReading {
  public:
   /// `skipped` is told of every transcript line passed over for its length.

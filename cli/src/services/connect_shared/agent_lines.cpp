@@ -36,9 +36,18 @@ AgentFileLines::AgentFileLines(const AgentFile& file, AgentLineSkipped skipped, 
     case AgentFileSpan::Kind::kHead:
       end_ = std::min(size, span.bytes_);
       break;
-    case AgentFileSpan::Kind::kTail:
+    case AgentFileSpan::Kind::kTail: {
+      std::uint64_t bytes = span.bytes_;
+      if (span.budget_ != nullptr) {
+        budget_ = span.budget_;
+        bytes = std::min(bytes, budget_->left());
+        if (bytes < std::min(size, span.bytes_) && on_skip_)
+          on_skip_(tavrel::quoted(path_.string()) + " read from byte " + std::to_string(size - bytes) + " of " +
+                   std::to_string(size) + ": the " + std::to_string(budget_->pass_bytes()) +
+                   " bytes allowed for these agents' files are spent");
+      }
       end_ = size;
-      offset_ = size > span.bytes_ ? size - span.bytes_ : 0;
+      offset_ = size > bytes ? size - bytes : 0;
       tail_ = offset_ > 0;
       if (offset_ > 0) {
         // The tail begins with a whole line only where the byte before it ends one.
@@ -47,6 +56,7 @@ AgentFileLines::AgentFileLines(const AgentFile& file, AgentLineSkipped skipped, 
         drop_partial_ = before != '\n';
       }
       break;
+    }
     case AgentFileSpan::Kind::kBudget:
       budget_ = span.budget_;
       end_ = std::min(size, budget_->file_bytes());
@@ -56,8 +66,9 @@ AgentFileLines::AgentFileLines(const AgentFile& file, AgentLineSkipped skipped, 
 }
 
 void AgentFileLines::say_cut() {
-  // Only a reading within a budget ends short of the file unasked: the others read the span they named.
-  if (budget_ == nullptr || !file_ || end_ >= file_->size() || !on_skip_) return;
+  // Only a reading within a budget ends short of the file unasked: the others read the span they
+  // named, and a tail told where it began.
+  if (budget_ == nullptr || tail_ || !file_ || end_ >= file_->size() || !on_skip_) return;
   const std::string why = end_ >= budget_->file_bytes()
                               ? "the loop reads at most " + std::to_string(budget_->file_bytes()) + " bytes of one agent's file"
                               : "the pass's " + std::to_string(budget_->pass_bytes()) + " bytes for agents' files are spent";

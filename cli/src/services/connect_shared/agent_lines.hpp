@@ -59,6 +59,9 @@ class AgentFileSpan {
   static AgentFileSpan head(std::uint64_t bytes) { return {Kind::kHead, bytes, nullptr}; }
   /// Its last `bytes`, from the first line that begins within them (what an agent wrote last).
   static AgentFileSpan tail(std::uint64_t bytes) { return {Kind::kTail, bytes, nullptr}; }
+  /// The same tail, but no more of it than `budget` has left, its bytes spent there as they are
+  /// read; a tail the budget cut shorter says so with a warning.
+  static AgentFileSpan tail_within(std::uint64_t bytes, TranscriptBudget& budget) { return {Kind::kTail, bytes, &budget}; }
   /// From its start as far as `budget` allows, its bytes spent there as they are read; a file
   /// read only part way is read that far, and says so with a warning.
   static AgentFileSpan within(TranscriptBudget& budget) { return {Kind::kBudget, 0, &budget}; }

@@ -130,6 +130,16 @@ TEST(AgentFileLines, OnlyTheSpanAskedForIsRead) {
   const Read spent = read_all(file, AgentFileSpan::within(budget));
   EXPECT_TRUE(spent.lines.empty());
   EXPECT_EQ(spent.warnings, (Lines{quoted + " read to byte 0 of 13: the pass's 10 bytes for agents' files are spent"}));
+  // A tail within a budget takes no more than it has left, and says so where that cut it.
+  TranscriptBudget tails(6);
+  const Read tail = read_all(file, AgentFileSpan::tail_within(5, tails));
+  EXPECT_EQ(tail.lines, (Lines{"ij"}));
+  EXPECT_TRUE(tail.warnings.empty());
+  EXPECT_EQ(tails.left(), 1u);
+  const Read cut = read_all(file, AgentFileSpan::tail_within(5, tails));
+  EXPECT_TRUE(cut.lines.empty());
+  EXPECT_EQ(cut.warnings, (Lines{quoted + " read from byte 12 of 13: the 6 bytes allowed for these agents' files are spent"}));
+  EXPECT_EQ(tails.left(), 0u);
   // A file within its share and the pass's is read whole, silently.
   TranscriptBudget room;
   const Read whole = read_all(file, AgentFileSpan::within(room));

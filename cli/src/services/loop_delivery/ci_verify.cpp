@@ -189,11 +189,14 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentC
   // The run's result is its exit code as seen from here, written after everything it printed
   // by a shell of the loop's outside the sandbox: the script reaches neither this log's folder
   // nor the stamp folder, so it forges neither: the stamp is the loop's, from that exit code.
+  // Nothing of the run starts before the loop has kept which run it is: a loop that ends first
+  // (a kill -9 of the pass) leaves a shell that reads the end of its input and stops.
   // The time bound ends the sandbox alone (the shell records its end), and that takes every
   // process inside along.
   // (A bound of 0 would be none to timeout.)
   const auto seconds = std::max<std::chrono::seconds::rep>(time_bound.count(), 1);
-  std::string script = std::string(kTimeBound) + " --foreground --signal=KILL " + std::to_string(seconds) +
+  std::string script = "IFS= read -r go && [ \"$go\" = go ] || exit 0; exec </dev/null; " + std::string(kTimeBound) +
+                       " --foreground --signal=KILL " + std::to_string(seconds) +
                        " \"$0\" \"$@\"; code=$?; printf '\\n%s%s\\n' '" + std::string(kVerifyEndLine) + "' \"$code\"";
   if (stamps && proving) script += stamp_writing(*stamps, head, base);
   ChildSpec recorded{std::string(kRecordingShell),
@@ -201,11 +204,16 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentC
                      sandboxed->env,
                      sandboxed->cwd};
   recorded.args.insert(recorded.args.end(), sandboxed->args.begin(), sandboxed->args.end());
-  auto started = spawn_watched_child(recorded, log, start_thread);
+  std::optional<std::string> unkept;
+  const auto keep = [&](std::uint32_t group) {
+    if (record) unkept = keep_run_record(*record, group, head, base);
+    return !unkept;
+  };
+  auto started = spawn_watched_child(recorded, log, keep, start_thread);
   if (started) {
-    // A run that could not be kept could not be ended later either: it ends now.
-    const auto unkept = record ? keep_run_record(*record, *started, head, base) : std::optional<std::string>();
     if (!unkept) return std::nullopt;
+    // A run that could not be kept could not be ended later either: it never goes on, and its
+    // shell is ended.
     end_group(*started);
     return record->string() + ": " + *unkept;
   }

@@ -1,6 +1,7 @@
 #include "cli/src/services/loop_delivery/ci_verify.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -273,6 +274,34 @@ TEST_F(CiVerifyFallbackTest, ARunPastItsTimeBoundIsEndedAndProvesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   EXPECT_FALSE(fs::exists(done()));
   EXPECT_FALSE(fs::exists(stamp()));
+}
+
+// A pass killed between the run's start and the record of it (a kill -9 of the loop) leaves no
+// run that no later start can end: nothing of the run starts before it is recorded, so the next
+// head's run works alone.
+TEST_F(CiVerifyFallbackTest, ALoopKilledBeforeItRecordsTheRunLeavesNoRunBehind) {
+  const json base_refs{{"base_sha", base_}};
+  env_.set("VERIFY_SLEEP", "60").set("VERIFY_MARKS", checkout_.tmpdir.string());
+  const pid_t loop = ::fork();
+  if (loop == 0) {
+    // The loop ends where the run has started and is to be watched, before its record is kept;
+    // the run is given two seconds to get going.
+    (void)start(json{{"sha", head_}, {"diff_refs", base_refs}}, [](std::function<void()>) -> bool {
+      for (int i = 0; i < 80 && sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      ::_exit(0);
+    });
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(loop, &status, 0), loop);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string newer = newer_head();
+  env_.set("VERIFY_SLEEP", "0").unset("VERIFY_MARKS");
+  ASSERT_EQ(start(json{{"sha", newer}, {"diff_refs", base_refs}}), std::nullopt);
+  ASSERT_TRUE(wait_for(log_, std::string(kVerifyEndLine) + "0"));
+  EXPECT_EQ(sleepers(), 0) << "a run of the older head works on, unknown to the loop";
+  EXPECT_EQ(read_text(log_).find("args="), read_text(log_).rfind("args=")) << "the log is the newer run's alone";
 }
 
 TEST_F(CiVerifyFallbackTest, ARunThatCannotBeWatchedIsEndedAndReaped) {
