@@ -270,8 +270,13 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
            std::any_of(paths.writable.begin(), paths.writable.end(), holds) || holds(paths.author_home) ||
            holds(paths.own);
   };
+  // A concealed folder the run is given itself (the runtime folder named on the search path) is
+  // concealed too: bound whole it would show every socket and every run's token in it.
+  auto given = [&](const fs::path& folder) {
+    return bound(folder) || std::find(shown.begin(), shown.end(), folder) != shown.end();
+  };
   std::vector<fs::path> concealed;
-  std::copy_if(paths.concealed.begin(), paths.concealed.end(), std::back_inserter(concealed), bound);
+  std::copy_if(paths.concealed.begin(), paths.concealed.end(), std::back_inserter(concealed), given);
   sort_shallow_first(concealed);
   for (const fs::path& folder : concealed) args.insert(args.end(), {"--tmpfs", folder.string()});
   // The credentials' folders next: the runtime folder and the author's own may lie below one.

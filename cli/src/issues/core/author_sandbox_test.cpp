@@ -162,8 +162,9 @@ void listen_at(const std::filesystem::path& path) {
 // launcher, the loop's verify run of the author's code), the run reaches only what the loop
 // named for it: no credential or file-system socket of the machine outside HOME and /tmp (the
 // workspace's portal credential, a daemon's socket under /var), no variable of the tab it was
-// started from, and with HOME below /tmp no folder shown that holds HOME, though the search path
-// names one and the agent's program is linked from one folder of HOME into another.
+// started from, with HOME below /tmp no folder shown that holds HOME, though the search path
+// names one and the agent's program is linked from one folder of HOME into another, and nothing
+// of the runtime folder but the run's own bot folder, though the search path names it too.
 TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
   testing::require_program("bwrap");
   const ScratchFolder machine("/var/tmp/tavrel reach.XXXXXX");
@@ -180,9 +181,14 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
   std::filesystem::copy_file(scratch.file("c"), home / ".ssh/tavrel/lab_ed25519");
   const std::vector<std::pair<std::string, std::string>> tab = {
       {"GITLAB_TOKEN", "tab-secret"}, {"SSH_AUTH_SOCK", socket.string()}, {"TERM", "xterm-tab"}};
-  const std::string path = (home / "bin").string() + ":" + loop.path().string() + ":" + std::getenv("PATH");
+  const std::filesystem::path runtime = loop.path() / "run";
+  listen_at(runtime / "bus");
+  std::filesystem::create_directories(runtime / "tavrel/bot/g_p-4");
+  std::filesystem::copy_file(scratch.file("c"), runtime / "tavrel/bot/g_p-4/token");
+  const std::string path = (home / "bin").string() + ":" + loop.path().string() + ":" + runtime.string() + ":" +
+                           std::getenv("PATH");
   const Env env = testing::EnvBuilder(scratch, {{"HOME", home.string()},
-                                                {"XDG_RUNTIME_DIR", (loop.path() / "run").string()},
+                                                {"XDG_RUNTIME_DIR", runtime.string()},
                                                 {"TAVREL_WORKSPACE_DIR", workspace.string()},
                                                 {"TAVREL_AGENTS_MANIFEST", scratch.file("none.json").string()},
                                                 {"PATH", path}})
@@ -210,6 +216,8 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
         {"tab token no", "test -n \"${GITLAB_TOKEN-}\""},
         {"tab agent socket no", "test -n \"${SSH_AUTH_SOCK-}\""},
         {"device key no", "cat " + q(home / ".ssh/tavrel/lab_ed25519")},
+        {"session bus no", "test -S " + q(runtime / "bus")},
+        {"another run token no", "cat " + q(runtime / "tavrel/bot/g_p-4/token")},
     });
     std::string out;
     if (run.checkout.empty()) {
