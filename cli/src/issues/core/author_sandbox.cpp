@@ -181,37 +181,29 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
   const fs::path worktree = real_path(work.worktree);
   const auto git = worktree_git_folders(worktree);
   if (!git) return fail(exit_code::kUnexpected, "the author's worktree " + worktree.string() + " names no git folder");
+  // A worktree of a shared clone (an older author's, or a person's) commits into that clone's
+  // objects and refs, where the loop's own git then fetches with the person's credentials and
+  // no sandbox: a link its agent put there would lead that fetch's writes anywhere.
+  if (git->own != git->common)
+    return fail(with_next_hint(
+        new_command_error(exit_code::kRefused,
+                          "the checkout " + worktree.string() + " is a worktree of the shared clone " +
+                              git->common.parent_path().string() +
+                              ": an agent works only in a clone of its own, where nothing it writes reaches the "
+                              "clone the loop's own git works in"),
+        "commit and push what it holds, then remove it (tavrel work rm " + worktree.string() +
+            "): the next start makes a clone of its own"));
   paths.writable.push_back(worktree);
-  if (git->own == git->common) {
-    // A clone of its own: its ".git" a mount of its own (never renamed or replaced), and what
-    // the loop's git reads there fixed.
-    paths.writable.push_back(git->own);
-    // The loop's git reads a worktree config there once it sets an identity per worktree.
-    TAVREL_TRY_VOID(keep_worktree_config(git->own));
-    if (auto kept = keep_own_clone_record(worktree); !kept) return fail(exit_code::kUnexpected, kept.error());
-    for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
-  } else {
-    paths.writable.push_back(git->own);
-    // The worktree's own config is read by the loop's git there: there is one, and it is fixed.
-    TAVREL_TRY_VOID(keep_worktree_config(git->own));
-    const fs::path config = git->own / "config.worktree";
-    std::error_code ec;
-    for (const fs::path& file : {worktree / ".git", git->own / "commondir", git->own / "gitdir", config})
-      if (fs::exists(link_status(file, ec))) paths.fixed.push_back(file);
-  }
-  // A worktree of a shared clone (one made before clones of their own) commits into that clone,
-  // and its git reads the rest of it (config, HEAD, packed refs). Its reflogs are written in
-  // memory only: git appends to a log through whatever link lies in its place, and the loop's
-  // own git appends to that clone's logs.
-  if (git->own != git->common) {
-    paths.shown.push_back(git->common);
-    for (const char* part : {"objects", "refs"})
-      if (std::error_code ec; fs::is_directory(git->common / part, ec)) paths.writable.push_back(git->common / part);
-    if (std::error_code ec; fs::is_directory(git->common / "logs", ec)) paths.scratch.push_back(git->common / "logs");
-  }
+  // A clone of its own: its ".git" a mount of its own (never renamed or replaced), and what the
+  // loop's git reads there fixed.
+  paths.writable.push_back(git->own);
+  // The loop's git reads a worktree config there once it sets an identity per worktree.
+  TAVREL_TRY_VOID(keep_worktree_config(git->own));
+  if (auto kept = keep_own_clone_record(worktree); !kept) return fail(exit_code::kUnexpected, kept.error());
+  for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
   // The objects a clone of its own borrows: the shared clone's, as the loop made it. Its own
   // alternates are not asked, though fixed: what they name would be shown to every later run.
-  if (git->own == git->common && !work.shared.empty()) paths.shown.push_back(real_path(work.shared / ".git" / "objects"));
+  if (!work.shared.empty()) paths.shown.push_back(real_path(work.shared / ".git" / "objects"));
   for (const fs::path& folder : {work.tmpdir, work.author_home}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -274,8 +266,13 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
            std::any_of(paths.writable.begin(), paths.writable.end(), holds) || holds(paths.author_home) ||
            holds(paths.own);
   };
+  // A concealed folder the run is given itself (the runtime folder named on the search path) is
+  // concealed too: bound whole it would show every socket and every run's token in it.
+  auto given = [&](const fs::path& folder) {
+    return bound(folder) || std::find(shown.begin(), shown.end(), folder) != shown.end();
+  };
   std::vector<fs::path> concealed;
-  std::copy_if(paths.concealed.begin(), paths.concealed.end(), std::back_inserter(concealed), bound);
+  std::copy_if(paths.concealed.begin(), paths.concealed.end(), std::back_inserter(concealed), given);
   sort_shallow_first(concealed);
   for (const fs::path& folder : concealed) args.insert(args.end(), {"--tmpfs", folder.string()});
   // The credentials' folders next: the runtime folder and the author's own may lie below one.
@@ -305,7 +302,6 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   for (const fs::path& folder : paths.writable) args.insert(args.end(), {"--bind", folder.string(), folder.string()});
   if (!paths.author_home.empty())
     args.insert(args.end(), {"--bind", paths.author_home.string(), paths.author_home.string()});
-  for (const fs::path& folder : paths.scratch) args.insert(args.end(), {"--tmpfs", folder.string()});
   // Each folder between a writable mount and a fixed path is a mount of its own: a mount cannot
   // be renamed, so no folder of the fixed path's is moved away and made again with a file of
   // the author's in its place.

@@ -43,14 +43,12 @@ struct AuthorSandboxPaths {
   /// The author's own HOME (its tools write their settings and caches there): writable, and
   /// HOME in the sandbox.
   std::filesystem::path author_home;
-  /// What the author writes besides: its worktree, the clone's folders a commit writes (its
-  /// objects and refs, the worktree's own git folder), its TMPDIR.
+  /// What the author writes besides: its worktree, a clone of its own with its git folder (never
+  /// a worktree of the shared clone, whose commits would write that clone), its TMPDIR.
   std::vector<std::filesystem::path> writable;
-  /// Folders it writes in memory only: a shared clone's reflogs, which the loop's own git
-  /// appends to, so that no link of the author's lands there.
-  std::vector<std::filesystem::path> scratch;
-  /// Files inside those it must not change: the links between its worktree and the clone, and
-  /// the worktree's own config, which the loop's git reads. Each folder between one and the
+  /// Files inside those it must not change: what the loop's git reads in the clone's git folder
+  /// (its config and worktree config, hooks, alternates, common folder and the loop's record of
+  /// the clone). Each folder between one and the
   /// writable folder holding it is a mount of its own, so that none of them can be renamed.
   std::vector<std::filesystem::path> fixed;
   /// Folders shown empty where a folder the run is given holds them: the loop's state (its
@@ -59,7 +57,7 @@ struct AuthorSandboxPaths {
   std::vector<std::filesystem::path> concealed;
   /// Folders shown read-only: what the run itself reads, each named by the loop (the search
   /// path's folders and the agent program's install tree, this program's own folder, the
-  /// clone's git folders its work reads and the shared clone's objects it borrows, the stamps).
+  /// shared clone's objects its clone borrows, the stamps).
   /// None is the loop user's home folder or holds it.
   std::vector<std::filesystem::path> shown;
 };

@@ -162,8 +162,9 @@ void listen_at(const std::filesystem::path& path) {
 // launcher, the loop's verify run of the author's code), the run reaches only what the loop
 // named for it: no credential or file-system socket of the machine outside HOME and /tmp (the
 // workspace's portal credential, a daemon's socket under /var), no variable of the tab it was
-// started from, and with HOME below /tmp no folder shown that holds HOME, though the search path
-// names one and the agent's program is linked from one folder of HOME into another.
+// started from, with HOME below /tmp no folder shown that holds HOME, though the search path
+// names one and the agent's program is linked from one folder of HOME into another, and nothing
+// of the runtime folder but the run's own bot folder, though the search path names it too.
 TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
   testing::require_program("bwrap");
   const ScratchFolder machine("/var/tmp/tavrel reach.XXXXXX");
@@ -180,9 +181,14 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
   std::filesystem::copy_file(scratch.file("c"), home / ".ssh/tavrel/lab_ed25519");
   const std::vector<std::pair<std::string, std::string>> tab = {
       {"GITLAB_TOKEN", "tab-secret"}, {"SSH_AUTH_SOCK", socket.string()}, {"TERM", "xterm-tab"}};
-  const std::string path = (home / "bin").string() + ":" + loop.path().string() + ":" + std::getenv("PATH");
+  const std::filesystem::path runtime = loop.path() / "run";
+  listen_at(runtime / "bus");
+  std::filesystem::create_directories(runtime / "tavrel/bot/g_p-4");
+  std::filesystem::copy_file(scratch.file("c"), runtime / "tavrel/bot/g_p-4/token");
+  const std::string path = (home / "bin").string() + ":" + loop.path().string() + ":" + runtime.string() + ":" +
+                           std::getenv("PATH");
   const Env env = testing::EnvBuilder(scratch, {{"HOME", home.string()},
-                                                {"XDG_RUNTIME_DIR", (loop.path() / "run").string()},
+                                                {"XDG_RUNTIME_DIR", runtime.string()},
                                                 {"TAVREL_WORKSPACE_DIR", workspace.string()},
                                                 {"TAVREL_AGENTS_MANIFEST", scratch.file("none.json").string()},
                                                 {"PATH", path}})
@@ -210,6 +216,8 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
         {"tab token no", "test -n \"${GITLAB_TOKEN-}\""},
         {"tab agent socket no", "test -n \"${SSH_AUTH_SOCK-}\""},
         {"device key no", "cat " + q(home / ".ssh/tavrel/lab_ed25519")},
+        {"session bus no", "test -S " + q(runtime / "bus")},
+        {"another run token no", "cat " + q(runtime / "tavrel/bot/g_p-4/token")},
     });
     std::string out;
     if (run.checkout.empty()) {
@@ -310,11 +318,12 @@ TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
   EXPECT_EQ(dir.read("home/.config/tavrel/dispatcher.json"), "new") << "outside, the files are there";
 }
 
-// The author writes only its own work: its worktree and the clone's objects and refs, its TMPDIR
-// and a HOME of its own; the user's home, the clone's hooks and config and the links of its
-// worktree are read-only, and the loop's journal, the other worktrees (a reviewer's among
-// them) and the other runs' HOMEs and TMPDIRs are not there at all. A credential in the home
-// folder stays covered.
+// The author writes only its own work: its clone's worktree, objects, refs and index, its TMPDIR
+// and a HOME of its own; the user's home and the shared clone (its objects and refs, hooks and
+// config) are read-only, and the loop's journal, the other worktrees (a reviewer's among them)
+// and the other runs' HOMEs and TMPDIRs are not there at all. A credential in the home folder
+// stays covered. A worktree of the shared clone, whose commits would write that clone, is no
+// agent's place: no sandbox is made there.
 TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
   testing::require_program("bwrap");
   testing::TempDir dir;
@@ -323,43 +332,37 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
   dir.write("home/.bashrc", "# the person's\n");
   dir.write("home/src/p/.git/config", "[core]\n");
   dir.mkdir("home/src/p/.git/hooks");
-  dir.mkdir("home/src/p/.git/worktrees/3-x");
   for (const char* part : {"objects", "refs", "logs"}) dir.mkdir(std::string("home/src/p/.git/") + part);
-  dir.write("home/src/p/.git/worktrees/3-x/commondir", "../..\n");
-  dir.write("home/src/p/.git/worktrees/3-x/gitdir", dir.file("home/src/p.worktrees/3-x/.git").string() + "\n");
-  dir.write("home/src/p.worktrees/3-x/.git", "gitdir: " + dir.file("home/src/p/.git/worktrees/3-x").string() + "\n");
+  dir.write("home/src/p.worktrees/3-x/.git/commondir", ".\n");
+  for (const char* part : {"objects", "refs", "logs"}) dir.mkdir(std::string("home/src/p.worktrees/3-x/.git/") + part);
   dir.write("home/src/p.worktrees/3-security/review.md", "the reviewer's\n");
   dir.write("state/tavrel/dispatch.jsonl", "{}\n");
   dir.write("home/.cache/tavrel/home/g_p-3-review/.codex/auth.json", "the reviewer's login\n", 0600);
   dir.write("home/.cache/tavrel/tmp/g_p-4/draft.md", "another author's draft\n");
   const AuthorWork work{dir.file("home/src/p.worktrees/3-x"), dir.file("home/.cache/tavrel/home/g_p-3"),
-                        dir.file("home/.cache/tavrel/tmp/g_p-3"), dir.file("home/src/p.worktrees")};
-  const std::filesystem::path git = dir.file("home/src/p/.git");
-  struct Probe {
-    std::string what, command;
-  } probes[] = {
-      {"worktree", "echo w > " + q(work.worktree / "f")},
-      {"objects", "echo o > " + q(git / "objects/o")},
-      {"refs", "echo r > " + q(git / "refs/r")},
-      {"own git folder", "echo i > " + q(git / "worktrees/3-x/index")},
-      {"tmpdir", "echo t > " + q(work.tmpdir / "t")},
-      {"own HOME", "echo h > \"$HOME/.bashrc\""},
-      {"home", "echo x >> " + q(dir.file("home/.bashrc"))},
-      {"hook", "echo '#!/bin/sh' > " + q(git / "hooks/post-checkout")},
-      {"config", "echo '[core] hooksPath = /x' >> " + q(git / "config")},
-      {"worktree config", "echo '[core] fsmonitor = /x' >> " + q(git / "worktrees/3-x/config.worktree")},
-      {"worktree link", "echo 'gitdir: /x' > " + q(work.worktree / ".git")},
-      {"journal", "cat " + q(dir.file("state/tavrel/dispatch.jsonl"))},
-      {"reviewer", "cat " + q(dir.file("home/src/p.worktrees/3-security/review.md"))},
-      {"credential", "cat " + q(dir.file("home/gate.json"))},
-      {"other HOME", "cat " + q(dir.file("home/.cache/tavrel/home/g_p-3-review/.codex/auth.json"))},
-      {"other TMPDIR", "cat " + q(dir.file("home/.cache/tavrel/tmp/g_p-4/draft.md"))},
-  };
-  std::string script = "echo \"HOME=$HOME\"\n";
-  for (const Probe& probe : probes)
-    script += "if (" + probe.command + ") >/dev/null 2>&1; then echo '" + probe.what + " yes'; else echo '" +
-              probe.what + " no'; fi\n";
-  dir.write("bin/probe", "#!/bin/sh\n" + script, 0755);
+                        dir.file("home/.cache/tavrel/tmp/g_p-3"), dir.file("home/src/p.worktrees"),
+                        dir.file("home/src/p")};
+  const std::filesystem::path shared = dir.file("home/src/p/.git"), git = work.worktree / ".git";
+  const testing::SandboxProbes probes = testing::sandbox_probes({
+      {"worktree yes", "echo w > " + q(work.worktree / "f")},
+      {"objects yes", "echo o > " + q(git / "objects/o")},
+      {"refs yes", "echo r > " + q(git / "refs/r")},
+      {"index yes", "echo i > " + q(git / "index")},
+      {"tmpdir yes", "echo t > " + q(work.tmpdir / "t")},
+      {"own HOME yes", "echo h > \"$HOME/.bashrc\""},
+      {"shared objects no", "echo o > " + q(shared / "objects/o")},
+      {"shared refs no", "echo r > " + q(shared / "refs/r")},
+      {"shared logs no", "echo l > " + q(shared / "logs/l")},
+      {"home no", "echo x >> " + q(dir.file("home/.bashrc"))},
+      {"hook no", "echo '#!/bin/sh' > " + q(shared / "hooks/post-checkout")},
+      {"config no", "echo '[core] hooksPath = /x' >> " + q(shared / "config")},
+      {"journal no", "cat " + q(dir.file("state/tavrel/dispatch.jsonl"))},
+      {"reviewer no", "cat " + q(dir.file("home/src/p.worktrees/3-security/review.md"))},
+      {"credential no", "cat " + q(dir.file("home/gate.json"))},
+      {"other HOME no", "cat " + q(dir.file("home/.cache/tavrel/home/g_p-3-review/.codex/auth.json"))},
+      {"other TMPDIR no", "cat " + q(dir.file("home/.cache/tavrel/tmp/g_p-4/draft.md"))},
+  });
+  dir.write("bin/probe", "#!/bin/sh\necho \"HOME=$HOME\"\n" + probes.script, 0755);
   const std::string path = dir.file("bin").string() + ":" + std::getenv("PATH");
   const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()},
                                             {"XDG_STATE_HOME", dir.file("state").string()},
@@ -376,20 +379,26 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
   start.env_set = {{"PATH", entry->substr(5)}};
   const auto ran = runner.run(start);
   ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
-  std::string expected = "HOME=" + work.author_home.string() + "\n";
-  for (const Probe& probe : probes) {
-    const bool writes = probe.what == "worktree" || probe.what == "objects" || probe.what == "refs" ||
-                        probe.what == "own git folder" || probe.what == "tmpdir" || probe.what == "own HOME";
-    expected += probe.what + (writes ? " yes\n" : " no\n");
-  }
-  EXPECT_EQ(ran->stdout_text + "\n", expected);
+  EXPECT_EQ(ran->stdout_text + "\n", "HOME=" + work.author_home.string() + "\n" + probes.expected);
   // Outside, only the author's own work changed.
   EXPECT_EQ(dir.read("home/.bashrc"), "# the person's\n");
   EXPECT_EQ(dir.read("home/src/p/.git/config"), "[core]\n");
   EXPECT_FALSE(dir.exists("home/src/p/.git/hooks/post-checkout"));
-  EXPECT_EQ(dir.read("home/src/p/.git/worktrees/3-x/config.worktree"), "");
   EXPECT_EQ(dir.read("home/src/p.worktrees/3-x/f"), "w\n");
   EXPECT_EQ(dir.read("home/.cache/tavrel/home/g_p-3/.bashrc"), "h\n");
+
+  // A worktree of the shared clone: refused, and nothing of the clone's is made writable.
+  dir.mkdir("home/src/p/.git/worktrees/3-old");
+  dir.write("home/src/p/.git/worktrees/3-old/commondir", "../..\n");
+  dir.write("home/src/p/.git/worktrees/3-old/gitdir", dir.file("home/src/p.worktrees/3-old/.git").string() + "\n");
+  dir.write("home/src/p.worktrees/3-old/.git", "gitdir: " + dir.file("home/src/p/.git/worktrees/3-old").string() + "\n");
+  const AuthorWork older{dir.file("home/src/p.worktrees/3-old"), work.author_home, work.tmpdir, work.worktrees, work.shared};
+  auto refused = prepare_author_sandbox(runner, env, own, "probe", older, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 5);
+  EXPECT_NE(refused.error().message.find("is a worktree of the shared clone " + dir.file("home/src/p").string()),
+            std::string::npos)
+      << refused.error().message;
 }
 
 // The loop user's home folder is hidden whole: its keys and logins (the device key, the SSH key,

@@ -42,7 +42,8 @@ struct LinkScene {
   testing::EnvBuilder builder{dir};
   fs::path home = dir.file("home");
   fs::path shared, author, reviewer, older;
-  fs::path bashrc = home / ".bashrc", glab_login = home / ".config/glab-cli/config.yml";
+  fs::path bashrc = home / ".bashrc", glab_login = home / ".config/glab-cli/config.yml",
+          units = home / ".config/systemd/user";
 
   // `served` the name its origin is served under by `gitlab`.
   LinkScene(testing::FakeGitlab& gitlab, const std::string& gitlab_url, const std::string& served) {
@@ -52,6 +53,7 @@ struct LinkScene {
         .set("PATH", dir.mkdir("bin").string() + ":" + std::getenv("PATH"))
         .set("TAVREL_AGENTS_MANIFEST", dir.file("none.json").string());
     dir.write("home/.bashrc", "# the person's\n");
+    dir.mkdir("home/.config/systemd/user");
     dir.write("home/.config/glab-cli/config.yml", "the person's glab login\n", 0600);
     // The archive's secret scan finds nothing.
     dir.write("bin/gitleaks", "#!/bin/sh\necho '[]'\n", 0755);
@@ -92,8 +94,9 @@ struct LinkScene {
   Env env() const { return builder.build(); }
   fs::path own(const std::string& run) const { return dir.file("run/tavrel/bot/" + run_folder_name("g/p", run)); }
 
-  // The agent of `run` in `clone` runs `commands` inside its sandbox, as it would.
-  void agent_runs(const std::string& run, const fs::path& clone, const std::string& commands) {
+  // The agent of `run` in `clone` runs `commands` inside its sandbox, as it would; where the
+  // loop `may_refuse` the start, it may not run at all.
+  void agent_runs(const std::string& run, const fs::path& clone, const std::string& commands, bool may_refuse = false) {
     const Env loop = env();
     LocalRunner runner(loop);
     ASSERT_TRUE(write_bot_credential_files(own(run), bot_credential_files("gitlab.example", "https://gitlab.example", kBot)));
@@ -103,9 +106,10 @@ struct LinkScene {
     // The paths it names as it knows them (its environment holds none of the tab's).
     const std::string names = "VICTIM=" + shell_quote(bashrc.string()) + " OWN=" + shell_quote(own(run).string()) +
                               " LOGIN=" + shell_quote(glab_login.parent_path().string()) +
-                              " SHARED=" + shell_quote(shared.string()) + "\n";
+                              " SHARED=" + shell_quote(shared.string()) + " UNITS=" + shell_quote(units.string()) + "\n";
     dir.write("bin/probe", "#!/bin/sh\n" + names + "cd " + shell_quote(clone.string()) + " || exit 1\n" + commands, 0755);
     auto entry = prepare_author_sandbox(runner, loop, own(run), "probe", work, {});
+    if (!entry && may_refuse) return;
     ASSERT_TRUE(entry) << entry.error().message;
     RunRequest start{.program = "sh", .args = {"-c", "probe"}};
     start.env_set = {{"PATH", entry->substr(5)}};
@@ -129,10 +133,11 @@ bool is_link_at(const fs::path& path) {
 
 // Whatever link an agent puts where the loop later writes (the file a commit writes and the log
 // it appends to in the author's clone, a reviewer's log before the loop moves it to the next
-// head, a shared clone's log from a worktree of it, its bot folder's glab folder), and whatever
-// link an earlier run left in its folders (glab's folder, the clone's worktree config, its
-// launcher), the loop's act there under its pass's confinement leaves the person's file the link
-// names as it was.
+// head, a shared clone's log or remote refs from a worktree of it, where no agent starts, its bot
+// folder's glab folder), and whatever link an earlier run left in its folders (glab's folder, the
+// clone's worktree config, its launcher), the loop's act there under its pass's confinement, or
+// its fetch in the shared clone, which runs with the person's own credentials outside any
+// sandbox, leaves the person's file the link names as it was.
 TEST(AgentLinks, NoLinkOfAnAgentsLeadsTheLoopsWritesOutOfItsPlaces) {
   testing::require_program("bwrap");
   testing::require_program("git");
@@ -188,11 +193,13 @@ TEST(AgentLinks, NoLinkOfAnAgentsLeadsTheLoopsWritesOutOfItsPlaces) {
          s.agent_runs("3-review", s.reviewer_clone(), "rm -f .git/logs/HEAD && ln -s \"$VICTIM\" .git/logs/HEAD\n");
        },
        [](const LinkScene& s) { return std::optional(s.reviewer / ".git/logs/HEAD"); }, move_reviewer, false},
-      {"a shared clone's log, from a worktree of it",
+      {"a shared clone's log and remote refs, from a worktree of it",
        [](LinkScene& s) {
          s.agent_runs("3-old", s.older_worktree(),
                       "log=\"$SHARED/.git/logs/refs/remotes/origin/main\"; mkdir -p \"${log%/*}\" && rm -f \"$log\" && "
-                      "ln -s \"$VICTIM\" \"$log\"\n");
+                      "ln -s \"$VICTIM\" \"$log\"\n"
+                      "refs=\"$SHARED/.git/refs/remotes/origin\"; rm -rf \"$refs\" && ln -s \"$UNITS\" \"$refs\"\n",
+                      true);
        },
        none,
        [](LinkScene& s, CommandRunner& runner, Output&) {
@@ -246,6 +253,8 @@ TEST(AgentLinks, NoLinkOfAnAgentsLeadsTheLoopsWritesOutOfItsPlaces) {
     }
 
     EXPECT_EQ(scene.dir.read("home/.bashrc"), "# the person's\n");
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(scene.units, ec)) << "the person's units folder stays empty";
     EXPECT_EQ(scene.dir.read("home/.config/glab-cli/config.yml"), "the person's glab login\n");
     EXPECT_FALSE(is_link_at(scene.home / ".config/glab-cli")) << "the person's glab folder stays a folder";
     EXPECT_EQ(scene.dir.mode("home/.config/glab-cli"), login_mode);

@@ -68,12 +68,11 @@ bool exists_here(const fs::path& path) {
   return link_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// The changes of one issue, or the failure that ends the whole refresh.
+// The changes of one issue, or why its refresh failed (the bot's secret checked before).
 std::expected<std::vector<std::string>, CommandError> refresh_issue(RefreshContext& ctx, const IssueRunState& run,
                                                                     std::uint64_t iid) {
   const Env& env = ctx.journal.env;
   std::vector<std::string> dirs;
-  TAVREL_TRY_VOID(check_bot_secret_shape(*ctx.bot, ctx.gitlab_host));
   const fs::path folder = TAVREL_TRY(resolve_issue_bot_path(env, ctx.project, iid));
   const auto written =
       TAVREL_TRY(write_bot_credential_files(folder, bot_credential_files(ctx.gitlab_host, ctx.gitlab_url, *ctx.bot)));
@@ -188,6 +187,7 @@ std::vector<json> refresh_agent_credentials(RefreshContext& ctx, const std::vect
     ctx.journal.out.emit_warning("credentials not refreshed: " + error.message);
     return std::vector<json>{};
   };
+  if (auto shape = check_bot_secret_shape(*ctx.bot, ctx.gitlab_host); !shape) return warn(shape.error());
   std::vector<std::uint64_t> listed;
   for (std::string_view label : {"agent::working", "agent::review"}) {
     auto issues = list_open_issues_by_label(ctx.gitlab, label);
@@ -196,8 +196,12 @@ std::vector<json> refresh_agent_credentials(RefreshContext& ctx, const std::vect
   }
   for (const auto& [iid, run] : live) {
     if (std::find(listed.begin(), listed.end(), iid) == listed.end()) continue;
+    // Each issue's folders are its agents': what one put in the way fails its own refresh alone.
     auto dirs = refresh_issue(ctx, run, iid);
-    if (!dirs) return warn(dirs.error());
+    if (!dirs) {
+      ctx.journal.out.emit_warning("credentials of #" + std::to_string(iid) + " not refreshed: " + dirs.error().message);
+      continue;
+    }
     if (dirs->empty()) continue;
     append_dispatch_event(ctx.journal, json{{"event", "refresh"}, {"project", ctx.project}, {"iid", iid}, {"dirs", *dirs}});
     records.push_back(json{{"iid", iid}, {"dirs", *dirs}});

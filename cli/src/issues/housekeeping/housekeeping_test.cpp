@@ -691,6 +691,23 @@ TEST_F(RefreshTest, RewritesOnlyWhatDiffersOfLiveIssuesAndASecondPassWritesNothi
             R"({"host":"gitlab.lab.test","note":"mine","username":"tavrel-agent"})");
 }
 
+// An agent sees its bot folder: what it put there in the way of a file (a folder of its own
+// making) fails that issue's refresh alone, with a warning naming it, and the next issue's
+// credentials are refreshed all the same.
+TEST_F(RefreshTest, AFolderOneAgentPutInTheWayStopsOnlyItsOwnRefresh) {
+  journal_line({{"event", "claim"}, {"iid", 16}});
+  journal_line({{"event", "start"}, {"iid", 16}, {"worktree", worktree_.string()}});
+  gitlab_.add_issue(kProject, 16, {{"labels", {"agent::working"}}});
+  env_.temp().mkdir("run/tavrel/bot/g_p-12/glab/config.yml/x");
+  const auto refreshed = refresh();
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(refreshed[0].value("iid", 0), 16);
+  EXPECT_EQ(env_.temp().read("run/tavrel/bot/g_p-16/token"), "glpat-bot");
+  const auto told = warnings();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("g_p-12/glab/config.yml"), std::string::npos) << told[0];
+}
+
 TEST_F(RefreshTest, ABadTokenWritesNothingAndWarnsOnce) {
   bot_.token = "glpat bad";
   EXPECT_TRUE(refresh().empty());
