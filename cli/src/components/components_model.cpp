@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/versions.hpp"
 
 namespace tavrel {
@@ -205,7 +206,8 @@ std::string render_notes_text(const std::optional<std::vector<ChangeLine>>& line
     if (!line.note) continue;
     const auto en = line.note->find("en");
     if (en == line.note->end()) continue;
-    if (++english <= 20) text += "- " + en->second + "\n";
+    // A note is the server's text: one line of its own, whatever it holds.
+    if (++english <= 20) text += "- " + one_line(en->second) + "\n";
   }
   if (english > 20) text += "… and " + std::to_string(english - 20) + " more\n";
   text += std::to_string(total >= english ? total - english : 0) + " internal changes\n";
