@@ -540,7 +540,7 @@ PORTAL_TOKENS_KEPT = {
 # command glued to a value that is not quoted where it is glued.
 SHOWN_COMMAND_FOLDERS = ("cli/src/connect/", "cli/src/ws/", "cli/src/sessions/", "cli/src/work/",
                          "cli/src/services/connect_ssh/", "cli/src/services/ws_core/", "cli/src/doctor/workspace_")
-RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh -\w*) [^"\n]*"\s*\+\s*(?!shell_quote)[\w(]'
+RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote)[\w(]'
                                r'|format\(\s*"(?:[^"\n]*: )?tavrel [^"\n]*\{')
 SHOWN_PATTERNS_KEPT = {
     "cli/src/work/work_reference.cpp": "a pattern of a GitLab path to give, with its elisions, not a command",
