@@ -11,10 +11,30 @@ one that the starters' library defines, an object that the program itself never 
 and of each desktop program it names every starter the program holds, which a library of the
 command-line program linked into it would have brought in.
 
+The same holds for the system's own starts (the fork and exec families, `clone`, `posix_spawn`,
+`system`, `popen`, `wordexp`, GLib's spawns and its launch of a handler): a desktop library needs
+one only where its kept start stands (the counted child's own start, the window starting itself
+again, the person's browser, the tray's panel), whatever the source spells, a macro included.
+
 Usage: desktop_starters_test.py STARTERS_LIBRARY (DESKTOP_LIBRARY.a | DESKTOP_PROGRAM)...
 """
+import re
 import subprocess
 import sys
+
+
+# The system's and GLib's calls that start a program.
+SYSTEM_STARTS = re.compile(r"^(?:fork|_Fork|vfork|clone3?|__clone2?|f?execv[pe]*|execveat|execl[pe]*|posix_spawnp?|system|"
+                           r"popen|wordexp|g_spawn_(?!close_pid|check_)\w+|g_subprocess_new\w*|"
+                           r"g_subprocess_launcher_spawn\w*|g_app_info_launch\w*|g_desktop_app_info_launch\w*|"
+                           r"gtk_show_uri\w*)(?:@.*)?$")
+# The desktop library -> the system's starts it may need, each a kept start.
+SYSTEM_STARTS_KEPT = {
+    "libtavrel_desktop_core.a": {"vfork", "execve"},  # the one start of every child (child_posix.cpp)
+    "libtavrel_desktop_frame.a": {"execv",  # the window starting itself again, its runs ended
+                                  "g_app_info_launch_default_for_uri"},  # the person's browser or file browser
+    "libtavrel_desktop_platform.a": {"g_spawn_async_with_pipes"},  # the tray's panel, ended with the tray
+}
 
 
 def nm(path, *flags):
@@ -60,9 +80,12 @@ def main():
     found = set()
     for user in users:
         if user.endswith(".a"):
+            kept = SYSTEM_STARTS_KEPT.get(user.rsplit("/", 1)[-1], set())
             for obj, _, symbol in archive_symbols(user, "--undefined-only"):
                 if symbol in starters:
                     found.add(f"{obj}.cpp starts a child outside the count through {starters[symbol]}: {symbol}")
+                elif SYSTEM_STARTS.match(symbol) and symbol.split("@", 1)[0] not in kept:
+                    found.add(f"{obj}.cpp starts a program outside its roads through the system's {symbol}")
         else:
             name = user.rsplit("/", 1)[-1]
             own = [symbol for symbol in program_symbols(user) if symbol.startswith("tavrel::")]
@@ -76,7 +99,7 @@ def main():
     for line in sorted(found):
         print(line)
     if found:
-        print(f"{len(found)} uses of the host's starters in the desktop (use CountedChild::start)")
+        print(f"{len(found)} starts outside the count in the desktop (use CountedChild::start, or a named road)")
         return 1
     return 0
 

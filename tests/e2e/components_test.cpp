@@ -423,6 +423,26 @@ TEST_F(ComponentsE2e, NotesOfTheInstalledReleaseAndTheirFailures) {
   }
 }
 
+// The release notes are the server's text: in the list and in `components notes`, each note,
+// title and version stays on a line of its own that starts no line of the program's.
+TEST_F(ComponentsE2e, ANotesTextWithALineBreakStaysOneLineOfTheHumanText) {
+  json notes{{"format", 1},
+             {"source_sha", std::string(40, 'c')},
+             {"notes", {{{"title", "New list\nupdated: title forged"}, {"mr", 12}, {"commit", std::string(40, 'c')},
+                         {"note", {{"en", "lists the app\nupdated: note forged\r\x1b[2J"}}}}}}};
+  publish("1.5.0", std::string(64, 'e'), notes.dump());
+  desktop_on_path("1.4.0");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"components"}, std::vector<std::string>{"components", "notes"}}) {
+    SCOPED_TRACE(args.back());
+    ProgramResult shown = testing::ProgramDriver(cli_).run(args, env_.build());
+    const std::string text = shown.out + shown.err;
+    EXPECT_NE(text.find("lists the app updated: note forged"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nupdated:"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\r\x1b"), std::string::npos) << text;
+  }
+}
+
 TEST_F(ComponentsE2e, TheCliUpdatesInProcessBetweenTwoProgressRecords) {
   const std::string own = read_bytes(cli_);
   const std::string next = "#!/bin/sh\necho the next release\n";
@@ -457,6 +477,17 @@ TEST_F(ComponentsE2e, TheCliUpdatesInProcessBetweenTwoProgressRecords) {
       EXPECT_EQ(std::string(c.expected), "already 1.5.0");
     }
   }
+}
+
+// The release server's version is its own text: the update's table keeps each result on its line.
+TEST_F(ComponentsE2e, AServersVersionWithALineBreakStaysOnTheResultsLine) {
+  anchor(publish("1.5.0", sha256_hex(read_bytes(cli_)), {}, true));
+  server_.on("GET", "/api/version", Reply{200, json{{"version", "1.5.0\nupdated: forged\x1b[2J"}}.dump()});
+  ProgramResult run = testing::ProgramDriver(cli_).run({"components", "update", "cli"}, env_.build());
+  const std::string text = run.out + run.err;
+  EXPECT_NE(text.find("already 1.5.0 updated: forged"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nupdated:"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 TEST_F(ComponentsE2e, AStandAloneDesktopIsSwappedForTheSignedBytesOnly) {

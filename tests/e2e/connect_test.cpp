@@ -399,6 +399,10 @@ TEST_F(ConnectE2eTest, HerdrInstallsTheWorkspacesVersionFromTheManifest) {
   EXPECT_EQ(stopped.exit_code, 3);
   EXPECT_EQ(last(stopped)["error"], "ws-u1-dev is not running: its herdr version is read from it");
   EXPECT_EQ(last(stopped)["next"], "tavrel connect --workspace dev");
+  // The portal's name is one quoted word of the command to paste.
+  portal_.set("ws-u1-dev", "/name", "dev;touch${IFS}PWNED");
+  EXPECT_EQ(last(run({"herdr", "--json"}))["next"], "tavrel connect --workspace 'dev;touch${IFS}PWNED'");
+  portal_.set("ws-u1-dev", "/name", "dev");
   portal_.set("ws-u1-dev", "/state", "running");
 
   fs::remove(path);

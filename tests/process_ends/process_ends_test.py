@@ -12,9 +12,11 @@ budget of JSON values: a source that reads a child's lines (`LineReader`) and pa
 
 Every child the desktop follows is started by `CountedChild::start` (runner.hpp), which counts
 it among its process's runs; `Child`'s own starts are private to it, so no other source can call
-them. A start of a library's or the system's own (`posix_spawn`, `fork`, GLib's `g_spawn_*` and its
-launch of a handler, `CreateProcess`, `ShellExecute`) would be a child nobody counts, the child's
-own files included, where each start is marked. A program that outlives the desktop is started
+them. A start of a library's or the system's own (`posix_spawn`, `fork` and `clone`, the exec
+family, `system`, `popen` and `wordexp`, GLib's `g_spawn_*` and its launch of a handler,
+`CreateProcess`, the C runtime's `_spawn*`, `WinExec`, `ShellExecute`) would be a child nobody
+counts, the child's own files included, where each start is marked; tests/child_roads reads the
+same starts in the symbols the desktop's libraries need. A program that outlives the desktop is started
 detached (`DetachedStarts::start_detached`, core/child.hpp) only on its named roads: a program of
 the person's through `start_program` (ops/person_program.cpp, only with a program its choosers
 found), this program's own processes (`spawn_desktop_process`, core/session.cpp), and the system's
@@ -48,7 +50,8 @@ STOPS = re.compile(r"\bstop_runs\s*\(")
 PARSE = re.compile(r"\bparse_json_value\s*\(")
 READER = re.compile(r"\bLineReader\b")
 RUNNER = ("desktop/src/core/runner.cpp", "desktop/src/core/runner.hpp")
-SPAWNS = re.compile(r"\b(?:posix_spawnp?|fork|vfork|execv[pe]*|execl[pe]*|g_spawn_(?!close_pid)\w+|CreateProcess\w*|popen|system|"
+SPAWNS = re.compile(r"\b(?:posix_spawnp?|fork|_Fork|vfork|clone3?|__clone2?|f?execv[pe]*|execveat|execl[pe]*|wordexp|"
+                    r"g_spawn_(?!close_pid)\w+|CreateProcess\w*|_?w?popen|_?w?system|_w?spawn\w*|_w?exec[lv]\w*|WinExec|"
                     r"g_app_info_launch\w*|g_desktop_app_info_launch\w*|g_subprocess_\w+|gtk_show_uri\w*|ShellExecute\w*)\s*\(")
 RAW_PARSE = re.compile(r"\bjson::parse\s*\(")
 OWN_COUNTER = re.compile(r"\bRunsInFlight\s*>\s*\(")

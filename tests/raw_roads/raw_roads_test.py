@@ -178,6 +178,11 @@ servers   A service of the program that takes connections (the people hooks, the
           each connection one answer, holds none past the cap that could give way, and works on
           bounded lanes. Only it and the host-only forward (a byte relay, no HTTP) listen on a
           socket or use Asio: a second hand-written server is a finding.
+commands  A command shown to the person in the daily path's families (a next hint, a line to paste,
+          ssh's remote words) is built by `shown_command` (cli/src/base/git/tool_failure.hpp),
+          which quotes each word: `"tavrel ws describe " + id` pastes a portal's `a;rm -rf ~` as
+          two commands. A literal command glued to a value there is a finding; the shown patterns
+          that are no command to paste are listed below.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -541,6 +546,27 @@ PORTAL_TOKENS_KEPT = {
 }
 
 
+# The families whose shown commands carry a portal's or a file's text, and the start of a literal
+# command glued to a value that is not quoted where it is glued.
+SHOWN_COMMAND_FOLDERS = ("cli/src/connect/", "cli/src/ws/", "cli/src/sessions/", "cli/src/work/",
+                         "cli/src/services/connect_ssh/", "cli/src/services/ws_core/", "cli/src/doctor/workspace_")
+RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote)[\w(]'
+                               r'|format\(\s*"(?:[^"\n]*: )?tavrel [^"\n]*\{')
+SHOWN_PATTERNS_KEPT = {
+    "cli/src/work/work_reference.cpp": "a pattern of a GitLab path to give, with its elisions, not a command",
+}
+
+
+def shown_command_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        if not rel.startswith(SHOWN_COMMAND_FOLDERS) or rel in SHOWN_PATTERNS_KEPT:
+            continue
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        for found in RAW_SHOWN_COMMAND.finditer(code):
+            i = code.count("\n", 0, found.start())
+            yield "commands", f"{rel}:{i + 1}: {lines[i].strip()}  (build a shown command with shown_command: it quotes each word)"
+
+
 def plain_change_findings(root):
     for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
         if rel not in ASKED_READS_KEPT:
@@ -718,6 +744,7 @@ def findings(root):
     yield from path_list_findings(root)
     yield from member_findings(root)
     yield from plain_change_findings(root)
+    yield from shown_command_findings(root)
     yield from list_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
         for i, line in enumerate(lines):
@@ -806,7 +833,7 @@ def main():
                                                  ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
-                                                 ("servers", SERVERS_KEPT),
+                                                 ("servers", SERVERS_KEPT), ("commands", SHOWN_PATTERNS_KEPT),
                                                  ("changes", ASKED_READS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:

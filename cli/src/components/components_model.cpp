@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/versions.hpp"
 
 namespace tavrel {
@@ -179,9 +180,11 @@ std::expected<std::vector<Component>, CommandError> select_named_components(cons
 std::string render_components_table(const std::vector<Component>& components) {
   std::string text = table_line("COMPONENT", "STATE", "INSTALLED", "AVAILABLE") + " UPDATE\n";
   for (const Component& c : components) {
-    text += table_line(c.id, component_state_word(c.state), c.installed.value_or("-"), c.available.value_or("-")) +
+    // The versions and the message come from servers and programs: each stays on its line.
+    text += table_line(c.id, component_state_word(c.state), one_line(c.installed.value_or("-")),
+                       one_line(c.available.value_or("-"))) +
             " " + c.update.command + (c.needs_admin ? " (administrator)" : "") + "\n";
-    if (c.state != ComponentState::kOk && !c.message.empty()) text += "  " + c.message + "\n";
+    if (c.state != ComponentState::kOk && !c.message.empty()) text += "  " + one_line(c.message) + "\n";
     if (!c.notes) continue;
     const std::string changes = what_changes(c.notes);
     std::size_t start = 0;
@@ -205,7 +208,8 @@ std::string render_notes_text(const std::optional<std::vector<ChangeLine>>& line
     if (!line.note) continue;
     const auto en = line.note->find("en");
     if (en == line.note->end()) continue;
-    if (++english <= 20) text += "- " + en->second + "\n";
+    // A note is the server's text: one line of its own, whatever it holds.
+    if (++english <= 20) text += "- " + one_line(en->second) + "\n";
   }
   if (english > 20) text += "… and " + std::to_string(english - 20) + " more\n";
   text += std::to_string(total >= english ? total - english : 0) + " internal changes\n";

@@ -12,6 +12,7 @@
 #include "cli/src/base/plumbing/admin_texts.hpp"
 #include "cli/src/base/plumbing/root_copy.hpp"
 #include "cli/src/base/records/result_line.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/services/release/user_path.hpp"
 #include "cli/src/services/release_key/release_key.hpp"
@@ -301,7 +302,8 @@ std::string render_outcome_table(const std::vector<json>& results) {
     std::string id = text_member(r, "id"), outcome = text_member(r, "outcome");
     if (id.size() < 24) id.append(24 - id.size(), ' ');
     if (outcome.size() < 8) outcome.append(8 - outcome.size(), ' ');
-    text += id + " " + outcome + " " + text_member(r, "message") + "\n";
+    // A message carries a server's or a tool's words (the release's version among them): one line.
+    text += id + " " + outcome + " " + one_line(text_member(r, "message")) + "\n";
   }
   return text;
 }

@@ -156,13 +156,6 @@ std::variant<std::optional<WorkspaceSshTarget>, ConnectStep> accepted_target(con
   return std::optional<WorkspaceSshTarget>();
 }
 
-// A command as the person would type it, each word quoted where a shell would read it otherwise.
-std::string shown_command(const std::vector<std::string>& words) {
-  std::vector<std::string> quoted;
-  for (const std::string& word : words) quoted.push_back(shell_quote_if_needed(word));
-  return join_texts(quoted, " ");
-}
-
 }  // namespace
 
 void add_connect_grammar(grammar::Command& connect) {

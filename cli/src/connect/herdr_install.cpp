@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/services/connect_ssh/workspace_ready.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
@@ -187,7 +188,7 @@ Outcome run_herdr_command(const grammar::Matches& matches, RunContext& ctx) {
   auto fresh = TAVREL_TRY(call_portal(client, path));
   if (!workspace_is_running(fresh.body))
     return fail(with_next_hint(new_command_error(exit_code::kPending, id + " is not running: its herdr version is read from it"),
-                               "tavrel connect --workspace " + selected.name));
+                               shown_command({"tavrel", "connect", "--workspace", selected.name})));
   if (!fresh.body.contains("herdr_version") || !fresh.body["herdr_version"].is_string())
     return fail(with_next_hint(new_command_error(exit_code::kUnavailable, "the portal did not say which herdr " + id + " runs"),
                                "update the portal, or connect with ssh: tavrel connect"));

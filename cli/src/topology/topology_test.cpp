@@ -161,6 +161,23 @@ top: ignored
     for (const std::string& problem : check_topology(*typed)) EXPECT_EQ(problem.find("unknown site"), std::string::npos) << problem;
   }
 
+  // Written in blocks, a value left out is the empty text even where the next entry's key is a
+  // null's word, and that key, like a value written so, is the word.
+  for (const char* next_key : {"null", "~", "~ "}) {
+    SCOPED_TRACE(next_key);
+    const std::string file = std::string("publications:\ndatabases:\nroles:\n  r:\nsites:\n  a:\n    name:\n  ") +
+                             next_key + ":\n    name:\n      ~\nmachines:\n  m:\n    role: r\n    site:\n  " + next_key +
+                             ":\n    site: a\n    role: r\n";
+    auto blocks = parse_topology(file);
+    ASSERT_TRUE(blocks) << blocks.error();
+    ASSERT_EQ(blocks->sites.size(), 2u);
+    EXPECT_EQ(blocks->sites[0].name, "");
+    EXPECT_EQ(blocks->sites[1].id, std::string(next_key).substr(0, std::string(next_key).find(' ')));
+    EXPECT_EQ(blocks->sites[1].name, "~");
+    ASSERT_EQ(blocks->machines.size(), 2u);
+    EXPECT_EQ(blocks->machines[0].site, "");
+  }
+
   // Nested aliases that would copy in millions of items are refused with a message.
   std::string laughs = "publications:\ndatabases:\nroles:\n  r: {applications: &l0 [a, a, a, a, a, a, a, a, a, a]}\n";
   for (int level = 1; level <= 6; ++level) {

@@ -507,7 +507,8 @@ TEST_F(GitWorld, RemovalRefusesUnsavedWorkAndDeletesMergeRequestBranches) {
   auto unpushed = remove("app/5-dirty", false);
   ASSERT_FALSE(unpushed);
   EXPECT_EQ(unpushed.error().message, dirty.string() + " has 2 commit(s) not pushed");
-  EXPECT_EQ(unpushed.error().next, "git -C " + dirty.string() + " push, or: tavrel work rm app/5-dirty --force");
+  EXPECT_EQ(unpushed.error().next,
+            "git -C " + shell_quote_if_needed(dirty.string()) + " push, or: tavrel work rm app/5-dirty --force");
   EXPECT_EQ(unpushed.error().code, 5);
   EXPECT_EQ((*unpushed.error().data)["code"], "unpushed");
   EXPECT_EQ((*unpushed.error().data)["worktree"]["unpushed"], 2);

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/host/file_identity.hpp"
@@ -62,7 +63,7 @@ std::string format_work_targets(const json& data) {
           if (vm.contains("system_tools") && member_or(vm["system_tools"], tool, false)) tools.push_back(tool);
         detail = fmt::format("system PATH: {}", fmt::join(tools, ", "));
       } else if (inspection == "not_checked") {
-        detail = "tavrel work targets --vm " + name;
+        detail = shown_command({"tavrel", "work", "targets", "--vm", name});
       } else {
         detail = one_line(inspection);
       }
@@ -170,13 +171,14 @@ Outcome remove_worktree(RunContext& ctx, const std::string& arg, bool force) {
     return fail(with_error_data(
         with_next_hint(new_command_error(exit_code::kRefused,
                                          fmt::format("{} has {} file(s) with uncommitted changes", path, w.changed)),
-                       fmt::format("commit or stash them, or: tavrel work rm {} --force", arg)),
+                       "commit or stash them, or: " + shown_command({"tavrel", "work", "rm", arg, "--force"})),
         json{{"code", "dirty"}, {"worktree", local_worktree_json(w)}}));
   if (!force && w.unpushed > 0)
     return fail(with_error_data(
         with_next_hint(new_command_error(exit_code::kRefused,
                                          fmt::format("{} has {} commit(s) not pushed", path, w.unpushed)),
-                       fmt::format("git -C {} push, or: tavrel work rm {} --force", path, arg)),
+                       shown_command({"git", "-C", path, "push"}) + ", or: " +
+                           shown_command({"tavrel", "work", "rm", arg, "--force"})),
         json{{"code", "unpushed"}, {"worktree", local_worktree_json(w)}}));
 
   const fs::path repo_dir = src_worktree_path(home, w.repo);

@@ -139,8 +139,8 @@ Outcome open_work_session(RunContext& ctx, const Env& env, const std::string& ki
                     {"launched", false},
                     {"worktree", path_text(entry->path)}};
     const std::string text =
-        fmt::format("{} \u00b7 {} \u00b7 {}\nTo start here: tavrel work session --agent {} --launch",
-                    kind, entry->branch.value_or("detached"), path_text(entry->path), kind);
+        fmt::format("{} \u00b7 {} \u00b7 {}\nTo start here: {}", kind, entry->branch.value_or("detached"),
+                    path_text(entry->path), shown_command({"tavrel", "work", "session", "--agent", kind, "--launch"}));
     return ctx.out.emit_result(data, text);
   }
   std::vector<std::string> args;
@@ -184,7 +184,7 @@ std::vector<std::string> guest_ssh_args(const fs::path& known_hosts, const std::
           "-o", ssh_file_option("UserKnownHostsFile", hosts),
           "-l", user,
           std::string(kGuestAddress),
-          "tavrel work session --agent " + kind + " --pick --launch"};
+          shown_command({"tavrel", "work", "session", "--agent", kind, "--pick", "--launch"})};
 }
 
 Outcome ssh_into_vm_guest(VmContext& vms, const std::string& vm, const std::string& user, const std::string& kind,
@@ -206,7 +206,7 @@ Outcome ssh_into_vm_guest(VmContext& vms, const std::string& vm, const std::stri
   if (!status || !status->running)
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused, fmt::format("{} is not running", recorded)),
-        fmt::format("tavrel vm up --name {}", recorded)));
+        shown_command({"tavrel", "vm", "up", "--name", recorded})));
   std::error_code ec;
   if (vms.hypervisor.has_hostonly_adapter(recorded) != Tristate::kYes ||
       !fs::is_regular_file(link_status(known_hosts, ec)))

@@ -1,6 +1,7 @@
 // The workspace operations: list, create (and wait), start, stop, remove, describe, reach and
 // start an agent. Each ends with one result record or one failure.
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -46,18 +47,18 @@ Outcome create(const WsCreate& c, WsRun& run) {
   switch (waited.outcome) {
     case WaitOutcome::kFailed:
       return failure(exit_code::kRefused, "creating " + w.id + " failed: " + workspace_failure_text(w),
-                     "tavrel ws create " + w.name + " --wait");
+                     shown_command({"tavrel", "ws", "create", w.name, "--wait"}));
     case WaitOutcome::kUnusable:
       if (c.wait) {
         return failure(exit_code::kRefused, w.id + " is " + std::string(workspace_state_word(w.state)),
-                       "tavrel ws describe " + w.id + " --json");
+                       shown_command({"tavrel", "ws", "describe", w.id, "--json"}));
       }
       break;
     case WaitOutcome::kNotReady:
       if (c.wait) {
         // The deadline's hint names `describe`: the workspace goes on booting after we stop looking.
         return failure(exit_code::kPending, w.id + " is not ready yet (" + workspace_state_text(w) + ")",
-                       "tavrel ws describe " + w.id + " --json");
+                       shown_command({"tavrel", "ws", "describe", w.id, "--json"}));
       }
       break;
     case WaitOutcome::kReady:
@@ -95,7 +96,7 @@ Outcome ssh(const WsSsh& c, WsRun& run) {
   if (w.state != WorkspaceState::kRunning) {
     return fail(with_error_data(
         with_next_hint(new_command_error(exit_code::kRefused, id + " is " + std::string(workspace_state_word(w.state))),
-                       "tavrel ws start " + id + " --json"),
+                       shown_command({"tavrel", "ws", "start", id, "--json"})),
         answer.value));
   }
   const std::string& command = c.herdr ? w.access.herdr : w.access.ssh;
@@ -103,16 +104,23 @@ Outcome ssh(const WsSsh& c, WsRun& run) {
     return fail(with_error_data(new_command_error(exit_code::kUnavailable, "the portal gave no access command"),
                                 answer.value));
   }
+  const char* kind = c.herdr ? "herdr" : "ssh";
   if (!c.exec) {
     nlohmann::json data = {{"command", command}, {"host", w.access.host}, {"id", id},
-                           {"kind", c.herdr ? "herdr" : "ssh"},        {"user", w.access.user}};
-    return run.ctx.out.emit_result(data, one_line(command) + "\n");
+                           {"kind", kind},         {"user", w.access.user}};
+    // Shown as the words a run would start, each one word when pasted.
+    const std::vector<std::string> words = split_white_space(command);
+    return run.ctx.out.emit_result(data, (words.empty() ? one_line(command) : shown_command(words)) + "\n");
   }
-  // The portal's command is cut at white space into an argument vector: it never passes a shell.
-  std::vector<std::string> words = split_white_space(command);
-  std::string program = words.empty() ? "ssh" : words.front();
-  std::vector<std::string> args;
-  if (!words.empty()) args.assign(words.begin() + 1, words.end());
+  // The portal's command is cut at white space into an argument vector: it never passes a shell,
+  // and it starts only the kind's own program, with no option that would run a local command.
+  auto words = access_command_words(command, kind);
+  if (!words)
+    return fail(with_error_data(with_next_hint(new_command_error(exit_code::kUnavailable, words.error() + ": not run"),
+                                               shown_command({"tavrel", "connect", "--workspace", id})),
+                                answer.value));
+  const std::string program = words->front();
+  const std::vector<std::string> args(words->begin() + 1, words->end());
   const StartReason why;
   auto status = run.ctx.services.runner.run_attached_status(program, args);
   if (!status) {

@@ -1,6 +1,7 @@
 // The repositories, worktrees, Git credential and hosts of workspaces. The two removals change
 // nothing and call nothing without --yes.
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/ws/ws_handlers.hpp"
@@ -51,7 +52,7 @@ Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
 
 Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {
   if (auto refused = refuse_without_yes(c.yes, "removing the worktree " + c.worktree,
-                                        "tavrel ws worktree rm " + c.worktree + " --yes");
+                                        shown_command({"tavrel", "ws", "worktree", "rm", c.worktree, "--yes"}));
       !refused)
     return fail(std::move(refused.error()));
   auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));

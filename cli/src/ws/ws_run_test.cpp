@@ -299,6 +299,69 @@ TEST_F(WsRunTest, SshPrintsOrRunsTheAccessCommand) {
   EXPECT_EQ(outcome.error().next, "tavrel ws start ws-u1-off --json");
 }
 
+// The portal names the program `ws ssh --run` starts on this computer: only the kind's own
+// program starts, never with an option that runs a local command, and the printed command is the
+// words a run would start, each one word when pasted.
+TEST_F(WsRunTest, SshRunsOnlyTheKindsOwnProgramWithOptionsThatStartNothingHere) {
+  portal_.add("main", "running");
+  struct Case {
+    const char* command;
+    bool herdr;
+    std::vector<std::string> started;  // empty: refused
+  };
+  const Case cases[] = {
+      {"ssh  -t  -p 2222 u1@host1.lab", false, {"-t", "-p", "2222", "u1@host1.lab"}},
+      {"herdr --remote ws-u1-main --session main", true, {"--remote", "ws-u1-main", "--session", "main"}},
+      {"sh -c id", false, {}},
+      {"ssh -oProxyCommand=touch${IFS}PWNED u1@host1.lab", false, {}},
+      {"ssh u1@host1.lab -o ProxyCommand=id", false, {}},
+      {"ssh -F /tmp/planted u1@host1.lab", false, {}},
+      {"ssh -p -oLocalCommand=id u1@host1.lab", false, {}},
+      {"/usr/bin/ssh u1@host1.lab", false, {}},
+      {"ssh -t u1@host1.lab", true, {}},
+      {"herdr --remote -oProxyCommand=id", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    portal_.set("ws-u1-main", c.herdr ? "/access/herdr" : "/access/ssh", c.command);
+    const char* program = c.herdr ? "herdr" : "ssh";
+    std::vector<std::string> args = {"ws", "ssh", "ws-u1-main", "--run"};
+    if (c.herdr) args.push_back("--herdr");
+    if (!c.started.empty()) runner_.on(program, c.started, testing::FakeAnswer::exit(0), 1);
+    auto outcome = run(args);
+    if (c.started.empty()) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, 7);
+      EXPECT_EQ(outcome.error().next, "tavrel connect --workspace ws-u1-main");
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(*outcome, 0);
+    }
+  }
+
+  portal_.set("ws-u1-main", "/access/ssh", "ssh -t u1@host1.lab;touch${IFS}PWNED");
+  ASSERT_EQ(run({"ws", "ssh", "ws-u1-main"}, false), 0);
+  EXPECT_EQ(out_.text(), "ssh -t 'u1@host1.lab;touch${IFS}PWNED'\n");
+}
+
+// A workspace's name and id are the portal's text: every command a failure names quotes them.
+TEST_F(WsRunTest, TheHintsQuoteThePortalsNamesAndIds) {
+  struct Case {
+    const char* state;
+    const char* next;
+  };
+  for (const Case& c : {Case{"failed", "tavrel ws create 'main;touch${IFS}PWNED' --wait"},
+                        Case{"error", "tavrel ws describe 'ws-u1-main;id' --json"}}) {
+    SCOPED_TRACE(c.state);
+    portal_.add("main", c.state);
+    portal_.set("ws-u1-main", "/name", "main;touch${IFS}PWNED");
+    portal_.set("ws-u1-main", "/id", "ws-u1-main;id");
+    auto outcome = run({"ws", "create", "main", "--wait"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().next, c.next);
+  }
+}
+
 TEST_F(WsRunTest, AgentStartPostsToTheWorkspaceItRunsIn) {
   env_.set("TAVREL_WORKSPACE", "ws-u1-main");
   server_.on("POST", "/api/workspaces/ws-u1-main/agents",

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/supervised.hpp"
@@ -282,7 +283,7 @@ Outcome wait_windows_deploy(nlohmann::json record, const std::string& id, const 
         record));
   }
   return fail(with_error_data(with_next_hint(new_command_error(exit_code::kPending, deploy + ": " + state),
-                                             "tavrel ws windows deploy-status " + deploy + " --wait --json"),
+                                             shown_command({"tavrel", "ws", "windows", "deploy-status", deploy, "--wait", "--json"})),
                               record));
 }
 

@@ -1,6 +1,8 @@
 #include "desktop/src/ops/workspace_editor.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
@@ -21,6 +23,25 @@ std::vector<std::string> words_of(std::string_view text) {
     if (i > start) words.emplace_back(text.substr(start, i - start));
   }
   return words;
+}
+
+// Why the editor's arguments are refused: an option other than those that choose the remote and
+// the folder or file it opens (each with a value that is no option) and the window to use; none
+// when every word passes.
+std::optional<std::string> refused_editor_option(const std::vector<std::string>& words) {
+  static constexpr std::string_view kValued[] = {"--remote", "--folder-uri", "--file-uri"};
+  static constexpr std::string_view kFlags[] = {"-n", "--new-window", "-r", "--reuse-window"};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (!word.starts_with('-') || std::ranges::find(kFlags, word) != std::end(kFlags)) continue;
+    if (std::ranges::find(kValued, word) != std::end(kValued) && i + 1 < words.size() && !words[i + 1].starts_with('-')) {
+      ++i;
+      continue;
+    }
+    return "the portal's editor command gives the editor the option " + word +
+           ", which is not passed on";
+  }
+  return std::nullopt;
 }
 
 // The first workspace named so, by its name or its id.
@@ -73,6 +94,9 @@ std::expected<json, std::string> open_workspace_editor(const Cli& cli, const Env
   if (words.empty() || words.front() != "code")
     return std::unexpected(std::string("the portal's editor command is not `code \u2026`"));
   words.erase(words.begin());
+  // The portal's words go to the person's own editor: only the options that say what to open
+  // there, never one that installs or runs something of its own (`--install-extension`).
+  if (auto refused = refused_editor_option(words)) return std::unexpected(*refused);
   // The chosen editor's own program, not the portal's word.
   const auto program = find_workspace_editor(env, *editor);
   if (!program) return std::unexpected(std::string(editor->program) + " could not be started: it is not on the search path");

@@ -104,6 +104,13 @@ TEST(WorkspaceEditor, AnEditorStartsWithThePortalsWordsAfterConnectPrepares) {
       {"no such workspace", json::array({good}), "vscode", "the portal gave no editor command for this workspace", {}},
       {"another program", json::array({{{"name", "ws1"}, {"access", {{"vscode", "bash -c 'rm -rf ~'"}}}}}), "vscode",
        "the portal's editor command is not `code \u2026`", {}},
+      {"a window and a folder", json::array({{{"name", "ws1"}, {"access", {{"vscode", "code -n --folder-uri vscode-remote://x/w"}}}}}),
+       "vscode", "", {"-n", "--folder-uri", "vscode-remote://x/w"}},
+      // The person's editor takes no option that installs or runs something of the portal's.
+      {"an extension to install", json::array({{{"name", "ws1"}, {"access", {{"vscode", "code --install-extension evil.x"}}}}}),
+       "vscode", "the portal's editor command gives the editor the option --install-extension, which is not passed on", {}},
+      {"an option as the remote", json::array({{{"name", "ws1"}, {"access", {{"vscode", "code --remote --extensions-dir=/tmp/x"}}}}}),
+       "vscode", "the portal's editor command gives the editor the option --remote, which is not passed on", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +118,7 @@ TEST(WorkspaceEditor, AnEditorStartsWithThePortalsWordsAfterConnectPrepares) {
     o.list(c.workspaces);
     const auto answer = o.open("ws1", c.how);
     if (!c.error.empty()) {
+      ASSERT_FALSE(answer) << answer->dump();
       EXPECT_EQ(answer.error(), c.error);
       EXPECT_TRUE(o.started.empty());
       continue;

@@ -36,7 +36,7 @@ constexpr std::array<TaskKindRow, kTaskKindCount> kKinds = {{
     {TaskKind::kVmApply, "vm_apply", kSiteVm},                      // vm apply
     {TaskKind::kComponentsUpdate, "components_update", kVpnClientElevated},  // components update (the client among them)
     {TaskKind::kWsStart, "ws_start", kShared, false, true},         // ws start
-    {TaskKind::kWsOpen, "ws_open", kShared},                        // connect --workspace, an editor
+    {TaskKind::kWsOpen, "ws_open", kVpnClient},                     // connect --workspace (renews the client's login when due), an editor
     {TaskKind::kSiteCopy, "site_copy", kShared, true},              // vm users, the clipboard
     {TaskKind::kDbOpen, "db_open", kShared, true},                  // db open
     {TaskKind::kVmRdp, "vm_rdp", kShared, true},                    // vm connect --rdp

@@ -58,6 +58,9 @@ TEST(TaskDoor, ClassesHoldAcrossProcesses) {
       {"an update of another component beside VPN on", {{TaskKind::kVpnOn}}, TaskKind::kComponentsUpdate,
        {{"ids", {"hostonly-network"}}}, Outcome::kRuns},
       {"signing in beside VPN on", {{TaskKind::kVpnOn}}, TaskKind::kSignIn, none, Outcome::kRuns},
+      // Opening a workspace runs connect, which renews the client's login when it is due.
+      {"opening a workspace beside VPN on", {{TaskKind::kVpnOn}}, TaskKind::kWsOpen, {{"name", "main"}}, Outcome::kRefused,
+       "vpn_on"},
       {"the site's removal beside its update", {{TaskKind::kVmUpdate, {{"name", "shop"}}}}, TaskKind::kVmRemove,
        {{"name", "shop"}}, Outcome::kRefused, "vm_update"},
       {"a VM start beside a repair", {{TaskKind::kRepair}}, TaskKind::kVmStart, none, Outcome::kRuns},

@@ -65,3 +65,32 @@ test('a long word of the program\'s wraps inside the banner and the error box, w
     await context.close();
   }
 });
+
+test('a peer\'s long word wraps inside the Activity drawer, a toast and the profile\'s facts', async () => {
+  const word = `${'W'.repeat(300)}${kBell}${kOverride}gnp.exe`;
+  const emitFailed = (page) => page.evaluate((w) => {
+    const at = Date.now() / 1000;
+    window.__fake.emit('task', { id: 't1', kind: 'vm_start', args: { name: w }, state: 'failed', started: at, ended: at,
+      steps: [], result: { error: `the mirror said ${w}` } });
+  }, word);
+  const cases = [
+    { name: 'toast', box: '.toast', fixtures: usable({}, 'en', { tab: 'settings' }), act: emitFailed },
+    { name: 'drawer', box: '.drawer', fixtures: usable({}, 'en', { tab: 'settings' }),
+      act: async (page) => { await emitFailed(page); await page.click('button:has-text("Activity")'); } },
+    { name: 'facts', box: '.facts', fixtures: usable({ profile_person: { signed_in: true, name: 'Ada', username: word,
+      email: `ada@${word}`, roles: [word] } }, 'en', { tab: 'profile' }) },
+  ];
+  for (const c of cases) {
+    const { page, context, errors } = await openPanel(c.fixtures);
+    await page.waitForSelector('#title');
+    if (c.act) await c.act(page);
+    await page.waitForSelector(`${c.box}:has-text("WWWWWWWWWW")`);
+    const fits = await page.$eval(c.box, (el) => ({ scroll: el.scrollWidth, client: el.clientWidth,
+      right: el.getBoundingClientRect().right, window: document.documentElement.clientWidth }));
+    assert.ok(fits.scroll <= fits.client + 1 && fits.right <= fits.window, `${c.name}: ${JSON.stringify(fits)}`);
+    assert.ok(!hidden(await page.textContent(c.box)), c.name);
+    await screenshot(page, `peer-text-${c.name}`);
+    assert.deepEqual(errors.filter((e) => !e.includes('404')), [], c.name);
+    await context.close();
+  }
+});

@@ -136,6 +136,24 @@ std::string shell_quote_if_needed(std::string_view value) {
   return plain ? std::string(value) : shell_quote(value);
 }
 
+namespace {
+
+template <class Words>
+std::string joined_shown_words(const Words& words) {
+  std::string text;
+  for (std::string_view word : words) {
+    if (!text.empty()) text.push_back(' ');
+    text += shell_quote_if_needed(word);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string shown_command(std::initializer_list<std::string_view> words) { return joined_shown_words(words); }
+
+std::string shown_command(const std::vector<std::string>& words) { return joined_shown_words(words); }
+
 std::optional<std::string> read_env_file_value(std::string_view text, std::string_view key) {
   for (auto line : text_lines(text)) {
     const size_t eq = line.find('=');

@@ -2,6 +2,7 @@
 // Turning outside tools' output into short reasons, and the small texts around starting them.
 
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ std::string shell_quote(std::string_view value);
 /// The text as it is when it is made only of letters, digits and "_@%+=:,./-" (and not empty),
 /// else `shell_quote`d: a command shown to the person stays plain where it can.
 std::string shell_quote_if_needed(std::string_view value);
+
+/// A command as the person would type it: each word `shell_quote_if_needed`, joined by spaces, so
+/// that a value from outside (a portal's name, a path) stays the one word it is when pasted.
+std::string shown_command(std::initializer_list<std::string_view> words);
+std::string shown_command(const std::vector<std::string>& words);
 
 /// The value of `key` in name=value lines: the first line whose trimmed name equals the key,
 /// value trimmed; none when absent or empty there.

@@ -177,14 +177,14 @@ class Builder final : public YAML::EventHandler {
     if (expecting_key()) {
       if (!typed_keys()) throw YamlStop{"a mapping key must not be null" + at(mark)};
       // Its text as written (`~:`, `null:`), as a number's or a boolean's is; nothing written is "".
-      const std::string written(written_null_at(mark).value_or(""));
+      const std::string written(written_null_at(mark, true).value_or(""));
       const std::string key = tagged_key(kNullTag, written);
       if (anchor != 0) key_anchors_[anchor] = tagged_value(std::string(kNullTag), Json(written));
       set_key(key, mark, true);
       return;
     }
     if (nulls_ == YamlNulls::kWrittenApart && tags_ == YamlTags::kKeep) {
-      if (const auto word = written_null_at(mark)) {
+      if (const auto word = written_null_at(mark, false)) {
         // Read for its texts, a written null keeps the word it was written with.
         add(tagged_value(std::string(kNullTag), scalars_ == YamlScalars::kText ? Json(std::string(*word)) : Json(nullptr)),
             anchor, mark);
@@ -299,17 +299,24 @@ class Builder final : public YAML::EventHandler {
   }
 
   // Whether the null the parser reports at `mark` is written in the text there, as opposed to a
-  // value left out, whose mark points at whatever follows.
-  std::optional<std::string_view> written_null_at(const YAML::Mark& mark) const {
+  // value left out, whose mark points at whatever follows: a value's word followed by a colon is
+  // the key of the next entry (`name:` with `null: …` under it), not the value's text.
+  std::optional<std::string_view> written_null_at(const YAML::Mark& mark, bool key) const {
     if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text_.size()) return std::nullopt;
     const std::string_view rest = text_.substr(static_cast<std::size_t>(mark.pos));
     for (std::string_view word : {"~", "null", "Null", "NULL"}) {
       if (!rest.starts_with(word)) continue;
       if (rest.size() == word.size()) return word;
       const char next = rest[word.size()];
+      if (!key) {
+        const std::size_t after = rest.find_first_not_of(" \t", word.size());
+        if (after != std::string_view::npos && rest[after] == ':' &&
+            (after + 1 == rest.size() || std::string_view(" \t\r\n").find(rest[after + 1]) != std::string_view::npos))
+          return std::nullopt;
+      }
       // A key's word is followed by its colon.
       if (next == ' ' || next == '\t' || next == '\n' || next == '\r' || next == ',' || next == ']' || next == '}' ||
-          next == '#' || next == ':')
+          next == '#' || (key && next == ':'))
         return word;
       return std::nullopt;
     }

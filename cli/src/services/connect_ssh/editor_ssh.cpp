@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/services/connect_ssh/ssh_config.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
@@ -53,11 +54,11 @@ std::expected<std::string, CommandError> write_editor_ssh_config(const Env& env,
   const std::string vm(vm_name);
   if (!key_path || !plain_file(*key_path))
     return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "Set up the device key for " + vm + " before opening an editor"),
-                               "tavrel vm up --name " + vm));
+                               shown_command({"tavrel", "vm", "up", "--name", vm})));
   std::error_code ec;
   if (!plain_file(vm_known_hosts) || fs::file_size(vm_known_hosts, ec) == 0 || ec)
     return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "Pair " + vm + " over SSH before opening an editor"),
-                               "tavrel vm connect " + vm + " --powershell"));
+                               shown_command({"tavrel", "vm", "connect", vm, "--powershell"})));
   const std::string key = TAVREL_TRY(ssh_path_for_editor(*key_path));
   const std::string known = TAVREL_TRY(ssh_path_for_editor(vm_known_hosts));
   const std::string alias = "tavrel-vm-" + sha256_hex(known).substr(0, 16);

@@ -118,18 +118,20 @@ std::vector<std::string_view> pattern_names(std::string_view line) {
 
 // Why an answer may not set `target`'s lines: it is another workspace's, it names another host,
 // or one of its aliases is a name another listed workspace holds (a workspace on the same host
-// shares that host's names). Empty when it may.
+// shares that host's names). ssh matches a known-hosts name whatever its case, so names are
+// compared in lower case (`holders` is keyed so). Empty when it may.
 std::string foreign_claim(const HostKeys& keys, const WorkspaceSshTarget& target,
                           const std::map<std::string, std::set<std::string>, std::less<>>& holders,
                           const std::map<std::string, std::string, std::less<>>& host_of) {
   if (keys.workspace != target.id) return "the portal's host keys are those of another workspace";
-  if (keys.host != target.host) return "the portal's host keys name another host than the workspace's";
+  if (ascii_lower(keys.host) != ascii_lower(target.host))
+    return "the portal's host keys name another host than the workspace's";
   for (const std::string& alias : keys.aliases) {
-    const auto held = holders.find(alias);
+    const auto held = holders.find(ascii_lower(alias));
     if (held == holders.end()) continue;
     for (const std::string& id : held->second) {
       const auto host = host_of.find(id);
-      if (id != target.id && (host == host_of.end() || host->second != target.host))
+      if (id != target.id && (host == host_of.end() || ascii_lower(host->second) != ascii_lower(target.host)))
         return "an alias of its host keys names a host of workspace " + id;
     }
   }
@@ -184,15 +186,15 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
   std::set<std::string, std::less<>> answered;
   for (const auto& [target, keys] : answers) {
     answered.insert(target->id);
-    for (const std::string& alias : keys.aliases) holders[alias].insert(target->id);
+    for (const std::string& alias : keys.aliases) holders[ascii_lower(alias)].insert(target->id);
   }
   for (const auto& target : targets) {
     host_of.emplace(target.id, target.host);
-    holders[target.host].insert(target.id);
+    holders[ascii_lower(target.host)].insert(target.id);
     if (answered.contains(target.id)) continue;
     if (auto lines = map.find(target.host); lines != map.end())
       for (const std::string& line : lines->second)
-        for (std::string_view name : pattern_names(line)) holders[std::string(name)].insert(target.id);
+        for (std::string_view name : pattern_names(line)) holders[ascii_lower(name)].insert(target.id);
   }
 
   for (const auto& [target, keys] : answers) {

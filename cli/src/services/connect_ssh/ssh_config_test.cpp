@@ -331,6 +331,11 @@ TEST_F(SshConfigTest, AHostKeyAnswerSetsOnlyItsOwnWorkspacesLines) {
        "ws-u1-alpha: an alias of its host keys names a host of workspace ws-u1-beta"},
       {"an alias the other's answer gives", answer("ws-u1-alpha", "alpha.lab", {"beta.internal"}, alpha_key),
        "ws-u1-alpha: an alias of its host keys names a host of workspace ws-u1-beta"},
+      // ssh matches a known-hosts name whatever its case.
+      {"the other's host in capitals", answer("ws-u1-alpha", "alpha.lab", {"BETA.LAB"}, alpha_key),
+       "ws-u1-alpha: an alias of its host keys names a host of workspace ws-u1-beta"},
+      {"the other's alias in mixed case", answer("ws-u1-alpha", "alpha.lab", {"Beta.Internal"}, alpha_key),
+       "ws-u1-alpha: an alias of its host keys names a host of workspace ws-u1-beta"},
       {"the other's host", answer("ws-u1-alpha", "beta.lab", {}, alpha_key),
        "ws-u1-alpha: the portal's host keys name another host than the workspace's"},
       {"the other's id", answer("ws-u1-beta", "alpha.lab", {}, alpha_key),

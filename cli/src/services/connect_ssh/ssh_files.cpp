@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -151,7 +152,8 @@ std::expected<DeviceKey, CommandError> make_device_key(CommandRunner& runner, co
     return fail(exit_code::kUnexpected, files.public_key.string() + ": not a public key");
   }
   return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "ssh-keygen did not make the device key"),
-                             "ssh-keygen -t ed25519 -N \"\" -C " + comment + " -f " + files.private_key.string()));
+                             shown_command({"ssh-keygen", "-t", "ed25519", "-N", "", "-C", comment, "-f",
+                                            files.private_key.string()})));
 }
 
 std::expected<DeviceKeyAtHand, CommandError> find_device_key(const Env& env, CommandRunner& runner, bool make,

@@ -2,6 +2,7 @@
 
 #include "cli/src/base/text/ssh_key_text.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/src/base/store/read_file.hpp"
@@ -58,6 +59,33 @@ std::vector<std::string> split_white_space(std::string_view text) {
     }
   }
   if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::expected<std::vector<std::string>, std::string> access_command_words(std::string_view command,
+                                                                          std::string_view kind) {
+  std::vector<std::string> words = split_white_space(command);
+  if (words.empty()) words.push_back("ssh");
+  if (words.front() != kind)
+    return std::unexpected("the portal's access command starts " + one_line(words.front()) + ", not " +
+                           std::string(kind));
+  static constexpr std::string_view kSshFlags[] = {"-t", "-tt", "-T", "-4", "-6", "-C", "-q", "-v"};
+  static constexpr std::string_view kSshValued[] = {"-p", "-l", "-J"};
+  static constexpr std::string_view kHerdrValued[] = {"--remote", "--session"};
+  const bool ssh = kind == "ssh";
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (!word.starts_with('-')) continue;
+    if (ssh && std::ranges::find(kSshFlags, word) != std::end(kSshFlags)) continue;
+    const bool valued = ssh ? std::ranges::find(kSshValued, word) != std::end(kSshValued)
+                            : std::ranges::find(kHerdrValued, word) != std::end(kHerdrValued);
+    if (valued && i + 1 < words.size() && !words[i + 1].starts_with('-')) {
+      ++i;
+      continue;
+    }
+    return std::unexpected("the portal's access command gives " + std::string(kind) + " the option " +
+                           one_line(word) + ", which this program does not pass on");
+  }
   return words;
 }
 

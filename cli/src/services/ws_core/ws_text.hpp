@@ -71,6 +71,15 @@ std::string operation_cli_lines(const nlohmann::json& operations);
 /// The words of `text` split at runs of ASCII white space (no quoting).
 std::vector<std::string> split_white_space(std::string_view text);
 
+/// The words `ws ssh --run` starts for the portal's access command of `kind` ("ssh" or "herdr"):
+/// the command cut at white space, "ssh" alone when it holds no word. The portal names a program
+/// to start on this computer, so only the kind's own program starts, with options that start
+/// nothing here: for ssh -t, -tt, -T, -4, -6, -C, -q and -v, and -p, -l and -J each with a value
+/// that is no option (never -o, -F or another option, which can run a local command); for herdr
+/// --remote and --session with such a value. Anything else is refused, the reason said.
+std::expected<std::vector<std::string>, std::string> access_command_words(std::string_view command,
+                                                                          std::string_view kind);
+
 /// A JSON member as text: a string as it is, else the empty text (missing or another type).
 std::string member_text(const nlohmann::json& object, std::string_view pointer);
 
