@@ -111,6 +111,19 @@ void AgentFileLines::skip_line(std::uint64_t begin) {
            std::to_string(kAgentLineBytes) + " bytes");
 }
 
+void AgentFileLines::keep_pending(const char* start, std::size_t length) {
+  // A line grows by doubling, but never past the cap of a line: a line of the cap costs the cap,
+  // not twice it.
+  const std::size_t need = pending_.size() + length;
+  if (need > pending_.capacity()) {
+    std::size_t room = std::max(need, 2 * pending_.capacity());
+    // The last step takes the whole cap at once rather than a few bytes short of it.
+    if (room > kAgentLineBytes / 2) room = kAgentLineBytes;
+    pending_.reserve(room);
+  }
+  pending_.append(start, length);
+}
+
 std::optional<std::string_view> AgentFileLines::next() {
   pending_.clear();
   while (!ended_) {
@@ -145,7 +158,7 @@ std::optional<std::string_view> AgentFileLines::next() {
       std::string().swap(pending_);
     }
     if (!end) {
-      if (!overlong_) pending_.append(start, length);
+      if (!overlong_) keep_pending(start, length);
       continue;
     }
     ++line_number_;
@@ -157,7 +170,7 @@ std::optional<std::string_view> AgentFileLines::next() {
     }
     // A line wholly inside the block is handed over where it lies.
     if (pending_.empty()) return std::string_view(start, length);
-    pending_.append(start, length);
+    keep_pending(start, length);
     return std::string_view(pending_);
   }
   return std::nullopt;

@@ -124,6 +124,7 @@ class AgentFileLines {
  private:
   bool refill();
   void skip_line(std::uint64_t begin);
+  void keep_pending(const char* start, std::size_t length);
   void say_cut();
 
   std::filesystem::path path_;
