@@ -327,6 +327,23 @@ TEST(HyperVHost, ACopyTakesOneSessionPerPieceAndStopsAtTheFirstThatFails) {
   }
 }
 
+// A guest chooses how much it prints: past the bound its answer is dropped, not read.
+TEST(HyperVHost, AGuestAnswerPastTheBoundIsRefused) {
+  for (const std::size_t size : {kGuestAnswerBytes, kGuestAnswerBytes + 1}) {
+    SCOPED_TRACE(size);
+    testing::VmFake fake;
+    fake.runner.on_any("powershell.exe", FakeAnswer::ok(std::string(size, 'x')));
+    HyperVHypervisor host(fake.vm);
+    auto ran = host.run_in_guest("vm1", "Get-Date", kStdinCred, 1, std::nullopt);
+    if (size == kGuestAnswerBytes) {
+      EXPECT_TRUE(ran) << ran.error().message;
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, guest_answer_too_long("vm1"));
+  }
+}
+
 TEST(HyperVHost, ReadinessDecisions) {
   struct Case {
     std::string probe;

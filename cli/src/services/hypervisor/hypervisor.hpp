@@ -28,6 +28,12 @@ using VmDone = std::expected<void, CommandError>;
 /// Told during a copy into a guest how many bytes of its range the guest file holds.
 using CopyProgress = std::function<void(std::uint64_t copied)>;
 
+/// The most a script in a guest may print, both streams together: every answer the program asks
+/// a guest for is far smaller, and a guest that prints without end must not fill the PC's memory.
+inline constexpr std::size_t kGuestAnswerBytes = std::size_t{16} << 20;
+/// "a script in <name> printed more than 16 MiB: it was stopped and its answer dropped".
+std::string guest_answer_too_long(std::string_view name);
+
 /// Yes, no, or unknown (a program did not start or an answer did not read).
 enum class Tristate { kYes, kNo, kUnknown };
 
