@@ -13,6 +13,7 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 
 namespace tavrel {
 
@@ -167,6 +168,7 @@ std::filesystem::path creation_marker_path(const std::filesystem::path& root, st
 }
 
 std::expected<void, CommandError> mark_vm_creation(const std::filesystem::path& root, std::string_view name) {
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   return write_state_file(creation_marker_path(root, name), "");
 }
 
@@ -177,6 +179,7 @@ std::filesystem::path overlay_path(const std::filesystem::path& root, std::strin
 std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& root, std::string_view name) {
   // A name that breaks the rule could be "..", a path or empty: its "folder" is not a VM's.
   if (!is_vm_name(name)) return fail(exit_code::kUnexpected, "cannot remove the folder of " + std::string(name) + ": it is no VM name");
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   const std::filesystem::path dir = vm_dir(root, name);
   std::error_code ec;
   remove_tree(dir, ec);
@@ -259,6 +262,7 @@ std::expected<void, CommandError> write_vm_record(const std::filesystem::path& r
   // A path the record cannot hold as it is would come back as another path: nothing is written.
   if (!is_valid_utf8(record.base) || !is_valid_utf8(record.overlay))
     return fail(exit_code::kUnexpected, "path contains invalid UTF-8 characters");
+  const VmLock held = TAVREL_TRY(lock_vm(root, record.name));
   nlohmann::ordered_json j;
   j["name"] = record.name;
   j["variant"] = record.variant;
@@ -273,6 +277,7 @@ std::expected<void, CommandError> write_vm_record(const std::filesystem::path& r
 
 std::expected<void, CommandError> write_rollback_record(const std::filesystem::path& root, std::string_view name,
                                                         const std::optional<RollbackRecord>& record) {
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   const std::filesystem::path path = rollback_record_path(root, name);
   if (!record) {
     // A record that cannot be removed is left: its checkpoint is gone, so it offers no way back.

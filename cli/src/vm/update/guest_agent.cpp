@@ -163,6 +163,9 @@ std::expected<AgentFacts, CommandError> GuestAgent::read_agent_facts(Output&, co
 }
 
 std::expected<bool, CommandError> GuestAgent::refresh_recorded_versions(const VmUpdateTarget& vm) {
+  // Read, asked and written under the VM's lock: a run that changes the record meanwhile would
+  // otherwise lose its change to this one's older copy.
+  const VmLock held = TAVREL_TRY(lock_vm(vm.root, vm.name));
   auto record = read_vm_record(vm.root, vm.name);
   if (!record) return false;
   const std::string status = TAVREL_TRY(
