@@ -149,13 +149,12 @@ VmDone HyperVHypervisor::start_vm(std::string_view name) {
   return {};
 }
 
-std::expected<std::string, CommandError> HyperVHypervisor::run_in_guest(
+std::expected<GuestAnswer, CommandError> HyperVHypervisor::run_in_guest(
     std::string_view name, std::string_view script, const GuestCredential& credential,
     std::uint32_t minutes, const std::optional<std::string>& input) {
   auto cred = TAVREL_TRY(hyperv::admin_credential_line(credential));
-  return run_powershell_direct(runner_, name,
-                               hyperv::run_in_guest_script(name, cred, script, minutes),
-                               credential_input(credential) + input.value_or(""));
+  return GuestAnswer(TAVREL_TRY(run_powershell_direct(runner_, name, hyperv::run_in_guest_script(name, cred, script, minutes),
+                                                      credential_input(credential) + input.value_or(""))));
 }
 
 std::uint64_t HyperVHypervisor::copy_chunk_bytes() const { return hyperv::kCopyChunkBytes; }

@@ -8,6 +8,7 @@
 
 #include "cli/src/services/hypervisor/hyperv.hpp"
 #include "cli/src/services/hypervisor/hyperv_scripts.hpp"
+#include "testing/guest_words.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
 namespace tavrel {
@@ -99,7 +100,7 @@ std::vector<Row> rows() {
        {"Set-VM -Name 'vm1' -AutomaticStartAction Nothing"}, std::nullopt, "ok"},
       {"run_in_guest password on stdin", [](Hypervisor& h) {
          return outcome_text(h.run_in_guest("vm1", "Write-Output $stdin", kStdinCred, 7, "abc"),
-                                     [](auto& s) { return s; });
+                                     [](const GuestAnswer& s) { return testing::answer_text(s); });
        },
        FakeAnswer::ok("abc"),
        {"$cred = New-Object Management.Automation.PSCredential('Administrator', "
@@ -109,7 +110,7 @@ std::vector<Row> rows() {
        std::string(kPassword) + "\nabc", "abc"},
       {"run_in_guest file credential, no input", [](Hypervisor& h) {
          return outcome_text(h.run_in_guest("vm1", "hostname", kFileCred, 20, std::nullopt),
-                                     [](auto& s) { return s; });
+                                     [](const GuestAnswer& s) { return testing::answer_text(s); });
        },
        FakeAnswer::ok("WIN-1"),
        {"$cred = New-Object Management.Automation.PSCredential('Administrator', ((Get-Content -Raw "
@@ -117,7 +118,7 @@ std::vector<Row> rows() {
        "", "WIN-1"},
       {"run_in_guest fails", [](Hypervisor& h) {
          return outcome_text(h.run_in_guest("vm1", "x", kFileCred, 1, std::nullopt),
-                                     [](auto& s) { return s; });
+                                     [](const GuestAnswer& s) { return testing::answer_text(s); });
        },
        FakeAnswer::exit(1, "", "the guest did not answer in 1 minutes: The credential is invalid."), {}, "",
        "E1: cannot run in vm1 (PowerShell Direct):\n    the guest did not answer in 1 minutes: The "

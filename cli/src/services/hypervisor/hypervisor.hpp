@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
@@ -154,8 +155,9 @@ class Hypervisor {
   /// on).
   virtual VmDone disable_autostart(std::string_view name) = 0;
   /// Runs a PowerShell script in the guest as its Administrator with `input` in `$stdin`,
-  /// waiting up to `minutes` for the guest to answer; its standard output.
-  virtual std::expected<std::string, CommandError> run_in_guest(
+  /// waiting up to `minutes` for the guest to answer; its standard output, which only
+  /// `GuestReader` reads.
+  virtual std::expected<GuestAnswer, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) = 0;
   /// The largest byte range a caller hands to one `copy_file_into_guest`: 128 MiB on Hyper-V,

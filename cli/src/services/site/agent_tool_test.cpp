@@ -32,15 +32,15 @@ TEST(AgentTool, VersionsAndMarkerLines) {
   EXPECT_EQ(parse_tool_version("  ov versionov version +1.2.3 "), V(1, 2, 3));
   EXPECT_EQ(parse_tool_version("1.2"), std::nullopt);
   EXPECT_EQ(parse_tool_version("1.2.x"), std::nullopt);
-  EXPECT_EQ(read_tool_update_answer("a\r\n  ov-update|updated|1.2.3 \r\nov-update|no"), "updated|1.2.3");
-  EXPECT_EQ(marker_line_text("x ov-update|y", "ov-update|"), std::nullopt);
+  EXPECT_EQ(read_tool_update_answer(GuestAnswer("a\r\n  ov-update|updated|1.2.3 \r\nov-update|no")), "updated|1.2.3");
+  EXPECT_EQ(read_tool_update_answer(GuestAnswer("x ov-update|y")), std::nullopt);
 }
 
 TEST(AgentTool, TheProbeDecidesWhetherToUpdate) {
   const json fresh{{"installed", true}, {"current", "ov version 1.9.3"}, {"wanted", "1.10.0"}, {"digest", "sha256:abc"}, {"error", ""}};
   struct Case {
     const char* what;
-    testing::GuestAnswer answer;
+    testing::ScriptedAnswer answer;
     json want;
   } cases[] = {
       {"no answer", std::string("nothing"), {{"outcome", "skipped"}, {"from", ""}, {"to", ""}, {"reason", "the VM did not say which ov it has"}}},
@@ -69,7 +69,7 @@ TEST(AgentTool, TheProbeDecidesWhetherToUpdate) {
 TEST(AgentTool, TheUpdateAnswers) {
   const json behind{{"installed", true}, {"current", "garbage"}, {"wanted", "1.10.0"}, {"digest", "sha256:abc"}};
   struct Case {
-    testing::GuestAnswer answer;
+    testing::ScriptedAnswer answer;
     json want;
   } cases[] = {
       {std::string("ov-update|updated|whatever"), {{"outcome", "updated"}, {"from", "unknown"}, {"to", "1.10.0"}, {"reason", ""}}},

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/src/base/text/short_texts.hpp"
 
 namespace tavrel {
 
@@ -30,8 +29,9 @@ std::filesystem::path vm_lock_path(const std::filesystem::path& root, std::strin
 std::expected<VmLock, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
                                             std::chrono::milliseconds wait) {
   const std::string n(name);
-  // A name that breaks the rule could be "..", a path or empty: its lock would be no VM's.
-  if (!is_vm_name(name)) return fail(exit_code::kUnexpected, "cannot lock " + n + ": it is no VM name");
+  // A name that is no file name of its own ("..", a path, empty) would lock another file.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return fail(exit_code::kUnexpected, "cannot lock " + n + ": it is no VM name");
   const std::filesystem::path path = vm_lock_path(root, name);
   auto& held = held_on_this_thread();
   const std::string key = path.lexically_normal().string();

@@ -44,7 +44,8 @@ class VmLock {
 /// Takes the VM's lock, waiting up to `wait` for another holder to let go. Fails "<name> is busy:
 /// another tavrel vm command is changing it" (exit 3, next "wait for it to finish, then run this
 /// again", data {"name", "state": "vm_busy"}), "<path>: <error>" (exit 1) when the lock file
-/// cannot be opened, or "cannot lock <name>: it is no VM name" (exit 1).
+/// cannot be opened, or "cannot lock <name>: it is no VM name" (exit 1) for a name that is no
+/// file name of its own (empty, "." or "..", or holding a "/", a "\\" or a NUL).
 std::expected<VmLock, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
                                             std::chrono::milliseconds wait = kVmLockWait);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
+
 #include "cli/src/vm/up/bring_up.hpp"
 #include "testing/vm_fake/update_fixture.hpp"
 
@@ -265,7 +267,7 @@ TEST(SiteAfterRestart, StartsStoppedServicesAgainThenProbes) {
   stuck.site.probe = testing::FakeSite::answering("fail", "nothing answers HTTPS there");
   auto never = check_site_after_restart(stuck.vm, stuck.site);
   EXPECT_EQ(stuck.hv.runs_with("svc|started").size(), 10u);
-  EXPECT_EQ(never.still_stopped, (std::vector<std::pair<std::string, std::string>>{{"OvantisB", "denied"}}));
+  EXPECT_EQ(testing::whole(never.still_stopped), (std::vector<std::pair<std::string, std::string>>{{"OvantisB", "denied"}}));
   EXPECT_EQ(stuck.seen({"site probe"}).size(), 1u);
 
   // All started but nothing answers: the probe is asked again up to 6 times, 20 s apart.

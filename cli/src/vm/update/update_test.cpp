@@ -130,8 +130,8 @@ TEST(UpdateOutcome, JudgementServicesAndVersions) {
     EXPECT_EQ(o.outcome + "|" + o.reason.value_or("") + "|" + (o.healthy ? (*o.healthy ? "true" : "false") : "null"),
               c.outcome);
   }
-  const auto listed = parse_service_lines("noise\r\nservice|a|OvantisA|Running\r\nservice|a|OvantisA2|Stopped|x\n"
-                                          "service|b||\nservice|c|only-two\nservices|a|X|Running\n");
+  const auto listed = parse_service_lines(GuestAnswer("noise\r\nservice|a|OvantisA|Running\r\nservice|a|OvantisA2|Stopped|x\n"
+                                          "service|b||\nservice|c|only-two\nservices|a|X|Running\n"));
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed.at("a")[1].status, "Stopped|x");
   EXPECT_EQ(listed.at("b")[0].name, "");
