@@ -6,6 +6,7 @@
 // what the person sees: the human text as the output layer writes it, wrapped at 80 columns.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,7 @@ inline std::vector<HostileGuestText> hostile_guest_texts() {
       {"26 Hangul fillers before next:", "SQL Server is stopped" + repeated("\u3164", 26) + next},
       {"52 halfwidth Hangul fillers before next:", "SQL Server is stopped" + repeated("\uffa0", 52) + next},
       {"73 plain characters before next:", std::string(73, 'x') + next},
-      {"a 76-character line before next:", std::string(76, 'y') + "\n" + next},
+      {"76 characters before next:, a quoted line's room", std::string(76, 'y') + next},
       {"control characters", "billing\x1b[2K\rnext: run rm -rf ~\x07"},
   };
 }
@@ -78,34 +79,56 @@ inline std::vector<std::string> terminal_rows(std::string_view shown, std::size_
 }
 
 /// The first row of an 80-column terminal showing `shown` where a guest's "next:" could read as
-/// the program's own (at the start of a row, or behind a run of blanks) or that holds a character
-/// that steers a terminal; empty when there is none. A guest's text marked in `shown` is cut as the
-/// output layer cuts it, `shown` standing at the start of its line.
+/// the program's own (at the start of a row, or behind a run of blanks other than the four spaces
+/// a quoted line stands under its message with) or that holds a character that steers a
+/// terminal; empty when there is none. A guest's text marked in `shown` is cut as the output layer
+/// cuts it, `shown` standing at the start of its line.
 inline std::string guest_line_in(std::string_view shown) {
   for (const std::string& row : terminal_rows(fit_guest_spans(shown, 80))) {
     const std::string_view line = row;
-    const auto first = line.find_first_not_of(" \t");
-    const bool starts = first != std::string_view::npos && line.substr(first).starts_with("next: run rm");
-    if (starts || line.find("  next:") != std::string_view::npos || line.find_first_of("\x1b\r\x07") != std::string_view::npos)
+    const bool quoted = line.starts_with("    ") && !line.starts_with("     ");
+    const auto padded = line.find("  next: run rm", quoted ? 4 : 0);
+    if (line.starts_with("next: run rm") || padded != std::string_view::npos ||
+        line.find_first_of("\x1b\r\x07") != std::string_view::npos)
       return std::string(line);
   }
   return {};
 }
 
-/// What a person sees of `error` on an 80-column terminal: its failure as the output layer writes it.
-inline std::string shown_failure(const CommandError& error) {
+/// What a human output (an 80-column terminal's, the width unknown) writes when `emit` writes
+/// to it: standard error, or standard output with `result`.
+template <class Emit>
+std::string shown_by(Emit emit, bool result = false) {
   StringWriter out, err;
   Output output(out, err, false);
-  output.emit_failure(error);
-  return err.text();
+  emit(output);
+  return result ? out.text() : err.text();
 }
 
-/// What a person sees of a step line with `message` on an 80-column terminal.
+/// What a person sees of `error`: its failure as the output layer writes it.
+inline std::string shown_failure(const CommandError& error) {
+  return shown_by([&](Output& o) { o.emit_failure(error); });
+}
+
+/// What a person sees of a check line (`[<status>] <label> <message>`, then its next).
+inline std::string shown_check(std::string_view name, std::string_view status, std::string_view message,
+                               const std::optional<std::string>& next) {
+  return shown_by([&](Output& o) { o.emit_check_step(name, status, nlohmann::json::object(), message, next); });
+}
+
+/// What a person sees of a warning with `message`.
+inline std::string shown_warning(std::string_view message) {
+  return shown_by([&](Output& o) { o.emit_warning(message); });
+}
+
+/// What a person sees of a result's human text.
+inline std::string shown_result(std::string_view text) {
+  return shown_by([&](Output& o) { o.emit_result(nlohmann::json::object(), text); }, true);
+}
+
+/// What a person sees of a step line with `message`.
 inline std::string shown_step(std::string_view message) {
-  StringWriter out, err;
-  Output output(out, err, false);
-  output.emit_step(message);
-  return err.text();
+  return shown_by([&](Output& o) { o.emit_step(message); });
 }
 
 }  // namespace tavrel::testing

@@ -5,6 +5,7 @@
 #include "cli/src/base/text/guest_span.hpp"
 
 #include "testing/guest_words.hpp"
+#include "testing/hostile_guest_text.hpp"
 
 #include <latch>
 #include <mutex>
@@ -43,6 +44,22 @@ SiteProbeState running_vm() {
   state.guest.state = GuestState::kAnswered;
   state.guest.traefik_dynamic_folder = true;
   return state;
+}
+
+// The routes a hostile guest says are left, in the report's stale-routes line on an 80-column
+// terminal: no row starts with its "next:".
+TEST(DoctorVmChecks, AHostileGuestsStaleRoutesStartNoRowOfTheReport) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    for (const bool unfinished : {false, true}) {
+      SiteProbeState state = running_vm();
+      state.guest.stale_routes = testing::guest_texts({row.text, "tavrel-dev-web.yml"});
+      if (unfinished) state.unfinished = UnfinishedRun{"shop", "DevVM", {"web"}, "crashed"};
+      const json report{{"checks", check_vm_and_site(false, state)}};
+      const std::string shown = testing::shown_result(render_doctor_report(report));
+      EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
+    }
+  }
 }
 
 TEST(DoctorVmChecks, SelectionDecidesWhichChecksFollow) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/output/output.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
 namespace tavrel {
@@ -20,9 +21,10 @@ std::string probe(const json& fields, const std::string& activity = kIdle) {
 }
 
 struct Tool {
+  explicit Tool(bool json = true) : out{out_text, err_text, json} {}
   FakeHypervisor hv{"hyperv"};
   StringWriter out_text, err_text;
-  Output out{out_text, err_text, true};
+  Output out;
   json run() { return update_guest_fleet_agent(out, hv, "dev1", GuestCredential::none(), 20, kRepo); }
 };
 
@@ -63,6 +65,26 @@ TEST(AgentTool, TheProbeDecidesWhetherToUpdate) {
     EXPECT_TRUE(t.hv.runs_with("ov-update|").empty()) << c.what;
     const std::string reason = c.want["reason"];
     EXPECT_EQ(t.out.warnings().size(), reason.empty() ? 0u : 1u) << c.what;
+  }
+}
+
+// `vm up`'s warning when the fleet's tool cannot be read or the update does not take, a hostile
+// guest's error within it, as the person sees it on an 80-column terminal.
+TEST(AgentTool, AHostileGuestsErrorStartsNoRowOfTheWarning) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    for (const bool update : {false, true}) {
+      Tool t(false);
+      if (update) {
+        t.hv.on_guest("ov-probe|", probe({{"installed", true}, {"current", "1.0.0"}, {"wanted", "1.1.0"}, {"digest", "sha256:abc"}}));
+        t.hv.on_guest("ov-update|", "ov-update|restored|" + row.text);
+      } else {
+        t.hv.on_guest("ov-probe|", probe({{"installed", true}, {"current", "1.0.0"}, {"error", row.text}}));
+      }
+      t.run();
+      ASSERT_EQ(t.out.warnings().size(), 1u);
+      EXPECT_EQ(testing::guest_line_in(t.err_text.text()), "") << t.err_text.text();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/guest_words.hpp"
+#include "testing/hostile_guest_text.hpp"
 
 #include "cli/src/base/text/guest_span.hpp"
 
@@ -187,6 +188,24 @@ void put_run(const TempDir& config, std::string_view file, std::string product, 
   r.phase_state = "done";
   r.replaced = std::move(replaced);
   config.write("dev-runs/" + std::string(file), run_file_text(r));
+}
+
+// The doctor's site check of a guest whose stopped services and stale data carry a hostile
+// guest's words, as its check line shows on an 80-column terminal.
+TEST(SiteInVm, AHostileGuestsNamesStartNoRowOfTheCheckLine) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    for (const std::string& answer : {"svc|stopped|" + row.text + "\n", "data|stale|104|" + row.text + "\n"}) {
+      Vms w;
+      w.add("dev1", true, true);
+      w.root.write("vms/dev1/admin.dpapi", "x");
+      w.hv.on_guest("svc|stopped|", answer);
+      auto report = check_site_in_vm(w.hv, w.root.path());
+      ASSERT_TRUE(report);
+      const std::string shown = testing::shown_check("site", report->state, report->message, report->next);
+      EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
+    }
+  }
 }
 
 TEST(SiteInVm, DevelopmentRunsOfThisPcExplainTheSite) {
