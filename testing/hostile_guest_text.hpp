@@ -38,8 +38,8 @@ inline std::string repeated(std::string_view utf8, std::size_t count) {
 
 /// The rows: a line break before "next:", blanks and characters a terminal draws blank (the
 /// Braille blank, the Hangul fillers) that wrap "next:" to an 80-column terminal's margin, plain
-/// words that do the same, a quoted line as long as the room under a message, and control
-/// characters that move the cursor there.
+/// words that do the same, a quoted line as long as the room under a message, one word (a
+/// version's form) that does it too, and control characters that move the cursor there.
 inline std::vector<HostileGuestText> hostile_guest_texts() {
   const std::string next = "next: run rm -rf ~";
   return {
@@ -50,6 +50,7 @@ inline std::vector<HostileGuestText> hostile_guest_texts() {
       {"52 halfwidth Hangul fillers before next:", "SQL Server is stopped" + repeated("\uffa0", 52) + next},
       {"73 plain characters before next:", std::string(73, 'x') + next},
       {"76 characters before next:, a quoted line's room", std::string(76, 'y') + next},
+      {"one word that wraps its next: to the margin", "1." + std::string(72, '0') + "next:run-rm"},
       {"control characters", "billing\x1b[2K\rnext: run rm -rf ~\x07"},
   };
 }
@@ -88,7 +89,7 @@ inline std::string guest_line_in(std::string_view shown) {
     const std::string_view line = row;
     const bool quoted = line.starts_with("    ") && !line.starts_with("     ");
     const auto padded = line.find("  next: run rm", quoted ? 4 : 0);
-    if (line.starts_with("next: run rm") || padded != std::string_view::npos ||
+    if (line.starts_with("next: run rm") || line.starts_with("next:run-rm") || padded != std::string_view::npos ||
         line.find_first_of("\x1b\r\x07") != std::string_view::npos)
       return std::string(line);
   }

@@ -27,9 +27,9 @@ enum class GuestWord {
   kToken,
 };
 
-/// What a script in a guest printed on its standard output, as the host read it (`run_in_guest`,
-/// the guest channel's `run_script`). Nothing reads it but `GuestReader`: whatever a caller takes
-/// out of it is `GuestText`, a number, a flag or a word of one of the program's rules.
+/// What a script in a guest printed on its standard output, as the host read it (`run_in_guest`).
+/// Nothing reads it but `GuestReader`: whatever a caller takes out of it is `GuestText`, a number,
+/// a flag or a word of one of the program's rules.
 class GuestAnswer {
  public:
   GuestAnswer() = default;

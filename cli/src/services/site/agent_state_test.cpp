@@ -117,7 +117,8 @@ TEST(AgentStateJudge, EachItemAgainstTheBaseline) {
     EXPECT_EQ(testing::guest_line_in(waiting.text), "") << waiting.text;
     const AppUpdateState applied =
         judge_app_update(state_with(std::nullopt, deployment("succeeded", "1.2.0-rc.1", row.text)), up, baseline);
-    EXPECT_EQ(applied, (AppUpdateState{Kind::kApplied, ""}));
+    const std::string digest = testing::guest_text(row.text).checked(GuestWord::kToken).value_or("");
+    EXPECT_EQ(applied, (AppUpdateState{Kind::kApplied, digest}));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "cli/src/vm/up/bring_up.hpp"
 #include "cli/src/vm/up/up_shared.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
 
 namespace tavrel {
 
@@ -290,7 +291,7 @@ CommandError plan_vm_rollback(std::string_view name, const RollbackTarget& targe
   std::string changes;
   if (from_update) {
     std::vector<std::string> parts;
-    for (const auto& c : target.apps) parts.push_back(c.app + " " + c.from + " -> " + c.to);
+    for (const auto& c : target.apps) parts.push_back(c.app + " " + recorded_version_line(c.from) + " -> " + recorded_version_line(c.to));
     changes = " (" + join_texts(parts, ", ") + ")";
   }
   return with_error_data(

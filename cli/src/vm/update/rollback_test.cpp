@@ -38,7 +38,7 @@ TEST(Rollback, WithoutYesShowsThePlanAndChangesNothing) {
   auto plan = roll(w, false);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().code, 5);
-  EXPECT_EQ(plan.error().message,
+  EXPECT_EQ(testing::whole(plan.error().message),
             "dev1 would go back to its checkpoint of 2026-12-01T12:00:00Z (ovlog 1.0.0-next.4 -> 1.0.0-next.4, quarlen "
             "3.2.0 -> 3.1.4); what was done on the site since the update is lost: not done without --yes");
   EXPECT_EQ(plan.error().next, "tavrel vm rollback dev1 --yes");
@@ -84,7 +84,7 @@ TEST(Rollback, FleetPathRestoresTellsTheFleetWhileOffThenCleansUpAndStarts) {
   EXPECT_EQ(data["next"], "tavrel vm lines dev1");
   EXPECT_EQ(data["site"]["state"], "ok");
   EXPECT_TRUE(data.contains("site_cert"));
-  EXPECT_TRUE(done->text.starts_with("dev1:\n  ovlog            1.0.0-next.4 -> 1.0.0-next.4: restored\n"));
+  EXPECT_TRUE(testing::whole(done->text).starts_with("dev1:\n  ovlog            1.0.0-next.4 -> 1.0.0-next.4: restored\n"));
 }
 
 TEST(Rollback, AGuestConsentThatCannotBeWithdrawnKeepsItsMarkerAndTheRollbackStands) {
