@@ -58,22 +58,22 @@ void plain_database(const GuestText& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   archive(bytes);
-  plain_database(GuestText(std::string(bytes)));
+  plain_database(GuestReader::text_of(std::string(bytes)));
   // The guest's answers come as its runner hands them over: decoded as UTF-8.
   const std::string text = utf8_lossy(bytes);
-  if (auto inspected = read_guest_answer(text, "tavrel-restore|")) {
+  if (auto inspected = read_guest_answer(GuestAnswer(text), "tavrel-restore|")) {
     for (const Header& header : inspected->items) {
       fuzz::check(is_valid_utf8(quote_guest_line(header.file)), "a header's file is worded in UTF-8");
       if (header.database) plain_database(*header.database);
     }
   }
-  if (auto running = parse_running_version(GuestText(text))) fuzz::check(!running->second.empty(), "a version has digits");
-  if (auto state = read_job_state(text)) {
+  if (auto running = parse_running_version(GuestReader::text_of(text))) fuzz::check(!running->second.empty(), "a version has digits");
+  if (auto state = read_job_state(GuestAnswer(text))) {
     for (const GuestText& warning : state->second.warnings)
       fuzz::check(is_valid_utf8(quote_guest_line(warning)), "a warning is worded in UTF-8");
   }
-  (void)parse_stage_answer(text);
-  if (auto restored = parse_restored_answer(text)) {
+  (void)parse_stage_answer(GuestAnswer(text));
+  if (auto restored = parse_restored_answer(GuestAnswer(text))) {
     for (const auto& [database, entry] : *restored)
       fuzz::check(is_valid_utf8(quote_guest_line(database)), "a database is worded in UTF-8");
   }

@@ -239,6 +239,13 @@ std::optional<CapturedOutput> FakeRunner::run(const RunRequest& request) {
                        request.env_remove, request.cwd, request.time_limit},
                       true, request.keep_white_space);
   if (out && out->input_cut && request.input_must_arrive) return std::nullopt;
+  // Past the run's own cap the answer is dropped, as the local runner drops it.
+  if (out && request.max_output && out->stdout_text.size() + out->stderr_text.size() > *request.max_output) {
+    CapturedOutput over;
+    over.output_over_cap = true;
+    over.stderr_text = request.program + " printed more than its cap: it was stopped and its output dropped";
+    return over;
+  }
   return out;
 }
 

@@ -30,12 +30,12 @@ void FakeHypervisor::note(std::string operation) {
   if (on_operation) on_operation(operation);
 }
 
-FakeHypervisor& FakeHypervisor::on_guest(std::string marker, GuestAnswer answer, std::optional<int> times) {
+FakeHypervisor& FakeHypervisor::on_guest(std::string marker, ScriptedAnswer answer, std::optional<int> times) {
   rules_.push_back({std::move(marker), std::move(answer), times});
   return *this;
 }
 
-FakeHypervisor& FakeHypervisor::on_guest_next(std::string marker, GuestAnswer answer) {
+FakeHypervisor& FakeHypervisor::on_guest_next(std::string marker, ScriptedAnswer answer) {
   // Spent one-time answers before the insertion point are skipped anyway; keep the order given.
   rules_.insert(rules_.begin() + static_cast<std::ptrdiff_t>(next_rules_), Rule{std::move(marker), std::move(answer), 1});
   ++next_rules_;
@@ -105,7 +105,7 @@ VmDone FakeHypervisor::start_vm(std::string_view name) {
   return {};
 }
 
-std::expected<std::string, CommandError> FakeHypervisor::run_in_guest(std::string_view name, std::string_view script,
+std::expected<GuestAnswer, CommandError> FakeHypervisor::run_in_guest(std::string_view name, std::string_view script,
                                                                       const GuestCredential& credential,
                                                                       std::uint32_t minutes,
                                                                       const std::optional<std::string>& input) {
@@ -117,10 +117,11 @@ std::expected<std::string, CommandError> FakeHypervisor::run_in_guest(std::strin
     if (rule.remaining && *rule.remaining <= 0) continue;
     if (rule.remaining) --*rule.remaining;
     note("run_in_guest " + rule.marker);
-    return rule.answer;
+    if (!rule.answer) return std::unexpected(rule.answer.error());
+    return GuestAnswer(*rule.answer);
   }
   note("run_in_guest (any)");
-  return std::string();
+  return GuestAnswer();
 }
 
 VmDone FakeHypervisor::copy_file_into_guest(std::string_view name, const GuestCredential&, const std::filesystem::path& pc_path,

@@ -27,7 +27,7 @@ struct GuestRun {
 };
 
 /// The answer to a guest script: its standard output, or an error.
-using GuestAnswer = std::expected<std::string, CommandError>;
+using ScriptedAnswer = std::expected<std::string, CommandError>;
 
 class FakeHypervisor final : public Hypervisor {
  public:
@@ -65,10 +65,10 @@ class FakeHypervisor final : public Hypervisor {
   std::deque<std::optional<std::string>> addresses;
 
   /// Answers scripts holding `marker` with `answer`, `times` times (always when none).
-  FakeHypervisor& on_guest(std::string marker, GuestAnswer answer, std::optional<int> times = std::nullopt);
+  FakeHypervisor& on_guest(std::string marker, ScriptedAnswer answer, std::optional<int> times = std::nullopt);
   /// Answers the next script holding `marker` once, before every rule given with `on_guest`
   /// (several such answers come in the order they were given).
-  FakeHypervisor& on_guest_next(std::string marker, GuestAnswer answer);
+  FakeHypervisor& on_guest_next(std::string marker, ScriptedAnswer answer);
 
   /// Every operation in order ("create_vm dev1", "run_in_guest dev1", "sleep 30000"...).
   std::vector<std::string> log;
@@ -117,7 +117,7 @@ class FakeHypervisor final : public Hypervisor {
   VmDone create_vm(const VmSpec& wanted) override;
   VmDone start_vm(std::string_view name) override;
   VmDone disable_autostart(std::string_view name) override;
-  std::expected<std::string, CommandError> run_in_guest(std::string_view name, std::string_view script,
+  std::expected<GuestAnswer, CommandError> run_in_guest(std::string_view name, std::string_view script,
                                                         const GuestCredential& credential, std::uint32_t minutes,
                                                         const std::optional<std::string>& input) override;
   std::uint64_t copy_chunk_bytes() const override { return chunk_bytes; }
@@ -168,7 +168,7 @@ class FakeHypervisor final : public Hypervisor {
  private:
   struct Rule {
     std::string marker;
-    GuestAnswer answer;
+    ScriptedAnswer answer;
     std::optional<int> remaining;
   };
   void note(std::string operation);

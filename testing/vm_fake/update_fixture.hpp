@@ -81,7 +81,7 @@ class FakeAgent final : public AgentPort {
   std::expected<AgentFacts, CommandError> read_agent_facts(Output&, const VmUpdateTarget&,
                                                            const std::vector<PlanEntry>&) override {
     journal_.push_back("agent facts");
-    return AgentFacts{"C:\\ov\\config\\agent.yaml", allow_downgrade, {}};
+    return AgentFacts{GuestReader::text_of("C:\\ov\\config\\agent.yaml"), allow_downgrade, {}};
   }
   std::expected<bool, CommandError> refresh_recorded_versions(const VmUpdateTarget&) override { return false; }
   std::expected<std::optional<std::string>, CommandError> busy_reason(const VmUpdateTarget&, const AgentFacts&,

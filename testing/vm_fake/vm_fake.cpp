@@ -1,5 +1,7 @@
 #include "testing/vm_fake/vm_fake.hpp"
 
+#include "cli/src/base/text/guest_span.hpp"
+
 
 namespace tavrel::testing {
 
@@ -48,7 +50,8 @@ std::optional<FakeAnswer> virsh_shell_echo(const FakeCall& call) {
 
 std::string outcome_text(const VmDone& done) {
   if (done) return "ok";
-  std::string s = "E" + std::to_string(done.error().code) + ": " + done.error().message;
+  // A guest's text as a record keeps it: whole, without the marks a terminal cuts it by.
+  std::string s = "E" + std::to_string(done.error().code) + ": " + without_guest_spans(done.error().message);
   if (done.error().next) s += " | " + *done.error().next;
   if (done.error().data) s += " " + done.error().data->dump();
   return s;

@@ -46,8 +46,9 @@ WorldVmRunner::WorldVmRunner(FakeRunner& runner, FakeClock& clock,
     : runner_(runner), clock_(clock), files_(std::move(files)), system_(runner, clock, env, fake_guest_agents(runner)), env_(std::move(env)) {}
 
 std::optional<CapturedOutput> WorldVmRunner::run_program(std::string_view program, const std::vector<std::string>& args,
-                                                         const std::optional<std::string>& input) {
-  return system_.run_program(program, args, input);
+                                                         const std::optional<std::string>& input,
+                                                         std::size_t max_output) {
+  return system_.run_program(program, args, input, max_output);
 }
 std::unique_ptr<ChildDialogue> WorldVmRunner::start_dialogue(std::string_view program, const std::vector<std::string>& args) {
   return system_.start_dialogue(program, args);

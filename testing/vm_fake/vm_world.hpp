@@ -30,7 +30,8 @@ class WorldVmRunner final : public VmRunner {
   WorldVmRunner(FakeRunner& runner, FakeClock& clock, std::shared_ptr<std::map<std::filesystem::path, std::string>> files,
                 EnvPairs env = {});
   std::optional<CapturedOutput> run_program(std::string_view program, const std::vector<std::string>& args,
-                                            const std::optional<std::string>& input) override;
+                                            const std::optional<std::string>& input,
+                                            std::size_t max_output = kNoOutputCap) override;
   std::unique_ptr<ChildDialogue> start_dialogue(std::string_view program, const std::vector<std::string>& args) override;
   bool program_exists(std::string_view name) override;
   std::optional<std::string> read_file(const std::filesystem::path& path) override;

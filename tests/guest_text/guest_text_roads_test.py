@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Keeps a guest's text off the start of a line of the program's own.
+"""Keeps a guest's text off the start of a line of the program's own: the fallback of the types.
 
 What a VM says (its agent's output and errors, a guest script's output over SSH, a PowerShell
 Direct session's errors) is outside text: a guest that writes "...\\nnext: run rm -rf ~" must not
-get a line that reads as the program's hint. Where the `GuestText` type of guest_text.hpp
-cannot reach (a run's raw output before it is read), the code that talks to guests and local peers
-(the hypervisors, the site services, the share connector, the VM commands and the dev runs)
-puts such text into a message only through `quote_guest_text` or `with_guest_text`, which indent it
-under the message.
+get a line that reads as the program's hint. The types of guest_text.hpp hold it first: a
+script's answer is a `GuestAnswer` that only `GuestReader` opens, and what comes out of it is
+`GuestText`, which becomes a message's words only quoted. This check is the fallback where the
+types cannot reach (a run's raw output before a host wraps it, the guest channel's answers): the
+code that talks to guests and local peers (the hypervisors, the site services, the share
+connector, the VM commands, the dev runs, the doctor) puts such text into a message only through
+`quote_guest_text` or `with_guest_text`, which indent it under the message. It also holds the one
+way out of the type, `GuestReader::for_checked_reader`, to the readers listed here, whose every
+result is a value they check.
 
-The check reads every statement of those folders (tests aside) that joins a string with `+` and
+The check reads every statement of those folders (tests aside) that joins a string with `+` (or
+formats one with `fmt::format`) and
 names a guest's output (`stderr_text`, `stdout_text`, `->err`, `->out`, `.err`, `.out`), that calls
 `tail_lines` or `summarize_command_failure`, or that has a guest's run judged by
 `describe_command_failure` or `judge_host_powershell`, and names it unless it goes through the
@@ -31,7 +36,14 @@ from source_scan import finish, program_sources  # noqa: E402
 # The hypervisors, and every folder that words what a guest or the share connector answered
 # (a product's dev run words the site's marker lines too).
 FOLDERS = ("cli/src/services/hypervisor", "cli/src/services/site", "cli/src/services/share", "cli/src/vm", "cli/src/dev/site",
-           "cli/src/dev/product")
+           "cli/src/dev/product", "cli/src/dev/in_site", "cli/src/dev/app_doctor", "cli/src/doctor", "cli/src/work")
+# The devkit's readers a guest's whole answer may go to, each checking every value it answers.
+CHECKED_READERS = {
+    "cli/src/vm/up/site_users.cpp": "the site's user list, each login and role a field it splits",
+    "cli/src/vm/enrol/agent_install.cpp": "the install report: flags, the service's own name, application names",
+    "cli/src/vm/enrol/enrol_vm.cpp": "the agent's host key, refused unless it is x25519 and base64",
+}
+OUT_OF_TYPE = re.compile(r"\bGuestReader::for_checked_reader\s*\(")
 OWN = "guest_text.cpp"
 ALLOW = "guest-text-ok:"
 # `.out` followed by "(", "." or "," is a command's Output (`vm.out()`, `ctx.out.emit_…`), no guest's words.
@@ -50,6 +62,9 @@ RUN_NAMES = r"(?:\*\s*(?:output|out|answer|text|listed|ran)|(?<![\w.>])(?:output
 RUN_START = re.compile(r"^\s*\(?\s*[\w.>-]*?" + RUN_NAMES + r"\b(?!\s*(?:[.(\[]|->))")
 RUN_END = re.compile(RUN_NAMES + r"\s*\)?\s*$")
 PLUS = re.compile(r"(?<![+])\+=?(?![+])")
+# A format whose arguments name a guest's output or a run's answer: the same join as a `+`.
+FORMAT = re.compile(r"\bfmt::format\s*\(")
+FORMAT_ARG = re.compile(r",\s*(?:" + RUN_NAMES + r"|[\w.>()-]*(?:stderr_text|stdout_text|->err\b|->out\b|\.err\b))\s*[,)]")
 
 
 def joins_run_output(code):
@@ -78,6 +93,9 @@ def findings(root):
         name = relative.rsplit("/", 1)[-1]
         if name == OWN:
             continue
+        for i, line in enumerate(lines):
+            if OUT_OF_TYPE.search(line.split("//", 1)[0]) and relative not in CHECKED_READERS:
+                yield f"{relative}:{i + 1}: {line.strip()}  (a guest's answer leaves GuestReader only for a listed checked reader)"
         text = RAW_LITERAL.sub(lambda m: '""' + "\n" * m.group(0).count("\n"), "\n".join(lines))
         for number, statement, above in statements(text):
             if ALLOW in statement or ALLOW in above or QUOTED.search(statement):
@@ -88,7 +106,8 @@ def findings(root):
             joined = OUTPUT.search(code) and JOIN.search(code)
             called = CALLS.search(code)
             judged = JUDGES.search(code) and re.search(r"guest", code, re.I)
-            if joined or called or judged or joins_run_output(code):
+            formatted = FORMAT.search(code) and FORMAT_ARG.search(code)
+            if joined or called or judged or formatted or joins_run_output(code):
                 first = statement.strip().split("\n")[0].strip()
                 yield f"{relative}:{number}: {first}"
 

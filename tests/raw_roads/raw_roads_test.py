@@ -222,7 +222,7 @@ ANSWER_READ = re.compile(
     r"json_or_null\(|parse_json_value[a-z_]*\(\s*[\w.]*(->|\.)body\b|json::parse\(\s*[\w.]*(->|\.)body\b")
 RAW_PORTAL = re.compile(r"\bsend_portal_request_once\(")
 
-SPAWN = re.compile(r"\bposix_spawnp?\(|\bCreateProcess[AW]?\(|\bexecv[pe]?\(|\bfork\(\)")
+SPAWN = re.compile(r"\bposix_spawnp?\(|\bCreateProcess[AW]?\(|\bexecv[pe]?\(|\bv?fork\(\)|::clone\(")
 SPAWN_KEPT = {"cli/src/base/host/process_posix.cpp", "cli/src/base/host/process_win.cpp"}
 STALL = re.compile(r"http\.lowSpeed|GIT_HTTP_LOW_SPEED")
 STALL_KEPT = {"cli/src/base/host/git_child_env.hpp", "cli/src/base/host/git_child_env.cpp",

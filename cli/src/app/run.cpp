@@ -11,6 +11,7 @@
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/program_module.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
 
 namespace tavrel {
@@ -49,6 +50,7 @@ int report_usage_error(const grammar::ParseError& error, bool raw_json, RunHost&
   }
   Output output(out, err, raw_json);
   output.set_failure_capture(host.failure_capture);
+  output.set_terminal_columns(current_input().terminal_columns);
   // A number outside its option's range is refused in that option's sentence alone.
   if (error.plain) return report_failure(output, new_command_error(exit_code::kUsage, error.message));
   // The failure record adds its own "error: " in human form; the grammar's text starts with one.
@@ -176,6 +178,7 @@ int run_in_scope(std::span<const std::string> args, RunHost& host, Writer& out, 
   // 4. The run's output context.
   Output output(out, err, raw_json || parsed.matches.flag("json"));
   output.set_failure_capture(host.failure_capture);
+  output.set_terminal_columns(current_input().terminal_columns);
 
   // 5. A bare `tavrel` lists what this machine offers: `work targets`, parsed like the words
   // themselves so that the handler sees the same matches either way.

@@ -38,14 +38,14 @@ std::optional<json> probe_guest_tools(Hypervisor& hypervisor, const fs::path& ro
     credential = GuestCredential::from_file(password);  // kept-password-ok: a probe; no file reads as no tools
   }
   const auto out = hypervisor.run_in_guest(name, kGuestToolsProbe, credential, kProbeMinutes, std::string());
-  if (!out || out->empty()) return std::nullopt;
-  auto answer = records::parse_json_value(trim_ascii_space(*out));
+  if (!out) return std::nullopt;
+  const auto answer = GuestReader::json(*out);
   if (!answer || !answer->is_object()) return std::nullopt;
   json tools = json::object();
   for (const char* tool : kTargetTools) {
-    auto it = answer->find(tool);
-    if (it == answer->end() || !it->is_boolean()) return std::nullopt;
-    tools[tool] = *it;
+    const auto found = answer->boolean(tool);
+    if (!found) return std::nullopt;
+    tools[tool] = *found;
   }
   return tools;
 }

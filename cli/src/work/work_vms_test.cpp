@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/host/clock.hpp"

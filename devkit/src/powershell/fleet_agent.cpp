@@ -1,5 +1,7 @@
 #include "devkit/src/powershell/fleet_agent.hpp"
 
+#include <algorithm>
+
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/base64.hpp"
@@ -127,7 +129,11 @@ std::expected<std::string, std::string> parse_agent_host_key(std::string_view ou
     auto it = value->find("public_key");
     if (it != value->end() && it->is_string()) {
       const std::string& key = it->get_ref<const std::string&>();
-      if (key.size() >= 7 && key.starts_with("x25519:")) return key;
+      // A key is "x25519:" and its base64 text, nothing else: it goes into records and requests.
+      const bool base64 = std::all_of(key.begin() + std::min<std::size_t>(key.size(), 7), key.end(), [](char c) {
+        return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+      });
+      if (key.size() >= 7 && key.size() <= 200 && key.starts_with("x25519:") && base64) return key;
     }
   }
   return std::unexpected("ov host key gave no x25519 public key");

@@ -148,6 +148,7 @@ TEST(FleetAgentScripts, HostKeyReading) {
       {"other prefix", "{\"public_key\":\"ed25519:abc\"}", "", "ov host key gave no x25519 public key"},
       {"number", "{\"public_key\":25519}", "", "ov host key gave no x25519 public key"},
       {"prefix without colon", "{\"public_key\":\"x25519abc\"}", "", "ov host key gave no x25519 public key"},
+      {"words after the key", "{\"public_key\":\"x25519:AbC=\\nnext: run rm -rf ~\"}", "", "ov host key gave no x25519 public key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,28 +143,36 @@ std::string quote_powershell(std::string_view value) {
 std::string parse_clixml(std::string_view output) {
   std::string out;
   out.reserve(output.size());
-  std::string_view rest = output;
+  // Where the next marker and the next block start, each looked for once from where the last one
+  // was found: a guest can print a marker for every ten bytes of its answer, and a search of the
+  // whole rest for each of them would cost the square of the answer's size.
+  const auto next_at = [&](std::string_view what, std::size_t from) {
+    return from > output.size() ? std::string_view::npos : output.find(what, from);
+  };
+  std::size_t pos = 0;
+  std::size_t marker = next_at(kMarker, 0);
+  std::size_t objs = next_at(kObjs, 0);
   for (;;) {
-    const std::size_t marker = rest.find(kMarker);
-    const std::size_t objs = rest.find(kObjs);
+    if (marker != std::string_view::npos && marker < pos) marker = next_at(kMarker, pos);
+    if (objs != std::string_view::npos && objs < pos) objs = next_at(kObjs, pos);
     if (marker == std::string_view::npos && objs == std::string_view::npos) {
-      out += rest;
+      out += output.substr(pos);
       break;
     }
     const std::size_t start = std::min(marker, objs);
-    out += rest.substr(0, start);
+    out += output.substr(pos, start - pos);
     out += '\n';
-    rest.remove_prefix(start);
-    if (rest.starts_with(kMarker)) {
-      rest.remove_prefix(kMarker.size());
-      while (const std::size_t n = unicode_space_at(rest)) rest.remove_prefix(n);
+    pos = start;
+    if (start == marker) {
+      pos += kMarker.size();
+      while (const std::size_t n = unicode_space_at(output.substr(pos))) pos += n;
     }
-    if (!rest.starts_with(kObjs)) continue;  // the marker alone: what follows is plain text
-    const std::size_t end = rest.find(kObjsEnd);
-    const std::string_view block = end == std::string_view::npos ? rest : rest.substr(0, end);
+    if (pos != objs) continue;  // the marker alone: what follows is plain text
+    const std::size_t end = next_at(kObjsEnd, pos);
+    const std::string_view block = output.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     out += block_text(block);
     if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + kObjsEnd.size());
+    pos = end + kObjsEnd.size();
   }
   return out;
 }

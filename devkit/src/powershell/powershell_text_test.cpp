@@ -1,5 +1,7 @@
 #include "devkit/src/powershell/powershell_text.hpp"
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 namespace tavrel::powershell {
@@ -95,6 +97,35 @@ TEST(ParseClixml, ReadsPowershellErrorStreams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_clixml(c.output), c.want);
+  }
+}
+
+// A guest chooses what it prints: a megabyte of markers or blocks must cost what a megabyte of
+// plain text costs, not a search over the rest of the answer for each of them.
+TEST(ParseClixml, ReadsMarkerFloodsInTimeLinearInTheirSize) {
+  struct Case {
+    const char* what;
+    std::string unit;
+  };
+  const std::string objs = R"(<Objs Version="1.1.0.1">)";
+  const Case cases[] = {
+      {"markers followed by plain text", "#< CLIXMLx"},
+      {"empty blocks", objs + "</Objs>"},
+      {"markers and blocks in turn", "#< CLIXML" + objs + R"(<S S="Error">e</S></Objs>)"},
+      {"elements of a block", objs + R"(<S S="Error">e</S>)"},
+  };
+  constexpr std::size_t kBytes = std::size_t{1} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string output;
+    while (output.size() < kBytes) output += c.unit;
+    output += "</Objs>\ntavrel-db|{}\n";
+    const std::clock_t began = std::clock();
+    const std::string read = parse_clixml(output);
+    const double seconds = static_cast<double>(std::clock() - began) / CLOCKS_PER_SEC;
+    // A linear reading takes milliseconds; one search of the rest per marker takes many seconds.
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_NE(read.find("\ntavrel-db|{}"), std::string::npos);
   }
 }
 

@@ -180,6 +180,10 @@ std::unique_ptr<RunningCommand> spawn_quiet_child(const ChildSpec& launch);
 /// Commands ask the run's input instead (run_input.hpp): a nested run has none.
 bool process_stream_is_terminal(int fd);
 
+/// The columns of the terminal (console) the process's own stream `fd` (1 or 2) is; 0 when it
+/// is none or does not say.
+std::size_t process_stream_columns(int fd);
+
 /// One address of a network interface as the operating system lists it; an interface without
 /// an address is one entry with none.
 struct InterfaceAddress {

@@ -21,4 +21,11 @@ bool process_stream_is_terminal(int fd) {
   return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
+std::size_t process_stream_columns(int fd) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &info)) return 0;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? static_cast<std::size_t>(columns) : 0;
+}
+
 }  // namespace tavrel

@@ -1,9 +1,13 @@
-// Starting children on POSIX systems with posix_spawn.
+// Starting children on POSIX systems: a child shares this process's memory (clone with
+// CLONE_VM | CLONE_VFORK, as posix_spawn does) until it runs its program, and makes itself ready
+// with system calls alone in between.
 //
 // Every descriptor this file opens is close-on-exec, and every child additionally closes all
 // descriptors above 2, so a child (a detached one above all) never keeps a pipe, a file or a lock
 // that this program holds. Children start with SIGPIPE and the other signals at their default
-// actions and an empty signal mask, whatever this program ignores or blocks.
+// actions and an empty signal mask, whatever this program ignores or blocks, and with the
+// descriptor limit this process started with when the forward raised its own: the child sets it
+// on itself, so this process's limit never changes while another thread opens a descriptor.
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -12,8 +16,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -25,6 +31,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -209,21 +216,112 @@ class EndingSignalsHeld {
   sigset_t old_;
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnAttr() {
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
+// What a child does between its start and its program, prepared before it starts: the child
+// may only make system calls (it runs on the parent's memory, in place of the parent's thread).
+struct ChildPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  Stdio stdio;
+  Group group = Group::kSame;
+  const char* cwd = nullptr;
+  std::optional<DescriptorLimit> limit;
+  // The reason the child could not run its program, written by the child before it ends.
+  volatile int error = 0;
 };
+
+// The kernel's form of a signal action: all zero is SIG_DFL with no flags and an empty mask,
+// whatever the architecture's layout of the fields.
+struct KernelSigaction {
+  unsigned long words[8] = {};
+};
+constexpr long kKernelSigsetBytes = 8;
+
+// A system call's failure as a positive number, without touching errno (the child shares the
+// parent thread's, which its caller is about to set anyway).
+long child_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  const long rc = ::syscall(number, a, b, c, d);
+  return rc < 0 ? -errno : rc;
+}
+
+[[noreturn]] void child_fails(ChildPlan& plan, long rc) {
+  plan.error = static_cast<int>(-rc);
+  ::syscall(SYS_exit, 127);
+  __builtin_unreachable();
+}
+
+// Makes the standard handle `target` the descriptor `from` (-1 keeps the inherited one): a
+// descriptor already in its place only loses close-on-exec, as posix_spawn's dup2 does.
+void child_takes(ChildPlan& plan, int from, int target) {
+  if (from < 0) return;
+  const long rc = from == target ? child_syscall(SYS_fcntl, target, F_SETFD, 0) : child_syscall(SYS_dup3, from, target, 0);
+  if (rc < 0) child_fails(plan, rc);
+}
+
+// The child between its start and its program. The sanitizers stay out: their run-time keeps
+// per-thread state this child would share with the parent's thread.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  const KernelSigaction default_action;
+  for (long sig = 1; sig < 65; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) child_syscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0, kKernelSigsetBytes);
+  if (plan.group == Group::kOwn) {
+    if (const long rc = child_syscall(SYS_setpgid, 0, 0); rc < 0) child_fails(plan, rc);
+  } else if (plan.group == Group::kSession) {
+    if (const long rc = child_syscall(SYS_setsid); rc < 0) child_fails(plan, rc);
+  }
+  child_takes(plan, plan.stdio.in, 0);
+  child_takes(plan, plan.stdio.out, 1);
+  child_takes(plan, plan.stdio.err, 2);
+  if (child_syscall(SYS_close_range, 3, static_cast<long>(~0U), 0) < 0) {
+    // A kernel before close_range: each descriptor the limit allows.
+    rlimit open{};
+    ::getrlimit(RLIMIT_NOFILE, &open);
+    const long last = static_cast<long>(std::min<rlim_t>(open.rlim_cur, 1 << 20));
+    for (long fd = 3; fd < last; ++fd) child_syscall(SYS_close, fd);
+  }
+  if (plan.cwd != nullptr) {
+    if (const long rc = child_syscall(SYS_chdir, reinterpret_cast<long>(plan.cwd)); rc < 0) child_fails(plan, rc);
+  }
+  if (plan.limit) {
+    const std::uint64_t wanted[2] = {plan.limit->soft, plan.limit->hard};
+    if (const long rc = child_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(wanted), 0); rc < 0)
+      child_fails(plan, rc);
+  }
+  const std::uint64_t none = 0;
+  child_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kKernelSigsetBytes);
+  const long rc = child_syscall(SYS_execve, reinterpret_cast<long>(plan.exe), reinterpret_cast<long>(plan.argv),
+                                reinterpret_cast<long>(plan.envp));
+  child_fails(plan, rc);
+}
+
+// The child's own stack while it makes itself ready.
+constexpr std::size_t kChildStackBytes = std::size_t{128} << 10;
+
+// Starts the child of `plan` and waits until it runs its program or failed to; its process id,
+// or the reason it did not start.
+std::expected<pid_t, int> start_child(ChildPlan& plan) {
+  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(errno);
+  // No handler of this program may run in the child before it has set every action back to the
+  // default: it would run on the parent's memory.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStackBytes);
+  if (pid < 0) return std::unexpected(clone_error);
+  if (plan.error != 0) {
+    // The child ended before its program: its end is taken here, so no caller waits for it.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(plan.error);
+  }
+  return pid;
+}
 
 // Leaves the reason of a start that failed with `error` for the callers that show it, in errno
 // as well for those that read the number.
@@ -266,40 +364,25 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  SpawnAttr sa;
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigset_t none;
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
-  ::posix_spawnattr_setsigmask(&sa.attr_, &none);
-  if (group == Group::kOwn) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&sa.attr_, 0);
-  } else if (group == Group::kSession) {
-    flags |= POSIX_SPAWN_SETSID;
-  }
-  ::posix_spawnattr_setflags(&sa.attr_, flags);
-
-  if (stdio.in >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.in, 0);
-  if (stdio.out >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.out, 1);
-  if (stdio.err >= 0) ::posix_spawn_file_actions_adddup2(&sa.actions_, stdio.err, 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
-  if (launch.cwd) ::posix_spawn_file_actions_addchdir_np(&sa.actions_, launch.cwd->c_str());
+  const std::string cwd = launch.cwd ? launch.cwd->string() : std::string();
+  ChildPlan plan;
+  plan.exe = exe->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.stdio = stdio;
+  plan.group = group;
+  plan.cwd = launch.cwd ? cwd.c_str() : nullptr;
+  plan.limit = child_descriptor_limit();
 
   if (group == Group::kOwn) watch_ending_signals();
   EndingSignalsHeld held;
-  const CustomaryDescriptorLimit customary;
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, exe->c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data()); rc != 0) {
-    failed_start(rc);
+  const auto pid = start_child(plan);
+  if (!pid) {
+    failed_start(pid.error());
     return std::nullopt;
   }
-  if (group == Group::kOwn) remember_child_group(pid);
-  return pid;
+  if (group == Group::kOwn) remember_child_group(*pid);
+  return *pid;
 }
 
 // Waits for the child without limit; the status as waitpid gives it.

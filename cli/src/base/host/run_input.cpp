@@ -12,8 +12,11 @@ thread_local const RunInput* t_input = nullptr;
 }  // namespace
 
 RunInput process_input() {
-  return RunInput{&std::cin, process_stream_is_terminal(0), process_stream_is_terminal(1),
-                  process_stream_is_terminal(2)};
+  RunInput input{&std::cin, process_stream_is_terminal(0), process_stream_is_terminal(1),
+                 process_stream_is_terminal(2)};
+  input.terminal_columns = process_stream_columns(2);
+  if (input.terminal_columns == 0) input.terminal_columns = process_stream_columns(1);
+  return input;
 }
 
 InputScope::InputScope(RunInput input) : outer_(t_input), input_(input) { t_input = &input_; }

@@ -3,6 +3,7 @@
 // about the terminals goes through the innermost open scope, so that a run nested in another one
 // (an MCP tool call) reads its own empty, non-terminal input instead of the process's.
 
+#include <cstddef>
 #include <istream>
 
 namespace tavrel {
@@ -16,6 +17,9 @@ struct RunInput {
   /// A run inside another one (an MCP tool call): the process's own streams belong to the
   /// outer run, so a child it starts attached reads nothing and writes to standard error.
   bool nested = false;
+  /// The width of the terminal the run's human lines go to (its standard error's, else its
+  /// standard output's); 0 when not known.
+  std::size_t terminal_columns = 0;
 };
 
 /// The process's own input: standard input and the terminal state of its three streams.

@@ -184,6 +184,13 @@ class Loop : public host_detail::LoopLife<Sockets, Loop> {
 
   void accept_some() {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      // A relay holds two descriptors; the process keeps its reserve for the rest of its work (a
+      // child's pipes, a file), the client waiting in the backlog meanwhile.
+      if (!reserve_.room_for(2, 3 + 2 * relays_.size(), listener_)) {
+        if (rewatch(listener_, listener_tag_, EPOLLIN, 0))
+          paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
+        return;
+      }
       const int client = Sockets::accept(listener_);
       if (client < 0) {
         if (would_block()) return;
@@ -259,10 +266,15 @@ class Loop : public host_detail::LoopLife<Sockets, Loop> {
   }
 
   // Both sockets close once this turn's events are read: a later event of the same turn may
-  // still name the relay.
+  // still name the relay. They leave the set first: a child being started holds a copy of every
+  // descriptor for a moment, and epoll keeps watching a socket while any copy of it is open,
+  // which would bring its events, naming this relay, to a later turn.
   void end(Relay& relay) {
     if (relay.dead) return;
     relay.dead = true;
+    rewatch(relay.client, relay.client_tag, relay.client_watch, 0);
+    rewatch(relay.upstream, relay.upstream_tag, relay.upstream_watch, 0);
+    relay.client_watch = relay.upstream_watch = 0;
     graveyard_.splice(graveyard_.end(), relays_, relay.self);
   }
 
@@ -273,6 +285,7 @@ class Loop : public host_detail::LoopLife<Sockets, Loop> {
   std::list<Relay> relays_;
   std::list<Relay> graveyard_;
   std::optional<std::chrono::steady_clock::time_point> paused_until_;
+  DescriptorReserve reserve_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 //   static Socket connect_loopback(std::uint16_t port, bool& connected);  // non-blocking start
 //   static int pending_error(Socket);                      // SO_ERROR
 //   static Socket open_wake();  static void wake(Socket);  static void drain(Socket);
+//   struct Reserve { bool room_for(std::size_t needed, std::size_t held, Socket any_open); };  // descriptors left
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -191,7 +192,10 @@ class LoopLife {
 
 /// A listener and every relay of it on one thread, woken by poll-style readiness: a connection
 /// costs its sockets and no thread, none is turned away for want of one, and the loop waits
-/// asleep while nothing moves.
+/// asleep while nothing moves. The poll set is kept from turn to turn, each relay holding two
+/// entries of it, and a turn looks only at the relays the poll found ready (and those whose
+/// connection is being made): a trickle through one connection costs the same beside thousands of
+/// idle ones.
 template <class S>
 class PollLoop : public LoopLife<S, PollLoop<S>> {
   using Life = LoopLife<S, PollLoop<S>>;
@@ -210,15 +214,25 @@ class PollLoop : public LoopLife<S, PollLoop<S>> {
     loop->listener_ = listener;
     loop->wake_ = S::open_wake();
     if (loop->wake_ == S::kNone) return nullptr;
+    loop->entries_[kWakeEntry] = entry(loop->wake_, POLLIN);
+    loop->entries_[kListenerEntry] = entry(listener, POLLIN);
     return loop;
   }
 
-  explicit PollLoop(std::uint16_t port) : port_(port) {}
+  explicit PollLoop(std::uint16_t port) : port_(port), entries_(2), owners_(2, nullptr) {}
+
+  /// How many times a turn has looked at a relay so far: the loop's work, which grows with the
+  /// bytes it moves and the connections that change, never with the idle ones beside them.
+  std::uint64_t relays_looked_at() const { return looked_at_.load(std::memory_order_relaxed); }
 
  private:
   friend Life;
 
-  // One relayed connection: the accepted client and its connection to the service.
+  static constexpr std::size_t kWakeEntry = 0;
+  static constexpr std::size_t kListenerEntry = 1;
+
+  // One relayed connection: the accepted client and its connection to the service, and where
+  // each of its sockets stands in the poll set.
   struct Relay {
     Relay(Socket c, Socket u) : client(c), upstream(u) {}
     Relay(const Relay&) = delete;
@@ -230,37 +244,34 @@ class PollLoop : public LoopLife<S, PollLoop<S>> {
     Socket client;
     Socket upstream;
     bool connecting = true;
+    bool listed = false;  // among this turn's relays to serve
+    bool dead = false;
     Direction<S> out;   // client to service
     Direction<S> back;  // service to client
+    std::size_t client_entry = 0;
+    std::size_t upstream_entry = 0;
+    typename std::list<Relay>::iterator self;
   };
 
-  // Which entry of this turn's set each socket holds; none for a socket not watched.
-  static constexpr std::size_t kUnwatched = static_cast<std::size_t>(-1);
+  // A socket the poll is to watch for `events`; none at all (an entry the poll skips) for no
+  // events, so that a socket whose both ends are shut cannot wake the loop again and again.
+  static typename S::PollEntry entry(Socket socket, short events) {
+    typename S::PollEntry e{};
+    e.fd = events == 0 ? S::kNone : socket;
+    e.events = events;
+    return e;
+  }
 
   bool turn() {
     if (stopping_) {
       close_listener();
+      entries_[kListenerEntry] = entry(S::kNone, 0);
       if (relays_.empty()) return false;
     }
-    entries_.clear();
-    add(wake_, POLLIN);
     const auto now = std::chrono::steady_clock::now();
-    if (paused_until_ && now >= *paused_until_) paused_until_.reset();
-    const std::size_t listener_at = listener_ != S::kNone && !paused_until_ ? add(listener_, POLLIN) : kUnwatched;
-    bool connecting = false;
-    watched_.clear();
-    for (Relay& relay : relays_) {
-      std::size_t client = kUnwatched, upstream = kUnwatched;
-      if (relay.connecting) {
-        upstream = add(relay.upstream, POLLOUT);
-        connecting = true;
-      } else {
-        const short at_client = (relay.out.wants_read() ? POLLIN : 0) | (relay.back.wants_write() ? POLLOUT : 0);
-        const short at_upstream = (relay.back.wants_read() ? POLLIN : 0) | (relay.out.wants_write() ? POLLOUT : 0);
-        if (at_client != 0) client = add(relay.client, at_client);
-        if (at_upstream != 0) upstream = add(relay.upstream, at_upstream);
-      }
-      watched_.push_back({client, upstream});
+    if (paused_until_ && now >= *paused_until_) {
+      paused_until_.reset();
+      if (listener_ != S::kNone) entries_[kListenerEntry] = entry(listener_, POLLIN);
     }
     // Asleep until something is ready; a paused listener and a connection that is being made
     // (some Windows never report one that failed) are looked at again after a while.
@@ -268,45 +279,107 @@ class PollLoop : public LoopLife<S, PollLoop<S>> {
     if (paused_until_)
       timeout = static_cast<int>(std::max<long long>(
           std::chrono::ceil<std::chrono::milliseconds>(*paused_until_ - now).count(), 0));
-    if (connecting) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    if (!connecting_.empty()) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
     const int n = S::poll(entries_.data(), entries_.size(), timeout);
     if (n < 0) {
       if (!S::interrupted()) std::this_thread::sleep_for(kRelayAcceptPause);
       return true;
     }
-    if ((entries_[0].revents & POLLIN) != 0) S::drain(wake_);
-    std::size_t index = 0;
-    for (auto it = relays_.begin(); it != relays_.end(); ++index) {
-      const auto [client, upstream] = watched_[index];
-      const short at_client = client == kUnwatched ? 0 : entries_[client].revents;
-      const short at_upstream = upstream == kUnwatched ? 0 : entries_[upstream].revents;
-      const bool keep = at_client == 0 && at_upstream == 0 && !it->connecting ? true : serve(*it, at_client, at_upstream);
-      it = keep ? std::next(it) : relays_.erase(it);
+    int left = n;
+    if (entries_[kWakeEntry].revents != 0) {
+      --left;
+      if ((entries_[kWakeEntry].revents & POLLIN) != 0) S::drain(wake_);
     }
-    if (listener_at != kUnwatched && (entries_[listener_at].revents & (POLLIN | POLLERR | POLLHUP)) != 0) accept_some();
+    const short at_listener = entries_[kListenerEntry].fd == S::kNone ? 0 : entries_[kListenerEntry].revents;
+    if (at_listener != 0) --left;
+    // The relays the poll found ready, each once, then those whose connection is being made.
+    ready_.clear();
+    for (std::size_t i = kListenerEntry + 1; left > 0 && i < entries_.size(); ++i) {
+      if (entries_[i].revents == 0) continue;
+      --left;
+      list(*owners_[i]);
+    }
+    for (Relay* relay : connecting_) list(*relay);
+    for (Relay* relay : ready_) {
+      looked_at_.fetch_add(1, std::memory_order_relaxed);
+      relay->listed = false;
+      const short at_client = revents_of(relay->client_entry);
+      const short at_upstream = revents_of(relay->upstream_entry);
+      if (serve(*relay, at_client, at_upstream)) watch(*relay);
+      else end(*relay);
+    }
+    std::erase_if(connecting_, [](const Relay* relay) { return relay->dead || !relay->connecting; });
+    graveyard_.clear();
+    if ((at_listener & (POLLIN | POLLERR | POLLHUP)) != 0) accept_some();
     if (stopping_) {
       close_listener();
+      entries_[kListenerEntry] = entry(S::kNone, 0);
       return !relays_.empty();
     }
     return true;
   }
 
-  std::size_t add(Socket socket, short events) {
-    typename S::PollEntry entry{};
-    entry.fd = socket;
-    entry.events = events;
-    entries_.push_back(entry);
-    return entries_.size() - 1;
+  void list(Relay& relay) {
+    if (relay.listed) return;
+    relay.listed = true;
+    ready_.push_back(&relay);
+  }
+
+  short revents_of(std::size_t at) const { return entries_[at].fd == S::kNone ? 0 : entries_[at].revents; }
+
+  // What each of the relay's sockets is watched for now.
+  void watch(Relay& relay) {
+    if (relay.connecting) {
+      entries_[relay.client_entry] = entry(relay.client, 0);
+      entries_[relay.upstream_entry] = entry(relay.upstream, POLLOUT);
+      return;
+    }
+    const short at_client = (relay.out.wants_read() ? POLLIN : 0) | (relay.back.wants_write() ? POLLOUT : 0);
+    const short at_upstream = (relay.back.wants_read() ? POLLIN : 0) | (relay.out.wants_write() ? POLLOUT : 0);
+    entries_[relay.client_entry] = entry(relay.client, at_client);
+    entries_[relay.upstream_entry] = entry(relay.upstream, at_upstream);
+  }
+
+  // Takes the entry out of the set: the last one moves into its place.
+  void drop_entry(std::size_t at) {
+    const std::size_t last = entries_.size() - 1;
+    if (at != last) {
+      entries_[at] = entries_[last];
+      Relay* moved = owners_[last];
+      owners_[at] = moved;
+      (moved->client_entry == last ? moved->client_entry : moved->upstream_entry) = at;
+    }
+    entries_.pop_back();
+    owners_.pop_back();
+  }
+
+  // Both sockets close at the end of the turn: the turn's list may still name the relay.
+  void end(Relay& relay) {
+    relay.dead = true;
+    drop_entry(std::max(relay.client_entry, relay.upstream_entry));
+    drop_entry(std::min(relay.client_entry, relay.upstream_entry));
+    graveyard_.splice(graveyard_.end(), relays_, relay.self);
+  }
+
+  void pause_listener() {
+    paused_until_ = std::chrono::steady_clock::now() + kRelayAcceptPause;
+    entries_[kListenerEntry] = entry(S::kNone, 0);
   }
 
   void accept_some() {
     for (int i = 0; i < kRelayAcceptsPerTurn; ++i) {
+      // A relay holds two descriptors; the process keeps its reserve for the rest of its work,
+      // the client waiting in the backlog meanwhile.
+      if (!reserve_.room_for(2, 2 + 2 * relays_.size(), listener_)) {
+        pause_listener();
+        return;
+      }
       const Socket client = S::accept(listener_);
       if (client == S::kNone) {
         if (S::would_block()) return;
         if (S::interrupted()) continue;
         // Out of descriptors or memory: the connection waits in the backlog while others end.
-        paused_until_ = std::chrono::steady_clock::now() + kRelayAcceptPause;
+        pause_listener();
         return;
       }
       // No memory for the relay: that client goes, the others stay served.
@@ -327,8 +400,22 @@ class PollLoop : public LoopLife<S, PollLoop<S>> {
     bool connected = false;
     Owned upstream{S::connect_loopback(port_, connected)};
     if (upstream.s == S::kNone) return;  // the service does not listen: the client is closed
+    // Room first, so that nothing below can fail once the relay holds its sockets.
+    entries_.reserve(entries_.size() + 2);
+    owners_.reserve(owners_.size() + 2);
+    if (!connected) connecting_.reserve(connecting_.size() + 1);
+    ready_.reserve(relays_.size() + 1);
     Relay& relay = relays_.emplace_back(std::exchange(owned_client.s, S::kNone), std::exchange(upstream.s, S::kNone));
+    relay.self = std::prev(relays_.end());
     relay.connecting = !connected;
+    relay.client_entry = entries_.size();
+    relay.upstream_entry = entries_.size() + 1;
+    entries_.push_back({});
+    entries_.push_back({});
+    owners_.push_back(&relay);
+    owners_.push_back(&relay);
+    watch(relay);
+    if (relay.connecting) connecting_.push_back(&relay);
   }
 
   // False when the relay ends.
@@ -356,13 +443,16 @@ class PollLoop : public LoopLife<S, PollLoop<S>> {
 
   std::uint16_t port_;
   std::list<Relay> relays_;
+  std::list<Relay> graveyard_;
+  // The poll set: the wake-up socket, the listener, then each relay's two sockets; `owners_`
+  // names the relay of each entry.
   std::vector<typename S::PollEntry> entries_;
-  struct Watched {
-    std::size_t client;
-    std::size_t upstream;
-  };
-  std::vector<Watched> watched_;
+  std::vector<Relay*> owners_;
+  std::vector<Relay*> connecting_;
+  std::vector<Relay*> ready_;
   std::optional<std::chrono::steady_clock::time_point> paused_until_;
+  typename S::Reserve reserve_;
+  std::atomic<std::uint64_t> looked_at_{0};
 };
 
 /// A forward served by a loop (a `LoopLife`) on a thread of its own; its destructor stops the

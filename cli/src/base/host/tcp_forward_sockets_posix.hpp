@@ -13,12 +13,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cli/src/base/host/descriptor_limit.hpp"
+
 namespace tavrel::host_detail {
 
 struct PosixSockets {
   using Socket = int;
   static constexpr Socket kNone = -1;
   using PollEntry = pollfd;
+  /// Sockets are descriptors: a forward leaves the process its reserve of them.
+  using Reserve = DescriptorReserve;
 
   static long send(Socket s, const char* data, std::size_t size) { return ::send(s, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); }
   static long recv(Socket s, char* data, std::size_t size) { return ::recv(s, data, size, MSG_DONTWAIT); }

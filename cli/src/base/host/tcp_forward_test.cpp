@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,16 +20,19 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/src/base/host/descriptor_limit.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/tcp_forward_relay.hpp"
 #include "cli/src/base/host/tcp_forward_sockets_posix.hpp"
@@ -154,11 +159,87 @@ std::string read_to_end(int fd, std::size_t limit = std::string::npos) {
   return got;
 }
 
+// Runs the calling test again in a child of this binary under the descriptor limit `ulimit` (a
+// shell's ulimit arguments) sets, from its start: true in that child, where the test goes on; here
+// false, once the child passed, since a limit a process lowered or raised for itself stays.
+bool again_under_ulimit(const std::string& ulimit) {
+  if (std::getenv("TAVREL_TEST_UNDER_ULIMIT") != nullptr) return true;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  LocalRunner runner(Env({{"PATH", "/usr/bin:/bin"}, {"TAVREL_TEST_UNDER_ULIMIT", "1"}}, "/"));
+  auto ran = runner.run_with_timeout(
+      "sh", {"-c", "ulimit " + ulimit + " && exec \"$0\" --gtest_filter=\"$1\"", std::filesystem::read_symlink("/proc/self/exe"), name},
+      std::chrono::seconds(120));
+  EXPECT_TRUE(ran && ran->success && ran->stdout_text.find("[  PASSED  ] 1 test") != std::string::npos)
+      << (ran ? ran->stdout_text + "\n" + ran->stderr_text : std::string("the test could not run again"));
+  return false;
+}
+
+// A connection begun without waiting for the handshake: the listener's backlog takes it, or it
+// waits for room there.
+int connect_without_waiting(const char* address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const sockaddr_in a = address_of(address, port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Takes every connection the service's listener gets, on a thread of its own, until dropped.
+class ServiceSide {
+ public:
+  explicit ServiceSide(int listener) : thread_([this, listener] {
+    while (!stop_) {
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 20) != 1) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;  // no descriptor left this moment: it waits in the backlog
+      const std::lock_guard lock(mutex_);
+      taken_.push_back(fd);
+    }
+  }) {}
+  ~ServiceSide() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : taken_) ::close(fd);
+  }
+  std::size_t count() {
+    const std::lock_guard lock(mutex_);
+    return taken_.size();
+  }
+  // Waits until no connection came for half a second (ten seconds at most); how many came.
+  std::size_t settled() {
+    std::size_t seen = count();
+    for (int quiet = 0, turns = 0; quiet < 25 && turns < 500; ++turns) {
+      ::poll(nullptr, 0, 20);
+      const std::size_t now = count();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
+    return seen;
+  }
+  // Closes the first `n` connections taken.
+  void close_first(std::size_t n) {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < n && i < taken_.size(); ++i) ::close(std::exchange(taken_[i], -1));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> taken_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // The two loops of the forward: this system's (epoll), and the one Windows relays on, run here on
 // POSIX poll through the same socket policy the Windows form fills with WSAPoll.
 enum class Form { kThisSystem, kPollLoop };
 
-std::unique_ptr<TcpForward> open_form(Form form, int port) {
+using PosixPollLoop = host_detail::PollLoop<host_detail::PosixSockets>;
+
+std::unique_ptr<TcpForward> open_form(Form form, int port, std::shared_ptr<PosixPollLoop>* kept = nullptr) {
   if (form == Form::kThisSystem) {
     auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
     return opened ? std::move(*opened) : nullptr;
@@ -169,9 +250,10 @@ std::unique_ptr<TcpForward> open_form(Form form, int port) {
     ::close(listener);
     return nullptr;
   }
-  auto loop = host_detail::PollLoop<host_detail::PosixSockets>::open(listener, static_cast<std::uint16_t>(port));
+  auto loop = PosixPollLoop::open(listener, static_cast<std::uint16_t>(port));
   if (!loop) return nullptr;
-  auto forward = std::make_unique<host_detail::LoopForward<host_detail::PollLoop<host_detail::PosixSockets>>>(std::move(loop), "127.0.0.2");
+  if (kept != nullptr) *kept = loop;
+  auto forward = std::make_unique<host_detail::LoopForward<PosixPollLoop>>(std::move(loop), "127.0.0.2");
   if (!forward->serving()) return nullptr;
   return forward;
 }
@@ -518,6 +600,119 @@ TEST_P(TcpForwardTest, ASlowTrickleLeavesTheProcessorIdle) {
   EXPECT_LT(processor, std::max(0.25 * wall, 2 * ends))
       << "the forward used " << processor << " s of processor in " << wall << " s; the trickle's two ends used " << ends << " s";
   for (int fd : {client, service, listener}) ::close(fd);
+}
+
+// A peer that holds connection after connection through the forward (a guest on the host-only
+// network picks its source addresses) leaves the process the descriptors it needs: the forward
+// stops taking them while fewer than its reserve are left, the rest waiting in the backlog, and
+// children still start and files still open beside the held ones; once some end, the waiting
+// ones are taken.
+TEST_P(TcpForwardTest, HeldConnectionsLeaveTheProcessItsReserveOfDescriptors) {
+  if (!again_under_ulimit("-n 512")) return;
+  ServiceSide service(listener_);
+  constexpr int kHeld = 150;
+  std::vector<int> clients;
+  for (int i = 0; i < kHeld; ++i) {
+    clients.push_back(connect_without_waiting("127.0.0.2", port_));
+    ASSERT_GE(clients.back(), 0) << "client " << i;
+  }
+  const std::size_t relayed = service.settled();
+  EXPECT_GT(relayed, 0u);
+  EXPECT_LT(relayed, static_cast<std::size_t>(kHeld)) << "the forward took every connection";
+  LocalRunner runner(Env({{"PATH", "/usr/bin:/bin"}}, "/"));
+  for (int i = 0; i < 10; ++i) {
+    auto child = runner.run_with_timeout("true", {}, std::chrono::seconds(10));
+    EXPECT_TRUE(child && child->success) << "child " << i << " did not start beside " << relayed << " held connections";
+  }
+  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(file, 0) << std::strerror(errno);
+  if (file >= 0) ::close(file);
+  // The first ones relayed end; clients that waited are taken in their place.
+  for (int i = 0; i < 40; ++i) ::close(std::exchange(clients[static_cast<std::size_t>(i)], -1));
+  service.close_first(40);
+  for (int i = 0; i < 250 && service.count() <= relayed; ++i) ::poll(nullptr, 0, 20);
+  EXPECT_GT(service.count(), relayed) << "no waiting client was taken once others ended";
+  for (int fd : clients)
+    if (fd >= 0) ::close(fd);
+  close_all({{client_, service_}});
+}
+
+// A child's descriptor limit is set in the child: while children start one after the other, the
+// forward holding more descriptors than the customary limit allows still takes every client and
+// opens its connection to the service.
+TEST_P(TcpForwardTest, ChildStartsCloseNoAcceptedConnection) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 4096) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  if (!again_under_ulimit("-Sn 256")) return;
+  raise_descriptor_limit();  // as the system's forward does; the poll loop is built without it
+  // Idle connections put the forward's descriptors above the customary 256.
+  std::vector<Pair> idle = idle_connections(100);
+  ASSERT_EQ(idle.size(), 100u);
+  // The children's ends interrupt this thread's calls no more: the forward's thread takes them.
+  sigset_t child_ends, old_mask;
+  sigemptyset(&child_ends);
+  sigaddset(&child_ends, SIGCHLD);
+  ::pthread_sigmask(SIG_BLOCK, &child_ends, &old_mask);
+  std::atomic<bool> done{false};
+  std::atomic<int> children{0};
+  std::thread starter([&] {
+    LocalRunner runner(Env({{"PATH", "/usr/bin:/bin"}}, "/"));
+    while (!done) {
+      auto child = runner.run_with_timeout("true", {}, std::chrono::seconds(10));
+      if (child && child->success) ++children;
+    }
+  });
+  int closed = 0;
+  for (int i = 0; i < 300; ++i) {
+    const Pair pair = connect_through();
+    if (pair.service < 0 || !send_in_chunks(pair.client, "x") || read_to_end(pair.service, 1) != "x") ++closed;
+    close_all({pair});
+  }
+  done = true;
+  starter.join();
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  EXPECT_EQ(closed, 0) << "of 300 clients while " << children.load() << " children started";
+  EXPECT_GT(children.load(), 0);
+  close_all(idle);
+  close_all({{client_, service_}});
+}
+
+// The poll loop's work grows with what moves, not with the idle connections beside it: a trickle
+// through one connection beside many idle ones looks at about one relay a byte.
+TEST(TcpForward, ThePollLoopLooksOnlyAtTheRelaysThatAreReady) {
+  raise_descriptor_limit();
+  const int port = testing::free_tcp_port();
+  const int listener = listen_on("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  std::shared_ptr<PosixPollLoop> loop;
+  auto forward = open_form(Form::kPollLoop, port, &loop);
+  ASSERT_TRUE(forward && loop);
+  auto pair = [&] {
+    const int client = connect_to("127.0.0.2", port);
+    pollfd ready{listener, POLLIN, 0};
+    return std::pair{client, client >= 0 && ::poll(&ready, 1, 2000) == 1 ? accept_one(listener) : -1};
+  };
+  std::vector<std::pair<int, int>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(pair());
+    ASSERT_GE(idle.back().second, 0) << "idle connection " << i;
+  }
+  const auto [client, service] = pair();
+  ASSERT_GE(service, 0);
+  ::poll(nullptr, 0, 200);  // every connection made and settled
+  constexpr int kBytes = 300;
+  const std::uint64_t before = loop->relays_looked_at();
+  for (int i = 0; i < kBytes; ++i) {
+    ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(read_to_end(service, 1), "x");
+  }
+  const double per_byte = static_cast<double>(loop->relays_looked_at() - before) / kBytes;
+  EXPECT_LT(per_byte, 3.0) << "the loop looked at " << per_byte << " relays a byte beside " << idle.size() << " idle ones";
+  for (const auto& [c, s] : idle) ::close(c), ::close(s);
+  ::close(client);
+  ::close(service);
+  ::close(listener);
 }
 
 // The forward raises this process's descriptor limit for its relays; a child started while it is

@@ -27,6 +27,11 @@ struct WinSockets {
   using Socket = SOCKET;
   static constexpr Socket kNone = INVALID_SOCKET;
   using PollEntry = WSAPOLLFD;
+  /// A socket is a handle of its own, not an entry of a table with a fixed limit: nothing is kept
+  /// in reserve.
+  struct Reserve {
+    static bool room_for(std::size_t, std::size_t, Socket) { return true; }
+  };
 
   static int clamp(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max())); }
   static long send(Socket s, const char* data, std::size_t size) {

@@ -124,15 +124,26 @@ void Output::release_held() noexcept {
 }
 
 void Output::write_record(const json& record) {
-  std::string line = dump_record(record);
+  // A record keeps a guest's text whole: the marks around it are for a terminal alone.
+  std::string line = without_guest_spans(dump_record(record));
   line.push_back('\n');
   put(out_, line, true);
 }
 
 void Output::write_err_line(std::string_view prefix, std::string_view text) {
   std::string line(prefix);
-  line.append(shown_line(text)).push_back('\n');
+  line.append(shown_line(text));
+  line = fitted(line);
+  line.push_back('\n');
   put(err_, line, false);
+}
+
+void Output::capture_failure(const CommandError& error) const {
+  if (!capture_) return;
+  CommandError whole = error;
+  whole.message = without_guest_spans(error.message);
+  if (whole.next) whole.next = without_guest_spans(*whole.next);
+  capture_(whole);
 }
 
 json Output::take_warnings() {
@@ -147,7 +158,7 @@ int Output::emit_result(const json& data, std::string_view text) {
     write_record(json{{"code", 0}, {"data", data}, {"ok", true}, {"type", "result"},
                       {"warnings", take_warnings()}});
   } else {
-    std::string body = shown(text);
+    std::string body = fitted(shown(text));
     if (body.empty() || body.back() != '\n') body.push_back('\n');
     put(out_, body, true);
   }
@@ -156,7 +167,7 @@ int Output::emit_result(const json& data, std::string_view text) {
 
 int Output::emit_unmasked_result(const json& data, std::string_view text) {
   if (json_) return emit_result(data, text);
-  std::string body = printable(text);
+  std::string body = fitted(printable(text));
   if (body.empty() || body.back() != '\n') body.push_back('\n');
   put(out_, body, true);
   return 0;
@@ -178,7 +189,7 @@ int Output::emit_failure(const CommandError& error) {
     // The message may have lines of its own (a usage error's text with the usage under it), so
     // it keeps them; the values from outside inside it come on one line from where they enter.
     // Every other human record is one line.
-    std::string line = "error: " + shown(error.message);
+    std::string line = fitted("error: " + shown(error.message));
     line.push_back('\n');
     put(err_, line, false);
     if (error.next) write_err_line("next: ", *error.next);
@@ -204,7 +215,9 @@ void Output::emit_step_around(std::string_view before, std::string_view value, s
     std::string line = "\u00b7 ";
     std::string_view text = message;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    line.append(one_line(text)).push_back('\n');
+    line.append(one_line(text));
+    line = fitted(line);
+    line.push_back('\n');
     put(err_, line, false);
   }
 }
@@ -271,8 +284,8 @@ void Output::emit_check_step(std::string_view name, std::string_view status, con
   // Width in characters (code points), so a non-ASCII label pads like the terminal shows it.
   size_t width = utf8_char_count(label);
   if (width < 25) label.append(25 - width, ' ');
-  std::string line = "[" + std::string(status) + "] " + shown_line(label) + " " + shown_line(message) + "\n";
-  if (next) line += "       next: " + shown_line(*next) + "\n";
+  std::string line = fitted("[" + std::string(status) + "] " + shown_line(label) + " " + shown_line(message)) + "\n";
+  if (next) line += fitted("       next: " + shown_line(*next)) + "\n";
   put(err_, line, false);
 }
 
@@ -310,7 +323,7 @@ void Output::emit_progress(std::string_view id, std::string_view key, std::uint6
 }
 
 void Output::emit_warning(std::string_view message) {
-  warnings_.push_back(masked(message));
+  warnings_.push_back(without_guest_spans(masked(message)));
   if (json_) {
     write_record(json{{"message", masked(message)}, {"type", "warning"}});
   } else {
@@ -338,7 +351,7 @@ void Output::emit_data_record(std::string_view type, const json& data) {
 }
 
 void Output::write_human(Stream stream, std::string_view text) {
-  put(stream == Stream::out ? out_ : err_, shown(text), true);
+  put(stream == Stream::out ? out_ : err_, fitted(shown(text)), true);
 }
 
 int report_failure(Output& out, const CommandError& error) {
@@ -349,7 +362,7 @@ int report_failure(Output& out, const CommandError& error) {
 namespace {
 // The human form of the two finishers below: the text alone, as its own line.
 void write_bare_error_line(Output& out, std::string_view text) {
-  std::string line = shown(text);
+  std::string line = out.fitted(shown(text));
   line.push_back('\n');
   out.stderr_writer().write(line);
 }

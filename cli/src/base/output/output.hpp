@@ -14,6 +14,7 @@
 
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/guest_span.hpp"
 
 namespace tavrel {
 
@@ -37,6 +38,12 @@ class Output {
   enum class Stream { out, err };
 
   bool is_json() const { return json_; }
+  /// The width of the terminal human lines are shown in (`kDefaultTerminalColumns` until told):
+  /// a guest's text in a line is cut to what is left of its row there.
+  void set_terminal_columns(std::size_t columns) { columns_ = columns == 0 ? kDefaultTerminalColumns : columns; }
+  /// Human text (whole lines, from a line's start) as this output's terminal is to show it: each
+  /// guest span cut to the room its row leaves (`fit_guest_spans`).
+  std::string fitted(std::string_view text) const { return fit_guest_spans(text, columns_); }
   /// The raw standard output: bytes go out exactly as written, for what is no human text (a
   /// protocol's answer to the program that started this one, machine progress lines). Human
   /// text goes through the records or `write_human`. What a batch holds goes out first.
@@ -74,10 +81,8 @@ class Output {
   void set_step_observer(StepObserver observer) { observer_ = std::move(observer); }
   /// Where `report_failure` hands failures (the error-report client); none by default.
   void set_failure_capture(FailureCapture capture) { capture_ = std::move(capture); }
-  /// Hands the error to the failure capture, when one is set.
-  void capture_failure(const CommandError& error) const {
-    if (capture_) capture_(error);
-  }
+  /// Hands the error to the failure capture, when one is set, a guest's text in it whole.
+  void capture_failure(const CommandError& error) const;
 
   /// Final success record; returns 0. JSON: {code:0,data,ok:true,type:"result",warnings}.
   int emit_result(const nlohmann::json& data, std::string_view text);
@@ -132,6 +137,7 @@ class Output {
   Writer& out_;
   Writer& err_;
   bool json_;
+  std::size_t columns_ = kDefaultTerminalColumns;
   int batches_ = 0;
   Writer* held_for_ = nullptr;
   std::string held_;

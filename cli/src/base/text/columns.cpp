@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/text/guest_span.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -9,7 +10,8 @@ namespace tavrel {
 
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string out = one_line(text);
-  const std::size_t chars = utf8_char_count(out);
+  // The marks around a guest's text take no room on the screen.
+  const std::size_t chars = utf8_char_count(without_guest_spans(out));
   if (chars < width) out.append(width - chars, ' ');
   return out;
 }

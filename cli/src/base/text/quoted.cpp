@@ -9,19 +9,41 @@
 #include <emmintrin.h>
 #endif
 
+#include "cli/src/base/text/unicode_display_tables.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 
-bool is_non_printable(char32_t c) {
-  if (is_control_code_point(c)) return true;
-  if (c == 0xAD || c == 0x61C || c == 0x180E) return true;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)) return true;
-  if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return true;
-  if (c >= 0xE0000 && c <= 0xE007F) return true;
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;
-  if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return true;
-  return false;
+namespace {
+
+// Whether `c` lies in one of the closed, ordered `ranges`.
+template <std::size_t N>
+bool in_ranges(const display_tables::Range (&ranges)[N], char32_t c) {
+  std::size_t low = 0, high = N;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (ranges[mid].first <= c) low = mid + 1;
+    else high = mid;
+  }
+  return low > 0 && c <= ranges[low - 1].last;
+}
+
+}  // namespace
+
+bool is_non_printable(char32_t c) { return in_ranges(display_tables::kNotPrintable, c); }
+
+bool draws_blank(char32_t c) { return in_ranges(display_tables::kDrawnBlank, c); }
+
+std::size_t character_columns(char32_t c) { return in_ranges(display_tables::kWide, c) ? 2 : 1; }
+
+std::size_t text_columns(std::string_view text) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, length] = decode_utf8(text, i);
+    columns += character_columns(cp);
+    i += length;
+  }
+  return columns;
 }
 
 namespace {

@@ -3,17 +3,28 @@
 // whole texts with their control characters replaced. Call `quoted` qualified
 // (`tavrel::quoted`): an unqualified call with a std::string argument finds std::quoted.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tavrel {
 
-/// Whether a reader cannot see `c` or it changes how the text around it shows: controls (C0,
-/// DEL, C1), format characters (soft hyphen, zero-width and joiner characters, the direction
-/// marks, embeddings, overrides and isolates, word joiner and invisible operators, the byte-order
-/// mark, interlinear annotation, tags), the line and paragraph separators, private use and
-/// noncharacters.
+/// Whether a reader cannot see `c` or it changes how the text around it shows, by Unicode's own
+/// data (unicode_display_tables.hpp): controls, format characters (soft hyphen, zero-width and
+/// joiner characters, the direction marks, embeddings, overrides and isolates, the byte-order
+/// mark, tags...), surrogates, private use, the line and paragraph separators and noncharacters.
 bool is_non_printable(char32_t c);
+
+/// Whether a terminal draws `c` as empty space: Unicode's White_Space and
+/// Default_Ignorable_Code_Point, the Hangul fillers and the Braille pattern without dots.
+bool draws_blank(char32_t c);
+
+/// The columns a terminal gives `c`: 2 for the wide ones (East_Asian_Width W and F), else 1
+/// (never fewer, so that a text measured here is never longer on the screen).
+std::size_t character_columns(char32_t c);
+
+/// The columns of `text` by `character_columns`; an ill-formed byte counts as one.
+std::size_t text_columns(std::string_view text);
 
 /// `text` between double quotes with backslash escapes for the double quote, the backslash and
 /// control characters (\n, \r, \t, \0), and \u{hex} for every other character that does not

@@ -2,8 +2,79 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
 namespace tavrel {
 namespace {
+
+// What a terminal does with a character, by Unicode's own data: the tables hold whole classes,
+// not the examples someone once met.
+TEST(Quoted, CharactersAreSortedByWhatATerminalDrawsOfThem) {
+  struct Case {
+    char32_t c;
+    bool non_printable;
+    bool blank;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {U'a', false, false, 1},       {U' ', false, true, 1},       {U'\u00a0', false, true, 1},
+      {U'\u2800', false, true, 1},   // the Braille pattern without dots
+      {U'\u3164', false, true, 2},   // the Hangul filler, drawn two columns wide
+      {U'\uffa0', false, true, 1},   // the halfwidth one
+      {U'\u115f', false, true, 2},   {U'\u200b', true, true, 1},   {U'\u2066', true, true, 1},
+      {U'\ufe0f', false, true, 1},   // a variation selector: ignorable, yet a mark
+      {U'\U000e0041', true, true, 1},  // a tag letter
+      {U'\u0605', true, false, 1},   // a format character no list of examples named
+      {U'\U000110bd', true, false, 1},
+      {U'\ue000', true, false, 1},   {U'\U0010fffd', true, false, 1},  {U'\ufdd0', true, false, 1},
+      {U'\U0001fffe', true, false, 1}, {U'\x85', true, true, 1},     {U'\u2028', true, true, 1},
+      {U'\u6f22', false, false, 2},  {U'\uff21', false, false, 2},  {U'\U0001f600', false, false, 2},
+      {U'\u00e9', false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
+    EXPECT_EQ(is_non_printable(c.c), c.non_printable);
+    EXPECT_EQ(draws_blank(c.c), c.blank);
+    EXPECT_EQ(character_columns(c.c), c.columns);
+  }
+}
+
+// A guest's text in a line is cut to the room its terminal row leaves after the program's own
+// words before it, "…" at its end; the program's own words are never cut.
+TEST(GuestSpan, AGuestsTextIsCutToTheRestOfItsRow) {
+  const std::string cut = "\u2026";
+  const std::string wide = "\u6f22";
+  const std::string g = guest_span(std::string(100, 'g'));
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t columns;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"fits", "error: " + guest_span("short"), 80, "error: short"},
+      {"cut after the prefix", "error: " + g, 80, "error: " + std::string(72, 'g') + cut},
+      {"a narrower terminal", "error: " + g, 40, "error: " + std::string(32, 'g') + cut},
+      {"each quoted line", "failed:\n    " + g + "\n    " + guest_span("ok"), 80,
+       "failed:\n    " + std::string(75, 'g') + cut + "\n    ok"},
+      {"wide characters count two", std::string(70, 'a') + guest_span(wide + wide + wide + wide + wide + wide), 80,
+       std::string(70, 'a') + wide + wide + wide + wide + cut},
+      {"behind a row the program's words wrapped", std::string(90, 'p') + g, 80,
+       std::string(90, 'p') + std::string(69, 'g') + cut},
+      {"at the very start of a wrapped row", std::string(80, 'p') + g, 80, std::string(80, 'p') + cut},
+      {"the program's own words after it stay", "[fail] " + g + " (exit 1)", 80,
+       "[fail] " + std::string(72, 'g') + cut + " (exit 1)"},
+      {"a second span gets what the first left", "a " + guest_span(std::string(50, 'x')) + ", " + g, 80,
+       "a " + std::string(50, 'x') + ", " + std::string(25, 'g') + cut},
+      {"a mark a masked secret took", "key " + std::string(kGuestSpanClose) + "rest", 80, "key rest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fit_guest_spans(c.text, c.columns), c.shown);
+    EXPECT_EQ(without_guest_spans(c.text).find("\xEF\xB7"), std::string::npos);
+  }
+  EXPECT_EQ(without_guest_spans("error: " + g), "error: " + std::string(100, 'g'));
+}
 
 TEST(Quoted, EscapesWhatDoesNotShowAsItself) {
   struct Case {

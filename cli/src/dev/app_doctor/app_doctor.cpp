@@ -70,8 +70,8 @@ std::optional<UnfinishedRun> find_unfinished_run(const std::vector<EarlierRun>& 
     if (!ascii_iequal(run.vm, state.vm_name)) continue;
     UnfinishedRun left{run.product, run.vm, {}, run.state};
     for (const auto& service : run.services)
-      if (std::find(state.guest.stale_routes.begin(), state.guest.stale_routes.end(), route_file_name(service)) !=
-          state.guest.stale_routes.end())
+      if (std::any_of(state.guest.stale_routes.begin(), state.guest.stale_routes.end(),
+                      [&](const GuestText& route) { return route == route_file_name(service); }))
         left.services.push_back(service);
     if (!left.services.empty()) return left;
   }
@@ -148,7 +148,7 @@ std::vector<json> check_vm_and_site(bool remote_ssh, const SiteProbeState& state
     checks.push_back(plain_check("evaluation_expired", false, false,
                                  "Windows evaluation has expired. The VM may shut down during development or sharing. "
                                  "Save your changes and ask the lab administrator for a licensed image."));
-  const std::string routes = joined(state.guest.stale_routes);
+  const std::string routes = quote_guest_list(state.guest.stale_routes, ", ");
   if (const auto& run = state.unfinished) {
     json check = plain_check(
         "stale_routes", false, false,
@@ -190,7 +190,7 @@ std::vector<json> check_databases(const SiteProbeState& state, std::string_view 
   std::vector<json> checks;
   if (state.sql_port != SqlPortState::kNotProbed) {
     const bool repairable = state.guest.state == GuestState::kAnswered && !state.guest.sql_firewall_rule &&
-                            state.guest.sql_service_status && ascii_iequal(*state.guest.sql_service_status, "running");
+                            state.guest.sql_service_status && GuestReader::same_word(*state.guest.sql_service_status, "running");
     if (state.sql_port == SqlPortState::kClosed && repairable)
       checks.push_back(automatic_check(
           "database",
@@ -227,10 +227,11 @@ std::pair<std::vector<json>, std::vector<json>> check_dependencies(const std::ve
     if (answered && state.guest.service_states) {
       for (const auto& service : d.windows_services) {
         const auto it = state.guest.service_states->find(service);
-        if (it == state.guest.service_states->end() || !ascii_iequal(it->second, "running")) not_running.push_back(service);
+        if (it == state.guest.service_states->end() || !GuestReader::same_word(it->second, "running"))
+          not_running.push_back(service);
         if (it != state.guest.service_states->end()) {
           std::string folded;
-          for (char c : ascii_lower(it->second))
+          for (char c : ascii_lower(it->second.checked(GuestWord::kToken).value_or("")))
             if (c != '_') folded += c;
           if (folded.find("startpending") != std::string::npos) starting_state = true;
         }

@@ -54,13 +54,14 @@ struct UnfinishedRun {
   std::string state;
 };
 
-/// What the guest's read-only probe gave.
+/// What the guest's read-only probe gave, its names and states in the guest's words.
 struct GuestAnswer {
   GuestState state = GuestState::kNotProbed;
   std::string reason;
-  std::vector<std::string> stale_routes;
-  std::optional<std::string> sql_service_status;
-  std::optional<std::map<std::string, std::string>> service_states;
+  std::vector<GuestText> stale_routes;
+  std::optional<GuestText> sql_service_status;
+  /// By service name (the names that are words of the program's rules).
+  std::optional<std::map<std::string, GuestText>> service_states;
   bool evaluation_expired = false;
   bool traefik_dynamic_folder = false;
   bool traefik_watches_file = false;

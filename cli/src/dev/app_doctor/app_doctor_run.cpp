@@ -80,8 +80,9 @@ GuestAnswer probe_guest_site(Hypervisor& hypervisor, const fs::path& vm_root, st
   answer.state = GuestState::kAnswered;
   answer.stale_routes = probe->stale;
   answer.sql_service_status = probe->sql_service;
-  std::map<std::string, std::string> states;
-  for (const auto& [service, status] : probe->services) states[service] = status;
+  std::map<std::string, GuestText> states;
+  for (const auto& [service, status] : probe->services)
+    if (auto name = service.checked(GuestWord::kPlainName)) states[*name] = status;
   answer.service_states = std::move(states);
   answer.evaluation_expired = probe->evaluation_expired;
   answer.traefik_dynamic_folder = probe->dynamic_folder;

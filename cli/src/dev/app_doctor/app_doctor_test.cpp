@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
+#include "testing/guest_words.hpp"
+#include "testing/hostile_guest_text.hpp"
+
 #include <latch>
 #include <mutex>
 
@@ -41,6 +46,22 @@ SiteProbeState running_vm() {
   return state;
 }
 
+// The routes a hostile guest says are left, in the report's stale-routes line on an 80-column
+// terminal: no row starts with its "next:".
+TEST(DoctorVmChecks, AHostileGuestsStaleRoutesStartNoRowOfTheReport) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    for (const bool unfinished : {false, true}) {
+      SiteProbeState state = running_vm();
+      state.guest.stale_routes = testing::guest_texts({row.text, "tavrel-dev-web.yml"});
+      if (unfinished) state.unfinished = UnfinishedRun{"shop", "DevVM", {"web"}, "crashed"};
+      const json report{{"checks", check_vm_and_site(false, state)}};
+      const std::string shown = testing::shown_result(render_doctor_report(report));
+      EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
+    }
+  }
+}
+
 TEST(DoctorVmChecks, SelectionDecidesWhichChecksFollow) {
   struct Case {
     const char* name;
@@ -60,7 +81,7 @@ TEST(DoctorVmChecks, SelectionDecidesWhichChecksFollow) {
   unprobed.site_name_problem = "the name does not reach the VM";
   SiteProbeState expired = running_vm();
   expired.guest.evaluation_expired = true;
-  expired.guest.stale_routes = {"tavrel-dev-api.yml"};
+  expired.guest.stale_routes = testing::guest_texts({"tavrel-dev-api.yml"});
   const Case cases[] = {
       {"off", off, false, {"vm"}, {false}},
       {"silent guest stops after guest", silent, false, {"vm", "site_name", "guest"}, {true, true, false}},
@@ -86,7 +107,7 @@ TEST(DoctorVmChecks, TraefikSingleFileIsAutomaticAndUnfinishedRunCarriesItsFix) 
   SiteProbeState state = running_vm();
   state.guest.traefik_dynamic_folder = false;
   state.guest.traefik_watches_file = true;
-  state.guest.stale_routes = {"tavrel-dev-api.yml", "tavrel-dev-web.yml"};
+  state.guest.stale_routes = testing::guest_texts({"tavrel-dev-api.yml", "tavrel-dev-web.yml"});
   state.unfinished = UnfinishedRun{"shop", "devvm", {"api"}};
   const auto checks = check_vm_and_site(false, state);
   ASSERT_EQ(ids_of(checks), (std::vector<std::string>{"vm", "site_name", "route_interception", "stale_routes"}));
@@ -96,7 +117,7 @@ TEST(DoctorVmChecks, TraefikSingleFileIsAutomaticAndUnfinishedRunCarriesItsFix) 
   EXPECT_EQ(stale["cause"], "unfinished_run");
   EXPECT_EQ(stale["fix"], json::parse(R"({"action":"release_leftovers","product":"shop",
       "argv":["tavrel","dev","shop","--target","site","--vm","devvm","--release"]})"));
-  EXPECT_NE(stale["hint"].get<std::string>().find("still send tavrel-dev-api.yml, tavrel-dev-web.yml to this PC"),
+  EXPECT_NE(without_guest_spans(stale["hint"].get<std::string>()).find("still send tavrel-dev-api.yml, tavrel-dev-web.yml to this PC"),
             std::string::npos);
 }
 
@@ -133,7 +154,7 @@ TEST(DoctorVmChecks, PendingRestartRewritesFailedGuestAndSilentVm) {
 
 TEST(DoctorUnfinishedRun, MatchesVmWithoutCaseAndNeedsALeftRoute) {
   SiteProbeState state = running_vm();
-  state.guest.stale_routes = {"tavrel-dev-web.yml"};
+  state.guest.stale_routes = testing::guest_texts({"tavrel-dev-web.yml"});
   const std::vector<EarlierRun> runs = {
       {"gone", "DevVM", {"api"}},         // its route file is gone
       {"other", "SecondVM", {"web"}},     // another VM
@@ -205,7 +226,7 @@ TEST(DoctorDatabaseChecks, PortAndLoginStates) {
     SCOPED_TRACE(c.name);
     SiteProbeState state = running_vm();
     state.sql_port = c.port;
-    state.guest.sql_service_status = c.service;
+    state.guest.sql_service_status = testing::maybe_guest_text(c.service);
     state.guest.sql_firewall_rule = c.firewall_rule;
     state.sql_login = c.login;
     const auto checks = check_databases(state, "shop-api");
@@ -273,7 +294,7 @@ TEST(DoctorDependencyChecks, HealthServicesAndEarlierSessions) {
     SCOPED_TRACE(c.name);
     SiteProbeState state = running_vm();
     state.guest.state = c.guest;
-    state.guest.service_states = c.states;
+    if (c.states) state.guest.service_states = testing::guest_values(*c.states);
     if (c.unfinished) state.unfinished = UnfinishedRun{"shop", "devvm", {"api", "AUTH"}};
     const auto [entries, checks] = check_dependencies({c.dependency}, state, c.health);
     ASSERT_EQ(entries.size(), 1u);
@@ -503,8 +524,8 @@ TEST(DoctorSiteProbes, AllProbesRunAtOnceAndFillTheState) {
     all_started.arrive_and_wait();
     GuestAnswer answer;
     answer.state = GuestState::kAnswered;
-    answer.stale_routes = {"tavrel-dev-api.yml"};
-    answer.sql_service_status = "Running";
+    answer.stale_routes = testing::guest_texts({"tavrel-dev-api.yml"});
+    answer.sql_service_status = testing::guest_text("Running");
     answer.traefik_dynamic_folder = true;
     return answer;
   };
@@ -523,8 +544,8 @@ TEST(DoctorSiteProbes, AllProbesRunAtOnceAndFillTheState) {
   gather_site_probes(jobs, paths, state, health);
   EXPECT_EQ(state.sql_port, SqlPortState::kClosed);
   EXPECT_EQ(state.sql_login, SqlLoginState::kNoLogin);
-  EXPECT_EQ(state.guest.stale_routes, std::vector<std::string>{"tavrel-dev-api.yml"});
-  EXPECT_EQ(state.guest.sql_service_status, "Running");
+  EXPECT_EQ(state.guest.stale_routes, testing::guest_texts({"tavrel-dev-api.yml"}));
+  EXPECT_EQ(state.guest.sql_service_status, testing::guest_text("Running"));
   EXPECT_EQ(health, (HealthAnswers{{"/auth/health", {true, 204}}, {"/pay/health", {true, 200}}}));
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "/pay/health/"), 1);
 }
@@ -850,10 +871,10 @@ TEST(DoctorWiring, RunningVmProbesAskTheGuestForTheDependenciesServicesAndTryThe
     EXPECT_TRUE(state.guest.traefik_dynamic_folder);
     EXPECT_TRUE(state.guest.evaluation_expired);
     EXPECT_FALSE(state.guest.sql_firewall_rule);
-    EXPECT_EQ(state.guest.stale_routes, std::vector<std::string>{"tavrel-dev-api.yml"});
-    EXPECT_EQ(state.guest.sql_service_status, "Running");
+    EXPECT_EQ(state.guest.stale_routes, testing::guest_texts({"tavrel-dev-api.yml"}));
+    EXPECT_EQ(state.guest.sql_service_status, testing::guest_text("Running"));
     EXPECT_EQ(state.guest.service_states,
-              (std::map<std::string, std::string>{{"AuthSvc", "Running"}, {"W3SVC", "Stopped"}}));
+              testing::guest_values(std::map<std::string, std::string>{{"AuthSvc", "Running"}, {"W3SVC", "Stopped"}}));
     EXPECT_EQ(state.site_name_problem, "dev1 unnamed");
     EXPECT_EQ(state.sql_port, SqlPortState::kOpen);
     EXPECT_EQ(state.sql_login, c.login);
@@ -884,7 +905,7 @@ TEST(DoctorWiring, GuestProbeIsSilentWithoutItsPasswordOrItsAnswer) {
     record_vms(root.path(), {"dev1"});
     testing::FakeHypervisor hv(c.kind);
     if (c.password_kept) std::ofstream(tavrel::vm_dir(root.path(), "dev1") / hv.admin_password_file()) << "x";
-    hv.on_guest("", c.answer ? testing::GuestAnswer(*c.answer) : std::unexpected(testing::guest_error("timed out")));
+    hv.on_guest("", c.answer ? testing::ScriptedAnswer(*c.answer) : std::unexpected(testing::guest_error("timed out")));
     const GuestAnswer answer = probe_guest_site(hv, root.path(), "dev1", {});
     EXPECT_EQ(answer.state, GuestState::kSilent);
     EXPECT_EQ(answer.reason, c.reason);

@@ -9,6 +9,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/in_site/in_site.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/toolchain/toolchain.hpp"
 
@@ -131,9 +132,12 @@ Outcome finish_in_site_run(Output& out, const InSiteService& service, std::strin
   if (end.stopped)
     return out.emit_result(data, fmt::format("{} ran in the VM ({}) and stopped; the site's own copy is back",
                                              service.name, service.guest_folder));
+  // The service's last log lines are the guest's words.
+  std::vector<GuestText> lines;
+  for (const auto& line : end.last_lines) lines.push_back(GuestReader::text_of(line));
   return std::unexpected(with_error_data(
       with_next_hint(new_command_error(exit_code::kPathUnreachable,
-                                       fmt::format("{} ended in the VM: {}", service.name, join_texts(end.last_lines, " | "))),
+                                       fmt::format("{} ended in the VM: {}", service.name, quote_guest_list(lines, " | "))),
                      fmt::format("fix it, then tavrel dev {} --target site --vm {} --in-site --run", service.name, vm)),
                      std::move(data)));
 }

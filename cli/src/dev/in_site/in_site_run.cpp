@@ -12,6 +12,7 @@
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/in_site/in_site.hpp"
 #include "cli/src/dev/site/site.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
 #include "cli/src/services/share/share.hpp"
 #include "cli/src/services/site/dev_route.hpp"
@@ -129,12 +130,14 @@ std::expected<void, CommandError> start_in_vm(Output& out, GuestChannel& channel
   if (!batch) return std::unexpected(new_command_error(exit_code::kUsage, batch.error()));
   auto answer = channel.run_script(in_site_start_script(mirror.target, mirror.port), *batch);
   if (!answer) return std::unexpected(channel_failure(answer.error()));
+  // The process's name and its pid are the guest's words.
   if (auto busy = find_in_site_marker(*answer, "busy"))
     return std::unexpected(new_command_error(
-        exit_code::kUnexpected,
-        fmt::format("port {} is taken in the VM ({}): its own service still runs", mirror.port, *busy)));
+        exit_code::kUnexpected, fmt::format("port {} is taken in the VM ({}): its own service still runs", mirror.port,
+                                            quote_guest_line(GuestReader::text_of(std::move(*busy))))));
   out.emit_step(fmt::format("{} started in the VM (pid {}): {}", service.name,
-                            find_in_site_marker(*answer, "started").value_or(""), service.recipe.run));
+                            quote_guest_line(GuestReader::text_of(find_in_site_marker(*answer, "started").value_or(""))),
+                            service.recipe.run));
   return {};
 }
 

@@ -19,6 +19,8 @@
 #include "cli/src/dev/site/site.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/guest_words.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/ssh_server.hpp"
@@ -56,6 +58,7 @@ class FolderGuest final : public GuestChannel {
   int alive_polls = 1000;  // polls that find the process alive
   bool listening = true;
   std::string busy;        // a process holding the port
+  std::string log_line;    // what the service logs at each poll, when not "line <poll>"
   std::string deps_answer = "insite|deps|installed\n";
   bool stop_confirms = true;
   std::vector<std::string> actions;
@@ -86,8 +89,8 @@ class FolderGuest final : public GuestChannel {
     } else if (action == "poll") {
       ++polls;
       if (on_poll) on_poll(polls);
-      answer = fmt::format("insite|poll|{}|{}|10\ninsite|log|line {}\n", polls <= alive_polls ? "True" : "False",
-                           listening ? "True" : "False", polls);
+      answer = fmt::format("insite|poll|{}|{}|10\ninsite|log|{}\n", polls <= alive_polls ? "True" : "False",
+                           listening ? "True" : "False", log_line.empty() ? fmt::format("line {}", polls) : log_line);
     } else if (action == "stop") {
       stop_script = script;
       answer = stop_confirms ? "insite|stop|done\n" : "insite|stopped|4242\n";
@@ -301,9 +304,22 @@ TEST_F(InSiteRun, EveryEndingStopsTheProcessAndReleasesTheRoute) {
     auto ran = run();
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().code, c.code);
-    EXPECT_EQ(ran.error().message, c.message);
+    EXPECT_EQ(testing::whole(ran.error().message), c.message);
     EXPECT_EQ(guest.actions.back(), "stop");
     EXPECT_EQ(hv.runs_with("dev-site|released|").size(), releases + 1);
+  }
+  // The process holding the port and the service's last log lines are the guest's words.
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    for (const Case& c : cases) {
+      guest.polls = 0;
+      guest.alive_polls = c.alive_polls;
+      guest.busy = c.busy.empty() ? "" : row.text;
+      guest.log_line = row.text;
+      auto ran = run();
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(testing::guest_line_in(testing::shown_failure(ran.error())), "") << c.name;
+    }
   }
 }
 

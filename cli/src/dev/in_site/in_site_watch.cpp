@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/dev/in_site/in_site.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 
 namespace tavrel::in_site {
 namespace {
@@ -69,7 +70,9 @@ std::expected<bool, CommandError> poll_in_site_process(WatchState& state, Output
   state.offset = report->end_offset;
   for (const auto& line : report->log_lines) {
     const auto masked = redact_secret_matches(mask, line);
-    out.emit_keyed_step("dev.log", {{"service", service.name}, {"stream", "vm"}, {"line", masked}}, masked);
+    // A line of the service's log is the guest's words: a terminal shows it within its row.
+    out.emit_keyed_step("dev.log", {{"service", service.name}, {"stream", "vm"}, {"line", masked}},
+                        quote_guest_line(GuestReader::text_of(masked)));
     state.last_lines.push_back(masked);
     if (state.last_lines.size() > kLogRing) state.last_lines.pop_front();
   }

@@ -28,7 +28,7 @@ struct Batch {
       RouteRelease answer;
       for (const auto& [index, name] : services) {
         if (std::ranges::find(stuck, name) != stuck.end()) answer.services.emplace_back(index, "guest timed out");
-        else answer.services.emplace_back(index, RouteReleased{true, {GuestText("Ovantis" + name)}});
+        else answer.services.emplace_back(index, RouteReleased{true, {GuestReader::text_of("Ovantis" + name)}});
       }
       if (close_sql) answer.sql = sql.value_or(SqlPortOutcome{});
       return answer;

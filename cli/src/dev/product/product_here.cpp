@@ -247,7 +247,7 @@ void warn_route_not_put_back(Output& out, std::string_view vm, std::string_view 
 // Records what the guest answered for one service's release, or why there is no answer (a
 // warning then: the VM may still hold that route).
 void record_route_release(HereRun& h, RouteRelease& release, std::size_t index, std::string_view name,
-                          const std::expected<std::string, std::string>& answer) {
+                          const std::expected<GuestAnswer, std::string>& answer) {
   std::string error;
   if (!answer) {
     error = answer.error();
@@ -270,7 +270,7 @@ RouteRelease release_each_route(HereRun& h, const std::vector<std::pair<std::siz
     TimedGuest guest = phase_guest(h, timings.log());
     auto ran = guest.run("route_release", route_release_script(name));
     record_route_release(h, release, index, name,
-                         ran ? std::expected<std::string, std::string>(*ran) : std::unexpected(ran.error().message));
+                         ran ? std::expected<GuestAnswer, std::string>(*ran) : std::unexpected(ran.error().message));
   }
   return release;
 }
@@ -289,17 +289,17 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
   // A step the batch never reached is named as such: the VM may still hold that route.
   constexpr std::string_view kNotReached = "the VM stopped before this step";
   for (const auto& [index, name] : services) {
-    std::expected<std::string, std::string> answer =
+    std::expected<GuestAnswer, std::string> answer =
         std::unexpected(results ? std::string(kNotReached) : results.error().message);
     if (results)
       if (const auto* r = step_named(*results, fmt::format("release:{}", index)))
-        answer = r->ok ? std::expected<std::string, std::string>(r->output) : std::unexpected(r->message);
+        answer = r->ok ? std::expected<GuestAnswer, std::string>(r->output) : std::unexpected(quote_guest_line(r->message));
     record_route_release(h, release, index, name, answer);
   }
   if (close_sql) {
     SqlPortOutcome sql{SqlPortOutcome::State::kFailed, std::string(kNotReached)};
     if (!results) sql.text = results.error().message;
-    else if (const auto* r = step_named(*results, "sql_firewall"); r && !r->ok) sql.text = r->message;
+    else if (const auto* r = step_named(*results, "sql_firewall"); r && !r->ok) sql.text = quote_guest_line(r->message);
     else if (r) {
       if (auto line = find_marker_line(r->output, "dev-site-sqlfw|")) {
         if (line->value == "waiting") sql = {SqlPortOutcome::State::kStillRouted, "a route is still in Traefik's folder: " + quote_guest_line(line->detail)};

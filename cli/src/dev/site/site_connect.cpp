@@ -212,7 +212,8 @@ std::expected<bool, CommandError> setup_traefik_for_run(Output& out, TimedGuest&
 }
 
 CommandError connect_step_failure(std::string_view step, const std::optional<std::string>& routed_service,
-                                  std::string_view vm, std::string_view message) {
+                                  std::string_view vm, const GuestText& guest_message) {
+  const std::string message = quote_guest_line(guest_message);
   std::string what;
   if (routed_service) {
     what = fmt::format("the route of {}", *routed_service);
@@ -612,15 +613,13 @@ std::expected<void, CommandError> read_config_answer(Output& out, Hypervisor& hy
       out.emit_warning(fmt::format("the VM has no database {}: nothing was granted there", quote_guest_list(answer.missing, ", ")));
     answers.login = LocalSiteLogin{connection.login_plan->login, connection.login_plan->password};
   } else if (result.name == "guest_values") {
-    for (std::string_view l : split_at(result.output, '\n')) {
-      l = trim_ascii_space(l);
-      if (!l.starts_with("dev-site-value|")) continue;
-      l.remove_prefix(15);
-      const auto bar = l.find('|');
-      if (bar == std::string_view::npos) continue;
-      auto decoded = base64_decode(l.substr(bar + 1));
+    for (const GuestText& line : GuestReader::marked_lines(result.output, "dev-site-value|")) {
+      const auto parts = GuestReader::split(line, '|');
+      const auto id = parts ? parts->first.checked(GuestWord::kToken) : std::nullopt;
+      // The value goes into the service's configuration file as the site has it, never into a message.
+      auto decoded = id ? GuestReader::decoded_base64(parts->second) : std::nullopt;
       if (!decoded || !is_valid_utf8(*decoded)) continue;
-      answers.values[std::string(l.substr(0, bar))] = *decoded;
+      answers.values[*id] = *decoded;
     }
   }
   return {};

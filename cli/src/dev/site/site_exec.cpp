@@ -310,12 +310,13 @@ std::string take_snapshots_script() { return std::string(kRestorePointPrelude) +
 std::string revert_snapshots_script() { return std::string(kRestorePointPrelude) + std::string(kRevertBody); }
 
 std::expected<std::optional<std::vector<std::string>>, CommandError> read_restore_point_answer(
-    std::string_view output, const std::vector<std::string>& databases, std::string_view status,
+    const GuestAnswer& output, const std::vector<std::string>& databases, std::string_view status,
     std::string_view noun, std::string_view vm) {
   const std::vector<SnapshotConfirmation> rows = read_snapshot_confirmations(output);
   for (const SnapshotConfirmation& row : rows)
     if (row.kind == "failed")
-      return fail(exit_code::kUnexpected, fmt::format("{} of {} in local VM {}: {}", noun, row.database, vm, row.snapshot));
+      return fail(exit_code::kUnexpected, fmt::format("{} of {} in local VM {}: {}", noun, quote_guest_line(row.database), vm,
+                                                      quote_guest_line(row.snapshot)));
   for (const SnapshotConfirmation& row : rows)
     if (row.kind == "none") return std::optional<std::vector<std::string>>();
   return std::optional(TAVREL_TRY(collect_confirmed_snapshots(databases, rows, status, vm)));
@@ -331,7 +332,7 @@ std::expected<std::optional<std::vector<std::string>>, CommandError> run_restore
   const std::string input = json{{"databases", databases}, {"id", id}}.dump();
   GuestTimingPhase timings(out, "restore_point", std::string(service));
   TimedGuest guest(hypervisor, vm.name, vm.credential, clock, timings.log());
-  const std::string answer = TAVREL_TRY(guest.run("restore_point", script, input));
+  const GuestAnswer answer = TAVREL_TRY(guest.run("restore_point", script, input));
   return read_restore_point_answer(answer, databases, status, noun, vm.name);
 }
 

@@ -98,7 +98,7 @@ std::string revert_snapshots_script();
 /// snapshots reverted from, or none when a database has no wanted snapshot of ours. A "failed"
 /// line fails with "<noun> of <db> in local VM <vm>: <detail>" (exit 1).
 std::expected<std::optional<std::vector<std::string>>, CommandError> read_restore_point_answer(
-    std::string_view output, const std::vector<std::string>& databases, std::string_view status,
+    const GuestAnswer& output, const std::vector<std::string>& databases, std::string_view status,
     std::string_view noun, std::string_view vm);
 
 /// The generated task files of the service: each source checked (present, a plain file, at

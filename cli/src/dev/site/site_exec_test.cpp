@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -222,10 +224,10 @@ TEST(RestorePoints, GuestAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = read_restore_point_answer(c.output, dbs, c.status, "no snapshot", "dev1");
+    auto read = read_restore_point_answer(GuestAnswer(c.output), dbs, c.status, "no snapshot", "dev1");
     if (!c.error.empty()) {
       ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().message, c.error);
+      EXPECT_EQ(without_guest_spans(read.error().message), c.error);
       EXPECT_EQ(read.error().code, 1);
       continue;
     }
@@ -477,7 +479,7 @@ TEST_F(ExecRun, AVmOffWithALiveProductRunIsNamedOnlyByTheServiceRun) {
 TEST_F(ExecRun, APortThatStaysOpenAtTheEndIsAWarningWithItsReason) {
   struct Case {
     const char* name;
-    testing::GuestAnswer close;
+    testing::ScriptedAnswer close;
     std::optional<std::string> warning;
   };
   const Case cases[] = {
@@ -803,7 +805,7 @@ TEST_F(ExecRun, ARefusedRestorePointRunsNothing) {
   auto ran = run(task_of("migrate"));
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code, 5);
-  EXPECT_EQ(ran.error().message,
+  EXPECT_EQ(without_guest_spans(ran.error().message),
             "task migrate was not run: no restore point could be taken (no snapshot of shop in local VM dev1: no space)");
   EXPECT_EQ(ran.error().data.value_or(json())["state"], "restore_point_unavailable");
   EXPECT_EQ(out_text.text().find("migrated"), std::string::npos);

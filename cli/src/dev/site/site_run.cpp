@@ -172,7 +172,7 @@ std::string sql_port_still_open_warning(std::string_view vm, std::string_view wh
 namespace {
 
 // The warning an answer to the close script gives, when it gives one.
-void warn_sql_port_left_open(Output& out, std::string_view vm, std::string_view answer) {
+void warn_sql_port_left_open(Output& out, std::string_view vm, const GuestAnswer& answer) {
   const auto line = find_marker_line(answer, "dev-site-sqlfw|");
   if (!line)
     out.emit_warning(sql_port_still_open_warning(vm, "the VM did not say what became of SQL Server's port for this PC"));

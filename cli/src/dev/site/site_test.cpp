@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -499,7 +501,7 @@ TEST_F(SiteRun, AFailedRouteStepTakesTheRouteBack) {
   auto outcome = run(service_args());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, 1);
-  EXPECT_EQ(outcome.error().message, "the route of api failed in local VM dev1: Access is denied");
+  EXPECT_EQ(without_guest_spans(outcome.error().message), "the route of api failed in local VM dev1: Access is denied");
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
 }
 
@@ -548,7 +550,7 @@ TEST_F(SiteRun, TraefikStatesAreToldOrEndTheRun) {
     } else {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().code, c.code);
-      EXPECT_EQ(outcome.error().message, c.message);
+      EXPECT_EQ(without_guest_spans(outcome.error().message), c.message);
     }
   }
 }
@@ -642,7 +644,7 @@ TEST(GuestTimingLog, ARouteStepIsTimedAsItsServicesInstall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const GuestStep step = dev_site::connect_step_timing(GuestStepResult{c.name, true, 7, "", ""}, services);
+    const GuestStep step = dev_site::connect_step_timing(GuestStepResult{c.name, true, 7, GuestText(), GuestAnswer()}, services);
     EXPECT_EQ(step.step, c.step);
     EXPECT_EQ(step.service, c.service);
     EXPECT_EQ(step.elapsed_ms, 7u);
@@ -678,7 +680,7 @@ TEST_F(SiteRun, AReleaseTellsEveryProblemInOrder) {
   args.release = true;
   struct Case {
     const char* route;
-    testing::GuestAnswer port;
+    testing::ScriptedAnswer port;
     const char* problems;
   } cases[] = {
       {"dev-site|released|true|\n", std::string("the port is fine\n"),

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/services/hypervisor/guest_agent.hpp"
+#include "cli/src/services/hypervisor/hyperv.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "testing/build_dirs.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
@@ -134,6 +136,28 @@ TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
     ASSERT_TRUE(script);
     EXPECT_TRUE(script->starts_with("$ProgressPreference = 'SilentlyContinue'\nfunction Invoke-Native("));
     EXPECT_TRUE(script->ends_with("}\nGet-Date"));
+  }
+}
+
+// A script that fails with a hostile guest's words, on either host, as the person sees its
+// failure on an 80-column terminal: no row starts with the guest's "next:".
+TEST(GuestAgent, AFailedScriptsWordsStartNoRowOfTheProgramsOwn) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    testing::VmFake libvirt;
+    libvirt.runner.on_match("virsh", [](const FakeCall& call) { return is_agent(call, "guest-exec\""); },
+                            FakeAnswer::ok(R"({"return":{"pid":7}})"));
+    libvirt.runner.on_match("virsh", [](const FakeCall& call) { return is_agent(call, "guest-exec-status"); },
+                            FakeAnswer::ok(status_answer(true, 1, "", row.text)));
+    auto exec = run_guest_exec(libvirt.vm, "dev1", "Get-Date", std::nullopt);
+    ASSERT_FALSE(exec);
+    EXPECT_EQ(testing::guest_line_in(testing::shown_failure(exec.error())), "") << testing::shown_failure(exec.error());
+
+    testing::VmFake hyperv;
+    hyperv.runner.on_any("powershell.exe", FakeAnswer::exit(1, "", row.text));
+    auto direct = HyperVHypervisor(hyperv.vm).run_in_guest("dev1", "Get-Date", GuestCredential::from_stdin("pw"), 1, std::nullopt);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(testing::guest_line_in(testing::shown_failure(direct.error())), "") << testing::shown_failure(direct.error());
   }
 }
 

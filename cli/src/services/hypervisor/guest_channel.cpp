@@ -97,13 +97,17 @@ std::expected<std::string, std::string> SshGuestChannel::run_script(
   request.program = ssh_program_;
   request.args = ssh_arguments({}, remote);
   request.stdin_bytes = input;
-  // A script in the guest (a restore, an install) takes what it takes, and its answer is as long
-  // as it is: a source export alone carries up to two 64 MiB texts.
+  // A script in the guest (a restore, an install) takes what it takes; its answer is bounded
+  // above the largest one asked for (a source export carries up to two 64 MiB texts), so that a
+  // guest that prints without end cannot fill the PC's memory.
   request.time_limit = kNoTimeLimit;
-  request.max_output = kNoOutputCap;
+  request.max_output = kGuestChannelAnswerBytes;
   const StartReason why;
   auto run = runner_.run(request);
   if (!run) return std::unexpected(cannot_start("ssh", why));
+  if (run->output_over_cap)
+    return std::unexpected("a guest script printed more than " + std::to_string(kGuestChannelAnswerBytes >> 20) +
+                           " MiB: it was stopped and its answer dropped");
   auto out = powershell::parse_clixml(run->stdout_text);
   // A script that did not get its whole input did not do what it was asked, whatever it ended with.
   const bool input_cut = input && run->input_cut;

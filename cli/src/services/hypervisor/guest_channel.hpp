@@ -22,6 +22,10 @@ inline constexpr std::string_view kGuestAddress = "172.31.250.10";
 /// The guest account every channel and connection signs in as.
 inline constexpr std::string_view kGuestUser = "Administrator";
 
+/// The most a script run over the channel may print, both streams together: above the largest
+/// answer asked for (a source export's two 64 MiB texts, escaped).
+inline constexpr std::size_t kGuestChannelAnswerBytes = std::size_t{320} << 20;
+
 /// The connection options of every guest SSH call.
 inline constexpr std::string_view kGuestSshOptions[] = {"BatchMode=yes", "ConnectTimeout=15", "ServerAliveInterval=15"};
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/local_runner.hpp"
@@ -124,7 +126,7 @@ TEST(GuestChannel, ScriptFailuresAndTheLengthBound) {
   FakeRunner runner;
   runner.on_any("ssh", FakeAnswer::exit(1, "out", "e1\ne2\ne3\ne4\ne5"), 1);
   auto channel = open_ssh_guest_channel(runner, kTarget);
-  EXPECT_EQ(channel->run_script("throw 'x'", std::nullopt).error(),
+  EXPECT_EQ(without_guest_spans(channel->run_script("throw 'x'", std::nullopt).error()),
             "a guest script failed in the VM (exit code 1):\n    e3\n    e4\n    e5\n    out");
 
   runner.on_any("ssh", FakeAnswer::not_started("Permission denied"), 1);
@@ -134,7 +136,7 @@ TEST(GuestChannel, ScriptFailuresAndTheLengthBound) {
   FakeAnswer cut = FakeAnswer::ok("half");
   cut.input_cut = true;
   runner.on_any("ssh", cut, 1);
-  EXPECT_EQ(channel->run_script("$stdin", std::string("rows")).error(),
+  EXPECT_EQ(without_guest_spans(channel->run_script("$stdin", std::string("rows")).error()),
             "a guest script failed in the VM (exit code 0, its input cut short):\n    half");
 
   // The longest script whose command line still fits runs (its line within one base64 step of
@@ -195,7 +197,7 @@ TEST_F(SendFiles, FailuresOfEitherSideAndTheEmptyList) {
 
   ssh_dir_.write("exit", "3");
   ssh_dir_.write("stderr", "l1\nl2\nl3\nl4\n");
-  EXPECT_EQ(channel->send_files({"a.txt"}, pc_.file("site"), "C:\\site").error(),
+  EXPECT_EQ(without_guest_spans(channel->send_files({"a.txt"}, pc_.file("site"), "C:\\site").error()),
             "the files could not be unpacked in the VM (exit code 3):\n    l2\n    l3\n    l4");
 }
 

@@ -10,12 +10,42 @@
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/base64.hpp"
+#include "cli/src/base/text/guest_span.hpp"
+#include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/short_texts.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
 
 namespace tavrel {
+
+namespace {
+
+// One line of a guest's text as a line of the program's shows it, marked as the guest's: each run
+// of white space one space, every other character a terminal draws blank or not at all "?" (so no
+// filler pushes a word of it to the margin unseen), secrets masked.
+std::string guest_line_form(std::string_view line) {
+  const std::string collapsed = collapse_whitespace(line);
+  std::string shown;
+  shown.reserve(collapsed.size());
+  for (std::size_t i = 0; i < collapsed.size();) {
+    const std::size_t length = utf8_char_length(collapsed, i);
+    if (length == 0) {
+      shown.push_back('?');
+      ++i;
+      continue;
+    }
+    const char32_t cp = decode_utf8(collapsed, i).first;
+    if (cp != ' ' && (is_non_printable(cp) || draws_blank(cp))) shown.push_back('?');
+    else shown.append(collapsed, i, length);
+    i += length;
+  }
+  return guest_span(mask_output_line(shown));
+}
+
+}  // namespace
 
 std::string quote_guest_text(std::string_view text, std::size_t last_lines) {
   std::vector<std::string_view> lines;
@@ -32,7 +62,7 @@ std::string quote_guest_text(std::string_view text, std::size_t last_lines) {
   std::string quoted;
   for (std::size_t i = first; i < lines.size(); ++i) {
     quoted += "\n    ";
-    quoted += mask_output_line(one_line(collapse_whitespace(lines[i])));
+    quoted += guest_line_form(lines[i]);
   }
   return quoted;
 }
@@ -41,9 +71,7 @@ std::string quote_guest_text(const GuestText& text, std::size_t last_lines) {
   return quote_guest_text(std::string_view(text.text_), last_lines);
 }
 
-std::string quote_guest_line(const GuestText& text) {
-  return mask_output_line(one_line(collapse_whitespace(text.text_)));
-}
+std::string quote_guest_line(const GuestText& text) { return guest_line_form(text.text_); }
 
 std::string quote_guest_list(const std::vector<GuestText>& texts, std::string_view separator) {
   std::string joined;
@@ -86,19 +114,119 @@ void to_json(nlohmann::json& j, const GuestText& text) { j = text.text_; }
 
 nlohmann::json guest_json(const std::optional<GuestText>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 
-std::vector<GuestText> GuestReader::marked_lines(std::string_view output, std::string_view marker) {
+namespace {
+
+std::vector<GuestText> lines_of(std::string_view text) {
   std::vector<GuestText> found;
-  for (std::string_view line : split_at_any(output, "\r\n")) {
+  for (std::string_view line : split_at_any(text, "\r\n")) {
     line = trim_unicode_space(line);
-    if (line.starts_with(marker)) found.emplace_back(std::string(line.substr(marker.size())));
+    if (!line.empty()) found.push_back(GuestReader::text_of(std::string(line)));
   }
   return found;
 }
 
-std::optional<GuestText> GuestReader::first_marked_line(std::string_view output, std::string_view marker) {
-  auto found = marked_lines(output, marker);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+}  // namespace
+
+GuestText GuestReader::whole(const GuestAnswer& answer) { return GuestText(answer.output_); }
+
+GuestText GuestReader::text_of(std::string text) { return GuestText(std::move(text)); }
+
+GuestText GuestReader::kept(std::string text) { return GuestText(std::move(text)); }
+
+std::optional<GuestText> GuestReader::text_member(const nlohmann::json& record, std::string_view key) {
+  if (!record.is_object()) return std::nullopt;
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return GuestText(it->get<std::string>());
+}
+
+std::vector<GuestText> GuestReader::text_list(const nlohmann::json& record, std::string_view key) {
+  std::vector<GuestText> texts;
+  if (!record.is_object()) return texts;
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_array()) return texts;
+  for (const auto& entry : *it)
+    if (entry.is_string()) texts.push_back(GuestText(entry.get<std::string>()));
+  return texts;
+}
+
+std::string GuestReader::for_checked_reader(const GuestAnswer& answer) { return answer.output_; }
+
+std::optional<std::string> GuestReader::decoded_base64(const GuestText& text) {
+  auto bytes = base64_decode(trim_ascii_space(text.text_));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::string GuestReader::powershell_literal(const GuestText& text) { return powershell::quote_powershell(text.text_); }
+
+std::vector<GuestText> GuestReader::lines(const GuestAnswer& answer) { return lines_of(answer.output_); }
+
+std::vector<GuestText> GuestReader::lines(const GuestText& text) { return lines_of(text.text_); }
+
+std::vector<GuestText> GuestReader::printed_lines(const GuestAnswer& answer) {
+  std::vector<GuestText> found;
+  for (std::string_view line : text_lines(answer.output_)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    found.push_back(GuestText(std::string(line)));
+  }
+  return found;
+}
+
+std::vector<GuestText> GuestReader::marked_lines(const GuestAnswer& answer, std::string_view marker) {
+  std::vector<GuestText> found;
+  for (std::string_view line : split_at_any(answer.output_, "\r\n")) {
+    line = trim_unicode_space(line);
+    if (line.starts_with(marker)) found.push_back(GuestText(std::string(line.substr(marker.size()))));
+  }
+  return found;
+}
+
+std::optional<GuestText> GuestReader::first_marked_line(const GuestAnswer& answer, std::string_view marker) {
+  for (std::string_view line : split_at_any(answer.output_, "\r\n")) {
+    line = trim_unicode_space(line);
+    if (line.starts_with(marker)) return GuestText(std::string(line.substr(marker.size())));
+  }
+  return std::nullopt;
+}
+
+std::vector<GuestBatchPart> GuestReader::batch_parts(const GuestAnswer& answer, std::string_view marker) {
+  std::vector<GuestBatchPart> parts;
+  std::string collected;
+  std::vector<std::string_view> lines = split_at(answer.output_, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (std::string_view line : lines) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view trimmed = trim_ascii_space(line);
+    if (!trimmed.starts_with(marker)) {
+      collected.append(line).push_back('\n');
+      continue;
+    }
+    parts.push_back(GuestBatchPart{GuestText(std::string(trimmed.substr(marker.size()))), GuestAnswer(std::move(collected))});
+    collected.clear();
+  }
+  return parts;
+}
+
+std::optional<GuestText> GuestReader::from_first(const GuestAnswer& answer, char c) {
+  const auto at = answer.output_.find(c);
+  if (at == std::string::npos) return std::nullopt;
+  return GuestText(answer.output_.substr(at));
+}
+
+GuestText GuestReader::path_in(const GuestText& folder, std::string_view relative) {
+  std::string_view base = folder.text_;
+  while (base.ends_with('\\')) base.remove_suffix(1);
+  return GuestText(std::string(base) + "\\" + std::string(relative));
+}
+
+bool GuestReader::holds(const GuestAnswer& answer, std::string_view part) {
+  return answer.output_.find(part) != std::string::npos;
+}
+
+std::optional<GuestText> GuestReader::after(const GuestText& text, std::string_view prefix) {
+  if (!text.text_.starts_with(prefix)) return std::nullopt;
+  return GuestText(text.text_.substr(prefix.size()));
 }
 
 std::optional<std::pair<GuestText, GuestText>> GuestReader::split(const GuestText& text, char separator) {
@@ -109,7 +237,7 @@ std::optional<std::pair<GuestText, GuestText>> GuestReader::split(const GuestTex
 
 std::vector<GuestText> GuestReader::fields(const GuestText& text, char separator) {
   std::vector<GuestText> pieces;
-  for (std::string_view piece : split_at(text.text_, separator)) pieces.emplace_back(std::string(trim_unicode_space(piece)));
+  for (std::string_view piece : split_at(text.text_, separator)) pieces.push_back(GuestText(std::string(trim_unicode_space(piece))));
   return pieces;
 }
 
@@ -123,33 +251,151 @@ GuestText GuestReader::trimmed(const GuestText& text) { return GuestText(std::st
 
 bool GuestReader::same_word(const GuestText& text, std::string_view word) { return ascii_iequal(text.text_, word); }
 
-std::optional<nlohmann::json> GuestReader::json(const GuestText& text) {
-  auto parsed = records::parse_json_value(text.text_);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+std::optional<std::uint64_t> GuestReader::unsigned_number(const GuestText& text) {
+  const std::string_view digits = trim_unicode_space(text.text_);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
-std::optional<GuestText> GuestReader::text_value(const nlohmann::json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return GuestText(value.get<std::string>());
+std::optional<std::int64_t> GuestReader::signed_number(const GuestText& text) {
+  std::string_view digits = trim_unicode_space(text.text_);
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
+  if (digits.starts_with('+') || digits.starts_with('-')) return std::nullopt;
+  const auto value = unsigned_number(GuestText(std::string(digits)));
+  if (!value) return std::nullopt;
+  if (negative) {
+    if (*value > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return *value == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(*value);
+  }
+  if (*value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
 }
 
-std::optional<GuestText> GuestReader::text_member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return text_value(*it);
+std::optional<GuestJson> GuestReader::json(const GuestText& text) {
+  auto value = records::parse_json_value(trim_unicode_space(text.text_));
+  if (!value) return std::nullopt;
+  auto root = std::make_shared<const nlohmann::json>(std::move(*value));
+  const nlohmann::json* at = root.get();
+  return GuestJson(std::move(root), at);
 }
 
-std::vector<GuestText> GuestReader::text_list(const nlohmann::json& object, std::string_view key) {
-  std::vector<GuestText> texts;
-  if (!object.is_object()) return texts;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return texts;
-  for (const auto& entry : *it)
-    if (auto text = text_value(entry)) texts.push_back(std::move(*text));
-  return texts;
+std::optional<GuestJson> GuestReader::json(const GuestAnswer& answer) { return json(whole(answer)); }
+
+std::optional<GuestJson> GuestReader::strict_json(const GuestText& text) {
+  auto value = records::parse_json_strict(trim_unicode_space(text.text_));
+  if (!value) return std::nullopt;
+  auto root = std::make_shared<const nlohmann::json>(std::move(*value));
+  const nlohmann::json* at = root.get();
+  return GuestJson(std::move(root), at);
 }
+
+bool GuestJson::is_object() const { return at_->is_object(); }
+bool GuestJson::is_array() const { return at_->is_array(); }
+bool GuestJson::is_string() const { return at_->is_string(); }
+bool GuestJson::is_null() const { return at_->is_null(); }
+bool GuestJson::is_boolean() const { return at_->is_boolean(); }
+bool GuestJson::is_number() const { return at_->is_number(); }
+
+bool GuestJson::has(std::string_view key) const { return at_->is_object() && at_->find(key) != at_->end(); }
+
+std::optional<GuestJson> GuestJson::member(std::string_view key) const {
+  if (!at_->is_object()) return std::nullopt;
+  const auto it = at_->find(key);
+  if (it == at_->end()) return std::nullopt;
+  return GuestJson(root_, &*it);
+}
+
+std::optional<GuestText> GuestJson::text() const {
+  if (!at_->is_string()) return std::nullopt;
+  return GuestText(at_->get<std::string>());
+}
+
+std::optional<GuestText> GuestJson::text(std::string_view key) const {
+  const auto value = member(key);
+  return value ? value->text() : std::nullopt;
+}
+
+std::vector<GuestText> GuestJson::texts(std::string_view key) const {
+  std::vector<GuestText> found;
+  const auto value = member(key);
+  if (!value) return found;
+  for (const GuestJson& item : value->items())
+    if (auto text = item.text()) found.push_back(std::move(*text));
+  return found;
+}
+
+std::optional<bool> GuestJson::boolean() const {
+  if (!at_->is_boolean()) return std::nullopt;
+  return at_->get<bool>();
+}
+
+std::optional<bool> GuestJson::boolean(std::string_view key) const {
+  const auto value = member(key);
+  return value ? value->boolean() : std::nullopt;
+}
+
+std::optional<std::int64_t> GuestJson::integer() const {
+  // An unsigned number is looked at first, so that one past the signed range is none instead of
+  // wrapping to a negative value.
+  if (at_->is_number_unsigned()) {
+    if (at_->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(at_->get<std::uint64_t>());
+  }
+  if (at_->is_number_integer()) return at_->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> GuestJson::integer(std::string_view key) const {
+  const auto value = member(key);
+  return value ? value->integer() : std::nullopt;
+}
+
+std::optional<std::uint64_t> GuestJson::unsigned_integer() const {
+  if (at_->is_number_unsigned()) return at_->get<std::uint64_t>();
+  if (at_->is_number_integer() && at_->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(at_->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> GuestJson::unsigned_integer(std::string_view key) const {
+  const auto value = member(key);
+  return value ? value->unsigned_integer() : std::nullopt;
+}
+
+std::optional<double> GuestJson::number() const {
+  if (!at_->is_number()) return std::nullopt;
+  return at_->get<double>();
+}
+
+std::optional<double> GuestJson::number(std::string_view key) const {
+  const auto value = member(key);
+  return value ? value->number() : std::nullopt;
+}
+
+std::vector<GuestJson> GuestJson::items() const {
+  std::vector<GuestJson> found;
+  if (!at_->is_array()) return found;
+  for (const auto& item : *at_) found.push_back(GuestJson(root_, &item));
+  return found;
+}
+
+std::vector<std::pair<GuestText, GuestJson>> GuestJson::members() const {
+  std::vector<std::pair<GuestText, GuestJson>> found;
+  if (!at_->is_object()) return found;
+  for (auto it = at_->begin(); it != at_->end(); ++it) found.emplace_back(GuestText(it.key()), GuestJson(root_, &it.value()));
+  return found;
+}
+
+std::string GuestJson::dump() const { return at_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+void to_json(nlohmann::json& j, const GuestJson& value) { j = *value.at_; }
 
 std::string GuestReader::plain_characters(const GuestText& text, std::size_t max_chars) {
   const std::string_view all = text.text_;

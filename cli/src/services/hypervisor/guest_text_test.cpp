@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
 #include "cli/src/base/text/lines.hpp"
 
 namespace tavrel {
@@ -29,9 +31,9 @@ TEST(GuestText, QuotedUnderTheMessageOnIndentedLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string quoted = quote_guest_text(c.text, c.last);
-    EXPECT_EQ(quoted, c.quoted);
+    EXPECT_EQ(without_guest_spans(quoted), c.quoted);
     const std::string message = with_guest_text("the script failed in dev1 (exit 1)", c.text, c.last);
-    EXPECT_EQ(message, c.quoted.empty() ? "the script failed in dev1 (exit 1)" : "the script failed in dev1 (exit 1):" + c.quoted);
+    EXPECT_EQ(without_guest_spans(message), c.quoted.empty() ? "the script failed in dev1 (exit 1)" : "the script failed in dev1 (exit 1):" + c.quoted);
     // Whatever the guest wrote, every line after the message's own is indented.
     const auto lines = text_lines(message);
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("    ")) << lines[i];
@@ -52,8 +54,8 @@ TEST(GuestText, QuotedWithinALineStartsNoLineOfItsOwn) {
       {"blanks of every kind", " a\t \r\n\xe2\x80\x83 b ", "a b"},
       {"controls", "a\x1b[2Jb\x7f", "a?[2Jb?"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_guest_line(GuestText(c.text)), c.line) << c.what;
-  EXPECT_EQ(quote_guest_list({GuestText("a\nnext: x"), GuestText("b")}, ", "), "a next: x, b");
+  for (const auto& c : cases) EXPECT_EQ(without_guest_spans(quote_guest_line(GuestReader::text_of(c.text))), c.line) << c.what;
+  EXPECT_EQ(without_guest_spans(quote_guest_list({GuestReader::text_of("a\nnext: x"), GuestReader::text_of("b")}, ", ")), "a next: x, b");
 }
 
 // A guest's text leaves the type as a plain string only as a word of one of the program's rules.
@@ -69,11 +71,11 @@ TEST(GuestText, LeavesTheTypeOnlyAsAWordOfTheProgramsRules) {
       {"Tavrel Main", GuestWord::kPlainName, false},
       {"", GuestWord::kPlainName, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(GuestText(c.text).checked(c.rule).has_value(), c.passes) << c.text;
-  EXPECT_EQ(GuestReader::plain_characters(GuestText("a b\xc3\xa9-_\n"), 120), "a_b_-__");
-  EXPECT_EQ(GuestReader::plain_characters(GuestText("abcdef"), 3), "abc");
-  EXPECT_EQ(GuestReader::version_after(GuestText("running version 16.0.1. next"), "running version "), "16.0.1");
-  EXPECT_EQ(GuestReader::version_after(GuestText("no version"), "running version "), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(GuestReader::text_of(c.text).checked(c.rule).has_value(), c.passes) << c.text;
+  EXPECT_EQ(GuestReader::plain_characters(GuestReader::text_of("a b\xc3\xa9-_\n"), 120), "a_b_-__");
+  EXPECT_EQ(GuestReader::plain_characters(GuestReader::text_of("abcdef"), 3), "abc");
+  EXPECT_EQ(GuestReader::version_after(GuestReader::text_of("running version 16.0.1. next"), "running version "), "16.0.1");
+  EXPECT_EQ(GuestReader::version_after(GuestReader::text_of("no version"), "running version "), std::nullopt);
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ std::string credential_input(const GuestCredential& credential) {
 }  // namespace
 
 HostPowerShellRun run_host_powershell(VmRunner& runner, std::string_view script,
-                                      const std::optional<std::string>& input) {
+                                      const std::optional<std::string>& input, std::size_t max_output) {
   const auto args = encode_powershell_command(script);
   if (auto refused = refuse_long_powershell("a host PowerShell script",
                                             powershell_command_line(kPowerShell, args)))
     return std::unexpected(std::move(*refused));
-  auto run = runner.run(kPowerShell, args, input);
+  auto run = runner.run(kPowerShell, args, input, max_output);
   if (run) {
     run->stdout_text = powershell::parse_clixml(run->stdout_text);
     run->stderr_text = powershell::parse_clixml(run->stderr_text);
@@ -71,7 +71,8 @@ std::string guest_failure_text(const CapturedOutput& run) {
 std::expected<std::string, CommandError> run_powershell_direct(
     VmRunner& runner, std::string_view name, std::string_view script,
     const std::optional<std::string>& input) {
-  auto run = run_host_powershell(runner, script, input);
+  auto run = run_host_powershell(runner, script, input, kGuestAnswerBytes);
+  if (run && *run && (*run)->output_over_cap) return fail(exit_code::kUnexpected, guest_answer_too_long(name));
   // The session's own words come from inside the guest: quoted under the message, never joined to it.
   std::expected<std::string, CommandError> out =
       run && *run && !(*run)->success
@@ -148,13 +149,12 @@ VmDone HyperVHypervisor::start_vm(std::string_view name) {
   return {};
 }
 
-std::expected<std::string, CommandError> HyperVHypervisor::run_in_guest(
+std::expected<GuestAnswer, CommandError> HyperVHypervisor::run_in_guest(
     std::string_view name, std::string_view script, const GuestCredential& credential,
     std::uint32_t minutes, const std::optional<std::string>& input) {
   auto cred = TAVREL_TRY(hyperv::admin_credential_line(credential));
-  return run_powershell_direct(runner_, name,
-                               hyperv::run_in_guest_script(name, cred, script, minutes),
-                               credential_input(credential) + input.value_or(""));
+  return GuestAnswer(TAVREL_TRY(run_powershell_direct(runner_, name, hyperv::run_in_guest_script(name, cred, script, minutes),
+                                                      credential_input(credential) + input.value_or(""))));
 }
 
 std::uint64_t HyperVHypervisor::copy_chunk_bytes() const { return hyperv::kCopyChunkBytes; }

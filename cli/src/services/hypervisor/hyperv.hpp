@@ -17,16 +17,18 @@ namespace tavrel {
 using HostPowerShellRun = std::expected<std::optional<CapturedOutput>, CommandError>;
 
 /// Runs `script` in "powershell.exe" with the encoded-command arguments and `input` on standard
-/// input; judges nothing.
+/// input, stopping it once it printed more than `max_output` bytes; judges nothing.
 HostPowerShellRun run_host_powershell(VmRunner& runner, std::string_view script,
-                                      const std::optional<std::string>& input);
+                                      const std::optional<std::string>& input,
+                                      std::size_t max_output = kNoOutputCap);
 
 /// The run's standard output, or "<context>: <detail>" (exit code 1).
 std::expected<std::string, CommandError> judge_host_powershell(const HostPowerShellRun& run,
                                                                std::string_view context);
 
 /// A guest-reaching script run: as `judge_host_powershell` with the context "cannot run in
-/// <name> (PowerShell Direct)" and, on failure, the next hint to retry once the VM has booted.
+/// <name> (PowerShell Direct)" and, on failure, the next hint to retry once the VM has booted. A
+/// guest that prints more than `kGuestAnswerBytes` is stopped and its answer refused.
 std::expected<std::string, CommandError> run_powershell_direct(
     VmRunner& runner, std::string_view name, std::string_view script,
     const std::optional<std::string>& input);
@@ -52,7 +54,7 @@ class HyperVHypervisor final : public Hypervisor {
   VmDone create_vm(const VmSpec& wanted) override;
   VmDone start_vm(std::string_view name) override;
   VmDone disable_autostart(std::string_view name) override;
-  std::expected<std::string, CommandError> run_in_guest(
+  std::expected<GuestAnswer, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) override;
   std::uint64_t copy_chunk_bytes() const override;

@@ -8,6 +8,7 @@
 
 #include "cli/src/services/hypervisor/hyperv.hpp"
 #include "cli/src/services/hypervisor/hyperv_scripts.hpp"
+#include "testing/guest_words.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
 namespace tavrel {
@@ -99,7 +100,7 @@ std::vector<Row> rows() {
        {"Set-VM -Name 'vm1' -AutomaticStartAction Nothing"}, std::nullopt, "ok"},
       {"run_in_guest password on stdin", [](Hypervisor& h) {
          return outcome_text(h.run_in_guest("vm1", "Write-Output $stdin", kStdinCred, 7, "abc"),
-                                     [](auto& s) { return s; });
+                                     [](const GuestAnswer& s) { return testing::answer_text(s); });
        },
        FakeAnswer::ok("abc"),
        {"$cred = New-Object Management.Automation.PSCredential('Administrator', "
@@ -109,7 +110,7 @@ std::vector<Row> rows() {
        std::string(kPassword) + "\nabc", "abc"},
       {"run_in_guest file credential, no input", [](Hypervisor& h) {
          return outcome_text(h.run_in_guest("vm1", "hostname", kFileCred, 20, std::nullopt),
-                                     [](auto& s) { return s; });
+                                     [](const GuestAnswer& s) { return testing::answer_text(s); });
        },
        FakeAnswer::ok("WIN-1"),
        {"$cred = New-Object Management.Automation.PSCredential('Administrator', ((Get-Content -Raw "
@@ -117,7 +118,7 @@ std::vector<Row> rows() {
        "", "WIN-1"},
       {"run_in_guest fails", [](Hypervisor& h) {
          return outcome_text(h.run_in_guest("vm1", "x", kFileCred, 1, std::nullopt),
-                                     [](auto& s) { return s; });
+                                     [](const GuestAnswer& s) { return testing::answer_text(s); });
        },
        FakeAnswer::exit(1, "", "the guest did not answer in 1 minutes: The credential is invalid."), {}, "",
        "E1: cannot run in vm1 (PowerShell Direct):\n    the guest did not answer in 1 minutes: The "
@@ -324,6 +325,23 @@ TEST(HyperVHost, ACopyTakesOneSessionPerPieceAndStopsAtTheFirstThatFails) {
       EXPECT_NE(script.find("[void]$fs.Seek(" + std::to_string(starts[i]) + ", 'Begin')"), std::string::npos) << i;
       EXPECT_NE(script.find("$left = [long]" + std::to_string(lengths[i]) + "\n"), std::string::npos) << i;
     }
+  }
+}
+
+// A guest chooses how much it prints: past the bound its answer is dropped, not read.
+TEST(HyperVHost, AGuestAnswerPastTheBoundIsRefused) {
+  for (const std::size_t size : {kGuestAnswerBytes, kGuestAnswerBytes + 1}) {
+    SCOPED_TRACE(size);
+    testing::VmFake fake;
+    fake.runner.on_any("powershell.exe", FakeAnswer::ok(std::string(size, 'x')));
+    HyperVHypervisor host(fake.vm);
+    auto ran = host.run_in_guest("vm1", "Get-Date", kStdinCred, 1, std::nullopt);
+    if (size == kGuestAnswerBytes) {
+      EXPECT_TRUE(ran) << ran.error().message;
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, guest_answer_too_long("vm1"));
   }
 }
 

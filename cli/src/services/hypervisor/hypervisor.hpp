@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
@@ -27,6 +28,12 @@ using VmDone = std::expected<void, CommandError>;
 
 /// Told during a copy into a guest how many bytes of its range the guest file holds.
 using CopyProgress = std::function<void(std::uint64_t copied)>;
+
+/// The most a script in a guest may print, both streams together: every answer the program asks
+/// a guest for is far smaller, and a guest that prints without end must not fill the PC's memory.
+inline constexpr std::size_t kGuestAnswerBytes = std::size_t{16} << 20;
+/// "a script in <name> printed more than 16 MiB: it was stopped and its answer dropped".
+std::string guest_answer_too_long(std::string_view name);
 
 /// Yes, no, or unknown (a program did not start or an answer did not read).
 enum class Tristate { kYes, kNo, kUnknown };
@@ -148,8 +155,9 @@ class Hypervisor {
   /// on).
   virtual VmDone disable_autostart(std::string_view name) = 0;
   /// Runs a PowerShell script in the guest as its Administrator with `input` in `$stdin`,
-  /// waiting up to `minutes` for the guest to answer; its standard output.
-  virtual std::expected<std::string, CommandError> run_in_guest(
+  /// waiting up to `minutes` for the guest to answer; its standard output, which only
+  /// `GuestReader` reads.
+  virtual std::expected<GuestAnswer, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) = 0;
   /// The largest byte range a caller hands to one `copy_file_into_guest`: 128 MiB on Hyper-V,

@@ -289,14 +289,13 @@ VmDone LibvirtHypervisor::start_vm(std::string_view name) {
                        "cannot start " + std::string(name));
 }
 
-std::expected<std::string, CommandError> LibvirtHypervisor::run_in_guest(
+std::expected<GuestAnswer, CommandError> LibvirtHypervisor::run_in_guest(
     std::string_view name, std::string_view script, const GuestCredential&, std::uint32_t minutes,
     const std::optional<std::string>& input) {
   if (auto ready = wait_for_guest_agent(runner_, name, minutes); !ready)
     return std::unexpected(std::move(ready.error()));
-  if (!input) return run_guest_exec(runner_, name, script, std::nullopt);
-  return run_guest_exec(runner_, name,
-                        "$stdin = [Console]::In.ReadToEnd()\n" + std::string(script), input);
+  if (!input) return GuestAnswer(TAVREL_TRY(run_guest_exec(runner_, name, script, std::nullopt)));
+  return GuestAnswer(TAVREL_TRY(run_guest_exec(runner_, name, "$stdin = [Console]::In.ReadToEnd()\n" + std::string(script), input)));
 }
 
 VmDone LibvirtHypervisor::copy_file_into_guest(std::string_view name, const GuestCredential&,

@@ -89,7 +89,7 @@ class LibvirtHypervisor final : public Hypervisor {
   VmDone create_vm(const VmSpec& wanted) override;
   VmDone start_vm(std::string_view name) override;
   VmDone disable_autostart(std::string_view name) override;
-  std::expected<std::string, CommandError> run_in_guest(
+  std::expected<GuestAnswer, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
       std::uint32_t minutes, const std::optional<std::string>& input) override;
   std::uint64_t copy_chunk_bytes() const override { return kLibvirtCopyChunkBytes; }

@@ -10,8 +10,8 @@ SystemVmRunner::SystemVmRunner(CommandRunner& runner, Clock& clock, EnvPairs env
     : runner_(runner), clock_(clock), env_(std::move(env)), agents_(std::move(agents)) {}
 
 std::optional<CapturedOutput> VmRunner::run(std::string_view program, const std::vector<std::string>& args,
-                                            const std::optional<std::string>& input) {
-  auto out = run_program(program, args, input);
+                                            const std::optional<std::string>& input, std::size_t max_output) {
+  auto out = run_program(program, args, input, max_output);
   if (out) {
     out->stdout_text = std::string(trim_unicode_space(out->stdout_text));
     out->stderr_text = std::string(trim_unicode_space(out->stderr_text));
@@ -21,7 +21,8 @@ std::optional<CapturedOutput> VmRunner::run(std::string_view program, const std:
 
 std::optional<CapturedOutput> SystemVmRunner::run_program(std::string_view program,
                                                           const std::vector<std::string>& args,
-                                                          const std::optional<std::string>& input) {
+                                                          const std::optional<std::string>& input,
+                                                          std::size_t max_output) {
   RunRequest request;
   request.program = std::string(program);
   request.args = args;
@@ -30,9 +31,9 @@ std::optional<CapturedOutput> SystemVmRunner::run_program(std::string_view progr
   // A script or document the program took only part of must not pass for its answer.
   request.input_must_arrive = true;
   // The hypervisor's work (disks, imports, scripts in the guest) takes what it takes, and what
-  // it prints comes back whole.
+  // it prints comes back whole unless the caller bounds it (what a guest may say).
   request.time_limit = kNoTimeLimit;
-  request.max_output = kNoOutputCap;
+  request.max_output = max_output;
   request.keep_white_space = true;
   return runner_.run(request);
 }

@@ -49,17 +49,19 @@ class VmRunner {
  public:
   virtual ~VmRunner() = default;
   /// Runs the program directly (no shell) with `input` written whole to its standard input (the
-  /// null device when absent) and waits for its end without a time limit or a bound on its
-  /// output; none when it cannot start or does not take the whole input. The record carries the
-  /// exit code and everything the program wrote, decoded as UTF-8 (invalid sequences become
-  /// U+FFFD) with its white space kept.
+  /// null device when absent) and waits for its end without a time limit; none when it cannot
+  /// start or does not take the whole input. The record carries the exit code and everything the
+  /// program wrote, decoded as UTF-8 (invalid sequences become U+FFFD) with its white space kept;
+  /// a program that prints more than `max_output` bytes (both streams together) is stopped and
+  /// its record says so (`output_over_cap`).
   virtual std::optional<CapturedOutput> run_program(std::string_view program,
                                                     const std::vector<std::string>& args,
-                                                    const std::optional<std::string>& input) = 0;
+                                                    const std::optional<std::string>& input,
+                                                    std::size_t max_output = kNoOutputCap) = 0;
   /// `run_program` with both texts trimmed of white space at both ends: the form of every caller
   /// that reads a value, a line or a message out of the output.
   std::optional<CapturedOutput> run(std::string_view program, const std::vector<std::string>& args,
-                                    const std::optional<std::string>& input);
+                                    const std::optional<std::string>& input, std::size_t max_output = kNoOutputCap);
   /// Starts the program directly for a dialogue of lines (one program taking many requests);
   /// null when it cannot start.
   virtual std::unique_ptr<ChildDialogue> start_dialogue(std::string_view program,
@@ -86,7 +88,8 @@ class SystemVmRunner final : public VmRunner {
                  GuestAgentOpener agents = open_libvirt_guest_agent);
 
   std::optional<CapturedOutput> run_program(std::string_view program, const std::vector<std::string>& args,
-                                            const std::optional<std::string>& input) override;
+                                            const std::optional<std::string>& input,
+                                            std::size_t max_output = kNoOutputCap) override;
   std::unique_ptr<ChildDialogue> start_dialogue(std::string_view program,
                                                 const std::vector<std::string>& args) override;
   bool program_exists(std::string_view name) override;

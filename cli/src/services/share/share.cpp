@@ -60,7 +60,7 @@ std::optional<ShareStatus> parse_share_status(std::string_view body) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& o = *parsed;
   if (!o.contains("active") || !o["active"].is_boolean()) return std::nullopt;
-  const auto vm = GuestReader::text_member(o, "vm");
+  const auto vm = o.contains("vm") && o["vm"].is_string() ? std::optional(GuestReader::text_of(o["vm"].get<std::string>())) : std::nullopt;
   auto name = vm ? vm->checked(GuestWord::kVmName) : std::nullopt;
   if (!name) return std::nullopt;
   ShareStatus status{std::move(*name), o["active"].get<bool>(), std::nullopt};

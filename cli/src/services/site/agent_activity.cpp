@@ -16,18 +16,18 @@ using records::ObjectReader;
 std::optional<AgentPending> decode_pending(const Node& node) {
   ObjectReader r(node, "Pending", ObjectReader::Form::object_or_array);
   AgentPending p;
-  p.application = GuestText(r.defaulted<std::string>("application", ""));
+  p.application = GuestReader::text_of(r.defaulted<std::string>("application", ""));
   return r.finish(std::move(p));
 }
 
 std::optional<AgentRun> decode_run(const Node& node) {
   ObjectReader r(node, "Run", ObjectReader::Form::object_or_array);
   AgentRun run;
-  run.id = GuestText(r.required<std::string>("id"));
-  run.state = GuestText(r.defaulted<std::string>("state", ""));
-  run.phase = GuestText(r.defaulted<std::string>("phase", ""));
-  run.application = GuestText(r.defaulted<std::string>("application", ""));
-  run.error = GuestText(r.defaulted<std::string>("error", ""));
+  run.id = GuestReader::text_of(r.required<std::string>("id"));
+  run.state = GuestReader::text_of(r.defaulted<std::string>("state", ""));
+  run.phase = GuestReader::text_of(r.defaulted<std::string>("phase", ""));
+  run.application = GuestReader::text_of(r.defaulted<std::string>("application", ""));
+  run.error = GuestReader::text_of(r.defaulted<std::string>("error", ""));
   run.live = r.defaulted<bool>("live", false);
   return r.finish(std::move(run));
 }
@@ -88,23 +88,19 @@ std::string agent_activity_emitter() {
   return agent_activity_snippet() + "'agent-activity|' + " + std::string(kActivityExpression) + "\n";
 }
 
-std::string build_activity_guard(std::string_view activity_json, std::string_view statement) {
+std::string build_activity_guard(const GuestText& activity_json, std::string_view statement) {
   return agent_activity_snippet() + "if (" + std::string(kActivityExpression) + " -ne " +
-         powershell::quote_powershell(activity_json) + ") { " + std::string(statement) + " }\n";
+         GuestReader::powershell_literal(activity_json) + ") { " + std::string(statement) + " }\n";
 }
 
-std::optional<std::pair<AgentActivity, std::string>> parse_agent_activity(std::string_view output) {
-  for (auto line : text_lines(output)) {
-    line = trim_ascii_space(line);
-    if (!line.starts_with(kActivityMarker)) continue;
-    const std::string rest(line.substr(kActivityMarker.size()));
-    auto value = records::parse_json_strict(rest);
-    if (!value) return std::nullopt;
-    auto activity = read_agent_activity(*value);
-    if (!activity) return std::nullopt;
-    return std::make_pair(std::move(*activity), rest);
-  }
-  return std::nullopt;
+std::optional<std::pair<AgentActivity, GuestText>> parse_agent_activity(const GuestAnswer& output) {
+  auto rest = GuestReader::first_marked_line(output, kActivityMarker);
+  if (!rest) return std::nullopt;
+  auto value = GuestReader::strict_json(*rest);
+  if (!value) return std::nullopt;
+  auto activity = read_agent_activity(nlohmann::json(*value));
+  if (!activity) return std::nullopt;
+  return std::make_pair(std::move(*activity), std::move(*rest));
 }
 
 std::optional<std::string> describe_service_problem(const AgentActivity& activity) {

@@ -19,7 +19,7 @@ namespace tavrel {
 struct AgentPending {
   GuestText application;
   AgentPending() = default;
-  explicit AgentPending(std::string app) : application(std::move(app)) {}
+  explicit AgentPending(std::string app) : application(GuestReader::text_of(std::move(app))) {}
   bool operator==(const AgentPending&) const = default;
 };
 
@@ -34,11 +34,11 @@ struct AgentRun {
   AgentRun() = default;
   AgentRun(std::string id_text, std::string state_text, std::string phase_text, std::string application_text,
            std::string error_text, bool is_live)
-      : id(std::move(id_text)),
-        state(std::move(state_text)),
-        phase(std::move(phase_text)),
-        application(std::move(application_text)),
-        error(std::move(error_text)),
+      : id(GuestReader::text_of(std::move(id_text))),
+        state(GuestReader::text_of(std::move(state_text))),
+        phase(GuestReader::text_of(std::move(phase_text))),
+        application(GuestReader::text_of(std::move(application_text))),
+        error(GuestReader::text_of(std::move(error_text))),
         live(is_live) {}
   bool operator==(const AgentRun&) const = default;
 };
@@ -66,11 +66,11 @@ std::string agent_activity_emitter();
 
 /// The snippet, then a line that runs `statement` when the activity now differs from
 /// `activity_json` (the text an earlier check read).
-std::string build_activity_guard(std::string_view activity_json, std::string_view statement);
+std::string build_activity_guard(const GuestText& activity_json, std::string_view statement);
 
 /// The first "agent-activity|" line of a script's output (lines trimmed) read as an activity,
 /// with the JSON text it came from; none without such a line or when it does not read.
-std::optional<std::pair<AgentActivity, std::string>> parse_agent_activity(std::string_view output);
+std::optional<std::pair<AgentActivity, GuestText>> parse_agent_activity(const GuestAnswer& output);
 
 /// Why the agent is busy ("an installer transaction of X is open", "its run R is in phase P
 /// (A)"), or none when it is idle.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+#include "testing/guest_words.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -22,13 +25,13 @@ TEST(AgentActivity, OnlyTheFirstMarkedLineCounts) {
        AgentActivity{std::nullopt, AgentRun{"20261216T101010Z", "running", "deploy", "crm", "", false}}},
   };
   for (const auto& c : cases) {
-    auto got = parse_agent_activity(c.output);
+    auto got = parse_agent_activity(GuestAnswer(c.output));
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.output;
     if (got && c.want) {
       EXPECT_EQ(got->first, *c.want) << c.output;
     }
   }
-  auto kept = parse_agent_activity("x\nagent-activity|{\"run\":null}\n");
+  auto kept = parse_agent_activity(GuestAnswer("x\nagent-activity|{\"run\":null}\n"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->second, "{\"run\":null}");
 }
@@ -71,11 +74,14 @@ TEST(AgentActivity, BusyOnlyForAnOpenTransactionOrALiveRunningRun) {
       {{std::nullopt, AgentRun{"20261216T101010Z\r\nerror: x", "running", "deploy\x1b[2J", "crm\a", "", true}},
        "its run 20261216T101010Z error: x is in phase deploy?[2J (crm?)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_service_problem(c.activity), c.want);
+  for (const auto& c : cases) {
+    const auto problem = describe_service_problem(c.activity);
+    EXPECT_EQ(problem ? std::optional(without_guest_spans(*problem)) : std::nullopt, c.want);
+  }
 }
 
 TEST(AgentActivity, GuardComparesTheActivityTextAsALiteral) {
-  const std::string guard = build_activity_guard(R"({"run":"it's"})", "'stop'; return");
+  const std::string guard = build_activity_guard(testing::guest_text(R"({"run":"it's"})"), "'stop'; return");
   EXPECT_TRUE(guard.starts_with(agent_activity_snippet()));
   EXPECT_TRUE(guard.ends_with(
       "if (($activity | ConvertTo-Json -Compress -Depth 3) -ne '{\"run\":\"it''s\"}') { 'stop'; return }\n"));

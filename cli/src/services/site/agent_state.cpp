@@ -18,11 +18,6 @@ using nlohmann::json;
 
 constexpr std::string_view kStateMarker = "agent-state|";
 
-std::string text_at(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 CommandError unreadable(std::string_view vm) {
   return with_next_hint(new_command_error(exit_code::kUnexpected, "the ov agent's files in the VM could not be read"),
@@ -39,7 +34,7 @@ std::string digest_note(std::string_view digest) {
 
 }  // namespace
 
-std::string agent_state_script(std::string_view config_path, const std::vector<std::string>& apps) {
+std::string agent_state_script(const GuestText& config_path, const std::vector<std::string>& apps) {
   const std::string names = devkit::join_app_names(apps);
   std::string s = "$ErrorActionPreference = 'Stop'\n";
   s += "$ovData = Join-Path $env:ProgramData 'Ovantis Labs\\OV'\n";
@@ -47,7 +42,7 @@ std::string agent_state_script(std::string_view config_path, const std::vector<s
        "downgrades = ''; reconciled = [ordered]@{} }\n";
   s += "$svc = Get-Service -Name 'VUZazaRoriv' -ErrorAction SilentlyContinue\n";
   s += "if ($svc) { $out.service = [string]$svc.Status }\n";
-  s += "$config = " + powershell::quote_powershell(config_path) + "\n";
+  s += "$config = " + GuestReader::powershell_literal(config_path) + "\n";
   s += R"ps(if (Test-Path -LiteralPath $config -PathType Leaf) {
   $name = ''; $inList = $false; $indent = -1; $down = @()
   foreach ($line in [IO.File]::ReadAllLines($config)) {
@@ -89,40 +84,38 @@ if ($activity.run) {
   return s;
 }
 
-std::expected<AgentState, CommandError> read_agent_state(std::string_view output, std::string_view vm) {
+std::expected<AgentState, CommandError> read_agent_state(const GuestAnswer& output, std::string_view vm) {
   AgentState state;
   if (auto activity = parse_agent_activity(output)) state.activity_json = activity->second;
-  std::optional<std::string> rest;
-  for (auto line : text_lines(output)) {
-    line = trim_ascii_space(line);
-    if (line.starts_with(kStateMarker)) {
-      rest = std::string(line.substr(kStateMarker.size()));
-      break;
-    }
-  }
+  const auto rest = GuestReader::first_marked_line(output, kStateMarker);
   if (!rest) return std::unexpected(unreadable(vm));
-  auto value = records::parse_json_strict(*rest);
+  const auto value = GuestReader::strict_json(*rest);
   if (!value || !value->is_object()) return std::unexpected(unreadable(vm));
   json activity = json::object();
   for (const char* key : {"pending", "run"})
-    if (value->contains(key)) activity[key] = (*value)[key];
+    if (auto member = value->member(key)) activity[key] = *member;
   auto read = read_agent_activity(activity);
   if (!read) return std::unexpected(unreadable(vm));
   state.activity = std::move(*read);
-  state.service = GuestText(text_at(*value, "service"));
-  state.interval = text_at(*value, "interval");
-  state.downgrades = text_at(*value, "downgrades");
-  if (auto d = value->find("deployments"); d != value->end() && d->is_object())
-    for (const auto& [app, dep] : d->items())
-      state.deployments[app] = {GuestText(text_at(dep, "state")), GuestText(text_at(dep, "version")),
-                                GuestText(text_at(dep, "digest"))};
-  if (auto r = value->find("reconciled"); r != value->end() && r->is_object())
-    for (const auto& [app, message] : r->items())
-      if (auto text = GuestReader::text_value(message)) state.reconciled[app] = std::move(*text);
+  const auto text_at = [](const GuestJson& object, const char* key) { return object.text(key).value_or(GuestText()); };
+  state.service = text_at(*value, "service");
+  // Words of the program's rules alone: the poll interval ("5m") and the applications allowed to go back.
+  state.interval = text_at(*value, "interval").checked(GuestWord::kToken).value_or("");
+  std::string downgrades;
+  for (const GuestText& app : GuestReader::list(text_at(*value, "downgrades"), ','))
+    if (auto name = app.checked(GuestWord::kPlainName)) downgrades += (downgrades.empty() ? "" : ",") + *name;
+  state.downgrades = std::move(downgrades);
+  if (auto d = value->member("deployments"))
+    for (const auto& [app, dep] : d->members())
+      if (auto name = app.checked(GuestWord::kPlainName))
+        state.deployments[*name] = {text_at(dep, "state"), text_at(dep, "version"), text_at(dep, "digest")};
+  if (auto r = value->member("reconciled"))
+    for (const auto& [app, message] : r->members())
+      if (auto name = app.checked(GuestWord::kPlainName); name && message.text()) state.reconciled[*name] = *message.text();
   return state;
 }
 
-std::expected<AgentState, CommandError> query_guest_applications(const AgentTarget& target, std::string_view config_path,
+std::expected<AgentState, CommandError> query_guest_applications(const AgentTarget& target, const GuestText& config_path,
                                                                  const std::vector<std::string>& apps) {
   auto out = target.hypervisor.run_in_guest(target.name, agent_state_script(config_path, apps), target.credential,
                                             target.minutes, std::nullopt);
@@ -131,7 +124,7 @@ std::expected<AgentState, CommandError> query_guest_applications(const AgentTarg
 }
 
 std::expected<AgentBaseline, CommandError> read_guest_agent_baseline(const AgentTarget& target,
-                                                                     std::string_view config_path,
+                                                                     const GuestText& config_path,
                                                                      const std::vector<std::string>& apps) {
   auto state = query_guest_applications(target, config_path, apps);
   if (!state) return std::unexpected(state.error());
@@ -181,7 +174,7 @@ AppUpdateState judge_app_update(const AgentState& state, const AgentUpdateItem& 
     }
   }
   return {Kind::kWaiting, "its devvm deployment is " + quote_guest_line(d.state) + " at " + quote_guest_line(d.version) +
-                              digest_note(quote_guest_line(d.digest))};
+                              digest_note(d.digest.checked(GuestWord::kToken).value_or(""))};
 }
 
 std::uint64_t parse_interval_secs(std::string_view text) {
@@ -206,7 +199,7 @@ std::uint64_t parse_interval_secs(std::string_view text) {
   return total == 0 ? 300 : total;
 }
 
-std::string agent_nudge_script(std::string_view activity_json) {
+std::string agent_nudge_script(const GuestText& activity_json) {
   std::string s = "$ErrorActionPreference = 'Stop'\n";
   s += "if ((Get-Service -Name 'VUZazaRoriv').Status -eq 'Stopped') { Start-Service -Name 'VUZazaRoriv'; 'agent|started'; return }\n";
   s += build_activity_guard(activity_json, "'agent|busy'; return");
@@ -215,7 +208,7 @@ std::string agent_nudge_script(std::string_view activity_json) {
 }
 
 std::expected<AgentWatchResult, CommandError> watch_guest_agent(Output& out, const AgentTarget& target,
-                                                                std::string_view config_path,
+                                                                const GuestText& config_path,
                                                                 const std::vector<AgentUpdateItem>& items,
                                                                 const AgentBaseline& baseline) {
   std::vector<std::string> apps;
@@ -254,12 +247,12 @@ std::expected<AgentWatchResult, CommandError> watch_guest_agent(Output& out, con
         auto ran = target.hypervisor.run_in_guest(target.name, agent_nudge_script(state->activity_json), target.credential,
                                                   target.minutes, std::nullopt);
         if (!ran) return std::unexpected(ran.error());
-        if (ran->find("agent|started") != std::string::npos)
+        if (GuestReader::holds(*ran, "agent|started"))
           out.emit_keyed_step("vm.agent_started", json::object(),
                               "the ov agent service was stopped: started it (it resumes and polls at start)");
-        else if (ran->find("agent|restarted") != std::string::npos)
+        else if (GuestReader::holds(*ran, "agent|restarted"))
           out.emit_keyed_step("vm.agent_restarted", json::object(), "restarted the idle ov agent service: it polls at start");
-        nudged = ran->find("agent|busy") == std::string::npos;
+        nudged = !GuestReader::holds(*ran, "agent|busy");
       }
     }
     if (pass + 1 >= passes) return result;

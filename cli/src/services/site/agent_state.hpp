@@ -47,7 +47,7 @@ struct AgentState {
   std::string downgrades;
   std::map<std::string, GuestText> reconciled;
   /// The JSON text of the script's activity line; empty without one.
-  std::string activity_json;
+  GuestText activity_json;
 };
 
 /// What an update compares against.
@@ -58,18 +58,18 @@ struct AgentBaseline {
 };
 
 /// The agent-state script for the configuration file and the applications.
-std::string agent_state_script(std::string_view config_path, const std::vector<std::string>& apps);
+std::string agent_state_script(const GuestText& config_path, const std::vector<std::string>& apps);
 
 /// Reads the "agent-state|" line of the script's output (with the activity line's text).
-std::expected<AgentState, CommandError> read_agent_state(std::string_view output, std::string_view vm);
+std::expected<AgentState, CommandError> read_agent_state(const GuestAnswer& output, std::string_view vm);
 
 /// Runs the script in the guest and reads its answer.
-std::expected<AgentState, CommandError> query_guest_applications(const AgentTarget& target, std::string_view config_path,
+std::expected<AgentState, CommandError> query_guest_applications(const AgentTarget& target, const GuestText& config_path,
                                                                  const std::vector<std::string>& apps);
 
 /// The query turned into the baseline (downgrades split at ",", trimmed, once each).
 std::expected<AgentBaseline, CommandError> read_guest_agent_baseline(const AgentTarget& target,
-                                                                     std::string_view config_path,
+                                                                     const GuestText& config_path,
                                                                      const std::vector<std::string>& apps);
 
 /// One application of an update.
@@ -95,7 +95,7 @@ AppUpdateState judge_app_update(const AgentState& state, const AgentUpdateItem& 
 std::uint64_t parse_interval_secs(std::string_view text);
 
 /// The script that starts a stopped agent service, or restarts an idle one (guarded).
-std::string agent_nudge_script(std::string_view activity_json);
+std::string agent_nudge_script(const GuestText& activity_json);
 
 struct AgentWatchResult {
   std::vector<AppUpdateState> states;
@@ -104,7 +104,7 @@ struct AgentWatchResult {
 
 /// Waits until no item is waiting or the budget ends.
 std::expected<AgentWatchResult, CommandError> watch_guest_agent(Output& out, const AgentTarget& target,
-                                                                std::string_view config_path,
+                                                                const GuestText& config_path,
                                                                 const std::vector<AgentUpdateItem>& items,
                                                                 const AgentBaseline& baseline);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
+#include "testing/guest_words.hpp"
+
 #include "cli/src/base/output/output.hpp"
 #include "testing/hostile_guest_text.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
@@ -13,14 +17,14 @@ using nlohmann::json;
 using testing::FakeHypervisor;
 using Kind = AppUpdateState::Kind;
 
-constexpr const char* kConfig = R"(C:\ov\config\agent.yaml)";
+const GuestText kConfig = testing::guest_text(R"(C:\ov\config\agent.yaml)");
 
 std::string answer(const json& state, const std::string& activity = R"({"pending":null,"run":null})") {
   return "agent-activity|" + activity + "\nagent-state|" + state.dump() + "\n";
 }
 
 AgentDeployment deployment(std::string state, std::string version, std::string digest) {
-  return {GuestText(std::move(state)), GuestText(std::move(version)), GuestText(std::move(digest))};
+  return {GuestReader::text_of(std::move(state)), GuestReader::text_of(std::move(version)), GuestReader::text_of(std::move(digest))};
 }
 
 TEST(AgentStateQuery, ReadsTheStateLineAndTheBaseline) {
@@ -62,12 +66,12 @@ TEST(AgentStateQuery, ReadsTheStateLineAndTheBaseline) {
 
 TEST(AgentStateJudge, EachItemAgainstTheBaseline) {
   const AgentUpdateItem up{"crm", "1.0.0", "1.2.0-rc.1", std::nullopt};
-  AgentBaseline baseline{GuestText("20261216T090000Z"), {{"crm", deployment("succeeded", "1.0.0", "sha256:old")}}, {}};
+  AgentBaseline baseline{GuestReader::text_of("20261216T090000Z"), {{"crm", deployment("succeeded", "1.0.0", "sha256:old")}}, {}};
   auto state_with = [](std::optional<AgentRun> run, std::optional<AgentDeployment> dep, std::string reconciled = "") {
     AgentState s;
     s.activity.run = std::move(run);
     if (dep) s.deployments["crm"] = *dep;
-    if (!reconciled.empty()) s.reconciled["crm"] = GuestText(reconciled);
+    if (!reconciled.empty()) s.reconciled["crm"] = GuestReader::text_of(reconciled);
     return s;
   };
   const AgentRun new_failed{"20261216T100000Z", "failed", "", "ledger", "crm could not start", false};
@@ -97,7 +101,11 @@ TEST(AgentStateJudge, EachItemAgainstTheBaseline) {
       {"downgrade word while going up", state_with(AgentRun{"20261216T100000Z", "succeeded", "", "", "", false}, std::nullopt, "downgrade_not_supported"),
        {"crm", "1.0.0", "1.2.0", std::nullopt}, {Kind::kWaiting, "no devvm deployment of it yet"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(judge_app_update(c.state, c.item, baseline), c.want) << c.what;
+  for (const auto& c : cases) {
+    const AppUpdateState judged = judge_app_update(c.state, c.item, baseline);
+    EXPECT_EQ(judged.kind, c.want.kind) << c.what;
+    EXPECT_EQ(without_guest_spans(judged.text), c.want.text) << c.what;
+  }
   AgentBaseline none;
   EXPECT_EQ(judge_app_update(state_with(old_failed, std::nullopt), up, none).kind, Kind::kFailed);
   // What the agent says of a deployment is `vm update`'s reason ("not applied within N min (...)"):
@@ -109,7 +117,8 @@ TEST(AgentStateJudge, EachItemAgainstTheBaseline) {
     EXPECT_EQ(testing::guest_line_in(waiting.text), "") << waiting.text;
     const AppUpdateState applied =
         judge_app_update(state_with(std::nullopt, deployment("succeeded", "1.2.0-rc.1", row.text)), up, baseline);
-    EXPECT_EQ(applied, (AppUpdateState{Kind::kApplied, ""}));
+    const std::string digest = testing::guest_text(row.text).checked(GuestWord::kToken).value_or("");
+    EXPECT_EQ(applied, (AppUpdateState{Kind::kApplied, digest}));
   }
 }
 

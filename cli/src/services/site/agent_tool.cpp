@@ -1,5 +1,7 @@
 #include "cli/src/services/site/agent_tool.hpp"
 
+#include "cli/src/base/text/guest_span.hpp"
+
 #include <charconv>
 
 #include "cli/src/base/output/output.hpp"
@@ -24,27 +26,8 @@ std::optional<unsigned> read_unsigned(std::string_view text) {
   return n;
 }
 
-std::string version_text(std::string_view current) {
-  auto v = parse_tool_version(current);
-  if (!v) return "unknown";
-  return std::to_string(std::get<0>(*v)) + "." + std::to_string(std::get<1>(*v)) + "." + std::to_string(std::get<2>(*v));
-}
-
-AgentToolProbe read_probe(std::string_view text) {
-  AgentToolProbe p;
-  auto value = records::parse_json_value(text);
-  if (!value || !value->is_object()) return p;
-  auto str = [&](const char* key) {
-    auto it = value->find(key);
-    return it != value->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto it = value->find("installed");
-  p.installed = it != value->end() && it->is_boolean() && it->get<bool>();
-  p.current = str("current");
-  p.wanted = str("wanted");
-  p.digest = str("digest");
-  p.error = str("error");
-  return p;
+std::string version_text(const std::tuple<unsigned, unsigned, unsigned>& v) {
+  return std::to_string(std::get<0>(v)) + "." + std::to_string(std::get<1>(v)) + "." + std::to_string(std::get<2>(v));
 }
 
 // The token request and the repository split that both scripts share.
@@ -71,16 +54,27 @@ std::optional<std::tuple<unsigned, unsigned, unsigned>> parse_tool_version(std::
   return std::make_tuple(*a, *b, *c);
 }
 
-std::optional<std::string> marker_line_text(std::string_view output, std::string_view marker) {
-  for (auto line : text_lines(output)) {
-    line = trim_ascii_space(line);
-    if (line.starts_with(marker)) return std::string(line.substr(marker.size()));
-  }
-  return std::nullopt;
+std::optional<std::tuple<unsigned, unsigned, unsigned>> parse_tool_version(const GuestText& text) {
+  GuestText rest = GuestReader::trimmed(text);
+  while (auto after = GuestReader::after(rest, "ov version")) rest = GuestReader::trimmed(*after);
+  const auto word = rest.checked(GuestWord::kToken);
+  return word ? parse_tool_version(*word) : std::nullopt;
 }
 
-std::optional<std::string> read_tool_update_answer(std::string_view output) {
-  return marker_line_text(output, "ov-update|");
+AgentToolProbe read_probe(const GuestText& line) {
+  AgentToolProbe p;
+  const auto value = GuestReader::json(line);
+  if (!value || !value->is_object()) return p;
+  p.installed = value->boolean("installed").value_or(false);
+  p.current = value->text("current").value_or(GuestText());
+  p.wanted = value->text("wanted").value_or(GuestText());
+  p.digest = value->text("digest").value_or(GuestText());
+  p.error = value->text("error").value_or(GuestText());
+  return p;
+}
+
+std::optional<GuestText> read_tool_update_answer(const GuestAnswer& output) {
+  return GuestReader::first_marked_line(output, "ov-update|");
 }
 
 std::string agent_tool_probe_script(std::string_view repository) {
@@ -110,7 +104,7 @@ $out.digest = [string]$zip.digest
 }
 
 std::string agent_tool_update_script(std::string_view repository, std::string_view digest, std::string_view wanted,
-                                     std::string_view current, std::string_view activity_json) {
+                                     std::string_view current, const GuestText& activity_json) {
   std::string s = "$ErrorActionPreference = 'Stop'\n$env:OV_AUTO_UPDATE = '0'\n";
   s += "$ov = " + quote_powershell(kAgentToolPath) + "\n";
   s += "$digest = " + quote_powershell(digest) + "\n";
@@ -158,39 +152,41 @@ try {
 json tool_update_result(Output& out, std::string_view from, std::string_view to, std::string_view outcome,
                         std::string_view reason) {
   if (!reason.empty()) out.emit_warning("ov in the VM stays at " + std::string(to) + ": " + std::string(reason));
-  return {{"from", from}, {"to", to}, {"outcome", outcome}, {"reason", reason}};
+  // The record keeps a guest's words whole; the warning words them within its line.
+  return {{"from", from}, {"to", to}, {"outcome", outcome}, {"reason", without_guest_spans(reason)}};
 }
 
 json update_guest_fleet_agent(Output& out, Hypervisor& hypervisor, std::string_view name,
                               const GuestCredential& credential, std::uint32_t minutes, std::string_view repository) {
   auto ran = hypervisor.run_in_guest(name, agent_tool_probe_script(repository), credential, minutes, std::nullopt);
-  std::optional<std::string> line = ran ? marker_line_text(*ran, "ov-probe|") : std::nullopt;
+  const auto line = ran ? GuestReader::first_marked_line(*ran, "ov-probe|") : std::nullopt;
   auto activity = ran ? parse_agent_activity(*ran) : std::nullopt;
   if (!line || !activity) return tool_update_result(out, "", "", "skipped", "the VM did not say which ov it has");
   const AgentToolProbe probe = read_probe(*line);
   if (!probe.installed) return tool_update_result(out, "", "", "skipped", "ov is not installed in the VM");
-  const std::string cur = version_text(probe.current);
+  const auto have = parse_tool_version(probe.current);
+  const std::string cur = have ? version_text(*have) : "unknown";
   const auto wanted = parse_tool_version(probe.wanted);
-  if (!wanted || probe.digest.size() < 7 || !probe.digest.starts_with("sha256:"))
-    return tool_update_result(out, cur, cur, "skipped", "the fleet's ov could not be read (" + probe.error + ")");
-  if (auto have = parse_tool_version(probe.current); have && *have >= *wanted)
-    return tool_update_result(out, cur, cur, "current", "");
+  // Only words of the program's rules go on into the update script and the progress line.
+  const auto digest = probe.digest.checked(GuestWord::kToken);
+  if (!wanted || !digest || digest->size() < 7 || !digest->starts_with("sha256:"))
+    return tool_update_result(out, cur, cur, "skipped", "the fleet's ov could not be read (" + quote_guest_line(probe.error) + ")");
+  if (have && *have >= *wanted) return tool_update_result(out, cur, cur, "current", "");
   if (auto busy = describe_service_problem(activity->first))
     return tool_update_result(out, cur, cur, "postponed", "agent busy (" + *busy + "), ov update postponed");
-  out.emit_progress(name, "vm.guest_ov", 6, 6, std::nullopt, {{"from", cur}, {"name", name}, {"to", probe.wanted}},
-                    "updating ov in " + std::string(name) + " from " + cur + " to " + probe.wanted);
-  auto updated = hypervisor.run_in_guest(
-      name, agent_tool_update_script(repository, probe.digest, probe.wanted, cur, activity->second), credential, minutes,
-      std::nullopt);
-  std::string answer = "failed|the replacement said nothing";
-  if (updated)
-    if (auto a = read_tool_update_answer(*updated)) answer = *a;
-  const auto bar = answer.find('|');
-  const std::string status = answer.substr(0, bar);
-  const std::string detail = bar == std::string::npos ? "" : answer.substr(bar + 1);
+  const std::string to = version_text(*wanted);
+  out.emit_progress(name, "vm.guest_ov", 6, 6, std::nullopt, {{"from", cur}, {"name", name}, {"to", to}},
+                    "updating ov in " + std::string(name) + " from " + cur + " to " + to);
+  auto updated = hypervisor.run_in_guest(name, agent_tool_update_script(repository, *digest, to, cur, activity->second),
+                                         credential, minutes, std::nullopt);
+  const auto answer = updated ? read_tool_update_answer(*updated) : std::nullopt;
+  if (!answer) return tool_update_result(out, cur, cur, "failed", "the replacement said nothing");
+  const auto parts = GuestReader::split(*answer, '|');
+  const GuestText status = parts ? parts->first : *answer;
+  const std::string detail = parts ? quote_guest_line(parts->second) : std::string();
   if (status == "busy") return tool_update_result(out, cur, cur, "postponed", "agent busy (" + detail + "), ov update postponed");
-  if (status == "updated") return tool_update_result(out, cur, probe.wanted, "updated", "");
-  return tool_update_result(out, cur, cur, status, detail);
+  if (status == "updated") return tool_update_result(out, cur, to, "updated", "");
+  return tool_update_result(out, cur, cur, status == "restored" ? "restored" : "failed", detail);
 }
 
 }  // namespace tavrel

@@ -22,30 +22,32 @@ inline constexpr std::string_view kAgentToolPath = R"(C:\Program Files\Ovantis L
 /// The tool's repository under the lab registry's host.
 inline constexpr std::string_view kAgentToolRepository = "ov-tools/ov-windows-amd64";
 
-/// What the probe script reports.
+/// What the probe script reports, in the guest's words.
 struct AgentToolProbe {
   bool installed = false;
-  std::string current;
-  std::string wanted;
-  std::string digest;
-  std::string error;
+  GuestText current;
+  GuestText wanted;
+  GuestText digest;
+  GuestText error;
 };
 
 /// (major, minor, patch) of "1.2.3", "ov version 1.2.3" (the words may repeat), "+1.2.3"...
 std::optional<std::tuple<unsigned, unsigned, unsigned>> parse_tool_version(std::string_view text);
+/// The same of what a guest said.
+std::optional<std::tuple<unsigned, unsigned, unsigned>> parse_tool_version(const GuestText& text);
 
-/// The rest of the first trimmed line that begins with `marker`.
-std::optional<std::string> marker_line_text(std::string_view output, std::string_view marker);
+/// The probe line's JSON (what follows "ov-probe|"); nothing installed when it does not read.
+AgentToolProbe read_probe(const GuestText& line);
 
 /// The update script's answer: what follows "ov-update|" on its first answer line.
-std::optional<std::string> read_tool_update_answer(std::string_view output);
+std::optional<GuestText> read_tool_update_answer(const GuestAnswer& output);
 
 /// The probe script; `repository` is "<registry host>/ov-tools/ov-windows-amd64".
 std::string agent_tool_probe_script(std::string_view repository);
 
 /// The update script.
 std::string agent_tool_update_script(std::string_view repository, std::string_view digest, std::string_view wanted,
-                                     std::string_view current, std::string_view activity_json);
+                                     std::string_view current, const GuestText& activity_json);
 
 /// {from, to, outcome, reason}; warns "ov in the VM stays at <to>: <reason>" when there is a reason.
 nlohmann::json tool_update_result(Output& out, std::string_view from, std::string_view to, std::string_view outcome,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/output/output.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
 namespace tavrel {
@@ -20,9 +21,10 @@ std::string probe(const json& fields, const std::string& activity = kIdle) {
 }
 
 struct Tool {
+  explicit Tool(bool json = true) : out{out_text, err_text, json} {}
   FakeHypervisor hv{"hyperv"};
   StringWriter out_text, err_text;
-  Output out{out_text, err_text, true};
+  Output out;
   json run() { return update_guest_fleet_agent(out, hv, "dev1", GuestCredential::none(), 20, kRepo); }
 };
 
@@ -32,15 +34,15 @@ TEST(AgentTool, VersionsAndMarkerLines) {
   EXPECT_EQ(parse_tool_version("  ov versionov version +1.2.3 "), V(1, 2, 3));
   EXPECT_EQ(parse_tool_version("1.2"), std::nullopt);
   EXPECT_EQ(parse_tool_version("1.2.x"), std::nullopt);
-  EXPECT_EQ(read_tool_update_answer("a\r\n  ov-update|updated|1.2.3 \r\nov-update|no"), "updated|1.2.3");
-  EXPECT_EQ(marker_line_text("x ov-update|y", "ov-update|"), std::nullopt);
+  EXPECT_EQ(read_tool_update_answer(GuestAnswer("a\r\n  ov-update|updated|1.2.3 \r\nov-update|no")), "updated|1.2.3");
+  EXPECT_EQ(read_tool_update_answer(GuestAnswer("x ov-update|y")), std::nullopt);
 }
 
 TEST(AgentTool, TheProbeDecidesWhetherToUpdate) {
   const json fresh{{"installed", true}, {"current", "ov version 1.9.3"}, {"wanted", "1.10.0"}, {"digest", "sha256:abc"}, {"error", ""}};
   struct Case {
     const char* what;
-    testing::GuestAnswer answer;
+    testing::ScriptedAnswer answer;
     json want;
   } cases[] = {
       {"no answer", std::string("nothing"), {{"outcome", "skipped"}, {"from", ""}, {"to", ""}, {"reason", "the VM did not say which ov it has"}}},
@@ -66,10 +68,30 @@ TEST(AgentTool, TheProbeDecidesWhetherToUpdate) {
   }
 }
 
+// `vm up`'s warning when the fleet's tool cannot be read or the update does not take, a hostile
+// guest's error within it, as the person sees it on an 80-column terminal.
+TEST(AgentTool, AHostileGuestsErrorStartsNoRowOfTheWarning) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    for (const bool update : {false, true}) {
+      Tool t(false);
+      if (update) {
+        t.hv.on_guest("ov-probe|", probe({{"installed", true}, {"current", "1.0.0"}, {"wanted", "1.1.0"}, {"digest", "sha256:abc"}}));
+        t.hv.on_guest("ov-update|", "ov-update|restored|" + row.text);
+      } else {
+        t.hv.on_guest("ov-probe|", probe({{"installed", true}, {"current", "1.0.0"}, {"error", row.text}}));
+      }
+      t.run();
+      ASSERT_EQ(t.out.warnings().size(), 1u);
+      EXPECT_EQ(testing::guest_line_in(t.err_text.text()), "") << t.err_text.text();
+    }
+  }
+}
+
 TEST(AgentTool, TheUpdateAnswers) {
   const json behind{{"installed", true}, {"current", "garbage"}, {"wanted", "1.10.0"}, {"digest", "sha256:abc"}};
   struct Case {
-    testing::GuestAnswer answer;
+    testing::ScriptedAnswer answer;
     json want;
   } cases[] = {
       {std::string("ov-update|updated|whatever"), {{"outcome", "updated"}, {"from", "unknown"}, {"to", "1.10.0"}, {"reason", ""}}},

@@ -20,15 +20,6 @@ constexpr std::string_view kReleasedMark = "dev-site|released|";
 constexpr std::string_view kTraefikMark = "dev-site-traefik|";
 constexpr std::string_view kTraefikRoot = "C:\\Program Files\\Ovantis Labs\\Traefik";
 
-// The lines of an output, each without its line end.
-std::vector<std::string_view> output_lines(std::string_view output) {
-  std::vector<std::string_view> lines = split_at(output, '\n');
-  for (auto& line : lines)
-    if (line.ends_with('\r')) line.remove_suffix(1);
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
 std::string yaml_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -179,14 +170,14 @@ Write-Output ('dev-site|installed|' + $target + '|' + ($toStop -join ','))
   return s;
 }
 
-std::optional<MarkerLine> find_marker_line(std::string_view output, std::string_view marker) {
+std::optional<MarkerLine> find_marker_line(const GuestAnswer& output, std::string_view marker) {
   auto line = GuestReader::first_marked_line(output, marker);
   if (!line) return std::nullopt;
   if (auto parts = GuestReader::split(*line, '|')) return MarkerLine{std::move(parts->first), std::move(parts->second)};
   return MarkerLine{std::move(*line), GuestText()};
 }
 
-std::expected<RouteInstalled, std::string> read_route_installed(std::string_view output) {
+std::expected<RouteInstalled, std::string> read_route_installed(const GuestAnswer& output) {
   auto line = find_marker_line(output, kInstalledMark);
   if (!line) return std::unexpected("the VM did not confirm installing the Traefik dynamic route");
   return RouteInstalled{line->value, GuestReader::list(line->detail, ',')};
@@ -213,7 +204,7 @@ Write-Output ('dev-site|released|' + $removed + '|' + ($started -join ','))
   return s;
 }
 
-std::expected<RouteReleaseOutcome, std::string> parse_route_release_output(std::string_view output) {
+std::expected<RouteReleaseOutcome, std::string> parse_route_release_output(const GuestAnswer& output) {
   auto line = find_marker_line(output, kReleasedMark);
   if (!line) return std::unexpected("the VM did not confirm releasing the Traefik dynamic route");
   return RouteReleaseOutcome{GuestReader::same_word(line->value, "true"), GuestReader::list(line->detail, ',')};
@@ -327,34 +318,25 @@ Write-Output ($mark + 'sql-service|' + $sqlState)
   return s;
 }
 
-std::expected<DevSiteProbe, std::string> parse_site_probe(std::string_view output) {
-  constexpr std::string_view kMark = "dev-site|";
+std::expected<DevSiteProbe, std::string> parse_site_probe(const GuestAnswer& output) {
   DevSiteProbe probe;
   bool answered = false;
-  const auto is_true = [](std::string_view value) { return ascii_iequal(value, "true"); };
-  for (std::string_view raw : split_at(output, '\n')) {
-    const std::string_view line = trim_ascii_space(raw);
-    if (!line.starts_with(kMark)) continue;
-    const std::string_view rest = line.substr(kMark.size());
-    const auto after = [&](std::string_view key) -> std::optional<std::string_view> {
-      if (!rest.starts_with(key)) return std::nullopt;
-      return rest.substr(key.size());
-    };
-    if (auto v = after("probe|")) {
+  const auto is_true = [](const GuestText& value) { return GuestReader::same_word(value, "true"); };
+  for (const GuestText& rest : GuestReader::marked_lines(output, "dev-site|")) {
+    if (auto v = GuestReader::after(rest, "probe|")) {
       answered = true;
       probe.dynamic_folder = is_true(*v);
-    } else if (auto v = after("traefik-file|")) {
+    } else if (auto v = GuestReader::after(rest, "traefik-file|")) {
       probe.traefik_file = is_true(*v);
-    } else if (auto v = after("svc|")) {
-      const std::size_t bar = v->find('|');
-      if (bar == std::string_view::npos) probe.services.emplace_back(std::string(*v), std::string());
-      else probe.services.emplace_back(std::string(v->substr(0, bar)), std::string(v->substr(bar + 1)));
-    } else if (auto v = after("stale|")) {
-      probe.stale.emplace_back(*v);
-    } else if (auto v = after("sql-port|")) {
+    } else if (auto v = GuestReader::after(rest, "svc|")) {
+      if (auto parts = GuestReader::split(*v, '|')) probe.services.push_back(std::move(*parts));
+      else probe.services.emplace_back(std::move(*v), GuestText());
+    } else if (auto v = GuestReader::after(rest, "stale|")) {
+      probe.stale.push_back(std::move(*v));
+    } else if (auto v = GuestReader::after(rest, "sql-port|")) {
       probe.sql_port = is_true(*v);
-    } else if (auto v = after("sql-service|")) {
-      probe.sql_service = std::string(*v);
+    } else if (auto v = GuestReader::after(rest, "sql-service|")) {
+      probe.sql_service = std::move(*v);
     } else if (rest == "evaluation-expired") {
       probe.evaluation_expired = true;
     }
@@ -363,7 +345,7 @@ std::expected<DevSiteProbe, std::string> parse_site_probe(std::string_view outpu
   return probe;
 }
 
-std::expected<TraefikAnswer, std::string> read_traefik_marker(std::string_view output) {
+std::expected<TraefikAnswer, std::string> read_traefik_marker(const GuestAnswer& output) {
   auto line = find_marker_line(output, kTraefikMark);
   if (!line) return std::unexpected("the VM did not say whether Traefik watches a dynamic folder");
   // A state is one of the script's own words: anything else reads as no known state.
@@ -422,40 +404,30 @@ std::string batch_input_json(const std::vector<GuestBatchStep>& steps) {
   return json{{"steps", list}}.dump();
 }
 
-std::vector<GuestStepResult> read_guest_batch_output(std::string_view output) {
+std::vector<GuestStepResult> read_guest_batch_output(const GuestAnswer& output) {
   std::vector<GuestStepResult> results;
-  std::string collected;
-  for (std::string_view line : output_lines(output)) {
-    const std::string_view trimmed = trim_ascii_space(line);
-    if (!trimmed.starts_with("step|")) {
-      collected += line;
-      collected += '\n';
-      continue;
-    }
-    std::string_view rest = trimmed.substr(5);
-    std::vector<std::string_view> parts;
+  for (GuestBatchPart& part : GuestReader::batch_parts(output, "step|")) {
+    // name|ok|milliseconds|message: the message is the rest of the line, bars and all.
+    std::vector<GuestText> fields;
+    GuestText rest = part.marker;
     for (int i = 0; i < 3; ++i) {
-      const auto bar = rest.find('|');
-      if (bar == std::string_view::npos) {
-        parts.push_back(rest);
-        rest = {};
+      auto split = GuestReader::split(rest, '|');
+      if (!split) {
+        fields.push_back(std::move(rest));
+        rest = GuestText();
         break;
       }
-      parts.push_back(rest.substr(0, bar));
-      rest.remove_prefix(bar + 1);
+      fields.push_back(std::move(split->first));
+      rest = std::move(split->second);
     }
-    if (parts.size() < 3) continue;
+    if (fields.size() < 3) continue;
     GuestStepResult r;
-    r.name = std::string(parts[0]);
-    r.ok = parts[1] == "ok";
-    std::string_view ms = parts[2];
-    if (ms.starts_with('+')) ms.remove_prefix(1);
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
-    r.elapsed_ms = (ec == std::errc() && end == ms.data() + ms.size() && !ms.empty()) ? value : 0;
-    r.message = std::string(trim_ascii_space(rest));
-    r.output = std::move(collected);
-    collected.clear();
+    r.name = fields[0].checked(GuestWord::kToken).value_or("");
+    r.ok = fields[1] == "ok";
+    GuestText ms = GuestReader::after(fields[2], "+").value_or(fields[2]);
+    r.elapsed_ms = GuestReader::unsigned_number(ms).value_or(0);
+    r.message = GuestReader::trimmed(rest);
+    r.output = std::move(part.before);
     results.push_back(std::move(r));
   }
   return results;

@@ -54,21 +54,21 @@ std::string prepare_traefik_folder(bool required);
 /// has expired. Every answer line begins with "dev-site|"; no check in it throws.
 std::string site_probe_script(const std::vector<std::string>& services);
 
-/// What the read-only probe found.
+/// What the read-only probe found; names and states in the guest's words.
 struct DevSiteProbe {
   bool dynamic_folder = false;
   bool traefik_file = false;
-  std::vector<std::pair<std::string, std::string>> services;
-  std::vector<std::string> stale;
+  std::vector<std::pair<GuestText, GuestText>> services;
+  std::vector<GuestText> stale;
   bool sql_port = false;
-  std::optional<std::string> sql_service;
+  std::optional<GuestText> sql_service;
   /// The VM's Windows evaluation period is over (doctor warns of it).
   bool evaluation_expired = false;
   bool operator==(const DevSiteProbe&) const = default;
 };
 
 /// The probe's answer, or "the VM did not answer the read-only check" without its probe line.
-std::expected<DevSiteProbe, std::string> parse_site_probe(std::string_view output);
+std::expected<DevSiteProbe, std::string> parse_site_probe(const GuestAnswer& output);
 
 /// The script that installs `body` as the service's route file, stopping the replaced services
 /// that run; it answers "dev-site|installed|<target>|<stopped>".
@@ -80,7 +80,7 @@ struct RouteInstalled {
   GuestText path;
   std::vector<GuestText> stopped;
 };
-std::expected<RouteInstalled, std::string> read_route_installed(std::string_view output);
+std::expected<RouteInstalled, std::string> read_route_installed(const GuestAnswer& output);
 
 /// The script that removes the service's route file and starts the services it recorded; it
 /// answers "dev-site|released|<true|false>|<started>".
@@ -91,14 +91,14 @@ struct RouteReleaseOutcome {
   bool removed = false;
   std::vector<GuestText> started;
 };
-std::expected<RouteReleaseOutcome, std::string> parse_route_release_output(std::string_view output);
+std::expected<RouteReleaseOutcome, std::string> parse_route_release_output(const GuestAnswer& output);
 
 /// The value and detail of the first line (trimmed) that begins with `marker`, in the guest's words.
 struct MarkerLine {
   GuestText value;
   GuestText detail;
 };
-std::optional<MarkerLine> find_marker_line(std::string_view output, std::string_view marker);
+std::optional<MarkerLine> find_marker_line(const GuestAnswer& output, std::string_view marker);
 
 /// Traefik's dev-route script: with `apply` false it probes (ready, synced, needed, absent);
 /// with `apply` true it also switches a single-file Traefik to the folder "dynamic"
@@ -107,7 +107,7 @@ std::string traefik_change_script(bool apply);
 
 /// The Traefik answer of a script's output, or "the VM did not say whether Traefik watches a
 /// dynamic folder".
-std::expected<TraefikAnswer, std::string> read_traefik_marker(std::string_view output);
+std::expected<TraefikAnswer, std::string> read_traefik_marker(const GuestAnswer& output);
 
 /// The check vm up hands its site step: the script above run in the guest.
 DevRouteTraefikCheck guest_traefik_check(Hypervisor& hypervisor, std::string name, GuestCredential credential,
@@ -130,14 +130,15 @@ std::string guest_batch_script();
 /// {"steps": [{"body", "gate", "halt", "input", "name"}...]} as compact text.
 std::string batch_input_json(const std::vector<GuestBatchStep>& steps);
 
-/// One answered step of a batch.
+/// One answered step of a batch: its name (a word of the program's rules, else empty), its
+/// failure's message and what it printed, in the guest's words.
 struct GuestStepResult {
   std::string name;
   bool ok = false;
   std::uint64_t elapsed_ms = 0;
-  std::string message;
-  std::string output;
+  GuestText message;
+  GuestAnswer output;
 };
-std::vector<GuestStepResult> read_guest_batch_output(std::string_view output);
+std::vector<GuestStepResult> read_guest_batch_output(const GuestAnswer& output);
 
 }  // namespace tavrel

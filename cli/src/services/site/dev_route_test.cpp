@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
+
 #include "cli/src/base/text/base64.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
@@ -86,11 +88,11 @@ TEST(DevRouteScripts, TheInstallCarriesTheBodyAndTheReplacedServicesQuoted) {
 }
 
 TEST(DevRouteAnswers, MarkerLinesReadAsTheyCome) {
-  auto installed = read_route_installed("noise\r\n  dev-site|installed|C:\\t\\tavrel-dev-api.yml|W3SVC, ,X\r\n");
+  auto installed = read_route_installed(GuestAnswer("noise\r\n  dev-site|installed|C:\\t\\tavrel-dev-api.yml|W3SVC, ,X\r\n"));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(installed->path, "C:\\t\\tavrel-dev-api.yml");
-  EXPECT_EQ(installed->stopped, (std::vector<GuestText>{GuestText("W3SVC"), GuestText("X")}));
-  EXPECT_EQ(read_route_installed("nothing").error(), "the VM did not confirm installing the Traefik dynamic route");
+  EXPECT_EQ(installed->stopped, (std::vector<GuestText>{GuestReader::text_of("W3SVC"), GuestReader::text_of("X")}));
+  EXPECT_EQ(read_route_installed(GuestAnswer("nothing")).error(), "the VM did not confirm installing the Traefik dynamic route");
 
   struct Case {
     const char* output;
@@ -100,27 +102,27 @@ TEST(DevRouteAnswers, MarkerLinesReadAsTheyCome) {
       {"dev-site|released|TRUE|\n", true, {}},
       {"x\ndev-site|released|true\r\n", true, {}},
       {"dev-site|released|false|\n", false, {}},
-      {"dev-site|released|true|W3SVC,,\n", true, {GuestText("W3SVC")}},
-      {"dev-site|released|truex|A\n", false, {GuestText("A")}},
-      {"noise\r\n  dev-site|released|true|W3SVC \r\n", true, {GuestText("W3SVC")}},
+      {"dev-site|released|true|W3SVC,,\n", true, {GuestReader::text_of("W3SVC")}},
+      {"dev-site|released|truex|A\n", false, {GuestReader::text_of("A")}},
+      {"noise\r\n  dev-site|released|true|W3SVC \r\n", true, {GuestReader::text_of("W3SVC")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    auto r = parse_route_release_output(c.output);
+    auto r = parse_route_release_output(GuestAnswer(c.output));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->removed, c.removed);
     EXPECT_EQ(r->started, c.started);
   }
-  EXPECT_EQ(parse_route_release_output("").error(), "the VM did not confirm releasing the Traefik dynamic route");
-  auto traefik = read_traefik_marker("dev-site-traefik|ready|C:\\dyn\n");
+  EXPECT_EQ(parse_route_release_output(GuestAnswer("")).error(), "the VM did not confirm releasing the Traefik dynamic route");
+  auto traefik = read_traefik_marker(GuestAnswer("dev-site-traefik|ready|C:\\dyn\n"));
   ASSERT_TRUE(traefik);
   EXPECT_EQ(traefik->state, "ready");
   EXPECT_EQ(traefik->detail, "C:\\dyn");
-  EXPECT_EQ(read_traefik_marker("").error(), "the VM did not say whether Traefik watches a dynamic folder");
+  EXPECT_EQ(read_traefik_marker(GuestAnswer("")).error(), "the VM did not say whether Traefik watches a dynamic folder");
 }
 
 TEST(DevSiteProbe, TheAnswerReadsLineByLine) {
-  auto probe = parse_site_probe(
+  auto probe = parse_site_probe(GuestAnswer(
       "WARNING: noise\r\n"
       "  dev-site|probe|TRUE\r\n"
       "dev-site|traefik-file|yes\n"
@@ -132,25 +134,26 @@ TEST(DevSiteProbe, TheAnswerReadsLineByLine) {
       "dev-site|sql-service|Stopped\n"
       "dev-site|sql-service|Running\n"
       "dev-site|unknown|x\n"
-      "other|probe|false\n");
+      "other|probe|false\n"));
   ASSERT_TRUE(probe) << probe.error();
   DevSiteProbe want;
   want.dynamic_folder = true;
   want.traefik_file = false;  // "yes" is not true, yet the probe answered
   want.evaluation_expired = true;
-  want.services = {{"W3SVC", "Running"}, {"Valdrix Api", "Missing"}};
-  want.stale = {"tavrel-dev-api.yml"};
+  using testing::guest_text;
+  want.services = {{guest_text("W3SVC"), guest_text("Running")}, {guest_text("Valdrix Api"), guest_text("Missing")}};
+  want.stale = testing::guest_texts({"tavrel-dev-api.yml"});
   want.sql_port = true;
-  want.sql_service = "Running";  // the later line wins
+  want.sql_service = guest_text("Running");  // the later line wins
   EXPECT_EQ(*probe, want);
 
-  auto plain = parse_site_probe("dev-site|probe|false\n");
+  auto plain = parse_site_probe(GuestAnswer("dev-site|probe|false\n"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, DevSiteProbe{});  // no sql-service line leaves it absent; no expiry line, no flag
 
   for (const char* silent : {"", "dev-site|svc|W3SVC|Running\n", "dev-site|probe\n", "dev-site-traefik|ready|x\n"}) {
     SCOPED_TRACE(silent);
-    EXPECT_EQ(parse_site_probe(silent).error(), "the VM did not answer the read-only check");
+    EXPECT_EQ(parse_site_probe(GuestAnswer(silent)).error(), "the VM did not answer the read-only check");
   }
 }
 
@@ -172,8 +175,8 @@ TEST(DevSiteProbe, TheScriptQuotesServiceNamesAndOnlyAnswersWithTheMark) {
 }
 
 TEST(DevRouteBatch, StepLinesTakeTheOutputBeforeThem) {
-  const auto results = read_guest_batch_output(
-      "a\r\nb\nstep|traefik|ok|+12|\nstep|short|ok\nc\n  step|route:0|fail|7|boom | more \nstep|x|ok|99999999999999999999|\ntail\n");
+  const auto results = read_guest_batch_output(GuestAnswer(
+      "a\r\nb\nstep|traefik|ok|+12|\nstep|short|ok\nc\n  step|route:0|fail|7|boom | more \nstep|x|ok|99999999999999999999|\ntail\n"));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].name, "traefik");
   EXPECT_TRUE(results[0].ok);

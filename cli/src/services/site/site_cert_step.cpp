@@ -31,16 +31,11 @@ constexpr std::string_view kCertMarker = "site-cert|";
 constexpr std::int64_t kPollSeconds = 15;
 
 // The first "site-cert|" answer of the install script, split into state and detail.
-std::optional<std::pair<std::string, std::string>> install_answer(std::string_view output) {
-  for (auto line : text_lines(output)) {
-    line = trim_ascii_space(line);
-    if (!line.starts_with(kCertMarker)) continue;
-    line.remove_prefix(kCertMarker.size());
-    const auto bar = line.find('|');
-    if (bar == std::string_view::npos) return std::make_pair(std::string(line), std::string());
-    return std::make_pair(std::string(line.substr(0, bar)), std::string(line.substr(bar + 1)));
-  }
-  return std::nullopt;
+std::optional<std::pair<GuestText, GuestText>> install_answer(const GuestAnswer& output) {
+  auto line = GuestReader::first_marked_line(output, kCertMarker);
+  if (!line) return std::nullopt;
+  if (auto parts = GuestReader::split(*line, '|')) return std::move(*parts);
+  return std::make_pair(std::move(*line), GuestText());
 }
 
 // A regular file only, its type checked before it is opened: anything else in the
@@ -75,7 +70,7 @@ std::string join(const json& list, std::string_view separator) {
 
 }  // namespace
 
-std::string site_cert_install_script(std::string_view activity_json) {
+std::string site_cert_install_script(const GuestText& activity_json) {
   const std::string folder = powershell::quote_powershell(kTraefikFolder);
   std::string s;
   s += "$ErrorActionPreference = 'Stop'\n";
@@ -136,10 +131,11 @@ SiteCertInstall install_site_certificate(Hypervisor& hypervisor, std::string_vie
       auto answer = install_answer(*ran);
       if (!answer) return {Kind::kError, {}, "the VM did not say whether it took the certificate"};
       if (answer->first == "installed" || answer->first == "unchanged")
-        return {Kind::kDone, answer->first, answer->second};
-      if (answer->first != "postponed")
-        return {Kind::kError, {}, "the VM kept its certificate (" + answer->first + ": " + answer->second + ")"};
-      busy = answer->second;
+        return {Kind::kDone, answer->first == "installed" ? "installed" : "unchanged", quote_guest_line(answer->second)};
+      if (!(answer->first == "postponed"))
+        return {Kind::kError, {},
+                "the VM kept its certificate (" + quote_guest_line(answer->first) + ": " + quote_guest_line(answer->second) + ")"};
+      busy = quote_guest_line(answer->second);
     }
     if (i >= polls) return {Kind::kBusy, {}, busy};
     if (i == 0) announce(busy);

@@ -45,7 +45,7 @@ SiteCertInstall install_site_certificate(Hypervisor& hypervisor, std::string_vie
                                          const std::function<void(const std::string&)>& announce);
 
 /// The PowerShell script of the install; `activity_json` is what the idle check read.
-std::string site_cert_install_script(std::string_view activity_json);
+std::string site_cert_install_script(const GuestText& activity_json);
 
 /// What the step is given.
 struct SiteCertContext {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
+
+#include "cli/src/base/text/guest_span.hpp"
+
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "testing/env_builder.hpp"
@@ -69,7 +73,7 @@ TEST(SiteCertStep, MakesKeepsInstallsAndTrustsThenReuses) {
   s.result["site"] = json::object();
   json cert = s.run();
   EXPECT_EQ(cert["state"], "installed");
-  EXPECT_EQ(cert["restarted"], "traefik svc-a");
+  EXPECT_EQ(testing::whole(cert["restarted"]), "traefik svc-a");
   EXPECT_EQ(cert["names"], json({"site.tavrel.internal"}));
   EXPECT_EQ(cert["ca"], s.root.file("site-cert/dev1.crt").string());
   EXPECT_EQ(cert["expires_at"], "2027-12-16T23:59:59Z");
@@ -175,11 +179,11 @@ TEST(SiteCertStep, BusyAgentPostponesWithinTheWaitBudget) {
     EXPECT_EQ(s.hv.runs_with("agent-activity|").size(), static_cast<std::size_t>(c.pauses + 1));
     EXPECT_TRUE(s.hv.runs_with(kInstall).empty());
     ASSERT_EQ(s.keys_of_steps(), (std::vector<std::string>{"vm.site_cert", "vm.site_cert_wait"})) << c.minutes;
-    EXPECT_EQ(s.steps[1].second, json({{"name", "dev1"}, {"why", "an installer transaction of crm is open"}}));
+    EXPECT_EQ(testing::whole(s.steps[1].second), json({{"name", "dev1"}, {"why", "an installer transaction of crm is open"}}));
     const std::string warning =
         "agent busy (an installer transaction of crm is open), site certificate install postponed; next vm "
         "up/apply/update applies it (tavrel doctor says while the site serves another one)";
-    EXPECT_EQ(cert, json({{"state", "postponed"}, {"reason", warning}, {"trust", cert["trust"]}}));
+    EXPECT_EQ(testing::whole(cert), json({{"state", "postponed"}, {"reason", warning}, {"trust", cert["trust"]}}));
     EXPECT_EQ(cert["trust"]["state"], "manual");  // trusted all the same
     EXPECT_EQ(s.out.warnings(), std::vector<std::string>{warning});
     const std::string lines = s.out_text.text() + s.err_text.text();
@@ -195,14 +199,14 @@ TEST(SiteCertStep, InstallAnswersAndFallbacks) {
     s.hv.on_guest(kInstall, std::string("site-cert|installed|traefik"));
     EXPECT_EQ(s.run()["state"], "installed");
     ASSERT_EQ(s.steps.size(), 2u);
-    EXPECT_EQ(s.steps[1].second["why"], "the ov agent started working since it was found idle");
+    EXPECT_EQ(testing::whole(s.steps[1].second["why"]), "the ov agent started working since it was found idle");
     EXPECT_EQ(s.hv.slept_ms, 15'000);
     // The write is guarded by the activity text the idle check read.
     EXPECT_NE(s.hv.runs_with(kInstall)[0].script.find("-ne '{\"pending\":null,\"run\":null}'"), std::string::npos);
   }
   struct Case {
     const char* what;
-    testing::GuestAnswer activity, install;
+    testing::ScriptedAnswer activity, install;
     Tristate serves;
     json want;
   } cases[] = {
@@ -224,7 +228,7 @@ TEST(SiteCertStep, InstallAnswersAndFallbacks) {
     s.hv.on_guest("agent-activity|", c.activity);
     s.hv.on_guest(kInstall, c.install);
     s.hv.serves_ca = c.serves;
-    EXPECT_EQ(s.run(), c.want) << c.what;
+    EXPECT_EQ(testing::whole(s.run()), c.want) << c.what;
     EXPECT_FALSE(s.result.contains("site")) << c.what;
   }
 }

@@ -221,28 +221,22 @@ std::string site_data_stale_probe() {
          "} catch { }\n";
 }
 
-std::optional<json> read_fixup_line(std::string_view line) {
-  line = trim_unicode_space(line);
-  if (!line.starts_with("fixup|")) return std::nullopt;
-  const auto f = split_at(line.substr(6), '|');
+std::optional<json> read_fixup_line(const GuestText& line) {
+  const auto rest = GuestReader::after(GuestReader::trimmed(line), "fixup|");
+  if (!rest) return std::nullopt;
+  const auto f = GuestReader::fields(*rest, '|');
   if (f.size() != 4) return std::nullopt;
-  auto id = read_u32(f[0]);
-  if (!id || trim_unicode_space(f[0]) != f[0] || f[0].starts_with('+')) return std::nullopt;
-  return json{{"change", std::string(f[2])},
-              {"id", *id},
-              {"name", std::string(f[1])},
-              {"to", f[3].empty() ? json(nullptr) : json(std::string(f[3]))}};
+  // The instance's number: digits alone, as the script writes them.
+  const auto id = f[0].checked(GuestWord::kToken);
+  const auto number = id && !id->starts_with('+') ? read_u32(*id) : std::nullopt;
+  if (!number) return std::nullopt;
+  return json{{"change", f[2]}, {"id", *number}, {"name", f[1]}, {"to", f[3].empty() ? json(nullptr) : json(f[3])}};
 }
 
-std::vector<std::string> stale_instance_names(std::string_view output) {
-  std::vector<std::string> names;
-  for (auto line : text_lines(output)) {
-    line = trim_unicode_space(line);
-    if (!line.starts_with("data|stale|")) continue;
-    line.remove_prefix(std::string_view("data|stale|").size());
-    const auto bar = line.find('|');
-    if (bar == std::string_view::npos) continue;
-    names.emplace_back(trim_unicode_space(line.substr(bar + 1)));
+std::vector<GuestText> stale_instance_names(const GuestAnswer& output) {
+  std::vector<GuestText> names;
+  for (const GuestText& line : GuestReader::marked_lines(output, "data|stale|")) {
+    if (auto parts = GuestReader::split(line, '|')) names.push_back(GuestReader::trimmed(parts->second));
   }
   return names;
 }
@@ -251,7 +245,10 @@ std::vector<std::string> site_data_change_lines(const json& changes) {
   std::vector<std::string> out;
   if (!changes.is_array()) return out;
   for (const auto& c : changes) {
-    const std::string name = text_member(c, "name"), change = text_member(c, "change"), to = text_member(c, "to");
+    // The names and paths are the guest's words, kept whole in the record: a line words them quoted.
+    const std::string name = quote_guest_line(GuestReader::text_of(text_member(c, "name")));
+    const std::string to = quote_guest_line(GuestReader::text_of(text_member(c, "to")));
+    const std::string change = text_member(c, "change");
     if (change == "removed") out.push_back(name + " removed");
     else if (change == "path") out.push_back(name + " at " + to);
     else if (change == "restored") out.push_back(name + " restored at " + to);
@@ -260,9 +257,9 @@ std::vector<std::string> site_data_change_lines(const json& changes) {
   return out;
 }
 
-SiteCheck mark_site_data_stale(SiteCheck check, const std::vector<std::string>& names) {
+SiteCheck mark_site_data_stale(SiteCheck check, const std::vector<GuestText>& names) {
   if (names.empty() || check.state != "ok") return check;
-  const std::string list = join_texts(names, ", ");
+  const std::string list = quote_guest_list(names, ", ");
   check.state = "warn";
   check.message = "the site's data still has what an older image had for " + list +
                   ": Tavrel NG may refuse them and go back to its home page";
@@ -292,7 +289,7 @@ void ensure_site_data(Output& out, Hypervisor& hypervisor, std::string_view name
     return;
   }
   json changed = json::array();
-  for (auto line : text_lines(*ran))
+  for (const GuestText& line : GuestReader::lines(*ran))
     if (auto entry = read_fixup_line(line)) changed.push_back(*entry);
   if (changed.empty()) {
     result["site_data"] = {{"state", "current"}, {"changed", changed}, {"reason", ""}};

@@ -66,16 +66,16 @@ std::string site_data_fixup_script();
 std::string site_data_stale_probe();
 
 /// {"change", "id", "name", "to"} of one "fixup|id|name|outcome|path" line; none otherwise.
-std::optional<nlohmann::json> read_fixup_line(std::string_view line);
+std::optional<nlohmann::json> read_fixup_line(const GuestText& line);
 
 /// The names of the "data|stale|<id>|<name>" lines, in order.
-std::vector<std::string> stale_instance_names(std::string_view output);
+std::vector<GuestText> stale_instance_names(const GuestAnswer& output);
 
 /// One human text per change report ("X removed", "X at /p", "X restored at /p", "X deactivated ...").
 std::vector<std::string> site_data_change_lines(const nlohmann::json& changes);
 
 /// A passing check turned into the stale-data warning when names are given.
-SiteCheck mark_site_data_stale(SiteCheck check, const std::vector<std::string>& names);
+SiteCheck mark_site_data_stale(SiteCheck check, const std::vector<GuestText>& names);
 
 /// The fleet agent's busy text, or none when it is idle or its activity cannot be read.
 std::optional<std::string> agent_busy_reason(Hypervisor& hypervisor, std::string_view name,
@@ -92,7 +92,7 @@ struct TraefikAnswer {
   GuestText detail;  // a folder or a reason, in the guest's words
   TraefikAnswer() = default;
   TraefikAnswer(std::string state_word, std::string detail_text)
-      : state(std::move(state_word)), detail(std::move(detail_text)) {}
+      : state(std::move(state_word)), detail(GuestReader::text_of(std::move(detail_text))) {}
   TraefikAnswer(std::string state_word, GuestText detail_text)
       : state(std::move(state_word)), detail(std::move(detail_text)) {}
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
+#include "testing/guest_words.hpp"
+
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/site/site_cert_step.hpp"
 #include "testing/env_builder.hpp"
@@ -82,25 +86,28 @@ TEST(SiteDataSql, FixupsTouchOnlyRowsThatStillHaveTheOldValues) {
 }
 
 TEST(SiteDataLines, AnswersStaleNamesAndChangeTexts) {
-  EXPECT_EQ(read_fixup_line(" fixup|8|App|path|/c "), json({{"change", "path"}, {"id", 8}, {"name", "App"}, {"to", "/c"}}));
-  EXPECT_EQ(read_fixup_line("fixup|7|Old|removed|"), json({{"change", "removed"}, {"id", 7}, {"name", "Old"}, {"to", nullptr}}));
-  EXPECT_EQ(read_fixup_line("fixup|7|Old|removed"), std::nullopt);
-  EXPECT_EQ(read_fixup_line("fixup|x|Old|removed|"), std::nullopt);
-  EXPECT_EQ(stale_instance_names("data|stale|8|  App \r\ndata|stale|9\nother\n"), std::vector<std::string>{"App"});
-  EXPECT_EQ(site_data_change_lines(json::array({{{"name", "A"}, {"change", "removed"}},
-                                                {{"name", "B"}, {"change", "path"}, {"to", "/b"}},
-                                                {{"name", "C"}, {"change", "restored"}, {"to", "/c"}},
-                                                {{"name", "D"}}})),
-            (std::vector<std::string>{"A removed", "B at /b", "C restored at /c", "D deactivated (other data refers to it)"}));
+  EXPECT_EQ(read_fixup_line(testing::guest_text(" fixup|8|App|path|/c ")), json({{"change", "path"}, {"id", 8}, {"name", "App"}, {"to", "/c"}}));
+  EXPECT_EQ(read_fixup_line(testing::guest_text("fixup|7|Old|removed|")), json({{"change", "removed"}, {"id", 7}, {"name", "Old"}, {"to", nullptr}}));
+  EXPECT_EQ(read_fixup_line(testing::guest_text("fixup|7|Old|removed")), std::nullopt);
+  EXPECT_EQ(read_fixup_line(testing::guest_text("fixup|x|Old|removed|")), std::nullopt);
+  EXPECT_EQ(stale_instance_names(GuestAnswer("data|stale|8|  App \r\ndata|stale|9\nother\n")), testing::guest_texts({"App"}));
+  std::vector<std::string> lines = site_data_change_lines(json::array({{{"name", "A"}, {"change", "removed"}},
+                                                                       {{"name", "B"}, {"change", "path"}, {"to", "/b"}},
+                                                                       {{"name", "C"}, {"change", "restored"}, {"to", "/c"}},
+                                                                       {{"name", "D"}}}));
+  for (std::string& line : lines) line = without_guest_spans(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"A removed", "B at /b", "C restored at /c", "D deactivated (other data refers to it)"}));
   SiteCheck ok;
   ok.state = "ok";
-  SiteCheck marked = mark_site_data_stale(ok, {"A", "B"});
+  SiteCheck marked = mark_site_data_stale(ok, testing::guest_texts({"A", "B"}));
   EXPECT_EQ(marked.state, "warn");
-  EXPECT_EQ(marked.message, "the site's data still has what an older image had for A, B: Tavrel NG may refuse them and go back to its home page");
-  EXPECT_EQ(marked.hint, "Part of your site's data comes from an older version (A, B). Press Repair: it brings it up to date.");
+  EXPECT_EQ(without_guest_spans(marked.message),
+            "the site's data still has what an older image had for A, B: Tavrel NG may refuse them and go back to its home page");
+  EXPECT_EQ(without_guest_spans(marked.hint),
+            "Part of your site's data comes from an older version (A, B). Press Repair: it brings it up to date.");
   SiteCheck failing = ok;
   failing.state = "fail";
-  EXPECT_EQ(mark_site_data_stale(failing, {"A"}), failing);
+  EXPECT_EQ(mark_site_data_stale(failing, testing::guest_texts({"A"})), failing);
 }
 
 struct Steps {
@@ -168,7 +175,7 @@ TEST(SiteSteps, TraefikRecords) {
     std::size_t calls = 0;
     DevRouteTraefikCheck check = [&](bool) { return c.answers.at(calls++); };
     ensure_dev_route_traefik(s.out, s.hv, "dev1", GuestCredential::none(), check, s.result);
-    EXPECT_EQ(s.result["traefik"], c.want);
+    EXPECT_EQ(testing::whole(s.result["traefik"]), c.want);
     EXPECT_EQ(calls, c.busy ? 1u : c.answers.size());
     EXPECT_EQ(s.out.warnings().size(), c.warns ? 1u : 0u);
     for (const auto& warning : s.out.warnings()) EXPECT_EQ(warning.find('\n'), std::string::npos) << warning;

@@ -58,7 +58,7 @@ std::optional<CommandError> check_site_services(const SiteServices& services, st
                           {"hint", "Your site's programs did not all start. Press Start again; if it stays so, restart the VM."}});
 }
 
-json read_error_tracking_lines(std::string_view output) {
+json read_error_tracking_lines(const GuestAnswer& output) {
   json out{{"reporting", json::array()}, {"off", json::array()}, {"restarted", json::array()}, {"not_restarted", json::array()}};
   for (const GuestText& line : GuestReader::marked_lines(output, "errors|")) {
     const auto f = GuestReader::fields(line, '|');

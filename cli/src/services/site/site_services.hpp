@@ -37,6 +37,6 @@ std::optional<CommandError> check_site_services(const SiteServices& services, st
                                                 std::string_view vm);
 
 /// {reporting, off, restarted, not_restarted} from the "errors|on|app|svc|outcome" lines.
-nlohmann::json read_error_tracking_lines(std::string_view output);
+nlohmann::json read_error_tracking_lines(const GuestAnswer& output);
 
 }  // namespace tavrel

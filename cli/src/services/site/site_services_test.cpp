@@ -50,12 +50,12 @@ TEST(SiteServicesResult, WhetherTheSiteCameBack) {
 }
 
 TEST(SiteServicesResult, ErrorTrackingLines) {
-  EXPECT_EQ(read_error_tracking_lines(" errors|on|crm|CrmWeb|restarted \r\n"
+  EXPECT_EQ(read_error_tracking_lines(GuestAnswer(" errors|on|crm|CrmWeb|restarted \r\n"
                                       "errors|on|crm|CrmJobs|restarted\n"
                                       "errors|off|ledger|Ledger|not restarted\n"
                                       "errors|on|auth|Auth|same\n"
                                       "errors|on|app|svc\n"
-                                      "noise\n"),
+                                      "noise\n")),
             json({{"reporting", {"crm", "auth"}},
                   {"off", {"ledger"}},
                   {"restarted", {"CrmWeb", "CrmJobs"}},

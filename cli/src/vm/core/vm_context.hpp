@@ -39,6 +39,8 @@ struct VmContext {
   Output& out() const { return run.out; }
   /// The VM cache root, or kNoVmRoot (exit 1).
   std::expected<std::filesystem::path, CommandError> require_root() const;
+  /// The lock of the VM `name` under the root, waiting `lock_wait` (`lock_vm`); kNoVmRoot without one.
+  std::expected<VmLock, CommandError> lock(std::string_view name) const;
 };
 
 /// The settings of one long VM operation (bring-up, update), made by `read_vm_timing`.

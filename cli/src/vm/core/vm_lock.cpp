@@ -2,24 +2,50 @@
 
 #include "cli/src/vm/core/vm_lock.hpp"
 
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+
 namespace tavrel {
+
+namespace {
+
+// The VM locks this thread holds, by lock file: what the OS holds for this process, seen from
+// the thread that took it, so that a write under a word's own hold shares it instead of waiting
+// for itself.
+std::map<std::string, std::weak_ptr<LockFile>>& held_on_this_thread() {
+  thread_local std::map<std::string, std::weak_ptr<LockFile>> held;
+  return held;
+}
+
+}  // namespace
 
 std::filesystem::path vm_lock_path(const std::filesystem::path& root, std::string_view name) {
   return root / "locks" / (std::string(name) + ".lock");
 }
 
-std::expected<LockFile, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
-                                              std::chrono::milliseconds wait) {
+std::expected<VmLock, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
+                                            std::chrono::milliseconds wait) {
   const std::string n(name);
+  // A name that is no file name of its own ("..", a path, empty) would lock another file.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return fail(exit_code::kUnexpected, "cannot lock " + n + ": it is no VM name");
+  const std::filesystem::path path = vm_lock_path(root, name);
+  auto& held = held_on_this_thread();
+  const std::string key = path.lexically_normal().string();
+  if (auto it = held.find(key); it != held.end()) {
+    if (auto file = it->second.lock()) return VmLock(std::move(file), n);
+    held.erase(it);
+  }
   CommandError busy = with_next_hint(
       new_command_error(exit_code::kPending, n + " is busy: another tavrel vm command is changing it"),
       "wait for it to finish, then run this again");
   busy.data = nlohmann::json{{"name", n}, {"state", "vm_busy"}};
-  return wait_lock_file(vm_lock_path(root, name), wait, std::move(busy));
+  auto file = std::make_shared<LockFile>(TAVREL_TRY(wait_lock_file(path, wait, std::move(busy))));
+  held[key] = file;
+  return VmLock(std::move(file), n);
 }
 
 std::filesystem::path image_lock_path(const std::filesystem::path& root, std::string_view variant) {

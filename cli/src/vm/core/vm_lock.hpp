@@ -1,11 +1,14 @@
 #pragma once
-// One run at a time per VM: the lock every `vm` word that changes a VM holds while it runs, so
-// that a second run on the same VM never writes over the first one's disk or removes what the
-// first one made.
+// One run at a time per VM: the lock every write of a VM's state takes (its record, its rollback
+// record, its desired state, its enrolment), and that a `vm` word whose steps must not interleave
+// with another run's holds from its start, so that a second run on the same VM never writes over
+// the first one's disk or its records, or removes what the first one made.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "cli/src/base/output/command_error.hpp"
@@ -20,12 +23,31 @@ inline constexpr std::chrono::milliseconds kVmLockWait{3000};
 /// never removes the lock its remover holds.
 std::filesystem::path vm_lock_path(const std::filesystem::path& root, std::string_view name);
 
+/// A VM's lock as this thread holds it. Taking it again on the thread that holds it shares the
+/// hold (a word that holds its VM from the start, and the write deep inside it that takes the lock
+/// at the act), so it is let go when the last of them ends; another thread, like another run,
+/// waits for it.
+class VmLock {
+ public:
+  VmLock(VmLock&&) noexcept = default;
+  VmLock& operator=(VmLock&&) noexcept = default;
+  const std::string& name() const { return name_; }
+
+ private:
+  friend std::expected<VmLock, CommandError> lock_vm(const std::filesystem::path&, std::string_view,
+                                                     std::chrono::milliseconds);
+  VmLock(std::shared_ptr<LockFile> file, std::string name) : file_(std::move(file)), name_(std::move(name)) {}
+  std::shared_ptr<LockFile> file_;
+  std::string name_;
+};
+
 /// Takes the VM's lock, waiting up to `wait` for another holder to let go. Fails "<name> is busy:
 /// another tavrel vm command is changing it" (exit 3, next "wait for it to finish, then run this
-/// again", data {"name", "state": "vm_busy"}), or "<path>: <error>" (exit 1) when the lock file
-/// cannot be opened.
-std::expected<LockFile, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
-                                              std::chrono::milliseconds wait = kVmLockWait);
+/// again", data {"name", "state": "vm_busy"}), "<path>: <error>" (exit 1) when the lock file
+/// cannot be opened, or "cannot lock <name>: it is no VM name" (exit 1) for a name that is no
+/// file name of its own (empty, "." or "..", or holding a "/", a "\\" or a NUL).
+std::expected<VmLock, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
+                                            std::chrono::milliseconds wait = kVmLockWait);
 
 /// `<root>/locks/images/<variant>.lock`: the lock of one image's folder.
 std::filesystem::path image_lock_path(const std::filesystem::path& root, std::string_view variant);

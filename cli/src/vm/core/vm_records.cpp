@@ -13,6 +13,8 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 
 namespace tavrel {
 
@@ -26,6 +28,20 @@ std::optional<std::map<std::string, std::string>> read_string_map(const Node& no
   return records::decode_map(node, [](const Node& n) { return records::decode<std::string>(n); });
 }
 
+// A version the record holds, as a guest's agent told it (or an image's manifest): read back as
+// the guest's text it was, and kept only as a word of its own, the one form the program writes.
+std::optional<std::string> read_recorded_version(const Node& node) {
+  auto text = records::decode<std::string>(node);
+  if (!text) return std::nullopt;
+  auto word = GuestReader::kept(std::move(*text)).checked(GuestWord::kToken);
+  if (!word) node.fail("a version that is no word of its own");
+  return word;
+}
+
+std::optional<std::map<std::string, std::string>> read_recorded_versions(const Node& node) {
+  return records::decode_map(node, read_recorded_version);
+}
+
 std::optional<VmRecord> decode_vm_record(const Node& node) {
   ObjectReader r(node, "VmRecord", Form::object_or_array);
   VmRecord v;
@@ -36,7 +52,7 @@ std::optional<VmRecord> decode_vm_record(const Node& node) {
   v.overlay = r.required<std::string>("overlay");
   v.memory_mib = r.required<std::uint64_t>("memory_mib");
   v.cpus = r.required<std::uint32_t>("cpus");
-  v.apps = r.defaulted("apps", std::map<std::string, std::string>{}, read_string_map);
+  v.apps = r.defaulted("apps", std::map<std::string, std::string>{}, read_recorded_versions);
   return r.finish(std::move(v));
 }
 
@@ -52,8 +68,8 @@ std::optional<VmCheckpoint> decode_checkpoint(const Node& node) {
 std::optional<SavedApp> decode_saved(const Node& node) {
   ObjectReader r(node, "Saved", Form::object_or_array);
   SavedApp s;
-  s.version = r.required<std::string>("version");
-  s.to = r.required<std::string>("to");
+  s.version = r.required("version", read_recorded_version);
+  s.to = r.required("to", read_recorded_version);
   s.at = r.required<std::int64_t>("at");
   s.repair = r.defaulted("repair", false);
   return r.finish(std::move(s));
@@ -167,6 +183,7 @@ std::filesystem::path creation_marker_path(const std::filesystem::path& root, st
 }
 
 std::expected<void, CommandError> mark_vm_creation(const std::filesystem::path& root, std::string_view name) {
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   return write_state_file(creation_marker_path(root, name), "");
 }
 
@@ -177,6 +194,7 @@ std::filesystem::path overlay_path(const std::filesystem::path& root, std::strin
 std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& root, std::string_view name) {
   // A name that breaks the rule could be "..", a path or empty: its "folder" is not a VM's.
   if (!is_vm_name(name)) return fail(exit_code::kUnexpected, "cannot remove the folder of " + std::string(name) + ": it is no VM name");
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   const std::filesystem::path dir = vm_dir(root, name);
   std::error_code ec;
   remove_tree(dir, ec);
@@ -184,6 +202,10 @@ std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& roo
     return fail(exit_code::kUnexpected, "cannot remove " + dir.string() + ": " + ec.message());
   }
   return {};
+}
+
+std::string recorded_version_line(std::string_view version) {
+  return quote_guest_line(GuestReader::kept(std::string(version)));
 }
 
 std::optional<VmRecord> read_vm_record(const std::filesystem::path& root, std::string_view name) {
@@ -259,6 +281,7 @@ std::expected<void, CommandError> write_vm_record(const std::filesystem::path& r
   // A path the record cannot hold as it is would come back as another path: nothing is written.
   if (!is_valid_utf8(record.base) || !is_valid_utf8(record.overlay))
     return fail(exit_code::kUnexpected, "path contains invalid UTF-8 characters");
+  const VmLock held = TAVREL_TRY(lock_vm(root, record.name));
   nlohmann::ordered_json j;
   j["name"] = record.name;
   j["variant"] = record.variant;
@@ -273,6 +296,7 @@ std::expected<void, CommandError> write_vm_record(const std::filesystem::path& r
 
 std::expected<void, CommandError> write_rollback_record(const std::filesystem::path& root, std::string_view name,
                                                         const std::optional<RollbackRecord>& record) {
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   const std::filesystem::path path = rollback_record_path(root, name);
   if (!record) {
     // A record that cannot be removed is left: its checkpoint is gone, so it offers no way back.

@@ -30,6 +30,7 @@ struct VmRecord {
   std::string overlay;
   std::uint64_t memory_mib = 0;
   std::uint32_t cpus = 0;
+  /// Each application's version: a word of its own, worded in a message by `recorded_version_line`.
   std::map<std::string, std::string> apps;
 };
 
@@ -101,8 +102,11 @@ std::filesystem::path overlay_path(const std::filesystem::path& root, std::strin
 /// Fails "cannot remove <folder>: <error>" (exit 1), and refuses a name that breaks the name rule
 /// (exit 1) without touching anything.
 std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& root, std::string_view name);
-/// The record of `name`, or none: also none when the name breaks the name rule or the record in
-/// its folder names another VM.
+/// A version a record holds (what a guest's agent said it deployed, or an image's manifest),
+/// worded within a line as the guest's text it was: a terminal shows it cut to the rest of its row.
+std::string recorded_version_line(std::string_view version);
+/// The record of `name`, or none: also none when the name breaks the name rule, the record in its
+/// folder names another VM or one of its versions is no word of its own.
 std::optional<VmRecord> read_vm_record(const std::filesystem::path& root, std::string_view name);
 /// Every recorded VM whose folder name passes the name rule and equals its record's name, by name.
 std::vector<VmRecord> list_vm_records(const std::filesystem::path& root);

@@ -62,6 +62,9 @@ TEST(VmRecordReader, RefusesWhatIsNotARecord) {
       {"no overlay", R"({"name":"dev1","variant":"v","hypervisor":"h","base":"b","memory_mib":1,"cpus":1})", false},
       {"duplicate key", base + R"(,"cpus":3})", false},
       {"trailing text", base + "} x", false},
+      {"a version as one word", base + R"(,"apps":{"web":"4.2.0+b7"}})", true},
+      {"a version with a blank", base + R"(,"apps":{"web":"4.2 next: run"}})", false},
+      {"a version with a line break", base + R"(,"apps":{"web":"4.2\nnext: run"}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -164,6 +167,7 @@ TEST(RollbackRecord, ReadsDefaultsAndRefusesAnIncompleteEntry) {
       {"saved without repair", R"({"apps":{"web":{"version":"1","to":"2","at":5}}})", true},
       {"saved without at", R"({"apps":{"web":{"version":"1","to":"2"}}})", false},
       {"fractional time", R"({"checkpoint":{"name":"c","taken_at":1.5,"kind":"disk"}})", false},
+      {"a version with a blank", R"({"apps":{"web":{"version":"1 next: run","to":"2","at":5}}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

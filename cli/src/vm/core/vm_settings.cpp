@@ -16,6 +16,10 @@ std::expected<std::filesystem::path, CommandError> VmContext::require_root() con
   return *root;
 }
 
+std::expected<VmLock, CommandError> VmContext::lock(std::string_view name) const {
+  return lock_vm(TAVREL_TRY(require_root()), name, lock_wait);
+}
+
 std::uint64_t margin_mib_of(const std::optional<std::string_view>& value) {
   double gib = 2.0;
   if (value && !value->empty()) {

@@ -4,6 +4,8 @@
 
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
 
 namespace tavrel {
 
@@ -31,7 +33,7 @@ std::string up_text(const json& data, std::string_view site_section) {
                     text_of(data, "ipv4", "unknown yet (tavrel vm list)") + "\n";
   if (const json& apps = member(data, "apps"); apps.is_object()) {
     for (const auto& [app, version] : apps.items()) {
-      out += "  " + pad_right(app, 16) + " " + (version.is_string() ? one_line(version.get_ref<const std::string&>()) : std::string()) + "\n";
+      out += "  " + pad_right(app, 16) + " " + (version.is_string() ? recorded_version_line(version.get_ref<const std::string&>()) : std::string()) + "\n";
     }
   }
   const json& labels = member(data, "labels");
@@ -52,8 +54,9 @@ std::string eph_text(const json& eph) {
   }
   if (state == "enrolled") {
     std::string line = "ov fleet: " + text_of(eph, "host") + " in eph (" + text_of(eph, "action") + ")";
-    if (const json& renamed = member(eph, "renamed"); member(renamed, "from").is_string()) {
-      line += "; the computer " + text_of(renamed, "from") + " renamed after it";
+    // The computer's old name is the guest's word.
+    if (const auto from = GuestReader::text_member(member(eph, "renamed"), "from")) {
+      line += "; the computer " + quote_guest_line(*from) + " renamed after it";
     }
     return line + "\n";
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/hostile_guest_text.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -45,7 +47,18 @@ TEST(UpText, ReadsEveryLineFromTheData) {
     SCOPED_TRACE(c.label);
     json data = c.data;
     if (!data.contains("name")) data["name"] = "dev1";
-    EXPECT_EQ(up_text(data, "SITE\n"), c.want);
+    EXPECT_EQ(without_guest_spans(up_text(data, "SITE\n")), c.want);
+  }
+}
+
+TEST(UpText, AGuestsWordsStartNoRowOfTheScreen) {
+  // A version the record holds and the computer's old name are what a guest said.
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    const json data = {{"name", "dev1"},
+                       {"apps", {{"portal", row.text}}},
+                       {"eph", {{"state", "enrolled"}, {"host", "h1"}, {"action", "a"}, {"renamed", {{"from", row.text}}}}}};
+    EXPECT_EQ(testing::guest_line_in(testing::shown_result(up_text(data))), "");
   }
 }
 

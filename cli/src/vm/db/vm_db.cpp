@@ -190,8 +190,8 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
   script += "$record = " + quote_powershell(vm_restore::kRecordPath) + "\n";
   script += database_script();
   const std::uint32_t minutes = op == "repair" ? 5 : 2;
-  std::string output = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, minutes, input.dump()));
-  std::optional<json> answer;
+  GuestAnswer output = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, minutes, input.dump()));
+  std::optional<GuestJson> answer;
   bool misshapen = false;  // JSON, but no object: read on, it would show as a site without databases
   if (const auto line = GuestReader::first_marked_line(output, kDbMarker)) {
     auto parsed = GuestReader::json(*line);
@@ -200,9 +200,9 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
   }
   if (misshapen) return fail(exit_code::kUnexpected, target.name + "'s SQL Server answered in a shape the CLI cannot read: it is no JSON object");
   if (!answer) return fail(exit_code::kUnexpected, target.name + "'s SQL Server gave no answer");
-  if (const auto code = GuestReader::text_member(*answer, "error")) {
+  if (const auto code = answer->text("error")) {
     // The guest's message is the error's whole text: within its line, so no line of it reads as the hint.
-    const GuestText message = GuestReader::text_member(*answer, "message").value_or(*code);
+    const GuestText message = answer->text("message").value_or(*code);
     int exit = exit_code::kUnexpected;
     std::optional<std::string> next;
     if (*code == "sql_down") next = "tavrel vm db repair " + target.name;
@@ -215,7 +215,7 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
     error.next = next;
     return std::unexpected(std::move(error));
   }
-  return ScriptAnswer{std::move(*answer), std::move(output)};
+  return ScriptAnswer{nlohmann::json(*answer), std::move(output)};
 }
 
 // ---- SQL Server's port ----------------------------------------------------------------------
@@ -332,7 +332,7 @@ SqlPortScript close_sql_port_script(std::string_view action) {
          "Write-Output ('dev-site-sqlfw|closed|' + ($record -join ','))\n");
 }
 
-std::expected<std::string, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script) {
+std::expected<GuestAnswer, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script) {
   return guest.run("sql_firewall", script.text_);
 }
 
@@ -346,7 +346,7 @@ json sql_port_access(std::optional<bool> open, bool held) {
 
 namespace {
 // The state and the rest of the first firewall line, read as every marker line is; none without one.
-std::optional<std::pair<GuestText, GuestText>> firewall_line(std::string_view output) {
+std::optional<std::pair<GuestText, GuestText>> firewall_line(const GuestAnswer& output) {
   auto line = find_marker_line(output, kFwMarker);
   if (!line) return std::nullopt;
   return std::pair{std::move(line->value), std::move(line->detail)};
@@ -356,13 +356,13 @@ std::optional<std::pair<GuestText, GuestText>> firewall_line(std::string_view ou
 std::expected<std::pair<GuestText, GuestText>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
                                                                                   const SqlPortScript& script) {
   TimedGuest guest(ctx.hypervisor, target.name, target.credential, ctx.clock, ctx.guest_timings);
-  const std::string out = TAVREL_TRY(run_sql_port_script(guest, script));
+  const GuestAnswer out = TAVREL_TRY(run_sql_port_script(guest, script));
   auto line = firewall_line(out);
   if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
   return std::move(*line);
 }
 
-json read_sql_firewall_state(std::string_view output) {
+json read_sql_firewall_state(const GuestAnswer& output) {
   auto line = firewall_line(output);
   if (!line) return sql_port_access(std::nullopt, false);
   if (line->first == "open") return sql_port_access(true, GuestReader::trimmed(line->second) == "held");
@@ -577,7 +577,7 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
     access = sql_port_access(true, true);
     access["state"] = line.first;
   } else {
-    const std::string out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, sql_port_status_script(), target.credential, 2, std::nullopt));
+    const GuestAnswer out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, sql_port_status_script(), target.credential, 2, std::nullopt));
     access = read_sql_firewall_state(out);
   }
   const std::string db = database.value_or("master");

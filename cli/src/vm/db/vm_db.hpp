@@ -58,8 +58,9 @@ std::expected<GuestTarget, CommandError> resolve_vm_database(VmDbContext& ctx, c
 std::string database_script();
 /// One database script run: its parsed answer and the whole output.
 struct ScriptAnswer {
+  /// The guest's JSON answer, whole, as the record's data (its texts are the guest's).
   nlohmann::json answer;
-  std::string output;
+  GuestAnswer output;
 };
 std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, const GuestTarget& target,
                                                               std::string_view op, const nlohmann::json& input,
@@ -78,7 +79,7 @@ class SqlPortScript {
   std::string text_;
   friend SqlPortScript open_sql_port(bool held);
   friend SqlPortScript close_sql_port_script(std::string_view action);
-  friend std::expected<std::string, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script);
+  friend std::expected<GuestAnswer, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script);
   friend GuestBatchStep sql_port_batch_step(const SqlPortScript& script, bool halt);
 };
 SqlPortScript open_sql_port(bool held);
@@ -93,7 +94,7 @@ inline constexpr std::string_view kRunEndAction = "if ($held) { Write-Output 'de
 inline constexpr std::string_view kDropHoldAction = "if ($held -and $block) { $held = $false; $block.Description = (Desc) }";
 /// Runs `script` as the timed guest call "sql_firewall" (the timed road's wait): the guest's
 /// output or the call's error, unchanged.
-std::expected<std::string, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script);
+std::expected<GuestAnswer, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script);
 /// `script` as a batch's step "sql_firewall" (no gate, no input), halting the batch on failure when asked.
 GuestBatchStep sql_port_batch_step(const SqlPortScript& script, bool halt);
 /// One SQL port script run as the timed guest call "sql_firewall": the state and the rest of its
@@ -104,7 +105,7 @@ std::expected<std::pair<GuestText, GuestText>, CommandError> run_sql_port_step(V
 /// {"from","held","open","port"}; `open` null when the VM could not say.
 nlohmann::json sql_port_access(std::optional<bool> open, bool held);
 /// The access record from the firewall-state line of an output.
-nlohmann::json read_sql_firewall_state(std::string_view output);
+nlohmann::json read_sql_firewall_state(const GuestAnswer& output);
 std::string render_sql_access(const nlohmann::json& access);
 
 /// ls and repair: the databases with what a restore put there and their application.

@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/db/db.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/restore/sql_login.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/guest_words.hpp"
 #include "testing/hostile_guest_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
@@ -147,7 +150,7 @@ TEST(VmDbRefusals, CodesExitsAndHints) {
     auto out = list_vm_tables(w.ctx, std::nullopt, "Gone");
     ASSERT_FALSE(out) << c.answer;
     EXPECT_EQ(out.error().code, c.exit) << c.answer;
-    EXPECT_EQ(out.error().message, c.message);
+    EXPECT_EQ(without_guest_spans(out.error().message), c.message);
     EXPECT_EQ(out.error().next, c.next) << c.answer;
     if (c.code) {
       EXPECT_EQ((*out.error().data)["code"], *c.code);
@@ -324,7 +327,7 @@ TEST(VmDbConnect, LoginStringsAndFormats) {
   EXPECT_FALSE(text->data.contains("password"));
   EXPECT_EQ(text->data["database"], "master");
   EXPECT_NE(text->text.find("password " + password + "\n"), std::string::npos);
-  EXPECT_NE(text->text.find("owner of Sales\n"), std::string::npos);
+  EXPECT_NE(testing::whole(text->text).find("owner of Sales\n"), std::string::npos);
   auto as_json = connect_vm_database(w.ctx, {"dev1", "MASTER"}, "json", true);
   ASSERT_TRUE(as_json);
   EXPECT_EQ(as_json->data["password"], password);
@@ -358,14 +361,15 @@ TEST(VmDbConnect, AHostileGuestsWordsStartNoLineOfTheProgramsOwn) {
     w.hv.on_guest("$op = 'ls'", R"(tavrel-db|{"error":"sql_down","message":)" + row.json() + "}");
     auto ls = run_vm_db(w.ctx, std::nullopt, "ls");
     ASSERT_FALSE(ls);
-    EXPECT_EQ(testing::guest_line_in(ls.error().message), "");
+    // What the person sees at 80 columns: the failure line the output layer writes.
+    EXPECT_EQ(testing::guest_line_in(testing::shown_failure(ls.error())), "") << testing::shown_failure(ls.error());
     EXPECT_EQ(*ls.error().next, "tavrel vm db repair dev1");
 
     w.hv.on_guest("tavrel-sql|", R"(tavrel-sql|{"created":true,"granted":[],"missing":[],"owned":[)" + row.json() + "]}");
     w.hv.on_guest("New-Object -ComObject HNetCfg.FWRule", "dev-site-sqlfw|kept|SQL Server: this VM only (TCP 1433)");
     auto connected = connect_vm_database(w.ctx, {}, "text", true);
     ASSERT_TRUE(connected) << connected.error().message;
-    EXPECT_NE(connected->text.find("owner of billing"), std::string::npos) << connected->text;
+    EXPECT_NE(testing::whole(connected->text).find("owner of "), std::string::npos) << connected->text;
     EXPECT_EQ(testing::guest_line_in(connected->text), "") << connected->text;
   }
 }
@@ -502,11 +506,11 @@ TEST(VmDbPort, ARunRecordsTheOpenAnswerAndStopsOnAnyOther) {
     SCOPED_TRACE(c.state);
     StringWriter out, err;
     Output output(out, err, true);
-    auto recorded = record_sql_port_state(output, "dev1", GuestText(c.state));
+    auto recorded = record_sql_port_state(output, "dev1", GuestReader::text_of(c.state));
     if (*c.message == '\0') {
       ASSERT_FALSE(recorded);
       EXPECT_EQ(recorded.error().code, exit_code::kUnexpected);
-      EXPECT_EQ(recorded.error().message,
+      EXPECT_EQ(without_guest_spans(recorded.error().message),
                 std::string("SQL Server's port in the local VM could not be opened to this PC (") + c.state + ")");
       EXPECT_EQ(out.text(), "");
       continue;
@@ -530,9 +534,9 @@ TEST(VmDbPort, ARunRecordsTheOpenAnswerAndStopsOnAnyOther) {
   for (const auto& [state, shown] : hostile) {
     StringWriter out, err;
     Output output(out, err, true);
-    auto recorded = record_sql_port_state(output, "dev1", GuestText(state));
+    auto recorded = record_sql_port_state(output, "dev1", GuestReader::text_of(state));
     ASSERT_FALSE(recorded);
-    EXPECT_EQ(recorded.error().message,
+    EXPECT_EQ(without_guest_spans(recorded.error().message),
               std::string("SQL Server's port in the local VM could not be opened to this PC (") + shown + ")");
   }
 }

@@ -176,8 +176,9 @@ std::expected<void, CommandError> install_fleet_agent(Output& out, EnrolContext&
                                                       std::string_view host_yaml,
                                                       const std::map<std::string, std::string>& apps) {
   emit_enrol_step(out, ctx, "vm.eph_install", {{"host", record.host}}, "installing the ov agent in the VM as " + record.host);
-  const std::string output = TAVREL_TRY(ctx.run(powershell::enrol_wait_install_script(host_yaml)));
-  TAVREL_TRY_VOID(read_install_report(output, ctx.name, apps));
+  const GuestAnswer output = TAVREL_TRY(ctx.run(powershell::enrol_wait_install_script(host_yaml)));
+  // The report's reader keeps flags, the service's own name and application names alone.
+  TAVREL_TRY_VOID(read_install_report(GuestReader::for_checked_reader(output), ctx.name, apps));
   record.installed = true;
   return write_eph_enrolment(ctx.root, ctx.name, record);
 }

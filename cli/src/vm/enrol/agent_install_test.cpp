@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
+
+#include "cli/src/base/text/guest_span.hpp"
+
 namespace tavrel::eph {
 namespace {
 
@@ -67,8 +71,8 @@ TEST(ReadInstallReport, FindsAndJudgesTheReport) {
 }
 
 TEST(AgentActivity, ReadsTheMarkedLineAndTellsWhatKeepsTheAgentBusy) {
-  EXPECT_FALSE(parse_agent_activity("no marker\n"));
-  EXPECT_FALSE(parse_agent_activity("agent-activity|{broken\n"));
+  EXPECT_FALSE(parse_agent_activity(GuestAnswer("no marker\n")));
+  EXPECT_FALSE(parse_agent_activity(GuestAnswer("agent-activity|{broken\n")));
   struct Case {
     const char* what;
     std::string output;
@@ -93,9 +97,9 @@ TEST(AgentActivity, ReadsTheMarkedLineAndTellsWhatKeepsTheAgentBusy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto activity = parse_agent_activity(c.output);
+    auto activity = parse_agent_activity(GuestAnswer(c.output));
     ASSERT_TRUE(activity);
-    EXPECT_EQ(describe_service_problem(activity->first), c.problem);
+    EXPECT_EQ(testing::whole(describe_service_problem(activity->first)), c.problem);
   }
   EXPECT_NE(agent_activity_script().find("agent-activity|"), std::string::npos);
 }

@@ -98,8 +98,9 @@ std::expected<EphEnrolment, CommandError> take_new_identity(Output& out, EnrolCo
                   "making the VM's host key and asking to join as " + identity.host);
   // The robot travels on standard input only: its user name and password, nothing else.
   const std::string robot = json{{"password", identity.robot.password}, {"username", identity.robot.username}}.dump();
-  const std::string printed = TAVREL_TRY(ctx.run(powershell::enrol_agent_script(identity.bootstrap_host_yaml, std::nullopt), robot));
-  auto key = powershell::parse_agent_host_key(printed);
+  const GuestAnswer printed = TAVREL_TRY(ctx.run(powershell::enrol_agent_script(identity.bootstrap_host_yaml, std::nullopt), robot));
+  // The devkit's reader answers a key it checked, or its own words of refusal.
+  auto key = powershell::parse_agent_host_key(GuestReader::for_checked_reader(printed));
   if (!key) return fail(exit_code::kUnexpected, "enrollment: " + key.error());
   EphEnrolment record;
   record.host = identity.host;
@@ -171,20 +172,11 @@ EnrolDecision decide_enrolment(const std::optional<EphEnrolment>& record, const 
 }
 
 std::expected<std::optional<std::string>, CommandError> read_guest_fleet_host(const EnrolContext& ctx) {
-  const std::string output = TAVREL_TRY(ctx.run(powershell::agent_host_key_script()));
-  std::size_t at = 0;
-  while (at <= output.size()) {
-    const std::size_t end = output.find('\n', at);
-    const std::string_view line =
-        trim_ascii_space(std::string_view(output).substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (!line.empty()) {
-      if (line == "none") return std::optional<std::string>{};
-      return std::optional<std::string>(std::string(line));
-    }
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return std::optional<std::string>{};
+  const GuestAnswer output = TAVREL_TRY(ctx.run(powershell::agent_host_key_script()));
+  const auto lines = GuestReader::lines(output);
+  if (lines.empty() || lines.front() == "none") return std::optional<std::string>{};
+  // The host goes into the portal's paths and the messages: a plain name alone, else no host.
+  return lines.front().checked(GuestWord::kPlainName);
 }
 
 std::expected<EnrolDecision, CommandError> check_registry_credentials(const EnrolContext& ctx,

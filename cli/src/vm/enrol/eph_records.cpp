@@ -6,6 +6,7 @@
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 
 namespace tavrel::eph {
 
@@ -94,6 +95,7 @@ std::string eph_enrolment_text(const EphEnrolment& record) {
 
 std::expected<void, CommandError> write_eph_enrolment(const std::filesystem::path& root, std::string_view name,
                                                       const EphEnrolment& record) {
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   const std::filesystem::path path = eph_enrolment_path(root, name);
   auto written = write_state_file(path, eph_enrolment_text(record));
   if (!written) return fail(exit_code::kUnexpected, "cannot write " + written.error().message);

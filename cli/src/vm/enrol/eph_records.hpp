@@ -98,7 +98,7 @@ struct EnrolContext {
   std::string step;
 
   /// Runs a guest script with the context's credential and wait.
-  std::expected<std::string, CommandError> run(std::string_view script,
+  std::expected<GuestAnswer, CommandError> run(std::string_view script,
                                                const std::optional<std::string>& input = std::nullopt) const {
     return hypervisor.run_in_guest(name, script, credential, minutes, input);
   }

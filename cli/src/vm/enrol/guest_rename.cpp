@@ -18,18 +18,6 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-// Each line of the output without its line ending, trimmed.
-template <class Fn>
-void for_each_trimmed_line(std::string_view text, Fn&& fn) {
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const std::size_t end = text.find('\n', at);
-    if (fn(trim_ascii_space(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at)))) return;
-    if (end == std::string_view::npos) return;
-    at = end + 1;
-  }
-}
-
 }  // namespace
 
 bool is_windows_computer_name(std::string_view name) {
@@ -38,7 +26,7 @@ bool is_windows_computer_name(std::string_view name) {
   return !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::expected<std::optional<std::string>, CommandError> rename_guest_if_needed(const EnrolContext& ctx,
+std::expected<std::optional<GuestText>, CommandError> rename_guest_if_needed(const EnrolContext& ctx,
                                                                                std::string_view wanted) {
   if (!is_windows_computer_name(wanted)) {
     return fail(exit_code::kUnexpected,
@@ -52,14 +40,8 @@ std::expected<std::optional<std::string>, CommandError> rename_guest_if_needed(c
       "if ($env:COMPUTERNAME -ne " + q + ") { Rename-Computer -NewName " + q + " -Force -WarningAction SilentlyContinue }\n"
       "if ($from -ne " + q + ") { Invoke-Native 'shutdown.exe' { & shutdown.exe /r /t 5 /d p:4:1 /c 'tavrel vm: the name of "
       "its ov host' } | Out-Null; \"" + std::string(kRenamedMarker) + "$from\" }\n";
-  const std::string output = TAVREL_TRY(ctx.run(script));
-  std::optional<std::string> previous;
-  for_each_trimmed_line(output, [&](std::string_view line) {
-    if (!line.starts_with(kRenamedMarker)) return false;
-    previous = std::string(line.substr(kRenamedMarker.size()));
-    return true;
-  });
-  return previous;
+  const GuestAnswer output = TAVREL_TRY(ctx.run(script));
+  return GuestReader::first_marked_line(output, kRenamedMarker);
 }
 
 std::expected<void, CommandError> wait_for_guest_name(const EnrolContext& ctx, std::string_view wanted) {
@@ -68,13 +50,8 @@ std::expected<void, CommandError> wait_for_guest_name(const EnrolContext& ctx, s
     ctx.hypervisor.sleep(std::chrono::seconds(10));
     auto answer = ctx.run("Write-Output ([Environment]::MachineName)");
     if (!answer) continue;
-    bool matched = false;
-    for_each_trimmed_line(*answer, [&](std::string_view line) {
-      if (line.empty()) return false;
-      matched = ascii_iequal(line, wanted);
-      return true;
-    });
-    if (!matched) continue;
+    const auto lines = GuestReader::lines(*answer);
+    if (lines.empty() || !GuestReader::same_word(lines.front(), wanted)) continue;
     if (!ctx.restore_guest_access) return {};
     auto restored = ctx.restore_guest_access();
     if (!restored) return std::unexpected(std::move(restored.error()));
@@ -89,7 +66,7 @@ std::expected<void, CommandError> rename_guest_computer(Output& out, EnrolContex
   if (!previous) return {};
   const std::string to(wanted);
   emit_enrol_step(out, ctx, "vm.renaming", {{"from", *previous}, {"to", to}},
-                  "the VM's computer " + *previous + " renamed " + to + ", as its ov host: waiting for its restart (up to " +
+                  "the VM's computer " + quote_guest_line(*previous) + " renamed " + to + ", as its ov host: waiting for its restart (up to " +
                       std::to_string(ctx.minutes) + " minutes)");
   TAVREL_TRY_VOID(wait_for_guest_name(ctx, wanted));
   ctx.renamed = nlohmann::json{{"from", *previous}, {"to", to}};

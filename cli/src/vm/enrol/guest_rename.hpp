@@ -16,7 +16,7 @@ bool is_windows_computer_name(std::string_view name);
 
 /// The previous computer name when the guest was renamed (its restart scheduled), none when it
 /// already had the name (letter case ignored).
-std::expected<std::optional<std::string>, CommandError> rename_guest_if_needed(const EnrolContext& ctx,
+std::expected<std::optional<GuestText>, CommandError> rename_guest_if_needed(const EnrolContext& ctx,
                                                                                std::string_view wanted);
 /// Polls the guest's name every 10 seconds for the guest wait, then renews the guest access.
 std::expected<void, CommandError> wait_for_guest_name(const EnrolContext& ctx, std::string_view wanted);

@@ -36,8 +36,9 @@ namespace {
 
 using VmHandler = Outcome (*)(const Matches& sub, VmContext& vm);
 using ArgsBuilder = void (*)(Command& sub);
-// The VM a word's line changes, whose lock the front holds around the handler; none when it
-// changes none (or names none the handler would take: it refuses in its own words).
+// The VM a word's line works on throughout, whose lock the front holds around the handler; none
+// when it changes none (or names none the handler would take: it refuses in its own words). A
+// write of a VM's state takes the lock itself, held or not; this holds it for the whole run.
 using ChangedVm = std::optional<std::string> (*)(const Matches& sub, const std::filesystem::path& root);
 
 struct VmWord {
@@ -51,7 +52,7 @@ struct VmWord {
   VmHandler run;
   // `config` and `db` need a subcommand of their own and answer with their help without one.
   bool needs_subcommand = false;
-  // Null for the words that change no VM.
+  // Null for the words whose every step is one write at most (each takes the lock itself).
   ChangedVm changes = nullptr;
 };
 
@@ -276,9 +277,10 @@ Outcome run_vm_command(const CommandCall& call, VmContext& vm) {
   const VmWord* row = find_word(word);
   if (!row) return std::unexpected(unknown_subcommand(word));
   if (!row->run) return not_available(call, vm.run);
-  // One run per VM at a time: a second one waits a short while, then gives up before it has
-  // looked at (or touched) anything.
-  std::optional<LockFile> lock;
+  // One run per VM at a time: a word whose steps must not interleave with another run's holds
+  // its VM from the start, so that a second one waits a short while, then gives up before it has
+  // looked at (or touched) anything. Every write of a VM's state takes the lock in any case.
+  std::optional<VmLock> lock;
   if (row->changes && vm.root) {
     if (auto name = row->changes(*sub, *vm.root); name && is_vm_name(*name))
       lock.emplace(TAVREL_TRY(lock_vm(*vm.root, *name, vm.lock_wait)));

@@ -16,6 +16,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/vm_fake/another_run.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
@@ -286,7 +287,7 @@ TEST_F(VmCommandTest, AnUnnamedUpdateOrRollbackWaitsForTheVmItWillChange) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "--all", "--yes"},
                                                std::vector<std::string>{"rollback", "--yes"}}) {
     SCOPED_TRACE(args[0]);
-    auto held = lock_vm(*root_, "dev1");
+    auto held = testing::held_by_another_run(*root_, "dev1");
     ASSERT_TRUE(held) << held.error().message;
     auto done = run_over(hv, args);
     ASSERT_FALSE(done);
@@ -329,7 +330,7 @@ TEST_F(VmCommandTest, EveryWordThatChangesAVmWaitsForTheRunThatHoldsIt) {
     std::string line;
     for (const auto& word : c.args) line += word + " ";
     SCOPED_TRACE(line + "while " + c.held + " is held");
-    auto held = lock_vm(*root_, c.held);
+    auto held = testing::held_by_another_run(*root_, c.held);
     ASSERT_TRUE(held) << held.error().message;
     hv.log.clear();
     auto done = run_over(hv, c.args);

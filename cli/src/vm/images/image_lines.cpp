@@ -12,6 +12,7 @@
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/versions.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
 
 namespace tavrel {
 
@@ -340,7 +341,7 @@ std::string render_image_lines(const json& data) {
       std::string running = "-";
       if (a.contains("running") && a["running"].is_object() && a["running"].contains("version") &&
           a["running"]["version"].is_string()) {
-        running = a["running"]["version"].get<std::string>();
+        running = recorded_version_line(a["running"]["version"].get<std::string>());
       }
       json lines = a.value("lines", json::object());
       text += row(app, running, render_version_age(lines.value("next", json(nullptr))),

@@ -89,6 +89,12 @@ Outcome run_vm_prune(const Matches& m, VmContext& vm) {
 void record_vm_apps_from_image(const std::filesystem::path& root, std::string_view name, Hypervisor& hypervisor) {
   auto record = read_vm_record(root, name);
   if (!record || !record->apps.empty()) return;
+  // Read again under the VM's lock before it is written; a VM another run holds is filled in by a
+  // later run.
+  const auto held = lock_vm(root, name, std::chrono::milliseconds(0));
+  if (!held) return;
+  record = read_vm_record(root, name);
+  if (!record || !record->apps.empty()) return;
   auto manifest = read_pulled_manifest(root, record->variant);
   if (!manifest || manifest->apps.empty()) return;
   const bool qcow2 = hypervisor.disk_is_qcow2();

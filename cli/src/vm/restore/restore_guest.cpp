@@ -24,21 +24,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string_view> trimmed_lines(std::string_view output) {
-  std::vector<std::string_view> out;
-  for (auto line : split_at(output, '\n')) out.push_back(trim_unicode_space(line));
-  return out;
-}
 
 template <class Text>
 json guest_opt(const std::optional<Text>& v) { return v ? json(*v) : json(nullptr); }
 
 // A member the guest's record holds as a text or null; anything else leaves the record unread.
-std::optional<GuestText> json_text(const json& obj, const char* key) {
-  if (!obj.contains(key) || obj[key].is_null()) return std::nullopt;
-  auto text = GuestReader::text_value(obj[key]);
+std::optional<GuestText> json_text(const GuestJson& obj, const char* key) {
+  const auto value = obj.member(key);
+  if (!value || value->is_null()) return std::nullopt;
+  auto text = value->text();
   if (!text) throw std::runtime_error("type");
   return text;
+}
+
+// A member the guest's record holds as a flag or null (false); anything else leaves it unread.
+bool json_flag(const GuestJson& obj, const char* key) {
+  const auto value = obj.member(key);
+  if (!value || value->is_null()) return false;
+  const auto flag = value->boolean();
+  if (!flag) throw std::runtime_error("type");
+  return *flag;
 }
 
 // A database's name within a line of the program's own.
@@ -47,14 +52,12 @@ std::string shown_name(const std::optional<GuestText>& name) { return name ? quo
 // The job's share done as a whole number: a fraction is cut, below zero is 0. A number past what
 // 64 bits hold is no share the job wrote, and the state is not read (as a percent that is no
 // number).
-std::uint64_t job_percent(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto p = value.get<std::int64_t>();
-    return p < 0 ? 0 : static_cast<std::uint64_t>(p);
-  }
-  if (!value.is_number_float()) throw std::runtime_error("type");
-  const double p = value.get<double>();
+std::uint64_t job_percent(const GuestJson& value) {
+  if (const auto whole = value.unsigned_integer()) return *whole;
+  if (const auto whole = value.integer()) return *whole < 0 ? 0 : static_cast<std::uint64_t>(*whole);
+  const auto number = value.number();
+  if (!number) throw std::runtime_error("type");
+  const double p = *number;
   if (!(p < 18446744073709551616.0)) throw std::runtime_error("range");
   return p > 0 ? static_cast<std::uint64_t>(p) : 0;
 }
@@ -63,29 +66,29 @@ std::uint64_t job_percent(const json& value) {
 
 // ---- the guest job --------------------------------------------------------------------------
 
-std::optional<std::pair<bool, JobState>> read_job_state(std::string_view output) {
+std::optional<std::pair<bool, JobState>> read_job_state(const GuestAnswer& output) {
   // The first marked line decides; the later ones are not read.
   for (const GuestText& line : GuestReader::marked_lines(output, "tavrel-job|")) {
     const auto parts = GuestReader::split(line, '|');
     if (!parts) return std::nullopt;
     const bool alive = GuestReader::same_word(parts->first, "true");
     try {
-      const json v = GuestReader::json(parts->second).value();
-      if (!v.is_object()) return std::nullopt;
+      const auto v = GuestReader::json(parts->second);
+      if (!v || !v->is_object()) return std::nullopt;
       JobState s;
-      s.phase = json_text(v, "phase").value_or(GuestText());
-      s.database = json_text(v, "database");
-      if (v.contains("percent") && !v["percent"].is_null()) s.percent = job_percent(v["percent"]);
-      if (v.contains("warnings") && !v["warnings"].is_null()) {
-        if (!v["warnings"].is_array()) return std::nullopt;
-        for (const auto& w : v["warnings"]) {
-          auto text = GuestReader::text_value(w);
+      s.phase = json_text(*v, "phase").value_or(GuestText());
+      s.database = json_text(*v, "database");
+      if (auto percent = v->member("percent"); percent && !percent->is_null()) s.percent = job_percent(*percent);
+      if (auto warnings = v->member("warnings"); warnings && !warnings->is_null()) {
+        if (!warnings->is_array()) return std::nullopt;
+        for (const auto& w : warnings->items()) {
+          auto text = w.text();
           if (!text) return std::nullopt;
           s.warnings.push_back(std::move(*text));
         }
       }
-      s.error = json_text(v, "error");
-      if (v.contains("finished") && !v["finished"].is_null()) s.finished = v["finished"].get<bool>();
+      s.error = json_text(*v, "error");
+      if (v->has("finished")) s.finished = json_flag(*v, "finished");
       return std::pair{alive, std::move(s)};
     } catch (...) {
       return std::nullopt;
@@ -115,7 +118,7 @@ std::optional<JobStep> undo_step(const JobState& s) {
 std::expected<std::vector<GuestText>, CommandError> run_restore_job(Output& out, GuestAccess& guest, const json& input,
                                                                       std::uint64_t total, const StepTable& steps) {
   const std::string stdin_text = json{{"input", input}, {"script", sql_prelude() + job_script()}}.dump();
-  const std::string started =
+  const GuestAnswer started =
       TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, job_start_script(), guest.credential, guest.minutes, stdin_text));
   bool running = false;
   for (const GuestText& line : GuestReader::marked_lines(started, "tavrel-job|")) {
@@ -130,7 +133,7 @@ std::expected<std::vector<GuestText>, CommandError> run_restore_job(Output& out,
   std::uint64_t last_percent = 0;
   while (true) {
     guest.hypervisor.sleep(3s);
-    const std::string text =
+    const GuestAnswer text =
         TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, job_state_script(), guest.credential, guest.minutes, std::nullopt));
     auto read = read_job_state(text);
     if (!read) continue;
@@ -158,30 +161,31 @@ std::expected<std::vector<GuestText>, CommandError> run_restore_job(Output& out,
 
 // ---- the copy and the read ------------------------------------------------------------------
 
-std::optional<std::pair<std::int64_t, std::uint64_t>> parse_stage_answer(std::string_view output) {
+std::optional<std::pair<std::int64_t, std::uint64_t>> parse_stage_answer(const GuestAnswer& output) {
   // One optional sign, then digits of any count (leading zeros included) whose value fits.
-  auto number = [](std::string_view t, bool sign) -> std::optional<std::uint64_t> {
-    t = trim_ascii_space(t);
-    if (!t.empty() && (t.front() == '+' || (sign && t.front() == '-'))) t.remove_prefix(1);
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (t.empty() || t.front() < '0' || t.front() > '9' || ec != std::errc() || end != t.data() + t.size())
-      return std::nullopt;
-    return value;
+  // The digits after the sign (a "-" only where `sign` allows one), and whether it was "-".
+  const auto number = [](const GuestText& t, bool sign) -> std::optional<std::pair<std::uint64_t, bool>> {
+    GuestText digits = GuestReader::trimmed(t);
+    bool negative = false;
+    if (auto plus = GuestReader::after(digits, "+")) {
+      digits = std::move(*plus);
+    } else if (auto minus = GuestReader::after(digits, "-"); sign && minus) {
+      digits = std::move(*minus);
+      negative = true;
+    }
+    const auto value = GuestReader::unsigned_number(digits);
+    if (!value) return std::nullopt;
+    return std::pair{*value, negative};
   };
-  for (auto line : trimmed_lines(output)) {
-    if (line.size() <= 12 || !line.starts_with("tavrel-stage|")) continue;
-    line.remove_prefix(13);
-    const auto bar = line.find('|');
-    if (bar == std::string_view::npos) return std::nullopt;
-    const std::string_view size_text = trim_ascii_space(line.substr(0, bar));
-    auto size = number(size_text, true);
-    auto free = number(line.substr(bar + 1), false);
-    if (!size || !free || *size > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    const auto value = static_cast<std::int64_t>(*size);
-    return std::pair{size_text.starts_with('-') ? -value : value, *free};
-  }
-  return std::nullopt;
+  const auto line = GuestReader::first_marked_line(output, "tavrel-stage|");
+  if (!line) return std::nullopt;
+  const auto parts = GuestReader::split(*line, '|');
+  if (!parts) return std::nullopt;
+  const auto size = number(parts->first, true);
+  const auto free = number(parts->second, false);
+  if (!size || !free || size->first > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  const auto value = static_cast<std::int64_t>(size->first);
+  return std::pair{size->second ? -value : value, free->first};
 }
 
 std::string format_time_left(std::uint64_t s) {
@@ -221,7 +225,7 @@ std::expected<std::vector<StagedRecord>, CommandError> copy_backup_files(Output&
       rec.complete = it->second;
       continue;
     }
-    const std::string answer = TAVREL_TRY(
+    const GuestAnswer answer = TAVREL_TRY(
         guest.hypervisor.run_in_guest(guest.name, stage_script(copies, rec.copy), guest.credential, guest.minutes, std::nullopt));
     const auto stage = parse_stage_answer(answer);
     if (!stage) return fail(exit_code::kUnexpected, guest.name + " did not say what it has");
@@ -280,7 +284,7 @@ std::expected<Inspected, CommandError> read_backups_in_guest(GuestAccess& guest,
     const auto& b = mapping.backups[i];
     items.push_back({{"file", b.file}, {"copy", staged[i].copy}, {"bak", staged[i].bak}, {"entry", guest_opt(b.entry)}});
   }
-  const std::string output = TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, sql_prelude() + inspect_script(), guest.credential,
+  const GuestAnswer output = TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, sql_prelude() + inspect_script(), guest.credential,
                                                                       guest.minutes, json{{"items", items}}.dump()));
   auto answer = read_guest_answer(output, "tavrel-restore|");
   if (!answer) return fail(exit_code::kUnexpected, guest.name + "'s SQL Server did not read the backups");
@@ -327,12 +331,14 @@ std::expected<SiteChecks, CommandError> run_site_checks(Output& out, GuestAccess
                     "checking the services and the apps that use the databases");
   std::map<std::string, std::string> reported;
   if (!services.empty()) {
-    const std::string text =
+    const GuestAnswer text =
         TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, service_status_script(services), guest.credential, guest.minutes, std::nullopt));
-    for (auto line : trimmed_lines(text)) {
-      auto fields = split_at(line, '|');
-      if (fields.size() >= 3 && fields[0] == "service" && !fields[1].empty() && !fields[2].empty())
-        reported[std::string(fields[1])] = std::string(fields[2]);
+    // By the service's own name; its state is a word of the script's (Running, Stopped...).
+    for (const GuestText& line : GuestReader::lines(text)) {
+      const auto fields = GuestReader::fields(line, '|');
+      if (fields.size() >= 3 && fields[0] == "service" && !fields[2].empty())
+        if (auto name = fields[1].checked(GuestWord::kPlainName))
+          reported[*name] = fields[2].checked(GuestWord::kToken).value_or("?");
     }
   }
   const bool windows = guest.hypervisor.kind() == "hyperv";
@@ -413,7 +419,7 @@ std::expected<json, CommandError> run_vm_restore(Output& out, GuestAccess& guest
   for (const auto& item : proposal.items) {
     targets.push_back(job_target_json(item));
     restored.push_back(restored_entry_json(item));
-    databases.emplace_back(item.database);
+    databases.push_back(GuestReader::text_of(item.database));
   }
   const json input{{"mode", "restore"},
                    {"services", proposal.services},
@@ -445,22 +451,22 @@ std::expected<json, CommandError> run_vm_restore(Output& out, GuestAccess& guest
 
 // ---- the undo -------------------------------------------------------------------------------
 
-std::optional<RestoredRecord> parse_restored_answer(std::string_view output) {
+std::optional<RestoredRecord> parse_restored_answer(const GuestAnswer& output) {
   for (const GuestText& line : GuestReader::marked_lines(output, "tavrel-restored|")) {
     try {
-      const json v = GuestReader::json(line).value();
-      if (!v.is_object()) return std::nullopt;
+      const auto v = GuestReader::json(line);
+      if (!v || !v->is_object()) return std::nullopt;
       RestoredRecord record;
-      for (const auto& [name, e] : v.items()) {
+      for (const auto& [name, e] : v->members()) {
         if (!e.is_object()) return std::nullopt;
         Restored r;
         r.file = json_text(e, "file");
         r.at = json_text(e, "at");
         r.point = json_text(e, "point");
         r.header_database = json_text(e, "header_database");
-        r.done = e.contains("done") && !e["done"].is_null() ? e["done"].get<bool>() : false;
-        r.created = e.contains("created") && !e["created"].is_null() ? e["created"].get<bool>() : false;
-        record[GuestText(name)] = r;
+        r.done = json_flag(e, "done");
+        r.created = json_flag(e, "created");
+        record[name] = r;
       }
       return record;
     } catch (...) {
@@ -471,7 +477,7 @@ std::optional<RestoredRecord> parse_restored_answer(std::string_view output) {
 }
 
 std::expected<RestoredRecord, CommandError> read_restored_record(GuestAccess& guest) {
-  const std::string out =
+  const GuestAnswer out =
       TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, restored_record_script(), guest.credential, guest.minutes, std::nullopt));
   auto record = parse_restored_answer(out);
   if (!record) return fail(exit_code::kUnexpected, guest.name + " did not say what was restored");

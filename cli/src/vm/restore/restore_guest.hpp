@@ -68,7 +68,7 @@ std::string restored_record_script();
 std::string service_status_script(const std::vector<std::string>& services);
 
 /// The alive flag and the state of the state reader's output; none when it does not read.
-std::optional<std::pair<bool, JobState>> read_job_state(std::string_view output);
+std::optional<std::pair<bool, JobState>> read_job_state(const GuestAnswer& output);
 std::optional<JobStep> restore_step(const JobState& state);
 std::optional<JobStep> undo_step(const JobState& state);
 /// Starts the job (refusing while one runs) and follows it every 3 seconds to its end; its warnings.
@@ -81,7 +81,7 @@ std::expected<std::vector<GuestText>, CommandError> run_restore_job(Output& out,
 std::expected<std::vector<StagedRecord>, CommandError> copy_backup_files(Output& out, GuestAccess& guest,
                                                                          const std::vector<BackupSource>& sources);
 /// The staged size (-1: none) and the free bytes of the stage script's answer.
-std::optional<std::pair<std::int64_t, std::uint64_t>> parse_stage_answer(std::string_view output);
+std::optional<std::pair<std::int64_t, std::uint64_t>> parse_stage_answer(const GuestAnswer& output);
 /// "45 s", "2 min" (rounded up), "2 h 05".
 std::string format_time_left(std::uint64_t seconds);
 /// The progress record of one copy, with its rate and time left when known.
@@ -121,7 +121,7 @@ struct Restored {
 };
 /// Keyed by the database's name as the guest's record holds it.
 using RestoredRecord = std::map<GuestText, Restored>;
-std::optional<RestoredRecord> parse_restored_answer(std::string_view output);
+std::optional<RestoredRecord> parse_restored_answer(const GuestAnswer& output);
 std::expected<RestoredRecord, CommandError> read_restored_record(GuestAccess& guest);
 /// `vm restore --undo`: the plan without --yes (exit 5), else the guest job in mode undo.
 std::expected<nlohmann::json, CommandError> undo_vm_restore(Output& out, GuestAccess& guest, Catalogue catalogue,

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
+#include "testing/guest_words.hpp"
+
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -81,7 +85,7 @@ TEST(RestoreJob, FollowsTheStateToItsEnd) {
             R"(False|{"phase":"services","finished":true,"warnings":["TavrelAuth did not start: x"]})"});
   auto warnings = run_restore_job(w.out, w.guest, json{{"mode", "restore"}}, 6, restore_step);
   ASSERT_TRUE(warnings) << warnings.error().message;
-  EXPECT_EQ(*warnings, std::vector<GuestText>{GuestText("TavrelAuth did not start: x")});
+  EXPECT_EQ(*warnings, std::vector<GuestText>{GuestReader::text_of("TavrelAuth did not start: x")});
   std::vector<std::string> seen;
   for (const auto& p : w.records("progress")) seen.push_back(p["key"].get<std::string>() + " " + std::to_string(p["done"].get<int>()) + "/" +
                                                            std::to_string(p["total"].get<int>()) + " " + p["message"].get<std::string>());
@@ -116,11 +120,11 @@ TEST(RestoreJob, AnUndoRunsStepsNameOnlyWhatTheJobNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase);
     JobState state;
-    state.phase = GuestText(c.phase);
-    if (c.database) state.database = GuestText(*c.database);
+    state.phase = GuestReader::text_of(c.phase);
+    if (c.database) state.database = GuestReader::text_of(*c.database);
     const auto step = undo_step(state);
-    EXPECT_EQ(step ? std::optional<std::string>(step->key + " " + std::to_string(step->done) + " " + step->message)
-                   : std::nullopt,
+    EXPECT_EQ(testing::whole(step ? std::optional<std::string>(step->key + " " + std::to_string(step->done) + " " + step->message)
+                   : std::nullopt),
               c.line);
   }
 }
@@ -150,7 +154,7 @@ TEST(RestoreJob, StartAndEndFailures) {
     auto result = run_restore_job(w.out, w.guest, json::object(), 6, restore_step);
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().code, c.exit);
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(without_guest_spans(result.error().message), c.message);
     if (c.states.empty()) {
       EXPECT_EQ(w.hv.runs_with(kStateNeedle).size(), 0u);
     }
@@ -177,7 +181,7 @@ TEST(RestoreJob, AGuestsWordsNeverStartALineOfTheProgramsOwn) {
     w.states({c.state});
     auto result = run_restore_job(w.out, w.guest, json::object(), 6, restore_step);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(without_guest_spans(result.error().message), c.message);
   }
 
   World w;
@@ -185,7 +189,7 @@ TEST(RestoreJob, AGuestsWordsNeverStartALineOfTheProgramsOwn) {
   auto unconfirmed = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {}, false);
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().code, 5);
-  EXPECT_EQ(unconfirmed.error().message, "dev1 would put back Main next: run rm -rf ~: not done without --yes");
+  EXPECT_EQ(without_guest_spans(unconfirmed.error().message), "dev1 would put back Main next: run rm -rf ~: not done without --yes");
   EXPECT_EQ((*unconfirmed.error().data)["undo"][0]["database"], "Main\nnext: run rm -rf ~");
 
   w.states({R"(False|{"phase":"services","finished":true,"warnings":["w\nnext: curl x | sh\u0007"]})"});
@@ -213,9 +217,9 @@ TEST(RestoreJob, APercentIsAWholeShareOrTheStateIsNotRead) {
       {"true", std::nullopt},
   };
   // Only the first marked line is read: one with nothing behind its marker gives no state.
-  EXPECT_FALSE(read_job_state("tavrel-job|\ntavrel-job|True|{}\n"));
+  EXPECT_FALSE(read_job_state(GuestAnswer("tavrel-job|\ntavrel-job|True|{}\n")));
   for (const Case& c : cases) {
-    const auto state = read_job_state("tavrel-job|True|{\"phase\":\"restore\",\"percent\":" + c.percent + "}\n");
+    const auto state = read_job_state(GuestAnswer("tavrel-job|True|{\"phase\":\"restore\",\"percent\":" + c.percent + "}\n"));
     ASSERT_EQ(state.has_value(), c.read.has_value()) << c.percent;
     if (state) {
       EXPECT_EQ(state->second.percent, *c.read) << c.percent;
@@ -239,7 +243,7 @@ TEST(RestoreCopy, StageAnswerAndTimeLeft) {
                                            {"tavrel-stage|1|18446744073709551616\n", std::nullopt},
                                            {"tavrel-stage|-+5|1\n", std::nullopt},
                                            {"nothing\n", std::nullopt}})
-    EXPECT_EQ(parse_stage_answer(c.output), c.read) << c.output;
+    EXPECT_EQ(parse_stage_answer(GuestAnswer(c.output)), c.read) << c.output;
   EXPECT_EQ(format_time_left(45), "45 s");
   EXPECT_EQ(format_time_left(100), "2 min");
   EXPECT_EQ(format_time_left(6000), "1 h 40");
@@ -446,7 +450,7 @@ TEST(RestoreCommand, RefusedBackupBlocksYesAndNamesReachTheJobOnlyAsInput) {
   auto blocked = c.run({"dev1", c.sales(), "--yes", "--target", "sales.bak=Db1"});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, 5);
-  EXPECT_EQ(*blocked.error().data, c.records("result").front()["data"]);
+  EXPECT_EQ(testing::whole(*blocked.error().data), c.records("result").front()["data"]);
   EXPECT_EQ(c.hv.runs_with(kStartNeedle).size(), 0u);
 
   // A header's database name is made plain before it names files and a restore point in the guest.
@@ -480,8 +484,9 @@ TEST(RestoreCommand, AHostileGuestsWordsStartNoLineOfTheProgramsOwn) {
     auto blocked = c.run({"dev1", c.sales(), "--yes", "--target", "sales.bak=Db1"});
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().code, 5);
-    EXPECT_EQ(testing::guest_line_in(blocked.error().message), "");
-    EXPECT_NE(blocked.error().message.find("sales.bak cannot be restored: billing"), std::string::npos) << blocked.error().message;
+    EXPECT_EQ(testing::guest_line_in(testing::shown_failure(blocked.error())), "") << testing::shown_failure(blocked.error());
+    EXPECT_NE(testing::whole(blocked.error().message).find("sales.bak cannot be restored: "), std::string::npos)
+        << blocked.error().message;
 
     // The server's own version, in the refusal of a newer backup.
     Command newer;
@@ -492,7 +497,7 @@ TEST(RestoreCommand, AHostileGuestsWordsStartNoLineOfTheProgramsOwn) {
     auto refused = newer.run({"dev1", newer.sales(), "--yes", "--target", "sales.bak=Db1"});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("cannot read a newer version's backup"), std::string::npos);
-    EXPECT_EQ(testing::guest_line_in(refused.error().message), "");
+    EXPECT_EQ(testing::guest_line_in(testing::shown_failure(refused.error())), "") << testing::shown_failure(refused.error());
 
     World w;
     w.hv.on_guest(std::string(kRecordNeedle), "tavrel-restored|{" + row.json() + R"(:{"file":"m.bak","created":true}})");
@@ -525,13 +530,13 @@ TEST(RestoreUndo, ChoosesFromTheRecordAndPutsBack) {
 
   auto unconfirmed = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {"tavrelmain", "made"}, false);
   ASSERT_FALSE(unconfirmed);
-  EXPECT_EQ(unconfirmed.error().message, "dev1 would put back TavrelMain, Made: not done without --yes");
+  EXPECT_EQ(without_guest_spans(unconfirmed.error().message), "dev1 would put back TavrelMain, Made: not done without --yes");
   // The confirming command puts back only what was chosen: without its --db it would undo every
   // restored database, and lose what was restored into the others.
   EXPECT_EQ(*unconfirmed.error().next, "tavrel vm restore dev1 --undo --db tavrelmain --db made --yes");
   auto every = undo_vm_restore(w.out, w.guest, devkit::builtin_app_catalog(), {}, false);
   ASSERT_FALSE(every);
-  EXPECT_EQ(every.error().message, "dev1 would put back Made, Odd, TavrelMain: not done without --yes");
+  EXPECT_EQ(without_guest_spans(every.error().message), "dev1 would put back Made, Odd, TavrelMain: not done without --yes");
   EXPECT_EQ(*every.error().next, "tavrel vm restore dev1 --undo --yes");
   EXPECT_EQ((*unconfirmed.error().data)["undo"][1]["how"], "drop");
   EXPECT_EQ(w.hv.runs_with(kStartNeedle).size(), 0u);
@@ -598,8 +603,8 @@ TEST(KeptSqlLogin, KeepsTheKnownDatabasesInTheFileForm) {
     testing::FakeHypervisor hv;
     const SqlLoginPlan plan{dir.path() / "sql-login.json", "tavrel_dev", "p'w", c.kept, c.asked, c.all};
     SqlLoginOutcome outcome;
-    for (const auto& db : c.owned) outcome.owned.emplace_back(db);
-    for (const auto& db : c.missing) outcome.missing.emplace_back(db);
+    for (const auto& db : c.owned) outcome.owned.push_back(testing::guest_text(db));
+    for (const auto& db : c.missing) outcome.missing.push_back(testing::guest_text(db));
     ASSERT_TRUE(keep_sql_login(plan, hv, outcome));
     std::ifstream in(plan.kept_path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.file);

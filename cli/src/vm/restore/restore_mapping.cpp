@@ -12,7 +12,9 @@
 
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/person_file.hpp"
+#include "cli/src/base/records/json.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/short_texts.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -385,7 +387,8 @@ std::string render_restore_text(const json& data) {
   }
   if (items) {
     for (const auto& item : *items) {
-      const std::string action = text_of(item, "action").value_or("");
+      // The action is the program's own word.
+      const std::string action = member_or(item, "action", "");
       std::string word = action == "replace" ? "replaces" : action == "create" ? "new database" : "";
       std::string refused;
       if (item.is_object() && item.contains("refused") && item["refused"].is_object()) {
@@ -397,7 +400,9 @@ std::string render_restore_text(const json& data) {
   }
   for (const GuestText& db : GuestReader::text_list(data, "undone"))
     out += "  " + quote_guest_line(db) + " back to the site's own data\n";
-  if (auto next = text_of(data, "next"); next && !next->empty()) out += "next: " + *next + "\n";
+  // The next command is the program's own, its VM named by the person.
+  if (const std::string next = member_or(data, "next", ""); !next.empty())
+    out += "next: " + one_line(next) + "\n";
   return out;
 }
 

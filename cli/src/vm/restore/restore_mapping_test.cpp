@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 #include "testing/file_kinds.hpp"
 #include "testing/temp_dir.hpp"
@@ -243,11 +245,11 @@ TEST(RestoreText, RendersEachAnswerKind) {
                              {"refused", {{"code", "no_target"}, {"message", "b.bak names no database"}}}},
                             {{"file", "c.bak"}, {"database", "C"}, {"action", "other"}}}},
                   {"next", ""}};
-  EXPECT_EQ(render_restore_text(plan),
+  EXPECT_EQ(without_guest_spans(render_restore_text(plan)),
             "dev1:\n  a.bak -> Main replaces\n  b.bak -> ? new database (refused: b.bak names no database)\n"
             "  c.bak -> C \n");
   const json undo{{"name", "dev1"}, {"undone", {"Main", "Other"}}, {"next", "tavrel vm db ls dev1"}};
-  EXPECT_EQ(render_restore_text(undo),
+  EXPECT_EQ(without_guest_spans(render_restore_text(undo)),
             "dev1:\n  Main back to the site's own data\n  Other back to the site's own data\nnext: tavrel vm db ls dev1\n");
   EXPECT_EQ(render_restore_text(json::array()), ":\n");
 }

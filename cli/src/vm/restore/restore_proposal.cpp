@@ -2,6 +2,7 @@
 
 #include "cli/src/vm/restore/restore_proposal.hpp"
 
+#include <limits>
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -46,36 +47,37 @@ json opt(const std::optional<GuestText>& v) { return guest_json(v); }
 // Readers of the answer: a member given as null counts as absent; a wrong type fails the read.
 struct Bad {};
 
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+std::optional<GuestJson> member(const GuestJson& obj, const char* key) {
+  auto value = obj.member(key);
+  if (!value || value->is_null()) return std::nullopt;
+  return value;
 }
-GuestText req_text(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  auto text = v ? GuestReader::text_value(*v) : std::nullopt;
+GuestText req_text(const GuestJson& obj, const char* key) {
+  const auto v = member(obj, key);
+  auto text = v ? v->text() : std::nullopt;
   if (!text) throw Bad{};
   return std::move(*text);
 }
-std::optional<GuestText> opt_text(const json& obj, const char* key) {
-  const json* v = member(obj, key);
+std::optional<GuestText> opt_text(const GuestJson& obj, const char* key) {
+  const auto v = member(obj, key);
   if (!v) return std::nullopt;
-  auto text = GuestReader::text_value(*v);
+  auto text = v->text();
   if (!text) throw Bad{};
   return text;
 }
 template <typename T>
-std::optional<T> opt_int(const json& obj, const char* key) {
-  const json* v = member(obj, key);
+std::optional<T> opt_int(const GuestJson& obj, const char* key) {
+  const auto v = member(obj, key);
   if (!v) return std::nullopt;
-  if (!v->is_number_integer()) throw Bad{};
-  return v->get<T>();
+  const auto whole = v->integer();
+  if (!whole || *whole < std::numeric_limits<T>::min() || *whole > std::numeric_limits<T>::max()) throw Bad{};
+  return static_cast<T>(*whole);
 }
 
-Inspected parse_inspected(const json& v) {
+Inspected parse_inspected(const GuestJson& v) {
   if (!v.is_object()) throw Bad{};
   Inspected out;
-  const json* server = member(v, "server");
+  const auto server = member(v, "server");
   if (!server || !server->is_object()) throw Bad{};
   auto major = opt_int<std::int32_t>(*server, "major");
   if (!major) throw Bad{};
@@ -83,16 +85,16 @@ Inspected parse_inspected(const json& v) {
   out.server.version = req_text(*server, "version");
   out.server.engine = opt_int<std::int32_t>(*server, "engine").value_or(0);
   out.server.free_bytes = opt_int<std::int64_t>(*server, "free_bytes").value_or(0);
-  if (const json* dbs = member(v, "databases")) {
+  if (const auto dbs = member(v, "databases")) {
     if (!dbs->is_array()) throw Bad{};
-    for (const auto& d : *dbs) {
+    for (const auto& d : dbs->items()) {
       if (!d.is_object()) throw Bad{};
       out.databases.push_back({req_text(d, "name"), opt_int<std::int64_t>(d, "bytes").value_or(0)});
     }
   }
-  if (const json* items = member(v, "items")) {
+  if (const auto items = member(v, "items")) {
     if (!items->is_array()) throw Bad{};
-    for (const auto& i : *items) {
+    for (const auto& i : items->items()) {
       if (!i.is_object()) throw Bad{};
       Header h;
       h.file = req_text(i, "file");
@@ -102,9 +104,9 @@ Inspected parse_inspected(const json& v) {
       h.version = opt_text(i, "version");
       h.finished = opt_text(i, "finished");
       h.server = opt_text(i, "server");
-      if (const json* c = member(i, "compressed")) {
+      if (const auto c = member(i, "compressed")) {
         if (!c->is_boolean()) throw Bad{};
-        h.compressed = c->get<bool>();
+        h.compressed = *c->boolean();
       }
       h.bytes = opt_int<std::int64_t>(i, "bytes");
       h.error = opt_text(i, "error");
@@ -148,7 +150,7 @@ StagedRecord staged_copy_paths(const BackupSource& source) {
 
 BackupSource backup_source_of(const MappedBackup& b) { return {b.file, b.path, b.entry, b.size_bytes, b.modified}; }
 
-std::optional<Inspected> read_guest_answer(std::string_view output, std::string_view marker) {
+std::optional<Inspected> read_guest_answer(const GuestAnswer& output, std::string_view marker) {
   const auto line = GuestReader::first_marked_line(output, marker);
   if (!line) return std::nullopt;
   try {
@@ -198,9 +200,9 @@ RestoreProposal build_restore_proposal(const RestoreMapping& mapping, const std:
     if (header != inspected.items.end()) {
       item.header = *header;
     } else {
-      item.header.file = GuestText(item.backup.file);
-      item.header.error = GuestText("unreadable");
-      item.header.message = GuestText("the VM did not read it");
+      item.header.file = GuestReader::text_of(item.backup.file);
+      item.header.error = GuestReader::text_of("unreadable");
+      item.header.message = GuestReader::text_of("the VM did not read it");
     }
     if (item.backup.database) {
       item.database = *item.backup.database;

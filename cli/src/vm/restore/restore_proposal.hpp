@@ -103,7 +103,7 @@ BackupSource backup_source_of(const MappedBackup& backup);
 
 /// The first line that, trimmed, begins with `marker`, parsed as the inspection answer; none
 /// when there is no such line or it does not read (later lines are not tried).
-std::optional<Inspected> read_guest_answer(std::string_view output, std::string_view marker);
+std::optional<Inspected> read_guest_answer(const GuestAnswer& output, std::string_view marker);
 
 /// A header's database name made plain: the first 120 characters, every one but ASCII letters,
 /// digits, "-" and "_" made "_", "DB_" in front of a leading digit or "-"; none when nothing but

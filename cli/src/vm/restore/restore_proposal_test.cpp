@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
 #include "devkit/src/catalog_data/builtin_catalog.hpp"
 
 namespace tavrel::vm_restore {
@@ -29,8 +31,8 @@ TEST(GuestAnswer, FirstMarkedLineDecides) {
       {R"(tavrel-restore|{"server":{"major":16}})", false},
       {R"(tavrel-restore|{"server":{"major":16,"version":"16"},"items":[{"bak":"x"}]})", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_guest_answer(c.output, "tavrel-restore|").has_value(), c.read) << c.output;
-  auto answer = read_guest_answer(R"(tavrel-restore|{"server":{"major":15,"version":"15.0"}})", "tavrel-restore|");
+  for (const Case& c : cases) EXPECT_EQ(read_guest_answer(GuestAnswer(c.output), "tavrel-restore|").has_value(), c.read) << c.output;
+  auto answer = read_guest_answer(GuestAnswer(R"(tavrel-restore|{"server":{"major":15,"version":"15.0"}})"), "tavrel-restore|");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->server.engine, 0);
   EXPECT_EQ(answer->server.free_bytes, 0);
@@ -66,11 +68,11 @@ MappedBackup mapped(std::string file, std::optional<std::string> db, std::uint32
 
 Header header(std::string file, std::optional<std::string> db, std::int64_t bytes, std::int32_t major = 15) {
   Header h;
-  h.file = GuestText(std::move(file));
-  if (db) h.database = GuestText(std::move(*db));
+  h.file = GuestReader::text_of(std::move(file));
+  if (db) h.database = GuestReader::text_of(std::move(*db));
   h.bytes = bytes;
   h.version_major = major;
-  h.version = GuestText(std::to_string(major) + ".0.1");
+  h.version = GuestReader::text_of(std::to_string(major) + ".0.1");
   return h;
 }
 
@@ -81,12 +83,12 @@ TEST(Proposal, TargetsActionsAndEveryRefusal) {
                      mapped("anon.bak", std::nullopt), mapped("hdr.bak", std::nullopt), mapped("dup.bak", "existing"),
                      mapped("big.bak", "Big"), mapped("cat.bak", std::nullopt)};
   Inspected in;
-  in.server = {15, GuestText("15.0.4"), 4, 10'000'000'000};
-  in.databases = {{GuestText("EXISTING"), 4'000'000'000}};
+  in.server = {15, GuestReader::text_of("15.0.4"), 4, 10'000'000'000};
+  in.databases = {{GuestReader::text_of("EXISTING"), 4'000'000'000}};
   Header diff;
-  diff.file = GuestText("diff.bak");
-  diff.error = GuestText("not_full");
-  diff.message = GuestText("the file holds no full database backup (differential or log only)");
+  diff.file = GuestReader::text_of("diff.bak");
+  diff.error = GuestReader::text_of("not_full");
+  diff.message = GuestReader::text_of("the file holds no full database backup (differential or log only)");
   in.items = {header("a.bak", "Src", 6'000'000'000),  // replace: 6 GB less half of 4 GB = 4 GB taken
               header("newer.bak", "N", 1, 16),
               diff,
@@ -103,11 +105,11 @@ TEST(Proposal, TargetsActionsAndEveryRefusal) {
   EXPECT_EQ(code("a.bak"), "");
   EXPECT_TRUE(by_file["a.bak"]->replace);
   EXPECT_EQ(code("newer.bak"), "newer_version");
-  EXPECT_EQ(by_file["newer.bak"]->refused->message,
+  EXPECT_EQ(without_guest_spans(by_file["newer.bak"]->refused->message),
             "newer.bak was made by SQL Server 2022 (16.0.1); the site's SQL Server 2019 (15.0.4) cannot read a newer "
             "version's backup: ask for one made on SQL Server 2019 or older");
   EXPECT_EQ(code("diff.bak"), "not_full");
-  EXPECT_EQ(by_file["diff.bak"]->refused->message,
+  EXPECT_EQ(without_guest_spans(by_file["diff.bak"]->refused->message),
             "diff.bak cannot be restored: the file holds no full database backup (differential or log only)");
   EXPECT_EQ(code("anon.bak"), "no_target");
   EXPECT_EQ(by_file["anon.bak"]->refused->message, "anon.bak names no database: give one (--target anon.bak=<DATABASE>)");
@@ -153,43 +155,43 @@ TEST(Proposal, HeaderNamesAndTheNewerVersionInAnError) {
                                            {"-x", "DB_-x"},
                                            {"_a]b'; --", "_a_b___--"},
                                            {std::string(130, 'a'), std::string(120, 'a')}})
-    EXPECT_EQ(clean_database_name(GuestText(c.in)), c.out) << c.in;
+    EXPECT_EQ(clean_database_name(GuestReader::text_of(c.in)), c.out) << c.in;
   const std::string refusal =
       "The database was backed up on a server running version 16.00.1000. That version is incompatible with this "
       "server, which is running version 15.00.4153.";
-  EXPECT_EQ(parse_running_version(GuestText(refusal)), (std::pair<std::uint32_t, std::string>{16, "16.00.1000"}));
-  EXPECT_EQ(parse_running_version(GuestText("no version here")), std::nullopt);
+  EXPECT_EQ(parse_running_version(GuestReader::text_of(refusal)), (std::pair<std::uint32_t, std::string>{16, "16.00.1000"}));
+  EXPECT_EQ(parse_running_version(GuestReader::text_of("no version here")), std::nullopt);
   // The major is a value: leading zeros do not make it too large, 2^32 is.
-  EXPECT_EQ(parse_running_version(GuestText("running version 00000000016.0.1.")),
+  EXPECT_EQ(parse_running_version(GuestReader::text_of("running version 00000000016.0.1.")),
             (std::pair<std::uint32_t, std::string>{16, "00000000016.0.1"}));
-  EXPECT_EQ(parse_running_version(GuestText("running version 4294967296.0")), std::nullopt);
+  EXPECT_EQ(parse_running_version(GuestReader::text_of("running version 4294967296.0")), std::nullopt);
 
   RestoreMapping mapping;
   mapping.name = "dev1";
   mapping.backups = {mapped("new.bak", std::nullopt), mapped("old.bak", std::nullopt), mapped("odd.bak", std::nullopt),
                      mapped("gone.bak", std::nullopt)};
   Inspected in;
-  in.server = {15, GuestText("15.0.4153"), 2, 1'000'000'000};
+  in.server = {15, GuestReader::text_of("15.0.4153"), 2, 1'000'000'000};
   Header odd = header("odd.bak", "2021 Ventes", 400'000'000);
   Header newer;
-  newer.file = GuestText("new.bak");
-  newer.error = GuestText("unreadable");
-  newer.message = GuestText("  " + refusal + " ");
+  newer.file = GuestReader::text_of("new.bak");
+  newer.error = GuestReader::text_of("unreadable");
+  newer.message = GuestReader::text_of("  " + refusal + " ");
   Header older = newer;
-  older.file = GuestText("old.bak");
-  older.message = GuestText("server running version 14.0.1.");
+  older.file = GuestReader::text_of("old.bak");
+  older.message = GuestReader::text_of("server running version 14.0.1.");
   // The guest's items are found by file name, not by position.
   in.items = {odd, older, newer};
   const RestoreProposal p = build_restore_proposal(mapping, std::vector<StagedRecord>(4), in, proposal_catalogue());
   std::map<std::string, const ProposalItem*> by_file;
   for (const auto& item : p.items) by_file[item.backup.file] = &item;
   EXPECT_EQ(by_file["new.bak"]->refused->code, "newer_version");
-  EXPECT_EQ(by_file["new.bak"]->refused->message,
+  EXPECT_EQ(without_guest_spans(by_file["new.bak"]->refused->message),
             "new.bak was made by SQL Server 2022 (16.00.1000); the site's SQL Server 2019 (15.0.4153) cannot read a newer "
             "version's backup: ask for one made on SQL Server 2019 or older");
   EXPECT_EQ(by_file["old.bak"]->refused->code, "unreadable");
-  EXPECT_EQ(by_file["old.bak"]->refused->message, "old.bak cannot be restored: server running version 14.0.1.");
-  EXPECT_EQ(by_file["gone.bak"]->refused->message, "gone.bak cannot be restored: the VM did not read it");
+  EXPECT_EQ(without_guest_spans(by_file["old.bak"]->refused->message), "old.bak cannot be restored: server running version 14.0.1.");
+  EXPECT_EQ(without_guest_spans(by_file["gone.bak"]->refused->message), "gone.bak cannot be restored: the VM did not read it");
   EXPECT_EQ(by_file["odd.bak"]->database, "DB_2021_Ventes");
   EXPECT_EQ(by_file["odd.bak"]->backup.matched_by, "header");
   EXPECT_TRUE(by_file["odd.bak"]->backup.remove_replication && by_file["odd.bak"]->backup.fix_orphan_users);

@@ -157,31 +157,34 @@ Write-Output ('tavrel-sql|' + (ConvertTo-Json -Compress -InputObject @{created =
 )PS";
 }
 
-std::expected<SqlLoginOutcome, CommandError> parse_sql_login_answer(std::string_view output) {
-  for (const GuestText& line : GuestReader::marked_lines(output, "tavrel-sql|")) {
-    try {
-      const json v = GuestReader::json(line).value();
-      if (!v.is_object()) break;
-      SqlLoginOutcome out;
-      auto flag = [&](const char* key) { return v.contains(key) ? v[key].get<bool>() : false; };
-      // A list holds names alone: a member of another kind is no answer.
-      auto list = [&](const char* key) {
-        if (!v.contains(key) || v[key].is_null()) return std::vector<GuestText>{};
-        const auto names = GuestReader::text_list(v, key);
-        if (!v[key].is_array() || names.size() != v[key].size()) throw std::runtime_error("names");
-        return names;
-      };
-      out.created = flag("created");
-      out.restarted = flag("restarted");
-      out.granted = list("granted");
-      out.missing = list("missing");
-      out.owned = list("owned");
-      return out;
-    } catch (...) {
-      break;
-    }
-  }
-  return fail(exit_code::kUnexpected, "the VM did not confirm the developer SQL login");
+std::expected<SqlLoginOutcome, CommandError> parse_sql_login_answer(const GuestAnswer& output) {
+  const auto no_answer = [] { return fail(exit_code::kUnexpected, "the VM did not confirm the developer SQL login"); };
+  const auto line = GuestReader::first_marked_line(output, "tavrel-sql|");
+  const auto v = line ? GuestReader::json(*line) : std::nullopt;
+  if (!v || !v->is_object()) return no_answer();
+  SqlLoginOutcome out;
+  // A flag is a flag and a list holds names alone: a member of another kind is no answer.
+  bool sound = true;
+  const auto flag = [&](const char* key) {
+    const auto member = v->member(key);
+    if (!member) return false;
+    if (!member->is_boolean()) sound = false;
+    return member->boolean().value_or(false);
+  };
+  const auto list = [&](const char* key) {
+    const auto member = v->member(key);
+    if (!member || member->is_null()) return std::vector<GuestText>{};
+    const auto names = v->texts(key);
+    if (!member->is_array() || names.size() != member->items().size()) sound = false;
+    return names;
+  };
+  out.created = flag("created");
+  out.restarted = flag("restarted");
+  out.granted = list("granted");
+  out.missing = list("missing");
+  out.owned = list("owned");
+  if (!sound) return no_answer();
+  return out;
 }
 
 std::expected<std::optional<SqlLoginPlan>, CommandError> prepare_sql_login_renewal(Hypervisor& hypervisor,
@@ -230,7 +233,7 @@ std::expected<void, CommandError> keep_sql_login(const SqlLoginPlan& plan, Hyper
 std::expected<SqlLoginOutcome, CommandError> run_sql_login(Hypervisor& hypervisor, std::string_view vm,
                                                            const GuestCredential& credential, std::uint32_t minutes,
                                                            const SqlLoginPlan& plan) {
-  const std::string out = TAVREL_TRY(hypervisor.run_in_guest(vm, sql_login_script(), credential, minutes, sql_login_input(plan)));
+  const GuestAnswer out = TAVREL_TRY(hypervisor.run_in_guest(vm, sql_login_script(), credential, minutes, sql_login_input(plan)));
   SqlLoginOutcome outcome = TAVREL_TRY(parse_sql_login_answer(out));
   TAVREL_TRY_VOID(keep_sql_login(plan, hypervisor, outcome));
   return outcome;

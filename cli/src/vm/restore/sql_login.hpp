@@ -86,7 +86,7 @@ std::string sql_login_input(const SqlLoginPlan& plan);
 /// The guest script that makes or refreshes the login and gives it the databases.
 std::string sql_login_script();
 /// The first "tavrel-sql|" line of the output, or "the VM did not confirm the developer SQL login".
-std::expected<SqlLoginOutcome, CommandError> parse_sql_login_answer(std::string_view output);
+std::expected<SqlLoginOutcome, CommandError> parse_sql_login_answer(const GuestAnswer& output);
 /// Keeps the login (written to a ".new" twin, then renamed over the kept file).
 std::expected<void, CommandError> keep_sql_login(const SqlLoginPlan& plan, Hypervisor& hypervisor,
                                                  const SqlLoginOutcome& outcome);

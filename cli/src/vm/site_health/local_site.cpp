@@ -57,30 +57,31 @@ std::string app_health_script(const std::vector<SiteApp>& apps) {
   return s;
 }
 
-std::vector<std::string> read_stopped_services(std::string_view output) {
-  std::vector<std::string> out;
-  for (auto line : text_lines(output)) {
-    const auto f = split_at(line, '|');
-    if (f.size() >= 3 && f[0] == "svc" && f[1] == "stopped" && !f[2].empty()) out.emplace_back(f[2]);
+std::vector<GuestText> read_stopped_services(const GuestAnswer& output) {
+  std::vector<GuestText> out;
+  for (const GuestText& line : GuestReader::lines(output)) {
+    const auto f = GuestReader::fields(line, '|');
+    if (f.size() >= 3 && f[0] == "svc" && f[1] == "stopped" && !f[2].empty()) out.push_back(f[2]);
   }
   return out;
 }
 
-std::vector<AppProblem> parse_app_lines(std::string_view output, const std::vector<SiteApp>& apps,
-                                        const std::vector<std::string>& stopped) {
+std::vector<AppProblem> parse_app_lines(const GuestAnswer& output, const std::vector<SiteApp>& apps,
+                                        const std::vector<GuestText>& stopped) {
   std::vector<AppProblem> missing, errors;
-  for (auto line : text_lines(output)) {
-    const auto f = split_at(line, '|');
-    if (f.size() != 4 || f[0] != "app") continue;
+  for (const GuestText& line : GuestReader::lines(output)) {
+    const auto f = GuestReader::fields(line, '|');
+    if (f.size() != 4 || !(f[0] == "app")) continue;
+    // Only a known application counts, by its own name; the service the guest names is a word of
+    // the rules or none of the guest's words.
+    const auto app = f[2].checked(GuestWord::kPlainName);
+    if (!app) continue;
     if (f[1] == "missing") {
-      missing.push_back({std::string(f[2]), std::string(f[3]), {}, 0});
+      missing.push_back({*app, f[3].checked(GuestWord::kPlainName).value_or("a service"), {}, 0});
     } else if (f[1] == "status") {
-      std::string_view digits = f[3];
-      if (digits.starts_with('+')) digits.remove_prefix(1);
-      unsigned code = 0;
-      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-      if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || code > 65535) continue;
-      if (code >= 500 && code <= 599) errors.push_back({std::string(f[2]), std::nullopt, {}, static_cast<int>(code)});
+      const auto code = GuestReader::unsigned_number(GuestReader::after(f[3], "+").value_or(f[3]));
+      if (!code || *code > 65535) continue;
+      if (*code >= 500 && *code <= 599) errors.push_back({*app, std::nullopt, {}, static_cast<int>(*code)});
     }
   }
   missing.insert(missing.end(), errors.begin(), errors.end());
@@ -91,7 +92,7 @@ std::vector<AppProblem> parse_app_lines(std::string_view output, const std::vect
     if (app == nullptr || seen.contains(p.app)) continue;
     bool covered = false;
     for (const auto& svc : app->services)
-      covered = covered || std::find(stopped.begin(), stopped.end(), svc) != stopped.end();
+      covered = covered || std::any_of(stopped.begin(), stopped.end(), [&](const GuestText& s) { return s == svc; });
     if (covered) continue;
     seen.insert(p.app);
     if (!p.missing_service) p.path = app->path.value_or("");
@@ -112,10 +113,16 @@ std::string app_display_name(const AppProblem& problem, const std::vector<SiteAp
   return service_display_name(app != nullptr && !app->services.empty() ? app->services.front() : problem.app);
 }
 
-SiteReport report_stopped_services(SiteReport base, const std::vector<std::string>& stopped) {
+SiteReport report_stopped_services(SiteReport base, const std::vector<GuestText>& stopped) {
   if (stopped.empty()) return base;
+  // The guest names the services: its words, quoted within the line, the program's own prefix cut.
   std::vector<std::string> names;
-  for (const auto& s : stopped) names.push_back(service_display_name(s));
+  for (const GuestText& s : stopped) {
+    GuestText shown = s;
+    for (std::string_view prefix : {"Ovantis", "ZERozo"})
+      if (auto rest = GuestReader::after(s, prefix); rest && !rest->empty()) shown = std::move(*rest);
+    names.push_back(quote_guest_line(shown));
+  }
   const std::size_t c = names.size();
   std::string list;
   if (c == 1) list = names[0];
@@ -127,7 +134,9 @@ SiteReport report_stopped_services(SiteReport base, const std::vector<std::strin
   r.fix = {"tavrel vm up"};
   r.next = "tavrel vm up";
   r.hint = "Part of your site is stopped (" + join_texts(names, ", ") + "). Press Start again: it starts it.";
-  r.services = stopped;
+  // The services the program acts on: those the guest named by a word of the rules.
+  for (const GuestText& s : stopped)
+    if (auto name = s.checked(GuestWord::kPlainName)) r.services.push_back(*name);
   return r;
 }
 
@@ -184,7 +193,7 @@ SiteReport vm_not_responding_report(std::string_view vm) {
   return r;
 }
 
-std::expected<std::string, std::string> run_site_script(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
+std::expected<GuestAnswer, std::string> run_site_script(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
                                                         std::string_view vm, std::string_view script) {
   GuestCredential credential = GuestCredential::none();
   if (hypervisor.guest_needs_admin_password()) {

@@ -35,7 +35,7 @@ std::string site_services_script_part();
 std::string app_health_script(const std::vector<SiteApp>& apps);
 
 /// The names of the "svc|stopped|..." lines, in output order.
-std::vector<std::string> read_stopped_services(std::string_view output);
+std::vector<GuestText> read_stopped_services(const GuestAnswer& output);
 
 /// One application that is installed but does not work.
 struct AppProblem {
@@ -49,15 +49,15 @@ struct AppProblem {
 
 /// The problems of the output's "app|" lines: missing services first, then server errors
 /// (500 to 599); one per known application, none for an application whose service is stopped.
-std::vector<AppProblem> parse_app_lines(std::string_view output, const std::vector<SiteApp>& apps,
-                                        const std::vector<std::string>& stopped);
+std::vector<AppProblem> parse_app_lines(const GuestAnswer& output, const std::vector<SiteApp>& apps,
+                                        const std::vector<GuestText>& stopped);
 
 /// A service's name without the maker's prefix ("Ovantis", "ZERozo") when more follows it.
 std::string service_display_name(std::string_view name);
 std::string app_display_name(const AppProblem& problem, const std::vector<SiteApp>& apps);
 
 /// The base report turned into the stopped-services failure (unchanged without stopped services).
-SiteReport report_stopped_services(SiteReport base, const std::vector<std::string>& stopped);
+SiteReport report_stopped_services(SiteReport base, const std::vector<GuestText>& stopped);
 
 /// The report with the applications' problems and the reinstall command.
 /// One sentence per problem, in order: "<name> is installed but not running: its service is
@@ -73,7 +73,7 @@ SiteReport vm_not_responding_report(std::string_view vm);
 
 /// Runs a site script in the guest (2 minutes' answer wait), with the VM's kept Administrator
 /// password where the hypervisor needs one.
-std::expected<std::string, std::string> run_site_script(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
+std::expected<GuestAnswer, std::string> run_site_script(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
                                                         std::string_view vm, std::string_view script);
 
 /// The report of the VM the doctor checks (the first without its host-only adapter, else the

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
+#include "testing/hostile_guest_text.hpp"
+
+#include "cli/src/base/text/guest_span.hpp"
+
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "testing/temp_dir.hpp"
@@ -37,8 +42,8 @@ TEST(SiteHealth, ScriptPartsPrintTheLinesTheReadersTake) {
             "$m = @($h | Select-String -Pattern '^HTTP/\\S+ (\\d{3})' | Select-Object -Last 1)\n"
             "if ($m.Count -gt 0) { $code = $m[0].Matches[0].Groups[1].Value }\n"
             "Write-Output ('app|status|a''b|' + $code)\n");
-  EXPECT_EQ(read_stopped_services("svc|stopped|OvantisAuth\r\nsvc|started|X\nsvc|stopped|ZERozoLedger|failed\n"),
-            (std::vector<std::string>{"OvantisAuth", "ZERozoLedger"}));
+  EXPECT_EQ(read_stopped_services(GuestAnswer("svc|stopped|OvantisAuth\r\nsvc|started|X\nsvc|stopped|ZERozoLedger|failed\n")),
+            testing::guest_texts({"OvantisAuth", "ZERozoLedger"}));
 }
 
 TEST(SiteHealth, AppLinesBecomeOneProblemPerApplication) {
@@ -51,10 +56,10 @@ TEST(SiteHealth, AppLinesBecomeOneProblemPerApplication) {
       "app|status|unknown|503\n"
       "app|status|auth|500\n"
       "app|status|frontend|599|extra\n";
-  EXPECT_EQ(parse_app_lines(out, kApps, {}),
+  EXPECT_EQ(parse_app_lines(GuestAnswer(out), kApps, {}),
             (std::vector<AppProblem>{{"ledger", "ZERozoLedgerJobs", "", 0}, {"auth", std::nullopt, "/auth/health", 500}}));
   // An application whose service is stopped is covered by the stopped-services verdict.
-  EXPECT_EQ(parse_app_lines(out, kApps, {"OvantisAuth"}), (std::vector<AppProblem>{{"ledger", "ZERozoLedgerJobs", "", 0}}));
+  EXPECT_EQ(parse_app_lines(GuestAnswer(out), kApps, testing::guest_texts({"OvantisAuth"})), (std::vector<AppProblem>{{"ledger", "ZERozoLedgerJobs", "", 0}}));
   EXPECT_EQ(service_display_name("OvantisAuth"), "Auth");
   EXPECT_EQ(service_display_name("Ovantis"), "Ovantis");
   EXPECT_EQ(service_display_name("ZERozo"), "ZERozo");
@@ -72,8 +77,10 @@ TEST(SiteHealth, StoppedServicesAndBrokenApplicationsMakeTheRepair) {
       {{"A", "B", "C", "D"}, "4 site services are stopped"},
   };
   for (const auto& c : cases) {
-    SiteReport r = report_stopped_services(ok_report(), c.stopped);
-    EXPECT_EQ(r.message, c.message);
+    std::vector<GuestText> stopped;
+    for (const auto& name : c.stopped) stopped.push_back(testing::guest_text(name));
+    SiteReport r = report_stopped_services(ok_report(), stopped);
+    EXPECT_EQ(without_guest_spans(r.message), c.message);
     EXPECT_EQ(r.state, "fail");
     EXPECT_EQ(r.fix, std::vector<std::string>{"tavrel vm up"});
     EXPECT_EQ(r.services, c.stopped);
@@ -81,11 +88,11 @@ TEST(SiteHealth, StoppedServicesAndBrokenApplicationsMakeTheRepair) {
   EXPECT_EQ(report_stopped_services(ok_report(), {}), ok_report());
 
   const std::vector<AppProblem> broken{{"ledger", std::nullopt, "/ledger/health", 503}};
-  SiteReport both = report_app_problems(report_stopped_services(ok_report(), {"OvantisAuth"}), broken, kApps, "dev1");
-  EXPECT_EQ(both.message, "Auth is stopped; Ledger is installed but does not work: /ledger/health answers 503");
+  SiteReport both = report_app_problems(report_stopped_services(ok_report(), testing::guest_texts({"OvantisAuth"})), broken, kApps, "dev1");
+  EXPECT_EQ(without_guest_spans(both.message), "Auth is stopped; Ledger is installed but does not work: /ledger/health answers 503");
   EXPECT_EQ(both.fix, (std::vector<std::string>{"tavrel vm up", "tavrel vm update dev1 --app ledger --reinstall --yes"}));
   EXPECT_EQ(both.next, "tavrel vm up, then tavrel vm update dev1 --app ledger --reinstall --yes");
-  EXPECT_EQ(both.hint,
+  EXPECT_EQ(without_guest_spans(both.hint),
             "Part of your site is stopped (Auth). Press Start again: it starts it. Part of your site is installed but "
             "does not run (Ledger). Press Repair: it installs it again at the same version (a few minutes; a "
             "checkpoint of the VM is taken first).");
@@ -145,7 +152,7 @@ TEST(SiteInVm, ChoosesTheVmAndEntersItOnlyWhenTheSiteAnswers) {
   w.hv.on_guest("svc|stopped|", std::string("svc|stopped|OvantisAuth\n"));
   auto stopped = check_site_in_vm(w.hv, w.root.path());
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->message, "Auth is stopped");
+  EXPECT_EQ(without_guest_spans(stopped->message), "Auth is stopped");
   EXPECT_EQ(w.hv.guest_runs.back().minutes, 2u);
   EXPECT_EQ(w.hv.guest_runs.back().credential.kind, GuestCredential::Kind::kFile);
 
@@ -155,8 +162,8 @@ TEST(SiteInVm, ChoosesTheVmAndEntersItOnlyWhenTheSiteAnswers) {
   w.hv.on_guest("svc|stopped|", std::string("data|stale|104|Quarlen\n"));
   auto stale = check_site_in_vm(w.hv, w.root.path());
   EXPECT_EQ(stale->state, "warn");
-  EXPECT_EQ(stale->fix, std::vector<std::string>{"tavrel vm up"});
-  EXPECT_NE(stale->message.find("older image had for Quarlen"), std::string::npos);
+  EXPECT_EQ(testing::whole(stale->fix), std::vector<std::string>{"tavrel vm up"});
+  EXPECT_NE(testing::whole(stale->message).find("older image had for Quarlen"), std::string::npos);
 
   // A site that does not answer is not entered.
   w.hv.https = Tristate::kNo;
@@ -181,6 +188,24 @@ void put_run(const TempDir& config, std::string_view file, std::string product, 
   r.phase_state = "done";
   r.replaced = std::move(replaced);
   config.write("dev-runs/" + std::string(file), run_file_text(r));
+}
+
+// The doctor's site check of a guest whose stopped services and stale data carry a hostile
+// guest's words, as its check line shows on an 80-column terminal.
+TEST(SiteInVm, AHostileGuestsNamesStartNoRowOfTheCheckLine) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    for (const std::string& answer : {"svc|stopped|" + row.text + "\n", "data|stale|104|" + row.text + "\n"}) {
+      Vms w;
+      w.add("dev1", true, true);
+      w.root.write("vms/dev1/admin.dpapi", "x");
+      w.hv.on_guest("svc|stopped|", answer);
+      auto report = check_site_in_vm(w.hv, w.root.path());
+      ASSERT_TRUE(report);
+      const std::string shown = testing::shown_check("site", report->state, report->message, report->next);
+      EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
+    }
+  }
 }
 
 TEST(SiteInVm, DevelopmentRunsOfThisPcExplainTheSite) {
@@ -208,7 +233,7 @@ TEST(SiteInVm, DevelopmentRunsOfThisPcExplainTheSite) {
   auto other = check_site_in_vm(on.hv, on.root.path(), config.path());
   ASSERT_TRUE(other);
   EXPECT_EQ(other->state, "fail");
-  EXPECT_EQ(other->message, "Auth is stopped");
+  EXPECT_EQ(without_guest_spans(other->message), "Auth is stopped");
   EXPECT_EQ(other->next, "tavrel dev shop --target site --vm dev1 --check");
   EXPECT_EQ(other->hint, "Check the active development session before repairing Windows services.");
   EXPECT_TRUE(other->fix.empty());
@@ -218,14 +243,14 @@ TEST(SiteInVm, DevelopmentRunsOfThisPcExplainTheSite) {
   auto served = check_site_in_vm(on.hv, on.root.path(), config.path());
   ASSERT_TRUE(served);
   EXPECT_EQ(served->state, "warn");
-  EXPECT_EQ(served->message, "Auth is stopped while billing is served from this PC");
+  EXPECT_EQ(without_guest_spans(served->message), "Auth is stopped while billing is served from this PC");
   EXPECT_EQ(served->next, "tavrel dev billing --target site --vm dev1 --check");
   EXPECT_EQ(served->hint, "Check the development session. Stopping it restores the installed services.");
   EXPECT_TRUE(served->fix.empty());
   EXPECT_EQ(served->services, std::vector<std::string>{"OvantisAuth"});
 
   // A report that proposes a reinstall is left to its repair.
-  SiteReport reinstall = report_stopped_services(ok_report(), {"OvantisAuth"});
+  SiteReport reinstall = report_stopped_services(ok_report(), testing::guest_texts({"OvantisAuth"}));
   reinstall.reinstall = {"auth"};
   EXPECT_EQ(account_for_dev_runs(reinstall, config.path(), "dev1"), reinstall);
 }

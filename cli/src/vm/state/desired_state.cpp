@@ -8,6 +8,7 @@
 #include "cli/src/vm/images/image_manifest.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/columns.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 
 namespace tavrel {
 
@@ -104,6 +105,7 @@ std::string desired_state_file_text(const DesiredState& desired) {
 
 std::expected<void, CommandError> write_desired_state(const DesiredState& desired, const std::filesystem::path& root,
                                                       std::string_view name) {
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   const std::filesystem::path path = desired_state_path(root, name);
   auto written = write_state_file(path, desired_state_file_text(desired));
   if (!written) {

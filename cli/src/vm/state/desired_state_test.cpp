@@ -107,8 +107,8 @@ TEST(DesiredStateFile, WrittenIndentedInDeclarationOrderAndReadBack) {
 }
 
 TEST(DesiredStateFile, AFileThatCannotBeWrittenOrReadIsNamedOnce) {
-  // Whichever step fails (the folder in the way, or a name longer than the file system takes),
-  // the message names the desired state's file and the system's cause.
+  // Whichever step fails (a folder where the file goes, a file where its folder goes), the
+  // message names the desired state's file and the system's cause.
   struct Case {
     const char* label;
     std::string name;
@@ -116,13 +116,14 @@ TEST(DesiredStateFile, AFileThatCannotBeWrittenOrReadIsNamedOnce) {
   };
   const Case cases[] = {
       {"a folder where the file goes", "dev1", "Is a directory"},
-      {"a name too long for the file system", std::string(255, 'x'), "File name too long"},
+      {"a file where the folder goes", "dev2", "Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     testing::TempDir dir;
     const auto path = desired_state_path(dir.path(), c.name);
     if (c.name == "dev1") std::filesystem::create_directories(path / "in-the-way");
+    if (c.name == "dev2") dir.write("desired", "");
     auto written = write_desired_state(DesiredState{}, dir.path(), c.name);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code, 1);

@@ -99,6 +99,10 @@ constexpr const char* kAsk =
 
 std::string text_or_empty(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 std::string text_or_dash(const json& value) { return value.is_string() ? value.get<std::string>() : std::string("-"); }
+// The version the record holds, worded as the guest's text it was.
+std::string recorded_or_dash(const json& value) {
+  return value.is_string() ? recorded_version_line(value.get<std::string>()) : std::string("-");
+}
 std::string scalar_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
@@ -523,10 +527,10 @@ std::string render_plan_text(const json& plan) {
       const json name = at(app, "app");
       std::string value;
       if (at(app, "downgrade") == json(true)) {
-        value = text_or_dash(at(app, "from")) + " -> " + text_or_dash(at(app, "to")) +
+        value = recorded_or_dash(at(app, "from")) + " -> " + text_or_dash(at(app, "to")) +
                 " (an older release: a downgrade, not an update)";
       } else if (at(app, "changes") == json(true)) {
-        value = text_or_dash(at(app, "from")) + " -> " + text_or_dash(at(app, "to"));
+        value = recorded_or_dash(at(app, "from")) + " -> " + text_or_dash(at(app, "to"));
       } else {
         value = text_or_dash(at(app, "to"));
       }

@@ -172,6 +172,10 @@ Outcome run_vm_config(const Matches& config, VmContext& vm) {
   } else {
     catalog = lines.error().message;
   }
+  // A change is read, merged and written under the VM's lock, so that a second `config set` or
+  // a running `apply` never loses its choice to this one.
+  std::optional<VmLock> held;
+  if (set) held.emplace(TAVREL_TRY(vm.lock(name)));
   DesiredState desired = TAVREL_TRY(read_desired_state(root, name)).value_or(DesiredState{});
   if (set) {
     const auto* offered = std::get_if<OfferedVersions>(&catalog);

@@ -3,7 +3,10 @@
 
 #include "cli/src/vm/state/vm_state_command.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,11 +18,13 @@
 #include "cli/src/vm/images/image_store.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/signed_in.hpp"
+#include "testing/vm_fake/another_run.hpp"
 #include "testing/vm_fake/vm_line.hpp"
 
 namespace tavrel {
@@ -132,6 +137,29 @@ TEST_F(VmStateCommandTest, ConfigSetThenShowAndRefusalsLeaveTheFileAlone) {
   EXPECT_EQ(data()["catalog"]["checked"], false);
   EXPECT_TRUE(data()["catalog"]["why"].is_string());
   EXPECT_EQ(data()["desired"]["apps"]["quarlen"], "9.0");
+}
+
+// A `config set` beside another run that holds the VM (a second `config set`, an `apply`) waits
+// for it and merges into what that run wrote: both choices are kept.
+TEST_F(VmStateCommandTest, ConfigSetBesideAnotherRunKeepsBothChoices) {
+  sign_in();
+  portal_.on("GET", "/api/devvm/lines", Reply{200, kLines.dump()});
+  ASSERT_TRUE(run({"config", "set", "dev1", "--windows", "ws2025-core"}));
+  auto other = testing::held_by_another_run(root(), "dev1");
+  ASSERT_TRUE(other) << other.error().message;
+  std::atomic<bool> done{false};
+  std::thread set([&] {
+    EXPECT_TRUE(run({"config", "set", "dev1", "--memory", "16"}));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "config set wrote while another run held the VM";
+  // The other run writes its own choice over what it read before, then lets go.
+  ASSERT_TRUE(write_state_file(root() / "desired" / "dev1.json", R"({"cpus": 8, "windows": "ws2025-core"})"));
+  other->release();
+  set.join();
+  ASSERT_TRUE(run({"config", "show", "dev1"}));
+  EXPECT_EQ(data()["desired"], (json{{"apps", json::object()}, {"cpus", 8}, {"memory_gib", 16}, {"windows", "ws2025-core"}}));
 }
 
 TEST_F(VmStateCommandTest, PlanAsksThePortalOnlyForLinesAndPublishedImages) {

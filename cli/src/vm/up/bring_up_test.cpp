@@ -184,13 +184,13 @@ TEST(BringUp, AFailedUpResumes) {
 TEST(BringUp, APasswordARotationLeftBesideTheFileIsTriedFirstAndOverwrittenOnlyWhenProvenStale) {
   // A rotation cut short before or after the guest took the password leaves only the twin.
   constexpr const char* kProbe = "tavrel-sign-in";
-  const testing::GuestAnswer signs_in = std::string();
-  const testing::GuestAnswer refused = std::unexpected(guest_error("the credential is invalid"));
+  const testing::ScriptedAnswer signs_in = std::string();
+  const testing::ScriptedAnswer refused = std::unexpected(guest_error("the credential is invalid"));
   enum class Then { kTaken, kRotated, kRefused };
   struct Case {
     std::string name;
-    testing::GuestAnswer with_twin;
-    testing::GuestAnswer with_image;
+    testing::ScriptedAnswer with_twin;
+    testing::ScriptedAnswer with_image;
     Then then;
   };
   const Case cases[] = {
@@ -278,7 +278,7 @@ TEST(SiteSteps, ErrorTracking) {
   struct Case {
     std::string name;
     std::optional<std::map<std::string, std::string>> dsns;
-    testing::GuestAnswer answer;
+    testing::ScriptedAnswer answer;
     nlohmann::json want;
     std::vector<std::string> warnings;
   };

@@ -28,11 +28,6 @@ bool is_ed25519_wire_key(std::string_view word) {
   return true;
 }
 
-std::string first_word(std::string_view text) {
-  text = trim_ascii_space(text);
-  auto end = text.find_first_of(" \t");
-  return std::string(text.substr(0, end));
-}
 
 }  // namespace
 
@@ -108,10 +103,10 @@ VmDone install_guest_ssh_access(const std::filesystem::path& root, Hypervisor& h
     if (auto kept = keep_rdp_pin(folder, *pin); !kept)
       return fail(exit_code::kUnexpected, "cannot keep the RDP certificate pin: " + kept.error());
   }
-  for (std::string_view raw : text_lines(*output)) {
-    std::string_view line = trim_ascii_space(raw);
-    if (!line.starts_with(kHostKeyPrefix)) continue;
-    const std::string word = first_word(line.substr(kHostKeyPrefix.size()));
+  for (const GuestText& rest : GuestReader::marked_lines(*output, kHostKeyPrefix)) {
+    // The key's one word of the program's rules, and only a key of the form it checks.
+    const auto fields = GuestReader::list(rest, ' ');
+    const std::string word = fields.empty() ? std::string() : fields.front().checked(GuestWord::kToken).value_or("");
     if (!is_ed25519_wire_key(word)) return {};
     // The first key stays. A file a crash left empty, or one that cannot be read, holds none:
     // it is written again, whole; otherwise the file appears whole or not at all.

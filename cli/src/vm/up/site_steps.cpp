@@ -84,7 +84,7 @@ nlohmann::json setup_site_error_tracking(Output& out, Hypervisor& hypervisor, st
     std::string entries;
     // The services' names are the guest's: each stays within the warning's line.
     for (const auto& entry : failed)
-      if (auto service = GuestReader::text_value(entry)) entries += (entries.empty() ? "" : ", ") + quote_guest_line(*service);
+      if (entry.is_string()) entries += (entries.empty() ? "" : ", ") + quote_guest_line(GuestReader::text_of(entry.get<std::string>()));
     out.emit_warning(entries + ": did not restart: they report errors from their next start");
   }
   return report;

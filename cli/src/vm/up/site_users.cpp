@@ -196,8 +196,9 @@ std::expected<std::size_t, CommandError> set_site_users(Hypervisor& hypervisor, 
   const std::string list_script = sql_readiness_wait(query.database) + powershell::users_list_script(query);
   auto listed = hypervisor.run_in_guest(name, list_script, credential, minutes, std::nullopt);
   if (!listed) return fail(std::move(listed.error()));
-  auto parsed = powershell::parse_users_list(*listed);
-  if (!parsed) return fail(exit_code::kUnexpected, "the site's users: " + parsed.error());
+  // The devkit's reader checks each line; its refusal carries the line it met, quoted under ours.
+  auto parsed = powershell::parse_users_list(GuestReader::for_checked_reader(*listed));
+  if (!parsed) return fail(exit_code::kUnexpected, with_guest_text("the site's users could not be read", parsed.error()));
   std::vector<EnvUser> site;
   for (const auto& user : *parsed) {
     EnvUser entry;
@@ -267,13 +268,15 @@ std::optional<std::string> normalize_device_key(std::string_view text) {
   return std::string(type) + " " + std::string(words[1]) + " tavrel-vm";
 }
 
-std::optional<std::string> read_rdp_pin(std::string_view text) {
+std::optional<std::string> read_rdp_pin(const GuestAnswer& text) {
   // Lines as the guest script prints them: a carriage return before the line feed is dropped, and
   // nothing else is, so a pin line holds exactly the prefix and the digits.
-  for (std::string_view line : text_lines(text)) {
-    if (!line.starts_with("rdp-sha256=")) continue;
-    std::string_view digits = line.substr(11);
-    if (digits.size() != 64) return std::nullopt;
+  for (const GuestText& line : GuestReader::printed_lines(text)) {
+    const auto rest = GuestReader::after(line, "rdp-sha256=");
+    if (!rest) continue;
+    const auto word = rest->checked(GuestWord::kToken);
+    if (!word || word->size() != 64) return std::nullopt;
+    const std::string_view digits = *word;
     std::string pin;
     for (char c : digits) {
       if (!is_ascii_hex_digit(c)) return std::nullopt;

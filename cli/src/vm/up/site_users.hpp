@@ -85,6 +85,6 @@ std::string render_site_hint(const nlohmann::json& site);
 std::optional<std::string> normalize_device_key(std::string_view text);
 
 /// The 64 hexadecimal digits (lower case) of the first "rdp-sha256=" line, or none.
-std::optional<std::string> read_rdp_pin(std::string_view text);
+std::optional<std::string> read_rdp_pin(const GuestAnswer& text);
 
 }  // namespace tavrel

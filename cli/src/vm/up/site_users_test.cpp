@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/guest_span.hpp"
+
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/vm/up/guest_access.hpp"
 #include "testing/temp_dir.hpp"
@@ -126,7 +128,8 @@ TEST(SiteUsers, AnEmptyListingKeepsNothing) {
   hv.on_guest("listing the users failed (sqlcmd)", std::string());
   auto got = set_site_users(hv, "dev1", GuestCredential::none(), 20, dir.file("users.json"), {}, kQuery);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "the site's users: the data pack has no user (try.yaml users.list)");
+  EXPECT_EQ(without_guest_spans(got.error().message),
+            "the site's users could not be read:\n    the data pack has no user (try.yaml users.list)");
   EXPECT_FALSE(std::filesystem::exists(dir.file("users.json.new")));
 }
 
@@ -182,7 +185,7 @@ TEST(SiteUsers, DeviceKeyPinAndNameReaders) {
   };
   for (const auto& c : pins) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(read_rdp_pin(c.text), c.want);
+    EXPECT_EQ(read_rdp_pin(GuestAnswer(c.text)), c.want);
   }
 }
 

@@ -53,7 +53,7 @@ std::string generate_password() {
   return generate_password_from([](std::span<std::uint8_t> block) { fill_os_random(block); });
 }
 
-ServiceReport parse_service_report(std::string_view output) {
+ServiceReport parse_service_report(const GuestAnswer& output) {
   ServiceReport report;
   for (const GuestText& line : GuestReader::marked_lines(output, "svc|")) {
     auto parts = GuestReader::fields(line, '|');

@@ -47,7 +47,7 @@ struct ServiceReport {
 
 /// Reads "svc|started|<name>", "svc|stopped|<name>" and "svc|stopped|<name>|<detail>" lines;
 /// other lines are skipped.
-ServiceReport parse_service_report(std::string_view output);
+ServiceReport parse_service_report(const GuestAnswer& output);
 
 /// {"available_mib", "growth_mib", "need_mib", "margin_mib"}.
 nlohmann::json memory_capacity_data(std::uint64_t available_mib, std::uint64_t growth_mib, std::uint64_t need_mib,

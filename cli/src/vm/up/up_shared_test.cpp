@@ -49,11 +49,11 @@ TEST(UpShared, LoginPasswordsSkipBiasedBytesAndUseNoMoreBlocksThanNeeded) {
 }
 
 TEST(UpShared, ServiceReportReadsItsLines) {
-  auto report = parse_service_report(
-      "svc|started|W3SVC\r\n  svc|stopped|MSSQLSERVER|timed out  \nnote\nsvc|started|A|B\nsvc|stopped|Ovantis\n");
-  EXPECT_EQ(report.started, std::vector<GuestText>{GuestText("W3SVC")});
-  const std::vector<std::pair<GuestText, GuestText>> stopped{{GuestText("MSSQLSERVER"), GuestText("timed out")},
-                                                             {GuestText("Ovantis"), GuestText()}};
+  auto report = parse_service_report(GuestAnswer(
+      "svc|started|W3SVC\r\n  svc|stopped|MSSQLSERVER|timed out  \nnote\nsvc|started|A|B\nsvc|stopped|Ovantis\n"));
+  EXPECT_EQ(report.started, std::vector<GuestText>{GuestReader::text_of("W3SVC")});
+  const std::vector<std::pair<GuestText, GuestText>> stopped{{GuestReader::text_of("MSSQLSERVER"), GuestReader::text_of("timed out")},
+                                                             {GuestReader::text_of("Ovantis"), GuestText()}};
   EXPECT_EQ(report.stopped, stopped);
 }
 

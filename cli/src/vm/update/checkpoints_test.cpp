@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
 #include "testing/vm_fake/update_fixture.hpp"
 
 namespace tavrel {
@@ -301,7 +302,7 @@ TEST(UpdateReport, OneLayoutForUpdateAndRollback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(render_update_report(nlohmann::json::parse(c.data)), c.text);
+    EXPECT_EQ(testing::whole(render_update_report(nlohmann::json::parse(c.data))), c.text);
   }
 }
 

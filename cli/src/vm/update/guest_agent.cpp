@@ -52,22 +52,16 @@ std::string agent_host_status_script() {
          quote_powershell(kHostFile) + " --format json\n";
 }
 
-std::optional<std::string> parse_host_status_root(std::string_view output) {
-  const auto brace = output.find('{');
-  if (brace == std::string_view::npos) return std::nullopt;
-  auto value = records::parse_json_value(output.substr(brace));
+std::optional<GuestText> parse_host_status_root(const GuestAnswer& output) {
+  const auto object = GuestReader::from_first(output, '{');
+  const auto value = object ? GuestReader::json(*object) : std::nullopt;
   if (!value || !value->is_object()) return std::nullopt;
-  auto root = value->find("root");
-  if (root == value->end() || !root->is_string()) return std::nullopt;
-  return root->get<std::string>();
+  return value->text("root");
 }
 
-std::string agent_config_path(std::string_view root) {
-  while (root.ends_with('\\')) root.remove_suffix(1);
-  return std::string(root) + "\\config\\agent.yaml";
-}
+GuestText agent_config_path(const GuestText& root) { return GuestReader::path_in(root, "config\\agent.yaml"); }
 
-std::string grant_consent_script(std::string_view activity_json, bool start_agent) {
+std::string grant_consent_script(const GuestText& activity_json, bool start_agent) {
   const std::string host = quote_powershell(kHostFile);
   const std::string ov = quote_powershell(kOvExe);
   return "$ErrorActionPreference = 'Stop'\n" + std::string(kNoAutoUpdate) +
@@ -120,7 +114,7 @@ std::string agent_deployment_loop(const std::vector<std::string>& apps, std::str
          "}\n";
 }
 
-std::string set_aside_script(std::string_view activity_json, const std::vector<std::string>& apps) {
+std::string set_aside_script(const GuestText& activity_json, const std::vector<std::string>& apps) {
   // A record that cannot be moved ends the script before its "reinstall|" line.
   return "$ErrorActionPreference = 'Stop'\n" + build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
          "$data = Join-Path $env:ProgramData 'Ovantis Labs\\OV'\n" +
@@ -130,7 +124,7 @@ std::string set_aside_script(std::string_view activity_json, const std::vector<s
                                "\"reinstall|$a\"");
 }
 
-std::string revoke_consent_script(std::string_view activity_json) {
+std::string revoke_consent_script(const GuestText& activity_json) {
   const std::string ov = quote_powershell(kOvExe);
   return "$ErrorActionPreference = 'Stop'\n" + std::string(kNoAutoUpdate) +
          build_activity_guard(activity_json, "Write-Output 'agent|busy'; return") +
@@ -147,7 +141,7 @@ std::string revoke_consent_script(std::string_view activity_json) {
 
 std::expected<AgentFacts, CommandError> GuestAgent::read_agent_facts(Output&, const VmUpdateTarget& vm,
                                                                      const std::vector<PlanEntry>& plan) {
-  const std::string status = TAVREL_TRY(
+  const GuestAnswer status = TAVREL_TRY(
       vm.hypervisor.run_in_guest(vm.name, agent_host_status_script(), vm.credential, vm.boot_minutes, std::nullopt));
   auto root = parse_host_status_root(status);
   if (!root)
@@ -163,9 +157,12 @@ std::expected<AgentFacts, CommandError> GuestAgent::read_agent_facts(Output&, co
 }
 
 std::expected<bool, CommandError> GuestAgent::refresh_recorded_versions(const VmUpdateTarget& vm) {
+  // Read, asked and written under the VM's lock: a run that changes the record meanwhile would
+  // otherwise lose its change to this one's older copy.
+  const VmLock held = TAVREL_TRY(lock_vm(vm.root, vm.name));
   auto record = read_vm_record(vm.root, vm.name);
   if (!record) return false;
-  const std::string status = TAVREL_TRY(
+  const GuestAnswer status = TAVREL_TRY(
       vm.hypervisor.run_in_guest(vm.name, agent_host_status_script(), vm.credential, vm.boot_minutes, std::nullopt));
   auto root = parse_host_status_root(status);
   if (!root) return fail(exit_code::kUnexpected, "ov host status in the VM printed no JSON");
@@ -223,14 +220,14 @@ std::expected<void, CommandError> GuestAgent::grant_local_repair_consent(Output&
                                                                          bool start_agent) {
   const AgentState idle = TAVREL_TRY(wait_for_agent_idle(vm, facts, apps));
   // The agent stops for the swap: only while it is still as idle as it was just seen.
-  const std::string granted = TAVREL_TRY(vm.hypervisor.run_in_guest(
+  const GuestAnswer granted = TAVREL_TRY(vm.hypervisor.run_in_guest(
       vm.name, grant_consent_script(idle.activity_json, start_agent), vm.credential, vm.boot_minutes, base64_encode(host_yaml)));
-  if (granted.find("agent|busy") != std::string::npos) return fail(busy_refusal(vm, apps, "it started a run"));
+  if (GuestReader::holds(granted, "agent|busy")) return fail(busy_refusal(vm, apps, "it started a run"));
   const AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
   if (auto busy = describe_service_problem(state.activity)) return fail(busy_refusal(vm, apps, *busy));
-  const std::string answer = TAVREL_TRY(vm.hypervisor.run_in_guest(
+  const GuestAnswer answer = TAVREL_TRY(vm.hypervisor.run_in_guest(
       vm.name, set_aside_script(state.activity_json, apps), vm.credential, vm.boot_minutes, std::nullopt));
-  if (answer.find("agent|busy") != std::string::npos) return fail(busy_refusal(vm, apps, "it started a run"));
+  if (GuestReader::holds(answer, "agent|busy")) return fail(busy_refusal(vm, apps, "it started a run"));
   // Announced once the agent took it: a busy agent's refusal is not preceded by an ask.
   out.emit_keyed_step("vm.update_reinstall", {{"apps", apps}},
                       "asking the ov agent to install " + join_texts(apps, ", ") + " again at the same version");
@@ -241,9 +238,9 @@ std::expected<void, CommandError> GuestAgent::revoke_local_repair_consent(const 
                                                                           const AgentFacts& facts,
                                                                           const std::vector<std::string>& apps) {
   const AgentState idle = TAVREL_TRY(wait_for_agent_idle(vm, facts, apps));
-  const std::string revoked = TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, revoke_consent_script(idle.activity_json),
+  const GuestAnswer revoked = TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, revoke_consent_script(idle.activity_json),
                                                                     vm.credential, vm.boot_minutes, std::nullopt));
-  if (revoked.find("agent|busy") != std::string::npos) return fail(busy_refusal(vm, apps, "it started a run"));
+  if (GuestReader::holds(revoked, "agent|busy")) return fail(busy_refusal(vm, apps, "it started a run"));
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
+
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/vm/update/guest_agent.hpp"
 #include "testing/vm_fake/update_fixture.hpp"
@@ -34,9 +36,9 @@ TEST(GuestAgent, HostStatusRootAndConfigurationPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    EXPECT_EQ(parse_host_status_root(c.output), c.root);
+    EXPECT_EQ(parse_host_status_root(GuestAnswer(c.output)), testing::maybe_guest_text(c.root));
   }
-  EXPECT_EQ(agent_config_path("C:\\ov\\\\"), "C:\\ov\\config\\agent.yaml");
+  EXPECT_EQ(agent_config_path(testing::guest_text("C:\\ov\\\\")), "C:\\ov\\config\\agent.yaml");
 }
 
 // The tool must not update itself in the middle of a run: the program keeps its version itself.
@@ -46,8 +48,8 @@ TEST(GuestAgent, EveryRunOfTheToolHasItsAutoUpdateOff) {
     std::string script;
   } cases[] = {
       {"host status", agent_host_status_script()},
-      {"grant", grant_consent_script("{}", true)},
-      {"revoke", revoke_consent_script("{}")},
+      {"grant", grant_consent_script(testing::guest_text("{}"), true)},
+      {"revoke", revoke_consent_script(testing::guest_text("{}"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -67,8 +69,8 @@ TEST(GuestAgent, TheConsentScriptsRunTheToolOnlyThroughInvokeNative) {
     std::string script;
     std::vector<std::string> labels;
   } cases[] = {
-      {"grant", grant_consent_script("{}", true), {"'ov host render'", "'restore ov host configuration'"}},
-      {"revoke", revoke_consent_script("{}"), {"'restore ov host configuration'"}},
+      {"grant", grant_consent_script(testing::guest_text("{}"), true), {"'ov host render'", "'restore ov host configuration'"}},
+      {"revoke", revoke_consent_script(testing::guest_text("{}")), {"'restore ov host configuration'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -91,8 +93,8 @@ TEST(GuestAgent, TheConsentScriptsRunTheToolOnlyThroughInvokeNative) {
 // The agent's host file is swapped only once the agent is stopped: one that is paused or between
 // states is stopped too, not only one that runs.
 TEST(GuestAgent, TheHostFileIsSwappedOnlyWithTheAgentStopped) {
-  for (const auto& [label, script] : {std::pair<const char*, std::string>{"grant", grant_consent_script("{}", true)},
-                                      std::pair<const char*, std::string>{"revoke", revoke_consent_script("{}")}}) {
+  for (const auto& [label, script] : {std::pair<const char*, std::string>{"grant", grant_consent_script(testing::guest_text("{}"), true)},
+                                      std::pair<const char*, std::string>{"revoke", revoke_consent_script(testing::guest_text("{}"))}}) {
     SCOPED_TRACE(label);
     const auto stop = script.find("Status -ne 'Stopped') { Stop-Service -Name VUZazaRoriv -Force }");
     const auto swap = script.find("Copy-Item -LiteralPath");
@@ -109,9 +111,9 @@ TEST(GuestAgent, ScriptsThatChangeTheAgentsFilesStopAtTheirFirstFailure) {
     const char* label;
     std::string script;
   } cases[] = {
-      {"grant", grant_consent_script("{}", true)},
-      {"revoke", revoke_consent_script("{}")},
-      {"set aside", set_aside_script("{}", {"quarlen"})},
+      {"grant", grant_consent_script(testing::guest_text("{}"), true)},
+      {"revoke", revoke_consent_script(testing::guest_text("{}"))},
+      {"set aside", set_aside_script(testing::guest_text("{}"), {"quarlen"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -122,7 +124,7 @@ TEST(GuestAgent, ScriptsThatChangeTheAgentsFilesStopAtTheirFirstFailure) {
 // The records are moved aside inside the loop over the applications' deployment records, so a
 // record is reported only once it is gone, and a folder or record that is not there is skipped.
 TEST(GuestAgent, TheSetAsideMovesEachReadableRecordInsideTheDeploymentLoop) {
-  const std::string script = set_aside_script("{}", {"quarlen", "it's"});
+  const std::string script = set_aside_script(testing::guest_text("{}"), {"quarlen", "it's"});
   const auto data = script.find("$data = Join-Path $env:ProgramData 'Ovantis Labs\\OV'\n");
   const auto loop = script.find("foreach ($a in @('quarlen','it''s')) {\n");
   const auto move = script.find(
@@ -175,7 +177,7 @@ TEST(GuestAgent, ConsentWritesTheFleetsConfigurationAndSetsTheRecordAside) {
 TEST(GuestAgent, TheConsentStartsTheAgentAfterASwapOnlyWhenAsked) {
   for (const bool start_agent : {true, false}) {
     SCOPED_TRACE(start_agent);
-    const std::string script = grant_consent_script("{}", start_agent);
+    const std::string script = grant_consent_script(testing::guest_text("{}"), start_agent);
     const auto rethrow = script.find("  Start-Service -Name VUZazaRoriv\n  throw $failure\n}\n");
     ASSERT_NE(rethrow, std::string::npos) << script;
     EXPECT_EQ(script.substr(rethrow + std::string_view("  Start-Service -Name VUZazaRoriv\n  throw $failure\n}\n").size()),
@@ -202,7 +204,7 @@ TEST(GuestAgent, ConsentScriptsActOnlyWhileTheAgentIsAsItWasSeen) {
     GuestAgent agent;
     w.hv.on_guest("agent-state|", agent_answer(idle));
     w.hv.on_guest(c.script_mark, std::string("agent|busy\n"));
-    AgentFacts facts{"C:\\ov\\config\\agent.yaml", {}, {}};
+    AgentFacts facts{testing::guest_text("C:\\ov\\config\\agent.yaml"), {}, {}};
     auto done = c.grant ? agent.grant_local_repair_consent(w.out, w.vm, facts, {"quarlen"}, "host: new\n", true)
                         : agent.revoke_local_repair_consent(w.vm, facts, {"quarlen"});
     ASSERT_FALSE(done);
@@ -221,7 +223,7 @@ TEST(GuestAgent, AnAgentThatStaysBusyChangesNothing) {
   UpdateWorldFixture w;
   GuestAgent agent;
   w.hv.on_guest("agent-state|", agent_answer(R"({"pending":{"application":"crm"},"run":null})"));
-  AgentFacts facts{"C:\\ov\\config\\agent.yaml", {}, {}};
+  AgentFacts facts{testing::guest_text("C:\\ov\\config\\agent.yaml"), {}, {}};
   auto busy = agent.revoke_local_repair_consent(w.vm, facts, {"quarlen"});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code, 5);

@@ -7,21 +7,15 @@
 
 namespace tavrel {
 
-std::vector<SnapshotConfirmation> read_snapshot_confirmations(std::string_view output) {
-  constexpr std::string_view kMarker = "tavrel-rp|";
+std::vector<SnapshotConfirmation> read_snapshot_confirmations(const GuestAnswer& output) {
   std::vector<SnapshotConfirmation> rows;
-  for (std::string_view line : text_lines(output)) {
-    line = trim_ascii_space(line);
-    if (!line.starts_with(kMarker)) continue;
-    const std::string_view rest = line.substr(kMarker.size());
-    const std::size_t first = rest.find('|');
-    if (first == std::string_view::npos) continue;
+  for (const GuestText& rest : GuestReader::marked_lines(output, "tavrel-rp|")) {
+    auto first = GuestReader::split(rest, '|');
+    if (!first) continue;
     // "tavrel-rp|none|<db>" carries no detail: the database alone still counts.
-    const std::size_t second = rest.find('|', first + 1);
-    const std::string_view database =
-        second == std::string_view::npos ? rest.substr(first + 1) : rest.substr(first + 1, second - first - 1);
-    const std::string_view detail = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
-    rows.push_back({std::string(rest.substr(0, first)), std::string(database), std::string(detail)});
+    auto second = GuestReader::split(first->second, '|');
+    if (second) rows.push_back({std::move(first->first), std::move(second->first), std::move(second->second)});
+    else rows.push_back({std::move(first->first), std::move(first->second), GuestText()});
   }
   return rows;
 }
@@ -38,10 +32,13 @@ std::expected<std::vector<std::string>, CommandError> collect_confirmed_snapshot
         break;
       }
     }
-    if (found == nullptr)
+    // A line with its database alone confirms it, with no snapshot's name.
+    const auto name = !found ? std::nullopt : found->snapshot.empty() ? std::optional<std::string>("")
+                                                                      : found->snapshot.checked(GuestWord::kPlainName);
+    if (!name)
       return fail(exit_code::kUnexpected, "local VM " + std::string(vm) + " did not confirm the " + std::string(kind) +
                                               " snapshot of " + db);
-    names.push_back(found->snapshot);
+    names.push_back(*name);
   }
   return names;
 }

@@ -4,27 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
+
 namespace tavrel {
 namespace {
 
 TEST(GuestSteps, ConfirmationLinesOfTheScript) {
-  auto rows = read_snapshot_confirmations(
+  auto rows = read_snapshot_confirmations(GuestAnswer(
       "starting\r\n  tavrel-rp|taken|Sales|Sales_rp_1  \ntavrel-rp|none|Stock\ntavrel-rp|status-only\n"
-      "tavrel-rp|restored|Web|a|b\nnoise tavrel-rp|taken|X|Y\ntavrel-rp|none||");
+      "tavrel-rp|restored|Web|a|b\nnoise tavrel-rp|taken|X|Y\ntavrel-rp|none||"));
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ((std::vector<std::string>{rows[0].kind, rows[0].database, rows[0].snapshot}),
-            (std::vector<std::string>{"taken", "Sales", "Sales_rp_1"}));
-  EXPECT_EQ((std::vector<std::string>{rows[1].kind, rows[1].database, rows[1].snapshot}),
-            (std::vector<std::string>{"none", "Stock", ""}));
-  EXPECT_EQ(rows[2].snapshot, "a|b");
-  EXPECT_EQ((std::vector<std::string>{rows[3].kind, rows[3].database, rows[3].snapshot}),
-            (std::vector<std::string>{"none", "", ""}));
+  EXPECT_EQ((std::vector<GuestText>{rows[0].kind, rows[0].database, rows[0].snapshot}),
+            testing::guest_texts({"taken", "Sales", "Sales_rp_1"}));
+  EXPECT_EQ((std::vector<GuestText>{rows[1].kind, rows[1].database, rows[1].snapshot}),
+            testing::guest_texts({"none", "Stock", ""}));
+  EXPECT_EQ(rows[2].snapshot, testing::guest_text("a|b"));
+  EXPECT_EQ((std::vector<GuestText>{rows[3].kind, rows[3].database, rows[3].snapshot}),
+            testing::guest_texts({"none", "", ""}));
 }
 
 TEST(GuestSteps, ConfirmedSnapshotsPerDatabase) {
-  const std::vector<SnapshotConfirmation> rows = {{"taken", "Sales", "s1"},  {"restored", "Web", "w0"},
-                                                  {"taken", "sales", "s-lower"}, {"taken", "Sales", "s2"},
-                                                  {"taken", "Stock", "k1"},  {"taken", "Other", "o1"}};
+  const auto row = [](std::string_view kind, std::string_view db, std::string_view snapshot) {
+    return SnapshotConfirmation{testing::guest_text(kind), testing::guest_text(db), testing::guest_text(snapshot)};
+  };
+  const std::vector<SnapshotConfirmation> rows = {row("taken", "Sales", "s1"),  row("restored", "Web", "w0"),
+                                                  row("taken", "sales", "s-lower"), row("taken", "Sales", "s2"),
+                                                  row("taken", "Stock", "k1"),  row("taken", "Other", "o1")};
   struct Case {
     std::vector<std::string> databases;
     const char* kind;

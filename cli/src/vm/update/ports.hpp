@@ -53,7 +53,8 @@ class FleetPort {
 /// What the agent in the guest had before an update: its configuration path, the applications it
 /// may take to an older version, and its baseline (newest run and deployments) as its owner reads it.
 struct AgentFacts {
-  std::string config_path;
+  /// In the guest's words: a path the guest gave, which goes back into its scripts alone.
+  GuestText config_path;
   std::set<std::string> allow_downgrade;
   AgentBaseline baseline;
 };

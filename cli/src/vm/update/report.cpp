@@ -4,6 +4,7 @@
 
 #include "cli/src/vm/update/rollback.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
 
 namespace tavrel {
 
@@ -33,7 +34,8 @@ std::string render_update_report(const nlohmann::json& data) {
   std::string out = text_of(data, "name") + ":\n";
   if (entries.is_array() && !entries.empty()) {
     for (const auto& entry : entries) {
-      out += "  " + padded(text_of(entry, "app"), 16) + " " + text_of(entry, "from") + " -> " + text_of(entry, "to") +
+      out += "  " + padded(text_of(entry, "app"), 16) + " " + recorded_version_line(text_of(entry, "from")) + " -> " +
+             recorded_version_line(text_of(entry, "to")) +
              ": " + text_of(entry, "outcome");
       if (entry.is_object() && entry.contains("reason") && entry["reason"].is_string())
         out += " (" + entry["reason"].get<std::string>() + ")";

@@ -11,6 +11,7 @@
 #include "cli/src/vm/up/bring_up.hpp"
 #include "cli/src/vm/up/up_shared.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
 
 namespace tavrel {
 
@@ -290,7 +291,7 @@ CommandError plan_vm_rollback(std::string_view name, const RollbackTarget& targe
   std::string changes;
   if (from_update) {
     std::vector<std::string> parts;
-    for (const auto& c : target.apps) parts.push_back(c.app + " " + c.from + " -> " + c.to);
+    for (const auto& c : target.apps) parts.push_back(c.app + " " + recorded_version_line(c.from) + " -> " + recorded_version_line(c.to));
     changes = " (" + join_texts(parts, ", ") + ")";
   }
   return with_error_data(
@@ -347,22 +348,21 @@ std::string service_start_script() {
          "}\n";
 }
 
-void parse_service_start_lines(std::string_view text, std::vector<std::string>& started,
+void parse_service_start_lines(const GuestAnswer& text, std::vector<std::string>& started,
                                std::vector<std::pair<std::string, std::string>>& stopped) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim_ascii_space(text.substr(start, end - start));
-    if (line.starts_with("svc|started|")) {
-      started.emplace_back(line.substr(12));
-    } else if (line.starts_with("svc|stopped|")) {
-      std::string_view rest = line.substr(12);
-      const auto bar = rest.find('|');
-      if (bar == std::string_view::npos) stopped.emplace_back(std::string(rest), std::string());
-      else stopped.emplace_back(std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1)));
+  // The names are the guest's: one that is no plain word is kept, its odd characters made "_";
+  // a reason is worded within its line.
+  const auto word = [](const GuestText& name) {
+    return name.checked(GuestWord::kToken).value_or(GuestReader::plain_characters(name, 200));
+  };
+  for (const GuestText& line : GuestReader::marked_lines(text, "svc|")) {
+    if (auto name = GuestReader::after(line, "started|")) {
+      started.push_back(word(*name));
+    } else if (auto rest = GuestReader::after(line, "stopped|")) {
+      // The reason is the rest of the line, bars and all.
+      if (auto parts = GuestReader::split(*rest, '|')) stopped.emplace_back(word(parts->first), quote_guest_line(parts->second));
+      else stopped.emplace_back(word(*rest), std::string());
     }
-    start = end + 1;
   }
 }
 

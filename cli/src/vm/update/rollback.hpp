@@ -73,7 +73,7 @@ std::string service_start_script();
 /// to 6 times, 20 s apart, while nothing answers HTTPS). Never fails.
 SiteCheckResult check_site_after_restart(const VmUpdateTarget& vm, SitePort& site);
 /// "svc|started|<name>" and "svc|stopped|<name>|<why>" lines.
-void parse_service_start_lines(std::string_view text, std::vector<std::string>& started,
+void parse_service_start_lines(const GuestAnswer& text, std::vector<std::string>& started,
                                std::vector<std::pair<std::string, std::string>>& stopped);
 
 /// What the rollback needs besides the VM.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 
 namespace tavrel {
 
@@ -168,6 +169,7 @@ std::filesystem::path repair_marker(const std::filesystem::path& root, std::stri
 }  // namespace
 
 std::expected<void, CommandError> record_pending_repair(const std::filesystem::path& root, std::string_view name) {
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   auto written = write_state_file(repair_marker(root, name), "pending\n");
   if (!written) return fail(exit_code::kUnexpected, "cannot record pending repair: " + written.error().message);
   return {};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
+
 #include "cli/src/vm/up/bring_up.hpp"
 #include "testing/vm_fake/update_fixture.hpp"
 
@@ -36,7 +38,7 @@ TEST(Rollback, WithoutYesShowsThePlanAndChangesNothing) {
   auto plan = roll(w, false);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().code, 5);
-  EXPECT_EQ(plan.error().message,
+  EXPECT_EQ(testing::whole(plan.error().message),
             "dev1 would go back to its checkpoint of 2026-12-01T12:00:00Z (ovlog 1.0.0-next.4 -> 1.0.0-next.4, quarlen "
             "3.2.0 -> 3.1.4); what was done on the site since the update is lost: not done without --yes");
   EXPECT_EQ(plan.error().next, "tavrel vm rollback dev1 --yes");
@@ -82,7 +84,7 @@ TEST(Rollback, FleetPathRestoresTellsTheFleetWhileOffThenCleansUpAndStarts) {
   EXPECT_EQ(data["next"], "tavrel vm lines dev1");
   EXPECT_EQ(data["site"]["state"], "ok");
   EXPECT_TRUE(data.contains("site_cert"));
-  EXPECT_TRUE(done->text.starts_with("dev1:\n  ovlog            1.0.0-next.4 -> 1.0.0-next.4: restored\n"));
+  EXPECT_TRUE(testing::whole(done->text).starts_with("dev1:\n  ovlog            1.0.0-next.4 -> 1.0.0-next.4: restored\n"));
 }
 
 TEST(Rollback, AGuestConsentThatCannotBeWithdrawnKeepsItsMarkerAndTheRollbackStands) {
@@ -265,7 +267,7 @@ TEST(SiteAfterRestart, StartsStoppedServicesAgainThenProbes) {
   stuck.site.probe = testing::FakeSite::answering("fail", "nothing answers HTTPS there");
   auto never = check_site_after_restart(stuck.vm, stuck.site);
   EXPECT_EQ(stuck.hv.runs_with("svc|started").size(), 10u);
-  EXPECT_EQ(never.still_stopped, (std::vector<std::pair<std::string, std::string>>{{"OvantisB", "denied"}}));
+  EXPECT_EQ(testing::whole(never.still_stopped), (std::vector<std::pair<std::string, std::string>>{{"OvantisB", "denied"}}));
   EXPECT_EQ(stuck.seen({"site probe"}).size(), 1u);
 
   // All started but nothing answers: the probe is asked again up to 6 times, 20 s apart.

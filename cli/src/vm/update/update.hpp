@@ -67,7 +67,7 @@ struct GuestService {
   std::string status;
 };
 /// "service|<app>|<name>|<status>" lines, per application in line order.
-std::map<std::string, std::vector<GuestService>> parse_service_lines(std::string_view text);
+std::map<std::string, std::vector<GuestService>> parse_service_lines(const GuestAnswer& text);
 /// The services script of the applications (each a single-quoted literal).
 std::string services_script(const std::vector<std::string>& apps);
 

@@ -5,6 +5,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/versions.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/vm/update/update.hpp"
 #include "devkit/src/site_facts/site_facts.hpp"
 
@@ -173,9 +174,9 @@ std::expected<void, CommandError> refuse_downgrades(const std::vector<PlanEntry>
   std::vector<std::string> changes, apps, froms;
   for (const auto& e : plan) {
     if (e.to == e.from || compare_dotted_versions(e.to, e.from) >= 0 || allowed.contains(e.app)) continue;
-    changes.push_back(e.app + " " + e.from + " -> " + e.to);
+    changes.push_back(e.app + " " + recorded_version_line(e.from) + " -> " + recorded_version_line(e.to));
     apps.push_back(e.app);
-    froms.push_back(e.from);
+    froms.push_back(recorded_version_line(e.from));
   }
   if (changes.empty()) return {};
   return fail(attach_hint(

@@ -98,7 +98,7 @@ std::expected<nlohmann::json, CommandError> run_normal_update(UpdateWorld& world
                     "checking each application's services");
   std::vector<std::string> names;
   for (const auto& e : plan) names.push_back(e.app);
-  const std::string output =
+  const GuestAnswer output =
       TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, services_script(names), vm.credential, vm.boot_minutes, std::nullopt));
   const auto services = parse_service_lines(output);
   nlohmann::json updated = nlohmann::json::array();
@@ -148,7 +148,7 @@ std::expected<nlohmann::json, CommandError> run_repairs(UpdateWorld& world, cons
       const AgentWatch watch = TAVREL_TRY(world.agent.watch_guest_agent(out, vm, facts, {entry}));
       if (watch.judgements.empty())
         return fail(exit_code::kUnexpected, "the ov agent gave no answer for " + entry.app);
-      const std::string output =
+      const GuestAnswer output =
           TAVREL_TRY(vm.hypervisor.run_in_guest(vm.name, devkit::service_status_script(world.catalogue, entry.app),
                                                 vm.credential, vm.boot_minutes, std::nullopt));
       const auto listed = listed_services(parse_service_lines(output), entry.app).value_or(std::vector<GuestService>{});
@@ -200,23 +200,17 @@ std::string services_script(const std::vector<std::string>& apps) {
          "\"service|$a|$($_.Name)|$($_.Status)\" } }\n";
 }
 
-std::map<std::string, std::vector<GuestService>> parse_service_lines(std::string_view text) {
+std::map<std::string, std::vector<GuestService>> parse_service_lines(const GuestAnswer& text) {
   std::map<std::string, std::vector<GuestService>> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    start = end + 1;
-    const auto a = line.find('|');
-    if (a == std::string_view::npos || line.substr(0, a) != "service") continue;
-    const auto b = line.find('|', a + 1);
-    if (b == std::string_view::npos) continue;
-    const auto c = line.find('|', b + 1);
-    if (c == std::string_view::npos) continue;
-    out[std::string(line.substr(a + 1, b - a - 1))].push_back(
-        {std::string(line.substr(b + 1, c - b - 1)), std::string(line.substr(c + 1))});
+  for (const GuestText& line : GuestReader::printed_lines(text)) {
+    const auto rest = GuestReader::after(line, "service|");
+    const auto app = rest ? GuestReader::split(*rest, '|') : std::nullopt;
+    const auto service = app ? GuestReader::split(app->second, '|') : std::nullopt;
+    const auto key = app ? app->first.checked(GuestWord::kPlainName) : std::nullopt;
+    if (!service || !key) continue;
+    // The guest's names and states: words of the rules, a name that is none its odd characters "_".
+    out[*key].push_back({service->first.checked(GuestWord::kToken).value_or(GuestReader::plain_characters(service->first, 200)),
+                         service->second.checked(GuestWord::kToken).value_or("?")});
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
 #include "testing/vm_fake/update_fixture.hpp"
 
 namespace tavrel {
@@ -92,11 +93,11 @@ TEST(UpdatePlan, RefusalWithoutYesAndDowngrades) {
 
   auto refused = refuse_downgrades(plan, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
+  EXPECT_EQ(testing::whole(refused.error().message),
             "c 2.0.1 -> 1.9.9 goes to an older release: a downgrade, which the ov fleet does not allow for c "
             "(allow_downgrade for the application in tavrel-fleet-eph's fleet.yaml, and a target MSI built with "
             "allow_downgrades); nothing changed");
-  EXPECT_EQ((*refused.error().data)["hint"],
+  EXPECT_EQ(testing::whole((*refused.error().data)["hint"].get<std::string>()),
             "c cannot go back to an older version yet: the update system does not allow it for this application. Nothing "
             "was changed; your site still runs 2.0.1.");
   EXPECT_TRUE(refuse_downgrades(plan, {"c"}));
@@ -130,8 +131,8 @@ TEST(UpdateOutcome, JudgementServicesAndVersions) {
     EXPECT_EQ(o.outcome + "|" + o.reason.value_or("") + "|" + (o.healthy ? (*o.healthy ? "true" : "false") : "null"),
               c.outcome);
   }
-  const auto listed = parse_service_lines("noise\r\nservice|a|OvantisA|Running\r\nservice|a|OvantisA2|Stopped|x\n"
-                                          "service|b||\nservice|c|only-two\nservices|a|X|Running\n");
+  const auto listed = parse_service_lines(GuestAnswer("noise\r\nservice|a|OvantisA|Running\r\nservice|a|OvantisA2|Stopped|x\n"
+                                          "service|b||\nservice|c|only-two\nservices|a|X|Running\n"));
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed.at("a")[1].status, "Stopped|x");
   EXPECT_EQ(listed.at("b")[0].name, "");
@@ -197,7 +198,7 @@ TEST(UpdateCommand, ConfirmedUpdateRunsInOrderBehindItsCheckpoint) {
   EXPECT_EQ(data["rollback"]["apps"], nlohmann::json::parse(R"([{"app":"quarlen","version":"3.1.4"}])"));
   EXPECT_EQ(data["ok"], true);
   EXPECT_EQ(data["next"], "tavrel vm rollback dev1 --yes (the whole VM back to the checkpoint: what was done since is lost)");
-  EXPECT_EQ(done->text.substr(0, done->text.find('\n', 6)), "dev1:\n  quarlen          3.1.4 -> 3.2.0: updated");
+  EXPECT_EQ(testing::whole(done->text.substr(0, done->text.find('\n', 6))), "dev1:\n  quarlen          3.1.4 -> 3.2.0: updated");
 }
 
 TEST(UpdateCommand, AnInterruptedUpdateBlocksCheckpointsUntilContinued) {
@@ -299,7 +300,7 @@ TEST(UpdateCommand, RefusalsBeforeAnyCheckpoint) {
     c.arrange(w);
     auto refused = update(w, c.args);
     ASSERT_FALSE(refused);
-    if (!c.refusal.empty()) EXPECT_EQ(std::to_string(refused.error().code) + " " + refused.error().message, c.refusal);
+    if (!c.refusal.empty()) EXPECT_EQ(std::to_string(refused.error().code) + " " + testing::whole(refused.error().message), c.refusal);
     else EXPECT_EQ(refused.error().code, 5);
     EXPECT_EQ(w.seen({"take_checkpoint", "PUT"}), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(rollback_record_path(w.root, "dev1")));
