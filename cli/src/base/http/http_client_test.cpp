@@ -639,7 +639,7 @@ TEST_F(CurlClientTest, ARedirectTakesNoSecretOffItsAddress) {
     EXPECT_EQ(got->status, row.status);
   }
   ASSERT_EQ(elsewhere.requests().size(), 1u);
-  const auto& followed = elsewhere.requests().front();
+  const auto followed = elsewhere.requests().front();
   EXPECT_EQ(followed.header("authorization"), std::nullopt);
   EXPECT_EQ(followed.body.find("m0ved"), std::string::npos);
 }
