@@ -62,8 +62,8 @@ void guest_output(std::string_view text) {
     const std::size_t at = message.rfind("failed: ");
     if (at != std::string::npos) fuzz::check(message.substr(at + 8) == "core-api", "only asked applications are named");
   }
-  if (auto activity = parse_agent_activity(text)) {
-    fuzz::check(is_valid_utf8(activity->second), "an activity line is UTF-8");
+  if (auto activity = parse_agent_activity(GuestAnswer(std::string(text)))) {
+    fuzz::check(is_valid_utf8(quote_guest_line(activity->second)), "an activity line is worded in UTF-8");
     if (auto problem = describe_service_problem(activity->first)) fuzz::check(is_valid_utf8(*problem), "a problem is UTF-8");
   }
 }
