@@ -183,6 +183,11 @@ commands  A command shown to the person in the daily path's families (a next hin
           which quotes each word: `"tavrel ws describe " + id` pastes a portal's `a;rm -rf ~` as
           two commands. A literal command glued to a value there is a finding; the shown patterns
           that are no command to paste are listed below.
+allocation A test program that counts or starves its allocations replaces the global allocation
+          functions through testing/replaced_allocation.hpp, which replaces every form at once: one
+          form left to the runtime (the nothrow one the standard library's temporary buffers take)
+          frees memory through another allocator than gave it, which the sanitizer tree reports.
+          An `operator new` or `operator delete` defined anywhere else is a finding.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -734,7 +739,29 @@ def server_findings(root):
                 yield "servers", f"{rel}:{i + 1}: {line.strip()}  (serve through services/http_server: one answer a connection, lanes, the cap)"
 
 
+ALLOCATION_DEFINED = re.compile(r"^\s*(?:void\*?\s*\*?|[\w:]+\*)\s*operator\s+(?:new|delete)\b")
+ALLOCATION_OWNER = "testing/replaced_allocation.hpp"
+
+
+def allocation_findings(root):
+    for top in ("cli", "desktop", "devkit", "testing", "tests", "bench", "fuzz"):
+        for folder, dirs, files in os.walk(os.path.join(root, top)):
+            dirs[:] = [d for d in dirs if d != "node_modules"]
+            for name in files:
+                if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
+                    continue
+                path = os.path.join(folder, name)
+                rel = os.path.relpath(path, root).replace(os.sep, "/")
+                if rel == ALLOCATION_OWNER:
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for i, line in enumerate(f):
+                        if ALLOCATION_DEFINED.search(line.split("//", 1)[0]):
+                            yield "allocation", f"{rel}:{i + 1}: {line.strip()}  (replace the allocation functions through {ALLOCATION_OWNER})"
+
+
 def findings(root):
+    yield from allocation_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)
     yield from checkout_write_findings(root)

@@ -409,12 +409,12 @@ TEST(MainWatch, AnOpenAlertClosesOnlyWhenEachJobItNamesPassed) {
   };
   const Case cases[] = {
       {"no pipeline read", "Main is red: unit-tests failed", "", nullptr, {"unit-tests"}},
-      {"its job still running", "Main is red: unit-tests failed", "", {job(1, "unit-tests", "running")}, {"unit-tests"}},
+      {"its job still running", "Main is red: unit-tests failed", "", json::array({job(1, "unit-tests", "running")}), {"unit-tests"}},
       {"only cancelled, skipped and manual jobs", "Main is red: unit-tests failed", "",
        {job(1, "unit-tests", "canceled"), job(2, "lint", "skipped"), job(3, "deploy", "manual")}, {"unit-tests"}},
-      {"its job missing from the window", "Main is red: unit-tests failed", "", {job(1, "lint", "success")}, {"unit-tests"}},
-      {"one of its two jobs passed", "Main is red: e2e, unit failed", "", {job(1, "unit", "success")}, {"e2e"}},
-      {"a title that counts its jobs, no table", "Main is red: 12 jobs failed", "", {job(1, "unit", "success")}, nullptr},
+      {"its job missing from the window", "Main is red: unit-tests failed", "", json::array({job(1, "lint", "success")}), {"unit-tests"}},
+      {"one of its two jobs passed", "Main is red: e2e, unit failed", "", json::array({job(1, "unit", "success")}), {"e2e"}},
+      {"a title that counts its jobs, no table", "Main is red: 12 jobs failed", "", json::array({job(1, "unit", "success")}), nullptr},
       {"a table with jobs left out", "Main is red: a|b and 1 more failed", cut_table,
        {job(1, "a|b", "success"), job(2, "c", "success")}, nullptr},
       {"each job passed", "Main is red: e2e, unit failed", "", {job(1, "unit", "success"), job(2, "e2e", "success")},
@@ -427,10 +427,10 @@ TEST(MainWatch, AnOpenAlertClosesOnlyWhenEachJobItNamesPassed) {
        {job(1, "a\\b*c`", "success"), job(2, "[x](y) <z>", "success")}, "closed"},
       {"one name that holds the separator, two others passed", "Main is red: a, b failed", table({"a, b"}),
        {job(1, "a", "success"), job(2, "b", "success")}, {"a, b"}},
-      {"a title cut short of its table", "Main is red: unit failed", table({"unit", "e2e"}), {job(1, "unit", "success")},
+      {"a title cut short of its table", "Main is red: unit failed", table({"unit", "e2e"}), json::array({job(1, "unit", "success")}),
        {"e2e"}},
       {"its job failed unreadably, then passed before", "Main is red: unit failed", "",
-       {json{{"name", "unit"}, {"status", "failed"}}}, {"unit"}, {job(1, "unit", "success")}},
+       json::array({json{{"name", "unit"}, {"status", "failed"}}}), {"unit"}, json::array({job(1, "unit", "success")})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,12 +37,13 @@
 #include "cli/src/base/host/tcp_forward_relay.hpp"
 #include "cli/src/base/host/tcp_forward_sockets_posix.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/replaced_allocation.hpp"
 
 // While above zero, that many allocations of a relay's buffer size fail: a relay that meets no
 // memory, as under an address-space limit, without starving the rest of the test.
 static std::atomic<int> failing_relay_buffers{0};
 
-void* operator new(std::size_t size) {
+void* tavrel::testing::replaced::allocate(std::size_t size) {
   if (size == tavrel::kForwardBufferBytes) {
     for (int left = failing_relay_buffers.load(); left > 0;)
       if (failing_relay_buffers.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
@@ -50,12 +51,7 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// An array's allocation takes the same road: under a sanitizer it would not pass through the one above.
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void tavrel::testing::replaced::release(void* p) noexcept { std::free(p); }
 
 namespace tavrel {
 namespace {

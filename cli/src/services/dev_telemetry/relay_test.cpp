@@ -16,6 +16,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/raw_http.hpp"
+#include "testing/replaced_allocation.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
 
@@ -28,7 +29,7 @@ static std::atomic<int> failing_bodies{0};
 static std::atomic<std::int64_t> live_bytes{0};
 static std::atomic<std::int64_t> peak_bytes{0};
 
-void* operator new(std::size_t size) {
+void* tavrel::testing::replaced::allocate(std::size_t size) {
   if (size == kStarvedBody + 1) {
     for (int left = failing_bodies.load(); left > 0;)
       if (failing_bodies.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
@@ -42,11 +43,10 @@ void* operator new(std::size_t size) {
   }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+void tavrel::testing::replaced::release(void* p) noexcept {
   if (p) live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace tavrel::dev_telemetry {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "testing/raw_http.hpp"
+#include "testing/replaced_allocation.hpp"
 
 // Allocations of one size fail on demand once `passing_answers` of them have gone through: the
 // answer a lane job copies outside its handler's catch finds no memory.
@@ -20,7 +21,7 @@ static constexpr std::size_t kStarvedAnswer = 333'331;
 static std::atomic<int> passing_answers{0};
 static std::atomic<int> failing_answers{0};
 
-void* operator new(std::size_t size) {
+void* tavrel::testing::replaced::allocate(std::size_t size) {
   if (size == kStarvedAnswer + 1 && failing_answers.load() > 0) {
     if (passing_answers.fetch_sub(1) <= 0) {
       failing_answers.fetch_sub(1);
@@ -30,8 +31,7 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void tavrel::testing::replaced::release(void* p) noexcept { std::free(p); }
 
 namespace tavrel::http_server {
 namespace {
