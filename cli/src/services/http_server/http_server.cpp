@@ -1,7 +1,8 @@
 // The server over Boost.Asio and Boost.Beast, callback style, one form for both systems. Two
-// kinds of thread: the socket threads run every read, write, accept and timer and never wait for
-// anything else; the lanes' workers run the owner's handler, and hand their results back to the
-// connection's strand.
+// kinds of thread: the socket threads run every read, accept and timer, and every write but the
+// workers' own, and never wait for anything else; the lanes' workers run the owner's handler,
+// write a short answer themselves where nothing else is under way on the connection, and hand
+// the rest back to the connection's strand.
 #include <utility>  // before Asio: g++ in C++23 needs it there
 
 #include <atomic>
@@ -38,6 +39,9 @@ constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kBufferLimit = kHeadLimit;
 // A client gets this long to take its answer; then it is dropped.
 constexpr auto kWriteTime = 10s;
+// An answer up to this size goes out at once, under the lock every connection takes to change
+// its stage (so a short while); a longer one is written as the client takes it.
+constexpr std::size_t kAtOnceLimit = 64 * 1024;
 // After the answer, what the client still sends is read and dropped for this long, so that the
 // close does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = 1s;
@@ -72,10 +76,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body(std::size_t lane, std::function<ServerReply(BodyResult)> with_body);
   void on_body(const beast::error_code& ec, std::size_t lane, std::function<ServerReply(BodyResult)> with_body);
   void answer(ServerReply reply);
+  // The answer of a lane's job while no other operation is under way on the connection.
+  void answer_from_lane(ServerReply reply);
+  // What of a short answer the socket takes at once, and whether that was all of it: then the
+  // connection took its next stage already.
+  std::pair<std::size_t, bool> send_at_once(const std::string& wire);
+  void write_answer(std::shared_ptr<const std::string> wire, std::size_t sent, bool placed);
   void answer_later(std::function<void(ReplyLater)> later);
   void read_head();
-  void next_request();
-  void linger();
+  void next_request(bool placed = false);
+  void linger(bool placed = false);
   void drain();
   void watch_client();
   void release_place();
@@ -89,7 +99,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Clock::time_point started_;
   Clock::duration used_{};
-  std::shared_ptr<http::response<http::string_body>> response_;
   std::array<char, 4096> discard_{};
   std::size_t discarded_ = 0;
   bool head_only_ = false;
@@ -106,6 +115,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Stage { kWaitingForHead, kLingering, kKept, kAtWork };
   Stage stage_ = Stage::kAtWork;
   std::list<std::weak_ptr<Connection>>::iterator place_;
+  std::list<std::weak_ptr<Connection>>& list_of(Stage stage);
+  // Takes its place at the end of the list of `stage`; `take_place` under `Shared::places_mutex`.
+  void enter_stage(Stage stage);
+  void take_place(Stage stage);
   // Leaves the list of its stage; under `Shared::places_mutex`. False when it was at work.
   bool leave_stage();
 };
@@ -168,19 +181,41 @@ ServerRequest request_of(const http::request<http::string_body>& message, int li
   return request;
 }
 
-http::response<http::string_body> response_of(const ServerReply& reply, bool keep = false) {
+// The answer's bytes as they go on the wire; an answer to HEAD says how long its body would be
+// and sends none.
+std::string wire_of(ServerReply reply, bool keep, bool head_only) {
   http::response<http::string_body> response;
   response.version(11);
   response.result(static_cast<unsigned>(reply.status));
   if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
   response.keep_alive(keep);
-  response.body() = reply.body;
+  response.body() = std::move(reply.body);
   response.prepare_payload();
-  return response;
+  if (head_only) response.body().clear();
+  std::string wire;
+  // The head is a few hundred bytes: the body is copied once, into its place.
+  wire.reserve(response.body().size() + 512);
+  http::serializer<false, http::string_body> serializer(response);
+  beast::error_code ec;
+  while (!ec && !serializer.is_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(buffer.data()), buffer.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return wire;
 }
 
 Connection::Connection(tcp::socket socket, Shared& shared, int listener)
-    : stream_(std::move(socket)), shared_(shared), listener_(listener), started_(Clock::now()) {}
+    : stream_(std::move(socket)), shared_(shared), listener_(listener), started_(Clock::now()) {
+  // An answer written at once takes what the socket takes and never waits; the asynchronous
+  // operations are not changed by it.
+  beast::error_code ignored;
+  stream_.socket().non_blocking(true, ignored);
+  // Every answer goes out in one write (or its rest after one): none waits for the client to
+  // acknowledge what went before it.
+  stream_.socket().set_option(tcp::no_delay(true), ignored);
+}
 
 Connection::~Connection() {
   {
@@ -190,10 +225,24 @@ Connection::~Connection() {
   release_place();
 }
 
+std::list<std::weak_ptr<Connection>>& Connection::list_of(Stage stage) {
+  return stage == Stage::kLingering ? shared_.lingering : stage == Stage::kKept ? shared_.kept : shared_.waiting_for_head;
+}
+
+void Connection::enter_stage(Stage stage) {
+  std::lock_guard lock(shared_.places_mutex);
+  take_place(stage);
+}
+
+void Connection::take_place(Stage stage) {
+  auto& list = list_of(stage);
+  place_ = list.insert(list.end(), weak_from_this());
+  stage_ = stage;
+}
+
 bool Connection::leave_stage() {
   if (stage_ == Stage::kAtWork) return false;
-  auto& list = stage_ == Stage::kLingering ? shared_.lingering : stage_ == Stage::kKept ? shared_.kept : shared_.waiting_for_head;
-  list.erase(place_);
+  list_of(stage_).erase(place_);
   stage_ = Stage::kAtWork;
   return true;
 }
@@ -239,27 +288,18 @@ void Connection::watch_client() {
 }
 
 void Connection::start() {
-  {
-    std::lock_guard lock(shared_.places_mutex);
-    place_ = shared_.waiting_for_head.insert(shared_.waiting_for_head.end(), weak_from_this());
-    stage_ = Stage::kWaitingForHead;
-  }
+  enter_stage(Stage::kWaitingForHead);
   read_head();
 }
 
 // The next request of a connection kept open: what the client sent after the last one is
 // still in the buffer, and its head has the whole request time again.
-void Connection::next_request() {
-  {
-    std::lock_guard lock(shared_.places_mutex);
-    place_ = shared_.kept.insert(shared_.kept.end(), weak_from_this());
-    stage_ = Stage::kKept;
-  }
+void Connection::next_request(bool placed) {
+  if (!placed) enter_stage(Stage::kKept);
   answered_ = false;
   keep_ = false;
   head_only_ = false;
   discarded_ = 0;
-  response_.reset();
   started_ = Clock::now();
   read_head();
 }
@@ -343,7 +383,7 @@ void Connection::on_head(const beast::error_code& ec) {
       return;
     }
   }
-  shared_.lane(lane).post([self = shared_from_this(), request = std::move(request), lane] {
+  shared_.lane(lane).post([self = shared_from_this(), request = std::move(request), lane, watching = watching_] {
     HeadStep step;
     try {
       step = self->shared_.handler.head(request);
@@ -355,7 +395,9 @@ void Connection::on_head(const beast::error_code& ec) {
       return;
     }
     if (step.reply || !step.with_body) {
-      self->answer(step.reply.value_or(ServerReply{500, R"({"error":"no answer"})"}));
+      auto reply = step.reply.value_or(ServerReply{500, R"({"error":"no answer"})"});
+      if (watching) self->answer(std::move(reply));
+      else self->answer_from_lane(std::move(reply));
       return;
     }
     self->read_body(lane, std::move(step.with_body));
@@ -407,29 +449,67 @@ void Connection::on_body(const beast::error_code& ec, std::size_t lane, std::fun
   else if (ec == http::error::body_limit) body.fault = BodyResult::Fault::kTooLarge;
   else body.fault = BodyResult::Fault::kBroken;
   stream_.expires_never();
-  shared_.lane(lane).post([self = shared_from_this(), body = std::move(body), with_body = std::move(with_body)]() mutable {
+  shared_.lane(lane).post([self = shared_from_this(), body = std::move(body), with_body = std::move(with_body), watching = watching_]() mutable {
     ServerReply reply;
     try {
       reply = with_body(std::move(body));
     } catch (const std::exception&) {
       reply = internal_error();
     }
-    self->answer(std::move(reply));
+    if (watching) self->answer(std::move(reply));
+    else self->answer_from_lane(std::move(reply));
   });
 }
 
 void Connection::answer(ServerReply reply) {
-  asio::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply)] {
-    self->answered_ = true;
-    self->response_ = std::make_shared<http::response<http::string_body>>(response_of(reply, self->keep_));
-    // An answer to HEAD says how long its body would be and sends none.
-    if (self->head_only_) self->response_->body().clear();
-    self->stream_.expires_after(kWriteTime);
-    http::async_write(self->stream_, *self->response_, [self](const beast::error_code& ec, std::size_t) {
-      if (ec) return;
-      if (self->keep_) self->next_request();
-      else self->linger();
-    });
+  asio::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
+    auto wire = std::make_shared<const std::string>(wire_of(std::move(reply), self->keep_, self->head_only_));
+    auto [sent, placed] = self->send_at_once(*wire);
+    self->write_answer(std::move(wire), sent, placed);
+  });
+}
+
+// The client has a short answer without waiting for a socket thread to wake: the lane's job is
+// the only one on the connection now (no read, no write, no timer under way), and `keep_` and
+// `head_only_` were settled before the job was posted. The rest, and what follows the answer, go
+// on the connection's own thread.
+void Connection::answer_from_lane(ServerReply reply) {
+  auto wire = std::make_shared<const std::string>(wire_of(std::move(reply), keep_, head_only_));
+  auto [sent, placed] = send_at_once(*wire);
+  asio::post(stream_.get_executor(), [self = shared_from_this(), wire = std::move(wire), sent, placed]() mutable {
+    self->write_answer(std::move(wire), sent, placed);
+  });
+}
+
+// Under the lock of the stages, so that at the cap the connection is at work until its answer is
+// out whole and in its next stage from then on, before its client can come again or open another
+// connection; and no close that makes room meets this write.
+std::pair<std::size_t, bool> Connection::send_at_once(const std::string& wire) {
+  if (wire.size() > kAtOnceLimit) return {0, false};
+  std::lock_guard lock(shared_.places_mutex);
+  beast::error_code ec;
+  const std::size_t sent = stream_.socket().write_some(asio::buffer(wire), ec);
+  if (ec) return {0, false};
+  const bool whole = sent == wire.size();
+  if (whole) take_place(keep_ ? Stage::kKept : Stage::kLingering);
+  return {sent, whole};
+}
+
+// Writes what is left of the answer from `sent` on; then the connection lingers, or waits for
+// its next request.
+void Connection::write_answer(std::shared_ptr<const std::string> wire, std::size_t sent, bool placed) {
+  answered_ = true;
+  auto next = [self = shared_from_this(), placed] {
+    if (self->keep_) self->next_request(placed);
+    else self->linger(placed);
+  };
+  if (sent == wire->size()) {
+    next();
+    return;
+  }
+  stream_.expires_after(kWriteTime);
+  asio::async_write(stream_, asio::buffer(*wire) + sent, [wire, next](const beast::error_code& ec, std::size_t) {
+    if (!ec) next();
   });
 }
 
@@ -456,14 +536,10 @@ void Connection::answer_later(std::function<void(ReplyLater)> later) {
   }
 }
 
-void Connection::linger() {
+void Connection::linger(bool placed) {
   // Answered, it is the first to give way at the cap: it is in that list before the client can
   // see the end of the answer.
-  {
-    std::lock_guard lock(shared_.places_mutex);
-    place_ = shared_.lingering.insert(shared_.lingering.end(), weak_from_this());
-    stage_ = Stage::kLingering;
-  }
+  if (!placed) enter_stage(Stage::kLingering);
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
@@ -482,9 +558,9 @@ void Connection::drain() {
 // The answer at the connection cap: written, then the connection closes.
 void refuse_busy(tcp::socket socket, const ServerReply& busy) {
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  auto response = std::make_shared<http::response<http::string_body>>(response_of(busy));
+  auto wire = std::make_shared<std::string>(wire_of(busy, false, false));
   stream->expires_after(1s);
-  http::async_write(*stream, *response, [stream, response](const beast::error_code&, std::size_t) {
+  asio::async_write(*stream, asio::buffer(*wire), [stream, wire](const beast::error_code&, std::size_t) {
     beast::error_code ignored;
     stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
   });

@@ -45,8 +45,20 @@ using testing::status_line;
 
 ServerReply text_reply(int status, std::string body) { return ServerReply{status, std::move(body), "text/plain"}; }
 
-// A server whose head step answers the method and raw target, and whose "/body" route reads
-// the body first unless the request has no "x-key: k".
+// An answer a lane's job writes itself, in an order no slip of an offset keeps.
+const std::string& big_answer() {
+  static const std::string bytes = [] {
+    std::string text(48 << 10, '\0');
+    std::uint32_t x = 1;
+    for (char& c : text) c = static_cast<char>('a' + (x = x * 1664525u + 1013904223u) % 26);
+    return text;
+  }();
+  return bytes;
+}
+
+// A server whose head step answers the method and raw target, whose "/body" route reads the
+// body first unless the request has no "x-key: k", and whose "/big" route answers its body with
+// `big_answer`.
 struct EchoServer {
   explicit EchoServer(ServerSettings settings = {}, bool serving = true) {
     RequestHandler handler;
@@ -69,6 +81,7 @@ struct EchoServer {
                                                  changed.notify_all();
                                                }};
       if (request.target == "/dropped") return {std::nullopt, {}, [](ReplyLater) {}};
+      if (request.target == "/big") return {std::nullopt, [](BodyResult) { return text_reply(200, big_answer()); }};
       if (request.target != "/body") return {text_reply(200, request.method + " " + request.target + " " + std::to_string(request.listener)), {}};
       if (!find_header(request.headers, "x-key")) return {text_reply(401, "no key"), {}};
       return {std::nullopt, [](BodyResult body) {
@@ -190,6 +203,28 @@ TEST(HttpServerTest, ReadsTheBodyOnlyWhenTheHeadStepAsksAndBoundsIt) {
     if (c.status.find("100") == std::string::npos) EXPECT_EQ(body_of(answer), c.body);
     else EXPECT_NE(answer.find("got 2"), std::string::npos) << answer;
   }
+}
+
+// Answers that fill the socket while their client reads none (its requests sent ahead, 19 MB of
+// answers) reach it whole and in order once it reads, and the connection it keeps goes on with
+// its next request.
+TEST(HttpServerTest, AnswersPastTheSocketsRoomArriveWholeOnAKeptConnection) {
+  ServerSettings settings;
+  settings.keep_alive = true;
+  EchoServer echo(settings);
+  RawHttpClient client(echo.port);
+  constexpr int kAhead = 400;
+  std::string requests;
+  for (int i = 0; i < kAhead; ++i) requests += "POST /big HTTP/1.1\r\nContent-Length: 2\r\n\r\nab";
+  client.send(requests);
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < kAhead; ++i) {
+    const std::string answer = client.read_answer();
+    ASSERT_EQ(status_line(answer), "HTTP/1.1 200 OK") << i;
+    ASSERT_TRUE(body_of(answer) == big_answer()) << i << ": " << body_of(answer).size() << " bytes of " << big_answer().size();
+  }
+  client.send("POST /body HTTP/1.1\r\nx-key: k\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_EQ(body_of(client.read_answer()), "got 2");
 }
 
 TEST(HttpServerTest, NothingAClientSendsEndsTheService) {
@@ -340,6 +375,30 @@ TEST(HttpServerTest, AtTheCapAnAnsweredConnectionThatLingersGivesWayFirst) {
   EXPECT_EQ(body_of(newer.read_all()), "GET /quick 7");
   silent.send("GET /quick HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body_of(silent.read_all()), "GET /quick 7");
+}
+
+// A connection answered by its lane gives way at the cap from the moment its client has the
+// answer, kept for the next request or lingering after its close: the next client is served,
+// never told the server is busy.
+TEST(HttpServerTest, AtTheCapAConnectionAnsweredByItsLaneGivesWayToTheNext) {
+  ServerSettings settings;
+  settings.keep_alive = true;
+  settings.max_connections = 1;
+  EchoServer echo(settings);
+  for (const bool kept : {true, false}) {
+    for (int i = 0; i < 1000; ++i) {
+      SCOPED_TRACE(::testing::Message() << (kept ? "kept " : "lingering ") << i);
+      // The last round's connections have gone, not just their clients.
+      echo.wait_open(0);
+      RawHttpClient first(echo.port);
+      first.send(std::string("POST /body HTTP/1.1\r\nx-key: k\r\n") + (kept ? "" : "Connection: close\r\n") +
+                 "Content-Length: 2\r\n\r\nab");
+      ASSERT_EQ(body_of(kept ? first.read_answer() : first.read_all()), "got 2");
+      RawHttpClient next(echo.port);
+      next.send("GET /quick HTTP/1.1\r\n\r\n");
+      ASSERT_EQ(body_of(next.read_all()), "GET /quick 7");
+    }
+  }
 }
 
 // Three hundred peers refused at the door never read their answers nor close, and come again a

@@ -10,8 +10,9 @@ namespace tavrel::http_server {
 WorkLane::WorkLane(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
   for (std::size_t i = 0; i < threads; ++i) {
-    auto started = start_guarded_thread("a worker of the work lane", [this] { work(); });
+    auto started = start_guarded_thread("a worker of the work lane", [this, self = sleepers_[i].get()] { work(*self); });
     if (!started) {
       stop();
       throw std::runtime_error("the work lane has no thread: " + started.error());
@@ -23,12 +24,18 @@ WorkLane::WorkLane(std::size_t threads) {
 WorkLane::~WorkLane() { stop(); }
 
 void WorkLane::post(std::function<void()> job) {
+  Sleeper* next = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     jobs_.push_back(std::move(job));
+    // Every worker busy: the first to finish takes it.
+    if (idle_.empty()) return;
+    next = idle_.back();
+    idle_.pop_back();
+    next->woken = true;
   }
-  ready_.notify_one();
+  next->wake.notify_one();
 }
 
 void WorkLane::stop() {
@@ -37,8 +44,12 @@ void WorkLane::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(jobs_);
+    for (auto& sleeper : sleepers_) {
+      sleeper->woken = true;
+      sleeper->wake.notify_one();
+    }
+    idle_.clear();
   }
-  ready_.notify_all();
   for (auto& thread : threads_)
     if (thread.joinable()) thread.join();
   // The dropped jobs' captures are released here, outside the lock.
@@ -49,12 +60,17 @@ std::size_t WorkLane::waiting() const {
   return jobs_.size();
 }
 
-void WorkLane::work() {
+void WorkLane::work(Sleeper& self) {
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      // Woken for a job another worker took first, it goes idle again.
+      while (!stopping_ && jobs_.empty()) {
+        self.woken = false;
+        idle_.push_back(&self);
+        self.wake.wait(lock, [&self] { return self.woken; });
+      }
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
