@@ -720,7 +720,12 @@ def checkout_write_findings(root):
                                         "no link followed, only the runs' own file replaced)")
 
 
-SERVER = re.compile(r"::listen\s*\(|\.listen\s*\(|::accept4?\s*\(|#\s*include\s*<boost/(asio|beast)\b")
+# A listener's calls however they are spelled: through "::" or an acceptor, or bare with the
+# arguments only a socket call takes (a backlog, a peer's address or none).
+SERVER = re.compile(r"::listen\s*\(|\.listen\s*\(|::accept4?\s*\(|#\s*include\s*<boost/(asio|beast)\b"
+                    r"|\b(WSAAccept|AcceptEx|accept4)\s*\("
+                    r"|(?<![\w.>:])listen\s*\(\s*\w+\s*,\s*(SOMAXCONN|\d+|\w*backlog\w*)\s*\)"
+                    r"|(?<![\w.>:])accept\s*\(\s*\w+\s*,\s*(nullptr|NULL|0|&|reinterpret_cast|\(\s*struct)")
 SERVERS_KEPT_PREFIX = "cli/src/services/http_server/"
 SERVERS_KEPT = {
     "cli/src/base/host/tcp_forward_posix.cpp": "the host-only forward: bytes relayed, no HTTP",

@@ -271,6 +271,23 @@ TEST(Probes, DownRaisesAllUpCloses) {
   }
 }
 
+// A list of probes that holds only white space probes nothing: nothing answered, so an open
+// probe alert stays open and no "Resolved" goes out.
+TEST(Probes, NoEntryProbedClosesNothing) {
+  const std::string title = "Observability not answering on h";
+  FakeRunner runner;
+  runner.on_any("curl", FakeAnswer::ok());
+  runner.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); },
+                  FakeAnswer::ok(R"([{"iid":9,"title":")" + title + R"(","state":"opened"}])"));
+  runner.on_any("glab", FakeAnswer::ok());
+  const auto result = run_probes(runner, "h", Env({{"DISK_WATCH_PROBES", " \n\t"}, {"DISK_WATCH_NTFY_URL", "https://n/t"}}, "/"));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->human, "probes: 0 ok\n");
+  EXPECT_EQ(result->data, (nlohmann::json{{"total", 0}, {"down", nlohmann::json::array()}, {"closed", false}}));
+  for (const FakeCall& call : runner.calls_to("glab")) EXPECT_FALSE(is_glab(call, "close"));
+  EXPECT_TRUE(runner.calls_to("curl").empty());
+}
+
 TEST(Probes, CredentialsInAnAddressNeverLeaveIt) {
   struct Case {
     std::string entry;

@@ -97,9 +97,12 @@ WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& 
   }
   bool closed = false;
   const IssueKey key{title, title, "alert", false};
-  if (const auto found = find_alert_issue(runner, project, key); found && *found) {
-    closed = close_alert_issue(runner, project, (*found)->iid);
-    if (ntfy) send_ntfy(runner, *ntfy, "Resolved: " + title, "every probe answers again");
+  // Only probes that answered close the alert: a list of white space alone probed nothing.
+  if (total > 0) {
+    if (const auto found = find_alert_issue(runner, project, key); found && *found) {
+      closed = close_alert_issue(runner, project, (*found)->iid);
+      if (ntfy) send_ntfy(runner, *ntfy, "Resolved: " + title, "every probe answers again");
+    }
   }
   success.data = {{"total", total}, {"down", nlohmann::json::array()}, {"closed", closed}};
   success.human = fmt::format("probes: {} ok{}\n", total, closed ? ", alert closed" : "");
