@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include <unistd.h>
@@ -219,6 +220,44 @@ TEST_F(ConnectE2eTest, ConnectActsOnlyOnTheWorkspaceTheSshStepAccepted) {
   EXPECT_EQ(connected.exit_code, 0) << connected.err;
   ASSERT_EQ(sshd_.attaches().size(), 1u);
   EXPECT_TRUE(sshd_.attaches()[0].starts_with("herdr session attach main")) << sshd_.attaches()[0];
+}
+
+// A workspace the run starts is listed again, and that listing rewrites the SSH configuration:
+// the alias and the remote session are those of the workspace as that listing's SSH step judged
+// it, so a name it refuses stops the run and a new name is the one its block carries.
+TEST_F(ConnectE2eTest, TheListingAfterAStartIsJudgedAsTheFirst) {
+  workspace("main", "stopped");
+  std::atomic<int> listings = 0;
+  std::string renamed;
+  server_.on("GET", "/api/workspaces", [&](const RecordedRequest&) {
+    json body = portal_.list_body();
+    if (++listings > 1) body["workspaces"][0]["name"] = renamed;
+    return Reply{200, body.dump()};
+  });
+  sshd_.plan({"exit 0 0"});
+  renamed = "main;touch${IFS}PWNED";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"connect", "--no-connect"},
+                                              std::vector<std::string>{"connect"}}) {
+    SCOPED_TRACE(args.size());
+    portal_.set("ws-u1-main", "/state", "stopped");
+    listings = 0;
+    auto refused = run(args);
+    EXPECT_EQ(refused.exit_code, 12) << refused.out << refused.err;
+    const std::string shown = refused.out + refused.err;
+    EXPECT_NE(shown.find("ws-u1-main: not connecting: its name, host or user holds a character"), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("ssh -t"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("--workspace main;"), std::string::npos) << shown;
+  }
+  EXPECT_TRUE(sshd_.attaches().empty());
+
+  renamed = "other";
+  portal_.set("ws-u1-main", "/state", "stopped");
+  listings = 0;
+  auto shown = run({"connect", "--no-connect", "--json"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  EXPECT_EQ(last(shown)["data"]["command"], "ssh -t tavrel-other herdr session attach other");
+  EXPECT_NE(env_.temp().read("home/.ssh/tavrel/config").find("Host tavrel-other\n"), std::string::npos);
 }
 
 // A connected Netbird whose address lies outside the lab's range until it reconnects.

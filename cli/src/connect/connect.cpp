@@ -265,12 +265,11 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
     json again = TAVREL_TRY(request_workspace_listing(client, "/api/workspaces"));
     for (auto& step : write_ssh_config(ssh, again, true))
       if (step.state == "fixed" || (step.state == "needs_you" && !step.optional)) TAVREL_RECORD(std::move(step));
-    // One that had no SSH access before is judged in the listing that wrote its block.
-    if (!target) {
-      auto later = accepted_target(again, selected_id);
-      if (auto* refused = std::get_if<ConnectStep>(&later)) TAVREL_RECORD(std::move(*refused));
-      target = std::get<std::optional<WorkspaceSshTarget>>(std::move(later));
-    }
+    // The configuration now holds this listing's blocks: the workspace is judged in it again, so
+    // the alias names a block that stands and a name this listing's step left out stops the run.
+    auto later = accepted_target(again, selected_id);
+    if (auto* refused = std::get_if<ConnectStep>(&later)) TAVREL_RECORD(std::move(*refused));
+    target = std::get<std::optional<WorkspaceSshTarget>>(std::move(later));
   }
   if (!target)
     TAVREL_RECORD(ConnectStep::needs_you("workspace_alias", selected_id + ": the portal gives it no SSH access yet",
