@@ -75,6 +75,15 @@ class ConnectE2eTest : public ::testing::Test {
   ProgramResult run(const std::vector<std::string>& args) { return run_tavrel(args, env_.build(), {}, std::chrono::seconds(60)); }
   static json last(const ProgramResult& result) { return result.json_lines().back(); }
   std::string device_key() const { return env_.temp().read("home/.ssh/tavrel/laptop_ed25519.pub"); }
+  // ws-u1-main's name was refused: the run stops before any command carrying it is shown or run.
+  static void expect_refused_name(const ProgramResult& refused) {
+    EXPECT_EQ(refused.exit_code, 12) << refused.out << refused.err;
+    const std::string shown = refused.out + refused.err;
+    EXPECT_NE(shown.find("ws-u1-main: not connecting: its name, host or user holds a character"), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("ssh -t"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("--workspace main;"), std::string::npos) << shown;
+  }
 
   TestCa ca_;
   LoopbackServer server_;
@@ -193,13 +202,7 @@ TEST_F(ConnectE2eTest, ConnectActsOnlyOnTheWorkspaceTheSshStepAccepted) {
                                               std::vector<std::string>{"connect", "--no-connect", "--json"},
                                               std::vector<std::string>{"connect"}}) {
     SCOPED_TRACE(args.size());
-    auto refused = run(args);
-    EXPECT_EQ(refused.exit_code, 12) << refused.out << refused.err;
-    const std::string shown = refused.out + refused.err;
-    EXPECT_NE(shown.find("ws-u1-main: not connecting: its name, host or user holds a character"), std::string::npos)
-        << shown;
-    EXPECT_EQ(shown.find("ssh -t"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("--workspace main;"), std::string::npos) << shown;
+    expect_refused_name(run(args));
   }
   EXPECT_TRUE(sshd_.attaches().empty());
   EXPECT_EQ(env_.temp().read("home/.ssh/tavrel/config").find("main;"), std::string::npos);
@@ -241,13 +244,7 @@ TEST_F(ConnectE2eTest, TheListingAfterAStartIsJudgedAsTheFirst) {
     SCOPED_TRACE(args.size());
     portal_.set("ws-u1-main", "/state", "stopped");
     listings = 0;
-    auto refused = run(args);
-    EXPECT_EQ(refused.exit_code, 12) << refused.out << refused.err;
-    const std::string shown = refused.out + refused.err;
-    EXPECT_NE(shown.find("ws-u1-main: not connecting: its name, host or user holds a character"), std::string::npos)
-        << shown;
-    EXPECT_EQ(shown.find("ssh -t"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("--workspace main;"), std::string::npos) << shown;
+    expect_refused_name(run(args));
   }
   EXPECT_TRUE(sshd_.attaches().empty());
 
