@@ -145,14 +145,13 @@ std::string string_or(const json& record, const char* key, std::string fallback)
 // block; none while it has no SSH access yet; a needs_you step when the step left it out. The
 // alias and the remote session name come only from such a target, never from a record read later.
 std::variant<std::optional<WorkspaceSshTarget>, ConnectStep> accepted_target(const json& listing, const std::string& id) {
-  for (WorkspaceSshTarget& target : ssh_targets_of(listing)) {
-    if (target.id != id) continue;
-    if (safe_for_ssh_config(target)) return std::optional<WorkspaceSshTarget>(std::move(target));
-    return ConnectStep::needs_you("workspace_alias",
-                                  id + ": not connecting: its name, host or user holds a character that an SSH "
-                                       "configuration line cannot carry, so it has no tavrel- alias",
-                                  "tavrel ws describe " + shell_quote_if_needed(id));
-  }
+  JudgedSshTargets judged = judge_ssh_targets(listing);
+  for (const auto& [target, why] : judged.refused)
+    if (target.id == id)
+      return ConnectStep::needs_you("workspace_alias", id + ": not connecting: " + why + ", so it has no tavrel- alias",
+                                    "tavrel ws describe " + shell_quote_if_needed(id));
+  for (WorkspaceSshTarget& target : judged.accepted)
+    if (target.id == id) return std::optional<WorkspaceSshTarget>(std::move(target));
   return std::optional<WorkspaceSshTarget>();
 }
 
