@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include <unistd.h>
@@ -74,6 +75,15 @@ class ConnectE2eTest : public ::testing::Test {
   ProgramResult run(const std::vector<std::string>& args) { return run_tavrel(args, env_.build(), {}, std::chrono::seconds(60)); }
   static json last(const ProgramResult& result) { return result.json_lines().back(); }
   std::string device_key() const { return env_.temp().read("home/.ssh/tavrel/laptop_ed25519.pub"); }
+  // ws-u1-main's name was refused: the run stops before any command carrying it is shown or run.
+  static void expect_refused_name(const ProgramResult& refused) {
+    EXPECT_EQ(refused.exit_code, 12) << refused.out << refused.err;
+    const std::string shown = refused.out + refused.err;
+    EXPECT_NE(shown.find("ws-u1-main: not connecting: its name, host or user holds a character"), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("ssh -t"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("--workspace main;"), std::string::npos) << shown;
+  }
 
   TestCa ca_;
   LoopbackServer server_;
@@ -192,13 +202,7 @@ TEST_F(ConnectE2eTest, ConnectActsOnlyOnTheWorkspaceTheSshStepAccepted) {
                                               std::vector<std::string>{"connect", "--no-connect", "--json"},
                                               std::vector<std::string>{"connect"}}) {
     SCOPED_TRACE(args.size());
-    auto refused = run(args);
-    EXPECT_EQ(refused.exit_code, 12) << refused.out << refused.err;
-    const std::string shown = refused.out + refused.err;
-    EXPECT_NE(shown.find("ws-u1-main: not connecting: its name, host or user holds a character"), std::string::npos)
-        << shown;
-    EXPECT_EQ(shown.find("ssh -t"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("--workspace main;"), std::string::npos) << shown;
+    expect_refused_name(run(args));
   }
   EXPECT_TRUE(sshd_.attaches().empty());
   EXPECT_EQ(env_.temp().read("home/.ssh/tavrel/config").find("main;"), std::string::npos);
@@ -219,6 +223,38 @@ TEST_F(ConnectE2eTest, ConnectActsOnlyOnTheWorkspaceTheSshStepAccepted) {
   EXPECT_EQ(connected.exit_code, 0) << connected.err;
   ASSERT_EQ(sshd_.attaches().size(), 1u);
   EXPECT_TRUE(sshd_.attaches()[0].starts_with("herdr session attach main")) << sshd_.attaches()[0];
+}
+
+// A workspace the run starts is listed again, and that listing rewrites the SSH configuration:
+// the alias and the remote session are those of the workspace as that listing's SSH step judged
+// it, so a name it refuses stops the run and a new name is the one its block carries.
+TEST_F(ConnectE2eTest, TheListingAfterAStartIsJudgedAsTheFirst) {
+  workspace("main", "stopped");
+  std::atomic<int> listings = 0;
+  std::string renamed;
+  server_.on("GET", "/api/workspaces", [&](const RecordedRequest&) {
+    json body = portal_.list_body();
+    if (++listings > 1) body["workspaces"][0]["name"] = renamed;
+    return Reply{200, body.dump()};
+  });
+  sshd_.plan({"exit 0 0"});
+  renamed = "main;touch${IFS}PWNED";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"connect", "--no-connect"},
+                                              std::vector<std::string>{"connect"}}) {
+    SCOPED_TRACE(args.size());
+    portal_.set("ws-u1-main", "/state", "stopped");
+    listings = 0;
+    expect_refused_name(run(args));
+  }
+  EXPECT_TRUE(sshd_.attaches().empty());
+
+  renamed = "other";
+  portal_.set("ws-u1-main", "/state", "stopped");
+  listings = 0;
+  auto shown = run({"connect", "--no-connect", "--json"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  EXPECT_EQ(last(shown)["data"]["command"], "ssh -t tavrel-other herdr session attach other");
+  EXPECT_NE(env_.temp().read("home/.ssh/tavrel/config").find("Host tavrel-other\n"), std::string::npos);
 }
 
 // A connected Netbird whose address lies outside the lab's range until it reconnects.

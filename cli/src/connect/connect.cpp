@@ -145,14 +145,13 @@ std::string string_or(const json& record, const char* key, std::string fallback)
 // block; none while it has no SSH access yet; a needs_you step when the step left it out. The
 // alias and the remote session name come only from such a target, never from a record read later.
 std::variant<std::optional<WorkspaceSshTarget>, ConnectStep> accepted_target(const json& listing, const std::string& id) {
-  for (WorkspaceSshTarget& target : ssh_targets_of(listing)) {
-    if (target.id != id) continue;
-    if (safe_for_ssh_config(target)) return std::optional<WorkspaceSshTarget>(std::move(target));
-    return ConnectStep::needs_you("workspace_alias",
-                                  id + ": not connecting: its name, host or user holds a character that an SSH "
-                                       "configuration line cannot carry, so it has no tavrel- alias",
-                                  "tavrel ws describe " + shell_quote_if_needed(id));
-  }
+  JudgedSshTargets judged = judge_ssh_targets(listing);
+  for (const auto& [target, why] : judged.refused)
+    if (target.id == id)
+      return ConnectStep::needs_you("workspace_alias", id + ": not connecting: " + why + ", so it has no tavrel- alias",
+                                    "tavrel ws describe " + shell_quote_if_needed(id));
+  for (WorkspaceSshTarget& target : judged.accepted)
+    if (target.id == id) return std::optional<WorkspaceSshTarget>(std::move(target));
   return std::optional<WorkspaceSshTarget>();
 }
 
@@ -265,12 +264,11 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
     json again = TAVREL_TRY(request_workspace_listing(client, "/api/workspaces"));
     for (auto& step : write_ssh_config(ssh, again, true))
       if (step.state == "fixed" || (step.state == "needs_you" && !step.optional)) TAVREL_RECORD(std::move(step));
-    // One that had no SSH access before is judged in the listing that wrote its block.
-    if (!target) {
-      auto later = accepted_target(again, selected_id);
-      if (auto* refused = std::get_if<ConnectStep>(&later)) TAVREL_RECORD(std::move(*refused));
-      target = std::get<std::optional<WorkspaceSshTarget>>(std::move(later));
-    }
+    // The configuration now holds this listing's blocks: the workspace is judged in it again, so
+    // the alias names a block that stands and a name this listing's step left out stops the run.
+    auto later = accepted_target(again, selected_id);
+    if (auto* refused = std::get_if<ConnectStep>(&later)) TAVREL_RECORD(std::move(*refused));
+    target = std::get<std::optional<WorkspaceSshTarget>>(std::move(later));
   }
   if (!target)
     TAVREL_RECORD(ConnectStep::needs_you("workspace_alias", selected_id + ": the portal gives it no SSH access yet",

@@ -42,7 +42,8 @@ bool is_ssh_key_body(std::string_view body) { return !body.empty() && base64_dec
 
 std::expected<SshPublicKeyLine, std::string> read_ssh_public_key_line(std::string_view text) {
   const std::string_view line = trim_ascii_space(text);
-  if (line.find("PRIVATE KEY") != std::string_view::npos)
+  // PEM and OpenSSH's own form say PRIVATE KEY; PuTTY's file starts with its own heading.
+  if (line.find("PRIVATE KEY") != std::string_view::npos || line.starts_with("PuTTY-User-Key-File-"))
     return std::unexpected("holds a private key, which never leaves this computer: give its public half (the .pub file)");
   if (line.empty() || line.find_first_of("\r\n") != std::string_view::npos) return std::unexpected(std::string(kNotOneLine));
   SshPublicKeyLine key;

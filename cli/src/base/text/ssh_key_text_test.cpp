@@ -27,6 +27,9 @@ TEST(SshPublicKeyLine, OneKnownKeyWithItsOwnBodyAndAComment) {
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n", "",
        "holds a private key"},
       {"-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----", "", "holds a private key"},
+      {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: me\nPublic-Lines: 2\nAAAA\nAAAA\n"
+       "Private-Lines: 1\nAAAA\nPrivate-MAC: 00\n",
+       "", "holds a private key"},
       {std::string("ssh-ed25519 ") + kRsa, "", "is not one public-key line: its body is not the Base64 of a ssh-ed25519"},
       {"ssh-ed25519 not*base64", "", "is not one public-key line: its body"},
       {std::string("x-key ") + kEd25519, "", "is not one public-key line"},

@@ -54,6 +54,29 @@ bool safe_for_ssh_config(const WorkspaceSshTarget& target) {
   return safe_chars(target.name, false) && is_safe_ssh_host(target.host) && safe_chars(target.user, true);
 }
 
+JudgedSshTargets judge_ssh_targets(const json& workspace_list) {
+  std::vector<WorkspaceSshTarget> all = ssh_targets_of(workspace_list);
+  std::map<std::string, int, std::less<>> held;
+  for (const auto& target : all) {
+    ++held["name " + ascii_lower(target.name)];
+    ++held["id " + ascii_lower(target.id)];
+  }
+  JudgedSshTargets judged;
+  for (auto& target : all) {
+    const bool shared = held["name " + ascii_lower(target.name)] > 1 || held["id " + ascii_lower(target.id)] > 1;
+    if (!safe_for_ssh_config(target)) {
+      judged.refused.emplace_back(std::move(target),
+                                  "its name, host or user holds a character that a configuration line cannot carry");
+    } else if (shared) {
+      judged.refused.emplace_back(std::move(target),
+                                  "another listed workspace has the same name or id, so its alias could lead to either");
+    } else {
+      judged.accepted.push_back(std::move(target));
+    }
+  }
+  return judged;
+}
+
 std::string render_ssh_config(const std::vector<WorkspaceSshTarget>& targets, std::string_view device) {
   std::string text =
       "# Written by tavrel (tavrel ssh-config): one block per workspace, regenerated from your workspace list.\n";
@@ -125,17 +148,11 @@ std::map<std::string, std::string> read_registered_keys(const DeviceSshFiles& fi
 ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool repair) {
   // A workspace whose values could change what the configuration says is left out of every file.
   // Its skip step comes first, so that it is shown even when a later step stops the run.
-  std::vector<WorkspaceSshTarget> targets;
+  JudgedSshTargets judged = judge_ssh_targets(workspace_list);
+  const std::vector<WorkspaceSshTarget> targets = std::move(judged.accepted);
   ConnectSteps steps;
-  for (auto& target : ssh_targets_of(workspace_list)) {
-    if (safe_for_ssh_config(target)) {
-      targets.push_back(std::move(target));
-    } else {
-      steps.push_back(ConnectStep::skip(
-          "workspace_alias", target.id + ": left out of the SSH configuration: its name, host or user holds a "
-                                         "character that a configuration line cannot carry"));
-    }
-  }
+  for (const auto& [target, why] : judged.refused)
+    steps.push_back(ConnectStep::skip("workspace_alias", target.id + ": left out of the SSH configuration: " + why));
   auto stop_at = [&steps](ConnectStep step) {
     steps.push_back(std::move(step));
     return std::move(steps);

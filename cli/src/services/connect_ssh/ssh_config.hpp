@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,17 @@ std::vector<WorkspaceSshTarget> ssh_targets_of(const nlohmann::json& workspace_l
 /// digits, ".", "_" and "-", and "@" and ":" in the host and user. A value with anything else
 /// (a line break could add a directive) is never written.
 bool safe_for_ssh_config(const WorkspaceSshTarget& target);
+
+/// A workspace list's targets as the SSH configuration takes them, in the list's order: those it
+/// writes a block for, and each one it leaves out with why. Left out: a target not
+/// `safe_for_ssh_config`, and every target whose name or id another listed one holds, whatever
+/// their case (ssh takes the first block whose Host matches, so the alias could lead to either).
+/// The one judgement the configuration and `connect` take a workspace's alias by.
+struct JudgedSshTargets {
+  std::vector<WorkspaceSshTarget> accepted;
+  std::vector<std::pair<WorkspaceSshTarget, std::string>> refused;  ///< the target, and why
+};
+JudgedSshTargets judge_ssh_targets(const nlohmann::json& workspace_list);
 
 /// The configuration file: the heading, then one block per target.
 std::string render_ssh_config(const std::vector<WorkspaceSshTarget>& targets, std::string_view device);

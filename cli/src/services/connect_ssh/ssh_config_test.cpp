@@ -15,6 +15,7 @@
 #include "cli/src/services/connect_ssh/known_hosts.hpp"
 #include "cli/src/services/connect_ssh/ssh_config.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -373,6 +374,26 @@ TEST_F(SshConfigTest, AWorkspaceWithUnsafeValuesIsLeftOutAndShownEvenWhenTheRunS
   ASSERT_TRUE(stopped.error().data);
   EXPECT_EQ(stopped.error().data->at("steps").at(0).at("name"), "workspace_alias");
   EXPECT_NE(out_.text().find("ws-u1-evil: left out"), std::string::npos) << out_.text();
+}
+
+// ssh takes the first block whose Host matches, whatever its case: two listed workspaces whose
+// names (or ids) meet get no block, so neither alias leads to the other's host.
+TEST_F(SshConfigTest, WorkspacesWhoseNamesMeetAreBothLeftOut) {
+  portal_.add("main", "stopped");
+  portal_.add("other", "stopped");
+  portal_.add("dev", "stopped");
+  portal_.set("ws-u1-other", "/name", "Main");
+  portal_.set("ws-u1-other", "/access/host", "elsewhere.lab");
+  auto steps = pass();
+  EXPECT_EQ(states(steps), (std::vector<std::string>{"workspace_alias.skip", "workspace_alias.skip",
+                                                     "device_key.fixed", "ssh_config.fixed"}));
+  for (const ConnectStep& step : {steps[0], steps[1]})
+    EXPECT_NE(step.message.find(": left out of the SSH configuration: another listed workspace has the same"),
+              std::string::npos)
+        << step.message;
+  const std::string config = read(files_.config);
+  EXPECT_EQ(ascii_lower(config).find("tavrel-main"), std::string::npos) << config;
+  EXPECT_NE(config.find("Host tavrel-dev\n"), std::string::npos) << config;
 }
 
 // The files are rewritten from the list: an answer that is not the portal's list is exit 7 with
