@@ -3,7 +3,8 @@
 // find the starter defined nowhere; with none chosen it links, so a failure is the road's. The
 // detached roads start a program that outlives the desktop outside its named roads (this
 // program's command line, a path of its own as the person's program): they must not compile, and
-// the source check of tests/process_ends, given this file, names them.
+// the source check of tests/process_ends, given this file, names them. Nor can a chooser be
+// handed a program of the caller's to find.
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/runner.hpp"
 #include "desktop/src/ops/person_program.hpp"
+#include "desktop/src/ops/workspace_editor.hpp"
 
 int main(int argc, char**) {
   using namespace tavrel;
@@ -42,6 +44,11 @@ int main(int argc, char**) {
 #elif defined(ROAD_person_path)
   // A path of its own handed over as the person's program.
   (void)desktop::start_program(desktop::PersonProgram(cli.path), {"vm", "up"});
+#elif defined(ROAD_editor_program)
+  // A program of its own named as an editor's, which the editors' chooser would find and hand over.
+  if (auto program = desktop::find_workspace_editor(env, desktop::WorkspaceEditor{"vscode", "tavrel"})) {
+    (void)desktop::start_program(*program, {"vm", "up"});
+  }
 #else
   (void)resolve_program_no_child(env, "true");
 #endif

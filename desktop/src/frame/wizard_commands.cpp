@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
 #include "desktop/src/core/answer_lists.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/error_reports.hpp"
@@ -90,6 +91,14 @@ bool flag(const Json& args, std::string_view key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A run of the wizard's own held in the session's task door as a task of `kind`, while the answer
+// lives. Its id names this process, so that a run of another wizard is never taken for it.
+std::expected<std::shared_ptr<void>, std::string> hold_wizard_task(const std::filesystem::path& runtime, TaskKind kind) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string id = fmt::format("wizard-run-{}-{}-{}", current_process_id(), unix_now_secs(), ++counter);
+  return hold_task_classes(runtime, TaskRequest{id, nlohmann::json::object(), kind});
+}
+
 WizardRuns runs_of(WizardApp& app) {
   WizardRuns runs;
   runs.cli = app.cli;
@@ -116,12 +125,10 @@ WizardRuns runs_of(WizardApp& app) {
     notify_task_outcome(hooks, app.state, outcome);
   };
   // Its own runs are the session's tasks as the tray's are: one of each class at a time.
-  runs.hold_task = [runtime = app.runtime, counter = std::make_shared<std::atomic<std::uint64_t>>(0)](
-                       std::string_view kind) -> std::expected<std::shared_ptr<void>, std::string> {
+  runs.hold_task = [runtime = app.runtime](std::string_view kind) -> std::expected<std::shared_ptr<void>, std::string> {
     const auto known = task_kind_from_name(kind);
     if (!known) return std::unexpected("no task " + std::string(kind));
-    const std::string id = fmt::format("wizard-run-{}-{}", unix_now_secs(), ++*counter);
-    return hold_task_classes(runtime, TaskRequest{id, nlohmann::json::object(), *known});
+    return hold_wizard_task(runtime, *known);
   };
   return runs;
 }
@@ -170,6 +177,9 @@ Answer wizard_act(WizardApp& app, const Json& args) {
   }
   if (what == "workspace") {
     if (!app.host.workspace) return std::unexpected(std::string("cannot open in vscode"));
+    // The workspace task's work: its connect drives the VPN client, held while it opens.
+    const auto held = hold_wizard_task(app.runtime, TaskKind::kWsOpen);
+    if (!held) return std::unexpected(held.error());
     return app.host.workspace(name, "vscode");
   }
   return std::unexpected("no action " + what);

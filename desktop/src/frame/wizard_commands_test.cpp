@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/ops/wizard_memory.hpp"
+#include "desktop/src/tray/task_door.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -152,6 +153,34 @@ TEST_F(WizardFixture, PanelTerminalAndSiteAddress) {
   EXPECT_EQ(call("wizard_act", {{"what", "site"}, {"name", "old"}}).error(), "the site has no address yet");
   EXPECT_EQ(recorded(), (std::vector<std::string>{"spawn --panel overview", "terminal setup --vm", "exit",
                                                   "open https://dev.lab.example"}));
+}
+
+// Opening a workspace from the wizard is the workspace task's work, whose connect drives the VPN
+// client: while another process's task holds the client it is refused before anything runs, and
+// it holds the client itself while it opens.
+TEST_F(WizardFixture, OpeningAWorkspaceHoldsTheVpnClientAsItsTaskDoes) {
+  TaskDoor tray(app->runtime);
+  std::vector<std::string> opened;
+  std::optional<DoorAnswer> during;
+  app->host.workspace = [&](const std::string& name, const std::string& how) -> Answer {
+    opened.push_back(name + " " + how);
+    during = tray.enter({"renew", Json::object(), TaskKind::kRenew}, false, nullptr);
+    return Json{{"opened", how}};
+  };
+  DoorAnswer vpn = tray.enter({"vpn", Json::object(), TaskKind::kVpnOn}, false, nullptr);
+  ASSERT_EQ(vpn.outcome, DoorAnswer::Outcome::kRuns);
+  const Answer refused = call("wizard_act", {{"what", "workspace"}, {"name", "box"}});
+  ASSERT_FALSE(refused) << refused->dump();
+  EXPECT_EQ(refused.error(), "the site is busy with another task: vpn_on");
+  EXPECT_TRUE(opened.empty());
+  vpn.claim.reset();
+  EXPECT_EQ(*call("wizard_act", {{"what", "workspace"}, {"name", "box"}}), (Json{{"opened", "vscode"}}));
+  EXPECT_EQ(opened, std::vector<std::string>{"box vscode"});
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->outcome, DoorAnswer::Outcome::kRefused);
+  EXPECT_EQ(during->busy["kind"], "ws_open");
+  // Let go once it has opened.
+  EXPECT_EQ(tray.enter({"renew-2", Json::object(), TaskKind::kRenew}, false, nullptr).outcome, DoorAnswer::Outcome::kRuns);
 }
 
 TEST_F(WizardFixture, APanelButtonAsksARunningTrayForTheTabInsteadOfASecondPanel) {

@@ -18,7 +18,6 @@ namespace tavrel::desktop {
 
 struct TerminalChoice;
 struct FoundDbTool;
-struct WorkspaceEditor;
 
 /// A program one of the choosers found: a full path naming a file, or a bare name found on the
 /// snapshot's search path.
@@ -32,7 +31,7 @@ class PersonProgram {
   static std::optional<PersonProgram> find(const Env& env, std::string_view name);
   friend std::optional<TerminalChoice> choose_terminal(const Env& env, bool windows);
   friend std::vector<FoundDbTool> find_db_tools(const Env& env, bool windows);
-  friend std::optional<PersonProgram> find_workspace_editor(const Env& env, const WorkspaceEditor& editor);
+  friend std::optional<PersonProgram> find_workspace_editor(const Env& env, std::string_view how);
   std::filesystem::path path_;
 };
 

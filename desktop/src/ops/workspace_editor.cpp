@@ -59,8 +59,11 @@ const json* find_workspace(const json& data, std::string_view name) {
 
 }  // namespace
 
-std::optional<PersonProgram> find_workspace_editor(const Env& env, const WorkspaceEditor& editor) {
-  return PersonProgram::find(env, editor.program);
+std::optional<PersonProgram> find_workspace_editor(const Env& env, std::string_view how) {
+  for (const WorkspaceEditor& editor : kWorkspaceEditors) {
+    if (editor.how == how) return PersonProgram::find(env, editor.program);
+  }
+  return std::nullopt;
 }
 
 std::expected<json, std::string> open_workspace_editor(const Cli& cli, const Env& env, std::string_view name,
@@ -98,7 +101,7 @@ std::expected<json, std::string> open_workspace_editor(const Cli& cli, const Env
   // there, never one that installs or runs something of its own (`--install-extension`).
   if (auto refused = refused_editor_option(words)) return std::unexpected(*refused);
   // The chosen editor's own program, not the portal's word.
-  const auto program = find_workspace_editor(env, *editor);
+  const auto program = find_workspace_editor(env, editor->how);
   if (!program) return std::unexpected(std::string(editor->program) + " could not be started: it is not on the search path");
   if (auto started = start(*program, words); !started) return std::unexpected(started.error());
   return json{{"opened", std::string(how)}};

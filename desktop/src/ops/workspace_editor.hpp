@@ -28,8 +28,9 @@ struct WorkspaceEditor {
 /// both read this one table.
 inline constexpr WorkspaceEditor kWorkspaceEditors[] = {{"vscode", "code"}, {"cursor", "cursor"}};
 
-/// The editor's own program when it is present.
-std::optional<PersonProgram> find_workspace_editor(const Env& env, const WorkspaceEditor& editor);
+/// The own program of the editor the page calls `how` ("vscode", "cursor") when it is present;
+/// none for another word. Only a row of the table names the program.
+std::optional<PersonProgram> find_workspace_editor(const Env& env, std::string_view how);
 
 /// Opens a terminal window running a program line (the program first).
 using TerminalOpener = std::function<std::expected<void, std::string>(const std::vector<std::string>& line)>;
