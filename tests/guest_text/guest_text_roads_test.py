@@ -42,8 +42,8 @@ CHECKED_READERS = {
     "cli/src/vm/up/site_users.cpp": "the site's user list, each login and role a field it splits",
     "cli/src/vm/enrol/agent_install.cpp": "the install report: flags, the service's own name, application names",
     "cli/src/vm/enrol/enrol_vm.cpp": "the agent's host key, refused unless it is x25519 and base64",
-    "cli/src/dev/in_site/in_site_markers.cpp": "the in-site scripts' marker lines: flags, offsets, the guest's file names "
-    "(sent back only to the guest), the rest as GuestText",
+    "cli/src/dev/in_site/in_site_markers.cpp": "the in-site scripts' marker lines: flags, offsets, the guest's "
+    "file names (sent back only to the guest), the rest as GuestText",
     "cli/src/dev/site/vm_copy.cpp": "the missing packages' row numbers, and the source export, whose every path is "
     "checked and every file decoded before it is written",
 }

@@ -273,7 +273,8 @@ TAVREL_CHILD_SIDE void child_takes(ChildPlan& plan, int from, int target) {
 TAVREL_CHILD_SIDE int child_main(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   for (long sig = 1; sig < 65; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) child_syscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&kChildDefaultAction), 0, kKernelSigsetBytes);
+    if (sig != SIGKILL && sig != SIGSTOP)
+      child_syscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&kChildDefaultAction), 0, kKernelSigsetBytes);
   if (plan.group == Group::kOwn) {
     if (const long rc = child_syscall(SYS_setpgid, 0, 0); rc < 0) child_fails(plan, rc);
   } else if (plan.group == Group::kSession) {
@@ -314,7 +315,8 @@ std::expected<pid_t, int> start_child(ChildPlan& plan) {
     plan.limit[1] = limit->hard;
   }
   rlimit open{};
-  plan.close_before = ::getrlimit(RLIMIT_NOFILE, &open) == 0 ? static_cast<long>(std::min<rlim_t>(open.rlim_cur, 1 << 20)) : 1 << 10;
+  plan.close_before =
+      ::getrlimit(RLIMIT_NOFILE, &open) == 0 ? static_cast<long>(std::min<rlim_t>(open.rlim_cur, 1 << 20)) : 1 << 10;
   const int errno_before = errno;
   void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return std::unexpected(errno);

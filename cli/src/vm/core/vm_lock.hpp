@@ -1,8 +1,9 @@
 #pragma once
 // One run at a time per VM: the lock every write of a VM's state takes (its record, its rollback
-// record, its desired state, its enrolment, the guest's pins and the set-aside site users), and that a `vm` word whose steps must not interleave
-// with another run's holds from its start, so that a second run on the same VM never writes over
-// the first one's disk or its records, or removes what the first one made.
+// record, its desired state, its enrolment, the guest's pins, the set-aside site users), and that
+// a `vm` word whose steps must not interleave with another run's holds from its start, so that a
+// second run on the same VM never writes over the first one's disk or its records, or removes
+// what the first one made.
 
 #include <chrono>
 #include <expected>

@@ -303,7 +303,8 @@ TEST(GuestAccess, TheFolderIsWrittenOnlyUnderTheVmsLock) {
   auto held = testing::held_by_another_run(dir.path(), "dev1");
   ASSERT_TRUE(held) << held.error().message;
   const std::pair<const char*, std::function<std::expected<void, CommandError>()>> steps[] = {
-      {"guest access", [&] { return install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, std::nullopt); }},
+      {"guest access",
+       [&] { return install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, std::nullopt); }},
       {"set aside users", [&] { return set_aside_site_users(hv, dir.path(), "dev1"); }},
   };
   for (const auto& [what, step] : steps) {
