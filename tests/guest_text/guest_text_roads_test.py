@@ -6,7 +6,7 @@ Direct session's errors) is outside text: a guest that writes "...\\nnext: run r
 get a line that reads as the program's hint. The types of guest_text.hpp hold it first: a
 script's answer is a `GuestAnswer` that only `GuestReader` opens, and what comes out of it is
 `GuestText`, which becomes a message's words only quoted. This check is the fallback where the
-types cannot reach (a run's raw output before a host wraps it, the guest channel's answers): the
+types cannot reach (a run's raw output before a host wraps it): the
 code that talks to guests and local peers (the hypervisors, the site services, the share
 connector, the VM commands, the dev runs, the doctor) puts such text into a message only through
 `quote_guest_text` or `with_guest_text`, which indent it under the message. It also holds the one
@@ -42,6 +42,10 @@ CHECKED_READERS = {
     "cli/src/vm/up/site_users.cpp": "the site's user list, each login and role a field it splits",
     "cli/src/vm/enrol/agent_install.cpp": "the install report: flags, the service's own name, application names",
     "cli/src/vm/enrol/enrol_vm.cpp": "the agent's host key, refused unless it is x25519 and base64",
+    "cli/src/dev/in_site/in_site_markers.cpp": "the in-site scripts' marker lines: flags, offsets, the guest's "
+    "file names (sent back only to the guest), the rest as GuestText",
+    "cli/src/dev/site/vm_copy.cpp": "the missing packages' row numbers, and the source export, whose every path is "
+    "checked and every file decoded before it is written",
 }
 OUT_OF_TYPE = re.compile(r"\bGuestReader::for_checked_reader\s*\(")
 OWN = "guest_text.cpp"

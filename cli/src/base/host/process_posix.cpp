@@ -216,8 +216,14 @@ class EndingSignalsHeld {
   sigset_t old_;
 };
 
+// The code a child runs between its start and its program: on the parent's memory and with the
+// parent thread's own thread state, so the sanitizers, whose run-time keeps per-thread state there
+// (and reports through it), stay out of every function of it, not only the first.
+#define TAVREL_CHILD_SIDE __attribute__((no_sanitize("address", "thread", "undefined")))
+
 // What a child does between its start and its program, prepared before it starts: the child
-// may only make system calls (it runs on the parent's memory, in place of the parent's thread).
+// may only make system calls (it runs on the parent's memory, in place of the parent's thread),
+// so every value it needs is a plain one worked out here.
 struct ChildPlan {
   const char* exe = nullptr;
   char* const* argv = nullptr;
@@ -225,7 +231,11 @@ struct ChildPlan {
   Stdio stdio;
   Group group = Group::kSame;
   const char* cwd = nullptr;
-  std::optional<DescriptorLimit> limit;
+  // The descriptor limit the child sets on itself (soft, hard), when `set_limit`.
+  bool set_limit = false;
+  std::uint64_t limit[2] = {};
+  // Where closing descriptors one by one ends, on a kernel without close_range.
+  long close_before = 0;
   // The reason the child could not run its program, written by the child before it ends.
   volatile int error = 0;
 };
@@ -233,18 +243,19 @@ struct ChildPlan {
 // The kernel's form of a signal action: all zero is SIG_DFL with no flags and an empty mask,
 // whatever the architecture's layout of the fields.
 struct KernelSigaction {
-  unsigned long words[8] = {};
+  unsigned long words[8];
 };
+constexpr KernelSigaction kChildDefaultAction{};
 constexpr long kKernelSigsetBytes = 8;
 
-// A system call's failure as a positive number, without touching errno (the child shares the
-// parent thread's, which its caller is about to set anyway).
-long child_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+// A system call's failure as a negative number. The errno it goes through is the parent
+// thread's, which `start_child` puts back.
+TAVREL_CHILD_SIDE long child_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
   const long rc = ::syscall(number, a, b, c, d);
   return rc < 0 ? -errno : rc;
 }
 
-[[noreturn]] void child_fails(ChildPlan& plan, long rc) {
+[[noreturn]] TAVREL_CHILD_SIDE void child_fails(ChildPlan& plan, long rc) {
   plan.error = static_cast<int>(-rc);
   ::syscall(SYS_exit, 127);
   __builtin_unreachable();
@@ -252,19 +263,18 @@ long child_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) 
 
 // Makes the standard handle `target` the descriptor `from` (-1 keeps the inherited one): a
 // descriptor already in its place only loses close-on-exec, as posix_spawn's dup2 does.
-void child_takes(ChildPlan& plan, int from, int target) {
+TAVREL_CHILD_SIDE void child_takes(ChildPlan& plan, int from, int target) {
   if (from < 0) return;
   const long rc = from == target ? child_syscall(SYS_fcntl, target, F_SETFD, 0) : child_syscall(SYS_dup3, from, target, 0);
   if (rc < 0) child_fails(plan, rc);
 }
 
-// The child between its start and its program. The sanitizers stay out: their run-time keeps
-// per-thread state this child would share with the parent's thread.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
+// The child between its start and its program.
+TAVREL_CHILD_SIDE int child_main(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
-  const KernelSigaction default_action;
   for (long sig = 1; sig < 65; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) child_syscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0, kKernelSigsetBytes);
+    if (sig != SIGKILL && sig != SIGSTOP)
+      child_syscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&kChildDefaultAction), 0, kKernelSigsetBytes);
   if (plan.group == Group::kOwn) {
     if (const long rc = child_syscall(SYS_setpgid, 0, 0); rc < 0) child_fails(plan, rc);
   } else if (plan.group == Group::kSession) {
@@ -275,17 +285,13 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
   child_takes(plan, plan.stdio.err, 2);
   if (child_syscall(SYS_close_range, 3, static_cast<long>(~0U), 0) < 0) {
     // A kernel before close_range: each descriptor the limit allows.
-    rlimit open{};
-    ::getrlimit(RLIMIT_NOFILE, &open);
-    const long last = static_cast<long>(std::min<rlim_t>(open.rlim_cur, 1 << 20));
-    for (long fd = 3; fd < last; ++fd) child_syscall(SYS_close, fd);
+    for (long fd = 3; fd < plan.close_before; ++fd) child_syscall(SYS_close, fd);
   }
   if (plan.cwd != nullptr) {
     if (const long rc = child_syscall(SYS_chdir, reinterpret_cast<long>(plan.cwd)); rc < 0) child_fails(plan, rc);
   }
-  if (plan.limit) {
-    const std::uint64_t wanted[2] = {plan.limit->soft, plan.limit->hard};
-    if (const long rc = child_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(wanted), 0); rc < 0)
+  if (plan.set_limit) {
+    if (const long rc = child_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(plan.limit), 0); rc < 0)
       child_fails(plan, rc);
   }
   const std::uint64_t none = 0;
@@ -295,12 +301,23 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
   child_fails(plan, rc);
 }
 
+#undef TAVREL_CHILD_SIDE
+
 // The child's own stack while it makes itself ready.
 constexpr std::size_t kChildStackBytes = std::size_t{128} << 10;
 
 // Starts the child of `plan` and waits until it runs its program or failed to; its process id,
 // or the reason it did not start.
 std::expected<pid_t, int> start_child(ChildPlan& plan) {
+  if (const auto limit = child_descriptor_limit()) {
+    plan.set_limit = true;
+    plan.limit[0] = limit->soft;
+    plan.limit[1] = limit->hard;
+  }
+  rlimit open{};
+  plan.close_before =
+      ::getrlimit(RLIMIT_NOFILE, &open) == 0 ? static_cast<long>(std::min<rlim_t>(open.rlim_cur, 1 << 20)) : 1 << 10;
+  const int errno_before = errno;
   void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return std::unexpected(errno);
   // No handler of this program may run in the child before it has set every action back to the
@@ -313,6 +330,7 @@ std::expected<pid_t, int> start_child(ChildPlan& plan) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kChildStackBytes);
   if (pid < 0) return std::unexpected(clone_error);
+  errno = errno_before;
   if (plan.error != 0) {
     // The child ended before its program: its end is taken here, so no caller waits for it.
     int status = 0;
@@ -372,7 +390,6 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
   plan.stdio = stdio;
   plan.group = group;
   plan.cwd = launch.cwd ? cwd.c_str() : nullptr;
-  plan.limit = child_descriptor_limit();
 
   if (group == Group::kOwn) watch_ending_signals();
   EndingSignalsHeld held;

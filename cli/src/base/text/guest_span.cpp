@@ -88,7 +88,12 @@ std::string fit_guest_spans(std::string_view text, std::size_t columns, std::siz
     }
     const auto [cp, length] = decode_utf8(text, i);
     out.append(text.substr(i, length));
-    column = cp == '\n' ? 0 : column + character_columns(cp);
+    const std::size_t width = character_columns(cp);
+    // A wide character that does not fit in what is left of its row starts the next one, and the
+    // terminal leaves the rest of the row blank.
+    if (const std::size_t in_row = column % columns; width > 1 && in_row > 0 && in_row + width > columns)
+      column += columns - in_row;
+    column = cp == '\n' ? 0 : column + width;
     i += length;
   }
   return out;

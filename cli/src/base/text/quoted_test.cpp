@@ -66,6 +66,8 @@ TEST(GuestSpan, AGuestsTextIsCutToTheRestOfItsRow) {
        "[fail] " + std::string(72, 'g') + cut + " (exit 1)"},
       {"a second span gets what the first left", "a " + guest_span(std::string(50, 'x')) + ", " + g, 80,
        "a " + std::string(50, 'x') + ", " + std::string(25, 'g') + cut},
+      {"a wide character of the program's own that the terminal moves to the next row",
+       std::string(39, 'p') + wide + g, 40, std::string(39, 'p') + wide + std::string(37, 'g') + cut},
       {"a mark a masked secret took", "key " + std::string(kGuestSpanClose) + "rest", 80, "key rest"},
   };
   for (const Case& c : cases) {

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/guest_path.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 
 namespace tavrel::in_site {
 
@@ -89,30 +91,34 @@ std::vector<std::pair<std::string, std::string>> in_site_env(std::vector<std::pa
 /// The prepare script's answer.
 struct PrepareState {
   bool node_installed = false;
-  std::string recorded_stamp;
+  /// The stamp of the guest's last install, compared with this run's.
+  GuestText recorded_stamp;
   bool has_node_modules = false;
+  /// The files the guest folder holds: they go back only into the guest's delete script.
   std::vector<std::string> files;
 };
 
 /// Reads the prepare script's marker lines; other lines are ignored.
-PrepareState parse_prepare_output(std::string_view text);
+PrepareState parse_prepare_output(const GuestAnswer& answer);
 
 /// The poll script's answer.
 struct PollReport {
-  std::vector<std::string> log_lines;
+  /// The service's new log lines, masked by the run's secrets.
+  std::vector<GuestText> log_lines;
   bool alive = false;
   bool listening = false;
   std::uint64_t end_offset = 0;
 };
 
-/// Reads the poll script's answer; nothing without a usable poll line or with a bad offset.
-std::optional<PollReport> parse_poll_output(std::string_view text);
+/// Reads the poll script's answer, each log line masked by `mask`; nothing without a usable poll
+/// line or with a bad offset.
+std::optional<PollReport> parse_poll_output(const GuestAnswer& answer, const Redactor& mask);
 
 /// The rest of the first line that, trimmed, begins "insite|{key}|"; nothing when none does.
-std::optional<std::string> find_in_site_marker(std::string_view text, std::string_view key);
+std::optional<GuestText> find_in_site_marker(const GuestAnswer& answer, std::string_view key);
 
 /// The text of every "insite|log|" line, in order, trailing carriage returns removed.
-std::vector<std::string> in_site_log_lines(std::string_view text);
+std::vector<GuestText> in_site_log_lines(const GuestAnswer& answer);
 
 /// The batch file that starts the service in the VM, or the refusal text for an environment
 /// pair or run line that a batch could not carry unchanged.
@@ -202,7 +208,7 @@ std::expected<void, CommandError> stop_in_site_process(
 /// The watch's log follower: offset in the guest log, the last masked lines, readiness.
 struct WatchState {
   std::uint64_t offset = 0;
-  std::deque<std::string> last_lines;
+  std::deque<GuestText> last_lines;
   bool announced = false;
   std::chrono::steady_clock::time_point started;
   /// The clock `started` was read from.
@@ -233,7 +239,7 @@ struct WatchHooks {
 /// How a watch ended when it did not fail.
 struct WatchEnd {
   bool stopped = false;  // by the person; else the process ended by itself
-  std::vector<std::string> last_lines;
+  std::vector<GuestText> last_lines;
   int syncs = 0;
 };
 
@@ -288,7 +294,7 @@ std::expected<InSiteService, CommandError> resolve_in_site_service(
     const std::optional<devkit::AppManifest>& app, std::span<const devkit::AppManifest> catalogue);
 
 /// How the guest answered the dependency step: installed, or the log lines of its failure.
-std::expected<void, CommandError> check_deps_answer(std::string_view answer);
+std::expected<void, CommandError> check_deps_answer(const GuestAnswer& answer);
 
 /// The end of a watch that did not fail: the result (stopped by the person) or exit 8 with the
 /// last lines (the process ended by itself); `data` gets "syncs".

@@ -1,5 +1,6 @@
 // Readers of the marker lines that the in-site guest scripts answer with, and the batch file
-// that starts the service in the VM.
+// that starts the service in the VM. What they give of a guest's answer is a flag, a number, the
+// guest's own file names (which go back only into a guest script) or `GuestText`.
 
 #include <charconv>
 
@@ -53,7 +54,8 @@ bool batch_safe(std::string_view s) {
 
 }  // namespace
 
-PrepareState parse_prepare_output(std::string_view text) {
+PrepareState parse_prepare_output(const GuestAnswer& answer) {
+  const std::string text = GuestReader::for_checked_reader(answer);
   PrepareState out;
   for_each_line(text, [&](std::string_view raw) {
     const auto line = trim(raw);
@@ -67,10 +69,10 @@ PrepareState parse_prepare_output(std::string_view text) {
     } else if (kind == "deps") {
       const auto second = value.find('|');
       if (second == std::string_view::npos) {
-        out.recorded_stamp.clear();
+        out.recorded_stamp = GuestText();
         out.has_node_modules = false;
       } else {
-        out.recorded_stamp = std::string(value.substr(0, second));
+        out.recorded_stamp = GuestReader::text_of(std::string(value.substr(0, second)));
         out.has_node_modules = value.substr(second + 1) == "True";
       }
     } else if (kind == "file") {
@@ -80,13 +82,14 @@ PrepareState parse_prepare_output(std::string_view text) {
   return out;
 }
 
-std::optional<PollReport> parse_poll_output(std::string_view text) {
+std::optional<PollReport> parse_poll_output(const GuestAnswer& answer, const Redactor& mask) {
+  const std::string text = GuestReader::for_checked_reader(answer);
   PollReport out;
   bool have_poll = false;
   bool unusable = false;
   for_each_line(text, [&](std::string_view line) {
     if (line.starts_with(kLogMarker)) {
-      out.log_lines.emplace_back(line.substr(kLogMarker.size()));
+      out.log_lines.push_back(GuestReader::text_of(redact_secret_matches(mask, line.substr(kLogMarker.size()))));
       return;
     }
     const auto trimmed = trim(line);
@@ -110,20 +113,22 @@ std::optional<PollReport> parse_poll_output(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> find_in_site_marker(std::string_view text, std::string_view key) {
+std::optional<GuestText> find_in_site_marker(const GuestAnswer& answer, std::string_view key) {
+  const std::string text = GuestReader::for_checked_reader(answer);
   const std::string prefix = fmt::format("{}{}|", kMarker, key);
-  std::optional<std::string> found;
+  std::optional<GuestText> found;
   for_each_line(text, [&](std::string_view raw) {
     const auto line = trim(raw);
-    if (!found && line.starts_with(prefix)) found = std::string(line.substr(prefix.size()));
+    if (!found && line.starts_with(prefix)) found = GuestReader::text_of(std::string(line.substr(prefix.size())));
   });
   return found;
 }
 
-std::vector<std::string> in_site_log_lines(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<GuestText> in_site_log_lines(const GuestAnswer& answer) {
+  const std::string text = GuestReader::for_checked_reader(answer);
+  std::vector<GuestText> out;
   for_each_line(text, [&](std::string_view line) {
-    if (line.starts_with(kLogMarker)) out.emplace_back(line.substr(kLogMarker.size()));
+    if (line.starts_with(kLogMarker)) out.push_back(GuestReader::text_of(std::string(line.substr(kLogMarker.size()))));
   });
   return out;
 }

@@ -120,7 +120,7 @@ std::expected<InSiteService, CommandError> resolve_in_site_service(const std::op
   return service;
 }
 
-std::expected<void, CommandError> check_deps_answer(std::string_view answer) {
+std::expected<void, CommandError> check_deps_answer(const GuestAnswer& answer) {
   if (find_in_site_marker(answer, "deps") == "installed") return {};
   return std::unexpected(with_error_data(new_command_error(exit_code::kIncomplete, "npm ci failed in the VM"),
                                          json{{"log", in_site_log_lines(answer)}}));
@@ -133,8 +133,7 @@ Outcome finish_in_site_run(Output& out, const InSiteService& service, std::strin
     return out.emit_result(data, fmt::format("{} ran in the VM ({}) and stopped; the site's own copy is back",
                                              service.name, service.guest_folder));
   // The service's last log lines are the guest's words.
-  std::vector<GuestText> lines;
-  for (const auto& line : end.last_lines) lines.push_back(GuestReader::text_of(line));
+  const std::vector<GuestText>& lines = end.last_lines;
   return std::unexpected(with_error_data(
       with_next_hint(new_command_error(exit_code::kPathUnreachable,
                                        fmt::format("{} ended in the VM: {}", service.name, quote_guest_list(lines, " | "))),

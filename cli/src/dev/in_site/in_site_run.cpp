@@ -131,12 +131,12 @@ std::expected<void, CommandError> start_in_vm(Output& out, GuestChannel& channel
   auto answer = channel.run_script(in_site_start_script(mirror.target, mirror.port), *batch);
   if (!answer) return std::unexpected(channel_failure(answer.error()));
   // The process's name and its pid are the guest's words.
-  if (auto busy = find_in_site_marker(*answer, "busy"))
+  if (const auto busy = find_in_site_marker(*answer, "busy"))
     return std::unexpected(new_command_error(
         exit_code::kUnexpected, fmt::format("port {} is taken in the VM ({}): its own service still runs", mirror.port,
-                                            quote_guest_line(GuestReader::text_of(std::move(*busy))))));
+                                            quote_guest_line(*busy))));
   out.emit_step(fmt::format("{} started in the VM (pid {}): {}", service.name,
-                            quote_guest_line(GuestReader::text_of(find_in_site_marker(*answer, "started").value_or(""))),
+                            quote_guest_line(find_in_site_marker(*answer, "started").value_or(GuestText())),
                             service.recipe.run));
   return {};
 }

@@ -65,7 +65,7 @@ class FolderGuest final : public GuestChannel {
   std::string stop_script;  // the last stop script, which names the guest folder
   std::function<void(int)> on_poll;
 
-  std::expected<std::string, std::string> run_script(std::string_view script,
+  std::expected<GuestAnswer, std::string> run_script(std::string_view script,
                                                      const std::optional<std::string>& input) override {
     const std::string action(script.substr(18, script.find('\n') - 18));
     actions.push_back(action);
@@ -98,7 +98,7 @@ class FolderGuest final : public GuestChannel {
       std::istringstream lines(input.value_or(""));
       for (std::string line; std::getline(lines, line);) fs::remove(root_ / line);
     }
-    return answer;
+    return GuestAnswer(std::move(answer));
   }
 
   std::expected<void, std::string> send_files(const std::vector<std::string>& paths, const fs::path& pc_folder,
@@ -192,7 +192,7 @@ struct InSiteRun : ::testing::Test {
       struct Borrowed final : GuestChannel {
         GuestChannel& inner;
         explicit Borrowed(GuestChannel& g) : inner(g) {}
-        std::expected<std::string, std::string> run_script(std::string_view s,
+        std::expected<GuestAnswer, std::string> run_script(std::string_view s,
                                                            const std::optional<std::string>& i) override {
           return inner.run_script(s, i);
         }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/dev/in_site/in_site.hpp"
@@ -135,28 +136,37 @@ TEST(InSiteEnv, NodeOptionsGainsTheSystemCaOnce) {
   EXPECT_EQ(in_site_env({{"NODE_OPTIONS", "--a  --use-system-ca"}}), (Pairs{{"NODE_OPTIONS", "--a  --use-system-ca"}}));
 }
 
+// What the guest said, as a record keeps it.
+std::vector<std::string> words_of(const std::vector<GuestText>& texts) {
+  std::vector<std::string> out;
+  for (const GuestText& text : texts) out.push_back(nlohmann::json(text).get<std::string>());
+  return out;
+}
+
 TEST(InSiteAnswers, PrepareOutputGivesNodeStampAndFiles) {
-  const auto state = parse_prepare_output(
+  const auto state = parse_prepare_output(GuestAnswer(
       "noise\r\n  insite|node|installed \r\ninsite|deps|abc+node20|True\r\ninsite|file|src/a.js\r\n"
-      "insite|file|b c.txt\r\ninsite|\r\n");
+      "insite|file|b c.txt\r\ninsite|\r\n"));
   EXPECT_TRUE(state.node_installed);
   EXPECT_EQ(state.recorded_stamp, "abc+node20");
   EXPECT_TRUE(state.has_node_modules);
   EXPECT_EQ(state.files, (std::vector<std::string>{"src/a.js", "b c.txt"}));
 
-  const auto bare = parse_prepare_output("insite|node|present\ninsite|deps|abc\n");
+  const auto bare = parse_prepare_output(GuestAnswer("insite|node|present\ninsite|deps|abc\n"));
   EXPECT_FALSE(bare.node_installed);
   EXPECT_EQ(bare.recorded_stamp, "");
   EXPECT_FALSE(bare.has_node_modules);
 }
 
 TEST(InSiteAnswers, PollOutputNeedsAUsablePollLine) {
-  const auto report = parse_poll_output("insite|poll|True|False|+120\r\ninsite|log|ready  \r\ninsite|log|x|y\r\n");
+  const Redactor none;
+  const auto report =
+      parse_poll_output(GuestAnswer("insite|poll|True|False|+120\r\ninsite|log|ready  \r\ninsite|log|x|y\r\n"), none);
   ASSERT_TRUE(report.has_value());
   EXPECT_TRUE(report->alive);
   EXPECT_FALSE(report->listening);
   EXPECT_EQ(report->end_offset, 120u);
-  EXPECT_EQ(report->log_lines, (std::vector<std::string>{"ready  ", "x|y"}));
+  EXPECT_EQ(words_of(report->log_lines), (std::vector<std::string>{"ready  ", "x|y"}));
 
   struct Case {
     std::string text;
@@ -170,20 +180,20 @@ TEST(InSiteAnswers, PollOutputNeedsAUsablePollLine) {
   };
   for (const auto& c : unusable) {
     SCOPED_TRACE(c.text);
-    EXPECT_FALSE(parse_poll_output(c.text).has_value());
+    EXPECT_FALSE(parse_poll_output(GuestAnswer(c.text), none).has_value());
   }
   // A poll line with the wrong number of fields does not count; a later good one does.
-  const auto later = parse_poll_output("insite|poll|True|1\ninsite|poll|False|True|7\n");
+  const auto later = parse_poll_output(GuestAnswer("insite|poll|True|1\ninsite|poll|False|True|7\n"), none);
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->end_offset, 7u);
 }
 
 TEST(InSiteAnswers, MarkersAndLogLines) {
-  const std::string answer = "x\r\n insite|started|4242 \r\ninsite|log|a\r\r\ninsite|stopped|1\r\ninsite|stop|done\r\n";
+  const GuestAnswer answer("x\r\n insite|started|4242 \r\ninsite|log|a\r\r\ninsite|stopped|1\r\ninsite|stop|done\r\n");
   EXPECT_EQ(find_in_site_marker(answer, "started"), "4242");
   EXPECT_EQ(find_in_site_marker(answer, "stop"), "done");
   EXPECT_EQ(find_in_site_marker(answer, "busy"), std::nullopt);
-  EXPECT_EQ(in_site_log_lines(answer), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(words_of(in_site_log_lines(answer)), (std::vector<std::string>{"a"}));
 }
 
 TEST(InSiteStartBatch, WritesTheBatchAndRefusesWhatCmdWouldChange) {
@@ -282,17 +292,17 @@ class ScriptedGuest final : public GuestChannel {
   const std::chrono::steady_clock::time_point* clock = nullptr;  // when set, the polls' times
   std::vector<std::chrono::steady_clock::time_point> poll_times;
 
-  std::expected<std::string, std::string> run_script(std::string_view script,
+  std::expected<GuestAnswer, std::string> run_script(std::string_view script,
                                                      const std::optional<std::string>& input) override {
     const auto action = std::string(script.substr(18, script.find('\n') - 18));
     actions.push_back(action);
     if (action == "poll") {
       if (clock) poll_times.push_back(*clock);
-      return poll_answer;
+      return GuestAnswer(poll_answer);
     }
-    if (action == "stop") return stop_answer;
+    if (action == "stop") return GuestAnswer(stop_answer);
     if (action == "delete") deleted_inputs.push_back(input.value_or(""));
-    return std::string();
+    return GuestAnswer();
   }
   std::expected<void, std::string> send_files(const std::vector<std::string>& paths, const std::filesystem::path&,
                                               std::string_view) override {
@@ -425,8 +435,8 @@ TEST(InSiteWatch, AProcessThatEndsGivesItsLastMaskedLines) {
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->stopped);
   ASSERT_EQ(end->last_lines.size(), kLogRing);
-  EXPECT_EQ(end->last_lines.front(), "line 3");
-  EXPECT_EQ(end->last_lines.back(), "token *** refused");
+  EXPECT_EQ(words_of(end->last_lines).front(), "line 3");
+  EXPECT_EQ(words_of(end->last_lines).back(), "token *** refused");
   EXPECT_EQ(f.out_text.text().find("hunter2"), std::string::npos);
   EXPECT_EQ(f.count("\"dev.in_site.ready\""), 1);
 }

@@ -65,15 +65,14 @@ std::expected<bool, CommandError> poll_in_site_process(WatchState& state, Output
                                                        const MirrorService& service, const Redactor& mask) {
   const auto answer = channel.run_script(in_site_poll_script(service.target, service.port), std::to_string(state.offset));
   if (!answer) return std::unexpected(watch_channel_failure(answer.error()));
-  const auto report = parse_poll_output(*answer);
+  const auto report = parse_poll_output(*answer, mask);
   if (!report) return std::unexpected(new_command_error(exit_code::kUnexpected, "the VM did not say how the service is"));
   state.offset = report->end_offset;
-  for (const auto& line : report->log_lines) {
-    const auto masked = redact_secret_matches(mask, line);
+  for (const GuestText& line : report->log_lines) {
     // A line of the service's log is the guest's words: a terminal shows it within its row.
-    out.emit_keyed_step("dev.log", {{"service", service.name}, {"stream", "vm"}, {"line", masked}},
-                        quote_guest_line(GuestReader::text_of(masked)));
-    state.last_lines.push_back(masked);
+    out.emit_keyed_step("dev.log", {{"service", service.name}, {"stream", "vm"}, {"line", line}},
+                        quote_guest_line(line));
+    state.last_lines.push_back(line);
     if (state.last_lines.size() > kLogRing) state.last_lines.pop_front();
   }
   const auto at = state.now();

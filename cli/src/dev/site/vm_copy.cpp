@@ -381,7 +381,7 @@ std::expected<std::vector<PinnedPackage>, CommandError> find_missing_packages(Gu
         quote_powershell(rows[i].id + "." + rows[i].version + "\\" + rows[i].required_file), i);
   const auto answer = channel.run_script(script, std::nullopt);
   if (!answer) return fail(failure(answer.error()));
-  auto missing = parse_missing_packages(*answer, rows);
+  auto missing = parse_missing_packages(GuestReader::for_checked_reader(*answer), rows);
   if (!missing) return fail(failure("Cannot check build dependencies in the VM"));
   return std::move(*missing);
 }
@@ -480,9 +480,7 @@ std::expected<std::string, CommandError> prepare_vm_checkout(GuestChannel& chann
       guest_root(folder), quote_powershell(app), quote_powershell(solution_in_app));
   const auto answer = channel.run_script(probe, std::nullopt);
   if (!answer) return fail(failure(answer.error()));
-  std::string_view word = *answer;
-  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
-  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+  const GuestText word = GuestReader::trimmed(GuestReader::whole(*answer));
   if (word == "ready") return guest_project;
   if (word != "new") return fail(failure(fmt::format("C:\\{} is occupied. Existing files were kept.", folder)));
 
@@ -598,7 +596,9 @@ std::expected<ExportedChanges, CommandError> export_vm_changes(const Env& env, C
   const auto answer = channel.run_script(wrapper, std::nullopt);
   if (!answer)
     return fail(failure("Could not read the VM project. Check the SSH connection and prepare the project first."));
-  std::string_view text = *answer;
+  // The snapshots are read only by `write_snapshot`, which checks every path and decodes every file.
+  const std::string answered = GuestReader::for_checked_reader(*answer);
+  std::string_view text = answered;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   const std::size_t bar = text.find('|');
   if (!text.ends_with('!') || bar == std::string_view::npos) return fail(invalid_export());
@@ -787,9 +787,7 @@ std::expected<IisOutcome, CommandError> preview_iis_dll(GuestChannel& channel, s
     script = replace_every(std::move(script), placeholder, value);
   const auto answer = channel.run_script(script, input);
   if (!answer) return fail(failure("Could not verify local IIS. Check the VM, installed application and project."));
-  std::string_view word = *answer;
-  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
-  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+  const GuestText word = GuestReader::trimmed(GuestReader::whole(*answer));
   const nlohmann::json data{{"app", app}, {"iis", word}};
   if (action == "preview" && word == "preview")
     return IisOutcome{data, "Replaced the local IIS web DLL. Use --iis restore to put the installed version back."};

@@ -221,13 +221,14 @@ struct FakeChannel final : GuestChannel {
   /// Every send in order: the folder on this PC and the paths relative to it.
   std::vector<std::pair<fs::path, std::vector<std::string>>> sends;
 
-  std::expected<std::string, std::string> run_script(std::string_view script,
+  std::expected<GuestAnswer, std::string> run_script(std::string_view script,
                                                      const std::optional<std::string>& input) override {
     scripts.emplace_back(std::string(script), input);
-    if (answers.empty()) return std::string();
+    if (answers.empty()) return GuestAnswer();
     auto answer = answers.front();
     answers.pop_front();
-    return answer;
+    if (!answer) return std::unexpected(answer.error());
+    return GuestAnswer(std::move(*answer));
   }
   std::expected<void, std::string> send_files(const std::vector<std::string>& paths, const fs::path& pc_folder,
                                                std::string_view guest_folder) override {

@@ -83,7 +83,7 @@ void SshGuestChannel::use_master(std::filesystem::path control_path, bool starte
   master_started_ = started;
 }
 
-std::expected<std::string, std::string> SshGuestChannel::run_script(
+std::expected<GuestAnswer, std::string> SshGuestChannel::run_script(
     std::string_view script, const std::optional<std::string>& input) {
   std::string body;
   if (input) body += kStdinPrologue;
@@ -116,7 +116,7 @@ std::expected<std::string, std::string> SshGuestChannel::run_script(
     const std::string status = exit_status_text(*run) + (input_cut ? ", its input cut short" : "");
     return std::unexpected(with_guest_text("a guest script failed in the VM (" + status + ")", err + "\n" + out, 4));
   }
-  return out;
+  return GuestAnswer(std::move(out));
 }
 
 std::expected<void, std::string> SshGuestChannel::open_session() {

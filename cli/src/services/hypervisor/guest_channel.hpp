@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/src/base/host/command_runner.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 
 namespace tavrel {
 
@@ -49,8 +50,8 @@ class GuestChannel {
  public:
   virtual ~GuestChannel() = default;
   /// Runs a PowerShell script in the guest, `input` (when given) whole on its standard input and
-  /// in `$stdin`; its standard output.
-  virtual std::expected<std::string, std::string> run_script(
+  /// in `$stdin`; its standard output, which only `GuestReader` reads.
+  virtual std::expected<GuestAnswer, std::string> run_script(
       std::string_view script, const std::optional<std::string>& input) = 0;
   /// Packs `paths` (relative to `pc_folder`, kept relative under `guest_folder`) into one tar
   /// stream and unpacks it in the guest. An empty list runs nothing; a path that is no file here
@@ -78,7 +79,7 @@ class SshGuestChannel final : public GuestChannel {
   SshGuestChannel(const SshGuestChannel&) = delete;
   SshGuestChannel& operator=(const SshGuestChannel&) = delete;
 
-  std::expected<std::string, std::string> run_script(
+  std::expected<GuestAnswer, std::string> run_script(
       std::string_view script, const std::optional<std::string>& input) override;
   std::expected<void, std::string> send_files(const std::vector<std::string>& paths,
                                                const std::filesystem::path& pc_folder,

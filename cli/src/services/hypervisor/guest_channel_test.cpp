@@ -265,7 +265,7 @@ TEST_F(LongAnswers, PastTheUsualCaptureBoundComeBackWhole) {
   SshGuestChannel channel(runner, ssh_dir_.file("long").string(), "guest", {});
   auto answer = channel.run_script("Write-Output $long", std::nullopt);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->size(), kLength);
+  EXPECT_TRUE(*answer == std::string(kLength, 'a'));
 
   SystemClock clock;
   SystemVmRunner vm_runner(runner, clock);

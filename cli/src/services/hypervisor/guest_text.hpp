@@ -27,7 +27,8 @@ enum class GuestWord {
   kToken,
 };
 
-/// What a script in a guest printed on its standard output, as the host read it (`run_in_guest`).
+/// What a script in a guest printed on its standard output, as the host read it (`run_in_guest`, a
+/// guest channel's `run_script`).
 /// Nothing reads it but `GuestReader`: whatever a caller takes out of it is `GuestText`, a number,
 /// a flag or a word of one of the program's rules.
 class GuestAnswer {

@@ -1,8 +1,9 @@
 #pragma once
 // One run at a time per VM: the lock every write of a VM's state takes (its record, its rollback
-// record, its desired state, its enrolment), and that a `vm` word whose steps must not interleave
-// with another run's holds from its start, so that a second run on the same VM never writes over
-// the first one's disk or its records, or removes what the first one made.
+// record, its desired state, its enrolment, the guest's pins, the set-aside site users), and that
+// a `vm` word whose steps must not interleave with another run's holds from its start, so that a
+// second run on the same VM never writes over the first one's disk or its records, or removes
+// what the first one made.
 
 #include <chrono>
 #include <expected>
@@ -26,7 +27,8 @@ std::filesystem::path vm_lock_path(const std::filesystem::path& root, std::strin
 /// A VM's lock as this thread holds it. Taking it again on the thread that holds it shares the
 /// hold (a word that holds its VM from the start, and the write deep inside it that takes the lock
 /// at the act), so it is let go when the last of them ends; another thread, like another run,
-/// waits for it.
+/// waits for it. A hold stays on the thread that took it: moved to another, it would be shared
+/// with whatever the first thread takes next.
 class VmLock {
  public:
   VmLock(VmLock&&) noexcept = default;

@@ -6,6 +6,7 @@
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
@@ -95,6 +96,8 @@ std::expected<void, std::string> keep_rdp_pin(const std::filesystem::path& folde
 VmDone install_guest_ssh_access(const std::filesystem::path& root, Hypervisor& hypervisor, std::string_view name,
                                 const GuestCredential& credential, std::uint32_t minutes,
                                 const std::optional<std::string>& device_key) {
+  // The guest's keys and this PC's pins of it change together, under the VM's lock.
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   std::optional<std::string> key = device_key ? normalize_device_key(*device_key) : std::nullopt;
   auto output = hypervisor.run_in_guest(name, guest_access_script(key.has_value()), credential, minutes, key);
   if (!output) return fail(std::move(output.error()));

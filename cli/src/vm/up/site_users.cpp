@@ -9,6 +9,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
@@ -153,6 +154,7 @@ std::expected<void, CommandError> set_aside_site_users(Hypervisor& hypervisor, c
     return fail(exit_code::kUnexpected,
                 "cannot keep the site users' passwords while " + std::string(name) + " is made again: " + why);
   };
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   // The protected bytes as they are: the copy reads back as the file does.
   auto bytes = read_file_text(site_users_path(hypervisor, root, name));
   if (!bytes) {
@@ -170,6 +172,8 @@ std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_set_aside_
 }
 
 void drop_set_aside_site_users(Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name) {
+  const auto held = lock_vm(root, name);
+  if (!held) return;
   std::error_code ec;
   std::filesystem::remove(set_aside_users_path(hypervisor, root, name), ec);
 }

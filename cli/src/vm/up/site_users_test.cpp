@@ -2,6 +2,8 @@
 
 #include "cli/src/vm/up/site_users.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/guest_span.hpp"
@@ -9,6 +11,7 @@
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/vm/up/guest_access.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/vm_fake/another_run.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
 namespace tavrel {
@@ -285,6 +288,34 @@ TEST(GuestAccess, APinThatCannotBeKeptFails) {
   auto done = install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, std::nullopt);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message.starts_with("cannot keep the RDP certificate pin: ")) << done.error().message;
+}
+
+// What the up and the recreate keep in a VM's folder besides its records is written under the
+// VM's lock as well, whichever word calls the step: while another run holds the VM, nothing is.
+TEST(GuestAccess, TheFolderIsWrittenOnlyUnderTheVmsLock) {
+  testing::TempDir dir;
+  FakeHypervisor hv;
+  hv.on_guest("Tavrel PC access", std::string("ssh-host=ssh-ed25519 " + host_key('k') + "\nrdp-sha256=" +
+                                              std::string(64, 'a') + "\n"));
+  const auto users = site_users_path(hv, dir.path(), "dev1");
+  std::filesystem::create_directories(users.parent_path());
+  dir.write(std::filesystem::relative(users, dir.path()).string(), "kept");
+  auto held = testing::held_by_another_run(dir.path(), "dev1");
+  ASSERT_TRUE(held) << held.error().message;
+  const std::pair<const char*, std::function<std::expected<void, CommandError>()>> steps[] = {
+      {"guest access",
+       [&] { return install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, std::nullopt); }},
+      {"set aside users", [&] { return set_aside_site_users(hv, dir.path(), "dev1"); }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    auto done = step();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, exit_code::kPending) << done.error().message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("vms/dev1/rdp.sha256")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("vms/dev1/known_hosts")));
+  EXPECT_FALSE(std::filesystem::exists(set_aside_users_path(hv, dir.path(), "dev1")));
 }
 
 }  // namespace
