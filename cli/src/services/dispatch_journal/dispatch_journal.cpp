@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -352,6 +353,12 @@ class PlainLineReader {
     return std::nullopt;
   }
 
+  /// Calls `visit(key, value's text)` for each member found, in the line's order.
+  template <typename Visit>
+  void each_member(Visit&& visit) const {
+    for (std::size_t i = 0; i < found_; ++i) visit(values_[i].key, values_[i].value);
+  }
+
   /// The members found, as the JSON reader gives them; false when one is not plain after all.
   bool build(json& kept) const {
     kept = json::object();
@@ -396,13 +403,13 @@ class PlainLineReader {
   }();
   static constexpr std::size_t kMaxKept = 32;
 
-  bool at(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
-  bool take(char c) {
+  [[gnu::always_inline]] bool at(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
+  [[gnu::always_inline]] bool take(char c) {
     if (!at(c)) return false;
     ++pos_;
     return true;
   }
-  void skip_blanks() {
+  [[gnu::always_inline]] void skip_blanks() {
     while (pos_ < line_.size() && is_blank(line_[pos_])) ++pos_;
   }
   // A text of printable ASCII without escapes.
@@ -670,99 +677,79 @@ class IssueSeenTable {
   std::map<std::uint64_t, IssueSeen> large_;
 };
 
-// The two events every pass reads whatever their issue, spelled between quotes; both begin with
-// a quote and a letter of their own and end with a quote at a length of their own.
-constexpr std::string_view kPausedName = "\"claims_paused\"", kCappedName = "\"restart_capped\"";
+// The names a piece is searched for, spelled between quotes: the pass-wide events (every pass
+// reads them whatever their issue) and the events that begin an issue's run, whose lines are read
+// even where the walk back has no more use for their issue, to find where its first run began.
+// No name holds a quote inside, so at most one is spelled at any place.
+struct QuotedName {
+  std::string_view text;
+  bool pass_wide;
+};
+constexpr QuotedName kQuotedNames[] = {
+    {"\"claims_paused\"", true},    {"\"restart_capped\"", true},   {"\"tool_error\"", true},
+    {"\"friction_digest\"", true},  {"\"disk_high\"", true},        {"\"author_restarted\"", true},
+    {"\"clock_ahead_seen\"", true}, {"\"claim\"", false},           {"\"planner_start\"", false}};
+constexpr std::size_t kLongestQuotedName = 18;
+static_assert(std::count_if(std::begin(kQuotedNames), std::end(kQuotedNames),
+                            [](const QuotedName& name) { return name.pass_wide; }) == kPassWideNames);
 
-bool is_pass_name_at(std::string_view text, std::size_t pos) {
-  return text.substr(pos, kPausedName.size()) == kPausedName || text.substr(pos, kCappedName.size()) == kCappedName;
+// Where a piece spells those names, each list in increasing order.
+struct NamePlaces {
+  std::vector<std::size_t> pass_wide, run_beginnings;
+};
+
+// Adds the place `pos` to its name's list when one of the names is spelled there (a run's
+// beginning only when `beginnings`).
+inline void note_name_at(std::string_view text, std::size_t pos, bool beginnings, NamePlaces& at) {
+  const std::string_view rest = text.substr(pos);
+  for (const QuotedName& name : kQuotedNames) {
+    if (!rest.starts_with(name.text)) continue;
+    if (name.pass_wide) at.pass_wide.push_back(pos);
+    else if (beginnings) at.run_beginnings.push_back(pos);
+    return;
+  }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Where either name is spelled, thirty-two places at a time; gives where it stopped.
-__attribute__((target("avx2"))) std::size_t find_pass_names_32(std::string_view text, std::vector<std::size_t>& at) {
+// Thirty-two places at a time: a quote, the name's first letter after it and a quote where the
+// name ends, for every name at once; the whole name is checked on a hit. Gives where it stopped.
+__attribute__((target("avx2"))) std::size_t find_names_32(std::string_view text, bool beginnings, NamePlaces& at) {
   const char* data = text.data();
-  const __m256i quote = _mm256_set1_epi8('"'), letter_c = _mm256_set1_epi8('c'), letter_r = _mm256_set1_epi8('r');
+  const __m256i quote = _mm256_set1_epi8('"');
   std::size_t i = 0;
-  for (; i + 32 + kCappedName.size() - 1 <= text.size(); i += 32) {
+  for (; i + 32 + kLongestQuotedName - 1 <= text.size(); i += 32) {
     const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
     const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
-    const __m256i paused_end =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + kPausedName.size() - 1));
-    const __m256i capped_end =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + kCappedName.size() - 1));
-    const __m256i paused =
-        _mm256_and_si256(_mm256_cmpeq_epi8(after1, letter_c), _mm256_cmpeq_epi8(paused_end, quote));
-    const __m256i capped =
-        _mm256_and_si256(_mm256_cmpeq_epi8(after1, letter_r), _mm256_cmpeq_epi8(capped_end, quote));
-    auto mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), _mm256_or_si256(paused, capped))));
+    __m256i any = _mm256_setzero_si256();
+    for (const QuotedName& name : kQuotedNames) {
+      const __m256i end = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + name.text.size() - 1));
+      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(after1, _mm256_set1_epi8(name.text[1])),
+                                                  _mm256_cmpeq_epi8(end, quote)));
+    }
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), any)));
     while (mask != 0) {
-      const std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      note_name_at(text, i + static_cast<std::size_t>(__builtin_ctz(mask)), beginnings, at);
       mask &= mask - 1;
-      if (is_pass_name_at(text, pos)) at.push_back(pos);
     }
   }
   return i;
 }
 #endif
 
-// The pass-wide events that only the housekeeping reads, rare in a journal: each is found on its
-// own, the bytes searched for its whole spelling at once.
-constexpr std::string_view kRarePassNames[] = {"\"tool_error\"", "\"friction_digest\"", "\"disk_high\"",
-                                               "\"author_restarted\"", "\"clock_ahead_seen\""};
-
-bool is_pass_event_name(std::string_view name) {
-  if (name == "claims_paused" || name == "restart_capped") return true;
-  for (std::string_view rare : kRarePassNames)
-    if (name == rare.substr(1, rare.size() - 2)) return true;
-  return false;
-}
-
-// Every place a pass-wide name is spelled, in increasing order.
-std::vector<std::size_t> find_pass_names(std::string_view text) {
-  std::vector<std::size_t> at;
+// Every place the piece spells one of the names, in one pass over it.
+void find_names(std::string_view text, bool beginnings, NamePlaces& at) {
+  at.pass_wide.clear();
+  at.run_beginnings.clear();
   std::size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) i = find_pass_names_32(text, at);
+  if (wide) i = find_names_32(text, beginnings, at);
 #endif
   for (i = text.find('"', i); i != std::string_view::npos; i = text.find('"', i + 1))
-    if (is_pass_name_at(text, i)) at.push_back(i);
-  const std::size_t common = at.size();
-  using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-  static const std::vector<Searcher> searchers = [] {
-    std::vector<Searcher> made;
-    for (std::string_view rare : kRarePassNames) made.emplace_back(rare.begin(), rare.end());
-    return made;
-  }();
-  for (const Searcher& searcher : searchers)
-    for (auto hit = std::search(text.begin(), text.end(), searcher); hit != text.end();
-         hit = std::search(hit + 1, text.end(), searcher))
-      at.push_back(static_cast<std::size_t>(hit - text.begin()));
-  if (at.size() > common) std::sort(at.begin(), at.end());
-  return at;
+    note_name_at(text, i, beginnings, at);
 }
 
-// Every place where the names of the events that begin an issue's run are spelled between
-// quotes, in increasing order: the lines of an issue the walk back has no more use for are read
-// only when they hold one, to find where its first run began.
-std::vector<std::size_t> find_run_beginnings(std::string_view text) {
-  using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-  static constexpr std::string_view kNames[] = {"\"claim\"", "\"planner_start\""};
-  static const std::vector<Searcher> searchers = [] {
-    std::vector<Searcher> made;
-    for (std::string_view name : kNames) made.emplace_back(name.begin(), name.end());
-    return made;
-  }();
-  std::vector<std::size_t> at;
-  for (const Searcher& searcher : searchers)
-    for (auto hit = std::search(text.begin(), text.end(), searcher); hit != text.end();
-         hit = std::search(hit + 1, text.end(), searcher))
-      at.push_back(static_cast<std::size_t>(hit - text.begin()));
-  std::sort(at.begin(), at.end());
-  return at;
-}
+bool is_pass_event_name(std::string_view name) { return pass_wide_name_index(name).has_value(); }
 
 // What the pass's walks ask of a plain line, read from its members' texts: its name, project and
 // issue, whether its "kept" is an empty list. The places are inside the line.
@@ -770,15 +757,22 @@ PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader
   PassJournal::Entry entry;
   entry.size = static_cast<std::uint32_t>(line.size());
   entry.flags = PassJournal::kPlain;
-  auto text_at = [&](std::string_view key, std::uint32_t& at, std::uint32_t& size) {
-    const auto value = reader.member(key);
+  // One walk over the members, the last of a repeated key taken, as `member` gives it.
+  std::optional<std::string_view> name, project, iid, kept;
+  reader.each_member([&](std::string_view key, std::string_view value) {
+    if (key == "event") name = value;
+    else if (key == "project") project = value;
+    else if (key == "iid") iid = value;
+    else if (key == "kept") kept = value;
+  });
+  auto text_at = [&](const std::optional<std::string_view>& value, std::uint32_t& at, std::uint32_t& size) {
     if (!value || value->front() != '"') return;
     at = static_cast<std::uint32_t>(value->data() + 1 - line.data());
     size = static_cast<std::uint32_t>(value->size() - 2);
   };
-  text_at("event", entry.name_at, entry.name_size);
-  text_at("project", entry.project_at, entry.project_size);
-  if (const auto iid = reader.member("iid")) {
+  text_at(name, entry.name_at, entry.name_size);
+  text_at(project, entry.project_at, entry.project_size);
+  if (iid) {
     // A plain number has at most 18 digits, so it fits; of the negative ones only "-0" is a count.
     if (iid->front() >= '0' && iid->front() <= '9') {
       std::from_chars(iid->data(), iid->data() + iid->size(), entry.iid);
@@ -790,8 +784,7 @@ PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader
       }
     }
   }
-  if (const auto kept = reader.member("kept"); kept && kept->front() == '[' &&
-                                               kept->find_first_not_of(" \t\r\n", 1) == kept->size() - 1)
+  if (kept && kept->front() == '[' && kept->find_first_not_of(" \t\r\n", 1) == kept->size() - 1)
     entry.flags |= PassJournal::kKeptEmpty;
   return entry;
 }
@@ -828,8 +821,9 @@ class PassJournalScan {
       if (!tail_event(tail)) piece = body;
     }
     find_marks(piece, marks_);
-    const std::vector<std::size_t> names = find_pass_names(piece);
-    const std::vector<std::size_t> beginnings = note_firsts_ ? find_run_beginnings(piece) : std::vector<std::size_t>();
+    find_names(piece, note_firsts_, places_);
+    const std::vector<std::size_t>& names = places_.pass_wide;
+    const std::vector<std::size_t>& beginnings = places_.run_beginnings;
     std::size_t mark = marks_.size(), name = names.size(), beginning = beginnings.size();
     if (piece.empty()) return;
     std::size_t stop = piece.size();
@@ -1085,6 +1079,7 @@ class PassJournalScan {
   NewestPassWide newest_;  // the scan goes from the journal's end
   bool at_end_ = true;
   Marks marks_;
+  NamePlaces places_;  // the names the piece looked at spells
   IssueSeenTable seen_;
   // The piece being looked at, and where it begins in the text scanned.
   const char* piece_ = nullptr;
@@ -1137,11 +1132,21 @@ LineNames::LineNames(std::string text) : text_(std::move(text)) {
 }
 
 std::optional<std::uint32_t> LineNames::place(std::string_view name) {
-  if (const auto it = index_.find(name); it != index_.end()) return it->second;
-  if (text_.size() + name.size() + 1 > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  const auto at = static_cast<std::uint32_t>(text_.size());
-  text_.append(name).append(1, '\n');
-  index_.emplace(std::string(name), at);
+  for (std::size_t i = 0; i < recent_count_; ++i)
+    if (recent_[i].size == name.size() && std::string_view(text_).substr(recent_[i].at, recent_[i].size) == name)
+      return recent_[i].at;
+  std::uint32_t at = 0;
+  if (const auto it = index_.find(name); it != index_.end()) {
+    at = it->second;
+  } else {
+    if (text_.size() + name.size() + 1 > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    at = static_cast<std::uint32_t>(text_.size());
+    text_.append(name).append(1, '\n');
+    index_.emplace(std::string(name), at);
+  }
+  recent_[recent_next_] = {at, static_cast<std::uint32_t>(name.size())};
+  recent_next_ = (recent_next_ + 1) % kRecent;
+  recent_count_ = std::max(recent_count_, recent_next_ == 0 ? kRecent : recent_next_);
   return at;
 }
 

@@ -70,8 +70,16 @@ class LineNames {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
+  // The texts placed last, tried before the index: a journal's lines spell the same few over and
+  // over, and most lines then cost a comparison or two instead of a hash.
+  struct Recent {
+    std::uint32_t at = 0, size = 0;
+  };
+  static constexpr std::size_t kRecent = 8;
   std::string text_;
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> index_;
+  std::array<Recent, kRecent> recent_{};
+  std::size_t recent_count_ = 0, recent_next_ = 0;
 };
 
 /// The lines a pass keeps, in file order: an entry for each (where the line begins in the text

@@ -742,10 +742,35 @@ void keep_entries(PassLines& lines, Keep&& keep) {
 
 // Places the name and project of a plain entry, read among `names`, among those of `lines`; past
 // what an entry places, the event is read through `read` and held built (as the `at`th) instead.
-void place_names(PassLines& lines, Entry& entry, std::string_view names, std::vector<std::pair<std::size_t, json>>& built,
+// Where the texts of one `LineNames` are placed among another's, each looked up once: the lines
+// of a piece spell the same few names over and over.
+class PlacedNames {
+ public:
+  PlacedNames(LineNames& into, std::string_view from) : into_(into), from_(from) {}
+  // The place among `into` of the text at `at` (`size` bytes) of `from`.
+  std::optional<std::uint32_t> place(std::uint32_t at, std::uint32_t size) {
+    for (const Placed& one : placed_)
+      if (one.at == at && one.size == size) return one.place;
+    const auto place = into_.place(from_.substr(at, size));
+    if (place && placed_.size() < kMostPlaced) placed_.push_back({at, size, *place});
+    return place;
+  }
+
+ private:
+  struct Placed {
+    std::uint32_t at, size, place;
+  };
+  // Past these (a journal of many names) each is looked up where it is placed.
+  static constexpr std::size_t kMostPlaced = 16;
+  LineNames& into_;
+  std::string_view from_;
+  std::vector<Placed> placed_;
+};
+
+void place_names(Entry& entry, PlacedNames& placed, std::vector<std::pair<std::size_t, json>>& built,
                  std::size_t at, const ReadJournalAt& read) {
-  const auto name = lines.names.place(names.substr(entry.name_at, entry.name_size));
-  const auto project = lines.names.place(names.substr(entry.project_at, entry.project_size));
+  const auto name = placed.place(entry.name_at, entry.name_size);
+  const auto project = placed.place(entry.project_at, entry.project_size);
   if (name && project) {
     entry.name_at = *name;
     entry.project_at = *project;
@@ -763,7 +788,7 @@ void merge_lines(PassLines& lines, PassLines extra, std::uint64_t extra_at, cons
   std::vector<Entry> entries;
   std::vector<std::pair<std::size_t, json>> built;
   entries.reserve(lines.entries.size() + extra.entries.size());
-  const std::string_view names = extra.names.text();
+  PlacedNames placed(lines.names, extra.names.text());
   std::size_t a = 0, b = 0, ab = 0, bb = 0;
   while (a < lines.entries.size() || b < extra.entries.size()) {
     const bool mine = b == extra.entries.size() ||
@@ -778,7 +803,7 @@ void merge_lines(PassLines& lines, PassLines extra, std::uint64_t extra_at, cons
     if (bb < extra.built.size() && extra.built[bb].first == b)
       built.emplace_back(entries.size(), std::move(extra.built[bb++].second));
     else if ((entry.flags & PassJournal::kPlain) != 0)
-      place_names(lines, entry, names, built, entries.size(), read);
+      place_names(entry, placed, built, entries.size(), read);
     entries.push_back(entry);
     ++b;
   }
@@ -851,9 +876,12 @@ void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJou
     note_closed_event(lines, lines, i, run->second, read);
     return (entry.flags & PassJournal::kNamed) != 0;
   });
+  // The rows held are in order and hold none of these: only the new ones are sorted.
+  const auto held = static_cast<std::ptrdiff_t>(lines.closed.size());
   for (auto& [iid, run] : runs) lines.closed.push_back(run);
-  std::sort(lines.closed.begin(), lines.closed.end(),
-            [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; });
+  const auto by_issue = [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; };
+  std::sort(lines.closed.begin() + held, lines.closed.end(), by_issue);
+  std::inplace_merge(lines.closed.begin(), lines.closed.begin() + held, lines.closed.end(), by_issue);
 }
 
 // Adds to `firsts` the first runs of `later` (lines that begin `later_at` bytes into the journal,
@@ -897,7 +925,7 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
   }
   for (const std::uint64_t iid : reopened)
     if (!reopen_closed_run(lines, iid, project, read)) return false;
-  const std::string_view names = later.names.text();
+  PlacedNames placed(lines.names, later.names.text());
   const std::size_t first = lines.entries.size();
   std::size_t b = 0;  // the next of `later.built`
   std::size_t added = 0;
@@ -918,7 +946,7 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
       }
     }
     if (has_built) lines.built.emplace_back(first + added, std::move(later.built[b++].second));
-    if ((entry.flags & PassJournal::kPlain) != 0) place_names(lines, entry, names, lines.built, first + added, read);
+    if ((entry.flags & PassJournal::kPlain) != 0) place_names(entry, placed, lines.built, first + added, read);
     lines.entries.push_back(entry);
     ++added;
   }
@@ -996,7 +1024,9 @@ ReadJournalAt read_held_first(std::string_view held, std::uint64_t held_at, cons
 // rows, so that a long history never holds its finished runs' lines at once.
 std::optional<PassLines> select_forward(std::size_t size, std::string_view project, const ReadJournalAt& read,
                                         std::optional<std::uint64_t> now) {
-  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  // A piece small enough that it and its lines' entries stay in the processor's caches, large
+  // enough that taking each forward over the rows before it costs little.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   PassLines lines;
   std::string piece;
   for (std::size_t at = 0; at < size;) {

@@ -243,6 +243,38 @@ TEST(PassJournal, AClosedRunTakenForwardOverAReclaimGivesTheWholeReading) {
   }
 }
 
+// A history longer than the pieces the reading takes at once, whose runs close in every piece
+// with issue numbers falling, some claimed again at its end: each piece's closed rows join those
+// before in order, so every closed issue is found by its number, and what is read is what the
+// whole reading gives.
+TEST(PassJournal, AHistoryReadInPiecesFindsEveryClosedRunByItsNumber) {
+  constexpr std::uint64_t kIssues = 12'000;  // about 3 MB of lines
+  auto line = [](json event, std::uint64_t iid) {
+    event["project"] = "g/p";
+    event["iid"] = iid;
+    return journal_line(event);
+  };
+  std::string text;
+  for (std::uint64_t iid = kIssues; iid >= 1; --iid)
+    text += line({{"event", "claim"}}, iid) +
+            line({{"event", "start"}, {"worktree", "/w/" + std::to_string(iid) + "-work"}}, iid) +
+            journal_line({{"event", "claim"}, {"project", "g/q"}, {"iid", iid}}) +
+            line({{"event", "cleanup"}, {"kept", json::array()}}, iid);
+  auto reclaimed = [](std::uint64_t iid) { return iid % 1'000 == 7; };
+  for (std::uint64_t iid = 1; iid <= kIssues; ++iid)
+    if (reclaimed(iid)) text += line({{"event", "claim"}}, iid);
+  ASSERT_GT(text.size(), std::size_t{2} << 20);
+
+  const PassJournal read = select_pass_journal(text, "g/p");
+  EXPECT_EQ(read.whole(), parse_pass_journal_text(text, "g/p"));
+  std::size_t missed = 0;
+  for (std::uint64_t iid = 1; iid <= kIssues; ++iid)
+    missed += (read.closed_run(iid) != nullptr) == reclaimed(iid);
+  EXPECT_EQ(missed, 0u) << "closed runs found by their numbers, reclaimed ones open";
+  EXPECT_EQ(read.closed_runs_naming_worktree("/w/5-work"), std::vector<std::uint64_t>{5});
+  EXPECT_EQ(read.closed_worktree_folders(), std::vector<std::string>{"/w"});
+}
+
 // Where each issue of the project first began a run (a claim or a planner start) and was first
 // claimed, found line by line: what the pass's reading must note however much of it it lets go.
 std::vector<PassJournal::FirstRun> first_runs_of(std::string_view text) {
