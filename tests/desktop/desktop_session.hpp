@@ -12,6 +12,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "testing/fake_tavrel.hpp"
+#include "testing/proc_listing.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
@@ -34,18 +35,14 @@ inline Env::Vars desktop_session_vars(const testing::TempDir& dir) {
 inline std::vector<std::string> fake_processes_left(const testing::FakeTavrel& fake) {
   const std::string entry = "FAKE_TAVREL_DIR=" + fake.dir().path().string();
   std::vector<std::string> left;
-  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = process.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(process.path() / "environ", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(environ)), {});
+  for (const auto& process : testing::listed_processes()) {
+    const std::string& pid = process.pid;
+    const std::string text = process.file("environ");
     if (text.find(entry + '\0') == std::string::npos && !text.ends_with(entry)) continue;
-    std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
-    std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string command = process.file("cmdline");
     std::replace(command.begin(), command.end(), '\0', ' ');
     // Its parent and group tell whose run it was.
-    std::ifstream stat(process.path() / "stat");
-    const std::string fields((std::istreambuf_iterator<char>(stat)), {});
+    const std::string fields = process.file("stat");
     const auto close = fields.rfind(')');
     std::istringstream after(close == std::string::npos ? std::string() : fields.substr(close + 1));
     std::string state, parent, group;

@@ -188,6 +188,10 @@ allocation A test program that counts or starves its allocations replaces the gl
           form left to the runtime (the nothrow one the standard library's temporary buffers take)
           frees memory through another allocator than gave it, which the sanitizer tree reports.
           An `operator new` or `operator delete` defined anywhere else is a finding.
+processes A test that looks through this machine's processes lists them with `listed_processes`
+          (testing/proc_listing.hpp), whose reads give "" for a process gone meanwhile: a standard
+          stream over a vanished process's file throws, and the test fails on a loaded machine.
+          Another listing of /proc in the tests or the kit is a finding.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -746,9 +750,11 @@ def server_findings(root):
 
 ALLOCATION_DEFINED = re.compile(r"^\s*(?:void\*?\s*\*?|[\w:]+\*)\s*operator\s+(?:new|delete)\b")
 ALLOCATION_OWNER = "testing/replaced_allocation.hpp"
+PROC_LISTED = re.compile(r'directory_iterator\w*\s*[({]\s*"/proc/?"\s*[),}]')
+PROC_OWNER = "testing/proc_listing.hpp"
 
 
-def allocation_findings(root):
+def kit_findings(root):
     for top in ("cli", "desktop", "devkit", "testing", "tests", "bench", "fuzz"):
         for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs[:] = [d for d in dirs if d != "node_modules"]
@@ -757,16 +763,17 @@ def allocation_findings(root):
                     continue
                 path = os.path.join(folder, name)
                 rel = os.path.relpath(path, root).replace(os.sep, "/")
-                if rel == ALLOCATION_OWNER:
-                    continue
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for i, line in enumerate(f):
-                        if ALLOCATION_DEFINED.search(line.split("//", 1)[0]):
+                        code = line.split("//", 1)[0]
+                        if ALLOCATION_DEFINED.search(code) and rel != ALLOCATION_OWNER:
                             yield "allocation", f"{rel}:{i + 1}: {line.strip()}  (replace the allocation functions through {ALLOCATION_OWNER})"
+                        if PROC_LISTED.search(code) and rel != PROC_OWNER:
+                            yield "processes", f"{rel}:{i + 1}: {line.strip()}  (list the processes with listed_processes, {PROC_OWNER})"
 
 
 def findings(root):
-    yield from allocation_findings(root)
+    yield from kit_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)
     yield from checkout_write_findings(root)

@@ -14,6 +14,7 @@
 #include "testing/external_programs.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/proc_listing.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -32,9 +33,9 @@ std::string read_all(const std::filesystem::path& file) {
 
 // Whether a live (not yet reaped is fine: a zombie runs nothing) process has this command line.
 bool process_running(const std::string& cmdline) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    if (read_all(entry.path() / "cmdline") != cmdline) continue;
-    const std::string stat = read_all(entry.path() / "stat");
+  for (const auto& process : testing::listed_processes()) {
+    if (process.file("cmdline") != cmdline) continue;
+    const std::string stat = process.file("stat");
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
   }

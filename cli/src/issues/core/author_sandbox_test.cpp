@@ -36,6 +36,7 @@
 #include "testing/external_programs.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/proc_listing.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -679,10 +680,8 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
   };
   const auto sleepers = [&] {
     int found = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      found += std::string(std::istreambuf_iterator<char>(in), {}) == std::string("sleep") + '\0' + nap + '\0';
-    }
+    for (const auto& process : testing::listed_processes())
+      found += process.file("cmdline") == std::string("sleep") + '\0' + nap + '\0';
     return found;
   };
   const auto eventually = [](const std::function<bool()>& done) {

@@ -14,6 +14,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/proc_listing.hpp"
 
 namespace tavrel {
 namespace {
@@ -39,10 +40,10 @@ exit "${VERIFY_EXIT:-0}"
 // Zombies among this test's own children: a reaped run leaves none.
 int zombie_children() {
   int zombies = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) continue;
+  for (const auto& process : testing::listed_processes()) {
+    const std::string stat = process.file("stat");
+    const std::string line = stat.substr(0, stat.find('\n'));
+    if (line.empty()) continue;
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -65,11 +66,8 @@ std::string nap() { return "987." + std::to_string(::getpid()); }
 // The processes that the runs' scripts leave sleeping in the background.
 int sleepers() {
   int found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    found += line == std::string("sleep") + '\0' + nap() + '\0';
-  }
+  for (const auto& process : testing::listed_processes())
+    found += process.file("cmdline") == std::string("sleep") + '\0' + nap() + '\0';
   return found;
 }
 
