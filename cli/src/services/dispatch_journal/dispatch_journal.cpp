@@ -729,6 +729,9 @@ __attribute__((target("avx2"))) std::size_t find_names_32(std::string_view text,
     const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
     const __m256i project_end = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + project.size() - 1));
     __m256i any = _mm256_and_si256(_mm256_cmpeq_epi8(after1, project_letter), _mm256_cmpeq_epi8(project_end, quote));
+    // Unrolled, so that the names' lengths and letters are constants: names of one length share a
+    // load, names of one letter a comparison.
+#pragma GCC unroll 16
     for (const QuotedName& name : kQuotedNames) {
       const __m256i end = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + name.text.size() - 1));
       any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(after1, _mm256_set1_epi8(name.text[1])),
