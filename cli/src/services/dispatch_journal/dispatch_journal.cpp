@@ -347,7 +347,7 @@ class PlainLineReader {
   }
 
   /// The text of the member's value (its last one) after `read` gave an object.
-  std::optional<std::string_view> member(std::string_view key) const {
+  [[gnu::always_inline]] std::optional<std::string_view> member(std::string_view key) const {
     for (std::size_t i = found_; i-- > 0;)
       if (values_[i].key == key) return values_[i].value;
     return std::nullopt;
@@ -693,17 +693,21 @@ constexpr std::size_t kLongestQuotedName = 18;
 static_assert(std::count_if(std::begin(kQuotedNames), std::end(kQuotedNames),
                             [](const QuotedName& name) { return name.pass_wide; }) == kPassWideNames);
 
-// Where a piece spells those names, each list in increasing order.
+// Where a piece spells those names, and its project's text between quotes, each list in
+// increasing order.
 struct NamePlaces {
-  std::vector<std::size_t> pass_wide, run_beginnings;
+  std::vector<std::size_t> pass_wide, run_beginnings, project;
 };
 
 // Adds the place `pos` to its name's list when one of the names is spelled there (a run's
 // beginning only when `beginnings`).
-inline void note_name_at(std::string_view text, std::size_t pos, bool beginnings, NamePlaces& at) {
-  const std::string_view rest = text.substr(pos);
+inline void note_name_at(std::string_view text, std::size_t pos, bool beginnings, std::string_view project,
+                         NamePlaces& at) {
+  const std::string_view rest(text.data() + pos, text.size() - pos);  // `pos` lies inside `text`
+  if (rest.size() >= project.size() && rest[1] == project[1] && rest.starts_with(project)) at.project.push_back(pos);
   for (const QuotedName& name : kQuotedNames) {
-    if (!rest.starts_with(name.text)) continue;
+    // The letter after the quote first: most places a scan finds spell none of the names.
+    if (rest.size() < name.text.size() || rest[1] != name.text[1] || !rest.starts_with(name.text)) continue;
     if (name.pass_wide) at.pass_wide.push_back(pos);
     else if (beginnings) at.run_beginnings.push_back(pos);
     return;
@@ -713,14 +717,21 @@ inline void note_name_at(std::string_view text, std::size_t pos, bool beginnings
 #if defined(__x86_64__) && defined(__GNUC__)
 // Thirty-two places at a time: a quote, the name's first letter after it and a quote where the
 // name ends, for every name at once; the whole name is checked on a hit. Gives where it stopped.
-__attribute__((target("avx2"))) std::size_t find_names_32(std::string_view text, bool beginnings, NamePlaces& at) {
+__attribute__((target("avx2"))) std::size_t find_names_32(std::string_view text, bool beginnings,
+                                                          std::string_view project, NamePlaces& at) {
   const char* data = text.data();
   const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i project_letter = _mm256_set1_epi8(project[1]);
+  const std::size_t longest = std::max(kLongestQuotedName, project.size());
   std::size_t i = 0;
-  for (; i + 32 + kLongestQuotedName - 1 <= text.size(); i += 32) {
+  for (; i + 32 + longest - 1 <= text.size(); i += 32) {
     const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
     const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
-    __m256i any = _mm256_setzero_si256();
+    const __m256i project_end = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + project.size() - 1));
+    __m256i any = _mm256_and_si256(_mm256_cmpeq_epi8(after1, project_letter), _mm256_cmpeq_epi8(project_end, quote));
+    // Unrolled, so that the names' lengths and letters are constants: names of one length share a
+    // load, names of one letter a comparison.
+#pragma GCC unroll 16
     for (const QuotedName& name : kQuotedNames) {
       const __m256i end = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + name.text.size() - 1));
       any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(after1, _mm256_set1_epi8(name.text[1])),
@@ -728,7 +739,7 @@ __attribute__((target("avx2"))) std::size_t find_names_32(std::string_view text,
     }
     auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, quote), any)));
     while (mask != 0) {
-      note_name_at(text, i + static_cast<std::size_t>(__builtin_ctz(mask)), beginnings, at);
+      note_name_at(text, i + static_cast<std::size_t>(__builtin_ctz(mask)), beginnings, project, at);
       mask &= mask - 1;
     }
   }
@@ -737,16 +748,17 @@ __attribute__((target("avx2"))) std::size_t find_names_32(std::string_view text,
 #endif
 
 // Every place the piece spells one of the names, in one pass over it.
-void find_names(std::string_view text, bool beginnings, NamePlaces& at) {
+void find_names(std::string_view text, bool beginnings, std::string_view project, NamePlaces& at) {
   at.pass_wide.clear();
   at.run_beginnings.clear();
+  at.project.clear();
   std::size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) i = find_names_32(text, beginnings, at);
+  if (wide) i = find_names_32(text, beginnings, project, at);
 #endif
   for (i = text.find('"', i); i != std::string_view::npos; i = text.find('"', i + 1))
-    note_name_at(text, i, beginnings, at);
+    note_name_at(text, i, beginnings, project, at);
 }
 
 bool is_pass_event_name(std::string_view name) { return pass_wide_name_index(name).has_value(); }
@@ -821,10 +833,11 @@ class PassJournalScan {
       if (!tail_event(tail)) piece = body;
     }
     find_marks(piece, marks_);
-    find_names(piece, note_firsts_, places_);
+    find_names(piece, note_firsts_, quoted_project_, places_);
     const std::vector<std::size_t>& names = places_.pass_wide;
     const std::vector<std::size_t>& beginnings = places_.run_beginnings;
-    std::size_t mark = marks_.size(), name = names.size(), beginning = beginnings.size();
+    const std::vector<std::size_t>& projects = places_.project;
+    std::size_t mark = marks_.size(), name = names.size(), beginning = beginnings.size(), project = projects.size();
     if (piece.empty()) return;
     std::size_t stop = piece.size();
     if (piece.back() == '\n') --stop;
@@ -836,9 +849,11 @@ class PassJournalScan {
       for (; name > 0 && names[name - 1] >= start; named = true) --name;
       bool begins = false;
       for (; beginning > 0 && beginnings[beginning - 1] >= start; begins = true) --beginning;
+      bool spells_project = false;
+      for (; project > 0 && projects[project - 1] >= start; spells_project = true) --project;
       std::string_view line = piece.substr(start, stop - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      take_line(line, marks, first_mark, named, begins);
+      take_line(line, marks, first_mark, named, begins, spells_project);
       if (start == 0) break;
       stop = start - 1;  // the "\n" that ends the line before
     }
@@ -881,14 +896,19 @@ class PassJournalScan {
   // Without a backslash a line spells its keys as they are, so a line with one "iid" spelling
   // belongs to that number's issue or to none, and is passed over unread once that issue's last
   // claim and newest start are behind, unless it may begin a run (`begins`: it spells the name of
-  // one): the first run of each issue is looked for.
-  void take_line(std::string_view line, std::size_t marks, std::size_t first_mark, bool named, bool begins) {
+  // one): the first run of each issue is looked for. Such a line that does not spell the project's
+  // text between quotes (`spells_project`) is no issue's event of it, and is passed over unread
+  // unless it names a pass-wide event.
+  void take_line(std::string_view line, std::size_t marks, std::size_t first_mark, bool named, bool begins,
+                 bool spells_project) {
     if (marks == 0) {  // no issue's event
       if (named && !only_) keep_named_line(line);
       return;
     }
+    const bool unescaped = marks == 1 && line[first_mark] != '\\';
+    if (unescaped && !named && !spells_project) return;
     std::optional<std::uint64_t> iid;
-    if (marks == 1 && line[first_mark] != '\\') iid = compact_iid(line, first_mark);
+    if (unescaped) iid = compact_iid(line, first_mark);
     if (iid && only_ && *iid != *only_) return;
     if (iid && !named) {
       const IssueSeen& issue = seen_[*iid];
@@ -1016,8 +1036,9 @@ class PassJournalScan {
     if (compact_) {
       entry.start = at;
       if ((entry.flags & PassJournal::kPlain) != 0) {
-        const auto name = names_.place(line.substr(entry.name_at, entry.name_size));
-        const auto project = names_.place(line.substr(entry.project_at, entry.project_size));
+        // Both lie inside the line, where the line's reading found them.
+        const auto name = names_.place(std::string_view(line.data() + entry.name_at, entry.name_size));
+        const auto project = names_.place(std::string_view(line.data() + entry.project_at, entry.project_size));
         if (name && project) {
           entry.name_at = *name;
           entry.project_at = *project;
@@ -1121,6 +1142,23 @@ bool scan_backwards(std::size_t size, std::size_t piece_bytes, PassJournalScan& 
   return true;
 }
 
+// The same over a text in memory, its pieces handed over where they lie.
+void scan_backwards(std::string_view text, std::size_t piece_bytes, PassJournalScan& scan) {
+  std::size_t end = text.size();  // where the lines not handed over yet end
+  for (std::size_t pos = end; pos > 0;) {
+    pos -= std::min(piece_bytes, pos);
+    std::size_t begin = 0;
+    if (pos > 0) {
+      // Unless it is the text's start, the first line may begin in the piece before.
+      const std::size_t first_end = text.substr(0, end).find('\n', pos);
+      if (first_end == std::string_view::npos) continue;
+      begin = first_end + 1;
+    }
+    scan.take_piece(text.substr(begin, end - begin), begin);
+    end = begin;
+  }
+}
+
 }  // namespace
 
 LineNames::LineNames(std::string text) : text_(std::move(text)) {
@@ -1133,7 +1171,7 @@ LineNames::LineNames(std::string text) : text_(std::move(text)) {
 
 std::optional<std::uint32_t> LineNames::place(std::string_view name) {
   for (std::size_t i = 0; i < recent_count_; ++i)
-    if (recent_[i].size == name.size() && std::string_view(text_).substr(recent_[i].at, recent_[i].size) == name)
+    if (recent_[i].size == name.size() && std::string_view(text_.data() + recent_[i].at, recent_[i].size) == name)
       return recent_[i].at;
   std::uint32_t at = 0;
   if (const auto it = index_.find(name); it != index_.end()) {
@@ -1183,10 +1221,9 @@ std::vector<json> parse_pass_journal_text(std::string_view text, std::string_vie
   return scan.finish();
 }
 
-std::optional<PassLines> select_pass_lines(std::size_t size, std::string_view project, const ReadJournalAt& read,
-                                           std::size_t piece_bytes) {
-  PassJournalScan scan(project, size, true);
-  if (!scan_backwards(size, std::max<std::size_t>(piece_bytes, 1), scan, read)) return std::nullopt;
+PassLines select_pass_lines(std::string_view text, std::string_view project, std::size_t piece_bytes) {
+  PassJournalScan scan(project, text.size(), true);
+  scan_backwards(text, std::max<std::size_t>(piece_bytes, 1), scan);
   return scan.finish_compact();
 }
 

@@ -103,12 +103,14 @@ struct PassLines {
 /// Fills `into` with the `bytes` of the text at `offset`; false when it cannot.
 using ReadJournalAt = std::function<bool(std::size_t offset, std::size_t bytes, char* into)>;
 
-/// What `parse_pass_journal_text` keeps of a text of `size` bytes (its last line judged whole or
-/// torn as there), held as `PassLines`; each entry's flags also say whether it names a pass-wide
-/// event and whether it is an issue's "claim" or "start". None when a read fails.
-std::optional<PassLines> select_pass_lines(std::size_t size, std::string_view project, const ReadJournalAt& read,
-                                           std::size_t piece_bytes = std::size_t{256} << 10);
-/// The same of the lines of one issue alone (no pass-wide line of no issue); no closed runs.
+/// What `parse_pass_journal_text` keeps of `text` (its last line judged whole or torn as there),
+/// held as `PassLines`, the text looked through where it lies in pieces of `piece_bytes`; each
+/// entry's flags also say whether it names a pass-wide event and whether it is an issue's "claim"
+/// or "start".
+PassLines select_pass_lines(std::string_view text, std::string_view project,
+                            std::size_t piece_bytes = std::size_t{256} << 10);
+/// The same of the lines of one issue alone (no pass-wide line of no issue), of a text of `size`
+/// bytes that `read` gives; no closed runs. None when a read fails.
 std::optional<PassLines> select_issue_lines(std::size_t size, std::string_view project, std::uint64_t iid,
                                             const ReadJournalAt& read);
 

@@ -643,6 +643,8 @@ class TouchedIssues {
 using ClosedRun = PassJournal::ClosedRun;
 
 ClosedRun* find_closed(std::vector<ClosedRun>& closed, std::uint64_t iid) {
+  // Issue numbers grow with the journal: the lines read next are mostly of issues past every row.
+  if (closed.empty() || iid > closed.back().iid) return nullptr;
   const auto it = std::lower_bound(closed.begin(), closed.end(), iid,
                                    [](const ClosedRun& run, std::uint64_t want) { return run.iid < want; });
   return it != closed.end() && it->iid == iid ? &*it : nullptr;
@@ -1042,9 +1044,8 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
       }
       bytes = std::min(size - at, bytes * 2);
     }
-    auto later = select_pass_lines(piece.size(), project, read_from(piece));
     const ReadJournalAt read_piece = read_held_first(piece, at, read);
-    if (!later || !take_forward(lines, std::move(*later), at, project, read_piece)) return std::nullopt;
+    if (!take_forward(lines, select_pass_lines(piece, project), at, project, read_piece)) return std::nullopt;
     // Each piece's: what the whole lets go, it would let go of at any point before.
     if (now) drop_expired_pass_wide(lines, *now, read_piece);
     at += piece.size();
@@ -1139,8 +1140,9 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
     const std::size_t body = fresh.rfind('\n') + 1;  // 0 without a whole line
     const ReadJournalAt read_fresh = read_held_first(fresh, covered, read_journal);
     if (body > 0) {
-      auto later = select_pass_lines(body, project, read_from(fresh));
-      if (!later || !take_forward(lines, std::move(*later), covered, project, read_fresh)) return std::unexpected(cut);
+      if (!take_forward(lines, select_pass_lines(std::string_view(fresh).substr(0, body), project), covered, project,
+                        read_fresh))
+        return std::unexpected(cut);
     }
     // The kept lines age with the clock, whether or not the journal grew; what went is left out of
     // the file at once, so that it never holds more than the windows' worth for long.
@@ -1185,9 +1187,9 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
   }
   // The last line without its "\n": counted when it reads whole, never kept in the selection.
   if (!fresh.empty()) {
-    auto tail = select_pass_lines(fresh.size(), project, read_from(fresh));
     const ReadJournalAt read_fresh = read_held_first(fresh, covered, read_journal);
-    if (!tail || !take_forward(lines, std::move(*tail), covered, project, read_fresh)) return std::unexpected(cut);
+    if (!take_forward(lines, select_pass_lines(fresh, project), covered, project, read_fresh))
+      return std::unexpected(cut);
     if (now) drop_expired_pass_wide(lines, *now, read_fresh);
   }
   return journal_of(

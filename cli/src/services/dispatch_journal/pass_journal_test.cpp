@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -273,6 +274,57 @@ TEST(PassJournal, AHistoryReadInPiecesFindsEveryClosedRunByItsNumber) {
   EXPECT_EQ(missed, 0u) << "closed runs found by their numbers, reclaimed ones open";
   EXPECT_EQ(read.closed_runs_naming_worktree("/w/5-work"), std::vector<std::uint64_t>{5});
   EXPECT_EQ(read.closed_worktree_folders(), std::vector<std::string>{"/w"});
+}
+
+// The reading passes over the lines that do not spell the project's text: every line of the
+// project is still found, for a project of any length (none, one letter, longer than the names
+// the reading looks for), spelled with blanks, at the text's very end, among lines of another
+// project that name it in another member.
+TEST(PassJournal, FindsEveryLineOfTheProjectAmongLinesThatNameItElsewhere) {
+  const std::string projects[] = {"g/p", "", "p", "group/subgroup/a-project-named-at-length"};
+  for (const std::string& project : projects) {
+    SCOPED_TRACE("project \"" + project + "\"");
+    std::string text;
+    std::vector<json> own;
+    std::vector<PassJournal::FirstRun> firsts;
+    auto add = [&](const std::string& line, bool ours) {
+      if (ours) own.push_back(*read_journal_line(line));
+      text += line + "\n";
+    };
+    for (std::uint64_t iid = 1; iid <= 30; ++iid) {
+      firsts.push_back({iid, text.size(), text.size()});
+      add(json({{"event", "claim"}, {"iid", iid}, {"project", project}}).dump(), true);
+      add(json({{"event", "note"}, {"iid", iid}, {"project", "g/q"}, {"about", project}}).dump(), false);
+      add(json({{"event", "claim"}, {"iid", iid}, {"project", project + "x"}}).dump(), false);
+      const std::string worktree = "/w/" + std::to_string(iid);
+      add(json({{"event", "start"}, {"iid", iid}, {"project", project}, {"worktree", worktree}}).dump(), true);
+      add(R"({"event" : "review", "iid" : )" + std::to_string(iid) + R"(, "project" : ")" + project + "\"}", true);
+    }
+    const PassJournal read = select_pass_journal(text, project);
+    EXPECT_EQ(read.whole(), own);
+    EXPECT_EQ(read.first_runs(), firsts);
+  }
+}
+
+// A text looked through in pieces of any size, lines cut at every place, is read as it is in one
+// piece.
+TEST(PassJournal, ReadsATextInPiecesOfAnySizeAsInOne) {
+  auto facts = [](const PassLines& lines) {
+    std::vector<std::array<std::uint64_t, 4>> rows;
+    for (const PassJournal::Entry& entry : lines.entries)
+      rows.push_back({entry.start, entry.size, entry.flags, entry.iid});
+    return rows;
+  };
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    const std::string text = random_journal(seed * 7, 150);
+    const PassLines whole = select_pass_lines(text, "g/p", text.size() + 1);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{4096}}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed * 7 << ", pieces of " << piece);
+      const PassLines pieces = select_pass_lines(text, "g/p", piece);
+      EXPECT_EQ(facts(pieces), facts(whole));
+      EXPECT_EQ(pieces.firsts, whole.firsts);
+    }
+  }
 }
 
 // Where each issue of the project first began a run (a claim or a planner start) and was first
