@@ -297,13 +297,19 @@ Reply FakePeopleLab::gitlab(const RecordedRequest& request) {
                  std::any_of(groups_.begin(), groups_.end(), [&](const auto& group) { return group.second.token == token; });
     if (!known || (query["admins"] == "true" && token != admin_token_)) return error_reply(403, "403 Forbidden");
     std::vector<json> found;
+    // GitLab finds a username whatever its case. Compared in place: a pass looks up every person
+    // of a large realm, and copies here would be most of what the fake spends on it.
+    const auto wanted = query.find("username");
+    const auto same_name = [&](const json& user) {
+      const auto name = user.find("username");
+      if (name == user.end() || !name->is_string()) return wanted->second.empty();
+      const std::string& have = name->get_ref<const std::string&>();
+      return std::equal(have.begin(), have.end(), wanted->second.begin(), wanted->second.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      });
+    };
     for (const auto& [id, user] : gitlab_users_) {
-      // GitLab finds a username whatever its case.
-      auto lower = [](std::string text) {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
-      };
-      if (query.contains("username") && lower(user.value("username", "")) != lower(query["username"])) continue;
+      if (wanted != query.end() && !same_name(user)) continue;
       if (query["admins"] == "true" && !user.value("is_admin", false)) continue;
       found.push_back(user);
     }

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -76,17 +77,18 @@ void seed(testing::FakePeopleLab& lab, int people, int labs, int other_groups) {
   lab.add_gitlab_group("tavrel-lab/tavrel", "devs-tok");
 }
 
-// The pass's GETs as a curl configuration: each with its own credential headers, to /dev/null.
+// The pass's GETs as a curl configuration: each with its own credential headers (found in any
+// case, as the pass wrote them), to /dev/null, writing its answer's status on a line.
 std::string curl_config(const std::vector<testing::RecordedRequest>& requests, const std::string& base,
                         const std::string& ca_file) {
   std::string config;
   for (const auto& request : requests) {
     if (request.method != "GET") continue;
     if (!config.empty()) config += "next\n";
-    config += fmt::format("url = \"{}{}\"\noutput = \"/dev/null\"\ncacert = \"{}\"\n", base, request.target, ca_file);
-    for (const auto& [name, value] : request.headers)
-      for (std::string_view kept : {"private-token", "authorization", "x-vault-token"})
-        if (name == kept) config += fmt::format("header = \"{}: {}\"\n", name, value);
+    config += fmt::format("url = \"{}{}\"\noutput = \"/dev/null\"\ncacert = \"{}\"\nwrite-out = \"%{{http_code}}\\n\"\n", base,
+                          request.target, ca_file);
+    for (std::string_view kept : {"private-token", "authorization", "x-vault-token"})
+      if (const auto value = request.header(kept)) config += fmt::format("header = \"{}: {}\"\n", kept, *value);
   }
   return config;
 }
@@ -139,6 +141,15 @@ bool reconcile_bench(const testing::TestCa& ca) {
       return false;
     }
     straight = std::min(straight, seconds_since(start));
+    // Each answer's status, one a line. A GET the fakes refuse lacks a credential the pass sent:
+    // a baseline of quick refusals measures nothing of the pass.
+    std::size_t refused = 0;
+    std::istringstream statuses(result.out);
+    for (std::string status; std::getline(statuses, status);) refused += status == "401" || status == "403";
+    if (refused > 0) {
+      std::printf("curl's baseline: the fakes refused %zu of its GETs (401 or 403)\n", refused);
+      return false;
+    }
   }
   std::size_t gets = 0;
   for (const auto& request : measured) gets += request.method == "GET";
