@@ -332,7 +332,8 @@ class PlainLineReader {
         if (!take(':')) return Result::kUnsure;
         skip_blanks();
         const std::size_t start = pos_;
-        if (!skip_value(1)) return Result::kUnsure;
+        // A text, the most common value, read here as `skip_value` reads it.
+        if (!(at('"') ? plain_string().has_value() : skip_value(1))) return Result::kUnsure;
         if (is_member(*key)) {
           if (found_ == kMaxKept) return Result::kUnsure;
           values_[found_++] = {*key, line_.substr(start, pos_ - start)};
@@ -413,7 +414,7 @@ class PlainLineReader {
     while (pos_ < line_.size() && is_blank(line_[pos_])) ++pos_;
   }
   // A text of printable ASCII without escapes.
-  std::optional<std::string_view> plain_string() {
+  [[gnu::always_inline]] std::optional<std::string_view> plain_string() {
     if (!take('"')) return std::nullopt;
     const std::size_t start = pos_;
     const auto* bytes = reinterpret_cast<const unsigned char*>(line_.data());
@@ -427,13 +428,17 @@ class PlainLineReader {
                                         _mm_cmplt_epi8(here, space));
       if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)); mask != 0) {
         pos_ += static_cast<std::size_t>(__builtin_ctz(mask));
-        break;
+        return text_ends_here(start);
       }
       pos_ += 16;
     }
 #endif
     while (pos_ < line_.size() && kInText[bytes[pos_]] == kPlain) ++pos_;
-    if (pos_ == line_.size() || kInText[bytes[pos_]] != kQuote) return std::nullopt;
+    return text_ends_here(start);
+  }
+  // The text begun at `start` when the byte at `pos_` is its closing quote.
+  [[gnu::always_inline]] std::optional<std::string_view> text_ends_here(std::size_t start) {
+    if (pos_ == line_.size() || line_[pos_] != '"') return std::nullopt;
     return line_.substr(start, pos_++ - start);
   }
   bool digits() {
@@ -763,9 +768,16 @@ void find_names(std::string_view text, bool beginnings, std::string_view project
 
 bool is_pass_event_name(std::string_view name) { return pass_wide_name_index(name).has_value(); }
 
+// The name and project of a plain line when they are texts, what is between their quotes.
+struct PlainTexts {
+  std::optional<std::string_view> name, project;
+};
+
 // What the pass's walks ask of a plain line, read from its members' texts: its name, project and
-// issue, whether its "kept" is an empty list. The places are inside the line.
-PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader& reader) {
+// issue, whether its "kept" is an empty list. The places are inside the line; `texts`, when
+// given, gets the name and project.
+PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader& reader,
+                                    PlainTexts* texts = nullptr) {
   PassJournal::Entry entry;
   entry.size = static_cast<std::uint32_t>(line.size());
   entry.flags = PassJournal::kPlain;
@@ -777,13 +789,15 @@ PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader
     else if (key == "iid") iid = value;
     else if (key == "kept") kept = value;
   });
-  auto text_at = [&](const std::optional<std::string_view>& value, std::uint32_t& at, std::uint32_t& size) {
+  auto text_at = [&](const std::optional<std::string_view>& value, std::uint32_t& at, std::uint32_t& size,
+                     std::optional<std::string_view>* text) {
     if (!value || value->front() != '"') return;
     at = static_cast<std::uint32_t>(value->data() + 1 - line.data());
     size = static_cast<std::uint32_t>(value->size() - 2);
+    if (text != nullptr) *text = value->substr(1, size);
   };
-  text_at(name, entry.name_at, entry.name_size);
-  text_at(project, entry.project_at, entry.project_size);
+  text_at(name, entry.name_at, entry.name_size, texts != nullptr ? &texts->name : nullptr);
+  text_at(project, entry.project_at, entry.project_size, texts != nullptr ? &texts->project : nullptr);
   if (iid) {
     // A plain number has at most 18 digits, so it fits; of the negative ones only "-0" is a count.
     if (iid->front() >= '0' && iid->front() <= '9') {
@@ -926,12 +940,13 @@ class PassJournalScan {
     bool issue_line = false;
     if (result == PlainLineReader::Result::kObject) {
       // The one spelling is the top-level key, or the line is no issue's event.
-      entry = plain_line_facts(line, reader);
+      PlainTexts texts;
+      entry = plain_line_facts(line, reader, &texts);
       iid.reset();
       if ((entry.flags & PassJournal::kHasIid) != 0) iid = entry.iid;
-      issue_line = iid && reader.member("project") == quoted_project_;
-      if (auto text_name = reader.member("event"); text_name && text_name->front() == '"') {
-        event_name = text_name->substr(1, text_name->size() - 2);
+      issue_line = iid && texts.project == project_;
+      if (texts.name) {
+        event_name = *texts.name;
         has_name = true;
       }
     } else if (result == PlainLineReader::Result::kUnsure) {

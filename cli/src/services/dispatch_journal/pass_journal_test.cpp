@@ -155,6 +155,50 @@ TEST(PassJournal, SelectsWhatTheLenientPassReadingSelectsWithTheFactsOfEachEvent
   EXPECT_TRUE(select_pass_journal("", "g/p").empty());
 }
 
+// A damaged line of issue 7 after its claim: kept exactly when the JSON reader reads it as an
+// object of the project's issue (its project the text "g/p", its issue number a whole count), and
+// then a claim of it leaves the first claim out, whatever the bytes that the fast readers judge it
+// by spell.
+TEST(PassJournal, KeepsADamagedLineExactlyWhenTheJsonReaderReadsItAsTheIssues) {
+  static constexpr const char* kLines[] = {
+      R"({"event":"start","iid":7,"project":"g/p"})",                       // whole
+      R"({"event":"start","iid":7,"project":"g/p")",                        // torn
+      R"({"event":"start","iid":7,"project":"g/)",                          // torn inside a text
+      R"(event:"start","iid":7,"project":"g/p")",                           // not JSON
+      R"({"event":"start","iid":7,"project":"g/p"}x)",                      // not JSON after the object
+      R"({"event":"start","iid":7,"project":"g/q","project":"g/p"})",       // given twice, the last ours
+      R"({"event":"start","iid":7,"project":"g/p","project":"g/q"})",       // given twice, the last another's
+      R"({"event":"start","event":"claim","iid":7,"project":"g/p"})",       // the name given twice
+      R"({"event":"start","iid":7,"project":"g\/p"})",                      // an escape in the project
+      R"({"event":"st\u0061rt","iid":7,"project":"g/p"})",                  // an escape in the name
+      R"({"event":"start","iid":7,"proj\u0065ct":"g/p"})",                  // an escape in the key
+      R"({"event":"start","iid":7,"project":"g/p\""})",                     // a quote after the project
+      R"({"event":"start","iid":7,"project":5})",                           // a number for the project
+      R"({"event":5,"iid":7,"project":"g/p"})",                             // a number for the name
+      R"({"event":"start","iid":"7","project":"g/p"})",                     // a text for the number
+      R"({"event":"start","iid":7,"project":["g/p"]})",                     // a list for the project
+      R"({"event":"start","iid":7,"x":{"project":"g/p"}})",                 // the project nested only
+      R"({"event":"start","iid":7,"project":"g/pp","x":"g/p"})",           // the project as a prefix
+      R"({"event":"start","iid":7,"project":"g","x":"g/p"})",              // a prefix of the project
+      R"({"event":"","iid":7,"project":"g/p"})",                            // an empty name
+      "{\"event\":\"start\",\"iid\":7,\"project\":\"g/p\",\"k\":\"caf\xc3\xa9\"}",  // past ASCII
+      "{\"event\":\"start\",\"iid\":7,\"project\":\"g/p\",\"k\":\"a\x01\"}",        // a raw control byte
+      R"({"event":"start","iid":7,"project":"g/p","k":"a long text that runs past sixteen bytes"})",
+  };
+  const std::string claim = R"({"event":"claim","iid":7,"project":"g/p","ts":1})" "\n";
+  for (const char* line : kLines) {
+    SCOPED_TRACE(line);
+    const std::string text = claim + line + "\n";
+    std::vector<json> want;
+    for (const json& event : parse_journal_text(text))
+      if (event.is_object() && event.value("project", json()) == "g/p" && is_whole_count(event.value("iid", json())))
+        want.push_back(event);
+    if (want.size() == 2 && want[1].value("event", json()) == "claim") want.erase(want.begin());
+    EXPECT_EQ(select_pass_journal(text, "g/p").whole(), want);
+    EXPECT_EQ(parse_pass_journal_text(text, "g/p"), want);
+  }
+}
+
 // The journal written up to a point, read (which keeps the selection), the rest appended and read
 // again, and once more after the selection is rewritten over the appended lines: always what the
 // whole reading gives.
