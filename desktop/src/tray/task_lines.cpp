@@ -40,9 +40,10 @@ void keep_renew_page(Task& task, const nlohmann::json& line) {
   }
 }
 
-void make_current(Task& task, std::size_t at, const nlohmann::json& args, std::uint64_t now) {
+void make_current(Task& task, std::size_t at, const nlohmann::json& args, const TaskClock& clock) {
   Step& step = task.steps[at];
   if (step.state != StepState::kNow) {
+    const std::uint64_t now = clock();
     for (Step& other : task.steps) {
       if (other.state != StepState::kNow) continue;
       if (other.since) other.took = now >= *other.since ? now - *other.since : 0;
@@ -84,23 +85,44 @@ std::size_t find_or_insert_step(Task& task, std::string_view key, const nlohmann
   return at;
 }
 
-// The progress members of a line or of its `data`, read in place: a record rewritten on every
-// line of a long download must not copy them.
-struct ProgressFields {
-  const nlohmann::json* source = nullptr;
-  const std::string* id = nullptr;
-  const std::string* phase = nullptr;
+// The members of a line (or of its `data`) its reading looks at, each read in place (null where
+// missing), found in one walk over the object: a long run's record takes every line, and a lookup
+// by name for each member cost more than the rest of the line's reading.
+struct LineMembers {
+  const nlohmann::json* message = &kNull;
+  const nlohmann::json* type = &kNull;
+  const nlohmann::json* key = &kNull;
+  const nlohmann::json* args = &kNull;
+  const nlohmann::json* data = &kNull;
+  const nlohmann::json* id = &kNull;
+  const nlohmann::json* phase = &kNull;
+  const nlohmann::json* done = &kNull;
+  const nlohmann::json* total = &kNull;
+  const nlohmann::json* rate = &kNull;
+
+  // Whether these are a progress line's: a text "id" and a text "phase".
+  bool progress() const { return id->is_string() && phase->is_string(); }
 };
 
-ProgressFields progress_fields(const nlohmann::json& line) {
-  for (const nlohmann::json* candidate : {&line, &member(line, "data")}) {
-    const nlohmann::json& id = member(*candidate, "id");
-    const nlohmann::json& phase = member(*candidate, "phase");
-    if (id.is_string() && phase.is_string()) {
-      return {candidate, &id.get_ref<const std::string&>(), &phase.get_ref<const std::string&>()};
-    }
+LineMembers line_members(const nlohmann::json& object) {
+  LineMembers found;
+  if (!object.is_object()) return found;
+  for (const auto& [name, value] : object.get_ref<const nlohmann::json::object_t&>()) {
+    const std::string_view n = name;
+    const nlohmann::json** slot = n == "message" ? &found.message
+                                  : n == "type"  ? &found.type
+                                  : n == "key"   ? &found.key
+                                  : n == "args"  ? &found.args
+                                  : n == "data"  ? &found.data
+                                  : n == "id"    ? &found.id
+                                  : n == "phase" ? &found.phase
+                                  : n == "done"  ? &found.done
+                                  : n == "total" ? &found.total
+                                  : n == "rate"  ? &found.rate
+                                                 : nullptr;
+    if (slot) *slot = &value;
   }
-  return {};
+  return found;
 }
 
 }  // namespace
@@ -143,25 +165,32 @@ std::optional<nlohmann::json> component_progress(const nlohmann::json& line) {
   return std::nullopt;
 }
 
-void apply_task_line(Task& task, const nlohmann::json& line, std::uint64_t now) {
+void apply_task_line(Task& task, const nlohmann::json& line, const TaskClock& now) {
   if (task.dev) {
     apply_dev_line(task, line);
     return;
   }
   if (!line.is_object()) return;
-  if (const nlohmann::json& message = member(line, "message"); message.is_string()) {
-    push_task_log(task, message.get_ref<const std::string&>());
-  }
+  const LineMembers top = line_members(line);
+  if (top.message->is_string()) push_task_log(task, top.message->get_ref<const std::string&>());
   keep_renew_page(task, line);
 
-  const ProgressFields fields = progress_fields(line);
+  // The progress members are the line's own, else its `data`'s.
+  LineMembers inner;
+  const LineMembers* fields = nullptr;
+  if (top.progress()) {
+    fields = &top;
+  } else if (inner = line_members(*top.data); inner.progress()) {
+    fields = &inner;
+  }
   bool set_progress = false;
-  if (fields.source) {
-    const auto done = whole(member(*fields.source, "done"));
-    const auto total = whole(member(*fields.source, "total"));
+  if (fields) {
+    const auto done = whole(*fields->done);
+    const auto total = whole(*fields->total);
     if (done && total && *total != 0) {
-      Progress progress{.done = *done, .total = *total, .rate = whole(member(*fields.source, "rate"))};
-      if (*fields.phase == "downloading" || *fields.phase == "decoding") progress.bytes = *fields.phase;
+      const std::string& phase = fields->phase->get_ref<const std::string&>();
+      Progress progress{.done = *done, .total = *total, .rate = whole(*fields->rate)};
+      if (phase == "downloading" || phase == "decoding") progress.bytes = phase;
       task.progress = std::move(progress);
       set_progress = true;
     }
@@ -170,22 +199,22 @@ void apply_task_line(Task& task, const nlohmann::json& line, std::uint64_t now) 
   std::string_view key;
   const nlohmann::json* args = nullptr;
   nlohmann::json component_args;
-  if (const nlohmann::json& own = member(line, "key"); own.is_string()) {
-    key = own.get_ref<const std::string&>();
-    if (const nlohmann::json& given = member(line, "args"); given.is_object()) args = &given;
-  } else if (fields.source) {
-    const std::string& phase = *fields.phase;
+  if (top.key->is_string()) {
+    key = top.key->get_ref<const std::string&>();
+    if (top.args->is_object()) args = top.args;
+  } else if (fields) {
+    const std::string& phase = fields->phase->get_ref<const std::string&>();
     if (phase.size() >= 3 && phase.starts_with("vm.")) {
       key = phase;
     } else if (phase == "downloading" || phase == "decoding") {
       key = "vm.pulling";
     } else {
       key = "component";
-      component_args = {{"id", *fields.id}};
+      component_args = {{"id", *fields->id}};
       args = &component_args;
     }
-  } else if (member(line, "type") == "step" && member(line, "message").is_string()) {
-    const auto found = step_key_for_message(member(line, "message").get_ref<const std::string&>());
+  } else if (top.message->is_string() && *top.type == "step") {
+    const auto found = step_key_for_message(top.message->get_ref<const std::string&>());
     if (!found) return;
     key = *found;
   } else {

@@ -274,11 +274,10 @@ Task run_task(const TaskRequest& request, const Cli& cli, const TaskHost& host,
     if (publish) publish(shared->task);
   }
   call.cli.cancel = stop ? stop : std::make_shared<std::atomic<bool>>(false);
-  const TaskHost* host_ptr = &host;
-  call.cli.on_line = std::make_shared<LineObserver>([shared, publish, host_ptr](const nlohmann::json& line) {
-    const std::uint64_t now = host_ptr->now ? host_ptr->now() : unix_now_secs();
+  const TaskClock clock = host.now ? host.now : TaskClock(unix_now_secs);
+  call.cli.on_line = std::make_shared<LineObserver>([shared, publish, clock](const nlohmann::json& line) {
     std::lock_guard lock(shared->mutex);
-    apply_task_line(shared->task, line, now);
+    apply_task_line(shared->task, line, clock);
     if (publish) publish(shared->task);
   });
 
