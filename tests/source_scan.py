@@ -17,9 +17,10 @@ def is_test(name, fixtures=False):
             or (fixtures and stem.endswith("_fixture")))
 
 
-def program_sources(root, folders, suffixes=SOURCE_SUFFIXES, fixtures=False, below=True):
-    """(path from the root with "/", its lines) of each non-test source in `folders`, in sorted
-    order; with `below` false only the folders' own files, not their subfolders'."""
+def program_sources(root, folders, suffixes=SOURCE_SUFFIXES, fixtures=False, below=True, tests=False):
+    """(path from the root with "/", its lines) of each non-test source in `folders` (with `tests`,
+    the tests' too), in sorted order; with `below` false only the folders' own files, not their
+    subfolders'."""
     for folder in folders:
         top = os.path.join(root, folder)
         if not os.path.isdir(top):
@@ -28,7 +29,7 @@ def program_sources(root, folders, suffixes=SOURCE_SUFFIXES, fixtures=False, bel
         for base, dirs, files in os.walk(top):
             dirs[:] = sorted(d for d in dirs if d != "node_modules") if below else []
             for name in sorted(files):
-                if not name.endswith(suffixes) or is_test(name, fixtures):
+                if not name.endswith(suffixes) or (not tests and is_test(name, fixtures)):
                     continue
                 path = os.path.join(base, name)
                 with open(path, encoding="utf-8", errors="replace") as f:

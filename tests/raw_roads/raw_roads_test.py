@@ -755,21 +755,14 @@ PROC_OWNER = "testing/proc_listing.hpp"
 
 
 def kit_findings(root):
-    for top in ("cli", "desktop", "devkit", "testing", "tests", "bench", "fuzz"):
-        for folder, dirs, files in os.walk(os.path.join(root, top)):
-            dirs[:] = [d for d in dirs if d != "node_modules"]
-            for name in files:
-                if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
-                    continue
-                path = os.path.join(folder, name)
-                rel = os.path.relpath(path, root).replace(os.sep, "/")
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    for i, line in enumerate(f):
-                        code = line.split("//", 1)[0]
-                        if ALLOCATION_DEFINED.search(code) and rel != ALLOCATION_OWNER:
-                            yield "allocation", f"{rel}:{i + 1}: {line.strip()}  (replace the allocation functions through {ALLOCATION_OWNER})"
-                        if PROC_LISTED.search(code) and rel != PROC_OWNER:
-                            yield "processes", f"{rel}:{i + 1}: {line.strip()}  (list the processes with listed_processes, {PROC_OWNER})"
+    tops = ("cli", "desktop", "devkit", "testing", "tests", "bench", "fuzz")
+    for rel, lines in program_sources(root, tops, tests=True):
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            if ALLOCATION_DEFINED.search(code) and rel != ALLOCATION_OWNER:
+                yield "allocation", f"{rel}:{i + 1}: {line.strip()}  (replace the allocation functions through {ALLOCATION_OWNER})"
+            if PROC_LISTED.search(code) and rel != PROC_OWNER:
+                yield "processes", f"{rel}:{i + 1}: {line.strip()}  (list the processes with listed_processes, {PROC_OWNER})"
 
 
 def findings(root):
