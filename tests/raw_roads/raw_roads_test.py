@@ -289,6 +289,8 @@ THREAD_HELD = re.compile(r"std::j?thread\s*>?\s+(\w+)\s*[;=]|std::j?thread\s*>\s
 THREAD_FED = r"\b{name}\s*[({{]\s*\[|\b{name}\s*\.\s*(emplace_back|emplace|push_back)\s*\((?!\s*(guarded_thread\b|std::move\(|state_->start\())"
 THREADS_KEPT = {
     "cli/src/base/host/guarded_thread.hpp": "the guarded starter itself",
+    "cli/src/base/host/stack_thread_posix.cpp": "the starter of a task on a stack of its size, on POSIX",
+    "cli/src/base/host/stack_thread_win.cpp": "the starter of a task on a stack of its size, on Windows",
     "cli/src/base/host/tcp_forward.hpp": "the guarded acceptor and relay: the relay's guarded thread is detached",
     "cli/src/people_hooks/people_hooks_serve.cpp": "the reconcile passes' guarded thread, detached when the service ends",
     "cli/src/services/errors/transport.cpp": "the sender's guarded thread, detached when a post outlives the transport",

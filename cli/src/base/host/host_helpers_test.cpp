@@ -1,5 +1,6 @@
 // Pure helpers of the host folder, and their Windows branches through the fake runner.
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +72,41 @@ TEST(GuardedThread, EveryFormEndsAThrowingBodyAloneAndRecordsIt) {
   EXPECT_THROW(task.get(), std::bad_alloc);
   EXPECT_EQ(g_units_ended.load(), 6);
   set_unit_failure_recorder(before);
+}
+
+// A task on a stack of its own size runs there (its stack is the size asked, not the system's
+// default, which a data limit counts whole), its throw is its caller's at `get`, and the end of
+// its holder waits for it: what the task reads stays alive until it is done.
+TEST(StackTask, RunsOnTheStackAskedAndItsHolderWaitsForIt) {
+  constexpr std::size_t kStack = std::size_t{256} << 10;
+  auto sized = start_stack_task(kStack, [] {
+    pthread_attr_t attributes;
+    std::size_t bytes = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+      (void)::pthread_attr_getstacksize(&attributes, &bytes);
+      ::pthread_attr_destroy(&attributes);
+    }
+    return bytes;
+  });
+  ASSERT_TRUE(sized) << sized.error();
+  const std::size_t bytes = sized->get();
+  EXPECT_GE(bytes, kStack);
+  EXPECT_LT(bytes, kStack * 2) << "the default stack instead";
+
+  auto throws = start_stack_task(kStack, []() -> int { throw std::bad_alloc(); });
+  ASSERT_TRUE(throws);
+  EXPECT_THROW(throws->get(), std::bad_alloc);
+
+  std::atomic<bool> done = false;
+  {
+    auto slow = start_stack_task(kStack, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      done = true;
+    });
+    ASSERT_TRUE(slow);
+    StackTask<void> moved = std::move(*slow);
+  }
+  EXPECT_TRUE(done.load());
 }
 
 // A number setting keeps its range's ends, takes a value past its longest as that longest

@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -13,6 +15,8 @@
 #include <utility>
 
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
+#include "cli/src/base/host/usable_processors.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -618,11 +622,14 @@ struct IssueMarks {
 };
 
 // The issues that lines taken forward touch: a table for the small numbers, a map for the others.
+// A reading that takes many pieces forward keeps one, cleared between them: the table is made
+// once for the reading, not for every piece.
 class TouchedIssues {
  public:
   void add(std::uint64_t iid) {
     if (iid < kSmall) {
       if (iid >= small_.size()) small_.resize(std::max<std::size_t>(iid + 1, 2 * small_.size()));
+      if (!small_[iid].touched) added_.push_back(iid);
       small_[iid].touched = true;
     } else {
       large_[iid].touched = true;
@@ -633,12 +640,27 @@ class TouchedIssues {
     const auto it = large_.find(iid);
     return it == large_.end() ? nullptr : &it->second;
   }
+  /// No issue touched.
+  void clear() {
+    for (const std::uint64_t iid : added_) small_[iid] = IssueMarks();
+    added_.clear();
+    large_.clear();
+  }
 
  private:
   static constexpr std::uint64_t kSmall = 1 << 16;
   std::vector<IssueMarks> small_;
+  std::vector<std::uint64_t> added_;  // the small numbers touched
   std::unordered_map<std::uint64_t, IssueMarks> large_;
 };
+
+// Merges the rows of `rows` past `held` (in order) into those before (in order): the rows a piece
+// adds mostly come after every row held, and then nothing moves.
+template <typename Row, typename Order>
+void merge_rows(std::vector<Row>& rows, std::size_t held, Order order) {
+  if (held == 0 || held == rows.size() || !order(rows[held], rows[held - 1])) return;
+  std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(held), rows.end(), order);
+}
 
 using ClosedRun = PassJournal::ClosedRun;
 
@@ -879,11 +901,11 @@ void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJou
     return (entry.flags & PassJournal::kNamed) != 0;
   });
   // The rows held are in order and hold none of these: only the new ones are sorted.
-  const auto held = static_cast<std::ptrdiff_t>(lines.closed.size());
+  const std::size_t held = lines.closed.size();
   for (auto& [iid, run] : runs) lines.closed.push_back(run);
   const auto by_issue = [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; };
-  std::sort(lines.closed.begin() + held, lines.closed.end(), by_issue);
-  std::inplace_merge(lines.closed.begin(), lines.closed.begin() + held, lines.closed.end(), by_issue);
+  std::sort(lines.closed.begin() + static_cast<std::ptrdiff_t>(held), lines.closed.end(), by_issue);
+  merge_rows(lines.closed, held, by_issue);
 }
 
 // Adds to `firsts` the first runs of `later` (lines that begin `later_at` bytes into the journal,
@@ -900,8 +922,7 @@ void take_first_runs_forward(std::vector<PassJournal::FirstRun>& firsts, const s
     if (it == firsts.begin() + held || it->iid != first.iid) firsts.push_back(first);
     else if (it->claim == PassJournal::kNoPlace) it->claim = first.claim;
   }
-  if (static_cast<std::ptrdiff_t>(firsts.size()) > held)
-    std::inplace_merge(firsts.begin(), firsts.begin() + held, firsts.end(), by_issue);
+  merge_rows(firsts, static_cast<std::size_t>(held), by_issue);
 }
 
 // Takes `later` (the selection of the lines right after those of `lines`, which begin at `later_at`
@@ -909,12 +930,13 @@ void take_first_runs_forward(std::vector<PassJournal::FirstRun>& firsts, const s
 // of its issue's earlier lines only the newest start, a newer start drops an older one that sat
 // before the last claim, and lines that name a pass-wide event always stay. A closed run that
 // `later` begins again is read back first; one it only adds to keeps its row. Runs that `later`
-// closes become rows. `read` gives the journal's bytes (by their places in the journal).
+// closes become rows. `read` gives the journal's bytes (by their places in the journal). `touched`
+// is the reading's own, cleared here.
 bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std::string_view project,
-                  const ReadJournalAt& read) {
+                  const ReadJournalAt& read, TouchedIssues& touched) {
   take_first_runs_forward(lines.firsts, later.firsts, later_at);
   if (later.entries.empty()) return true;
-  TouchedIssues touched;
+  touched.clear();
   // The closed runs `later` begins again.
   std::vector<std::uint64_t> reopened;
   for (std::size_t i = 0; i < later.entries.size(); ++i) {
@@ -970,6 +992,12 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
   return true;
 }
 
+bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std::string_view project,
+                  const ReadJournalAt& read) {
+  TouchedIssues touched;
+  return take_forward(lines, std::move(later), later_at, project, read, touched);
+}
+
 // Leaves out of `lines` what the backward walk given `now` leaves out: a line held only for naming
 // a pass-wide event (no issue's line from that issue's last claim on) once that event is past
 // what is kept, unless it is the newest of its name; one that names no pass-wide event at all. A
@@ -1021,6 +1049,23 @@ ReadJournalAt read_held_first(std::string_view held, std::uint64_t held_at, cons
   };
 }
 
+// A piece of whole lines of the journal, with what the selection keeps of it: looked at on a thread
+// of its own while the pieces before it are taken forward.
+struct LookedAtPiece {
+  std::size_t at = 0;
+  std::string text;
+  StackTask<PassLines> looking;  // none: it is looked at when it is taken forward
+};
+
+// How many pieces are looked at while the one before them is taken forward. Looking at a piece is
+// most of what the reading costs and needs nothing of the others, while taking them forward goes
+// in the journal's order: a few at once keep pace with it. Each holds its piece, so the reading's
+// memory stays a few pieces' worth whatever the journal's size.
+constexpr std::size_t kMostPiecesLookedAtAhead = 3;
+// The stack of a thread that looks at a piece: the scan is flat, and the JSON reader it hands a
+// doubtful line to goes no deeper than its depth limit.
+constexpr std::size_t kLookStackBytes = std::size_t{512} << 10;
+
 // The selection of the first `size` bytes `read` gives, read forward in large pieces of whole
 // lines, each taken forward over those before: what a piece holds of runs that are over becomes
 // rows, so that a long history never holds its finished runs' lines at once.
@@ -1028,27 +1073,55 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
                                         std::optional<std::uint64_t> now) {
   // A piece small enough that it and its lines' entries stay in the processor's caches, large
   // enough that taking each forward over the rows before it costs little.
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  PassLines lines;
-  std::string piece;
-  for (std::size_t at = 0; at < size;) {
-    std::size_t bytes = std::min(kPiece, size - at);
+  constexpr std::size_t kPiece = std::size_t{512} << 10;
+  // One processor, or a journal of one piece: each piece is looked at when it is taken forward.
+  const std::size_t ahead = size > kPiece ? std::min<std::size_t>(kMostPiecesLookedAtAhead, usable_processors() - 1) : 0;
+  // The texts of pieces taken forward, read into again: the process touches their memory once.
+  std::vector<std::string> spare;
+  std::deque<LookedAtPiece> pieces;  // a piece's text stays where it is while it is looked at
+  std::size_t next = 0;              // where the next piece to read begins
+  // Reads the piece at `next` and starts looking at it; false when the journal cannot be read.
+  auto read_piece = [&]() {
+    LookedAtPiece& piece = pieces.emplace_back();
+    piece.at = next;
+    if (!spare.empty()) {
+      piece.text = std::move(spare.back());
+      spare.pop_back();
+    }
+    std::size_t bytes = std::min(kPiece, size - next);
     while (true) {
-      piece.resize(bytes);
-      if (!read(at, bytes, piece.data())) return std::nullopt;
-      if (at + bytes == size) break;
+      piece.text.resize(bytes);
+      if (!read(next, bytes, piece.text.data())) return false;
+      if (next + bytes == size) break;
       // Whole lines only but for the text's end: a longer line takes a larger piece.
-      if (const std::size_t nl = piece.rfind('\n'); nl != std::string::npos) {
-        piece.resize(nl + 1);
+      if (const std::size_t nl = piece.text.rfind('\n'); nl != std::string::npos) {
+        piece.text.resize(nl + 1);
         break;
       }
-      bytes = std::min(size - at, bytes * 2);
+      bytes = std::min(size - next, bytes * 2);
     }
-    const ReadJournalAt read_piece = read_held_first(piece, at, read);
-    if (!take_forward(lines, select_pass_lines(piece, project), at, project, read_piece)) return std::nullopt;
+    next += piece.text.size();
+    // No thread to be had: the piece is looked at when it is taken forward.
+    if (ahead > 0)
+      if (auto started = start_stack_task(kLookStackBytes, [text = std::string_view(piece.text), project] {
+            return select_pass_lines(text, project);
+          }))
+        piece.looking = std::move(*started);
+    return true;
+  };
+  PassLines lines;
+  TouchedIssues touched;
+  while (next < size || !pieces.empty()) {
+    while (next < size && pieces.size() <= ahead)
+      if (!read_piece()) return std::nullopt;
+    LookedAtPiece& piece = pieces.front();
+    PassLines selected = piece.looking.valid() ? piece.looking.get() : select_pass_lines(piece.text, project);
+    const ReadJournalAt read_held = read_held_first(piece.text, piece.at, read);
+    if (!take_forward(lines, std::move(selected), piece.at, project, read_held, touched)) return std::nullopt;
     // Each piece's: what the whole lets go, it would let go of at any point before.
-    if (now) drop_expired_pass_wide(lines, *now, read_piece);
-    at += piece.size();
+    if (now) drop_expired_pass_wide(lines, *now, read_held);
+    spare.push_back(std::move(piece.text));
+    pieces.pop_front();
   }
   return lines;
 }
@@ -1103,40 +1176,59 @@ PassJournal read_pass_journal(const Env& env, std::string_view project, bool kee
   return read ? std::move(*read) : PassJournal();
 }
 
-std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env, std::string_view project,
-                                                                  bool keep_selection, std::size_t rewrite_bytes,
-                                                                  std::optional<std::uint64_t> now) {
+namespace {
+
+// What a reading of the journal finds before it writes anything: the selection of the whole lines
+// it read (`covered` bytes), the bytes of a last line not yet whole after them, and whether the
+// selection is to be written again. No journal at all: nothing to finish.
+struct PassJournalLines {
+  std::shared_ptr<const ReadOnlyFile> journal;  // none: no journal, an empty one
+  std::filesystem::path journal_path, selection_path;
+  PassLines lines;
+  std::size_t covered = 0;
+  std::string fresh;
+  bool rewrite = false;
+};
+
+std::expected<PassJournalLines, std::string> read_pass_journal_lines(const Env& env, std::string_view project,
+                                                                     bool keep_selection, std::size_t rewrite_bytes,
+                                                                     std::optional<std::uint64_t> now) {
   const auto path = resolve_dispatch_journal_path(env);
   const auto selection_path = pass_journal_selection_path(env, project);
-  if (!path || !selection_path) return PassJournal();
+  if (!path || !selection_path) return PassJournalLines();
   // A link to a regular file is a journal; a pipe or anything else is none, and never waited on.
   auto opened = ReadOnlyFile::open(*path, true);
   const std::string unread = "the dispatch journal " + path->string();
   if (!opened) {
     std::error_code ec;
-    if (link_status(*path, ec).type() == fs::file_type::not_found) return PassJournal();
+    if (link_status(*path, ec).type() == fs::file_type::not_found) return PassJournalLines();
     return std::unexpected(unread + " cannot be opened for reading as a regular file");
   }
-  // Held open by the pass's journal, which reads its events' lines from it again.
-  const auto journal = std::make_shared<const ReadOnlyFile>(std::move(*opened));
   // Any size is read: the journal is read in pieces, and what is kept is the pass's selection.
-  if (journal->size() == 0) return PassJournal();
+  if (opened->size() == 0) return PassJournalLines();
+  PassJournalLines read;
+  // Held open by the pass's journal, which reads its events' lines from it again.
+  read.journal = std::make_shared<const ReadOnlyFile>(std::move(*opened));
+  read.journal_path = *path;
+  read.selection_path = *selection_path;
+  const ReadOnlyFile& journal = *read.journal;
   const std::string cut = unread + " could not be read to its end";
   // What the journal holds now; writers may append meanwhile, and are read by the next pass.
-  const auto size = static_cast<std::size_t>(journal->size());
+  const auto size = static_cast<std::size_t>(journal.size());
   const ReadJournalAt read_journal = [&](std::size_t offset, std::size_t bytes, char* into) {
-    return journal->read_at(offset, bytes, into);
+    return journal.read_at(offset, bytes, into);
   };
 
-  PassLines lines;
-  std::size_t covered = 0;  // the journal's bytes `lines` stand for
-  std::string fresh;        // the bytes after those, when a kept selection was taken
-  bool rewrite = keep_selection;
-  if (auto kept = read_selection(*selection_path, project, *journal, now)) {
+  PassLines& lines = read.lines;
+  std::size_t& covered = read.covered;  // the journal's bytes `lines` stand for
+  std::string& fresh = read.fresh;      // the bytes after those, when a kept selection was taken
+  bool& rewrite = read.rewrite;
+  rewrite = keep_selection;
+  if (auto kept = read_selection(*selection_path, project, journal, now)) {
     covered = static_cast<std::size_t>(kept->covered);
     lines = std::move(kept->lines);
     fresh.resize(size - covered);
-    if (!journal->read_at(covered, fresh.size(), fresh.data())) return std::unexpected(cut);
+    if (!journal.read_at(covered, fresh.size(), fresh.data())) return std::unexpected(cut);
     const std::size_t body = fresh.rfind('\n') + 1;  // 0 without a whole line
     const ReadJournalAt read_fresh = read_held_first(fresh, covered, read_journal);
     if (body > 0) {
@@ -1154,12 +1246,12 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
     // Read whole from its end, its last line apart: the selection stands for whole lines only.
     std::size_t body = size;
     char last = 0;
-    if (!journal->read_at(size - 1, 1, &last)) return std::unexpected(cut);
+    if (!journal.read_at(size - 1, 1, &last)) return std::unexpected(cut);
     if (last != '\n') {
       const std::size_t piece = std::min<std::size_t>(size, std::size_t{64} << 10);
       std::string end(piece, '\0');
       while (true) {
-        if (!journal->read_at(size - end.size(), end.size(), end.data())) return std::unexpected(cut);
+        if (!journal.read_at(size - end.size(), end.size(), end.data())) return std::unexpected(cut);
         const std::size_t nl = end.rfind('\n');
         if (nl != std::string::npos || end.size() == size) {
           body = nl == std::string::npos ? 0 : size - end.size() + nl + 1;
@@ -1168,7 +1260,7 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
         end.resize(std::min(size, end.size() * 2));
       }
       fresh.resize(size - body);
-      if (!journal->read_at(body, fresh.size(), fresh.data())) return std::unexpected(cut);
+      if (!journal.read_at(body, fresh.size(), fresh.data())) return std::unexpected(cut);
     }
     if (body > 0) {
       auto whole = select_forward(body, project, read_journal, now);
@@ -1178,24 +1270,87 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
     covered = body;
     rewrite = rewrite && body > 0;
   }
-  if (rewrite) {
-    remove_stale_temporaries(*selection_path);
+  return read;
+}
+
+// The pass's journal of what `read_pass_journal_lines` read: the selection written when it is to
+// be, and the last line that was not whole taken forward.
+std::expected<PassJournal, std::string> finish_pass_journal(PassJournalLines read, std::string_view project,
+                                                            std::optional<std::uint64_t> now) {
+  if (!read.journal) return PassJournal();
+  const std::shared_ptr<const ReadOnlyFile> journal = read.journal;
+  PassLines& lines = read.lines;
+  if (read.rewrite) {
+    remove_stale_temporaries(read.selection_path);
     // A failed write only costs the next pass the whole read.
     sort_keys(lines.keys);
-    if (auto bytes = selection_bytes(project, *journal, covered, lines, now))
-      (void)write_state_file(*selection_path, *bytes, StateFileMode::kOwnerOnly);
+    if (auto bytes = selection_bytes(project, *journal, read.covered, lines, now))
+      (void)write_state_file(read.selection_path, *bytes, StateFileMode::kOwnerOnly);
   }
   // The last line without its "\n": counted when it reads whole, never kept in the selection.
-  if (!fresh.empty()) {
-    const ReadJournalAt read_fresh = read_held_first(fresh, covered, read_journal);
-    if (!take_forward(lines, select_pass_lines(fresh, project), covered, project, read_fresh))
-      return std::unexpected(cut);
+  if (!read.fresh.empty()) {
+    const ReadJournalAt read_journal = [&](std::size_t offset, std::size_t bytes, char* into) {
+      return journal->read_at(offset, bytes, into);
+    };
+    const ReadJournalAt read_fresh = read_held_first(read.fresh, read.covered, read_journal);
+    if (!take_forward(lines, select_pass_lines(read.fresh, project), read.covered, project, read_fresh))
+      return std::unexpected("the dispatch journal " + read.journal_path.string() + " could not be read to its end");
     if (now) drop_expired_pass_wide(lines, *now, read_fresh);
   }
   return journal_of(
       std::move(lines),
       [journal](std::uint64_t offset, std::size_t bytes, char* into) { return journal->read_at(offset, bytes, into); },
       project);
+}
+
+}  // namespace
+
+std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env, std::string_view project,
+                                                                  bool keep_selection, std::size_t rewrite_bytes,
+                                                                  std::optional<std::uint64_t> now) {
+  auto read = read_pass_journal_lines(env, project, keep_selection, rewrite_bytes, now);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return finish_pass_journal(std::move(*read), project, now);
+}
+
+// The stack of the thread that reads the journal ahead of its pass: the reading is flat but for
+// the JSON reader's depth limit, and its pieces are looked at on threads of their own.
+constexpr std::size_t kReadAheadStackBytes = std::size_t{1} << 20;
+
+struct PassJournalReadAhead::Reading {
+  std::string project;
+  std::optional<std::uint64_t> now;
+  std::function<std::expected<PassJournalLines, std::string>()> read;
+  StackTask<std::expected<PassJournalLines, std::string>> reading;  // none: read when taken
+};
+
+PassJournalReadAhead::PassJournalReadAhead() = default;
+PassJournalReadAhead::PassJournalReadAhead(PassJournalReadAhead&&) noexcept = default;
+PassJournalReadAhead& PassJournalReadAhead::operator=(PassJournalReadAhead&&) noexcept = default;
+PassJournalReadAhead::~PassJournalReadAhead() = default;
+
+PassJournalReadAhead PassJournalReadAhead::start(const Env& env, std::string_view project, bool keep_selection,
+                                                 std::size_t rewrite_bytes, std::optional<std::uint64_t> now) {
+  PassJournalReadAhead ahead;
+  ahead.reading_ = std::make_unique<Reading>();
+  Reading& reading = *ahead.reading_;
+  reading.project = std::string(project);
+  reading.now = now;
+  reading.read = [env, project = reading.project, keep_selection, rewrite_bytes, now] {
+    return read_pass_journal_lines(env, project, keep_selection, rewrite_bytes, now);
+  };
+  // No thread to be had: the journal is read when the pass takes it.
+  if (auto started = start_stack_task(kReadAheadStackBytes, [&read = reading.read] { return read(); }))
+    reading.reading = std::move(*started);
+  return ahead;
+}
+
+std::expected<PassJournal, std::string> PassJournalReadAhead::take() {
+  if (!reading_) return PassJournal();
+  const std::unique_ptr<Reading> reading = std::move(reading_);
+  auto read = reading->reading.valid() ? reading->reading.get() : reading->read();
+  if (!read) return std::unexpected(std::move(read.error()));
+  return finish_pass_journal(std::move(*read), reading->project, reading->now);
 }
 
 std::optional<std::filesystem::path> pass_journal_selection_path(const Env& env, std::string_view project) {

@@ -298,6 +298,29 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
                                                                   std::size_t rewrite_bytes = kSelectionRewriteBytes,
                                                                   std::optional<std::uint64_t> now = std::nullopt);
 
+/// `read_pass_journal_checked` begun at once on a thread of its own, for a pass that has other
+/// work before it looks at its journal: `take` gives what that call gives, as if it were made then,
+/// but for the journal's state, which is the one at the start. Nothing is written before `take`
+/// (the kept selection is written there, on the caller's thread). Dropped without `take`, it waits
+/// for the reading to end and writes nothing.
+class PassJournalReadAhead {
+ public:
+  PassJournalReadAhead();
+  PassJournalReadAhead(PassJournalReadAhead&&) noexcept;
+  PassJournalReadAhead& operator=(PassJournalReadAhead&&) noexcept;
+  ~PassJournalReadAhead();
+
+  static PassJournalReadAhead start(const Env& env, std::string_view project, bool keep_selection = true,
+                                    std::size_t rewrite_bytes = kSelectionRewriteBytes,
+                                    std::optional<std::uint64_t> now = std::nullopt);
+  /// The reading's journal; once only (an empty journal after).
+  std::expected<PassJournal, std::string> take();
+
+ private:
+  struct Reading;
+  std::unique_ptr<Reading> reading_;
+};
+
 /// Where the kept selection of `project` is written beside the journal; none without a state
 /// folder.
 std::optional<std::filesystem::path> pass_journal_selection_path(const Env& env, std::string_view project);

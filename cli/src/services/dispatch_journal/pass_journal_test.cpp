@@ -952,5 +952,44 @@ TEST(PassJournal, PassesAtOnceWithAWriterGiveTheRightEvents) {
   EXPECT_EQ(journal.pass(), growth.back());
 }
 
+// A journal of many pieces, a line longer than a piece among them, reads as the lenient reading
+// reads it; and so does a reading begun ahead of its pass on a thread of its own, which writes the
+// kept selection only once the pass takes the reading, and fails as the reading in place fails.
+TEST(PassJournal, AJournalOfManyPiecesReadAheadGivesWhatTheReadingInPlaceGives) {
+  std::string text;
+  for (std::uint64_t seed = 1; text.size() < (std::size_t{9} << 19); ++seed) {
+    text += random_journal(seed * 13, 2'000);
+    if (seed == 3)
+      text += journal_line({{"event", "start"}, {"project", "g/p"}, {"iid", 4}, {"note", std::string(std::size_t{5} << 19, 'x')}});
+  }
+  if (text.back() != '\n') text += '\n';  // whole lines only, for a selection to be kept
+  const std::vector<json> lenient = parse_pass_journal_text(text, "g/p");
+  EXPECT_EQ(select_pass_journal(text, "g/p").whole(), lenient);
+
+  Journal journal;
+  journal.write(text);
+  (void)PassJournalReadAhead::start(journal.env, "g/p");  // dropped untaken: it waits and writes nothing
+  EXPECT_FALSE(fs::exists(journal.selection()));
+  PassJournalReadAhead ahead = PassJournalReadAhead::start(journal.env, "g/p");
+  auto taken = ahead.take();
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->whole(), lenient);
+  expect_facts_match_events(*taken);
+  EXPECT_TRUE(fs::is_regular_file(journal.selection()));
+  EXPECT_EQ(journal.pass(), lenient) << "read from the selection the reading ahead kept";
+  auto again = ahead.take();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty()) << "taken once only";
+
+  fs::remove(journal.path());
+  fs::remove(journal.selection());
+  fs::create_directory(journal.path());
+  const auto in_place = read_pass_journal_checked(journal.env, "g/p");
+  ASSERT_FALSE(in_place);
+  const auto read_ahead = PassJournalReadAhead::start(journal.env, "g/p").take();
+  ASSERT_FALSE(read_ahead);
+  EXPECT_EQ(read_ahead.error(), in_place.error());
+}
+
 }  // namespace
 }  // namespace tavrel
