@@ -1176,12 +1176,12 @@ PassJournal read_pass_journal(const Env& env, std::string_view project, bool kee
   return read ? std::move(*read) : PassJournal();
 }
 
-namespace {
-
 // What a reading of the journal finds before it writes anything: the selection of the whole lines
 // it read (`covered` bytes), the bytes of a last line not yet whole after them, and whether the
-// selection is to be written again. No journal at all: nothing to finish.
-struct PassJournalLines {
+// selection is to be written again. No journal at all: nothing to finish. (Named outside this
+// file's own namespace: the reading ahead holds one.)
+namespace pass_journal_reading {
+struct Lines {
   std::shared_ptr<const ReadOnlyFile> journal;  // none: no journal, an empty one
   std::filesystem::path journal_path, selection_path;
   PassLines lines;
@@ -1189,6 +1189,11 @@ struct PassJournalLines {
   std::string fresh;
   bool rewrite = false;
 };
+}  // namespace pass_journal_reading
+
+namespace {
+
+using PassJournalLines = pass_journal_reading::Lines;
 
 std::expected<PassJournalLines, std::string> read_pass_journal_lines(const Env& env, std::string_view project,
                                                                      bool keep_selection, std::size_t rewrite_bytes,
