@@ -87,16 +87,25 @@ int main() {
   const auto large = run_product(scripts, many);
   if (!small || !large) return 1;
   double sed = 1e9;
-  for (int i = 0; i < bench::sized(5, 1); ++i) sed = std::min(sed, kServices * (scripts.sed_cpu(many) - scripts.sed_cpu(1'000)));
-  if (sed <= 0) {
-    std::fprintf(stderr, "sed failed\n");
-    return 1;
+  for (int i = 0; i < bench::sized(5, 1); ++i) {
+    const double more = scripts.sed_cpu(many), fewer = scripts.sed_cpu(1'000);
+    if (more < 0 || fewer < 0) {
+      std::fprintf(stderr, "sed failed\n");
+      return 1;
+    }
+    sed = std::min(sed, kServices * (more - fewer));
   }
   const double rss_ratio = static_cast<double>(large->rss_kib) / static_cast<double>(small->rss_kib);
   std::printf("rss: the run's peak %ld KiB with 3x%ld lines, %ld KiB with 3x1k: %.3fx (at most 1.1x)\n", large->rss_kib,
               many, small->rss_kib, rss_ratio);
   const double run = large->cpu - small->cpu;
-  std::printf("reading: the run's own processor time for 3x%ld lines over 3x1k %.3f s, sed %.3f s: %.3fx (at most 1.3x)\n",
-              many, run, sed, run / sed);
+  // A small run's lines can cost sed less than the clock of its processor time tells apart.
+  if (sed <= 0)
+    std::printf("reading: the run's own processor time for 3x%ld lines over 3x1k %.3f s; sed's too small to time "
+                "at this size: no ratio\n",
+                many, run);
+  else
+    std::printf("reading: the run's own processor time for 3x%ld lines over 3x1k %.3f s, sed %.3f s: %.3fx (at most 1.3x)\n",
+                many, run, sed, run / sed);
   return 0;
 }

@@ -203,10 +203,18 @@ int measure_lines() {
     if (!small || !before || !after || !small_after) return 1;
     // sed's time for the lines, best of five, 100k less 1k as on the run's side.
     double sed = 1e9;
-    for (int i = 0; i < tavrel::bench::sized(5, 1); ++i) sed = std::min(sed, scripts().sed_cpu(kManyLines) - scripts().sed_cpu(1'000));
+    for (int i = 0; i < tavrel::bench::sized(5, 1); ++i) {
+      const double more = scripts().sed_cpu(kManyLines), fewer = scripts().sed_cpu(1'000);
+      if (more < 0 || fewer < 0) {
+        std::fprintf(stderr, "sed failed\n");
+        return 1;
+      }
+      sed = std::min(sed, more - fewer);
+    }
+    // A small run's lines can cost sed less than the clock of its processor time tells apart.
     if (sed <= 0) {
-      std::fprintf(stderr, "sed failed\n");
-      return 1;
+      std::printf("lines round %d: sed's time for %ld lines over 1k too small to time: no ratio\n", round + 1, kManyLines);
+      continue;
     }
     const double run_before = before->cpu - small->cpu, run_after = after->cpu - small_after->cpu;
     std::printf("lines round %d: the run's own processor time for %ld lines over 1k: before the port answers %.3f s "
@@ -224,6 +232,7 @@ int measure_lines() {
   if (!small || !before || !endless) return 1;
   for (auto& [when, ratios] : {std::pair<const char*, std::vector<double>&>{"before", before_ratios},
                                std::pair<const char*, std::vector<double>&>{"after", after_ratios}}) {
+    if (ratios.empty()) continue;
     std::sort(ratios.begin(), ratios.end());
     const double mid = ratios[ratios.size() / 2];
     std::printf("lines %s the port answers: the run's own processor time for %ld lines over 1k against sed, "
