@@ -86,15 +86,12 @@ int main() {
   const long many = bench::sized(100'000L, 5'000L);
   const auto large = run_product(scripts, many);
   if (!small || !large) return 1;
-  double sed = 1e9;
-  for (int i = 0; i < bench::sized(5, 1); ++i) {
-    const double more = scripts.sed_cpu(many), fewer = scripts.sed_cpu(1'000);
-    if (more < 0 || fewer < 0) {
-      std::fprintf(stderr, "sed failed\n");
-      return 1;
-    }
-    sed = std::min(sed, kServices * (more - fewer));
+  const auto sed_one = scripts.sed_cpu_over(many, 1'000, bench::sized(5, 1));
+  if (!sed_one) {
+    std::fprintf(stderr, "sed failed\n");
+    return 1;
   }
+  const double sed = kServices * *sed_one;
   const double rss_ratio = static_cast<double>(large->rss_kib) / static_cast<double>(small->rss_kib);
   std::printf("rss: the run's peak %ld KiB with 3x%ld lines, %ld KiB with 3x1k: %.3fx (at most 1.1x)\n", large->rss_kib,
               many, small->rss_kib, rss_ratio);

@@ -202,15 +202,12 @@ int measure_lines() {
     const auto small_after = run_service(listen_then + tavrel::bench::lines_body(1'000) + "wait\n", 1'000, masked_last.c_str());
     if (!small || !before || !after || !small_after) return 1;
     // sed's time for the lines, best of five, 100k less 1k as on the run's side.
-    double sed = 1e9;
-    for (int i = 0; i < tavrel::bench::sized(5, 1); ++i) {
-      const double more = scripts().sed_cpu(kManyLines), fewer = scripts().sed_cpu(1'000);
-      if (more < 0 || fewer < 0) {
-        std::fprintf(stderr, "sed failed\n");
-        return 1;
-      }
-      sed = std::min(sed, more - fewer);
+    const auto measured = scripts().sed_cpu_over(kManyLines, 1'000, tavrel::bench::sized(5, 1));
+    if (!measured) {
+      std::fprintf(stderr, "sed failed\n");
+      return 1;
     }
+    const double sed = *measured;
     // A small run's lines can cost sed less than the clock of its processor time tells apart.
     if (sed <= 0) {
       std::printf("lines round %d: sed's time for %ld lines over 1k too small to time: no ratio\n", round + 1, kManyLines);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -238,6 +239,18 @@ class ServiceScripts {
     const double before = children_cpu_seconds();
     if (run_quiet({"sed", std::string("s/") + kSecret + "/***/", file.string()}) != 0) return -1;
     return children_cpu_seconds() - before;
+  }
+  /// sed's least processor time over `rounds` for `many` lines less that for `few`: what the lines
+  /// past a small run's cost it. None when sed failed. At a small size it can be nought or less:
+  /// the clock of processor time does not tell such runs apart.
+  std::optional<double> sed_cpu_over(long many, long few, int rounds) {
+    double least = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+      const double more = sed_cpu(many), fewer = sed_cpu(few);
+      if (more < 0 || fewer < 0) return std::nullopt;
+      least = std::min(least, more - fewer);
+    }
+    return least;
   }
 
  private:
