@@ -353,8 +353,8 @@ std::vector<json> open_run_events(const PassJournal& read, std::string_view proj
   return events;
 }
 
-// `journal_read` reads the journal as of the pass's time `now`.
-Outcome run_dispatch_pass(DispatchRun& run, PassJournalReadAhead& journal_read, std::uint64_t now) {
+// `journal_read` reads the journal from before the run's settings and identity.
+Outcome run_dispatch_pass(DispatchRun& run, PassJournalReadAhead& journal_read) {
   // The pass's git runs share one deadline: a remote that drips cannot have each of them take the
   // whole bound, and the unit's two passes end inside the time it gives them together.
   const GitPassDeadline git_deadline;
@@ -362,8 +362,10 @@ Outcome run_dispatch_pass(DispatchRun& run, PassJournalReadAhead& journal_read, 
   JournalContext journal_out{ctx.out, ctx.env, ctx.services.runner, ctx.services.clock, false, &run.appended};
   PassReport report;
   // A journal that is there but cannot be read is no empty history: the pass would claim and
-  // clean up on nothing.
-  auto checked = journal_read.take();
+  // clean up on nothing. The pass-wide events are read as far back as their readers look at this
+  // pass's time.
+  const std::uint64_t now = ctx.services.clock.unix_seconds();
+  auto checked = journal_read.take(now);
   if (!checked) return fail(exit_code::kUnexpected, checked.error() + ": the pass does nothing without it");
   const PassJournal read = std::move(*checked);
   for (std::size_t i = 0; i < read.size(); ++i)
@@ -564,16 +566,14 @@ Outcome run_dispatch(const DispatchArgs& args, RunContext& ctx) {
 
   // The journal is read while the run finds its settings and who it acts as: nothing of this run
   // is journaled before the pass, and a live run's lock is held. A dry run keeps no selection of
-  // the journal for the next pass. The pass-wide events are read as far back as their readers
-  // look at this pass's time.
-  const std::uint64_t now = ctx.services.clock.unix_seconds();
-  PassJournalReadAhead journal_read =
-      PassJournalReadAhead::start(ctx.env, project, !args.dry_run, kSelectionRewriteBytes, now);
+  // the journal for the next pass. Read as of now, the reading is taken as of the pass's time.
+  PassJournalReadAhead journal_read = PassJournalReadAhead::start(ctx.env, project, !args.dry_run,
+                                                                  kSelectionRewriteBytes, ctx.services.clock.unix_seconds());
   DispatchSetup setup = TAVREL_TRY(prepare_dispatch_setup(ctx.env, ctx.config_dir, args));
   DispatchRun run{ctx, args, project, delivery, std::move(authority), std::move(setup), nullptr, "", "",
                   !args.dry_run, {}, std::nullopt, std::nullopt};
   TAVREL_TRY_VOID(resolve_identity(run));
-  return run_dispatch_pass(run, journal_read, now);
+  return run_dispatch_pass(run, journal_read);
 }
 
 }  // namespace tavrel

@@ -1187,7 +1187,8 @@ struct Lines {
   PassLines lines;
   std::size_t covered = 0;
   std::string fresh;
-  bool rewrite = false;
+  bool keep = false, rewrite = false;
+  std::optional<std::uint64_t> now;  // the time the pass-wide events were read as of
 };
 }  // namespace pass_journal_reading
 
@@ -1228,7 +1229,8 @@ std::expected<PassJournalLines, std::string> read_pass_journal_lines(const Env& 
   std::size_t& covered = read.covered;  // the journal's bytes `lines` stand for
   std::string& fresh = read.fresh;      // the bytes after those, when a kept selection was taken
   bool& rewrite = read.rewrite;
-  rewrite = keep_selection;
+  read.keep = rewrite = keep_selection;
+  read.now = now;
   if (auto kept = read_selection(*selection_path, project, journal, now)) {
     covered = static_cast<std::size_t>(kept->covered);
     lines = std::move(kept->lines);
@@ -1278,13 +1280,19 @@ std::expected<PassJournalLines, std::string> read_pass_journal_lines(const Env& 
   return read;
 }
 
-// The pass's journal of what `read_pass_journal_lines` read: the selection written when it is to
-// be, and the last line that was not whole taken forward.
+// The pass's journal of what `read_pass_journal_lines` read, as of `now` (a time no earlier than the
+// reading's): what is past what is kept then left out too, the selection written when it is to be,
+// and the last line that was not whole taken forward. What a reading lets go, a later one lets go
+// too: this is what the reading would have given at `now`.
 std::expected<PassJournal, std::string> finish_pass_journal(PassJournalLines read, std::string_view project,
                                                             std::optional<std::uint64_t> now) {
   if (!read.journal) return PassJournal();
   const std::shared_ptr<const ReadOnlyFile> journal = read.journal;
+  const ReadJournalAt read_journal = [&](std::size_t offset, std::size_t bytes, char* into) {
+    return journal->read_at(offset, bytes, into);
+  };
   PassLines& lines = read.lines;
+  if (now && now != read.now && drop_expired_pass_wide(lines, *now, read_journal) > 0) read.rewrite = read.keep;
   if (read.rewrite) {
     remove_stale_temporaries(read.selection_path);
     // A failed write only costs the next pass the whole read.
@@ -1294,9 +1302,6 @@ std::expected<PassJournal, std::string> finish_pass_journal(PassJournalLines rea
   }
   // The last line without its "\n": counted when it reads whole, never kept in the selection.
   if (!read.fresh.empty()) {
-    const ReadJournalAt read_journal = [&](std::size_t offset, std::size_t bytes, char* into) {
-      return journal->read_at(offset, bytes, into);
-    };
     const ReadJournalAt read_fresh = read_held_first(read.fresh, read.covered, read_journal);
     if (!take_forward(lines, select_pass_lines(read.fresh, project), read.covered, project, read_fresh))
       return std::unexpected("the dispatch journal " + read.journal_path.string() + " could not be read to its end");
@@ -1324,7 +1329,6 @@ constexpr std::size_t kReadAheadStackBytes = std::size_t{1} << 20;
 
 struct PassJournalReadAhead::Reading {
   std::string project;
-  std::optional<std::uint64_t> now;
   std::function<std::expected<PassJournalLines, std::string>()> read;
   StackTask<std::expected<PassJournalLines, std::string>> reading;  // none: read when taken
 };
@@ -1340,7 +1344,6 @@ PassJournalReadAhead PassJournalReadAhead::start(const Env& env, std::string_vie
   ahead.reading_ = std::make_unique<Reading>();
   Reading& reading = *ahead.reading_;
   reading.project = std::string(project);
-  reading.now = now;
   reading.read = [env, project = reading.project, keep_selection, rewrite_bytes, now] {
     return read_pass_journal_lines(env, project, keep_selection, rewrite_bytes, now);
   };
@@ -1350,12 +1353,13 @@ PassJournalReadAhead PassJournalReadAhead::start(const Env& env, std::string_vie
   return ahead;
 }
 
-std::expected<PassJournal, std::string> PassJournalReadAhead::take() {
+std::expected<PassJournal, std::string> PassJournalReadAhead::take(std::optional<std::uint64_t> now) {
   if (!reading_) return PassJournal();
   const std::unique_ptr<Reading> reading = std::move(reading_);
   auto read = reading->reading.valid() ? reading->reading.get() : reading->read();
   if (!read) return std::unexpected(std::move(read.error()));
-  return finish_pass_journal(std::move(*read), reading->project, reading->now);
+  if (!now || (read->now && *now < *read->now)) now = read->now;
+  return finish_pass_journal(std::move(*read), reading->project, now);
 }
 
 std::optional<std::filesystem::path> pass_journal_selection_path(const Env& env, std::string_view project) {

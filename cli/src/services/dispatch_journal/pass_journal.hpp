@@ -299,10 +299,10 @@ std::expected<PassJournal, std::string> read_pass_journal_checked(const Env& env
                                                                   std::optional<std::uint64_t> now = std::nullopt);
 
 /// `read_pass_journal_checked` begun at once on a thread of its own, for a pass that has other
-/// work before it looks at its journal: `take` gives what that call gives, as if it were made then,
-/// but for the journal's state, which is the one at the start. Nothing is written before `take`
-/// (the kept selection is written there, on the caller's thread). Dropped without `take`, it waits
-/// for the reading to end and writes nothing.
+/// work before it looks at its journal: `take` gives what that call gives, as if it were made then
+/// (at the time it is given, no earlier than the start's), but for the journal's state, which is
+/// the one at the start. Nothing is written before `take` (the kept selection is written there, on
+/// the caller's thread). Dropped without `take`, it waits for the reading to end and writes nothing.
 class PassJournalReadAhead {
  public:
   PassJournalReadAhead();
@@ -313,8 +313,9 @@ class PassJournalReadAhead {
   static PassJournalReadAhead start(const Env& env, std::string_view project, bool keep_selection = true,
                                     std::size_t rewrite_bytes = kSelectionRewriteBytes,
                                     std::optional<std::uint64_t> now = std::nullopt);
-  /// The reading's journal; once only (an empty journal after).
-  std::expected<PassJournal, std::string> take();
+  /// The reading's journal as of `now` (none, or one earlier than the start's: the start's); once
+  /// only (an empty journal after).
+  std::expected<PassJournal, std::string> take(std::optional<std::uint64_t> now = std::nullopt);
 
  private:
   struct Reading;

@@ -954,7 +954,8 @@ TEST(PassJournal, PassesAtOnceWithAWriterGiveTheRightEvents) {
 
 // A journal of many pieces, a line longer than a piece among them, reads as the lenient reading
 // reads it; and so does a reading begun ahead of its pass on a thread of its own, which writes the
-// kept selection only once the pass takes the reading, and fails as the reading in place fails.
+// kept selection only once the pass takes the reading, gives at the pass's time what the reading in
+// place gives then, and fails as the reading in place fails.
 TEST(PassJournal, AJournalOfManyPiecesReadAheadGivesWhatTheReadingInPlaceGives) {
   std::string text;
   for (std::uint64_t seed = 1; text.size() < (std::size_t{9} << 19); ++seed) {
@@ -980,6 +981,22 @@ TEST(PassJournal, AJournalOfManyPiecesReadAheadGivesWhatTheReadingInPlaceGives) 
   auto again = ahead.take();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty()) << "taken once only";
+
+  // Taken at a later time than it began, it leaves out what the reading in place at that time
+  // leaves out, and keeps the same selection.
+  const std::uint64_t later = kNow + kRestartCappedKeptSeconds + 1'000;
+  fs::remove(journal.selection());
+  const auto at_later = read_pass_journal_checked(journal.env, "g/p", true, kSelectionRewriteBytes, later);
+  ASSERT_TRUE(at_later);
+  const std::string kept_later = journal.read(journal.selection());
+  fs::remove(journal.selection());
+  const auto at_start = read_pass_journal_checked(journal.env, "g/p", false, kSelectionRewriteBytes, kNow);
+  ASSERT_TRUE(at_start);
+  ASSERT_LT(at_later->whole().size(), at_start->whole().size()) << "nothing was past what is kept later";
+  auto taken_later = PassJournalReadAhead::start(journal.env, "g/p", true, kSelectionRewriteBytes, kNow).take(later);
+  ASSERT_TRUE(taken_later);
+  EXPECT_EQ(taken_later->whole(), at_later->whole());
+  EXPECT_EQ(journal.read(journal.selection()), kept_later);
 
   fs::remove(journal.path());
   fs::remove(journal.selection());
