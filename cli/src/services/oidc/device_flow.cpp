@@ -122,9 +122,16 @@ std::string pkce_challenge(std::string_view verifier) {
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+std::expected<void, CommandError> judge_issuer(std::string_view issuer) {
+  if (auto to = SecretDestination::check(trim_trailing_slashes(issuer)); !to)
+    return fail(refused_keycloak_endpoint(std::move(to.error())));
+  return {};
+}
+
 std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, Clock& clock,
                                                             std::string_view issuer,
                                                             std::string_view client_id) {
+  TAVREL_TRY_VOID(judge_issuer(issuer));
   const std::string trimmed_issuer(trim_trailing_slashes(issuer));
   const std::string discovery_url = trimmed_issuer + "/.well-known/openid-configuration";
 
