@@ -84,7 +84,8 @@ std::expected<GivenUrl, std::string> GivenUrl::read(std::string_view url, std::s
   given.url_ = std::string(url.substr(0, info->begin)) + std::string(url.substr(info->end));
   auto to = SecretDestination::check(given.url_);
   if (!to)
-    return std::unexpected(std::string(setting) + ": " + url_user_info_masked(url) + " carries a password, and " + to.error());
+    return std::unexpected((setting.empty() ? std::string() : std::string(setting) + ": ") + url_user_info_masked(url) +
+                           " carries a password, and " + to.error());
   given.destination_ = std::move(*to);
   given.credential_ = std::move(credential);
   return given;

@@ -37,7 +37,7 @@ class GivenUrl {
   /// becomes `Credential::basic` bound to that address, which must pass `SecretDestination::check`;
   /// the password is masked in everything shown from now on, whether the address passes or not.
   /// Refused with "<setting>: <url, its user-info masked> carries a password, and <the rule's
-  /// refusal>".
+  /// refusal>" (without "<setting>: " for an empty `setting`).
   static std::expected<GivenUrl, std::string> read(std::string_view url, std::string_view setting);
 
   /// The address without its user-info.
