@@ -30,8 +30,6 @@ RunRequest watch_request(const std::vector<std::string>& argv, std::chrono::nano
   RunRequest request;
   request.program = argv.front();
   request.args.assign(argv.begin() + 1, argv.end());
-  // A configuration or body the program took only part of must not count as sent.
-  request.input_must_arrive = true;
   request.time_limit = limit;
   request.discard_stderr = true;
   request.raw_stdout = raw;
@@ -52,6 +50,9 @@ WatchRun run_watch_command(CommandRunner& runner, const std::vector<std::string>
   if (argv.empty()) return {};
   RunRequest request = watch_request(argv, limit, raw);
   request.stdin_bytes = std::move(input);
+  // A configuration or body the program took only part of must not count as sent (a secret
+  // handed over requires the same).
+  request.input_must_arrive = true;
   return watch_run(runner, request, raw);
 }
 
