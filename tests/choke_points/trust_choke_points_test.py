@@ -21,15 +21,27 @@
   address the secrets rule made, and its header is written by the HTTP client as it sends. No
   other code sets an `Authorization`, `PRIVATE-TOKEN` or `X-Vault-Token` header or builds a
   `"Bearer " +`, `"Basic " +` or `"Token " +` value of its own; no comment excuses one.
-- Body secrets: a request body that carries a refresh token, a revoked token, a client secret, an
-  AppRole secret id, a PKCE verifier, a device code, a password or a jwt is a `Credential` too
-  (`Credential::form`, `Credential::json_object`, the secret as a `secret_member`), which the
-  client writes into the body as it sends. No request body is built with such a member of its
-  own (`{"password", ...}` in a form, a JSON body or a list of pairs that becomes one, nor a text
-  that spells the member out: `"&password=" +`, `"{\"jwt\":\"" +`), and none of those names is a
-  `plain_member`; no comment excuses one. Only request bodies are judged: a
-  statement that builds a body (a `.body =`, a form encoding, a credential's body, a request or a
-  send) or a value such a statement takes, not a file's or a child's text.
+- Body secrets: a request body that carries a secret is a `Credential` too (`Credential::form`,
+  `Credential::json_object`, the secret as a `secret_member`), which the client writes into the
+  body as it sends. Every form body is built of `plain_member` and `secret_member` parts
+  (`plain_form`, `Credential::form`): no other code encodes a form (`form_encode`, `form_body`).
+  In a JSON body or a list of pairs that becomes a body, a member's name is a string literal (a
+  constant or a computed name would hide what it is), and no member whose name reads as a
+  secret's (it holds token, secret, password, passwd, assertion, verifier, device_code, jwt,
+  credential, api_key or private_key, but for `token_type_hint`) is built of its own, nor is one
+  a `plain_member`, nor is one spelled out in a text (`"&password=" +`, `"{\"jwt\":\"" +`); no
+  comment excuses one. Only request bodies are judged: a statement that builds a body (a `.body
+  =`, a credential's body, a request or a send) or a value such a statement takes, not a file's
+  or a child's text.
+- Child secrets: a secret reaches a child program only through `hand_child_secret`
+  (cli/src/base/http/child_secret.cpp), which takes the address the child sends it to as a judged
+  `SecretDestination`. No other code puts a variable whose name reads as a secret's (TOKEN,
+  PASSWORD, PASSWD, SECRET or API_KEY in it, but a ..._FILE, _PATH, _DIR, _NAME, _URL or _USER) in
+  a child's environment with a value of its own (`{"CI_SERVER_TOKEN", token}`); a source that
+  tells a child to read a secret on its standard input (`"--password-stdin"`, curl's `"-K", "-"`)
+  hands it over through `hand_child_secret` (or `run_curl`, `run_with_secret`, which go through
+  it); and a configuration file a child reads its token from (`token: \"`) is written only by
+  `glab_config_text`, which judges glab's address.
 
 A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above,
 for every road but the credentials'.
@@ -69,8 +81,10 @@ RULES = [
 # The roads whose raw form no comment excuses.
 UNEXCUSED = {"credential header"}
 
-# A body member that is a secret, by its name; "token" only beside "token_type_hint", a revocation.
-BODY_SECRETS = r"(?:refresh_token|client_secret|secret_id|code_verifier|device_code|password|jwt)"
+# A body member that reads as a secret, by what its name holds; "token" alone only beside
+# "token_type_hint", a revocation.
+BODY_SECRETS = (r"(?:(?!token_type_hint\b)\w*(?:token|secret|password|passwd|assertion|verifier|device_code|jwt|"
+                r"credential|api_key|private_key)\w*)")
 # The member as a pair, an object's key or a call that adds one, or written out in a text: a form's
 # "name=" (at the text's start or after "&" or "?") or a JSON text's "name": (escaped or raw).
 SECRET_MEMBER = re.compile(r'\{\s*"' + BODY_SECRETS + r'"\s*,|\b(?:emplace_back|push_back|emplace|try_emplace|insert|'
@@ -78,10 +92,31 @@ SECRET_MEMBER = re.compile(r'\{\s*"' + BODY_SECRETS + r'"\s*,|\b(?:emplace_back|
                            r'"\s*\]\s*=[^=]|\bplain_member\(\s*"' + BODY_SECRETS + r'"|["&?]' + BODY_SECRETS + r'=|\\?"' +
                            BODY_SECRETS + r'\\?"\s*:')
 REVOKED_TOKEN = re.compile(r'\{\s*"token"\s*,')
+# A member of a JSON body or a list of pairs whose name is no string literal: a constant, a
+# variable or a computed name, which would hide what it holds.
+UNSPELLED_MEMBER = re.compile(r'\[\s*(?:k[A-Z]\w*|std::string\s*\(|"[^"]*"\s*\+)[^\]]*\]\s*=[^=]|'
+                              r'\{\s*(?:k[A-Z]\w*\s*,|(?:std::string\s*\(\s*"[^"]*"\s*\)|"[^"]*")(?:\s*\+\s*"[^"]*")+\s*,)')
+# A form encoded of its own, not of BodyMember parts.
+OWN_FORM = re.compile(r'\b(?:form_encode|form_body)\(')
 # A statement that builds or sends a request body.
 BODY_SINK = re.compile(r'\.body\s*=[^=]|\bform_encode\(|\bform_body\(|\b(?:send|send_raw)\(|\b(?:Http|Check)Request\b|'
                        r'\bCredential::(?:form|json_object)\(')
 BODY_ROAD = {"cli/src/base/http/secret_destination.cpp", "cli/src/base/http/credential.hpp"}
+# Where a form is encoded: the text helpers themselves and the body road.
+FORM_ROAD = BODY_ROAD | {"cli/src/base/text/percent.cpp", "cli/src/base/text/percent.hpp"}
+
+# A child's environment given a secret-named variable with a value of its own (an empty literal
+# clears one, a quoted literal is no secret).
+CHILD_ENV_SECRET = re.compile(r'(?<!variable)[{(]\s*"([A-Z][A-Z0-9_]*(?:TOKEN|PASSWORD|PASSWD|SECRET|API_KEY)[A-Z0-9_]*)"'
+                              r'\s*,(?!\s*")')
+PLAIN_VARIABLE = re.compile(r'_(?:FILE|PATH|DIR|NAME|URL|USER)$')
+# A child told to read a secret on its standard input.
+CHILD_SECRET_INPUT = re.compile(r'"--password-stdin"|"-K",\s*"-"')
+CHILD_SECRET_ROAD = re.compile(r'\b(?:hand_child_secret|run_curl|run_with_secret)\(')
+# A configuration a child reads its token from.
+CHILD_SECRET_FILE = re.compile(r'token:\s*\\"')
+CHILD_ROAD = {"cli/src/base/http/child_secret.cpp", "cli/src/base/http/child_secret.hpp"}
+CHILD_FILE_ROAD = {"cli/src/issues/core/bot_runtime.cpp"}
 
 
 def code_of(text):
@@ -113,13 +148,19 @@ def body_secret_findings(root):
         if relative in BODY_ROAD:
             continue
         code = code_of("\n".join(lines))
+        if relative not in FORM_ROAD:
+            for found in OWN_FORM.finditer(code):
+                line = code.count("\n", 0, found.start())
+                yield (f"{relative}:{line + 1}: body secret: {lines[line].strip()} (build the form of plain_member and "
+                       "secret_member parts: plain_form, or Credential::form)")
         statements, start = [], 0
         for end in re.finditer(";", code):
             statements.append((start, code[start:end.end()]))
             start = end.end()
         sinks = [text for _, text in statements if BODY_SINK.search(text)]
         for at, text in statements:
-            member = SECRET_MEMBER.search(text) or (REVOKED_TOKEN.search(text) if "token_type_hint" in text else None)
+            member = (SECRET_MEMBER.search(text) or UNSPELLED_MEMBER.search(text) or
+                      (REVOKED_TOKEN.search(text) if "token_type_hint" in text else None))
             if not member:
                 continue
             body = BODY_SINK.search(text) is not None
@@ -136,6 +177,28 @@ def body_secret_findings(root):
                        "or Credential::json_object with the secret as a secret_member)")
 
 
+def child_secret_findings(root):
+    for relative, lines in program_sources(root, FOLDERS):
+        if relative in CHILD_ROAD:
+            continue
+        code_lines = code_of("\n".join(lines)).split("\n")
+        through_road = any(CHILD_SECRET_ROAD.search(line) for line in code_lines)
+        for i, line in enumerate(code_lines):
+            if ALLOW in lines[i] or (i > 0 and ALLOW in lines[i - 1]):
+                continue
+            why = None
+            for found in CHILD_ENV_SECRET.finditer(line):
+                if not PLAIN_VARIABLE.search(found.group(1)):
+                    why = "a secret in a child's environment"
+            if CHILD_SECRET_INPUT.search(line) and not through_road:
+                why = "a child told to read a secret on its input"
+            if CHILD_SECRET_FILE.search(line) and relative not in CHILD_FILE_ROAD:
+                why = "a token in a child's configuration"
+            if why:
+                yield (f"{relative}:{i + 1}: child secret: {lines[i].strip()} ({why}: hand it over with "
+                       "hand_child_secret and the SecretDestination the child sends it to)")
+
+
 def findings(root):
     for relative, lines in program_sources(root, FOLDERS):
         rules = [r for r in RULES if relative not in r[3] and any(relative.startswith(f + "/") for f in r[2])]
@@ -148,7 +211,7 @@ def findings(root):
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
-    found = list(findings(root)) + list(body_secret_findings(root))
+    found = list(findings(root)) + list(body_secret_findings(root)) + list(child_secret_findings(root))
     print("\n".join(found + [f"{len(found)} raw call sites of a trust or secret road: use its one helper, or say "
                               "why the use is safe with // choke-point-ok: <why>"]) if found else "every road on its helper")
     return 1 if found else 0

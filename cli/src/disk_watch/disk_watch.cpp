@@ -120,7 +120,7 @@ WatchResult disk_part(CommandRunner& runner, std::string_view host, const Env& e
   const auto ntfy = env.get_nonempty("DISK_WATCH_NTFY_URL");
   const auto first = raise_alert(runner, project, title, disk_alert_text(args, host, *usage, nullptr));
   if (ntfy && first != "updated")
-    send_ntfy(runner, *ntfy, title,
+    send_ntfy(runner, settings, *ntfy, title,
               fmt::format("{}% used, {} free{}", usage->used_percent, gib(usage->available_bytes),
                           first ? "" : " (GitLab unreachable: no issue)"));
   if (!first)
@@ -128,7 +128,7 @@ WatchResult disk_part(CommandRunner& runner, std::string_view host, const Env& e
   const auto sizes = measure_sizes(runner, env, settings);
   if (!raise_alert(runner, project, title, disk_alert_text(args, host, *usage, &sizes))) {
     if (ntfy)
-      send_ntfy(runner, *ntfy, title,
+      send_ntfy(runner, settings, *ntfy, title,
                 fmt::format("{}% used, {} free (GitLab unreachable: sizes not written)", usage->used_percent,
                             gib(usage->available_bytes)));
     return fail(exit_code::kUnexpected, fmt::format("disk-watch: {}%, issue {} but the sizes were not written",

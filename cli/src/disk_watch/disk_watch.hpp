@@ -20,6 +20,7 @@
 
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
@@ -148,8 +149,26 @@ bool close_alert_issue(CommandRunner& runner, std::string_view project, std::str
 std::string ntfy_curl_config(std::string_view url, std::string_view title, std::string_view body);
 /// The `curl` configuration line of an address, escaped as in `ntfy_curl_config`.
 std::string curl_url_config(std::string_view url);
-/// Posts one notification through `curl`; its outcome is not reported.
-void send_ntfy(CommandRunner& runner, std::string_view url, std::string_view title, std::string_view body);
+/// What a `curl` child reads on its standard input: its configuration, and when the address in it
+/// carries a user and password, the address without them that the secrets rule let them reach.
+struct CurlInput {
+  std::string config;
+  std::optional<SecretDestination> secret_to;
+  std::vector<std::string> secrets;
+};
+/// The input of a `curl` child whose `config` names `url`. A user and password in the address are
+/// judged as a given address's are (`GivenUrl`): refused with "<url, its user-info masked> carries
+/// a password, and <the rule's refusal>"; allowed in clear, the configuration ends with
+/// `noproxy = "*"`, so that no proxy reads them.
+std::expected<CurlInput, std::string> curl_input(std::string_view url, std::string config);
+/// Runs `curl` as `run_watch_command` does with `input` on its standard input, handed over as the
+/// child's secret (`hand_child_secret`) when it carries one.
+WatchRun run_curl(CommandRunner& runner, const std::vector<std::string>& argv, const CurlInput& input,
+                  std::chrono::nanoseconds limit);
+/// Posts one notification through `curl`; its outcome is not reported. An address whose user and
+/// password the secrets rule refuses sends nothing: the settings' warning says so.
+void send_ntfy(CommandRunner& runner, const WatchSettings& settings, std::string_view url, std::string_view title,
+               std::string_view body);
 
 /// The project of the alerts: DISK_WATCH_PROJECT or the default; a path that is not a GitLab
 /// project path fails (exit 1) before anything runs.
@@ -188,9 +207,10 @@ WatchResult run_disk_watch(CommandRunner& runner, std::string_view host, const E
                            const WatchSettings& settings = {});
 
 /// One probe's run: a command line that never holds the address (it may carry a user and a
-/// password), and the `curl` configuration that hands the address over on standard input.
+/// password), the address, and the `curl` configuration that hands it over on standard input.
 struct ProbeCommand {
   std::vector<std::string> argv;
+  std::string url;
   std::string config;
 };
 /// The run of one probe entry (a URL, or "incus:<project>/<instance>:<url>"), or none.

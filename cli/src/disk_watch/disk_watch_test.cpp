@@ -313,7 +313,10 @@ TEST(Probes, CredentialsInAnAddressNeverLeaveIt) {
     EXPECT_EQ(result->human, "probes: 1 of 1 down (" + c.shown + "), issue created\n");
     EXPECT_EQ(result->data["down"], nlohmann::json::array({c.shown}));
     ASSERT_FALSE(runner.calls().empty());
-    EXPECT_EQ(runner.calls().front().stdin_bytes, curl_url_config(c.entry.substr(c.entry.find("http"))));
+    // A password going in clear to this computer goes around every proxy.
+    const bool in_clear = c.entry.find("http://") != std::string::npos;
+    EXPECT_EQ(runner.calls().front().stdin_bytes,
+              curl_url_config(c.entry.substr(c.entry.find("http"))) + (in_clear ? "noproxy = \"*\"\n" : ""));
     const auto ntfy = runner.calls_to("curl").back().stdin_bytes.value_or("");
     EXPECT_NE(ntfy.find("down: " + c.shown), std::string::npos) << ntfy;
     std::string left = result->data.dump() + ntfy;
@@ -329,6 +332,41 @@ TEST(Probes, CredentialsInAnAddressNeverLeaveIt) {
   const auto refused = run_probes(runner, "h", Env({{"DISK_WATCH_PROBES", "ftp://probe:s3cret@x/"}}, "/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.find("s3cret"), std::string::npos) << refused.error().message;
+}
+
+// A user and password in a probe's or the notification's address go only where the secrets rule
+// lets them: in clear off this computer (127.0.0.2 stands for it) a probe ends the probes as a
+// malformed entry does, the entry masked, and the notification is not sent but warned about.
+TEST(Probes, AnAddressTheSecretsRuleRefusesGetsNoPassword) {
+  FakeRunner runner;
+  runner.on_any("curl", FakeAnswer::ok());
+  runner.on_any("glab", FakeAnswer::ok("[]"));
+  const auto refused = run_probes(
+      runner, "h", Env({{"DISK_WATCH_PROBES", "http://a/ http://probe:s3cret@127.0.0.2:9/health http://c/"}}, "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 1);
+  EXPECT_EQ(refused.error().message,
+            "disk-watch: DISK_WATCH_PROBES has \"http://127.0.0.2:9/health\", whose http://***@127.0.0.2:9/health carries a "
+            "password, and http://127.0.0.2:9/health is not an https:// address: the token is only sent over TLS (or in "
+            "clear to 127.0.0.1 or [::1])");
+  ASSERT_EQ(runner.calls_to("curl").size(), 1u);
+  EXPECT_EQ(runner.calls_to("curl").front().stdin_bytes, curl_url_config("http://a/"));
+
+  FakeRunner notifying;
+  notifying.on_any("curl", FakeAnswer::exit(22));
+  notifying.on_match("glab", [](const FakeCall& call) { return is_glab(call, "list"); }, FakeAnswer::ok("[]"));
+  notifying.on_any("glab", FakeAnswer::ok());
+  std::vector<std::string> warnings;
+  WatchSettings settings;
+  settings.warn = [&](std::string_view warning) { warnings.emplace_back(warning); };
+  const auto down = run_probes(
+      notifying, "h", Env({{"DISK_WATCH_PROBES", "http://a/"}, {"DISK_WATCH_NTFY_URL", "http://n:s3cret@127.0.0.2:9/t"}}, "/"),
+      settings);
+  ASSERT_TRUE(down) << down.error().message;
+  EXPECT_EQ(notifying.calls_to("curl").size(), 1u) << "the probe's alone";
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("DISK_WATCH_NTFY_URL: http://***@127.0.0.2:9/t carries a password")) << warnings[0];
+  EXPECT_EQ(warnings[0].find("s3cret"), std::string::npos);
 }
 
 TEST(Alerts, FindMatchesOpenTitleOrPrefix) {

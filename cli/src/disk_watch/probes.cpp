@@ -48,7 +48,7 @@ std::string probe_alert_text(std::string_view host, const std::vector<std::strin
 }  // namespace
 
 std::optional<ProbeCommand> probe_command(std::string_view entry) {
-  if (is_web_url(entry)) return ProbeCommand{curl_probe(), curl_url_config(entry)};
+  if (is_web_url(entry)) return ProbeCommand{curl_probe(), std::string(entry), curl_url_config(entry)};
   if (!entry.starts_with("incus:")) return std::nullopt;
   const std::string_view rest = entry.substr(6);
   const std::size_t colon = rest.find(':');
@@ -61,7 +61,7 @@ std::optional<ProbeCommand> probe_command(std::string_view entry) {
   std::vector<std::string> argv{"incus", "exec", "--project", std::string(address.substr(0, slash)),
                                 std::string(address.substr(slash + 1)), "--"};
   for (auto& arg : curl_probe()) argv.push_back(std::move(arg));
-  return ProbeCommand{std::move(argv), curl_url_config(url)};
+  return ProbeCommand{std::move(argv), std::string(url), curl_url_config(url)};
 }
 
 WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& env, const WatchSettings& settings) {
@@ -78,8 +78,14 @@ WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& 
       return fail(exit_code::kUnexpected,
                   "disk-watch: DISK_WATCH_PROBES has " + tavrel::quoted(shown) +
                       ", which is neither a URL nor incus:<project>/<instance>:<url>");
+    // A user and password in the address go only where the secrets rule lets them: an entry
+    // whose address it refuses ends the probes as a malformed one does.
+    auto input = curl_input(probe->url, probe->config);
+    if (!input)
+      return fail(exit_code::kUnexpected, "disk-watch: DISK_WATCH_PROBES has " + tavrel::quoted(shown) + ", whose " +
+                                              input.error());
     ++total;
-    if (!run_watch_command(runner, probe->argv, probe->config, kProbeLimit).ok) down.push_back(shown);
+    if (!run_curl(runner, probe->argv, *input, kProbeLimit).ok) down.push_back(shown);
   }
   const std::string title = fmt::format("Observability not answering on {}", host);
   const auto ntfy = env.get_nonempty("DISK_WATCH_NTFY_URL");
@@ -87,7 +93,7 @@ WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& 
   if (!down.empty()) {
     const auto answer = raise_alert(runner, project, title, probe_alert_text(host, down, settings));
     if (ntfy && answer != "updated")
-      send_ntfy(runner, *ntfy, title,
+      send_ntfy(runner, settings, *ntfy, title,
                 fmt::format("down: {}{}", join(down, " "), answer ? "" : " (GitLab unreachable: no issue)"));
     if (!answer)
       return fail(exit_code::kUnexpected, fmt::format("disk-watch: {} probe(s) down, GitLab refused the alert", down.size()));
@@ -101,7 +107,7 @@ WatchResult run_probes(CommandRunner& runner, std::string_view host, const Env& 
   if (total > 0) {
     if (const auto found = find_alert_issue(runner, project, key); found && *found) {
       closed = close_alert_issue(runner, project, (*found)->iid);
-      if (ntfy) send_ntfy(runner, *ntfy, "Resolved: " + title, "every probe answers again");
+      if (ntfy) send_ntfy(runner, settings, *ntfy, "Resolved: " + title, "every probe answers again");
     }
   }
   success.data = {{"total", total}, {"down", nlohmann::json::array()}, {"closed", closed}};

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/text_decode.hpp"
+#include "cli/src/base/http/child_secret.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -22,22 +24,53 @@
 
 namespace tavrel {
 
-WatchRun run_watch_command(CommandRunner& runner, const std::vector<std::string>& argv,
-                           std::optional<std::string> input, std::chrono::nanoseconds limit, bool raw) {
-  if (argv.empty()) return {};
+namespace {
+
+RunRequest watch_request(const std::vector<std::string>& argv, std::chrono::nanoseconds limit, bool raw) {
   RunRequest request;
   request.program = argv.front();
   request.args.assign(argv.begin() + 1, argv.end());
-  request.stdin_bytes = std::move(input);
-  // A configuration or body the program took only part of must not count as sent.
-  request.input_must_arrive = true;
   request.time_limit = limit;
   request.discard_stderr = true;
   request.raw_stdout = raw;
+  return request;
+}
+
+WatchRun watch_run(CommandRunner& runner, const RunRequest& request, bool raw) {
   const auto captured = runner.run(request);
   // A run that did not end by itself (time-out, cap) answers nothing it printed.
   if (!captured || !captured->exit_code) return {};
   return {raw ? utf8_lossy(captured->stdout_text) : captured->stdout_text, captured->success};
+}
+
+}  // namespace
+
+WatchRun run_watch_command(CommandRunner& runner, const std::vector<std::string>& argv,
+                           std::optional<std::string> input, std::chrono::nanoseconds limit, bool raw) {
+  if (argv.empty()) return {};
+  RunRequest request = watch_request(argv, limit, raw);
+  request.stdin_bytes = std::move(input);
+  // A configuration or body the program took only part of must not count as sent (a secret
+  // handed over requires the same).
+  request.input_must_arrive = true;
+  return watch_run(runner, request, raw);
+}
+
+std::expected<CurlInput, std::string> curl_input(std::string_view url, std::string config) {
+  auto given = GivenUrl::read(url, "");
+  if (!given) return std::unexpected(std::move(given.error()));
+  CurlInput input{std::move(config), given->destination(), {}};
+  if (given->credential()) input.secrets = given->credential()->secrets();
+  if (input.secret_to && input.secret_to->in_clear()) input.config += "noproxy = \"*\"\n";
+  return input;
+}
+
+WatchRun run_curl(CommandRunner& runner, const std::vector<std::string>& argv, const CurlInput& input,
+                  std::chrono::nanoseconds limit) {
+  if (!input.secret_to) return run_watch_command(runner, argv, input.config, limit);
+  RunRequest request = watch_request(argv, limit, false);
+  hand_child_secret(request, *input.secret_to, ChildSecret::input(input.config, input.secrets));
+  return watch_run(runner, request, false);
 }
 
 namespace {
@@ -300,9 +333,14 @@ std::string ntfy_curl_config(std::string_view url, std::string_view title, std::
          "\"\ndata = \"" + escape_config_value(body) + "\"\n";
 }
 
-void send_ntfy(CommandRunner& runner, std::string_view url, std::string_view title, std::string_view body) {
-  (void)run_watch_command(runner, {"curl", "-fsS", "--max-time", "10", "-K", "-"}, ntfy_curl_config(url, title, body),
-                          kWatchCommandLimit);
+void send_ntfy(CommandRunner& runner, const WatchSettings& settings, std::string_view url, std::string_view title,
+               std::string_view body) {
+  auto input = curl_input(url, ntfy_curl_config(url, title, body));
+  if (!input) {
+    if (settings.warn) settings.warn("DISK_WATCH_NTFY_URL: " + input.error() + ": no notification sent");
+    return;
+  }
+  (void)run_curl(runner, {"curl", "-fsS", "--max-time", "10", "-K", "-"}, *input, kWatchCommandLimit);
 }
 
 std::expected<std::string, CommandError> watch_project(const Env& env, const WatchSettings& settings) {

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/proc_listing.hpp"
+#include "testing/proxy_stand_in.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -23,6 +25,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeGitlab;
 using testing::LoopbackServer;
+using testing::ProxyStandIn;
 using testing::Reply;
 using testing::TempDir;
 
@@ -79,11 +82,33 @@ TEST(WatchPrograms, NtfyConfigArrivesAsOneHeaderAndOneBody) {
   LoopbackServer ntfy;
   ntfy.on("POST", "/alerts", Reply{});
   LocalRunner runner(Env::from_process());
-  send_ntfy(runner, ntfy.url() + "/alerts", "Disk \"full\" \\ on\r\nhost", "93% used\r\nsee \"x\" \\y");
+  send_ntfy(runner, {}, ntfy.url() + "/alerts", "Disk \"full\" \\ on\r\nhost", "93% used\r\nsee \"x\" \\y");
   const auto requests = ntfy.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Title"), "Disk \"full\" \\ on  host");
   EXPECT_EQ(requests[0].body, "93% used  see \"x\" \\y");
+}
+
+// The real curl, with the person's proxy set for every scheme: a probe's password in clear goes
+// straight to this computer as the probe's own Basic credential, and the proxy sees nothing.
+TEST(WatchPrograms, AProbesPasswordInClearGoesAroundTheProxy) {
+  testing::require_program("curl");
+  ProxyStandIn proxy;
+  LoopbackServer probed;
+  probed.on("GET", "/health", Reply{});
+  Env::Vars vars = Env::from_process().vars();
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy"}) vars[name] = proxy.url();
+  vars.erase("no_proxy");
+  vars.erase("NO_PROXY");
+  vars["DISK_WATCH_PROBES"] = "http://probe:s3cret@" + probed.url().substr(7) + "/health";
+  const Env env(vars, "/");
+  LocalRunner runner(env);
+  const auto result = run_probes(runner, "h", env);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->data["down"], json::array());
+  ASSERT_EQ(probed.requests().size(), 1u);
+  EXPECT_EQ(probed.requests()[0].header("authorization"), "Basic " + base64_encode("probe:s3cret"));
+  EXPECT_TRUE(proxy.heads().empty());
 }
 
 TEST(WatchPrograms, DiskAlertCreatedThenUpdatedWithRealDfAndDu) {

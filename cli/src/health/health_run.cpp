@@ -15,9 +15,15 @@
 namespace tavrel {
 namespace {
 
-std::expected<std::string, CommandError> health_push_url(const Env& env) {
-  auto url = resolve_metrics_push_url(env, {"TAVREL_HEALTH_METRICS_PUSH", "TAVREL_LOOP_METRICS_PUSH"});
-  if (url) return std::move(*url);
+// The push's address, judged before anything is read: a user and password in it are its
+// credential, refused where the secrets rule would not let them go.
+std::expected<GivenUrl, CommandError> health_push_url(const Env& env) {
+  const std::vector<std::string_view> names{"TAVREL_HEALTH_METRICS_PUSH", "TAVREL_LOOP_METRICS_PUSH"};
+  if (auto url = resolve_metrics_push_url(env, names)) {
+    auto given = GivenUrl::read(*url, metrics_push_setting(env, names));
+    if (!given) return std::unexpected(new_command_error(exit_code::kUsage, std::move(given.error())));
+    return std::move(*given);
+  }
   return std::unexpected(with_next_hint(
       new_command_error(exit_code::kUsage,
                         "--push has no metrics import URL (none set, pushing is off, or no GitLab host)"),
@@ -53,7 +59,7 @@ std::expected<health::HealthReport, CommandError> run_health(const HealthRun& ru
 Outcome run_health_reading(const HealthArgs& args, RunContext& ctx) {
   if (auto checked = check_health_days(args.days); !checked) return std::unexpected(checked.error());
   if (auto checked = check_health_ref(args.git_ref); !checked) return std::unexpected(checked.error());
-  std::optional<std::string> push_url;
+  std::optional<GivenUrl> push_url;
   if (args.push) push_url = TAVREL_TRY(health_push_url(ctx.env));
   const std::string project = resolve_dispatch_project(ctx.env, args.project);
   const PortalHost host{ctx.services.clock, ctx.services.http};

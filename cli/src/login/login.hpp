@@ -55,11 +55,16 @@ struct PinnedPortal {
 /// Chooses the portal (option, TAVREL_PORTAL, the stored session), pins its authority on first
 /// use (refusing a changed one, exit 9, unless `accept_new_ca`; refusing, also on first use, one
 /// whose fingerprint is not the `ca_sha256` of the stored lab facts for that portal), pins the
-/// release key on first use and reads `/api/dev/cli`.
+/// release key on first use and reads `/api/dev/cli`; judges the portal before anything
+/// (`judge_sign_in_portal`) and the issuer it names before its error-report settings are kept.
 std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std::string>& portal_option,
                                                         bool accept_new_ca, Output& out, const Env& env,
                                                         const std::filesystem::path& config_dir,
                                                         LoginDeps& deps);
+
+/// Whether a sign-in may ask `portal` anything: it passes the secrets rule, or the sign-in fails
+/// with "the portal at <the rule's refusal>" (exit 5) before any request, and keeps nothing.
+std::expected<void, CommandError> judge_sign_in_portal(std::string_view portal);
 
 /// `GET <portal>/ca.crt` trusting `pinned`, then once more unpinned when no answer came (an
 /// authority not pinned yet); none when the portal serves none (status not 2xx). Fails "<url> is

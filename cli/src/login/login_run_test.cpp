@@ -16,6 +16,7 @@
 #include "cli/src/login/pending.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/services/errors/reporting.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "testing/env_builder.hpp"
@@ -118,6 +119,10 @@ class LoginRunTest : public ::testing::Test {
       ++setups_;
       return std::unexpected(new_command_error(7, "setup could not reach the get server"));
     };
+    if (real_error_reports_)
+      deps.save_error_report_settings = [&folder](std::optional<std::string_view> pem, std::string_view portal) {
+        save_error_report_settings(curl_client_factory(), pem, portal, folder);
+      };
     RunResult result{run_login(args, ctx, deps), {}, {}};
     if (!result.outcome) output.emit_failure(result.outcome.error());
     std::string_view text = json_output ? std::string_view(out.text()) : std::string_view{};
@@ -156,6 +161,7 @@ class LoginRunTest : public ::testing::Test {
   bool interactive_ = false;
   bool browser_works_ = true;
   bool answer_yes_ = true;
+  bool real_error_reports_ = false;
   std::vector<std::string> opened_;
   std::vector<std::string> questions_;
   int setups_ = 0;
@@ -634,6 +640,72 @@ TEST_F(LoginRunTest, InsideAWorkspaceNetbirdIsNotAsked) {
   ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().message;
   EXPECT_FALSE(r.lines.back()["data"].contains("netbird"));
   EXPECT_TRUE(runner_.calls_to("netbird").empty());
+}
+
+// A sign-in ends by sending the person's tokens to the portal, and sends the device code and the
+// verifier where the issuer's discovery says: a portal or an issuer the secrets rule refuses (in
+// clear off this computer, or to a name) is asked nothing, and nothing is kept of it, the earlier
+// session byte for byte among it. 127.0.0.2 stands for an address off this computer.
+TEST_F(LoginRunTest, APortalOrAnIssuerTheSecretsRuleRefusesIsAskedNothing) {
+  testing::LoopbackServer off_computer("127.0.0.2", testing::free_tcp_port());
+  off_computer.on_prefix("GET", "/", Reply{200, "{}"});
+  off_computer.on_prefix("POST", "/", Reply{200, "{}"});
+  const std::string off = "http://127.0.0.2:" + std::to_string(off_computer.port());
+  // An allowed portal in clear whose configuration names an issuer off this computer.
+  testing::LoopbackServer plain;
+  plain.on("GET", "/api/dev/cli", Reply{200, json{{"issuer", off + "/realms/lab"}, {"client_id", "tavrel-cli"},
+                                                  {"audience", "portal"}, {"domain", "lab.example"},
+                                                  {"backend", "k3s"}}
+                                                 .dump()});
+  // Its answer would take the earlier portal's error-report settings away.
+  plain.on("GET", "/api/config", Reply{200, "{}"});
+  server_.on("GET", "/api/config",
+             Reply{200, R"({"errors_tunnel":"/errors","errors_dsns":{"cli":"https://k3y@errors.example/1"}})"});
+
+  real_error_reports_ = true;
+  ASSERT_TRUE(run(LoginArgs{.portal = portal()}).outcome.has_value());
+  const std::string session = env_.temp().read("config/session.json");
+  const std::string reports = env_.temp().read("config/error-reports.json");
+  ASSERT_NE(reports, "");
+  LoginArgs start{.portal = portal(), .start = true};
+  RunResult started = run(start);
+  ASSERT_TRUE(started.outcome.has_value());
+  const std::string handle = started.lines.back()["data"]["handle"];
+  const std::string pending_file = "config/login-pending/" + handle + ".json";
+  json pending = json::parse(env_.temp().read(pending_file));
+  pending["portal"] = off;
+  env_.temp().write(pending_file, pending.dump());
+  const std::size_t asked_before = server_.requests().size();
+
+  struct Row {
+    const char* name;
+    LoginArgs args;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"--start at a portal in clear off this computer", {.portal = off, .start = true}, "the portal at http://127.0.0.2"},
+      {"a sign-in at a name in clear", {.portal = "http://localhost:" + std::to_string(off_computer.port())},
+       "the portal at http://localhost"},
+      {"an allowed portal naming an issuer in clear off this computer", {.portal = plain.url(), .start = true},
+       "Keycloak at http://127.0.0.2"},
+      {"--wait of a sign-in started for a refused portal", {.wait = handle}, "the portal at http://127.0.0.2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunResult refused = run(row.args);
+    ASSERT_FALSE(refused.outcome.has_value());
+    EXPECT_EQ(refused.outcome.error().code, exit_code::kRefused);
+    EXPECT_TRUE(refused.outcome.error().message.starts_with(row.message)) << refused.outcome.error().message;
+    EXPECT_EQ(env_.temp().read("config/session.json"), session);
+    EXPECT_EQ(env_.temp().read("config/error-reports.json"), reports);
+  }
+  EXPECT_TRUE(off_computer.requests().empty());
+  EXPECT_EQ(server_.requests().size(), asked_before);
+  // Of the allowed portal only its configuration was read: its error-report settings were not asked.
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(plain.requests().front().path, "/api/dev/cli");
+  EXPECT_FALSE(env_.temp().exists(pending_file));
+  EXPECT_TRUE(std::filesystem::is_empty(config() / "login-pending"));
 }
 
 TEST_F(LoginRunTest, PortalChoiceAndAddressChecks) {

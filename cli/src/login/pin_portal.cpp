@@ -8,7 +8,9 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/login/login.hpp"
+#include "cli/src/services/oidc/device_flow.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -87,6 +89,11 @@ std::expected<CliConfig, CommandError> read_lab_config(HttpClient& client, std::
 
 }  // namespace
 
+std::expected<void, CommandError> judge_sign_in_portal(std::string_view portal) {
+  if (auto to = SecretDestination::check(portal); !to) return fail(exit_code::kRefused, "the portal at " + to.error());
+  return {};
+}
+
 std::expected<std::optional<std::string>, CommandError> fetch_portal_ca(HttpClientFactory& http,
                                                                         std::string_view portal,
                                                                         const std::optional<std::string>& pinned) {
@@ -128,6 +135,9 @@ std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std:
                                                         LoginDeps& deps) {
   PinnedPortal pinned;
   pinned.portal = TAVREL_TRY(choose_portal(portal_option, env, config_dir));
+  // The sign-in ends by sending the person's tokens to the portal: one the secrets rule refuses is
+  // asked nothing, and nothing of it is kept.
+  TAVREL_TRY_VOID(judge_sign_in_portal(pinned.portal));
   const bool https = pinned.portal.starts_with("https://");
   // A `ca.crt` that is there but can't be used is never a first use: only --accept-new-ca
   // replaces it, after the person has checked the fingerprint.
@@ -187,6 +197,9 @@ std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std:
   if (https) pin_signing_key(*pinned.client, pinned.portal, out, config_dir);
 
   pinned.config = TAVREL_TRY(read_lab_config(*pinned.client, pinned.portal));
+  // The issuer's discovery names where the device code and the verifier go: an issuer the rule
+  // refuses is read nothing from, before anything of this portal is kept.
+  if (!pinned.config.dev_identity) TAVREL_TRY_VOID(oidc::judge_issuer(pinned.config.issuer));
   if (deps.save_error_report_settings) deps.save_error_report_settings(as_view(pinned.ca), pinned.portal);
   return pinned;
 }

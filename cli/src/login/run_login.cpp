@@ -111,6 +111,13 @@ Outcome wait_login(const std::string& handle, const LoginArgs& args, RunContext&
   if (!path) return unknown();
   std::optional<Pending> pending = load_pending(*path);
   if (!pending) return unknown();
+  // A sign-in started for a portal the secrets rule refuses (by an earlier build, or a file made
+  // by hand) sends its codes nowhere and ends there.
+  if (auto judged = judge_sign_in_portal(pending->portal); !judged) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+    return fail(std::move(judged.error()));
+  }
 
   PinnedPortal pinned;
   pinned.portal = pending->portal;

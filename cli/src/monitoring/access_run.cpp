@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/output/clock_line.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/monitoring/access_check.hpp"
@@ -61,13 +62,20 @@ AccessCheckArgs read_args(const grammar::Matches& matches) {
   return args;
 }
 
-// The push's failure text, or none when the store took the samples.
-std::optional<std::string> push_metrics(AccessCheckContext& context, const AccessCheckArgs& args, const std::string& text) {
-  std::string url;
-  if (args.push) url = *args.push;
-  else if (context.domain) url = default_metrics_url(*context.domain);
-  else return runtime_error_text("no metrics URL (--push or the domain)");
-  auto answer = send_check_request(context, {"POST", url, {{"Content-Type", "text/plain"}}, text, RouteDirect{}});
+// The push's failure text, or none when the store took the samples. `push` is the --push address
+// as read, its user and password the request's credential.
+std::optional<std::string> push_metrics(AccessCheckContext& context, const std::optional<GivenUrl>& push,
+                                        const std::string& text) {
+  CheckRequest request{"POST", "", {{"Content-Type", "text/plain"}}, text, RouteDirect{}};
+  if (push) {
+    request.url = push->url();
+    request.credential = push->credential();
+  } else if (context.domain) {
+    request.url = default_metrics_url(*context.domain);
+  } else {
+    return runtime_error_text("no metrics URL (--push or the domain)");
+  }
+  auto answer = send_check_request(context, request);
   if (!answer) return answer.error().text;
   if (answer->status != 200 && answer->status != 204)
     return runtime_error_text("the metrics endpoint answered HTTP " + std::to_string(answer->status));
@@ -79,6 +87,14 @@ std::optional<std::string> push_metrics(AccessCheckContext& context, const Acces
 Outcome run_access_check_command(const grammar::Matches& matches, RunContext& ctx) {
   const AccessCheckArgs args = read_args(matches);
   auto log = [&](std::string_view message) { print_clock_line(ctx.out, message); };
+  // The push address is judged before any probe: a user and password in it go only where the
+  // secrets rule lets them.
+  std::optional<GivenUrl> push;
+  if (args.push && !args.no_push) {
+    auto given = GivenUrl::read(*args.push, "--push");
+    if (!given) return log(given.error()), exit_code::kUsage;
+    push = std::move(*given);
+  }
   std::optional<std::vector<nlohmann::json>> earlier;
   if (args.compare) {
     auto loaded = load_earlier_results(resolve_path_setting(ctx.env, args.compare, "", ""));
@@ -136,7 +152,7 @@ Outcome run_access_check_command(const grammar::Matches& matches, RunContext& ct
     // text: rewriting them would merge or rename series (a password equal to an identity name).
     const std::string text =
         access_check_metrics_text(summary.results, ctx.services.clock.unix_seconds(), summary.run_identity);
-    if (auto failure = push_metrics(*context, args, text)) {
+    if (auto failure = push_metrics(*context, push, text)) {
       std::string shown = redact_remembered_secrets(*failure, context->secrets);
       if (shown.starts_with("RuntimeError: ")) shown.erase(0, 14);
       log("cannot push the results: " + shown);

@@ -17,6 +17,7 @@
 
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel::monitoring {
@@ -27,10 +28,12 @@ struct SyntheticArgs {
   std::optional<std::string> hosts;
   bool after_deploy = false;
   std::optional<std::string> checks;
-  std::optional<std::string> push;
+  /// --push, a user and password in it read as its credential.
+  std::optional<GivenUrl> push;
   std::uint64_t timeout = 10;  // seconds for each request
 };
-/// The options of a parse of `synthetic`; a parse without a timeout is a usage error.
+/// The options of a parse of `synthetic`; a parse without a timeout, or with a --push whose user and
+/// password the secrets rule would not let go there, is a usage error.
 std::expected<SyntheticArgs, CommandError> read_synthetic_args(const grammar::Matches& matches);
 
 /// The thirteen checks in their canonical order, which is also the order they run in.

@@ -50,7 +50,11 @@ std::expected<SyntheticArgs, CommandError> read_synthetic_args(const grammar::Ma
   args.hosts = matches.value("hosts");
   args.after_deploy = matches.flag("after_deploy");
   args.checks = matches.value("checks");
-  args.push = matches.value("push");
+  if (auto push = matches.value("push")) {
+    auto given = GivenUrl::read(*push, "--push");
+    if (!given) return std::unexpected(new_command_error(exit_code::kUsage, std::move(given.error())));
+    args.push = std::move(*given);
+  }
   args.timeout = TAVREL_TRY(required_count(matches, "timeout"));
   return args;
 }
@@ -460,16 +464,14 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
       if (check.outcome == SyntheticOutcome::kFail) failed.push_back(host.host + "/" + check.name);
 
   if (const auto& push = args.push) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = *push;
+    HttpRequest request = push->request("POST");
     request.headers = {{"content-type", "text/plain"}};
     request.body = push_synthetic_metrics(results, ctx.services.clock.unix_seconds());
     request.time_left = run.limit;
     auto answer = run.client->send(request);
     if (!answer) ctx.out.emit_warning("push: " + answer.error().text());
     else if (answer->status < 200 || answer->status > 299)
-      ctx.out.emit_warning("push: " + *push + " answered " + status_with_reason(answer->status));
+      ctx.out.emit_warning("push: " + push->url() + " answered " + status_with_reason(answer->status));
   }
 
   const json summary = summary_json(results, failed.empty(), after_deploy);

@@ -114,6 +114,45 @@ TEST_F(RurivaTest, ToolChoicesAndFailures) {
                          "ruriva.lab.example/dev-u1/<image>:<tag>, pull from \n");
 }
 
+// The tool sends the robot's secret to the registry the portal names: a registry the secrets rule
+// refuses (one the tools speak plain http to, off 127.0.0.1), or a value that is no host[:port]
+// (an option, an address), gets nothing; a registry on 127.0.0.1 is reached around every proxy.
+TEST_F(RurivaTest, ARegistryTheSecretsRuleRefusesGetsNoSecret) {
+  runner_.add_program("docker", "/usr/bin/docker");
+  runner_.on_any("docker", FakeAnswer::ok());
+  struct Row {
+    const char* registry;
+    const char* message;  // "": logged in
+  };
+  const Row rows[] = {
+      {"127.0.0.2:5000", "the portal's Ruriva registry http://127.0.0.2:5000 is not an https:// address"},
+      {"localhost:5000", "the portal's Ruriva registry http://localhost:5000 is not an https:// address"},
+      {"--password=x", "the portal's Ruriva registry --password=x is not a registry's host[:port]"},
+      {"http://ruriva.lab.example", "the portal's Ruriva registry http://ruriva.lab.example is not a registry's host[:port]"},
+      {"ruriva.lab.example/x", "the portal's Ruriva registry ruriva.lab.example/x is not a registry's host[:port]"},
+      {"127.0.0.1:5000", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.registry);
+    json credential = kCredential;
+    credential["registry"] = row.registry;
+    sign_in_with(credential);
+    const std::size_t before = runner_.calls_to("docker").size();
+    auto outcome = run({"login"});
+    if (*row.message) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, exit_code::kRefused);
+      EXPECT_TRUE(outcome.error().message.starts_with(row.message)) << outcome.error().message;
+      EXPECT_EQ(runner_.calls_to("docker").size(), before);
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      const auto call = runner_.calls_to("docker").back();
+      EXPECT_EQ(call.stdin_bytes, "s3cret ");
+      EXPECT_NE(std::find(call.env_remove.begin(), call.env_remove.end(), "https_proxy"), call.env_remove.end());
+    }
+  }
+}
+
 // An answer that is no credential logs nothing in: the portal's error object, an empty or bare one.
 TEST_F(RurivaTest, AnAnswerThatIsNoCredentialLogsNothingIn) {
   runner_.add_program("docker", "/usr/bin/docker");

@@ -50,8 +50,19 @@ struct Registration {
   std::string digest;  ///< what a downloaded runner must still hash to before it runs
 };
 
+/// The GitLab address the runner registers with (TAVREL_GITLAB_URL, else https and the host),
+/// judged by the secrets rule, since the runner sends its token there itself: "the runner would
+/// send its token to GitLab at <the rule's refusal>" (exit 5) otherwise; exit 2 without a host.
+std::expected<SecretDestination, CommandError> runner_gitlab_destination(RunContext& ctx);
+
+/// Each `url` a runner configuration holds, judged as `runner_gitlab_destination` judges one (the
+/// runner service and its unregistration send the token there): "<config> sends the runner's
+/// token to <the rule's refusal>" for the first one refused. A missing file holds none.
+std::expected<void, std::string> judge_runner_config_urls(const std::filesystem::path& config);
+
 /// Registers the runner: the configuration header, the `builds` folder, `gitlab-runner register`
-/// with the token only in its environment, podman's socket, the runner unit. Exit 1 when the
+/// with the token only in its environment, for the address `runner_gitlab_destination` judged at
+/// once, podman's socket, the runner unit. Exit 1 when the
 /// runner cannot start, has changed since it was checked, or refuses (its last error line, the
 /// token masked).
 std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerPaths& paths, const Registration& reg);

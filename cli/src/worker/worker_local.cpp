@@ -69,20 +69,41 @@ std::string guard_unit_text(const WorkerPaths& paths) {
          "ExecStart=" + quoted_path(paths.this_program) + " worker guard\n" + std::string(kServiceTail);
 }
 
-std::optional<LocalRun> run_masked(CommandRunner& runner, std::string_view program,
-                                      const std::vector<std::string>& args,
-                                      const std::optional<std::pair<std::string, std::string>>& extra_env,
-                                      std::string_view secret) {
-  RunRequest request;
-  request.program = std::string(program);
-  request.args = args;
-  if (extra_env) request.env_set.push_back(*extra_env);
+namespace {
+
+std::optional<LocalRun> run_request_masked(CommandRunner& runner, const RunRequest& request, std::string_view secret) {
   auto captured = runner.run(request);
   if (!captured) return std::nullopt;
   LocalRun run{std::move(captured->stdout_text), std::move(captured->stderr_text), captured->success};
   mask_all(run.stdout_text, secret);
   mask_all(run.stderr_text, secret);
   return run;
+}
+
+RunRequest program_request(std::string_view program, const std::vector<std::string>& args) {
+  RunRequest request;
+  request.program = std::string(program);
+  request.args = args;
+  return request;
+}
+
+}  // namespace
+
+std::optional<LocalRun> run_masked(CommandRunner& runner, std::string_view program,
+                                      const std::vector<std::string>& args,
+                                      const std::optional<std::pair<std::string, std::string>>& extra_env,
+                                      std::string_view secret) {
+  RunRequest request = program_request(program, args);
+  if (extra_env) request.env_set.push_back(*extra_env);
+  return run_request_masked(runner, request, secret);
+}
+
+std::optional<LocalRun> run_with_secret(CommandRunner& runner, std::string_view program,
+                                        const std::vector<std::string>& args, const SecretDestination& to,
+                                        ChildSecret secret, std::string_view masked) {
+  RunRequest request = program_request(program, args);
+  hand_child_secret(request, to, std::move(secret));
+  return run_request_masked(runner, request, masked);
 }
 
 std::optional<LocalRun> systemctl_user(CommandRunner& runner, const Env& env, const std::vector<std::string>& args) {

@@ -12,6 +12,7 @@
 
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/http/child_secret.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
@@ -57,6 +58,12 @@ std::optional<LocalRun> run_masked(CommandRunner& runner, std::string_view progr
                                       const std::vector<std::string>& args,
                                       const std::optional<std::pair<std::string, std::string>>& extra_env,
                                       std::string_view secret);
+
+/// As `run_masked`, with `secret` handed to the program for `to`, where it sends it
+/// (`hand_child_secret`), and every occurrence of `masked` in both outputs read "<token>".
+std::optional<LocalRun> run_with_secret(CommandRunner& runner, std::string_view program,
+                                        const std::vector<std::string>& args, const SecretDestination& to,
+                                        ChildSecret secret, std::string_view masked);
 
 /// `systemctl --user ARGS` (TAVREL_WORKER_SYSTEMCTL names another program); none when it cannot
 /// start.

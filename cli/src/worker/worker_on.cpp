@@ -255,10 +255,16 @@ Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_v
   const std::vector<std::string> projects = TAVREL_TRY(normalize_projects(ctx, on.projects));
   TAVREL_TRY_VOID(check_on_args(on));
   const WorkerPaths paths = TAVREL_TRY(worker_paths(ctx.env, ctx.config_dir));
+  // The runner sends its token to GitLab itself: the address it registers with, and the one a
+  // kept configuration names for its service, pass the secrets rule before the portal is asked.
+  (void)TAVREL_TRY(runner_gitlab_destination(ctx));
+  const auto lent = read_worker_state(ctx.config_dir);
+  if (auto kept = judge_runner_config_urls(paths.runner_config); lent && !kept)
+    return fail(exit_code::kRefused, std::move(kept.error()));
   auto client = TAVREL_TRY(worker_client(ctx));
   std::uint64_t runner_id = 0;
   bool installed = false;
-  if (auto lent = read_worker_state(ctx.config_dir)) {
+  if (lent) {
     runner_id = *lent;
     if (!is_file(paths.runner_config)) {
       return fail(with_next_hint(

@@ -15,6 +15,7 @@
 
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/worker/worker.hpp"
 #include "cli/src/worker/worker_flows.hpp"
 #include "cli/src/worker/worker_state.hpp"
@@ -309,6 +310,39 @@ TEST_F(WorkerOnTest, ARefusedRegistrationMasksTheTokenAndUndoesItsPart) {
   server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":""})"});
   EXPECT_EQ(run({"worker", "on", "--project", "g/a"}).error().message, "the portal sent no runner token");
   EXPECT_EQ(server_.requests().back().method, "DELETE");
+}
+
+// The runner sends its token to GitLab itself: to the address it registers with, and later (its
+// service, its unregistration) to the one its configuration keeps. One the secrets rule refuses
+// (in clear off this computer; 127.0.0.2 stands for one) gets no token, and the portal is asked
+// for nothing.
+TEST_F(WorkerOnTest, AGitLabAddressTheSecretsRuleRefusesGetsNoRunnerToken) {
+  sign_in();
+  server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":")" + std::string(kToken) + R"("})"});
+  runner_.on_any(runner_program().string(), FakeAnswer::ok());
+  env_.set("TAVREL_GITLAB_URL", "http://127.0.0.2:9");
+  auto refused = run({"worker", "on", "--project", "g/a"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, exit_code::kRefused);
+  EXPECT_TRUE(refused.error().message.starts_with("the runner would send its token to GitLab at http://127.0.0.2:9 is not"))
+      << refused.error().message;
+
+  // A registration kept from before, whose configuration names such an address.
+  env_.unset("TAVREL_GITLAB_URL");
+  fs::create_directories(runner_config().parent_path());
+  std::ofstream(runner_config()) << "concurrent = 1\n[[runners]]\n  url = \"http://127.0.0.2:9\"\n  token = \"" << kToken
+                                 << "\"\n";
+  ASSERT_TRUE(write_state_file(worker_state_path(env_.config_dir()), serialize_worker_state(12)));
+  refused = run({"worker", "on", "--project", "g/a"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, exit_code::kRefused);
+  EXPECT_EQ(refused.error().message,
+            runner_config().string() + " sends the runner's token to http://127.0.0.2:9 is not an https:// address: the token "
+            "is only sent over TLS (or in clear to 127.0.0.1 or [::1])");
+
+  for (const auto& request : server_.requests()) EXPECT_NE(request.method, "POST") << request.target;
+  EXPECT_TRUE(runner_.calls_to(runner_program().string()).empty());
+  EXPECT_TRUE(runner_.calls_to("fake-systemctl").empty());
 }
 
 // The runner made for the first project is said by its id: any other answer makes no runner, the

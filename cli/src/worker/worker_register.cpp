@@ -120,9 +120,31 @@ std::vector<std::string> runner_extra_hosts(RunContext& ctx, std::string_view gi
   return hosts;
 }
 
-std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerPaths& paths, const Registration& reg) {
+std::expected<SecretDestination, CommandError> runner_gitlab_destination(RunContext& ctx) {
   const std::string host = TAVREL_TRY(resolve_gitlab_host(ctx.env, ctx.config_dir));
-  const std::string gitlab_url = gitlab_base_url(ctx.env, host);
+  auto to = SecretDestination::check(gitlab_base_url(ctx.env, host));
+  if (!to) return fail(exit_code::kRefused, "the runner would send its token to GitLab at " + to.error());
+  return std::move(*to);
+}
+
+std::expected<void, std::string> judge_runner_config_urls(const std::filesystem::path& config) {
+  auto text = read_file_text(config);
+  if (!text) return {};
+  for (std::string_view line : split_at(*text, '\n')) {
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || trim_ascii_space(line.substr(0, eq)) != "url") continue;
+    std::string_view value = trim_ascii_space(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (auto to = SecretDestination::check(value); !to)
+      return std::unexpected(config.string() + " sends the runner's token to " + to.error());
+  }
+  return {};
+}
+
+std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerPaths& paths, const Registration& reg) {
+  // The runner posts its token to this address itself: only one the secrets rule lets it reach.
+  const SecretDestination gitlab = TAVREL_TRY(runner_gitlab_destination(ctx));
+  const std::string& gitlab_url = gitlab.url();
   TAVREL_TRY_VOID(write_state_file(paths.runner_config, "concurrent = 1\ncheck_interval = 0\n", StateFileMode::kOwnerOnly));
   TAVREL_TRY_VOID(make_owner_folder(paths.worker_dir));
   TAVREL_TRY_VOID(make_owner_folder(paths.worker_dir / "builds"));
@@ -154,8 +176,8 @@ std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerP
     args.push_back("--docker-extra-hosts");
     args.push_back(name);
   }
-  auto registered = run_masked(ctx.services.runner, paths.runner_program.string(), args,
-                               std::pair<std::string, std::string>{"CI_SERVER_TOKEN", reg.token}, reg.token);
+  auto registered = run_with_secret(ctx.services.runner, paths.runner_program.string(), args, gitlab,
+                                    ChildSecret::variable("CI_SERVER_TOKEN", reg.token), reg.token);
   if (!registered) {
     return fail(exit_code::kUnexpected,
                 "gitlab-runner register failed: " + paths.runner_program.string() + " could not be started");

@@ -96,7 +96,11 @@ void remove_runner(RunContext& ctx, const WorkerPaths& paths, const NoProjectLef
 
   const auto token = config_token(paths.runner_config);
   const std::vector<std::string> prefixes = token ? cache_volume_prefixes(*token) : std::vector<std::string>{};
-  if (is_file(paths.runner_program) && is_file(paths.runner_config)) {
+  // Unregistering sends the token to the address the configuration keeps: only one the secrets
+  // rule lets it reach (the portal has removed the runner either way).
+  const auto kept = judge_runner_config_urls(paths.runner_config);
+  if (!kept) ctx.out.emit_warning("gitlab-runner unregister skipped: " + kept.error());
+  if (kept && is_file(paths.runner_program) && is_file(paths.runner_config)) {
     auto unregistered = run_masked(ctx.services.runner, paths.runner_program.string(),
                                    {"unregister", "--config", paths.runner_config.string(), "--all-runners"},
                                    std::nullopt, {});

@@ -228,6 +228,31 @@ TEST_F(WorkerTest, OffDisablesProjectsAndRemovesTheLastRunner) {
   }
 }
 
+// Unregistering sends the token to the address the kept configuration names: one the secrets rule
+// refuses (in clear off this computer) is not asked; the rest of the removal goes on.
+TEST_F(WorkerTest, OffSendsTheTokenToNoAddressTheSecretsRuleRefuses) {
+  sign_in();
+  lend(12);
+  const auto runner_bin = env_.home() / "runner";
+  write_text(runner_bin, "");
+  env_.set("TAVREL_WORKER_RUNNER_BIN", runner_bin.string());
+  const auto toml = config() / "worker" / "config.toml";
+  write_text(toml, "concurrent = 1\n[[runners]]\n  url = \"http://127.0.0.2:9\"\n  token = \"glrt-abcdefgh12345\"\n");
+  server_.on("GET", "/api/workers", Reply{200, R"([{"runner_id":12,"projects":["g/last"]}])"});
+  server_.on("DELETE", "/api/workers/projects", Reply{200, R"({"deleted":true})"});
+  runner_.on_any("fake-systemctl", FakeAnswer::ok());
+  runner_.on_any(runner_bin.string(), FakeAnswer::ok());
+  runner_.on_any("podman", FakeAnswer::ok());
+  env_.set("PATH", (env_.home() / "nothing").string());
+  ASSERT_EQ(run({"worker", "off"}, true), 0);
+  EXPECT_TRUE(runner_.calls_to(runner_bin.string()).empty());
+  EXPECT_NE(out_.text().find("gitlab-runner unregister skipped: " + toml.string() +
+                             " sends the runner's token to http://127.0.0.2:9 is not an https:// address"),
+            std::string::npos)
+      << out_.text();
+  EXPECT_FALSE(std::filesystem::exists(toml));
+}
+
 // Without --project the portal's list decides: only a list that lends this runner nothing takes
 // it off the machine; an answer of another shape, or an entry whose projects cannot be read,
 // disables nothing and removes nothing.

@@ -163,6 +163,7 @@ std::vector<std::string> bot_credential_args(const GitIn& git, bool push) {
 }
 
 std::vector<std::pair<std::string, std::string>> bot_credential_env(const PushSettings& settings) {
+  // choke-point-ok: git asks the helper for it only for origin's https scope (bot_credential_args)
   return {{"TAVREL_PUSH_USER", settings.user}, {"TAVREL_PUSH_TOKEN", settings.token}};
 }
 

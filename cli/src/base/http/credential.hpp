@@ -34,6 +34,12 @@ class BodyMember {
 inline BodyMember plain_member(std::string name, std::string value) { return {std::move(name), std::move(value), false}; }
 inline BodyMember secret_member(std::string name, std::string value) { return {std::move(name), std::move(value), true}; }
 
+/// A form body (application/x-www-form-urlencoded) of plain members only, in their order: every
+/// form a request sends is built of these parts, so that each says what it is; a form with a
+/// secret member goes as `Credential::form`, and a `secret_member` here is a programming fault
+/// (std::logic_error).
+std::string plain_form(const std::vector<BodyMember>& members);
+
 class Credential {
  public:
   /// "Authorization: Bearer <token>".

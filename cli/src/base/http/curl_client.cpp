@@ -386,6 +386,9 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A user and password in the address are never sent: libcurl would write them itself, past
+    // every rule of the credentials.
+    curl_easy_setopt(h, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
     // A secret in clear goes directly: a proxy (http_proxy, all_proxy) would read it, and the peer
     // the connection reaches would be the proxy's; so does what is addressed to this computer
     // itself. Over TLS a proxy only sees where the tunnel goes, and the person's proxy rules stay,

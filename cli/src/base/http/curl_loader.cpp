@@ -11,6 +11,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/http/curl_module.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/request_host_check.hpp"
 #include "cli/src/base/mask/mask.hpp"
@@ -82,6 +83,15 @@ std::optional<TransportError> refused_host(const HttpRequest& request, const Htt
   return TransportError{"refused before sending", {std::string(host) + " is not a host of this machine"}};
 }
 
+// An address that still holds a user and password would have libcurl send them itself, as Basic,
+// to wherever it leads and in clear: only a `GivenUrl` takes them out, as a credential the
+// secrets rule judged.
+std::optional<TransportError> refused_user_info(const HttpRequest& request) {
+  if (!find_url_user_info(request.url)) return std::nullopt;
+  return TransportError{"refused before sending", {"the address holds a user and password (" +
+                                                   url_user_info_masked(request.url) + ")"}};
+}
+
 // What a request's credential carries is masked in everything the program shows from now on,
 // whatever a peer does with it.
 void remember_credential(const HttpRequest& request) {
@@ -94,6 +104,7 @@ class LazyCurlClient final : public HttpClient {
   explicit LazyCurlClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
 
   std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
+    if (auto refused = refused_user_info(request)) return std::unexpected(std::move(*refused));
     if (auto refused = refused_host(request, settings_)) return std::unexpected(std::move(*refused));
     auto client = real();
     if (!client) return std::unexpected(client.error());
@@ -104,6 +115,7 @@ class LazyCurlClient final : public HttpClient {
   std::expected<HttpResponseHead, TransportError> stream(const HttpRequest& request,
                                                          const HeadSink& on_head,
                                                          const ChunkSink& on_chunk) override {
+    if (auto refused = refused_user_info(request)) return std::unexpected(std::move(*refused));
     if (auto refused = refused_host(request, settings_)) return std::unexpected(std::move(*refused));
     auto client = real();
     if (!client) return std::unexpected(client.error());

@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "cli/src/base/http/curl_module.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
 #include "cli/src/base/http/secret_destination.hpp"
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/pem.hpp"
@@ -604,6 +606,70 @@ TEST_F(CurlClientTest, EverySecretGoesOverTlsOrInClearOnlyToThisComputer) {
     }
   }
   EXPECT_TRUE(off_computer.requests().empty());
+}
+
+// An address a person gave with a user and password in it, against each kind of destination with
+// a proxy set for every scheme: the user-info goes only as the Basic credential the secrets rule
+// let through, over TLS or straight to this computer; elsewhere the address is refused naming the
+// setting. The same address sent as a plain one is refused unsent whatever it names, and the
+// password is in no failure.
+TEST_F(CurlClientTest, AUserAndPasswordInAGivenAddressAreACredential) {
+  LoopbackServer plain;
+  LoopbackServer off_computer("127.0.0.2", testing::free_tcp_port());
+  for (LoopbackServer* peer : {&plain, &server_, &off_computer}) peer->on_prefix("POST", "/", Reply{204, ""});
+  const std::string password = "pu5h-pa55word";
+  const std::string basic = "Basic " + base64_encode("push:" + password);
+  const auto with_user = [&](const std::string& base) {
+    return base.substr(0, base.find("//") + 2) + "push:" + password + "@" + base.substr(base.find("//") + 2) + "/import";
+  };
+  struct Column {
+    const char* destination;
+    std::string url;
+    LoopbackServer* reached;  // none: refused by the rule
+  };
+  const Column columns[] = {
+      {"https", with_user(server_.url()), &server_},
+      {"http to 127.0.0.1", with_user(plain.url()), &plain},
+      {"http to localhost through a proxy", with_user("http://localhost:" + std::to_string(plain.port())), nullptr},
+      {"http off this computer", with_user("http://127.0.0.2:" + std::to_string(off_computer.port())), nullptr},
+  };
+  ProxyStandIn proxy;
+  ProxyVariables variables(proxy.url());
+  auto http = lab_client();
+  for (const Column& column : columns) {
+    SCOPED_TRACE(column.destination);
+    const std::size_t before = column.reached ? column.reached->requests().size() : 0;
+    auto given = GivenUrl::read(column.url, "--push");
+    if (!column.reached) {
+      ASSERT_FALSE(given.has_value());
+      EXPECT_TRUE(given.error().starts_with("--push: http://***@")) << given.error();
+      EXPECT_NE(given.error().find("is not an https:// address"), std::string::npos) << given.error();
+      EXPECT_EQ(given.error().find(password), std::string::npos);
+    } else {
+      ASSERT_TRUE(given.has_value()) << given.error();
+      EXPECT_EQ(given->url().find(password), std::string::npos);
+      HttpRequest request = given->request("POST");
+      request.headers.push_back({"content-type", "text/plain"});
+      request.body = "up 1\n";
+      auto got = http->send(request);
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      ASSERT_EQ(column.reached->requests().size(), before + 1);
+      EXPECT_EQ(column.reached->requests().back().header("authorization"), basic);
+      EXPECT_EQ(column.reached->requests().back().path, "/import");
+    }
+    // The raw road: the address as a plain one, user-info and all.
+    auto raw = http->send({"POST", column.url, {}, std::string("up 1\n"), {}, {}});
+    ASSERT_FALSE(raw.has_value());
+    EXPECT_TRUE(raw.error().text().starts_with("refused before sending: the address holds a user and password"))
+        << raw.error().text();
+    EXPECT_EQ(raw.error().text().find(password), std::string::npos);
+  }
+  EXPECT_TRUE(off_computer.requests().empty());
+  for (const std::string& head : proxy.heads()) {
+    EXPECT_TRUE(head.starts_with("CONNECT 127.0.0.1:" + std::to_string(server_.port()) + " ")) << head;
+    EXPECT_EQ(head.find(base64_encode("push:" + password)), std::string::npos) << head;
+  }
+  EXPECT_EQ(mask_remembered_secrets("echo " + password), "echo ***");
 }
 
 // A client that follows redirects (a registry's blobs lie elsewhere) follows none with a secret

@@ -73,8 +73,16 @@ json masked_data(const json& data) {
     return out;
   }
   if (data.is_object()) {
+    // A member's name may be a sent secret too (a peer keying what it saw by it): names are masked
+    // as values are, and a name that masks like one already there takes the next free number
+    // after it ("***", "***2"), so that no member is lost.
     json out = json::object();
-    for (auto it = data.begin(); it != data.end(); ++it) out[it.key()] = masked_data(it.value());
+    for (auto it = data.begin(); it != data.end(); ++it) {
+      const std::string name = masked(it.key());
+      std::string free = name;
+      for (int n = 2; out.contains(free); ++n) free = name + std::to_string(n);
+      out[free] = masked_data(it.value());
+    }
     return out;
   }
   return data;

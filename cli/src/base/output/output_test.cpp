@@ -356,7 +356,10 @@ TEST(OutputMaskTest, TheSecretsTheClientSentAreMaskedInEveryRecord) {
                     {"form", "refresh_token=Tk9%2Fsent%2Bvalue-4411&client_id=c"},
                     {"quoted", "{\"jwt\":\"Tk9\\/sent+value-4411\"}"},
                     {"commit", sha},
-                    {"short", "pw stays"}};
+                    {"short", "pw stays"},
+                    // A peer that keys what it saw by it: the name is masked, and a name that
+                    // masks alike keeps its member beside it.
+                    {"seen", {{sent, true}, {"as_value", sent}, {"***", 1}}}};
   const CommandError error =
       with_next_hint(with_error_data(new_command_error(5, "the peer said: " + sent + " is refused"), echoed), "not " + sent);
   StringWriter out, err;
@@ -374,6 +377,7 @@ TEST(OutputMaskTest, TheSecretsTheClientSentAreMaskedInEveryRecord) {
   EXPECT_EQ(data.at("form"), "refresh_token=***&client_id=c");
   EXPECT_EQ(data.at("commit"), sha);
   EXPECT_EQ(data.at("short"), "pw stays");
+  EXPECT_EQ(data.at("seen"), (json{{"***", 1}, {"***2", true}, {"as_value", "***"}}));
 
   StringWriter hout, herr;
   Output(hout, herr, false).emit_failure(error);

@@ -350,6 +350,7 @@ SqlLoginState probe_sql_login(CommandRunner& runner, std::string_view user, std:
   // otherwise refuse, reporting a login that works as refused.
   request.args = {"-S", fmt::format("{},{}", kSqlAddress, kSqlPort), "-U", std::string(user), "-C", "-b", "-l", "8",
                   "-Q", "SELECT 1"};
+  // choke-point-ok: sqlcmd speaks TDS to the site's database server, not HTTP
   request.env_set = {{"SQLCMDPASSWORD", std::string(password)}};
   request.time_limit = std::chrono::seconds(20);
   const auto ran = runner.run(request);

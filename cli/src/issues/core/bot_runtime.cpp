@@ -180,7 +180,11 @@ std::expected<void, CommandError> check_bot_secret_shape(const BotIdentity& iden
 }
 
 std::string glab_config_text(std::string_view host, std::string_view gitlab_url, std::string_view token) {
-  const std::string protocol = gitlab_url_protocol(gitlab_url);
+  // glab sends the token to <protocol>://<api_host>, whatever address the loop itself reaches
+  // GitLab at (a tunnel to this computer for a named host): in clear only where the secrets rule
+  // lets a token go in clear, the host itself.
+  const auto in_clear = SecretDestination::check("http://" + std::string(host));
+  const std::string protocol = gitlab_url_protocol(gitlab_url) == "http" && in_clear && in_clear->in_clear() ? "http" : "https";
   std::string text = "hosts:\n  " + std::string(host) + ":\n";
   text += "    token: \"" + std::string(token) + "\"\n";
   text += "    api_host: " + std::string(host) + "\n";

@@ -79,13 +79,18 @@ TEST(BotRuntime, EachProjectsRunsHaveFoldersOfTheirOwn) {
   EXPECT_NE(reviewer_folder_name("g/p", 3, "4"), run_folder_name("g/p-3", "4"));
 }
 
-// Plain http only for a GitLab on this computer's loopback, where the token may go in clear.
+// Plain http only for a GitLab on this computer's loopback, where the token may go in clear: glab
+// sends it to its api_host, so the host itself must be that address. A named host reached
+// through a loopback tunnel gets https, or glab would send the token to http://<host> in clear.
 TEST(BotRuntime, ProtocolFollowsTheUrl) {
-  EXPECT_NE(glab_config_text("h", "http://127.0.0.1:8080", "t").find("api_protocol: http\n    git_protocol: http\n"),
+  EXPECT_NE(glab_config_text("127.0.0.1:8080", "http://127.0.0.1:8080", "t").find("api_protocol: http\n    git_protocol: http\n"),
             std::string::npos);
-  for (const char* url : {"https://h", "http://h", "http:/", "h"}) {
-    SCOPED_TRACE(url);
-    EXPECT_NE(glab_config_text("h", url, "t").find("api_protocol: https\n    git_protocol: https\n"), std::string::npos);
+  const std::pair<const char*, const char*> cases[] = {
+      {"gitlab.lab.test", "http://127.0.0.1:8080"}, {"127.0.0.2:8080", "http://127.0.0.1:8080"},
+      {"h", "https://h"}, {"h", "http://h"}, {"h", "http:/"}, {"h", "h"}};
+  for (const auto& [host, url] : cases) {
+    SCOPED_TRACE(std::string(host) + " at " + url);
+    EXPECT_NE(glab_config_text(host, url, "t").find("api_protocol: https\n    git_protocol: https\n"), std::string::npos);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -146,6 +147,9 @@ std::optional<Reporting> load_error_report_settings(const std::filesystem::path&
 
 void save_error_report_settings(HttpClientFactory& factory, std::optional<std::string_view> pem,
                                 std::string_view portal, const std::filesystem::path& config_dir) {
+  // The settings name where crash reports go: a portal the secrets rule refuses (in clear off
+  // this computer) could be anyone's, and is asked nothing; what was kept stays.
+  if (!SecretDestination::check(trim_trailing_slashes(portal))) return;
   auto client = build_quick_http_client(factory, pem);
   if (!client) return;
   HttpRequest request;

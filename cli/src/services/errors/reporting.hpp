@@ -49,8 +49,9 @@ std::optional<Reporting> load_error_report_settings(const std::filesystem::path&
 /// Asks the portal for its settings (GET <portal>/api/config) through a short client of its own
 /// (5 s, no default headers, trusting `pem` besides the system roots) and stores them: written
 /// when the answer gives settings, removed when it names no tracker, left as it was when the
-/// portal can't be asked or answers with something that is not JSON (a proxy's error page must
-/// not turn reports off). Never fails; write errors are ignored.
+/// portal can't be asked, is one the secrets rule refuses (asked nothing then), or answers with
+/// something that is not JSON (a proxy's error page must not turn reports off). Never fails;
+/// write errors are ignored.
 void save_error_report_settings(HttpClientFactory& factory, std::optional<std::string_view> pem,
                                 std::string_view portal, const std::filesystem::path& config_dir);
 

@@ -236,7 +236,14 @@ void write_loop_metrics(Output& out, const Env& env, const LoopMetricsPush& push
   }
   const std::string text = aggregate_loop_metrics(gate, records, snapshot, now_unix(env), env);
   if (text.empty()) return;
-  auto sent = push_metrics_text(push.http, *url, text,
+  // A user and password in the address are its credential, sent only where the secrets rule lets
+  // them go: a refused address pushes nothing.
+  auto given = GivenUrl::read(*url, "TAVREL_LOOP_METRICS_PUSH");
+  if (!given) {
+    out.emit_warning("loop metrics: " + given.error());
+    return;
+  }
+  auto sent = push_metrics_text(push.http, *given, text,
                                 push.pem ? std::optional<std::string_view>(*push.pem) : std::nullopt, push.limit);
   if (!sent) out.emit_warning("loop metrics: " + sent.error());
 }

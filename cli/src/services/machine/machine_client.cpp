@@ -48,7 +48,7 @@ std::expected<MachineToken, CommandError> fetch_machine_token(HttpClient& http,
   if (!to) return fail(exit_code::kRefused, "the machine identity's token_url " + to.error());
   HttpRequest request = secret_request("POST", *to, Credential::basic(credentials.client_id, credentials.client_secret));
   request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
-  request.body = form_encode({{"grant_type", "client_credentials"}});
+  request.body = plain_form({plain_member("grant_type", "client_credentials")});
 
   auto answer = http.send(request);
   if (!answer) return fail(portal_unreachable_error("Keycloak", credentials.token_url, answer.error()));

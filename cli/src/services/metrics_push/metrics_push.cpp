@@ -35,14 +35,18 @@ std::optional<std::string> resolve_metrics_push_url(const Env& env, const std::v
   return metrics_url_for_gitlab_host(*context.gitlab_host);
 }
 
-std::expected<void, std::string> push_metrics_text(HttpClientFactory& factory, std::string_view url,
+std::string metrics_push_setting(const Env& env, const std::vector<std::string_view>& names) {
+  for (const std::string_view name : names)
+    if (env.get(name)) return std::string(name);
+  return "the metrics address";
+}
+
+std::expected<void, std::string> push_metrics_text(HttpClientFactory& factory, const GivenUrl& url,
                                                    std::string_view text, std::optional<std::string_view> pem,
                                                    std::chrono::milliseconds limit) {
   auto client = build_http_client(factory, pem);
   if (!client) return std::unexpected(client.error().text());
-  HttpRequest request;
-  request.method = "POST";
-  request.url = std::string(url);
+  HttpRequest request = url.request("POST");
   request.headers.push_back({"content-type", "text/plain"});
   request.body = std::string(text);
   request.time_left = limit;

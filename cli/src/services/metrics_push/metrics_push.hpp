@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/http/http_client.hpp"
 
 namespace tavrel {
@@ -30,6 +31,10 @@ std::string metrics_import_url_form();
 /// else the workspace's), none without a usable host.
 std::optional<std::string> resolve_metrics_push_url(const Env& env, const std::vector<std::string_view>& names);
 
+/// The name of the setting `resolve_metrics_push_url` takes the address from (the first of
+/// `names` the Env holds), for messages; "the metrics address" when it is the derived one.
+std::string metrics_push_setting(const Env& env, const std::vector<std::string_view>& names);
+
 /// The address for a GitLab host: "gitlab." removed when it is the first label, the metrics
 /// host under what remains; none for an empty host or one that is only that label and a dot.
 std::optional<std::string> metrics_url_for_gitlab_host(std::string_view host);
@@ -38,9 +43,9 @@ std::optional<std::string> metrics_url_for_gitlab_host(std::string_view host);
 inline constexpr std::chrono::milliseconds kMetricsPushLimit{10'000};
 
 /// POSTs `text` as text/plain to `url` within `limit` through a client trusting `pem`
-/// besides the system roots. Fails with the client's build error, "push: <error>" when no
+/// besides the system roots, with the Basic credential of a user and password the address held. Fails with the client's build error, "push: <error>" when no
 /// answer came, or "the push answered <status> <reason>" outside 2xx (the body is not read).
-std::expected<void, std::string> push_metrics_text(HttpClientFactory& factory, std::string_view url,
+std::expected<void, std::string> push_metrics_text(HttpClientFactory& factory, const GivenUrl& url,
                                                    std::string_view text, std::optional<std::string_view> pem,
                                                    std::chrono::milliseconds limit = kMetricsPushLimit);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/text/base64.hpp"
 #include "cli/src/services/metrics_push/metrics_push.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
@@ -50,18 +51,22 @@ TEST(MetricsPushTest, PostsTheTextAndNamesTheStatusOrTheTransportFailure) {
   store.on("POST", "/bad", Reply{.status = 400, .body = "not this"});
   const std::string text = "# TYPE g gauge\ng{a=\"1\"} 2\n";
 
-  EXPECT_TRUE(push_metrics_text(curl_client_factory(), store.url() + "/ok", text, std::nullopt));
+  const auto given = [](const std::string& url) { return GivenUrl::read(url, "TAVREL_LOOP_METRICS_PUSH").value(); };
+  // A user and password in the address go as its Basic credential.
+  const std::string with_user = "http://push:st0re-pw@" + store.url().substr(7) + "/ok";
+  EXPECT_TRUE(push_metrics_text(curl_client_factory(), given(with_user), text, std::nullopt));
   const auto requests = store.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, text);
   EXPECT_EQ(requests[0].header("content-type"), "text/plain");
+  EXPECT_EQ(requests[0].header("authorization"), "Basic " + base64_encode("push:st0re-pw"));
 
-  const auto refused = push_metrics_text(curl_client_factory(), store.url() + "/bad", text, std::nullopt);
+  const auto refused = push_metrics_text(curl_client_factory(), given(store.url() + "/bad"), text, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the push answered 400 Bad Request");
 
   const auto unreachable = push_metrics_text(
-      curl_client_factory(), "http://127.0.0.1:" + std::to_string(testing::free_tcp_port()) + "/x", text, std::nullopt);
+      curl_client_factory(), given("http://127.0.0.1:" + std::to_string(testing::free_tcp_port()) + "/x"), text, std::nullopt);
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().starts_with("push: ")) << unreachable.error();
 }

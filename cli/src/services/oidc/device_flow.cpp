@@ -122,9 +122,16 @@ std::string pkce_challenge(std::string_view verifier) {
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+std::expected<void, CommandError> judge_issuer(std::string_view issuer) {
+  if (auto to = SecretDestination::check(trim_trailing_slashes(issuer)); !to)
+    return fail(refused_keycloak_endpoint(std::move(to.error())));
+  return {};
+}
+
 std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, Clock& clock,
                                                             std::string_view issuer,
                                                             std::string_view client_id) {
+  TAVREL_TRY_VOID(judge_issuer(issuer));
   const std::string trimmed_issuer(trim_trailing_slashes(issuer));
   const std::string discovery_url = trimmed_issuer + "/.well-known/openid-configuration";
 
@@ -158,10 +165,10 @@ std::expected<DeviceStart, CommandError> start_device_login(HttpClient& client, 
 
   PkcePair pkce = new_pkce_pair();
   auto device_answer = client.send(form_post(
-      device_url, form_encode({{"client_id", client_id},
-                               {"scope", "openid offline_access"},
-                               {"code_challenge", pkce.challenge},
-                               {"code_challenge_method", "S256"}})));
+      device_url, plain_form({plain_member("client_id", std::string(client_id)),
+                              plain_member("scope", "openid offline_access"),
+                              plain_member("code_challenge", pkce.challenge),
+                              plain_member("code_challenge_method", "S256")})));
   if (!device_answer) return fail(portal_unreachable_error(kService, device_url, device_answer.error()));
   if (!is_success(device_answer->status)) {
     std::string reason = "no reason";

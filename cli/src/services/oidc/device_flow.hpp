@@ -54,8 +54,13 @@ struct StillPending {};
 /// What polling ends with when it does not fail.
 using PollResult = std::variant<Tokens, StillPending>;
 
-/// Discovers the provider at `issuer` (trailing "/" ignored; the document must name the same
-/// issuer), then asks for a device code for `client_id` with the scope "openid offline_access"
+/// Whether the provider at `issuer` may be asked anything: its discovery, read in clear off this
+/// computer, could name endpoints of anyone's choosing, so the issuer passes the secrets rule as
+/// every endpoint does. Refused with "Keycloak at <the rule's refusal>" (exit 5).
+std::expected<void, CommandError> judge_issuer(std::string_view issuer);
+
+/// Judges the issuer (`judge_issuer`), discovers the provider at `issuer` (trailing "/" ignored;
+/// the document must name the same issuer), then asks for a device code for `client_id` with the scope "openid offline_access"
 /// and an S256 challenge. Fails with exit 7 for an unreachable, refusing or unreadable provider,
 /// and "Keycloak at <the rule's refusal>" (exit 5) before the device request when the document
 /// names a device, token or revocation endpoint the secrets rule refuses.

@@ -106,11 +106,12 @@ ShareAnswer send_share(HttpClient& client, const ShareCommand& command, std::str
     request.method = "POST";
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     const std::string minutes = std::to_string(start->minutes);
-    request.body = form_encode({{"action", "start"}, {"test", "yes"}, {"emails", start->emails}, {"minutes", minutes}});
+    request.body = plain_form({plain_member("action", "start"), plain_member("test", "yes"), plain_member("emails", start->emails),
+                               plain_member("minutes", minutes)});
   } else if (std::holds_alternative<ShareStop>(command)) {
     request.method = "POST";
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    request.body = form_encode({{"action", "stop"}});
+    request.body = plain_form({plain_member("action", "stop")});
   }
   auto answer = client.send(request);
   if (!answer) {
