@@ -212,9 +212,7 @@ std::expected<std::string, std::error_code> read_checkout_file(const fs::path& r
                                                               std::size_t max_bytes) {
   const fs::path name = relative.filename();
   if (name.empty() || !is_plain_entry_name(name.string())) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  auto held = hold_folder(root);
-  if (!held) return std::unexpected(held.error());
-  auto folder = held->folder_below(relative.parent_path());
+  auto folder = hold_folder_below(root, relative.parent_path());
   if (!folder) return std::unexpected(folder.error());
   return folder->read_file(name.string(), max_bytes);
 }
