@@ -603,7 +603,7 @@ def plain_change_findings(root):
 CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/services/editor_files/",
                     "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/",
                     "cli/src/agents/dev_agent_files.cpp", "cli/src/agents/skills.cpp", "cli/src/agents/unlink.cpp",
-                    "cli/src/fix/fix_context.cpp", "cli/src/fleet/fleet_checkout.cpp", "cli/src/fleet/fleet_layers.cpp")
+                    "cli/src/fix/fix_context.cpp", "cli/src/fleet/")
 CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
 CHECKOUT_WRITE = re.compile(
     r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
+#include <ctime>
 
 #include <atomic>
 #include <cstdio>
