@@ -598,12 +598,12 @@ def plain_change_findings(root):
 
 
 # The development runs, the services that take a checkout path, the agents' files a run puts
-# into its checkout (and `agents unlink`, which takes them back) and the context file of a fix
-# worktree.
+# into its checkout (and `agents unlink`, which takes them back), the context file of a fix
+# worktree and the fleet's offline edits of its shared checkout.
 CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/services/editor_files/",
                     "cli/src/services/dev_deps/", "cli/src/services/env_core/", "cli/src/services/dev_run/",
                     "cli/src/agents/dev_agent_files.cpp", "cli/src/agents/skills.cpp", "cli/src/agents/unlink.cpp",
-                    "cli/src/fix/fix_context.cpp")
+                    "cli/src/fix/fix_context.cpp", "cli/src/fleet/")
 CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
 CHECKOUT_WRITE = re.compile(
     r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"
@@ -647,14 +647,8 @@ CHECKOUT_WRITES_KEPT = {
     ("cli/src/services/dev_run/run_files.cpp", "remove(it->path"): "a leftover run file in dev-runs",
     ("cli/src/agents/skills.cpp", "create_directories(folder"):
         "the skills folder the person names (or the agent's own); below it only the held folder writes",
-    ("cli/src/dev/clone/clone.cpp", "remove_tree(folder"): "a stale temporary clone of `dev --clone`, removed as itself",
-    ("cli/src/dev/clone/clone.cpp", "remove(clone_lock_path"): "the lock file beside a clone, stale or never filled",
-    ("cli/src/dev/clone/clone.cpp", "try_lock_file(clone_lock_path"):
-        "the lock file beside a clone of the program's own, in the folder the person's clones go into",
-    ("cli/src/dev/clone/clone.cpp", "create_directories(parent"): "the folder the person's clones go into",
-    ("cli/src/dev/clone/clone.cpp", "create_directory(temporary"): "a fresh temporary clone, the program's own until it is moved",
-        ("cli/src/dev/clone/clone.cpp", "remove(path"): "that lock file, when the clone ends",
-    ("cli/src/dev/clone/clone.cpp", "remove_tree(temporary"): "the temporary clone that was not moved into place",
+    ("cli/src/dev/clone/clone.cpp", "create_directories(src"):
+        "the person's own source folder the clones go into; all below it is held from it",
     ("cli/src/dev/site/vm_copy.cpp", "create_directory(local"): "a fresh staging folder of NuGet packages for the VM",
     ("cli/src/dev/site/vm_copy.cpp", "remove_tree(path"): "that staging folder, removed as itself",
     ("cli/src/dev/site/vm_copy.cpp", "create_directories(file.parent_path"): "a folder of a snapshot in the export folder",

@@ -12,6 +12,7 @@
 
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/agents/integration.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -445,8 +446,8 @@ TEST_F(AgentsRunTest, UnlinkTakesBackOnlyWhatIsStillTavrels) {
   const fs::path linked = dir.file("repo/.cursor");
   const fs::path gone = dir.file("repo/gone.md");
   AgentsAddedRecord record = load_agents_added(env_.config_dir());
-  note_agent_file(record, "claude", intact, "{\"tavrel\": 1}");
-  note_agent_file(record, "notes", edited, "written");
+  note_agent_file(record, "claude", dir.file("repo"), ".mcp.json", "{\"tavrel\": 1}");
+  note_agent_file(record, "notes", dir.file("repo"), "AGENTS.md", "written");
   dir.write("target", "x");
   fs::create_symlink(dir.file("target"), linked);
   note_agent_added(record, "cursor", "files", json{{"path", linked.string()}, {"sha256", "00"}});
@@ -478,6 +479,31 @@ TEST_F(AgentsRunTest, UnlinkTakesBackOnlyWhatIsStillTavrels) {
   EXPECT_NE(calls().find("hermes config unset mcp_servers.tavrel"), std::string::npos);
   ASSERT_TRUE(run({"unlink"}, false));
   EXPECT_EQ(out_.text(), "nothing of Tavrel's to remove\n");
+}
+
+// An agent that works in the checkout puts a link where a folder of tavrel's file was, to a folder
+// of the person's that holds the same bytes: the file is reached from the checkout's root without
+// a link on the way, so nothing outside the checkout is removed, whether the record names its
+// root or (kept before roots were recorded) only the path.
+TEST_F(AgentsRunTest, UnlinkFollowsNoLinkOnTheWayFromTheCheckout) {
+  const auto& dir = env_.temp();
+  const std::string written = "{\"mcpServers\": {\"tavrel\": {}}}\n";
+  dir.write("home/.gemini/settings.json", written);
+  dir.write("home/.qwen/settings.json", written);
+  fs::create_directories(dir.file("co"));
+  fs::create_directory_symlink(dir.file("home/.gemini"), dir.file("co/.gemini"));
+  fs::create_directory_symlink(dir.file("home/.qwen"), dir.file("co/.qwen"));
+  AgentsAddedRecord record = load_agents_added(env_.config_dir());
+  note_agent_file(record, "gemini", dir.file("co"), ".gemini/settings.json", written);
+  note_agent_added(record, "qwen", "files",
+                   json{{"path", dir.file("co/.qwen/settings.json").string()}, {"sha256", sha256_hex(written)}});
+  save_agents_added(record);
+  auto outcome = run({"unlink"}, false);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(out_.text(), "kept     gemini  file " + dir.file("co/.gemini/settings.json").string() + "\nkept     qwen    file " +
+                             dir.file("co/.qwen/settings.json").string() + "\n");
+  EXPECT_EQ(dir.read("home/.gemini/settings.json"), written);
+  EXPECT_EQ(dir.read("home/.qwen/settings.json"), written);
 }
 
 TEST_F(AgentsRunTest, UnlinkArchivesHermesProjectsByIdElseSlug) {

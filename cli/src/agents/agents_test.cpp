@@ -325,10 +325,9 @@ TEST(AgentsIntegration, TheRecordKeepsWhatItDoesNotKnowAndNotesEachThingOnce) {
   AgentsAddedRecord record = load_agents_added(dir.file("config"));
   note_agent_added(record, "hermes", "servers", "tavrel");
   note_agent_added(record, "hermes", "servers", "tavrel");
-  const fs::path file = dir.file("AGENTS.md");
-  note_agent_file(record, "notes", file, "one");
-  note_agent_file(record, "notes", file, "one");
-  note_agent_file(record, "notes", file, "two");
+  note_agent_file(record, "notes", dir.path(), "AGENTS.md", "one");
+  note_agent_file(record, "notes", dir.path(), "AGENTS.md", "one");
+  note_agent_file(record, "notes", dir.path(), "AGENTS.md", "two");
   save_agents_added(record);
   const json saved = *records::parse_json_value(dir.read("config/agents-added.json"));
   EXPECT_EQ(saved["keep"], 1);

@@ -164,7 +164,7 @@ class AgentFileWriter {
   void keep(FileOutcome outcome, std::string_view kind, std::string_view name, json& conflicts) {
     if (outcome == FileOutcome::kConflict) conflicts.push_back(std::string(name));
     if (outcome == FileOutcome::kWritten)
-      note_agent_file(record_, kind, checkout_ / fs::path(std::string(name)), written_[std::string(name)]);
+      note_agent_file(record_, kind, checkout_, fs::path(std::string(name)), written_[std::string(name)]);
   }
 
  private:
@@ -215,6 +215,21 @@ std::string development_context_text(std::span<const devkit::AppManifest> catalo
   for (const auto& [name, place] : services)
     text += "- " + name + ": directory `" + place.first + "`, local port " + std::to_string(place.second) + ".\n";
   return text + "\n";
+}
+
+std::optional<fs::path> agent_file_checkout(const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  for (std::string_view allowed : kAllowed) {
+    fs::path root = normal;
+    bool matches = true;
+    const fs::path relative{std::string(allowed)};
+    for (auto part = std::distance(relative.begin(), relative.end()); part > 0 && matches; --part) {
+      matches = root.has_parent_path() && root.filename() == *std::next(relative.begin(), part - 1);
+      root = root.parent_path();
+    }
+    if (matches) return root;
+  }
+  return std::nullopt;
 }
 
 AgentFileState read_agent_file(const fs::path& checkout, std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct AgentFileState {
 /// Reads one of the files this part may touch (the allow-list), refusing links, folders, files
 /// over 1 MiB and text that is not UTF-8.
 AgentFileState read_agent_file(const std::filesystem::path& checkout, std::string_view name);
+
+/// The checkout a file of the allow-list lies in, by its path: the path less the allowed name it
+/// ends with (".gemini/settings.json" gives what is above ".gemini"); none for another name.
+std::optional<std::filesystem::path> agent_file_checkout(const std::filesystem::path& path);
 
 /// Writes the agents' files into the checkout and reports the step "dev.agents". Nothing fails:
 /// every problem is a conflict, an unsupported agent or a hermes project state. When the

@@ -74,8 +74,12 @@ void note_agent_added(AgentsAddedRecord& record, std::string_view kind, std::str
   items.push_back(value);
 }
 
-void note_agent_file(AgentsAddedRecord& record, std::string_view kind, const fs::path& path, std::string_view written) {
-  note_agent_added(record, kind, "files", json{{"path", utf8_lossy(path.string())}, {"sha256", sha256_hex(written)}});
+void note_agent_file(AgentsAddedRecord& record, std::string_view kind, const fs::path& root, const fs::path& relative,
+                     std::string_view written) {
+  note_agent_added(record, kind, "files",
+                   json{{"path", utf8_lossy((root / relative).string())},
+                        {"root", utf8_lossy(root.string())},
+                        {"sha256", sha256_hex(written)}});
 }
 
 void save_agents_added(const AgentsAddedRecord& record) {

@@ -41,11 +41,13 @@ AgentsAddedRecord load_agents_added(const std::optional<std::filesystem::path>& 
 /// Appends `value` to the kind's list unless an equal item is there already.
 void note_agent_added(AgentsAddedRecord& record, std::string_view kind, std::string_view list, const nlohmann::json& value);
 
-/// Notes the file written at `path` under "files" with the SHA-256 of `written`, the bytes this
-/// run put there: they are not read back through the path, which a link put on the way since
-/// could lead to another file (that `agents unlink` would then take for tavrel's).
-void note_agent_file(AgentsAddedRecord& record, std::string_view kind, const std::filesystem::path& path,
-                     std::string_view written);
+/// Notes the file written at `relative` below the checkout `root` under "files": its `path`, the
+/// checkout's `root` it is reached from again (without a link on the way, by `agents unlink`), and
+/// the SHA-256 of `written`, the bytes this run put there: they are not read back through the
+/// path, which a link put on the way since could lead to another file (that `agents unlink` would
+/// then take for tavrel's).
+void note_agent_file(AgentsAddedRecord& record, std::string_view kind, const std::filesystem::path& root,
+                     const std::filesystem::path& relative, std::string_view written);
 
 /// Writes the record back (two-space indentation, keys sorted); a failure is ignored.
 void save_agents_added(const AgentsAddedRecord& record);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/agents/dev_agent_files.hpp"
 #include "cli/src/agents/hermes.hpp"
 #include "cli/src/agents/integration.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
@@ -41,18 +42,25 @@ std::string string_member(const json& item, const char* name) {
 }
 
 // A file is removed only while its bytes are the ones tavrel wrote; a folder or a link is never
-// followed. It is judged and removed through its folder held for both, so that a folder on the
-// way swapped for a link meanwhile (an agent may still work in the checkout) leads the removal
-// nowhere else.
-UnlinkOutcome remove_written_file(const std::string& path, const std::string& digest) {
-  const fs::path file(path);
+// followed. It is reached from the checkout it was written into, every folder below that root
+// walked without a link (an agent works in the checkout and may have put one on the way to the
+// person's own folders), and judged and removed through its folder held for both, so that a
+// folder swapped for a link meanwhile leads the removal nowhere else. A record kept before its
+// root was recorded names the root by the agent's file it holds.
+UnlinkOutcome remove_written_file(const std::string& path, const std::string& recorded_root, const std::string& digest) {
+  const fs::path file = fs::path(path).lexically_normal();
   const std::string name = file.filename().string();
   if (!is_plain_entry_name(name)) return UnlinkOutcome::kKept;
-  auto folder = hold_folder(file.parent_path());
+  const fs::path root = !recorded_root.empty() ? fs::path(recorded_root)
+                                               : agent_file_checkout(file).value_or(file.parent_path());
+  const fs::path relative = file.parent_path().lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return UnlinkOutcome::kKept;
+  auto folder = hold_folder_below(root, relative);
   if (!folder)
     return folder.error() == std::errc::no_such_file_or_directory || folder.error() == std::errc::not_a_directory
                ? UnlinkOutcome::kGone
-               : UnlinkOutcome::kFailed;
+           : folder.error() == std::errc::too_many_symbolic_link_levels ? UnlinkOutcome::kKept
+                                                                         : UnlinkOutcome::kFailed;
   const auto entry = folder->look(name);
   if (!entry) return UnlinkOutcome::kFailed;
   if (entry->kind == HeldKind::kAbsent) return UnlinkOutcome::kGone;
@@ -121,7 +129,8 @@ Outcome unlink_agents(RunContext& ctx, const std::optional<std::string>& only) {
     }
     for (const json& file : array_member(entry, "files")) {
       const std::string path = string_member(file, "path");
-      pusher.push("files", "file", file, path, remove_written_file(path, string_member(file, "sha256")));
+      pusher.push("files", "file", file, path,
+                  remove_written_file(path, string_member(file, "root"), string_member(file, "sha256")));
     }
     agents[kind] = std::move(remaining);
   }

@@ -15,7 +15,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/records/yaml_parse.hpp"
-#include "cli/src/base/store/person_file.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -106,12 +106,25 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return std::move(*text);
 }
 
-// Replaces the file whole at its real path, so a linked fleet.yaml stays a link.
-std::expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view text,
-                                            const BeforeReplace& before_replace) {
+// Writes `relative` below the checkout, which others share and change: every folder on the way
+// reached from the checkout's root without a link (a missing one made there), the file replaced
+// whole with its mode kept by a temporary renamed into place, so that a cut write loses nothing.
+// A link at the file's name is refused, never followed or replaced.
+std::expected<void, std::string> write_text(const std::filesystem::path& checkout, const std::filesystem::path& relative,
+                                            std::string_view text, const BeforeReplace& before_replace) {
+  const std::filesystem::path path = checkout / relative;
+  const std::string name = relative.filename().string();
+  auto folder = make_folder_below(checkout, relative.parent_path(), HeldMode::plain(0777));
+  if (!folder) return std::unexpected(path.string() + ": " + held_failure_text(folder.error()));
+  const auto there = folder->look(name);
+  if (!there) return std::unexpected(path.string() + ": " + held_failure_text(there.error()));
+  if (there->kind == HeldKind::kLink)
+    return std::unexpected(path.string() + ": " + held_failure_text(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  if (there->kind != HeldKind::kAbsent && there->kind != HeldKind::kFile)
+    return std::unexpected(path.string() + ": " + held_failure_text(std::make_error_code(std::errc::invalid_argument)));
   if (before_replace) before_replace(path);
-  auto written = replace_person_file(path, text);
-  if (!written) return std::unexpected(written.error().message);
+  if (auto error = folder->replace_file(name, text, HeldMode::of_replaced()))
+    return std::unexpected(path.string() + ": " + held_failure_text(error));
   return {};
 }
 
@@ -157,19 +170,15 @@ std::expected<void, std::string> write_fleet_add_files(const std::filesystem::pa
                                                        const std::string& site_name, const std::string& fleet_yaml,
                                                        const BeforeReplace& before_replace) {
   std::error_code error;
-  std::filesystem::create_directories(checkout / "hosts", error);
-  if (error) return std::unexpected((checkout / "hosts").string() + ": " + error.message());
-  TAVREL_TRY_VOID(write_text(checkout / "hosts" / (host + ".yaml"), host_file, before_replace));
-  if (!std::filesystem::exists(link_status(site_layer, error))) {
-    std::filesystem::create_directories(checkout / "sites", error);
-    if (error) return std::unexpected((checkout / "sites").string() + ": " + error.message());
-    TAVREL_TRY_VOID(write_text(site_layer, "# Site layer of " + site_name +
+  TAVREL_TRY_VOID(write_text(checkout, std::filesystem::path("hosts") / (host + ".yaml"), host_file, before_replace));
+  if (!std::filesystem::exists(link_status(checkout / site_layer, error))) {
+    TAVREL_TRY_VOID(write_text(checkout, site_layer, "# Site layer of " + site_name +
                                               " (lab/topology/sites.yaml of the lab repository): values shared by\n"
                                               "# its machines, read with ${site.<key>} or `<key>: $SITE`. Empty until "
                                               "a value differs between sites.\nvars: {}\n",
                                before_replace));
   }
-  return write_text(checkout / "fleet.yaml", fleet_yaml, before_replace);
+  return write_text(checkout, "fleet.yaml", fleet_yaml, before_replace);
 }
 
 }  // namespace
@@ -285,7 +294,7 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   const std::string next = TAVREL_TRY(rewrite_fleet_waves(topology, added));
   const std::string host_file = TAVREL_TRY(topology::render_fleet_host(topology, machine_id)) + "\n";
 
-  TAVREL_TRY_VOID(write_fleet_add_files(checkout, *host, host_file, checkout / "sites" / (machine.site + ".yaml"),
+  TAVREL_TRY_VOID(write_fleet_add_files(checkout, *host, host_file, std::filesystem::path("sites") / (machine.site + ".yaml"),
                                         machine.site_name, next, before_replace));
   const std::string count = std::to_string(versions.size());
   return FleetEditResult{{{"host", *host}, {"machine", machine_id}, {"applications", versions.size()}},
@@ -329,13 +338,13 @@ FleetEditOutcome edit_fleet_checkout(const std::filesystem::path& topology_file,
       const std::string fingerprint = *m.value("fingerprint");
       const std::string text = TAVREL_TRY(read_text_file(fleet_yaml));
       const std::string next = TAVREL_TRY(record_host_key(text, host, *m.value("host_key"), fingerprint));
-      TAVREL_TRY_VOID(write_text(fleet_yaml, next, before_replace));
+      TAVREL_TRY_VOID(write_text(fleet_dir, "fleet.yaml", next, before_replace));
       return FleetEditResult{{{"host", host}, {"fingerprint", fingerprint}}, host + ": host key " + fingerprint};
     }
     const std::string text = TAVREL_TRY(read_text_file(fleet_yaml));
     const auto topology = TAVREL_TRY(topology::read_topology(topology_file));
     const std::string next = TAVREL_TRY(rewrite_fleet_waves(topology, text));
-    TAVREL_TRY_VOID(write_text(fleet_yaml, next, before_replace));
+    TAVREL_TRY_VOID(write_text(fleet_dir, "fleet.yaml", next, before_replace));
     return FleetEditResult{{{"fleet_yaml", fleet_yaml.string()}}, ""};
   });
 }

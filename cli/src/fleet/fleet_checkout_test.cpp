@@ -1,10 +1,12 @@
 // The offline edits of fleet.yaml: the hosts it lists, the waves line and the host key line as
 // golden texts (CRLF lines and comments kept), each refusal leaving every file as it was, the
-// topology looked up from the working folder, and a linked fleet.yaml staying a link.
+// topology looked up from the working folder, and no write through a link in the checkout.
 
 #include "cli/src/fleet/fleet_checkout.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -265,13 +267,70 @@ TEST_F(FleetCheckoutTest, AddWritesTheHostFileTheSiteLayerAndTheEntryOrRefusesBe
   EXPECT_EQ(read(checkout_ / "sites/north.yaml").rfind("# Site layer of North Site (", 0), 0u);
 }
 
-TEST_F(FleetCheckoutTest, ALinkedFleetYamlStaysALink) {
-  std::filesystem::rename(checkout_ / "fleet.yaml", checkout_ / "real.yaml");
-  std::filesystem::create_symlink("real.yaml", checkout_ / "fleet.yaml");
-  ASSERT_EQ(run({"fleet", "waves", checkout_.string()}, true), 0);
-  EXPECT_EQ(data()["fleet_yaml"], (checkout_ / "fleet.yaml").string());
-  EXPECT_TRUE(std::filesystem::is_symlink(checkout_ / "fleet.yaml"));
-  EXPECT_NE(read(checkout_ / "real.yaml").find("    waves: [[LAB-A]"), std::string::npos);
+// The checkout is shared: whoever pushed to it may have put a link at a file the edits write, at a
+// folder on the way, or at fleet.yaml itself. Every write goes from the checkout's root without a
+// link, so the edit stops there, naming the file, and nothing outside the checkout is written.
+TEST_F(FleetCheckoutTest, AnEditWritesNothingThroughALinkInTheCheckout) {
+  const std::string fleet = "# fleet\nenvironments:\n  lab:\n    waves: []\nhosts:\n  LAB-B:\n    environments: {}\n\nenrollment: {}\n";
+  const std::filesystem::path out = env_.temp().file("out");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::vector<std::string> args;
+    std::string refused;  // the file the refusal names, below the checkout
+  };
+  const Case cases[] = {
+      {"a linked host file",
+       [&] {
+         std::filesystem::create_directories(checkout_ / "hosts");
+         std::filesystem::create_symlink("../../out/victim", checkout_ / "hosts/LAB-A.yaml");
+       },
+       {"fleet", "add", checkout_.string(), "A"}, "hosts/LAB-A.yaml"},
+      {"a linked hosts folder", [&] { std::filesystem::create_directory_symlink(out, checkout_ / "hosts"); },
+       {"fleet", "add", checkout_.string(), "A"}, "hosts/LAB-A.yaml"},
+      {"a linked fleet.yaml",
+       [&] {
+         write(out / "fleet.yaml", fleet);
+         std::filesystem::remove(checkout_ / "fleet.yaml");
+         std::filesystem::create_symlink(out / "fleet.yaml", checkout_ / "fleet.yaml");
+       },
+       {"fleet", "waves", checkout_.string()}, "fleet.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(checkout_);
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(checkout_ / "environments");
+    std::filesystem::create_directories(out);
+    write(out / "victim", "the person's own\n");
+    write(checkout_ / "fleet.yaml", fleet);
+    write(checkout_ / "environments/lab.yaml", "purpose: lab\nversions:\n  web: 1.2.0\n");
+    c.plant();
+    auto outcome = run(c.args, true);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, 1);
+    EXPECT_EQ(json::parse(out_.text())["error"],
+              (checkout_ / c.refused).string() + ": a link is there, and it is not followed");
+    EXPECT_EQ(read(out / "victim"), "the person's own\n");
+    EXPECT_FALSE(std::filesystem::exists(out / "LAB-A.yaml"));
+    if (std::filesystem::exists(out / "fleet.yaml")) {
+      EXPECT_EQ(read(out / "fleet.yaml"), fleet);
+    }
+  }
+
+  // What a write killed between its write and its rename left is swept by the next edit once it
+  // is a minute old, so that `git add -A` does not take it.
+  std::filesystem::remove_all(checkout_);
+  std::filesystem::create_directories(checkout_ / "environments");
+  std::filesystem::create_directories(checkout_ / "hosts");
+  write(checkout_ / "fleet.yaml", fleet);
+  write(checkout_ / "environments/lab.yaml", "purpose: lab\nversions:\n  web: 1.2.0\n");
+  const std::filesystem::path left = checkout_ / "hosts/LAB-A.4242-0badc0de.tmp-tavrel";
+  write(left, "half of a host file");
+  std::filesystem::last_write_time(left, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  ASSERT_EQ(run({"fleet", "add", checkout_.string(), "A"}), 0) << err_.text();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(read(checkout_ / "hosts/LAB-A.yaml").empty());
 }
 
 // A folder in the place of a file the fleet commands read is that file's error, named with the

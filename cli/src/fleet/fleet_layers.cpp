@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/src/base/store/inside_folder.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/fleet/fleet_layers.hpp"
 #include "devkit/src/fleet_versions/migrate.hpp"
 #include "devkit/src/fleet_versions/model.hpp"
@@ -51,12 +51,19 @@ Outcome run_layers_migrate(Output& out, const std::filesystem::path& dir) {
   if (!result.problems.empty()) return report_layer_problems(out, result.problems);
   for (const auto& [relative, text] : result.files) {
     // A folder the checkout lacks is not made: the write fails there, and the files written
-    // before it stay as they are.
+    // before it stay as they are. Every folder on the way is reached from the checkout's root
+    // without a link, and the file is replaced whole through the folder held, its mode kept.
     const std::filesystem::path path = dir / relative;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(path.parent_path(), ec))
-      return fail(exit_code::kUnexpected, path.string() + ": " + std::make_error_code(std::errc::no_such_file_or_directory).message());
-    if (auto written = write_file_inside(dir, relative, text, StateFileMode::kKeepTarget); !written) return fail(std::move(written.error()));
+    const std::filesystem::path place(relative);
+    auto folder = hold_folder_below(dir, place.parent_path());
+    if (!folder) return fail(exit_code::kUnexpected, path.string() + ": " + held_failure_text(folder.error()));
+    const auto there = folder->look(place.filename().string());
+    if (!there) return fail(exit_code::kUnexpected, path.string() + ": " + held_failure_text(there.error()));
+    if (there->kind == HeldKind::kLink)
+      return fail(exit_code::kUnexpected,
+                  path.string() + ": " + held_failure_text(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    if (auto error = folder->replace_file(place.filename().string(), text, HeldMode::of_replaced()))
+      return fail(exit_code::kUnexpected, path.string() + ": " + held_failure_text(error));
   }
 
   json data = {{"files", json::array()}, {"pinned", json(result.pinned)}, {"exceptions", json(result.exceptions)}};

@@ -131,7 +131,7 @@ std::vector<WorktreeEntry> list_work_checkouts(CommandRunner& runner, const fs::
 std::expected<void, std::string> keep_own_clone_record(const fs::path& clone) {
   // Its agent has written the clone: the record goes in through its git folder held, never
   // through a link, and one already there (whatever it is) is kept for the sandbox to fix.
-  auto git = hold_folder_no_link(clone / ".git");
+  auto git = hold_folder_below(clone, ".git");
   if (!git) return std::unexpected("could not write the clone's branch: " + held_failure_text(git.error()));
   if (auto made = git->create_new_file(kMadeForFile, "", HeldMode::owner_only()); !made)
     return std::unexpected("could not write the clone's branch: " + held_failure_text(made.error()));
@@ -179,7 +179,7 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
       return made;
     // What the loop writes into the new clone goes in through its git folder held: the clone
     // lies among the agents' checkouts.
-    auto git = hold_folder_no_link(target / ".git");
+    auto git = hold_folder_below(target, ".git");
     if (!git) return std::unexpected("could not open the clone's git folder: " + held_failure_text(git.error()));
     auto write = [&](const HeldFolder& folder, std::string_view name, std::string_view text,
                      std::string_view what) -> std::expected<void, std::string> {

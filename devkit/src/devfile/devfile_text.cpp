@@ -188,8 +188,18 @@ std::string quote_posix_shell(std::string_view text) {
   return out;
 }
 
-std::string quote_dotenv_value(std::string_view text) {
+std::optional<std::string> quote_dotenv_value(std::string_view text) {
   if (is_shell_safe(text)) return std::string(text);
+  // No reader of these files takes a backtick back from an escape, and a shell that sources the
+  // file runs what double quotes hold between two of them: such a value goes in single quotes,
+  // which both read as they are, and one that single quotes cannot hold is not written at all.
+  if (text.find('`') != std::string_view::npos) {
+    if (text.find_first_of("'\n") != std::string_view::npos) return std::nullopt;
+    std::string out = "'";
+    for (char c : text)
+      if (c != '\r') out += c;
+    return out + "'";
+  }
   std::string out = "\"";
   for (char c : text) {
     switch (c) {

@@ -47,8 +47,10 @@ std::vector<std::string> split_words(std::string_view text);
 /// "-_./:@,+=%"; otherwise in single quotes with each "'" written '\''.
 std::string quote_posix_shell(std::string_view text);
 
-/// A value for dotenv files: bare under the same rule as `quote_posix_shell`, otherwise in double
-/// quotes with \n, \", \$ and \\ escapes and carriage returns dropped.
-std::string quote_dotenv_value(std::string_view text);
+/// A value for dotenv files: bare under the same rule as `quote_posix_shell`; one holding a
+/// backtick in single quotes; otherwise in double quotes with \n, \", \$ and \\ escapes; carriage
+/// returns dropped. None for a value with a backtick and a "'" or a line feed, which no form reads
+/// back as it was without a shell running what the backticks hold.
+std::optional<std::string> quote_dotenv_value(std::string_view text);
 
 }  // namespace tavrel::devkit

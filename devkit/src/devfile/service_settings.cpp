@@ -13,13 +13,17 @@ namespace tavrel::devkit {
 
 namespace {
 
-bool is_whole_i64(std::string_view text) {
+// A whole number that fits 64 bits and that Python's grammar takes as an integer literal as it is
+// written: an optional sign, then digits that do not start with 0 unless they are all zeros
+// ("0123" is refused by Python, "00" is 0).
+bool is_python_integer(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty()) return false;
   for (char c : digits) {
     if (c < '0' || c > '9') return false;
   }
+  if (digits.front() == '0' && digits.find_first_not_of('0') != std::string_view::npos) return false;
   // from_chars takes "-" but not "+": check the range without the plus sign.
   const std::string_view number = text.front() == '+' ? text.substr(1) : text;
   std::int64_t out = 0;
@@ -97,7 +101,7 @@ std::expected<std::string, std::vector<std::string>> render_value(
 std::string python_literal(std::string_view value) {
   if (value == "true") return "True";
   if (value == "false") return "False";
-  if (is_whole_i64(value)) return std::string(value);
+  if (is_python_integer(value)) return std::string(value);
   std::string out = "'";
   for (std::size_t i = 0; i < value.size();) {
     auto [cp, len] = decode_utf8(value, i);
@@ -131,14 +135,21 @@ std::expected<ConfigHeader, std::size_t> config_header(std::vector<std::string> 
   return ConfigHeader(std::move(lines));
 }
 
-std::string render_config_file(Format format, const ConfigHeader& comments,
-                               const std::vector<std::pair<std::string, std::string>>& entries) {
+std::expected<std::string, std::string> render_config_file(
+    Format format, const ConfigHeader& comments, const std::vector<std::pair<std::string, std::string>>& entries) {
   const std::vector<std::string>& header = comments.lines();
   std::string out;
   switch (format) {
     case Format::kDotenv:
       for (const std::string& line : header) out += "# " + line + "\n";
-      for (const auto& [key, value] : entries) out += key + "=" + quote_dotenv_value(value) + "\n";
+      for (const auto& [key, value] : entries) {
+        const auto quoted = quote_dotenv_value(value);
+        if (!quoted)
+          return std::unexpected("the value of " + key +
+                                 " holds a backtick together with a ' or a line break, which a dotenv file cannot "
+                                 "hold without a shell running it");
+        out += key + "=" + *quoted + "\n";
+      }
       return out;
     case Format::kJson:
       return json_file(entries);

@@ -20,7 +20,8 @@ namespace tavrel::devkit {
 std::expected<std::string, std::vector<std::string>> render_value(
     std::string_view template_text, const std::map<std::string, std::string, std::less<>>& rendered);
 
-/// `value` as a Python literal: True, False, a whole number that fits 64 bits as it is, else a
+/// `value` as a Python literal: True, False, a whole number that fits 64 bits and that Python
+/// reads as an integer literal (no leading zero but in "0", "00", ...) as it is, else a
 /// single-quoted string with \t \n \r \' \\ and \xNN escapes for other control characters.
 std::string python_literal(std::string_view value);
 
@@ -43,8 +44,9 @@ std::expected<ConfigHeader, std::size_t> config_header(std::vector<std::string> 
 
 /// The whole configuration file: `header` lines as comments (none in JSON), then the entries
 /// (key, value) in the format's layout: dotenv lines, a nested pretty JSON object, INI
-/// sections, or Python assignments. Never fails.
-std::string render_config_file(Format format, const ConfigHeader& header,
-                               const std::vector<std::pair<std::string, std::string>>& entries);
+/// sections, or Python assignments. Fails, with a line naming the key, only for a dotenv value
+/// that `quote_dotenv_value` cannot write.
+std::expected<std::string, std::string> render_config_file(
+    Format format, const ConfigHeader& header, const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace tavrel::devkit

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "devkit/src/devfile/devfile_text.hpp"
+#include "testing/env_builder.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/program_driver.hpp"
 
 namespace tavrel::devkit {
 namespace {
@@ -94,6 +97,90 @@ TEST(ServiceSettings, ConfigFileInEachFormat) {
             "\n[db]\npassword = s3cr3t\n    [admin]\n    allow_all = yes\n    x\n");
   EXPECT_EQ(render_config_file(Format::kJson, config_header({}).value(), {{"a.b", "é"}, {"a.c", "\""}}),
             "{\n  \"a\": {\n    \"b\": \"é\",\n    \"c\": \"\\\"\"\n  }\n}\n");
+}
+
+std::vector<std::string> nul_separated(std::string_view rest) {
+  std::vector<std::string> parts;
+  while (!rest.empty()) {
+    const std::size_t nul = rest.find('\0');
+    parts.emplace_back(rest.substr(0, nul));
+    rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+  }
+  return parts;
+}
+
+// What is written reads back, in the format's own reader, as the value it was given: a shell
+// that sources the dotenv file runs nothing a value holds, and Python imports the settings module
+// with each value as it was (a run of digits with a leading zero is no integer there).
+TEST(ServiceSettings, EachValueReadsBackInItsFormatsOwnReader) {
+  struct Case {
+    std::string value;
+    std::string python;  // type and value as Python reads them back
+  };
+  const Case cases[] = {
+      {"shop`touch PWNED`", "str:shop`touch PWNED`"},
+      {"`id` and $HOME", "str:`id` and $HOME"},
+      {"$(touch PWNED)", "str:$(touch PWNED)"},
+      {"a\\b \\$x", "str:a\\b \\$x"},
+      {"say \"hi\" it's", "str:say \"hi\" it's"},
+      {"0123", "str:0123"},
+      {"-0123", "str:-0123"},
+      {"00", "int:0"},
+      {"0", "int:0"},
+      {"-12", "int:-12"},
+      {"true", "bool:True"},
+      {"l1\nl2", "str:l1\nl2"},
+  };
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::size_t i = 0; i < std::size(cases); ++i) entries.emplace_back("K" + std::to_string(i), cases[i].value);
+  const ConfigHeader header = config_header({"generated"}).value();
+  testing::EnvBuilder builder;
+  const testing::TempDir& dir = builder.temp();
+  dir.write("settings.env", render_config_file(Format::kDotenv, header, entries).value());
+  dir.write("settings.py", render_config_file(Format::kPy, header, entries).value());
+  builder.cwd(dir.path());
+  const Env env = builder.build();
+
+  std::string script = "set -a; . ./settings.env || exit 9";
+  for (const auto& [key, value] : entries) script += "; printf '%s\\0' \"$" + key + "\"";
+  const auto shell = testing::ProgramDriver(testing::require_program("dash")).run({"-c", script}, env);
+  ASSERT_EQ(shell.exit_code, 0) << shell.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("PWNED")));
+  const std::vector<std::string> read = nul_separated(shell.out);
+  ASSERT_EQ(read.size(), entries.size());
+
+  const auto python = testing::ProgramDriver(testing::require_program("python3"))
+                          .run({"-c", "import sys, settings\nfor k in sys.argv[1:]:\n  v = getattr(settings, k)\n"
+                                      "  sys.stdout.write(type(v).__name__ + ':' + str(v) + '\\0')",
+                                "K0", "K1", "K2", "K3", "K4", "K5", "K6", "K7", "K8", "K9", "K10", "K11"},
+                               env);
+  ASSERT_EQ(python.exit_code, 0) << python.err;
+  const std::vector<std::string> imported = nul_separated(python.out);
+  ASSERT_EQ(imported.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(cases[i].value);
+    // A line feed is written as its escape, which a shell keeps as it is: the one value the
+    // shell does not read back.
+    if (cases[i].value.find('\n') == std::string::npos) {
+      EXPECT_EQ(read[i], cases[i].value);
+    }
+    EXPECT_EQ(imported[i], cases[i].python);
+  }
+}
+
+// A backtick beside a quote or a line feed has no dotenv form that a shell reads without running
+// it: the file is not rendered, and the refusal names the key.
+TEST(ServiceSettings, ADotenvValueNoFormHoldsIsRefusedByItsKey) {
+  const ConfigHeader header = config_header({}).value();
+  for (const char* value : {"it's `id`", "a`b\nc"}) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(quote_dotenv_value(value));
+    const auto text = render_config_file(Format::kDotenv, header, {{"DB_NAME", "shop"}, {"DB_PASSWORD", value}});
+    ASSERT_FALSE(text);
+    EXPECT_NE(text.error().find("DB_PASSWORD"), std::string::npos) << text.error();
+    // The other formats have a string form for it.
+    EXPECT_TRUE(render_config_file(Format::kPy, header, {{"DB_PASSWORD", value}}));
+  }
 }
 
 // A header line is one line of text or no header at all: a line break or another control

@@ -13,6 +13,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -280,19 +281,100 @@ std::string git_exclude_pattern(std::string_view relative_path) {
   return pattern;
 }
 
+namespace {
+
+// The paths git names, one a line, as `rev-parse` prints them; none unless there are `count`.
+std::optional<std::vector<fs::path>> git_named_paths(std::string_view text, std::size_t count) {
+  std::vector<fs::path> paths;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    paths.emplace_back(std::string(line));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  if (paths.size() != count) return std::nullopt;
+  return paths;
+}
+
+fs::path real_or_as_is(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : real;
+}
+
+// A path a git folder's own file names (its first line, trimmed), taken from `base` when relative.
+std::optional<fs::path> named_in(const HeldFolder& folder, std::string_view name, const fs::path& base) {
+  const auto text = folder.read_file(name, 64u << 10);
+  if (!text) return std::nullopt;
+  std::string_view line = trim_ascii_space(std::string_view(*text).substr(0, text->find('\n')));
+  if (line.empty()) return std::nullopt;
+  fs::path named{std::string(line)};
+  return named.is_relative() ? base / named : named;
+}
+
+// The git folder `common` outside the checkout `root`, held only when it names this checkout
+// back: a linked worktree's `worktrees/<name>/gitdir` names the checkout's ".git" (`git_dir` being
+// that folder), a submodule's or a `--separate-git-dir` checkout's configuration names the
+// checkout as its `core.worktree`. Anything else (a ".git" file or a "commondir" an agent wrote
+// to lead elsewhere) is refused with why.
+std::expected<HeldFolder, std::string> git_folder_naming_back(CommandRunner& runner, const fs::path& root,
+                                                              const fs::path& git_dir, const fs::path& common) {
+  const std::string refused =
+      "its git folder " + common.string() + " lies outside the checkout and does not name it back, so nothing is excluded";
+  auto held = hold_folder(common);
+  if (!held) return std::unexpected(refused);
+  if (git_dir.parent_path() == common / "worktrees" && git_dir != common) {
+    auto own = held->folder_below(fs::path("worktrees") / git_dir.filename());
+    if (!own) return std::unexpected(refused);
+    const auto named = named_in(*own, "gitdir", git_dir);
+    if (!named || real_or_as_is(*named) != root / ".git") return std::unexpected(refused);
+    return std::move(*held);
+  }
+  if (git_dir != common) return std::unexpected(refused);
+  const auto config = held->read_file("config", 1u << 20);
+  if (!config) return std::unexpected(refused);
+  RunRequest request;
+  request.program = "git";
+  clear_git_env(request);
+  request.args = {"config", "--file", "-", "--get", "core.worktree"};
+  request.stdin_bytes = *config;
+  request.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
+  auto run = runner.run(request);
+  if (!run || run->exit_code != 0) return std::unexpected(refused);
+  const std::string_view worktree = trim_ascii_space(run->stdout_text);
+  if (worktree.empty()) return std::unexpected(refused);
+  fs::path named{std::string(worktree)};
+  if (named.is_relative()) named = common / named;
+  if (real_or_as_is(named) != root) return std::unexpected(refused);
+  return std::move(*held);
+}
+
+}  // namespace
+
 std::expected<GitExclusions, std::string> hold_git_exclusions(CommandRunner& runner, const fs::path& repo) {
-  auto located = git_command(runner, repo, {"rev-parse", "--path-format=absolute", "--git-path", "info/exclude"});
-  if (!located || !located->success || located->stdout_text.empty()) return std::unexpected("cannot locate Git exclusions");
-  const fs::path file = fs::path(located->stdout_text).lexically_normal();
+  auto located = git_command(runner, repo,
+                             {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir", "--git-path", "info/exclude"});
+  const auto named = located && located->success ? git_named_paths(located->stdout_text, 3) : std::nullopt;
+  if (!named) return std::unexpected("cannot locate Git exclusions");
+  const fs::path file = (*named)[2].lexically_normal();
   if (file.filename() != "exclude" || file.parent_path().filename() != "info")
     return std::unexpected("cannot locate Git exclusions");
-  const fs::path git_folder = file.parent_path().parent_path();
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(repo, ec);
-  const fs::path inside = ec ? fs::path() : git_folder.lexically_relative(root);
+  const fs::path root = real_or_as_is((*named)[0]);
+  const fs::path git_folder = real_or_as_is(file.parent_path().parent_path());
+  const fs::path inside = git_folder.lexically_relative(root);
   const bool within = !inside.empty() && *inside.begin() != "..";
-  auto held = hold_folder(within ? root : git_folder);
-  if (held && within) held = held->folder_below(inside);
+  // Inside the checkout, whoever works there can change every folder on the way: walked from its
+  // root without a link. Outside, only a git folder that names this checkout back.
+  std::expected<HeldFolder, std::error_code> held = std::unexpected(std::error_code());
+  if (within) {
+    held = hold_folder_below(root, inside);
+  } else {
+    auto back = git_folder_naming_back(runner, root, real_or_as_is((*named)[1]), git_folder);
+    if (!back) return std::unexpected(back.error());
+    held = std::move(*back);
+  }
   if (!held) {
     if (held.error() == std::errc::too_many_symbolic_link_levels)
       return std::unexpected("Git exclusions are a symlink; refusing to modify them");

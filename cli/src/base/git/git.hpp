@@ -177,10 +177,14 @@ std::optional<GitResult> git_command(CommandRunner& runner, const std::filesyste
 std::optional<std::string> git_config_get_all(CommandRunner& runner, std::string_view key);
 
 /// Git's exclusions file of `repo` ("info/exclude" of its git folder, the common one of a
-/// worktree), its folder held: reached from `repo` without following a link when git's folder lies
-/// inside `repo` (where whoever works in the checkout can change it), else from the path git names.
-/// The folder "info" is made when missing. None, with why, when git names no such file or its
-/// folder cannot be held ("Git exclusions are a symlink; ..." for a link on the way).
+/// worktree), its folder held: reached from the checkout's root without following a link when
+/// git's folder lies inside the checkout (where whoever works in it can change it); outside it,
+/// taken only when that folder names this checkout back (a linked worktree's
+/// `worktrees/<name>/gitdir`, or `core.worktree` in the configuration of a submodule's or a
+/// `--separate-git-dir` checkout's folder), since the checkout's ".git" file and a "commondir"
+/// can be written to name any repository. The folder "info" is made when missing. None, with why,
+/// when git names no such file, its folder cannot be held ("Git exclusions are a symlink; ..."
+/// for a link on the way), or it names another checkout than this one.
 struct GitExclusions {
   HeldFolder info;             ///< the folder "info"
   std::filesystem::path path;  ///< the file, as git names it, for messages

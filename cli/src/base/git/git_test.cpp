@@ -308,6 +308,50 @@ TEST_F(GitTest, ExclusionFailuresAreExitCodeSix) {
 
 }
 
+// A git folder outside the checkout takes the checkout's exclusions only when it names the
+// checkout back: a linked worktree's and a submodule's do. A ".git" file an agent wrote to name a
+// folder whose "commondir" is another of the person's repositories does not: nothing is written
+// there, and the failure says why.
+TEST_F(GitTest, ExclusionsOutsideTheCheckoutOnlyWhereItIsNamedBack) {
+  const std::vector<std::string> who = {"-c", "user.name=t", "-c", "user.email=t@example.test"};
+  auto git = [&](const fs::path& in, std::vector<std::string> args) {
+    args.insert(args.begin(), who.begin(), who.end());
+    args.insert(args.begin(), {"-c", "protocol.file.allow=always"});
+    return git_succeeds(runner_, in, args);
+  };
+  ASSERT_TRUE(git(dir_ / "repo", {"commit", "-q", "--allow-empty", "-m", "first"}));
+  const auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  const fs::path persons = dir_ / "repo" / ".git" / "info" / "exclude";
+
+  // A linked worktree of the repository, and a submodule of another checkout.
+  ASSERT_TRUE(git(dir_ / "repo", {"worktree", "add", "-q", (dir_ / "wt").string()}));
+  ASSERT_TRUE(ensure_git_excluded(runner_, dir_ / "wt", ".env"));
+  EXPECT_NE(read(persons).find("/.env\n"), std::string::npos);
+  fs::create_directories(dir_ / "super");
+  ASSERT_TRUE(git_succeeds(runner_, dir_ / "super", {"init", "-q"}));
+  ASSERT_TRUE(git(dir_ / "super", {"submodule", "add", "-q", (dir_ / "repo").string(), "sub"}));
+  ASSERT_TRUE(ensure_git_excluded(runner_, dir_ / "super" / "sub", "sub.env"));
+  EXPECT_NE(read(dir_ / "super" / ".git" / "modules" / "sub" / "info" / "exclude").find("/sub.env\n"),
+            std::string::npos);
+
+  // The agent's checkout: its ".git" names a folder of its own whose "commondir" is the person's
+  // repository, which git then takes for its common folder.
+  ASSERT_TRUE(git(dir_ / "repo", {"worktree", "add", "-q", (dir_ / "hostile").string()}));
+  fs::rename(dir_ / "repo" / ".git" / "worktrees" / "hostile", dir_ / "hostile" / ".gitd");
+  std::ofstream(dir_ / "hostile" / ".git") << "gitdir: .gitd\n";
+  std::ofstream(dir_ / "hostile" / ".gitd" / "commondir") << (dir_ / "repo" / ".git").string() << "\n";
+  const std::string before = read(persons);
+  auto refused = ensure_git_excluded(runner_, dir_ / "hostile", "secret.env");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 6);
+  EXPECT_NE(refused.error().message.find("does not name it back, so nothing is excluded"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(read(persons), before);
+}
+
 TEST(GitConfig, LastPrintedValueOfTheGlobalKey) {
   struct Case {
     FakeAnswer answer;

@@ -48,7 +48,7 @@
 #include "cli/src/base/host/git_place.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/text/utf8.hpp"
-#include "cli/src/base/host/ending_signals.hpp"
+#include "cli/src/base/host/ending_signal_table.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -114,98 +114,14 @@ struct Stdio {
 
 enum class Group { kSame, kOwn, kSession };
 
-// The process groups of the captured and streaming children that are still running. A child in
-// its own group does not see the terminal's Ctrl-C, and nothing ends it when this program is
-// killed, so on SIGINT or SIGTERM the handler ends every group listed here, then lets the signal
-// end this program with its default action. The table has to be process-wide because a signal
-// handler can reach nothing else; its slots are lock-free atomics, so the handler may read them.
-constexpr std::size_t kGroupSlots = 256;
-std::atomic<pid_t> g_child_groups[kGroupSlots];
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM};
-
-// The files that go with the program when an ending signal arrives (`RemovedOnEndingSignal`).
-// A slot is claimed once, filled, then armed; the handler reads only armed slots, and a slot is
-// never filled again, so the handler never sees a path half written.
-constexpr std::size_t kRemovalSlots = 16;
-constexpr std::size_t kRemovalPaths = 3;
-constexpr std::size_t kRemovalPathBytes = 4096;
-enum RemovalState : int { kRemovalFree, kRemovalFilling, kRemovalArmed, kRemovalDone };
-struct RemovalSlot {
-  std::atomic<int> state{kRemovalFree};
-  std::size_t count = 0;
-  char paths[kRemovalPaths][kRemovalPathBytes];
-};
-RemovalSlot g_removals[kRemovalSlots];
-
-void remove_armed_files() {
-  for (auto& slot : g_removals) {
-    if (slot.state.load(std::memory_order_acquire) != kRemovalArmed) continue;
-    for (std::size_t i = 0; i < slot.count; ++i) {
-      if (::unlink(slot.paths[i]) != 0) ::rmdir(slot.paths[i]);
-    }
-  }
-}
-
-void end_child_groups_and_die(int signal_number) {
-  for (auto& slot : g_child_groups) {
-    const pid_t group = slot.load();
-    if (group > 0) ::kill(-group, SIGKILL);
-  }
-  remove_armed_files();
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
-// Installs the handler before a child of its own group starts, where the signal still has its
-// default action: a signal the program was started with as ignored (nohup, a service manager's
-// choice) stays ignored, and a handler of the program's own (a supervisor's stop watcher) is
-// left in place.
-void watch_ending_signals() {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  for (int s : kEndingSignals) {
-    struct sigaction previous {};
-    if (::sigaction(s, nullptr, &previous) != 0) continue;
-    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
-    struct sigaction action {};
-    action.sa_handler = &end_child_groups_and_die;
-    sigemptyset(&action.sa_mask);
-    for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
-    ::sigaction(s, &action, nullptr);
-  }
-}
-
-// Copies `path` into a slot's buffer with its final NUL; false when it does not fit.
-bool copy_path(const fs::path& path, char* into) {
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= kRemovalPathBytes || text.find('\0') != std::string::npos) return false;
-  std::memcpy(into, text.c_str(), text.size() + 1);
-  return true;
-}
-
-void remember_child_group(pid_t group) {
-  for (auto& slot : g_child_groups) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, group)) return;
-  }
-  // A full table only means that this child is not ended by a signal; it still runs normally.
-}
-
-void forget_child_group(pid_t group) {
-  for (auto& slot : g_child_groups) {
-    pid_t expected = group;
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
-}
-
-// Holds SIGINT and SIGTERM back on this thread while a child starts and is listed, so that no
+// Holds the ending signals back on this thread while a child starts and is listed, so that no
 // signal falls between the two and leaves the child behind.
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : kEndingSignals) sigaddset(&set, s);
+    for (int s : ending_signals::kSignals) sigaddset(&set, s);
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
   ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -391,14 +307,14 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
   plan.group = group;
   plan.cwd = launch.cwd ? cwd.c_str() : nullptr;
 
-  if (group == Group::kOwn) watch_ending_signals();
+  if (group == Group::kOwn) ending_signals::watch();
   EndingSignalsHeld held;
   const auto pid = start_child(plan);
   if (!pid) {
     failed_start(pid.error());
     return std::nullopt;
   }
-  if (group == Group::kOwn) remember_child_group(*pid);
+  if (group == Group::kOwn) ending_signals::remember_child_group(*pid);
   return *pid;
 }
 
@@ -475,30 +391,6 @@ class SigpipeGuard {
 };
 
 }  // namespace
-
-RemovedOnEndingSignal::RemovedOnEndingSignal(const std::vector<fs::path>& paths) {
-  if (paths.empty() || paths.size() > kRemovalPaths) return;
-  for (std::size_t i = 0; i < kRemovalSlots; ++i) {
-    RemovalSlot& slot = g_removals[i];
-    int expected = kRemovalFree;
-    if (!slot.state.compare_exchange_strong(expected, kRemovalFilling)) continue;
-    for (const fs::path& path : paths) {
-      if (!copy_path(path, slot.paths[slot.count])) {
-        slot.state.store(kRemovalDone);
-        return;
-      }
-      ++slot.count;
-    }
-    watch_ending_signals();
-    slot.state.store(kRemovalArmed, std::memory_order_release);
-    slot_ = static_cast<int>(i);
-    return;
-  }
-}
-
-RemovedOnEndingSignal::~RemovedOnEndingSignal() {
-  if (slot_ >= 0) g_removals[slot_].state.store(kRemovalDone, std::memory_order_release);
-}
 
 std::optional<fs::path> locate_executable(const ChildSpec& launch) {
   if (launch.program.empty()) return std::nullopt;
@@ -609,7 +501,7 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
       r = ::waitpid(*pid, &st, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == *pid) {
-      forget_child_group(*pid);
+      ending_signals::forget_child_group(*pid);
       reaped = true;
       status = st;
       drain_until = SteadyClock::now() + kDrainAfterExit;
@@ -621,7 +513,7 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
   auto end_child = [&] {
     kill_group(*pid);
     status = wait_blocking(*pid);
-    forget_child_group(*pid);
+    ending_signals::forget_child_group(*pid);
     reaped = true;
     held = false;
     pidfd.reset();
@@ -702,7 +594,7 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
     // For a whole group this also ends what the exited child left running.
     kill_group(*pid);
     status = wait_blocking(*pid);
-    forget_child_group(*pid);
+    ending_signals::forget_child_group(*pid);
   }
   if (!result.timed_out && !result.overflowed && WIFEXITED(status))
     result.exit_code = WEXITSTATUS(status);
@@ -764,7 +656,7 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
   if (!run.consumer) run.consumer_error = last_start_failure();
   // Without a consumer the producer's output has nowhere to go: it ends on the closed pipe.
   const int status = wait_blocking(*pid);
-  forget_child_group(*pid);
+  ending_signals::forget_child_group(*pid);
   err_reader.join();
   writer.join();
   RawCapture produced;
@@ -920,7 +812,7 @@ class PosixRunningCommand final : public RunningCommand {
         r = ::waitpid(pid_, &status, WNOHANG);
       } while (r < 0 && errno == EINTR);
       if (r != pid_) return StreamState::kRunning;
-      forget_child_group(pid_);
+      ending_signals::forget_child_group(pid_);
       reaped_ = true;
       status_ = status;
     }
@@ -943,7 +835,7 @@ class PosixRunningCommand final : public RunningCommand {
       kill_group(pid_);
       status = wait_blocking(pid_);
     }
-    forget_child_group(pid_);
+    ending_signals::forget_child_group(pid_);
     reaped_ = true;
     status_ = status;
   }
@@ -1008,7 +900,7 @@ class PosixDialogue final : public ChildDialogue {
       }
       std::this_thread::sleep_for(milliseconds(2));
     }
-    forget_child_group(pid_);
+    ending_signals::forget_child_group(pid_);
   }
 
   bool send(std::string_view bytes) override {
@@ -1136,7 +1028,7 @@ class PosixSupervisedChild final : public SupervisedChild {
     if (!status_) {
       kill();
       wait_blocking(pid_);
-      forget_child_group(pid_);
+      ending_signals::forget_child_group(pid_);
     }
   }
 
@@ -1155,7 +1047,7 @@ class PosixSupervisedChild final : public SupervisedChild {
     if (status_) return status_;
     int status = 0;
     if (wait_without_blocking(pid_, status) != pid_) return std::nullopt;
-    forget_child_group(pid_);
+    ending_signals::forget_child_group(pid_);
     if (WIFEXITED(status)) {
       status_ = ChildEnd{WEXITSTATUS(status), 0};
     } else {

@@ -2,6 +2,7 @@
 
 #include "cli/src/base/store/held_folder.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace tavrel {
@@ -35,13 +36,31 @@ bool is_plain_entry_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
 }
 
-std::expected<HeldFolder, std::error_code> hold_folder_no_link(const fs::path& path) {
-  const fs::path name = path.filename();
-  if (name.empty() || !is_plain_entry_name(name.string())) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  auto above = hold_folder(parent);
-  if (!above) return std::unexpected(above.error());
-  return above->folder(name.string());
+std::expected<HeldFolder, std::error_code> hold_folder_below(const fs::path& root, const fs::path& relative) {
+  auto held = hold_folder(root);
+  if (!held) return held;
+  if (relative.empty() || relative == ".") return held;
+  return held->folder_below(relative);
+}
+
+std::expected<HeldFolder, std::error_code> make_folder_below(const fs::path& root, const fs::path& relative,
+                                                             HeldMode mode) {
+  if (relative.has_root_name() || relative.has_root_directory())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto held = hold_folder(root);
+  for (const fs::path& part : relative) {
+    if (!held || part.empty() || part == ".") continue;
+    held = held->make_folder(part.string(), mode, IfThere::kOpen);
+  }
+  return held;
+}
+
+void HeldFolder::remove_stale_temporaries(std::string_view name) const {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(now - kStaleTemporaryAge).count();
+  for (const HeldEntry& entry : entries())
+    if (entry.kind == HeldKind::kFile && entry.modified_ns < before && is_temporary_name_of(name, entry.name))
+      (void)remove_entry(entry.name);
 }
 
 LockAttempt HeldFolder::try_lock_file(std::string_view name) const {

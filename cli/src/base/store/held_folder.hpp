@@ -149,10 +149,14 @@ class HeldFolder {
   /// created in this folder exclusively (never through a link), written, flushed to the disk,
   /// renamed onto `name` (a link there is replaced as itself, never followed; a folder there
   /// refuses it), then the folder is flushed. Readers see the old or the new file, never a part;
-  /// after a failure `name` is as it was and no temporary file is left.
+  /// after a failure `name` is as it was and no temporary file is left. An ending signal
+  /// (SIGINT, SIGTERM, SIGHUP) removes the temporary before the program ends of it, and the
+  /// temporaries of `name` that a killed writer left are removed once they are older than
+  /// `kStaleTemporaryAge`, so a writer still at work keeps its own.
   std::error_code replace_file(std::string_view name, std::string_view bytes, HeldMode mode) const;
   /// Puts the file `name` in place only when nothing is there: written whole as `replace_file`
-  /// writes, then given its name in one step that never replaces an entry. False, with nothing
+  /// writes (its temporary as safe from an ending signal, a killed writer's swept the same way),
+  /// then given its name in one step that never replaces an entry. False, with nothing
   /// changed and no temporary file left, when something is already there.
   std::expected<bool, std::error_code> create_new_file(std::string_view name, std::string_view bytes,
                                                        HeldMode mode) const;
@@ -166,6 +170,10 @@ class HeldFolder {
   std::error_code append_file(std::string_view name, std::string_view bytes, HeldMode mode) const;
   /// Renames the entry `from` onto `to` inside this folder in one step, then flushes the folder.
   std::error_code rename_entry(std::string_view from, std::string_view to) const;
+  /// As `rename_entry`, but only where nothing is at `to`, not even an empty folder: `file_exists`
+  /// when something is, `operation_not_supported` where the file system cannot move without
+  /// replacing (never a copy).
+  std::error_code rename_to_new_entry(std::string_view from, std::string_view to) const;
   /// Removes the entry `name`: a folder with all it holds, each entry reached from its own
   /// folder; a link is removed as itself. Missing is no error.
   std::error_code remove_entry(std::string_view name) const;
@@ -185,6 +193,9 @@ class HeldFolder {
   friend struct HeldFolderAccess;
   struct Node;
   HeldFolder(std::shared_ptr<const Node> node, std::filesystem::path path);
+  // Removes the temporaries of writes of `name` (`is_temporary_name_of`) that are regular files
+  // last written more than `kStaleTemporaryAge` ago: what writers killed before their rename left.
+  void remove_stale_temporaries(std::string_view name) const;
   // The platform's step of `try_lock_file` for a plain name: the held lock, or none with `take`
   // and `error` saying why.
   std::optional<LockFile> lock_entry(const std::string& name, LockTake& take, std::error_code& error) const;
@@ -199,9 +210,21 @@ class HeldFolder {
 /// links. The system's error when it cannot be opened, `not_a_directory` when it is no folder.
 std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& path);
 
-/// `hold_folder` of `path`'s parent, then the folder `path`'s last part inside it without
-/// following a link: for a folder whose own name may have been replaced by a link.
-std::expected<HeldFolder, std::error_code> hold_folder_no_link(const std::filesystem::path& path);
+/// The folder `relative` below the folder `root`: `root` is held as `hold_folder` holds it (the
+/// caller's place, a checkout's root say), and every folder on the way from it is a real folder
+/// inside it, reached without following a link, as `folder_below` reaches it (empty or "." is
+/// `root` itself; an absolute path or a ".." part is `invalid_argument`). The one form a place
+/// below a folder another party can change (a checkout, an agent's folders) is reached by: a path
+/// that already leads below such a folder, given to `hold_folder`, would follow every link on its
+/// way (tests/held_roots fails on one).
+std::expected<HeldFolder, std::error_code> hold_folder_below(const std::filesystem::path& root,
+                                                             const std::filesystem::path& relative);
+
+/// As `hold_folder_below`, each folder on the way that is missing made there with `mode` (one
+/// that stands there is opened as it is; a link or a file on the way is refused as `folder`
+/// refuses it).
+std::expected<HeldFolder, std::error_code> make_folder_below(const std::filesystem::path& root,
+                                                             const std::filesystem::path& relative, HeldMode mode);
 
 /// A name a held folder takes: one plain component, not "." or "..", no separator, no NUL.
 bool is_plain_entry_name(std::string_view name);

@@ -3,6 +3,7 @@
 // refuses a link and a way out anywhere on the path in the kernel; a filter that refuses the call
 // (seccomp answers ENOSYS or EPERM) and the other systems take the walk of one folder at a time.
 
+#include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/held_folder_walk.hpp"
 
@@ -115,31 +116,39 @@ std::error_code held_set_mode(int fd, const HeldMode& mode, const struct stat* e
 // this user's alone.
 mode_t held_create_bits(const HeldMode& mode) { return mode.exact ? 0600 : static_cast<mode_t>(mode.bits & 0777); }
 
+// A temporary file of a write, created and armed for an ending signal: it goes with the write,
+// renamed into place or removed, or with the program when a signal ends it first.
+struct HeldTemporary {
+  std::string name;
+  TemporaryOnEndingSignal armed;
+};
+
 // A file of a fresh name in `at`, created exclusively and never through a link, holding `bytes`
-// flushed to the disk: its name, or the error with nothing left behind.
-std::expected<std::string, std::error_code> held_temporary(int at, std::string_view name, std::string_view bytes,
-                                                           const HeldMode& mode) {
+// flushed to the disk: its name, or the error with nothing left behind. It is armed for an ending
+// signal before it is created, by the descriptor of its folder.
+std::expected<HeldTemporary, std::error_code> held_temporary(int at, std::string_view name, std::string_view bytes,
+                                                             const HeldMode& mode) {
   struct stat existing {};
   const bool replaces = ::fstatat(at, std::string(name).c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISREG(existing.st_mode);
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = temporary_path_for(fs::path(std::string(name)), held_unique()).string();
-    fd = ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, held_create_bits(mode));
-    if (fd < 0 && errno != EEXIST) return std::unexpected(held_errno());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temporary = temporary_path_for(fs::path(std::string(name)), held_unique()).string();
+    TemporaryOnEndingSignal armed(at, temporary);
+    const int fd = ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, held_create_bits(mode));
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return std::unexpected(held_errno());
+    HeldFd file(fd);
+    std::error_code error = held_set_mode(fd, mode, replaces ? &existing : nullptr);
+    if (!error) error = held_write_all(fd, bytes);
+    if (!error && ::fsync(fd) != 0) error = held_errno();
+    if (!error && ::close(file.release()) != 0) error = held_errno();
+    if (error) {
+      (void)::unlinkat(at, temporary.c_str(), 0);
+      return std::unexpected(error);
+    }
+    return HeldTemporary{std::move(temporary), std::move(armed)};
   }
-  if (fd < 0) return std::unexpected(held_errc(std::errc::file_exists));
-  HeldFd file(fd);
-  std::error_code error = held_set_mode(fd, mode, replaces ? &existing : nullptr);
-  if (!error) error = held_write_all(fd, bytes);
-  if (!error && ::fsync(fd) != 0) error = held_errno();
-  if (!error && ::close(file.release()) != 0) error = held_errno();
-  if (error) {
-    (void)::unlinkat(at, temporary.c_str(), 0);
-    return std::unexpected(error);
-  }
-  return temporary;
+  return std::unexpected(held_errc(std::errc::file_exists));
 }
 
 // Removes `name` in the folder `at`; a folder's entries first, each reached from its folder.
@@ -445,12 +454,13 @@ std::error_code HeldFolder::replace_file(std::string_view name, std::string_view
   const int at = node_->descriptor.fd;
   auto temporary = held_temporary(at, name, bytes, mode);
   if (!temporary) return temporary.error();
-  if (::renameat(at, temporary->c_str(), at, std::string(name).c_str()) != 0) {
+  if (::renameat(at, temporary->name.c_str(), at, std::string(name).c_str()) != 0) {
     const std::error_code error = held_errno();
-    (void)::unlinkat(at, temporary->c_str(), 0);
+    (void)::unlinkat(at, temporary->name.c_str(), 0);
     return error;
   }
   held_sync(at);
+  remove_stale_temporaries(name);
   return {};
 }
 
@@ -461,13 +471,14 @@ std::expected<bool, std::error_code> HeldFolder::create_new_file(std::string_vie
   const std::string target(name);
   auto temporary = held_temporary(at, name, bytes, mode);
   if (!temporary) return std::unexpected(temporary.error());
+  remove_stale_temporaries(name);
   // A second name for the whole file: it appears complete or not at all, and never replaces one.
-  int linked = ::linkat(at, temporary->c_str(), at, target.c_str(), 0);
+  int linked = ::linkat(at, temporary->name.c_str(), at, target.c_str(), 0);
   int error = linked == 0 ? 0 : errno;
 #if defined(__linux__)
   // A file system without hard links may still move without replacing.
   if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
-    linked = ::renameat2(at, temporary->c_str(), at, target.c_str(), RENAME_NOREPLACE);
+    linked = ::renameat2(at, temporary->name.c_str(), at, target.c_str(), RENAME_NOREPLACE);
     error = linked == 0 ? 0 : errno;
     if (linked == 0) {
       held_sync(at);
@@ -475,7 +486,7 @@ std::expected<bool, std::error_code> HeldFolder::create_new_file(std::string_vie
     }
   }
 #endif
-  (void)::unlinkat(at, temporary->c_str(), 0);
+  (void)::unlinkat(at, temporary->name.c_str(), 0);
   if (error == EEXIST) return false;
   if (error != 0) return std::unexpected(std::error_code(error, std::generic_category()));
   held_sync(at);
@@ -524,6 +535,23 @@ std::error_code HeldFolder::rename_entry(std::string_view from, std::string_view
   if (::renameat(at, std::string(from).c_str(), at, std::string(to).c_str()) != 0) return held_errno();
   held_sync(at);
   return {};
+}
+
+std::error_code HeldFolder::rename_to_new_entry(std::string_view from, std::string_view to) const {
+  if (!is_plain_entry_name(from) || !is_plain_entry_name(to)) return held_errc(std::errc::invalid_argument);
+#if defined(__linux__)
+  const int at = node_->descriptor.fd;
+  if (::renameat2(at, std::string(from).c_str(), at, std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return held_errc(std::errc::operation_not_supported);
+    if (errno == ENOTEMPTY) return held_errc(std::errc::file_exists);
+    return held_errno();
+  }
+  held_sync(at);
+  return {};
+#else
+  // No non-replacing rename here: the move is refused rather than risked.
+  return held_errc(std::errc::operation_not_supported);
+#endif
 }
 
 std::error_code HeldFolder::remove_entry(std::string_view name) const {

@@ -9,8 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
+#include <cstring>
+#include <ctime>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/store/state_file.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -363,6 +369,91 @@ TEST(HeldFolder, ItsLockIsHeldAsLongAsTheFolder) {
   EXPECT_EQ(second->try_lock(error), LockTake::kBusy);
   { [[maybe_unused]] HeldFolder gone = std::move(*first); }
   EXPECT_EQ(second->try_lock(error), LockTake::kHeld);
+}
+
+
+// The writes of a file through a held folder and by its path, each as one call.
+struct FileWriter {
+  const char* name;
+  std::function<bool(const fs::path& folder, const std::string& bytes)> write;
+};
+
+const FileWriter kFileWriters[] = {
+    {"replace_file",
+     [](const fs::path& folder, const std::string& bytes) {
+       return !hold_folder(folder)->replace_file(".env", bytes, HeldMode::owner_only());
+     }},
+    {"create_new_file",
+     [](const fs::path& folder, const std::string& bytes) {
+       const HeldFolder held = *hold_folder(folder);
+       (void)held.remove_entry(".env");
+       return held.create_new_file(".env", bytes, HeldMode::owner_only()).value_or(false);
+     }},
+    {"write_state_file",
+     [](const fs::path& folder, const std::string& bytes) {
+       return write_state_file(folder / ".env", bytes, StateFileMode::kOwnerOnly).has_value();
+     }},
+};
+
+// Ctrl-C, a termination request or a hang-up that ends a write between its temporary's creation
+// and its rename takes the temporary with it: none is left for `git add -A` to take, whichever
+// moment of the write the signal meets. The child writes without end and is ended once a
+// temporary of it is there.
+TEST(HeldFolder, AWriteEndedByASignalLeavesNoTemporary) {
+  for (const FileWriter& writer : kFileWriters) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(writer.name) + " ended by " + strsignal(signal));
+      testing::TempDir dir;
+      const fs::path folder = dir.mkdir("checkout");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const std::string bytes(std::size_t{32} << 20, 's');
+        for (;;)
+          if (!writer.write(folder, bytes)) ::_exit(3);
+      }
+      bool seen = false;
+      for (int wait = 0; wait < 20000 && !seen; ++wait) {
+        seen = !temporaries_below(folder).empty();
+        if (!seen) ::usleep(500);
+      }
+      ::kill(child, signal);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(seen);
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), signal);
+      EXPECT_EQ(temporaries_below(folder), std::vector<fs::path>{});
+    }
+  }
+}
+
+// What a writer killed outright left (SIGKILL runs no handler) goes with a later write of the
+// same file once it is a minute old; a writer's that is younger may still be renamed into place
+// and stays, and so do another file's temporary and a link or folder under a temporary's name.
+TEST(HeldFolder, ALaterWriteSweepsOnlyItsFilesOldTemporaries) {
+  const std::string old_one = ".env.4242-0badc0de.tmp-tavrel";
+  const std::string young = ".env.4243-00c0ffee.tmp-tavrel";
+  const std::string others = "app.4242-0badc0de.tmp-tavrel";
+  const std::string link = ".env.4244-01234567.tmp-tavrel";
+  const std::string folder_named = ".env.4245-89abcdef.tmp-tavrel";
+  for (const FileWriter& writer : kFileWriters) {
+    SCOPED_TRACE(writer.name);
+    testing::TempDir dir;
+    const fs::path folder = dir.mkdir("checkout");
+    const std::string outside = dir.write("outside", "KEEP").string();
+    for (const std::string& name : {old_one, young, others}) dir.write("checkout/" + name, "S=1\n");
+    fs::create_symlink(outside, folder / link);
+    fs::create_directory(folder / folder_named);
+    const struct timespec two_minutes_ago[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    for (const std::string& name : {old_one, others, link, folder_named})
+      ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), two_minutes_ago, AT_SYMLINK_NOFOLLOW), 0) << name;
+    ASSERT_TRUE(writer.write(folder, "S=2\n"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / old_one)));
+    for (const std::string& name : {young, others, link, folder_named})
+      EXPECT_TRUE(fs::exists(fs::symlink_status(folder / name))) << name;
+    EXPECT_EQ(testing::read_file(outside), "KEEP");
+  }
 }
 
 }  // namespace

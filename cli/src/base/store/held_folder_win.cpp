@@ -6,6 +6,7 @@
 // as itself, refused as a folder or a file to read, replaced as itself), and a new file is made
 // only where nothing is. Rights are the access lists', inherited from the folder.
 
+#include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/store/held_folder.hpp"
 
 #include <windows.h>
@@ -132,14 +133,23 @@ std::error_code held_write_new(const fs::path& path, std::string_view bytes) {
   return error;
 }
 
+// A temporary file of a write, created and armed for an ending signal: it goes with the write,
+// renamed into place or removed, or with the program when the console ends it first.
+struct HeldTemporary {
+  fs::path path;
+  TemporaryOnEndingSignal armed;
+  const wchar_t* c_str() const { return path.c_str(); }
+};
+
 // A file of a fresh name in `folder` holding `bytes`, flushed: its path, or the error with
-// nothing left behind.
-std::expected<fs::path, std::error_code> held_temporary(const fs::path& folder, std::string_view name,
-                                                        std::string_view bytes) {
+// nothing left behind. It is armed for an ending signal before it is created.
+std::expected<HeldTemporary, std::error_code> held_temporary(const fs::path& folder, std::string_view name,
+                                                             std::string_view bytes) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path temporary = folder / temporary_path_for(fs::path(std::string(name)), held_unique());
+    fs::path temporary = folder / temporary_path_for(fs::path(std::string(name)), held_unique());
+    TemporaryOnEndingSignal armed(temporary);
     const std::error_code error = held_write_new(temporary, bytes);
-    if (!error) return temporary;
+    if (!error) return HeldTemporary{std::move(temporary), std::move(armed)};
     if (error != std::errc::file_exists) return std::unexpected(error);
   }
   return std::unexpected(held_errc(std::errc::file_exists));
@@ -344,6 +354,7 @@ std::error_code HeldFolder::replace_file(std::string_view name, std::string_view
     (void)::DeleteFileW(temporary->c_str());
     return error;
   }
+  remove_stale_temporaries(name);
   return {};
 }
 
@@ -352,6 +363,7 @@ std::expected<bool, std::error_code> HeldFolder::create_new_file(std::string_vie
   if (!is_plain_entry_name(name)) return std::unexpected(held_errc(std::errc::invalid_argument));
   auto temporary = held_temporary(path_, name, bytes);
   if (!temporary) return std::unexpected(temporary.error());
+  remove_stale_temporaries(name);
   // Without the replacing flag a move never takes the place of an entry.
   const fs::path target = path_ / std::string(name);
   if (!::MoveFileExW(temporary->c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -388,6 +400,14 @@ std::error_code HeldFolder::rename_entry(std::string_view from, std::string_view
   const fs::path source = path_ / std::string(from), target = path_ / std::string(to);
   if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return held_last_error();
+  return {};
+}
+
+std::error_code HeldFolder::rename_to_new_entry(std::string_view from, std::string_view to) const {
+  if (!is_plain_entry_name(from) || !is_plain_entry_name(to)) return held_errc(std::errc::invalid_argument);
+  const fs::path source = path_ / std::string(from), target = path_ / std::string(to);
+  // Without the replacing flag a move never takes the place of an entry.
+  if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return held_last_error();
   return {};
 }
 

@@ -51,13 +51,6 @@ std::expected<fs::path, CommandError> resolve_inside(const fs::path& root, const
   return current;
 }
 
-std::expected<void, CommandError> write_file_inside(const fs::path& root, const fs::path& relative,
-                                                    std::string_view bytes, StateFileMode mode) {
-  const fs::path target = TAVREL_TRY(resolve_inside(root, relative));
-  // A failure names the file as the caller named it, not the real path it resolved to.
-  return write_state_file_shown_as(target, root / relative, bytes, mode);
-}
-
 bool ancestors_are_real_directories(const fs::path& root, const fs::path& relative) {
   fs::path at = root;
   for (const fs::path& part : relative.parent_path()) {

@@ -1,7 +1,7 @@
 #pragma once
-// Files the program writes into a folder it does not own, such as a checkout: the path is
-// resolved first, and a link on the way that leaves the folder stops the write before anything
-// is made.
+// Where a path inside a folder the program does not own, such as a checkout, leads: the step
+// that leads out is named in a refusal. What is written there goes through a held folder
+// (`hold_folder_below`), which follows no link at all.
 
 #include <expected>
 #include <filesystem>
@@ -23,11 +23,5 @@ std::expected<std::filesystem::path, CommandError> resolve_inside(const std::fil
 /// True when every existing folder between `root` and the parent of `relative` is a real folder
 /// (no link or junction on the way).
 bool ancestors_are_real_directories(const std::filesystem::path& root, const std::filesystem::path& relative);
-
-/// `write_state_file` at the path `resolve_inside` gives, its failures naming `root` joined with
-/// `relative`; nothing is written or created when it refuses.
-std::expected<void, CommandError> write_file_inside(const std::filesystem::path& root,
-                                                    const std::filesystem::path& relative, std::string_view bytes,
-                                                    StateFileMode mode = StateFileMode::kDefault);
 
 }  // namespace tavrel

@@ -1,5 +1,5 @@
-// Writing inside a folder the program does not own: links that lead out stop the write before
-// anything is made; links that stay inside are followed.
+// A path inside a folder the program does not own: links that lead out are refused by the step
+// that leads out.
 
 #include "cli/src/base/store/inside_folder.hpp"
 
@@ -40,40 +40,13 @@ TEST(InsideFolderTest, RefusesEveryRoadOutAndWritesNothing) {
       fs::remove(root / link);
       fs::create_symlink(target, root / link);
     }
-    auto written = write_file_inside(root, c.relative, "secret=1\n", StateFileMode::kOwnerOnly);
+    auto written = resolve_inside(root, c.relative);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().code, exit_code::kIncomplete);
     EXPECT_TRUE(written.error().message.starts_with(fs::path(c.relative).generic_string() + " is not written: "))
         << written.error().message;
     EXPECT_TRUE(fs::is_empty(outside)) << "something was made outside the checkout";
   }
-}
-
-TEST(InsideFolderTest, FollowsLinksThatStayInsideAndMakesMissingFolders) {
-  testing::TempDir dir;
-  const fs::path root = dir.mkdir("checkout");
-  dir.mkdir("checkout/shared/conf");
-  fs::create_symlink("shared/conf", root / "config");
-  fs::create_symlink(root / "shared", root / "absolute");
-  // The checkout reached through a link of its own is still the checkout.
-  fs::create_symlink(root, dir.file("via-link"));
-
-  ASSERT_TRUE(write_file_inside(root, "config/app.json", "a").has_value());
-  EXPECT_EQ(dir.read("checkout/shared/conf/app.json"), "a");
-  EXPECT_TRUE(fs::is_symlink(root / "config"));
-  ASSERT_TRUE(write_file_inside(dir.file("via-link"), "absolute/conf/b.json", "b").has_value());
-  EXPECT_EQ(dir.read("checkout/shared/conf/b.json"), "b");
-  ASSERT_TRUE(write_file_inside(root, "new/deeper/c.env", "c").has_value());
-  EXPECT_EQ(dir.read("checkout/new/deeper/c.env"), "c");
-  // A final link that stays inside: the file it names gets the bytes, the link stays.
-  fs::create_symlink("shared/conf/app.json", root / "app.json");
-  ASSERT_TRUE(write_file_inside(root, "app.json", "d").has_value());
-  EXPECT_EQ(dir.read("checkout/shared/conf/app.json"), "d");
-  EXPECT_TRUE(fs::is_symlink(root / "app.json"));
-  // A failure names the file as the caller named it, not the real path its links lead to.
-  auto failed = write_file_inside(dir.file("via-link"), "config", "e");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, (dir.file("via-link") / "config").string() + ": Is a directory");
 }
 
 }  // namespace

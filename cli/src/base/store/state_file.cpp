@@ -1,6 +1,9 @@
 #include "cli/src/base/store/state_file.hpp"
 
+#include "cli/src/base/host/file_identity.hpp"
+
 #include <cstdint>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -40,6 +43,39 @@ fs::path temporary_path_for(const fs::path& target, std::string_view unique) {
   fs::path temporary = target.parent_path() / fs::path(stem);
   temporary += "." + std::string(unique) + ".tmp-tavrel";
   return temporary;
+}
+
+bool is_temporary_name_of(std::string_view target, std::string_view name) {
+  const std::string shape = temporary_path_for(fs::path(std::string(target)), "\x01").filename().string();
+  const std::size_t mark = shape.find('\x01');
+  const std::string_view prefix = std::string_view(shape).substr(0, mark);
+  const std::string_view suffix = std::string_view(shape).substr(mark + 1);
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string_view unique = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::size_t dash = unique.find('-');
+  if (dash == 0 || dash == std::string_view::npos || unique.size() - dash - 1 != 8) return false;
+  auto all = [](std::string_view text, auto is) {
+    for (char c : text)
+      if (!is(c)) return false;
+    return true;
+  };
+  return all(unique.substr(0, dash), [](char c) { return c >= '0' && c <= '9'; }) &&
+         all(unique.substr(dash + 1), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_stale_temporaries_of(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string name = target.filename().string();
+  const auto before = fs::file_time_type::clock::now() - kStaleTemporaryAge;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temporary_name_of(name, it->path().filename().string())) continue;
+    std::error_code kind;
+    // A link's own kind: a link (or junction) is never a temporary of this writer's.
+    if (link_status(*it, kind).type() != fs::file_type::regular) continue;
+    const auto written = fs::last_write_time(it->path(), kind);
+    if (!kind && written < before) fs::remove(it->path(), kind);
+  }
 }
 
 LockFile::LockFile(LockFile&& other) noexcept

@@ -33,13 +33,29 @@ inline constexpr std::size_t kMaxTemporaryStem = 200;
 std::filesystem::path temporary_path_for(const std::filesystem::path& target,
                                          std::string_view unique);
 
+/// How old a temporary file must be before a later write of the same file takes it for what a
+/// writer killed between its write and its rename left: a write renames its own within moments,
+/// so a temporary of a writer still at work is never taken.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+/// Whether `name` is one that `temporary_path_for` gives a write of the file named `target` with a
+/// unique part of the writers' own ("<pid>-<8 hexadecimal digits>").
+bool is_temporary_name_of(std::string_view target, std::string_view name);
+
+/// Removes, beside `target`, each regular file whose name `is_temporary_name_of` its name and that
+/// was last written more than `kStaleTemporaryAge` ago (no link is followed); failures are let go.
+/// The writes of this file call it after their own rename.
+void remove_stale_temporaries_of(const std::filesystem::path& target);
+
 /// Replaces `target` atomically with `bytes`: missing folders are created (mode 0700), the bytes
 /// go to a temporary file beside the target that only this writer uses, are synced to the disk
 /// and renamed over the target, then the folder is synced where it can be (best effort, never a
 /// failure). Readers see the old or the new content, never a part. Fails with exit code 1 and
 /// "<path>: <system error text>" naming the folder that could not be made or the target as the
 /// caller gave it (never the temporary file); after a failure the target is unchanged and no
-/// temporary file is left behind.
+/// temporary file is left behind. An ending signal removes the temporary file of a write in
+/// progress, and a write removes the temporaries of its file older than `kStaleTemporaryAge` (a
+/// killed writer's).
 std::expected<void, CommandError> write_state_file(const std::filesystem::path& target,
                                                    std::string_view bytes,
                                                    StateFileMode mode = StateFileMode::kDefault);

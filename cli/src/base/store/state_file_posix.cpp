@@ -1,3 +1,4 @@
+#include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/store/whole_file.hpp"
 
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -67,44 +69,55 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 namespace {
 
+// A temporary file beside its target, armed for an ending signal from before it is created
+// until the write is done with it.
+struct Temporary {
+  fs::path path;
+  TemporaryOnEndingSignal armed;
+  const char* c_str() const { return path.c_str(); }
+};
+
 // The bytes in a fresh temporary file beside `target`, synced to the disk; its path.
 // Failures name `shown` (the target as the caller gave it), never the temporary file.
-std::expected<fs::path, CommandError> write_temporary(const fs::path& target, const fs::path& shown,
-                                                      std::string_view bytes, StateFileMode mode,
-                                                      const fs::path* named = nullptr) {
+std::expected<Temporary, CommandError> write_temporary(const fs::path& target, const fs::path& shown,
+                                                       std::string_view bytes, StateFileMode mode,
+                                                       const fs::path* named = nullptr) {
   const fs::path folder = parent_folder(target);
   if (int error = make_folders(folder)) return path_error(folder, error);
 
   const mode_t file_mode = mode == StateFileMode::kOwnerOnly ? 0600 : 0644;
-  fs::path temp;
-  int fd = -1;
   // A fresh name per writer, created exclusively: two writers never share a temporary file and
   // a planted link at the name is never followed.
-  // A name the caller gives is tried once: the one there is someone else's.
-  for (int attempt = 0; attempt < (named ? 1 : 16) && fd < 0; ++attempt) {
-    temp = named ? *named : temporary_path_for(target, unique_token());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
-    if (fd < 0 && errno != EEXIST) return path_error(shown, errno);
-  }
-  if (fd < 0) return path_error(shown, EEXIST);
+  // A name the caller gives is tried once: the one there is someone else's, and it is armed
+  // only once it is this writer's.
+  for (int attempt = 0; attempt < (named ? 1 : 16); ++attempt) {
+    fs::path temp = named ? *named : temporary_path_for(target, unique_token());
+    std::optional<TemporaryOnEndingSignal> armed;
+    if (!named) armed.emplace(AT_FDCWD, temp.native());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return path_error(shown, errno);
+    if (!armed) armed.emplace(AT_FDCWD, temp.native());
 
-  auto abandon = [&](std::string text) -> std::unexpected<CommandError> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(exit_code::kUnexpected, shown.string() + ": " + text);
-  };
-  if (mode == StateFileMode::kKeepTarget) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
-      return abandon(std::strerror(errno));
+    auto abandon = [&](std::string text) -> std::unexpected<CommandError> {
+      if (fd >= 0) ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(exit_code::kUnexpected, shown.string() + ": " + text);
+    };
+    if (mode == StateFileMode::kKeepTarget) {
+      struct stat st {};
+      if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
+        return abandon(std::strerror(errno));
+      }
     }
+    if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
+    if (::fsync(fd) != 0) return abandon(std::strerror(errno));
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon(std::strerror(errno));
+    return Temporary{std::move(temp), std::move(*armed)};
   }
-  if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
-  if (::fsync(fd) != 0) return abandon(std::strerror(errno));
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(std::strerror(errno));
-  return temp;
+  return path_error(shown, EEXIST);
 }
 
 // The new entry is durable only once the folder's entry is on the disk. This is best effort:
@@ -122,7 +135,7 @@ void sync_folder(const fs::path& target) {
 
 std::expected<void, CommandError> write_state_file_via(const fs::path& target, const fs::path& temporary,
                                                        std::string_view bytes, StateFileMode mode) {
-  const fs::path temp = TAVREL_TRY(write_temporary(target, target, bytes, mode, &temporary));
+  const Temporary temp = TAVREL_TRY(write_temporary(target, target, bytes, mode, &temporary));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
@@ -134,19 +147,21 @@ std::expected<void, CommandError> write_state_file_via(const fs::path& target, c
 
 std::expected<void, CommandError> write_state_file_shown_as(const fs::path& target, const fs::path& shown,
                                                             std::string_view bytes, StateFileMode mode) {
-  const fs::path temp = TAVREL_TRY(write_temporary(target, shown, bytes, mode));
+  const Temporary temp = TAVREL_TRY(write_temporary(target, shown, bytes, mode));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     return path_error(shown, error);
   }
   sync_folder(target);
+  remove_stale_temporaries_of(target);
   return {};
 }
 
 std::expected<bool, CommandError> write_new_state_file(const fs::path& target, std::string_view bytes,
                                                        StateFileMode mode) {
-  const fs::path temp = TAVREL_TRY(write_temporary(target, target, bytes, mode));
+  const Temporary temp = TAVREL_TRY(write_temporary(target, target, bytes, mode));
+  remove_stale_temporaries_of(target);
   // A second name for the whole file: it appears complete or not at all, and never replaces one.
   const int linked = ::link(temp.c_str(), target.c_str());
   const int error = errno;

@@ -1,6 +1,7 @@
 // The Windows form of state and lock files, on the C runtime's descriptors so that `LockFile`
 // keeps one type on both systems. Paths stay wide from end to end.
 
+#include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/store/whole_file.hpp"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -101,47 +103,56 @@ OpenedLockFile open_lock_descriptor(const fs::path& path, LockSharing sharing) {
 
 namespace {
 
+// A temporary file beside its target, armed for an ending signal from before it is created
+// until the write is done with it.
+struct Temporary {
+  fs::path path;
+  TemporaryOnEndingSignal armed;
+  const wchar_t* c_str() const { return path.c_str(); }
+};
+
 // The bytes in a fresh temporary file beside `target`, committed to the disk; its path.
 // Failures name `shown` (the target as the caller gave it), never the temporary file.
-std::expected<fs::path, CommandError> write_temporary(const fs::path& target, const fs::path& shown,
-                                                      std::string_view bytes, const fs::path* named = nullptr) {
+std::expected<Temporary, CommandError> write_temporary(const fs::path& target, const fs::path& shown,
+                                                       std::string_view bytes, const fs::path* named = nullptr) {
   const fs::path folder = parent_folder(target);
   if (int error = make_folders(folder)) return path_error(folder, error);
 
-  fs::path temp;
-  int fd = -1;
   // A fresh name per writer, created exclusively and not shared while it is written.
-  // A name the caller gives is tried once: the one there is someone else's.
-  for (int attempt = 0; attempt < (named ? 1 : 16) && fd < 0; ++attempt) {
-    temp = named ? *named : temporary_path_for(target, unique_token());
+  // A name the caller gives is tried once: the one there is someone else's, and it is armed
+  // only once it is this writer's.
+  for (int attempt = 0; attempt < (named ? 1 : 16); ++attempt) {
+    fs::path temp = named ? *named : temporary_path_for(target, unique_token());
+    std::optional<TemporaryOnEndingSignal> armed;
+    if (!named) armed.emplace(temp);
+    int fd = -1;
     const errno_t opened =
         ::_wsopen_s(&fd, temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _SH_DENYRW, _S_IREAD | _S_IWRITE);
-    if (opened != 0) {
-      fd = -1;
-      if (opened != EEXIST) return path_error(shown, opened);
-    }
-  }
-  if (fd < 0) return path_error(shown, EEXIST);
+    if (opened == EEXIST) continue;
+    if (opened != 0) return path_error(shown, opened);
+    if (!armed) armed.emplace(temp);
 
-  auto abandon = [&](std::string text) -> std::unexpected<CommandError> {
-    if (fd >= 0) ::_close(fd);
-    ::_wunlink(temp.c_str());
-    return fail(exit_code::kUnexpected, shown.string() + ": " + text);
-  };
-  if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
-  if (::_commit(fd) != 0) return abandon(std::strerror(errno));
-  const int closed = ::_close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(std::strerror(errno));
-  return temp;
+    auto abandon = [&](std::string text) -> std::unexpected<CommandError> {
+      if (fd >= 0) ::_close(fd);
+      ::_wunlink(temp.c_str());
+      return fail(exit_code::kUnexpected, shown.string() + ": " + text);
+    };
+    if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
+    if (::_commit(fd) != 0) return abandon(std::strerror(errno));
+    const int closed = ::_close(fd);
+    fd = -1;
+    if (closed != 0) return abandon(std::strerror(errno));
+    return Temporary{std::move(temp), std::move(*armed)};
+  }
+  return path_error(shown, EEXIST);
 }
 
 }  // namespace
 
 std::expected<void, CommandError> write_state_file_via(const fs::path& target, const fs::path& temporary,
                                                        std::string_view bytes, StateFileMode) {
-  const fs::path temp = TAVREL_TRY(write_temporary(target, target, bytes, &temporary));
+  const Temporary temp = TAVREL_TRY(write_temporary(target, target, bytes, &temporary));
   if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const int error = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
     ::_wunlink(temp.c_str());
@@ -152,7 +163,7 @@ std::expected<void, CommandError> write_state_file_via(const fs::path& target, c
 
 std::expected<void, CommandError> write_state_file_shown_as(const fs::path& target, const fs::path& shown,
                                                             std::string_view bytes, StateFileMode) {
-  const fs::path temp = TAVREL_TRY(write_temporary(target, shown, bytes));
+  const Temporary temp = TAVREL_TRY(write_temporary(target, shown, bytes));
   // Write-through: the replacement is on the disk when the call returns.
   if (!::MoveFileExW(temp.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -160,12 +171,14 @@ std::expected<void, CommandError> write_state_file_shown_as(const fs::path& targ
     ::_wunlink(temp.c_str());
     return path_error(shown, error);
   }
+  remove_stale_temporaries_of(target);
   return {};
 }
 
 std::expected<bool, CommandError> write_new_state_file(const fs::path& target, std::string_view bytes,
                                                        StateFileMode) {
-  const fs::path temp = TAVREL_TRY(write_temporary(target, target, bytes));
+  const Temporary temp = TAVREL_TRY(write_temporary(target, target, bytes));
+  remove_stale_temporaries_of(target);
   // Without MOVEFILE_REPLACE_EXISTING the move never replaces a file already there.
   if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = ::GetLastError();

@@ -19,8 +19,8 @@
 #include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
-#include "cli/src/base/host/rename_no_replace.hpp"
 #include "cli/src/base/mask/mask.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -54,21 +54,16 @@ bool hex_commit(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
 }
 
-fs::path temporary_checkout(const fs::path& parent) {
+// The name of a fresh temporary checkout, beside its lock "<name>.lock" while its clone runs, so
+// a later clone never takes a folder that is still being filled.
+std::string temporary_checkout_name() {
   static std::atomic<std::uint64_t> counter{0};
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return parent / fmt::format(".tavrel-clone-{}-{}-{}", current_process_id(), ns, counter.fetch_add(1));
+  return fmt::format(".tavrel-clone-{}-{}-{}", current_process_id(), ns, counter.fetch_add(1));
 }
 
 constexpr std::string_view kTemporaryPrefix = ".tavrel-clone-";
-
-// Held while its clone runs, so a later clone never takes a folder that is still being filled.
-fs::path clone_lock_path(const fs::path& temporary) {
-  fs::path lock = temporary;
-  lock += ".lock";
-  return lock;
-}
 
 // The process id in ".tavrel-clone-<pid>-<ns>-<n>"; none for any other name.
 std::optional<std::uint32_t> clone_owner(std::string_view name) {
@@ -297,36 +292,44 @@ CommandError classify_clone_failure(std::string_view git_text, const GitService&
   return error;
 }
 
-void remove_stale_clones(const fs::path& parent) {
-  std::error_code ec;
-  fs::directory_iterator it(parent, ec);
-  if (ec) return;
-  std::vector<fs::path> stale;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto owner = clone_owner(it->path().filename().string());
-    if (!owner || *owner == current_process_id()) continue;
-    std::error_code kind_ec;
-    if (is_link(link_status(*it, kind_ec)) || !it->is_directory(kind_ec)) continue;
+void remove_stale_clones(const HeldFolder& parent) {
+  for (const HeldEntry& entry : parent.entries()) {
+    const auto owner = clone_owner(entry.name);
+    if (!owner || *owner == current_process_id() || entry.kind != HeldKind::kFolder) continue;
     if (process_start_stamp(*owner)) continue;  // that clone may still run
-    stale.push_back(it->path());
-  }
-  for (const fs::path& folder : stale) {
     // A free lock: no clone fills it any longer (its id may already name another process).
-    LockAttempt lock = try_lock_file(clone_lock_path(folder));
+    LockAttempt lock = parent.try_lock_file(entry.name + ".lock");
     if (lock.take != LockTake::kHeld) continue;
-    std::error_code remove_ec;
-    remove_tree(folder, remove_ec);
-    fs::remove(clone_lock_path(folder), remove_ec);
+    (void)parent.remove_entry(entry.name);
+    (void)parent.remove_entry(entry.name + ".lock");
   }
 }
 
+namespace {
+
+// Whether the entry `name` of `parent` is still the folder `held` (not one put in its place).
+bool still_the_folder(const HeldFolder& parent, const std::string& name, const HeldFolder& held) {
+  auto now = parent.folder(name);
+  if (!now) return false;
+  const auto a = now->identity(), b = held.identity();
+  return a && b && a->device == b->device && a->inode == b->inode;
+}
+
+}  // namespace
+
 std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const GitService& service,
-                                                   const CloneRequest& request, const fs::path& destination,
-                                                   std::string_view url) {
-  std::error_code ec;
-  const fs::file_status status = link_status(destination, ec);
-  if (status.type() == fs::file_type::directory) {
+                                                   const CloneRequest& request, const fs::path& root,
+                                                   const fs::path& relative, std::string_view url) {
+  const fs::path destination = root / relative;
+  const std::string name = relative.filename().string();
+  if (!is_plain_entry_name(name)) return fail(clone_failure("clone_unavailable", "No repository folder is available."));
+  // Everything below the person's source folder is reached from it without a link: the main
+  // checkout, where its companions go, is a folder an agent may work in.
+  auto parent = make_folder_below(root, relative.parent_path(), HeldMode::plain(0777));
+  if (!parent) return fail(clone_failure("clone_unavailable", "Could not prepare the repository folder."));
+  const auto there = parent->look(name);
+  if (!there) return fail(clone_failure("clone_unavailable", "Could not inspect the repository folder."));
+  if (there->kind == HeldKind::kFolder) {
     std::error_code git_ec;
     const bool has_git = link_status(destination / ".git", git_ec).type() != fs::file_type::not_found &&
                          !git_ec;
@@ -335,48 +338,50 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const 
     return fail(clone_failure("clone_destination_conflict",
                               "The destination is not the expected " + service.name + " checkout."));
   }
-  if (status.type() != fs::file_type::not_found) {
-    if (ec) return fail(clone_failure("clone_unavailable", "Could not inspect the repository folder."));
+  if (there->kind != HeldKind::kAbsent)
     return fail(clone_failure("clone_destination_conflict",
                               "The destination is not the expected " + service.name + " checkout."));
-  }
-  const fs::path parent = destination.parent_path();
-  if (parent.empty() || parent == destination || !destination.has_filename())
-    return fail(clone_failure("clone_unavailable", "No repository folder is available."));
-  fs::create_directories(parent, ec);
-  if (ec) return fail(clone_failure("clone_unavailable", "Could not prepare the repository folder."));
-  remove_stale_clones(parent);
-  const fs::path temporary = temporary_checkout(parent);
-  LockAttempt lock = try_lock_file(clone_lock_path(temporary));
-  if (lock.take != LockTake::kHeld || !fs::create_directory(temporary, ec) || ec) {
-    fs::remove(clone_lock_path(temporary), ec);
+  remove_stale_clones(*parent);
+  const std::string temporary_name = temporary_checkout_name();
+  const std::string lock_name = temporary_name + ".lock";
+  LockAttempt lock = parent->try_lock_file(lock_name);
+  auto made = lock.take == LockTake::kHeld ? parent->make_folder(temporary_name, HeldMode::plain(0777), IfThere::kRefuse)
+                                           : std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  if (!made) {
+    if (lock.take == LockTake::kHeld) (void)parent->remove_entry(lock_name);
     return fail(clone_failure("clone_unavailable", "Could not prepare a temporary checkout."));
   }
+  const fs::path temporary = parent->path() / temporary_name;
   // Whatever way this ends, the lock file goes with the folder; an ending signal takes the
   // folder while git has not yet written into it, and the lock, so the next clone removes the
   // rest (a signal handler cannot empty a folder).
   struct Unlock {
     LockAttempt& lock;
-    fs::path path;
+    const HeldFolder& parent;
+    const std::string& name;
     ~Unlock() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
+      (void)parent.remove_entry(name);
       if (lock.lock) lock.lock->release();
     }
-  } unlock{lock, clone_lock_path(temporary)};
-  const RemovedOnEndingSignal on_signal({temporary, clone_lock_path(temporary)});
+  } unlock{lock, *parent, lock_name};
+  const RemovedOnEndingSignal on_signal({temporary, parent->path() / lock_name});
   const auto failed = clone_repository(runner, request, url, temporary);
-  if (!failed && checkout_matches(runner, request, temporary) && origin_url(runner, temporary) == url) {
-    const RenameOutcome moved = rename_no_replace(temporary, destination);
-    if (moved == RenameOutcome::kMoved) return {};
-    remove_tree(temporary, ec);
-    if (moved == RenameOutcome::kUnsupported)
+  // Git fills the folder by its path: it is moved into place only while it is still the folder
+  // made above, never a link put in its place meanwhile.
+  const bool kept = still_the_folder(*parent, temporary_name, *made);
+  if (!failed && kept && checkout_matches(runner, request, temporary) && origin_url(runner, temporary) == url) {
+    const std::error_code moved = parent->rename_to_new_entry(temporary_name, name);
+    if (!moved) return {};
+    (void)parent->remove_entry(temporary_name);
+    if (moved == std::errc::operation_not_supported)
       return fail(clone_failure("clone_unavailable",
                                 "This folder's file system cannot move a checkout into place safely. "
                                 "Choose another folder."));
     return fail(clone_failure("clone_destination_conflict", "The destination already exists. Choose another folder."));
   }
-  remove_tree(temporary, ec);
+  (void)parent->remove_entry(temporary_name);
+  if (!failed && !kept)
+    return fail(clone_failure("clone_unavailable", "The temporary checkout was replaced while git filled it."));
   return fail(classify_clone_failure(failed.value_or(""), service));
 }
 
@@ -399,7 +404,8 @@ std::expected<DevelopmentCheckout, CommandError> clone_product_repository(
     const std::string url = clone_url(service, repository);
     if (found.check_recipe && !declared_clone_matches(*found.app, url))
       return fail(clone_failure("clone_unavailable", "No valid " + service.name + " clone URL is declared."));
-    const fs::path checkout = fs::path(std::string(*home)) / "src" / repository.substr(repository.rfind('/') + 1);
+    const fs::path src = fs::path(std::string(*home)) / "src";
+    const fs::path checkout = src / repository.substr(repository.rfind('/') + 1);
     DevelopmentCheckout result{checkout, std::nullopt};
     if (branch) {
       if (!acceptable_branch(runner, *branch))
@@ -411,12 +417,17 @@ std::expected<DevelopmentCheckout, CommandError> clone_product_repository(
     CloneRequest main{{}, result.pin, {}};
     for (const auto& row : dev_site::windows_sibling_table())
       if (url == clone_url(service, row.main_repository)) main.companions.emplace_back(row.folder);
-    TAVREL_TRY_VOID(clone_into_place(runner, service, main, result.path, url));
+    // The person's own source folder is made by its path; all below it is held from it.
+    std::error_code made_ec;
+    fs::create_directories(src, made_ec);
+    if (made_ec) return fail(clone_failure("clone_unavailable", "Could not prepare the repository folder."));
+    const fs::path relative = result.path.lexically_relative(src);
+    TAVREL_TRY_VOID(clone_into_place(runner, service, main, src, relative, url));
     for (const auto& row : dev_site::windows_sibling_table()) {
       if (url != clone_url(service, row.main_repository)) continue;
       const std::vector<std::string> sparse(row.sparse_paths.begin(), row.sparse_paths.end());
-      auto done = clone_into_place(runner, service, CloneRequest{sparse, std::nullopt},
-                                   result.path / std::string(row.folder), clone_url(service, row.repository));
+      auto done = clone_into_place(runner, service, CloneRequest{sparse, std::nullopt}, src,
+                                   relative / std::string(row.folder), clone_url(service, row.repository));
       if (!done) {
         CommandError error = std::move(done.error());
         error.message = "Preparing " + std::string(row.folder) + ": " + error.message;

@@ -20,6 +20,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/dev/core/dev.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 
@@ -102,15 +103,18 @@ CommandError clone_failure(std::string_view state, std::string message);
 /// other, with a cause, the next step and git's last three lines (credentials masked).
 CommandError classify_clone_failure(std::string_view git_text, const GitService& service);
 
-/// Removes the temporary checkouts ".tavrel-clone-*" in `parent` that interrupted clones left:
-/// only real folders whose process is gone and whose lock beside them is free.
-void remove_stale_clones(const std::filesystem::path& parent);
+/// Removes the temporary checkouts ".tavrel-clone-*" in the held `parent` that interrupted clones
+/// left: only real folders whose process is gone and whose lock beside them (a regular file, no
+/// link) is free, each removed through `parent`.
+void remove_stale_clones(const HeldFolder& parent);
 
-/// Makes `destination` hold a verified checkout of `url`, reusing one that is already there;
-/// the clone fills a temporary folder beside it under a lock, first clearing stale ones.
+/// Makes `relative` below `root` (the person's source folder) hold a verified checkout of `url`,
+/// reusing one that is already there: every folder on the way is reached from `root` without a
+/// link (made when missing), and the clone fills a temporary folder beside the destination,
+/// made, locked, checked and moved into place through its held folder, first clearing stale ones.
 std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const GitService& service,
-                                                   const CloneRequest& request,
-                                                   const std::filesystem::path& destination, std::string_view url);
+                                                   const CloneRequest& request, const std::filesystem::path& root,
+                                                   const std::filesystem::path& relative, std::string_view url);
 
 /// The `dev --clone` step: the application's repository in ~/src/<name> (with its companion
 /// repositories), or with `branch` that branch's current commit in a review folder. Writes a

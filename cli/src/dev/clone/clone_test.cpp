@@ -266,6 +266,7 @@ TEST_F(CloneTest, TheNextCloneClearsOnlyTheStaleTemporaryCheckouts) {
       {".tavrel-clone-999999998-1-0", true},   // its lock is still held
       {".tavrel-clone-" + mine + "-1-0", true},  // a clone of a process that still runs
       {".tavrel-clone-999999997-1-0", true},   // a link, never followed
+      {".tavrel-clone-999999996-1-0", true},   // its lock's name a link, never opened through it
       {".tavrel-clone-x-1-0", true},           // not a name this program gives
   };
   for (const auto& c : cases) {
@@ -276,6 +277,7 @@ TEST_F(CloneTest, TheNextCloneClearsOnlyTheStaleTemporaryCheckouts) {
       env_.temp().write("home/src/" + c.name + "/partial/.git/HEAD", "ref: refs/heads/main\n");
     }
   }
+  fs::create_symlink(env_.temp().file("elsewhere/taken.lock"), src / ".tavrel-clone-999999996-1-0.lock");
   LockAttempt held = try_lock_file(src / ".tavrel-clone-999999998-1-0.lock");
   ASSERT_EQ(held.take, LockTake::kHeld);
 
@@ -287,6 +289,7 @@ TEST_F(CloneTest, TheNextCloneClearsOnlyTheStaleTemporaryCheckouts) {
   }
   EXPECT_FALSE(fs::exists(src / ".tavrel-clone-999999999-1-0.lock"));
   EXPECT_EQ(read_text(env_.temp().file("elsewhere/keep.txt")), "keep\n");
+  EXPECT_FALSE(fs::exists(env_.temp().file("elsewhere/taken.lock")));
   EXPECT_TRUE(fs::exists(src / "shop-web" / "README"));
 }
 

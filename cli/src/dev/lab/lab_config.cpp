@@ -160,8 +160,11 @@ std::expected<WrittenLabConfig, CommandError> write_lab_config(Output& out, Comm
                           config.file + " is not written: the portal's environment record puts a line break or another "
                                         "control character into its header (the environment's id or url)"),
         "tell the portal's admins"));
-  const std::string text = devkit::render_config_file(config.format, *header, values);
-  TAVREL_TRY_VOID(write_secret_config_file(out, in.config_dir, in.root, config.file, text, values));
+  const auto text = devkit::render_config_file(config.format, *header, values);
+  if (!text)
+    return fail(with_next_hint(new_command_error(exit_code::kIncomplete, config.file + " is not written: " + text.error()),
+                               "tell the portal's admins, or change the secret in Vault"));
+  TAVREL_TRY_VOID(write_secret_config_file(out, in.config_dir, in.root, config.file, *text, values));
   exclude_secret_file(out, runner, in.root, config.file);
 
   json keys = json::array();

@@ -514,11 +514,12 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
   if (!header)
     return fail(exit_code::kIncomplete, config.file + " is not written: the local VM's name puts a line break or another "
                                                       "control character into its header");
-  const std::string text = devkit::render_config_file(config.format, *header, entries);
+  const auto text = devkit::render_config_file(config.format, *header, entries);
+  if (!text) return fail(exit_code::kIncomplete, config.file + " is not written: " + text.error());
   if (auto done = ensure_secret_file_untracked(runner, root, config.file); !done) return fail(std::move(done.error()));
   // Out of git before a secret is in it: a file git would take in is not written.
   if (auto done = exclude_config_from_git(runner, root, config.file); !done) return fail(std::move(done.error()));
-  TAVREL_TRY_VOID(write_secret_config_file(out, config_dir, root, config.file, text, entries));
+  TAVREL_TRY_VOID(write_secret_config_file(out, config_dir, root, config.file, *text, entries));
   exclude_secret_file(out, runner, root, config.file);
   if (!omitted_vault.empty())
     out.emit_warning(fmt::format("local site mode omitted {}: {}", "optional Vault secrets the VM does not have",

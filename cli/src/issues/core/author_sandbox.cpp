@@ -158,14 +158,15 @@ std::optional<GitFolders> worktree_git_folders(const fs::path& worktree) {
   return GitFolders{own, real_path(folder)};
 }
 
-// An empty worktree config in the git folder `git` where it has none, or has something else of
-// that name (a link the agent put there would be bound, and read by the loop's git, as what it
-// names): written through the folder held, never through a link.
-std::expected<void, CommandError> keep_worktree_config(const fs::path& git) {
+// An empty worktree config in the git folder of the clone `worktree` where it has none, or has
+// something else of that name (a link the agent put there would be bound, and read by the loop's
+// git, as what it names): written through the folder held from the clone, never through a link.
+std::expected<void, CommandError> keep_worktree_config(const fs::path& worktree) {
   const auto failed = [&](std::error_code error) {
-    return fail(exit_code::kUnexpected, "the worktree config in " + git.string() + ": " + held_failure_text(error));
+    return fail(exit_code::kUnexpected,
+                "the worktree config in " + (worktree / ".git").string() + ": " + held_failure_text(error));
   };
-  auto held = hold_folder_no_link(git);
+  auto held = hold_folder_below(worktree, ".git");
   if (!held) return failed(held.error());
   const auto entry = held->look("config.worktree");
   if (!entry) return failed(entry.error());
@@ -198,7 +199,7 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
   // loop's git reads there fixed.
   paths.writable.push_back(git->own);
   // The loop's git reads a worktree config there once it sets an identity per worktree.
-  TAVREL_TRY_VOID(keep_worktree_config(git->own));
+  TAVREL_TRY_VOID(keep_worktree_config(worktree));
   if (auto kept = keep_own_clone_record(worktree); !kept) return fail(exit_code::kUnexpected, kept.error());
   for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
   // The objects a clone of its own borrows: the shared clone's, as the loop made it. Its own

@@ -133,7 +133,8 @@ std::expected<std::filesystem::path, CommandError> resolve_reviewer_bot_path(con
 std::expected<BotFolder, CommandError> BotFolder::open(const std::filesystem::path& folder) {
   // The folders above it are the loop's own (no agent sees them); the run's folder is its agent's.
   TAVREL_TRY_VOID(make_private_folder(folder.parent_path()));
-  auto root = hold_folder(folder.parent_path());
+  const std::filesystem::path runtime = folder.parent_path();
+  auto root = hold_folder(runtime);
   if (!root) return fail(held_error(folder.parent_path(), root.error()));
   auto held = root->make_folder(folder.filename().string(), HeldMode::owner_only(), IfThere::kOpen);
   if (!held) return fail(held_error(folder, held.error()));

@@ -77,7 +77,8 @@ std::expected<void, CommandError> install_guard_file(CommandRunner& runner, cons
   // judged again and replaced through its one held folder, so neither a link put at its name
   // nor one in the folder's place since the checks above leads the write to another file.
   const CommandError failed = incomplete("cannot install Python guard");
-  auto folder = hold_folder(path.parent_path());
+  const fs::path environment = path.parent_path();
+  auto folder = hold_folder(environment);
   if (!folder) return std::unexpected(failed);
   const std::string name = path.filename().string();
   const auto entry = folder->look(name);

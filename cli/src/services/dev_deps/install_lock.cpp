@@ -89,10 +89,9 @@ std::expected<InstallLock, CommandError> take_install_lock(const fs::path& root,
                                                            std::string_view shown) {
   const fs::path path = dir / kInstallLockName;
   const fs::path relative = dir.lexically_relative(root);
-  auto held = hold_folder(root);
-  if (held && (relative.empty() || *relative.begin() == ".."))
-    held = std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  if (held) held = held->folder_below(relative);
+  auto held = relative.empty() || *relative.begin() == ".."
+                  ? std::unexpected(std::make_error_code(std::errc::invalid_argument))
+                  : hold_folder_below(root, relative);
   if (!held)
     return std::unexpected(incomplete(
         fmt::format("{} cannot be reached inside the checkout ({}); refusing to install", one_line(dir.string()),

@@ -28,7 +28,7 @@ std::mutex& prune_lock() {
 // marker and the record are replaced there through the held folder, never through a link one of
 // them put at their names or in the folder's place.
 void touch_used(const fs::path& entry) {
-  auto held = hold_folder_no_link(entry);
+  auto held = hold_folder_below(entry.parent_path(), entry.filename());
   if (held) (void)held->replace_file("used", "", HeldMode::plain());
 }
 
@@ -95,7 +95,7 @@ std::optional<std::string> venv_fingerprint(const fs::path& venv) {
 
 void write_verified_record(const fs::path& entry, const fs::path& venv, std::string_view key,
                            std::chrono::system_clock::time_point now) {
-  auto held = hold_folder_no_link(entry);
+  auto held = hold_folder_below(entry.parent_path(), entry.filename());
   if (!held) return;
   auto fingerprint = venv_fingerprint(venv);
   if (!fingerprint) {
@@ -134,7 +134,7 @@ bool verified_record_is_fresh(const fs::path& entry, const fs::path& venv, std::
 }
 
 void forget_verified_record(const fs::path& entry) {
-  if (auto held = hold_folder_no_link(entry)) (void)held->remove_entry("verified");
+  if (auto held = hold_folder_below(entry.parent_path(), entry.filename())) (void)held->remove_entry("verified");
 }
 
 void prune_python_environments(Output& out, const fs::path& root, const fs::path& venv,

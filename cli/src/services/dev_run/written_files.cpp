@@ -74,6 +74,12 @@ std::unexpected<CommandError> checkout_failure(const fs::path& shown, std::error
   return fail(exit_code::kUnexpected, shown.string() + ": " + error.message());
 }
 
+// Whether the regular file `name` of `folder` holds exactly `text`.
+bool same_file_there(const HeldFolder& folder, const std::string& name, std::string_view text) {
+  const auto there = folder.read_file(name, text.size());
+  return there && *there == text;
+}
+
 bool link_or_kind(std::error_code error) {
   return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory;
 }
@@ -181,7 +187,14 @@ std::expected<void, CommandError> write_checkout_file(const CheckoutFile& file, 
     // never replaced.
     const auto written = folder->create_new_file(file.name_, file.text_, held_mode);
     if (!written) return checkout_failure(shown, written.error());
-    if (!*written) return checkout_refusal(file.relative_, "a file appeared there meanwhile");
+    // The file that appeared may be another run's write of the very same text (two starts of
+    // one checkout at once): then this write is done, as if it had been the first.
+    if (!*written && !same_file_there(*folder, file.name_, file.text_))
+      return checkout_refusal(file.relative_, "a file appeared there meanwhile");
+    if (!*written && mode != StateFileMode::kDefault) {
+      // Its text is this run's own, so it may be written again to come to be its owner's only.
+      if (auto error = folder->replace_file(file.name_, file.text_, held_mode)) return checkout_failure(shown, error);
+    }
   } else {
     // The file the look judged, read again where it is replaced.
     const auto now = folder->look(file.name_);
@@ -199,9 +212,7 @@ std::expected<std::string, std::error_code> read_checkout_file(const fs::path& r
                                                               std::size_t max_bytes) {
   const fs::path name = relative.filename();
   if (name.empty() || !is_plain_entry_name(name.string())) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  auto held = hold_folder(root);
-  if (!held) return std::unexpected(held.error());
-  auto folder = held->folder_below(relative.parent_path());
+  auto folder = hold_folder_below(root, relative.parent_path());
   if (!folder) return std::unexpected(folder.error());
   return folder->read_file(name.string(), max_bytes);
 }

@@ -231,6 +231,28 @@ TEST(WrittenFiles, TheCheckoutWriterJudgesThePathAgainWhenItWrites) {
     EXPECT_EQ(testing::read_file(root / c.kept), "MINE=1\n");
   }
 
+  // Two starts of one checkout at once both find the file absent and write the same text: the
+  // later one finds its own bytes there and is done, a secret file its owner's only still.
+  for (const StateFileMode mode : {StateFileMode::kDefault, StateFileMode::kOwnerOnly}) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto first = look_at_checkout_file(config, root, "conf/.env", text, "");
+    auto second = look_at_checkout_file(config, root, "conf/.env", text, "");
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(second->state(), CheckoutFileState::kAbsent);
+    ASSERT_TRUE(write_checkout_file(*first, mode));
+    const auto done = write_checkout_file(*second, mode);
+    EXPECT_TRUE(done) << done.error().message;
+    EXPECT_EQ(testing::read_file(root / "conf/.env"), text);
+    if (mode == StateFileMode::kOwnerOnly) {
+      EXPECT_EQ(fs::status(root / "conf/.env").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // Another text that appeared there is still not this run's to replace.
+    auto third = look_at_checkout_file(config, root, "conf/other.env", text, "");
+    dir.write("shop/conf/other.env", text + "MINE=1\n");
+    ASSERT_FALSE(write_checkout_file(*third, mode));
+  }
+
   // A swapper beside many runs' writes: it exchanges the folder `config` with a link (to a folder
   // of the checkout whose file is tracked, or to one outside), or keeps putting a link where the
   // writer makes a missing folder. Each write fails or lands in the folder the writer looked at;
