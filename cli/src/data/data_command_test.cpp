@@ -261,8 +261,7 @@ TEST_F(DataCommandTest, UseAndLoadAreDoneOnlyWhenTheAnswerSaysSo) {
   }
 }
 
-// A removal's answer is shown whole: one that says nothing, or the portal's error object, is no
-// backup removed.
+// A removal's answer is shown whole: one that holds nothing, or a refusal, is no backup removed.
 TEST_F(DataCommandTest, ARemovalIsDoneOnlyWhenItsAnswerSaysSomething) {
   sign_in();
   const std::string path = "/api/data/room/my-backups/b.bak";
@@ -278,7 +277,9 @@ TEST_F(DataCommandTest, ARemovalIsDoneOnlyWhenItsAnswerSaysSomething) {
       {{200, R"({"error":"volume busy","next":"try again later"})"}, "volume busy"},
       {{200, R"({"error":{"message":"volume busy"},"removed":"b.bak"})"}, "volume busy"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const testing::WrongShape& shape : testing::wrong_whole_answers(path)) all.push_back({{200, shape.body}, shape.message});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.reply.body);
     server_.on("DELETE", path, c.reply);
     const auto outcome = run({"data", "remove", "b.bak", "--mine"});
