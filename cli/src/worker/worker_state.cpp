@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/records/error_object.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -147,6 +148,12 @@ std::expected<ListedProjects, CommandError> ListedProjects::read(const nlohmann:
     if (error.is_string() && !error.get_ref<const std::string&>().empty())
       return std::unexpected(new_command_error(exit_code::kUnexpected, error.get<std::string>()));
     return std::unexpected(unexpected_answer_error(path, "no list of workers"));
+  }
+  // "No such entry" counts only in a list of worker records: one entry of another shape (null,
+  // an error object, an id that is no whole number) may be this runner, so nothing is decided.
+  for (const nlohmann::json& entry : answer) {
+    if (!entry_runner_id(entry) || records::is_error_object(entry))
+      return std::unexpected(unexpected_answer_error(path, "an entry that is no worker record"));
   }
   const nlohmann::json* mine = find_worker_entry(answer, runner_id);
   ListedProjects listed;

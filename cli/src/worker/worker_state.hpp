@@ -91,9 +91,10 @@ struct ListedProjects {
 
   /// The projects of `runner_id`'s entry in a GET /api/workers answer (`path`): none, and the
   /// word that none is left, when the list has no entry for it or its `projects` is empty. An
-  /// answer that is no list, and an entry whose `projects` is not a list of strings and objects
-  /// with a `path` string, fail as an unexpected answer (exit 1; an `error` text as its words):
-  /// nothing may be disabled or removed on what cannot be read.
+  /// answer that is no list of worker records (objects with a non-negative whole `runner_id`,
+  /// none of them an error object), and an entry of this runner whose `projects` is not a list
+  /// of strings and objects with a `path` string, fail as an unexpected answer (exit 1; an
+  /// `error` text as its words): nothing may be disabled or removed on what cannot be read.
   static std::expected<ListedProjects, CommandError> read(const nlohmann::json& answer, std::uint64_t runner_id,
                                                           std::string_view path);
 };
