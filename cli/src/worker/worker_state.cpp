@@ -22,6 +22,7 @@ namespace tavrel {
 namespace {
 
 constexpr std::chrono::minutes kPauseLockWait{2};
+constexpr std::string_view kRegistering = "registering";
 
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   auto text = read_file_text(path, 1u << 20);
@@ -60,15 +61,34 @@ std::filesystem::path pause_record_path(const std::filesystem::path& config_dir)
   return config_dir / "worker-pause.json";
 }
 
-std::optional<std::uint64_t> read_worker_state(const std::filesystem::path& config_dir) {
+std::optional<WorkerRecord> read_worker_record(const std::filesystem::path& config_dir) {
   auto record = read_json_file(worker_state_path(config_dir));
   if (!record || !record->is_object()) return std::nullopt;
   auto found = record->find("runner_id");
   if (found == record->end()) return std::nullopt;
-  return non_negative_integer(*found);
+  const auto runner_id = non_negative_integer(*found);
+  if (!runner_id) return std::nullopt;
+  // A record without a state is a lent machine, as every record was before registrations were
+  // recorded.
+  const nlohmann::json* state = records::member_at(*record, "state");
+  if (!state) return WorkerRecord{*runner_id, std::nullopt};
+  const nlohmann::json& project = records::member_or_null(*record, "project");
+  if (*state != nlohmann::json(kRegistering) || !project.is_string() || project.get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return WorkerRecord{*runner_id, project.get<std::string>()};
+}
+
+std::optional<std::uint64_t> read_worker_state(const std::filesystem::path& config_dir) {
+  auto record = read_worker_record(config_dir);
+  if (!record || record->registering) return std::nullopt;
+  return record->runner_id;
 }
 
 std::string serialize_worker_state(std::uint64_t runner_id) { return compact(nlohmann::json{{"runner_id", runner_id}}); }
+
+std::string serialize_registering_state(std::uint64_t runner_id, std::string_view project) {
+  return compact(nlohmann::json{{"project", project}, {"runner_id", runner_id}, {"state", kRegistering}});
+}
 
 std::optional<PauseReason> read_pause_reason(const std::filesystem::path& config_dir) {
   auto record = read_json_file(pause_record_path(config_dir));

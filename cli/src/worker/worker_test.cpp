@@ -73,6 +73,28 @@ TEST(WorkerState, RecordsReadBackOnlyWhenWellFormed) {
     EXPECT_EQ(read_pause_reason(dir), c.reason);
   }
   EXPECT_EQ(serialize_worker_state(12), R"({"runner_id":12})");
+  // A registration not seen through is recorded with its project, and is no lent machine.
+  struct Record {
+    std::string text;
+    std::optional<std::string> registering;  // "": no record at all
+  };
+  const Record records[] = {
+      {serialize_registering_state(77, "g/app"), "g/app"},
+      {R"({"runner_id":77,"state":"registering"})", ""},
+      {R"({"project":"g/app","runner_id":77,"state":"lent"})", ""},
+      {R"({"runner_id":77})", std::nullopt},
+  };
+  for (const Record& r : records) {
+    SCOPED_TRACE(r.text);
+    write_text(worker_state_path(dir), r.text);
+    const auto record = read_worker_record(dir);
+    EXPECT_EQ(record.has_value(), r.registering != "");
+    if (record) {
+      EXPECT_EQ(record->runner_id, 77u);
+      EXPECT_EQ(record->registering, r.registering);
+    }
+    EXPECT_EQ(read_worker_state(dir), r.registering ? std::nullopt : std::optional<std::uint64_t>(77));
+  }
   ASSERT_TRUE(write_pause_reason(dir, PauseReason::kManual));
   EXPECT_EQ(worker_file_text(pause_record_path(dir)), R"({"reason":"manual"})");
   EXPECT_EQ(std::filesystem::status(pause_record_path(dir)).permissions() & std::filesystem::perms::all,
@@ -124,7 +146,7 @@ TEST_F(WorkerTest, StatusShowsEveryWorkerAndThisMachine) {
             "runner 12 on box (-):  [-, paused: battery], jobs unknown\n"
             "this machine: runner 12, service inactive\n");
   ASSERT_EQ(run({"worker", "status"}, true), 0);
-  EXPECT_EQ(data(), json::parse(R"({"local":{"pause_reason":"battery","paused":true,"runner_id":12,"service":"inactive"},
+  EXPECT_EQ(data(), json::parse(R"({"local":{"pause_reason":"battery","paused":true,"registering":null,"runner_id":12,"service":"inactive"},
                                    "workers":)" + workers + "}"));
 
   // Not lent, and Windows: no systemctl is asked.
@@ -133,7 +155,7 @@ TEST_F(WorkerTest, StatusShowsEveryWorkerAndThisMachine) {
   env_.set("TAVREL_WORKER_OS", "windows");
   const auto calls = runner_.calls().size();
   ASSERT_EQ(run({"worker", "status"}, true), 0);
-  EXPECT_EQ(data()["local"], json::parse(R"({"pause_reason":null,"paused":null,"runner_id":null,"service":"none"})"));
+  EXPECT_EQ(data()["local"], json::parse(R"({"pause_reason":null,"paused":null,"registering":null,"runner_id":null,"service":"none"})"));
   ASSERT_EQ(run({"worker", "status"}), 0);
   EXPECT_EQ(out_.text(), "no worker is registered for you\nthis machine: not lent\n");
   EXPECT_EQ(runner_.calls().size(), calls);
