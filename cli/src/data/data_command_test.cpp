@@ -387,6 +387,50 @@ TEST_F(DataCommandTest, UploadsStreamTheFilesWithTheirDigest) {
   EXPECT_EQ(steps().back(), "?: stored (sha256 ?)");
 }
 
+// A 201 whose digest or size is not the file's says the room holds other bytes: a failure, and
+// nothing after it is sent; one that leaves either out (or null) leaves it unknown.
+TEST_F(DataCommandTest, AStoredFileIsTheOneSent) {
+  const std::string sea = hex_sha256("sea");
+  struct Case {
+    std::string answer;
+    std::string message;  // "": stored
+  };
+  const Case cases[] = {
+      {json{{"name", "c.bak"}, {"size", 3}, {"sha256", hex_sha256("other")}}.dump(),
+       "c.bak: the room stored 3 bytes sha256 " + hex_sha256("other") + ", not the 3 bytes sha256 " + sea + " that were sent"},
+      {json{{"name", "c.bak"}, {"size", 2}, {"sha256", sea}}.dump(),
+       "c.bak: the room stored 2 bytes sha256 " + sea + ", not the 3 bytes sha256 " + sea + " that were sent"},
+      {json{{"name", "c.bak"}, {"size", "3"}}.dump(),
+       "c.bak: the room stored \"3\" bytes sha256 ?, not the 3 bytes sha256 " + sea + " that were sent"},
+      {json{{"name", "c.bak"}, {"sha256", 7}}.dump(),
+       "c.bak: the room stored ? bytes sha256 7, not the 3 bytes sha256 " + sea + " that were sent"},
+      {json{{"name", "c.bak"}, {"size", 3}, {"sha256", nullptr}}.dump(), ""},
+      {json{{"name", "c.bak"}}.dump(), ""},
+  };
+  const auto c_bak = backup("c.bak", "sea");
+  const auto d_bak = backup("d.bak", "dee");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    sign_in();
+    server_.on("PUT", "/api/data/room/my-backups/c.bak", Reply{201, c.answer});
+    server_.on("PUT", "/api/data/room/my-backups/d.bak", Reply{201, R"({"name":"d.bak"})"});
+    const std::size_t sent = server_.requests().size();
+    const auto outcome = run({"data", "load", c_bak, d_bak, "--mine", "--json"}, true);
+    if (c.message.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(server_.requests().size(), sent + 2);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().next, "tavrel data remove --mine c.bak, then load it again");
+    EXPECT_EQ(outcome.error().data, (json{{"loaded", json::array()}, {"error", json::parse(c.answer)}}));
+    EXPECT_EQ(server_.requests().size(), sent + 1);
+    for (const std::string& step : steps()) EXPECT_EQ(step.find("stored"), std::string::npos) << step;
+  }
+}
+
 TEST_F(DataCommandTest, AFileChangedBetweenThePassesIsRefusedAndNothingKept) {
   sign_in();
   BackupVolume volume;
