@@ -18,8 +18,9 @@ struct WrongShape {
 };
 
 /// `null`, `[]`, `{}`, the portal's error object and the member named first holding `wrong` (a
-/// JSON text of another kind) or, for a text, empty, each with its failure: "unexpected answer (no "<name>" <kind>)" after
-/// `path` (the names joined with " or "), or the error object's own words.
+/// JSON text of another kind) or, for a text, an object or any value, empty, each with its
+/// failure: "unexpected answer (no "<name>" <kind>)" after `path` (the names joined with " or "),
+/// or the error object's own words.
 inline std::vector<WrongShape> wrong_change_shapes(std::string_view path, const std::vector<std::string>& names,
                                                    std::string_view kind, std::string_view wrong) {
   std::string named;
@@ -33,9 +34,28 @@ inline std::vector<WrongShape> wrong_change_shapes(std::string_view path, const 
       {R"({"error":"forbidden: not an admin"})", "forbidden: not an admin"},
       {"{\"" + names.front() + "\":" + std::string(wrong) + "}", unexpected},
   };
-  // An empty text says nothing happened.
-  if (kind == "text") shapes.push_back({"{\"" + names.front() + "\":\"\"}", unexpected});
+  // An empty text says nothing happened, and so does an empty object where an object or any
+  // value says it.
+  if (kind == "text" || kind == "value") shapes.push_back({"{\"" + names.front() + "\":\"\"}", unexpected});
+  if (kind == "object" || kind == "value") shapes.push_back({"{\"" + names.front() + "\":{}}", unexpected});
   return shapes;
+}
+
+/// The 2xx answers of a change shown whole at `path` that show no change, each with the failure
+/// the command ends with (exit 1): a refusal whatever else it carries, in its words, and an
+/// answer that holds nothing.
+inline std::vector<WrongShape> wrong_whole_answers(std::string_view path) {
+  const std::string unexpected = std::string(path) + ": unexpected answer (";
+  const std::string older = "): is the CLI older than the portal?";
+  return {
+      {R"({"message":"blocked","code":"blocked","blockers":["web1"]})", "blocked"},
+      {"[null]", unexpected + "nothing said of the change" + older},
+      {R"({"ok":false})", unexpected + "a refusal" + older},
+      {R"({"id":null})", unexpected + "nothing said of the change" + older},
+      {R"({"errors":["forbidden"]})", "forbidden"},
+      {R"({"detail":"Not found."})", "Not found."},
+      {R"({"message":"forbidden: not an admin"})", "forbidden: not an admin"},
+  };
 }
 
 /// The poll answers of a run at `path` that are no run record (an object whose "state" is a text

@@ -26,6 +26,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/wrong_shapes.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 
 namespace tavrel::testing {
@@ -300,54 +301,74 @@ TEST_F(LabE2eTest, EnvLifeCycleAnswersAtOnce) {
   EXPECT_EQ(run({"env", "rm", "ann-locked"}).exit_code, 5);
 }
 
-// A stop or a removal is done only on a 204 or an empty body: a success that is not JSON (a
+// A stop or a removal is done only on an answer it can read: a success that is not JSON (a
 // sign-in page, a body cut short, a compressed body no one asked for) is an unexpected answer,
-// never "stopped" or "removed".
+// never "stopped" or "removed"; a removal's empty body is its success, a stop's only a 204.
 TEST_F(LabE2eTest, EnvStopAndRmAreDoneOnlyOnAnAnswerTheyCanRead) {
   make_checkout(devfile(4200, "        APP_MODE: {value: dev}\n"));
   struct Case {
     std::string name;
     Reply reply;
-    int exit_code;
+    int stop_exit;
+    int rm_exit;
   };
   std::vector<Case> cases;
-  for (const UnreadableReply& page : unreadable_replies())
-    cases.push_back({page.name, page.reply, page.reply.cut ? 7 : 1});
-  cases.push_back({"an empty body", Reply{200, ""}, 0});
-  cases.push_back({"no content", Reply{204, ""}, 0});
+  for (const UnreadableReply& page : unreadable_replies()) {
+    const int exit = page.reply.cut ? 7 : 1;
+    cases.push_back({page.name, page.reply, exit, exit});
+  }
+  cases.push_back({"an empty body", Reply{200, ""}, 1, 0});
+  cases.push_back({"no content", Reply{204, ""}, 0, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.on("POST", "/api/dev/environments/ann-feature-x/stop", c.reply);
     server_.on("DELETE", "/api/dev/environments/ann-feature-x", c.reply);
-    for (const char* word : {"stop", "rm"}) {
+    for (const auto& [word, exit_code] : {std::pair<const char*, int>{"stop", c.stop_exit}, {"rm", c.rm_exit}}) {
       SCOPED_TRACE(word);
       auto ran = run({"env", word, "--json"});
-      EXPECT_EQ(ran.exit_code, c.exit_code) << ran.out << ran.err;
+      EXPECT_EQ(ran.exit_code, exit_code) << ran.out << ran.err;
       const json last = ran.json_lines().empty() ? json() : ran.json_lines().back();
-      if (c.exit_code == 0) {
+      if (exit_code == 0) {
         EXPECT_EQ(last["data"]["id"], "ann-feature-x") << last.dump();
       } else {
         EXPECT_FALSE(last.contains("data") && last["data"].contains("removed")) << last.dump();
         EXPECT_EQ(last.value("error", "").rfind("/api/dev/environments/ann-feature-x", 0), 0u) << last.dump();
       }
-      if (c.exit_code == 1) {
+      if (exit_code == 1) {
         EXPECT_NE(last.value("error", "").find(": unexpected answer ("), std::string::npos) << last.dump();
       }
     }
   }
-  // The stop's answer is shown as the environment, so it must say something; the removal's is
-  // not read.
-  for (const char* body : {"{}", "[]", "null", R"({"error":"the queue is locked"})",
-                           R"({"error":"the queue is locked","code":"locked"})", R"({"error":{"message":"locked"}})"}) {
-    SCOPED_TRACE(body);
-    server_.on("POST", "/api/dev/environments/ann-feature-x/stop", Reply{200, body});
-    server_.on("DELETE", "/api/dev/environments/ann-feature-x", Reply{200, body});
+  // The stop's answer is shown as the environment, so it must show a change and name the one
+  // asked for; the removal's is not read, but its error object says it failed.
+  struct Body {
+    std::string body;
+    bool rm_done;
+  };
+  std::vector<Body> bodies = {{"{}", true},
+                              {"[]", true},
+                              {"null", true},
+                              {R"({"id":"ann-other","state":"stopped"})", true},
+                              {R"({"state":"stopped"})", true},
+                              {R"({"error":"the queue is locked"})", false},
+                              {R"({"error":"the queue is locked","code":"locked"})", false},
+                              {R"({"error":{"message":"locked"}})", false}};
+  for (const WrongShape& shape : wrong_whole_answers("/api/dev/environments/ann-feature-x/stop"))
+    bodies.push_back({shape.body, true});
+  for (const Body& b : bodies) {
+    SCOPED_TRACE(b.body);
+    server_.on("POST", "/api/dev/environments/ann-feature-x/stop", Reply{200, b.body});
+    server_.on("DELETE", "/api/dev/environments/ann-feature-x", Reply{200, b.body});
     auto stopped = run({"env", "stop", "--json"});
     EXPECT_EQ(stopped.exit_code, 1) << stopped.out << stopped.err;
     const json last = stopped.json_lines().empty() ? json() : stopped.json_lines().back();
     EXPECT_FALSE(last.contains("data") && last["data"].is_object() && last["data"].contains("left_queue")) << last.dump();
-    EXPECT_EQ(run({"env", "rm"}).exit_code, 0);
+    EXPECT_EQ(run({"env", "rm"}).exit_code, b.rm_done ? 0 : 1);
   }
+  server_.on("POST", "/api/dev/environments/ann-feature-x/stop", Reply{200, R"({"id":"ann-feature-x","state":"stopped"})"});
+  auto stopped = run({"env", "stop"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "ann-feature-x stopped (tavrel dev with --target lab resumes it)\n");
 }
 
 TEST_F(LabE2eTest, EnvRoutesAndConfigurationGoToOneEncodedSegmentEach) {

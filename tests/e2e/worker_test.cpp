@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +166,85 @@ TEST_F(WorkerE2eTest, APauseDuringTheGuardsResumeWaitsAndWins) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests.back().method, "POST");
   EXPECT_EQ(requests.back().body, R"({"reason":"manual","runner_id":41})");
+}
+
+// A `worker on` stopped while the runner registers: Ctrl-C or a termination request lets the
+// registration end and undoes it; a kill -9 leaves the runner recorded as registering, which
+// `status` shows and `off` undoes, and which the next `on` undoes before it registers again.
+TEST_F(WorkerE2eTest, ARegistrationStoppedPartWayIsUndone) {
+  portal_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":77,"token":")" + std::string(kToken) + R"("})"});
+  portal_.on("DELETE", "/api/workers/projects", Reply{200, R"({"deleted":true,"projects":[]})"});
+  portal_.on("GET", "/api/workers", Reply{200, R"([{"runner_id":77,"projects":["g/app"],"status":"online"}])"});
+  std::ofstream(fakes_ / "register-waits") << "";
+  const auto wait_for = [&](std::string_view marker) {
+    for (int i = 0; i < 400 && !fs::exists(fakes_ / marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fs::exists(fakes_ / marker);
+  };
+  const auto deletes = [&] {
+    std::vector<std::string> targets;
+    for (const auto& request : portal_.requests())
+      if (request.method == "DELETE") targets.push_back(request.target);
+    return targets;
+  };
+  const std::string undo_target = "/api/workers/projects?project=g%2Fapp&runner_id=77";
+  for (int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    for (const char* marker : {"register-started", "register-go", "register-done"}) fs::remove(fakes_ / marker);
+    const std::size_t undone_before = deletes().size();
+    BackgroundProgram on(tavrel_program(), {"worker", "on", "--project", "g/app", "--json"}, env_.build());
+    ASSERT_TRUE(wait_for("register-started"));
+    ASSERT_EQ(::kill(on.pid(), signal), 0);
+    std::ofstream(fakes_ / "register-go") << "";
+    const int status = on.wait();
+    const std::string out = on.read_to_end();
+    if (signal == SIGKILL) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      ASSERT_TRUE(wait_for("register-done"));  // the orphaned registration has written its token
+      break;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_NE(out.find("interrupted while runner 77 registered"), std::string::npos) << out;
+    EXPECT_EQ(deletes().size(), undone_before + 1);
+    EXPECT_EQ(deletes().back(), undo_target);
+    EXPECT_FALSE(fs::exists(config("worker.json")));
+    EXPECT_FALSE(fs::exists(config("worker/config.toml")));
+  }
+  // After the kill: the runner recorded as registering, no lent machine.
+  EXPECT_EQ(json::parse(text_of(config("worker.json"))),
+            json::parse(R"({"project":"g/app","runner_id":77,"state":"registering"})"));
+  auto status = run({"worker", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("this machine: not lent; runner 77 for g/app did not finish registering: tavrel worker off"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(run({"worker", "pause", "--json"}).exit_code, 12);
+  const std::size_t undone_before = deletes().size();
+  auto off = run({"worker", "off", "--json"});
+  ASSERT_EQ(off.exit_code, 0) << off.out << off.err;
+  EXPECT_EQ(data(off), json::parse(R"({"deleted":true,"projects":[],"runner_id":77})"));
+  EXPECT_EQ(deletes().size(), undone_before + 1);
+  EXPECT_FALSE(fs::exists(config("worker.json")));
+  EXPECT_FALSE(fs::exists(config("worker/config.toml")));
+
+  // A kill again, then `on`: the runner left registering is taken back, then one registered.
+  fs::remove(fakes_ / "register-started");
+  fs::remove(fakes_ / "register-done");
+  fs::remove(fakes_ / "register-go");
+  {
+    BackgroundProgram killed(tavrel_program(), {"worker", "on", "--project", "g/app", "--json"}, env_.build());
+    ASSERT_TRUE(wait_for("register-started"));
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    std::ofstream(fakes_ / "register-go") << "";
+    killed.wait();
+    ASSERT_TRUE(wait_for("register-done"));
+  }
+  fs::remove(fakes_ / "register-waits");
+  const std::size_t before_on = deletes().size();
+  auto on = run({"worker", "on", "--project", "g/app", "--json"});
+  ASSERT_EQ(on.exit_code, 0) << on.out << on.err;
+  EXPECT_EQ(deletes().size(), before_on + 1);
+  EXPECT_EQ(text_of(config("worker.json")), R"({"runner_id":77})");
 }
 
 TEST_F(WorkerE2eTest, RefusalsBeforeAnyFileOrRequest) {

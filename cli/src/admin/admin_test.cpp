@@ -198,7 +198,7 @@ TEST_F(AdminTest, PeopleAndLedgerAnswersRenderWithTheirFallbacks) {
        "/api/admin/lab-groups/a%20b/gitlab", R"({"lab_group":{"slug":"a b","display_name":"A","gitlab_path":"grp/sub"},"audited":"x"})",
        "linked GitLab group: a b — A — GitLab: grp/sub\naudited: x\n"},
       {{"admin", "lab-groups", "member-role", "l", "p/1", "maintainer"}, "PUT", "/api/admin/lab-groups/l/members/p/1",
-       "/api/admin/lab-groups/l/members/p%2F1", R"({"lab_group":{}})", "changed member role:  —  — GitLab: unlinked\naudited: \n"},
+       "/api/admin/lab-groups/l/members/p%2F1", R"({"lab_group":{"gitlab_path":null}})", "changed member role:  —  — GitLab: unlinked\naudited: \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -261,8 +261,7 @@ TEST_F(DataCommandTest, UseAndLoadAreDoneOnlyWhenTheAnswerSaysSo) {
   }
 }
 
-// A removal's answer is shown whole: one that says nothing, or the portal's error object, is no
-// backup removed.
+// A removal's answer is shown whole: one that holds nothing, or a refusal, is no backup removed.
 TEST_F(DataCommandTest, ARemovalIsDoneOnlyWhenItsAnswerSaysSomething) {
   sign_in();
   const std::string path = "/api/data/room/my-backups/b.bak";
@@ -278,7 +277,9 @@ TEST_F(DataCommandTest, ARemovalIsDoneOnlyWhenItsAnswerSaysSomething) {
       {{200, R"({"error":"volume busy","next":"try again later"})"}, "volume busy"},
       {{200, R"({"error":{"message":"volume busy"},"removed":"b.bak"})"}, "volume busy"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const testing::WrongShape& shape : testing::wrong_whole_answers(path)) all.push_back({{200, shape.body}, shape.message});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.reply.body);
     server_.on("DELETE", path, c.reply);
     const auto outcome = run({"data", "remove", "b.bak", "--mine"});
@@ -384,6 +385,50 @@ TEST_F(DataCommandTest, UploadsStreamTheFilesWithTheirDigest) {
   const json record = json::parse(shown.substr(shown.rfind('\n', shown.size() - 2) + 1));
   EXPECT_EQ(record.at("data"), (json{{"loaded", json::array({nullptr})}}));
   EXPECT_EQ(steps().back(), "?: stored (sha256 ?)");
+}
+
+// A 201 whose digest or size is not the file's says the room holds other bytes: a failure, and
+// nothing after it is sent; one that leaves either out (or null) leaves it unknown.
+TEST_F(DataCommandTest, AStoredFileIsTheOneSent) {
+  const std::string sea = hex_sha256("sea");
+  struct Case {
+    std::string answer;
+    std::string message;  // "": stored
+  };
+  const Case cases[] = {
+      {json{{"name", "c.bak"}, {"size", 3}, {"sha256", hex_sha256("other")}}.dump(),
+       "c.bak: the room stored 3 bytes sha256 " + hex_sha256("other") + ", not the 3 bytes sha256 " + sea + " that were sent"},
+      {json{{"name", "c.bak"}, {"size", 2}, {"sha256", sea}}.dump(),
+       "c.bak: the room stored 2 bytes sha256 " + sea + ", not the 3 bytes sha256 " + sea + " that were sent"},
+      {json{{"name", "c.bak"}, {"size", "3"}}.dump(),
+       "c.bak: the room stored \"3\" bytes sha256 ?, not the 3 bytes sha256 " + sea + " that were sent"},
+      {json{{"name", "c.bak"}, {"sha256", 7}}.dump(),
+       "c.bak: the room stored ? bytes sha256 7, not the 3 bytes sha256 " + sea + " that were sent"},
+      {json{{"name", "c.bak"}, {"size", 3}, {"sha256", nullptr}}.dump(), ""},
+      {json{{"name", "c.bak"}}.dump(), ""},
+  };
+  const auto c_bak = backup("c.bak", "sea");
+  const auto d_bak = backup("d.bak", "dee");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    sign_in();
+    server_.on("PUT", "/api/data/room/my-backups/c.bak", Reply{201, c.answer});
+    server_.on("PUT", "/api/data/room/my-backups/d.bak", Reply{201, R"({"name":"d.bak"})"});
+    const std::size_t sent = server_.requests().size();
+    const auto outcome = run({"data", "load", c_bak, d_bak, "--mine", "--json"}, true);
+    if (c.message.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(server_.requests().size(), sent + 2);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().next, "tavrel data remove --mine c.bak, then load it again");
+    EXPECT_EQ(outcome.error().data, (json{{"loaded", json::array()}, {"error", json::parse(c.answer)}}));
+    EXPECT_EQ(server_.requests().size(), sent + 1);
+    for (const std::string& step : steps()) EXPECT_EQ(step.find("stored"), std::string::npos) << step;
+  }
 }
 
 TEST_F(DataCommandTest, AFileChangedBetweenThePassesIsRefusedAndNothingKept) {

@@ -15,6 +15,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/person_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/data/data.hpp"
@@ -63,6 +64,27 @@ std::string text_or(const json& value, std::string_view key) {
     if (found != value.end() && found->is_string()) return found->get<std::string>();
   }
   return "?";
+}
+
+// The failure of a file stored as other bytes than were sent: a "sha256" or a "size" the answer
+// gives that differs from the file's (one it leaves out, or null, stays unknown).
+std::optional<CommandError> stored_otherwise(const json& answer, const std::string& name, const std::string& sha256,
+                                             std::uint64_t size, bool mine) {
+  const json& digest = records::member_or_null(answer, "sha256");
+  const json& length = records::member_or_null(answer, "size");
+  const bool digest_differs = !digest.is_null() && !(digest.is_string() && ascii_iequal(digest.get<std::string>(), sha256));
+  const bool size_differs = !length.is_null() && length != json(size);
+  if (!digest_differs && !size_differs) return std::nullopt;
+  const auto shown = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+  const std::string stored_length = length.is_null() ? "?" : shown(length);
+  const std::string stored_digest = digest.is_null() ? "?" : digest.is_string() ? digest.get<std::string>() : shown(digest);
+  CommandError error = new_command_error(exit_code::kUnexpected,
+                                         name + ": the room stored " + stored_length + " bytes sha256 " + stored_digest +
+                                             ", not the " + std::to_string(size) + " bytes sha256 " + sha256 +
+                                             " that were sent");
+  error = with_next_hint(std::move(error), mine ? "tavrel data remove --mine " + name + ", then load it again"
+                                                : "the room keeps that copy: tell the portal's admins");
+  return with_error_data(std::move(error), answer);
 }
 
 }  // namespace
@@ -179,6 +201,7 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
     // The status alone says whether the file is stored: a body that is no JSON only leaves what
     // was stored unknown ("?"), and failing there would call a stored file lost.
     if (answer->status != 201) return failed(explain_data_refusal(answer->status, body, name, mine));
+    if (auto otherwise = stored_otherwise(body, name, sha256, size, mine)) return failed(std::move(*otherwise));
     ctx.out.emit_step(text_or(body, "name") + ": stored (sha256 " + text_or(body, "sha256") + ")");
     loaded.push_back(body);
   }

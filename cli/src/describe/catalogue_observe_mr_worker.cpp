@@ -81,7 +81,7 @@ void append_observe_mr_worker_entries(nlohmann::json& table) {
       {
        .command = "tavrel worker status",
        .does = "read-only: your runners as the portal lists them (`paused` as GitLab has it, null when GitLab cannot be read) and this machine's local service state, with whether it is paused and why",
-       .result = "{workers: [{runner_id, host, os, projects, status, paused, created_at}], local: {runner_id, service, paused, pause_reason: manual|battery|load|null}}",
+       .result = "{workers: [{runner_id, host, os, projects, status, paused, created_at}], local: {runner_id, service, paused, pause_reason: manual|battery|load|null, registering: {runner_id, project}|null}}",
        .covers = {"worker status"},
       },
       {

@@ -9,8 +9,9 @@
 #include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/services/env_core/env_records.hpp"
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
-#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "devkit/src/app_manifest/dev_recipe.hpp"
 
@@ -127,13 +128,15 @@ Outcome run_show(EnvRun& run, const EnvShow& show) {
 Outcome run_stop(EnvRun& run, const EnvStop& stop) {
   const std::string id = TAVREL_TRY(run.id(stop.id));
   const std::string path = TAVREL_TRY(environment_path(id, "/stop"));
-  // The answer is not read as a record but shown: no body, or one that says something.
+  // The answer is not read as a record but shown: a 204 when the environment left the queue,
+  // else one that shows the change and names the environment asked for.
   auto [left, answer] = TAVREL_TRY(send_portal_change_answered_by(
       run.client, PortalChange{ChangeMethod::kPost, path},
       [&](PortalAnswer sent) -> std::expected<std::pair<bool, json>, CommandError> {
-        const bool left_queue = sent.status == 204;
-        if (left_queue || trim_ascii_space(sent.text).empty()) return std::make_pair(left_queue, json(nullptr));
-        const ShownChange stopped = TAVREL_TRY(ShownChange::read(std::move(sent.body), path, RefusalShapes::kPortal));
+        if (sent.status == 204) return std::make_pair(true, json(nullptr));
+        const ShownChange stopped = TAVREL_TRY(ShownChange::read(std::move(sent.body), path));
+        if (records::member_or_null(stopped.whole(), "id") != json(id))
+          return std::unexpected(unexpected_answer_error(path, "it names no environment " + id));
         return std::make_pair(false, stopped.whole());
       }));
   json data{{"id", id}, {"left_queue", left}, {"environment", answer}};

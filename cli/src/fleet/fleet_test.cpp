@@ -353,9 +353,9 @@ TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
       EXPECT_EQ(out_.text().find("no windows"), std::string::npos);
     }
   }
-  // The changes shown whole: an answer that says nothing, or one of the fleet's refusal shapes (the
-  // portal's error object, with a second member or an object under "error", or the fleet's own
-  // "message" and "code"), is no change done; a list that says something is shown.
+  // The changes shown whole: an answer that holds nothing, or a refusal (the portal's error
+  // object, with a second member or an object under "error", or the fleet's own "message" and
+  // "code" whatever else it carries), is no change done; a list that says something is shown.
   struct Whole {
     std::vector<std::string> args;
     std::string stdin_text;
@@ -381,11 +381,15 @@ TEST_F(FleetTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
       {R"({"error":"forbidden","code":"forbidden"})", "forbidden"},
       {R"({"error":{"message":"vault sealed"}})", "vault sealed"},
       {R"({"message":"the plan changed","code":"plan_changed"})", "the plan changed"},
+      // The fleet's refusal is read by its code and message whatever else it carries.
+      {R"({"code":"started","message":"copy started","run":4})", "copy started"},
       {"[1]", ""},
-      {R"({"code":"started","message":"copy started","run":4})", ""},
+      {R"({"copied":["app.msi"],"run":4})", ""},
   };
   for (const Whole& c : wholes) {
-    for (const Body& b : bodies) {
+    std::vector<Body> all(std::begin(bodies), std::end(bodies));
+    for (const testing::WrongShape& shape : testing::wrong_whole_answers(c.path)) all.push_back({shape.body, shape.message});
+    for (const Body& b : all) {
       SCOPED_TRACE(::testing::PrintToString(c.args) + " " + b.body);
       portal_.answer(c.method, c.path, Reply{200, b.body});
       const auto outcome = run_with(c.args, c.stdin_text, false, false);

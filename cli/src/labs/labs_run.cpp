@@ -34,7 +34,7 @@ Outcome act(const std::string& action, bool yes, const std::string& command, con
   if (owner) path = TAVREL_TRY(request_path("/api/admin/labs/{}/actions", {{*owner, "owner"}}));
   // The lab after the action: its state says the action was taken.
   const ChangeAnswer answer = TAVREL_TRY(send_portal_change(
-      client, {ChangeMethod::kPost, path, nlohmann::json{{"action", action}}, refine_portal_failure}, {{"state"}, SaidKind::kAnyValue}));
+      client, {ChangeMethod::kPost, path, nlohmann::json{{"action", action}}, refine_portal_failure}, {{"state"}, SaidKind::kText}));
   return answer.emit(ctx.out, answer.shown(lab_line));
 }
 

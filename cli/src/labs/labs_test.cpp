@@ -22,7 +22,8 @@ class LabsTest : public testing::PortalFamilyTest {
                                  {"machines", add_machines_grammar, run_machines_command, true}}) {}
 };
 
-// An action whose answer is no lab, or a lab without its state, is not reported as done.
+// An action whose answer is no lab, or a lab without its state (or with an empty one, or one that
+// is no text), is not reported as done.
 TEST_F(LabsTest, AnActionWhoseAnswerHasNoStateFails) {
   sign_in();
   struct Case {
@@ -35,6 +36,10 @@ TEST_F(LabsTest, AnActionWhoseAnswerHasNoStateFails) {
       {{"labs", "act", "stop"}, "POST", {200, R"({"owner":"u","state":null})"}},
       {{"labs", "admin-act", "u", "reset", "--yes"}, "POST", {204, ""}},
       {{"labs", "admin-act", "u", "stop"}, "POST", {200, "null"}},
+      // A state is a text that says something.
+      {{"labs", "act", "start"}, "POST", {200, R"({"owner":"u","state":""})"}},
+      {{"labs", "act", "stop"}, "POST", {200, R"({"state":false})"}},
+      {{"labs", "admin-act", "u", "start"}, "POST", {200, R"({"state":{}})"}},
   };
   for (const Case& c : cases) expect_change_not_reported(c.args, c.method, "/api/", c.answer);
 }

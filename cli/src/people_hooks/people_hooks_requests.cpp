@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/http/secret_destination.hpp"
+#include "cli/src/base/records/error_object.hpp"
 #include "cli/src/base/records/peer_pages.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/setting_file.hpp"
@@ -221,8 +222,19 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
     return answer;
   }
   answer.status = response->status;
-  if (response->status == 404) return answer;
+  // A read or a removal answered 404 says the thing is not there; a POST or a PUT so answered
+  // made nothing, which is a failure as any other refusal.
+  const bool makes = request.method != "GET" && request.method != "HEAD" && request.method != "DELETE";
+  if (response->status == 404 && !makes) return answer;
   const std::string& body = response->body_error ? std::string() : response->body;
+  const auto refused = [&] {
+    std::string detail = redact_hook_error(body);
+    for (const std::string& value : held_values(request))
+      if (body.find(value) != std::string::npos) detail.clear();
+    answer.error = detail.empty() ? fmt::format("{}: {}", label, response->status)
+                                  : fmt::format("{}: {} ({})", label, response->status, detail);
+    return answer;
+  };
   if (response->status >= 200 && response->status <= 299) {
     // A success whose body was cut is no answer at all: read as "no value" it would look like an
     // empty list or a missing record, and a revocation or a pass would act on nothing.
@@ -236,15 +248,12 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
       answer.error = label + ": the answer is not JSON";
       return answer;
     }
+    // A change answered with an error object says it failed, whatever its status.
+    if (request.method != "GET" && request.method != "HEAD" && records::is_error_object(parsed)) return refused();
     answer.value = std::move(parsed);
     return answer;
   }
-  std::string detail = redact_hook_error(body);
-  for (const std::string& value : held_values(request))
-    if (body.find(value) != std::string::npos) detail.clear();
-  answer.error = detail.empty() ? fmt::format("{}: {}", label, response->status)
-                                : fmt::format("{}: {} ({})", label, response->status, detail);
-  return answer;
+  return refused();
 }
 
 std::expected<std::vector<nlohmann::json>, std::string> HooksClient::gitlab_list(const std::string& url,

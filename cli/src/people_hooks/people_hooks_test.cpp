@@ -395,6 +395,21 @@ TEST_F(ReconcileTest, CountedErrorsFailWithTheReportAsData) {
        },
        {"alice: POST {url}/api/v4/groups/ovantis/members: 403 (403 Forbidden)",
         "bob: GET {url}/api/v4/users: the answer is not JSON"}},
+      // A write answered 404, or 2xx with an error object, made nothing.
+      {"adds answered with an error object",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         lab.fault("POST", "/api/v4/groups/ovantis/members", Reply{201, R"({"error":"insufficient_scope"})"});
+       },
+       {"alice: POST {url}/api/v4/groups/ovantis/members: 201 (insufficient_scope)",
+        "bob: POST {url}/api/v4/groups/ovantis/members: 201 (insufficient_scope)"}},
+      {"an administrator unset answered 404",
+       [](testing::FakePeopleLab& lab) {
+         lab.add_keycloak_group("gitlab-admins", {});
+         lab.add_gitlab_user({{"id", 4242}, {"username", "dave"}, {"is_admin", true}});
+         lab.fault("PUT", "/api/v4/users/4242", Reply{404, R"({"message":"404 User Not Found"})"});
+       },
+       {"dave: PUT {url}/api/v4/users/4242: 404 (404 User Not Found)"}},
       {"two Labs roots",
        [](testing::FakePeopleLab& lab) {
          lab.add_keycloak_group("gitlab-admins", {});
@@ -746,25 +761,35 @@ TEST_F(ReconcileTest, MirrorsTheLabsIntoTheirGitlabGroups) {
 }
 
 // A lab's writes: alice to add, carol's level to lower, mallory to remove. The first failed write
-// ends the lab's writes; a 404 counts as done; members left unresolved make the lab an error.
+// ends the lab's writes, a POST or a PUT answered 404 or with an error object among them; members
+// left unresolved make the lab an error.
 TEST_F(ReconcileTest, LabWritesStopAtTheFirstFailureAndCountWhatWasDone) {
   using Members = std::map<std::uint64_t, std::uint64_t>;
   struct Case {
     std::string name;
-    std::optional<Reply> add_answer;  // every add answered so, when set
+    std::optional<Reply> add_answer;    // every add answered so, when set
+    std::optional<Reply> level_answer;  // every level change answered so, when set
     std::vector<std::uint64_t> unknown_ids;
     json lab;  // status, added, updated, removed, problems
-    bool written;
+    bool added, lowered, removed;
   };
-  const std::string failed_add = "GitLab membership write failed: POST {url}/api/v4/groups/labs%2Falpha/members: 409 (Member already exists)";
+  const std::string members = "GitLab membership write failed: {method} {url}/api/v4/groups/labs%2Falpha/members";
   const std::vector<Case> cases = {
-      {"an add answered 409", Reply{409, R"({"message":"Member already exists"})"}, {},
-       {{"status", "error"}, {"added", 0}, {"updated", 0}, {"removed", 0}, {"problems", {failed_add}}}, false},
-      {"an add answered 404", Reply{404, R"({"message":"404 Not found"})"}, {},
-       {{"status", "reconciled"}, {"added", 1}, {"updated", 1}, {"removed", 1}, {"problems", json::array()}}, true},
-      {"two members GitLab cannot resolve", std::nullopt, {777, 778},
+      {"an add answered 409", Reply{409, R"({"message":"Member already exists"})"}, std::nullopt, {},
+       {{"status", "error"}, {"added", 0}, {"updated", 0}, {"removed", 0}, {"problems", {members + ": 409 (Member already exists)"}}},
+       false, false, false},
+      {"an add answered 404", Reply{404, R"({"message":"404 Not found"})"}, std::nullopt, {},
+       {{"status", "error"}, {"added", 0}, {"updated", 0}, {"removed", 0}, {"problems", {members + ": 404 (404 Not found)"}}},
+       false, false, false},
+      {"an add answered 201 with an error object", Reply{201, R"({"error":"insufficient_scope"})"}, std::nullopt, {},
+       {{"status", "error"}, {"added", 0}, {"updated", 0}, {"removed", 0}, {"problems", {members + ": 201 (insufficient_scope)"}}},
+       false, false, false},
+      {"a level change answered 404", std::nullopt, Reply{404, R"({"message":"404 Not found"})"}, {},
+       {{"status", "error"}, {"added", 1}, {"updated", 0}, {"removed", 0}, {"problems", {members + "/{carol}: 404 (404 Not found)"}}},
+       true, false, false},
+      {"two members GitLab cannot resolve", std::nullopt, std::nullopt, {777, 778},
        {{"status", "error"}, {"added", 1}, {"updated", 1}, {"removed", 1}, {"problems", {"2 GitLab member(s) could not be resolved"}}},
-       true},
+       true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -782,13 +807,17 @@ TEST_F(ReconcileTest, LabWritesStopAtTheFirstFailureAndCountWhatWasDone) {
     for (auto id : c.unknown_ids) before[id] = 30;
     site.lab.add_gitlab_group("labs/alpha", "alpha-tok", before);
     if (c.add_answer) site.lab.fault("POST", "/api/v4/groups/labs%2Falpha/members", *c.add_answer);
+    if (c.level_answer) site.lab.fault("PUT", "/api/v4/groups/labs%2Falpha/members/", *c.level_answer);
     auto outcome = reconcile_at(site);
     const json data = outcome ? result_data() : *outcome.error().data;
     ASSERT_EQ(data["labs"].size(), 1u) << data;
     json want = c.lab;
     for (auto& problem : want["problems"]) {
       std::string text = problem.get<std::string>();
-      if (auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, site.server.url());
+      for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{url}", site.server.url()},
+                                        {"{method}", c.level_answer ? "PUT" : "POST"},
+                                        {"{carol}", std::to_string(carol)}})
+        if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
       problem = text;
     }
     for (const auto& [key, value] : want.items()) EXPECT_EQ(data["labs"][0][key], value) << key;
@@ -797,11 +826,9 @@ TEST_F(ReconcileTest, LabWritesStopAtTheFirstFailureAndCountWhatWasDone) {
     EXPECT_EQ(data.value("problems", json::array()), pass_problems);  // a pass without problems lists none
     EXPECT_EQ(data["labs_errors"], want["status"] == "error" ? 1 : 0);
     Members after = before;
-    if (c.written) {
-      after.erase(mallory);
-      after[carol] = 20;
-      if (!c.add_answer) after[alice] = 30;
-    }
+    if (c.added) after[alice] = 30;
+    if (c.lowered) after[carol] = 20;
+    if (c.removed) after.erase(mallory);
     EXPECT_EQ(site.lab.members("labs/alpha"), after);
   }
 }
@@ -1041,6 +1068,24 @@ TEST_F(ReconcileTest, GitlabHookTakesThePersonOutEverywhere) {
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(lab_.is_admin(root));
   EXPECT_EQ(kept->detail["labs"], json::object());
+}
+
+// Taking the administrator's flag off is done only on GitLab's success: a PUT answered 404 is no
+// "admin unset".
+TEST_F(ReconcileTest, GitlabHookUnsetsNoAdministratorOnA404) {
+  add_person("alice");
+  auto alice = lab_.add_gitlab_user({{"username", "alice"}, {"is_admin", true}});
+  lab_.add_gitlab_group("ovantis-lab", "svc-tok", {{alice, 30}});
+  lab_.set_secret("tavrel/services/people-hooks", {{"gitlab_token", "svc-tok"}});
+  lab_.set_admin_token("admin-tok");
+  lab_.fault("PUT", "/api/v4/users/" + std::to_string(alice), Reply{404, R"({"message":"404 User Not Found"})"});
+  auto state = ReconcileTest::state({{"HOOKS_GITLAB_GROUP", "ovantis-lab"}});
+  auto secrets = state->vault->secrets();
+  ASSERT_TRUE(secrets) << secrets.error();
+  auto outcome = offboard_gitlab(*state, *secrets, RevocationRequest{"alice", std::nullopt});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "PUT " + server_.url() + "/api/v4/users/" + std::to_string(alice) + ": 404 (404 User Not Found)");
+  EXPECT_TRUE(lab_.is_admin(alice));
 }
 
 // A group below HOOKS_GITLAB_GROUP is left with the service's token; any other needs its own,

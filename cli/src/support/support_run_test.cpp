@@ -414,6 +414,13 @@ TEST_F(SupportRunTest, AdministratorsListShowAndRecordEvents) {
   ASSERT_EQ(run({"support", "event", "s1", "--kind", "command", "--detail", "pwsh -enc ZABpAHIA"}, true), 0);
   EXPECT_EQ(data(), json({{"id", 9}}));
   EXPECT_EQ(server_.requests().back().body, R"({"detail":"pwsh -Command dir","kind":"command"})");
+  // An answer that holds nothing, or a refusal, is no event recorded.
+  for (const testing::WrongShape& shape : testing::wrong_whole_answers("/api/support/sessions/s1/events")) {
+    SCOPED_TRACE(shape.body);
+    server_.on("POST", "/api/support/sessions/s1/events", Reply{200, shape.body});
+    testing::expect_refused_shape(run({"support", "event", "s1", "--kind", "opened"}), shape);
+    EXPECT_EQ(out_.text().find("recorded"), std::string::npos);
+  }
 
   for (const std::string& id : {std::string(65, 'a'), std::string("a/b"), std::string("a b")}) {
     SCOPED_TRACE(id);
@@ -653,7 +660,7 @@ TEST_F(SupportRunTest, ReportFilesThroughThePortal) {
       {{"report", "file", "--repo", "g/app", "--finding", "x", "--title", "T", "--body", "b", "--environment", "e",
         "--version", "v"},
        "/api/gitlab/issues", R"({"body":"b","environment":"e","finding_id":"x","repo":"g/app","report":null,"title":"T","version":"v"})",
-       R"({"created":"yes","issue":{}})", "already filed, nothing new written: #null \n  \n"},
+       R"({"created":"yes","issue":{"iid":null}})", "already filed, nothing new written: #null \n  \n"},
       {{"report", "diagnostic", "--title", "T", "--body", "b", "--environment", "desktop-windows", "--version", "2"},
        "/api/diagnostics", R"({"body":"b","environment":"desktop-windows","title":"T","version":"2"})",
        R"({"created":true,"via":"portal","issue":{"iid":4,"title":"T","web_url":"u"}})", "filed by the portal: #4 T\n  u\n"},

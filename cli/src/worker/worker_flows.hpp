@@ -37,6 +37,12 @@ Outcome install_runner(const WorkerOn& on, RunContext& ctx);
 /// `install_runner` with the digest the downloaded or present runner must have.
 Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_view digest);
 
+/// Takes back a registration that did not finish (`registering`, a registering record): the
+/// runner's configuration and unit go from this machine, the portal disables the project it
+/// made the runner for, and then the record goes. A failure of the portal keeps the record.
+std::expected<void, CommandError> undo_registration(RunContext& ctx, PortalClient& client, const WorkerPaths& paths,
+                                                    const WorkerRecord& registering);
+
 /// The options' checks of every `worker on`: a `--memory` size such as 4g or 512m, `--cpus` at
 /// least 1 (exit 2 otherwise).
 std::expected<void, CommandError> check_on_args(const WorkerOn& on);

@@ -10,6 +10,7 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -165,6 +166,24 @@ std::expected<void, CommandError> enable_each(RunContext& ctx, PortalClient& cli
   return {};
 }
 
+// A failure of the registration once the runner's record says it registers: the registration is
+// undone, and when the undo cannot be finished the record stays for `worker off` (or the next
+// `on`) to finish it, which a warning says.
+std::unexpected<CommandError> undone(RunContext& ctx, PortalClient& client, const WorkerPaths& paths,
+                                     const WorkerRecord& registering, CommandError failure) {
+  if (auto undo = undo_registration(ctx, client, paths, registering); !undo) {
+    ctx.out.emit_warning(fmt::format("runner {} is still lent for {}: {}; `tavrel worker off` takes it back",
+                                     registering.runner_id, *registering.registering, undo.error().message));
+  }
+  return std::unexpected(std::move(failure));
+}
+
+CommandError interrupted_error(std::uint64_t runner_id) {
+  return with_next_hint(
+      new_command_error(exit_code::kUnexpected, fmt::format("interrupted while runner {} registered", runner_id)),
+      "tavrel worker on");
+}
+
 // The first installation up to the recorded runner id; true when the runner was downloaded.
 std::expected<std::pair<std::uint64_t, bool>, CommandError> first_installation(
     const WorkerOn& on, RunContext& ctx, PortalClient& client, const WorkerPaths& paths,
@@ -179,25 +198,39 @@ std::expected<std::pair<std::uint64_t, bool>, CommandError> first_installation(
   }
   const bool installed = TAVREL_TRY(place_runner(ctx, paths, digest));
   const std::string& first = projects.front();
+  // From the portal's making of the runner to its record as lent, Ctrl-C or a termination
+  // request is taken as a stop: the registration under way ends, then is undone, so the runner
+  // is never left lent with no record of it here.
+  const StopWatcher stop;
   ctx.out.emit_step("asking the portal for a runner for " + first);
   const RunnerGrant grant = TAVREL_TRY(enable_first_project(ctx, client, first));
   const std::uint64_t runner_id = grant.runner_id;
-  if (grant.token.empty()) {
+  // Recorded before its token is used: a run killed from here on leaves the record to undo.
+  const WorkerRecord registering{runner_id, first};
+  if (auto recorded = write_state_file(worker_state_path(ctx.config_dir), serialize_registering_state(runner_id, first),
+                                       StateFileMode::kOwnerOnly);
+      !recorded) {
     (void)disable_runner_project(client, first, runner_id);
-    return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "the portal sent no runner token"),
-                               "tavrel update, or tell the portal's admins"));
+    return fail(std::move(recorded.error()));
   }
+  if (grant.token.empty()) {
+    return undone(ctx, client, paths, registering,
+                  with_next_hint(new_command_error(exit_code::kUnexpected, "the portal sent no runner token"),
+                                 "tavrel update, or tell the portal's admins"));
+  }
+  if (stop.requested()) return undone(ctx, client, paths, registering, interrupted_error(runner_id));
   Registration reg{docker_host, grant.token,
                    std::to_string(on.cpus ? *on.cpus : default_runner_cpus()), on.memory.value_or("4g"),
                    std::string(digest)};
   if (auto registered = register_runner(ctx, paths, reg); !registered) {
-    (void)disable_runner_project(client, first, runner_id);
-    std::error_code ec;
-    std::filesystem::remove(paths.runner_config, ec);
-    return fail(std::move(registered.error()));
+    return undone(ctx, client, paths, registering, std::move(registered.error()));
   }
-  TAVREL_TRY_VOID(write_state_file(worker_state_path(ctx.config_dir), serialize_worker_state(runner_id),
-                                   StateFileMode::kOwnerOnly));
+  if (stop.requested()) return undone(ctx, client, paths, registering, interrupted_error(runner_id));
+  if (auto lent = write_state_file(worker_state_path(ctx.config_dir), serialize_worker_state(runner_id),
+                                   StateFileMode::kOwnerOnly);
+      !lent) {
+    return undone(ctx, client, paths, registering, std::move(lent.error()));
+  }
   TAVREL_TRY_VOID(enable_each(ctx, client, std::vector<std::string>(projects.begin() + 1, projects.end()), runner_id));
   return std::pair{runner_id, installed};
 }
@@ -224,6 +257,21 @@ std::expected<std::vector<std::string>, CommandError> normalize_projects(RunCont
   if (!given.empty()) return normalize_given_projects(given);
   const std::string origin = TAVREL_TRY(project_from_origin(ctx.services.runner, ctx.env.cwd()));
   return normalize_given_projects({origin});
+}
+
+std::expected<void, CommandError> undo_registration(RunContext& ctx, PortalClient& client, const WorkerPaths& paths,
+                                                    const WorkerRecord& registering) {
+  ctx.out.emit_step(fmt::format("undoing the registration of runner {} for {}", registering.runner_id,
+                                registering.registering.value_or("")));
+  // The token goes from this machine first; the record goes only once the portal took the
+  // runner back, so a failure leaves it for the next try.
+  std::error_code ec;
+  std::filesystem::remove(paths.runner_config, ec);
+  std::filesystem::remove(paths.runner_unit_file, ec);
+  TAVREL_TRY(disable_runner_project(client, registering.registering.value_or(""), registering.runner_id));
+  std::filesystem::remove(worker_state_path(ctx.config_dir), ec);
+  if (ec) return fs_failure(worker_state_path(ctx.config_dir), ec);
+  return {};
 }
 
 std::expected<void, CommandError> check_on_args(const WorkerOn& on) {
@@ -258,14 +306,19 @@ Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_v
   // The runner sends its token to GitLab itself: the address it registers with, and the one a
   // kept configuration names for its service, pass the secrets rule before the portal is asked.
   (void)TAVREL_TRY(runner_gitlab_destination(ctx));
-  const auto lent = read_worker_state(ctx.config_dir);
-  if (auto kept = judge_runner_config_urls(paths.runner_config); lent && !kept)
+  auto record = read_worker_record(ctx.config_dir);
+  if (auto kept = judge_runner_config_urls(paths.runner_config); record && !kept)
     return fail(exit_code::kRefused, std::move(kept.error()));
   auto client = TAVREL_TRY(worker_client(ctx));
   std::uint64_t runner_id = 0;
   bool installed = false;
-  if (lent) {
-    runner_id = *lent;
+  if (record && record->registering) {
+    // A registration that did not finish is taken back before a new one begins.
+    TAVREL_TRY_VOID(undo_registration(ctx, client, paths, *record));
+    record.reset();
+  }
+  if (record) {
+    runner_id = record->runner_id;
     if (!is_file(paths.runner_config)) {
       return fail(with_next_hint(
           new_command_error(exit_code::kIncomplete, "this machine has a worker id but no runner configuration"),

@@ -37,10 +37,12 @@ std::string file_text(const fs::path& path) { return read_file_text(path).value_
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
 
+// `worker on` with the test digest; the other subcommands as they are.
 Outcome install_with_test_digest(const grammar::Matches& matches, RunContext& ctx) {
   auto command = parse_worker_command(matches);
   if (!command) return std::unexpected(command.error());
-  return install_runner_pinned(std::get<WorkerOn>(*command), ctx, sha256_hex(kRunnerBytes));
+  if (const auto* on = std::get_if<WorkerOn>(&*command)) return install_runner_pinned(*on, ctx, sha256_hex(kRunnerBytes));
+  return run_worker(*command, ctx);
 }
 
 class WorkerOnTest : public testing::PortalFamilyTest {
@@ -295,7 +297,7 @@ TEST_F(WorkerOnTest, AWrongDigestOrNoDownloadPlacesNothing) {
 TEST_F(WorkerOnTest, ARefusedRegistrationMasksTheTokenAndUndoesItsPart) {
   sign_in();
   server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":")" + std::string(kToken) + R"("})"});
-  server_.on("DELETE", "/api/workers/projects", Reply{200, "{}"});
+  server_.on("DELETE", "/api/workers/projects", Reply{200, R"({"deleted":true,"projects":[]})"});
   runner_.on_any(runner_program().string(),
                  FakeAnswer::exit(1, "", "checking\ntoken " + std::string(kToken) + " is not valid\n"));
   auto refused = run({"worker", "on", "--project", "g/a"});
@@ -310,6 +312,56 @@ TEST_F(WorkerOnTest, ARefusedRegistrationMasksTheTokenAndUndoesItsPart) {
   server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":""})"});
   EXPECT_EQ(run({"worker", "on", "--project", "g/a"}).error().message, "the portal sent no runner token");
   EXPECT_EQ(server_.requests().back().method, "DELETE");
+  EXPECT_FALSE(fs::exists(worker_state_path(env_.config_dir())));
+
+  // An undo the portal refuses keeps the registering record (and says so); `worker off` then
+  // takes the runner back.
+  server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":")" + std::string(kToken) + R"("})"});
+  server_.on("DELETE", "/api/workers/projects", Reply{503, R"({"error":"portal busy"})"});
+  auto kept = run({"worker", "on", "--project", "g/a"});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message, "gitlab-runner register failed: token <token> is not valid");
+  EXPECT_NE(err_.text().find("runner 12 is still lent for g/a: portal busy; `tavrel worker off` takes it back"),
+            std::string::npos)
+      << err_.text();
+  EXPECT_EQ(file_text(worker_state_path(env_.config_dir())), serialize_registering_state(12, "g/a"));
+  EXPECT_FALSE(fs::exists(runner_config()));
+  EXPECT_EQ(run({"worker", "pause"}).error().code, 12);
+  server_.on("DELETE", "/api/workers/projects", Reply{200, R"({"deleted":true,"projects":[]})"});
+  ASSERT_EQ(run({"worker", "off"}, true), 0);
+  EXPECT_EQ(result(), json::parse(R"({"deleted":true,"projects":[],"runner_id":12})"));
+  EXPECT_EQ(server_.requests().back().target, "/api/workers/projects?project=g%2Fa&runner_id=12");
+  EXPECT_FALSE(fs::exists(worker_state_path(env_.config_dir())));
+}
+
+// A registering record left by a `worker on` that was killed: status shows it, and the next `on`
+// takes that runner back before it registers a new one.
+TEST_F(WorkerOnTest, ARegistrationThatDidNotFinishIsUndoneBeforeTheNext) {
+  sign_in();
+  fs::create_directories(runner_config().parent_path());
+  std::ofstream(worker_state_path(env_.config_dir())) << serialize_registering_state(77, "g/old");
+  std::ofstream(runner_config()) << "concurrent = 1\n[[runners]]\n  token = \"glrt-old-token\"\n";
+  server_.on("GET", "/api/workers", Reply{200, R"([{"runner_id":77,"projects":["g/old"],"status":"online"}])"});
+  ASSERT_EQ(run({"worker", "status"}), 0);
+  EXPECT_NE(out_.text().find("this machine: not lent; runner 77 for g/old did not finish registering: tavrel worker off\n"),
+            std::string::npos)
+      << out_.text();
+  ASSERT_EQ(run({"worker", "status"}, true), 0);
+  EXPECT_EQ(result()["local"]["registering"], json::parse(R"({"project":"g/old","runner_id":77})"));
+  EXPECT_EQ(result()["local"]["runner_id"], nullptr);
+
+  server_.on("DELETE", "/api/workers/projects", Reply{200, R"({"deleted":true,"projects":[]})"});
+  server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":")" + std::string(kToken) + R"("})"});
+  server_.on("GET", "/api/workers", Reply{200, R"([{"runner_id":12,"projects":["g/a"]}])"});
+  register_appends_sections();
+  ASSERT_EQ(run({"worker", "on", "--project", "g/a"}, true), 0) << out_.text();
+  std::vector<std::string> sent;
+  for (const auto& request : server_.requests())
+    if (request.method != "GET") sent.push_back(request.method + " " + request.target);
+  EXPECT_EQ(sent, (std::vector<std::string>{"DELETE /api/workers/projects?project=g%2Fold&runner_id=77",
+                                            "POST /api/workers/projects"}));
+  EXPECT_EQ(file_text(worker_state_path(env_.config_dir())), R"({"runner_id":12})");
+  EXPECT_EQ(file_text(runner_config()).find("glrt-old-token"), std::string::npos);
 }
 
 // The runner sends its token to GitLab itself: to the address it registers with, and later (its

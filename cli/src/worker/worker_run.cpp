@@ -32,6 +32,7 @@ Outcome run_status(RunContext& ctx) {
   auto client = TAVREL_TRY(worker_client(ctx));
   const nlohmann::json answer = TAVREL_TRY(worker_read(client, "/api/workers"));
   const auto runner_id = read_worker_state(ctx.config_dir);
+  const auto record = runner_id ? std::nullopt : read_worker_record(ctx.config_dir);
   std::string service = "none";
   if (runner_id && !worker_os_is_windows(ctx.env)) {
     auto active = systemctl_user(ctx.services.runner, ctx.env, {"is-active", std::string(kRunnerUnit)});
@@ -66,10 +67,20 @@ Outcome run_status(RunContext& ctx) {
     }
   }
   if (text.empty()) text = "no worker is registered for you\n";
-  text += runner_id ? fmt::format("this machine: runner {}, service {}\n", *runner_id, service)
-                    : std::string("this machine: not lent\n");
+  nlohmann::json registering = nullptr;
+  if (runner_id) {
+    text += fmt::format("this machine: runner {}, service {}\n", *runner_id, service);
+  } else if (record && record->registering) {
+    // Not lent: a `worker on` stopped while the runner registered, which `worker off` undoes.
+    registering = {{"project", *record->registering}, {"runner_id", record->runner_id}};
+    text += fmt::format("this machine: not lent; runner {} for {} did not finish registering: tavrel worker off\n",
+                        record->runner_id, *record->registering);
+  } else {
+    text += "this machine: not lent\n";
+  }
   const nlohmann::json local{{"pause_reason", optional_reason(reason)},
                              {"paused", paused},
+                             {"registering", registering},
                              {"runner_id", runner_id ? nlohmann::json(*runner_id) : nlohmann::json(nullptr)},
                              {"service", service}};
   return ctx.out.emit_result(nlohmann::json{{"local", local}, {"workers", answer}}, text);
@@ -106,13 +117,22 @@ Outcome run_resume(RunContext& ctx) {
 
 Outcome run_off(const WorkerOff& off, RunContext& ctx) {
   const WorkerPaths paths = TAVREL_TRY(worker_paths(ctx.env, ctx.config_dir));
-  const auto runner_id = read_worker_state(ctx.config_dir);
-  if (!runner_id) {
+  const auto record = read_worker_record(ctx.config_dir);
+  if (!record) {
     return ctx.out.emit_result(
         nlohmann::json{{"deleted", false}, {"projects", nlohmann::json::array()}, {"runner_id", nullptr}},
         "this machine is not lent to any project\n");
   }
+  const std::optional<std::uint64_t> runner_id = record->runner_id;
   auto client = TAVREL_TRY(worker_client(ctx));
+  if (record->registering) {
+    // A registration that did not finish lends the runner for its one project: taking it back
+    // is the whole of `off`, whichever projects were named.
+    TAVREL_TRY_VOID(undo_registration(ctx, client, paths, *record));
+    return ctx.out.emit_result(
+        nlohmann::json{{"deleted", true}, {"projects", nlohmann::json::array()}, {"runner_id", *runner_id}},
+        fmt::format("runner {} did not finish registering and is taken back; this machine is not lent\n", *runner_id));
+  }
   // Given projects are disabled one by one, the portal saying when the runner went with the
   // last; without any, the portal's list of this runner's projects, read by its shape.
   ListedProjects listed;

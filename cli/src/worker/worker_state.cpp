@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/records/error_object.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -21,6 +22,7 @@ namespace tavrel {
 namespace {
 
 constexpr std::chrono::minutes kPauseLockWait{2};
+constexpr std::string_view kRegistering = "registering";
 
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   auto text = read_file_text(path, 1u << 20);
@@ -59,15 +61,34 @@ std::filesystem::path pause_record_path(const std::filesystem::path& config_dir)
   return config_dir / "worker-pause.json";
 }
 
-std::optional<std::uint64_t> read_worker_state(const std::filesystem::path& config_dir) {
+std::optional<WorkerRecord> read_worker_record(const std::filesystem::path& config_dir) {
   auto record = read_json_file(worker_state_path(config_dir));
   if (!record || !record->is_object()) return std::nullopt;
   auto found = record->find("runner_id");
   if (found == record->end()) return std::nullopt;
-  return non_negative_integer(*found);
+  const auto runner_id = non_negative_integer(*found);
+  if (!runner_id) return std::nullopt;
+  // A record without a state is a lent machine, as every record was before registrations were
+  // recorded.
+  const nlohmann::json* state = records::member_at(*record, "state");
+  if (!state) return WorkerRecord{*runner_id, std::nullopt};
+  const nlohmann::json& project = records::member_or_null(*record, "project");
+  if (*state != nlohmann::json(kRegistering) || !project.is_string() || project.get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return WorkerRecord{*runner_id, project.get<std::string>()};
+}
+
+std::optional<std::uint64_t> read_worker_state(const std::filesystem::path& config_dir) {
+  auto record = read_worker_record(config_dir);
+  if (!record || record->registering) return std::nullopt;
+  return record->runner_id;
 }
 
 std::string serialize_worker_state(std::uint64_t runner_id) { return compact(nlohmann::json{{"runner_id", runner_id}}); }
+
+std::string serialize_registering_state(std::uint64_t runner_id, std::string_view project) {
+  return compact(nlohmann::json{{"project", project}, {"runner_id", runner_id}, {"state", kRegistering}});
+}
 
 std::optional<PauseReason> read_pause_reason(const std::filesystem::path& config_dir) {
   auto record = read_json_file(pause_record_path(config_dir));
@@ -147,6 +168,12 @@ std::expected<ListedProjects, CommandError> ListedProjects::read(const nlohmann:
     if (error.is_string() && !error.get_ref<const std::string&>().empty())
       return std::unexpected(new_command_error(exit_code::kUnexpected, error.get<std::string>()));
     return std::unexpected(unexpected_answer_error(path, "no list of workers"));
+  }
+  // "No such entry" counts only in a list of worker records: one entry of another shape (null,
+  // an error object, an id that is no whole number) may be this runner, so nothing is decided.
+  for (const nlohmann::json& entry : answer) {
+    if (!entry_runner_id(entry) || records::is_error_object(entry))
+      return std::unexpected(unexpected_answer_error(path, "an entry that is no worker record"));
   }
   const nlohmann::json* mine = find_worker_entry(answer, runner_id);
   ListedProjects listed;

@@ -32,11 +32,26 @@ std::filesystem::path worker_state_path(const std::filesystem::path& config_dir)
 /// `worker-pause.json` in `config_dir`.
 std::filesystem::path pause_record_path(const std::filesystem::path& config_dir);
 
-/// The runner id of `worker.json`; none for a missing or unreadable file, text that is not JSON
-/// or a record without a non-negative integer `runner_id`.
+/// What `worker.json` says of this machine's runner.
+struct WorkerRecord {
+  std::uint64_t runner_id = 0;
+  /// While the runner's registration here is not seen through (a `worker on` stopped between
+  /// the portal's answer and the runner's record as lent), the project the portal made it for;
+  /// none for a lent machine.
+  std::optional<std::string> registering;
+};
+
+/// The record of `worker.json`: {"runner_id":N} (a lent machine, other members ignored), or
+/// {"project":P,"runner_id":N,"state":"registering"}. None for a missing or unreadable file,
+/// text that is not JSON, a record without a non-negative integer `runner_id`, and one whose
+/// `state` is anything else or whose registering record names no project.
+std::optional<WorkerRecord> read_worker_record(const std::filesystem::path& config_dir);
+/// The runner id of a lent machine; none without a record, and for a registering one.
 std::optional<std::uint64_t> read_worker_state(const std::filesystem::path& config_dir);
-/// The compact text of `worker.json`: {"runner_id":N}.
+/// The compact text of `worker.json` of a lent machine: {"runner_id":N}.
 std::string serialize_worker_state(std::uint64_t runner_id);
+/// The compact text of `worker.json` while the runner made for `project` registers.
+std::string serialize_registering_state(std::uint64_t runner_id, std::string_view project);
 
 /// The reason `worker-pause.json` records; none on any problem or an unknown word.
 std::optional<PauseReason> read_pause_reason(const std::filesystem::path& config_dir);
@@ -91,9 +106,10 @@ struct ListedProjects {
 
   /// The projects of `runner_id`'s entry in a GET /api/workers answer (`path`): none, and the
   /// word that none is left, when the list has no entry for it or its `projects` is empty. An
-  /// answer that is no list, and an entry whose `projects` is not a list of strings and objects
-  /// with a `path` string, fail as an unexpected answer (exit 1; an `error` text as its words):
-  /// nothing may be disabled or removed on what cannot be read.
+  /// answer that is no list of worker records (objects with a non-negative whole `runner_id`,
+  /// none of them an error object), and an entry of this runner whose `projects` is not a list
+  /// of strings and objects with a `path` string, fail as an unexpected answer (exit 1; an
+  /// `error` text as its words): nothing may be disabled or removed on what cannot be read.
   static std::expected<ListedProjects, CommandError> read(const nlohmann::json& answer, std::uint64_t runner_id,
                                                           std::string_view path);
 };

@@ -73,6 +73,28 @@ TEST(WorkerState, RecordsReadBackOnlyWhenWellFormed) {
     EXPECT_EQ(read_pause_reason(dir), c.reason);
   }
   EXPECT_EQ(serialize_worker_state(12), R"({"runner_id":12})");
+  // A registration not seen through is recorded with its project, and is no lent machine.
+  struct Record {
+    std::string text;
+    std::optional<std::string> registering;  // "": no record at all
+  };
+  const Record records[] = {
+      {serialize_registering_state(77, "g/app"), "g/app"},
+      {R"({"runner_id":77,"state":"registering"})", ""},
+      {R"({"project":"g/app","runner_id":77,"state":"lent"})", ""},
+      {R"({"runner_id":77})", std::nullopt},
+  };
+  for (const Record& r : records) {
+    SCOPED_TRACE(r.text);
+    write_text(worker_state_path(dir), r.text);
+    const auto record = read_worker_record(dir);
+    EXPECT_EQ(record.has_value(), r.registering != "");
+    if (record) {
+      EXPECT_EQ(record->runner_id, 77u);
+      EXPECT_EQ(record->registering, r.registering);
+    }
+    EXPECT_EQ(read_worker_state(dir), r.registering ? std::nullopt : std::optional<std::uint64_t>(77));
+  }
   ASSERT_TRUE(write_pause_reason(dir, PauseReason::kManual));
   EXPECT_EQ(worker_file_text(pause_record_path(dir)), R"({"reason":"manual"})");
   EXPECT_EQ(std::filesystem::status(pause_record_path(dir)).permissions() & std::filesystem::perms::all,
@@ -124,7 +146,7 @@ TEST_F(WorkerTest, StatusShowsEveryWorkerAndThisMachine) {
             "runner 12 on box (-):  [-, paused: battery], jobs unknown\n"
             "this machine: runner 12, service inactive\n");
   ASSERT_EQ(run({"worker", "status"}, true), 0);
-  EXPECT_EQ(data(), json::parse(R"({"local":{"pause_reason":"battery","paused":true,"runner_id":12,"service":"inactive"},
+  EXPECT_EQ(data(), json::parse(R"({"local":{"pause_reason":"battery","paused":true,"registering":null,"runner_id":12,"service":"inactive"},
                                    "workers":)" + workers + "}"));
 
   // Not lent, and Windows: no systemctl is asked.
@@ -133,7 +155,7 @@ TEST_F(WorkerTest, StatusShowsEveryWorkerAndThisMachine) {
   env_.set("TAVREL_WORKER_OS", "windows");
   const auto calls = runner_.calls().size();
   ASSERT_EQ(run({"worker", "status"}, true), 0);
-  EXPECT_EQ(data()["local"], json::parse(R"({"pause_reason":null,"paused":null,"runner_id":null,"service":"none"})"));
+  EXPECT_EQ(data()["local"], json::parse(R"({"pause_reason":null,"paused":null,"registering":null,"runner_id":null,"service":"none"})"));
   ASSERT_EQ(run({"worker", "status"}), 0);
   EXPECT_EQ(out_.text(), "no worker is registered for you\nthis machine: not lent\n");
   EXPECT_EQ(runner_.calls().size(), calls);
@@ -160,7 +182,21 @@ TEST_F(WorkerTest, PauseAndResumeKeepTheRecordTrueToThePortal) {
   EXPECT_EQ(refused.error().message, "runner 12 is not yours");
   EXPECT_EQ(read_pause_reason(config()), PauseReason::kBattery);
 
-  // A refused resume leaves the record; an accepted one removes it.
+  // A 2xx that is the portal's error object is a refusal too: nothing is said paused, and the
+  // guard's reason is back.
+  server_.on("POST", "/api/workers/pause", Reply{200, R"({"error":"forbidden: runner 12 is not yours"})"});
+  auto said_failed = run({"worker", "pause"});
+  ASSERT_FALSE(said_failed);
+  EXPECT_EQ(said_failed.error().code, 1);
+  EXPECT_EQ(said_failed.error().message, "forbidden: runner 12 is not yours");
+  EXPECT_EQ(out_.text().find("takes no new CI jobs"), std::string::npos);
+  EXPECT_EQ(read_pause_reason(config()), PauseReason::kBattery);
+
+  // A refused resume leaves the record, as one answered with an error object; an accepted one
+  // removes it.
+  server_.on("DELETE", "/api/workers/pause", Reply{200, R"({"error":{"message":"GitLab is down"}})"});
+  EXPECT_EQ(run({"worker", "resume"}).error().message, "GitLab is down");
+  EXPECT_EQ(read_pause_reason(config()), PauseReason::kBattery);
   server_.on("DELETE", "/api/workers/pause", Reply{403, "{}"});
   EXPECT_FALSE(run({"worker", "resume"}));
   EXPECT_EQ(read_pause_reason(config()), PauseReason::kBattery);
@@ -264,6 +300,7 @@ TEST_F(WorkerTest, OffRemovesTheRunnerOnlyOnAListThatLendsItNothing) {
   };
   const std::string no_list = "/api/workers: unexpected answer (no list of workers)";
   const std::string no_projects = "/api/workers: unexpected answer (runner 12 has no list of projects)";
+  const std::string no_record = "/api/workers: unexpected answer (an entry that is no worker record)";
   const Case cases[] = {
       {R"({"error":"forbidden: not an admin"})", "forbidden: not an admin"},
       {"null", no_list.c_str()},
@@ -274,6 +311,13 @@ TEST_F(WorkerTest, OffRemovesTheRunnerOnlyOnAListThatLendsItNothing) {
       {R"([{"runner_id":12,"projects":"g/one"}])", no_projects.c_str()},
       {R"([{"runner_id":12,"projects":[7]}])", no_projects.c_str()},
       {R"([{"runner_id":12,"projects":[{"name":"g/one"}]}])", no_projects.c_str()},
+      // "Not listed" counts only in a list of worker records.
+      {"[null]", no_record.c_str()},
+      {R"([{"error":"forbidden"}])", no_record.c_str()},
+      {R"([{"runner_id":13,"projects":[]},{"runner_id":12,"error":"hidden"}])", no_record.c_str()},
+      {R"([{"runner_id":"42","projects":["g/one"]}])", no_record.c_str()},
+      {R"([{"runner_id":42.0,"projects":["g/one"]}])", no_record.c_str()},
+      {R"([{"projects":["g/one"]}])", no_record.c_str()},
       {"[]", ""},
       {R"([{"runner_id":13,"projects":["g/one"]}])", ""},
       {R"([{"runner_id":12,"projects":[]}])", ""},
@@ -410,6 +454,16 @@ TEST_F(WorkerTest, GuardReadsFixtureFoldersAndPausesOnBattery) {
   EXPECT_EQ(reading_interval(9223372036854775), std::chrono::milliseconds(9223372036854775000));
   EXPECT_EQ(reading_interval(9223372036854776), std::chrono::milliseconds::max());
   EXPECT_EQ(reading_interval(UINT64_MAX), std::chrono::milliseconds::max());
+
+  // A pause answered with the portal's error object is not recorded, so the next reading asks
+  // again rather than taking jobs on battery for good.
+  write_text(env_.home() / "loadavg", "0.50 0.40 0.30 1/100 42\n");
+  server_.on("POST", "/api/workers/pause", Reply{200, R"({"error":"GitLab is busy"})"});
+  const std::size_t before = server_.requests().size();
+  ASSERT_EQ(run({"worker", "guard", "--ticks", "2", "--interval", "1"}, true), 0);
+  EXPECT_EQ(server_.requests().size(), before + 2);
+  EXPECT_EQ(read_pause_reason(config()), std::nullopt);
+  EXPECT_NE(out_.text().find("GitLab is busy"), std::string::npos) << out_.text();
 }
 
 #ifdef __linux__

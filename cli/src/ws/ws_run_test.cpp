@@ -211,7 +211,8 @@ TEST_F(WsRunTest, AChangeWhoseAnswerDoesNotSayItHappenedFails) {
   };
   const std::string windows = "/api/workspaces/ws-u1-main/windows";
   const std::vector<std::string> no_state = {R"({"state":""})", R"({"state":7,"workspace":"ws-u1-main"})"};
-  const std::vector<std::string> no_ssh = {R"({"ssh":{"written_at":null,"expires_at":"t"}})", R"({"ssh":"written"})"};
+  const std::vector<std::string> no_ssh = {R"({"ssh":{"written_at":null,"expires_at":"t"}})", R"({"ssh":"written"})",
+                                           R"({"ssh":{"written_at":""}})", R"({"ssh":{"written_at":{}}})"};
   const Case cases[] = {
       {{"ws", "windows", "ssh"}, "POST", windows + "/ssh", windows + "/ssh", "/ssh/written_at value", no_ssh},
       {{"ws", "windows", "ssh-renew"}, "POST", windows + "/ssh", windows + "/ssh", "/ssh/written_at value", no_ssh},

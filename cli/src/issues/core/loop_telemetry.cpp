@@ -25,11 +25,14 @@ bool is_loopback_relay_url(std::string_view url) {
 
 constexpr std::string_view kEventsPath = "/api/observability/events";
 
-// The answer is an object whose "rejected" list counts the events refused: an empty object when
-// none was, else one shown whole; anything else, the portal's error object too, is no answer.
+// The answer is an object whose "rejected" list counts the events refused: an empty object, or
+// one of an empty "rejected" list alone, when none was, else one shown whole; anything else, a
+// refusal too, is no answer.
 std::expected<std::size_t, CommandError> rejected_count(json answer) {
-  if (answer.is_object() && answer.empty()) return 0;
-  const ShownChange taken = TAVREL_TRY(ShownChange::read(std::move(answer), kEventsPath, RefusalShapes::kPortal));
+  const bool none_rejected = answer.is_object() && (answer.empty() || (answer.size() == 1 && answer.contains("rejected") &&
+                                                                        answer["rejected"] == json::array()));
+  if (none_rejected) return 0;
+  const ShownChange taken = TAVREL_TRY(ShownChange::read(std::move(answer), kEventsPath));
   if (!taken.whole().is_object()) return std::unexpected(unexpected_answer_error(kEventsPath, "no object"));
   const json& rejected = records::member_or_null(taken.whole(), "rejected");
   return rejected.is_array() ? rejected.size() : 0;

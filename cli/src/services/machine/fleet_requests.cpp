@@ -102,7 +102,7 @@ std::expected<ShownChange, CommandError> send_fleet_change_shown_whole(PortalCli
                                                                        const RefusalAdjuster& adjust_refusal,
                                                                        Output* problems) {
   return fleet_change(client, change, adjust_refusal, problems, [&](nlohmann::json answer) {
-    return ShownChange::read(std::move(answer), change.path, RefusalShapes::kFleet);
+    return ShownChange::read(std::move(answer), change.path);
   });
 }
 

@@ -36,7 +36,7 @@ struct FleetChange {
 
 /// One portal request whose answer is shown as it came: a read (a GET, or a POST that changes
 /// nothing: a check, a plan), any answer shown; or a change, shown only when it shows a change
-/// (`ShownChange` with the fleet's refusal shapes). With the rewording of its refusal (the
+/// (`ShownChange`, which reads the fleet's refusal too). With the rewording of its refusal (the
 /// fleet's own terms).
 struct InspectionPortalRequest {
   std::variant<PortalRead, FleetChange> request;
@@ -78,8 +78,8 @@ std::expected<ChangeAnswer, CommandError> send_fleet_change(PortalClient& client
 std::expected<std::optional<ChangeAnswer>, CommandError> send_fleet_change_or_none(
     PortalClient& client, const FleetChange& change, const ChangeMember& said, const RefusalAdjuster& adjust_refusal,
     Output* problems);
-/// A change shown whole (`ShownChange`: an answer that says something and is none of the fleet
-/// API's refusal shapes, the portal's error object or the fleet's "message" and "code").
+/// A change shown whole (`ShownChange`: an answer that says something and bears no mark of a
+/// refusal, the portal's error object or the fleet's "message" and "code" texts among them).
 std::expected<ShownChange, CommandError> send_fleet_change_shown_whole(PortalClient& client, const FleetChange& change,
                                                                        const RefusalAdjuster& adjust_refusal,
                                                                        Output* problems);

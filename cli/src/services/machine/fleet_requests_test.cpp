@@ -12,6 +12,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/wrong_shapes.hpp"
 
 namespace tavrel {
 namespace {
@@ -180,7 +181,9 @@ TEST_F(FleetInspectTest, ASuccessWithoutAReadableAnswerFails) {
       {{200, R"({"error":{"message":"host unknown"},"copied":0})"}, "host unknown"},
       {{200, R"({"message":"host unknown","code":"unknown_host"})"}, "host unknown"},
   };
-  for (const Change& c : changes) {
+  std::vector<Change> all(std::begin(changes), std::end(changes));
+  for (const testing::WrongShape& shape : testing::wrong_whole_answers(copy)) all.push_back({{200, shape.body}, shape.message});
+  for (const Change& c : all) {
     SCOPED_TRACE(c.reply.body);
     server_.on("POST", copy, c.reply);
     auto change = inspect(Env(), InspectionPortalRequest{FleetChange{ChangeMethod::kPost, copy, nlohmann::json{{"host", "h"}}},

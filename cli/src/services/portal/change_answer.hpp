@@ -1,13 +1,14 @@
 #pragma once
 // The answer of a request that changes something, proven by what must be there: the member that
 // says the change happened, present, of its kind and not empty (`ChangeAnswer`), or, for an
-// answer shown whole, an answer that says something and is none of its family's refusal shapes
+// answer shown whole, an answer that says something and bears no mark of a refusal
 // (`ShownChange`). The answer whole never leaves them but into the result's or the failure's
 // data, or into a renderer once its proof is read (`shown`), so an answer of another shape is
 // never shown as done.
 
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,10 @@
 namespace tavrel {
 
 /// What the member that says the change happened holds (`kText`: a text that is not empty;
-/// `kTextOrNull`: a text, or null written out, as a setting the change cleared; `kNumberOrNull`:
-/// a count, or null written out where the peer could not count; the member itself must be there).
+/// `kObject`: an object with a member; `kAnyValue`: any value but null, an empty text and an
+/// empty object, so false and 0 stay values; `kTextOrNull`: a text, or null written out, as a
+/// setting the change cleared; `kNumberOrNull`: a count, or null written out where the peer
+/// could not count; the member itself must be there).
 enum class SaidKind { kText, kNumber, kBoolean, kObject, kArray, kAnyValue, kTextOrNull, kNumberOrNull };
 
 /// Whether `value` is of `kind` (a text of `kText` not empty).
@@ -29,22 +32,29 @@ bool is_said(const nlohmann::json& value, SaidKind kind);
 /// The word for `kind` in an "unexpected answer" message ("text", "number", "list", ...).
 std::string_view said_kind_word(SaidKind kind);
 
-/// The shapes a family's refusal takes in a 2xx answer. Every family's: an object with an
-/// "error" member of any kind (the portal's error object, "error" with "reason", "next" or
-/// "code" beside it, or an object under "error"). The fleet API's also: an object of "message"
-/// and "code" alone.
-enum class RefusalShapes { kPortal, kFleet };
+/// The failure the portal's error object (`records::is_error_object`) in a 2xx answer says: its
+/// "error" text, or the "message" text under "error", its "next" text as the hint; else
+/// "<path>: unexpected answer (an error object)" (exit 1). None for an answer that is no error
+/// object.
+std::optional<CommandError> error_object_refusal(const nlohmann::json& answer, std::string_view path);
 
-/// The answer of a change shown whole (one whose command shows the answer as it came), made only
-/// by `read`: an object with a member, or a list with an element, that is none of its family's
-/// refusal shapes. No other test of an answer shown as a change done exists.
+/// The answer of a change shown whole (one whose command shows the answer as it came, its Part
+/// naming no member of it), made only by `read`: one reading for the portal's changes, the
+/// fleet's and every other family's.
 class ShownChange {
  public:
-  /// `answer` of `path` when it shows a change. Otherwise a refusal's words (its "error" text,
-  /// or the "message" text under "error" or of the fleet's refusal; its "next" text as the
-  /// hint), or "unexpected answer" (exit 1).
-  static std::expected<ShownChange, CommandError> read(nlohmann::json answer, std::string_view path,
-                                                       RefusalShapes shapes);
+  /// `answer` of `path` when it shows a change: an object or a list that holds a value (a
+  /// number, a truth value or a text that is not empty, at any depth: one made only of nulls,
+  /// empty texts, empty lists and empty objects says nothing) and, for an object, bears no mark
+  /// of a refusal (`refusal`) and holds something beyond the words of a message ("message",
+  /// "detail", "next"). Otherwise the refusal's words, or "unexpected answer" (exit 1).
+  static std::expected<ShownChange, CommandError> read(nlohmann::json answer, std::string_view path);
+
+  /// The failure `answer` says when it bears a refusal's mark: the error object, an "errors"
+  /// member that holds something, "ok" false, or a "code" text with a "message" text (the
+  /// fleet's refusal, whatever else it carries); its words (the "error", "errors", "message" or
+  /// "detail" text, "next" as the hint) or "unexpected answer (a refusal)". None otherwise.
+  static std::optional<CommandError> refusal(const nlohmann::json& answer, std::string_view path);
 
   /// The answer whole, as it came.
   const nlohmann::json& whole() const { return answer_; }

@@ -39,12 +39,13 @@ std::expected<std::optional<ChangeAnswer>, CommandError> send_portal_change_or_n
 }
 
 std::expected<ShownChange, CommandError> send_portal_change_shown_whole(PortalClient& client, const PortalChange& change) {
-  return ShownChange::read(TAVREL_TRY(sent_change(client, change)), change.path, RefusalShapes::kPortal);
+  return ShownChange::read(TAVREL_TRY(sent_change(client, change)), change.path);
 }
 
 std::expected<void, CommandError> send_portal_change_unread(PortalClient& client, const PortalChange& change) {
-  auto answer = sent_change(client, change);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  const nlohmann::json answer = TAVREL_TRY(sent_change(client, change));
+  // Nothing else of the answer is read, but the portal's error object says the change failed.
+  if (auto refused = error_object_refusal(answer, change.path)) return std::unexpected(std::move(*refused));
   return {};
 }
 
@@ -55,6 +56,7 @@ std::expected<bool, CommandError> PortalChangeRoad::removal(PortalClient& client
   if (answer->status == 404) return false;
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(adjusted(change, portal_refusal_error(client, change.path, *answer)));
+  if (auto refused = error_object_refusal(answer->body, change.path)) return std::unexpected(std::move(*refused));
   return true;
 }
 

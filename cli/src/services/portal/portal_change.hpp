@@ -53,8 +53,8 @@ std::expected<std::optional<ChangeAnswer>, CommandError> send_portal_change_or_n
                                                                                      const ChangeMember& member);
 
 /// As `send_portal_change` for a change whose answer names no member but is shown as it came:
-/// the answer must show a change (`ShownChange`, with the portal's refusal shapes); an empty,
-/// null or bare answer fails as an unexpected answer, the portal's error object with its words.
+/// the answer must show a change (`ShownChange`); an empty, null or bare answer, or one that
+/// holds nothing, fails as an unexpected answer, a refusal with its words.
 std::expected<ShownChange, CommandError> send_portal_change_shown_whole(PortalClient& client, const PortalChange& change);
 
 /// The change road's sender, the one maker of a change's method: every change leaves through
@@ -82,7 +82,8 @@ class PortalChangeRoad {
   }
 
   /// A removal whose answer is not read, and whose 404 says the thing was already gone: true
-  /// when removed, false when not there; any other refusal as `read_by` fails.
+  /// when removed, false when not there; any other refusal as `read_by` fails, and so does a 2xx
+  /// answer that is the portal's error object (in its words).
   static std::expected<bool, CommandError> removal(PortalClient& client, const PortalChange& change);
 
  private:
@@ -125,8 +126,9 @@ auto send_portal_change_decoded(PortalClient& client, const PortalChange& change
   });
 }
 
-/// Sends `change` for its 2xx status alone: nothing of the answer is read or shown (a body that
-/// is not JSON still fails, as every answer).
+/// Sends `change` for its 2xx status alone: nothing of the answer is read or shown, but a body
+/// that is not JSON still fails, as every answer, and so does the portal's error object (in its
+/// words, exit 1): a 2xx that says the change failed is a failure.
 std::expected<void, CommandError> send_portal_change_unread(PortalClient& client, const PortalChange& change);
 
 /// A change whose request its command builds itself (an event stream for its answer, a file's

@@ -18,6 +18,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/wrong_shapes.hpp"
 
 namespace tavrel {
 namespace {
@@ -436,7 +437,7 @@ TEST_F(PortalRequestTest, ATokenThePortalEchoesIsShownNowhere) {
 // that says it, fails as an unexpected answer (exit 1), and only where the command allows no body
 // is none a success. The command's wording of a refusal is never put on such an answer.
 TEST_F(PortalRequestTest, AChangeIsDoneOnlyWhenItsAnswerSaysSo) {
-  enum class Road { kSaid, kOrNone, kWhole, kUnread };
+  enum class Road { kSaid, kOrNone, kWhole, kUnread, kRemoval };
   struct Case {
     const char* what;
     Road road;
@@ -445,7 +446,7 @@ TEST_F(PortalRequestTest, AChangeIsDoneOnlyWhenItsAnswerSaysSo) {
     const char* message;
     const char* said;  // the said member's value when done, "" for none
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"said, 204", Road::kSaid, {204, ""}, 1, "/api/change: unexpected answer (no \"state\" text)", ""},
       {"said, 200 blank", Road::kSaid, {200, "  "}, 1, "/api/change: unexpected answer (no \"state\" text)", ""},
       {"said, null", Road::kSaid, {200, "null"}, 1, "/api/change: unexpected answer (no \"state\" text)", ""},
@@ -476,10 +477,24 @@ TEST_F(PortalRequestTest, AChangeIsDoneOnlyWhenItsAnswerSaysSo) {
        "/api/change: unexpected answer (an error object): is the CLI older than the portal?", ""},
       {"said, an error object under error", Road::kSaid, {200, R"({"error":{"message":"vault sealed"}})"}, 1,
        "vault sealed", ""},
+      // Beside the refusals and empty answers of `wrong_whole_answers`, added below.
+      {"whole, empty at every depth", Road::kWhole, {200, R"({"result":{"items":[],"name":""},"ids":[[]]})"}, 1,
+       "/api/change: unexpected answer (nothing said of the change)", ""},
+      {"whole, a message beside a value", Road::kWhole, {200, R"({"message":"copied","run":4})"}, 0, "", ""},
+      {"whole, no errors beside a value", Road::kWhole, {200, R"({"errors":[],"copied":false})"}, 0, "", ""},
       {"unread, 204", Road::kUnread, {204, ""}, 0, "", ""},
+      {"unread, an answer", Road::kUnread, {200, R"({"paused":true})"}, 0, "", ""},
+      {"unread, an error object", Road::kUnread, {200, R"({"error":"forbidden: not yours"})"}, 1, "forbidden: not yours", ""},
+      {"unread, an error object without words", Road::kUnread, {200, R"({"error":{}})"}, 1,
+       "/api/change: unexpected answer (an error object)", ""},
+      {"removal, an error object", Road::kRemoval, {200, R"({"error":"locked"})"}, 1, "locked", ""},
+      {"removal, done", Road::kRemoval, {200, ""}, 0, "", ""},
       {"refused", Road::kSaid, {409, R"({"error":"busy"})"}, -1, "", ""},
       {"not JSON", Road::kUnread, {200, "<html>"}, -1, "", ""},
   };
+  const std::vector<testing::WrongShape> wholes = testing::wrong_whole_answers("/api/change");
+  for (const testing::WrongShape& shape : wholes)
+    cases.push_back({shape.body.c_str(), Road::kWhole, {200, shape.body}, 1, shape.message.c_str(), ""});
   auto client = client_for(session(clock_.unix_seconds() + 600));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -507,13 +522,17 @@ TEST_F(PortalRequestTest, AChangeIsDoneOnlyWhenItsAnswerSaysSo) {
       case Road::kUnread:
         if (auto a = send_portal_change_unread(client, change); !a) failure = a.error();
         break;
+      case Road::kRemoval:
+        if (auto a = send_portal_removal(client, change); !a) failure = a.error();
+        break;
     }
     if (c.code == 0) {
       EXPECT_FALSE(failure) << failure->message;
       EXPECT_EQ(said, c.said);
       continue;
     }
-    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure);
+    if (!failure) continue;
     // Only a failed request is worded by the command, never an answer that does not say it.
     EXPECT_EQ(adjusted, c.code < 0);
     if (c.code > 0) {
@@ -525,6 +544,26 @@ TEST_F(PortalRequestTest, AChangeIsDoneOnlyWhenItsAnswerSaysSo) {
     if (std::string_view(c.what) == "whole, an error with what to do") {
       EXPECT_EQ(failure->next, "try again later");
     }
+  }
+}
+
+// A said member of a kind that is not a text or a count says something only when it is not empty:
+// false and 0 stay values, an empty text or object does not.
+TEST(ChangeMemberKind, EmptyTextsAndObjectsSayNothing) {
+  struct Case {
+    SaidKind kind;
+    const char* value;
+    bool said;
+  };
+  const Case cases[] = {
+      {SaidKind::kAnyValue, R"("")", false}, {SaidKind::kAnyValue, "{}", false},  {SaidKind::kAnyValue, "null", false},
+      {SaidKind::kAnyValue, "false", true},  {SaidKind::kAnyValue, "0", true},    {SaidKind::kAnyValue, R"("2024")", true},
+      {SaidKind::kObject, "{}", false},      {SaidKind::kObject, R"({"id":1})", true},
+      {SaidKind::kText, R"("")", false},     {SaidKind::kBoolean, "false", true}, {SaidKind::kNumberOrNull, "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(said_kind_word(c.kind)) + " " + c.value);
+    EXPECT_EQ(is_said(json::parse(c.value), c.kind), c.said);
   }
 }
 

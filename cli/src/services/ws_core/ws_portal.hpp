@@ -62,7 +62,8 @@ struct WorkspaceSaid {
 std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, const WorkspaceChange& change,
                                                       const WorkspaceSaid& said);
 
-/// One change whose answer is not read: any 2xx answer is the change done.
+/// One change whose answer is not read: any 2xx answer is the change done but the portal's error
+/// object, which fails in its words.
 std::expected<void, CommandError> call_portal_unread(PortalClient& client, const WorkspaceChange& change);
 
 /// GET /api/workspaces (the person's own workspaces).
