@@ -320,6 +320,16 @@ TEST_F(WsRunTest, SshRunsOnlyTheKindsOwnProgramWithOptionsThatStartNothingHere) 
       {"/usr/bin/ssh u1@host1.lab", false, {}},
       {"ssh -t u1@host1.lab", true, {}},
       {"herdr --remote -oProxyCommand=id", true, {}},
+      // herdr's subcommands act here: `pane run` types a command line into the person's own pane.
+      {"herdr --remote ws-u1-main", true, {"--remote", "ws-u1-main"}},
+      {"herdr pane run 1 touch${IFS}PWNED", true, {}},
+      {"herdr --remote ws-u1-main pane run 1 id", true, {}},
+      {"herdr --session main --remote ws-u1-main", true, {}},
+      {"herdr --remote ws-u1-main --session main extra", true, {}},
+      {"herdr --remote ws-u1-main --remote ws-u1-other", true, {}},
+      {"herdr --remote ws-u1-main --session", true, {}},
+      {"herdr --session main", true, {}},
+      {"herdr", true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -328,8 +338,10 @@ TEST_F(WsRunTest, SshRunsOnlyTheKindsOwnProgramWithOptionsThatStartNothingHere) 
     std::vector<std::string> args = {"ws", "ssh", "ws-u1-main", "--run"};
     if (c.herdr) args.push_back("--herdr");
     if (!c.started.empty()) runner_.on(program, c.started, testing::FakeAnswer::exit(0), 1);
+    const std::size_t starts = runner_.starts();
     auto outcome = run(args);
     if (c.started.empty()) {
+      EXPECT_EQ(runner_.starts(), starts);
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().code, 7);
       EXPECT_EQ(outcome.error().next, "tavrel connect --workspace ws-u1-main");
