@@ -85,6 +85,12 @@ std::expected<ShownChange, CommandError> ShownChange::read(json answer, std::str
   return std::unexpected(unexpected_answer_error(path, answer.is_null() ? "no answer" : "nothing said of the change"));
 }
 
+std::expected<ShownChange, CommandError> ShownChange::read_with_defaults(json answer, std::string_view path,
+                                                                         RefusalShapes shapes) {
+  if (!answer.is_null() && !is_refusal_shape(answer, shapes)) return ShownChange(std::move(answer));
+  return read(std::move(answer), path, shapes);
+}
+
 namespace {
 
 std::string names_text(const ChangeMember& member) {

@@ -45,6 +45,11 @@ class ShownChange {
   /// hint), or "unexpected answer" (exit 1).
   static std::expected<ShownChange, CommandError> read(nlohmann::json answer, std::string_view path,
                                                        RefusalShapes shapes);
+  /// As `read` for a command that reads each member of the answer with a default of its own, so
+  /// that a missing member is no failure: any answer but none (exit 1, "unexpected answer") and
+  /// its family's refusal shapes, which fail as `read` fails them.
+  static std::expected<ShownChange, CommandError> read_with_defaults(nlohmann::json answer, std::string_view path,
+                                                                     RefusalShapes shapes);
 
   /// The answer whole, as it came.
   const nlohmann::json& whole() const { return answer_; }
