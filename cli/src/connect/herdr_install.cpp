@@ -174,8 +174,8 @@ void add_herdr_grammar(grammar::Command& herdr) {
 
 Outcome run_herdr_command(const grammar::Matches& matches, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
-  auto listed = TAVREL_TRY(list_workspaces(client));
-  auto chosen = select_workspace(ctx.env, ctx.config_dir, matches.value("workspace"), listed.body);
+  const json listed = TAVREL_TRY(request_workspace_listing(client, ctx.out));
+  auto chosen = select_workspace(ctx.env, ctx.config_dir, matches.value("workspace"), listed);
   if (auto* step = std::get_if<ConnectStep>(&chosen)) {
     CommandError error = new_command_error(exit_code::kUsage, step->message);
     error.next = step->next;

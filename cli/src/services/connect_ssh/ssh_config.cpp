@@ -270,7 +270,7 @@ Outcome run_ssh_config_command(const grammar::Matches&, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
   // The files are rewritten from the list as received: one that is not a list must stop the run,
   // never be read as no workspace at all; an element this build cannot read only gets no block.
-  const nlohmann::json listed = TAVREL_TRY(request_workspace_listing(client, "/api/workspaces"));
+  const nlohmann::json listed = TAVREL_TRY(request_workspace_listing(client, ctx.out));
   ConnectSteps found = write_ssh_config(
       SshConfigRun{ctx.out, ctx.env, ctx.services.runner, &client, kHostIsWindows}, listed, true);
   ConnectSteps steps;

@@ -169,9 +169,9 @@ class SshConfigTest : public ::testing::Test {
     const Env env = env_.build();
     auto client = portal_client(env_.config_dir(), env, PortalHost{clock_, curl_client_factory()});
     EXPECT_TRUE(client) << client.error().message;
-    auto listed = list_workspaces(*client);
+    auto listed = request_workspace_listing(*client, output);
     EXPECT_TRUE(listed);
-    return write_ssh_config(SshConfigRun{output, env, *runner_, &*client, false}, listed->body, repair);
+    return write_ssh_config(SshConfigRun{output, env, *runner_, &*client, false}, listed.value_or(nullptr), repair);
   }
 
   // `tavrel ssh-config` as the command table runs it.
