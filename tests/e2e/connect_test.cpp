@@ -257,6 +257,33 @@ TEST_F(ConnectE2eTest, TheListingAfterAStartIsJudgedAsTheFirst) {
   EXPECT_NE(env_.temp().read("home/.ssh/tavrel/config").find("Host tavrel-other\n"), std::string::npos);
 }
 
+// One workspace's trouble is that workspace's: another's refused key and failing host keys are
+// warnings of the connect to this one, which stops only on its own. `ssh-config` still stops on
+// every workspace's.
+TEST_F(ConnectE2eTest, AnotherWorkspacesTroubleIsAWarningOfTheConnectToThisOne) {
+  workspace("main", "running");
+  workspace("other", "running");
+  portal_.refuse_keys("ws-u1-other", 500, json{{"error", "no room"}});
+  portal_.host_keys("ws-u1-other", json{{"error", "boom"}}, 500);
+  const std::vector<std::string> warnings = {"device_key: ws-u1-other: no room", "ssh_config: ws-u1-other: boom"};
+
+  auto shown = run({"connect", "--workspace", "main", "--no-connect"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  EXPECT_TRUE(shown.out.starts_with("ready: ws-u1-main\n")) << shown.out;
+  for (const auto& warning : warnings) EXPECT_NE(shown.err.find("warning: " + warning + "\n"), std::string::npos) << shown.err;
+  auto recorded = run({"connect", "--workspace", "main", "--no-connect", "--json"});
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.out;
+  EXPECT_EQ(last(recorded)["warnings"], json(warnings));
+  EXPECT_NE(env_.temp().read("home/.ssh/tavrel/known_hosts").find(sshd_.host_key_body()), std::string::npos);
+
+  auto own = run({"connect", "--workspace", "other", "--no-connect", "--json"});
+  EXPECT_EQ(own.exit_code, 12) << own.out;
+  EXPECT_EQ(last(own)["error"], "device_key: ws-u1-other: no room");
+  auto config = run({"ssh-config", "--json"});
+  EXPECT_EQ(config.exit_code, 12) << config.out;
+  EXPECT_EQ(last(config)["error"], "device_key: ws-u1-other: no room");
+}
+
 // A listed id of another form than ids have is left out where the listing is read, a warning
 // naming it quoted: its line break never starts a line of what connect, ssh-config or herdr print.
 TEST_F(ConnectE2eTest, AListedIdWithALineBreakIsLeftOutOfEveryCommand) {

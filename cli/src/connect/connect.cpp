@@ -249,7 +249,8 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
 
   const std::string selected_id = string_or(selected_record, "id", "");
 
-  SshConfigRun ssh{out, env, runner, &client, windows};
+  // Another workspace's trouble is that workspace's: the run stops on this one's alone.
+  SshConfigRun ssh{out, env, runner, &client, windows, selected_id};
   for (auto& step : write_ssh_config(ssh, listing, true)) TAVREL_RECORD(std::move(step));
   auto judged = accepted_target(listing, selected_id);
   if (auto* refused = std::get_if<ConnectStep>(&judged)) TAVREL_RECORD(std::move(*refused));
