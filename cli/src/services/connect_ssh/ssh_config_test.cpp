@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -244,6 +245,22 @@ TEST_F(SshConfigTest, FirstRunMakesRegistersAndWritesSecondChangesNothing) {
   EXPECT_EQ(renewed[0].state, "fixed");
   EXPECT_EQ(portal_.posted_keys("ws-u1-main").size(), 2u);
   EXPECT_NE(*read_device_public_key(files_), key);
+}
+
+// Runs at once on a fresh home make one device key: each waits for the one making it.
+TEST_F(SshConfigTest, KeysMadeAtOnceAreOneKey) {
+  std::vector<std::expected<DeviceKey, CommandError>> keys(4);
+  {
+    std::vector<std::jthread> runs;
+    for (auto& key : keys) runs.emplace_back([&] { key = make_device_key(*runner_, files_, "laptop", false); });
+  }
+  int made = 0;
+  for (const auto& key : keys) {
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(key->public_key, read_device_public_key(files_));
+    made += key->made_now ? 1 : 0;
+  }
+  EXPECT_EQ(made, 1);
 }
 
 // While `connect` connects to one workspace, another's refused key or host keys are warnings of
