@@ -192,6 +192,13 @@ processes A test that looks through this machine's processes lists them with `li
           (testing/proc_listing.hpp), whose reads give "" for a process gone meanwhile: a standard
           stream over a vanished process's file throws, and the test fails on a loaded machine.
           Another listing of /proc in the tests or the kit is a finding.
+listing   The person's workspace listing (GET /api/workspaces, with ?all=true every workspace) is
+          read only through `request_workspace_list` and `request_workspace_listing`
+          (cli/src/services/ws_core/ws_portal.hpp), which judge each listed id once, as the listing
+          is read: an element whose id is no workspace id is left out with a warning. A call that
+          names the listing's path elsewhere hands its ids on unjudged into paths, lines and
+          commands. The creation (`WorkspaceChange::post`) is a change answered by one workspace,
+          whose record reader judges its id; the files that only name the path are listed below.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -369,6 +376,12 @@ CLOCK_KEPT = {
 
 
 FLEET_RAW_ENCODE = re.compile(r"\bpercent_encode\(")
+LISTING_PATH = re.compile(r'"/api/workspaces(\?[^"]*)?"')
+LISTING_CREATED = re.compile(r'\bWorkspaceChange::post\(\s*"/api/workspaces"')
+LISTING_KEPT = {
+    "cli/src/services/ws_core/ws_portal.cpp": "the listing's own reader",
+    "cli/src/registry/catalog_rows.cpp": "the catalogue's table of each command's routes: no request",
+}
 FLEET_FOLDERS = ("cli/src/fleet/", "cli/src/fleet_changes/")
 
 INCIDENT_LOOK = re.compile(r"\bis_red_main_incident\(")
@@ -821,6 +834,8 @@ def findings(root):
             if (INPUT_SET.search(code) and rel.startswith(INPUT_FOLDERS) and rel not in INPUT_KEPT
                     and "input_must_arrive = true" not in "\n".join(l.split("//", 1)[0] for l in lines[max(0, i - 8):i + 8])):
                 yield "input", where + "  (a run fed on its input sets input_must_arrive: a child that took part of it has not answered)"
+            if LISTING_PATH.search(code) and rel not in LISTING_KEPT and not LISTING_CREATED.search(code):
+                yield "listing", where + "  (read the workspace listing through request_workspace_list(ing): it judges the listed ids)"
             if FLEET_RAW_ENCODE.search(code) and rel.startswith(FLEET_FOLDERS):
                 yield "segments", where + "  (a query value of a fleet address is encoded by percent_encode_strict)"
             if (RECORD_READER.search(code) and rel.startswith(STRICT_RECORD_FOLDERS)
@@ -862,7 +877,7 @@ def main():
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
                                                  ("servers", SERVERS_KEPT), ("commands", SHOWN_PATTERNS_KEPT),
-                                                 ("changes", ASKED_READS_KEPT))
+                                                 ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

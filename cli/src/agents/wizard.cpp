@@ -141,7 +141,7 @@ std::expected<AccountsWizardResult, CommandError> accounts_wizard(const AgentsSe
   }
   PortalClient client =
       TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
-  const std::string workspace = TAVREL_TRY(find_own_workspace(client, ctx.env, setup.workspace));
+  const std::string workspace = TAVREL_TRY(find_own_workspace(client, ctx.out, ctx.env, setup.workspace));
   const std::string herdr_path = TAVREL_TRY(request_path("/api/workspaces/{}/herdr", {{workspace, "workspace"}}));
   auto herdr = send_portal_read(client, PortalRead::get(herdr_path));
   if (!herdr) return fail(refine_workspace_error(std::move(herdr.error())));

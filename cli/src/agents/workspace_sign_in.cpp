@@ -273,7 +273,7 @@ Outcome run_workspace_login(const AgentsLogin& login, RunContext& ctx) {
   if (login.workspace) TAVREL_TRY_VOID(check_path_segment(*login.workspace, "workspace name"));
   PortalClient client =
       TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
-  const std::string workspace = TAVREL_TRY(find_own_workspace(client, ctx.env, login.workspace));
+  const std::string workspace = TAVREL_TRY(find_own_workspace(client, ctx.out, ctx.env, login.workspace));
   PromptContext prompts = load_prompt_answers(ctx.env, stdin_and_stderr_are_terminals, +[] { return true; });
   const json result =
       TAVREL_TRY(sign_in_agent(login.kind, workspace, ctx, client, prompts, SignInOptions{login.timeout, login.no_open}));

@@ -241,7 +241,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
 
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, env, portal_host));
   // The SSH files are rewritten from the list, so only the portal's list shape is taken.
-  json listing = TAVREL_TRY(request_workspace_listing(client, "/api/workspaces"));
+  json listing = TAVREL_TRY(request_workspace_listing(client, out));
   auto chosen = select_workspace(env, ctx.config_dir, args.workspace, listing);
   if (auto* step = std::get_if<ConnectStep>(&chosen)) TAVREL_RECORD(std::move(*step));
   const SelectedWorkspace selected = std::get<SelectedWorkspace>(chosen);
@@ -249,7 +249,8 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
 
   const std::string selected_id = string_or(selected_record, "id", "");
 
-  SshConfigRun ssh{out, env, runner, &client, windows};
+  // Another workspace's trouble is that workspace's: the run stops on this one's alone.
+  SshConfigRun ssh{out, env, runner, &client, windows, selected_id};
   for (auto& step : write_ssh_config(ssh, listing, true)) TAVREL_RECORD(std::move(step));
   auto judged = accepted_target(listing, selected_id);
   if (auto* refused = std::get_if<ConnectStep>(&judged)) TAVREL_RECORD(std::move(*refused));
@@ -261,7 +262,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
 
   if (ready.changed) {
     // A workspace that only now runs can only now take the key and show its host keys.
-    json again = TAVREL_TRY(request_workspace_listing(client, "/api/workspaces"));
+    json again = TAVREL_TRY(request_workspace_listing(client, out));
     for (auto& step : write_ssh_config(ssh, again, true))
       if (step.state == "fixed" || (step.state == "needs_you" && !step.optional)) TAVREL_RECORD(std::move(step));
     // The configuration now holds this listing's blocks: the workspace is judged in it again, so

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -325,17 +326,44 @@ TEST_F(HerdrInstallTest, InstallsAnExecutableOnlyAfterItsDigestMatched) {
 
 TEST_F(HerdrInstallTest, AWriteThatFailsSaysWhatTheSystemSaid) {
   manifest({{"linux-x86_64", sha256_hex(kBody)}});
-  const auto temporary = env_.home() / ".local/bin/.herdr-0.5.2.new";
-  std::filesystem::create_directories(temporary);
+  // A folder where the file goes: the checked file cannot take its name.
+  const auto path = env_.home() / ".local/bin/herdr-0.5.2";
+  std::filesystem::create_directories(path);
   auto blocked = install();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, 1);
 #ifndef _WIN32
-  EXPECT_EQ(blocked.error().message, temporary.string() + ": " + std::generic_category().message(EISDIR));
+  EXPECT_EQ(blocked.error().message, path.string() + ": " + std::generic_category().message(EISDIR));
 #else
-  EXPECT_EQ(blocked.error().message, temporary.string() + ": " + std::generic_category().message(EACCES));
+  EXPECT_TRUE(blocked.error().message.starts_with(path.string() + ": ")) << blocked.error().message;
 #endif
-  EXPECT_FALSE(env_.temp().exists("home/.local/bin/herdr-0.5.2"));
+  EXPECT_TRUE(std::filesystem::is_empty(path));
+  // Nothing of the write is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+// Installs at once write the file once and each finds it whole: a file another run is still
+// writing, or one a killed run cut short, never gets the installed name.
+TEST_F(HerdrInstallTest, InstallsAtOnceLeaveOneWholeFile) {
+  const std::string body(4 << 20, 'h');
+  server_.on("GET", "/herdr-0.5.2", [&](const testing::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return testing::Reply{200, body, "application/octet-stream"};
+  });
+  manifest({{"linux-x86_64", sha256_hex(body)}});
+  std::vector<std::expected<HerdrInstall, CommandError>> results(3);
+  {
+    std::vector<std::jthread> runs;
+    for (auto& result : results) runs.emplace_back([&] { result = install(); });
+  }
+  int wrote = 0;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().message;
+    wrote += result->downloaded ? 1 : 0;
+  }
+  EXPECT_EQ(wrote, 1);
+  EXPECT_EQ(env_.temp().read("home/.local/bin/herdr-0.5.2"), body);
+  EXPECT_EQ(env_.temp().mode("home/.local/bin/herdr-0.5.2"), 0755u);
 }
 
 TEST_F(HerdrInstallTest, RefusesWhatCannotBeChecked) {

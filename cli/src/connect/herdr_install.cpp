@@ -10,7 +10,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/records/json_parse.hpp"
-#include "cli/src/base/store/whole_file.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
 
@@ -24,6 +24,8 @@ constexpr std::string_view kNoLocalHerdr = "connect without a local herdr: tavre
 // The binary is held whole in memory before anything touches the disk; a herdr release is a few
 // megabytes, so this cap only stops a runaway answer.
 constexpr std::size_t kMaxDownloadBytes = 512u << 20;
+// Another install holds the folder's lock only while it writes a checked file.
+constexpr std::chrono::milliseconds kInstallWait = std::chrono::minutes(1);
 
 bool valid_version(std::string_view version) {
   if (version.empty() || version.size() > 32) return false;
@@ -40,24 +42,6 @@ CommandError unreachable(std::string_view what, const std::string& url, const st
 
 bool failed_status(const std::expected<HttpResponse, TransportError>& got) {
   return !got || (got->status >= 400 && got->status <= 599);
-}
-
-std::expected<void, CommandError> write_executable(const fs::path& path, const fs::path& temporary,
-                                                   const std::string& body) {
-  if (auto written = write_whole_file(temporary, body); !written) {
-    // "<temporary file>: <what the system said>", the cause as the write gave it.
-    std::string cause = std::move(written.error().message);
-    const std::string lead = "cannot write " + temporary.string() + ": ";
-    if (cause.starts_with(lead)) cause.erase(0, lead.size());
-    return fail(exit_code::kUnexpected, temporary.string() + ": " + cause);
-  }
-  // Executable before it gets its name: nobody ever runs a half-made or unchecked herdr.
-  std::error_code ec;
-  fs::permissions(temporary, fs::perms(0755), fs::perm_options::replace, ec);
-  if (ec) return fail(exit_code::kUnexpected, temporary.string() + ": " + ec.message());
-  fs::rename(temporary, path, ec);
-  if (ec) return fail(exit_code::kUnexpected, path.string() + ": " + ec.message());
-  return {};
 }
 
 }  // namespace
@@ -163,7 +147,23 @@ std::expected<HerdrInstall, CommandError> install_workspace_herdr(std::string_vi
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::create_directories(folder, ec);
   if (ec) return fail(exit_code::kUnexpected, folder.string() + ": " + ec.message());
-  TAVREL_TRY_VOID(write_executable(path, folder / (".herdr-" + v + ".new"), body->body));
+  auto held = hold_folder(folder);
+  if (!held) return fail(exit_code::kUnexpected, folder.string() + ": " + held.error().message());
+  // The look and the write under the folder's lock: runs at once install the file once, and one
+  // that finds another's file there takes it.
+  std::string why;
+  const LockTake took =
+      wait_for_lock([&](std::string& error) { return held->try_lock(error); }, kInstallWait, {}, why);
+  if (took == LockTake::kBusy)
+    return fail(with_next_hint(new_command_error(exit_code::kUnavailable, "another tavrel is still installing herdr " +
+                                                                              v + " in " + folder.string()),
+                               "run it again once that run is done"));
+  if (took == LockTake::kNoLock) return fail(exit_code::kUnexpected, "cannot lock " + folder.string() + ": " + why);
+  if (fs::is_regular_file(path, ec)) return HerdrInstall{path, false};
+  // Written whole, executable, under a temporary name of this write's own, and only then renamed:
+  // nobody runs a half-made or unchecked herdr, and no short file ever gets the installed name.
+  if (const std::error_code written = held->replace_file(path.filename().string(), body->body, HeldMode::exactly(0755)))
+    return fail(exit_code::kUnexpected, path.string() + ": " + written.message());
   return HerdrInstall{path, true};
 }
 
@@ -174,8 +174,8 @@ void add_herdr_grammar(grammar::Command& herdr) {
 
 Outcome run_herdr_command(const grammar::Matches& matches, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
-  auto listed = TAVREL_TRY(list_workspaces(client));
-  auto chosen = select_workspace(ctx.env, ctx.config_dir, matches.value("workspace"), listed.body);
+  const json listed = TAVREL_TRY(request_workspace_listing(client, ctx.out));
+  auto chosen = select_workspace(ctx.env, ctx.config_dir, matches.value("workspace"), listed);
   if (auto* step = std::get_if<ConnectStep>(&chosen)) {
     CommandError error = new_command_error(exit_code::kUsage, step->message);
     error.next = step->next;

@@ -43,8 +43,10 @@ struct HerdrInstall {
 };
 
 /// Uses the file that is there, else downloads the version's file for this platform from the
-/// manifest (TAVREL_HERDR_MANIFEST overrides its address), checks its digest and only then
-/// writes it, executable, under its final name through a rename.
+/// manifest (TAVREL_HERDR_MANIFEST overrides its address), checks its digest and only then, under
+/// the lock of `~/.local/bin`, looks again and writes it, executable, under its final name
+/// through a rename of a temporary of its own name (a file another run installed meanwhile is
+/// taken as there). Another install that keeps the lock past a minute fails it (exit 7).
 std::expected<HerdrInstall, CommandError> install_workspace_herdr(std::string_view version, const Env& env,
                                                                   HttpClientFactory& http);
 

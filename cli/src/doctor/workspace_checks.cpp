@@ -60,9 +60,9 @@ void check_workspace_part(Output& out, const CheckContext& context, StepList& st
                           WorkspaceWay* way) {
   auto client = portal_client(context.config_dir, context.env, portal);
   if (!client) return;
-  auto listed = list_workspaces(*client);
+  auto listed = request_workspace_listing(*client, out);
   if (!listed) return;
-  const json& answer = listed->body;
+  const json& answer = *listed;
   if (set_up_for_vm(context) && !has_workspaces(answer))
     return check_line(out, steps, "workspace", "skip",
                       "you have no workspace and this PC was set up for the developers' VM (tavrel setup --vm): "

@@ -93,10 +93,13 @@ Outcome run_develop_command(const grammar::Matches& matches, RunContext& ctx) {
       return ctx.out.emit_result(answer, render_develop_tests(answer));
     }
     case Kind::kRunTests: {
-      // The started pipeline's id says it was started.
-      const ChangeAnswer answer = TAVREL_TRY(send_portal_change(
-          client, {ChangeMethod::kPost, "/api/develop/tests/run", nlohmann::json::object()}, {{"id"}, SaidKind::kAnyValue}));
-      return answer.emit(ctx.out, answer.shown(render_develop_run));
+      // Every member of the answer is read with its default (a missing id shows as null): a
+      // pipeline the portal started is never told as failed. Only its error object refuses.
+      const PortalChange change{ChangeMethod::kPost, "/api/develop/tests/run", nlohmann::json::object()};
+      const ShownChange answer = TAVREL_TRY(send_portal_change_read_by(client, change, [&](nlohmann::json body) {
+        return ShownChange::read_with_defaults(std::move(body), change.path);
+      }));
+      return answer.emit(ctx.out, render_develop_run(answer.whole()));
     }
     case Kind::kBuilds: break;
   }

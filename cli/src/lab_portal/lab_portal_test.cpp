@@ -123,7 +123,8 @@ TEST_F(LabPortalTest, TryRequestsEncodeTheIdAndRelayTheAnswer) {
 }
 
 // A change whose answer does not say it was made fails as an unexpected answer with no result:
-// the started pipeline names its id, an environment its id or state, a free what it switched off.
+// the started pipeline answers something, an environment its id or state, a free what it switched
+// off.
 TEST_F(LabPortalTest, AChangeWhoseAnswerDoesNotSayItWasMadeFails) {
   sign_in();
   struct Case {
@@ -133,7 +134,6 @@ TEST_F(LabPortalTest, AChangeWhoseAnswerDoesNotSayItWasMadeFails) {
   };
   const Case cases[] = {
       {{"develop", "run-tests", "--yes"}, "POST", {200, ""}},
-      {{"develop", "run-tests", "--yes"}, "POST", {200, R"({"status":"created"})"}},
       {{"try", "start", "--catalog", "c"}, "POST", {201, ""}},
       {{"try", "extend", "t1"}, "POST", {200, R"({"expires_at":"2026-12-30"})"}},
       {{"try", "check", "t1"}, "POST", {204, ""}},
@@ -141,6 +141,26 @@ TEST_F(LabPortalTest, AChangeWhoseAnswerDoesNotSayItWasMadeFails) {
       {{"try", "rm", "t1"}, "DELETE", {200, R"({"ok":true})"}},
   };
   for (const Case& c : cases) expect_change_not_reported(c.args, c.method, "/api/", c.answer);
+}
+
+// The started pipeline's answer is read member by member, each missing one at its default (an id
+// shown as null): telling a started pipeline failed invites a second. Only the portal's error
+// object is a refusal.
+TEST_F(LabPortalTest, RunTestsReadsItsAnswerWithDefaultsAndRefusesThePortalsErrorObject) {
+  sign_in();
+  server_.on("POST", "/api/develop/tests/run", Reply{200, R"({"status":"created","url":"u"})"});
+  ASSERT_EQ(run({"develop", "run-tests", "--yes"}), 0);
+  EXPECT_EQ(out_.text(), "pipeline null created (u)\n");
+
+  server_.on("POST", "/api/develop/tests/run", Reply{200, R"({"error":"no runner is free","next":"later"})"});
+  for (bool json_mode : {false, true}) {
+    auto outcome = run({"develop", "run-tests", "--yes"}, json_mode);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 1);
+    EXPECT_EQ(outcome.error().message, "no runner is free");
+    EXPECT_EQ(outcome.error().next, "later");
+    EXPECT_EQ(out_.text(), "");
+  }
 }
 
 TEST_F(LabPortalTest, RefusalsAreWordedForTry) {

@@ -217,6 +217,8 @@ std::expected<WindowsCommand, CommandError> parse_windows_command(const Matches&
 }  // namespace
 
 void add_ws_grammar(Command& ws) {
+  // A flag given twice is a usage error in every `ws` command, `ws windows` too.
+  ws.with_flags_once();
   ws.with_subcommand(windows_subcommands());
   ws.with_subcommand(Command("list", "Your workspaces (and the templates, the quota)")
                          .with_arg(Arg::flag("all", "all", "Every workspace you may see (admins)")));

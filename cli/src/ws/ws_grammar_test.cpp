@@ -47,6 +47,14 @@ TEST(WsGrammarTest, UsageErrors) {
       {"worktree", "add", "--repo", "g/a", "--branch", "f", "--mr", "12"},
       {"worktree", "add", "--repo", "g/a", "--mr", "twelve"},
       {"worktree", "add", "--branch", "f"},
+      // A flag given twice, under whichever of its names.
+      {"list", "--all", "--all"},
+      {"create", "main", "--wait", "--wait"},
+      {"ssh", "main", "--herdr", "--herdr"},
+      {"ssh", "main", "--run", "--run"},
+      {"worktree", "rm", "wt-1", "--yes", "--yes"},
+      {"windows", "detach", "--now", "--now"},
+      {"windows", "logs", "--follow", "--follow"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));

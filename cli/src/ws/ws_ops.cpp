@@ -19,7 +19,7 @@ std::string workspace_lines(const std::vector<Workspace>& workspaces) {
 }
 
 Outcome list(const WsList& c, WsRun& run) {
-  auto listed = TAVREL_TRY(request_workspace_list(run.client, c.all ? "/api/workspaces?all=true" : "/api/workspaces"));
+  auto listed = TAVREL_TRY(request_workspace_list(run.client, run.ctx.out, c.all));
   std::string text = workspace_lines(listed.list.workspaces);
   if (text.empty()) text = "no workspaces listed. For local development run tavrel work targets\n";
   return run.ctx.out.emit_result(listed.value, text);
@@ -68,20 +68,20 @@ Outcome create(const WsCreate& c, WsRun& run) {
 }
 
 Outcome start_or_stop(const std::optional<std::string>& workspace, std::string_view action, WsRun& run) {
-  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, workspace));
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/" + std::string(action)));
   auto answer = TAVREL_TRY(request_workspace(run.client, WorkspaceChange::post(path)));
   return run.ctx.out.emit_result(answer.value, workspace_row(answer.workspace));
 }
 
 Outcome remove(const WsRm& c, WsRun& run) {
-  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, c.workspace));
   TAVREL_TRY_VOID(call_portal_unread(run.client, WorkspaceChange::remove(TAVREL_TRY(workspace_path(id)))));
   return run.ctx.out.emit_result({{"id", id}, {"removed", true}}, id + " removed\n");
 }
 
 Outcome describe(const WsDescribe& c, WsRun& run) {
-  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, c.workspace));
   auto answer = TAVREL_TRY(request_workspace(run.client, TAVREL_TRY(workspace_path(id))));
   const Workspace& w = answer.workspace;
   return run.ctx.out.emit_result(answer.value,
@@ -90,7 +90,7 @@ Outcome describe(const WsDescribe& c, WsRun& run) {
 }
 
 Outcome ssh(const WsSsh& c, WsRun& run) {
-  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, c.workspace));
   auto answer = TAVREL_TRY(request_workspace(run.client, TAVREL_TRY(workspace_path(id))));
   const Workspace& w = answer.workspace;
   if (w.state != WorkspaceState::kRunning) {

@@ -20,7 +20,7 @@ std::expected<void, CommandError> refuse_without_yes(bool yes, std::string_view 
 }
 
 Outcome repos(const WsRepos& c, WsRun& run) {
-  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
   auto answer = TAVREL_TRY(call_portal(run.client, path));
   auto list = TAVREL_TRY(read_portal_answer(answer, path, read_repo_list));
@@ -28,7 +28,7 @@ Outcome repos(const WsRepos& c, WsRun& run) {
 }
 
 Outcome repo_add(const WsRepoAdd& c, WsRun& run) {
-  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, c.workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/repos"));
   auto answer = TAVREL_TRY(call_portal(run.client, WorkspaceChange::post(path, nlohmann::json{{"repo", c.repo}}), WorkspaceSaid{}));
   auto repo = TAVREL_TRY(read_portal_answer(answer, path, read_repo));
@@ -37,7 +37,7 @@ Outcome repo_add(const WsRepoAdd& c, WsRun& run) {
 }
 
 Outcome worktree_add(const WsWorktreeAdd& c, WsRun& run) {
-  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, c.workspace));
   nlohmann::json body = {{"repo", c.repo}};
   if (c.branch) body["branch"] = *c.branch;
   if (c.mr) body["mr"] = *c.mr;
@@ -55,7 +55,7 @@ Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {
                                         shown_command({"tavrel", "ws", "worktree", "rm", c.worktree, "--yes"}));
       !refused)
     return fail(std::move(refused.error()));
-  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, c.workspace));
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, c.workspace));
   // The worktree id is one segment with the whole unreserved set kept ("~" as it is).
   const PathValue worktree{c.worktree, "worktree id", false, false, true};
   const std::string path = TAVREL_TRY(workspace_path(id, "/worktrees/")) +
@@ -66,7 +66,7 @@ Outcome worktree_rm(const WsWorktreeRm& c, WsRun& run) {
 }
 
 Outcome credential(WorkspaceChange::Method method, const std::optional<std::string>& workspace, WsRun& run) {
-  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.env, workspace));
+  auto id = TAVREL_TRY(find_own_workspace(run.client, run.ctx.out, run.ctx.env, workspace));
   const std::string path = TAVREL_TRY(workspace_path(id, "/credential"));
   auto answer = TAVREL_TRY(request_workspace(run.client, WorkspaceChange{method, path}));
   nlohmann::json data = credential_data(answer.workspace);

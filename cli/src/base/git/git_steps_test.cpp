@@ -30,6 +30,21 @@ TEST(CredentialRequest, ReadsGitsDescriptionUpToItsEmptyLine) {
   EXPECT_EQ(CredentialRequest::read("\nhost=a.test\n").first("host"), std::nullopt);
 }
 
+// A helper that fails may have printed a stale or partial value: only a git that succeeded gives
+// the password it printed.
+TEST(GitCredentialToken, OnlyAGitThatSucceededGivesItsPassword) {
+  for (const int code : {1, 0}) {
+    SCOPED_TRACE(code);
+    testing::FakeRunner runner;
+    runner.on("git", {"credential", "fill"},
+              testing::FakeAnswer::exit(code, "protocol=https\nhost=git.lab.test\nusername=bot\npassword=tok-1\n"));
+    const auto token = git_credential_token(runner, "git.lab.test");
+    EXPECT_EQ(token, code == 0 ? std::optional<std::string>("tok-1") : std::nullopt);
+    ASSERT_EQ(runner.calls_to("git").size(), 1u);
+    EXPECT_EQ(runner.calls_to("git")[0].stdin_bytes, "protocol=https\nhost=git.lab.test\n\n");
+  }
+}
+
 TEST(HttpsCredentialScope, OnlyAnHttpsAddressWithAPlainHost) {
   struct Case {
     const char* url;

@@ -146,6 +146,10 @@ struct Command {
   bool hidden = false;
   bool subcommand_required = false;  // a subcommand must be named
   bool help_on_empty = false;        // given no arguments at all, answer with this command's help
+  // Each plain flag of this command and of the commands below it may be given once: a second is
+  // a usage error, as for an option of one value. A global flag of a command above (`--json`,
+  // which a wrapper may add beside the person's own) and a counted flag still repeat.
+  bool flags_once = false;
   // A command whose own grammar is not built yet: it accepts any words after it (kept under
   // `kPlaceholderWords`) and, when `subcommand_required`, needs at least one non-option word.
   bool placeholder = false;
@@ -171,6 +175,9 @@ struct Command {
   /// Marks the command as a stand-in whose words are kept unparsed (see `placeholder`).
   Command& as_placeholder() & { placeholder = true; return *this; }
   Command&& as_placeholder() && { placeholder = true; return std::move(*this); }
+  /// States that its own plain flags and those of the commands below it are given once.
+  Command& with_flags_once() & { flags_once = true; return *this; }
+  Command&& with_flags_once() && { flags_once = true; return std::move(*this); }
   /// Marks the command as needing a subcommand and answering with its help when given nothing.
   Command& requiring_subcommand() & { subcommand_required = true; help_on_empty = true; return *this; }
   Command&& requiring_subcommand() && { subcommand_required = true; help_on_empty = true; return std::move(*this); }

@@ -269,12 +269,18 @@ std::optional<ParseError> Parser::take_value(const Arg& arg, bool global, std::s
 }
 
 std::optional<ParseError> Parser::take_flag(const Arg& arg, bool global) {
-  // A repeated plain flag is harmless (`--json` may come from a wrapper and from the user).
+  // A repeated global flag is harmless (`--json` may come from a wrapper and from the user); a
+  // command's own plain flag is too, unless its grammar says each is given once.
   if (global) {
     globals_.push_back({&arg, std::nullopt});
-  } else {
-    levels_.back().matches->add_flag(arg.id);
+    return std::nullopt;
   }
+  Matches& matches = *levels_.back().matches;
+  const bool once = arg.action == ArgAction::kFlag &&
+                    std::any_of(chain_.begin(), chain_.end(), [](const Command* c) { return c->flags_once; });
+  if (once && matches.present(arg.id))
+    return error(ErrorKind::kTooManyValues, "the argument '" + detail::arg_display(arg) + "' cannot be used multiple times");
+  matches.add_flag(arg.id);
   return std::nullopt;
 }
 

@@ -112,7 +112,13 @@ TEST(Parse, FlagsCountsNumbersAndDefaults) {
   EXPECT_FALSE(leaf(parsed).present("level"));  // a default is not "given"
   EXPECT_FALSE(leaf(parsed).flag("json"));
 
-  std::vector<std::string> doctor{"doctor", "--fix"};
+  std::vector<std::string> wrapped{"--json", "ws", "list", "--json", "-vv"};
+  ASSERT_FALSE(parse(root, wrapped, parsed));
+  EXPECT_TRUE(leaf(parsed).flag("json"));
+  EXPECT_EQ(leaf(parsed).count("verbose"), 2u);
+
+  // A grammar that does not say its flags are given once takes a repeated one as given.
+  std::vector<std::string> doctor{"doctor", "--fix", "--fix"};
   ASSERT_FALSE(parse(root, doctor, parsed));
   EXPECT_TRUE(leaf(parsed).flag("fix"));
   EXPECT_FALSE(leaf(parsed).flag("no_workspace"));
@@ -150,6 +156,9 @@ TEST(Parse, RequestsAndUsageErrors) {
       {{"logs", "a", "b"}, ErrorKind::kTooManyValues, "unexpected argument 'b' found"},
       {{"ws", "list", "--limit", "1", "-n", "2"}, ErrorKind::kTooManyValues,
        "the argument '--limit <N>' cannot be used multiple times"},
+      // `ws` gives each of its flags once; a global flag and a counted one still repeat.
+      {{"ws", "list", "--all", "-a"}, ErrorKind::kTooManyValues, "the argument '--all' cannot be used multiple times"},
+      {{"ws", "list", "-vaa"}, ErrorKind::kTooManyValues, "the argument '--all' cannot be used multiple times"},
       {{"logs", "--level", "loud"}, ErrorKind::kInvalidValue, "invalid value 'loud' for '--level <LEVEL>'"},
       {{"ws", "list", "--limit", "+5"}, ErrorKind::kInvalidNumber,
        "invalid value '+5' for '--limit <N>': '+5' is not a whole number"},

@@ -13,6 +13,7 @@ inline Command test_tree() {
   Command ws("ws", "Workspaces");
   ws.with_long_about("Workspaces\n\nYour remote workspaces.");
   ws.requiring_subcommand();
+  ws.with_flags_once();
   ws.with_subcommand(Command("list", "List workspaces")
                          .with_arg(Arg::option("limit", "limit", "N", "At most N rows")
                                        .with_short('n')

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -23,6 +24,34 @@ std::string state_file_write_cause(const CommandError& error) {
 
 std::string state_file_write_failure(const fs::path& target, const CommandError& error) {
   return "cannot write " + target.string() + ": " + state_file_write_cause(error);
+}
+
+LockTake wait_for_lock(const std::function<LockTake(std::string& error)>& take, std::chrono::milliseconds limit,
+                       const std::function<void()>& waiting, std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (bool said = false;; said = true) {
+    const LockTake took = take(error);
+    if (took != LockTake::kBusy || std::chrono::steady_clock::now() >= deadline) return took;
+    if (!said && waiting) waiting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::expected<FolderLock, CommandError> wait_lock_folder(const fs::path& folder, std::chrono::milliseconds limit,
+                                                         CommandError busy, const std::function<void()>& waiting) {
+  std::optional<FolderLock> held;
+  std::string error;
+  const LockTake took = wait_for_lock(
+      [&](std::string& why) {
+        FolderLockAttempt attempt = try_lock_folder(folder);
+        why = std::move(attempt.error);
+        if (attempt.lock) held = std::move(attempt.lock);
+        return attempt.take;
+      },
+      limit, waiting, error);
+  if (took == LockTake::kBusy) return std::unexpected(std::move(busy));
+  if (!held) return fail(exit_code::kUnexpected, "cannot lock " + folder.string() + ": " + error);
+  return std::move(*held);
 }
 
 fs::path temporary_path_for(const fs::path& target, std::string_view unique) {

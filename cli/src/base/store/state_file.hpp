@@ -191,6 +191,20 @@ struct FolderLockAttempt {
 /// removes when it is let go.
 FolderLockAttempt try_lock_folder(const std::filesystem::path& folder);
 
+/// Takes a lock with `take` (one try that does not wait, its error text set where it fails),
+/// trying again every 50 ms while another holder has it, until `limit` has passed since the
+/// first try; `waiting`, when given, is called once, at the first try that finds it held. Gives
+/// the last try's outcome: held, still busy at the limit, or no lock at all.
+LockTake wait_for_lock(const std::function<LockTake(std::string& error)>& take, std::chrono::milliseconds limit,
+                       const std::function<void()>& waiting, std::string& error);
+
+/// `try_lock_folder` of `folder`, waited for as `wait_for_lock` waits: the lock; "cannot lock
+/// <folder>: <system error text>" (exit 1) when the folder cannot be locked at all; `busy` when
+/// another holder keeps it past `limit`.
+std::expected<FolderLock, CommandError> wait_lock_folder(const std::filesystem::path& folder,
+                                                         std::chrono::milliseconds limit, CommandError busy,
+                                                         const std::function<void()>& waiting = {});
+
 /// Replaces the whole content of a held lock file with `text` (its holder's details); a write
 /// interrupted by a signal is retried. Failures are let go: the lock stays held.
 void replace_lock_content(const LockFile& lock, std::string_view text);

@@ -158,22 +158,22 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
     if (!repair || !client) {
       auto it = map.find(target.host);
       if (it == map.end() || it->second.empty())
-        update.problems.push_back(target.id + ": no host key in known_hosts");
+        update.problems.push_back({target.id, target.id + ": no host key in known_hosts"});
       continue;
     }
     auto path = workspace_path(target.id, "/host-keys");
     if (!path) {
-      update.problems.push_back(target.id + ": " + path.error().message);
+      update.problems.push_back({target.id, target.id + ": " + path.error().message});
       continue;
     }
     auto answer = call_portal(*client, *path);
     if (!answer) {
-      update.problems.push_back(target.id + ": " + answer.error().message);
+      update.problems.push_back({target.id, target.id + ": " + answer.error().message});
       continue;
     }
     auto keys = read_portal_answer(answer->body, *path, read_host_keys);
     if (!keys) {
-      update.problems.push_back(target.id + ": " + keys.error().message);
+      update.problems.push_back({target.id, target.id + ": " + keys.error().message});
       continue;
     }
     answers.emplace_back(&target, std::move(*keys));
@@ -200,13 +200,13 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
   for (const auto& [target, keys] : answers) {
     // A refused answer leaves the workspace's old lines, and every other workspace's, as they were.
     if (std::string why = foreign_claim(keys, *target, holders, host_of); !why.empty()) {
-      update.problems.push_back(target->id + ": " + why);
+      update.problems.push_back({target->id, target->id + ": " + why});
       continue;
     }
     std::string unsafe;
     auto entry = known_hosts_entry(keys, &unsafe);
     if (!entry) {
-      update.problems.push_back(target->id + ": " + (unsafe.empty() ? "the portal sent no host key" : unsafe));
+      update.problems.push_back({target->id, target->id + ": " + (unsafe.empty() ? "the portal sent no host key" : unsafe)});
       continue;
     }
     map[entry->first] = std::move(entry->second);

@@ -49,12 +49,19 @@ std::string render_known_hosts(const KnownHostsMap& map);
 std::optional<std::pair<std::string, std::vector<std::string>>> known_hosts_entry(const HostKeys& keys,
                                                                                  std::string* unsafe_reason = nullptr);
 
-/// What the merge gave: the new text, whether it differs from the file, and the problems (each
-/// beginning with a workspace id).
+/// A problem of one workspace's SSH access: the workspace's id, and the words, which begin with it.
+struct WorkspaceProblem {
+  std::string id;
+  std::string text;
+  bool operator==(const WorkspaceProblem&) const = default;
+};
+
+/// What the merge gave: the new text, whether it differs from the file, and the problems, each
+/// of one workspace.
 struct KnownHostsUpdate {
   std::string text;
   bool differs = false;
-  std::vector<std::string> problems;
+  std::vector<WorkspaceProblem> problems;
 };
 
 /// Reads the file, drops hosts of workspaces that are gone and, for running targets, fetches

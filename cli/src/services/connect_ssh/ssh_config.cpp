@@ -1,5 +1,6 @@
 #include "cli/src/services/connect_ssh/ssh_config.hpp"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -36,6 +37,23 @@ bool safe_chars(std::string_view value, bool address) {
 bool file_holds(const fs::path& path, std::string_view text) {
   auto old = read_file_text(path);
   return old && *old == text;
+}
+
+// The words of the problems that make `step` need the person: every one, or while `connect`
+// connects to one workspace only that one's, each other workspace's said as a warning instead
+// (once a run: connect's second pass meets it again).
+std::vector<std::string> stopping_problems(const SshConfigRun& run, std::string_view step,
+                                           const std::vector<WorkspaceProblem>& problems) {
+  std::vector<std::string> stopping;
+  for (const auto& problem : problems) {
+    if (run.connecting_to && problem.id != *run.connecting_to) {
+      const std::string warning = std::string(step) + ": " + problem.text;
+      if (std::ranges::find(run.out.warnings(), warning) == run.out.warnings().end()) run.out.emit_warning(warning);
+    } else {
+      stopping.push_back(problem.text);
+    }
+  }
+  return stopping;
 }
 
 }  // namespace
@@ -183,7 +201,8 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
   const std::string digest = sha256_hex(public_key);
   std::map<std::string, std::string> record = read_registered_keys(files);
 
-  std::vector<std::string> failures, registered_now, later;
+  std::vector<WorkspaceProblem> failures;
+  std::vector<std::string> registered_now, later;
   for (const auto& target : targets) {
     auto it = record.find(target.id);
     if (it != record.end() && it->second == digest) continue;
@@ -198,10 +217,10 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
         record[target.id] = digest;
         registered_now.push_back(target.id);
       } else {
-        failures.push_back(target.id + ": " + answer.error().message);
+        failures.push_back({target.id, target.id + ": " + answer.error().message});
       }
     } else {
-      failures.push_back(target.id + ": the device key is not registered");
+      failures.push_back({target.id, target.id + ": the device key is not registered"});
     }
   }
   std::set<std::string, std::less<>> ids;
@@ -216,8 +235,8 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
     }
   }
 
-  if (!failures.empty()) {
-    steps.push_back(ConnectStep::needs_you("device_key", join_texts(failures, "; "), "tavrel ssh-config"));
+  if (const auto stopping = stopping_problems(run, "device_key", failures); !stopping.empty()) {
+    steps.push_back(ConnectStep::needs_you("device_key", join_texts(stopping, "; "), "tavrel ssh-config"));
   } else if (made_now || !registered_now.empty()) {
     std::string message = made_now ? "device key made; " : "";
     message += registered_now.empty() ? "no workspace runs yet" : "registered on " + join_texts(registered_now, ", ");
@@ -230,6 +249,7 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
   }
 
   KnownHostsUpdate hosts = update_known_hosts(files, targets, repair, run.client);
+  const std::vector<std::string> host_problems = stopping_problems(run, "ssh_config", hosts.problems);
   const std::string config_text = render_ssh_config(targets, device);
   const bool config_differs = !file_holds(files.config, config_text);
   const std::string config_path = files.config.string();
@@ -237,8 +257,8 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
   if (!repair) {
     bool include = false;
     if (auto text = read_file_text(files.user_config)) include = contains_include_line(*text);
-    if (!hosts.problems.empty()) {
-      steps.push_back(ConnectStep::needs_you("ssh_config", join_texts(hosts.problems, "; "), "tavrel ssh-config"));
+    if (!host_problems.empty()) {
+      steps.push_back(ConnectStep::needs_you("ssh_config", join_texts(host_problems, "; "), "tavrel ssh-config"));
     } else if (config_differs || !include) {
       steps.push_back(ConnectStep::needs_you("ssh_config", config_path + " is not up to date", "tavrel ssh-config"));
     } else {
@@ -255,8 +275,8 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
     }();
     if (!written) {
       steps.push_back(ConnectStep::needs_you("ssh_config", written.error().message, "tavrel ssh-config"));
-    } else if (!hosts.problems.empty()) {
-      steps.push_back(ConnectStep::needs_you("ssh_config", join_texts(hosts.problems, "; "), "tavrel ssh-config"));
+    } else if (!host_problems.empty()) {
+      steps.push_back(ConnectStep::needs_you("ssh_config", join_texts(host_problems, "; "), "tavrel ssh-config"));
     } else if (*written) {
       steps.push_back(ConnectStep::fixed("ssh_config", config_path + " written"));
     } else {
@@ -270,7 +290,7 @@ Outcome run_ssh_config_command(const grammar::Matches&, RunContext& ctx) {
   auto client = TAVREL_TRY(portal_client(ctx.config_dir, ctx.env, PortalHost{ctx.services.clock, ctx.services.http}));
   // The files are rewritten from the list as received: one that is not a list must stop the run,
   // never be read as no workspace at all; an element this build cannot read only gets no block.
-  const nlohmann::json listed = TAVREL_TRY(request_workspace_listing(client, "/api/workspaces"));
+  const nlohmann::json listed = TAVREL_TRY(request_workspace_listing(client, ctx.out));
   ConnectSteps found = write_ssh_config(
       SshConfigRun{ctx.out, ctx.env, ctx.services.runner, &client, kHostIsWindows}, listed, true);
   ConnectSteps steps;

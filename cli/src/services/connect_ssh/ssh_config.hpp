@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,11 +68,17 @@ struct SshConfigRun {
   /// The person's portal client; repair mode only (check mode calls nothing).
   PortalClient* client = nullptr;
   bool windows = false;
+  /// Set by `connect`: the workspace it connects to. Then only that workspace's problems (and
+  /// those of no one workspace, such as a file that cannot be written) need the person; another
+  /// workspace's key registration or host keys are a warning of the run ("device_key: <id>: ..."
+  /// or "ssh_config: <id>: ..."), so that one broken workspace keeps the person out of no other.
+  std::optional<std::string> connecting_to = std::nullopt;
 };
 
 /// One pass over the workspace list: a `workspace_alias` skip step for each workspace whose
 /// values cannot be written safely, then `device_key` and `ssh_config` (or `device_key` alone
-/// when no device key can be had). Never fails: every problem is a needs_you step.
+/// when no device key can be had). Never fails: every problem is a needs_you step, but those of
+/// workspaces other than `connecting_to` when it is set.
 ConnectSteps write_ssh_config(SshConfigRun run, const nlohmann::json& workspace_list, bool repair);
 
 /// `tavrel ssh-config`.

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -162,16 +166,17 @@ class SshConfigTest : public ::testing::Test {
     files_ = device_ssh_files(env_.home(), "laptop");
   }
 
-  ConnectSteps pass(bool repair = true) {
+  ConnectSteps pass(bool repair = true, std::optional<std::string> connecting_to = std::nullopt) {
     out_.clear();
     err_.clear();
     Output output(out_, err_, true);
     const Env env = env_.build();
     auto client = portal_client(env_.config_dir(), env, PortalHost{clock_, curl_client_factory()});
     EXPECT_TRUE(client) << client.error().message;
-    auto listed = list_workspaces(*client);
+    auto listed = request_workspace_listing(*client, output);
     EXPECT_TRUE(listed);
-    return write_ssh_config(SshConfigRun{output, env, *runner_, &*client, false}, listed->body, repair);
+    return write_ssh_config(SshConfigRun{output, env, *runner_, &*client, false, std::move(connecting_to)},
+                            listed.value_or(nullptr), repair);
   }
 
   // `tavrel ssh-config` as the command table runs it.
@@ -240,6 +245,62 @@ TEST_F(SshConfigTest, FirstRunMakesRegistersAndWritesSecondChangesNothing) {
   EXPECT_EQ(renewed[0].state, "fixed");
   EXPECT_EQ(portal_.posted_keys("ws-u1-main").size(), 2u);
   EXPECT_NE(*read_device_public_key(files_), key);
+}
+
+// Runs at once on a fresh home make one device key: each waits for the one making it.
+TEST_F(SshConfigTest, KeysMadeAtOnceAreOneKey) {
+  std::vector<std::expected<DeviceKey, CommandError>> keys(4);
+  {
+    std::vector<std::jthread> runs;
+    for (auto& key : keys) runs.emplace_back([&] { key = make_device_key(*runner_, files_, "laptop", false); });
+  }
+  int made = 0;
+  for (const auto& key : keys) {
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(key->public_key, read_device_public_key(files_));
+    made += key->made_now ? 1 : 0;
+  }
+  EXPECT_EQ(made, 1);
+}
+
+// While `connect` connects to one workspace, another's refused key or host keys are warnings of
+// the run, not a stop; `ssh-config` (no workspace named) and the workspace itself still stop.
+TEST_F(SshConfigTest, AnotherWorkspacesTroubleStopsOnlyTheRunThatConnectsToIt) {
+  for (const char* name : {"main", "other"}) {
+    portal_.add(name, "running");
+    const std::string id = std::string("ws-u1-") + name;
+    portal_.host_keys(id, testing::FakeWorkspacePortal::host_keys_record(id, "host1.lab", "ssh-ed25519", kHostKey));
+  }
+  portal_.refuse_keys("ws-u1-other", 500, {{"error", "no room"}});
+  portal_.host_keys("ws-u1-other", {{"error", "boom"}}, 500);
+  struct Case {
+    std::optional<std::string> connecting_to;
+    std::vector<std::string> states;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"ws-u1-main", {"device_key.fixed", "ssh_config.fixed"},
+       {"device_key: ws-u1-other: no room", "ssh_config: ws-u1-other: boom"}},
+      {std::nullopt, {"device_key.needs_you", "ssh_config.needs_you"}, {}},
+      {"ws-u1-other", {"device_key.needs_you", "ssh_config.needs_you"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connecting_to.value_or("ssh-config"));
+    const ConnectSteps steps = pass(true, c.connecting_to);
+    EXPECT_EQ(states(steps), c.states);
+    std::vector<std::string> warnings;
+    std::istringstream lines(out_.text());
+    for (std::string line; std::getline(lines, line);)
+      if (auto record = json::parse(line); record["type"] == "warning") warnings.push_back(record["message"]);
+    EXPECT_EQ(warnings, c.warnings);
+    if (c.states[0] == "device_key.needs_you") {
+      EXPECT_EQ(steps[0].message, "ws-u1-other: no room");
+      EXPECT_EQ(steps[1].message, "ws-u1-other: boom");
+    }
+  }
+  // The workspace connected to has its block and its host keys, as if the other were not there.
+  EXPECT_NE(read(files_.config).find("Host tavrel-main\n"), std::string::npos);
+  EXPECT_NE(read(files_.known_hosts).find(kHostKey), std::string::npos);
 }
 
 // The Include line added to the person's own ~/.ssh/config leaves the file's mode as it was.

@@ -129,9 +129,23 @@ std::optional<std::string> read_device_public_key(const DeviceSshFiles& files) {
   return first_two_words(*text);
 }
 
+// How long a run waits for another that makes the device key: its ssh-keygen runs, each bounded.
+constexpr std::chrono::milliseconds kDeviceKeyWait = 3 * kRunProgramLimit;
+
 std::expected<DeviceKey, CommandError> make_device_key(CommandRunner& runner, const DeviceSshFiles& files,
                                                        std::string_view device, bool windows) {
   std::error_code ec;
+  if (!fs::exists(files.private_key, ec) && !runner.has_program("ssh-keygen")) return fail(no_keygen_error(windows));
+  TAVREL_TRY_VOID(make_ssh_folder(files.ssh_dir));
+  TAVREL_TRY_VOID(make_ssh_folder(files.tavrel_dir));
+  // One maker at a time, from the look to the key made: every other run (ssh-config, connect,
+  // vm up, vm connect) waits for it and then finds the key, rather than starting a second
+  // ssh-keygen that finds a half-made pair or refuses to overwrite it.
+  const FolderLock maker = TAVREL_TRY(wait_lock_folder(
+      files.tavrel_dir, kDeviceKeyWait,
+      with_next_hint(new_command_error(exit_code::kUnavailable, "another tavrel is still making the device key in " +
+                                                                    files.tavrel_dir.string()),
+                     "run it again once that run is done")));
   if (fs::exists(files.private_key, ec)) {
     if (auto key = read_device_public_key(files)) return DeviceKey{*key, false};
     auto derived = runner.run_program("ssh-keygen", {"-y", "-f", files.private_key.string()});
@@ -141,9 +155,6 @@ std::expected<DeviceKey, CommandError> make_device_key(CommandRunner& runner, co
     TAVREL_TRY_VOID(write_state_file(files.public_key, *key + " tavrel-" + std::string(device) + "\n"));
     return DeviceKey{*key, false};
   }
-  if (!runner.has_program("ssh-keygen")) return fail(no_keygen_error(windows));
-  TAVREL_TRY_VOID(make_ssh_folder(files.ssh_dir));
-  TAVREL_TRY_VOID(make_ssh_folder(files.tavrel_dir));
   const std::string comment = "tavrel-" + std::string(device);
   auto made = runner.run_program("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", comment, "-f",
                                                 files.private_key.string()});

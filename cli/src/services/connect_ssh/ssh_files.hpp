@@ -82,9 +82,12 @@ struct DeviceKey {
 };
 
 /// Makes the key pair once (ssh-keygen, ed25519, no passphrase, comment "tavrel-<device>"), or
-/// derives a lost `.pub` from the private key; the private key is never overwritten. Fails
-/// without ssh-keygen (exit 12, the install hint of this system, which `windows` chooses), when a
-/// folder cannot be made, or when ssh-keygen makes no usable key (exit 1).
+/// derives a lost `.pub` from the private key; the private key is never overwritten. The look and
+/// the making hold the lock of `~/.ssh/tavrel` (`wait_lock_folder`), so that runs at once make one
+/// key: each waits for the one at work, then finds its key. Fails without ssh-keygen (exit 12,
+/// the install hint of this system, which `windows` chooses), when a folder cannot be made or
+/// locked, when another run keeps the lock past three of ssh-keygen's limits (exit 7), or when
+/// ssh-keygen makes no usable key (exit 1).
 std::expected<DeviceKey, CommandError> make_device_key(CommandRunner& runner, const DeviceSshFiles& files,
                                                        std::string_view device, bool windows);
 

@@ -5,6 +5,7 @@
 // the rest back to the connection's strand.
 #include <utility>  // before Asio: g++ in C++23 needs it there
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <list>
@@ -268,7 +269,9 @@ void Connection::release_place() {
 
 // What a client sends after a request without a body is dropped, as after the answer; its end
 // (a close, a reset) before the answer means the client has gone: its request goes on, but its
-// connection no longer counts against the cap. Once the answer is out, the drain takes over.
+// connection no longer counts against the cap. A client that only sends past what the watch
+// drops is still there: the watch stops reading and the connection keeps its place until it
+// closes. Once the answer is out, the drain takes over.
 void Connection::watch_client() {
   watching_ = true;
   stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
@@ -278,8 +281,9 @@ void Connection::watch_client() {
       return;
     }
     self->watching_ = false;
-    if (!self->answered_) self->release_place();
-    else if (ec == asio::error::operation_aborted) {
+    if (!self->answered_) {
+      if (ec) self->release_place();
+    } else if (ec == asio::error::operation_aborted) {
       // The limit set at the linger went with the watch read; the drain gets its own.
       self->stream_.expires_after(kLingerTime);
       self->drain();
@@ -683,23 +687,27 @@ class AsioServer final : public HttpServer {
     beast::error_code ec;
     auto results = resolver.resolve(parts->first, parts->second, tcp::resolver::numeric_service, ec);
     if (ec) return std::unexpected(error_kind(ec));
-    if (results.empty()) return std::unexpected(std::string("could not resolve to any address"));
-    beast::error_code last = asio::error::host_not_found;
-    for (const auto& entry : results) {
-      tcp::acceptor acceptor(shared_.io);
-      auto endpoint = entry.endpoint();
-      if (acceptor.open(endpoint.protocol(), last)) continue;
-      acceptor.set_option(kListenAddressOption, last);
-      if (acceptor.bind(endpoint, last)) continue;
-      if (acceptor.listen(asio::socket_base::max_listen_connections, last)) continue;
-      std::uint16_t port = acceptor.local_endpoint().port();
-      auto listener = std::make_shared<Listener>(shared_, std::move(acceptor), number);
-      std::lock_guard lock(mutex_);
-      listeners_.push_back(listener);
-      if (serving_) listener->accept();
-      return port;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results)
+      if (std::ranges::find(endpoints, entry.endpoint()) == endpoints.end()) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) return std::unexpected(std::string("could not resolve to any address"));
+    // A port the system chooses is chosen by the first address; another program may hold it on
+    // another one, and then the choice is made again.
+    const bool chosen = endpoints.front().port() == 0;
+    for (int tries = chosen ? 8 : 1;; --tries) {
+      auto bound = bind_each(endpoints, ec);
+      if (bound) {
+        const std::uint16_t port = bound->front().local_endpoint().port();
+        std::lock_guard lock(mutex_);
+        for (tcp::acceptor& acceptor : *bound) {
+          auto listener = std::make_shared<Listener>(shared_, std::move(acceptor), number);
+          listeners_.push_back(listener);
+          if (serving_) listener->accept();
+        }
+        return port;
+      }
+      if (tries <= 1 || ec != asio::error::address_in_use) return std::unexpected(error_kind(ec));
     }
-    return std::unexpected(error_kind(last));
   }
 
   void serve() override {
@@ -714,6 +722,26 @@ class AsioServer final : public HttpServer {
   std::size_t open_connections() const override { return shared_.open.load(); }
 
  private:
+  // An acceptor listening on each of `endpoints`, all on one port (the first's when the port is
+  // the system's to choose), or none and the failure: a name that resolves to both families is
+  // taken on each, so that no other program can take the one left over and answer in our place.
+  std::optional<std::vector<tcp::acceptor>> bind_each(const std::vector<tcp::endpoint>& endpoints,
+                                                      beast::error_code& ec) {
+    std::vector<tcp::acceptor> bound;
+    for (tcp::endpoint endpoint : endpoints) {
+      if (!bound.empty()) endpoint.port(bound.front().local_endpoint().port());
+      tcp::acceptor acceptor(shared_.io);
+      if (acceptor.open(endpoint.protocol(), ec)) return std::nullopt;
+      acceptor.set_option(kListenAddressOption, ec);
+      // Beside an IPv4 address, an IPv6 socket takes IPv6 alone, or its IPv4 half would refuse it.
+      if (endpoints.size() > 1 && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+      if (acceptor.bind(endpoint, ec)) return std::nullopt;
+      if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return std::nullopt;
+      bound.push_back(std::move(acceptor));
+    }
+    return bound;
+  }
+
   // Whatever a handler on a socket thread throws costs its own connection (its handler, and so
   // its last hold of the connection, is gone), never the loop and every request in flight.
   void run_socket_thread() {

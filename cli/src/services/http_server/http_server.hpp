@@ -119,10 +119,12 @@ struct RequestHandler {
 class HttpServer {
  public:
   virtual ~HttpServer() = default;
-  /// Binds a listener to "host:port" ("[v6]:port" for an IPv6 literal; names are looked up and
-  /// each address tried in turn) under the number `listener`; its connections wait until `serve`
-  /// (at once once the server serves). The error is the last failure's kind in words ("address
-  /// in use", "permission denied", ...).
+  /// Binds a listener to "host:port" ("[v6]:port" for an IPv6 literal) under the number
+  /// `listener`: a name is looked up and every address it gives is bound, all on one port (for
+  /// port 0, one the system chooses), so that no other program takes an address the name leads
+  /// to; when one of them cannot be bound, none is. Its connections wait until `serve` (at once
+  /// once the server serves). The error is the failure's kind in words ("address in use",
+  /// "permission denied", ...).
   virtual std::expected<std::uint16_t, std::string> bind(std::string_view address, int listener) = 0;
   /// Starts taking the connections of every listener bound so far and of those bound later.
   virtual void serve() = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <condition_variable>
 #include <latch>
@@ -11,9 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "testing/external_programs.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/raw_http.hpp"
 #include "testing/replaced_allocation.hpp"
+#include "testing/temp_dir.hpp"
 
 // Allocations of one size fail on demand once `passing_answers` of them have gone through: the
 // answer a lane job copies outside its handler's catch finds no memory.
@@ -483,6 +496,122 @@ TEST(HttpServerTest, ABoundListenerTakesNoConnectionUntilServed) {
   second.send("GET /second HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(body_of(second.read_all()), "GET /second 8");
 }
+
+// A client that only goes on sending while its request is worked on is still there: once the
+// watch has dropped what it drops, the connection keeps its place until it closes, so at the cap
+// of one the next client is answered busy.
+TEST(HttpServerTest, AConnectionThatFloodsWhileWorkedOnKeepsItsPlaceUntilItCloses) {
+  ServerSettings settings;
+  settings.max_connections = 1;
+  EchoServer echo(settings);
+  {
+    RawHttpClient flood(echo.port);
+    flood.send("GET /block HTTP/1.1\r\n\r\n");
+    echo.wait_blocked(1);
+    flood.send(std::string((2 << 20) + (64 << 10), 'x'));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (echo.server->open_connections() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(echo.server->open_connections(), 1u);
+    EXPECT_EQ(status_line(echo.ask("GET /quick HTTP/1.1\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+    echo.release();
+  }
+  echo.wait_open(0);
+  EXPECT_EQ(body_of(echo.ask("GET /quick HTTP/1.1\r\n\r\n")), "GET /quick 7");
+}
+
+#ifndef _WIN32
+// A socket of this process listening on `address` (IPv4 or IPv6, numeric) and `port` (0: one the
+// system chooses); -1 when it cannot be made.
+int listening_socket(const char* address, std::uint16_t port) {
+  sockaddr_storage where{};
+  socklen_t size = 0;
+  int family = AF_INET;
+  if (inet_pton(AF_INET6, address, &reinterpret_cast<sockaddr_in6*>(&where)->sin6_addr) == 1) {
+    family = AF_INET6;
+    reinterpret_cast<sockaddr_in6*>(&where)->sin6_family = AF_INET6;
+    reinterpret_cast<sockaddr_in6*>(&where)->sin6_port = htons(port);
+    size = sizeof(sockaddr_in6);
+  } else {
+    inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in*>(&where)->sin_addr);
+    reinterpret_cast<sockaddr_in*>(&where)->sin_family = AF_INET;
+    reinterpret_cast<sockaddr_in*>(&where)->sin_port = htons(port);
+    size = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), size) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_storage where{};
+  socklen_t size = sizeof where;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
+  return ntohs(where.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&where)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&where)->sin_port);
+}
+
+// What `request` to `address` (numeric) and `port` is answered, to the close; "" when nothing
+// listens there.
+std::string ask_at(const char* address, std::uint16_t port, std::string_view request) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0) return "";
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool reached = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  ::freeaddrinfo(found);
+  std::string answer;
+  if (reached && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return answer;
+}
+
+// A name that resolves to both families is bound on each, at one port, so that no other program
+// can take the family left over: the test gives `localhost` both in a hosts file of its own, in a
+// mount namespace of its own (bwrap), where it runs itself again.
+TEST(HttpServerTest, ANameIsBoundAtEveryAddressItResolvesToOrAtNone) {
+  if (!std::getenv("TAVREL_TEST_HOSTS_OF_ITS_OWN")) {
+    const auto bwrap = testing::require_program("bwrap");
+    testing::TempDir dir;
+    const auto hosts = dir.write("hosts", "127.0.0.1 localhost\n::1 localhost\n");
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const Env env({{"TAVREL_TEST_HOSTS_OF_ITS_OWN", "1"}}, "/");
+    const auto inside = testing::ProgramDriver(bwrap).run(
+        {"--dev-bind", "/", "/", "--ro-bind", hosts.string(), "/etc/hosts", "--", self.string(),
+         "--gtest_filter=HttpServerTest.ANameIsBoundAtEveryAddressItResolvesToOrAtNone"},
+        env, {}, std::chrono::seconds(60));
+    EXPECT_EQ(inside.exit_code, 0) << inside.out << inside.err;
+    EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
+    return;
+  }
+  EchoServer echo;
+  auto port = echo.server->bind("localhost:0", 3);
+  ASSERT_TRUE(port) << port.error();
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(body_of(ask_at(address, *port, "GET /both HTTP/1.1\r\n\r\n")), "GET /both 3");
+  }
+
+  // Another program holds the IPv6 side of a port: the name is bound at neither.
+  const int held = listening_socket("::1", 0);
+  ASSERT_GE(held, 0);
+  const std::uint16_t taken = port_of(held);
+  auto refused = echo.server->bind("localhost:" + std::to_string(taken), 4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "address in use");
+  EXPECT_EQ(ask_at("127.0.0.1", taken, "GET /left HTTP/1.1\r\n\r\n"), "");
+  ::close(held);
+}
+#endif
 
 TEST(HttpServerTest, ListenFailuresNameTheirKind) {
   EchoServer echo;

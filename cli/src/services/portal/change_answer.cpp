@@ -146,6 +146,12 @@ std::expected<ShownChange, CommandError> ShownChange::read(json answer, std::str
   return ShownChange(std::move(answer));
 }
 
+std::expected<ShownChange, CommandError> ShownChange::read_with_defaults(json answer, std::string_view path) {
+  if (auto refused = refusal(answer, path)) return std::unexpected(std::move(*refused));
+  if (answer.is_null()) return read(std::move(answer), path);
+  return ShownChange(std::move(answer));
+}
+
 namespace {
 
 std::string names_text(const ChangeMember& member) {

@@ -55,6 +55,10 @@ class ShownChange {
   /// fleet's refusal, whatever else it carries); its words (the "error", "errors", "message" or
   /// "detail" text, "next" as the hint) or "unexpected answer (a refusal)". None otherwise.
   static std::optional<CommandError> refusal(const nlohmann::json& answer, std::string_view path);
+  /// As `read` for a command that reads each member of the answer with a default of its own, so
+  /// that a missing member is no failure: any answer but none (exit 1, "unexpected answer") and
+  /// one that bears a refusal's mark (`refusal`), which fails with the refusal's words.
+  static std::expected<ShownChange, CommandError> read_with_defaults(nlohmann::json answer, std::string_view path);
 
   /// The answer whole, as it came.
   const nlohmann::json& whole() const { return answer_; }

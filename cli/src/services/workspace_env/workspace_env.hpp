@@ -21,6 +21,8 @@ bool workspace_environment(const Env& env);
 
 /// 1 to 80 bytes, each a lower-case ASCII letter, an ASCII digit or "-".
 bool is_workspace_id(std::string_view text);
+/// That form in words, for the messages that refuse another.
+inline constexpr std::string_view kWorkspaceIdForm = "a workspace id (1 to 80 of a-z, 0-9 and -)";
 
 /// The workspace a command is about: the id given, else TAVREL_WORKSPACE, else a host name
 /// (HOSTNAME, else /etc/hostname) that begins with "ws-". Fails with exit 2 when the candidate

@@ -89,21 +89,56 @@ std::expected<void, CommandError> call_portal_unread(PortalClient& client, const
   return send_portal_change_unread(client, portal_change(change));
 }
 
-std::expected<PortalAnswer, CommandError> list_workspaces(PortalClient& client) {
-  return call_portal(client, "/api/workspaces");
+namespace {
+
+constexpr std::string_view kOwnListing = "/api/workspaces";
+constexpr std::string_view kWholeListing = "/api/workspaces?all=true";
+
+// The id of one listed element: the member "id" of an object, the first value of an element
+// given as the list of its values; none when it gives none.
+const nlohmann::json* listed_id(const nlohmann::json& element) {
+  if (element.is_object()) return records::member_at(element, "id");
+  if (element.is_array() && !element.empty()) return &element.front();
+  return nullptr;
 }
 
-std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalClient& client, std::string_view path) {
+// The listing's one judgement of its ids: each element whose id is no workspace id is left out,
+// a warning naming it.
+void leave_out_unformed_ids(nlohmann::json& listing, Output& out) {
+  if (!listing.is_object()) return;
+  const auto workspaces = listing.find("workspaces");
+  if (workspaces == listing.end() || !workspaces->is_array()) return;
+  std::erase_if(workspaces->get_ref<nlohmann::json::array_t&>(), [&](const nlohmann::json& element) {
+    const nlohmann::json* id = listed_id(element);
+    if (!id || (id->is_string() && is_workspace_id(id->get_ref<const std::string&>()))) return false;
+    const std::string text = id->is_string() ? id->get<std::string>() : dump_record(*id);
+    out.emit_warning("the portal lists a workspace whose id " + tavrel::quoted(text) +
+                     " is not a workspace id: left out");
+    return true;
+  });
+}
+
+// GET of the listing, its ids judged.
+std::expected<PortalAnswer, CommandError> read_listing(PortalClient& client, Output& out, std::string_view path) {
   auto answer = TAVREL_TRY(call_portal(client, path));
+  if (!answer.unreadable) leave_out_unformed_ids(answer.body, out);
+  return answer;
+}
+
+}  // namespace
+
+std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalClient& client, Output& out, bool all) {
+  const std::string_view path = all ? kWholeListing : kOwnListing;
+  auto answer = TAVREL_TRY(read_listing(client, out, path));
   auto list = TAVREL_TRY(read_portal_answer(answer, path, read_workspace_list));
   return WorkspaceListAnswer{std::move(answer.body), std::move(list)};
 }
 
-std::expected<nlohmann::json, CommandError> request_workspace_listing(PortalClient& client, std::string_view path) {
-  auto answer = TAVREL_TRY(call_portal(client, path));
-  if (answer.unreadable) return fail(unread_portal_answer_error(path, *answer.unreadable, answer.body));
+std::expected<nlohmann::json, CommandError> request_workspace_listing(PortalClient& client, Output& out) {
+  auto answer = TAVREL_TRY(read_listing(client, out, kOwnListing));
+  if (answer.unreadable) return fail(unread_portal_answer_error(kOwnListing, *answer.unreadable, answer.body));
   if (!answer.body.is_object() || !answer.body.contains("workspaces") || !answer.body["workspaces"].is_array())
-    return fail(unread_portal_answer_error(path, "no \"workspaces\" list", answer.body));
+    return fail(unread_portal_answer_error(kOwnListing, "no \"workspaces\" list", answer.body));
   return std::move(answer.body);
 }
 
@@ -119,11 +154,11 @@ std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& cli
   return workspace_answer(std::move(answer), std::move(workspace));
 }
 
-std::expected<std::string, CommandError> find_own_workspace(PortalClient& client, const Env& env,
+std::expected<std::string, CommandError> find_own_workspace(PortalClient& client, Output& out, const Env& env,
                                                             const std::optional<std::string>& argument) {
   if (!argument) return resolve_workspace_id(env, std::nullopt);
   if (argument->size() > 2 && argument->starts_with("ws-")) return *argument;
-  auto listed = TAVREL_TRY(request_workspace_list(client, "/api/workspaces"));
+  auto listed = TAVREL_TRY(request_workspace_list(client, out));
   for (const Workspace& w : listed.list.workspaces) {
     if (w.name == *argument || w.id == *argument) return w.id;
   }

@@ -66,9 +66,6 @@ std::expected<PortalAnswer, CommandError> call_portal(PortalClient& client, cons
 /// object, which fails in its words.
 std::expected<void, CommandError> call_portal_unread(PortalClient& client, const WorkspaceChange& change);
 
-/// GET /api/workspaces (the person's own workspaces).
-std::expected<PortalAnswer, CommandError> list_workspaces(PortalClient& client);
-
 /// "the portal's answer to <call> is not what this tavrel reads: <why>", exit 7, next "tavrel
 /// update", the answer as data.
 CommandError unread_portal_answer_error(std::string_view call, std::string_view why, const nlohmann::json& answer);
@@ -104,13 +101,21 @@ struct WorkspaceListAnswer {
   WorkspaceList list;
 };
 
-/// GET `path`, read as a `WorkspaceList`.
-std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalClient& client, std::string_view path);
+/// The person's workspace listing, GET /api/workspaces (with `all`, ?all=true: every workspace
+/// the person may see), is read only through the two calls below, which judge each element's id
+/// once, as the listing is read: an element whose `id` is there but is no workspace id
+/// (`is_workspace_id`) is left out of the answer they give, with the warning "the portal lists a
+/// workspace whose id <the id, quoted> is not a workspace id: left out". Every id the listing
+/// hands on can then go into a path, a line or a command as it stands.
 
-/// GET `path`, the list as plain JSON, exactly as received: an object whose "workspaces" is an
-/// array, its elements unread (a reader skips the one it cannot use); any other answer fails as
-/// an answer this tavrel does not read.
-std::expected<nlohmann::json, CommandError> request_workspace_listing(PortalClient& client, std::string_view path);
+/// The listing read as a `WorkspaceList`; the answer is the portal's less the elements left out.
+std::expected<WorkspaceListAnswer, CommandError> request_workspace_list(PortalClient& client, Output& out,
+                                                                        bool all = false);
+
+/// The listing as plain JSON, as received less the elements left out: an object whose
+/// "workspaces" is an array, its other elements unread (a reader skips the one it cannot use);
+/// any other answer fails as an answer this tavrel does not read.
+std::expected<nlohmann::json, CommandError> request_workspace_listing(PortalClient& client, Output& out);
 
 /// GET `path`, read as a `Workspace`.
 std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, std::string_view path);
@@ -118,10 +123,10 @@ std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& cli
 std::expected<WorkspaceAnswer, CommandError> request_workspace(PortalClient& client, const WorkspaceChange& change);
 
 /// A workspace argument as an id: none → `resolve_workspace_id` (the workspace this program runs
-/// in); "ws-…" (more than two
-/// characters) as it is; else the first of the person's workspaces whose name or id equals it,
-/// or "no workspace <arg> of yours" (exit 2, next "tavrel ws list --json").
-std::expected<std::string, CommandError> find_own_workspace(PortalClient& client, const Env& env,
+/// in); "ws-…" (more than two characters) as it is; else the first of the person's listed
+/// workspaces (`request_workspace_list`, its warnings on `out`) whose name or id equals it, or
+/// "no workspace <arg> of yours" (exit 2, next "tavrel ws list --json").
+std::expected<std::string, CommandError> find_own_workspace(PortalClient& client, Output& out, const Env& env,
                                                             const std::optional<std::string>& argument);
 
 /// The workspace's state word, with " (<progress>)" when the portal gives a progress text (on

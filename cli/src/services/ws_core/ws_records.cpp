@@ -1,5 +1,7 @@
 #include "cli/src/services/ws_core/ws_records.hpp"
 
+#include "cli/src/services/workspace_env/workspace_env.hpp"
+
 namespace tavrel {
 
 namespace {
@@ -28,6 +30,16 @@ constexpr records::IntegerAs<std::uint64_t> kCount{"usize"};
 template <class Fn>
 auto list_of(Fn read) {
   return [read](const Node& n) { return records::decode_sequence(n, read); };
+}
+
+// A workspace's id goes into paths, hints and the SSH files: only the form ids have is read.
+std::optional<std::string> read_workspace_id(const Node& node) {
+  std::optional<std::string> id = records::decode<std::string>(node);
+  if (id && !is_workspace_id(*id)) {
+    node.fail(records::invalid_value_message(node.value().type(), kWorkspaceIdForm));
+    return std::nullopt;
+  }
+  return id;
 }
 
 std::optional<Limits> read_limits(const Node& node) {
@@ -125,7 +137,7 @@ std::optional<CredentialInfo> read_credential_info(const Node& node) {
 std::optional<Workspace> read_workspace(const Node& node) {
   ObjectReader r(node, "Workspace", kForm);
   Workspace w;
-  w.id = r.required<std::string>("id");
+  w.id = r.required("id", read_workspace_id);
   w.name = r.required<std::string>("name");
   w.owner = r.required<std::string>("owner");
   w.project = r.required<std::string>("project");

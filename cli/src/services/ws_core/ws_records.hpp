@@ -172,7 +172,8 @@ struct StartedAgent {
 };
 
 /// Readers for `read_portal_answer`: each records its first problem on the node (worded as
-/// "missing field `x`", "invalid type: ..., expected ...") and gives none.
+/// "missing field `x`", "invalid type: ..., expected ...") and gives none. A workspace's `id`
+/// must be a workspace id (`is_workspace_id`), else "invalid value: string, expected <the form>".
 std::optional<WorkspaceList> read_workspace_list(const records::Node& node);
 std::optional<Workspace> read_workspace(const records::Node& node);
 std::optional<RepoList> read_repo_list(const records::Node& node);

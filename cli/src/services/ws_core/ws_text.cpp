@@ -62,6 +62,43 @@ std::vector<std::string> split_white_space(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// A word that is a value, never an option of its own.
+bool is_plain_value(std::string_view word) { return !word.empty() && !word.starts_with('-'); }
+
+// ssh's options that start nothing on this computer: the flags, then those that take a value.
+std::optional<std::string> refused_ssh_option(const std::vector<std::string>& words) {
+  static constexpr std::string_view kSshFlags[] = {"-t", "-tt", "-T", "-4", "-6", "-C", "-q", "-v"};
+  static constexpr std::string_view kSshValued[] = {"-p", "-l", "-J"};
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (!word.starts_with('-')) continue;
+    if (std::ranges::find(kSshFlags, word) != std::end(kSshFlags)) continue;
+    if (std::ranges::find(kSshValued, word) != std::end(kSshValued) && i + 1 < words.size() &&
+        is_plain_value(words[i + 1])) {
+      ++i;
+      continue;
+    }
+    return word;
+  }
+  return std::nullopt;
+}
+
+// herdr's remote form and nothing else: `herdr --remote <target> [--session <name>]`. Its
+// subcommands act on this computer (`pane run` types a line into the person's own pane), so
+// the grammar names what may pass rather than what is refused.
+bool is_herdr_remote_form(const std::vector<std::string>& words) {
+  const auto valued = [&](std::size_t at, std::string_view option) {
+    return words[at] == option && is_plain_value(words[at + 1]);
+  };
+  if (words.size() == 3) return valued(1, "--remote");
+  if (words.size() == 5) return valued(1, "--remote") && valued(3, "--session");
+  return false;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> access_command_words(std::string_view command,
                                                                           std::string_view kind) {
   std::vector<std::string> words = split_white_space(command);
@@ -69,23 +106,15 @@ std::expected<std::vector<std::string>, std::string> access_command_words(std::s
   if (words.front() != kind)
     return std::unexpected("the portal's access command starts " + one_line(words.front()) + ", not " +
                            std::string(kind));
-  static constexpr std::string_view kSshFlags[] = {"-t", "-tt", "-T", "-4", "-6", "-C", "-q", "-v"};
-  static constexpr std::string_view kSshValued[] = {"-p", "-l", "-J"};
-  static constexpr std::string_view kHerdrValued[] = {"--remote", "--session"};
-  const bool ssh = kind == "ssh";
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (!word.starts_with('-')) continue;
-    if (ssh && std::ranges::find(kSshFlags, word) != std::end(kSshFlags)) continue;
-    const bool valued = ssh ? std::ranges::find(kSshValued, word) != std::end(kSshValued)
-                            : std::ranges::find(kHerdrValued, word) != std::end(kHerdrValued);
-    if (valued && i + 1 < words.size() && !words[i + 1].starts_with('-')) {
-      ++i;
-      continue;
-    }
-    return std::unexpected("the portal's access command gives " + std::string(kind) + " the option " +
-                           one_line(word) + ", which this program does not pass on");
+  if (kind == "herdr") {
+    if (!is_herdr_remote_form(words))
+      return std::unexpected("the portal's access command " + tavrel::quoted(command) +
+                             " is not herdr's remote form (herdr --remote <target> [--session <name>])");
+    return words;
   }
+  if (auto option = refused_ssh_option(words))
+    return std::unexpected("the portal's access command gives ssh the option " + one_line(*option) +
+                           ", which this program does not pass on");
   return words;
 }
 

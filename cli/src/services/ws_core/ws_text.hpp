@@ -76,7 +76,8 @@ std::vector<std::string> split_white_space(std::string_view text);
 /// to start on this computer, so only the kind's own program starts, with options that start
 /// nothing here: for ssh -t, -tt, -T, -4, -6, -C, -q and -v, and -p, -l and -J each with a value
 /// that is no option (never -o, -F or another option, which can run a local command); for herdr
-/// --remote and --session with such a value. Anything else is refused, the reason said.
+/// exactly its remote form, `herdr --remote <target> [--session <name>]`, each value no option
+/// (its subcommands act on this computer). Anything else is refused, the reason said.
 std::expected<std::vector<std::string>, std::string> access_command_words(std::string_view command,
                                                                           std::string_view kind);
 
