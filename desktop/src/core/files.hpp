@@ -3,6 +3,7 @@
 // replacement through a unique temporary, session locks, and reading files that another
 // process of the session may have left. files_posix.cpp and files_win.cpp implement it.
 
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -62,6 +63,11 @@ std::optional<SessionLock> try_lock_file(const std::filesystem::path& path);
 /// Locks `path` exclusively (opened or created as `lock_file` does), waiting for whoever holds it
 /// to let go; the error names the file and the system's reason.
 std::expected<SessionLock, std::string> wait_lock_file(const std::filesystem::path& path);
+
+/// `lock_file` tried again every few milliseconds until the lock is had or `limit` has passed:
+/// none then, so that a holder that hangs holds up its waiter for `limit` at most.
+std::expected<std::optional<SessionLock>, std::string> lock_file_within(const std::filesystem::path& path,
+                                                                        std::chrono::milliseconds limit);
 
 /// A file made new and held locked by this process while the object lives, which others can
 /// read and probe (`look_at_held_file`). When it goes it removes the file, then lets the lock go,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/child.hpp"
@@ -13,6 +14,17 @@ std::optional<SessionLock> try_lock_file(const std::filesystem::path& path) {
   auto locked = lock_file(path);
   if (!locked) return std::nullopt;
   return std::move(*locked);
+}
+
+std::expected<std::optional<SessionLock>, std::string> lock_file_within(const std::filesystem::path& path,
+                                                                        std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kTryEvery{20};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto locked = lock_file(path);
+    if (!locked || *locked || std::chrono::steady_clock::now() >= until) return locked;
+    std::this_thread::sleep_for(kTryEvery);
+  }
 }
 
 std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtime, std::string_view name) {
