@@ -241,9 +241,18 @@ function isRepairSummary(task) {
     && Array.isArray(task.result?.steps);
 }
 
+/** The task the session's door names as busy ({kind, args}), in the page's words: a task that
+ * ended as refused, or a command of the page the door refused ({ok: false, busy}). Null when the
+ * answer names none. */
+export function busyText(answer) {
+  const other = answer && typeof answer === 'object' ? answer.busy : null;
+  if (!other || typeof other !== 'object' || typeof other.kind !== 'string') return null;
+  const what = has(`task.${kindOf(other)}.running`) ? taskText(other, 'running') : t('task.other.running');
+  return t('task.busy', { what });
+}
+
 function busyWords(task) {
-  const other = task.result?.busy;
-  return other ? t('task.busy', { what: taskText(other, 'running') }) : null;
+  return busyText(task.result);
 }
 
 /** The title of a task's toast. */

@@ -502,6 +502,11 @@ std::optional<nlohmann::json> TaskDoor::refusals() {
       out[std::string(task_kind_name(kind))] = decision.busy->named();
     }
   }
+  // An update of the programs the person has not confirmed: the page asks first beside what it meets.
+  const TaskRequest programs{"", {{"ids", {"desktop", "cli"}}}, TaskKind::kComponentsUpdate};
+  if (const Decision decision = decide(asked_of(programs), false, *tasks); decision.outcome == DoorAnswer::Outcome::kRefused && decision.busy) {
+    out[std::string(kAppUpdateRefusal)] = decision.busy->named();
+  }
   for (const SiteCommandRow& row : kSiteCommands) {
     const Decision decision = decide(Asked{"", row.name, std::nullopt, none, TaskClasses{.site_vm = true}, true}, false, *tasks);
     if (decision.outcome == DoorAnswer::Outcome::kRefused && decision.busy) out[std::string(row.name)] = decision.busy->named();

@@ -153,8 +153,10 @@ class TaskDoor {
   /// The task that would refuse a request of each kind, and each page command, now, for the
   /// pages: kind or command name → {"kind", "args"}; those that would be let through or made to
   /// wait are not named. An update of components is asked as one of no program. None when the
-  /// door cannot be had.
+  /// door cannot be had. `kAppUpdateRefusal` names what an update of the programs that the person
+  /// has not confirmed would meet.
   std::optional<nlohmann::json> refusals();
+  static constexpr std::string_view kAppUpdateRefusal = "app_update";
 
   /// Runs `tick` about twice a second on a thread of the door's while the door lives (empty: no
   /// more); the stops asked of this process's tasks are raised there too. A tick must not hold
