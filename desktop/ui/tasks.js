@@ -1,6 +1,6 @@
 // The tasks the tray runs, as one signal, and their words: titles, the line under them, their
 // state and steps. Starting a task, following its end and the page's own local tasks.
-import { signal, batch, useEffect, useRef } from './lib.js';
+import { signal, batch, showsWhole, useEffect, useRef } from './lib.js';
 import { announce, call, componentsChanged, failure, has, listen, quietCall, t, tOr, ui } from './store.js';
 import { hold, refused, release, safeTaskDetail } from './kit.js';
 import { paced, phaseLine } from './site-making.js';
@@ -239,6 +239,16 @@ export function repairSummary(result) {
 function isRepairSummary(task) {
   return task.kind === 'repair' && (task.state === 'done' || task.state === 'needs_you')
     && Array.isArray(task.result?.steps);
+}
+
+/** Copies a text the page shows, when it shows whole (`showsWhole`): else nothing is copied and
+ * the page says why. The command's answer, or null when nothing was copied. */
+export function copyShown(text) {
+  if (!showsWhole(text)) {
+    localTask(t('copy.hidden'), '', 'failed');
+    return Promise.resolve(null);
+  }
+  return call('copy_text', { text });
 }
 
 /** The task the session's door names as busy ({kind, args}), in the page's words: a task that

@@ -254,6 +254,14 @@ TEST(PanelCommands, CopyTextPutsTheTextOnTheClipboardAndAnswersTheClipboardsWord
     return std::unexpected("Could not place the specified text to the clipboard");
   };
   EXPECT_EQ(f.call("copy_text", {{"text", "x"}}).error(), "Could not place the specified text to the clipboard");
+  // A text the page could not show whole reaches no clipboard.
+  f.panel->hooks.copy_text = [&](std::string_view text, std::chrono::milliseconds) -> std::expected<void, std::string> {
+    copied.emplace_back(text, std::chrono::milliseconds(0));
+    return {};
+  };
+  copied.clear();
+  EXPECT_EQ(f.call("copy_text", {{"text", "tavrel join ticket\u202e\u200d\x1b[201~\r"}}).error(), kHiddenInCopy);
+  EXPECT_TRUE(copied.empty());
 }
 
 TEST(PanelCommands, AboutNamesTheProgramTheLogsAndTheSettings) {

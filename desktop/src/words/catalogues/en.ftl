@@ -320,6 +320,7 @@ task-failed = { $what }: it did not work
 task-question = { $what }: a question for you
 task-stopped = { $what }: stopped
 task-did_not_work = That did not work
+copy-hidden = Not copied: the text holds characters that are not shown, which a paste would carry
 task-busy = Your site is busy: { $what }
 task-site_dev_task-running = Running a development task
 task-site_dev_task_undo-running = Undoing a development task

@@ -320,6 +320,7 @@ task-failed = { $what }: no funcionó
 task-question = { $what }: una pregunta para ti
 task-stopped = { $what }: detenido
 task-did_not_work = Eso no funcionó
+copy-hidden = No se copió: el texto contiene caracteres que no se muestran y que un pegado llevaría
 task-busy = Tu sitio está ocupado: { $what }
 task-site_dev_task-running = Ejecutando una tarea de desarrollo
 task-site_dev_task_undo-running = Deshaciendo una tarea de desarrollo

@@ -320,6 +320,7 @@ task-failed = { $what } : cela n’a pas fonctionné
 task-question = { $what } : une question pour vous
 task-stopped = { $what } : arrêté
 task-did_not_work = Cela n’a pas fonctionné
+copy-hidden = Rien n’a été copié : le texte contient des caractères invisibles qu’un collage emporterait
 task-busy = Votre site est occupé : { $what }
 task-site_dev_task-running = Exécution d’une tâche de développement
 task-site_dev_task_undo-running = Annulation d’une tâche de développement
