@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,20 +43,35 @@ class SessionLock {
  public:
   SessionLock() = default;
   explicit SessionLock(std::intptr_t handle) : handle_(handle) {}
-  SessionLock(SessionLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  SessionLock(SessionLock&& other) noexcept : handle_(other.handle_), twin_(std::move(other.twin_)) { other.handle_ = -1; }
   SessionLock& operator=(SessionLock&& other) noexcept;
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
   ~SessionLock();
 
+  /// Holds `other` as long as this lock (the person's twin of a session lock).
+  void keep_with(SessionLock other) { twin_ = std::make_unique<SessionLock>(std::move(other)); }
+
  private:
   std::intptr_t handle_ = -1;
+  std::unique_ptr<SessionLock> twin_;
 };
 
 /// Locks `path` exclusively without waiting (opened or created 0600, never truncated, a final
 /// link refused). None when another process holds it; the error, naming the file and the
 /// system's reason, when the file cannot be opened or locked.
 std::expected<std::optional<SessionLock>, std::string> lock_file(const std::filesystem::path& path);
+
+/// A lock that says who holds it: taken, with `note` written into its file while it is held; or
+/// held by another process, with what that holder wrote (`holders_note`, at most 64 KiB).
+struct NotedLock {
+  std::optional<SessionLock> lock;
+  std::string holders_note;
+};
+/// Locks `path` as `lock_file` does, writing `note` into it once held (none: nothing is written,
+/// a probe); the error names the file and the system's reason.
+std::expected<NotedLock, std::string> lock_noted_file(const std::filesystem::path& path,
+                                                      const std::optional<std::string>& note);
 
 /// `lock_file` where a file that cannot be opened counts as held.
 std::optional<SessionLock> try_lock_file(const std::filesystem::path& path);
