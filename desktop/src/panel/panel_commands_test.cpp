@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
