@@ -219,6 +219,11 @@ function(tavrel_test name)
     tavrel_unity_sources(sources ${name} ${ARG_SOURCES})
   endif()
   add_executable(${name} ${sources})
+  # The desktop's locks meet in a folder of the machine's user, whatever a test's environment
+  # says: each of the desktop's test cases runs with one of its own (testing/own_person_place.sh).
+  if(name MATCHES "^tavrel_desktop" OR ARG_LABELS MATCHES "desktop")
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/testing/own_person_place.sh)
+  endif()
   if(TAVREL_TEST_UNITY AND NOT TAVREL_UNITY)
     # A clash that only a batch shows costs that batch a compile file by file, as in the batched
     # trees, never the build.

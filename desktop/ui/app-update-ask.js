@@ -1,7 +1,7 @@
 // Asks first when a components update would restart the app while other tasks run.
 import { html, signal } from './lib.js';
 import { t } from './store.js';
-import { Confirm, hold, release } from './kit.js';
+import { Confirm, hold, refusedBy, release } from './kit.js';
 import { startTask, taskText, tasks } from './tasks.js';
 
 const question = signal(null);
@@ -15,6 +15,10 @@ export function updatesApp(args) {
 /** Starts a components update, asking first when it would end other tasks. */
 export function startComponentsUpdate(args, from) {
   const running = Object.values(tasks.peek()).filter((x) => x.state === 'running' && x.kind !== 'components_update');
+  // A task of another process of the session, which the door would let the update wait for: the
+  // session's word, as this panel's own list holds only its tasks.
+  const elsewhere = refusedBy('app_update');
+  if (elsewhere && !running.some((x) => x.kind === elsewhere.kind)) running.push(elsewhere);
   if (updatesApp(args) && running.some((x) => x.kind !== 'site_dev')) {
     const key = hold(from);
     release(key);

@@ -18,6 +18,12 @@ export function shownText(text) {
   return String(text).replace(/[\u2028\u2029]/gu, ' ').replace(kHidden, '');
 }
 
+/** Whether a text shows as itself, whole: Copy takes only such a text, so that what is pasted is
+ * what the person read. */
+export function showsWhole(text) {
+  return shownText(text) === String(text);
+}
+
 // The attributes whose text the person reads.
 const kShownAttributes = ['title', 'aria-label', 'placeholder', 'alt', 'label'];
 

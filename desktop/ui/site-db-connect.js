@@ -1,10 +1,10 @@
 // How the person reaches the site's SQL Server: the server and the login with Copy, the password
 // copied by a task (the page never sees it), the connection string's format and the tool a
 // database opens in; and the one switch of access from this PC.
-import { html } from './lib.js';
-import { call, failure, t } from './store.js';
+import { html, showsWhole } from './lib.js';
+import { failure, t } from './store.js';
 import { Button, ErrorBox, Skeleton, whileBusy } from './kit.js';
-import { localTask, runningTask, startTask } from './tasks.js';
+import { copyShown, localTask, runningTask, startTask } from './tasks.js';
 
 /** The connection string formats, the default first. */
 export const STRINGS = ['odbc', 'jdbc', 'dotnet', 'sqlalchemy'];
@@ -19,7 +19,8 @@ export function toolName(id) {
 
 function Fact({ label, value, k }) {
   const copy = (e) => whileBusy(e, async () => {
-    const answer = await call('copy_text', { text: value });
+    if (!showsWhole(value)) return void copyShown(value);
+    const answer = await copyShown(value);
     if (answer == null) localTask(t('task.did_not_work'), failure() || '', 'failed');
     else localTask(t('db.mine.copied', { what: label }), '', 'done');
   });

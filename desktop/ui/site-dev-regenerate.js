@@ -5,6 +5,7 @@ import { html, useEffect, useRef, useState } from './lib.js';
 import { call, failure, has, t, tOr } from './store.js';
 import { Button, Chip, ErrorBox, safeTaskDetail, whileBusy } from './kit.js';
 import { icon } from './icons.js';
+import { busyText } from './tasks.js';
 
 const kStates = ['dev_running', 'regenerate_busy'];
 const kOutcomes = ['done', 'skipped', 'failed'];
@@ -86,7 +87,9 @@ export function RegeneratePage({ vm, busy, onBack }) {
     const answer = await whileBusy(e, () => call('site_dev_regenerate', { vm: name, confirm: true }));
     if (mine !== asked.current) return;
     setRunning(false);
-    if (typeof answer?.ok === 'boolean') {
+    if (busyText(answer)) {
+      setError(busyText(answer));
+    } else if (typeof answer?.ok === 'boolean') {
       setResult(answer);
       if (!answer.ok) setError(refusalText(answer));
     } else {

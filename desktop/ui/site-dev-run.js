@@ -3,7 +3,7 @@ import { signal, useEffect, useState } from './lib.js';
 import { call, show } from './store.js';
 import { whileBusy } from './kit.js';
 import { onOpenDevelop } from './activity.js';
-import { refreshTasks, startTask, tasks } from './tasks.js';
+import { busyText, refreshTasks, startTask, tasks } from './tasks.js';
 
 /** The application the supervised run starts. */
 export const SUPERVISED = 'tavrelng';
@@ -87,7 +87,8 @@ export function useSupervisedRun(vm, onError) {
       setBusy(true);
       try {
         const answer = await whileBusy(from, () => call('site_dev_release', { vm: vm.name, app: SUPERVISED }));
-        if (answer == null) onError('site.dev.operation_failed');
+        const refused = busyText(answer);
+        if (answer == null || refused) onError('site.dev.operation_failed', refused);
         else {
           setRepaired(id);
           if (then) then();

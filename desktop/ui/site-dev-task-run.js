@@ -3,6 +3,7 @@
 import { html, useState } from './lib.js';
 import { call, failure, failureOf, has, t } from './store.js';
 import { Button, ErrorBox, safeTaskDetail, whileBusy } from './kit.js';
+import { busyText } from './tasks.js';
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const text = (v) => (typeof v === 'string' ? v : '');
@@ -88,7 +89,9 @@ export function useTaskRun({ vm, app, dir, onChanged }) {
     const answer = await whileBusy(from, () => (request = call('site_dev_task', {
       vm, app, dir, task: task.name, params, no_restore_point: Boolean(noRestorePoint),
     })));
-    if (isObject(answer) && Array.isArray(answer.output)) {
+    if (busyText(answer)) {
+      set({ running: null, error: busyText(answer) });
+    } else if (isObject(answer) && Array.isArray(answer.output)) {
       const next = { running: null, result: { ...answer, task: task.name, label } };
       next.error = answer.ok === true ? null : plain(answer.error) || t('site.dev.task_failed_plain');
       if (writes(task)) next.undo = isObject(answer.restore_point) ? { point: answer.restore_point, task } : null;
@@ -104,7 +107,9 @@ export function useTaskRun({ vm, app, dir, onChanged }) {
     const id = state.undo.point?.id ?? null;
     let request;
     const answer = await whileBusy(from, () => (request = call('site_dev_task_undo', { vm, app, dir, restore_point: id })));
-    if (isObject(answer) && answer.ok === true) {
+    if (busyText(answer)) {
+      set({ running: null, error: busyText(answer) });
+    } else if (isObject(answer) && answer.ok === true) {
       const names = Array.isArray(answer.restored?.databases) ? answer.restored.databases.filter((x) => typeof x === 'string') : [];
       set({ running: null, undo: null, restored: names.join(', ') });
       onChanged?.();

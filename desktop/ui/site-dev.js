@@ -2,8 +2,8 @@
 // and the way of working the doctor names (the supervised run, an editor over SSH, a route).
 import { html, useEffect, useState } from './lib.js';
 import { call, t } from './store.js';
-import { Button, ErrorBox, whileBusy } from './kit.js';
-import { siteMutating } from './site-app-list.js';
+import { Button, ErrorBox, refusedBy, whileBusy } from './kit.js';
+import { busyText } from './tasks.js';
 import { SUPERVISED, needsRepair, useSupervisedRun } from './site-dev-run.js';
 import { devMode, withRecentRun } from './site-dev-warmup.js';
 import { useDoctor, withOwnRun } from './site-dev-session.js';
@@ -32,7 +32,8 @@ export function DevelopPage({ vm, product, apps, onBack }) {
   const [sess, setSess] = useState({ session: null, iis: null, saved: null, released: false, working: false });
   const [error, setError] = useState(null);
   const [regenerating, setRegenerating] = useState(false);
-  const fail = (key) => setError(t(key));
+  // A key of the page's words, or the door's refusal already in words.
+  const fail = (key, text = null) => setError(text || t(key));
   const run = useSupervisedRun(vm, fail);
   const running = run.task?.state === 'running';
   const doc = useDoctor(app, vm.name, running, () => {
@@ -50,7 +51,8 @@ export function DevelopPage({ vm, product, apps, onBack }) {
     });
   }, [vm.name]);
   const offeredRepair = needsRepair(run.task) && run.repaired !== run.task?.id;
-  const mutating = siteMutating(vm.name);
+  // Off while a task of the session, in whichever process, holds the site's VM: the door's word.
+  const mutating = Boolean(refusedBy('site_dev_task'));
   const busy = sess.working || run.busy || running || offeredRepair || mutating;
   useFixEnd(app, doc.setDoctor, setError);
   useUnfinishedRepair(app, doc.doctor, busy);
@@ -62,8 +64,10 @@ export function DevelopPage({ vm, product, apps, onBack }) {
     setError(null);
     setSess((s) => ({ ...s, saved: null, iis: args.action || null, working: true }));
     const answer = await whileBusy(e, () => call(command, { vm: vm.name, app, ...args }));
-    setSess((s) => ({ ...s, working: false, ...(answer == null ? { iis: null } : then(answer)) }));
-    if (answer == null) fail('site.dev.operation_failed');
+    const refused = busyText(answer);
+    setSess((s) => ({ ...s, working: false, ...(answer == null || refused ? { iis: null } : then(answer)) }));
+    if (refused) setError(refused);
+    else if (answer == null) fail('site.dev.operation_failed');
   };
   const pickDir = async (e) => {
     const answer = await whileBusy(e, () => call('site_dev_pick_dir', {}));

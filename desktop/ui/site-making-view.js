@@ -6,7 +6,7 @@ import { Bar, Button, Chip, hold, release } from './kit.js';
 import { icon } from './icons.js';
 import { every } from './pace.js';
 import { Steps } from './activity.js';
-import { localTask, percent, safeTaskDetail, siteNotReady, startTask, taskText, tasks, whenEnded } from './tasks.js';
+import { busyText, localTask, percent, safeTaskDetail, siteNotReady, startTask, taskText, tasks, whenEnded } from './tasks.js';
 import { download, gb, phasesOf, phaseWhy, downloadLine, readiness } from './site-making.js';
 
 const kRedrawMs = 30000;
@@ -55,6 +55,10 @@ async function cancelCreation(task) {
       await whenEnded(task.id);
     }
     const answer = await call('vm_image_discard', {});
+    if (busyText(answer)) {
+      localTask(busyText(answer), '', 'failed');
+      return;
+    }
     remember(discarded, task.id);
     if (answer == null) localTask(t('task.did_not_work'), failure() || '', 'failed');
     else localTask(t('site.making.cancelled', { size: gb(answer.freed_bytes) }), '', 'done');

@@ -1,11 +1,11 @@
 // Connecting a new machine to a fleet environment: the portal gives one line to paste on the
 // machine. The line holds a single-use ticket, so it lives only in the dialog's own state: never a
 // toast, the activity drawer, a log or a setting, and it is gone when the dialog closes.
-import { html, useEffect, useState } from './lib.js';
-import { answerOf, call, caps, failure, has, t, ui } from './store.js';
+import { html, showsWhole, useEffect, useState } from './lib.js';
+import { answerOf, caps, failure, has, t, ui } from './store.js';
 import { Button, Chip, ErrorBox } from './kit.js';
 import { every } from './pace.js';
-import { localTask } from './tasks.js';
+import { copyShown, localTask } from './tasks.js';
 import { envName, Modal } from './fleet-kit.js';
 
 /** A refusal of the onboarding commands in plain words. */
@@ -66,7 +66,8 @@ export function ConnectDialog({ envs, onClose }) {
     setAsking(false);
   };
   const copy = async () => {
-    const done = await call('copy_text', { text: line.command });
+    if (!showsWhole(line.command)) return void copyShown(line.command);
+    const done = await copyShown(line.command);
     if (done != null) localTask(t('sites.connect.copied'));
     // A failure's text may repeat what it was given: the line is taken out of it.
     else localTask(t('task.did_not_work'), String(failure() || '').split(line.command).join(''), 'failed');

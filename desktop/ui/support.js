@@ -7,7 +7,7 @@ import { Button, Chip } from './kit.js';
 import { icon } from './icons.js';
 import { every } from './pace.js';
 import { OutcomeBanner } from './outcome.js';
-import { failureReason, localTask, startTask, tasks, useTaskEnd, waitsFor, taskText } from './tasks.js';
+import { copyShown, failureReason, localTask, startTask, tasks, useTaskEnd, waitsFor, taskText } from './tasks.js';
 import { sessionExpiredSeen, SignInButton, whenSignedIn } from './session.js';
 
 /** The last `support_status` answer (none until asked). */
@@ -173,7 +173,7 @@ export function SupportCard() {
         onClick=${(e) => startTask('support_open', chosen === 'unlimited' ? { unlimited: true } : { minutes: Number(chosen) }, { from: e })}>${t('support.start')}<//>`;
   } else {
     const copy = async () => {
-      if ((await call('copy_text', { text: state.connect })) != null) localTask(t('support.copied'));
+      if ((await copyShown(state.connect)) != null) localTask(t('support.copied'));
     };
     body = html`<p>${state.expires_at ? t('support.open_until', { time: clock(new Date(state.expires_at * 1000)) }) : t('support.open_unlimited')}</p>
       ${state.connect ? html`<p>${t('support.give_admin')}</p><code class="command">${state.connect}</code>

@@ -1,6 +1,6 @@
 // The tasks the tray runs, as one signal, and their words: titles, the line under them, their
 // state and steps. Starting a task, following its end and the page's own local tasks.
-import { signal, batch, useEffect, useRef } from './lib.js';
+import { signal, batch, showsWhole, useEffect, useRef } from './lib.js';
 import { announce, call, componentsChanged, failure, has, listen, quietCall, t, tOr, ui } from './store.js';
 import { hold, refused, release, safeTaskDetail } from './kit.js';
 import { paced, phaseLine } from './site-making.js';
@@ -241,9 +241,28 @@ function isRepairSummary(task) {
     && Array.isArray(task.result?.steps);
 }
 
+/** Copies a text the page shows, when it shows whole (`showsWhole`): else nothing is copied and
+ * the page says why. The command's answer, or null when nothing was copied. */
+export function copyShown(text) {
+  if (!showsWhole(text)) {
+    localTask(t('copy.hidden'), '', 'failed');
+    return Promise.resolve(null);
+  }
+  return call('copy_text', { text });
+}
+
+/** The task the session's door names as busy ({kind, args}), in the page's words: a task that
+ * ended as refused, or a command of the page the door refused ({ok: false, busy}). Null when the
+ * answer names none. */
+export function busyText(answer) {
+  const other = answer && typeof answer === 'object' ? answer.busy : null;
+  if (!other || typeof other !== 'object' || typeof other.kind !== 'string') return null;
+  const what = has(`task.${kindOf(other)}.running`) ? taskText(other, 'running') : t('task.other.running');
+  return t('task.busy', { what });
+}
+
 function busyWords(task) {
-  const other = task.result?.busy;
-  return other ? t('task.busy', { what: taskText(other, 'running') }) : null;
+  return busyText(task.result);
 }
 
 /** The title of a task's toast. */

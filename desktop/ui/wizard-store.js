@@ -1,6 +1,6 @@
 // The wizard page's state: the plan, the run's rows and rail, the screen on show, the words and
 // the commands of the wizard process.
-import { batch, invoke, signal } from './lib.js';
+import { batch, invoke, showsWhole, signal } from './lib.js';
 
 export const GROUPS = ['vpn', 'cert', 'account', 'git', 'vmtools', 'site'];
 export const SITE_GROUPS = ['vmtools', 'site'];
@@ -55,6 +55,11 @@ export async function call(command, args = {}) {
 
 /** Copies a text (the program clears it again). */
 export async function copy(text) {
+  // What the page showed of it is what is copied, or nothing.
+  if (!showsWhole(text)) {
+    say(t('copy.hidden'));
+    return;
+  }
   try {
     await call('wizard_copy', { text });
     say(t('wizard.copied'));

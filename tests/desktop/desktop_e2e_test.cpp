@@ -145,6 +145,58 @@ TEST(DesktopSession, KilledTrayFreesItsLock) {
   for (const auto& [name, value] : s.vars) ::unsetenv(name.c_str());
 }
 
+// One person, one door: a tray, a panel or a wizard whose environment names another runtime
+// folder than the running tray's (here none at all) refuses to start, naming the tray's folder,
+// instead of keeping a second door and request files of its own. The wizard's and the setup's
+// locks hold the same way.
+TEST(DesktopSession, ASecondTrayWithoutTheRuntimeFolderRefusesToStart) {
+  Session s;
+  Env::Vars without = s.vars;
+  without.erase("XDG_RUNTIME_DIR");
+  const auto start_without = [&](const std::vector<std::string>& args) {
+    return testing::ProgramDriver(desktop_program()).run(args, Env(without, s.dir.path().string()));
+  };
+  const std::string named = "session files in " + s.run().string() + ":";
+  for (const auto& [name, value] : s.vars) ::setenv(name.c_str(), value.c_str(), 1);
+  ::unsetenv("DISPLAY");
+  auto tray = CountedChild::start(Cli{}, desktop_program(), {});
+  for (const auto& [name, value] : s.vars) ::unsetenv(name.c_str());
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  while (!session_lock_held(s.run(), kTrayLock)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--panel", "overview"}, {"--panel", "setup"}}) {
+    SCOPED_TRACE(args.empty() ? "a tray" : args[1]);
+    const auto refused = start_without(args);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+  }
+  EXPECT_FALSE(s.dir.exists("cache/ov.tavrel.desktop/run/tavrel-tray-open.ask"));
+  // In the tray's own folder a second start still asks it to open the panel.
+  EXPECT_EQ(s.start({}).exit_code, 0);
+  EXPECT_EQ(s.dir.read("run/tavrel-tray-open.ask"), "open overview\n");
+  ::kill(static_cast<pid_t>(tray->child().id()), SIGKILL);
+  (void)tray->child().wait();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (session_lock_held(s.run(), kTrayLock) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    auto wizard = take_session_lock(s.run(), kWizardLock);
+    ASSERT_TRUE(wizard.has_value());
+    const auto refused = start_without({"--panel", "setup"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    EXPECT_FALSE(s.dir.exists("cache/ov.tavrel.desktop/run/tavrel-wizard.show"));
+  }
+  const auto other_run = s.dir.file("cache/ov.tavrel.desktop/run");
+  ASSERT_TRUE(std::filesystem::is_directory(other_run));
+  auto setup = take_session_lock(s.run(), kSetupLock);
+  ASSERT_TRUE(setup.has_value());
+  EXPECT_TRUE(setup_running(other_run));
+  EXPECT_FALSE(take_session_lock(other_run, kSetupLock).has_value());
+  setup.reset();
+  EXPECT_FALSE(setup_running(other_run));
+}
+
 TEST(DesktopSession, RuntimeFolderOfAnotherKindIsNotUsed) {
   Session s;
   s.dir.mkdir("shared");

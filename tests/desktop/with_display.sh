@@ -8,6 +8,10 @@
 # writing into the temporary folder while it is removed. The folder's removal never changes the
 # command's exit status.
 set -euo pipefail
+# A person's folder of its own, as every test of the desktop has (kept when the test has one).
+if [ -z "${TAVREL_TEST_OWN_PERSON_PLACE:-}" ]; then
+  exec "$(dirname "$0")/../../testing/own_person_place.sh" "$0" "$@"
+fi
 for program in Xvfb dbus-run-session; do
   if ! command -v "$program" >/dev/null; then
     case "$program" in Xvfb) package=xvfb ;; *) package=dbus-daemon ;; esac

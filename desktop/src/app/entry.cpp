@@ -73,9 +73,22 @@ std::optional<std::filesystem::path> checked_runtime_dir(const Env& env) {
   return *dir;
 }
 
+// A second process of the person whose environment names another runtime folder: it would keep
+// a door and request files of its own there, beside the first. It ends, saying where the first is.
+int refuse_beside(const std::filesystem::path& elsewhere) {
+  const std::string why = held_elsewhere_text(elsewhere);
+  log_line(why);
+  std::fprintf(stderr, "tavrel-desktop: %s\n", why.c_str());
+  return 1;
+}
+
 int run_tray_mode(const Env& env) {
   auto runtime = checked_runtime_dir(env);
   if (!runtime) return 1;
+  // The person's twin first, held with the session's lock for the tray's life.
+  PersonLock twin = take_person_lock(*runtime, kTrayLock);
+  if (twin.state == PersonLock::State::kHeldElsewhere) return refuse_beside(twin.elsewhere);
+  if (twin.state == PersonLock::State::kNoPlace) log_line("the tray's lock holds this session only: " + twin.why);
   auto lock = lock_file(*runtime / kTrayLock);
   if (!lock) {
     // Not another tray: this one cannot keep its files in the runtime folder.
@@ -84,7 +97,10 @@ int run_tray_mode(const Env& env) {
     std::fprintf(stderr, "tavrel-desktop: %s\n", why.c_str());
     return 1;
   }
-  if (*lock) return run_tray(env, *runtime, std::move(**lock));
+  if (*lock) {
+    if (twin.lock) (*lock)->keep_with(std::move(*twin.lock));
+    return run_tray(env, *runtime, std::move(**lock));
+  }
   log_line("a Tavrel tray already runs in this session: asking it to open the panel");
   if (auto asked = ask_tray(*runtime, "open", "open " + check_section_name("overview") + "\n"); !asked) {
     log_line("cannot ask the tray to open the panel: " + asked.error());
@@ -96,8 +112,10 @@ int run_wizard_mode(const Env& env) {
   open_log_file(logs_dir(env), "wizard");
   auto runtime = checked_runtime_dir(env);
   if (!runtime) return 1;
+  if (auto elsewhere = held_elsewhere(*runtime, kTrayLock)) return refuse_beside(*elsewhere);
   auto lock = take_session_lock(*runtime, kWizardLock);
   if (!lock) {
+    if (auto elsewhere = held_elsewhere(*runtime, kWizardLock)) return refuse_beside(*elsewhere);
     // Written whole and readable by this person only, as the wizard reads no other file.
     (void)write_file_atomically(*runtime / kWizardShowFile, "show\n", Durability::kVolatile);
     log_line("a Tavrel wizard already runs in this session: shown");
@@ -138,6 +156,10 @@ bool started_by_the_tray() {
 // tray started it decides where its tasks run and whether it talks to a tray.
 int run_panel_mode(const Env& env, const std::string& section) {
   open_log_file(logs_dir(env), "panel");
+  // Its tasks meet the person's others in one door: not in a folder of its own beside a tray's.
+  if (auto runtime = runtime_dir(env)) {
+    if (auto elsewhere = held_elsewhere(*runtime, kTrayLock)) return refuse_beside(*elsewhere);
+  }
   return run_panel(env, section, started_by_the_tray());
 }
 

@@ -42,6 +42,16 @@ std::expected<std::string, std::string> check_folder_path(std::string_view text)
   return std::string(text);
 }
 
+std::expected<void, std::string> check_shown_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::unexpected(std::string(kHiddenInCopy));
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, length] = decode_utf8(text, i);
+    i += length;
+    if (cp != '\n' && cp != '\t' && is_non_printable(cp)) return std::unexpected(std::string(kHiddenInCopy));
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> check_text_arg(std::string_view text) {
   if (text.empty() || text.size() > 1024 || text.front() == '-' || has_control_character(text)) {
     return std::unexpected(tavrel::quoted(text.substr(0, 64)) + " is not a valid value");

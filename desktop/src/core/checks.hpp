@@ -25,6 +25,14 @@ std::expected<std::string, std::string> check_folder_path(std::string_view text)
 /// else `"TEXT" is not a valid value` (TEXT its first 64 bytes, quoted and escaped).
 std::expected<std::string, std::string> check_text_arg(std::string_view text);
 
+/// A text for the clipboard, which holds only what the pages show of it: valid UTF-8 whose every
+/// character shows as itself (a line break and a tab aside), so that what is pasted, into a
+/// shell or anywhere, is what the person read. A control (an escape, a carriage return), a format
+/// character (a direction override, a zero-width joiner), private use, a line or paragraph
+/// separator or a noncharacter refuses the whole text, with `kHiddenInCopy`.
+std::expected<void, std::string> check_shown_text(std::string_view text);
+inline constexpr std::string_view kHiddenInCopy = "the text holds characters that are not shown: it is not copied";
+
 /// `text` when it is an https address with a host part and no white space or control
 /// character; else "only https addresses are opened" or "not a web address".
 std::expected<std::string, std::string> check_https_address(std::string_view text);

@@ -61,6 +61,38 @@ TEST(Checks, NamesFoldersAndAddresses) {
 
 // The wizard's lab screen and the program take the same addresses: one table for both
 // (the page's test reads it too).
+// What the clipboard takes is what the pages show of it: a text of which they hide something
+// (the characters the pages' own text filter takes out) is refused whole.
+TEST(Checks, ACopiedTextShowsWhole) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"a command", "tavrel fleet join --ticket abc", true},
+      {"lines, a tab and accented letters", "ligne 1\n\tétape 2 — fin", true},
+      {"an escape ending a bracketed paste", "tavrel join x\x1b[201~", false},
+      {"a carriage return", "tavrel join x\rrm -rf ~", false},
+      {"a right-to-left override", "tavrel join \u202exe", false},
+      {"a zero-width joiner", "tavrel\u200djoin", false},
+      {"a line separator", "a\u2028b", false},
+      {"private use", "a\ue000", false},
+      {"a noncharacter", "a\ufdd0", false},
+      {"a C1 control", "a\u0085", false},
+      {"a nul", std::string("a\0b", 3), false},
+      {"bytes that are no UTF-8", "a\xff", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shown = check_shown_text(c.text);
+    EXPECT_EQ(shown.has_value(), c.copied);
+    if (!c.copied) {
+      EXPECT_EQ(shown.error(), kHiddenInCopy);
+    }
+  }
+}
+
 TEST(Checks, TheLabScreensAddressesAreTheProgramsHttpsAddresses) {
   std::ifstream file(testing::source_dir() + "/desktop/ui/tests/https-addresses.json");
   for (const auto& row : nlohmann::json::parse(file)) {

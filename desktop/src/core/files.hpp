@@ -3,10 +3,12 @@
 // replacement through a unique temporary, session locks, and reading files that another
 // process of the session may have left. files_posix.cpp and files_win.cpp implement it.
 
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,14 +43,18 @@ class SessionLock {
  public:
   SessionLock() = default;
   explicit SessionLock(std::intptr_t handle) : handle_(handle) {}
-  SessionLock(SessionLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  SessionLock(SessionLock&& other) noexcept : handle_(other.handle_), twin_(std::move(other.twin_)) { other.handle_ = -1; }
   SessionLock& operator=(SessionLock&& other) noexcept;
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
   ~SessionLock();
 
+  /// Holds `other` as long as this lock (the person's twin of a session lock).
+  void keep_with(SessionLock other) { twin_ = std::make_unique<SessionLock>(std::move(other)); }
+
  private:
   std::intptr_t handle_ = -1;
+  std::unique_ptr<SessionLock> twin_;
 };
 
 /// Locks `path` exclusively without waiting (opened or created 0600, never truncated, a final
@@ -56,12 +62,28 @@ class SessionLock {
 /// system's reason, when the file cannot be opened or locked.
 std::expected<std::optional<SessionLock>, std::string> lock_file(const std::filesystem::path& path);
 
+/// A lock that says who holds it: taken, with `note` written into its file while it is held; or
+/// held by another process, with what that holder wrote (`holders_note`, at most 64 KiB).
+struct NotedLock {
+  std::optional<SessionLock> lock;
+  std::string holders_note;
+};
+/// Locks `path` as `lock_file` does, writing `note` into it once held (none: nothing is written,
+/// a probe); the error names the file and the system's reason.
+std::expected<NotedLock, std::string> lock_noted_file(const std::filesystem::path& path,
+                                                      const std::optional<std::string>& note);
+
 /// `lock_file` where a file that cannot be opened counts as held.
 std::optional<SessionLock> try_lock_file(const std::filesystem::path& path);
 
 /// Locks `path` exclusively (opened or created as `lock_file` does), waiting for whoever holds it
 /// to let go; the error names the file and the system's reason.
 std::expected<SessionLock, std::string> wait_lock_file(const std::filesystem::path& path);
+
+/// `lock_file` tried again every few milliseconds until the lock is had or `limit` has passed:
+/// none then, so that a holder that hangs holds up its waiter for `limit` at most.
+std::expected<std::optional<SessionLock>, std::string> lock_file_within(const std::filesystem::path& path,
+                                                                        std::chrono::milliseconds limit);
 
 /// A file made new and held locked by this process while the object lives, which others can
 /// read and probe (`look_at_held_file`). When it goes it removes the file, then lets the lock go,

@@ -141,6 +141,7 @@ SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = other.handle_;
     other.handle_ = -1;
+    twin_ = std::move(other.twin_);
   }
   return *this;
 }
@@ -159,6 +160,35 @@ std::expected<std::optional<SessionLock>, std::string> lock_file(const std::file
     return std::unexpected(path.string() + ": " + errno_text(error));
   }
   return SessionLock(fd);
+}
+
+std::expected<NotedLock, std::string> lock_noted_file(const std::filesystem::path& path,
+                                                      const std::optional<std::string>& note) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::unexpected(path.string() + ": not a file of this person");
+  }
+  NotedLock noted;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (note && (::ftruncate(fd, 0) != 0 || !write_all(fd, *note))) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(path.string() + ": " + errno_text(error));
+    }
+    noted.lock = SessionLock(fd);
+    return noted;
+  }
+  const int error = errno;
+  if (error != EWOULDBLOCK) {
+    ::close(fd);
+    return std::unexpected(path.string() + ": " + errno_text(error));
+  }
+  auto text = read_to_end(fd, 64 * 1024);
+  if (text) noted.holders_note = std::move(*text);
+  return noted;
 }
 
 std::expected<SessionLock, std::string> wait_lock_file(const std::filesystem::path& path) {

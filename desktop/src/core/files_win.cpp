@@ -64,6 +64,7 @@ SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = other.handle_;
     other.handle_ = -1;
+    twin_ = std::move(other.twin_);
   }
   return *this;
 }
@@ -114,6 +115,36 @@ bool lock_held_region(HANDLE h, DWORD flags) {
 }
 
 }  // namespace
+
+std::expected<NotedLock, std::string> lock_noted_file(const std::filesystem::path& path,
+                                                      const std::optional<std::string>& note) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(path.string() + ": " + last_error_text());
+  NotedLock noted;
+  // The lock lies past the note, which others then can still read.
+  if (lock_held_region(h, LOCKFILE_EXCLUSIVE_LOCK)) {
+    DWORD written = 0;
+    const bool ok = !note || (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER && SetEndOfFile(h) &&
+                              WriteFile(h, note->data(), static_cast<DWORD>(note->size()), &written, nullptr) &&
+                              written == note->size());
+    if (!ok) {
+      std::string reason = last_error_text();
+      CloseHandle(h);
+      return std::unexpected(path.string() + ": " + reason);
+    }
+    noted.lock = SessionLock(reinterpret_cast<std::intptr_t>(h));
+    return noted;
+  }
+  std::string text(64 * 1024, '\0');
+  DWORD read = 0;
+  if (ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &read, nullptr)) {
+    text.resize(read);
+    noted.holders_note = std::move(text);
+  }
+  CloseHandle(h);
+  return noted;
+}
 
 HeldFile::HeldFile(HeldFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = -1;

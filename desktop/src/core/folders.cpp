@@ -1,5 +1,15 @@
 #include "desktop/src/core/folders.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shlobj.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include <vector>
+
 #include "desktop/src/core/files.hpp"
 
 namespace tavrel::desktop {
@@ -70,6 +80,34 @@ std::expected<std::filesystem::path, std::string> runtime_dir(const Env& env) {
   if (auto made = make_private_dirs(dir); !made) return std::unexpected("no private runtime folder: " + made.error());
   if (auto ok = check_private_dir(dir); !ok) return std::unexpected("no private runtime folder: " + ok.error());
   return dir;
+}
+
+std::expected<std::filesystem::path, std::string> person_dir() {
+#ifdef _WIN32
+  PWSTR known = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &known))) {
+    CoTaskMemFree(known);
+    return std::unexpected(std::string("no folder of this person: the profile's local data cannot be found"));
+  }
+  const std::filesystem::path dir = std::filesystem::path(known) / kAppId / "person";
+  CoTaskMemFree(known);
+  if (auto made = make_private_dirs(dir); !made) return std::unexpected("no folder of this person: " + made.error());
+  return dir;
+#else
+  const uid_t uid = ::geteuid();
+  std::vector<char> buffer(16384);
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr || found->pw_dir == nullptr ||
+      found->pw_dir[0] != '/') {
+    return std::unexpected("no folder of this person: the system has no home folder for user " + std::to_string(uid));
+  }
+  const std::filesystem::path dir =
+      std::filesystem::path(found->pw_dir) / ".cache" / kAppId / ("person-" + std::to_string(uid));
+  if (auto made = make_private_dirs(dir); !made) return std::unexpected("no folder of this person: " + made.error());
+  if (auto ok = check_private_dir(dir); !ok) return std::unexpected("no folder of this person: " + ok.error());
+  return dir;
+#endif
 }
 
 std::filesystem::path ask_file_name(const std::filesystem::path& dir, std::string_view name) {

@@ -35,6 +35,13 @@ std::filesystem::path logs_dir(const Env& env);
 /// steer this session's processes.
 std::expected<std::filesystem::path, std::string> runtime_dir(const Env& env);
 
+/// Where this person's desktop processes find each other whatever their environment says: a
+/// folder computed from the user's id and the home folder of the system's entry for that user
+/// (on Windows the profile's local application data, as the system knows it), never from the
+/// environment, which one process may lack or have changed. Made 0700 and checked as the
+/// runtime folder is; the error says why it cannot be had.
+std::expected<std::filesystem::path, std::string> person_dir();
+
 /// FOLDER/tavrel-tray-NAME.ask, a request to the tray.
 std::filesystem::path ask_file_name(const std::filesystem::path& dir, std::string_view name);
 

@@ -1,10 +1,13 @@
 #include "desktop/src/core/session.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/child.hpp"
+#include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
@@ -15,17 +18,117 @@ std::optional<SessionLock> try_lock_file(const std::filesystem::path& path) {
   return std::move(*locked);
 }
 
-std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtime, std::string_view name) {
-  return try_lock_file(runtime / name);
+std::expected<std::optional<SessionLock>, std::string> lock_file_within(const std::filesystem::path& path,
+                                                                        std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kTryEvery{20};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto locked = lock_file(path);
+    if (!locked || *locked || std::chrono::steady_clock::now() >= until) return locked;
+    std::this_thread::sleep_for(kTryEvery);
+  }
 }
+
+namespace {
+
+// A runtime folder as its holder writes it and as it is compared: one form for one folder.
+std::string folder_note(const std::filesystem::path& runtime) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(runtime, ec);
+  return (ec ? runtime : canonical).lexically_normal().string();
+}
+
+// The twin's look or hold; with `note` it is taken and the note written.
+PersonLock person_lock(const std::filesystem::path& runtime, std::string_view name, bool take) {
+  PersonLock answer;
+  const auto dir = person_dir();
+  if (!dir) {
+    answer.why = dir.error();
+    return answer;
+  }
+  const std::string own = folder_note(runtime);
+  // A holder writes its folder once it holds the lock: a look meanwhile finds no note yet.
+  for (int look = 0; look < 20; ++look) {
+    auto noted = lock_noted_file(*dir / name, take ? std::optional<std::string>(own) : std::nullopt);
+    if (!noted) {
+      answer.why = noted.error();
+      return answer;
+    }
+    if (noted->lock) {
+      answer.state = PersonLock::State::kTaken;
+      answer.lock = std::move(noted->lock);
+      return answer;
+    }
+    if (!noted->holders_note.empty()) {
+      if (noted->holders_note == own) {
+        answer.state = PersonLock::State::kHeldHere;
+      } else {
+        answer.state = PersonLock::State::kHeldElsewhere;
+        answer.elsewhere = noted->holders_note;
+      }
+      return answer;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  answer.state = PersonLock::State::kHeldElsewhere;
+  return answer;
+}
+
+}  // namespace
+
+PersonLock take_person_lock(const std::filesystem::path& runtime, std::string_view name) {
+  return person_lock(runtime, name, true);
+}
+
+std::optional<std::filesystem::path> held_elsewhere(const std::filesystem::path& runtime, std::string_view name) {
+  PersonLock look = person_lock(runtime, name, false);
+  if (look.state != PersonLock::State::kHeldElsewhere) return std::nullopt;
+  return look.elsewhere;
+}
+
+std::string held_elsewhere_text(const std::filesystem::path& elsewhere) {
+  const std::string folder = elsewhere.empty() ? std::string("another runtime folder") : elsewhere.string();
+  return "Tavrel already runs for this person with its session files in " + folder +
+         ": this one does not start beside it (start it where XDG_RUNTIME_DIR names that folder)";
+}
+
+std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtime, std::string_view name) {
+  auto lock = try_lock_file(runtime / name);
+  if (!lock) return std::nullopt;
+  PersonLock twin = take_person_lock(runtime, name);
+  switch (twin.state) {
+    case PersonLock::State::kTaken:
+      lock->keep_with(std::move(*twin.lock));
+      return lock;
+    case PersonLock::State::kNoPlace:
+      log_line("the session's lock " + std::string(name) + " holds this session only: " + twin.why);
+      return lock;
+    case PersonLock::State::kHeldElsewhere:
+      log_line(held_elsewhere_text(twin.elsewhere));
+      return std::nullopt;
+    case PersonLock::State::kHeldHere:
+      break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether the twin of NAME is held by another process, under whichever runtime folder.
+bool twin_held(const std::filesystem::path& runtime, std::string_view name) {
+  const PersonLock twin = person_lock(runtime, name, false);
+  return twin.state == PersonLock::State::kHeldHere || twin.state == PersonLock::State::kHeldElsewhere;
+}
+
+}  // namespace
 
 bool setup_running(const std::filesystem::path& runtime) {
   const auto locked = lock_file(runtime / kSetupLock);
-  return locked && !locked->has_value();
+  return (locked && !locked->has_value()) || twin_held(runtime, kSetupLock);
 }
 
 bool session_lock_held(const std::filesystem::path& runtime, std::string_view name) {
-  return !take_session_lock(runtime, name).has_value();
+  return !try_lock_file(runtime / name).has_value() || twin_held(runtime, name);
 }
 
 std::expected<void, std::string> ask_tray(const std::filesystem::path& runtime, std::string_view name,

@@ -24,14 +24,43 @@ inline constexpr std::string_view kSetupLock = "tavrel-setup.lock";
 /// The word a second wizard start ("show") or the quitting tray ("quit") leaves the wizard.
 inline constexpr std::string_view kWizardShowFile = "tavrel-wizard.show";
 
-/// Locks NAME in the runtime folder; none when another process holds it.
+/// The person's twin of a session lock: NAME in the person's folder (`person_dir`), which its
+/// holder keeps with the session lock and in which it records the runtime folder it uses. A
+/// process whose environment names another runtime folder (none at all, say) still meets it: it
+/// finds the twin held under another folder, and does not start a second tray, wizard or setup
+/// run of the person beside the first.
+struct PersonLock {
+  enum class State { kTaken, kHeldHere, kHeldElsewhere, kNoPlace };
+  State state = State::kNoPlace;
+  /// kTaken: held until it goes.
+  std::optional<SessionLock> lock;
+  /// kHeldElsewhere: the runtime folder its holder uses.
+  std::filesystem::path elsewhere;
+  /// kNoPlace: why the person's folder or the twin cannot be had.
+  std::string why;
+};
+/// Takes NAME's twin for a process whose runtime folder is `runtime`, writing that folder in.
+PersonLock take_person_lock(const std::filesystem::path& runtime, std::string_view name);
+
+/// The runtime folder, other than `runtime`, under which NAME's twin is held; none when it is free,
+/// held under `runtime`, or cannot be looked at.
+std::optional<std::filesystem::path> held_elsewhere(const std::filesystem::path& runtime, std::string_view name);
+
+/// What a process says and ends with when it finds the person's twin held under `elsewhere`.
+std::string held_elsewhere_text(const std::filesystem::path& elsewhere);
+
+/// Locks NAME in the runtime folder with its person's twin (`take_person_lock`), both held while
+/// the answer lives; none when another process holds either. A person's folder that cannot be
+/// had leaves the runtime folder's lock alone, which the log says.
 std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtime, std::string_view name);
 
-/// Whether another process holds NAME: takes the lock and lets it go at once.
+/// Whether another process holds NAME, in this runtime folder or, for its twin, in any: takes the
+/// locks and lets them go at once.
 bool session_lock_held(const std::filesystem::path& runtime, std::string_view name);
 
-/// Whether a setup run holds its lock: takes it and lets it go at once. False when the lock file
-/// cannot be opened: only a holder makes the setup run.
+/// Whether a setup run holds its lock, here or as its twin under any runtime folder: takes it and
+/// lets it go at once. False when the lock file cannot be opened: only a holder makes the setup
+/// run.
 bool setup_running(const std::filesystem::path& runtime);
 
 /// Leaves the request LINE (which ends in a line feed) for the tray under NAME.

@@ -114,6 +114,8 @@ std::expected<void, std::string> open_address(std::string_view text) {
 }
 
 std::expected<void, std::string> copy_text_to_clipboard(std::string_view text) {
+  // Every copy of the program passes here: the clipboard takes only a text that shows whole.
+  if (auto shown = check_shown_text(text); !shown) return shown;
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (clipboard == nullptr) return std::unexpected("The native clipboard is not accessible.");
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));

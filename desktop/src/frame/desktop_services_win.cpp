@@ -195,6 +195,8 @@ std::expected<void, std::string> open_folder(const std::filesystem::path& folder
 }
 
 std::expected<void, std::string> copy_text_to_clipboard(std::string_view text) {
+  // Every copy of the program passes here: the clipboard takes only a text that shows whole.
+  if (auto shown = check_shown_text(text); !shown) return shown;
   if (!open_clipboard()) return std::unexpected(std::string(kClipboardHeld));
   // Whatever was there goes; an emptying that fails leaves it to the new text to replace.
   (void)EmptyClipboard();

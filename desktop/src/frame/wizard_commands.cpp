@@ -220,6 +220,8 @@ const std::vector<Command>& commands() {
        }},
       {"wizard_copy", false, {{"text", Kind::kText}},
        [](WizardApp& app, const Json& args) -> Answer {
+         // What the page showed of it is what is copied, or nothing.
+         if (auto shown = check_shown_text(text(args, "text")); !shown) return std::unexpected(shown.error());
          if (!app.host.copy) return std::unexpected(std::string("the clipboard cannot be reached"));
          return failed_start(app.host.copy(text(args, "text")), Json{{"copied", true}});
        }},

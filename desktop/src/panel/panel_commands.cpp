@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop/src/core/checks.hpp"
+#include "desktop/src/core/log.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 #include "desktop/src/platform/session_end.hpp"
 #include "desktop/src/panel/panel_values.hpp"
@@ -97,6 +99,29 @@ PanelResult run_system_sign_out(const std::shared_ptr<Panel>& panel, const Panel
   return nlohmann::json{{"signed_out", true}};
 }
 
+// A command that changes a site's VM: its run holds the VM in the session's task door, as a task
+// of the VM does (`changes` tells whether this call changes it; none: every call). Beside a task
+// that holds the VM, in whichever process, it runs nothing and answers the door's refusal,
+// {"ok": false, "busy": {"kind", "args"}}.
+Work holding_site_vm(SiteCommand command, Work work, bool (*changes)(const PanelArgs&) = nullptr) {
+  return [command, work = std::move(work), changes](const std::shared_ptr<Panel>& panel, const PanelArgs& args) -> PanelResult {
+    if (changes && !changes(args)) return work(panel, args);
+    nlohmann::json named = nlohmann::json::object();
+    if (auto vm = check_name_arg(args.text("vm"))) named["name"] = *vm;
+    DoorAnswer answer = panel->door.enter_command(command, named);
+    if (answer.outcome == DoorAnswer::Outcome::kRefused) {
+      log_line("refusing " + std::string(site_command_name(command)) + ": the site is busy with another task");
+      return nlohmann::json{{"ok", false}, {"busy", answer.busy}};
+    }
+    if (!answer.claim) return std::unexpected(answer.error);
+    // Held until the run has ended.
+    return work(panel, args);
+  };
+}
+
+bool runs_a_project(const PanelArgs& args) { return args.flag("project"); }
+bool confirmed(const PanelArgs& args) { return args.flag("confirm"); }
+
 constexpr ArgRule text(std::string_view key) { return {key, ArgType::kText, false}; }
 constexpr ArgRule maybe_text(std::string_view key) { return {key, ArgType::kText, true}; }
 
@@ -158,17 +183,17 @@ const std::vector<PanelCommand>& command_table() {
       {"site_dev_branch", false, {text("branch")}, prepare_branch_checkout},
       {"site_dev_default_dir", false, {text("product")}, find_default_dev_folder},
       {"site_dev_doctor", false, {text("app")}, read_dev_doctor},
-      {"site_dev_export", false, {text("vm"), text("app")}, export_dev_changes},
-      {"site_dev_iis", false, {text("vm"), text("app"), text("action")}, run_iis_action},
+      {"site_dev_export", false, {text("vm"), text("app")}, holding_site_vm(SiteCommand::kDevExport, export_dev_changes)},
+      {"site_dev_iis", false, {text("vm"), text("app"), text("action")}, holding_site_vm(SiteCommand::kDevIis, run_iis_action)},
       {"site_dev_migrations", false, {text("vm"), text("app"), text("dir")}, read_service_migrations},
       {"site_dev_pick_dir", false, {}, run_site_dev_pick_dir},
-      {"site_dev_regenerate", false, {text("vm"), {"confirm", ArgType::kBool, false}}, regenerate_dev_site},
-      {"site_dev_release", false, {text("vm"), text("app")}, release_dev_service},
+      {"site_dev_regenerate", false, {text("vm"), {"confirm", ArgType::kBool, false}}, holding_site_vm(SiteCommand::kDevRegenerate, regenerate_dev_site, confirmed)},
+      {"site_dev_release", false, {text("vm"), text("app")}, holding_site_vm(SiteCommand::kDevRelease, release_dev_service)},
       {"site_dev_reveal_password", false, {text("vm"), text("login")}, reveal_test_user_password},
-      {"site_dev_start", false, {text("vm"), text("app"), maybe_text("dir"), {"project", ArgType::kBool, true}}, start_dev_session},
+      {"site_dev_start", false, {text("vm"), text("app"), maybe_text("dir"), {"project", ArgType::kBool, true}}, holding_site_vm(SiteCommand::kDevStart, start_dev_session, runs_a_project)},
       {"site_dev_targets", false, {maybe_text("dir"), maybe_text("vm")}, list_session_targets},
-      {"site_dev_task", false, {text("vm"), text("app"), text("dir"), text("task"), {"params", ArgType::kAny, true, params_shape_error}, {"no_restore_point", ArgType::kBool, true}}, run_dev_task},
-      {"site_dev_task_undo", false, {text("vm"), text("app"), text("dir"), maybe_text("restore_point")}, undo_dev_task},
+      {"site_dev_task", false, {text("vm"), text("app"), text("dir"), text("task"), {"params", ArgType::kAny, true, params_shape_error}, {"no_restore_point", ArgType::kBool, true}}, holding_site_vm(SiteCommand::kDevTask, run_dev_task)},
+      {"site_dev_task_undo", false, {text("vm"), text("app"), text("dir"), maybe_text("restore_point")}, holding_site_vm(SiteCommand::kDevTaskUndo, undo_dev_task)},
       {"site_dev_terminal", false, {maybe_text("dir"), maybe_text("vm"), maybe_text("user"), text("kind")}, open_agent_session},
       {"site_lines", false, {text("name")}, read_site_lines},
       {"site_pick_baks", false, {}, run_site_pick_baks},
@@ -189,7 +214,7 @@ const std::vector<PanelCommand>& command_table() {
       {"vm_defaults_set", false,
        {{"memoryGib", ArgType::kUnsigned, true}, {"cpus", ArgType::kUnsigned, true}, maybe_text("variant")},
        set_vm_defaults},
-      {"vm_image_discard", false, {}, discard_vm_image},
+      {"vm_image_discard", false, {}, holding_site_vm(SiteCommand::kImageDiscard, discard_vm_image)},
       {"vpn_status", false, {}, run_vpn_status},
       {"whats_new", false, {}, run_whats_new},
       {"whats_new_notice", false, {}, run_whats_new_notice},

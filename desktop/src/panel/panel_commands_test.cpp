@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/session.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/panel/panel.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
@@ -254,6 +256,14 @@ TEST(PanelCommands, CopyTextPutsTheTextOnTheClipboardAndAnswersTheClipboardsWord
     return std::unexpected("Could not place the specified text to the clipboard");
   };
   EXPECT_EQ(f.call("copy_text", {{"text", "x"}}).error(), "Could not place the specified text to the clipboard");
+  // A text the page could not show whole reaches no clipboard.
+  f.panel->hooks.copy_text = [&](std::string_view text, std::chrono::milliseconds) -> std::expected<void, std::string> {
+    copied.emplace_back(text, std::chrono::milliseconds(0));
+    return {};
+  };
+  copied.clear();
+  EXPECT_EQ(f.call("copy_text", {{"text", "tavrel join ticket\u202e\u200d\x1b[201~\r"}}).error(), kHiddenInCopy);
+  EXPECT_TRUE(copied.empty());
 }
 
 TEST(PanelCommands, AboutNamesTheProgramTheLogsAndTheSettings) {
@@ -549,6 +559,42 @@ TEST(PanelTasks, ThePanelsTasksMeetTheOtherProcessesTasks) {
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(finished.get(), id);
   }
+}
+
+// A lone panel's update of the programs that asks for a new start ends the running tray as the
+// tray's own update would, and holds its claim until that tray is gone, so that the sessions it
+// wrote down are left to the next tray.
+TEST(PanelTasks, ALonePanelsUpdateThatRestartsEndsTheRunningTray) {
+  PanelFixture f;
+  std::promise<void> ran;
+  f.panel->hooks.run_task = [&](const TaskRequest& request, const std::shared_ptr<std::atomic<bool>>&,
+                                const PublishTask& publish, const std::optional<std::string>&) {
+    Task task = start_task(request.id, request.kind, request.args, 500);
+    task.state = TaskState::kDone;
+    task.result = {{"results", {{{"id", "desktop"}, {"outcome", "done"}, {"restart", true}}}}};
+    task.ended = 501;
+    publish(task);
+    ran.set_value();
+    return task;
+  };
+  const auto runtime = runtime_dir(f.panel->env);
+  ASSERT_TRUE(runtime) << runtime.error();
+  auto tray = take_session_lock(*runtime, kTrayLock);
+  ASSERT_TRUE(tray);
+  auto started = f.call("task_start", {{"kind", "components_update"}, {"args", {{"ids", {"desktop"}}, {"confirmed", true}}}});
+  ASSERT_TRUE(started) << started.error();
+  ran.get_future().wait();
+  const auto asked = *runtime / "tavrel-tray-restart.ask";
+  for (int i = 0; i < 500 && !std::filesystem::exists(asked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(asked));
+  EXPECT_EQ(read_whole_file(asked).value_or(""), "restart\n");
+  // Until the tray has ended, the update still holds the session.
+  TaskDoor door(*runtime);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(door.claimed()->size(), 1u);
+  tray.reset();
+  for (int i = 0; i < 500 && !door.claimed()->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(door.claimed()->empty());
 }
 
 TEST(PanelTasks, PanelRunsListedByStartAndStoppedOnlyWhenTheyMayBe) {

@@ -220,6 +220,8 @@ PanelResult run_open_url(const std::shared_ptr<Panel>& panel, const PanelArgs& a
 // A text the page shows (a connection command) stays on the clipboard for a short time, as a
 // copied secret does: it is emptied 45 seconds later when the clipboard still holds it.
 PanelResult copy_page_text(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
+  // What the page showed of it is what is copied, or nothing.
+  if (auto shown = check_shown_text(args.text("text")); !shown) return std::unexpected(shown.error());
   if (!panel->hooks.copy_text) return std::unexpected(std::string(kNotAvailableYet));
   if (auto copied = panel->hooks.copy_text(args.text("text"), std::chrono::seconds(45)); !copied) {
     return std::unexpected(copied.error());

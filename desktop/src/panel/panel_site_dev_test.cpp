@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 #include "testing/panel_test_fixture.hpp"
@@ -73,6 +74,49 @@ TEST(PanelSiteDev, TasksUndoAndMigrationsRunInTheCheckout) {
        json{{"ok", false}, {"service", "portal"}, {"error", "alembic failed"}, {"output", json::array()}}, ""},
   };
   for (const auto& c : cases) run_command_case<PanelFixture>(c);
+}
+
+// Every command of the Develop page that changes the site's VM holds it in the session's door for
+// its run: beside another process's restore of the site it runs nothing and answers the door's
+// refusal; beside a development session it runs, as the page has it.
+TEST(PanelSiteDev, TheVmChangingCommandsGoThroughTheDoor) {
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"site_dev_task", site({{"task", "migrate"}})},
+      {"site_dev_task_undo", site(json::object())},
+      {"site_dev_release", {{"vm", "web2"}, {"app", "portal"}}},
+      {"site_dev_export", {{"vm", "web2"}, {"app", "portal"}}},
+      {"site_dev_iis", {{"vm", "web2"}, {"app", "portal"}, {"action", "preview"}}},
+      {"site_dev_start", {{"vm", "web2"}, {"app", "lexovin"}, {"project", true}}},
+      {"site_dev_regenerate", {{"vm", "web2"}, {"confirm", true}}},
+      {"vm_image_discard", json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    PanelFixture f;
+    f.fake.answer("default", result_line({{"output", json::array()}}));
+    const auto runtime = runtime_dir(f.panel->env);
+    ASSERT_TRUE(runtime) << runtime.error();
+    TaskDoor other(*runtime);
+    {
+      DoorAnswer restore = other.enter({"tray-1-1", {{"name", "web2"}}, TaskKind::kVmRestore}, false, nullptr);
+      ASSERT_TRUE(restore.claim);
+      const Answer refused = f.call(c.command, c.args);
+      ASSERT_TRUE(refused) << refused.error();
+      EXPECT_EQ(*refused, (json{{"ok", false}, {"busy", {{"kind", "vm_restore"}, {"args", {{"name", "web2"}}}}}}));
+      EXPECT_TRUE(f.fake.words().empty());
+      // The page's controls are off on the same refusal.
+      EXPECT_EQ((*other.refusals())[c.command], (*refused)["busy"]);
+    }
+    DoorAnswer session = other.enter({"tray-1-2", {{"name", "web2"}, {"dir", "/tmp"}}, TaskKind::kSiteDev}, false, nullptr);
+    ASSERT_TRUE(session.claim);
+    const Answer ran = f.call(c.command, c.args);
+    EXPECT_FALSE(ran && ran->contains("busy")) << (ran ? ran->dump() : ran.error());
+    EXPECT_EQ(f.fake.words().size(), 1u);
+  }
 }
 
 TEST(PanelSiteDev, SessionsReleaseIisAndRegeneration) {

@@ -59,6 +59,27 @@ std::uint64_t started_of(const nlohmann::json& record) {
 
 // How often a waiting task looks whether its turn came.
 constexpr std::chrono::milliseconds kTurnLooks{500};
+// How long an update that asked for a new start waits for the running tray to end.
+constexpr std::chrono::seconds kTrayEndsWithin{30};
+
+// The update this panel ran replaced the programs and asks for a new start: the running tray
+// ends as it would after its own update, the sessions written down left to the next one. The
+// update's claim is held until the tray is gone, so that the tray starts none of them meanwhile.
+void restart_the_tray(const std::filesystem::path& runtime) {
+  if (runtime.empty() || !session_lock_held(runtime, kTrayLock)) return;
+  if (auto asked = ask_tray(runtime, "restart", "restart\n"); !asked) {
+    log_line("cannot ask the tray to start again: " + asked.error());
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kTrayEndsWithin;
+  while (session_lock_held(runtime, kTrayLock)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      log_line("the tray did not end for the update's new start");
+      return;
+    }
+    std::this_thread::sleep_for(kTurnLooks);
+  }
+}
 
 void run_local_task(const std::shared_ptr<Panel>& panel, const TaskRequest& request,
                     const std::shared_ptr<std::atomic<bool>>& stop, const std::optional<std::string>& portal,
@@ -79,10 +100,11 @@ void run_local_task(const std::shared_ptr<Panel>& panel, const TaskRequest& requ
     }
     std::this_thread::sleep_for(kTurnLooks);
   }
-  if (updates_programs(request)) stop_tasks_for_update(panel->door, request.id, kTasksEndLimit);
+  if (updates_programs(request)) (void)stop_tasks_for_update(panel->door, request.id, kTasksEndLimit, unix_now_secs());
   Task final = panel->hooks.run_task ? panel->hooks.run_task(request, stop, publish, portal)
                                      : run_unavailable_task(request, unix_now_secs(), publish);
   send_task_to_page(to_page, final);
+  if (updates_programs(request) && restart_requested(final)) restart_the_tray(panel->door.runtime());
   {
     std::lock_guard lock(panel->stop_mutex);
     panel->stop_flags.erase(request.id);
@@ -259,7 +281,11 @@ PanelResult run_task_start(const std::shared_ptr<Panel>& panel, const PanelArgs&
   return nlohmann::json{{"id", id}};
 }
 
-PanelResult run_task_refusals(const std::shared_ptr<Panel>& panel, const PanelArgs&) { return panel->door.refusals(); }
+PanelResult run_task_refusals(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+  auto refusals = panel->door.refusals();
+  if (!refusals) return std::unexpected(std::string("the session's task door is busy"));
+  return std::move(*refusals);
+}
 
 void watch_refusals(const std::shared_ptr<Panel>& panel) {
   // What the tick reads with, apart from the panel, whose door's end waits for the tick.
@@ -272,8 +298,9 @@ void watch_refusals(const std::shared_ptr<Panel>& panel) {
   auto watch = std::make_shared<Watch>(runtime_dir(panel->env).value_or(std::filesystem::path()));
   watch->emit = panel->hooks.emit;
   panel->door.on_tick([watch] {
-    nlohmann::json now = watch->door.refusals();
-    if (now == watch->told) return;
+    std::optional<nlohmann::json> asked = watch->door.refusals();
+    if (!asked || *asked == watch->told) return;
+    nlohmann::json now = std::move(*asked);
     watch->told = now;
     if (watch->emit) watch->emit("refusals", now);
   });

@@ -26,10 +26,26 @@
 
 namespace tavrel::desktop {
 
+/// The page's commands that change a site's VM without a task record of their own (a development
+/// task and its undo, the release, the export, the IIS preview, a Windows project's run, the
+/// regeneration, an image discarded). Each holds the site's VM in the door for its run, under
+/// its own name: a claim that no task list shows.
+enum class SiteCommand {
+  kDevTask, kDevTaskUndo, kDevRelease, kDevExport, kDevIis, kDevStart, kDevRegenerate, kImageDiscard,
+};
+
+/// The command's name, the page's ("site_dev_task").
+std::string_view site_command_name(SiteCommand command);
+
 /// A task of the session as its claim tells it.
 struct ClaimedTask {
   std::string id;
-  TaskKind kind = TaskKind::kVpnOn;
+  /// The kind's name, or a page command's; what the claim's file said when it names neither.
+  std::string name;
+  /// None for a page command's claim and for a claim that cannot be read.
+  std::optional<TaskKind> kind;
+  /// A page command's claim: it works beside a development session, as the Develop page has it.
+  bool page_command = false;
   /// The arguments a record keeps.
   nlohmann::json args = nlohmann::json::object();
   TaskClasses classes;
@@ -62,6 +78,7 @@ class TaskClaim {
 
  private:
   friend class TaskDoor;
+  friend struct DoorState;
   TaskClaim() = default;
   // Removes the claim's file, which lets its classes go.
   void let_go();
@@ -96,8 +113,10 @@ struct DoorAnswer {
 /// One process's door to the session's tasks. Every start of a task of the process asks it.
 class TaskDoor {
  public:
-  /// The door of the session whose runtime folder is `runtime`.
-  explicit TaskDoor(std::filesystem::path runtime);
+  /// The door of the session whose runtime folder is `runtime`. A decision waits `wait` at most
+  /// for another process that holds the door: a holder that hangs refuses the request as busy.
+  explicit TaskDoor(std::filesystem::path runtime, std::chrono::milliseconds wait = kDoorWait);
+  static constexpr std::chrono::milliseconds kDoorWait{5000};
   ~TaskDoor();
   TaskDoor(const TaskDoor&) = delete;
   TaskDoor& operator=(const TaskDoor&) = delete;
@@ -112,24 +131,32 @@ class TaskDoor {
   /// from another process raises while its claim lives (and it may be stopped).
   DoorAnswer enter(const TaskRequest& request, bool only_when_idle, std::shared_ptr<std::atomic<bool>> stop);
 
+  /// A page command's hold on the site's VM for its run, `args` naming the VM ({"name"}): let
+  /// through (`claim`), or refused beside the task that holds the VM (`busy`); a development
+  /// session neither refuses it nor is refused by it.
+  DoorAnswer enter_command(SiteCommand command, const nlohmann::json& args);
+
   /// A waiting claim's turn: none once it may start (it no longer waits from then on), else the
   /// task it waits for now ({"kind", "args"}): an elevated task that runs, a task of the VPN
   /// client that runs for one of the client, or an elevated one that waited before it.
   std::optional<nlohmann::json> turn(TaskClaim& claim);
 
   /// The session's claimed tasks, in the order they were claimed; a claim left by a process that
-  /// ended is removed on the way.
-  std::vector<ClaimedTask> claimed();
+  /// ended is removed on the way. None when the door cannot be had (within its wait).
+  std::optional<std::vector<ClaimedTask>> claimed();
 
   /// Asks every task of the session but `keep_id` that may be stopped to stop (in whichever
   /// process runs it), then waits until no task but `keep_id` holds a claim, at most `limit`; the
   /// kinds of those left when the wait ends (none: every one ended).
   std::vector<std::string> stop_others(std::string_view keep_id, std::chrono::milliseconds limit);
 
-  /// The task that would refuse a request of each kind now, for the pages: kind name →
-  /// {"kind", "args"}; the kinds a request of which would be let through or made to wait are
-  /// not named. An update of components is asked as one of no program.
-  nlohmann::json refusals();
+  /// The task that would refuse a request of each kind, and each page command, now, for the
+  /// pages: kind or command name → {"kind", "args"}; those that would be let through or made to
+  /// wait are not named. An update of components is asked as one of no program. None when the
+  /// door cannot be had. `kAppUpdateRefusal` names what an update of the programs that the person
+  /// has not confirmed would meet.
+  std::optional<nlohmann::json> refusals();
+  static constexpr std::string_view kAppUpdateRefusal = "app_update";
 
   /// Runs `tick` about twice a second on a thread of the door's while the door lives (empty: no
   /// more); the stops asked of this process's tasks are raised there too. A tick must not hold
@@ -137,6 +164,8 @@ class TaskDoor {
   void on_tick(std::function<void()> tick);
   /// Ends the door's thread; no tick runs after it returns.
   void stop_ticking();
+  /// The session's runtime folder.
+  const std::filesystem::path& runtime() const;
 
  private:
   std::shared_ptr<DoorState> state_;
@@ -161,9 +190,15 @@ std::expected<std::shared_ptr<void>, std::string> hold_task_classes(const std::f
 /// busy, its id running already, or the door not kept.
 void log_door_refusal(const TaskRequest& request, const DoorAnswer& answer);
 
-/// Before an update of the programs runs: every other task of the session that may be stopped is
-/// asked to stop, and the update waits for every other task to end, at most `limit`; both logged
-/// with the kinds.
-void stop_tasks_for_update(TaskDoor& door, std::string_view update_id, std::chrono::milliseconds limit);
+/// The development sessions an update of the programs stopped, to start again after it:
+/// {"at", "sessions": [{"dir", "name", "resumed": true}]} in the runtime folder.
+inline constexpr std::string_view kDevResumeFile = "tavrel-dev-resume.json";
+
+/// Before an update of the programs runs, whichever process runs it: the development sessions of
+/// every process of the session are written down (`kDevResumeFile`, made at `now`; none: an older
+/// file is removed), every other task that may be stopped is asked to stop, and the update waits
+/// for every other task to end, at most `limit`; logged with the kinds. Whether sessions were
+/// written down.
+bool stop_tasks_for_update(TaskDoor& door, std::string_view update_id, std::chrono::milliseconds limit, std::uint64_t now);
 
 }  // namespace tavrel::desktop

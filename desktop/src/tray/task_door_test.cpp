@@ -3,6 +3,7 @@
 #include <barrier>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
@@ -102,8 +103,8 @@ TEST(TaskDoor, AClaimLivesAsLongAsItsHolder) {
   // A repeated id is refused whichever process asks, and makes no second claim.
   EXPECT_EQ(s.ask(s.panel, "one", TaskKind::kSignIn).outcome, Outcome::kRepeated);
   EXPECT_EQ(s.ask(s.tray, "one", TaskKind::kVmStart).outcome, Outcome::kRepeated);
-  ASSERT_EQ(s.tray.claimed().size(), 1u);
-  EXPECT_EQ(s.tray.claimed()[0].args, nlohmann::json::object());
+  ASSERT_EQ(s.tray.claimed()->size(), 1u);
+  EXPECT_EQ(s.tray.claimed()->front().args, nlohmann::json::object());
   // The claim goes with the task, and the class is free again.
   s.held.clear();
   EXPECT_EQ(s.ask(s.panel, "two", TaskKind::kVmStop).outcome, Outcome::kRuns);
@@ -205,13 +206,147 @@ TEST(TaskDoor, RefusalsNameWhatEachKindWouldMeet) {
   Session s;
   EXPECT_EQ(s.panel.refusals(), nlohmann::json::object());
   s.runs("vpn", TaskKind::kRenew);
-  const nlohmann::json vpn = s.panel.refusals();
+  const nlohmann::json vpn = *s.panel.refusals();
   for (const char* kind : {"vpn_on", "vpn_off", "renew"}) EXPECT_EQ(vpn[kind]["kind"], "renew") << kind;
   // Elevated ones wait rather than being refused; other classes are free.
   for (const char* kind : {"repair", "setup", "vm_start", "sign_in", "components_update"}) EXPECT_FALSE(vpn.contains(kind)) << kind;
   s.held.clear();
   s.runs("up", TaskKind::kComponentsUpdate, {{"confirmed", true}});
-  EXPECT_EQ(s.panel.refusals().size(), kTaskKindCount);
+  const nlohmann::json update = *s.panel.refusals();
+  for (std::size_t i = 0; i < kTaskKindCount; ++i) {
+    const std::string kind(task_kind_name(static_cast<TaskKind>(i)));
+    EXPECT_EQ(update[kind]["kind"], "components_update") << kind;
+  }
+  EXPECT_EQ(update["site_dev_task"]["kind"], "components_update");
+}
+
+// An update of many applications keeps them all in its claim, and what the door cannot read of a
+// claim that is held holds every class: nothing passes beside a task the door cannot judge.
+TEST(TaskDoor, AClaimItCannotReadHoldsEveryClass) {
+  {
+    SCOPED_TRACE("an update of 1,200 applications, then the site's removal");
+    Session s;
+    nlohmann::json apps = nlohmann::json::array();
+    for (int i = 0; i < 1200; ++i) apps.push_back(fmt::format("application-with-a-long-name-{:04}-of-the-product-line-of-shops", i));
+    ASSERT_GT(apps.dump().size(), 75u * 1000);
+    s.runs("update", TaskKind::kVmUpdate, {{"name", "shop"}, {"apps", apps}});
+    const DoorAnswer removal = s.ask(s.panel, "remove", TaskKind::kVmRemove, {{"name", "shop"}});
+    EXPECT_EQ(removal.outcome, Outcome::kRefused);
+    EXPECT_EQ(removal.busy, (nlohmann::json{{"kind", "vm_update"}, {"args", {{"name", "shop"}, {"apps", apps}}}}));
+    // Arguments past what the door reads back make no claim at all.
+    const DoorAnswer huge = s.ask(s.panel, "huge", TaskKind::kSignIn, {{"name", std::string(3 << 20, 'x')}});
+    EXPECT_EQ(huge.outcome, Outcome::kFailed);
+    EXPECT_FALSE(huge.claim);
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string busy;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"args\":{\"name\":", ""},
+      {"a kind this program does not know", R"({"args":{},"id":"odd","kind":"vm_teleport","seq":1})", "vm_teleport"},
+      {"another id than its file's", R"({"args":{},"id":"other","kind":"sign_in","seq":1})", "sign_in"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    auto held = make_held_file(s.runtime.file("tavrel-task-odd.claim"), c.text);
+    ASSERT_TRUE(held) << held.error();
+    for (const TaskKind kind : {TaskKind::kSignIn, TaskKind::kVmStart, TaskKind::kVpnOn, TaskKind::kSupportOpen}) {
+      const DoorAnswer answer = s.ask(s.panel, "asked", kind);
+      EXPECT_EQ(answer.outcome, Outcome::kRefused) << task_kind_name(kind);
+      EXPECT_EQ(answer.busy["kind"], c.busy);
+    }
+    EXPECT_EQ(s.panel.enter_command(SiteCommand::kDevTask, {{"name", "shop"}}).outcome, Outcome::kRefused);
+    // Its holder gone, it holds nothing.
+    held = std::unexpected(std::string());
+    EXPECT_EQ(s.ask(s.panel, "after", TaskKind::kVmStart).outcome, Outcome::kRuns);
+  }
+}
+
+// Another process that holds the door and does not let go keeps no request waiting past the
+// door's bound: the request is refused as busy, and what the door could not look at is not taken
+// for an empty session.
+TEST(TaskDoor, ADoorHeldTooLongRefusesAsBusy) {
+  Session s;
+  s.runs("start", TaskKind::kVmStart);
+  auto hung = lock_file(s.runtime.file("tavrel-tasks.lock"));
+  ASSERT_TRUE(hung && *hung);
+  TaskDoor bounded(s.runtime.path(), std::chrono::milliseconds(300));
+  const auto before = std::chrono::steady_clock::now();
+  const DoorAnswer answer = s.ask(bounded, "sign-in", TaskKind::kSignIn);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  EXPECT_EQ(answer.outcome, Outcome::kRefused);
+  EXPECT_EQ(answer.busy["kind"], "vm_start");
+  EXPECT_FALSE(answer.claim);
+  EXPECT_EQ(bounded.claimed(), std::nullopt);
+  EXPECT_EQ(bounded.refusals(), std::nullopt);
+  EXPECT_EQ(bounded.stop_others("", std::chrono::milliseconds(400)), std::vector<std::string>{"vm_start"});
+  hung->reset();
+  EXPECT_EQ(s.ask(bounded, "sign-in-2", TaskKind::kSignIn).outcome, Outcome::kRuns);
+}
+
+// The Develop page's commands hold the site's VM as a task of it does, whichever process runs
+// what they meet; a development session works beside them.
+TEST(TaskDoor, PageCommandsHoldTheSiteVm) {
+  struct Case {
+    std::string name;
+    TaskKind running;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"beside another process's restore", TaskKind::kVmRestore, Outcome::kRefused},
+      {"beside an update of the VM", TaskKind::kVmUpdate, Outcome::kRefused},
+      {"beside a development session", TaskKind::kSiteDev, Outcome::kRuns},
+      {"beside a VPN task", TaskKind::kVpnOn, Outcome::kRuns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.runs("running", c.running, {{"name", "shop"}});
+    const nlohmann::json refusals = *s.panel.refusals();
+    EXPECT_EQ(refusals.contains("site_dev_task"), c.outcome == Outcome::kRefused);
+    const DoorAnswer answer = s.panel.enter_command(SiteCommand::kDevTaskUndo, {{"name", "shop"}});
+    EXPECT_EQ(answer.outcome, c.outcome);
+    if (c.outcome == Outcome::kRefused) {
+      EXPECT_EQ(answer.busy, (nlohmann::json{{"kind", task_kind_name(c.running)}, {"args", {{"name", "shop"}}}}));
+      EXPECT_EQ(refusals["site_dev_task"], answer.busy);
+    }
+  }
+  // While a command runs, the VM's tasks and the other commands are refused; a session starts.
+  Session s;
+  DoorAnswer task = s.panel.enter_command(SiteCommand::kDevTask, {{"name", "shop"}});
+  ASSERT_TRUE(task.claim);
+  const DoorAnswer restore = s.ask(s.tray, "restore", TaskKind::kVmRestore, {{"name", "shop"}});
+  EXPECT_EQ(restore.outcome, Outcome::kRefused);
+  EXPECT_EQ(restore.busy, (nlohmann::json{{"kind", "site_dev_task"}, {"args", {{"name", "shop"}}}}));
+  EXPECT_EQ(s.tray.enter_command(SiteCommand::kImageDiscard, {}).outcome, Outcome::kRefused);
+  DoorAnswer session = s.ask(s.tray, "session", TaskKind::kSiteDev, {{"name", "shop"}});
+  EXPECT_EQ(session.outcome, Outcome::kRuns);
+  task.claim.reset();
+  EXPECT_EQ(s.ask(s.tray, "restore-2", TaskKind::kVmRestore, {{"name", "shop"}}).outcome, Outcome::kRefused);
+}
+
+// An update of the programs, in whichever process, writes down the development sessions of every
+// process it stops, and removes an older list when there is none.
+TEST(TaskDoor, AnUpdateWritesDownEverySessionItStops) {
+  Session s;
+  s.runtime.write("tavrel-dev-resume.json", "{}", 0600);
+  EXPECT_FALSE(stop_tasks_for_update(s.panel, "update", std::chrono::milliseconds(0), 7));
+  EXPECT_FALSE(s.runtime.exists("tavrel-dev-resume.json"));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  DoorAnswer session = s.ask(s.tray, "session", TaskKind::kSiteDev, {{"name", "shop"}, {"dir", "/home/me/shop"}}, false, stop);
+  ASSERT_TRUE(session.claim);
+  std::thread ends([&] {
+    while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    session.claim.reset();
+  });
+  EXPECT_TRUE(stop_tasks_for_update(s.panel, "update", std::chrono::seconds(10), 7));
+  ends.join();
+  EXPECT_EQ(nlohmann::json::parse(s.runtime.read("tavrel-dev-resume.json")),
+            (nlohmann::json{{"at", 7}, {"sessions", {{{"dir", "/home/me/shop"}, {"name", "shop"}, {"resumed", true}}}}}));
 }
 
 }  // namespace

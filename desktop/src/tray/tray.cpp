@@ -65,7 +65,6 @@ bool restart_requested(const Task& final) {
 
 namespace {
 
-constexpr std::string_view kDevResumeFile = "tavrel-dev-resume.json";
 constexpr std::string_view kPanelReopenFile = "tavrel-panel-reopen";
 
 // The kind a refused record names as the busy one.
@@ -121,8 +120,12 @@ std::string check_section_name(std::string_view section) {
 Tray::Tray(TrayPlatform& platform, TrayHooks hooks)
     : platform_(platform), hooks_(std::move(hooks)), door_(hooks_.runtime) {
   state.now = unix_now_secs;
-  // A task another process ran may have been what a waiting one waited for.
-  door_.on_tick([this] { start_waiting_tasks(); });
+  // A task another process ran may have been what a waiting one waited for, and an update of the
+  // programs another process ran may have written down sessions to start again.
+  door_.on_tick([this] {
+    start_waiting_tasks();
+    resume_after_another_update();
+  });
 }
 
 Tray::~Tray() {
@@ -285,10 +288,13 @@ void Tray::run_task_thread(const TaskRequest& request, const std::shared_ptr<std
     if (final.kind == TaskKind::kSupportOpen || final.kind == TaskKind::kSupportClose) marks_.support = true;
   }
   if (final.kind == TaskKind::kVpnOn || final.kind == TaskKind::kVpnOff) forget_built_menu(state);
+  const bool restart = updates_programs(request) && restart_requested(final);
+  // The sessions it wrote down are the next tray's: none starts here between its end and the quit.
+  if (restart) restarting_ = true;
   // The task has ended, its programs with it: what it held is free for the next.
   claim.reset();
   wake_loop();
-  if (updates_programs(request) && restart_requested(final)) return restart_after_update();
+  if (restart) return restart_after_update();
   if (had_sessions) resume_dev_sessions();
   start_waiting_tasks();
 }
@@ -306,27 +312,9 @@ void tell_wizard_to_quit(const std::filesystem::path& runtime) {
 }
 
 bool Tray::prepare_programs_update(const TaskRequest& request) {
-  nlohmann::json sessions = nlohmann::json::array();
-  {
-    std::lock_guard lock(state.tasks_mutex);
-    for (const Task& task : state.tasks.tasks) {
-      if (task.state != TaskState::kRunning || task.kind != TaskKind::kSiteDev) continue;
-      if (auto entry = resume_entry(state.tasks, task)) sessions.push_back(std::move(*entry));
-    }
-  }
-  const auto file = hooks_.runtime / kDevResumeFile;
-  if (sessions.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-  } else if (write_file_atomically(file, nlohmann::json{{"at", state.now()}, {"sessions", sessions}}.dump(),
-                                   Durability::kVolatile)) {
-    log_line("the development session stops for the update and starts again after it");
-  } else {
-    log_line("the development session could not be written down: it is not started again");
-  }
-  // Every task of the session drives the programs the update replaces, whichever process runs it.
-  stop_tasks_for_update(door_, request.id, hooks_.tasks_end_limit);
-  return !sessions.empty();
+  // Every task of the session drives the programs the update replaces, whichever process runs it;
+  // every development session it stops is written down to start again after it.
+  return stop_tasks_for_update(door_, request.id, hooks_.tasks_end_limit, state.now());
 }
 
 void Tray::stop_running_tasks(std::string_view keep_id, std::string_view why) {
@@ -353,6 +341,7 @@ void Tray::stop_running_tasks(std::string_view keep_id, std::string_view why) {
 }
 
 void Tray::restart_after_update() {
+  restarting_ = true;
   log_line("the app was updated: starting again");
   if (hooks_.panel_running && hooks_.panel_running()) {
     const std::string section = panel_view().tab.value_or("overview");
@@ -365,7 +354,24 @@ void Tray::restart_after_update() {
   if (hooks_.quit) hooks_.quit();
 }
 
+void Tray::resume_after_another_update() {
+  if (restarting_ || hooks_.runtime.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(link_status(hooks_.runtime / kDevResumeFile, ec))) return;
+  // Written down by an update that still runs: its sessions start once it has ended.
+  const auto claimed = door_.claimed();
+  if (!claimed || std::any_of(claimed->begin(), claimed->end(), [](const ClaimedTask& task) {
+        return task.kind && updates_programs(TaskRequest{task.id, task.args, *task.kind});
+      })) {
+    return;
+  }
+  resume_dev_sessions();
+}
+
 void Tray::resume_dev_sessions() {
+  // Read, removed and acted on by one caller at a time: a file starts its sessions once.
+  std::lock_guard once(resume_mutex_);
+  if (restarting_) return;
   const auto file = hooks_.runtime / kDevResumeFile;
   const auto text = read_own_file(file);
   if (!text) return;
@@ -523,13 +529,16 @@ void Tray::start_waiting_tasks() {
 
 Tray::SiteBusy Tray::site_busy() {
   SiteBusy busy;
-  // Any process's task keeps the site busy.
-  for (const ClaimedTask& task : door_.claimed()) {
+  // Any process's task keeps the site busy, and so does a door another process does not let go.
+  const auto claimed = door_.claimed();
+  busy.other = !claimed;
+  for (const ClaimedTask& task : claimed.value_or(std::vector<ClaimedTask>{})) {
     if (task.kind == TaskKind::kSiteDev) continue;
-    busy.task = task.kind;
+    if (task.kind) busy.task = task.kind;
+    else busy.other = true;
     break;
   }
-  if (!busy.task) busy.setup = !hooks_.runtime.empty() && setup_running(hooks_.runtime);
+  if (!busy.task && !busy.other) busy.setup = !hooks_.runtime.empty() && setup_running(hooks_.runtime);
   return busy;
 }
 
@@ -577,6 +586,10 @@ void Tray::handle_tray_line(std::string_view line) {
     std::lock_guard lock(panel_mutex_);
     if (panel_view_.focused != focused || panel_view_.focus_changed == 0) panel_view_.focus_changed = state.now();
     panel_view_.focused = focused;
+  } else if (verb == "restart") {
+    // An update of the programs that another process of the session ran asks for a new start.
+    log_line("another window updated the app: the tray starts again");
+    restart_after_update();
   } else if (verb == "settings") {
     {
       std::lock_guard lock(panel_mutex_);

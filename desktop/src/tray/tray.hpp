@@ -144,11 +144,13 @@ class Tray {
   /// but a development session, no setup holding its lock), else opens the components page.
   void update_app_or_show_components();
   /// What keeps the site busy: the kind of the first running task that is not a development
-  /// session, else a setup run holding its lock; free when neither.
+  /// session (`other`: a page's command, a claim the door cannot read, or the door not had), else
+  /// a setup run holding its lock; free when none.
   struct SiteBusy {
     std::optional<TaskKind> task;
+    bool other = false;
     bool setup = false;
-    bool free() const { return !task && !setup; }
+    bool free() const { return !task && !other && !setup; }
   };
   SiteBusy site_busy();
   /// Shows a notice when the platform has notifications; a failure is logged.
@@ -180,6 +182,8 @@ class Tray {
   void start_waiting_tasks();
   /// Starts again the development sessions that an update of the programs wrote down, once.
   void resume_dev_sessions();
+  /// The same for an update another process ran, once no update of the programs holds a claim.
+  void resume_after_another_update();
   /// The section a restart left to reopen (the marker is taken), when it is at most 1799 s old.
   std::optional<std::string> take_panel_reopen();
   /// After an update of the programs: the development sessions it stopped start again first, then
@@ -247,6 +251,11 @@ class Tray {
   std::condition_variable wake_signal_;
 
   std::condition_variable tasks_changed_;
+
+  /// Held while written-down sessions are read and started.
+  std::mutex resume_mutex_;
+  /// The tray ends for a new start: no written-down session starts here any more.
+  std::atomic<bool> restarting_{false};
 
   std::mutex threads_mutex_;
   std::condition_variable threads_done_;

@@ -387,6 +387,50 @@ TEST_F(TrayTest, ATaskOfAnotherProcessHoldsItsClassHere) {
   EXPECT_FALSE(task("setup")->waits_for);
 }
 
+// An update of the programs that another process runs (a panel on its own) writes down the
+// tray's development session it stops; the tray starts the session again once that update has
+// ended, never while it runs, and ends when that update asks for a new start.
+TEST_F(TrayTest, AnotherProcesssUpdateKeepsTheTraysSessions) {
+  ASSERT_TRUE(run("d1", TaskKind::kSiteDev, {{"name", "shop"}, {"dir", "/home/me/shop"}}));
+  runner.wait_started(1);
+  TaskDoor panel(runtime.path());
+  DoorAnswer update = panel.enter({"panel-1-2-0", {{"ids", {"desktop"}}, {"confirmed", true}}, TaskKind::kComponentsUpdate},
+                                  false, nullptr);
+  ASSERT_TRUE(update.claim);
+  std::thread ends([&] {
+    while (!stop_asked("d1")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runner.finish("d1", TaskState::kStopped);
+  });
+  EXPECT_TRUE(stop_tasks_for_update(panel, "panel-1-2-0", std::chrono::seconds(30), 500));
+  ends.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(runner.started().size(), 1u);
+  update.claim.reset();
+  runner.wait_started(2);
+  const std::optional<Task> again = task(runner.started()[1]);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, TaskKind::kSiteDev);
+  EXPECT_EQ(again->args, (nlohmann::json{{"dir", "/home/me/shop"}, {"name", "shop"}, {"resumed", true}}));
+  EXPECT_FALSE(runtime.exists("tavrel-dev-resume.json"));
+  tray->handle_tray_line("restart");
+  EXPECT_EQ(quits.load(), 1);
+  EXPECT_EQ(runtime.read("tavrel-wizard.show"), "quit\n");
+}
+
+// A process that holds the session's door and does not let go keeps the tray's request (taken
+// under its task list's lock) waiting for the door's bound at most: it is then refused as busy.
+TEST_F(TrayTest, ADoorHeldElsewhereRefusesWithinItsBound) {
+  auto hung = lock_file(runtime.file("tavrel-tasks.lock"));
+  ASSERT_TRUE(hung && *hung);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run("start", TaskKind::kVmStart));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, TaskDoor::kDoorWait + std::chrono::seconds(3));
+  ASSERT_TRUE(task("start"));
+  EXPECT_EQ(task("start")->state, TaskState::kFailed);
+  EXPECT_TRUE(task("start")->result.contains("busy"));
+  EXPECT_TRUE(runner.started().empty());
+}
+
 TEST_F(TrayTest, AWaitingRequestWhoseRecordWentIsDropped) {
   ASSERT_TRUE(run("repair", TaskKind::kRepair));
   runner.wait_started(1);

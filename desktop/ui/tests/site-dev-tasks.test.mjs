@@ -293,3 +293,23 @@ test('markup in names is drawn as text; screenshots of the Database tab with tas
     }
   }
 });
+
+test('a restore of the site in another process turns the tasks off, and the door\'s refusal at the act is said', async () => {
+  const restore = { kind: 'vm_restore', args: { name: 'dev-ada' } };
+  const refused = { ok: false, busy: restore };
+  const { page: p, context } = await develop(tabs(API, MIG, { task_refusals: { site_dev_task: restore }, site_dev_task: refused }), { tab: 'database' });
+  await p.waitForSelector('[data-service-tasks="api"] [data-key="dev-task-api-lint"]');
+  // No task of this panel runs: the session's door alone says the site is busy.
+  await p.waitForSelector('[data-key="dev-task-api-lint"]:disabled');
+  await p.evaluate(() => window.__fake.emit('refusals', {}));
+  await p.waitForSelector('[data-key="dev-task-api-lint"]:enabled');
+  // Another process took the VM between the word and the press: the door refuses the run itself.
+  await p.click('[data-key="dev-task-api-lint"]');
+  await p.waitForSelector('[data-run="dev-run-api"] .err-text');
+  assert.equal((await p.textContent('[data-run="dev-run-api"] .err-text')).trim(), 'Your site is busy: Restoring the databases');
+  assert.equal(await p.$('[data-run="dev-run-api"] [data-result]'), null, 'no result of a run that did not happen');
+  await p.evaluate((x) => window.__fake.emit('refusals', { site_dev_task: x }), restore);
+  await p.waitForSelector('[data-key="dev-task-api-lint"]:disabled');
+  await screenshot(p, 'site-dev-tasks-door-busy');
+  await context.close();
+});

@@ -277,10 +277,12 @@ test('the doctor\'s fixes: the button, the line while it runs, its end, and the 
   const unfinished = doctor({ ready: false, unfinished: { product: 'Tavrel NG' },
     checks: [{ id: 'leftovers', ok: false, cause: 'unfinished_run', fix: { action: 'release_leftovers' } }], blocking: [{ id: 'leftovers' }] });
   const update = { id: 'u1', kind: 'vm_update', state: 'running', started: at - 30, args: { name: 'dev-ada' } };
-  const { page: p, context } = await develop(page({ doctor: unfinished, tasks: [update] }));
+  const held = { kind: 'vm_update', args: { name: 'dev-ada' } };
+  const { page: p, context } = await develop(page({ doctor: unfinished, tasks: [update], more: { task_refusals: { site_dev_task: held } } }));
   await p.waitForSelector('[data-banner="unfinished"] [data-key="dev-fix-release_leftovers"]');
   assert.equal(await p.evaluate(() => window.__fake.count('task_start')), 0, 'not while the site is updated');
   await p.evaluate((x) => window.__fake.emit('task', x), { ...update, state: 'done', ended: at });
+  await p.evaluate(() => window.__fake.emit('refusals', {}));
   await p.waitForFunction(() => window.__fake.count('task_start') === 1);
   assert.deepEqual((await calls(p)).find((x) => x.cmd === 'task_start').args, { kind: 'dev_fix', args: { app: 'ng', action: 'release_leftovers' } });
   const fix = { id: 'n1', kind: 'dev_fix', state: 'running', started: at, args: { app: 'ng', action: 'release_leftovers' } };

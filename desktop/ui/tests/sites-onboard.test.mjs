@@ -210,6 +210,21 @@ test('connection: the line with Copy and its time left, a new one once expired, 
   await context.close();
 });
 
+test('connection: a line holding what the dialog does not show is shown without it and never copied', async () => {
+  // The end of a terminal's bracketed paste, a carriage return, a right-to-left override and a
+  // zero-width joiner: pasted into an administrator's shell, they would run what was not read.
+  const hidden = `${LINE}\u001b[201~\r\u202e\u200d`;
+  const { page, context } = await sites({ fleet_enroll_command: handMade(ENROLL, { command: hidden }), copy_text: { ok: true } });
+  await page.clock.pauseAt((kNowS + 60) * 1000);
+  await lineShown(page);
+  assert.equal(await page.textContent('[data-line]'), `${LINE}[201~`);
+  await page.click('[data-key="connect-copy"]');
+  await page.waitForSelector('.toast:has-text("Not copied")');
+  assert.match(await page.textContent('#toasts'), /characters that are not shown/u);
+  assert.equal(await page.evaluate(() => window.__fake.count('copy_text')), 0);
+  await context.close();
+});
+
 test('connection refusals: in the catalogue\'s words by code, else the portal\'s text', async () => {
   for (const [answer, words] of [
     [made('sites/adopt-mismatch'), /does not match the machine's request/u],

@@ -156,6 +156,19 @@ test('the app update question: Cancel has the focus, Esc closes it and starts no
   await ctx.close();
 });
 
+test('the app update asks first beside a task of another process of the session, which only the door tells', async () => {
+  const restore = { kind: 'vm_restore', args: { name: 'dev' } };
+  const { page, context: ctx } = await ready({}, { task_start: { id: 'x1' }, task_refusals: { app_update: restore } });
+  await page.evaluate(async () => (await import('/tasks.js')).askRefusals());
+  await page.evaluate(async () => (await import('/components.js')).updateComponents('update-all', {}));
+  await page.waitForSelector('dialog.confirm[open]');
+  const items = await page.$$eval('dialog.confirm li', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(items.length, 1);
+  assert.match(items[0], /waits for “Restoring the databases” to end/);
+  assert.equal(await page.evaluate(() => window.__fake.count('task_start')), 0);
+  await ctx.close();
+});
+
 test('a timer of the page runs once when the page shows again after 10 hidden minutes', async () => {
   const { page, context: ctx } = await ready({ clock: kNow });
   await page.evaluate(async () => {
