@@ -382,12 +382,20 @@ class LastingStarter {
     bool done = false;
   };
 
+  // Its stack is small: the work is one start at a time, and a limit on the process's data counts
+  // the system's default stack whole.
+  static constexpr std::size_t kStackBytes = std::size_t{256} << 10;
+
   static LastingStarter* make() {
     auto* starter = new LastingStarter;
-    if (try_detach_guarded_thread("the starter of the children that end with the program", [starter] { starter->serve(); }))
-      return starter;
-    delete starter;
-    return nullptr;
+    auto thread = start_stack_task(kStackBytes, [starter] { starter->serve(); });
+    if (!thread) {
+      delete starter;
+      return nullptr;
+    }
+    // Never joined: the thread and its starter live as long as the program.
+    starter->thread_ = std::move(*thread);
+    return starter;
   }
 
   [[noreturn]] void serve() {
@@ -412,6 +420,7 @@ class LastingStarter {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::deque<Request*> queue_;
+  StackTask<void> thread_;
 };
 
 // Leaves the reason of a start that failed with `error` for the callers that show it, in errno
