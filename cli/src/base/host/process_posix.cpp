@@ -431,7 +431,7 @@ void failed_start(int error) {
 }
 
 // Starts the child; returns its process id, or none when it cannot be started. `life` is the
-// spec's own unless the kind of start decides it.
+// launch's own unless the kind of start decides it.
 std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group group, ChildLife life) {
   keep_child_ends_waitable();
   auto exe = locate_executable(given);
