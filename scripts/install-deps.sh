@@ -47,6 +47,9 @@ if $tests; then
   packages+=(prometheus jq)
   # The host-only forward's bench runs socat's TCP relay beside it.
   packages+=(socat)
+  # The support scripts' test reads its firewall table with nft, the SSH server's sessions with
+  # ss, and the closing timer's time with systemd-analyze.
+  packages+=(nftables iproute2 systemd)
   # The choosers' display test presses Escape in a real dialog; the panel's drop test drags a file
   # from a small GTK window of its own (python3-gi with GTK 3's bindings) with it, and finds the
   # page's controls through the accessibility bus.

@@ -64,6 +64,13 @@ constexpr std::array kPrograms{
     // The loop metrics: their families checked as the store would read them, and the bench's baseline.
     ExternalProgram{"promtool", "prometheus"},
     ExternalProgram{"jq", "jq"},
+    // The support scripts: the firewall, the sockets of the SSH server's sessions, and the times
+    // systemd's timers read, each as the PC's own programs read them.
+    ExternalProgram{"nft", "nftables"},
+    ExternalProgram{"ss", "iproute2"},
+    ExternalProgram{"ip", "iproute2"},
+    ExternalProgram{"systemd-analyze", "systemd"},
+    ExternalProgram{"date", "coreutils"},
 };
 
 constexpr std::array<std::string_view, 5> kFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin",

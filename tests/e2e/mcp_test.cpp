@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -44,6 +48,16 @@ class McpE2eTest : public ::testing::Test {
     last_ = run_tavrel(args, env_.build(), input);
     EXPECT_EQ(last_.exit_code, 0) << last_.err;
     return last_.json_lines();
+  }
+
+  // The record of the one tool call of a session of all the tools.
+  json session_call(const std::string& call) {
+    const auto answers = session({call}, {"mcp", "--profile", "all"});
+    if (answers.size() != 1) {
+      ADD_FAILURE() << last_.out << last_.err;
+      return json();
+    }
+    return record_of(answers[0]);
   }
 
   static json record_of(const json& answer) {
@@ -247,6 +261,14 @@ class Child {
     return parsed;
   }
 
+  // Sends one request and leaves its answer unread.
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  pid_t pid() const { return pid_; }
+
   // Closes the input and collects standard error and the exit code.
   int finish(std::string& err_text) {
     ::close(in_);
@@ -289,6 +311,106 @@ TEST_F(McpE2eTest, ANewerProgramInstalledDuringTheSessionIsAnnouncedOnce) {
   }
   EXPECT_TRUE(err_text.starts_with("tavrel mcp: a newer tavrel was installed at ")) << err_text;
   EXPECT_EQ(err_text.find("tavrel mcp:", 1), std::string::npos) << err_text;
+}
+
+// Whether the process is gone: ended, or ended and not yet reaped by whoever adopted it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// A probe a tool call started ends with the server, even when the server is killed outright.
+TEST_F(McpE2eTest, AProbeEndsWithAServerKilledDuringIt) {
+  TempDir bin("bin");
+  const auto started = bin.file("netbird.pid");
+  bin.write("netbird", "#!/bin/sh\necho $$ > " + shell_quote(started.string()) + "\nexec sleep 30\n", 0755);
+  env_.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  Child child(tavrel_program(), {"mcp", "--profile", "all"}, env_.build());
+  child.send(R"({"id": 1, "method": "tools/call", "params": {"name": "components"}})");
+  pid_t probe = 0;
+  for (int i = 0; i < 200 && probe == 0; ++i) {
+    std::ifstream in(started);
+    if (!(in >> probe)) {
+      probe = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_NE(probe, 0) << "the probe did not start";
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const bool gone = process_gone(probe);
+  if (!gone) ::kill(probe, SIGKILL);
+  EXPECT_TRUE(gone) << "the probe outlived the server";
+}
+
+// Over MCP a tool's file never reaches the program's own files: the session file as the fields
+// of a fleet object is refused and nothing is sent; a fields file an agent wrote in the temporary
+// folder is sent.
+TEST_F(McpE2eTest, AFleetObjectsFieldsFileNeverNamesTheProgramsOwnFiles) {
+  server_.on("PUT", "/api/fleet/lab/objects/server/web1", Reply{200, R"({"url":"https://gitlab.lab/fleet/-/merge_requests/3"})"});
+  const std::string session = (env_.config_dir() / "session.json").string();
+  const auto fields = env_.temp().write("tmp/fields.json", R"({"name":"web1"})");
+  const auto call = [](const std::string& file) {
+    return json{{"id", 1}, {"method", "tools/call"},
+                {"params", {{"name", "fleet_object_set"}, {"arguments", {{"kind", "server"}, {"id", "web1"}, {"file", file}}}}}}
+        .dump();
+  };
+  const auto refused = session_call(call(session));
+  EXPECT_EQ(refused["code"], 2) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("file \"" + session + "\" lies inside this program's own folders"),
+            std::string::npos)
+      << refused.dump();
+  for (const auto& request : server_.requests()) EXPECT_NE(request.method, "PUT") << request.path;
+
+  const auto sent = session_call(call(fields.string()));
+  EXPECT_EQ(sent["ok"], true) << sent.dump();
+  ASSERT_FALSE(server_.requests().empty());
+  EXPECT_EQ(server_.requests().back().method, "PUT");
+  EXPECT_EQ(json::parse(server_.requests().back().body), (json{{"fields", {{"name", "web1"}}}}));
+}
+
+// An agent's `support_open` on a PC without a graphical session, where sudo needs no password:
+// the step that would open the PC runs only with an approval the person answers, so nothing runs,
+// the session is withdrawn and the command is handed back.
+TEST_F(McpE2eTest, SupportOpenAsAToolCallRunsNothingWithoutThePersonsApproval) {
+  TempDir bin("bin");
+  const auto ran = bin.file("ran.log");
+  for (const char* name : {"sh", "sudo", "pkexec"})
+    bin.write(name, std::string("#!/bin/sh\necho \"$0 $*\" >> ") + shell_quote(ran.string()) + "\n", 0755);
+  bin.write("netbird", "#!/bin/sh\n[ \"$1\" = status ] && echo '{\"netbirdIp\":\"10.229.0.5/16\"}'\nexit 0\n", 0755);
+  bin.write("systemctl", "#!/bin/sh\n[ \"$1\" = cat ] && [ \"$2\" = sshd.service ]\n", 0755);
+  bin.write("ssh", "#!/bin/sh\necho 'OpenSSH_9.2p1 Debian-2' >&2\n", 0755);
+  env_.temp().write("config/setup.json",
+                    json{{"format", 1}, {"portal", server_.url()}, {"netbird_management_url", "https://netbird.lab"},
+                         {"gitlab_host", "git.lab"}, {"ca_sha256", "00"}, {"from", nullptr}}
+                        .dump());
+  env_.set("PATH", bin.path().string() + ":/usr/bin:/bin")
+      .set("USER", "alice")
+      .set("TAVREL_DEVICE_NAME", "pc1")
+      .set("TAVREL_SUPPORT_ROOT_DIR", env_.temp().mkdir("support").string())
+      .unset("DISPLAY")
+      .unset("WAYLAND_DISPLAY");
+  const json opened{{"id", "s1"},     {"person", "alice"},       {"host", "pc1"},   {"os", "linux"},
+                    {"peer_ip", "10.229.0.5"}, {"opened_at", kMcpNow}, {"expires_at", kMcpNow + 1800},
+                    {"state", "open"}, {"admin_keys", {{{"admin", "eve"}, {"peer_ips", {"10.229.0.7"}},
+                                                        {"pubkey", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk0"}}}}};
+  server_.on("POST", "/api/support/sessions", Reply{200, opened.dump()});
+  server_.on_prefix("POST", "/api/support/sessions/", Reply{200, "{}"});
+  server_.on_prefix("DELETE", "/api/support/sessions/", Reply{204, ""});
+  const auto record = session_call(
+      R"({"id": 1, "method": "tools/call", "params": {"name": "support_open", "arguments": {"minutes": 30}}})");
+  EXPECT_EQ(record["code"], 12) << record.dump();
+  ASSERT_TRUE(record["data"]["commands"].is_array()) << record.dump();
+  EXPECT_NE(record["data"]["commands"][0].get<std::string>().find("sudo -n sh -c"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(ran)) << read_file(ran);
+  std::vector<std::string> seen;
+  for (const auto& request : server_.requests())
+    if (request.path.starts_with("/api/support/")) seen.push_back(request.method + " " + request.path);
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST /api/support/sessions", "POST /api/support/sessions/s1/events",
+                                            "DELETE /api/support/sessions/s1"}));
 }
 
 }  // namespace

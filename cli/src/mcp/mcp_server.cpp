@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <exception>
+#include <expected>
+#include <filesystem>
 #include <istream>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/records/json_line.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/tool_paths.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/mcp/mcp.hpp"
@@ -153,6 +156,20 @@ json run_tool_command(McpSession& session, const std::vector<std::string>& line)
   return tool_failure_record(code == 0 ? 1 : code, "the command printed no result", "tavrel describe --json");
 }
 
+// The call's path arguments, or the refusal of the first that lies in the program's own folders:
+// a tool call reaches none of the program's files (the session among them).
+std::expected<std::vector<NamedToolPath>, CommandError> tool_paths_of(const McpSession& session,
+                                                                      const ToolDefinition& tool, const json& arguments) {
+  std::vector<NamedToolPath> named;
+  const std::vector<std::filesystem::path> folders = program_folders(session.env);
+  for (auto& [argument, value] : tool_call_paths(tool, arguments)) {
+    NamedToolPath path{std::move(argument), std::move(value)};
+    if (auto refused = tool_path_refusal(tool.name, path, folders)) return std::unexpected(std::move(*refused));
+    named.push_back(std::move(path));
+  }
+  return named;
+}
+
 // The answer of a `tools/call` request.
 json tools_call(McpSession& session, const json& id, const json& request) {
   const json* params = records::member_at(request, "params");
@@ -182,8 +199,12 @@ json tools_call(McpSession& session, const json& id, const json& request) {
     record = profile_refusal(tool_name, session.config.profile);
   } else if (auto line = tool_call_arguments(*tool, arguments); !line) {
     record = tool_failure_record(2, line.error(), "tools/list gives each tool's inputSchema");
+  } else if (auto paths = tool_paths_of(session, *tool, arguments); !paths) {
+    record = tool_failure_record(2, paths.error().message, paths.error().next.value_or(""));
   } else {
     refused = false;
+    // The command's own opening of each named file is judged again, where it opens it.
+    const ToolCallPaths running(tool_name, program_folders(session.env), std::move(*paths));
     record = run_tool_command(session, *line);
     redact_tool_result(tool_name, arguments, record);
   }

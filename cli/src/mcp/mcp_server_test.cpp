@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "cli/src/mcp/mcp.hpp"
 #include "testing/address_space.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -63,6 +65,63 @@ struct Harness {
     return json::parse(answers[0]["result"]["content"][0]["text"].get<std::string>());
   }
 };
+
+// A tool's path argument never names the program's own files: inside its configuration, state
+// or runtime folders, through a link too, the call is refused (code 2, naming the argument) and
+// nothing runs; a file elsewhere goes on to the command as it was given.
+TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
+  Harness h;
+  const testing::TempDir& temp = h.env_builder.temp();
+  const std::filesystem::path config = h.env_builder.config_dir();
+  const std::filesystem::path state = temp.file("state");
+  const std::filesystem::path runtime = temp.file("run");
+  h.env_builder.set("XDG_STATE_HOME", state.string()).set("XDG_RUNTIME_DIR", runtime.string());
+  h.env = h.env_builder.build();
+  h.config.profile = McpProfile::kAll;
+  temp.write("config/session.json", R"({"access_token":"secret"})");
+  temp.write("state/tavrel/dispatch.jsonl", "");
+  temp.write("run/tavrel/gate.lock", "");
+  const auto fields = temp.write("fields.json", R"({"name":"web1"})");
+  std::filesystem::create_symlink(config / "session.json", temp.file("linked.json"));
+  std::filesystem::create_symlink(config, temp.file("linked-config"));
+  const auto call = [](std::string_view tool, const json& arguments) {
+    return json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}.dump();
+  };
+  struct Case {
+    std::string tool;
+    json arguments;
+    std::string named;  // the refused argument and value; empty: the call runs
+  };
+  const std::string session = (config / "session.json").string();
+  const std::string linked = temp.file("linked.json").string();
+  const std::string through_folder = (temp.file("linked-config") / "session.json").string();
+  const std::string journal = (state / "tavrel" / "dispatch.jsonl").string();
+  const std::string lock_folder = (runtime / "tavrel").string();
+  const Case cases[] = {
+      {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", session}}, "file \"" + session + "\""},
+      {"fleet_object_new", {{"kind", "server"}, {"id", "web1"}, {"file", linked}}, "file \"" + linked + "\""},
+      {"ws_windows_ps", {{"file", through_folder}}, "file \"" + through_folder + "\""},
+      {"vm_restore", {{"files", {fields.string(), journal}}}, "files \"" + journal + "\""},
+      {"work_remove", {{"worktree", lock_folder}}, "worktree \"" + lock_folder + "\""},
+      {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", fields.string()}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    const std::size_t runs = h.calls.size();
+    const json record = h.call_record(call(c.tool, c.arguments));
+    if (c.named.empty()) {
+      ASSERT_EQ(h.calls.size(), runs + 1);
+      const auto& words = h.calls.back();
+      EXPECT_NE(std::find(words.begin(), words.end(), "--file=" + fields.string()), words.end());
+      continue;
+    }
+    EXPECT_EQ(h.calls.size(), runs);
+    EXPECT_EQ(record["code"], 2);
+    EXPECT_EQ(record["error"], c.tool + ": " + c.named +
+                                   " lies inside this program's own folders (configuration, state or runtime), which a "
+                                   "tool call may not name");
+  }
+}
 
 TEST(McpServer, AnswersEachProtocolCaseAsJsonRpcSays) {
   struct Case {

@@ -411,7 +411,7 @@ constexpr ToolDef kWsWindowsSsh{"ws_windows_ssh", "Write `ssh win` into the work
 constexpr ApiRoute kWsWindowsSshRoutes[] = {{"POST", "/api/workspaces/{id}/windows/ssh"}};
 constexpr ParamDef kWsWindowsPsParams[] = {
     {Bind::kFlag, "--workspace", "", "workspace", "The workspace: ws-<user>-<name> or just <name>; default: the one the server runs in (TAVREL_WORKSPACE, hostname)", false, Kind::kString},
-    {Bind::kFlag, "--file", "", "file", "Read the script from this file", false, Kind::kString},
+    {Bind::kFlag, "--file", "", "file", "Read the script from this file", false, Kind::kString, kLocalPath},
     {Bind::kFlag, "--timeout", "", "timeout", "Seconds (default 60)", false, Kind::kInteger},
     {Bind::kBare, "", "", "script", "The script, as words (`[\"Get-Service\", \"W3SVC\"]`)", false, Kind::kStringList},
 };
@@ -464,7 +464,7 @@ constexpr ParamDef kWorkTargetsParams[] = {
 constexpr ToolDef kWorkTargets{"work_targets", "Discover this machine's Git worktrees, installed agent programs and local development VMs. Optionally inspect one running VM's system PATH. Read-only. Does not boot a VM, sign in, launch agents or copy credentials. Presence of an executable such as agy does not confirm login or model access.", "work targets", kWorkTargetsParams};
 constexpr ToolDef kWorkList{"work_list", "Every worktree under ~/src: branch, upstream, ahead/behind, changed files, unpushed commits.", "work ls", {}};
 constexpr ParamDef kWorkRemoveParams[] = {
-    {Bind::kBare, "", "", "worktree", "Branch, folder name, repo/branch or path", true, Kind::kString},
+    {Bind::kBare, "", "", "worktree", "Branch, folder name, repo/branch or path", true, Kind::kString, kLocalPath},
     {Bind::kFlag, "--force", "", "force", "Remove it even with uncommitted changes or unpushed commits (only when the person agreed)", false, Kind::kBoolean},
 };
 constexpr ToolDef kWorkRemove{"work_remove", "Remove a worktree. Refuses (data.code `dirty` or `unpushed`) when it has uncommitted changes or commits on no remote, unless `force` is true.", "work rm", kWorkRemoveParams};
@@ -915,14 +915,14 @@ constexpr ApiRoute kFleetSchemasRoutes[] = {{"GET", "/api/fleet/schemas"}};
 constexpr ParamDef kFleetObjectSetParams[] = {
     {Bind::kBare, "", "", "kind", "Object kind: environment, server, place, profile, role, application, settings or vendor", true, Kind::kString},
     {Bind::kBare, "", "", "id", "Object id", true, Kind::kString},
-    {Bind::kFlag, "--file", "", "file", "Path to JSON fields", true, Kind::kString},
+    {Bind::kFlag, "--file", "", "file", "Path to JSON fields", true, Kind::kString, kLocalPath},
 };
 constexpr ToolDef kFleetObjectSet{"fleet_object_set", "Propose object fields as a merge request.", "fleet object set", kFleetObjectSetParams};
 constexpr ApiRoute kFleetObjectSetRoutes[] = {{"PUT", "/api/fleet/{fleet}/objects/{kind}/{id}"}};
 constexpr ParamDef kFleetObjectNewParams[] = {
     {Bind::kBare, "", "", "kind", "Object kind: environment, server, place, profile, role, application, settings or vendor", true, Kind::kString},
     {Bind::kBare, "", "", "id", "Object id", true, Kind::kString},
-    {Bind::kFlag, "--file", "", "file", "Path to JSON fields", true, Kind::kString},
+    {Bind::kFlag, "--file", "", "file", "Path to JSON fields", true, Kind::kString, kLocalPath},
 };
 constexpr ToolDef kFleetObjectNew{"fleet_object_new", "Propose a new object as a merge request.", "fleet object new", kFleetObjectNewParams};
 constexpr ApiRoute kFleetObjectNewRoutes[] = {{"POST", "/api/fleet/{fleet}/objects/{kind}"}};
@@ -1264,7 +1264,7 @@ constexpr ToolDef kVmCheckpoint{"vm_checkpoint", "Take a checkpoint of the perso
 constexpr std::string_view kVmCheckpointOthers[] = {"the hypervisor's checkpoints of the VM"};
 constexpr ParamDef kVmRestoreParams[] = {
     {Bind::kBare, "", "", "name", "The VM's name (tavrel vm list); default: the only VM", false, Kind::kString},
-    {Bind::kBare, "", "", "files", "Local paths to .bak files or .zip archives holding them (not with undo)", false, Kind::kStringList},
+    {Bind::kBare, "", "", "files", "Local paths to .bak files or .zip archives holding them (not with undo)", false, Kind::kStringList, kLocalPath},
     {Bind::kFlag, "--target", "", "target", "The database a backup goes to: FILE=DATABASE (repeatable)", false, Kind::kStringList},
     {Bind::kFlag, "--plan", "", "plan", "Copy the backups into the VM and read them: the proposal, nothing restored", false, Kind::kBoolean},
     {Bind::kFlag, "--undo", "", "undo", "Put back the site's own data of restored databases (drop those a restore created)", false, Kind::kBoolean},

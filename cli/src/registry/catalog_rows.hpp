@@ -20,7 +20,11 @@ struct ParamDef {
   std::string_view description;
   bool required;
   Kind kind;
+  bool local_path = false;
 };
+
+/// A `ParamDef`'s last member for an argument that names a file or folder on this computer.
+inline constexpr bool kLocalPath = true;
 
 /// One tool: its fixed words are one text, split at spaces when built.
 struct ToolDef {

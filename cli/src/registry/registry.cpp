@@ -149,7 +149,8 @@ ToolDefinition build_tool(const catalog_data::ToolDef& def) {
   ToolDefinition tool;
   tool.params.reserve(def.params.size());
   for (const auto& p : def.params)
-    tool.params.push_back(ToolParam{ParamBinding{p.binding, p.word, p.on_word}, p.name, p.description, p.required, p.kind});
+    tool.params.push_back(
+        ToolParam{ParamBinding{p.binding, p.word, p.on_word}, p.name, p.description, p.required, p.kind, p.local_path});
   tool.name = def.name;
   tool.description = def.description;
   tool.fixed_args = split_words(def.fixed_args);
@@ -330,6 +331,22 @@ std::expected<std::vector<std::string>, std::string> tool_call_arguments(const T
     line.insert(line.end(), bare.begin(), bare.end());
   }
   return line;
+}
+
+std::vector<std::pair<std::string, std::string>> tool_call_paths(const ToolDefinition& tool,
+                                                                 const nlohmann::json& arguments) {
+  std::vector<std::pair<std::string, std::string>> paths;
+  if (!arguments.is_object()) return paths;
+  for (const auto& param : tool.params) {
+    if (!param.local_path) continue;
+    auto it = arguments.find(std::string(param.name));
+    if (it == arguments.end() || it->is_null()) continue;
+    bool present = true;
+    auto values = argument_values(param.kind, *it, present);
+    if (!values) continue;
+    for (std::string& value : *values) paths.emplace_back(std::string(param.name), std::move(value));
+  }
+  return paths;
 }
 
 void command_registry(nlohmann::json& commands) {

@@ -48,6 +48,9 @@ struct ToolParam {
   std::string_view description;
   bool required = false;
   ParamKind kind = ParamKind::kString;
+  /// The argument names a file or folder on this computer: inside a tool call it may not lie in
+  /// the program's own folders (base/store/tool_paths.hpp).
+  bool local_path = false;
 
   friend bool operator==(const ToolParam&, const ToolParam&) = default;
 };
@@ -115,6 +118,12 @@ nlohmann::json tool_input_schema(const ToolDefinition& tool);
 /// argument's name, JSON type and presence are checked.
 std::expected<std::vector<std::string>, std::string> tool_call_arguments(const ToolDefinition& tool,
                                                                          const nlohmann::json& arguments);
+
+/// The values a tool call gives its local path arguments, each with the argument's name, in the
+/// order of the tool's arguments (a list's items in order); for arguments that passed
+/// `tool_call_arguments`.
+std::vector<std::pair<std::string, std::string>> tool_call_paths(const ToolDefinition& tool,
+                                                                 const nlohmann::json& arguments);
 
 /// Rewrites `describe`'s command entries in place: for each object entry, the routes and other
 /// services of the rows its `covers` names become `api`, their tools `mcp` (names joined by

@@ -1,7 +1,7 @@
 // `report file` and `report diagnostic`: one request to the portal, which composes and files the
 // issue; the answer is the result's data as it came.
 
-#include <limits>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -16,6 +16,8 @@ namespace tavrel {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::size_t kReportBodyLimit = std::size_t{1} << 20;
 
 // The issue's number as compact JSON ("null" when missing), its title and address as plain text
 // (empty when missing or not strings).
@@ -57,8 +59,12 @@ std::expected<std::string, CommandError> read_report_body(const std::optional<st
                                                           const std::optional<PersonPath>& body_file) {
   if (body) return *body;
   if (!body_file) return std::unexpected(new_command_error(exit_code::kUsage, "--body or --body-file is needed"));
-  // The text is read whole: the portal, not this command, limits its size.
-  auto text = read_named_file_text(*body_file, std::numeric_limits<std::size_t>::max());
+  // A report's text is a person's words: a file past the bound is refused by its size, before
+  // anything of it is read or sent.
+  auto text = read_named_file_text(*body_file, kReportBodyLimit);
+  if (!text && text.error().error == EFBIG)
+    return std::unexpected(new_command_error(
+        exit_code::kUsage, body_file->shown() + ": larger than 1 MiB, more than a report's text may be"));
   if (!text) return std::unexpected(new_command_error(exit_code::kUsage, text.error().message));
   if (!is_valid_utf8(*text))
     return std::unexpected(new_command_error(exit_code::kUsage, body_file->shown() + ": not valid UTF-8 text"));

@@ -82,7 +82,8 @@ std::expected<ReportCommand, CommandError> parse_report_command(const grammar::M
 
 /// The text: `--body` as given, else the whole file read as UTF-8, as a file a person
 /// names is read (a FIFO or a device refused by its kind). Exit 2 with "<path>: <reason>" when the
-/// file cannot be read or is not valid UTF-8.
+/// file cannot be read, is larger than 1 MiB (refused by its size, before it is read) or is not
+/// valid UTF-8.
 std::expected<std::string, CommandError> read_report_body(const std::optional<std::string>& body,
                                                           const std::optional<PersonPath>& body_file);
 

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/tool_failure.hpp"
-#include "cli/src/base/host/ipv4_routes.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/time.hpp"
@@ -57,28 +56,9 @@ std::expected<void, std::string> check_windows_account(std::string_view value) {
   return std::unexpected(fmt::format("account {}: not a Windows account name", quoted(value)));
 }
 
-std::expected<void, std::string> check_ipv4_source(std::string_view value) {
-  const auto refuse = [&] { return std::unexpected(fmt::format("{}: not an IPv4 address or range", quoted(value))); };
-  const std::size_t slash = value.find('/');
-  const std::string_view address = value.substr(0, slash);
-  if (address.size() >= 16 || !parse_ipv4_address(address)) return refuse();
-  if (slash != std::string_view::npos) {
-    std::string_view prefix = value.substr(slash + 1);
-    if (prefix.starts_with('+')) prefix.remove_prefix(1);
-    if (prefix.empty() || !all_of_chars(prefix, [](char c) { return c >= '0' && c <= '9'; })) return refuse();
-    unsigned length = 0;
-    const auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), length);
-    if (ec != std::errc() || end != prefix.data() + prefix.size() || length > 32) return refuse();
-  }
-  return {};
-}
-
-// Four decimal numbers 0 to 255 without leading zeros: a resolver reads "010" as octal, so only
-// the form the opening side sends names the address both sides mean.
-std::expected<void, std::string> check_ipv4_address(std::string_view value) {
-  const auto octets = parse_ipv4_address(value);
-  if (octets && fmt::format("{}.{}.{}.{}", (*octets)[0], (*octets)[1], (*octets)[2], (*octets)[3]) == value) return {};
-  return std::unexpected(fmt::format("{}: not an IPv4 address", quoted(value)));
+std::expected<Ipv4Source, std::string> check_ipv4_source(std::string_view value) {
+  if (auto source = read_ipv4_source(value, true)) return std::move(*source);
+  return std::unexpected(fmt::format("{}: not an IPv4 address or range", quoted(value)));
 }
 
 // ---- script pieces ---------------------------------------------------------------------------
@@ -104,14 +84,14 @@ std::string linux_firewall_block(const SupportAccessPlan& plan, std::string_view
   add(block, fmt::format("  printf 'table inet tavrel_support {{\\n chain input {{\\n  type filter hook input priority -5; "
                          "policy accept;\\n  iifname \"{}\" ip saddr {{ {} }} tcp dport 22 accept\\n  %s\\n }}\\n}}\\n' "
                          "\"$drop\" | nft -f -",
-                         plan.interface, joined(plan.admin_addresses, ", ")));
+                         plan.interface, joined(ipv4_source_texts(plan.admin_addresses), ", ")));
   add(block, "fi");
   add(block, "if command -v firewall-cmd >/dev/null 2>&1 && firewall-cmd --state >/dev/null 2>&1; then");
   add(block, fmt::format("  zone=$(firewall-cmd --get-zone-of-interface={} 2>/dev/null || firewall-cmd --get-default-zone)",
                          plan.interface));
   add(block, fmt::format("  for ip in {}; do firewall-cmd --zone=\"$zone\" --add-rich-rule=\"rule family=ipv4 source "
                          "address=$ip port port=22 protocol=tcp accept\" >/dev/null; done",
-                         joined(plan.admin_addresses, " ")));
+                         joined(ipv4_source_texts(plan.admin_addresses), " ")));
   if (record_zone) add(block, "  echo \"zone=$zone\" >> \"$dir/state\"");
   add(block, "fi");
   return block;
@@ -128,6 +108,45 @@ std::expected<void, CommandError> check_heredoc_value(std::string_view what, std
 
 }  // namespace
 
+std::optional<Ipv4Source> read_ipv4_source(std::string_view text, bool range) {
+  const auto number = [](std::string_view digits, unsigned most) -> std::optional<unsigned> {
+    if (digits.empty() || digits.size() > 3 || !all_of_chars(digits, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (value > most) return std::nullopt;
+    return value;
+  };
+  const std::size_t slash = text.find('/');
+  if (slash != std::string_view::npos && !range) return std::nullopt;
+  const std::vector<std::string_view> parts = split_at(text.substr(0, slash), '.');
+  if (parts.size() != 4) return std::nullopt;
+  std::string canonical;
+  for (std::string_view part : parts) {
+    // "010" is ten to some readers and eight to others: only the form all read alike passes.
+    if (part.size() > 1 && part.front() == '0') return std::nullopt;
+    const auto octet = number(part, 255);
+    if (!octet) return std::nullopt;
+    if (!canonical.empty()) canonical.push_back('.');
+    canonical += std::to_string(*octet);
+  }
+  if (slash != std::string_view::npos) {
+    std::string_view prefix = text.substr(slash + 1);
+    if (prefix.starts_with('+')) prefix.remove_prefix(1);
+    while (prefix.size() > 1 && prefix.front() == '0') prefix.remove_prefix(1);
+    const auto length = number(prefix, 32);
+    if (!length) return std::nullopt;
+    canonical += "/" + std::to_string(*length);
+  }
+  return Ipv4Source(std::move(canonical));
+}
+
+std::vector<std::string> ipv4_source_texts(const std::vector<Ipv4Source>& sources) {
+  std::vector<std::string> texts;
+  for (const Ipv4Source& source : sources) texts.push_back(source.text());
+  return texts;
+}
+
 std::string compact_utc_time(std::int64_t seconds) {
   std::string compact;
   for (char c : format_signed_unix_time(seconds))
@@ -136,7 +155,7 @@ std::string compact_utc_time(std::int64_t seconds) {
 }
 
 std::expected<std::string, std::string> support_key_line(std::string_view key_text, std::string_view owner,
-                                                         const std::vector<std::string>& sources,
+                                                         const std::vector<Ipv4Source>& sources,
                                                          std::string_view session_id,
                                                          std::optional<std::int64_t> expiry) {
   const auto words = split_unicode_space(key_text);
@@ -149,7 +168,7 @@ std::expected<std::string, std::string> support_key_line(std::string_view key_te
     return std::unexpected(key_failure(owner));
   const std::string expiry_option =
       expiry ? fmt::format(",expiry-time=\"{}\"", compact_utc_time(*expiry)) : std::string();
-  return fmt::format("from=\"{}\"{} {} {} {}{}:{}", joined(sources, ","), expiry_option, type, body, kSupportKeyMarker,
+  return fmt::format("from=\"{}\"{} {} {} {}{}:{}", joined(ipv4_source_texts(sources), ","), expiry_option, type, body, kSupportKeyMarker,
                      session_id, owner);
 }
 
@@ -195,7 +214,10 @@ bool is_support_session_id(std::string_view id) {
 std::expected<void, std::string> check_support_peer(std::string_view host, std::string_view peer_ip,
                                                     std::string_view login) {
   TAVREL_TRY_VOID(check_plain_name("host", host));
-  TAVREL_TRY_VOID(check_ipv4_address(peer_ip));
+  // The address as the opening side writes it, read by the same reader: ssh gets the very text.
+  const auto address = read_ipv4_source(peer_ip, false);
+  if (!address || address->text() != peer_ip)
+    return std::unexpected(fmt::format("{}: not an IPv4 address", quoted(peer_ip)));
   return check_local_user(login);
 }
 
@@ -207,31 +229,40 @@ std::expected<SupportAccessPlan, std::string> build_support_access_plan(const Su
   if (auto ok = check_local_user(input.os_user); !ok) return std::unexpected(ok.error());
   if (auto ok = check_plain_name("interface", input.interface); !ok) return std::unexpected(ok.error());
   if (auto ok = check_windows_account(input.account); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_ipv4_source(input.vpn_range); !ok) return std::unexpected(ok.error());
+  const auto vpn_range = check_ipv4_source(input.vpn_range);
+  if (!vpn_range) return std::unexpected(vpn_range.error());
 
+  // The PC holds the end itself: never later than the time asked for from now, and never none
+  // for a session asked for a while (that refusal comes after the values' own checks).
   SupportAccessPlan plan;
-  if (input.expires_at) {
-    plan.expires_at = std::max<std::int64_t>(*input.expires_at, 0);
+  std::optional<std::int64_t> end = input.expires_at;
+  if (input.asked_minutes && end) end = std::min<std::int64_t>(*end, input.now + std::int64_t{60} * *input.asked_minutes);
+  if (end) {
+    plan.expires_at = std::max<std::int64_t>(*end, 0);
     const std::int64_t left = *plan.expires_at - input.now;
     plan.seconds_left = left > 0 ? static_cast<std::uint64_t>(left) : 1;
   }
   const std::optional<std::int64_t> expiry = input.expiry_in_keys ? plan.expires_at : std::nullopt;
   for (const SupportAdminKey& key : input.admin_keys) {
     if (auto ok = check_plain_name("administrator", key.admin); !ok) return std::unexpected(ok.error());
-    std::vector<std::string> sources;
+    std::vector<Ipv4Source> sources;
     for (const std::string& ip : key.peer_ips) {
-      if (auto ok = check_ipv4_source(ip); !ok) return std::unexpected(ok.error());
-      sources.push_back(ip);
+      auto source = check_ipv4_source(ip);
+      if (!source) return std::unexpected(source.error());
+      sources.push_back(std::move(*source));
     }
-    if (sources.empty()) sources.push_back(input.vpn_range);
+    if (sources.empty()) sources.push_back(*vpn_range);
     auto line = support_key_line(key.pubkey, key.admin, sources, input.id, expiry);
     if (!line) return std::unexpected(line.error());
     plan.key_lines.push_back(std::move(*line));
-    for (std::string& source : sources)
+    for (Ipv4Source& source : sources)
       if (std::find(plan.admin_addresses.begin(), plan.admin_addresses.end(), source) == plan.admin_addresses.end())
         plan.admin_addresses.push_back(std::move(source));
   }
-  if (plan.admin_addresses.empty()) plan.admin_addresses.push_back(input.vpn_range);
+  if (plan.admin_addresses.empty()) plan.admin_addresses.push_back(*vpn_range);
+  if (input.asked_minutes && !end)
+    return std::unexpected(
+        fmt::format("the session has no end, though it was asked for {} minutes", *input.asked_minutes));
   plan.id = input.id;
   plan.os_user = input.os_user;
   plan.account = input.account;
@@ -244,18 +275,41 @@ std::expected<SupportAccessPlan, std::string> build_support_access_plan(const Su
 
 // ---- Windows ---------------------------------------------------------------------------------
 
-std::string windows_ssh_log_script(std::string_view start) {
+std::string windows_ssh_log_script(std::string_view start, bool sessions_only) {
+  // The message's start alone names the kind: a user name in it never does.
+  const std::string_view only = sessions_only
+                                    ? "Where-Object { $_.Message -match '^(sshd(-session)?(\\[\\d+\\])?: )?(Accepted |"
+                                      "Disconnected from user )' } | "
+                                    : "";
   return fmt::format(
       "Get-WinEvent -FilterHashtable @{{ LogName = 'OpenSSH/Operational'; StartTime = "
-      "[DateTimeOffset]::FromUnixTimeSeconds({}).LocalDateTime }} -ErrorAction Stop | Sort-Object TimeCreated | "
+      "[DateTimeOffset]::FromUnixTimeSeconds({}).LocalDateTime }} -ErrorAction Stop | {}Sort-Object TimeCreated | "
       "ForEach-Object {{ '{{0}} {{1}}' -f ([DateTimeOffset]$_.TimeCreated).ToUnixTimeSeconds(), ($_.Message -replace "
       "'\\s+', ' ') }}",
-      start);
+      start, only);
 }
+
+namespace {
+
+// True when the address lies in the source (an address, or an address and a prefix length).
+constexpr std::string_view kWindowsSourceTest =
+    "function Test-TavrelSource([string]$address, [string]$source) {\n"
+    "  $parts = $source -split '/'\n"
+    "  $bits = if ($parts.Count -gt 1) { [int]$parts[1] } else { 32 }\n"
+    "  try { $ip = [Net.IPAddress]::Parse($address); if ($ip.IsIPv4MappedToIPv6) { $ip = $ip.MapToIPv4() }; "
+    "$a = $ip.GetAddressBytes(); $n = [Net.IPAddress]::Parse($parts[0]).GetAddressBytes() } catch { return $false }\n"
+    "  if ($a.Length -ne 4 -or $n.Length -ne 4) { return $false }\n"
+    "  for ($i = 0; $i -lt 4; $i++) { $m = if ($bits -ge 8) { 255 } elseif ($bits -le 0) { 0 } else { (0xFF -shl (8 - $bits)) "
+    "-band 0xFF }; if (($a[$i] -band $m) -ne ($n[$i] -band $m)) { return $false }; $bits -= 8 }\n"
+    "  return $true\n"
+    "}";
+
+}  // namespace
 
 std::string windows_support_close_script(std::string_view keys_file) {
   std::string s;
   add(s, fmt::format("$dir = {}", powershell_quote(kWindowsSupportDir)));
+  add(s, kWindowsSourceTest);
   add(s, "$statefile = Join-Path $dir 'state.json'");
   add(s, fmt::format("foreach ($f in @({}, (Join-Path $env:ProgramData 'ssh\\administrators_authorized_keys'))) {{",
                      powershell_quote(keys_file)));
@@ -291,9 +345,15 @@ std::string windows_support_close_script(std::string_view keys_file) {
   add(s, "Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue");
   add(s, "if (Test-Path $statefile) {");
   add(s, "  $s = Get-Content -Raw $statefile | ConvertFrom-Json");
+  // The administrators' own sessions end now, whether or not the SSH server ran before: a key's
+  // expiry acts only when it logs in.
+  add(s, "  $ips = @($s.ips)");
+  add(s, "  Get-NetTCPConnection -LocalPort 22 -State Established -ErrorAction SilentlyContinue | Where-Object { $c = $_; "
+         "@($ips | Where-Object { Test-TavrelSource $c.RemoteAddress $_ }).Count -gt 0 } | ForEach-Object { Stop-Process "
+         "-Id $_.OwningProcess -Force -ErrorAction SilentlyContinue }");
   add(s, fmt::format("  try {{ {} | Set-Content -Path (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 }} "
                      "catch {{ }}",
-                     windows_ssh_log_script("[int64]$s.opened_at")));
+                     windows_ssh_log_script("[int64]$s.opened_at", false)));
   add(s, "  if ($s.builtin_rule -eq 'True') { Enable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' -ErrorAction "
          "SilentlyContinue }");
   add(s, "  if ($s.status -ne 'Running') {");
@@ -323,6 +383,14 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
                      powershell_quote(plan.account + ":(OI)(CI)RX")));
   add(s, "$statefile = Join-Path $dir 'state.json'");
   add(s, "$prev = if (Test-Path $statefile) { Get-Content -Raw $statefile | ConvertFrom-Json } else { $null }");
+  // One account holds the PC's support access at a time: another account's is never replaced,
+  // nor undone by this opening.
+  add(s, fmt::format("if ($prev -and $prev.person -and $prev.person -ne {}) {{ [Console]::Error.WriteLine('the account ' + "
+                     "$prev.person + ' holds this PC''s support access: remote support is not opened'); exit 1 }}",
+                     powershell_quote(plan.os_user)));
+  // An opening that stops part way is undone before it reports: nothing of it is left.
+  add(s, "$opened = $false");
+  add(s, "try {");
   add(s, "$cap = Get-WindowsCapability -Online -Name 'OpenSSH.Server~~~~0.0.1.0'");
   add(s, "$had = $cap.State -eq 'Installed'");
   add(s, "if (-not $had) { Add-WindowsCapability -Online -Name 'OpenSSH.Server~~~~0.0.1.0' | Out-Null }");
@@ -336,6 +404,10 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
   add(s, "  start_type = if ($prev) { $prev.start_type } elseif ($had) { [string]$svc.StartType } else { 'Disabled' }");
   add(s, "  status = if ($prev) { $prev.status } elseif ($had) { [string]$svc.Status } else { 'Stopped' }");
   add(s, "  builtin_rule = if ($prev) { $prev.builtin_rule } elseif ($builtin) { [string]$builtin.Enabled } else { '' }");
+  add(s, fmt::format("  person = if ($prev -and $prev.person) {{ $prev.person }} else {{ {} }}", powershell_quote(plan.os_user)));
+  // Every address an opening of this state let in, for the closing steps.
+  add(s, fmt::format("  ips = @(@(if ($prev) {{ $prev.ips }}) + {} | Where-Object {{ $_ }} | Select-Object -Unique)",
+                     support_powershell_array(ipv4_source_texts(plan.admin_addresses))));
   add(s, "}");
   add(s, "$state | ConvertTo-Json | Set-Content -Path $statefile -Encoding utf8");
   add(s, "if ($builtin) { Disable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' }");
@@ -367,7 +439,7 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
   add(s, fmt::format("New-NetFirewallRule -Name 'TavrelSupport' -DisplayName 'Tavrel support' -Direction Inbound "
                      "-Protocol TCP -LocalPort 22 -Action Allow -Profile Any -InterfaceAlias {} -RemoteAddress {} | "
                      "Out-Null",
-                     powershell_quote(plan.interface), support_powershell_array(plan.admin_addresses)));
+                     powershell_quote(plan.interface), support_powershell_array(ipv4_source_texts(plan.admin_addresses))));
   if (plan.admin_keys_file) {
     add(s, "$ak = Join-Path $env:ProgramData 'ssh\\administrators_authorized_keys'");
     add(s, "$kept = @(if (Test-Path $ak) { Get-Content $ak | Where-Object { $_ -notmatch 'tavrel-support:' } })");
@@ -391,6 +463,13 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
                        "-Once -At $at) -Action $action -Principal $principal -Settings $settings -Force | Out-Null",
                        task));
   }
+  add(s, "$opened = $true");
+  add(s, "} finally {");
+  add(s, "if (-not $opened) {");
+  add(s, "$ErrorActionPreference = 'Continue'");
+  s.append(windows_support_close_script(plan.keys_file));
+  add(s, "}");
+  add(s, "}");
   return s;
 }
 
@@ -416,12 +495,14 @@ std::string linux_folder_chain(std::string_view folder) {
 
 }  // namespace
 
-std::expected<std::string, CommandError> linux_support_close_script(std::string_view keys_file) {
-  TAVREL_TRY_VOID(check_heredoc_value("the keys file", keys_file));
+namespace {
+
+// The closing steps, which close.sh runs under the lock and an opening that stops part way runs
+// to undo itself (holding the lock already). They ignore every error, so that a close always gets
+// as far as it can.
+std::string linux_close_steps(std::string_view keys_file) {
   std::string s;
-  add(s, fmt::format("dir={}", shell_quote(kLinuxSupportDir)));
   add(s, fmt::format("keys={}", shell_quote(keys_file)));
-  add(s, kLinuxSupportLock);
   // Root must not read or write through a path the person controls: every name of the path is
   // refused when it is a link or belongs to someone other than root and the owner of the keys'
   // folder, and the lines are stripped with that owner's own rights, so that a link swapped in
@@ -449,9 +530,22 @@ std::expected<std::string, CommandError> linux_support_close_script(std::string_
   add(s, "nft delete table inet tavrel_support 2>/dev/null || true");
   add(s, "if [ -f \"$dir/state\" ]; then");
   add(s, "  . \"$dir/state\"");
-  add(s, "  if [ -n \"${zone:-}\" ] && command -v firewall-cmd >/dev/null 2>&1; then");
-  add(s, "    for ip in $ips; do firewall-cmd --zone=\"$zone\" --remove-rich-rule=\"rule family=ipv4 source address=$ip "
-         "port port=22 protocol=tcp accept\" >/dev/null 2>&1 || true; done");
+  // Every address an opening of this state let in: the last ips line names only the latest.
+  add(s, "  all_ips=$(sed -n 's/^ips=\"\\(.*\\)\"$/\\1/p' \"$dir/state\")");
+  add(s, "  if command -v firewall-cmd >/dev/null 2>&1; then");
+  add(s, "    for zone in $(sed -n 's/^zone=//p' \"$dir/state\" | sort -u); do");
+  add(s, "      for ip in $all_ips; do firewall-cmd --zone=\"$zone\" --remove-rich-rule=\"rule family=ipv4 source "
+         "address=$ip port port=22 protocol=tcp accept\" >/dev/null 2>&1 || true; done");
+  add(s, "    done");
+  add(s, "  fi");
+  // The administrators' own sessions and their forwards end now, whether or not the SSH server
+  // ran before: a key's expiry acts only when it logs in.
+  add(s, "  if command -v ss >/dev/null 2>&1; then");
+  add(s, "    for ip in $all_ips; do");
+  add(s, "      for pid in $(ss -Htnp state established '( sport = :22 )' dst \"$ip\" 2>/dev/null | grep -o 'pid=[0-9]*' | "
+         "cut -d= -f2 | sort -u); do kill \"$pid\" 2>/dev/null || true; done");
+  add(s, "      ss -HK state established '( sport = :22 )' dst \"$ip\" >/dev/null 2>&1 || true");
+  add(s, "    done");
   add(s, "  fi");
   add(s, "  journalctl -u \"$unit.service\" --since \"@$opened_at\" -o short-unix --no-pager > \"$dir/audit-$id.log\" "
          "2>/dev/null || true");
@@ -471,10 +565,28 @@ std::expected<std::string, CommandError> linux_support_close_script(std::string_
   return s;
 }
 
+// "2023-11-14 22:13:20 UTC": a calendar time systemd's timers take.
+std::string systemd_calendar_time(std::int64_t seconds) {
+  std::string text = format_signed_unix_time(seconds);
+  if (text.size() == 20 && text[10] == 'T' && text.back() == 'Z') text = text.substr(0, 10) + " " + text.substr(11, 8);
+  return text + " UTC";
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> linux_support_close_script(std::string_view keys_file) {
+  TAVREL_TRY_VOID(check_heredoc_value("the keys file", keys_file));
+  std::string s;
+  add(s, fmt::format("dir={}", shell_quote(kLinuxSupportDir)));
+  add(s, kLinuxSupportLock);
+  s.append(linux_close_steps(keys_file));
+  return s;
+}
+
 std::expected<std::string, CommandError> linux_support_script(const SupportAccessPlan& plan, std::string_view unit) {
   const std::string close = TAVREL_TRY(linux_support_close_script(plan.keys_file));
   const std::string dir = shell_quote(kLinuxSupportDir);
-  const std::string addresses = joined(plan.admin_addresses, " ");
+  const std::string addresses = joined(ipv4_source_texts(plan.admin_addresses), " ");
   std::string s;
   add(s, "set -e");
   add(s, fmt::format("dir={}", dir));
@@ -489,13 +601,29 @@ std::expected<std::string, CommandError> linux_support_script(const SupportAcces
   add(s, "if [ \"$(stat -c %u \"$dir\")\" != 0 ]; then echo \"$dir is not owned by root: remote support is not "
          "opened\" >&2; exit 1; fi");
   add(s, kLinuxSupportLock);
+  // One account holds the PC's support access at a time: another account's is never replaced,
+  // nor undone by this opening.
+  add(s, "if [ -f \"$dir/state\" ]; then");
+  add(s, "  held=$(sed -n 's/^person=\"\\(.*\\)\"$/\\1/p' \"$dir/state\" | head -n 1)");
+  add(s, fmt::format("  if [ -n \"$held\" ] && [ \"$held\" != {} ]; then echo \"the account $held holds this PC's support "
+                     "access: remote support is not opened\" >&2; exit 1; fi",
+                     shell_quote(plan.os_user)));
+  add(s, "fi");
+  // An opening that stops part way is undone before it reports: nothing of it is left.
+  add(s, "undo() {");
+  add(s, "set +e");
+  s.append(linux_close_steps(plan.keys_file));
+  add(s, "}");
+  add(s, "trap 'rc=$?; trap - EXIT; if [ \"$rc\" != 0 ]; then (undo) >/dev/null 2>&1; fi; exit \"$rc\"' EXIT");
+  add(s, "trap 'exit 1' HUP INT TERM");
   add(s, "if [ ! -f \"$dir/state\" ]; then");
   add(s, fmt::format("  was_active=$(systemctl is-active {}.service 2>/dev/null || true)", unit));
   add(s, fmt::format("  printf 'id=%s\\nunit=%s\\nwas_active=%s\\nopened_at=%s\\nperson=\"%s\"\\nips=\"%s\"\\n' {} {} "
                      "\"$was_active\" {} {} {} > \"$dir/state\"",
                      plan.id, unit, plan.opened_at, shell_quote(plan.os_user), shell_quote(addresses)));
   add(s, "fi");
-  add(s, fmt::format("printf 'ips=\"%s\"\\n' {} >> \"$dir/state\"", shell_quote(addresses)));
+  // Every opening adds its session and addresses; the last lines win when the state is read.
+  add(s, fmt::format("printf 'id=%s\\nips=\"%s\"\\n' {} {} >> \"$dir/state\"", plan.id, shell_quote(addresses)));
   add(s, ". \"$dir/state\"");
   s.append(linux_firewall_block(plan, unit, true));
   add(s, "cat > \"$dir/close.sh\" <<'TAVREL_SUPPORT_CLOSE'");
@@ -504,13 +632,20 @@ std::expected<std::string, CommandError> linux_support_script(const SupportAcces
   // A closing run that waits for the lock belongs to the session this one replaces.
   add(s, "systemctl stop tavrel-support-close.timer tavrel-support-close.service 2>/dev/null || true");
   add(s, "systemctl reset-failed tavrel-support-close.service tavrel-support-close.timer 2>/dev/null || true");
-  if (plan.seconds_left) {
+  if (plan.expires_at) {
     add(s, "systemctl disable tavrel-support-open.service 2>/dev/null || true");
     add(s, "rm -f /etc/systemd/system/tavrel-support-open.service \"$dir/reapply.sh\"");
     add(s, "systemctl daemon-reload 2>/dev/null || true");
-    add(s, fmt::format("systemd-run --unit=tavrel-support-close --on-active={} --timer-property=AccuracySec=5s /bin/sh "
+    // The timer keeps the wall clock's time, so a PC that slept does not close late by the time it
+    // slept; an end already passed closes at once.
+    add(s, fmt::format("if [ \"$(date +%s)\" -lt {} ]; then", *plan.expires_at));
+    add(s, fmt::format("  systemd-run --unit=tavrel-support-close --on-calendar={} --timer-property=AccuracySec=5s /bin/sh "
                        "\"$dir/close.sh\" >/dev/null",
-                       *plan.seconds_left));
+                       shell_quote(systemd_calendar_time(*plan.expires_at))));
+    add(s, "else");
+    add(s, "  systemd-run --unit=tavrel-support-close --on-active=1 --timer-property=AccuracySec=5s /bin/sh "
+           "\"$dir/close.sh\" >/dev/null");
+    add(s, "fi");
   } else {
     add(s, "cat > \"$dir/reapply.sh\" <<'TAVREL_SUPPORT_REAPPLY'");
     add(s, "set -e");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/src/base/output/command_error.hpp"
@@ -29,13 +30,36 @@ inline constexpr std::string_view kWindowsSupportTask = "Tavrel support close";
 /// The time as OpenSSH's `expiry-time` reads it: YYYYMMDDHHMMSSZ in UTC.
 std::string compact_utc_time(std::int64_t seconds);
 
+/// An IPv4 address or range as the keys lines, the firewall and the scripts write it. It is made
+/// only by `read_ipv4_source`, which reads a text once and keeps the one form it was read as, so
+/// that every program downstream (nft, firewalld, sshd's from=, the resolver) takes the address
+/// that was checked.
+class Ipv4Source {
+ public:
+  const std::string& text() const { return text_; }
+  bool operator==(const Ipv4Source& other) const = default;
+
+ private:
+  friend std::optional<Ipv4Source> read_ipv4_source(std::string_view text, bool range);
+  explicit Ipv4Source(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+/// An address: four decimal numbers 0 to 255, none with a leading zero (a resolver reads "010"
+/// as octal, nft as 8); with `range`, optionally "/" and a prefix length 0 to 32 ("+" before it
+/// taken), written back as a plain number. None for anything else.
+std::optional<Ipv4Source> read_ipv4_source(std::string_view text, bool range);
+
+/// The texts of the sources, in order.
+std::vector<std::string> ipv4_source_texts(const std::vector<Ipv4Source>& sources);
+
 /// One administrator's keys-file line: from="<sources joined by ,>"[,expiry-time="<time>"]
 /// <type> <body> tavrel-support:<session>:<owner>. The key's own comment is dropped. Fails with
 /// "<owner>'s key: not a public key" when the key has fewer than two words, a type that does not
 /// begin with ssh-, ecdsa- or sk- or holds other than letters, digits, "-", "." and "@", or a
 /// body with other than letters, digits, "+", "/" and "=".
 std::expected<std::string, std::string> support_key_line(std::string_view key_text, std::string_view owner,
-                                                         const std::vector<std::string>& sources,
+                                                         const std::vector<Ipv4Source>& sources,
                                                          std::string_view session_id,
                                                          std::optional<std::int64_t> expiry);
 
@@ -67,7 +91,11 @@ struct SupportAdminKey {
 /// What `build_support_access_plan` is given.
 struct SupportPlanInput {
   std::string id;
+  /// The end the portal answered; none for a session without one.
   std::optional<std::int64_t> expires_at;
+  /// The minutes the person asked for; none for an unlimited session. The PC's end is at most
+  /// that long from now, and a session asked for a while cannot be held without an end.
+  std::optional<std::uint32_t> asked_minutes;
   std::int64_t opened_at = 0;
   std::int64_t now = 0;
   std::string os_user;
@@ -82,6 +110,8 @@ struct SupportPlanInput {
 
 /// The checked values of one session's local access: the only input of the opening scripts.
 struct SupportAccessPlan {
+  /// The session's end on this PC: the portal's, or now plus the minutes asked when that is
+  /// sooner. The closing timer or task, the keys' expiry-time and `support.json` all take it.
   std::optional<std::int64_t> expires_at;
   std::optional<std::uint64_t> seconds_left;
   std::string id;
@@ -89,7 +119,7 @@ struct SupportAccessPlan {
   std::string account;
   std::string keys_file;
   std::string interface;
-  std::vector<std::string> admin_addresses;
+  std::vector<Ipv4Source> admin_addresses;
   std::vector<std::string> key_lines;
   std::int64_t opened_at = 0;
   bool admin_keys_file = false;
@@ -106,12 +136,15 @@ std::expected<void, std::string> check_support_peer(std::string_view host, std::
 /// Checks every value of the input and builds the plan, or gives the first check's message:
 /// "session id <v>: not a plain name", "local user <v>: not a plain name", "interface <v>: not a
 /// plain name", "account <v>: not a Windows account name", "<v>: not an IPv4 address or range",
-/// "administrator <v>: not a plain name", "<admin>'s key: not a public key".
+/// "administrator <v>: not a plain name", "<admin>'s key: not a public key", and for a session
+/// asked for a while that the portal gave no end, "the session has no end, though it was asked
+/// for <n> minutes".
 std::expected<SupportAccessPlan, std::string> build_support_access_plan(const SupportPlanInput& input);
 
 /// The PowerShell pipeline that prints the OpenSSH server's events since `start` (a PowerShell
-/// expression of Unix seconds), one "<unix seconds> <message>" line each, white space collapsed.
-std::string windows_ssh_log_script(std::string_view start);
+/// expression of Unix seconds), one "<unix seconds> <message>" line each, white space collapsed;
+/// with `sessions_only`, only the accepted logins and the users' disconnections.
+std::string windows_ssh_log_script(std::string_view start, bool sessions_only);
 
 /// The Windows opening script of the plan (PowerShell).
 std::string windows_support_script(const SupportAccessPlan& plan);

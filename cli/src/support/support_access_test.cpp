@@ -43,6 +43,12 @@ SupportAccessPlan plan_of(const SupportPlanInput& input) {
   return plan.value_or(SupportAccessPlan{});
 }
 
+std::vector<Ipv4Source> sources_of(const std::vector<std::string>& texts) {
+  std::vector<Ipv4Source> sources;
+  for (const std::string& text : texts) sources.push_back(read_ipv4_source(text, true).value());
+  return sources;
+}
+
 // Errors found by shellcheck in a POSIX shell script (warnings and style notes are its business).
 std::string shellcheck_errors(const std::string& script) {
   const testing::ProgramDriver shellcheck(testing::require_program("shellcheck"));
@@ -92,7 +98,7 @@ TEST(SupportKeyLine, BuildsOneCheckedLineOrRefusesTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    const auto line = support_key_line(c.key, "eve", c.sources, "s1", c.expiry);
+    const auto line = support_key_line(c.key, "eve", sources_of(c.sources), "s1", c.expiry);
     if (c.line.empty()) {
       ASSERT_FALSE(line.has_value()) << *line;
       EXPECT_EQ(line.error(), "eve's key: not a public key");
@@ -132,7 +138,7 @@ TEST(SupportPowershellText, QuotesEachItemOfTheArray) {
 
 TEST(SupportAccessPlan, CarriesTheCheckedValues) {
   const SupportAccessPlan plan = plan_of(base_input());
-  EXPECT_EQ(plan.admin_addresses, (std::vector<std::string>{"10.229.0.7", "10.229.1.0/24"}));
+  EXPECT_EQ(ipv4_source_texts(plan.admin_addresses), (std::vector<std::string>{"10.229.0.7", "10.229.1.0/24"}));
   ASSERT_EQ(plan.key_lines.size(), 2u);
   EXPECT_EQ(plan.key_lines[1],
             "from=\"10.229.0.7\",expiry-time=\"20231114231320Z\" ssh-rsa AAAAB3Nza+/= tavrel-support:s-42_a:bob");
@@ -145,7 +151,7 @@ TEST(SupportAccessPlan, CarriesTheCheckedValues) {
   input.opened_at = -5;
   input.expiry_in_keys = false;
   const SupportAccessPlan past = plan_of(input);
-  EXPECT_EQ(past.admin_addresses, (std::vector<std::string>{"10.229.0.0/16"}));
+  EXPECT_EQ(ipv4_source_texts(past.admin_addresses), (std::vector<std::string>{"10.229.0.0/16"}));
   EXPECT_EQ(past.key_lines[0], "from=\"10.229.0.0/16\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk0 tavrel-support:s-42_a:eve");
   EXPECT_EQ(past.seconds_left, 1u);
   EXPECT_EQ(past.opened_at, 0);
@@ -154,8 +160,98 @@ TEST(SupportAccessPlan, CarriesTheCheckedValues) {
   input.expires_at.reset();
   const SupportAccessPlan none = plan_of(input);
   EXPECT_TRUE(none.key_lines.empty());
-  EXPECT_EQ(none.admin_addresses, (std::vector<std::string>{"10.229.0.0/16"}));
+  EXPECT_EQ(ipv4_source_texts(none.admin_addresses), (std::vector<std::string>{"10.229.0.0/16"}));
   EXPECT_FALSE(none.seconds_left.has_value());
+}
+
+// The PC holds the end it asked for: the portal's answer may shorten it, never lengthen it or
+// take it away.
+TEST(SupportAccessPlan, TheEndIsAtMostTheTimeAskedFromNow) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint32_t> asked;
+    std::optional<std::int64_t> answered;  // from now
+    std::optional<std::int64_t> end;       // from now; none: unlimited
+    std::string refusal;
+  };
+  constexpr std::int64_t kTenYears = 315360000;
+  const Case cases[] = {
+      {"the answer's end, ten years ahead", 30, kTenYears, 1800, ""},
+      {"an earlier end is kept", 30, 600, 600, ""},
+      {"no end for a limited session", 30, std::nullopt, std::nullopt,
+       "the session has no end, though it was asked for 30 minutes"},
+      {"an unlimited session's end is the portal's", std::nullopt, 600, 600, ""},
+      {"an unlimited session", std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupportPlanInput input = base_input();
+    input.asked_minutes = c.asked;
+    input.expires_at = c.answered ? std::optional(input.now + *c.answered) : std::nullopt;
+    const auto plan = build_support_access_plan(input);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_EQ(plan->expires_at, c.end ? std::optional(input.now + *c.end) : std::nullopt);
+    const std::string expiry = c.end ? compact_utc_time(input.now + *c.end) : "";
+    for (const std::string& line : plan->key_lines)
+      EXPECT_EQ(line.find("expiry-time=\"" + expiry + "\"") != std::string::npos, c.end.has_value()) << line;
+    const std::string script = *linux_support_script(*plan, "sshd");
+    EXPECT_EQ(script.find("tavrel-support-open.service <<") != std::string::npos, !c.end.has_value());
+    const std::size_t at = script.find("--on-calendar='");
+    ASSERT_EQ(at != std::string::npos, c.end.has_value());
+    if (!c.end) continue;
+    // The timer's time as systemd itself reads it: the end, on the wall clock.
+    const std::string calendar = script.substr(at + 15, script.find('\'', at + 15) - at - 15);
+    const testing::ProgramDriver analyze(testing::require_program("systemd-analyze"));
+    EXPECT_NE(analyze.run({"timestamp", calendar}, Env()).out.find("@" + std::to_string(input.now + *c.end) + "\n"),
+              std::string::npos)
+        << calendar;
+  }
+}
+
+// Each address or range is read once and written as it was read: a form that readers take
+// apart ("010" is 10 to one, 8 to another) is refused, a prefix is written as a plain number.
+TEST(SupportAccessPlan, WritesEachAddressAsItWasRead) {
+  struct Case {
+    std::string given;
+    std::string written;  // "" when refused
+  };
+  const Case cases[] = {
+      {"100.64.0.7/+32", "100.64.0.7/32"}, {"10.229.0.0/016", "10.229.0.0/16"}, {"0.0.0.0/0", "0.0.0.0/0"},
+      {"010.64.0.7", ""},                  {"10.064.0.7/24", ""},              {"10.64.0.7/+", ""},
+      {"10.64.0.7/-1", ""},                {"10.64.0.7/0032", "10.64.0.7/32"}, {"1.2.3.4.5", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    SupportPlanInput input = base_input();
+    input.admin_keys = {{"eve", {c.given}, std::string(kEd25519)}};
+    const auto plan = build_support_access_plan(input);
+    if (c.written.empty()) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error(), "\"" + c.given + "\": not an IPv4 address or range");
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_EQ(ipv4_source_texts(plan->admin_addresses), std::vector<std::string>{c.written});
+    EXPECT_TRUE(plan->key_lines[0].starts_with("from=\"" + c.written + "\",")) << plan->key_lines[0];
+    const std::string script = *linux_support_script(*plan, "sshd");
+    EXPECT_NE(script.find("ip saddr { " + c.written + " }"), std::string::npos);
+    if (c.given != c.written) {
+      EXPECT_EQ(script.find(c.given), std::string::npos);
+    }
+    EXPECT_NE(windows_support_script(*plan).find("-RemoteAddress @('" + c.written + "')"), std::string::npos);
+  }
+  // The lab's range reaches from= and the firewall the same way.
+  SupportPlanInput input = base_input();
+  input.admin_keys = {{"eve", {}, std::string(kEd25519)}};
+  input.vpn_range = "10.229.0.0/+16";
+  EXPECT_EQ(ipv4_source_texts(plan_of(input).admin_addresses), std::vector<std::string>{"10.229.0.0/16"});
+  input.vpn_range = "010.229.0.0/16";
+  EXPECT_EQ(build_support_access_plan(input).error(), "\"010.229.0.0/16\": not an IPv4 address or range");
 }
 
 // Every hostile value is refused by the plan with its message, so no script is ever built from

@@ -2,6 +2,8 @@
 
 #include "cli/src/support/support_audit.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/src/base/store/read_file.hpp"
@@ -98,23 +100,73 @@ std::optional<std::string> unwrap_once(std::string_view command) {
 
 }  // namespace
 
-std::optional<std::string> read_ssh_server_log(const Env& env, CommandRunner& runner, bool windows,
-                                               const api::SupportLocal& local) {
-  if (is_support_session_id(local.id)) {
-    auto saved = read_file_text(support_state_dir(env, windows) / ("audit-" + local.id + ".log"));
-    if (saved) return std::move(*saved);
+namespace {
+
+constexpr std::string_view kAccepted = "Accepted ";
+constexpr std::string_view kDisconnected = "Disconnected from user ";
+
+// "sshd:", "sshd[811]:", "sshd-session[9]:": the name sshd's lines carry before its message.
+bool is_sshd_name(std::string_view word) {
+  if (!word.ends_with(':')) return false;
+  word.remove_suffix(1);
+  if (word.ends_with(']')) {
+    const std::size_t open = word.find('[');
+    if (open == std::string_view::npos) return false;
+    const std::string_view pid = word.substr(open + 1, word.size() - open - 2);
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    word = word.substr(0, open);
   }
+  return word == "sshd" || word == "sshd-session";
+}
+
+// sshd's own message in what follows a line's time: the Windows reader's message (sshd's name
+// before it or not), or a journal line's after its host and sshd's name.
+std::optional<std::string_view> sshd_message(std::string_view rest) {
+  const auto after_name = [](std::string_view text) -> std::optional<std::string_view> {
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos || !is_sshd_name(text.substr(0, space))) return std::nullopt;
+    return text.substr(space + 1);
+  };
+  if (rest.starts_with(kAccepted) || rest.starts_with(kDisconnected)) return rest;
+  if (auto message = after_name(rest)) return message;
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  return after_name(rest.substr(space + 1));
+}
+
+}  // namespace
+
+std::optional<std::vector<SshLogEntry>> read_ssh_log_entries(const Env& env, CommandRunner& runner, bool windows,
+                                                             const api::SupportLocal& local) {
+  std::vector<SshLogEntry> entries;
+  const auto take = [&entries](std::string_view piece) {
+    for (std::string_view line : split_at(piece, '\n'))
+      if (auto entry = parse_ssh_log_line(line)) entries.push_back(std::move(*entry));
+    return true;
+  };
+  if (is_support_session_id(local.id) &&
+      read_file_in_line_pieces(support_state_dir(env, windows) / ("audit-" + local.id + ".log"), take))
+    return entries;
+  entries.clear();
   const std::string since = std::to_string(local.opened_at);
-  std::optional<CapturedOutput> run;
+  RunRequest request;
+  request.time_limit = kRunProgramLimit;
+  // Only the two kinds of lines are asked for, and all of them are kept: a login behind any
+  // amount of failed attempts is still found.
+  request.max_output = kNoOutputCap;
   if (windows) {
-    run = runner.run_program("powershell", {"-NoProfile", "-NonInteractive", "-Command", windows_ssh_log_script(since)});
+    request.program = "powershell";
+    request.args = {"-NoProfile", "-NonInteractive", "-Command", windows_ssh_log_script(since, true)};
   } else {
     const std::string unit = find_ssh_server_unit(runner).value_or("sshd");
-    run = runner.run_program("journalctl",
-                             {"-u", unit + ".service", "--since", "@" + since, "-o", "short-unix", "--no-pager"});
+    request.program = "journalctl";
+    request.args = {"-u", unit + ".service", "--since", "@" + since, "-o", "short-unix", "--no-pager",
+                    "--grep", "^(Accepted |Disconnected from user )"};
   }
+  auto run = runner.run(request);
   if (!run || !run->success) return std::nullopt;
-  return std::move(run->stdout_text);
+  take(run->stdout_text);
+  return entries;
 }
 
 std::optional<SshLogEntry> parse_ssh_log_line(std::string_view line) {
@@ -123,19 +175,14 @@ std::optional<SshLogEntry> parse_ssh_log_line(std::string_view line) {
   const std::string_view time_field = line.substr(0, space);
   const auto at = parse_decimal_seconds(time_field.substr(0, time_field.find('.')));
   if (!at || space == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = line.substr(space + 1);
+  const auto message = sshd_message(line.substr(space + 1));
+  if (!message) return std::nullopt;
   SshLogEntry entry;
   entry.at = *at;
-  std::size_t start = rest.find("Accepted ");
-  entry.kind = api::SupportEventKind::kConnected;
-  if (start == std::string_view::npos) {
-    start = rest.find("Disconnected from user ");
-    entry.kind = api::SupportEventKind::kDisconnected;
-  }
-  if (start == std::string_view::npos) return std::nullopt;
-  std::string_view text = rest.substr(start);
-  text = text.substr(0, text.find(" ssh2"));
-  entry.text = std::string(trim_unicode_space(text));
+  if (message->starts_with(kAccepted)) entry.kind = api::SupportEventKind::kConnected;
+  else if (message->starts_with(kDisconnected)) entry.kind = api::SupportEventKind::kDisconnected;
+  else return std::nullopt;
+  entry.text = std::string(trim_unicode_space(message->substr(0, message->find(" ssh2"))));
   return entry;
 }
 

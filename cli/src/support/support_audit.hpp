@@ -30,14 +30,18 @@ inline constexpr std::string_view kSupportAuditNote =
     "connections and disconnections come from the SSH server's own log; the commands an administrator runs with "
     "`tavrel support connect <id> -- <command>` are recorded, the ones typed in an interactive SSH shell are not";
 
-/// The session's SSH log: the closing script's saved `audit-<id>.log` when it can be read, else
-/// the live log since the session's start (journalctl on Linux, the OpenSSH event log through
-/// PowerShell on Windows); none when neither can be read.
-std::optional<std::string> read_ssh_server_log(const Env& env, CommandRunner& runner, bool windows,
-                                               const api::SupportLocal& local);
+/// The session's connections and disconnections in the SSH server's log, in its order: from the
+/// closing script's saved `audit-<id>.log` when it can be read (as a stream, each line judged
+/// alone, so a log of any size is read whole), else from the live log since the session's start,
+/// asked only for the lines of those two kinds (journalctl's --grep on Linux, the OpenSSH event
+/// log through PowerShell on Windows); none when neither can be read.
+std::optional<std::vector<SshLogEntry>> read_ssh_log_entries(const Env& env, CommandRunner& runner, bool windows,
+                                                             const api::SupportLocal& local);
 
-/// One log line ("<unix seconds>[.<fraction>] <message>") as an entry; none for a line that is
-/// neither an accepted login nor a user's disconnection.
+/// One log line ("<unix seconds>[.<fraction>] <message>", the journal's host and sshd's name
+/// before the message) as an entry; none for a line that is not sshd's own accepted login or a
+/// user's disconnection. Only the start of sshd's message counts: a user name that holds those
+/// words never makes one.
 std::optional<SshLogEntry> parse_ssh_log_line(std::string_view line);
 /// The entries of a whole log, in its order.
 std::vector<SshLogEntry> parse_ssh_log(std::string_view log);

@@ -37,11 +37,24 @@ TEST(SshLog, ReadsAcceptedAndDisconnectedLines) {
        SshLogEntry{"Accepted publickey for alice from 10.229.0.7 port 50122", 1700000123, SupportEventKind::kConnected}},
       {"  1700000200 pc sshd-session[9]: Disconnected from user alice 10.229.0.7 port 50122  ",
        SshLogEntry{"Disconnected from user alice 10.229.0.7 port 50122", 1700000200, SupportEventKind::kDisconnected}},
-      {"+42 x Accepted key ssh2", SshLogEntry{"Accepted key", 42, SupportEventKind::kConnected}},
-      {"-42 x Accepted key ssh2", std::nullopt},
-      {"+ x Accepted key ssh2", std::nullopt},
-      {"99999999999999999999 x Accepted key", std::nullopt},
+      {"+42 pc sshd[1]: Accepted key ssh2", SshLogEntry{"Accepted key", 42, SupportEventKind::kConnected}},
+      {"-42 pc sshd[1]: Accepted key ssh2", std::nullopt},
+      {"+ pc sshd[1]: Accepted key ssh2", std::nullopt},
+      {"99999999999999999999 pc sshd[1]: Accepted key", std::nullopt},
       {"1700000000 pc sshd[1]: Failed password for alice from 10.0.0.1 port 1 ssh2", std::nullopt},
+      // The Windows reader's lines: the event's message, sshd's name before it or not.
+      {"1700000000 sshd: Accepted password for alice from 10.0.0.1 port 2 ssh2",
+       SshLogEntry{"Accepted password for alice from 10.0.0.1 port 2", 1700000000, SupportEventKind::kConnected}},
+      {"1700000000 Disconnected from user alice 10.0.0.1 port 2",
+       SshLogEntry{"Disconnected from user alice 10.0.0.1 port 2", 1700000000, SupportEventKind::kDisconnected}},
+      // A user name that holds the words is not a login: only the start of sshd's message counts.
+      {"1700000000 pc sshd[5]: Invalid user Accepted publickey for eve from 100.64.0.7 port 1 ssh2", std::nullopt},
+      {"1700000000 pc sshd[5]: Connection closed by invalid user Disconnected from user eve 100.64.0.7 port 22 "
+       "[preauth]",
+       std::nullopt},
+      {"1700000000 sshd: Invalid user Accepted publickey for eve from 100.64.0.7 port 1 ssh2", std::nullopt},
+      {"1700000000 pc sudo[1]: Accepted publickey for eve from 100.64.0.7 port 1 ssh2", std::nullopt},
+      {"1700000000 pc Accepted publickey for eve from 100.64.0.7 port 1 ssh2", std::nullopt},
       {"1700000000", std::nullopt},
       {"", std::nullopt},
   };
@@ -49,7 +62,7 @@ TEST(SshLog, ReadsAcceptedAndDisconnectedLines) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(parse_ssh_log_line(c.line), c.entry);
   }
-  EXPECT_EQ(parse_ssh_log("1 a Accepted x\njunk\n2 b Disconnected from user y\n").size(), 2u);
+  EXPECT_EQ(parse_ssh_log("1 a sshd[1]: Accepted x\njunk\n2 b sshd[2]: Disconnected from user y\n").size(), 2u);
 }
 
 TEST(SshLog, MarksOnlyTheFirstEntryNearEachConnectEvent) {

@@ -13,6 +13,7 @@
 
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/plumbing/admin_texts.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/json_write.hpp"
@@ -94,6 +95,29 @@ std::filesystem::path support_state_dir(const Env& env, bool windows) {
 bool support_access_in_place(const Env& env, bool windows) {
   std::error_code ec;
   return std::filesystem::exists(support_state_dir(env, windows) / marker_name(windows), ec) && !ec;
+}
+
+std::optional<SupportStateHolder> support_state_holder(const Env& env, bool windows) {
+  auto text = read_file_text(support_state_dir(env, windows) / marker_name(windows), 1u << 20);
+  if (!text) return std::nullopt;
+  SupportStateHolder holder;
+  if (windows) {
+    std::string_view json_text = *text;
+    if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
+    auto value = records::parse_json_value(json_text);
+    if (!value || !value->is_object()) return std::nullopt;
+    holder.person = member_or(*value, "person", std::string());
+    holder.id = member_or(*value, "id", std::string());
+  } else {
+    // The state is shell text the scripts write: `person="<name>"` once, `id=<id>` per opening.
+    for (std::string_view line : text_lines(*text)) {
+      if (holder.person.empty() && line.starts_with("person=\"") && line.size() > 9 && line.ends_with('"'))
+        holder.person = std::string(line.substr(8, line.size() - 9));
+      if (line.starts_with("id=")) holder.id = std::string(line.substr(3));
+    }
+  }
+  if (holder.person.empty()) return std::nullopt;
+  return holder;
 }
 
 std::optional<std::string> find_ssh_server_unit(CommandRunner& runner) {
@@ -187,6 +211,14 @@ std::expected<SupportLocalFacts, CommandError> prepare_support_open(const Env& e
   auto user = windows ? first_env(env, {"USERNAME"}) : first_env(env, {"USER", "LOGNAME"});
   if (!user) return std::unexpected(new_command_error(exit_code::kUnexpected, "the local account is not known (USER, USERNAME)"));
   facts.os_user = *user;
+  // The machine has one support state, whichever account opened it: another account's session is
+  // never replaced, or its keys would stay when this one closes.
+  if (auto holder = support_state_holder(env, windows);
+      holder && (windows ? ascii_lower(holder->person) != ascii_lower(*user) : holder->person != *user))
+    return std::unexpected(with_next_hint(
+        new_command_error(exit_code::kRefused, fmt::format("the account {} holds this PC's support access (session {})",
+                                                           holder->person, holder->id.empty() ? "unknown" : holder->id)),
+        fmt::format("the account {} runs tavrel support close", holder->person)));
   facts.account = windows ? windows_account(env, runner, *user) : *user;
   facts.keys_file = TAVREL_TRY(user_ssh_dir(env)) / ".ssh" / "authorized_keys";
   TAVREL_TRY_VOID(refuse_linked_keys(facts.keys_file));
@@ -241,9 +273,19 @@ AdminStepOutcome run_support_admin_step(Output& out, const Env& env, CommandRunn
   const std::string command = windows ? script : join_root_commands({"sh -c " + shell_quote(script)}).script;
   batch.record(AdminStep::kSupport, command);
   out.emit_admin_plan(admin_plan_items_json(batch));
-  const bool done = run_admin_step(batch, out, host, AdminStep::kSupport, command,
-                                   [&] { return run_shell_attached(runner, false, command); });
+  // Inside a tool call an agent asks, not the person: the step runs only through an approval the
+  // person answers (UAC, polkit's dialog), never through sudo without a password or as root as is.
+  const bool tool_call = current_input().nested;
+  bool left_to_person = false;
+  const bool done = run_admin_step(batch, out, host, AdminStep::kSupport, command, [&] {
+    if (tool_call) {
+      left_to_person = true;
+      return false;
+    }
+    return run_shell_attached(runner, false, command);
+  });
   if (done) return {AdminStepOutcome::Kind::kDone, {}};
+  if (left_to_person) return {AdminStepOutcome::Kind::kLeftToPerson, {}, command};
   if (!windows || batch.attempted.empty()) return {AdminStepOutcome::Kind::kNotDone, {}};
   switch (batch.last_outcome.kind) {
     case ElevatedOutcome::Kind::kDeclined: return {AdminStepOutcome::Kind::kDeclined, {}};
@@ -268,7 +310,17 @@ std::string admin_failure_reason(const AdminStepOutcome& outcome) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kLeftToPersonText =
+    "the administrator step was not run: asked by an agent, it runs only with an approval the person answers (UAC, "
+    "polkit), and none can be shown here";
+
+}  // namespace
+
 std::string open_failure_text(const AdminStepOutcome& outcome) {
+  if (outcome.kind == AdminStepOutcome::Kind::kLeftToPerson)
+    return std::string(kLeftToPersonText) + "; nothing was left open and the session was withdrawn";
   if (outcome.kind == AdminStepOutcome::Kind::kNotDone)
     return "the administrator approval was refused or did not work: nothing was left open and the session was "
            "withdrawn";
@@ -279,6 +331,7 @@ std::string open_failure_text(const AdminStepOutcome& outcome) {
 }
 
 std::string close_failure_text(const AdminStepOutcome& outcome) {
+  if (outcome.kind == AdminStepOutcome::Kind::kLeftToPerson) return std::string(kLeftToPersonText);
   if (outcome.kind == AdminStepOutcome::Kind::kNotDone || outcome.kind == AdminStepOutcome::Kind::kDeclined)
     return "the administrator approval was refused";
   return "the SSH server could not be closed: " + admin_failure_reason(outcome);
@@ -323,7 +376,7 @@ std::pair<json, std::string> support_open_result(bool windows, const api::Suppor
       {"connect", "tavrel support connect " + session.id},
       {"local",
        {{"keys", local.user_keys.empty() ? "administrators_authorized_keys" : "authorized_keys"},
-        {"sources", plan.admin_addresses},
+        {"sources", ipv4_source_texts(plan.admin_addresses)},
         {"closer", !local.expires_at ? "manual" : windows ? "scheduled_task" : "systemd_timer"},
         {"expiry_in_key", expiry_in_key}}},
       {"admin",

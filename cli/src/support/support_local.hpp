@@ -29,6 +29,15 @@ std::filesystem::path support_state_dir(const Env& env, bool windows);
 /// Whether the marker of an open local access (`state.json` or `state`) is in the folder; an
 /// error other than absence counts as absent.
 bool support_access_in_place(const Env& env, bool windows);
+/// Who holds the machine's support state: the account that opened it and its latest session.
+struct SupportStateHolder {
+  std::string person;
+  std::string id;
+};
+/// The holder the marker names (`person` and the last `id` of Linux's `state`, `person` and `id`
+/// of Windows' `state.json`); none without a marker, or one that names no account.
+std::optional<SupportStateHolder> support_state_holder(const Env& env, bool windows);
+
 /// "sshd" when `systemctl cat sshd.service` succeeds, else "ssh" when `systemctl cat
 /// ssh.service` does, else none.
 std::optional<std::string> find_ssh_server_unit(CommandRunner& runner);
@@ -65,8 +74,10 @@ struct SupportLocalFacts {
 };
 
 /// The checks before an open, first refusal ending them: a recorded session still open (exit
-/// 5), no VPN address (exit 10), no SSH server on Linux (exit 12), no user name (exit 1), no
-/// home folder; on Windows the account form and the Administrators membership through whoami.
+/// 5), no VPN address (exit 10), no SSH server on Linux (exit 12), no user name (exit 1), the
+/// machine's support state held by another account (exit 5, "the account <person> holds this
+/// PC's support access (session <id>)", next "the account <person> runs tavrel support close"),
+/// no home folder; on Windows the account form and the Administrators membership through whoami.
 std::expected<SupportLocalFacts, CommandError> prepare_support_open(const Env& env,
                                                                     const std::filesystem::path& config_dir,
                                                                     CommandRunner& runner, bool windows,
@@ -79,17 +90,21 @@ bool ssh_version_accepts_expiry(std::string_view version_text);
 /// `ssh_version_accepts_expiry` of the local client's `ssh -V`; false when it cannot run.
 bool ssh_accepts_expiry_time(CommandRunner& runner);
 
-/// How one administrator step ended.
+/// How one administrator step ended. `kLeftToPerson`: inside a tool call no approval the person
+/// answers could be asked, so nothing ran; `command` is what they may run themselves.
 struct AdminStepOutcome {
-  enum class Kind { kDone, kNotDone, kDeclined, kCouldNotStart, kFailedWithoutReason, kFailedWithReason };
+  enum class Kind { kDone, kNotDone, kDeclined, kCouldNotStart, kFailedWithoutReason, kFailedWithReason, kLeftToPerson };
   Kind kind = Kind::kNotDone;
   std::string reason;
+  std::string command;
   bool done() const { return kind == Kind::kDone; }
 };
 
 /// Runs `script` in one administrator approval: UAC on Windows; polkit with a graphical session
 /// and pkexec; else `sudo` (announced, `sudo -v` first, when human output is on a terminal) or
-/// the command as it is. The batch's plan record is written first.
+/// the command as it is. The batch's plan record is written first. Inside a tool call (an agent
+/// asks, not the person) it runs only through UAC or polkit's dialog, never through sudo or as
+/// root by itself: otherwise nothing runs and the outcome is `kLeftToPerson`.
 AdminStepOutcome run_support_admin_step(Output& out, const Env& env, CommandRunner& runner, bool windows,
                                         const std::string& script);
 /// The message of a failed step on open and on close.

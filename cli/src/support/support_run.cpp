@@ -82,10 +82,10 @@ CommandError withdraw_support_session(const SupportRun& run, PortalClient& clien
 
 // Copies the SSH server's log entries into the session's events, remembering them in `posted`.
 void sync_ssh_log_events(const SupportRun& run, PortalClient& client, api::SupportLocal& local, bool* log_read) {
-  auto log = read_ssh_server_log(run.ctx.env, run.ctx.services.runner, run.host.windows, local);
+  auto log = read_ssh_log_entries(run.ctx.env, run.ctx.services.runner, run.host.windows, local);
   if (log_read) *log_read = log.has_value();
   if (!log) return;
-  const std::vector<SshLogEntry> entries = parse_ssh_log(*log);
+  const std::vector<SshLogEntry>& entries = *log;
   std::vector<std::string> keys;
   bool all_posted = true;
   for (const SshLogEntry& entry : entries) {
@@ -101,6 +101,12 @@ void sync_ssh_log_events(const SupportRun& run, PortalClient& client, api::Suppo
     if (!marks[i]) post_support_event(run.ctx.out, client, local.id, entries[i].kind, entries[i].text);
     local.posted.push_back(keys[i]);
   }
+}
+
+// A step left to the person carries its command, for them to run at a terminal.
+CommandError with_commands(const AdminStepOutcome& outcome, CommandError failure) {
+  if (outcome.kind != AdminStepOutcome::Kind::kLeftToPerson) return failure;
+  return with_error_data(std::move(failure), json{{"commands", json::array({outcome.command})}});
 }
 
 std::expected<std::string, CommandError> person_keys_file(const SupportRun& run, const std::optional<api::SupportLocal>& local) {
@@ -138,6 +144,7 @@ Outcome support_open(const SupportRun& run, const SupportOpen& open) {
   SupportPlanInput input;
   input.id = id;
   input.expires_at = opened.session.expires_at;
+  if (!open.unlimited) input.asked_minutes = open.minutes;
   input.opened_at = opened.session.opened_at;
   input.now = run.now();
   input.os_user = local_facts.os_user;
@@ -170,13 +177,14 @@ Outcome support_open(const SupportRun& run, const SupportOpen& open) {
   if (!outcome.done())
     return std::unexpected(withdraw_support_session(
         run, client, id,
-        with_next_hint(new_command_error(exit_code::kSetupInTerminal, open_failure_text(outcome)),
-                       "tavrel support open (from the desktop app, or at a terminal)")));
+        with_commands(outcome, with_next_hint(new_command_error(exit_code::kSetupInTerminal, open_failure_text(outcome)),
+                                              "tavrel support open (from the desktop app, or at a terminal)"))));
 
   api::SupportLocal local;
   local.id = id;
   local.opened_at = opened.session.opened_at;
-  local.expires_at = opened.session.expires_at;
+  // The end this PC holds, which its timer and keys hold too.
+  local.expires_at = plan->expires_at;
   local.os_user = local_facts.os_user;
   local.user_keys = TAVREL_TRY(write_user_support_keys(local_facts, *plan));
   TAVREL_TRY_VOID(write_support_record(ctx.config_dir, local));
@@ -190,11 +198,16 @@ Outcome support_status(const SupportRun& run) {
   const std::int64_t now = run.now();
   auto local = read_support_record(ctx.config_dir);
   if (!local) {
-    const json data{{"state", "closed"},          {"session", nullptr},     {"expires_at", nullptr},
-                    {"remaining_secs", nullptr},  {"connect", nullptr},     {"events", json::array()},
-                    {"events_known", true},       {"events_error", nullptr}, {"audit_note", kSupportAuditNote},
-                    {"audit_note_id", "ssh_log"}};
-    return ctx.out.emit_result(data, "no support session is open on this PC\n");
+    // What the PC says of its state is what is in place: a marker without a record (an opening
+    // cut off before it wrote one) is access still open.
+    const bool in_place = support_access_in_place(ctx.env, run.host.windows);
+    json data{{"state", in_place ? "open" : "closed"}, {"session", nullptr},     {"expires_at", nullptr},
+              {"remaining_secs", nullptr},             {"connect", nullptr},     {"events", json::array()},
+              {"events_known", true},                  {"events_error", nullptr}, {"audit_note", kSupportAuditNote},
+              {"audit_note_id", "ssh_log"}};
+    if (in_place) data["cleanup_pending"] = true;
+    return ctx.out.emit_result(data, in_place ? "support access is still in place on this PC: run tavrel support close\n"
+                                              : "no support session is open on this PC\n");
   }
   PortalClient client = TAVREL_TRY(run.client());
   bool log_read = false;
@@ -248,12 +261,13 @@ Outcome support_close(const SupportRun& run) {
   }
   if (failed) {
     if (local) TAVREL_TRY_VOID(write_support_record(ctx.config_dir, *local));
-    return std::unexpected(with_next_hint(
-        new_command_error(exit_code::kSetupInTerminal,
-                          close_failure_text(*failed) +
-                              ": the keys are removed and the session is closed in the portal, the SSH server and the "
-                              "firewall rule stay until the expiry task removes them"),
-        "tavrel support close"));
+    return std::unexpected(with_commands(
+        *failed, with_next_hint(new_command_error(exit_code::kSetupInTerminal,
+                                                  close_failure_text(*failed) +
+                                                      ": the keys are removed and the session is closed in the portal, "
+                                                      "the SSH server and the firewall rule stay until the expiry task "
+                                                      "removes them"),
+                                "tavrel support close")));
   }
   remove_support_record(ctx.config_dir);
   const json data{{"state", "closed"},

@@ -5,6 +5,7 @@
 #include "cli/src/support/support.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -138,14 +139,15 @@ TEST_F(SupportRunTest, OpenRunsTheRootStepThenWritesKeysAndRecord) {
   ASSERT_EQ(root_lines_.size(), 1u);
   EXPECT_TRUE(root_lines_[0].starts_with("if [ \"$(id -u)\" = 0 ]; then sh -c 'set -e\n")) << root_lines_[0];
   EXPECT_NE(root_lines_[0].find("; else sudo -n sh -c 'set -e\n"), std::string::npos);
-  EXPECT_NE(root_lines_[0].find("--on-active=3600"), std::string::npos);
+  // The portal answered an hour; the PC holds the half hour it asked for, on the wall clock.
+  EXPECT_NE(root_lines_[0].find("--on-calendar='\\''2023-11-14 22:43:20 UTC'\\''"), std::string::npos) << root_lines_[0];
 
   EXPECT_EQ(testing::read_file(keys_file()),
-            "own-key\nfrom=\"10.229.0.7\",expiry-time=\"20231114231320Z\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk0 "
+            "own-key\nfrom=\"10.229.0.7\",expiry-time=\"20231114224320Z\" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk0 "
             "tavrel-support:s1:eve\n");
   const json record{{"id", "s1"},
                   {"opened_at", kNow},
-                  {"expires_at", kNow + 3600},
+                  {"expires_at", kNow + 1800},
                   {"os_user", "alice"},
                   {"user_keys", keys_file().string()},
                   {"posted", json::array()}};
@@ -166,7 +168,7 @@ TEST_F(SupportRunTest, OpenRunsTheRootStepThenWritesKeysAndRecord) {
   auto again = run({"support", "open"});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code, 5);
-  EXPECT_EQ(again.error().message, "a support session is open already, until 23:13 UTC");
+  EXPECT_EQ(again.error().message, "a support session is open already, until 22:43 UTC");
   EXPECT_EQ(server_.requests().size(), asked);
 }
 
@@ -201,6 +203,8 @@ TEST_F(SupportRunTest, AnOpenThatCannotGoOnIsWithdrawnAndWritesNothing) {
       {"refused approval", opened_answer("s1", eve_keys()), 1, 12,
        "the administrator approval was refused or did not work: nothing was left open and the session was withdrawn",
        true},
+      {"a session asked for a while that the portal gave no end", opened_answer("s1", eve_keys(), std::nullopt), 0, 1,
+       "the portal's answer cannot be used: the session has no end, though it was asked for 60 minutes", true},
       {"an id with a dot", opened_answer("a.b", eve_keys()), 0, 1,
        "the portal's answer cannot be used: session id \"a.b\": not a plain name", false},
       {"a bad key", opened_answer("s1", json::array({{{"admin", "eve"}, {"peer_ips", json::array()}, {"pubkey", "rsa A"}}})),
@@ -234,6 +238,28 @@ TEST_F(SupportRunTest, AnOpenThatCannotGoOnIsWithdrawnAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(keys_file()));
     EXPECT_EQ(root_lines_.size(), c.root_exit == 1 ? 1u : 0u);
   }
+}
+
+// The machine has one support state whichever account opens it: another account's session is
+// refused before the portal is asked, the same account's is opened again.
+TEST_F(SupportRunTest, OneAccountHoldsThePcsSupportAccessAtATime) {
+  set_up_pc();
+  root_step(0);
+  root_.write("state", "id=s1\nunit=sshd\nwas_active=inactive\nopened_at=1\nperson=\"alice\"\nips=\"10.229.0.7\"\n"
+                       "id=s2\nips=\"10.229.0.9\"\n");
+  server_.on("POST", "/api/support/sessions", Reply{200, opened_answer("s3", eve_keys()).dump()});
+  env_.set("USER", "bob");
+  auto refused = run({"support", "open", "--minutes", "30"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, 5);
+  EXPECT_EQ(refused.error().message, "the account alice holds this PC's support access (session s2)");
+  EXPECT_EQ(refused.error().next, "the account alice runs tavrel support close");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(root_lines_.empty());
+
+  env_.set("USER", "alice");
+  ASSERT_EQ(run({"support", "open", "--minutes", "30"}), 0);
+  EXPECT_EQ(root_lines_.size(), 1u);
 }
 
 TEST_F(SupportRunTest, OpenChecksTheRecordedSessionAndTheUnlimitedRefusal) {
@@ -366,13 +392,65 @@ TEST_F(SupportRunTest, StatusTidiesARunOutSessionAndCopiesTheLog) {
   EXPECT_EQ(data()["cleanup_pending"], false);
 }
 
+// An opening cut off before it wrote its record (the program killed during the root step) leaves
+// access in place: status says so rather than that nothing is open.
+TEST_F(SupportRunTest, StatusSeesAccessInPlaceWithoutARecord) {
+  set_up_pc();
+  root_.write("state", "id=s1\nperson=\"alice\"\n");
+  ASSERT_EQ(run({"support", "status"}), 0);
+  EXPECT_EQ(out_.text(), "support access is still in place on this PC: run tavrel support close\n");
+  ASSERT_EQ(run({"support", "status"}, true), 0);
+  EXPECT_EQ(result_data()["state"], "open");
+  EXPECT_EQ(result_data()["session"], nullptr);
+  EXPECT_EQ(result_data()["cleanup_pending"], true);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// The SSH server's log as the PC's own programs give it: a saved log or a live journal is read
+// whole however long it is, and only the start of sshd's own message counts.
+TEST_F(SupportRunTest, StatusReadsTheWholeLogAndOnlySshdsOwnLines) {
+  set_up_pc();
+  testing::TempDir bin("support-log-bin");
+  std::string log;
+  const std::string noise = "1700000050 pc sshd[3]: Failed password for invalid user x from 10.229.0.66 port 4 ssh2\n";
+  while (log.size() < (std::size_t{17} << 20)) log += noise;
+  log += "1700000060 pc sshd[4]: Invalid user Accepted publickey for eve from 10.229.0.66 port 5 ssh2\n";
+  log += "1700000061 pc sshd[4]: Connection closed by invalid user Disconnected from user eve 10.229.0.66 port 5\n";
+  log += "1700000070 pc sshd[5]: Accepted publickey for alice from 10.229.0.7 port 6 ssh2: ED25519 SHA256:x\n";
+  const auto journal = bin.write("journal.txt", log);
+  bin.write("systemctl", "#!/bin/sh\n[ \"$1\" = cat ] && [ \"$2\" = sshd.service ]\n", 0755);
+  bin.write("journalctl", "#!/bin/sh\nexec cat " + shell_quote(journal.string()) + "\n", 0755);
+  env_.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const Env env = env_.build();
+  LocalRunner runner(env);
+  real_runner_ = &runner;
+  json session = json::parse(opened_answer("s1", json::array()).dump());
+  session.erase("admin_keys");
+  server_.on("GET", "/api/support/sessions/s1", Reply{200, json{{"session", session}, {"events", json::array()}}.dump()});
+  for (const bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "the saved log" : "the live journal");
+    if (saved) root_.write("audit-s1.log", log);
+    else std::filesystem::remove(root_.file("audit-s1.log"));
+    write_record({{"id", "s1"}, {"opened_at", kNow - 600}, {"expires_at", kNow + 600}, {"os_user", "alice"},
+                  {"user_keys", ""}, {"posted", json::array()}});
+    const std::size_t before = requests_of("POST").size();
+    ASSERT_EQ(run({"support", "status"}, true), 0);
+    const auto posts = requests_of("POST");
+    ASSERT_EQ(posts.size(), before + 1);
+    EXPECT_NE(posts.back().find("Accepted publickey for alice from 10.229.0.7 port 6"), std::string::npos) << posts.back();
+    EXPECT_EQ(result_data()["audit_note_id"], "ssh_log");
+  }
+}
+
 TEST_F(SupportRunTest, StatusOfAnOpenSessionPostsEachLogEntryOnce) {
   set_up_pc();
   write_record({{"id", "s1"}, {"opened_at", kNow - 600}, {"expires_at", kNow + 121}, {"os_user", "alice"},
                 {"user_keys", ""}});
   runner_ = testing::FakeRunner();
   runner_.on("systemctl", {"cat", "sshd.service"}, FakeAnswer::ok());
-  runner_.on("journalctl", {"-u", "sshd.service", "--since", "@1699999400", "-o", "short-unix", "--no-pager"},
+  runner_.on("journalctl",
+             {"-u", "sshd.service", "--since", "@1699999400", "-o", "short-unix", "--no-pager", "--grep",
+              "^(Accepted |Disconnected from user )"},
              FakeAnswer::ok("1699999500 pc sshd[1]: Disconnected from user alice 10.229.0.7 port 5\n"));
   json session = json::parse(opened_answer("s1", json::array()).dump());
   session.erase("admin_keys");
@@ -684,7 +762,26 @@ TEST_F(SupportRunTest, ReportFilesThroughThePortal) {
   ASSERT_TRUE(refused.error().data.has_value());
   EXPECT_EQ((*refused.error().data)["code"], "gitlab_not_connected");
 
+  // A text at the bound is sent; one byte past it, or a sparse file of gigabytes, is refused by
+  // its size, naming the file, before anything is read or sent.
+  server_.on("POST", "/api/diagnostics", Reply{200, R"({"created":true,"issue":{"iid":5,"title":"T","web_url":"u"}})"});
+  const auto at_bound = files.write("bound.txt", std::string(std::size_t{1} << 20, 'a'));
+  ASSERT_EQ(run({"report", "diagnostic", "--title", "T", "--body-file", at_bound.string(), "--environment", "e",
+                 "--version", "v"}),
+            0);
+  EXPECT_EQ(json::parse(server_.requests().back().body)["body"].get<std::string>().size(), std::size_t{1} << 20);
+  const auto past_bound = files.write("past.txt", std::string((std::size_t{1} << 20) + 1, 'a'));
+  const std::string sparse = (files.path() / "sparse.txt").string();
+  std::ofstream(sparse).close();
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{3} << 30), 0);
   const std::size_t before = server_.requests().size();
+  for (const std::string& big : {past_bound.string(), sparse}) {
+    SCOPED_TRACE(big);
+    auto refused = run({"report", "diagnostic", "--title", "T", "--body-file", big, "--environment", "e", "--version", "v"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, 2);
+    EXPECT_EQ(refused.error().message, big + ": larger than 1 MiB, more than a report's text may be");
+  }
   // A FIFO with no writer is refused by its kind before anything waits on it.
   const std::string fifo = (files.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

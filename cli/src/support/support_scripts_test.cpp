@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -29,6 +31,7 @@ constexpr std::string_view kSignal =
     "if [ -n \"${SIGNAL:-}\" ] && [ ! -e \"$WORK/signalled\" ]; then : > \"$WORK/signalled\"; echo x > \"$SIGNAL\"; fi\n";
 constexpr unsigned kPerson = 4242;
 
+// A plan of the session s-1 for alice, ending `seconds_left` from now (none: unlimited).
 SupportAccessPlan plan_for(std::vector<std::string> addresses, std::optional<std::uint64_t> seconds_left,
                            const std::string& keys_file) {
   SupportAccessPlan plan;
@@ -37,13 +40,24 @@ SupportAccessPlan plan_for(std::vector<std::string> addresses, std::optional<std
   plan.account = "alice";
   plan.keys_file = keys_file;
   plan.interface = "wt0";
-  plan.admin_addresses = std::move(addresses);
+  for (const std::string& address : addresses) plan.admin_addresses.push_back(read_ipv4_source(address, true).value());
   plan.opened_at = 1700000000;
   if (seconds_left) {
-    plan.expires_at = 1700000000 + static_cast<std::int64_t>(*seconds_left);
+    plan.expires_at = static_cast<std::int64_t>(::time(nullptr)) + static_cast<std::int64_t>(*seconds_left);
     plan.seconds_left = seconds_left;
   }
   return plan;
+}
+
+// The closing timer's start as the stand-in records it: at the end's wall-clock time, as `date`
+// writes it.
+std::string timer_call(const SupportAccessPlan& plan) {
+  const testing::ProgramDriver date(testing::require_program("date"));
+  std::string at =
+      date.run({"-u", "-d", "@" + std::to_string(*plan.expires_at), "+%Y-%m-%d %H:%M:%S UTC"}, Env()).out;
+  while (!at.empty() && at.back() == '\n') at.pop_back();
+  return "systemd-run --unit=tavrel-support-close --on-calendar=" + at +
+         " --timer-property=AccuracySec=5s /bin/sh /var/lib/tavrel/support/close.sh";
 }
 
 class SupportScriptsInNamespace : public ::testing::Test {
@@ -55,21 +69,35 @@ class SupportScriptsInNamespace : public ::testing::Test {
     if (probe.exit_code != 0) GTEST_SKIP() << "mount namespaces are refused here: " << probe.err;
     testing::require_program("setpriv");
     work_.mkdir("stubs");
+    // The SSH server ran before the session when the test leaves "sshd-active".
     work_.write("stubs/systemctl", std::string("#!/bin/sh\n") + std::string(kRecord) +
                                        "if [ \"$1\" = start ]; then " + std::string(kSignal) + "fi\n" +
+                                       "if [ \"$1\" = is-active ] && [ -e \"$WORK/sshd-active\" ]; then echo active; exit 0; fi\n"
                                        "if [ \"$1\" = is-active ]; then echo inactive; exit 3; fi\n",
                 0755);
-    // A run told to hold stops at its first nft call until the test lets it go on.
+    // A run told to hold stops at its first nft call until the test lets it go on; one told to
+    // fail has its table refused.
     work_.write("stubs/nft", std::string("#!/bin/sh\n") + std::string(kRecord) +
                                  "if [ -e \"$WORK/hold-nft\" ]; then rm \"$WORK/hold-nft\"; echo held > \"$WORK/held\"; "
                                  "read go < \"$WORK/go\"; fi\n"
+                                 "if [ \"$1\" = -f ] && [ -e \"$WORK/nft-fails\" ]; then echo 'Error: syntax error' >&2; exit 1; fi\n"
                                  "if [ \"$1\" = -f ]; then cat >> \"$NFT_TEXT\"; fi\n",
                 0755);
     work_.write("stubs/flock",
                 std::string("#!/bin/sh\n") + std::string(kSignal) + "exec " + shell_quote(testing::require_program("flock").string()) +
                     " \"$@\"\n",
                 0755);
-    work_.write("stubs/firewall-cmd", std::string("#!/bin/sh\n") + std::string(kRecord) + "exit 252\n", 0755);
+    // firewalld runs when the test leaves "firewalld": its runtime rules are the lines of "rules".
+    work_.write("stubs/firewall-cmd",
+                std::string("#!/bin/sh\n") + std::string(kRecord) +
+                    "[ -e \"$WORK/firewalld\" ] || exit 252\n"
+                    "for a in \"$@\"; do case \"$a\" in\n"
+                    "  --get-zone-of-interface=*) echo public ;;\n"
+                    "  --add-rich-rule=*) echo \"${a#--add-rich-rule=}\" >> \"$WORK/rules\" ;;\n"
+                    "  --remove-rich-rule=*) grep -vxF -- \"${a#--remove-rich-rule=}\" \"$WORK/rules\" > \"$WORK/rules.new\"; "
+                    "mv \"$WORK/rules.new\" \"$WORK/rules\" ;;\n"
+                    "esac; done\nexit 0\n",
+                0755);
     work_.write("stubs/journalctl",
                 std::string("#!/bin/sh\n") + std::string(kRecord) +
                     "echo '1700000100 pc sshd[7]: Accepted publickey for alice from 10.229.0.7 port 5 ssh2: ED25519'\n",
@@ -87,8 +115,9 @@ class SupportScriptsInNamespace : public ::testing::Test {
     ASSERT_EQ(::lchown(work_.file(name).c_str(), kPerson, kPerson), 0) << name;
   }
 
-  // Runs the steps inside one namespace, each a shell line, with the stand-ins first on PATH.
-  testing::ProgramResult run_steps(const std::string& steps) {
+  // Runs the steps inside one namespace (a network of its own too with `own_network`), each a
+  // shell line, with the stand-ins first on PATH.
+  testing::ProgramResult run_steps(const std::string& steps, bool own_network = false) {
     const std::string body = "set -e\nmount -t tmpfs none /var/lib\nmkdir -p /var/lib/tavrel/support\n"
                              "mount -t tmpfs none /etc/systemd/system\n" +
                              steps;
@@ -98,7 +127,10 @@ class SupportScriptsInNamespace : public ::testing::Test {
                             {"WORK", work_.path().string()}},
                   work_.path().string());
     const testing::ProgramDriver unshare(testing::require_program("unshare"));
-    return unshare.run({"-m", testing::require_program("dash").string(), "-c", body}, env);
+    std::vector<std::string> args{"-m"};
+    if (own_network) args.push_back("-n");
+    args.insert(args.end(), {testing::require_program("dash").string(), "-c", body});
+    return unshare.run(args, env);
   }
 
   std::vector<std::string> calls() {
@@ -115,8 +147,10 @@ class SupportScriptsInNamespace : public ::testing::Test {
 };
 
 TEST_F(SupportScriptsInNamespace, OpenReopenAndCloseTwice) {
-  work_.write("open1.sh", *linux_support_script(plan_for({"10.229.0.7", "10.229.1.0/24"}, 3600, keys()), "sshd"));
-  work_.write("open2.sh", *linux_support_script(plan_for({"10.229.0.9"}, 90, keys()), "sshd"));
+  const SupportAccessPlan first = plan_for({"10.229.0.7", "10.229.1.0/24"}, 3600, keys());
+  const SupportAccessPlan second = plan_for({"10.229.0.9"}, 90, keys());
+  work_.write("open1.sh", *linux_support_script(first, "sshd"));
+  work_.write("open2.sh", *linux_support_script(second, "sshd"));
   const auto result = run_steps(
       "sh \"$WORK/open1.sh\" > \"$WORK/open1.out\"\n"
       "cp /var/lib/tavrel/support/state \"$WORK/state1\"\n"
@@ -134,7 +168,7 @@ TEST_F(SupportScriptsInNamespace, OpenReopenAndCloseTwice) {
 
   EXPECT_EQ(work_.read("state1"),
             "id=s-1\nunit=sshd\nwas_active=inactive\nopened_at=1700000000\nperson=\"alice\"\n"
-            "ips=\"10.229.0.7 10.229.1.0/24\"\nips=\"10.229.0.7 10.229.1.0/24\"\n");
+            "ips=\"10.229.0.7 10.229.1.0/24\"\nid=s-1\nips=\"10.229.0.7 10.229.1.0/24\"\n");
   EXPECT_EQ(work_.read("ips2"), "10.229.0.9\n");
   EXPECT_TRUE(work_.read("state2").starts_with(work_.read("state1")));
   EXPECT_EQ(work_.read("nft.txt"),
@@ -152,8 +186,7 @@ TEST_F(SupportScriptsInNamespace, OpenReopenAndCloseTwice) {
       "systemctl reset-failed tavrel-support-close.service tavrel-support-close.timer",
       "systemctl disable tavrel-support-open.service",
       "systemctl daemon-reload",
-      "systemd-run --unit=tavrel-support-close --on-active=3600 --timer-property=AccuracySec=5s /bin/sh "
-      "/var/lib/tavrel/support/close.sh",
+      timer_call(first),
       "---",
       "systemctl start sshd.service",
       "nft delete table inet tavrel_support",
@@ -163,8 +196,7 @@ TEST_F(SupportScriptsInNamespace, OpenReopenAndCloseTwice) {
       "systemctl reset-failed tavrel-support-close.service tavrel-support-close.timer",
       "systemctl disable tavrel-support-open.service",
       "systemctl daemon-reload",
-      "systemd-run --unit=tavrel-support-close --on-active=90 --timer-property=AccuracySec=5s /bin/sh "
-      "/var/lib/tavrel/support/close.sh",
+      timer_call(second),
       "---",
       "nft delete table inet tavrel_support",
       "journalctl -u sshd.service --since @1700000000 -o short-unix --no-pager",
@@ -319,12 +351,129 @@ TEST_F(SupportScriptsInNamespace, ATimersCloseAndTheNextOpeningNeverInterleave) 
   const std::vector<std::string> after(split + 1, recorded.end());
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), "journalctl -u sshd.service --since @1700000000 -o short-unix --no-pager");
-  EXPECT_EQ(after.back(),
-            "systemd-run --unit=tavrel-support-close --on-active=90 --timer-property=AccuracySec=5s /bin/sh "
-            "/var/lib/tavrel/support/close.sh");
+  EXPECT_EQ(after.back(), timer_call(next));
   const auto closed = std::find(after.begin(), after.end(), "systemctl daemon-reload");
   const auto started = std::find(after.begin(), after.end(), "systemctl start sshd.service");
   EXPECT_LT(closed - after.begin(), started - after.begin());
+}
+
+// An opening that stops at its firewall step, the SSH server already started, undoes itself:
+// no state, no table, no timer, and the server stopped as it was before.
+TEST_F(SupportScriptsInNamespace, AnOpeningThatStopsPartWayIsUndone) {
+  work_.write("open.sh", *linux_support_script(plan_for({"10.229.0.7"}, 3600, keys()), "sshd"));
+  work_.write("nft-fails", "");
+  const auto result = run_steps(
+      "if sh \"$WORK/open.sh\" 2> \"$WORK/open.err\"; then exit 9; fi\n"
+      "ls -A /var/lib/tavrel/support > \"$WORK/left\"\n");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(work_.read("left"), "audit-s-1.log\nlock\n");
+  EXPECT_EQ(work_.read("open.err"), "Error: syntax error\n");
+  const auto recorded = calls();
+  const auto started = std::find(recorded.begin(), recorded.end(), "systemctl start sshd.service");
+  ASSERT_NE(started, recorded.end());
+  const std::vector<std::string> after(started + 1, recorded.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"nft delete table inet tavrel_support", "nft -f -",
+                                             "nft delete table inet tavrel_support",
+                                             "journalctl -u sshd.service --since @1700000000 -o short-unix --no-pager",
+                                             "systemctl stop sshd.service", "pkill -x sshd-session", "pkill -f ^sshd: ",
+                                             "systemctl stop tavrel-support-close.timer",
+                                             "systemctl disable tavrel-support-open.service", "systemctl daemon-reload"}));
+  EXPECT_EQ(work_.read("home/.ssh/authorized_keys"), "own key\nother\n");
+}
+
+// The real nft reads the table as the plan wrote it: each address in the one form it was read as.
+TEST_F(SupportScriptsInNamespace, TheFirewallTakesTheAddressesAsTheyWereRead) {
+  testing::require_program("nft");
+  std::filesystem::remove(work_.file("stubs/nft"));
+  work_.write("open.sh", *linux_support_script(plan_for({"100.64.0.7/+32", "10.229.0.0/016"}, 3600, keys()), "sshd"));
+  const auto result = run_steps(
+      "sh \"$WORK/open.sh\"\n"
+      "nft list table inet tavrel_support > \"$WORK/table\"\n",
+      true);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(work_.read("table").find("iifname \"wt0\" ip saddr { 10.229.0.0/16, 100.64.0.7 } tcp dport 22 accept"),
+            std::string::npos)
+      << work_.read("table");
+}
+
+// Closing ends the administrators' sessions from the state's addresses when the SSH server ran
+// before the session and so stays: the real sshd, an administrator's session kept open, then close.
+TEST_F(SupportScriptsInNamespace, ClosingEndsTheAdministratorsSessions) {
+  testing::require_program("ss");
+  const std::string sshd = testing::require_program("sshd").string();
+  const std::string ssh = testing::require_program("ssh").string();
+  const std::string keygen = testing::require_program("ssh-keygen").string();
+  work_.write("sshd-active", "");
+  work_.write("sshd_config", "Port 22\nListenAddress 127.0.0.1\nHostKey \"" + work_.file("host_key").string() +
+                                 "\"\nAuthorizedKeysFile \"" + work_.file("admin_key.pub").string() + "\"" +
+                                 "\nPermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPidFile none\n");
+  work_.write("open.sh", *linux_support_script(plan_for({"127.0.0.1"}, 3600, keys()), "sshd"));
+  const auto result = run_steps(
+      "ip link set lo up\n"
+      "mount -t tmpfs none /run && mkdir -p /run/sshd\n" +
+          keygen + " -q -t ed25519 -N '' -f \"$WORK/host_key\"\n" + keygen +
+          " -q -t ed25519 -N '' -f \"$WORK/admin_key\"\n" + sshd +
+          " -D -f \"$WORK/sshd_config\" -E \"$WORK/sshd.log\" & server=$!\n"
+          "for i in $(seq 100); do ss -Htln | grep -q '127.0.0.1:22 ' && break; sleep 0.1; done\n" +
+          ssh +
+          " -F /dev/null -i \"$WORK/admin_key\" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o "
+          "BatchMode=yes root@127.0.0.1 'echo up; sleep 60' > \"$WORK/session\" 2>/dev/null & client=$!\n"
+          "for i in $(seq 100); do grep -q up \"$WORK/session\" && break; sleep 0.1; done\n"
+          "grep -q up \"$WORK/session\"\n"
+          "sh \"$WORK/open.sh\"\n"
+          "sh /var/lib/tavrel/support/close.sh > /dev/null\n"
+          "for i in $(seq 100); do kill -0 $client 2>/dev/null || break; sleep 0.1; done\n"
+          "if kill -0 $client 2>/dev/null; then echo open > \"$WORK/after\"; kill $client; else echo ended > \"$WORK/after\"; fi\n"
+          "if kill -0 $server 2>/dev/null; then echo running > \"$WORK/server\"; fi\n"
+          "kill $server\n",
+      true);
+  ASSERT_EQ(result.exit_code, 0) << result.err << (work_.exists("sshd.log") ? work_.read("sshd.log") : "");
+  EXPECT_EQ(work_.read("after"), "ended\n");
+  EXPECT_EQ(work_.read("server"), "running\n") << "the SSH server ran before the session: it stays";
+}
+
+// With firewalld: a session runs out, the next one opens over it from another address, then the
+// close removes every rule any opening of the state added.
+TEST_F(SupportScriptsInNamespace, AReopenLeavesNoOldAdministratorsRule) {
+  work_.write("firewalld", "");
+  work_.write("rules", "");
+  SupportAccessPlan next = plan_for({"10.229.0.9"}, 90, keys());
+  next.id = "s-2";
+  work_.write("open1.sh", *linux_support_script(plan_for({"10.229.0.7"}, 3600, keys()), "sshd"));
+  work_.write("open2.sh", *linux_support_script(next, "sshd"));
+  const auto result = run_steps(
+      "sh \"$WORK/open1.sh\"\n"
+      "sh \"$WORK/open2.sh\"\n"
+      "cp \"$WORK/rules\" \"$WORK/rules-open\"\n"
+      "sh /var/lib/tavrel/support/close.sh > /dev/null\n");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(work_.read("rules-open"),
+            "rule family=ipv4 source address=10.229.0.7 port port=22 protocol=tcp accept\n"
+            "rule family=ipv4 source address=10.229.0.9 port port=22 protocol=tcp accept\n");
+  EXPECT_EQ(work_.read("rules"), "");
+}
+
+// The PC's one support state belongs to the account that opened it: another account's opening
+// is refused before anything changes, and undoes nothing of it.
+TEST_F(SupportScriptsInNamespace, AnotherAccountsOpeningChangesNothing) {
+  SupportAccessPlan bobs = plan_for({"10.229.0.9"}, 90, work_.file("bob_keys").string());
+  bobs.id = "s-2";
+  bobs.os_user = "bob";
+  bobs.account = "bob";
+  work_.write("open1.sh", *linux_support_script(plan_for({"10.229.0.7"}, 3600, keys()), "sshd"));
+  work_.write("open2.sh", *linux_support_script(bobs, "sshd"));
+  const auto result = run_steps(
+      "sh \"$WORK/open1.sh\"\n"
+      "cp /var/lib/tavrel/support/state \"$WORK/state1\"\n"
+      "cp /var/lib/tavrel/support/close.sh \"$WORK/close1\"\n"
+      "echo --- >> \"$STUB_LOG\"\n"
+      "if sh \"$WORK/open2.sh\" 2> \"$WORK/open2.err\"; then exit 9; fi\n"
+      "cmp /var/lib/tavrel/support/state \"$WORK/state1\"\n"
+      "cmp /var/lib/tavrel/support/close.sh \"$WORK/close1\"\n");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(work_.read("open2.err"), "the account alice holds this PC's support access: remote support is not opened\n");
+  const auto recorded = calls();
+  EXPECT_EQ(recorded.back(), "---");
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ Outcome launch_attached(const Env& env, const fs::path& program, std::vector<std
   // no-agent-clone: the person's agent program, no git
   ChildSpec child = build_command(env.vars(), program.string(), args);
   child.cwd = folder;
+  // The person's agent on their terminal: theirs to end, not this program's.
+  child.life = ChildLife::kOutlivesProgram;
   const StartReason why;
   auto status = run_attached_child(child);
   if (!status) return fail(io_command_error(why.text()));

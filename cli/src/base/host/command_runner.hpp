@@ -98,6 +98,13 @@ struct Ipv4Route {
   std::uint8_t prefix_length = 0;
 };
 
+/// Whether a child ends with this program. Most children do a bounded piece of its work (a probe,
+/// a reader, a connection): when the program is killed, even by SIGKILL, they are killed with it
+/// (a parent-death signal on POSIX, a job closed with the program on Windows). The rest hand work
+/// to a process meant to go on: a detached start, a program on the person's terminal (a root
+/// step, an installer), which must finish whole.
+enum class ChildLife { kEndsWithProgram, kOutlivesProgram };
+
 /// What a run needs beyond its program, its search path and the clones it works in, where it
 /// starts confined (in an agent's checkout while `AgentPlacesConfined` lives, git_place.hpp):
 /// folders it reads, and folders of its own it writes (a tool's cache). Elsewhere it is unused.
@@ -146,6 +153,8 @@ struct RunRequest {
   bool whole_group = false;
   /// What it needs where it starts confined.
   ConfinedNeeds confined;
+  /// Whether the program is killed with this one (a package installer is not).
+  ChildLife life = ChildLife::kEndsWithProgram;
 };
 
 /// What `run_pipe` gives: each side's record (its standard output only for the consumer, the

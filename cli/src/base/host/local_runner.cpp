@@ -178,7 +178,11 @@ AttachedOutcome LocalRunner::run_attached(std::string_view program,
 
 std::optional<ExitStatus> LocalRunner::run_attached_status(std::string_view program,
                                                            const std::vector<std::string>& args) {
-  return run_attached_child(build_command(snapshot(), program, args));
+  // A program on the person's terminal is theirs, and a root step or an installer run so must
+  // finish whole: it is not killed with this program.
+  ChildSpec launch = build_command(snapshot(), program, args);
+  launch.life = ChildLife::kOutlivesProgram;
+  return run_attached_child(launch);
 }
 
 std::unique_ptr<RunningCommand> LocalRunner::spawn_streaming(std::string_view program,
@@ -258,7 +262,7 @@ namespace {
 
 // The child of a general run with the snapshot and the request's environment changes.
 ChildSpec launch_of(Env::Vars snapshot, const RunRequest& request) {
-  ChildSpec launch{request.program, request.args, std::move(snapshot), request.cwd, request.confined};
+  ChildSpec launch{request.program, request.args, std::move(snapshot), request.cwd, request.confined, request.life};
   for (const auto& name : request.env_remove) launch.env.erase(name);
   for (const auto& [name, value] : request.env_set) launch.env[name] = value;
   // Set last so that no caller's value can let a program wait at a hidden password prompt.

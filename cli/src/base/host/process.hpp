@@ -34,6 +34,9 @@ struct ChildSpec {
   std::optional<std::filesystem::path> cwd;
   /// What it needs where it starts confined (git_place.hpp).
   ConfinedNeeds confined = {};
+  /// Whether it is killed with this program. The detached, watched and quiet starts outlive it
+  /// whatever this says: that is what they are for.
+  ChildLife life = ChildLife::kEndsWithProgram;
 };
 
 /// How a captured run is fed and bounded.

@@ -8,6 +8,11 @@
 // actions and an empty signal mask, whatever this program ignores or blocks, and with the
 // descriptor limit this process started with when the forward raised its own: the child sets it
 // on itself, so this process's limit never changes while another thread opens a descriptor.
+//
+// A child that ends with the program gets a parent-death signal (SIGKILL), set in the child and
+// then checked against a parent that died before it was set. The kernel sends it when the thread
+// that started the child ends, not the process, so these children are all started from one
+// thread that lives as long as the program.
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -19,6 +24,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -152,6 +158,9 @@ struct ChildPlan {
   std::uint64_t limit[2] = {};
   // Where closing descriptors one by one ends, on a kernel without close_range.
   long close_before = 0;
+  // Killed when the starting thread ends: this process, whose id is `parent`.
+  bool parent_death = false;
+  long parent = 0;
   // The reason the child could not run its program, written by the child before it ends.
   volatile int error = 0;
 };
@@ -195,6 +204,11 @@ TAVREL_CHILD_SIDE int child_main(void* arg) {
     if (const long rc = child_syscall(SYS_setpgid, 0, 0); rc < 0) child_fails(plan, rc);
   } else if (plan.group == Group::kSession) {
     if (const long rc = child_syscall(SYS_setsid); rc < 0) child_fails(plan, rc);
+  }
+  if (plan.parent_death) {
+    if (const long rc = child_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL); rc < 0) child_fails(plan, rc);
+    // A parent that ended before the signal was set would never send it.
+    if (child_syscall(SYS_getppid) != plan.parent) child_fails(plan, -ESRCH);
   }
   child_takes(plan, plan.stdio.in, 0);
   child_takes(plan, plan.stdio.out, 1);
@@ -257,6 +271,74 @@ std::expected<pid_t, int> start_child(ChildPlan& plan) {
   return pid;
 }
 
+// The one thread that starts the children tied to this program's life, which never ends. Its
+// state is made once and never freed, so that nothing of it goes away while the program exits.
+class LastingStarter {
+ public:
+  // None when no thread could be made for it (the children then start without the signal).
+  static LastingStarter* get() {
+    static LastingStarter* const starter = make();
+    return starter;
+  }
+
+  // Starts the child of `plan` on the lasting thread and waits for the outcome.
+  std::expected<pid_t, int> start(ChildPlan& plan) {
+    Request request{&plan};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&request);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
+    return request.result;
+  }
+
+ private:
+  struct Request {
+    ChildPlan* plan;
+    std::expected<pid_t, int> result = std::unexpected(0);
+    bool done = false;
+  };
+
+  // Its stack is small: the work is one start at a time, and a limit on the process's data counts
+  // the system's default stack whole.
+  static constexpr std::size_t kStackBytes = std::size_t{256} << 10;
+
+  static LastingStarter* make() {
+    auto* starter = new LastingStarter;
+    auto thread = start_stack_task(kStackBytes, [starter] { starter->serve(); });
+    if (!thread) {
+      delete starter;
+      return nullptr;
+    }
+    // Never joined: the thread and its starter live as long as the program.
+    starter->thread_ = std::move(*thread);
+    return starter;
+  }
+
+  [[noreturn]] void serve() {
+    // No handler of this program runs on this thread: it only starts children.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      request->result = start_child(*request->plan);
+      lock.lock();
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Request*> queue_;
+  StackTask<void> thread_;
+};
+
 // Leaves the reason of a start that failed with `error` for the callers that show it, in errno
 // as well for those that read the number.
 void failed_start(int error) {
@@ -264,8 +346,9 @@ void failed_start(int error) {
   errno = error;
 }
 
-// Starts the child; returns its process id, or none when it cannot be started.
-std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group group) {
+// Starts the child; returns its process id, or none when it cannot be started. `life` is the
+// launch's own unless the kind of start decides it.
+std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group group, ChildLife life) {
   keep_child_ends_waitable();
   auto exe = locate_executable(given);
   if (!exe) {
@@ -309,7 +392,12 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
 
   if (group == Group::kOwn) ending_signals::watch();
   EndingSignalsHeld held;
-  const auto pid = start_child(plan);
+  LastingStarter* const lasting = life == ChildLife::kEndsWithProgram ? LastingStarter::get() : nullptr;
+  if (lasting) {
+    plan.parent_death = true;
+    plan.parent = static_cast<long>(::getpid());
+  }
+  const auto pid = lasting ? lasting->start(plan) : start_child(plan);
   if (!pid) {
     failed_start(pid.error());
     return std::nullopt;
@@ -449,7 +537,7 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
   std::optional<SigpipeGuard> sigpipe;
   if (options.input) sigpipe.emplace();
   const auto started = SteadyClock::now();
-  auto pid = spawn(launch, stdio, Group::kOwn);
+  auto pid = spawn(launch, stdio, Group::kOwn, launch.life);
   if (!pid) return std::nullopt;
   // Our copies of the child's ends go at once, so end of file arrives when the child is done.
   given_in.reset();
@@ -619,7 +707,7 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
     return run;
   }
   SigpipeGuard sigpipe;
-  const auto pid = spawn(producer, Stdio{in_pipe->read.get(), link->write.get(), err_pipe->write.get()}, Group::kOwn);
+  const auto pid = spawn(producer, Stdio{in_pipe->read.get(), link->write.get(), err_pipe->write.get()}, Group::kOwn, producer.life);
   if (!pid) {
     run.producer_error = last_start_failure();
     return run;
@@ -676,7 +764,7 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
     stdio = Stdio{null_in.get(), 2, -1};
   }
   // The child stays in our process group so that it owns the terminal as we do.
-  auto pid = spawn(launch, stdio, Group::kSame);
+  auto pid = spawn(launch, stdio, Group::kSame, launch.life);
   if (!pid) return std::nullopt;
   return to_exit_status(wait_blocking(*pid));
 }
@@ -728,7 +816,7 @@ std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, c
   }
   if (!out.valid()) out = open_null(O_WRONLY);
   Stdio stdio{in.get(), out.get(), out.get()};
-  auto pid = spawn(launch, stdio, Group::kSession);
+  auto pid = spawn(launch, stdio, Group::kSession, ChildLife::kOutlivesProgram);
   if (!pid) return nullptr;
   in.reset();
   if (in_pipe) {
@@ -757,7 +845,7 @@ std::expected<std::uint32_t, WatchedChildError> spawn_watched_child(const ChildS
   // the child's input.
   auto in = make_pipe();
   if (!in) return std::unexpected(WatchedChildError{Step::kStart, errno});
-  auto pid = spawn(launch, Stdio{in->read.get(), out.get(), out.get()}, Group::kSession);
+  auto pid = spawn(launch, Stdio{in->read.get(), out.get(), out.get()}, Group::kSession, ChildLife::kOutlivesProgram);
   if (!pid) return std::unexpected(WatchedChildError{Step::kStart, errno});
   in->read.reset();
   // A child nobody waits for would stay a zombie while the pass lives on; one that cannot be
@@ -855,7 +943,7 @@ std::unique_ptr<RunningCommand> spawn_streaming_child(const ChildSpec& launch) {
   auto out = make_pipe();
   auto err = make_pipe();
   if (!out || !err) return nullptr;
-  auto pid = spawn(launch, Stdio{in.get(), out->write.get(), err->write.get()}, Group::kOwn);
+  auto pid = spawn(launch, Stdio{in.get(), out->write.get(), err->write.get()}, Group::kOwn, launch.life);
   if (!pid) return nullptr;
   out->write.reset();
   err->write.reset();
@@ -873,7 +961,7 @@ std::unique_ptr<RunningCommand> spawn_quiet_child(const ChildSpec& launch) {
   if (!in.valid() || !out.valid()) return nullptr;
   // A session of its own, and not in the table of groups that a Ctrl-C here ends: what it opens
   // (a browser window) stays when this program is interrupted or ends.
-  auto pid = spawn(launch, Stdio{in.get(), out.get(), out.get()}, Group::kSession);
+  auto pid = spawn(launch, Stdio{in.get(), out.get(), out.get()}, Group::kSession, ChildLife::kOutlivesProgram);
   if (!pid) return nullptr;
   return std::make_unique<PosixRunningCommand>(*pid, std::make_shared<StreamShared>());
 }
@@ -1002,7 +1090,7 @@ std::unique_ptr<ChildDialogue> start_dialogue_child(const ChildSpec& launch, std
   // This side never blocks outside `poll`, so each wait has its limit.
   if (::fcntl(in->write.get(), F_SETFL, O_NONBLOCK) != 0 || ::fcntl(out->read.get(), F_SETFL, O_NONBLOCK) != 0)
     return nullptr;
-  auto pid = spawn(launch, Stdio{in->read.get(), out->write.get(), err.get()}, Group::kOwn);
+  auto pid = spawn(launch, Stdio{in->read.get(), out->write.get(), err.get()}, Group::kOwn, launch.life);
   if (!pid) return nullptr;
   return std::make_unique<PosixDialogue>(*pid, std::move(in->write), std::move(out->read), wait_limit);
 }
@@ -1087,7 +1175,7 @@ std::unique_ptr<SupervisedChild> spawn_supervised_child(const ChildSpec& launch,
     return nullptr;
   }
   // Its own group: the console's Ctrl-C reaches this program only, which then stops the child.
-  auto pid = spawn(launch, Stdio{in.get(), out->write.get(), err->write.get()}, Group::kOwn);
+  auto pid = spawn(launch, Stdio{in.get(), out->write.get(), err->write.get()}, Group::kOwn, launch.life);
   if (!pid) {
     error_text = std::strerror(errno);
     return nullptr;

@@ -140,14 +140,23 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
   return pi;
 }
 
+// A child that ends with the program is put in a job that kills what is in it when its last
+// handle closes: this program holds the only one, so the job goes with the program, however it
+// ends. A job is also made where the caller ends the child with all it started.
 std::optional<Started> start(const ChildSpec& launch, HANDLE in, HANDLE out, HANDLE err,
-                             DWORD extra_flags, bool in_job) {
+                             DWORD extra_flags, bool in_job, ChildLife life) {
   auto created = create_suspended(launch, in, out, err, extra_flags);
   if (!created) return std::nullopt;
   const PROCESS_INFORMATION pi = *created;
   Started s{pi.hProcess, nullptr};
-  if (in_job) {
+  const bool with_program = life == ChildLife::kEndsWithProgram;
+  if (in_job || with_program) {
     s.job = ::CreateJobObjectW(nullptr, nullptr);
+    if (s.job && with_program) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      ::SetInformationJobObject(s.job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
     if (s.job) ::AssignProcessToJobObject(s.job, pi.hProcess);
   }
   ::ResumeThread(pi.hThread);
@@ -535,7 +544,7 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   } else {
     in_r = open_null(false);
   }
-  auto started = start(launch, in_r, out_w, err_w, CREATE_NO_WINDOW, true);
+  auto started = start(launch, in_r, out_w, err_w, CREATE_NO_WINDOW, true, launch.life);
   ::CloseHandle(in_r);
   ::CloseHandle(out_w);
   ::CloseHandle(err_w);
@@ -610,7 +619,7 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
   }
   ::CreatePipe(&link_r, &link_w, nullptr, 0);
   ::CreatePipe(&perr_r, &perr_w, nullptr, 0);
-  auto produced = start(producer, in_r, link_w, perr_w, CREATE_NO_WINDOW, true);
+  auto produced = start(producer, in_r, link_w, perr_w, CREATE_NO_WINDOW, true, producer.life);
   if (!produced) run.producer_error = reason();
   ::CloseHandle(in_r);
   ::CloseHandle(link_w);
@@ -633,7 +642,7 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
   ::CreatePipe(&out_r, &out_w, nullptr, 0);
   ::CreatePipe(&err_r, &err_w, nullptr, 0);
   clear_start_failure();
-  auto consumed = start(consumer, link_r, out_w, err_w, CREATE_NO_WINDOW, true);
+  auto consumed = start(consumer, link_r, out_w, err_w, CREATE_NO_WINDOW, true, consumer.life);
   if (!consumed) run.consumer_error = reason();
   // Our end of the link goes at once, so the producer notices a consumer that is gone.
   ::CloseHandle(link_r);
@@ -674,13 +683,14 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
   const bool nested = current_input().nested;
   HANDLE in = nested ? open_null(false) : ::GetStdHandle(STD_INPUT_HANDLE);
   HANDLE out = nested ? ::GetStdHandle(STD_ERROR_HANDLE) : ::GetStdHandle(STD_OUTPUT_HANDLE);
-  auto started = start(launch, in, out, ::GetStdHandle(STD_ERROR_HANDLE), 0, false);
+  auto started = start(launch, in, out, ::GetStdHandle(STD_ERROR_HANDLE), 0, false, launch.life);
   if (nested) ::CloseHandle(in);
   if (!started) return std::nullopt;
   ::WaitForSingleObject(started->process, INFINITE);
   DWORD code = 1;
   ::GetExitCodeProcess(started->process, &code);
   ::CloseHandle(started->process);
+  if (started->job) ::CloseHandle(started->job);
   return ExitStatus{code == 0, std::int32_t(code)};
 }
 
@@ -736,7 +746,7 @@ std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, c
   } else {
     in = open_null(false);
   }
-  auto started = start(launch, in, out, out, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false);
+  auto started = start(launch, in, out, out, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false, ChildLife::kOutlivesProgram);
   ::CloseHandle(in);
   ::CloseHandle(out);
   if (!started) {
@@ -793,7 +803,7 @@ std::optional<Started> start_watched(const ChildSpec& launch, OutputPipes& pipes
     return std::nullopt;
   }
   HANDLE in = open_null(false);
-  auto started = start(launch, in, pipes.out_w, pipes.err_w, CREATE_NEW_PROCESS_GROUP, true);
+  auto started = start(launch, in, pipes.out_w, pipes.err_w, CREATE_NEW_PROCESS_GROUP, true, launch.life);
   const DWORD error = ::GetLastError();
   ::CloseHandle(in);
   if (!started) {
@@ -946,7 +956,7 @@ std::unique_ptr<RunningCommand> spawn_quiet_child(const ChildSpec& launch) {
   HANDLE out = open_null(true);
   std::optional<Started> started;
   if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE)
-    started = start(launch, in, out, out, CREATE_NEW_PROCESS_GROUP, false);  // no job: it may outlive us
+    started = start(launch, in, out, out, CREATE_NEW_PROCESS_GROUP, false, ChildLife::kOutlivesProgram);  // no job: it may outlive us
   if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
   if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
   if (!started) return nullptr;

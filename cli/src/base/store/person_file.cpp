@@ -4,6 +4,7 @@
 
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/store/tool_paths.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
@@ -49,6 +50,15 @@ std::expected<ReadOnlyFile, CommandError> open_person_file(const fs::path& path)
     return std::unexpected(with_next_hint(
         new_command_error(exit_code::kUsage, path.string() + ": cannot be opened for reading"), "check the path"));
   }
+  // A file a tool call named is judged where it was opened, so that a link swapped in after the
+  // call was judged reaches none of this program's own files either.
+  std::optional<fs::path> real = file->real_path();
+  if (!real) {
+    std::error_code unknown;
+    real = fs::weakly_canonical(fs::absolute(path, unknown), unknown);
+    if (unknown) real = path;
+  }
+  if (auto refused = ToolCallPaths::refusal_of_opened(path, *real)) return std::unexpected(std::move(*refused));
   return std::move(*file);
 }
 

@@ -27,6 +27,10 @@ class ReadOnlyFile {
   std::uint64_t device() const { return device_; }
   std::uint64_t inode() const { return inode_; }
 
+  /// Where the open file lies, its links resolved, as the system names the handle's file; none
+  /// when it cannot say.
+  std::optional<std::filesystem::path> real_path() const;
+
   /// Reads exactly `bytes` at `offset` into `into`; false on an error or an early end.
   bool read_at(std::uint64_t offset, std::size_t bytes, char* into) const;
 

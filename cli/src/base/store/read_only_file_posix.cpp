@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace tavrel {
 
@@ -27,6 +28,14 @@ std::optional<ReadOnlyFile> ReadOnlyFile::adopt(std::intptr_t handle) {
   }
   return ReadOnlyFile(fd, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
                      static_cast<std::uint64_t>(st.st_ino));
+}
+
+std::optional<std::filesystem::path> ReadOnlyFile::real_path() const {
+  const std::string link = "/proc/self/fd/" + std::to_string(handle_);
+  char buffer[4096];
+  const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer || buffer[0] != '/') return std::nullopt;
+  return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(length)));
 }
 
 void ReadOnlyFile::close() {

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 
 namespace tavrel {
 
@@ -26,6 +27,18 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
                      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
                      info.dwVolumeSerialNumber,
                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+std::optional<std::filesystem::path> ReadOnlyFile::real_path() const {
+  std::wstring name(32768, L'\0');
+  const DWORD length = ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(handle_), name.data(),
+                                                  static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= name.size()) return std::nullopt;
+  name.resize(length);
+  // "\\?\C:\..." and "\\?\UNC\server\..." as the forms every other path takes.
+  if (name.starts_with(L"\\\\?\\UNC\\")) name = L"\\\\" + name.substr(8);
+  else if (name.starts_with(L"\\\\?\\")) name = name.substr(4);
+  return std::filesystem::path(name);
 }
 
 std::optional<ReadOnlyFile> ReadOnlyFile::adopt(std::intptr_t handle) {

@@ -1,6 +1,6 @@
 dir='/var/lib/tavrel/support'
-keys='/home/alice/.ssh/authorized_keys'
 if [ -d "$dir" ]; then command exec 9>>"$dir/lock"; flock 9 || true; fi
+keys='/home/alice/.ssh/authorized_keys'
 owner=$(stat -c '%u:%g' -- "$(dirname -- "$keys")" 2>/dev/null || true)
 refused=''
 p=$keys
@@ -20,8 +20,17 @@ fi
 nft delete table inet tavrel_support 2>/dev/null || true
 if [ -f "$dir/state" ]; then
   . "$dir/state"
-  if [ -n "${zone:-}" ] && command -v firewall-cmd >/dev/null 2>&1; then
-    for ip in $ips; do firewall-cmd --zone="$zone" --remove-rich-rule="rule family=ipv4 source address=$ip port port=22 protocol=tcp accept" >/dev/null 2>&1 || true; done
+  all_ips=$(sed -n 's/^ips="\(.*\)"$/\1/p' "$dir/state")
+  if command -v firewall-cmd >/dev/null 2>&1; then
+    for zone in $(sed -n 's/^zone=//p' "$dir/state" | sort -u); do
+      for ip in $all_ips; do firewall-cmd --zone="$zone" --remove-rich-rule="rule family=ipv4 source address=$ip port port=22 protocol=tcp accept" >/dev/null 2>&1 || true; done
+    done
+  fi
+  if command -v ss >/dev/null 2>&1; then
+    for ip in $all_ips; do
+      for pid in $(ss -Htnp state established '( sport = :22 )' dst "$ip" 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do kill "$pid" 2>/dev/null || true; done
+      ss -HK state established '( sport = :22 )' dst "$ip" >/dev/null 2>&1 || true
+    done
   fi
   journalctl -u "$unit.service" --since "@$opened_at" -o short-unix --no-pager > "$dir/audit-$id.log" 2>/dev/null || true
   chown "$person" "$dir/audit-$id.log" 2>/dev/null || true

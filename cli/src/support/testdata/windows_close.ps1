@@ -1,4 +1,12 @@
 $dir = 'C:\ProgramData\tavrel\support'
+function Test-TavrelSource([string]$address, [string]$source) {
+  $parts = $source -split '/'
+  $bits = if ($parts.Count -gt 1) { [int]$parts[1] } else { 32 }
+  try { $ip = [Net.IPAddress]::Parse($address); if ($ip.IsIPv4MappedToIPv6) { $ip = $ip.MapToIPv4() }; $a = $ip.GetAddressBytes(); $n = [Net.IPAddress]::Parse($parts[0]).GetAddressBytes() } catch { return $false }
+  if ($a.Length -ne 4 -or $n.Length -ne 4) { return $false }
+  for ($i = 0; $i -lt 4; $i++) { $m = if ($bits -ge 8) { 255 } elseif ($bits -le 0) { 0 } else { (0xFF -shl (8 - $bits)) -band 0xFF }; if (($a[$i] -band $m) -ne ($n[$i] -band $m)) { return $false }; $bits -= 8 }
+  return $true
+}
 $statefile = Join-Path $dir 'state.json'
 foreach ($f in @('C:\Users\o''neil\.ssh\authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
   if (-not (Test-Path -LiteralPath $f)) { continue }
@@ -24,6 +32,8 @@ foreach ($f in @('C:\Users\o''neil\.ssh\authorized_keys', (Join-Path $env:Progra
 Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue
 if (Test-Path $statefile) {
   $s = Get-Content -Raw $statefile | ConvertFrom-Json
+  $ips = @($s.ips)
+  Get-NetTCPConnection -LocalPort 22 -State Established -ErrorAction SilentlyContinue | Where-Object { $c = $_; @($ips | Where-Object { Test-TavrelSource $c.RemoteAddress $_ }).Count -gt 0 } | ForEach-Object { Stop-Process -Id $_.OwningProcess -Force -ErrorAction SilentlyContinue }
   try { Get-WinEvent -FilterHashtable @{ LogName = 'OpenSSH/Operational'; StartTime = [DateTimeOffset]::FromUnixTimeSeconds([int64]$s.opened_at).LocalDateTime } -ErrorAction Stop | Sort-Object TimeCreated | ForEach-Object { '{0} {1}' -f ([DateTimeOffset]$_.TimeCreated).ToUnixTimeSeconds(), ($_.Message -replace '\s+', ' ') } | Set-Content -Path (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 } catch { }
   if ($s.builtin_rule -eq 'True') { Enable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' -ErrorAction SilentlyContinue }
   if ($s.status -ne 'Running') {
