@@ -199,7 +199,7 @@ TEST_F(WorkerE2eTest, ARegistrationStoppedPartWayIsUndone) {
     const std::string out = on.read_to_end();
     if (signal == SIGKILL) {
       ASSERT_TRUE(WIFSIGNALED(status));
-      ASSERT_TRUE(wait_for("register-done"));  // the orphaned registration has written its token
+      // The registration is a bounded child: it ends with the program, leaving the record.
       break;
     }
     ASSERT_TRUE(WIFEXITED(status)) << out;
@@ -237,7 +237,6 @@ TEST_F(WorkerE2eTest, ARegistrationStoppedPartWayIsUndone) {
     ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
     std::ofstream(fakes_ / "register-go") << "";
     killed.wait();
-    ASSERT_TRUE(wait_for("register-done"));
   }
   fs::remove(fakes_ / "register-waits");
   const std::size_t before_on = deletes().size();

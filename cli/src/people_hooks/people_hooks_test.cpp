@@ -164,7 +164,13 @@ TEST(HooksRequestsTest, ErrorTextsNameNeitherQueryNorUserinfo) {
   int port = testing::free_tcp_port();
   auto answer = hooks.send("GET", fmt::format("http://user:pa55@127.0.0.1:{}/api/v4/users?private_token=x", port), {}, std::nullopt);
   ASSERT_TRUE(answer.error);
-  EXPECT_EQ(*answer.error, fmt::format("GET http://127.0.0.1:{}/api/v4/users: connection failed", port));
+  // An address that holds a user and password is refused before it is sent.
+  EXPECT_TRUE(answer.error->starts_with(fmt::format("GET http://127.0.0.1:{}/api/v4/users: ", port))) << *answer.error;
+  EXPECT_EQ(answer.error->find("pa55"), std::string::npos) << *answer.error;
+  EXPECT_EQ(answer.error->find("private_token"), std::string::npos) << *answer.error;
+  auto plain = hooks.send("GET", fmt::format("http://127.0.0.1:{}/api/v4/users?private_token=x", port), {}, std::nullopt);
+  ASSERT_TRUE(plain.error);
+  EXPECT_EQ(*plain.error, fmt::format("GET http://127.0.0.1:{}/api/v4/users: connection failed", port));
 }
 
 // Each of the service's secrets (GitLab's and NetBird's tokens, Vault's, Keycloak's, the AppRole

@@ -669,7 +669,7 @@ TEST_F(CurlClientTest, AUserAndPasswordInAGivenAddressAreACredential) {
     EXPECT_TRUE(head.starts_with("CONNECT 127.0.0.1:" + std::to_string(server_.port()) + " ")) << head;
     EXPECT_EQ(head.find(base64_encode("push:" + password)), std::string::npos) << head;
   }
-  EXPECT_EQ(mask_remembered_secrets("echo " + password), "echo ***");
+  EXPECT_EQ(mask_remembered_secrets("sent " + password), "sent ***");
 }
 
 // A client that follows redirects (a registry's blobs lie elsewhere) follows none with a secret

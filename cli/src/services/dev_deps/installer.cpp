@@ -215,6 +215,9 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_installer(std::strin
   request.max_output = kNoOutputCap;
   // Only standard error says why an installer failed; what it prints on standard output goes.
   request.discard_stdout = true;
+  // A package installer finishes its folder whole: a run killed meanwhile leaves it to end, and
+  // the folder's lock names it until it has (install_lock).
+  request.life = ChildLife::kOutlivesProgram;
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) request.env_set.emplace_back(name, state.string());
   if (!registry.empty()) {
     request.env_remove = {"npm_config_registry", "NPM_CONFIG_REGISTRY"};
@@ -243,6 +246,7 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_installer(std::strin
 std::optional<InstallerFailure> ProcessInstallerRunner::run_supervised(const SupervisedInstalls& supervised,
                                                                        const RunRequest& request) {
   ChildSpec launch{request.program, request.args, supervised.env, request.cwd};
+  launch.life = request.life;
   for (const std::string& name : request.env_remove) launch.env.erase(name);
   for (const auto& [name, value] : request.env_set) launch.env[name] = value;
   std::string error_text;
