@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
@@ -118,17 +119,17 @@ TEST_F(GitCredentialE2eTest, SaysWhyThereIsNoToken) {
   EXPECT_EQ(signed_out.err, "tavrel: not logged in to the portal: run tavrel login\n");
 }
 
-// A whole Linux run: the get server (plain http behind the test switch), an HTTPS portal with
-// the lab's authority, Netbird, pkexec, sudo and the CA store refresh as fake programs, real git.
+// A whole Linux run: the get server and the portal over HTTPS with the lab's authority (the
+// system's roots for the get server through SSL_CERT_FILE), Netbird, pkexec, sudo and the CA store refresh as fake programs, real git.
 class SetupRunE2eTest : public ::testing::Test {
  protected:
-  SetupRunE2eTest() : portal_(ca_) {
+  SetupRunE2eTest() : portal_(ca_), get_(ca_) {
     sign_in_for_test(env_.config_dir(), ca_, portal_.url(), kNow);
     std::filesystem::remove(env_.config_dir() / "ca.crt");
     std::filesystem::remove(env_.config_dir() / "ca.sha256");
     for (const char* dir : {"nb", "admin", "root/usr/local/share/ca-certificates", "bin", "state"}) env_.temp().mkdir(dir);
     env_.set("TAVREL_NOW_UNIX", std::to_string(kNow)).set("TAVREL_NO_ERROR_REPORTS", "1");
-    env_.set("TAVREL_TEST_PLAIN_HTTP_GET", "1").set("TAVREL_DNS_WAIT_SECS", "0").set("TAVREL_LOGIN_WAIT_SECS", "10");
+    env_.set("SSL_CERT_FILE", ca_.ca_path().string()).set("TAVREL_DNS_WAIT_SECS", "0").set("TAVREL_LOGIN_WAIT_SECS", "10");
     env_.set("FAKE_NETBIRD_DIR", env_.temp().file("nb").string());
     env_.set("FAKE_PKEXEC_DIR", env_.temp().file("admin").string());
     env_.set("TAVREL_SYSROOT", env_.temp().file("root").string());
@@ -145,6 +146,8 @@ class SetupRunE2eTest : public ::testing::Test {
             Reply{200, json{{"format", 1}, {"portal", portal_.url()}, {"netbird_management_url", kManagement},
                             {"gitlab_host", "git.lab.example"}, {"ca_sha256", ca_.ca_fingerprint()}}
                            .dump()});
+    // The update step asks the get server for the CLI's signing key: this lab publishes none.
+    get_.on("GET", "/cli/cosign.pub", Reply{404, "{}"});
     portal_.on("GET", "/ca.crt", Reply{200, ca_.ca_pem(), "application/x-pem-file"});
     portal_.on("GET", "/api/gitlab/token", Reply{200, json{{"access_token", "glpat-secret"}}.dump()});
     portal_.on("GET", "/api/v4/user", Reply{200, json{{"name", "Ada Dev"}, {"email", "ada@lab.example"}}.dump()});
@@ -261,6 +264,8 @@ TEST_F(SetupRunE2eTest, AnchorsTheInstalledProgramThroughTheRealUpdate) {
   get_.on("GET", "/cli/release.json", Reply{200, release.manifest});
   get_.on("GET", "/api/version", Reply{404, "{}"});
   env_.set("DISPLAY", ":0");
+  // The update step runs before the lab's authority is pinned: this computer trusts it already.
+  ASSERT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
 
   ProgramResult run = ProgramDriver(copy).run({"setup", "--from", get_.url() + "/", "--json"}, env_.build());
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;

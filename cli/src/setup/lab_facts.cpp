@@ -17,12 +17,16 @@ constexpr std::size_t kMaxFactsBytes = 1u << 20;
 
 std::string trimmed(std::string_view text) { return std::string(trim_ascii_space(text)); }
 
-std::expected<Facts, CommandError> fetch_facts(Output& out, const std::filesystem::path& config_dir,
+std::expected<Facts, CommandError> fetch_facts(const Env& env, const std::filesystem::path& config_dir,
                                                HttpClientFactory& http, const std::string& base) {
-  (void)out;
   const std::string url = base + "/cli/setup.json";
   const std::optional<std::string> pinned = read_pinned_ca(config_dir);
-  auto client = build_http_client(http, pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
+  // Before the lab is trusted its get server is judged by the system's roots, wherever the
+  // system's trust store is told to read them.
+  HttpClientSettings settings =
+      lab_client_settings(HttpClientKind::kStandard, pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
+  system_trust_from_env(settings, env);
+  auto client = http.make(settings);
   if (!client) return fail(exit_code::kUnexpected, client.error().text());
   HttpRequest request;
   request.url = url;
@@ -103,8 +107,7 @@ std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& o
   }
   const std::string base(trim_trailing_slashes(*get_url));
   std::expected<Facts, CommandError> fetched;
-  const bool plain_http_allowed = env.get("TAVREL_TEST_PLAIN_HTTP_GET") == "1";
-  if (!is_lab_url(base) && !(plain_http_allowed && is_lab_url(base, "http"))) {
+  if (!is_lab_url(base)) {
     // The facts name the authority that setup adds to the system's trust store, so they are
     // only taken over a connection that proves who answers.
     fetched = fail(with_next_hint(
@@ -114,7 +117,7 @@ std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& o
         std::string(kSetupFromHint)));
     if (!stored || from) return fail(std::move(fetched.error()));
   } else {
-    fetched = fetch_facts(out, config_dir, http, base);
+    fetched = fetch_facts(env, config_dir, http, base);
   }
   if (fetched) return LoadedFacts{std::move(*fetched), std::move(stored)};
   // Facts an older setup kept without the checks are never acted on.

@@ -17,10 +17,6 @@ class HttpClientFactory;
 class Output;
 struct SetupRun;
 
-/// The switch that lets tests use a plain http get URL; outside tests the facts must come over
-/// https, since whoever answers them chooses the authority that setup trusts.
-inline constexpr std::string_view kPlainHttpGetSwitch = "TAVREL_TEST_PLAIN_HTTP_GET";
-
 /// The get URL: `--from`, else the stored facts' "from", else config.json's get_url, else
 /// TAVREL_GET normalised; none when nothing names one.
 std::optional<std::string> resolve_get_url(const Env& env, const std::filesystem::path& config_dir,
@@ -45,8 +41,9 @@ struct LoadedFacts {
 };
 
 /// Fetches the facts from the get URL, falling back on the stored ones with a warning; none only
-/// inside a workspace. Fails without a get URL (exit 2), for a plain http one, and as the fetch
-/// fails when nothing is stored.
+/// inside a workspace. Fails without a get URL (exit 2), for one that is not https (whoever
+/// answers the facts chooses the authority that setup trusts), and as the fetch fails when
+/// nothing is stored.
 std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& out, const Env& env,
                                                                         const std::filesystem::path& config_dir,
                                                                         HttpClientFactory& http,

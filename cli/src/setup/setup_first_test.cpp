@@ -20,11 +20,13 @@
 #include "cli/src/setup/os_support.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
 #include "cli/src/setup/setup_run.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tavrel {
 namespace {
@@ -195,14 +197,16 @@ TEST(LabFacts, ChoosesTheGetUrlInOrder) {
 class LoadFactsTest : public ::testing::Test {
  protected:
   LoadFactsTest() {
-    env_.set(kPlainHttpGetSwitch, "1");
     std::filesystem::create_directories(env_.config_dir());
+    // The get server answers over https with an authority the computer already trusts.
+    EXPECT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
   }
   std::expected<std::optional<LoadedFacts>, CommandError> load(std::optional<std::string> from, bool workspace = false) {
     return load_lab_facts(out_, env_.build(), env_.config_dir(), curl_client_factory(), from, workspace);
   }
   testing::EnvBuilder env_;
-  testing::LoopbackServer server_;
+  testing::TestCa ca_;
+  testing::LoopbackServer server_{ca_};
   FirstWriter stdout_, stderr_;
   Output out_{stdout_, stderr_, true};
 };
@@ -232,7 +236,7 @@ TEST_F(LoadFactsTest, FetchesStoresOnceAndFallsBack) {
 
   // The get server loses the document: the stored facts carry on, with a warning.
   server_.on("GET", "/cli/setup.json", testing::Reply{404, "{}"});
-  testing::LoopbackServer gone;
+  testing::LoopbackServer gone{ca_};
   gone.on("GET", "/cli/setup.json", testing::Reply{404, "{}"});
   auto fallback = load(gone.url());
   ASSERT_TRUE(fallback && *fallback);
@@ -253,10 +257,14 @@ TEST_F(LoadFactsTest, RefusesWithoutAGetUrlOrOverPlainHttpAndInsideAWorkspaceAns
   ASSERT_TRUE(workspace);
   EXPECT_FALSE(*workspace);
 
-  env_.unset(kPlainHttpGetSwitch);
-  auto plain = load(server_.url());
+  // No switch of the environment opens plain http: the facts name the authority setup trusts.
+  env_.set("TAVREL_TEST_PLAIN_HTTP_GET", "1");
+  testing::LoopbackServer plain_server;
+  plain_server.on("GET", "/cli/setup.json", testing::Reply{200, published().dump()});
+  auto plain = load(plain_server.url());
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().message.find("must be an https:// address"), std::string::npos);
+  EXPECT_TRUE(plain_server.requests().empty());
   for (const char* odd : {"https://get.lab.example\n", "https://get lab.example", "https://get.lab.example/$(id)"}) {
     SCOPED_TRACE(odd);
     auto refused = load(std::string(odd));
