@@ -1,9 +1,12 @@
 #include "cli/src/setup/git_setup.hpp"
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "cli/src/base/git/credential_request.hpp"
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -129,10 +132,24 @@ std::vector<std::string> wanted_helpers(const std::vector<std::string>& current,
   return wanted;
 }
 
-// A key without values yet holds nothing of the person's: its values are added one by one.
+// A key without values yet holds nothing of the person's: its values are added one by one, and
+// when one is refused (another writer holds git's lock) those added before it go again, so that
+// a blank value alone never switches off the person's own helpers for the lab's host. Git's lock
+// is held for a moment only: the undo is tried for a second before it gives up.
 std::expected<void, std::string> add_helpers(SetupHost& host, const std::string& key, const std::string& helper) {
-  for (const auto& value : wanted_helpers({}, helper))
-    if (!git_config_ok(host, {"--add", key, value})) return std::unexpected(std::string("git config --add failed"));
+  bool added = false;
+  for (const auto& value : wanted_helpers({}, helper)) {
+    if (git_config_ok(host, {"--add", key, value})) {
+      added = true;
+      continue;
+    }
+    if (!added) return std::unexpected(std::string("git config --add failed"));
+    for (int tries = 0; tries < 20; ++tries) {
+      if (git_config_ok(host, {"--unset-all", key})) return std::unexpected(std::string("git config --add failed"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::unexpected("git config --add failed, and " + key + " keeps a blank value: remove it with git config --global --unset-all " + shell_quote(key));
+  }
   return {};
 }
 

@@ -421,6 +421,14 @@ class GitHelperWriteTest : public ::testing::Test {
     facts_.gitlab_host = "git.lab.example";
   }
   void person_has(const std::string& text) { b_.temp().write("gitconfig", text); }
+  // git on PATH counts the values added (in bin/git.adds) and fails from the second on.
+  void git_refuses_adds_from_the_second(int status) {
+    b_.temp().write("bin/git",
+                    "#!/bin/sh\ncase \" $* \" in *\" --add \"*)\n"
+                    "  n=$(cat \"$0.adds\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$0.adds\"\n"
+                    "  [ $n -ge 2 ] && exit " + std::to_string(status) + " ;;\nesac\nexec /usr/bin/git \"$@\"\n",
+                    0755);
+  }
   std::vector<std::string> values() {
     const Env env = b_.build();
     LocalRunner runner(env);
@@ -446,11 +454,7 @@ class GitHelperWriteTest : public ::testing::Test {
 TEST_F(GitHelperWriteTest, ARunStoppedHalfWayLeavesThePersonsFileAsItWas) {
   person_has(kPerson);
   // git stops at the second value written, as a crash or a full disk would stop it.
-  b_.temp().write("bin/git",
-                  "#!/bin/sh\ncase \" $* \" in *\" --add \"*)\n"
-                  "  n=$(cat \"$0.adds\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$0.adds\"\n"
-                  "  [ $n -ge 2 ] && exit 1 ;;\nesac\nexec /usr/bin/git \"$@\"\n",
-                  0755);
+  git_refuses_adds_from_the_second(1);
   EXPECT_EQ(configure(), "git_helper.fail");
   EXPECT_EQ(b_.temp().read("gitconfig"), kPerson);
   EXPECT_FALSE(b_.temp().exists("gitconfig.lock"));
@@ -459,6 +463,21 @@ TEST_F(GitHelperWriteTest, ARunStoppedHalfWayLeavesThePersonsFileAsItWas) {
   EXPECT_EQ(configure(), "git_helper.done");
   EXPECT_EQ(values(), (std::vector<std::string>{"", "manager", std::string(kSelf) + " git-credential"}));
   EXPECT_NE(b_.temp().read("gitconfig").find("username = ada"), std::string::npos);
+}
+
+TEST_F(GitHelperWriteTest, ASecondValueRefusedLeavesNoBlankHelper) {
+  // The person's own helper applies to every host; the lab's key has no values yet.
+  const std::string general = "[credential]\n\thelper = store\n";
+  person_has(general);
+  // git refuses the second value, as it does while another writer holds its lock.
+  git_refuses_adds_from_the_second(255);
+  EXPECT_EQ(configure(), "git_helper.fail");
+  EXPECT_EQ(values(), std::vector<std::string>{});
+  EXPECT_EQ(b_.temp().read("bin/git.adds"), "2\n");
+
+  std::filesystem::remove(b_.temp().file("bin/git"));
+  EXPECT_EQ(configure(), "git_helper.done");
+  EXPECT_EQ(values(), (std::vector<std::string>{"", std::string(kSelf) + " git-credential"}));
 }
 
 TEST_F(GitHelperWriteTest, WritersAtOnceNeverDropThePersonsHelper) {
