@@ -118,7 +118,7 @@ void check_git(Output& out, const CheckContext& context, StepList& steps) {
 std::vector<json> fix_git_helper(Output& out, const Env& env, const std::filesystem::path& config_dir,
                                  SetupHost& host, const SetupProbes& probes) {
   if (workspace_environment(env) || !host.runner.has_program("git")) return {};
-  auto facts = read_setup_facts(config_dir);
+  auto facts = read_setup_facts(config_dir).value_or(std::nullopt);
   if (!facts) return {};
   if (probes.git_helper_configured(host, facts->gitlab_host).value_or(false)) return {};
   std::vector<json> fixed;
@@ -238,6 +238,8 @@ Outcome finish_doctor(Output& out, const Env& env, const CheckContext& context, 
 }
 
 Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<json>& fixed) {
+  // Stored facts that fail the checks end the run: no check acts on them.
+  TAVREL_TRY_VOID(read_setup_facts(run.config_dir));
   refresh_vpn_login(run.env, run.config_dir, run.host, run.portal);
   CheckContext context = build_check_context(run.env, run.config_dir, run.host, run.probes);
   StepList steps;

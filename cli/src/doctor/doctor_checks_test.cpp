@@ -241,6 +241,8 @@ TEST(MachineChecks, SetupLineAndTheOldPortalRule) {
   Bench old(false);
   Facts facts;
   facts.portal = "https://labs.example.com/";
+  facts.netbird_management_url = std::string(kLab);
+  facts.gitlab_host = "git.lab.example";
   (void)write_state_file(setup_facts_path(old.config_dir()), encode_facts(facts));
   Env env = old.env();
   CheckContext context = build_check_context(env, old.config_dir(), old.host, setup_probes());

@@ -335,7 +335,8 @@ int run_git_credential(std::string_view op, const CredentialRequest& request, co
   const std::string protocol = request.last("protocol").value_or("");
   const std::string host = request.last("host").value_or("");
   std::optional<std::string> lab_host;
-  if (auto facts = read_setup_facts(config_dir); facts && !facts->gitlab_host.empty()) lab_host = facts->gitlab_host;
+  if (auto facts = read_setup_facts(config_dir).value_or(std::nullopt); facts && !facts->gitlab_host.empty())
+    lab_host = facts->gitlab_host;
   else if (auto variable = env.get_nonempty("TAVREL_GITLAB_HOST")) lab_host = std::string(*variable);
   if (!lab_host || protocol != "https" || host != *lab_host) return 0;
   auto token = fetch_gitlab_token(env, config_dir, clock, http, *lab_host);
@@ -358,7 +359,7 @@ int run_git_credential(std::string_view op, const CredentialRequest& request, co
 
 std::expected<int, CommandError> run_setup_git_identity(const SetupContext& ctx) {
   const LockFile lock = TAVREL_TRY(wait_setup_lock(ctx.env, ctx.config_dir));
-  auto facts = read_setup_facts(ctx.config_dir);
+  auto facts = TAVREL_TRY(read_setup_facts(ctx.config_dir));
   if (!facts) return fail(exit_code::kUsage, "setup this PC first");
   SetupRun run;
   set_git_identity(ctx, run, Confirmer(), *facts, true);

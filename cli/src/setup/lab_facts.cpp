@@ -78,28 +78,21 @@ std::expected<Facts, CommandError> normalize_lab_facts(Facts facts) {
   return facts;
 }
 
-std::expected<void, CommandError> check_lab_facts(const Facts& facts) {
-  auto refuse = [](std::string_view key, std::string_view value, std::string_view rule) {
-    return fail(exit_code::kUnavailable, "setup.json's " + std::string(key) + " " + tavrel::quoted(value) +
-                                             " is not " + std::string(rule));
-  };
-  if (!is_lab_url(facts.portal)) return refuse("portal", facts.portal, "an https:// address of a host name");
-  if (!is_lab_url(facts.netbird_management_url))
-    return refuse("netbird_management_url", facts.netbird_management_url,
-                  "an https:// address of a host name without white space or shell characters");
-  if (!is_lab_host(facts.gitlab_host))
-    return refuse("gitlab_host", facts.gitlab_host,
-                  "a host name (letters, digits, \".\" and \"-\", with an optional :port)");
-  return {};
-}
-
 std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& out, const Env& env,
                                                                         const std::filesystem::path& config_dir,
                                                                         HttpClientFactory& http,
                                                                         const std::optional<std::string>& from,
                                                                         bool in_workspace) {
-  std::optional<Facts> stored = read_setup_facts(config_dir);
+  // Stored facts that fail the checks are never acted on, their "from" neither: this run takes
+  // the lab's facts anew from a get URL named elsewhere.
+  auto read = read_setup_facts(config_dir);
+  std::optional<Facts> stored = read ? std::move(*read) : std::nullopt;
   std::optional<std::string> get_url = resolve_get_url(env, config_dir, from, stored);
+  if (!read) {
+    if (!get_url && !in_workspace)
+      return fail(with_next_hint(new_command_error(read.error().code, read.error().message), std::string(kSetupFromHint)));
+    out.emit_warning(read.error().message + ": setup takes the lab's facts anew");
+  }
   if (!get_url) {
     if (in_workspace) return std::nullopt;
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "which lab? setup needs its get URL once"),
@@ -120,8 +113,7 @@ std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& o
     fetched = fetch_facts(env, config_dir, http, base);
   }
   if (fetched) return LoadedFacts{std::move(*fetched), std::move(stored)};
-  // Facts an older setup kept without the checks are never acted on.
-  if (stored && check_lab_facts(*stored)) {
+  if (stored) {
     out.emit_warning(fetched.error().message + ": using the facts of the last setup");
     Facts kept = *stored;
     return LoadedFacts{std::move(kept), std::move(stored)};

@@ -28,12 +28,6 @@ std::optional<std::string> resolve_get_url(const Env& env, const std::filesystem
 /// values `check_lab_facts` refuses (exit 7).
 std::expected<Facts, CommandError> normalize_lab_facts(Facts facts);
 
-/// The addresses and the GitLab host of normalised facts are of the forms the steps build on:
-/// the portal and the Netbird management service https addresses of a host name (`is_lab_url`:
-/// no white space or shell characters), the GitLab host a host name (`is_lab_host`). Exit 7
-/// "setup.json's <key> <value quoted> is not ..." otherwise.
-std::expected<void, CommandError> check_lab_facts(const Facts& facts);
-
 /// The facts of a run and the stored facts of the last setup.
 struct LoadedFacts {
   Facts facts;

@@ -288,6 +288,7 @@ TEST_F(LoadFactsTest, MisshapenFactsAreNeitherStoredNorUsedFromAnOlderSetup) {
   auto fallback = load(std::nullopt);
   ASSERT_FALSE(fallback);
   EXPECT_TRUE(fallback.error().message.starts_with("setup.json's gitlab_host")) << fallback.error().message;
+  EXPECT_EQ(fallback.error().next, std::string(kSetupFromHint));
 }
 
 TEST(OsSupport, JudgesDistributions) {
