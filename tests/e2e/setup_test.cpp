@@ -2,6 +2,9 @@
 // the lab's GitLab, against an HTTPS fake portal and a git configuration in a temporary folder.
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <cstdlib>
 #include <thread>
 
@@ -423,6 +426,69 @@ TEST_F(SetupRunE2eTest, RefusesALabAuthorityThatIsNotThePublishedOne) {
   EXPECT_EQ(run.exit_code, 9) << run.out;
   EXPECT_EQ(run.json_lines().back().at("data").at("expected"), std::string(64, 'b'));
   EXPECT_EQ(env_.temp().read("config/ca.crt"), other.ca_pem());
+}
+
+// A computer joined to one lab keeps that lab's facts when a run for another lab refuses that
+// lab's authority: git's helper, doctor, vpn and the next setup still serve the lab it is on.
+TEST_F(SetupRunE2eTest, ARefusedLabLeavesTheFactsOfTheLabItWasJoinedTo) {
+  const std::string joined =
+      json{{"format", 1}, {"portal", "https://lab-a.example"}, {"netbird_management_url", "https://nb.lab-a.example"},
+           {"gitlab_host", "git.lab-a.example"}, {"ca_sha256", std::string(64, 'a')}, {"from", "https://get.lab-a.example"}}
+          .dump(1);
+  get_.on("GET", "/cli/setup.json",
+          Reply{200, json{{"format", 1}, {"portal", portal_.url()}, {"netbird_management_url", kManagement},
+                          {"gitlab_host", "git.lab.example"}, {"ca_sha256", std::string(64, 'b')}}
+                         .dump()});
+  for (const bool had_facts : {true, false}) {
+    SCOPED_TRACE(had_facts);
+    env_.temp().write("nb/status", status("NeedsLogin", false));
+    if (had_facts) env_.temp().write("config/setup.json", joined);
+    ProgramResult run = setup({"--from", get_.url(), "--json"});
+    EXPECT_EQ(run.exit_code, 9) << run.out;
+    if (had_facts) {
+      EXPECT_EQ(env_.temp().read("config/setup.json"), joined);
+      std::filesystem::remove(env_.config_dir() / "setup.json");
+    } else {
+      EXPECT_FALSE(env_.temp().exists("config/setup.json"));
+    }
+  }
+}
+
+// The first IPv4 network of this computer's own interfaces that is not the loopback's, as
+// "a.b.c.0/24"; none on a computer with no other.
+std::optional<std::string> own_network() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const std::uint32_t address = ntohl(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    if ((address >> 24) == 127 || std::string_view(entry->ifa_name).starts_with("wt")) continue;
+    found = std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
+            std::to_string((address >> 8) & 0xff) + ".0/24";
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// A run that stops where the person has a step to take keeps the new lab's facts: the resume
+// starts from them.
+TEST_F(SetupRunE2eTest, ARunStoppedAtTheOverlapKeepsTheNewLabForItsResume) {
+  const std::optional<std::string> network = own_network();
+  if (!network) GTEST_SKIP() << "this computer has no network but the loopback's";
+  get_.on("GET", "/cli/setup.json",
+          Reply{200, json{{"format", 1}, {"portal", portal_.url()}, {"netbird_management_url", kManagement},
+                          {"gitlab_host", "git.lab.example"}, {"ca_sha256", ca_.ca_fingerprint()},
+                          {"lab_networks", {*network}}}
+                         .dump()});
+  env_.temp().write("config/setup.json", "{\"format\":1}");
+  ProgramResult run = setup({"--from", get_.url(), "--json"});
+  ASSERT_EQ(run.exit_code, 12) << run.out;
+  const std::vector<std::string> steps = names(run);
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "lab_network.fail"), steps.end()) << run.out;
+  const json stored = json::parse(env_.temp().read("config/setup.json"));
+  EXPECT_EQ(stored.at("from"), get_.url());
+  EXPECT_EQ(stored.at("lab_networks"), json::array({*network}));
 }
 
 TEST_F(SetupRunE2eTest, ChecksTheSystemBeforeInstallingNetbird) {

@@ -6,6 +6,7 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/setup/setup_run.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -123,6 +124,24 @@ std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& o
     return std::nullopt;
   }
   return fail(std::move(fetched.error()));
+}
+
+FactsFileBefore FactsFileBefore::take(const std::filesystem::path& config_dir) {
+  FactsFileBefore before;
+  before.path_ = setup_facts_path(config_dir);
+  auto bytes = read_file_text(before.path_);
+  before.known_ = bytes || bytes.error().missing();
+  if (bytes) before.bytes_ = std::move(*bytes);
+  return before;
+}
+
+std::expected<void, CommandError> FactsFileBefore::put_back() const {
+  if (!known_) return {};
+  if (bytes_) return write_state_file(path_, *bytes_);
+  std::error_code error;
+  if (!std::filesystem::remove(path_, error) && error)
+    return fail(exit_code::kUnexpected, path_.string() + ": " + error.message());
+  return {};
 }
 
 std::expected<void, CommandError> store_lab_facts(Output& out, SetupRun& run, const std::filesystem::path& config_dir,

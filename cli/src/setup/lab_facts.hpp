@@ -44,6 +44,22 @@ std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& o
                                                                         const std::optional<std::string>& from,
                                                                         bool in_workspace);
 
+/// `setup.json` as it was before a run stored the facts it fetched, put back whole (or removed
+/// when there was none) where the run stops on the lab it named: the facts of the lab the
+/// computer is joined to stay until a lab is accepted.
+class FactsFileBefore {
+ public:
+  /// The file's bytes now; a file that cannot be read is left as the run leaves it.
+  static FactsFileBefore take(const std::filesystem::path& config_dir);
+  /// Writes the bytes back, or removes the file there was none of. Fails as the write fails.
+  std::expected<void, CommandError> put_back() const;
+
+ private:
+  std::filesystem::path path_;
+  bool known_ = false;
+  std::optional<std::string> bytes_;
+};
+
 /// The "facts" step: skip when equal to the stored facts (the file is left alone), else
 /// written to setup.json and done. Fails as the write fails.
 std::expected<void, CommandError> store_lab_facts(Output& out, SetupRun& run, const std::filesystem::path& config_dir,
