@@ -242,6 +242,35 @@ TEST_F(SetupRunE2eTest, AnAuthoritySwappedWhileTheDialogIsUpIsNotInstalled) {
   EXPECT_FALSE(env_.temp().exists("admin/update-ca-certificates.log"));
 }
 
+// The store's refresh fails: the anchor the batch installed is taken away again, so this run
+// hands the step to the person and the next one runs the refresh again instead of skipping it.
+TEST_F(SetupRunE2eTest, AFailedRefreshIsNotTrustedAndTheNextRunTriesAgain) {
+  env_.set("DISPLAY", ":0");
+  env_.temp().write("admin/refresh-fails", "");
+  ProgramResult failed = setup({"--from", get_.url() + "/", "--json"});
+  EXPECT_EQ(failed.exit_code, 12) << failed.out << failed.err;
+  const std::vector<std::string> steps = names(failed);
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "ca_store.manual"), steps.end()) << failed.out;
+  EXPECT_FALSE(env_.temp().exists("root/usr/local/share/ca-certificates/tavrel-lab.crt"));
+  EXPECT_EQ(env_.temp().read("admin/update-ca-certificates.log"), "ran\n");
+
+  // An anchor that was there before stays as it was.
+  env_.temp().write("root/usr/local/share/ca-certificates/tavrel-lab.crt", "an older anchor\n");
+  env_.temp().write("nb/status", status("NeedsLogin", false));
+  ProgramResult kept = setup({"--json"});
+  EXPECT_EQ(kept.exit_code, 12) << kept.out << kept.err;
+  EXPECT_EQ(env_.temp().read("root/usr/local/share/ca-certificates/tavrel-lab.crt"), "an older anchor\n");
+
+  std::filesystem::remove(env_.temp().file("admin/refresh-fails"));
+  env_.temp().write("nb/status", status("NeedsLogin", false));
+  ProgramResult again = setup({"--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  const std::vector<std::string> again_steps = names(again);
+  EXPECT_NE(std::find(again_steps.begin(), again_steps.end(), "ca_store.done"), again_steps.end()) << again.out;
+  EXPECT_EQ(env_.temp().read("admin/update-ca-certificates.log"), "ran\nran\nran\n");
+  EXPECT_EQ(env_.temp().read("root/usr/local/share/ca-certificates/tavrel-lab.crt"), ca_.ca_pem());
+}
+
 // The person's own helper for the lab's host, beside a setting of theirs in the same section.
 constexpr const char* kPersonsGitConfig = "[credential \"https://git.lab.example\"]\n\thelper = manager\n\tusername = ada\n";
 
