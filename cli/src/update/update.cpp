@@ -260,8 +260,10 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
   parts.running_version = std::string(build.version);
   parts.running_source_sha = std::string(build.source_sha);
   parts.running_pipeline_iid = build.pipeline_iid;
-  parts.latest_version = fetch_portal_version(client, *base);
-  if (!parts.latest_version && manifest) parts.latest_version = manifest->version;
+  parts.portal_version = fetch_portal_version(client, *base);
+  if (manifest) parts.signed_version = manifest->version;
+  parts.verified = bytes_match;
+  parts.latest_version = parts.portal_version ? parts.portal_version : parts.signed_version;
   if (manifest) {
     parts.published = published_summary(*manifest, asset);
     if (auto notes = release_notes(client, *base, published->sums)) {
