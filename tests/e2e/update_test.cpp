@@ -499,6 +499,36 @@ TEST_F(UpdateE2e, AnInstallIntoAnEmptyFolderBringsItsModulesAndRunsFromThere) {
   ASSERT_EQ(from_there.exit_code, 0) << from_there.out << from_there.err;
   EXPECT_EQ(last(from_there)["data"]["current"], sha(program));
 
+  // A program started from this set keeps it through two more updates, as long as it runs.
+  testing::BackgroundProgram running(fresh, {"mcp"}, env_.build());
+  ASSERT_TRUE(running.write_input(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"));
+  EXPECT_NE(running.read_line().find("\"id\":1"), std::string::npos);
+  std::uint64_t iid = 11;
+  std::vector<std::string> line = {f.source_sha};  // the releases so far, the newest first
+  auto update_to = [&](char source, const std::string& module) {
+    ManifestFields next = fields(source, iid++, line);
+    const std::string bytes = std::string("#!release ") + source + "\n";
+    next.assets = {{std::string(kAsset), sha(bytes)}};
+    line.insert(line.begin(), next.source_sha);
+    const std::map<std::string, std::string> modules{{"libtavrel_crypto.so", sha(module)}};
+    server_.on("GET", "/cli/libtavrel_crypto.so", Reply{200, module, "application/octet-stream"});
+    serve(Release{next, testing::sign_release(key_, next, modules), bytes});
+    auto updated = update();
+    EXPECT_EQ(updated.exit_code, 0) << updated.out << updated.err;
+    return fresh.parent_path() / program_module_set_folder(modules);
+  };
+  update_to('2', "module two");
+  const fs::path third = update_to('3', "module three");
+  for (const auto& [name, digest] : listed) EXPECT_EQ(sha(read(set / name)), digest) << name;
+  ASSERT_TRUE(running.write_input(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"));
+  EXPECT_NE(running.read_line().find("\"id\":2"), std::string::npos);
+  running.close_stdin();
+  running.wait();
+  // Once it has ended, the next update retires the set.
+  update_to('4', "module four");
+  EXPECT_FALSE(fs::exists(set));
+  EXPECT_TRUE(fs::exists(third));
+
   const fs::path alone = env_.temp().mkdir("alone") / "tavrel";
   fs::copy_file(shipped, alone);
   const ProgramResult copy = ProgramDriver(alone).run(check, env_.build());
