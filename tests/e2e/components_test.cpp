@@ -126,7 +126,7 @@ class ComponentsE2e : public ::testing::Test {
   }
 
   // Serves the desktop app's stand-alone asset or package beside the release's own files.
-  void publish_with(std::string version, std::map<std::string, std::string> assets) {
+  testing::ReleaseFiles publish_with(std::string version, std::map<std::string, std::string> assets) {
     ManifestFields f;
     f.version = std::move(version);
     f.source_sha = std::string(40, 'c');
@@ -139,6 +139,7 @@ class ComponentsE2e : public ::testing::Test {
     server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, files.signature, "text/plain"});
     server_.on("GET", "/cli/release.json", Reply{200, files.manifest});
     for (const auto& [name, bytes] : assets) server_.on("GET", "/cli/" + name, Reply{200, bytes});
+    return files;
   }
 
   ProgramResult update(std::vector<std::string> ids) {
@@ -490,6 +491,47 @@ TEST_F(ComponentsE2e, AServersVersionWithALineBreakStaysOnTheResultsLine) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
+// A release whose checksums carry a signature of other bytes is never "done": the desktop and
+// the cli rows are broken, and their update ends as `update` does, exit 8; a release that could
+// not be had at all stays "not checked".
+TEST_F(ComponentsE2e, ASignatureOfOtherBytesIsNeverDone) {
+  desktop_on_path("1.4.0");
+  const std::string app = read_bytes(env_.temp().file("tools/tavrel-desktop"));
+  TestKey stranger;
+  struct Case {
+    std::string name;
+    std::string id;
+    bool good_signature;
+    int exit_code;
+    std::string outcome;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the desktop's signed bytes", "desktop", true, 0, "done", "nothing to do: the signed build of its channel"},
+      {"the desktop, another key's signature", "desktop", false, 8, "failed", "does not carry a valid signature"},
+      {"the cli, another key's signature", "cli", false, 8, "failed", "does not carry a valid signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ReleaseFiles files = publish_with("1.4.0", {{"tavrel-desktop-linux-x86_64", app}});
+    if (!c.good_signature)
+      server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, stranger.sign_base64(files.sums) + "\n", "text/plain"});
+    const json listed = row(list(), c.id);
+    EXPECT_EQ(listed["state"], c.good_signature ? "ok" : "broken") << listed;
+    ProgramResult run = update({c.id});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    const json entry = result_of(run)["data"]["results"][0];
+    EXPECT_EQ(entry["outcome"], c.outcome) << entry;
+    EXPECT_NE(entry["message"].get<std::string>().find(c.message), std::string::npos) << entry;
+  }
+
+  // No answer at all is no refusal: the row stays ok, its release not checked.
+  server_.on("GET", "/cli/SHA256SUMS", Reply{503, "busy"});
+  const json unchecked = row(list(), "desktop");
+  EXPECT_EQ(unchecked["state"], "ok") << unchecked;
+  EXPECT_NE(unchecked["message"].get<std::string>().find("was not checked"), std::string::npos) << unchecked;
+}
+
 TEST_F(ComponentsE2e, AStandAloneDesktopIsSwappedForTheSignedBytesOnly) {
   desktop_on_path("1.4.0");
   const fs::path app = env_.temp().file("tools/tavrel-desktop");
@@ -500,7 +542,7 @@ TEST_F(ComponentsE2e, AStandAloneDesktopIsSwappedForTheSignedBytesOnly) {
   publish_with("1.5.0", {{"tavrel-desktop-linux-x86_64", next}});
   server_.on("GET", "/cli/tavrel-desktop-linux-x86_64", Reply{200, next + "changed"});
   ProgramResult wrong = update({"desktop"});
-  EXPECT_EQ(wrong.exit_code, 1) << wrong.out;
+  EXPECT_EQ(wrong.exit_code, 8) << wrong.out;
   EXPECT_NE(result_of(wrong)["data"]["results"][0]["message"].get<std::string>().find("is not the signed"),
             std::string::npos);
   EXPECT_EQ(read_bytes(app), before);

@@ -2,6 +2,9 @@
 // the lab's GitLab, against an HTTPS fake portal and a git configuration in a temporary folder.
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <cstdlib>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
@@ -118,17 +122,17 @@ TEST_F(GitCredentialE2eTest, SaysWhyThereIsNoToken) {
   EXPECT_EQ(signed_out.err, "tavrel: not logged in to the portal: run tavrel login\n");
 }
 
-// A whole Linux run: the get server (plain http behind the test switch), an HTTPS portal with
-// the lab's authority, Netbird, pkexec, sudo and the CA store refresh as fake programs, real git.
+// A whole Linux run: the get server and the portal over HTTPS with the lab's authority (the
+// system's roots for the get server through SSL_CERT_FILE), Netbird, pkexec, sudo and the CA store refresh as fake programs, real git.
 class SetupRunE2eTest : public ::testing::Test {
  protected:
-  SetupRunE2eTest() : portal_(ca_) {
+  SetupRunE2eTest() : portal_(ca_), get_(ca_) {
     sign_in_for_test(env_.config_dir(), ca_, portal_.url(), kNow);
     std::filesystem::remove(env_.config_dir() / "ca.crt");
     std::filesystem::remove(env_.config_dir() / "ca.sha256");
     for (const char* dir : {"nb", "admin", "root/usr/local/share/ca-certificates", "bin", "state"}) env_.temp().mkdir(dir);
     env_.set("TAVREL_NOW_UNIX", std::to_string(kNow)).set("TAVREL_NO_ERROR_REPORTS", "1");
-    env_.set("TAVREL_TEST_PLAIN_HTTP_GET", "1").set("TAVREL_DNS_WAIT_SECS", "0").set("TAVREL_LOGIN_WAIT_SECS", "10");
+    env_.set("SSL_CERT_FILE", ca_.ca_path().string()).set("TAVREL_DNS_WAIT_SECS", "0").set("TAVREL_LOGIN_WAIT_SECS", "10");
     env_.set("FAKE_NETBIRD_DIR", env_.temp().file("nb").string());
     env_.set("FAKE_PKEXEC_DIR", env_.temp().file("admin").string());
     env_.set("TAVREL_SYSROOT", env_.temp().file("root").string());
@@ -145,6 +149,8 @@ class SetupRunE2eTest : public ::testing::Test {
             Reply{200, json{{"format", 1}, {"portal", portal_.url()}, {"netbird_management_url", kManagement},
                             {"gitlab_host", "git.lab.example"}, {"ca_sha256", ca_.ca_fingerprint()}}
                            .dump()});
+    // The update step asks the get server for the CLI's signing key: this lab publishes none.
+    get_.on("GET", "/cli/cosign.pub", Reply{404, "{}"});
     portal_.on("GET", "/ca.crt", Reply{200, ca_.ca_pem(), "application/x-pem-file"});
     portal_.on("GET", "/api/gitlab/token", Reply{200, json{{"access_token", "glpat-secret"}}.dump()});
     portal_.on("GET", "/api/v4/user", Reply{200, json{{"name", "Ada Dev"}, {"email", "ada@lab.example"}}.dump()});
@@ -236,6 +242,35 @@ TEST_F(SetupRunE2eTest, AnAuthoritySwappedWhileTheDialogIsUpIsNotInstalled) {
   EXPECT_FALSE(env_.temp().exists("admin/update-ca-certificates.log"));
 }
 
+// The store's refresh fails: the anchor the batch installed is taken away again, so this run
+// hands the step to the person and the next one runs the refresh again instead of skipping it.
+TEST_F(SetupRunE2eTest, AFailedRefreshIsNotTrustedAndTheNextRunTriesAgain) {
+  env_.set("DISPLAY", ":0");
+  env_.temp().write("admin/refresh-fails", "");
+  ProgramResult failed = setup({"--from", get_.url() + "/", "--json"});
+  EXPECT_EQ(failed.exit_code, 12) << failed.out << failed.err;
+  const std::vector<std::string> steps = names(failed);
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "ca_store.manual"), steps.end()) << failed.out;
+  EXPECT_FALSE(env_.temp().exists("root/usr/local/share/ca-certificates/tavrel-lab.crt"));
+  EXPECT_EQ(env_.temp().read("admin/update-ca-certificates.log"), "ran\n");
+
+  // An anchor that was there before stays as it was.
+  env_.temp().write("root/usr/local/share/ca-certificates/tavrel-lab.crt", "an older anchor\n");
+  env_.temp().write("nb/status", status("NeedsLogin", false));
+  ProgramResult kept = setup({"--json"});
+  EXPECT_EQ(kept.exit_code, 12) << kept.out << kept.err;
+  EXPECT_EQ(env_.temp().read("root/usr/local/share/ca-certificates/tavrel-lab.crt"), "an older anchor\n");
+
+  std::filesystem::remove(env_.temp().file("admin/refresh-fails"));
+  env_.temp().write("nb/status", status("NeedsLogin", false));
+  ProgramResult again = setup({"--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  const std::vector<std::string> again_steps = names(again);
+  EXPECT_NE(std::find(again_steps.begin(), again_steps.end(), "ca_store.done"), again_steps.end()) << again.out;
+  EXPECT_EQ(env_.temp().read("admin/update-ca-certificates.log"), "ran\nran\nran\n");
+  EXPECT_EQ(env_.temp().read("root/usr/local/share/ca-certificates/tavrel-lab.crt"), ca_.ca_pem());
+}
+
 // The person's own helper for the lab's host, beside a setting of theirs in the same section.
 constexpr const char* kPersonsGitConfig = "[credential \"https://git.lab.example\"]\n\thelper = manager\n\tusername = ada\n";
 
@@ -261,6 +296,8 @@ TEST_F(SetupRunE2eTest, AnchorsTheInstalledProgramThroughTheRealUpdate) {
   get_.on("GET", "/cli/release.json", Reply{200, release.manifest});
   get_.on("GET", "/api/version", Reply{404, "{}"});
   env_.set("DISPLAY", ":0");
+  // The update step runs before the lab's authority is pinned: this computer trusts it already.
+  ASSERT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
 
   ProgramResult run = ProgramDriver(copy).run({"setup", "--from", get_.url() + "/", "--json"}, env_.build());
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -418,6 +455,69 @@ TEST_F(SetupRunE2eTest, RefusesALabAuthorityThatIsNotThePublishedOne) {
   EXPECT_EQ(run.exit_code, 9) << run.out;
   EXPECT_EQ(run.json_lines().back().at("data").at("expected"), std::string(64, 'b'));
   EXPECT_EQ(env_.temp().read("config/ca.crt"), other.ca_pem());
+}
+
+// A computer joined to one lab keeps that lab's facts when a run for another lab refuses that
+// lab's authority: git's helper, doctor, vpn and the next setup still serve the lab it is on.
+TEST_F(SetupRunE2eTest, ARefusedLabLeavesTheFactsOfTheLabItWasJoinedTo) {
+  const std::string joined =
+      json{{"format", 1}, {"portal", "https://lab-a.example"}, {"netbird_management_url", "https://nb.lab-a.example"},
+           {"gitlab_host", "git.lab-a.example"}, {"ca_sha256", std::string(64, 'a')}, {"from", "https://get.lab-a.example"}}
+          .dump(1);
+  get_.on("GET", "/cli/setup.json",
+          Reply{200, json{{"format", 1}, {"portal", portal_.url()}, {"netbird_management_url", kManagement},
+                          {"gitlab_host", "git.lab.example"}, {"ca_sha256", std::string(64, 'b')}}
+                         .dump()});
+  for (const bool had_facts : {true, false}) {
+    SCOPED_TRACE(had_facts);
+    env_.temp().write("nb/status", status("NeedsLogin", false));
+    if (had_facts) env_.temp().write("config/setup.json", joined);
+    ProgramResult run = setup({"--from", get_.url(), "--json"});
+    EXPECT_EQ(run.exit_code, 9) << run.out;
+    if (had_facts) {
+      EXPECT_EQ(env_.temp().read("config/setup.json"), joined);
+      std::filesystem::remove(env_.config_dir() / "setup.json");
+    } else {
+      EXPECT_FALSE(env_.temp().exists("config/setup.json"));
+    }
+  }
+}
+
+// The first IPv4 network of this computer's own interfaces that is not the loopback's, as
+// "a.b.c.0/24"; none on a computer with no other.
+std::optional<std::string> own_network() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const std::uint32_t address = ntohl(reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    if ((address >> 24) == 127 || std::string_view(entry->ifa_name).starts_with("wt")) continue;
+    found = std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
+            std::to_string((address >> 8) & 0xff) + ".0/24";
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// A run that stops where the person has a step to take keeps the new lab's facts: the resume
+// starts from them.
+TEST_F(SetupRunE2eTest, ARunStoppedAtTheOverlapKeepsTheNewLabForItsResume) {
+  const std::optional<std::string> network = own_network();
+  if (!network) GTEST_SKIP() << "this computer has no network but the loopback's";
+  get_.on("GET", "/cli/setup.json",
+          Reply{200, json{{"format", 1}, {"portal", portal_.url()}, {"netbird_management_url", kManagement},
+                          {"gitlab_host", "git.lab.example"}, {"ca_sha256", ca_.ca_fingerprint()},
+                          {"lab_networks", {*network}}}
+                         .dump()});
+  env_.temp().write("config/setup.json", "{\"format\":1}");
+  ProgramResult run = setup({"--from", get_.url(), "--json"});
+  ASSERT_EQ(run.exit_code, 12) << run.out;
+  const std::vector<std::string> steps = names(run);
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "lab_network.fail"), steps.end()) << run.out;
+  const json stored = json::parse(env_.temp().read("config/setup.json"));
+  EXPECT_EQ(stored.at("from"), get_.url());
+  EXPECT_EQ(stored.at("lab_networks"), json::array({*network}));
 }
 
 TEST_F(SetupRunE2eTest, ChecksTheSystemBeforeInstallingNetbird) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/program_module.hpp"
@@ -302,6 +303,44 @@ TEST_F(UpdateE2e, EachReleaseFileAnswersWithItsOwnExitCode) {
   EXPECT_EQ(installed(), first.asset);
 }
 
+// Whoever answers the portal's version cannot hide a release: the check says "up to date" only
+// when the binary's bytes are the signed release's, names the signed version otherwise (with the
+// portal's word where it differs), and a signature of other bytes is never "up to date".
+TEST_F(UpdateE2e, UpToDateOnlyWhenTheBytesAreTheSignedRelease) {
+  const std::string running(build_identity().version);
+  struct Case {
+    std::string name;
+    std::optional<std::string> portal;  // none: /api/version answers 404
+    bool bytes_match;
+    bool good_signature;
+    int exit_code;
+    std::string line;  // none of the others say "up to date"
+  };
+  const std::vector<Case> cases = {
+      {"the signed bytes", running, true, true, 0, ", up to date"},
+      {"other bytes, the portal answers the running version", running, false, true, 0,
+       ", the current release is v1.7.0 (the portal says v" + running + ", not verified)"},
+      {"other bytes, the portal says nothing", std::nullopt, false, true, 0, ", the current release is v1.7.0"},
+      {"other bytes, the portal agrees", "1.7.0", false, true, 0, ", the current release is v1.7.0"},
+      {"a signature of other bytes", running, true, false, 8, "does not carry a valid signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManifestFields f = fields('7', 7);
+    TestKey stranger;
+    publish(f, "#!release\n", c.good_signature ? nullptr : &stranger);
+    install(c.bytes_match ? "#!release\n" : "#!another build\n");
+    server_.on("GET", "/api/version",
+               c.portal ? Reply{200, json{{"version", *c.portal}}.dump()} : Reply{404, "{}"});
+    ProgramResult check = testing::run_tavrel({"update", "--check", "--bin", bin_.string(), "--from", server_.url() + "/cli"},
+                                              env_.build());
+    EXPECT_EQ(check.exit_code, c.exit_code) << check.out << check.err;
+    const std::string said = check.out + check.err;
+    EXPECT_NE(said.find(c.line), std::string::npos) << said;
+    EXPECT_EQ(said.find("up to date") != std::string::npos, c.bytes_match && c.good_signature) << said;
+  }
+}
+
 TEST_F(UpdateE2e, TheSigningKeyIsPinnedOnlyOnFirstUseOverHttps) {
   const Release first = publish(fields('1', 10), "#!release one\n");
   install(first.asset);
@@ -460,6 +499,36 @@ TEST_F(UpdateE2e, AnInstallIntoAnEmptyFolderBringsItsModulesAndRunsFromThere) {
   ASSERT_EQ(from_there.exit_code, 0) << from_there.out << from_there.err;
   EXPECT_EQ(last(from_there)["data"]["current"], sha(program));
 
+  // A program started from this set keeps it through two more updates, as long as it runs.
+  testing::BackgroundProgram running(fresh, {"mcp"}, env_.build());
+  ASSERT_TRUE(running.write_input(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"));
+  EXPECT_NE(running.read_line().find("\"id\":1"), std::string::npos);
+  std::uint64_t iid = 11;
+  std::vector<std::string> line = {f.source_sha};  // the releases so far, the newest first
+  auto update_to = [&](char source, const std::string& module) {
+    ManifestFields next = fields(source, iid++, line);
+    const std::string bytes = std::string("#!release ") + source + "\n";
+    next.assets = {{std::string(kAsset), sha(bytes)}};
+    line.insert(line.begin(), next.source_sha);
+    const std::map<std::string, std::string> modules{{"libtavrel_crypto.so", sha(module)}};
+    server_.on("GET", "/cli/libtavrel_crypto.so", Reply{200, module, "application/octet-stream"});
+    serve(Release{next, testing::sign_release(key_, next, modules), bytes});
+    auto updated = update();
+    EXPECT_EQ(updated.exit_code, 0) << updated.out << updated.err;
+    return fresh.parent_path() / program_module_set_folder(modules);
+  };
+  update_to('2', "module two");
+  const fs::path third = update_to('3', "module three");
+  for (const auto& [name, digest] : listed) EXPECT_EQ(sha(read(set / name)), digest) << name;
+  ASSERT_TRUE(running.write_input(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"));
+  EXPECT_NE(running.read_line().find("\"id\":2"), std::string::npos);
+  running.close_stdin();
+  running.wait();
+  // Once it has ended, the next update retires the set.
+  update_to('4', "module four");
+  EXPECT_FALSE(fs::exists(set));
+  EXPECT_TRUE(fs::exists(third));
+
   const fs::path alone = env_.temp().mkdir("alone") / "tavrel";
   fs::copy_file(shipped, alone);
   const ProgramResult copy = ProgramDriver(alone).run(check, env_.build());
@@ -558,8 +627,7 @@ TEST_F(UpdateE2e, TheStatusRecordSaysWhatWasPublishedInstalledAndDone) {
   auto shown = testing::run_tavrel({"update", "--check", "--bin", bin_.string(), "--from", server_.url() + "/cli"},
                                    env_.build());
   EXPECT_EQ(shown.exit_code, 0) << shown.out << shown.err;
-  EXPECT_NE((shown.out + shown.err).find("the current release is v1.7.0 updated: tavrel 1.7.0 is broken"),
-            std::string::npos)
+  EXPECT_NE((shown.out + shown.err).find("(the portal says v1.7.0 updated: tavrel 1.7.0 is broken"), std::string::npos)
       << shown.out << shown.err;
   EXPECT_EQ((shown.out + shown.err).find("\nupdated:"), std::string::npos) << shown.out << shown.err;
 

@@ -9,9 +9,12 @@
 #include <ctime>
 #include <map>
 
+#include "cli/src/base/build_info/build_info.hpp"
+#include "cli/src/services/release/receipt_checks.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
+#include "testing/release_signer.hpp"
 #include "testing/signed_in.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
@@ -444,12 +447,47 @@ TEST_F(DoctorPortalE2eTest, RefreshesTheReportSettingsAndTheLoginRecord) {
   EXPECT_EQ(checks["netbird_expiry"]["state"], "ok");
   EXPECT_EQ(checks["netbird_expiry"]["expires_at"], now_ + 30 * 3600);
 
-  // Within the hour the management server is not asked again; the version line is human-only.
+  // Within the hour the management server is not asked again; the version line is human-only,
+  // and with no signing key pinned it has only the portal's word, which it shows as such.
+  server_.on("GET", "/api/version", Reply{200, R"({"version":"9.9.9"})"});
   auto human = run({"doctor", "--no-workspace"});
   EXPECT_EQ(asked("/api/me/vpn"), 1u);
-  EXPECT_EQ(asked("/cli/release.json"), 1u);
+  EXPECT_EQ(asked("/api/version"), 1u);
+  EXPECT_NE(human.err.find("the current release version is unknown (the portal says v9.9.9, not verified)"),
+            std::string::npos)
+      << human.err;
   EXPECT_NE(human.err.find("\nyou have v"), std::string::npos) << human.err;
   EXPECT_EQ(result.out.find("you have v"), std::string::npos);
+}
+
+// The version line says "up to date" only when this program's bytes are the signed release's:
+// the portal answering the running version hides no newer signed release.
+TEST_F(DoctorPortalE2eTest, TheVersionLineIsUpToDateOnlyOnTheSignedBytes) {
+  netbird(status("Connected", true));
+  testing::TestKey key;
+  env_.temp().write("config/cosign.pub", key.public_pem());
+  const std::string running(build_identity().version);
+  server_.on("GET", "/api/version", Reply{200, json{{"version", running}}.dump()});
+  const std::optional<std::string> ours = sha256_file_hex(testing::tavrel_program());
+  ASSERT_TRUE(ours);
+  for (const bool signed_bytes : {true, false}) {
+    SCOPED_TRACE(signed_bytes);
+    testing::ManifestFields f;
+    f.version = "1.7.0";
+    f.source_sha = std::string(40, 'c');
+    f.assets = {{"tavrel-linux-x86_64", signed_bytes ? *ours : std::string(64, 'e')}};
+    const auto files = testing::sign_release(key, f);
+    server_.on("GET", "/cli/SHA256SUMS", Reply{200, files.sums, "text/plain"});
+    server_.on("GET", "/cli/SHA256SUMS.sig", Reply{200, files.signature, "text/plain"});
+    server_.on("GET", "/cli/release.json", Reply{200, files.manifest});
+    auto human = run({"doctor", "--no-workspace"});
+    EXPECT_EQ(human.err.find(", up to date") != std::string::npos, signed_bytes) << human.err;
+    if (!signed_bytes) {
+      EXPECT_NE(human.err.find("the current release is v1.7.0 (the portal says v" + running + ", not verified)"),
+                std::string::npos)
+          << human.err;
+    }
+  }
 }
 
 // The portal's refusal of a GitLab token is its own words: a "code" that is no text is just

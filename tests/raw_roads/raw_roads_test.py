@@ -199,6 +199,11 @@ listing   The person's workspace listing (GET /api/workspaces, with ?all=true ev
           names the listing's path elsewhere hands its ids on unjudged into paths, lines and
           commands. The creation (`WorkspaceChange::post`) is a change answered by one workspace,
           whose record reader judges its id; the files that only name the path are listed below.
+facts     The lab's stored facts (`setup.json`) are read by `read_setup_facts`
+          (cli/src/services/facts/facts.cpp), which refuses facts that fail `check_lab_facts`: a
+          value with a shell character there reaches netbird's options, git's configuration and
+          the person's pasted commands. Their file is named (`setup_facts_path`) and a document
+          decoded as facts (`decode_facts`) only where listed below, with the reason.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -389,6 +394,15 @@ INCIDENT_KEPT = {
     "cli/src/services/loop_gitlab/loop_records.hpp": "the look and the check on it",
     "cli/src/services/loop_gitlab/loop_records.cpp": "the look and the check on it",
     "cli/src/issues/dispatch/main_red.cpp": "the pause step, which keeps the oldest and closes them all when green",
+}
+
+
+FACTS_ROAD = re.compile(r"\b(setup_facts_path|decode_facts)\(")
+FACTS_KEPT = {
+    "cli/src/services/facts/facts.hpp": "the reader's own declarations",
+    "cli/src/services/facts/facts.cpp": "the checked reader",
+    "cli/src/setup/lab_facts.cpp": "setup decodes the get server's document, checks it, and writes and puts back the file",
+    "cli/src/doctor/doctor.cpp": "doctor --fix rewrites an older portal address in the file, reading nothing it acts on",
 }
 
 
@@ -823,6 +837,8 @@ def findings(root):
                 yield "clock", where + "  (read a restart's or a cap's times through issue_event_times)"
             if RUN_FOLDER.search(code) and rel not in RUN_FOLDER_KEPT:
                 yield "folders", where + "  (name a run's folder with run_folder_name, place it with run_folders_root)"
+            if FACTS_ROAD.search(code) and rel not in FACTS_KEPT:
+                yield "facts", where + "  (read the stored facts with read_setup_facts: it refuses facts that fail the checks)"
             if INCIDENT_LOOK.search(code) and rel not in INCIDENT_KEPT:
                 yield "incident", where + "  (ask is_loop_red_main_incident: a look-alike is anyone's with the bot's token)"
             if READING_MADE.search(code) and rel not in READINGS_KEPT:
@@ -873,6 +889,7 @@ def main():
         print(f"{road}: {item}")
     missing = [(road, rel) for road, kept in (("answers", ANSWER_READS_KEPT), ("clock", CLOCK_KEPT),
                                                  ("incident", INCIDENT_KEPT), ("input", INPUT_KEPT),
+                                                 ("facts", FACTS_KEPT),
                                                  ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),

@@ -14,6 +14,7 @@
 #include "cli/src/base/host/fatal_signals.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process_start.hpp"
+#include "cli/src/base/host/program_module.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/top_commands/top_commands.hpp"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = tavrel::process_arguments(argc, argv);
   // An earlier self-update may have left the replaced binary beside this one.
   if (auto self = tavrel::running_executable()) tavrel::remove_stale_old_binaries(*self);
+  // The module set this program began on stays while it runs, through any later update.
+  tavrel::hold_program_module_set();
   const tavrel::Env env = tavrel::Env::from_process();
   // Unexpected failures and crashes go to the lab's error tracker, when reports are on.
   tavrel::ErrorReportsGuard reports = tavrel::init_error_reports(env);

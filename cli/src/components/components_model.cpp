@@ -95,7 +95,10 @@ Component judge_installed_desktop(const DesktopInstall& install, const std::opti
   Component row = new_component("desktop", ComponentState::kOk, std::string(kDesktopUpdateCommand));
   const std::string path = install.path.string();
   const auto* fetched = std::get_if<FetchedRelease>(&release);
-  if (!fetched) {
+  if (const auto* refused = std::get_if<RefusedRelease>(&release)) {
+    row.state = ComponentState::kBroken;
+    row.message = "the published release does not verify: " + refused->message;
+  } else if (!fetched) {
     row.message = "the published release was not checked: " + std::get<std::string>(release);
   } else {
     const auto listed = fetched->sums.find(std::string(desktop_asset(install.kind, install.package, windows)));

@@ -60,7 +60,12 @@ struct FetchedRelease {
   std::map<std::string, std::string> sums;
   std::optional<ReleaseManifest> manifest;
 };
-using ReleaseLookup = std::variant<std::string, FetchedRelease>;
+/// A release whose files were had but do not verify (a signature of other bytes, a digest that
+/// differs, a manifest that does not read): no row built on it says all is well.
+struct RefusedRelease {
+  std::string message;
+};
+using ReleaseLookup = std::variant<std::string, FetchedRelease, RefusedRelease>;
 
 /// (major, minor, patch) of the text before its first "-" or "+"; none unless three decimal
 /// parts lead it.

@@ -46,6 +46,9 @@ TEST(DesktopRow, JudgesTheInstalledAppAgainstItsChannel) {
   const Case cases[] = {
       {"fetch failed", "0.8.0", std::string("no answer"), std::nullopt, ComponentState::kOk,
        "the published release was not checked: no answer", std::nullopt},
+      {"release refused", "0.8.0", RefusedRelease{"SHA256SUMS does not carry a valid signature of the pinned key"},
+       digest, ComponentState::kBroken,
+       "the published release does not verify: SHA256SUMS does not carry a valid signature of the pinned key", std::nullopt},
       {"signed stand-alone bytes", std::nullopt, FetchedRelease{{{asset, digest}}, manifest("0.9.0")}, digest,
        ComponentState::kOk, "the signed build of its channel", "0.9.0"},
       {"no version", std::nullopt, FetchedRelease{{{asset, digest}}, manifest("0.9.0")}, "other", ComponentState::kBroken,

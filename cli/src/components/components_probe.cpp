@@ -110,6 +110,7 @@ Component cli_component(const ComponentsHost& h, bool beta, const CliLookup& loo
 }
 
 ReleaseLookup desktop_release(const CliLookup& lookup) {
+  if (lookup.kind == CliLookup::Kind::kRefused) return RefusedRelease{lookup.text};
   if (lookup.kind != CliLookup::Kind::kPublished) return lookup.text;
   return FetchedRelease{lookup.release->sums, lookup.release->manifest};
 }

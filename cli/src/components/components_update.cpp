@@ -27,6 +27,11 @@ using nlohmann::json;
 
 ComponentOutcome done(std::string message) { return {ComponentOutcome::Kind::kDone, std::move(message)}; }
 ComponentOutcome failed(std::string message) { return {ComponentOutcome::Kind::kFailed, std::move(message)}; }
+ComponentOutcome unverified(std::string message) {
+  ComponentOutcome outcome = failed(std::move(message));
+  outcome.unverified = true;
+  return outcome;
+}
 ComponentOutcome restarted(std::string message) {
   ComponentOutcome outcome = done(std::move(message));
   outcome.restart = true;
@@ -52,17 +57,19 @@ struct SignedAsset {
 };
 
 // The asset's bytes from the base's release, with the digest its signed SHA256SUMS gives it.
-std::expected<SignedAsset, std::string> download_signed_asset(const ComponentsHost& h, HttpClient* client,
-                                                              std::string_view base, std::string_view asset) {
+std::expected<SignedAsset, ComponentOutcome> download_signed_asset(const ComponentsHost& h, HttpClient* client,
+                                                                   std::string_view base, std::string_view asset) {
   ChannelRelease check = check_channel_release(client, base, h.config_dir);
-  if (check.kind != ChannelRelease::Kind::kVerified) return std::unexpected(std::move(check.message));
+  if (check.kind == ChannelRelease::Kind::kRefused) return std::unexpected(unverified(std::move(check.message)));
+  if (check.kind != ChannelRelease::Kind::kVerified) return std::unexpected(failed(std::move(check.message)));
   const PublishedRelease& release = *check.release;
   auto listed = release.sums.find(std::string(asset));
-  if (listed == release.sums.end()) return std::unexpected(std::string(asset) + " is not in the signed SHA256SUMS");
+  if (listed == release.sums.end())
+    return std::unexpected(unverified(std::string(asset) + " is not in the signed SHA256SUMS"));
   const std::string url = std::string(base) + "/" + std::string(asset);
   auto file = download_release_file(*client, url, kSignedAssetBound);
-  if (!file) return std::unexpected(file.error().message);
-  if (file->status != 200) return std::unexpected(url + ": HTTP " + std::to_string(file->status));
+  if (!file) return std::unexpected(failed(file.error().message));
+  if (file->status != 200) return std::unexpected(failed(url + ": HTTP " + std::to_string(file->status)));
   return SignedAsset{std::move(file->body), listed->second};
 }
 
@@ -113,7 +120,7 @@ ComponentOutcome desktop_package_step(Output& out, const ComponentsHost& h, Http
   if (!base) return failed(base.error().message);
   const std::string asset(package_asset(kind));
   auto downloaded = download_signed_asset(h, client, *base, asset);
-  if (!downloaded) return failed(downloaded.error());
+  if (!downloaded) return std::move(downloaded.error());
   return install_desktop_package(out, h, kind, *downloaded, *base);
 }
 
@@ -138,13 +145,14 @@ ComponentOutcome desktop_way(Output& out, const ComponentsHost& h, HttpClient* c
   if (!base) return failed(base.error().message);
   const std::string asset(desktop_asset(install->kind, install->package, h.host.windows));
   auto downloaded = download_signed_asset(h, client, *base, asset);
-  if (!downloaded) return failed(downloaded.error());
+  if (!downloaded) return std::move(downloaded.error());
   if (install->kind == DesktopInstall::Kind::kInstaller) {
     return update_desktop_app(h.env, h.host, install->path, downloaded->bytes, downloaded->digest);
   }
   if (auto replaced = replace_desktop_binary(disk_promotion_fs(), install->path, downloaded->bytes, downloaded->digest);
       !replaced) {
-    return failed(replaced.error().message);
+    return replaced.error().code == exit_code::kPathUnreachable ? unverified(replaced.error().message)
+                                                                 : failed(replaced.error().message);
   }
   return restarted(install->path.string() + " replaced: the app starts again on it");
 }
@@ -165,7 +173,8 @@ ComponentOutcome cli_in_process(const ComponentsHost& h, const UpdateEntry& upda
   auto ran = update(args, captured);
   if (!ran) {
     const CommandError& error = ran.error();
-    return failed(error.next ? error.message + "; next: " + *error.next : error.message);
+    std::string message = error.next ? error.message + "; next: " + *error.next : error.message;
+    return error.code == exit_code::kPathUnreachable ? unverified(std::move(message)) : failed(std::move(message));
   }
   const json answer = find_result_line(captured_out.text()).value_or(json());
   const json data = answer.is_object() ? answer.value("data", json::object()) : json::object();
@@ -191,7 +200,7 @@ std::expected<void, CommandError> replace_desktop_binary(PromotionFs& promotion_
 
 ComponentOutcome update_desktop_app(const Env& env, SetupHost& host, const fs::path& app, std::string_view bytes,
                                     std::string_view digest) {
-  if (auto checked = check_download_digest(bytes, digest); !checked) return failed(checked.error().message);
+  if (auto checked = check_download_digest(bytes, digest); !checked) return unverified(checked.error().message);
   auto cache = cache_dir(env);
   if (!cache) return failed(cache.error().message);
   const fs::path installer = *cache / "tavrel-desktop_x64-setup.exe";
@@ -309,7 +318,7 @@ std::string render_outcome_table(const std::vector<json>& results) {
 }
 
 Outcome finish_components_update(Output& out, bool beta, const std::vector<json>& results,
-                                 const std::vector<std::string>& commands) {
+                                 const std::vector<std::string>& commands, bool unverified_release) {
   bool reboot = false, sign_out = false;
   for (const json& r : results) {
     reboot = reboot || r.value("reboot", json(false)) == true;
@@ -328,7 +337,8 @@ Outcome finish_components_update(Output& out, bool beta, const std::vector<json>
   if (!failed_ids.empty()) {
     std::string joined;
     for (const std::string& id : failed_ids) joined += (joined.empty() ? "" : ", ") + id;
-    return std::unexpected(CommandError{"not updated: " + joined, std::nullopt, summary, exit_code::kUnexpected});
+    return std::unexpected(CommandError{"not updated: " + joined, std::nullopt, summary,
+                                        unverified_release ? exit_code::kPathUnreachable : exit_code::kUnexpected});
   }
   if (!commands.empty()) {
     return std::unexpected(CommandError{"some components need an action from you, shown with each one",
@@ -423,6 +433,7 @@ Outcome run_components_update(Output& out, const ComponentsHost& h, HttpClient* 
   auto steps = TAVREL_TRY(select_components_to_update(rows, args));
   std::vector<json> results;
   std::vector<std::string> commands;
+  bool unverified_release = false;
   const std::size_t total = steps.size();
   for (std::size_t i = 0; i < total; ++i) {
     const Component& step = steps[i];
@@ -442,11 +453,12 @@ Outcome run_components_update(Output& out, const ComponentsHost& h, HttpClient* 
       }
     }
     if (outcome.kind == ComponentOutcome::Kind::kRefused) commands.push_back(outcome.command.value_or(command));
+    unverified_release = unverified_release || outcome.unverified;
     emit_component_progress(out, step.id, component_outcome_word(outcome.kind), i + 1, total);
     results.push_back(update_result_record(outcome, step, command));
   }
   const bool beta = load_config(h.config_dir).update_channel != UpdateChannel::kStable;
-  return finish_components_update(out, beta, results, commands);
+  return finish_components_update(out, beta, results, commands, unverified_release);
 }
 
 }  // namespace tavrel

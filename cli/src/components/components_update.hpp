@@ -51,10 +51,11 @@ ComponentOutcome run_update_command(bool json, CommandRunner& runner, const std:
 std::vector<std::string> failed_component_ids(const std::vector<nlohmann::json>& results);
 /// One "<id> <outcome> <message>" line per result, padded to 24 and 8.
 std::string render_outcome_table(const std::vector<nlohmann::json>& results);
-/// The run's answer: exit 1 "not updated: ..." when a step failed, 12 when the person must run
-/// commands, else the result record.
+/// The run's answer: exit 1 "not updated: ..." when a step failed (exit 8 when a release or a
+/// download it took did not verify, `unverified_release`), 12 when the person must run commands,
+/// else the result record.
 Outcome finish_components_update(Output& out, bool beta, const std::vector<nlohmann::json>& results,
-                                 const std::vector<std::string>& commands);
+                                 const std::vector<std::string>& commands, bool unverified_release = false);
 
 /// "the download's sha256 <got> is not the signed <digest>: nothing installed" unless equal.
 std::expected<void, CommandError> check_download_digest(std::string_view bytes, std::string_view digest);

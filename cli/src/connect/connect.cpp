@@ -197,7 +197,7 @@ Outcome run_connect(const ConnectArgs& args, RunContext& ctx) {
   } while (false)
 
   SetupHost host = make_setup_host(runner);
-  const std::optional<Facts> facts = read_setup_facts(ctx.config_dir);
+  const std::optional<Facts> facts = TAVREL_TRY(read_setup_facts(ctx.config_dir));
   const PortalHost portal_host{ctx.services.clock, ctx.services.http};
   if (facts) {
     if (!connect_session_open(runner, ctx.config_dir, windows) &&

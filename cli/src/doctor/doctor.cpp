@@ -17,6 +17,8 @@
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/services/release/published_release.hpp"
+#include "cli/src/services/release/receipt_checks.hpp"
 #include "cli/src/services/release/release_verify.hpp"
 #include "cli/src/services/release/user_path.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -45,17 +47,6 @@ bool is_dns_failure(const TransportError& error) {
 
 // The current release's version as the portal's release record names it; none when it cannot
 // be read.
-std::optional<std::string> fetch_release_version(HttpClient& client, const std::string& release_base) {
-  HttpRequest request;
-  request.url = release_base + "/release.json";
-  auto answer = client.send(request);
-  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
-  auto record = records::parse_json_value(answer->body);
-  if (!record || !record->is_object() || !record->contains("version") || !(*record)["version"].is_string())
-    return std::nullopt;
-  return (*record)["version"].get<std::string>();
-}
-
 std::optional<std::uint64_t> session_end(const std::filesystem::path& config_dir) {
   auto session = load_session(config_dir);
   if (!session || !*session || !(*session)->tokens) return std::nullopt;
@@ -118,7 +109,7 @@ void check_git(Output& out, const CheckContext& context, StepList& steps) {
 std::vector<json> fix_git_helper(Output& out, const Env& env, const std::filesystem::path& config_dir,
                                  SetupHost& host, const SetupProbes& probes) {
   if (workspace_environment(env) || !host.runner.has_program("git")) return {};
-  auto facts = read_setup_facts(config_dir);
+  auto facts = read_setup_facts(config_dir).value_or(std::nullopt);
   if (!facts) return {};
   if (probes.git_helper_configured(host, facts->gitlab_host).value_or(false)) return {};
   std::vector<json> fixed;
@@ -183,13 +174,21 @@ void check_portal(DoctorRun& run, const CheckContext& context, StepList& steps, 
     save_error_report_settings(run.portal.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt, portal,
                                run.config_dir);
     if (!run.out.is_json()) {
+      // "Up to date" only when this program's bytes are the signed release's: the portal's own
+      // word on the version is shown as such.
       const std::string current(build_identity().version);
       const std::string release_base = std::string(trim_trailing_slashes(portal)) + "/cli";
-      auto release = fetch_release_version(**client, release_base);
-      if (!release) {
-        if (auto signed_version = signed_release_version(**client, run.config_dir, release_base)) release = *signed_version;
+      const ChannelRelease release = check_channel_release(client->get(), release_base, run.config_dir);
+      std::optional<std::string> signed_version;
+      bool verified = false;
+      if (release.kind == ChannelRelease::Kind::kVerified) {
+        if (release.release->manifest) signed_version = release.release->manifest->version;
+        verified = sha256_file_hex(run.host.self_path) == release.release->asset_digest;
       }
-      run.out.write_human(Output::Stream::err, "\n" + release_version_line(current, release) + "\n");
+      run.out.write_human(Output::Stream::err,
+                          "\n" + release_version_line(current, verified, signed_version,
+                                                      fetch_portal_version(**client, release_base)) +
+                              "\n");
     }
     return;
   }
@@ -238,6 +237,8 @@ Outcome finish_doctor(Output& out, const Env& env, const CheckContext& context, 
 }
 
 Outcome run_doctor_checks(DoctorRun& run, bool no_workspace, const std::vector<json>& fixed) {
+  // Stored facts that fail the checks end the run: no check acts on them.
+  TAVREL_TRY_VOID(read_setup_facts(run.config_dir));
   refresh_vpn_login(run.env, run.config_dir, run.host, run.portal);
   CheckContext context = build_check_context(run.env, run.config_dir, run.host, run.probes);
   StepList steps;

@@ -241,6 +241,8 @@ TEST(MachineChecks, SetupLineAndTheOldPortalRule) {
   Bench old(false);
   Facts facts;
   facts.portal = "https://labs.example.com/";
+  facts.netbird_management_url = std::string(kLab);
+  facts.gitlab_host = "git.lab.example";
   (void)write_state_file(setup_facts_path(old.config_dir()), encode_facts(facts));
   Env env = old.env();
   CheckContext context = build_check_context(env, old.config_dir(), old.host, setup_probes());
@@ -279,13 +281,19 @@ TEST(MachineChecks, DoctorAndThePlanLeaveThePinAsItIs) {
   Env env = bench.env();
   CheckContext context = build_check_context(env, bench.config_dir(), bench.host, probes);
   check_lab_ca(bench.out, context, bench.steps);
-  ASSERT_FALSE(probes.named.empty());
-  EXPECT_EQ(testing::read_file(probes.named), ca.ca_pem());
+  // The doctor names no file to install and writes none: setup writes the pin again.
+  ASSERT_FALSE(bench.steps.empty());
+  EXPECT_EQ(bench.steps.back()["key"], "ca_store.fail");
+  EXPECT_EQ(bench.steps.back()["next"], "tavrel setup");
+  EXPECT_FALSE(bench.builder.temp().exists("config/ca.canonical.crt"));
+
+  // The plan shows a command that names a copy holding the certificates alone.
 
   const TrustStore store{TrustStore::Kind::kCaCertificates, bench.builder.temp().file("anchor.crt"), "true"};
   const auto command = lab_ca_plan_command(true, store, bench.host, bench.config_dir());
   ASSERT_TRUE(command);
-  EXPECT_NE(command->find(probes.named.string()), std::string::npos) << *command;
+  EXPECT_NE(command->find("ca.canonical.crt"), std::string::npos) << *command;
+  EXPECT_EQ(bench.builder.temp().read("config/ca.canonical.crt"), ca.ca_pem());
 
   EXPECT_EQ(bench.builder.temp().read("config/ca.crt"), stored);
   EXPECT_EQ(bench.builder.temp().read("config/ca.sha256"), "kept\n");

@@ -268,13 +268,20 @@ void check_lab_ca(Output& out, const CheckContext& context, StepList& steps) {
     check_line(out, steps, "ca", "fail", "the pinned CA is not the one the lab publishes", context.setup_next);
   }
   if (!pem) return check_line(out, steps, "ca_store", "skip", kCannotTell);
-  const auto file = shown_pinned_ca_file(context.config_dir);
+  // The doctor writes nothing: a pin that holds more than its certificates is named to no
+  // command, and setup writes it again before it trusts it.
+  const auto file = canonical_pin_as_it_is(context.config_dir);
   CaStoreView store = context.probes.ca_store(context.env, context.host,
                                               file ? file->path() : pinned_ca_shown(context.config_dir), *pem);
   switch (store.trusted) {
     case CaTrust::kYes: return check_line(out, steps, "ca_store", "ok", "the lab CA is trusted by the system");
     case CaTrust::kCannotTell: return check_line(out, steps, "ca_store", "skip", kCannotTell);
     case CaTrust::kNo:
+      if (!file)
+        return check_line(out, steps, "ca_store", "fail",
+                          "the lab CA is not in the system store, and the pin holds more than its certificates: run "
+                          "tavrel setup",
+                          "tavrel setup");
       return check_line(out, steps, "ca_store", "fail", "the lab CA is not in the system store",
                   store.install_command.value_or(context.setup_next));
   }

@@ -133,7 +133,7 @@ std::vector<Component> prerequisite_components(const Env& env, const std::filesy
   std::vector<Component> entries;
   entries.push_back(netbird_component(steps, host));
   Component ca = ca_component(steps, config_dir);
-  if (auto facts = read_setup_facts(config_dir)) ca.available = short_fingerprint(facts->ca_sha256);
+  if (auto facts = read_setup_facts(config_dir).value_or(std::nullopt)) ca.available = short_fingerprint(facts->ca_sha256);
   entries.push_back(std::move(ca));
   if (host.windows) {
     if (const std::optional<bool> odbc = probes.odbc_driver_installed(host, kOdbcDriver)) {

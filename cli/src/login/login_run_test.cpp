@@ -292,14 +292,13 @@ TEST_F(LoginRunTest, TheLabsPublishedFingerprintDecidesAlsoOnFirstUse) {
       {"the published one", portal(), colonless_lower(ca_.ca_fingerprint()), true},
       {"facts of another lab", "https://other.example", colonless_lower(other.ca_fingerprint()), true},
       // The same portal written otherwise still names the lab whose facts these are.
-      {"the lab's portal in capitals with a slash", "HTTPS://" + portal().substr(8) + "/",
-       colonless_lower(other.ca_fingerprint()), false},
+      {"the lab's portal with a slash", portal() + "/", colonless_lower(other.ca_fingerprint()), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(config());
     env_.temp().write("config/setup.json",
-                      json{{"format", 1}, {"portal", c.facts_portal}, {"netbird_management_url", ""},
+                      json{{"format", 1}, {"portal", c.facts_portal}, {"netbird_management_url", "https://nb.lab.example"},
                            {"gitlab_host", "git"}, {"ca_sha256", c.ca_sha256}}
                           .dump());
     LoginArgs args;
@@ -317,6 +316,20 @@ TEST_F(LoginRunTest, TheLabsPublishedFingerprintDecidesAlsoOnFirstUse) {
     EXPECT_FALSE(env_.temp().exists("config/ca.crt"));
     EXPECT_FALSE(env_.temp().exists("config/session.json"));
   }
+
+  // Facts no setup would have stored never stand for the lab: nothing is pinned on first use.
+  std::filesystem::remove_all(config());
+  env_.temp().write("config/setup.json",
+                    json{{"format", 1}, {"portal", "HTTPS://" + portal().substr(8)}, {"netbird_management_url", "https://nb"},
+                         {"gitlab_host", "git"}, {"ca_sha256", colonless_lower(other.ca_fingerprint())}}
+                        .dump());
+  LoginArgs args;
+  args.portal = portal();
+  RunResult refused = run(args);
+  ASSERT_FALSE(refused.outcome.has_value());
+  EXPECT_EQ(refused.outcome.error().code, exit_code::kUnavailable);
+  EXPECT_EQ(refused.outcome.error().next, "tavrel setup");
+  EXPECT_FALSE(env_.temp().exists("config/ca.crt"));
 }
 
 TEST_F(LoginRunTest, AServedAuthorityThatCannotBeUsedLaterIsNeverPinned) {

@@ -52,13 +52,13 @@ std::expected<std::string, CommandError> choose_portal(const std::optional<std::
 }
 
 // The lab's published fingerprint, when the stored facts speak for this portal.
-std::optional<std::string> expected_fingerprint(const std::filesystem::path& config_dir,
-                                                std::string_view portal) {
-  auto facts = read_setup_facts(config_dir);
-  if (!facts || portal_origin(facts->portal) != portal_origin(portal)) return std::nullopt;
+std::expected<std::optional<std::string>, CommandError> expected_fingerprint(const std::filesystem::path& config_dir,
+                                                                         std::string_view portal) {
+  auto facts = TAVREL_TRY(read_setup_facts(config_dir));
+  if (!facts || portal_origin(facts->portal) != portal_origin(portal)) return std::optional<std::string>();
   std::string expected = normalize_fingerprint(facts->ca_sha256);
-  if (expected.size() != 64) return std::nullopt;
-  return expected;
+  if (expected.size() != 64) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(expected));
 }
 
 void pin_signing_key(HttpClient& client, std::string_view portal, Output& out,
@@ -154,7 +154,7 @@ std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std:
     std::optional<std::string> served = TAVREL_TRY(fetch_portal_ca(deps.http, pinned.portal, pinned.ca));
     if (served) {
       const std::string offered = ca_fingerprint(*served);
-      if (auto expected = expected_fingerprint(config_dir, pinned.portal);
+      if (auto expected = TAVREL_TRY(expected_fingerprint(config_dir, pinned.portal));
           expected && normalize_fingerprint(offered) != *expected) {
         const std::string offered_hex = normalize_fingerprint(offered);
         return fail(with_error_data(

@@ -54,7 +54,7 @@ Outcome interactive_login(const LoginArgs& args, RunContext& ctx, LoginDeps& dep
   LoginResult result = TAVREL_TRY(sign_in_with_device_code(ctx, args, deps));
   bool join = false;
   if (!workspace_environment(ctx.env)) {
-    const std::optional<Facts> facts = read_setup_facts(ctx.config_dir);
+    const std::optional<Facts> facts = read_setup_facts(ctx.config_dir).value_or(std::nullopt);
     const std::string expected = facts ? facts->netbird_management_url : std::string();
     if (auto problem = netbird_problem(deps.runner, expected)) {
       const std::string next = facts ? "tavrel setup" : std::string(kSetupFromHint);

@@ -55,7 +55,7 @@ Outcome report_device(PortalClient& client, const std::optional<std::string>& la
   const json cli{{"source_sha", build.source_sha.empty() ? json(nullptr) : json(std::string(build.source_sha))},
                  {"version", std::string(build.version)}};
   std::optional<std::string> expected_management;
-  if (auto facts = read_setup_facts(ctx.config_dir); facts && !facts->netbird_management_url.empty())
+  if (auto facts = TAVREL_TRY(read_setup_facts(ctx.config_dir)); facts && !facts->netbird_management_url.empty())
     expected_management = facts->netbird_management_url;
   // The identifier before the VPN is looked at: a bad one stops the run with nothing probed.
   const std::string device_id = TAVREL_TRY(local_device_id(ctx.config_dir));

@@ -1,9 +1,12 @@
 #include "cli/src/setup/git_setup.hpp"
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "cli/src/base/git/credential_request.hpp"
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -129,10 +132,24 @@ std::vector<std::string> wanted_helpers(const std::vector<std::string>& current,
   return wanted;
 }
 
-// A key without values yet holds nothing of the person's: its values are added one by one.
+// A key without values yet holds nothing of the person's: its values are added one by one, and
+// when one is refused (another writer holds git's lock) those added before it go again, so that
+// a blank value alone never switches off the person's own helpers for the lab's host. Git's lock
+// is held for a moment only: the undo is tried for a second before it gives up.
 std::expected<void, std::string> add_helpers(SetupHost& host, const std::string& key, const std::string& helper) {
-  for (const auto& value : wanted_helpers({}, helper))
-    if (!git_config_ok(host, {"--add", key, value})) return std::unexpected(std::string("git config --add failed"));
+  bool added = false;
+  for (const auto& value : wanted_helpers({}, helper)) {
+    if (git_config_ok(host, {"--add", key, value})) {
+      added = true;
+      continue;
+    }
+    if (!added) return std::unexpected(std::string("git config --add failed"));
+    for (int tries = 0; tries < 20; ++tries) {
+      if (git_config_ok(host, {"--unset-all", key})) return std::unexpected(std::string("git config --add failed"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::unexpected("git config --add failed, and " + key + " keeps a blank value: remove it with git config --global --unset-all " + shell_quote(key));
+  }
   return {};
 }
 
@@ -318,7 +335,8 @@ int run_git_credential(std::string_view op, const CredentialRequest& request, co
   const std::string protocol = request.last("protocol").value_or("");
   const std::string host = request.last("host").value_or("");
   std::optional<std::string> lab_host;
-  if (auto facts = read_setup_facts(config_dir); facts && !facts->gitlab_host.empty()) lab_host = facts->gitlab_host;
+  if (auto facts = read_setup_facts(config_dir).value_or(std::nullopt); facts && !facts->gitlab_host.empty())
+    lab_host = facts->gitlab_host;
   else if (auto variable = env.get_nonempty("TAVREL_GITLAB_HOST")) lab_host = std::string(*variable);
   if (!lab_host || protocol != "https" || host != *lab_host) return 0;
   auto token = fetch_gitlab_token(env, config_dir, clock, http, *lab_host);
@@ -341,7 +359,7 @@ int run_git_credential(std::string_view op, const CredentialRequest& request, co
 
 std::expected<int, CommandError> run_setup_git_identity(const SetupContext& ctx) {
   const LockFile lock = TAVREL_TRY(wait_setup_lock(ctx.env, ctx.config_dir));
-  auto facts = read_setup_facts(ctx.config_dir);
+  auto facts = TAVREL_TRY(read_setup_facts(ctx.config_dir));
   if (!facts) return fail(exit_code::kUsage, "setup this PC first");
   SetupRun run;
   set_git_identity(ctx, run, Confirmer(), *facts, true);

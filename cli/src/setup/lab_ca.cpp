@@ -29,10 +29,17 @@ bool anchor_store(const TrustStore& store) {
 // Root installs only the bytes this program checked: the pin lives in the person's folder, where
 // it can be swapped or linked elsewhere while the approval dialog is up. So root takes its own
 // copy (`root_takes_checked_bytes`) into a folder only root can write and installs that copy.
+// The anchor counts as trusted only once the store is refreshed: a refresh that fails puts back
+// the anchor that was there (removes it when there was none), so the next run tries again.
 std::string checked_copy_script(const TrustStore& store, const std::filesystem::path& pin, std::string_view pem) {
   std::string s = "set -e; d=$(mktemp -d /var/tmp/tavrel-ca.XXXXXX); trap 'rm -rf \"$d\"' EXIT; ";
   s += root_takes_checked_bytes({pin, sha256_hex(pem), kMaxPinnedCaBytes}, "\"$d/ca.crt\"") + "; ";
-  s += "install -m 0644 \"$d/ca.crt\" " + shell_quote(store.anchor.string()) + "; " + store.refresh;
+  s += "a=" + shell_quote(store.anchor.string()) + "; ";
+  s += "if [ -f \"$a\" ]; then cat \"$a\" > \"$d/before.crt\"; fi; ";
+  s += "install -m 0644 \"$d/ca.crt\" \"$a\"; ";
+  s += "if ! " + store.refresh + "; then ";
+  s += "if [ -f \"$d/before.crt\" ]; then cat \"$d/before.crt\" > \"$a\"; else rm -f \"$a\"; fi; ";
+  s += "echo " + shell_quote(store.refresh + " failed: the lab CA is not trusted") + " >&2; exit 1; fi";
   return s;
 }
 

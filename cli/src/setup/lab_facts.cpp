@@ -6,6 +6,7 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/setup/setup_run.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -17,12 +18,16 @@ constexpr std::size_t kMaxFactsBytes = 1u << 20;
 
 std::string trimmed(std::string_view text) { return std::string(trim_ascii_space(text)); }
 
-std::expected<Facts, CommandError> fetch_facts(Output& out, const std::filesystem::path& config_dir,
+std::expected<Facts, CommandError> fetch_facts(const Env& env, const std::filesystem::path& config_dir,
                                                HttpClientFactory& http, const std::string& base) {
-  (void)out;
   const std::string url = base + "/cli/setup.json";
   const std::optional<std::string> pinned = read_pinned_ca(config_dir);
-  auto client = build_http_client(http, pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
+  // Before the lab is trusted its get server is judged by the system's roots, wherever the
+  // system's trust store is told to read them.
+  HttpClientSettings settings =
+      lab_client_settings(HttpClientKind::kStandard, pinned ? std::optional<std::string_view>(*pinned) : std::nullopt);
+  system_trust_from_env(settings, env);
+  auto client = http.make(settings);
   if (!client) return fail(exit_code::kUnexpected, client.error().text());
   HttpRequest request;
   request.url = url;
@@ -74,28 +79,21 @@ std::expected<Facts, CommandError> normalize_lab_facts(Facts facts) {
   return facts;
 }
 
-std::expected<void, CommandError> check_lab_facts(const Facts& facts) {
-  auto refuse = [](std::string_view key, std::string_view value, std::string_view rule) {
-    return fail(exit_code::kUnavailable, "setup.json's " + std::string(key) + " " + tavrel::quoted(value) +
-                                             " is not " + std::string(rule));
-  };
-  if (!is_lab_url(facts.portal)) return refuse("portal", facts.portal, "an https:// address of a host name");
-  if (!is_lab_url(facts.netbird_management_url))
-    return refuse("netbird_management_url", facts.netbird_management_url,
-                  "an https:// address of a host name without white space or shell characters");
-  if (!is_lab_host(facts.gitlab_host))
-    return refuse("gitlab_host", facts.gitlab_host,
-                  "a host name (letters, digits, \".\" and \"-\", with an optional :port)");
-  return {};
-}
-
 std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& out, const Env& env,
                                                                         const std::filesystem::path& config_dir,
                                                                         HttpClientFactory& http,
                                                                         const std::optional<std::string>& from,
                                                                         bool in_workspace) {
-  std::optional<Facts> stored = read_setup_facts(config_dir);
+  // Stored facts that fail the checks are never acted on, their "from" neither: this run takes
+  // the lab's facts anew from a get URL named elsewhere.
+  auto read = read_setup_facts(config_dir);
+  std::optional<Facts> stored = read ? std::move(*read) : std::nullopt;
   std::optional<std::string> get_url = resolve_get_url(env, config_dir, from, stored);
+  if (!read) {
+    if (!get_url && !in_workspace)
+      return fail(with_next_hint(new_command_error(read.error().code, read.error().message), std::string(kSetupFromHint)));
+    out.emit_warning(read.error().message + ": setup takes the lab's facts anew");
+  }
   if (!get_url) {
     if (in_workspace) return std::nullopt;
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "which lab? setup needs its get URL once"),
@@ -103,8 +101,7 @@ std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& o
   }
   const std::string base(trim_trailing_slashes(*get_url));
   std::expected<Facts, CommandError> fetched;
-  const bool plain_http_allowed = env.get("TAVREL_TEST_PLAIN_HTTP_GET") == "1";
-  if (!is_lab_url(base) && !(plain_http_allowed && is_lab_url(base, "http"))) {
+  if (!is_lab_url(base)) {
     // The facts name the authority that setup adds to the system's trust store, so they are
     // only taken over a connection that proves who answers.
     fetched = fail(with_next_hint(
@@ -114,11 +111,10 @@ std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& o
         std::string(kSetupFromHint)));
     if (!stored || from) return fail(std::move(fetched.error()));
   } else {
-    fetched = fetch_facts(out, config_dir, http, base);
+    fetched = fetch_facts(env, config_dir, http, base);
   }
   if (fetched) return LoadedFacts{std::move(*fetched), std::move(stored)};
-  // Facts an older setup kept without the checks are never acted on.
-  if (stored && check_lab_facts(*stored)) {
+  if (stored) {
     out.emit_warning(fetched.error().message + ": using the facts of the last setup");
     Facts kept = *stored;
     return LoadedFacts{std::move(kept), std::move(stored)};
@@ -128,6 +124,24 @@ std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& o
     return std::nullopt;
   }
   return fail(std::move(fetched.error()));
+}
+
+FactsFileBefore FactsFileBefore::take(const std::filesystem::path& config_dir) {
+  FactsFileBefore before;
+  before.path_ = setup_facts_path(config_dir);
+  auto bytes = read_file_text(before.path_);
+  before.known_ = bytes || bytes.error().missing();
+  if (bytes) before.bytes_ = std::move(*bytes);
+  return before;
+}
+
+std::expected<void, CommandError> FactsFileBefore::put_back() const {
+  if (!known_) return {};
+  if (bytes_) return write_state_file(path_, *bytes_);
+  std::error_code error;
+  if (!std::filesystem::remove(path_, error) && error)
+    return fail(exit_code::kUnexpected, path_.string() + ": " + error.message());
+  return {};
 }
 
 std::expected<void, CommandError> store_lab_facts(Output& out, SetupRun& run, const std::filesystem::path& config_dir,

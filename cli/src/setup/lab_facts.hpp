@@ -17,10 +17,6 @@ class HttpClientFactory;
 class Output;
 struct SetupRun;
 
-/// The switch that lets tests use a plain http get URL; outside tests the facts must come over
-/// https, since whoever answers them chooses the authority that setup trusts.
-inline constexpr std::string_view kPlainHttpGetSwitch = "TAVREL_TEST_PLAIN_HTTP_GET";
-
 /// The get URL: `--from`, else the stored facts' "from", else config.json's get_url, else
 /// TAVREL_GET normalised; none when nothing names one.
 std::optional<std::string> resolve_get_url(const Env& env, const std::filesystem::path& config_dir,
@@ -32,12 +28,6 @@ std::optional<std::string> resolve_get_url(const Env& env, const std::filesystem
 /// values `check_lab_facts` refuses (exit 7).
 std::expected<Facts, CommandError> normalize_lab_facts(Facts facts);
 
-/// The addresses and the GitLab host of normalised facts are of the forms the steps build on:
-/// the portal and the Netbird management service https addresses of a host name (`is_lab_url`:
-/// no white space or shell characters), the GitLab host a host name (`is_lab_host`). Exit 7
-/// "setup.json's <key> <value quoted> is not ..." otherwise.
-std::expected<void, CommandError> check_lab_facts(const Facts& facts);
-
 /// The facts of a run and the stored facts of the last setup.
 struct LoadedFacts {
   Facts facts;
@@ -45,13 +35,30 @@ struct LoadedFacts {
 };
 
 /// Fetches the facts from the get URL, falling back on the stored ones with a warning; none only
-/// inside a workspace. Fails without a get URL (exit 2), for a plain http one, and as the fetch
-/// fails when nothing is stored.
+/// inside a workspace. Fails without a get URL (exit 2), for one that is not https (whoever
+/// answers the facts chooses the authority that setup trusts), and as the fetch fails when
+/// nothing is stored.
 std::expected<std::optional<LoadedFacts>, CommandError> load_lab_facts(Output& out, const Env& env,
                                                                         const std::filesystem::path& config_dir,
                                                                         HttpClientFactory& http,
                                                                         const std::optional<std::string>& from,
                                                                         bool in_workspace);
+
+/// `setup.json` as it was before a run stored the facts it fetched, put back whole (or removed
+/// when there was none) where the run stops on the lab it named: the facts of the lab the
+/// computer is joined to stay until a lab is accepted.
+class FactsFileBefore {
+ public:
+  /// The file's bytes now; a file that cannot be read is left as the run leaves it.
+  static FactsFileBefore take(const std::filesystem::path& config_dir);
+  /// Writes the bytes back, or removes the file there was none of. Fails as the write fails.
+  std::expected<void, CommandError> put_back() const;
+
+ private:
+  std::filesystem::path path_;
+  bool known_ = false;
+  std::optional<std::string> bytes_;
+};
 
 /// The "facts" step: skip when equal to the stored facts (the file is left alone), else
 /// written to setup.json and done. Fails as the write fails.

@@ -20,11 +20,13 @@
 #include "cli/src/setup/os_support.hpp"
 #include "cli/src/setup/setup_grammar.hpp"
 #include "cli/src/setup/setup_run.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_ca.hpp"
 
 namespace tavrel {
 namespace {
@@ -195,14 +197,16 @@ TEST(LabFacts, ChoosesTheGetUrlInOrder) {
 class LoadFactsTest : public ::testing::Test {
  protected:
   LoadFactsTest() {
-    env_.set(kPlainHttpGetSwitch, "1");
     std::filesystem::create_directories(env_.config_dir());
+    // The get server answers over https with an authority the computer already trusts.
+    EXPECT_TRUE(save_pinned_ca(env_.config_dir(), ca_.ca_pem()));
   }
   std::expected<std::optional<LoadedFacts>, CommandError> load(std::optional<std::string> from, bool workspace = false) {
     return load_lab_facts(out_, env_.build(), env_.config_dir(), curl_client_factory(), from, workspace);
   }
   testing::EnvBuilder env_;
-  testing::LoopbackServer server_;
+  testing::TestCa ca_;
+  testing::LoopbackServer server_{ca_};
   FirstWriter stdout_, stderr_;
   Output out_{stdout_, stderr_, true};
 };
@@ -232,7 +236,7 @@ TEST_F(LoadFactsTest, FetchesStoresOnceAndFallsBack) {
 
   // The get server loses the document: the stored facts carry on, with a warning.
   server_.on("GET", "/cli/setup.json", testing::Reply{404, "{}"});
-  testing::LoopbackServer gone;
+  testing::LoopbackServer gone{ca_};
   gone.on("GET", "/cli/setup.json", testing::Reply{404, "{}"});
   auto fallback = load(gone.url());
   ASSERT_TRUE(fallback && *fallback);
@@ -253,10 +257,14 @@ TEST_F(LoadFactsTest, RefusesWithoutAGetUrlOrOverPlainHttpAndInsideAWorkspaceAns
   ASSERT_TRUE(workspace);
   EXPECT_FALSE(*workspace);
 
-  env_.unset(kPlainHttpGetSwitch);
-  auto plain = load(server_.url());
+  // No switch of the environment opens plain http: the facts name the authority setup trusts.
+  env_.set("TAVREL_TEST_PLAIN_HTTP_GET", "1");
+  testing::LoopbackServer plain_server;
+  plain_server.on("GET", "/cli/setup.json", testing::Reply{200, published().dump()});
+  auto plain = load(plain_server.url());
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().message.find("must be an https:// address"), std::string::npos);
+  EXPECT_TRUE(plain_server.requests().empty());
   for (const char* odd : {"https://get.lab.example\n", "https://get lab.example", "https://get.lab.example/$(id)"}) {
     SCOPED_TRACE(odd);
     auto refused = load(std::string(odd));
@@ -280,6 +288,7 @@ TEST_F(LoadFactsTest, MisshapenFactsAreNeitherStoredNorUsedFromAnOlderSetup) {
   auto fallback = load(std::nullopt);
   ASSERT_FALSE(fallback);
   EXPECT_TRUE(fallback.error().message.starts_with("setup.json's gitlab_host")) << fallback.error().message;
+  EXPECT_EQ(fallback.error().next, std::string(kSetupFromHint));
 }
 
 TEST(OsSupport, JudgesDistributions) {
@@ -413,6 +422,14 @@ class GitHelperWriteTest : public ::testing::Test {
     facts_.gitlab_host = "git.lab.example";
   }
   void person_has(const std::string& text) { b_.temp().write("gitconfig", text); }
+  // git on PATH counts the values added (in bin/git.adds) and fails from the second on.
+  void git_refuses_adds_from_the_second(int status) {
+    b_.temp().write("bin/git",
+                    "#!/bin/sh\ncase \" $* \" in *\" --add \"*)\n"
+                    "  n=$(cat \"$0.adds\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$0.adds\"\n"
+                    "  [ $n -ge 2 ] && exit " + std::to_string(status) + " ;;\nesac\nexec /usr/bin/git \"$@\"\n",
+                    0755);
+  }
   std::vector<std::string> values() {
     const Env env = b_.build();
     LocalRunner runner(env);
@@ -438,11 +455,7 @@ class GitHelperWriteTest : public ::testing::Test {
 TEST_F(GitHelperWriteTest, ARunStoppedHalfWayLeavesThePersonsFileAsItWas) {
   person_has(kPerson);
   // git stops at the second value written, as a crash or a full disk would stop it.
-  b_.temp().write("bin/git",
-                  "#!/bin/sh\ncase \" $* \" in *\" --add \"*)\n"
-                  "  n=$(cat \"$0.adds\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$0.adds\"\n"
-                  "  [ $n -ge 2 ] && exit 1 ;;\nesac\nexec /usr/bin/git \"$@\"\n",
-                  0755);
+  git_refuses_adds_from_the_second(1);
   EXPECT_EQ(configure(), "git_helper.fail");
   EXPECT_EQ(b_.temp().read("gitconfig"), kPerson);
   EXPECT_FALSE(b_.temp().exists("gitconfig.lock"));
@@ -451,6 +464,21 @@ TEST_F(GitHelperWriteTest, ARunStoppedHalfWayLeavesThePersonsFileAsItWas) {
   EXPECT_EQ(configure(), "git_helper.done");
   EXPECT_EQ(values(), (std::vector<std::string>{"", "manager", std::string(kSelf) + " git-credential"}));
   EXPECT_NE(b_.temp().read("gitconfig").find("username = ada"), std::string::npos);
+}
+
+TEST_F(GitHelperWriteTest, ASecondValueRefusedLeavesNoBlankHelper) {
+  // The person's own helper applies to every host; the lab's key has no values yet.
+  const std::string general = "[credential]\n\thelper = store\n";
+  person_has(general);
+  // git refuses the second value, as it does while another writer holds its lock.
+  git_refuses_adds_from_the_second(255);
+  EXPECT_EQ(configure(), "git_helper.fail");
+  EXPECT_EQ(values(), std::vector<std::string>{});
+  EXPECT_EQ(b_.temp().read("bin/git.adds"), "2\n");
+
+  std::filesystem::remove(b_.temp().file("bin/git"));
+  EXPECT_EQ(configure(), "git_helper.done");
+  EXPECT_EQ(values(), (std::vector<std::string>{"", std::string(kSelf) + " git-credential"}));
 }
 
 TEST_F(GitHelperWriteTest, WritersAtOnceNeverDropThePersonsHelper) {

@@ -124,6 +124,14 @@ std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupA
   if (!loaded) return report_workspace_managed(out, run);
   Facts facts = loaded->facts;
   facts.vm = (args.vm && !in_workspace) || (loaded->stored && loaded->stored->vm);
+  // The facts are stored now, for the resume of a run that stops later; a run that is declined,
+  // or that refuses the authority of the lab it named, puts the file back as it found it.
+  const FactsFileBefore facts_before = FactsFileBefore::take(ctx.config_dir);
+  auto refused = [&](CommandError error) {
+    if (auto put_back = facts_before.put_back(); !put_back)
+      out.emit_warning("setup.json was not put back: " + put_back.error().message);
+    return fail(std::move(error));
+  };
   TAVREL_TRY_VOID(store_lab_facts(out, run, ctx.config_dir, facts, loaded->stored));
 
   if (!in_workspace) {
@@ -152,8 +160,8 @@ std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupA
   bool asked = false;
   if (!changes.empty() && !args.yes && !out.is_json()) {
     if (!confirm(changes))
-      return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "cancelled: nothing else was changed"),
-                                 "tavrel setup --yes, to run it without asking"));
+      return refused(with_next_hint(new_command_error(exit_code::kUnexpected, "cancelled: nothing else was changed"),
+                                    "tavrel setup --yes, to run it without asking"));
     asked = true;
   }
   run.admin = new_admin_batch(ctx.env, ctx.host, asked);
@@ -163,8 +171,10 @@ std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupA
   const std::string resume = setup_resume_command(args.vm);
   auto resumable = [&](CommandError error) { return attach_setup_resume(std::move(error), admin_entries(run), resume); };
 
-  if (auto joined = join_lab_network(ctx, run, facts, in_workspace, args.yes, survey); !joined)
+  if (auto joined = join_lab_network(ctx, run, facts, in_workspace, args.yes, survey); !joined) {
+    if (joined.error().code == exit_code::kCaChanged) return refused(std::move(joined.error()));
     return fail(resumable(std::move(joined.error())));
+  }
 
   if (in_workspace) {
     record_setup_step(run, out, "login", "skip", json::object(), "the workspace has its own portal credential");

@@ -287,6 +287,37 @@ TEST(LabCaTrust, RootInstallsOnlyTheCheckedBytes) {
   }
 }
 
+// A refresh that fails leaves the system store as it found it, in the batch's script and in the
+// command handed to the person: the anchor that was there comes back, none stays where there
+// was none, so the next run, which compares the anchor, tries again.
+TEST(LabCaTrust, AFailedRefreshPutsBackTheAnchorItFound) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>("older\n")}) {
+    for (const bool person : {false, true}) {
+      SCOPED_TRACE(std::string(before ? "an older anchor" : "no anchor") + (person ? ", the person's command" : ", the batch's script"));
+      TempDir dir("lab-ca");
+      const std::filesystem::path pin = dir.write("config/ca.crt", pem);
+      dir.mkdir("store");
+      if (before) dir.write("store/tavrel-lab.crt", *before);
+      const TrustStore store{TrustStore::Kind::kCaCertificates, dir.file("store/tavrel-lab.crt"), "false"};
+      const auto script =
+          person ? lab_ca_trust_command(store, pin, std::string_view(pem)) : lab_ca_admin_script(store, pin, pem);
+      ASSERT_TRUE(script);
+      EnvBuilder builder;
+      const Env env = builder.set("PATH", testing::source_dir() + "/testing/fake_programs:/usr/bin:/bin")
+                          .set("FAKE_PKEXEC_DIR", dir.mkdir("admin").string())
+                          .build();
+      const auto ran = testing::ProgramDriver(testing::require_program("dash")).run({"-c", *script}, env);
+      EXPECT_NE(ran.exit_code, 0);
+      EXPECT_NE(ran.err.find("false failed: the lab CA is not trusted"), std::string::npos) << ran.err;
+      EXPECT_EQ(dir.exists("store/tavrel-lab.crt"), before.has_value());
+      if (before) {
+        EXPECT_EQ(dir.read("store/tavrel-lab.crt"), *before);
+      }
+    }
+  }
+}
+
 // The name wait counts from the first attempt: a first attempt that ran into its own limits
 // leaves that much less of the wait, and the attempts pause `poll` apart within it.
 TEST(JoinLabNetwork, TheNameWaitCountsFromTheFirstAttempt) {

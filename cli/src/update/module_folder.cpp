@@ -100,6 +100,13 @@ std::optional<std::string> ModuleFolder::file_digest(std::string_view inside, st
 
 std::error_code ModuleFolder::remove_entry(std::string_view name) const { return folder_.remove_entry(name); }
 
+std::expected<std::optional<HeldFolder>, std::error_code> ModuleFolder::claim_unused_set(std::string_view name) const {
+  auto set = inside(name);
+  if (!set) return std::unexpected(set.error());
+  if (module_set_in_use(*set)) return std::optional<HeldFolder>();
+  return std::optional<HeldFolder>(std::move(*set));
+}
+
 std::error_code ModuleFolder::make_folder(std::string_view name) const {
   auto made = folder_.make_folder(name, kModuleMode, IfThere::kRefuse);
   return made ? std::error_code() : made.error();

@@ -55,6 +55,10 @@ class ModuleFolder {
   /// Replaces the file `name` in the folder `inside` with `text` whole (a new file renamed onto
   /// it), making `inside` first when it is missing.
   std::error_code replace_file(std::string_view inside, std::string_view name, std::string_view text) const;
+  /// The set folder `name` held with its exclusive lock, taken without waiting, for as long as
+  /// the result lives: none while a running program holds the set (each holds its own set's
+  /// shared lock, `hold_program_module_set`); the error when the folder cannot be opened.
+  std::expected<std::optional<HeldFolder>, std::error_code> claim_unused_set(std::string_view name) const;
   /// The real folders (no link) in the folder `inside` ("" for the module folder itself).
   std::vector<ModuleSubfolder> folders(std::string_view inside) const;
   /// The names of the regular files in the folder `inside`.
@@ -84,5 +88,10 @@ std::expected<std::optional<ModuleFolder>, CommandError> hold_module_folder(cons
 /// but root's, or one others than its owner may write); none when it takes it, and always none
 /// on Windows, where the folder's rights are its access list's.
 std::optional<std::string> module_folder_not_kept(const HeldFolderStatus& status);
+
+/// Whether a running program holds the set folder `set` (this system's form): on POSIX, its
+/// exclusive lock, taken without waiting, is refused, else it is held as long as `set` is; on
+/// Windows never, the loader's open modules keeping the set there.
+bool module_set_in_use(HeldFolder& set);
 
 }  // namespace tavrel

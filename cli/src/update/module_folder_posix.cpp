@@ -20,4 +20,10 @@ std::optional<std::string> module_folder_not_kept(const HeldFolderStatus& status
   return std::nullopt;
 }
 
+bool module_set_in_use(HeldFolder& set) {
+  std::string error;
+  // A set that cannot be locked for another reason is no running program's.
+  return set.try_lock(error) == LockTake::kBusy;
+}
+
 }  // namespace tavrel

@@ -9,4 +9,8 @@ namespace tavrel {
 
 std::optional<std::string> module_folder_not_kept(const HeldFolderStatus&) { return std::nullopt; }
 
+// No lock file is made in a set: a set whose modules a program has open cannot be removed, and
+// its removal fails, leaving it for a later update.
+bool module_set_in_use(HeldFolder&) { return false; }
+
 }  // namespace tavrel

@@ -137,11 +137,13 @@ std::vector<std::string> recorded_sets(const ModuleFolder& folder, const std::st
 }
 
 // Once `bin` runs on the set `kept`: a program started before the swap still opens its modules
-// from the set it began with, so that previous set stays, and only the sets this same program
-// ran on before it go, unless another program beside it still names them. A set no record names
-// (a program installed by an older build, a copy placed by hand) is left alone; one still open
-// (Windows) stays until a later update. The folder is held throughout, so the records another
-// update reads are the ones this one wrote.
+// from the set it began with, so that previous set stays, and the sets this same program ran on
+// before it go, unless another program beside it still names them or a program still runs on
+// them (it holds its set's shared lock: `hold_program_module_set`). A set still in use stays in
+// this program's record, so that a later update retires it once nothing runs on it. A set no
+// record names (a program installed by an older build, a copy placed by hand) is left alone; one
+// still open (Windows) stays until a later update. The folder is held throughout, so the records
+// another update reads are the ones this one wrote.
 void retire_module_sets(const ModuleFolder& folder, const fs::path& bin, const std::string& kept) {
   const std::string current = fs::path(kept).filename().string();
   const std::string program = bin.filename().string();
@@ -157,15 +159,27 @@ void retire_module_sets(const ModuleFolder& folder, const fs::path& bin, const s
       if (!previous || set.changed > newest) previous = set.name, newest = set.changed;
     }
   }
-  if (folder.replace_file(kProgramRecords, program, current + "\n" + (previous ? *previous + "\n" : std::string())))
-    return;
-
   std::set<std::string> named;
   for (const std::string& other : folder.files(kProgramRecords))
-    if (!other.starts_with('.'))
+    if (!other.starts_with('.') && other != program)
       for (const std::string& set : recorded_sets(folder, other)) named.insert(set);
-  for (const std::string& old : before)
-    if (!named.contains(old)) (void)folder.remove_entry(old);
+  // Each set to retire is claimed (its exclusive lock held until it is gone) or, while a program
+  // runs on it, kept in the record.
+  std::string record = current + "\n" + (previous ? *previous + "\n" : std::string());
+  std::vector<std::string> retired;
+  std::vector<HeldFolder> claimed;
+  for (const std::string& old : before) {
+    if (old == current || old == previous || named.contains(old)) continue;
+    auto claim = folder.claim_unused_set(old);
+    if (claim && !*claim) {
+      record += old + "\n";
+      continue;
+    }
+    if (claim) claimed.push_back(std::move(**claim));
+    retired.push_back(old);
+  }
+  if (folder.replace_file(kProgramRecords, program, record)) return;
+  for (const std::string& old : retired) (void)folder.remove_entry(old);
 }
 
 }  // namespace
@@ -260,8 +274,10 @@ std::expected<void, CommandError> run_update(const UpdateArgs& given, Output& ou
   parts.running_version = std::string(build.version);
   parts.running_source_sha = std::string(build.source_sha);
   parts.running_pipeline_iid = build.pipeline_iid;
-  parts.latest_version = fetch_portal_version(client, *base);
-  if (!parts.latest_version && manifest) parts.latest_version = manifest->version;
+  parts.portal_version = fetch_portal_version(client, *base);
+  if (manifest) parts.signed_version = manifest->version;
+  parts.verified = bytes_match;
+  parts.latest_version = parts.portal_version ? parts.portal_version : parts.signed_version;
   if (manifest) {
     parts.published = published_summary(*manifest, asset);
     if (auto notes = release_notes(client, *base, published->sums)) {

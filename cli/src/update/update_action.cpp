@@ -122,7 +122,8 @@ nlohmann::json update_status(const StatusParts& parts, bool updated, const nlohm
 }
 
 std::string update_status_text(const StatusParts& parts) {
-  return release_version_line(parts.running_version, parts.latest_version) + what_changes(parts.notes);
+  return release_version_line(parts.running_version, parts.verified, parts.signed_version, parts.portal_version) +
+         what_changes(parts.notes);
 }
 
 }  // namespace tavrel

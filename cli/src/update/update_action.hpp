@@ -57,6 +57,11 @@ struct StatusParts {
   std::string running_source_sha;
   std::optional<std::uint64_t> running_pipeline_iid;
   std::optional<std::string> latest_version;
+  /// What the human line says: the signed release's version, the portal's own word, and whether
+  /// the binary's bytes are the signed asset's.
+  std::optional<std::string> signed_version;
+  std::optional<std::string> portal_version;
+  bool verified = false;
   std::optional<nlohmann::json> published;
   std::string promotion;
   std::optional<std::string> promotion_error;
@@ -71,8 +76,8 @@ nlohmann::json published_summary(const ReleaseManifest& manifest, std::string_vi
 nlohmann::json update_status(const StatusParts& parts, bool updated, const nlohmann::json& installed,
                              const std::optional<nlohmann::json>& high_water);
 
-/// The version line and what changes: "you have v<running>, up to date" / "..., the current
-/// release is v<latest>" / "..., the current release version is unknown".
+/// The version line (`release_version_line`: "up to date" only when the binary's bytes are the
+/// signed asset's) and what changes.
 std::string update_status_text(const StatusParts& parts);
 
 }  // namespace tavrel

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/crypto/crypto.hpp"
@@ -301,6 +305,32 @@ TEST_F(UpdateRun, AnUpdateKeepsTheSetARunningProgramStillOpens) {
     }
     for (const std::string& module : step.gone) EXPECT_FALSE(fs::exists(set_of(module))) << module;
   }
+}
+
+// A program still running on a set holds it (its shared lock, as every program takes at its
+// start): the updates past the next keep that set, and the first update after the program ended
+// retires it.
+TEST_F(UpdateRun, ASetARunningProgramHoldsStaysThroughLaterUpdates) {
+  std::uint64_t iid = 11;
+  auto update_to = [&](const std::string& module) {
+    publish(static_cast<char>('a' + iid - 11), iid, "#!" + module + "\n", module);
+    ++iid;
+    auto updated = run({});
+    ASSERT_TRUE(updated) << updated.error().message;
+  };
+  update_to("m1");
+  const int running = ::open(set_of("m1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(::flock(running, LOCK_SH | LOCK_NB), 0);
+  update_to("m2");
+  update_to("m3");
+  update_to("m4");
+  EXPECT_TRUE(fs::is_regular_file(set_of("m1") / kModule));
+  EXPECT_FALSE(fs::exists(set_of("m2")));
+  ::close(running);
+  update_to("m5");
+  EXPECT_FALSE(fs::exists(set_of("m1")));
+  EXPECT_TRUE(fs::is_regular_file(set_of("m4") / kModule));
 }
 
 // A module folder that is a link (to a folder of the person's) or that another user owns is

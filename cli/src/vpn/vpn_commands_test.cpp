@@ -51,6 +51,7 @@ struct Bench {
     Facts facts;
     facts.portal = "https://portal.lab.example";
     facts.netbird_management_url = std::string(kLab);
+    facts.gitlab_host = "git.lab.example";
     (void)write_state_file(setup_facts_path(config), encode_facts(facts));
     runner.add_program("netbird", "/usr/bin/netbird");
     runner.on("ip", {"-j", "address", "show"}, FakeAnswer::ok(R"([{"addr_info":[{"local":"10.229.0.7"}]}])"));
@@ -113,7 +114,7 @@ TEST(VpnStatus, LoginEndingSoonOrEndedAndTheText) {
   Bench soon;
   soon.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true)));
   record_netbird_login(login_record_dir(soon.env), kNow + 3600 - 604800);
-  auto [state, text] = vpn_state(soon.out, soon.env, soon.config, soon.host, *read_setup_facts(soon.config));
+  auto [state, text] = vpn_state(soon.out, soon.env, soon.config, soon.host, **read_setup_facts(soon.config));
   EXPECT_EQ(state["state"], "connected");
   EXPECT_EQ(state["renew_due"], true);
   EXPECT_EQ(state["next"], "tavrel netbird renew --if-due");
@@ -122,14 +123,14 @@ TEST(VpnStatus, LoginEndingSoonOrEndedAndTheText) {
   Bench ended;
   ended.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true)));
   record_netbird_login(login_record_dir(ended.env), kNow - 604800);
-  auto [gone, gone_text] = vpn_state(ended.out, ended.env, ended.config, ended.host, *read_setup_facts(ended.config));
+  auto [gone, gone_text] = vpn_state(ended.out, ended.env, ended.config, ended.host, **read_setup_facts(ended.config));
   EXPECT_EQ(gone["state"], "expired");
   EXPECT_EQ(gone["reason"], "login_ended");
   EXPECT_EQ(gone_text, "Tavrel VPN: expired (login ended)\nnext: tavrel vpn up\n");
 
   Bench other;
   other.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("Connected", true, "https://x.example")));
-  auto [o, o_text] = vpn_state(other.out, other.env, other.config, other.host, *read_setup_facts(other.config));
+  auto [o, o_text] = vpn_state(other.out, other.env, other.config, other.host, **read_setup_facts(other.config));
   EXPECT_EQ(o_text, "Tavrel VPN: down (other profile); Netbird is on another profile (https://x.example), left as it is\n");
 }
 
@@ -162,6 +163,29 @@ TEST(VpnUp, ConnectedAnotherProfileAndALostAddress) {
   EXPECT_EQ(reconnect.error().code, 10);
   EXPECT_EQ(reconnect.error().message, "could not reconnect the Tavrel VPN");
   EXPECT_EQ(reconnect.error().next, "tavrel vpn up");
+}
+
+// Facts no setup would have stored (an older one kept them unchecked, or another program wrote
+// them) end every VPN command before Netbird is asked anything.
+TEST(VpnCommands, StoredFactsThatFailTheChecksAreNeverActedOn) {
+  using Command = Outcome (*)(VpnRun&);
+  const std::pair<const char*, Command> commands[] = {
+      {"status", run_vpn_status}, {"up", run_vpn_up}, {"down", run_vpn_down}};
+  for (const auto& [name, command] : commands) {
+    SCOPED_TRACE(name);
+    Bench bench;
+    Facts facts = **read_setup_facts(bench.config);
+    facts.netbird_management_url = "http://127.0.0.1:9/x y;$(id)";
+    ASSERT_TRUE(write_state_file(setup_facts_path(bench.config), encode_facts(facts)));
+    bench.runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(netbird_status_json("NeedsLogin", false)));
+    auto run = bench.run();
+    Outcome refused = command(run);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, exit_code::kUnavailable);
+    EXPECT_TRUE(refused.error().message.starts_with("setup.json's netbird_management_url \"")) << refused.error().message;
+    EXPECT_EQ(refused.error().next, "tavrel setup");
+    EXPECT_TRUE(bench.runner.calls_to("netbird").empty());
+  }
 }
 
 TEST(VpnDown, DisconnectsOnlyTheLabsProfile) {

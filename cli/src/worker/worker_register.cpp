@@ -29,7 +29,8 @@ constexpr std::string_view kObjectStoreLabel = "s3";
 std::optional<std::string> portal_address(const std::filesystem::path& config_dir) {
   auto session = load_session(config_dir);
   if (session && *session) return (*session)->portal;
-  if (auto facts = read_setup_facts(config_dir); facts && !facts->portal.empty()) return facts->portal;
+  if (auto facts = read_setup_facts(config_dir).value_or(std::nullopt); facts && !facts->portal.empty())
+    return facts->portal;
   return std::nullopt;
 }
 

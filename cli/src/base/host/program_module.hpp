@@ -62,6 +62,14 @@ std::string program_module_set_folder(const std::map<std::string, std::string>& 
 void* open_program_module(const ProgramModule& module, const char* symbol, std::string& error,
                           ModuleBinding binding = ModuleBinding::kAllAtOpen);
 
+/// Holds this program's module set for as long as it runs: a shared lock on its set folder
+/// (POSIX: a `flock` of the open folder, kept until the process ends), which an update must
+/// take exclusively, without waiting, before it removes the set. A program started before an
+/// update so keeps opening its modules from the set it began with, through any number of
+/// updates. Nothing when the program has no set folder (a build tree, modules beside it); on
+/// Windows the loader's open modules keep the set. Called once, at the program's start.
+void hold_program_module_set();
+
 /// The folder modules are taken from when they are neither in the set folder nor beside the
 /// program: the build tree's, set by the test kit for the tests' own programs (none by default;
 /// an empty path takes it away).

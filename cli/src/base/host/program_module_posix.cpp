@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,20 @@ Found open_at(const ProgramModule& module, const fs::path& path, const char* sym
 
 std::string program_module_file(std::string_view stem) {
   return "lib" + std::string(stem) + ".so";
+}
+
+void hold_program_module_set() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const fs::path set = exe.parent_path() / program_module_set_folder(program_module_digests());
+  const int fd = ::open(set.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  // An update removing the set just now holds it exclusively: the set is going, and the program
+  // finds its modules beside it or says which one is missing.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) ::close(fd);
+  // Otherwise the descriptor stays open, and the lock held, until the process ends; no child
+  // inherits it.
 }
 
 void* open_program_module(const ProgramModule& module, const char* symbol, std::string& error, ModuleBinding binding) {

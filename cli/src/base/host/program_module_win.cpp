@@ -102,4 +102,8 @@ void* open_program_module_from(const fs::path& folder, const ProgramModule& modu
   return nullptr;
 }
 
+// The loader keeps every module it opened open until the process ends, and Windows removes no
+// open file: the set an update would retire stays while a program runs on it.
+void hold_program_module_set() {}
+
 }  // namespace tavrel

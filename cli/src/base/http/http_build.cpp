@@ -71,6 +71,11 @@ HttpClientSettings lab_client_settings(HttpClientKind kind, std::optional<std::s
   return settings;
 }
 
+void system_trust_from_env(HttpClientSettings& settings, const Env& env) {
+  if (auto file = env.get_nonempty("SSL_CERT_FILE")) settings.system_ca_file = std::string(*file);
+  if (auto dir = env.get_nonempty("SSL_CERT_DIR")) settings.system_ca_dir = std::string(*dir);
+}
+
 std::expected<std::shared_ptr<HttpClient>, ClientBuildError> build_http_client(
     HttpClientFactory& factory, std::optional<std::string_view> pem) {
   return factory.make(lab_client_settings(HttpClientKind::kStandard, pem));

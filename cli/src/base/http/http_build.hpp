@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/http_client.hpp"
 
 namespace tavrel {
@@ -30,6 +31,10 @@ enum class HttpClientKind {
 /// `pem` (the pinned lab authority) when given. Default headers are taken now, so a client made
 /// inside the run's request scope sends its id.
 HttpClientSettings lab_client_settings(HttpClientKind kind, std::optional<std::string_view> pem);
+
+/// The system's roots from the file and folder SSL_CERT_FILE and SSL_CERT_DIR name, as the
+/// default trust store reads them, into `settings`; nothing set leaves the built-in ones.
+void system_trust_from_env(HttpClientSettings& settings, const Env& env);
 
 /// The shared client of a command (30 s, x-request-id). `pem` is the lab authority: its
 /// certificates are added as `parse_pem_certificates` reads them, so a text without one (empty,

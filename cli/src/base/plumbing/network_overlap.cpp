@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
@@ -44,6 +45,35 @@ bool netbird_name(std::string_view name) {
 
 std::uint8_t first_octet(std::uint32_t address) { return static_cast<std::uint8_t>(address >> 24); }
 
+// Linux lets an interface be named with ";", "$", a backtick, "|", "&" or "'": in a command the
+// person pastes, a name is one plain word only when it is made of letters, digits, ".", "_" and
+// "-", and quoted for the shell otherwise.
+bool plain_interface_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::string shell_word(std::string_view name) { return plain_interface_name(name) ? std::string(name) : shell_quote(name); }
+
+// A PowerShell string in single quotes, each quote that ends one written twice: PowerShell takes
+// the typographic single quotes (U+2018 to U+201B) for ' as well.
+std::string powershell_word(std::string_view name) {
+  std::string quoted = "'";
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool typographic = name.substr(i, 2) == "\xE2\x80" && i + 2 < name.size() &&
+                             static_cast<unsigned char>(name[i + 2]) >= 0x98 &&
+                             static_cast<unsigned char>(name[i + 2]) <= 0x9B;
+    const std::size_t length = typographic ? 3 : 1;
+    const std::string_view one = name.substr(i, length);
+    quoted += one;
+    if (typographic || one == "'") quoted += one;
+    i += length - 1;
+  }
+  return quoted + "'";
+}
+
 std::string network_text(std::uint32_t address, std::uint8_t prefix) {
   return ipv4_text(address) + "/" + std::to_string(prefix);
 }
@@ -61,24 +91,24 @@ std::vector<std::string> overlap_fix_hints(bool windows, std::string_view interf
   const std::string name(interface);
   if (windows) {
     if (tailscale) {
-      return {fmt::format("Remove-NetRoute -DestinationPrefix {} -InterfaceAlias '{}' (in a "
+      return {fmt::format("Remove-NetRoute -DestinationPrefix {} -InterfaceAlias {} (in a "
                           "PowerShell as administrator)",
-                          network, name),
+                          network, powershell_word(name)),
               "or turn off \"Use Tailscale subnets\" in the Tailscale menu"};
     }
     return {"disable the adapter " + name};
   }
   if (tailscale) {
-    return {fmt::format("sudo ip route del {} dev {}", network, name),
+    return {fmt::format("sudo ip route del {} dev {}", network, shell_word(name)),
             "or stop accepting that subnet in Tailscale: tailscale set --accept-routes=false (or "
             "stop advertising it from the node that does)"};
   }
   for (std::string_view tool : {"incus", "lxc"}) {
     const std::string_view prefix = tool == "incus" ? "incusbr" : "lxdbr";
     if (!interface.starts_with(prefix)) continue;
-    return {fmt::format("{} network set {} ipv4.address 10.254.254.1/24", tool, name),
+    return {fmt::format("{} network set {} ipv4.address 10.254.254.1/24", tool, shell_word(name)),
             fmt::format("or, if nothing needs it: sudo systemctl stop {} (or {} network delete {})",
-                        tool, tool, name)};
+                        tool, tool, shell_word(name))};
   }
   return {"change that interface's subnet or turn it off"};
 }

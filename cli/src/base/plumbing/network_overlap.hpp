@@ -39,7 +39,9 @@ struct LabNetworkOverlap {
 std::string ipv4_text(std::uint32_t address);
 
 /// What clears an overlap on `interface` for `network` ("a.b.c.d/n"), by system and interface
-/// kind (Tailscale, Incus and LXD bridges, anything else).
+/// kind (Tailscale, Incus and LXD bridges, anything else). In a command the name stays bare only
+/// when made of letters, digits, ".", "_" and "-"; otherwise it is quoted for the shell (for
+/// PowerShell on Windows, always), so that pasting the command runs nothing the name holds.
 std::vector<std::string> overlap_fix_hints(bool windows, std::string_view interface,
                                            std::string_view network);
 

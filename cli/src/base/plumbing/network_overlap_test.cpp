@@ -112,6 +112,39 @@ TEST(NetworkOverlap, WhichInterfaceOrRouteIsReported) {
   }
 }
 
+// The person pastes these commands: a name holding what a shell reads (Linux allows ";", "$", a
+// backtick, "|", "&" and "'" in interface names) stays one word.
+TEST(NetworkOverlap, AnInterfaceNameInACommandIsOneWord) {
+  struct Case {
+    bool windows;
+    std::string interface;
+    std::string command;
+  };
+  const Case cases[] = {
+      {false, "tailscale0", "sudo ip route del 10.230.1.0/24 dev tailscale0"},
+      {false, "tailscale.x_y-1", "sudo ip route del 10.230.1.0/24 dev tailscale.x_y-1"},
+      {false, "tailscale;x", "sudo ip route del 10.230.1.0/24 dev 'tailscale;x'"},
+      {false, "tailscale$(id)`x`|&", "sudo ip route del 10.230.1.0/24 dev 'tailscale$(id)`x`|&'"},
+      {false, "tailscale'x", "sudo ip route del 10.230.1.0/24 dev 'tailscale'\\''x'"},
+      {false, "incusbr;x", "incus network set 'incusbr;x' ipv4.address 10.254.254.1/24"},
+      {false, "lxdbr@x", "lxc network set 'lxdbr@x' ipv4.address 10.254.254.1/24"},
+      {true, "Tailscale 'x'",
+       "Remove-NetRoute -DestinationPrefix 10.230.1.0/24 -InterfaceAlias 'Tailscale ''x''' (in a PowerShell as "
+       "administrator)"},
+      {true, "Tailscale \xE2\x80\x99;x",
+       "Remove-NetRoute -DestinationPrefix 10.230.1.0/24 -InterfaceAlias 'Tailscale \xE2\x80\x99\xE2\x80\x99;x' (in a "
+       "PowerShell as administrator)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interface);
+    const auto hints = overlap_fix_hints(c.windows, c.interface, "10.230.1.0/24");
+    ASSERT_FALSE(hints.empty());
+    EXPECT_EQ(hints.front(), c.command);
+  }
+  EXPECT_EQ(overlap_fix_hints(false, "incusbr;x", "10.230.1.0/24").back(),
+            "or, if nothing needs it: sudo systemctl stop incus (or incus network delete 'incusbr;x')");
+}
+
 TEST(NetworkOverlap, LabCheckOrderAndItsThreeAnswers) {
   using Kind = LabNetworkOverlap::Kind;
   const std::vector<Ipv4Network> none;

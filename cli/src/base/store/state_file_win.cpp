@@ -265,6 +265,20 @@ LockAttempt try_lock_file(const fs::path& path, LockSharing sharing) {
   return attempt;
 }
 
+namespace {
+
+// Whether the folder's listing holds an entry at `path`: a file pending deletion is listed until
+// its last handle closes, though every open of it is refused.
+bool folder_lists_entry(const fs::path& path) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(search);
+  return true;
+}
+
+}  // namespace
+
 FolderLockAttempt try_lock_folder(const fs::path& folder) {
   FolderLockAttempt attempt;
   // A folder cannot be locked as a file can: one file in it stands for it, held open and shared
@@ -287,9 +301,12 @@ FolderLockAttempt try_lock_folder(const fs::path& folder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (file == INVALID_HANDLE_VALUE) {
-    attempt.take = code == ERROR_SHARING_VIOLATION ? LockTake::kBusy : LockTake::kNoLock;
-    attempt.error = code == ERROR_SHARING_VIOLATION ? std::string("held by another process")
-                                                    : std::system_category().message(static_cast<int>(code));
+    // A file still pending deletion answers ACCESS_DENIED until its last handle closes, however
+    // long the last holder takes to let go; it is still listed in its folder meanwhile, while a
+    // refusal with no lock file there is the folder's own and no wait ends it.
+    const bool busy = code == ERROR_SHARING_VIOLATION || (code == ERROR_ACCESS_DENIED && folder_lists_entry(path));
+    attempt.take = busy ? LockTake::kBusy : LockTake::kNoLock;
+    attempt.error = busy ? std::string("held by another process") : std::system_category().message(static_cast<int>(code));
     return attempt;
   }
   FolderLock lock(reinterpret_cast<std::intptr_t>(file));

@@ -62,11 +62,15 @@ bool same_version(std::string_view a, std::string_view b) {
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-std::string release_version_line(std::string_view running, const std::optional<std::string>& latest) {
+std::string release_version_line(std::string_view running, bool verified, const std::optional<std::string>& signed_version,
+                                 const std::optional<std::string>& portal_version) {
   std::string text = "you have v" + one_line(running);
-  if (!latest) return text + ", the current release version is unknown";
-  if (same_version(running, *latest)) return text + ", up to date";
-  return text + ", the current release is v" + one_line(*latest);
+  if (verified) return text + ", up to date";
+  text += signed_version ? ", the current release is v" + one_line(*signed_version)
+                         : std::string(", the current release version is unknown");
+  if (portal_version && !(signed_version && same_version(*portal_version, *signed_version)))
+    text += " (the portal says v" + one_line(*portal_version) + ", not verified)";
+  return text;
 }
 
 }  // namespace tavrel

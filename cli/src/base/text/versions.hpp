@@ -21,10 +21,13 @@ std::strong_ordering compare_dotted_versions(std::string_view a, std::string_vie
 bool same_version(std::string_view a, std::string_view b);
 
 /// The line that tells the person which version runs and which is the current release: "you have
-/// v<running>, up to date", "…, the current release is v<latest>" or "…, the current release
-/// version is unknown" (no `latest`). The release's version comes from a server and is worded on
-/// one line (`one_line`), so that it can neither start a line of the program's own nor steer the
-/// terminal.
-std::string release_version_line(std::string_view running, const std::optional<std::string>& latest);
+/// v<running>, up to date" only when `verified` (the running program's bytes are the signed
+/// release's asset), else "…, the current release is v<signed>" or "…, the current release
+/// version is unknown" (no signed version), followed by "(the portal says v<portal>, not
+/// verified)" where the portal names another version: whoever answers the portal's version can
+/// hide no release. The versions come from servers and are worded on one line (`one_line`), so
+/// that they can neither start a line of the program's own nor steer the terminal.
+std::string release_version_line(std::string_view running, bool verified, const std::optional<std::string>& signed_version,
+                                 const std::optional<std::string>& portal_version);
 
 }  // namespace tavrel

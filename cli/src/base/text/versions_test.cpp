@@ -63,19 +63,43 @@ TEST(SameVersion, ShortAndFullCommitStampsMatch) {
   }
 }
 
-// The current release's version comes from a server: whatever it holds, the line stays one line
-// that steers nothing.
+// "Up to date" only on the running program's bytes matching the signed release; the portal's
+// word on the version is shown as such where it differs from the signed one.
+TEST(ReleaseVersionLine, UpToDateOnlyOnAVerifiedMatch) {
+  struct Case {
+    bool verified;
+    std::optional<std::string> signed_version;
+    std::optional<std::string> portal;
+    std::string line;
+  };
+  const Case cases[] = {
+      {true, "1.6.0", "1.6.0", "you have v1.6.0, up to date"},
+      {false, "1.7.0", std::nullopt, "you have v1.6.0, the current release is v1.7.0"},
+      {false, "1.7.0", "1.7.0", "you have v1.6.0, the current release is v1.7.0"},
+      // The portal answers the running version while a newer release is signed.
+      {false, "1.7.0", "1.6.0", "you have v1.6.0, the current release is v1.7.0 (the portal says v1.6.0, not verified)"},
+      {false, "1.6.0", "1.6.0", "you have v1.6.0, the current release is v1.6.0"},
+      {false, std::nullopt, std::nullopt, "you have v1.6.0, the current release version is unknown"},
+      {false, std::nullopt, "1.6.0", "you have v1.6.0, the current release version is unknown (the portal says v1.6.0, not verified)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(release_version_line("1.6.0", c.verified, c.signed_version, c.portal), c.line);
+  }
+}
+
+// The versions come from servers: whatever they hold, the line stays one line that steers
+// nothing.
 TEST(ReleaseVersionLine, TheServersVersionIsOneLineOfText) {
-  EXPECT_EQ(release_version_line("1.6.0", std::nullopt), "you have v1.6.0, the current release version is unknown");
-  EXPECT_EQ(release_version_line("1.6.0", "1.6.0"), "you have v1.6.0, up to date");
-  EXPECT_EQ(release_version_line("1.6.0", "1.7.0"), "you have v1.6.0, the current release is v1.7.0");
   for (const std::string forged : {"1.7.0\nupdated: run this", "1.7.0\rupdated: run this", "1.7.0\x1b[2Jupdated",
                                    "1.7.0\u202Eevil\u202C"}) {
     SCOPED_TRACE(forged);
-    const std::string line = release_version_line("1.6.0", forged);
-    EXPECT_TRUE(line.starts_with("you have v1.6.0, the current release is v1.7.0")) << line;
-    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
-    EXPECT_EQ(line.find("\u202E"), std::string::npos) << line;
+    for (const std::string& line :
+         {release_version_line("1.6.0", false, forged, std::nullopt), release_version_line("1.6.0", false, "1.7.0", forged)}) {
+      EXPECT_TRUE(line.starts_with("you have v1.6.0, the current release is v1.7.0")) << line;
+      EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\u202E"), std::string::npos) << line;
+    }
   }
 }
 

@@ -50,7 +50,7 @@ std::expected<std::vector<json>, CommandError> machine_checks(RunContext& ctx) {
     checks.line("netbird", "skip", "a workspace is already in the lab");
     return checks.records;
   }
-  auto facts = read_setup_facts(ctx.config_dir);
+  auto facts = TAVREL_TRY(read_setup_facts(ctx.config_dir));
   if (!facts) {
     checks.line("setup", "fail", "no setup.json: tavrel setup has not run");
     return fail(not_joined("this machine is not joined to the lab"));

@@ -396,8 +396,7 @@ std::expected<std::uint64_t, CommandError> draw_random_u64() {
 
 HttpClientSettings nuget_client_settings(const Env& env) {
   HttpClientSettings settings = lab_client_settings(HttpClientKind::kStandard, std::nullopt);
-  if (auto file = env.get_nonempty("SSL_CERT_FILE")) settings.system_ca_file = std::string(*file);
-  if (auto dir = env.get_nonempty("SSL_CERT_DIR")) settings.system_ca_dir = std::string(*dir);
+  system_trust_from_env(settings, env);
   return settings;
 }
 

@@ -8,6 +8,7 @@
 #include "cli/src/base/records/record_reader.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
 namespace {
@@ -56,12 +57,29 @@ std::string encode_facts(const Facts& facts) {
   return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<Facts> read_setup_facts(const std::filesystem::path& config_dir) {
+std::expected<std::optional<Facts>, CommandError> read_setup_facts(const std::filesystem::path& config_dir) {
   auto text = read_file_text(setup_facts_path(config_dir));
-  if (!text) return std::nullopt;
+  if (!text) return std::optional<Facts>();
   auto facts = decode_facts(*text);
-  if (!facts) return std::nullopt;
-  return std::move(*facts);
+  if (!facts) return std::optional<Facts>();
+  if (auto checked = check_lab_facts(*facts); !checked)
+    return std::unexpected(with_next_hint(std::move(checked.error()), "tavrel setup"));
+  return std::optional<Facts>(std::move(*facts));
+}
+
+std::expected<void, CommandError> check_lab_facts(const Facts& facts) {
+  auto refuse = [](std::string_view key, std::string_view value, std::string_view rule) {
+    return fail(exit_code::kUnavailable, "setup.json's " + std::string(key) + " " + tavrel::quoted(value) +
+                                             " is not " + std::string(rule));
+  };
+  if (!is_lab_url(facts.portal)) return refuse("portal", facts.portal, "an https:// address of a host name");
+  if (!is_lab_url(facts.netbird_management_url))
+    return refuse("netbird_management_url", facts.netbird_management_url,
+                  "an https:// address of a host name without white space or shell characters");
+  if (!is_lab_host(facts.gitlab_host))
+    return refuse("gitlab_host", facts.gitlab_host,
+                  "a host name (letters, digits, \".\" and \"-\", with an optional :port)");
+  return {};
 }
 
 std::string normalize_fingerprint(std::string_view fingerprint) {

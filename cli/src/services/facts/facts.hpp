@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/src/base/output/command_error.hpp"
+
 namespace tavrel {
 
 /// The next hint that sends a computer without `setup.json` to setup; the lab's get address is
@@ -45,9 +47,17 @@ std::expected<Facts, std::string> decode_facts(std::string_view text);
 /// line feed.
 std::string encode_facts(const Facts& facts);
 
-/// The facts of the last setup, or none when `setup.json` is missing, unreadable or not facts.
-/// Never fails and reports nothing; nothing is normalised.
-std::optional<Facts> read_setup_facts(const std::filesystem::path& config_dir);
+/// The facts of the last setup, the one reader of `setup.json`: none when it is missing,
+/// unreadable or not facts; nothing is normalised. Facts that fail `check_lab_facts` (an older
+/// setup kept them unchecked, or another program wrote them) are refused as setup refuses such a
+/// document, next "tavrel setup": nothing acts on them.
+std::expected<std::optional<Facts>, CommandError> read_setup_facts(const std::filesystem::path& config_dir);
+
+/// The addresses and the GitLab host of facts are of the forms the steps build on: the portal
+/// and the Netbird management service https addresses of a host name (`is_lab_url`: no white
+/// space or shell characters), the GitLab host a host name (`is_lab_host`). Exit 7
+/// "setup.json's <key> <value quoted> is not ..." otherwise.
+std::expected<void, CommandError> check_lab_facts(const Facts& facts);
 
 /// A fingerprint in the form facts compare: every character that is not a hexadecimal digit
 /// dropped, the rest in lower case ("AB:CD" and "abcd" are the same).

@@ -8,32 +8,51 @@ namespace tavrel {
 namespace {
 
 TEST(Facts, ReadsTheStoredFileAndRefusesWhatIsNotFacts) {
+  enum class Read { kNone, kFacts, kRefused };
   struct Case {
     std::string name;
     std::optional<std::string> text;  // none: no file
-    bool readable;
+    Read read;
+    std::string refused_key = {};
   };
   const std::string base =
       R"("portal":"https://lab.example","netbird_management_url":"https://nb.lab.example","gitlab_host":"git.lab.example","ca_sha256":"ab")";
+  const std::string portal = R"("portal":"https://lab.example")";
+  const std::string nb = R"("netbird_management_url":"https://nb.lab.example")";
+  const std::string git = R"("gitlab_host":"git.lab.example","ca_sha256":"ab")";
   const std::vector<Case> cases = {
-      {"no file", std::nullopt, false},
-      {"minimal", "{" + base + "}", true},
-      {"nulls and unknown keys", "{" + base + R"(,"from":null,"lab_networks":null,"extra":[1]})", true},
-      {"key given twice", "{" + base + R"(,"portal":"x"})", false},
-      {"wrong type", "{" + base + R"(,"vm":"yes"})", false},
-      {"missing gitlab_host", R"({"portal":"p","netbird_management_url":"n","ca_sha256":"c"})", false},
-      {"not JSON", "portal=p", false},
+      {"no file", std::nullopt, Read::kNone},
+      {"minimal", "{" + base + "}", Read::kFacts},
+      {"nulls and unknown keys", "{" + base + R"(,"from":null,"lab_networks":null,"extra":[1]})", Read::kFacts},
+      {"key given twice", "{" + base + R"(,"portal":"x"})", Read::kNone},
+      {"wrong type", "{" + base + R"(,"vm":"yes"})", Read::kNone},
+      {"missing gitlab_host", R"({"portal":"p","netbird_management_url":"n","ca_sha256":"c"})", Read::kNone},
+      {"not JSON", "portal=p", Read::kNone},
+      // Facts no setup would have kept: nothing may act on them.
+      {"a shell command in the management url",
+       "{" + portal + R"x(,"netbird_management_url":"http://127.0.0.1:9/x y;$(id)",)x" + git + "}", Read::kRefused,
+       "netbird_management_url"},
+      {"a pattern for a host", "{" + portal + "," + nb + R"(,"gitlab_host":"*.example","ca_sha256":"ab"})",
+       Read::kRefused, "gitlab_host"},
+      {"a portal in clear", R"({"portal":"http://lab.example",)" + nb + "," + git + "}", Read::kRefused, "portal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     if (c.text) dir.write("setup.json", *c.text);
     auto facts = read_setup_facts(dir.path());
-    EXPECT_EQ(facts.has_value(), c.readable);
-    if (facts) {
-      EXPECT_EQ(facts->format, 0u);
-      EXPECT_EQ(facts->netbird_management_url, "https://nb.lab.example");
-      EXPECT_FALSE(facts->vm);
+    ASSERT_EQ(facts.has_value(), c.read != Read::kRefused);
+    if (!facts) {
+      EXPECT_EQ(facts.error().code, exit_code::kUnavailable);
+      EXPECT_TRUE(facts.error().message.starts_with("setup.json's " + c.refused_key + " \"")) << facts.error().message;
+      EXPECT_EQ(facts.error().next, "tavrel setup");
+      continue;
+    }
+    ASSERT_EQ(facts->has_value(), c.read == Read::kFacts);
+    if (*facts) {
+      EXPECT_EQ((*facts)->format, 0u);
+      EXPECT_EQ((*facts)->netbird_management_url, "https://nb.lab.example");
+      EXPECT_FALSE((*facts)->vm);
     }
   }
 }

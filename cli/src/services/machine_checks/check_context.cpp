@@ -18,7 +18,7 @@ const SetupProbes& no_setup_probes() {
 CheckContext build_check_context(const Env& env, const std::filesystem::path& config_dir, SetupHost& host,
                                  const SetupProbes& probes) {
   const bool in_workspace = workspace_environment(env);
-  std::optional<Facts> facts = read_setup_facts(config_dir);
+  std::optional<Facts> facts = read_setup_facts(config_dir).value_or(std::nullopt);
   std::optional<Facts> effective = facts;
   if (!effective && in_workspace) effective = workspace_lab_facts(env);
   std::string setup_next = facts ? "tavrel setup" : std::string(kSetupFromHint);

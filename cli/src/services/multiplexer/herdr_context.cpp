@@ -57,7 +57,7 @@ HerdrContext herdr_for_session(const Env& env, std::string session) {
 WorkspaceContext gitlab_host_from_env_or_facts(const Env& env, const fs::path& config_dir) {
   WorkspaceContext context = build_herdr_environment(env, false);
   if (!context.gitlab_host && !config_dir.empty()) {
-    if (auto facts = read_setup_facts(config_dir); facts && !facts->gitlab_host.empty())
+    if (auto facts = read_setup_facts(config_dir).value_or(std::nullopt); facts && !facts->gitlab_host.empty())
       context.gitlab_host = facts->gitlab_host;
   }
   return context;

@@ -188,12 +188,18 @@ std::optional<PinnedCaFile> find_pinned_ca_file(const std::filesystem::path& con
   return file ? std::move(*file) : std::nullopt;
 }
 
-std::optional<PinnedCaFile> shown_pinned_ca_file(const std::filesystem::path& config_dir) {
+std::optional<PinnedCaFile> canonical_pin_as_it_is(const std::filesystem::path& config_dir) {
   auto pem = load_pinned_ca(config_dir);
   if (!pem || !*pem) return std::nullopt;
   const auto path = pinned_ca_path(config_dir);
-  if (read_file_text(path, kMaxPinnedCaBytes).value_or(std::string()) == **pem)
-    return PinnedCaFile(path, std::move(**pem));
+  if (read_file_text(path, kMaxPinnedCaBytes).value_or(std::string()) != **pem) return std::nullopt;
+  return PinnedCaFile(path, std::move(**pem));
+}
+
+std::optional<PinnedCaFile> shown_pinned_ca_file(const std::filesystem::path& config_dir) {
+  if (auto as_it_is = canonical_pin_as_it_is(config_dir)) return as_it_is;
+  auto pem = load_pinned_ca(config_dir);
+  if (!pem || !*pem) return std::nullopt;
   // The pin is the person's file, which a command that only looks leaves as it is: the command it
   // shows names a copy that holds the checked certificates alone.
   const auto copy = config_dir / "ca.canonical.crt";

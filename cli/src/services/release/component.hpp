@@ -93,6 +93,9 @@ struct ComponentOutcome {
   bool sign_out = false;
   /// The command a refused outcome hands to the person, when it has its own.
   std::optional<std::string> command;
+  /// A failed outcome whose release or download does not verify (a signature of other bytes, a
+  /// digest that differs, a manifest that does not read): the run ends as `update` does, exit 8.
+  bool unverified = false;
 };
 
 /// "done", "refused" or "failed".

@@ -25,7 +25,7 @@ std::optional<Facts> workspace_lab_facts(const Env& env) {
 std::expected<Facts, CommandError> require_setup_facts(const Env& env, const std::filesystem::path& config_dir) {
   if (workspace_environment(env))
     return fail(exit_code::kUsage, "inside a workspace Netbird is managed by the workspace");
-  auto facts = read_setup_facts(config_dir);
+  auto facts = TAVREL_TRY(read_setup_facts(config_dir));
   if (!facts)
     return fail(with_next_hint(new_command_error(exit_code::kSetupInTerminal,
                                                  "this machine is not set up for the lab (no setup.json)"),

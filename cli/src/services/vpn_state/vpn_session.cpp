@@ -72,7 +72,7 @@ void refresh_vpn_login(const Env& env, const std::filesystem::path& config_dir, 
     if (since < kRefreshSecs) return;
   }
   if (workspace_environment(env)) return;
-  auto facts = read_setup_facts(config_dir);
+  auto facts = read_setup_facts(config_dir).value_or(std::nullopt);
   if (!facts) return;
   if (!std::holds_alternative<netbird::Connected>(probe_netbird(host.runner, facts->netbird_management_url)))
     return;

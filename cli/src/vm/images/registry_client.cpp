@@ -296,8 +296,7 @@ HttpRegistryBlobs::HttpRegistryBlobs(HttpClientFactory& factory, const Env& env,
   settings_.max_redirects = 5;
   settings_.low_speed_bytes = 1024;
   settings_.low_speed_time = stall_limit;
-  if (auto file = env.get_nonempty("SSL_CERT_FILE")) settings_.system_ca_file = std::string(*file);
-  if (auto dir = env.get_nonempty("SSL_CERT_DIR")) settings_.system_ca_dir = std::string(*dir);
+  system_trust_from_env(settings_, env);
 }
 
 std::expected<std::unique_ptr<BlobReader>, std::string> HttpRegistryBlobs::query_registry(
