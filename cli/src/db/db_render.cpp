@@ -7,6 +7,7 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/db/db.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 
 namespace tavrel::db {
 namespace {
@@ -16,6 +17,20 @@ using nlohmann::json;
 std::string text_or(const json& value, std::string_view key, std::string_view fallback) {
   const json& found = records::member_or_null(value, key);
   return found.is_string() ? found.get<std::string>() : std::string(fallback);
+}
+
+// A cell of what the SQL Server holds (a database's name, a table's, a cell of a row, a count the
+// answer gave as a text): another's words, drawn as a guest's text is, on one line and cut to what
+// its terminal row leaves, so that no cell before it can push a word of it to the margin. A number,
+// a flag and NULL are written by the program itself. The record keeps every value whole.
+std::string outside_cell(const json& value) {
+  if (value.is_null() || value.is_number() || value.is_boolean()) return json_cell_text(value);
+  return quote_guest_line(GuestReader::text_of(json_cell_text(value)));
+}
+
+std::string outside_text_or(const json& value, std::string_view key, std::string_view fallback) {
+  const json& found = records::member_or_null(value, key);
+  return found.is_string() ? outside_cell(found) : std::string(fallback);
 }
 
 std::string count_line(std::size_t n, std::string_view more) {
@@ -51,7 +66,7 @@ std::vector<std::vector<std::string>> database_rows(const json& answer) {
     }
     auto cell = [&](const char* key) {
       auto it = element.find(key);
-      return json_cell_text(it == element.end() ? missing : *it);
+      return outside_cell(it == element.end() ? missing : *it);
     };
     rows.push_back({cell("name"), cell("state"), size_mb_cell(records::member_or_null(element, "size_mb"))});
   }
@@ -73,14 +88,14 @@ std::pair<std::string, std::size_t> rows_table(const json& answer) {
   std::vector<std::string> headers;
   const json& columns = records::member_or_null(answer, "columns");
   if (columns.is_array())
-    for (const json& column : columns) headers.push_back(text_or(column, "name", "?"));
+    for (const json& column : columns) headers.push_back(outside_text_or(column, "name", "?"));
   const json& rows = records::member_or_null(answer, "rows");
   std::vector<std::vector<std::string>> cells;
   if (rows.is_array()) {
     for (const json& row : rows) {
       std::vector<std::string> line;
       if (row.is_array())
-        for (const json& value : row) line.push_back(json_cell_text(value));
+        for (const json& value : row) line.push_back(outside_cell(value));
       cells.push_back(std::move(line));
     }
   }
@@ -100,8 +115,8 @@ std::string render_db_tables(const json& tables) {
     const json& replicated = records::member_or_null(table, "is_replicated");
     const json& merge = records::member_or_null(table, "is_merge_article");
     const std::string replication = replicated == json(true) ? "replicated" : merge == json(true) ? "merge" : "";
-    rows.push_back({text_or(table, "schema", "?") + "." + text_or(table, "name", "?"),
-                    json_cell_text(records::member_or_null(table, "rows")), replication});
+    rows.push_back({outside_cell(text_or(table, "schema", "?") + "." + text_or(table, "name", "?")),
+                    outside_cell(records::member_or_null(table, "rows")), replication});
   }
   return render_db_table({"table", "rows", "replication"}, rows);
 }
@@ -115,7 +130,7 @@ std::string render_replication(const json& answer) {
     const std::size_t n = list.is_array() ? list.size() : 0;
     text += std::to_string(n) + " " + std::string(label) + "(s)\n";
     if (list.is_array())
-      for (const json& entry : list) text += "  " + entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+      for (const json& entry : list) text += "  " + outside_cell(entry.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n";
   }
   return text;
 }
@@ -203,7 +218,8 @@ std::vector<std::vector<std::string>> synthetic_user_rows(const json& users) {
       for (const json& role : list)
         roles += (roles.empty() ? "" : "; ") + text_or(role, "instance", "?") + "=" + text_or(role, "role", "?");
     }
-    rows.push_back({text_or(user, "login", "?"), sign_in.is_boolean() && !sign_in.get<bool>() ? "no" : "yes", roles});
+    rows.push_back({outside_text_or(user, "login", "?"), sign_in.is_boolean() && !sign_in.get<bool>() ? "no" : "yes",
+                    roles.empty() ? roles : outside_cell(roles)});
   }
   return rows;
 }

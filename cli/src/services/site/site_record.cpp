@@ -6,6 +6,7 @@
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "devkit/src/powershell/site_users.hpp"
 
 namespace tavrel {
@@ -77,9 +78,22 @@ std::expected<json, CommandError> check_vm_site(Hypervisor& hypervisor, const st
   return record;
 }
 
+namespace {
+
+// A user's login and roles are the guest's words (its list of the site's users, kept in the users
+// file as it said them): each drawn as a guest's text is, on one line and cut to what its row
+// leaves, so that a long one cannot push the next cell's words to the margin. The record keeps them
+// whole.
+std::string guest_cell(const json& record, std::string_view key, std::string_view fallback) {
+  const auto text = GuestReader::text_member(record, key);
+  return text ? quote_guest_line(*text) : std::string(fallback);
+}
+
+}  // namespace
+
 std::string render_site_users(const json& record) {
   std::string out = records::text_member(record, "url") + " (VM " + records::text_member(record, "name") + "): sign in as " +
-                    records::text_member(record, "sign_in", "-") + "\n";
+                    guest_cell(record, "sign_in", "-") + "\n";
   out += pad_right("LOGIN", 16) + " " + pad_right("SIGN-IN", 8) + " " + pad_right("PASSWORD", 18) + " ROLES\n";
   if (record.contains("users") && record["users"].is_array()) {
     for (const auto& u : record["users"]) {
@@ -88,8 +102,9 @@ std::string render_site_users(const json& record) {
         for (const auto& [path, role] : u["roles"].items())
           roles.push_back(path + "=" + (role.is_string() ? role.get<std::string>() : std::string()));
       const bool may = u.contains("may_sign_in") && u["may_sign_in"].is_boolean() && u["may_sign_in"].get<bool>();
-      out += pad_right(records::text_member(u, "login"), 16) + " " + pad_right(may ? "yes" : "refused", 8) + " " + pad_right(records::text_member(u, "password"), 18) +
-             " " + (roles.empty() ? std::string("-") : join_texts(roles, "; ")) + "\n";
+      out += pad_right(guest_cell(u, "login", ""), 16) + " " + pad_right(may ? "yes" : "refused", 8) + " " +
+             pad_right(records::text_member(u, "password"), 18) + " " +
+             (roles.empty() ? std::string("-") : quote_guest_line(GuestReader::kept(join_texts(roles, "; ")))) + "\n";
     }
   }
   return out;

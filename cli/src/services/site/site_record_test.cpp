@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
@@ -98,25 +100,41 @@ TEST(SiteUsers, VmUsersRecordWithAndWithoutTheCheck) {
   EXPECT_EQ((*ok)["hint"], nullptr);
   EXPECT_EQ((*ok)["fix"], json::array());
 
-  EXPECT_EQ(render_site_users(*unchecked),
+  EXPECT_EQ(testing::whole(render_site_users(*unchecked)),
             "https://site.tavrel.internal/ (VM dev1): sign in as alice\n"
             "LOGIN            SIGN-IN  PASSWORD           ROLES\n"
             "alice            yes      s3cret             /portal=Admin\n"
             "bob              refused  pw2                -\n");
   json nobody = *unchecked;
   nobody["sign_in"] = nullptr;
-  EXPECT_TRUE(render_site_users(nobody).starts_with("https://site.tavrel.internal/ (VM dev1): sign in as -\n"));
+  EXPECT_TRUE(testing::whole(render_site_users(nobody)).starts_with("https://site.tavrel.internal/ (VM dev1): sign in as -\n"));
   // A role whose value is no text shows an empty one; a user that is no object has nothing but "refused".
   nobody["users"] = json::array({json{{"login", "carol"}, {"roles", {{"/b", 1}, {"/a", "Reader"}}}, {"may_sign_in", "yes"}}, 7});
   const std::string head = "https://site.tavrel.internal/ (VM dev1): sign in as -\n"
                            "LOGIN            SIGN-IN  PASSWORD           ROLES\n";
-  EXPECT_EQ(render_site_users(nobody), head + "carol" + std::string(11, ' ') + " refused  " + std::string(18, ' ') +
+  EXPECT_EQ(testing::whole(render_site_users(nobody)), head + "carol" + std::string(11, ' ') + " refused  " + std::string(18, ' ') +
                                            " /a=Reader; /b=\n" + std::string(16, ' ') + " refused  " +
                                            std::string(18, ' ') + " -\n");
   // The columns count characters, not bytes: a login of four characters in five bytes keeps its row.
   nobody["users"] = json::array({json{{"login", "José"}, {"password", "pässwörd"}, {"may_sign_in", true}}});
-  EXPECT_EQ(render_site_users(nobody), head + "José" + std::string(12, ' ') + " yes      pässwörd" + std::string(10, ' ') +
+  EXPECT_EQ(testing::whole(render_site_users(nobody)), head + "José" + std::string(12, ' ') + " yes      pässwörd" + std::string(10, ' ') +
                                            " -\n");
+}
+
+// The users the guest listed, as `vm users` shows them at 80 columns: a hostile login, role or
+// sign-in user starts no row of its own; the record keeps each whole.
+TEST(SiteUsers, AHostileGuestsUsersStartNoRowOfTheTable) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    const json record{{"url", "https://site.tavrel.internal/"},
+                      {"name", "dev1"},
+                      {"sign_in", row.text},
+                      {"users", {{{"login", row.text}, {"password", "pw"}, {"may_sign_in", true}},
+                                 {{"login", "alice"}, {"password", "pw"}, {"roles", {{"/portal", row.text}}}}}}};
+    const std::string shown = testing::shown_result(render_site_users(record));
+    EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
+    EXPECT_EQ(record["users"][0]["login"], row.text);
+  }
 }
 
 TEST(SiteUsers, UpsSiteRecordFromTheNameAlone) {
