@@ -24,6 +24,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/vm/restore/restore_proposal.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/vm/restore/sql_login.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
@@ -542,9 +543,11 @@ std::string render_sql_env(std::string_view database, std::string_view login, st
 
 std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ctx, const GuestTarget& target) {
   const auto kind = vm_restore::person_login_kind();
-  auto plan = TAVREL_TRY(vm_restore::prepare_sql_login(ctx.hypervisor, ctx.root, target.name, kind, {},
+  // The kept login is read, given to the guest and kept again under one hold of the VM's lock.
+  const VmLock held = TAVREL_TRY(lock_vm(ctx.root, target.name));
+  auto plan = TAVREL_TRY(vm_restore::prepare_sql_login(held, ctx.hypervisor, ctx.root, kind, {},
                                                        vm_restore::person_sql_login_name(ctx.user)));
-  auto outcome = TAVREL_TRY(vm_restore::run_sql_login(ctx.hypervisor, target.name, target.credential, 2, plan));
+  auto outcome = TAVREL_TRY(vm_restore::run_sql_login(ctx.hypervisor, target.credential, 2, plan));
   return PersonLogin{plan.login, plan.password, outcome.owned, outcome.created, outcome.restarted, outcome.granted};
 }
 

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <functional>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/guest_span.hpp"
@@ -42,6 +46,41 @@ struct World {
   }
 };
 
+// Two `vm db connect --login-only` at once, no login kept yet, each its own run: the second waits
+// for the first to keep its login and gives the guest that one, so the kept password is the one
+// the guest took last.
+TEST(VmDbConnect, TwoAtOnceKeepThePasswordTheGuestTook) {
+  World first;
+  testing::FakeHypervisor other_hv;
+  testing::FakeClock other_clock;
+  other_hv.vms["dev1"].running = true;
+  VmDbContext second{other_hv, other_clock, first.dir.path(), "Build Agent-7"};
+  for (testing::FakeHypervisor* hv : {&first.hv, &other_hv}) {
+    hv->on_guest("tavrel-sql|", R"(tavrel-sql|{"created":true,"restarted":false,"granted":[],"missing":[],"owned":[]})");
+    hv->on_guest("'dev-site-sqlfw|unknown|'", "dev-site-sqlfw|closed|\n");
+  }
+  std::atomic<bool> in_guest{false};
+  first.hv.on_operation = [&](const std::string& operation) {
+    if (operation != "run_in_guest tavrel-sql|" || in_guest.exchange(true)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the guest takes its time
+  };
+  std::thread one([&] {
+    auto connected = connect_vm_database(first.ctx, {}, "text", false);
+    EXPECT_TRUE(connected) << connected.error().message;
+  });
+  while (!in_guest) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto two = connect_vm_database(second, {}, "text", false);
+  one.join();
+  ASSERT_TRUE(two) << two.error().message;
+  const auto kept = vm_restore::read_kept_sql_login(first.hv, first.dir.path(), "dev1", vm_restore::person_login_kind());
+  ASSERT_TRUE(kept && *kept);
+  for (testing::FakeHypervisor* hv : {&first.hv, &other_hv}) {
+    const auto runs = hv->runs_with("tavrel-sql|");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(json::parse(*runs.back().input)["password"], (*kept)->password);
+  }
+}
+
 TEST(VmDbLs, RecordFromTheGuestAnswer) {
   World w;
   w.hv.on_guest("$op = 'ls'",
@@ -61,7 +100,7 @@ TEST(VmDbLs, RecordFromTheGuestAnswer) {
   EXPECT_EQ(dbs[1]["restored"]["complete"], true);
   EXPECT_TRUE(dbs[2]["restored"].is_null());
   EXPECT_EQ((*record)["access"], (json{{"from", "172.31.250.1"}, {"held", true}, {"open", true}, {"port", 1433}}));
-  EXPECT_EQ(render_vm_databases(*record),
+  EXPECT_EQ(testing::whole(render_vm_databases(*record)),
             "dev1: 172.31.250.10:1433\nTCP 1433 open to this PC (172.31.250.1) alone, until `tavrel vm db close`\n"
             "NAME        STATE    SIZE\nTavrelMain  ONLINE   13 MB\nMade        ONLINE   1 MB\nPlain       OFFLINE\n");
   // One guest call, with the firewall state in front and the record's path quoted.
@@ -84,7 +123,7 @@ TEST(VmDbLs, RecordFromTheGuestAnswer) {
   w.hv.on_guest_next("$op = 'ls'", R"(tavrel-db|{"databases":[{"name":null,"state":"ONLINE","size_mb":2.5}],"restored":{}})");
   auto listed = run_vm_db(w.ctx, "dev1", "ls");
   ASSERT_TRUE(listed);
-  const std::string table = render_vm_databases(*listed);
+  const std::string table = testing::whole(render_vm_databases(*listed));
   EXPECT_NE(table.find("NULL"), std::string::npos) << table;
   EXPECT_NE(table.find("ONLINE  2 MB"), std::string::npos) << table;
 }
@@ -185,7 +224,7 @@ TEST(VmDbRows, OnePageWithOneMoreRowAndNamesOnlyAsInput) {
                   {"order", "id"}, {"dir", "DESC"}, {"cell_chars", 4000}}));
   EXPECT_EQ(call.script.find("Or]ders"), std::string::npos);
   EXPECT_EQ(call.script.find("DROP DATABASE"), std::string::npos);
-  EXPECT_EQ(db::render_db_rows(*record), "id  v\n1   0x01\n2   NULL\n(2 rows, more exist: --offset)\n");
+  EXPECT_EQ(testing::whole(db::render_db_rows(*record)), "id  v\n1   0x01\n2   NULL\n(2 rows, more exist: --offset)\n");
 
   // The page is clamped; a page that is exactly full is not truncated.
   struct Clamp {
@@ -239,7 +278,7 @@ TEST(VmDbRows, KeepsThePageAndCutsLongCellsMarked) {
                                             {{"row", 2}, {"column", "note"}}})));
   EXPECT_EQ((*record)["cell_chars"], kCellChars);
   // The text is the listings' own: a cell past 60 characters shows 59 and "…".
-  const std::string text = db::render_db_rows(*record);
+  const std::string text = testing::whole(db::render_db_rows(*record));
   EXPECT_EQ(text, "id  note" + std::string(58, ' ') + "blob\n1   " + std::string(59, 'a') + "\u2026  0x01\n2   " +
                       std::string(59, 'b') + "\u2026  0x02\n3   " + accents.substr(0, 2 * 59) + "\u2026  NULL\n" +
                       "(3 rows, more exist: --offset)\n");
