@@ -18,6 +18,16 @@ namespace {
 using nlohmann::json;
 using testing::Reply;
 
+// The renderers given what a SQL Server answered, as its JSON reaches them.
+std::vector<std::vector<std::string>> database_rows(const json& answer) { return db::database_rows(GuestReader::peer_json(answer)); }
+std::string render_db_rows(const json& answer) { return db::render_db_rows(GuestReader::peer_json(answer)); }
+std::string render_db_tables(const json& tables) { return db::render_db_tables(GuestReader::peer_json(tables)); }
+std::string render_replication(const json& answer) { return db::render_replication(GuestReader::peer_json(answer)); }
+std::string render_synthetic_users(const json& users) { return db::render_synthetic_users(GuestReader::peer_json(users)); }
+std::vector<std::vector<std::string>> synthetic_user_rows(const json& users) {
+  return db::synthetic_user_rows(GuestReader::peer_json(users));
+}
+
 // The cells as a record holds them: another's words without the marks a terminal's cut goes by.
 std::vector<std::vector<std::string>> whole_cells(std::vector<std::vector<std::string>> rows) {
   for (auto& row : rows)
@@ -48,7 +58,7 @@ TEST(DbRender, CellsAreCleanedCutAndAlignedByCharacter) {
 // name or state that is missing or null written as NULL.
 TEST(DbRender, DatabaseRowsOfAVmDbAnswer) {
   using nlohmann::json;
-  const auto database_rows = [](const json& answer) { return whole_cells(db::database_rows(answer)); };
+  const auto database_rows = [](const json& answer) { return whole_cells(db::database_rows(GuestReader::peer_json(answer))); };
   EXPECT_TRUE(database_rows(json{{"databases", json::object()}}).empty());
   EXPECT_EQ(database_rows(json{{"databases", {{{"name", "a"}, {"state", true}, {"size_mb", 12.6}},
                                               {{"name", nullptr}, {"size_mb", "12"}},

@@ -14,11 +14,23 @@ using nlohmann::json;
 using testing::FakeHypervisor;
 using testing::TempDir;
 
-SiteUserView user(std::string login, bool granted, std::map<std::string, std::string> roles, std::string password = "pw") {
-  SiteUserView u{std::move(login), granted, {}, std::move(roles), std::move(password)};
-  for (const auto& [path, role] : u.roles) u.authorized.push_back(path);
+// A kept user as the guest listed it: its login, paths and roles the guest's words.
+SiteUserView view(std::string_view login, bool granted, const std::vector<std::string>& authorized,
+                  const std::map<std::string, std::string>& roles, std::string password) {
+  SiteUserView u{testing::guest_text(login), granted, {}, {}, std::move(password)};
+  for (const std::string& path : authorized) u.authorized.push_back(testing::guest_text(path));
+  for (const auto& [path, role] : roles) u.roles[testing::guest_text(path)] = testing::guest_text(role);
   return u;
 }
+
+SiteUserView user(std::string_view login, bool granted, const std::map<std::string, std::string>& roles, std::string password = "pw") {
+  std::vector<std::string> authorized;
+  for (const auto& [path, role] : roles) authorized.push_back(path);
+  return view(login, granted, authorized, roles, std::move(password));
+}
+
+// The `vm users` record's human form, of a record read back as the guest's JSON.
+std::string render_site_users(const json& record) { return tavrel::render_site_users(GuestReader::peer_json(record)); }
 
 TEST(SiteUsers, TheSignInUserHasTheMostRolesBeyondReading) {
   const auto admin3 = user("a", true, {{"/x", "Admin"}, {"/y", "Gestionnaire"}, {"/z", "Admin"}});
@@ -28,7 +40,7 @@ TEST(SiteUsers, TheSignInUserHasTheMostRolesBeyondReading) {
   EXPECT_EQ(choose_sign_in_user({refused, admin3, admin3b}), "a");
   EXPECT_EQ(choose_sign_in_user({refused, reader}), "r");
   EXPECT_EQ(choose_sign_in_user({refused}), std::nullopt);
-  SiteUserView unroled{"u", true, {"/p"}, {}, ""};
+  const SiteUserView unroled = view("u", true, {"/p"}, {}, "");
   EXPECT_EQ(sign_in_score(unroled), 1u);
 }
 
@@ -50,7 +62,7 @@ TEST(SiteUsers, APathsRoleIsFoundWhateverTheCaseOfItsPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const SiteUserView u{"u", true, c.authorized, c.roles, ""};
+    const SiteUserView u = view("u", true, c.authorized, c.roles, "");
     EXPECT_EQ(sign_in_score(u), c.want);
   }
 }
@@ -72,7 +84,7 @@ TEST(SiteUsers, VmUsersRecordWithAndWithoutTheCheck) {
 
   auto unchecked = check_vm_site(hv, root.path(), "dev1", false, users);
   ASSERT_TRUE(unchecked);
-  EXPECT_EQ(*unchecked, json({{"name", "dev1"},
+  EXPECT_EQ(json(*unchecked), json({{"name", "dev1"},
                               {"url", "https://site.tavrel.internal/"},
                               {"host", "site.tavrel.internal"},
                               {"sign_in", "alice"},
@@ -89,23 +101,23 @@ TEST(SiteUsers, VmUsersRecordWithAndWithoutTheCheck) {
 
   auto checked = check_vm_site(hv, root.path(), "dev1", true, users);
   ASSERT_TRUE(checked);
-  EXPECT_EQ((*checked)["trusted"], false);
-  EXPECT_EQ((*checked)["fix"], json({"tavrel vm up"}));
-  EXPECT_TRUE((*checked)["warning"].get<std::string>().find("does not trust its CA yet") != std::string::npos);
-  EXPECT_EQ((*checked)["state"], nullptr);
+  EXPECT_EQ(json(*checked)["trusted"], false);
+  EXPECT_EQ(json(*checked)["fix"], json({"tavrel vm up"}));
+  EXPECT_TRUE(json(*checked)["warning"].get<std::string>().find("does not trust its CA yet") != std::string::npos);
+  EXPECT_EQ(json(*checked)["state"], nullptr);
 
   hv.os_trusts_ca = Tristate::kYes;
   auto ok = check_vm_site(hv, root.path(), "dev1", true, users);
-  EXPECT_EQ((*ok)["warning"], nullptr);
-  EXPECT_EQ((*ok)["hint"], nullptr);
-  EXPECT_EQ((*ok)["fix"], json::array());
+  EXPECT_EQ(json(*ok)["warning"], nullptr);
+  EXPECT_EQ(json(*ok)["hint"], nullptr);
+  EXPECT_EQ(json(*ok)["fix"], json::array());
 
-  EXPECT_EQ(testing::whole(render_site_users(*unchecked)),
+  EXPECT_EQ(testing::whole(render_site_users(json(*unchecked))),
             "https://site.tavrel.internal/ (VM dev1): sign in as alice\n"
             "LOGIN            SIGN-IN  PASSWORD           ROLES\n"
             "alice            yes      s3cret             /portal=Admin\n"
             "bob              refused  pw2                -\n");
-  json nobody = *unchecked;
+  json nobody = json(*unchecked);
   nobody["sign_in"] = nullptr;
   EXPECT_TRUE(testing::whole(render_site_users(nobody)).starts_with("https://site.tavrel.internal/ (VM dev1): sign in as -\n"));
   // A role whose value is no text shows an empty one; a user that is no object has nothing but "refused".
