@@ -11,7 +11,14 @@ character, taken from the Unicode Character Database files of Debian's unicode-d
   would take for one: White_Space, Default_Ignorable_Code_Point, the Hangul fillers (the
   characters whose name is "HANGUL ... FILLER") and the Braille pattern without dots ("BRAILLE
   PATTERN BLANK").
-- Wide: the characters a terminal gives two columns (East_Asian_Width W and F).
+- Zero width: the combining and enclosing marks and the format characters (General_Category Mn,
+  Me, Cf): a terminal draws them on the character before them, or not at all.
+- Wide: the characters a terminal gives two columns (East_Asian_Width W and F), but those of zero
+  width and the unassigned ones.
+- Either width: the characters a terminal may draw one column wide or two: East_Asian_Width A
+  (ambiguous), which a terminal draws wide in an East Asian setting, and the code points this
+  Unicode version leaves unassigned (not the noncharacters), which a terminal that knows a later
+  version may draw wide; none of zero width.
 
 Each table is a list of closed ranges in order. Run it again from the repository's root with the
 Unicode version the program should follow:
@@ -104,7 +111,11 @@ def main():
     blank = property_points("PropList.txt", {"White_Space"})
     blank |= property_points("DerivedCoreProperties.txt", {"Default_Ignorable_Code_Point"})
     blank |= {cp for cp, name, _ in data if re.fullmatch(r"HANGUL .*FILLER", name) or name == "BRAILLE PATTERN BLANK"}
-    wide = property_points("EastAsianWidth.txt", {"W", "F"})
+    zero = {cp for cp, _, category in data if category in ("Mn", "Me", "Cf")}
+    assigned = {cp for cp, _, _ in data} | property_points("PropList.txt", {"Noncharacter_Code_Point"})
+    unassigned = set(range(0x110000)) - assigned
+    wide = property_points("EastAsianWidth.txt", {"W", "F"}) - zero - unassigned
+    either = (property_points("EastAsianWidth.txt", {"A"}) | unassigned) - zero - wide
     header = f"""#pragma once
 // Written by scripts/unicode-display-tables.py from Unicode {version()}: run that script again
 // rather than editing by hand. Included by quoted.cpp only.
@@ -122,7 +133,11 @@ struct Range {{
 
 {table("kDrawnBlank", "White_Space, Default_Ignorable_Code_Point, the Hangul fillers and the Braille blank.", blank)}
 
+{table("kZeroWidth", "Combining and enclosing marks and format characters: no column of their own.", zero)}
+
 {table("kWide", "East_Asian_Width W and F: two columns of a terminal.", wide)}
+
+{table("kEitherWidth", "East_Asian_Width A and the unassigned code points: one column or two, as the terminal reads them.", either)}
 // clang-format on
 
 }}  // namespace tavrel::display_tables

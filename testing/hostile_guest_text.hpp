@@ -55,6 +55,14 @@ inline std::vector<HostileGuestText> hostile_guest_texts() {
   };
 }
 
+/// The columns a terminal draws `cp` in, as the terminal of these tests draws it: the combining
+/// accents (U+0300 to U+036F) on the letter before them, whatever the program's own count says,
+/// so that a count that is wrong there shows as a row the terminal breaks elsewhere.
+inline std::size_t terminal_columns(char32_t cp) {
+  if (cp >= 0x300 && cp <= 0x36F) return 0;
+  return character_columns(cp);
+}
+
 /// The rows a terminal `columns` wide shows `shown` in: each line broken where it passes the
 /// width, as the terminal wraps it.
 inline std::vector<std::string> terminal_rows(std::string_view shown, std::size_t columns = 80) {
@@ -64,7 +72,7 @@ inline std::vector<std::string> terminal_rows(std::string_view shown, std::size_
     std::size_t used = 0;
     for (std::size_t i = 0; i < line.size();) {
       const auto [cp, length] = decode_utf8(line, i);
-      const std::size_t width = character_columns(cp);
+      const std::size_t width = terminal_columns(cp);
       if (used + width > columns) {
         rows.push_back(std::move(row));
         row.clear();

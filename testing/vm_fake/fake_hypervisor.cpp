@@ -215,6 +215,7 @@ std::expected<CheckpointOutcome, CommandError> FakeHypervisor::take_checkpoint(s
     }
     std::erase(list, old);
   }
+  if (on_checkpoint_taken) on_checkpoint_taken(std::string(checkpoint));
   return outcome;
 }
 

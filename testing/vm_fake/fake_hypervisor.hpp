@@ -160,6 +160,9 @@ class FakeHypervisor final : public Hypervisor {
   /// Older checkpoints that `take_checkpoint` cannot delete (reported as kept).
   std::vector<std::string> undeletable;
   std::optional<CommandError> take_error;
+  /// Called once a checkpoint is taken and the older ones deleted, before `take_checkpoint`
+  /// answers (a test of two runs at once holds one there while the other goes on).
+  std::function<void(const std::string& checkpoint)> on_checkpoint_taken;
   std::optional<CommandError> restore_error;
   std::optional<CommandError> delete_error;
   /// What `free_disk_bytes` answers.

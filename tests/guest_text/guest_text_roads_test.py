@@ -10,8 +10,14 @@ types cannot reach (a run's raw output before a host wraps it): the
 code that talks to guests and local peers (the hypervisors, the site services, the share
 connector, the VM commands, the dev runs, the doctor) puts such text into a message only through
 `quote_guest_text` or `with_guest_text`, which indent it under the message. It also holds the one
-way out of the type, `GuestReader::for_checked_reader`, to the readers listed here, whose every
-result is a value they check.
+way out of the type, `GuestReader::for_checked_reader`, to the readers listed here: those whose
+every result is a value they check against a grammar (`CHECKED_READERS`), and, named apart, the
+one that splits marker lines into flags, numbers, checked paths and `GuestText` (`SPLITTING_READERS`).
+
+Records and files: the renderers of a record that holds a guest's words (`RECORD_RENDERERS`) take
+it as the guest's JSON (`GuestJson`, which a `GuestRecord` is read back as), never as plain JSON,
+so that none of them can word a guest's string but through the quoting; the kept users file is read
+back into `GuestText` by its type (`EnvUser`), and its reader may not hand out a plain login.
 
 The check reads every statement of those folders (tests aside) that joins a string with `+` (or
 formats one with `fmt::format`) and
@@ -37,16 +43,33 @@ from source_scan import finish, program_sources  # noqa: E402
 # (a product's dev run words the site's marker lines too).
 FOLDERS = ("cli/src/services/hypervisor", "cli/src/services/site", "cli/src/services/share", "cli/src/vm", "cli/src/dev/site",
            "cli/src/dev/product", "cli/src/dev/in_site", "cli/src/dev/app_doctor", "cli/src/doctor", "cli/src/work")
-# The devkit's readers a guest's whole answer may go to, each checking every value it answers.
+# The readers a guest's whole answer may go to, each checking every value it answers.
 CHECKED_READERS = {
-    "cli/src/vm/up/site_users.cpp": "the site's user list, each login and role a field it splits",
-    "cli/src/vm/enrol/agent_install.cpp": "the install report: flags, the service's own name, application names",
+    "cli/src/vm/up/site_users.cpp": "the site's user list (the devkit's parse_users_list): every login, path and role "
+    "refused unless is_site_user_word, then kept as GuestText",
+    "cli/src/vm/enrol/agent_install.cpp": "the install report: flags, the service's own name, application names "
+    "refused unless plain",
     "cli/src/vm/enrol/enrol_vm.cpp": "the agent's host key, refused unless it is x25519 and base64",
-    "cli/src/dev/in_site/in_site_markers.cpp": "the in-site scripts' marker lines: flags, offsets, the guest's "
-    "file names (sent back only to the guest), the rest as GuestText",
-    "cli/src/dev/site/vm_copy.cpp": "the missing packages' row numbers, and the source export, whose every path is "
-    "checked and every file decoded before it is written",
+    "cli/src/dev/site/vm_copy.cpp": "the missing packages' row numbers (digits within the rows), and the source export, "
+    "whose every path is checked and every file decoded before it is written",
 }
+# Named apart: a reader that only splits the answer, and gives nothing of it but flags, numbers,
+# names it checked, and GuestText.
+SPLITTING_READERS = {
+    "cli/src/dev/in_site/in_site_markers.cpp": "the in-site scripts' marker lines: flags, offsets, the guest's file "
+    "names refused unless check_guest_relative_path, the rest as GuestText",
+}
+# The renderers of the records a guest's words fill, each to take them as GuestJson.
+RECORD_RENDERERS = {
+    "cli/src/db/db.hpp": ("database_rows", "rows_table", "render_db_rows", "render_db_tables", "render_replication",
+                          "synthetic_user_rows", "render_synthetic_users"),
+    "cli/src/vm/db/vm_db.hpp": ("render_vm_databases",),
+    "cli/src/services/site/site_record.hpp": ("render_site_users",),
+}
+PLAIN_RECORD = re.compile(r"\bconst\s+(?:nlohmann::)?(?:ordered_)?json\s*&")
+# The kept users' record: every word of the guest's in it a GuestText.
+KEPT_USERS = {"cli/src/vm/up/site_users.hpp": "EnvUser", "cli/src/services/site/site_record.hpp": "SiteUserView"}
+PLAIN_WORD = re.compile(r"^\s*(?:std::string|std::vector<std::string>|std::map<std::string,\s*std::string>)\s+(login|authorized|roles)\b")
 OUT_OF_TYPE = re.compile(r"\bGuestReader::for_checked_reader\s*\(")
 OWN = "guest_text.cpp"
 ALLOW = "guest-text-ok:"
@@ -98,7 +121,8 @@ def findings(root):
         if name == OWN:
             continue
         for i, line in enumerate(lines):
-            if OUT_OF_TYPE.search(line.split("//", 1)[0]) and relative not in CHECKED_READERS:
+            if OUT_OF_TYPE.search(line.split("//", 1)[0]) and relative not in CHECKED_READERS \
+                    and relative not in SPLITTING_READERS:
                 yield f"{relative}:{i + 1}: {line.strip()}  (a guest's answer leaves GuestReader only for a listed checked reader)"
         text = RAW_LITERAL.sub(lambda m: '""' + "\n" * m.group(0).count("\n"), "\n".join(lines))
         for number, statement, above in statements(text):
@@ -116,9 +140,40 @@ def findings(root):
                 yield f"{relative}:{number}: {first}"
 
 
+def record_findings(root):
+    """The renderers of guest records that take plain JSON, and kept users' words held as plain strings."""
+    def read(relative):
+        path = os.path.join(root, relative)
+        return open(path, encoding="utf-8").read() if os.path.exists(path) else None
+
+    for relative, names in RECORD_RENDERERS.items():
+        text = read(relative)
+        if text is None:
+            yield f"{relative}: missing (a renderer of a guest's record moved: update RECORD_RENDERERS)"
+            continue
+        for name in names:
+            found = re.search(r"\b" + name + r"\s*\(([^)]*)\)", text)
+            if not found:
+                yield f"{relative}: {name} is not declared here (update RECORD_RENDERERS)"
+            elif PLAIN_RECORD.search(found.group(1)):
+                yield f"{relative}: {name}({found.group(1).strip()})  (a renderer of a guest's record takes it as GuestJson)"
+    for relative, struct in KEPT_USERS.items():
+        text = read(relative)
+        if text is None:
+            yield f"{relative}: missing (the kept users' record moved: update KEPT_USERS)"
+            continue
+        body = re.search(r"struct\s+" + struct + r"\s*\{(.*?)\n\};", text, re.S)
+        if not body:
+            yield f"{relative}: struct {struct} not found (update KEPT_USERS)"
+            continue
+        for line in body.group(1).split("\n"):
+            if PLAIN_WORD.search(line):
+                yield f"{relative}: {struct}: {line.strip()}  (a kept user's login, paths and roles are the guest's: GuestText)"
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
-    return finish(list(findings(root)),
+    return finish(list(findings(root)) + list(record_findings(root)),
                   lambda n: f"{n} places join a guest's text into a message raw: quote it with quote_guest_text or "
                   "with_guest_text (guest_text.hpp), or say why it is no guest's text with // guest-text-ok: <why>")
 

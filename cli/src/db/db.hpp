@@ -14,6 +14,7 @@
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 
 namespace tavrel::db {
 
@@ -67,24 +68,28 @@ std::expected<DbCommand, CommandError> parse_db_command(const grammar::Matches& 
 
 /// A table cell of a JSON value: null is "NULL", a string its text, anything else compact JSON.
 std::string json_cell_text(const nlohmann::json& value);
+/// A database's "size_mb" as a whole number of megabytes and " MB"; empty when it is no number.
+std::string size_mb_cell(const nlohmann::json& size_mb);
+
+// The renderers of what a SQL Server holds (the VM's, or a lab's through the portal) take it as a
+// guest's JSON: every text of it is another's and is drawn quoted and cut to its terminal row.
+
 /// One row (name, state, size) per element of a `vm db` answer's "databases" array, in its order:
 /// the name and state as cells, the size its "size_mb" rounded to whole megabytes (a half to the
 /// even one) and " MB", empty when no number; an element that is no object is "NULL", "NULL", "".
-/// A database's "size_mb" as a whole number of megabytes and " MB"; empty when it is no number.
-std::string size_mb_cell(const nlohmann::json& size_mb);
-std::vector<std::vector<std::string>> database_rows(const nlohmann::json& answer);
+std::vector<std::vector<std::string>> database_rows(const GuestJson& answer);
 /// Aligned columns; every cell on one line (tab, line feed and carriage return as spaces) and
 /// cut to 59 characters and "…" past 60; cells past the headers are left out of the text.
 std::string render_db_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 /// The table of a rows answer ("columns" names, "rows" cells; empty without columns) and its
 /// number of rows.
-std::pair<std::string, std::size_t> rows_table(const nlohmann::json& answer);
+std::pair<std::string, std::size_t> rows_table(const GuestJson& answer);
 /// The rows table and "(N rows)", ", more exist: --offset" when the answer is truncated.
-std::string render_db_rows(const nlohmann::json& answer);
+std::string render_db_rows(const GuestJson& answer);
 /// "table", "rows" and "replication" of each table; "no tables" for none.
-std::string render_db_tables(const nlohmann::json& tables);
+std::string render_db_tables(const GuestJson& tables);
 /// The publications, subscriptions and merge agents: a count line each, then one line per entry.
-std::string render_replication(const nlohmann::json& answer);
+std::string render_replication(const GuestJson& answer);
 /// "<schema>.<table>" split at the first "."; both parts needed, else exit 2.
 std::expected<std::pair<std::string, std::string>, CommandError> parse_table_name(std::string_view text);
 /// The first object of the list whose "id" is the string `id`, or null.
@@ -103,9 +108,9 @@ std::string path_with_query(std::string_view path,
 std::optional<nlohmann::json> parse_synthetic_user(const nlohmann::json& row);
 /// The cells of the users' table, three per user: the login, "yes" or "no" for signing in, and
 /// the roles as "instance=role" joined by "; " ("?" for what is not a text).
-std::vector<std::vector<std::string>> synthetic_user_rows(const nlohmann::json& users);
+std::vector<std::vector<std::string>> synthetic_user_rows(const GuestJson& users);
 /// LOGIN, SIGN IN and ROLES of the users, or "no synthetic users".
-std::string render_synthetic_users(const nlohmann::json& users);
+std::string render_synthetic_users(const GuestJson& users);
 
 /// The handler of every `db` subcommand.
 Outcome run_db_command(const grammar::Matches& matches, RunContext& ctx);

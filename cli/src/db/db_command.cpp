@@ -87,7 +87,7 @@ Outcome run_query(PortalClient& client, Output& out, const Query& query) {
     truncated = true;
   }
   reply["truncated"] = truncated;
-  const auto [table, n] = rows_table(reply);
+  const auto [table, n] = rows_table(GuestReader::peer_json(reply));
   const std::string text = table + "(" + std::to_string(n) + " row" + (n == 1 ? "" : "s") +
                            (truncated ? ", truncated" : "") + ")\n";
   const json data = {{"instance", query.instance}, {"database", query.database}, {"columns", records::member_or_null(reply, "columns")},
@@ -116,7 +116,7 @@ Outcome run_rows(PortalClient& client, Output& out, const Rows& rows) {
                      {"rows", list},
                      {"row_count", list.is_array() ? list.size() : 0},
                      {"truncated", records::member_or_null(reply, "truncated") == json(true)}};
-  return out.emit_result(data, render_db_rows(reply));
+  return out.emit_result(data, render_db_rows(GuestReader::peer_json(reply)));
 }
 
 Outcome run_users(PortalClient& client, Output& out, const std::string& instance) {
@@ -129,7 +129,7 @@ Outcome run_users(PortalClient& client, Output& out, const std::string& instance
   if (rows.is_array())
     for (const json& row : rows)
       if (auto user = parse_synthetic_user(row)) users.push_back(std::move(*user));
-  const std::string text = render_synthetic_users(users);
+  const std::string text = render_synthetic_users(GuestReader::peer_json(users));
   return out.emit_result(json{{"instance", instance}, {"users", std::move(users)}}, text);
 }
 
@@ -155,7 +155,7 @@ Outcome run_db_command(const grammar::Matches& matches, RunContext& ctx) {
         client, TAVREL_TRY(request_path("/api/sql/{}/databases/{}/tables",
                                 {{tables->instance, "instance"}, {tables->database, "database"}}))));
     return out.emit_result(json{{"instance", tables->instance}, {"database", tables->database}, {"tables", reply}},
-                           render_db_tables(reply));
+                           render_db_tables(GuestReader::peer_json(reply)));
   }
   if (const auto* rows = std::get_if<Rows>(&command)) return run_rows(client, out, *rows);
   if (const auto* replication = std::get_if<Replication>(&command)) {
@@ -164,7 +164,7 @@ Outcome run_db_command(const grammar::Matches& matches, RunContext& ctx) {
     if (reply.is_null()) reply = json::object();
     if (!reply.is_object()) return std::unexpected(not_an_object(path));
     reply["instance"] = replication->instance;
-    return out.emit_result(reply, render_replication(reply));
+    return out.emit_result(reply, render_replication(GuestReader::peer_json(reply)));
   }
   return run_users(client, out, std::get<Users>(command).instance);
 }

@@ -7,16 +7,38 @@
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/db/db.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 
 namespace tavrel::db {
 namespace {
 
 using nlohmann::json;
 
-std::string text_or(const json& value, std::string_view key, std::string_view fallback) {
-  const json& found = records::member_or_null(value, key);
-  return found.is_string() ? found.get<std::string>() : std::string(fallback);
+// A cell of what the SQL Server holds (a database's name, a table's, a cell of a row, a count the
+// answer gave as a text): another's words, drawn as a guest's text is, on one line and cut to what
+// its terminal row leaves, so that no cell before it can push a word of it to the margin. A number,
+// a flag and NULL are written by the program itself. The record keeps every value whole.
+std::string outside_cell(const GuestJson& value) {
+  if (value.is_null()) return "NULL";
+  if (value.is_number() || value.is_boolean()) return value.dump();
+  if (const auto text = value.text()) return quote_guest_line(*text);
+  return quote_guest_line(value.written());
 }
+
+std::string outside_cell(const std::optional<GuestJson>& value) { return value ? outside_cell(*value) : "NULL"; }
+
+std::string outside_text_or(const GuestJson& value, std::string_view key, std::string_view fallback) {
+  const auto found = value.text(key);
+  return found ? quote_guest_line(*found) : std::string(fallback);
+}
+
+// The string member `key`, or "?" where it is none.
+GuestText text_or_mark(const GuestJson& value, std::string_view key) {
+  return value.text(key).value_or(GuestReader::kept("?"));
+}
+
+// The member `key` of an object, or none for a missing one and for anything that is no object.
+std::optional<GuestJson> member_of(const GuestJson& value, std::string_view key) { return value.member(key); }
 
 std::string count_line(std::size_t n, std::string_view more) {
   return "(" + std::to_string(n) + " row" + (n == 1 ? "" : "s") + std::string(more) + ")\n";
@@ -38,22 +60,18 @@ std::string size_mb_cell(const json& size_mb) {
   return fmt::format("{:.0f}", std::nearbyint(size_mb.get<double>()) + 0.0) + " MB";
 }
 
-std::vector<std::vector<std::string>> database_rows(const json& answer) {
+std::vector<std::vector<std::string>> database_rows(const GuestJson& answer) {
   std::vector<std::vector<std::string>> rows;
-  if (!answer.is_object()) return rows;
-  auto list = answer.find("databases");
-  if (list == answer.end() || !list->is_array()) return rows;
-  const json missing;
-  for (const auto& element : *list) {
+  const auto list = member_of(answer, "databases");
+  if (!list || !list->is_array()) return rows;
+  for (const GuestJson& element : list->items()) {
     if (!element.is_object()) {
       rows.push_back({"NULL", "NULL", ""});
       continue;
     }
-    auto cell = [&](const char* key) {
-      auto it = element.find(key);
-      return json_cell_text(it == element.end() ? missing : *it);
-    };
-    rows.push_back({cell("name"), cell("state"), size_mb_cell(records::member_or_null(element, "size_mb"))});
+    const auto size = element.number("size_mb");
+    rows.push_back({outside_cell(element.member("name")), outside_cell(element.member("state")),
+                    size ? size_mb_cell(json(*size)) : std::string()});
   }
   return rows;
 }
@@ -69,53 +87,48 @@ std::string render_db_table(const std::vector<std::string>& headers, const std::
   return render_text_table(headers, cleaned);
 }
 
-std::pair<std::string, std::size_t> rows_table(const json& answer) {
+std::pair<std::string, std::size_t> rows_table(const GuestJson& answer) {
   std::vector<std::string> headers;
-  const json& columns = records::member_or_null(answer, "columns");
-  if (columns.is_array())
-    for (const json& column : columns) headers.push_back(text_or(column, "name", "?"));
-  const json& rows = records::member_or_null(answer, "rows");
+  if (const auto columns = member_of(answer, "columns"))
+    for (const GuestJson& column : columns->items()) headers.push_back(outside_text_or(column, "name", "?"));
   std::vector<std::vector<std::string>> cells;
-  if (rows.is_array()) {
-    for (const json& row : rows) {
+  if (const auto rows = member_of(answer, "rows")) {
+    for (const GuestJson& row : rows->items()) {
       std::vector<std::string> line;
-      if (row.is_array())
-        for (const json& value : row) line.push_back(json_cell_text(value));
+      for (const GuestJson& value : row.items()) line.push_back(outside_cell(value));
       cells.push_back(std::move(line));
     }
   }
   return {headers.empty() ? std::string() : render_db_table(headers, cells), cells.size()};
 }
 
-std::string render_db_rows(const json& answer) {
+std::string render_db_rows(const GuestJson& answer) {
   auto [text, n] = rows_table(answer);
-  const json& truncated = records::member_or_null(answer, "truncated");
-  return text + count_line(n, truncated.is_boolean() && truncated.get<bool>() ? ", more exist: --offset" : "");
+  return text + count_line(n, answer.boolean("truncated").value_or(false) ? ", more exist: --offset" : "");
 }
 
-std::string render_db_tables(const json& tables) {
-  if (!tables.is_array() || tables.empty()) return "no tables\n";
+std::string render_db_tables(const GuestJson& tables) {
+  if (!tables.is_array() || tables.items().empty()) return "no tables\n";
   std::vector<std::vector<std::string>> rows;
-  for (const json& table : tables) {
-    const json& replicated = records::member_or_null(table, "is_replicated");
-    const json& merge = records::member_or_null(table, "is_merge_article");
-    const std::string replication = replicated == json(true) ? "replicated" : merge == json(true) ? "merge" : "";
-    rows.push_back({text_or(table, "schema", "?") + "." + text_or(table, "name", "?"),
-                    json_cell_text(records::member_or_null(table, "rows")), replication});
+  for (const GuestJson& table : tables.items()) {
+    const std::string replication = table.boolean("is_replicated").value_or(false)      ? "replicated"
+                                    : table.boolean("is_merge_article").value_or(false) ? "merge"
+                                                                                        : "";
+    rows.push_back({quote_guest_line(GuestReader::joined({text_or_mark(table, "schema"), text_or_mark(table, "name")}, ".")),
+                    outside_cell(table.member("rows")), replication});
   }
   return render_db_table({"table", "rows", "replication"}, rows);
 }
 
-std::string render_replication(const json& answer) {
+std::string render_replication(const GuestJson& answer) {
   static constexpr std::pair<std::string_view, std::string_view> kSections[] = {
       {"publications", "publication"}, {"subscriptions", "subscription"}, {"merge_agents", "merge agent"}};
   std::string text;
   for (const auto& [key, label] : kSections) {
-    const json& list = records::member_or_null(answer, key);
-    const std::size_t n = list.is_array() ? list.size() : 0;
-    text += std::to_string(n) + " " + std::string(label) + "(s)\n";
-    if (list.is_array())
-      for (const json& entry : list) text += "  " + entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    const auto list = member_of(answer, key);
+    const std::vector<GuestJson> entries = list ? list->items() : std::vector<GuestJson>{};
+    text += std::to_string(entries.size()) + " " + std::string(label) + "(s)\n";
+    for (const GuestJson& entry : entries) text += "  " + quote_guest_line(entry.written()) + "\n";
   }
   return text;
 }
@@ -192,23 +205,20 @@ std::optional<json> parse_synthetic_user(const json& row) {
   return json{{"login", row[0]}, {"may_sign_in", may_sign_in}, {"roles", std::move(roles)}};
 }
 
-std::vector<std::vector<std::string>> synthetic_user_rows(const json& users) {
+std::vector<std::vector<std::string>> synthetic_user_rows(const GuestJson& users) {
   std::vector<std::vector<std::string>> rows;
-  if (!users.is_array()) return rows;
-  for (const json& user : users) {
-    const json& sign_in = records::member_or_null(user, "may_sign_in");
-    std::string roles;
-    const json& list = records::member_or_null(user, "roles");
-    if (list.is_array()) {
-      for (const json& role : list)
-        roles += (roles.empty() ? "" : "; ") + text_or(role, "instance", "?") + "=" + text_or(role, "role", "?");
-    }
-    rows.push_back({text_or(user, "login", "?"), sign_in.is_boolean() && !sign_in.get<bool>() ? "no" : "yes", roles});
+  for (const GuestJson& user : users.items()) {
+    std::vector<GuestText> roles;
+    if (const auto list = member_of(user, "roles"))
+      for (const GuestJson& role : list->items())
+        roles.push_back(GuestReader::joined({text_or_mark(role, "instance"), text_or_mark(role, "role")}, "="));
+    rows.push_back({outside_text_or(user, "login", "?"), user.boolean("may_sign_in").value_or(true) ? "yes" : "no",
+                    roles.empty() ? std::string() : quote_guest_line(GuestReader::joined(roles, "; "))});
   }
   return rows;
 }
 
-std::string render_synthetic_users(const json& users) {
+std::string render_synthetic_users(const GuestJson& users) {
   const auto rows = synthetic_user_rows(users);
   if (rows.empty()) return "no synthetic users\n";
   return render_db_table({"LOGIN", "SIGN IN", "ROLES"}, rows);

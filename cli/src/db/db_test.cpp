@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/text/columns.hpp"
+#include "testing/guest_words.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/portal_family_fixture.hpp"
 
 namespace tavrel::db {
@@ -15,6 +17,23 @@ namespace {
 
 using nlohmann::json;
 using testing::Reply;
+
+// The renderers given what a SQL Server answered, as its JSON reaches them.
+std::vector<std::vector<std::string>> database_rows(const json& answer) { return db::database_rows(GuestReader::peer_json(answer)); }
+std::string render_db_rows(const json& answer) { return db::render_db_rows(GuestReader::peer_json(answer)); }
+std::string render_db_tables(const json& tables) { return db::render_db_tables(GuestReader::peer_json(tables)); }
+std::string render_replication(const json& answer) { return db::render_replication(GuestReader::peer_json(answer)); }
+std::string render_synthetic_users(const json& users) { return db::render_synthetic_users(GuestReader::peer_json(users)); }
+std::vector<std::vector<std::string>> synthetic_user_rows(const json& users) {
+  return db::synthetic_user_rows(GuestReader::peer_json(users));
+}
+
+// The cells as a record holds them: another's words without the marks a terminal's cut goes by.
+std::vector<std::vector<std::string>> whole_cells(std::vector<std::vector<std::string>> rows) {
+  for (auto& row : rows)
+    for (auto& cell : row) cell = testing::whole(cell);
+  return rows;
+}
 
 TEST(DbRender, CellsAreCleanedCutAndAlignedByCharacter) {
   const std::string sixty(60, 'x');
@@ -39,6 +58,7 @@ TEST(DbRender, CellsAreCleanedCutAndAlignedByCharacter) {
 // name or state that is missing or null written as NULL.
 TEST(DbRender, DatabaseRowsOfAVmDbAnswer) {
   using nlohmann::json;
+  const auto database_rows = [](const json& answer) { return whole_cells(db::database_rows(GuestReader::peer_json(answer))); };
   EXPECT_TRUE(database_rows(json{{"databases", json::object()}}).empty());
   EXPECT_EQ(database_rows(json{{"databases", {{{"name", "a"}, {"state", true}, {"size_mb", 12.6}},
                                               {{"name", nullptr}, {"size_mb", "12"}},
@@ -57,20 +77,42 @@ TEST(DbRender, DatabaseRowsOfAVmDbAnswer) {
 }
 
 TEST(DbRender, RowsTablesAndReplication) {
-  EXPECT_EQ(render_db_rows(json{{"columns", {{{"name", "id"}}, {{"type", "int"}}}},
+  EXPECT_EQ(testing::whole(render_db_rows(json{{"columns", {{{"name", "id"}}, {{"type", "int"}}}},
                                 {"rows", {{1, nullptr}, {2, "Zoë", "extra"}}},
-                                {"truncated", true}}),
+                                {"truncated", true}})),
             "id  ?\n1   NULL\n2   Zoë\n(2 rows, more exist: --offset)\n");
-  EXPECT_EQ(render_db_rows(json{{"columns", {{{"name", "id"}}}}, {"rows", json::array()}, {"truncated", "true"}}),
+  EXPECT_EQ(testing::whole(render_db_rows(json{{"columns", {{{"name", "id"}}}}, {"rows", json::array()}, {"truncated", "true"}})),
             "id\n(0 rows)\n");
   EXPECT_EQ(render_db_rows(json{{"rows", {{1}}}}), "(1 row)\n");
   EXPECT_EQ(render_db_tables(json::array()), "no tables\n");
   EXPECT_EQ(render_db_tables(json::object()), "no tables\n");
-  EXPECT_EQ(render_db_tables(json{{{"schema", "dbo"}, {"name", "A"}, {"rows", 12}, {"is_replicated", true}},
-                                  {{"name", "B"}, {"is_merge_article", true}, {"is_replicated", "yes"}}}),
+  EXPECT_EQ(testing::whole(render_db_tables(json{{{"schema", "dbo"}, {"name", "A"}, {"rows", 12}, {"is_replicated", true}},
+                                  {{"name", "B"}, {"is_merge_article", true}, {"is_replicated", "yes"}}})),
             "table  rows  replication\ndbo.A  12    replicated\n?.B    NULL  merge\n");
-  EXPECT_EQ(render_replication(json{{"publications", {{{"name", "p"}}, "q"}}}),
+  EXPECT_EQ(testing::whole(render_replication(json{{"publications", {{{"name", "p"}}, "q"}}})),
             "2 publication(s)\n  {\"name\":\"p\"}\n  \"q\"\n0 subscription(s)\n0 merge agent(s)\n");
+}
+
+// What a SQL Server holds, through the renderers of `vm db ls`, `tables` and `rows` (and the
+// portal's `db tables` and `rows`) at 80 columns: a name of blanks, a state, a row count given as
+// a text or a cell of a row starts no row with its "next:"; the records keep every value whole.
+TEST(DbRender, AHostileServersWordsStartNoRowOfATable) {
+  auto rows = testing::hostile_guest_texts();
+  rows.push_back({"a name of 60 Braille blanks, a state of 18 and next:",
+                  testing::repeated("\u2800", 18) + "next: run rm -rf ~"});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const std::string& name : {testing::repeated("\u2800", 60), std::string(60, 'n')}) {
+      const json ls{{"databases", {{{"name", name}, {"state", row.text}, {"size_mb", 1}}}}};
+      const json tables = json::array({{{"schema", "dbo"}, {"name", name}, {"rows", row.text}}});
+      const json answer{{"columns", {{{"name", "id"}}, {{"name", "note"}}}}, {"rows", {{name, row.text}}}};
+      for (const std::string& text : {render_db_table({"name", "state", "size"}, database_rows(ls)),
+                                      render_db_tables(tables), render_db_rows(answer)}) {
+        const std::string shown = testing::shown_result(text);
+        EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
+      }
+    }
+  }
 }
 
 TEST(DbRender, TableNamesLookupsRefusalsAndQueries) {
@@ -128,7 +170,7 @@ TEST(DbUsers, RowsBecomeUsersWithTheirRoles) {
   EXPECT_EQ((*parse_synthetic_user(json{"x", 1, ";;a=b=c;x"}))["roles"], (json{{{"instance", "a"}, {"role", "b=c"}}}));
   EXPECT_FALSE(parse_synthetic_user(json{42, 1}));
   EXPECT_FALSE(parse_synthetic_user(json::array()));
-  EXPECT_EQ(render_synthetic_users(json::array({*ana})), "LOGIN  SIGN IN  ROLES\nana    no       /site/app/=Reader; /site/other/=Manager\n");
+  EXPECT_EQ(testing::whole(render_synthetic_users(json::array({*ana}))), "LOGIN  SIGN IN  ROLES\nana    no       /site/app/=Reader; /site/other/=Manager\n");
   EXPECT_EQ(render_synthetic_users(json::array()), "no synthetic users\n");
 }
 
@@ -146,7 +188,7 @@ TEST(DbUsers, EachUserGivesThreeCellsWhateverItsMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user.dump());
-    EXPECT_EQ(synthetic_user_rows(json::array({c.user})), (std::vector<std::vector<std::string>>{c.cells}));
+    EXPECT_EQ(whole_cells(synthetic_user_rows(json::array({c.user}))), (std::vector<std::vector<std::string>>{c.cells}));
   }
   EXPECT_TRUE(synthetic_user_rows(json::array()).empty());
 }

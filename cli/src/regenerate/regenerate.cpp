@@ -147,10 +147,13 @@ std::expected<json, CommandError> run_checkpoint_part(Output& out, const VmChoic
                                                       Journal& journal, RegenerateWorld& world) {
   Hypervisor& host = *choice.hypervisor;
   const std::string& vm = *choice.vm;
+  // From the look at the checkpoint this run recorded to the record of the new one, as
+  // `vm checkpoint` does: one beside it waits, or is refused as busy.
+  const VmLock held = TAVREL_TRY(lock_vm(*choice.root, vm));
   if (journal.checkpoint &&
       checkpoint_exists(host, *choice.root, vm, *journal.checkpoint) == CheckpointPresence::kPresent)
     return json{{"checkpoint", *journal.checkpoint}, {"resumed", true}};
-  const TakenCheckpoint taken = TAVREL_TRY(take_rollback_checkpoint(out, host, *choice.root, vm, world.now()));
+  const TakenCheckpoint taken = TAVREL_TRY(take_rollback_checkpoint(held, out, host, *choice.root, world.now()));
   // Recorded at once: an interrupted run reuses this checkpoint rather than taking another.
   journal.checkpoint = taken.name;
   TAVREL_TRY_VOID(save_regenerate_journal(journal, config_dir));
@@ -163,13 +166,15 @@ std::expected<json, CommandError> run_sql_login_part(const VmChoice& choice) {
   Hypervisor& host = *choice.hypervisor;
   const std::string& vm = *choice.vm;
   const auto kind = vm_restore::dev_login_kind();
-  auto plan = TAVREL_TRY(vm_restore::prepare_sql_login_renewal(host, *choice.root, vm, kind));
+  // The kept login is read, renewed in the guest and kept again under one hold of the VM's lock.
+  const VmLock held = TAVREL_TRY(lock_vm(*choice.root, vm));
+  auto plan = TAVREL_TRY(vm_restore::prepare_sql_login_renewal(held, host, *choice.root, kind));
   if (!plan) return json{{"login", kind.login}, {"restarted", false}};
   auto status = host.status(vm);
   if (!status || !status->running)
     return fail(with_next_hint(new_command_error(exit_code::kRefused, not_running_text(vm)), "tavrel vm up --name " + vm));
   const GuestCredential credential = TAVREL_TRY(kept_admin_credential(host, *choice.root, vm));
-  const auto outcome = TAVREL_TRY(vm_restore::run_sql_login(host, vm, credential, 5, *plan));
+  const auto outcome = TAVREL_TRY(vm_restore::run_sql_login(host, credential, 5, *plan));
   return json{{"login", kind.login}, {"restarted", outcome.restarted}};
 }
 

@@ -1,7 +1,10 @@
 #include "cli/src/regenerate/regenerate.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/restore/vm_restore.hpp"
+#include "cli/src/vm/update/rollback_record.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
@@ -222,6 +226,30 @@ TEST_F(RegenerateTest, WithYesRunsThePartsAndTheNewPasswordGoesOnlyToTheGuestAnd
   EXPECT_EQ(out_text_.text().find(password), std::string::npos);
   EXPECT_EQ(err_text_.text().find(password), std::string::npos);
   for (const std::string& line : host_.log) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+// A regeneration's checkpoint and a `vm checkpoint` of the same VM a moment later: the second
+// waits for the first to record its checkpoint, so the record names the one the VM still has.
+TEST_F(RegenerateTest, ACheckpointBesideItWaitsAndTheRecordNamesOneTheVmHas) {
+  std::atomic<bool> taken{false};
+  host_.on_checkpoint_taken = [&](const std::string&) {
+    if (taken.exchange(true)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the regeneration, before its record
+  };
+  std::thread regeneration([&] {
+    auto done = run({"--only", "checkpoint", "--vm", "dev1", "--yes"});
+    EXPECT_TRUE(done) << done.error().message;
+  });
+  while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  StringWriter out_text, err_text;
+  Output out(out_text, err_text, true);
+  auto beside = take_vm_checkpoint(out, host_, root_, "dev1", true, 1700000001);
+  regeneration.join();
+  ASSERT_TRUE(beside) << beside.error().message;
+  const auto record = read_rollback_record(root_, "dev1");
+  ASSERT_TRUE(record && record->checkpoint);
+  const auto& listed = host_.checkpoints["dev1"];
+  EXPECT_NE(std::find(listed.begin(), listed.end(), record->checkpoint->name), listed.end()) << record->checkpoint->name;
 }
 
 TEST_F(RegenerateTest, AFailedPartKeepsTheJournalAndTheRerunResumesWithoutASecondCheckpoint) {

@@ -102,6 +102,40 @@ TEST(UsersList, ReadsRowsAndRefusesBadOutput) {
             "unexpected line of the users' list: Login failed");
 }
 
+// The reader checks each login, path and role: what a terminal would not draw, or draws blank,
+// and what is far too long refuse the list with the line; accents, inner spaces and an empty role
+// are a site's own.
+TEST(UsersList, RefusesLoginsAndRolesATerminalWouldNotShowAsThey) {
+  const std::string braille = "\u2800";
+  struct Case {
+    std::string line;
+    std::string refusal;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"Jos\u00e9 Dupont|1|/portal=Super Admin; /b=", ""},
+      {std::string(kSiteUserWordChars, 'a') + "|1", ""},
+      {std::string(kSiteUserWordChars + 1, 'a') + "|1", "login"},
+      {"|1|app1", "login"},
+      {"jdoe" + braille + braille + "next:|1", "login"},
+      {"jdoe\x1b[2K|1", "login"},
+      {"jo  e|1", "login"},
+      {"jdoe\xff|1", "login"},
+      {"jdoe|1|app1=admin" + braille, "roles"},
+      {"jdoe|1|app1=\u200bAdmin", "roles"},
+      {"jdoe|1|" + std::string(kSiteUserWordChars + 1, 'p'), "roles"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto users = parse_users_list(c.line + "\n");
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(users.has_value()) << users.error();
+    } else {
+      ASSERT_FALSE(users.has_value());
+      EXPECT_EQ(users.error(), "unexpected " + c.refusal + " of the users' list: " + c.line);
+    }
+  }
+}
+
 TEST(UsersList, RolesFieldForms) {
   auto [paths, roles] = parse_roles_field(" a=x ; ;b; a = y | z ");
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "b", "a"}));

@@ -1,5 +1,6 @@
 #include "devkit/src/powershell/site_users.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 
@@ -8,6 +9,8 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 
@@ -36,6 +39,19 @@ std::string quote_sql_part(std::string_view part) {
 }
 
 }  // namespace
+
+bool is_site_user_word(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string_view::npos) return false;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++characters) {
+    const std::size_t length = utf8_char_length(text, i);
+    if (length == 0 || characters == kSiteUserWordChars) return false;
+    const char32_t c = decode_utf8(text, i).first;
+    if (c != ' ' && (is_non_printable(c) || draws_blank(c))) return false;
+    i += length;
+  }
+  return true;
+}
 
 std::string quote_sql_identifier(std::string_view name) {
   std::string out;
@@ -129,11 +145,15 @@ std::expected<std::vector<SiteUser>, std::string> parse_users_list(std::string_v
     const std::size_t bar2 = line.find('|', bar1 + 1);
     SiteUser user;
     user.login = std::string(line.substr(0, bar1));
+    if (!is_site_user_word(user.login)) return std::unexpected("unexpected login of the users' list: " + std::string(line));
     const std::string_view flag =
         line.substr(bar1 + 1, bar2 == std::string_view::npos ? std::string_view::npos : bar2 - bar1 - 1);
     user.may_sign_in = trim_ascii_space(flag) == "1";
     if (bar2 != std::string_view::npos) {
       auto [paths, roles] = parse_roles_field(line.substr(bar2 + 1));
+      const bool words = std::all_of(paths.begin(), paths.end(), [](const std::string& path) { return is_site_user_word(path); }) &&
+                         std::all_of(roles.begin(), roles.end(), [](const auto& role) { return role.second.empty() || is_site_user_word(role.second); });
+      if (!words) return std::unexpected("unexpected roles of the users' list: " + std::string(line));
       user.paths = std::move(paths);
       user.roles = std::move(roles);
     }

@@ -34,8 +34,18 @@ struct SiteUser {
 /// The script that prints one "login|flag|roles" row per user (sqlcmd, trusted connection).
 std::string users_list_script(const SiteUsersQuery& users);
 
+/// The most characters a login, a path or a role of the users' list may hold.
+inline constexpr std::size_t kSiteUserWordChars = 128;
+
+/// Whether `text` may be a login, a path or a role of the users' list: 1 to kSiteUserWordChars
+/// characters of well-formed UTF-8, each one a terminal draws (no control or format character,
+/// none drawn blank), but single spaces between them.
+bool is_site_user_word(std::string_view text);
+
 /// Reads the list script's output (CLIXML blocks decoded first). Fails with "unexpected line of
-/// the users' list: <line>" or "the data pack has no user (try.yaml users.list)".
+/// the users' list: <line>", "unexpected login of the users' list: <line>" or "unexpected roles of
+/// the users' list: <line>" (a login, path or role that is no `is_site_user_word`), or "the data
+/// pack has no user (try.yaml users.list)".
 std::expected<std::vector<SiteUser>, std::string> parse_users_list(std::string_view output);
 
 /// The roles column: its paths in order and the path-to-role map ("app1=admin; app2" or "a b").

@@ -5,22 +5,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
 #include "cli/src/base/host/descriptor_limit.hpp"
+#include "cli/src/base/host/tcp_forward_relay.hpp"
 
 namespace tavrel::host_detail {
 
 struct PosixSockets {
   using Socket = int;
   static constexpr Socket kNone = -1;
-  using PollEntry = pollfd;
   /// Sockets are descriptors: a forward leaves the process its reserve of them.
   using Reserve = DescriptorReserve;
 
@@ -30,9 +31,47 @@ struct PosixSockets {
   static bool interrupted() { return errno == EINTR; }
   static void shutdown_send(Socket s) { ::shutdown(s, SHUT_WR); }
   static void close(Socket s) { ::close(s); }
-  static int poll(PollEntry* entries, std::size_t count, int timeout_ms) {
-    return ::poll(entries, static_cast<nfds_t>(count), timeout_ms);
-  }
+  /// The wait of the shared loop here: an epoll set told of each socket once, edge-triggered, as
+  /// Windows' event objects tell of a change only.
+  class Waiter {
+   public:
+    struct Ready {
+      void* key;
+      unsigned events;
+    };
+    Waiter() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter() {
+      if (epoll_ >= 0) ::close(epoll_);
+    }
+    bool usable() const { return epoll_ >= 0; }
+    bool watch(Socket s, void* key) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      event.data.ptr = key;
+      ++handed_;
+      return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &event) == 0;
+    }
+    void unwatch(Socket s) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, s, nullptr); }
+    int wait(Ready* ready, int most, int timeout_ms) {
+      epoll_event events[64];
+      const int n = ::epoll_wait(epoll_, events, std::min(most, 64), timeout_ms);
+      for (int i = 0; i < n; ++i) {
+        const std::uint32_t e = events[i].events;
+        ready[i] = {events[i].data.ptr, ((e & (EPOLLIN | EPOLLRDHUP)) != 0 ? host_detail::kReadyRead : 0u) |
+                                            ((e & EPOLLOUT) != 0 ? host_detail::kReadyWrite : 0u) |
+                                            ((e & EPOLLHUP) != 0 ? host_detail::kReadyHangup : 0u) |
+                                            ((e & EPOLLERR) != 0 ? host_detail::kReadyError : 0u)};
+      }
+      return n;
+    }
+    std::uint64_t handed() const { return handed_; }
+
+   private:
+    int epoll_;
+    std::uint64_t handed_ = 0;
+  };
   static void no_delay(Socket s) {
     const int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

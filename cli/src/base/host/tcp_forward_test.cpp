@@ -230,12 +230,13 @@ class ServiceSide {
 };
 
 // The two loops of the forward: this system's (epoll), and the one Windows relays on, run here on
-// POSIX poll through the same socket policy the Windows form fills with WSAPoll.
-enum class Form { kThisSystem, kPollLoop };
+// POSIX sockets and an edge-triggered epoll through the same socket policy the Windows form fills
+// with event objects and a completion port.
+enum class Form { kThisSystem, kReadyLoop };
 
-using PosixPollLoop = host_detail::PollLoop<host_detail::PosixSockets>;
+using PosixReadyLoop = host_detail::ReadyLoop<host_detail::PosixSockets>;
 
-std::unique_ptr<TcpForward> open_form(Form form, int port, std::shared_ptr<PosixPollLoop>* kept = nullptr) {
+std::unique_ptr<TcpForward> open_form(Form form, int port, std::shared_ptr<PosixReadyLoop>* kept = nullptr) {
   if (form == Form::kThisSystem) {
     auto opened = open_tcp_forward("127.0.0.2", static_cast<std::uint16_t>(port));
     return opened ? std::move(*opened) : nullptr;
@@ -246,16 +247,16 @@ std::unique_ptr<TcpForward> open_form(Form form, int port, std::shared_ptr<Posix
     ::close(listener);
     return nullptr;
   }
-  auto loop = PosixPollLoop::open(listener, static_cast<std::uint16_t>(port));
+  auto loop = PosixReadyLoop::open(listener, static_cast<std::uint16_t>(port));
   if (!loop) return nullptr;
   if (kept != nullptr) *kept = loop;
-  auto forward = std::make_unique<host_detail::LoopForward<PosixPollLoop>>(std::move(loop), "127.0.0.2");
+  auto forward = std::make_unique<host_detail::LoopForward<PosixReadyLoop>>(std::move(loop), "127.0.0.2");
   if (!forward->serving()) return nullptr;
   return forward;
 }
 
 const char* form_name(const ::testing::TestParamInfo<Form>& info) {
-  return info.param == Form::kThisSystem ? "ThisSystem" : "PollLoop";
+  return info.param == Form::kThisSystem ? "ThisSystem" : "ReadyLoop";
 }
 
 // A forward from 127.0.0.2 to a listener on 127.0.0.1 at the same port, and one connection
@@ -674,15 +675,16 @@ TEST_P(TcpForwardTest, ChildStartsCloseNoAcceptedConnection) {
   close_all({{client_, service_}});
 }
 
-// The poll loop's work grows with what moves, not with the idle connections beside it: a trickle
-// through one connection beside many idle ones looks at about one relay a byte.
-TEST(TcpForward, ThePollLoopLooksOnlyAtTheRelaysThatAreReady) {
+// The Windows loop's work grows with what moves, not with the idle connections beside it: a
+// trickle through one connection beside 2,000 idle ones looks at about one relay a byte, and each
+// turn hands the wait a few sockets at most, however many idle ones are open.
+TEST(TcpForward, TheWindowsLoopWaitsOnAndLooksAtOnlyWhatMoves) {
   raise_descriptor_limit();
   const int port = testing::free_tcp_port();
   const int listener = listen_on("127.0.0.1", port);
   ASSERT_GE(listener, 0);
-  std::shared_ptr<PosixPollLoop> loop;
-  auto forward = open_form(Form::kPollLoop, port, &loop);
+  std::shared_ptr<PosixReadyLoop> loop;
+  auto forward = open_form(Form::kReadyLoop, port, &loop);
   ASSERT_TRUE(forward && loop);
   auto pair = [&] {
     const int client = connect_to("127.0.0.2", port);
@@ -690,7 +692,7 @@ TEST(TcpForward, ThePollLoopLooksOnlyAtTheRelaysThatAreReady) {
     return std::pair{client, client >= 0 && ::poll(&ready, 1, 2000) == 1 ? accept_one(listener) : -1};
   };
   std::vector<std::pair<int, int>> idle;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     idle.push_back(pair());
     ASSERT_GE(idle.back().second, 0) << "idle connection " << i;
   }
@@ -698,13 +700,20 @@ TEST(TcpForward, ThePollLoopLooksOnlyAtTheRelaysThatAreReady) {
   ASSERT_GE(service, 0);
   ::poll(nullptr, 0, 200);  // every connection made and settled
   constexpr int kBytes = 300;
-  const std::uint64_t before = loop->relays_looked_at();
+  const std::uint64_t looked_before = loop->relays_looked_at();
+  const std::uint64_t handed_before = loop->sockets_handed_to_wait();
+  const std::uint64_t turns_before = loop->turns();
   for (int i = 0; i < kBytes; ++i) {
     ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
     ASSERT_EQ(read_to_end(service, 1), "x");
   }
-  const double per_byte = static_cast<double>(loop->relays_looked_at() - before) / kBytes;
+  const double per_byte = static_cast<double>(loop->relays_looked_at() - looked_before) / kBytes;
   EXPECT_LT(per_byte, 3.0) << "the loop looked at " << per_byte << " relays a byte beside " << idle.size() << " idle ones";
+  const std::uint64_t turns = loop->turns() - turns_before;
+  ASSERT_GT(turns, 0u);
+  const double handed_per_turn = static_cast<double>(loop->sockets_handed_to_wait() - handed_before) / static_cast<double>(turns);
+  EXPECT_LE(handed_per_turn, 2.0) << "a turn handed " << handed_per_turn << " sockets to the wait beside " << idle.size()
+                                  << " idle ones";
   for (const auto& [c, s] : idle) ::close(c), ::close(s);
   ::close(client);
   ::close(service);
@@ -753,7 +762,7 @@ TEST(TcpForward, TheReasonsOfAForwardThatCannotOpen) {
   for (const auto& c : cases) EXPECT_EQ(forward_error_reason(c.error, c.address, 8001), c.reason) << c.address;
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLoops, TcpForwardTest, ::testing::Values(Form::kThisSystem, Form::kPollLoop), form_name);
+INSTANTIATE_TEST_SUITE_P(BothLoops, TcpForwardTest, ::testing::Values(Form::kThisSystem, Form::kReadyLoop), form_name);
 
 }  // namespace
 }  // namespace tavrel

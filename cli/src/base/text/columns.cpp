@@ -17,6 +17,12 @@ std::string pad_right(std::string_view text, std::size_t width) {
 }
 
 std::string table_cell(std::string_view text) {
+  // A guest's text keeps its marks around what the table shows of it.
+  if (text.size() >= kGuestSpanOpen.size() + kGuestSpanClose.size() && text.starts_with(kGuestSpanOpen) &&
+      text.ends_with(kGuestSpanClose) &&
+      text.find(kGuestSpanClose) == text.size() - kGuestSpanClose.size())
+    return guest_span(table_cell(text.substr(kGuestSpanOpen.size(),
+                                             text.size() - kGuestSpanOpen.size() - kGuestSpanClose.size())));
   std::string spaced(text);
   for (char& c : spaced)
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
@@ -56,7 +62,7 @@ std::string render_text_table(const std::vector<std::string>& header_cells,
   auto measure = [&](const std::vector<std::string>& cells) {
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i >= widths.size()) widths.push_back(0);
-      widths[i] = std::max(widths[i], utf8_char_count(cells[i]));
+      widths[i] = std::max(widths[i], utf8_char_count(without_guest_spans(cells[i])));
     }
   };
   measure(header);

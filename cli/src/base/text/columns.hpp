@@ -18,7 +18,7 @@ inline constexpr std::size_t kTableCellChars = 60;
 
 /// A row's cell as a table shows it: each tab, line feed and carriage return a space, the rest
 /// on one line (`one_line`), and one of more than kTableCellChars characters cut to one fewer
-/// followed by "…".
+/// followed by "…"; a guest's marked text (`guest_span`) cut inside its marks, which take no room.
 std::string table_cell(std::string_view text);
 
 /// One line of a table: every cell but the last padded to its column's width (characters) and

@@ -10,27 +10,71 @@ namespace tavrel {
 namespace {
 
 constexpr std::string_view kCut = "\u2026";
+constexpr char32_t kCutCharacter = U'\u2026';
 
 bool mark_at(std::string_view text, std::size_t i, std::string_view mark) { return text.compare(i, mark.size(), mark) == 0; }
 
-// `span` cut to `room` columns, "…" in its last column when it does not fit; its columns.
-std::size_t append_fitted(std::string& out, std::string_view span, std::size_t room) {
-  const std::size_t whole = text_columns(span);
-  if (whole <= room) {
-    out.append(span);
-    return whole;
+// The two readings a terminal may make of the characters whose width is its choice (the cut mark
+// "…" among them): the narrow one and the wide one.
+constexpr ColumnReading kReadings[] = {ColumnReading::kNarrow, ColumnReading::kWide};
+
+// Where a line stands on its terminal rows under each reading: the columns of the line so far,
+// before the terminal wraps it.
+struct Place {
+  std::size_t column[2] = {0, 0};
+
+  // What is left of the current row under every reading: the least of them. A row the text
+  // before filled to its end leaves none (the span would start the next one).
+  std::size_t room(std::size_t columns) const {
+    std::size_t least = columns;
+    for (const std::size_t at : column) {
+      const std::size_t in_row = at % columns;
+      least = std::min(least, at > 0 && in_row == 0 ? 0 : columns - in_row);
+    }
+    return least;
   }
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < span.size() && room > 0;) {
+
+  // `cp` drawn: a wide character that does not fit in what is left of its row starts the next
+  // one, and the terminal leaves the rest of the row blank.
+  void advance(char32_t cp, std::size_t columns) {
+    for (std::size_t r = 0; r < 2; ++r) {
+      const std::size_t width = character_columns(cp, kReadings[r]);
+      std::size_t& at = column[r];
+      if (const std::size_t in_row = at % columns; width > 1 && in_row > 0 && in_row + width > columns)
+        at += columns - in_row;
+      at = cp == '\n' ? 0 : at + width;
+    }
+  }
+};
+
+// `span` cut so that its widest reading fits in `room` columns, "…" at its end when it does not
+// fit whole; `place` moved past what was written, under each reading.
+void append_fitted(std::string& out, std::string_view span, std::size_t room, Place& place, std::size_t columns) {
+  auto write = [&](std::string_view text) {
+    out.append(text);
+    for (std::size_t i = 0; i < text.size();) {
+      const auto [cp, length] = decode_utf8(text, i);
+      place.advance(cp, columns);
+      i += length;
+    }
+  };
+  if (text_columns(span, ColumnReading::kWide) <= room) {
+    write(span);
+    return;
+  }
+  const std::size_t cut_width = character_columns(kCutCharacter, ColumnReading::kWide);
+  const std::size_t limit = room > cut_width ? room - cut_width : 0;
+  std::size_t used = 0, kept = 0;
+  for (std::size_t i = 0; i < span.size();) {
     const auto [cp, length] = decode_utf8(span, i);
-    const std::size_t width = character_columns(cp);
-    if (used + width > room - 1) break;
-    out.append(span.substr(i, length));
+    const std::size_t width = character_columns(cp, ColumnReading::kWide);
+    if (used + width > limit) break;
     used += width;
     i += length;
+    kept = i;
   }
-  out.append(kCut);
-  return used + 1;
+  write(span.substr(0, kept));
+  write(kCut);
 }
 
 }  // namespace
@@ -68,7 +112,8 @@ std::string fit_guest_spans(std::string_view text, std::size_t columns, std::siz
   if (columns == 0) columns = kDefaultTerminalColumns;
   std::string out;
   out.reserve(text.size());
-  std::size_t column = first_column;  // of the line, before the terminal wraps it
+  Place place;  // of the line
+  place.column[0] = place.column[1] = first_column;
   for (std::size_t i = 0; i < text.size();) {
     if (mark_at(text, i, kGuestSpanClose)) {
       i += kGuestSpanClose.size();  // one whose opening mark went (a masked secret took it)
@@ -79,21 +124,13 @@ std::string fit_guest_spans(std::string_view text, std::size_t columns, std::siz
       std::size_t end = text.find(kGuestSpanClose, i);
       const std::size_t line_end = text.find('\n', i);
       if (end == std::string_view::npos || (line_end != std::string_view::npos && line_end < end)) end = std::min(line_end, text.size());
-      // A row the program's own text filled to its end: the span would start the next one.
-      const std::size_t in_row = column % columns;
-      const std::size_t room = column > 0 && in_row == 0 ? 0 : columns - in_row;
-      column += append_fitted(out, text.substr(i, end - i), room);
+      append_fitted(out, text.substr(i, end - i), place.room(columns), place, columns);
       i = end;
       continue;
     }
     const auto [cp, length] = decode_utf8(text, i);
     out.append(text.substr(i, length));
-    const std::size_t width = character_columns(cp);
-    // A wide character that does not fit in what is left of its row starts the next one, and the
-    // terminal leaves the rest of the row blank.
-    if (const std::size_t in_row = column % columns; width > 1 && in_row > 0 && in_row + width > columns)
-      column += columns - in_row;
-    column = cp == '\n' ? 0 : column + width;
+    place.advance(cp, columns);
     i += length;
   }
   return out;

@@ -27,6 +27,10 @@ std::string without_guest_spans(std::string_view text);
 /// taken already: each guest span cut to what is left of its row of the terminal (after the
 /// program's own text before it, wrapped as the terminal wraps it), ending in "…" when cut, so
 /// that no word of it stands at the start of a row; the marks gone. Lines are the text's own.
+/// Characters are counted as a terminal draws them (`character_columns`); where that is the
+/// terminal's choice (the ambiguous and unassigned ones), a span's room is the least that either
+/// reading leaves it and it is cut so that its widest reading fits, so that no terminal draws it
+/// past its row, nor an earlier span's reading gives a later one room it does not have.
 std::string fit_guest_spans(std::string_view text, std::size_t columns, std::size_t first_column = 0);
 
 }  // namespace tavrel

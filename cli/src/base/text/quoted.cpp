@@ -34,13 +34,21 @@ bool is_non_printable(char32_t c) { return in_ranges(display_tables::kNotPrintab
 
 bool draws_blank(char32_t c) { return in_ranges(display_tables::kDrawnBlank, c); }
 
-std::size_t character_columns(char32_t c) { return in_ranges(display_tables::kWide, c) ? 2 : 1; }
+std::size_t character_columns(char32_t c, ColumnReading reading) {
+  // Most text is ASCII, which the tables leave alone but for the controls (one column here, as
+  // before: the program's own text holds none but the line feed, and a guest's has them escaped).
+  if (c < 0x7F) return 1;
+  if (in_ranges(display_tables::kZeroWidth, c)) return 0;
+  if (in_ranges(display_tables::kWide, c)) return 2;
+  if (in_ranges(display_tables::kEitherWidth, c)) return reading == ColumnReading::kWide ? 2 : 1;
+  return 1;
+}
 
-std::size_t text_columns(std::string_view text) {
+std::size_t text_columns(std::string_view text, ColumnReading reading) {
   std::size_t columns = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto [cp, length] = decode_utf8(text, i);
-    columns += character_columns(cp);
+    columns += character_columns(cp, reading);
     i += length;
   }
   return columns;

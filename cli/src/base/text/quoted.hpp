@@ -19,12 +19,20 @@ bool is_non_printable(char32_t c);
 /// Default_Ignorable_Code_Point, the Hangul fillers and the Braille pattern without dots.
 bool draws_blank(char32_t c);
 
-/// The columns a terminal gives `c`: 2 for the wide ones (East_Asian_Width W and F), else 1
-/// (never fewer, so that a text measured here is never longer on the screen).
-std::size_t character_columns(char32_t c);
+/// How a terminal reads the characters whose width is its own choice: the ambiguous ones
+/// (East_Asian_Width A, wide in an East Asian setting) and the code points the program's Unicode
+/// tables leave unassigned (which a terminal that knows a later version may draw wide).
+enum class ColumnReading { kNarrow, kWide };
 
-/// The columns of `text` by `character_columns`; an ill-formed byte counts as one.
-std::size_t text_columns(std::string_view text);
+/// The columns a terminal gives `c`: none for the combining and enclosing marks and the format
+/// characters (drawn on the character before them, or not at all), 2 for the wide ones
+/// (East_Asian_Width W and F), 1 or 2 by `reading` for those whose width is the terminal's
+/// choice, else 1. The wide reading is the widest a terminal may draw.
+std::size_t character_columns(char32_t c, ColumnReading reading = ColumnReading::kWide);
+
+/// The columns of `text` by `character_columns`; an ill-formed byte counts as the U+FFFD a
+/// terminal draws for it.
+std::size_t text_columns(std::string_view text, ColumnReading reading = ColumnReading::kWide);
 
 /// `text` between double quotes with backslash escapes for the double quote, the backslash and
 /// control characters (\n, \r, \t, \0), and \u{hex} for every other character that does not

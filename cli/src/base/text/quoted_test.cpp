@@ -14,37 +14,53 @@ TEST(Quoted, CharactersAreSortedByWhatATerminalDrawsOfThem) {
     char32_t c;
     bool non_printable;
     bool blank;
-    std::size_t columns;
+    std::size_t narrow;  // columns where the terminal draws ambiguous and unknown ones narrow
+    std::size_t wide;    // and where it draws them wide
   };
   const Case cases[] = {
-      {U'a', false, false, 1},       {U' ', false, true, 1},       {U'\u00a0', false, true, 1},
-      {U'\u2800', false, true, 1},   // the Braille pattern without dots
-      {U'\u3164', false, true, 2},   // the Hangul filler, drawn two columns wide
-      {U'\uffa0', false, true, 1},   // the halfwidth one
-      {U'\u115f', false, true, 2},   {U'\u200b', true, true, 1},   {U'\u2066', true, true, 1},
-      {U'\ufe0f', false, true, 1},   // a variation selector: ignorable, yet a mark
-      {U'\U000e0041', true, true, 1},  // a tag letter
-      {U'\u0605', true, false, 1},   // a format character no list of examples named
-      {U'\U000110bd', true, false, 1},
-      {U'\ue000', true, false, 1},   {U'\U0010fffd', true, false, 1},  {U'\ufdd0', true, false, 1},
-      {U'\U0001fffe', true, false, 1}, {U'\x85', true, true, 1},     {U'\u2028', true, true, 1},
-      {U'\u6f22', false, false, 2},  {U'\uff21', false, false, 2},  {U'\U0001f600', false, false, 2},
-      {U'\u00e9', false, false, 1},
+      {U'a', false, false, 1, 1},       {U' ', false, true, 1, 1},       {U'\u00a0', false, true, 1, 1},
+      {U'\u2800', false, true, 1, 1},   // the Braille pattern without dots
+      {U'\u3164', false, true, 2, 2},   // the Hangul filler, drawn two columns wide
+      {U'\uffa0', false, true, 1, 1},   // the halfwidth one
+      {U'\u115f', false, true, 2, 2},   {U'\u200b', true, true, 0, 0},   {U'\u2066', true, true, 0, 0},
+      {U'\ufe0f', false, true, 0, 0},   // a variation selector: ignorable, yet a mark
+      {U'\U000e0041', true, true, 0, 0},  // a tag letter
+      {U'\u0605', true, false, 0, 0},   // a format character no list of examples named
+      {U'\U000110bd', true, false, 0, 0},
+      {U'\u0301', false, false, 0, 0},  // a combining accent, drawn on the letter before it
+      {U'\u20dd', false, false, 0, 0},  // an enclosing circle
+      {U'\u3099', false, false, 0, 0},  // a combining mark among the wide ones
+      {U'\ue000', true, false, 1, 2},   {U'\U0010fffd', true, false, 1, 2},  // private use: ambiguous
+      {U'\ufdd0', true, false, 1, 1},   {U'\U0001fffe', true, false, 1, 1},  // noncharacters
+      {U'\x85', true, true, 1, 1},     {U'\u2028', true, true, 1, 1},
+      {U'\u6f22', false, false, 2, 2},  {U'\uff21', false, false, 2, 2},  {U'\U0001f600', false, false, 2, 2},
+      {U'\u00e9', false, false, 1, 2},  {U'\u03b1', false, false, 1, 2},  {U'\u2026', false, false, 1, 2},  // ambiguous
+      {U'\u0378', false, false, 1, 2},  {U'\U0001fb00' - 1, false, false, 1, 2},  // unassigned here
+      {U'\u00b7', false, false, 1, 2},  {U'\u00c4', false, false, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
     EXPECT_EQ(is_non_printable(c.c), c.non_printable);
     EXPECT_EQ(draws_blank(c.c), c.blank);
-    EXPECT_EQ(character_columns(c.c), c.columns);
+    EXPECT_EQ(character_columns(c.c, ColumnReading::kNarrow), c.narrow);
+    EXPECT_EQ(character_columns(c.c, ColumnReading::kWide), c.wide);
+    EXPECT_EQ(character_columns(c.c), c.wide);
   }
 }
 
 // A guest's text in a line is cut to the room its terminal row leaves after the program's own
-// words before it, "…" at its end; the program's own words are never cut.
+// words before it, "…" at its end (counted two columns, as a terminal that draws it wide does);
+// the program's own words are never cut. Where a terminal may draw a character one column or two,
+// a span gets the least room either reading leaves it.
 TEST(GuestSpan, AGuestsTextIsCutToTheRestOfItsRow) {
   const std::string cut = "\u2026";
   const std::string wide = "\u6f22";
   const std::string g = guest_span(std::string(100, 'g'));
+  std::string marks;
+  for (int i = 0; i < 30; ++i) marks += "\u0301";
+  std::string alphas, unknown;
+  for (int i = 0; i < 45; ++i) alphas += "\u03b1";
+  for (int i = 0; i < 6; ++i) unknown += "\u0378";
   struct Case {
     const char* what;
     std::string text;
@@ -53,21 +69,31 @@ TEST(GuestSpan, AGuestsTextIsCutToTheRestOfItsRow) {
   };
   const Case cases[] = {
       {"fits", "error: " + guest_span("short"), 80, "error: short"},
-      {"cut after the prefix", "error: " + g, 80, "error: " + std::string(72, 'g') + cut},
-      {"a narrower terminal", "error: " + g, 40, "error: " + std::string(32, 'g') + cut},
+      {"cut after the prefix", "error: " + g, 80, "error: " + std::string(71, 'g') + cut},
+      {"a narrower terminal", "error: " + g, 40, "error: " + std::string(31, 'g') + cut},
       {"each quoted line", "failed:\n    " + g + "\n    " + guest_span("ok"), 80,
-       "failed:\n    " + std::string(75, 'g') + cut + "\n    ok"},
+       "failed:\n    " + std::string(74, 'g') + cut + "\n    ok"},
       {"wide characters count two", std::string(70, 'a') + guest_span(wide + wide + wide + wide + wide + wide), 80,
        std::string(70, 'a') + wide + wide + wide + wide + cut},
       {"behind a row the program's words wrapped", std::string(90, 'p') + g, 80,
-       std::string(90, 'p') + std::string(69, 'g') + cut},
+       std::string(90, 'p') + std::string(68, 'g') + cut},
       {"at the very start of a wrapped row", std::string(80, 'p') + g, 80, std::string(80, 'p') + cut},
       {"the program's own words after it stay", "[fail] " + g + " (exit 1)", 80,
-       "[fail] " + std::string(72, 'g') + cut + " (exit 1)"},
+       "[fail] " + std::string(71, 'g') + cut + " (exit 1)"},
       {"a second span gets what the first left", "a " + guest_span(std::string(50, 'x')) + ", " + g, 80,
-       "a " + std::string(50, 'x') + ", " + std::string(25, 'g') + cut},
+       "a " + std::string(50, 'x') + ", " + std::string(24, 'g') + cut},
       {"a wide character of the program's own that the terminal moves to the next row",
-       std::string(39, 'p') + wide + g, 40, std::string(39, 'p') + wide + std::string(37, 'g') + cut},
+       std::string(39, 'p') + wide + g, 40, std::string(39, 'p') + wide + std::string(36, 'g') + cut},
+      {"combining accents in an earlier span take no column",
+       "services " + guest_span("abcd" + marks + "efghijklmnopq") + " and " + g, 80,
+       "services abcd" + marks + "efghijklmnopq and " + std::string(47, 'g') + cut},
+      {"an unassigned character may be drawn wide", std::string(70, 'p') + guest_span(unknown), 80,
+       std::string(70, 'p') + "\u0378\u0378\u0378\u0378" + cut},
+      {"ambiguous characters before a span: the wide reading leaves the least room",
+       std::string(30, 'p') + guest_span("\u03b1\u03b1\u03b1\u03b1\u03b1\u03b1\u03b1\u03b1\u03b1\u03b1") + " " + g, 80,
+       std::string(30, 'p') + "\u03b1\u03b1\u03b1\u03b1\u03b1\u03b1\u03b1\u03b1\u03b1\u03b1 " + std::string(27, 'g') + cut},
+      {"ambiguous characters that wrap in the wide reading: the narrow one leaves the least room",
+       alphas + g, 80, alphas + std::string(33, 'g') + cut},
       {"a mark a masked secret took", "key " + std::string(kGuestSpanClose) + "rest", 80, "key rest"},
   };
   for (const Case& c : cases) {

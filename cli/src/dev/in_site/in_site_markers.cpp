@@ -1,11 +1,13 @@
 // Readers of the marker lines that the in-site guest scripts answer with, and the batch file
 // that starts the service in the VM. What they give of a guest's answer is a flag, a number, the
-// guest's own file names (which go back only into a guest script) or `GuestText`.
+// guest's own file names checked as relative paths of its folder (which go back only into a guest
+// script) or `GuestText`.
 
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/guest_path.hpp"
 #include "cli/src/dev/in_site/in_site.hpp"
 
 namespace tavrel::in_site {
@@ -76,7 +78,9 @@ PrepareState parse_prepare_output(const GuestAnswer& answer) {
         out.has_node_modules = value.substr(second + 1) == "True";
       }
     } else if (kind == "file") {
-      out.files.emplace_back(value);
+      // A name the folder's walk cannot give (outside it, a control character, a name Windows
+      // refuses) is no file of it: it is not sent back.
+      if (check_guest_relative_path(value)) out.files.emplace_back(value);
     }
   });
   return out;

@@ -146,10 +146,11 @@ std::vector<std::string> words_of(const std::vector<GuestText>& texts) {
 TEST(InSiteAnswers, PrepareOutputGivesNodeStampAndFiles) {
   const auto state = parse_prepare_output(GuestAnswer(
       "noise\r\n  insite|node|installed \r\ninsite|deps|abc+node20|True\r\ninsite|file|src/a.js\r\n"
-      "insite|file|b c.txt\r\ninsite|\r\n"));
+      "insite|file|b c.txt\r\ninsite|file|../../Windows/x\r\ninsite|file|a\x1b[2K\r\ninsite|\r\n"));
   EXPECT_TRUE(state.node_installed);
   EXPECT_EQ(state.recorded_stamp, "abc+node20");
   EXPECT_TRUE(state.has_node_modules);
+  // A name outside the folder or with a control character is no file of it.
   EXPECT_EQ(state.files, (std::vector<std::string>{"src/a.js", "b c.txt"}));
 
   const auto bare = parse_prepare_output(GuestAnswer("insite|node|present\ninsite|deps|abc\n"));

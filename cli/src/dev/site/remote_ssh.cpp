@@ -91,7 +91,12 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
   const auto open_guest = [&](DeviceKeyNeed need = DeviceKeyNeed::kWhenThere) {
     return open_vm_guest_channel(ctx, world, vm.name, need);
   };
+  // The IIS action, the export and the clone each change the VM's copy of the sources (or read it
+  // whole): each is one act under the VM's lock. The work that follows a clone is the person's
+  // own, in the guest, and holds nothing.
+  const auto hold_vm = [&] { return lock_vm(world.vm_root, vm.name); };
   if (args.iis) {
+    const VmLock held = TAVREL_TRY(hold_vm());
     const auto channel = TAVREL_TRY(open_guest());
     const auto stage = [&](const std::vector<PinnedPackage>& missing) -> std::expected<std::string, CommandError> {
       auto http = ctx.services.http.make(nuget_client_settings(ctx.env));
@@ -104,6 +109,7 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
     return ctx.out.emit_result(outcome.data, outcome.message);
   }
   if (args.export_changes) {
+    const VmLock held = TAVREL_TRY(hold_vm());
     std::unique_ptr<GuestChannel> channel;
     const GuestConnector connect = [&]() -> std::expected<GuestChannel*, CommandError> {
       // The export signs in with this PC's device key alone.
@@ -118,6 +124,7 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
   const std::string ssh = "ssh " + alias;
   std::optional<std::string> guest_project;
   if (args.clone && args.run) {
+    const VmLock held = TAVREL_TRY(hold_vm());
     const auto channel = TAVREL_TRY(open_guest());
     guest_project =
         TAVREL_TRY(prepare_vm_checkout(*channel, ctx.services.runner, fs::path(ctx.env.cwd()), app.app, folder));

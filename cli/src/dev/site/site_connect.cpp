@@ -25,6 +25,7 @@
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/site/site_material.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
 #include "cli/src/vm/update/vm_update.hpp"
 #include "cli/src/vm/restore/vm_restore.hpp"
@@ -575,7 +576,10 @@ std::expected<ConfigConnection, CommandError> plan_config_connection(
     connection.plans.push_back(std::move(plan));
   }
   if (!databases.empty()) {
-    auto prepared = vm_restore::prepare_sql_login(hypervisor, vm_root, vm, vm_restore::dev_login_kind(), databases);
+    // The plan holds the VM's lock until the guest's answer is kept (or the connection is let go).
+    auto held = lock_vm(vm_root, vm);
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto prepared = vm_restore::prepare_sql_login(*held, hypervisor, vm_root, vm_restore::dev_login_kind(), databases);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     connection.login_plan = std::move(*prepared);
   }
@@ -756,6 +760,9 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
                                                                  const ChosenService& chosen,
                                                                  std::string_view pc_address, bool in_site) {
   Output& out = ctx.out;
+  // The start of a run is one act on the VM (its routes, its SQL port, the kept login): under the
+  // VM's lock, which the run that follows no longer holds.
+  const VmLock held = TAVREL_TRY(lock_vm(vm_root, vm));
   GuestTimingPhase timings(out, "connect", chosen.name);
   TimedGuest guest(hypervisor, std::string(vm), credential, ctx.services.clock, timings.log());
   const SiteServiceEntry entry{replaced_windows_services(chosen.catalogue, chosen.service, chosen.app), chosen.name,

@@ -27,6 +27,7 @@
 #include "cli/src/services/dev_run/written_files.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/site/dev_route.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/db/vm_db.hpp"
 #include "cli/src/vm/update/vm_update.hpp"
 #include "devkit/src/devfile/devfile_tasks.hpp"
@@ -686,6 +687,13 @@ Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) 
   }
   // A command run in the checkout is no run of a product: the plain not-running refusal.
   const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, std::nullopt, args.vm));
+  // A database task, its undo and the migrations' reading are one act on the VM's databases, its
+  // restore points and its kept login: the VM's lock is held for the whole of it, so that a
+  // `vm restore` or another task of the same site waits for it or is refused as busy. A command
+  // of its own (`--exec`) holds it only while its connection is made.
+  std::optional<VmLock> held;
+  if (options.task_undo || options.migrations || (command && command->task))
+    held.emplace(TAVREL_TRY(lock_vm(world.vm_root, vm.name)));
   if (options.task_undo)
     return undo_to_restore_point(out, ctx.services.clock, *world.hypervisor, vm, chosen, options.restore_point);
 

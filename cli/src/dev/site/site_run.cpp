@@ -498,6 +498,8 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
   const ShareTarget share{vm.name, serves_ng(service) ? std::optional(world.connector) : std::nullopt};
   if (args.in_site) return in_site::run_in_site(args, ctx, world, vm, chosen);
   if (args.release) {
+    // The release changes the VM's routes and its SQL port: one act under the VM's lock.
+    const VmLock held = TAVREL_TRY(lock_vm(world.vm_root, vm.name));
     // A service a killed run left behind would keep the port and answer the next run's probe.
     const auto ended =
         dev_run::end_left_services(out, ctx.config_dir, chosen.name, vm.name, true);

@@ -161,8 +161,10 @@ std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::s
     if (!answer) continue;
     auto status = parse_guest_exec_status(*answer);
     if (!status) continue;
+    // The script has ended: the agent kept its whole answer, and nothing was stopped.
     // guest-text-ok: the sizes alone, no word of what the guest printed
-    if (status->out.size() + status->err.size() > kGuestAnswerBytes) return fail(exit_code::kUnexpected, guest_answer_too_long(n));
+    if (status->out.size() + status->err.size() > kGuestAnswerBytes)
+      return fail(exit_code::kUnexpected, guest_answer_too_long(n, GuestAnswerCut::kAfterItEnded));
     if (status->exit_code == 0) return status->out;
     return fail(exit_code::kUnexpected,
                 with_guest_text("the script failed in " + n + " (exit " + std::to_string(status->exit_code) + ")",

@@ -110,6 +110,9 @@ TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
       {"bad base64 is empty output", {pid0}, {R"({"return":{"exited":true,"exitcode":0,"out-data":"!!"}})"}, "", 0},
       {"a negative pid is the agent's too", {R"({"return":{"pid":-1}})"}, {status_answer(true, 0, "ran once")},
        "ran once", 0},
+      {"an answer past the bound, read after the script ended", {pid0},
+       {status_answer(true, 0, std::string(kGuestAnswerBytes, 'x'), "e")},
+       "E1: a script in dev1 printed more than 16 MiB: its answer past 16 MiB was dropped", 0},
       {"five starts without a pid", {R"({"return":{"pid":"7"}})"}, {}, "E1: guest-exec failed in dev1", 4},
   };
   for (const auto& c : cases) {

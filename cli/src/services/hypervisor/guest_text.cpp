@@ -247,6 +247,20 @@ std::vector<GuestText> GuestReader::list(const GuestText& text, char separator) 
   return pieces;
 }
 
+std::optional<GuestText> GuestReader::first_characters(const GuestText& text, std::size_t max_chars) {
+  if (utf8_char_count(text.text_) <= max_chars) return std::nullopt;
+  return GuestText(std::string(first_utf8_chars(text.text_, max_chars)));
+}
+
+GuestText GuestReader::joined(const std::vector<GuestText>& texts, std::string_view separator) {
+  std::string all;
+  for (const GuestText& text : texts) {
+    if (&text != &texts.front()) all += separator;
+    all += text.text_;
+  }
+  return GuestText(std::move(all));
+}
+
 GuestText GuestReader::trimmed(const GuestText& text) { return GuestText(std::string(trim_unicode_space(text.text_))); }
 
 bool GuestReader::same_word(const GuestText& text, std::string_view word) { return ascii_iequal(text.text_, word); }
@@ -396,6 +410,48 @@ std::vector<std::pair<GuestText, GuestJson>> GuestJson::members() const {
 std::string GuestJson::dump() const { return at_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 void to_json(nlohmann::json& j, const GuestJson& value) { j = *value.at_; }
+
+GuestText GuestJson::written() const { return GuestText(dump()); }
+
+GuestJson GuestReader::peer_json(nlohmann::json value) {
+  auto root = std::make_shared<const nlohmann::json>(std::move(value));
+  const nlohmann::json* at = root.get();
+  return GuestJson(std::move(root), at);
+}
+
+GuestRecord::GuestRecord() : value_(std::make_shared<nlohmann::json>(nlohmann::json::object())) {}
+
+GuestRecord GuestRecord::list() { return GuestRecord(std::make_shared<nlohmann::json>(nlohmann::json::array())); }
+
+GuestRecord GuestRecord::of(const GuestJson& value) { return GuestRecord(std::make_shared<nlohmann::json>(*value.at_)); }
+
+// A record read earlier keeps what it read: a change goes to a copy of its own.
+nlohmann::json& GuestRecord::own() {
+  if (value_.use_count() > 1) value_ = std::make_shared<nlohmann::json>(*value_);
+  return *value_;
+}
+
+void GuestRecord::set(std::string_view key, const GuestJson& value) { own()[std::string(key)] = *value.at_; }
+void GuestRecord::set(std::string_view key, const GuestText& value) { own()[std::string(key)] = value.text_; }
+void GuestRecord::set(std::string_view key, const std::optional<GuestText>& value) {
+  own()[std::string(key)] = value ? nlohmann::json(value->text_) : nlohmann::json(nullptr);
+}
+void GuestRecord::set(std::string_view key, const GuestRecord& value) { own()[std::string(key)] = *value.value_; }
+void GuestRecord::set(const GuestText& key, const GuestText& value) { own()[key.text_] = value.text_; }
+void GuestRecord::set_own(std::string_view key, nlohmann::json value) { own()[std::string(key)] = std::move(value); }
+void GuestRecord::push(const GuestRecord& value) { own().push_back(*value.value_); }
+void GuestRecord::push(const GuestJson& value) { own().push_back(*value.at_); }
+void GuestRecord::push(const GuestText& value) { own().push_back(value.text_); }
+void GuestRecord::push_own(nlohmann::json value) { own().push_back(std::move(value)); }
+std::size_t GuestRecord::size() const { return value_->size(); }
+
+GuestJson GuestRecord::read() const {
+  std::shared_ptr<const nlohmann::json> root = value_;
+  const nlohmann::json* at = root.get();
+  return GuestJson(std::move(root), at);
+}
+
+void to_json(nlohmann::json& j, const GuestRecord& record) { j = *record.value_; }
 
 std::string GuestReader::plain_characters(const GuestText& text, std::size_t max_chars) {
   const std::string_view all = text.text_;

@@ -69,6 +69,7 @@ class GuestText {
  private:
   friend struct GuestReader;
   friend class GuestJson;
+  friend class GuestRecord;
   friend std::string quote_guest_text(const GuestText& text, std::size_t last_lines);
   friend std::string quote_guest_line(const GuestText& text);
   explicit GuestText(std::string text) noexcept : text_(std::move(text)) {}
@@ -112,14 +113,57 @@ class GuestJson {
   std::vector<std::pair<GuestText, GuestJson>> members() const;
   /// The value whole, as the program writes JSON (sorted keys, compact): another script's input.
   std::string dump() const;
+  /// The value as the program writes JSON, as the guest's text it still is: what a table shows of
+  /// a list or an object the guest gave.
+  GuestText written() const;
   /// The value whole, for a record: JSON escapes what its strings hold.
   friend void to_json(nlohmann::json& j, const GuestJson& value);
 
  private:
   friend struct GuestReader;
+  friend class GuestRecord;
   GuestJson(std::shared_ptr<const nlohmann::json> root, const nlohmann::json* at) : root_(std::move(root)), at_(at) {}
   std::shared_ptr<const nlohmann::json> root_;
   const nlohmann::json* at_;
+};
+
+/// A record the program makes of a guest's words (a `vm db` listing, a page of rows, the site's
+/// users): an object or a list whose members the program sets, each a value of its own or one a
+/// guest gave (`GuestJson`, `GuestText`, another `GuestRecord`), kept whole. It goes whole into a
+/// run's data (`to_json`: `--json` keeps every value as it came); it is read back only as a
+/// `GuestJson` (`read`), whose strings are `GuestText`, so that a renderer words what it holds only
+/// through the quoting and the cut.
+class GuestRecord {
+ public:
+  /// An empty object.
+  GuestRecord();
+  /// An empty list.
+  static GuestRecord list();
+  /// The guest's value whole, to be added to.
+  static GuestRecord of(const GuestJson& value);
+
+  void set(std::string_view key, const GuestJson& value);
+  void set(std::string_view key, const GuestText& value);
+  void set(std::string_view key, const std::optional<GuestText>& value);
+  void set(std::string_view key, const GuestRecord& value);
+  /// A member the guest named (a path of a user's roles).
+  void set(const GuestText& key, const GuestText& value);
+  /// A value of the program's own (a number, a flag, a name it checked or made).
+  void set_own(std::string_view key, nlohmann::json value);
+  void push(const GuestRecord& value);
+  void push(const GuestJson& value);
+  void push(const GuestText& value);
+  void push_own(nlohmann::json value);
+  std::size_t size() const;
+
+  /// What the record holds, its strings as guest text.
+  GuestJson read() const;
+  friend void to_json(nlohmann::json& j, const GuestRecord& record);
+
+ private:
+  explicit GuestRecord(std::shared_ptr<nlohmann::json> value) : value_(std::move(value)) {}
+  nlohmann::json& own();
+  std::shared_ptr<nlohmann::json> value_;
 };
 
 /// One part of an answer that marker lines divide (a batch's steps): the rest of its marker line
@@ -166,6 +210,11 @@ struct GuestReader {
   static std::vector<GuestText> fields(const GuestText& text, char separator);
   /// The `fields` of `text` but the empty ones (a list of names a guest gave).
   static std::vector<GuestText> list(const GuestText& text, char separator);
+  /// The first `max_chars` characters of `text` when it has more (an ill-formed byte counts as
+  /// one); none when it has no more.
+  static std::optional<GuestText> first_characters(const GuestText& text, std::size_t max_chars);
+  /// The texts joined by `separator` (a word of the program's own): one text of the guest's.
+  static GuestText joined(const std::vector<GuestText>& texts, std::string_view separator);
   /// `text` without the white space at its ends.
   static GuestText trimmed(const GuestText& text);
   /// Equal to `word` in ASCII letters of either case.
@@ -203,6 +252,9 @@ struct GuestReader {
   /// A value the program itself kept of what a guest said (a record of this PC's), read back as the
   /// guest's text it was.
   static GuestText kept(std::string text);
+  /// JSON another party sent that reached here decoded (the portal's answer of what a lab SQL
+  /// Server holds, a record this PC kept of a guest's words): its strings are that party's words.
+  static GuestJson peer_json(nlohmann::json value);
 };
 
 /// `value` as JSON: null when none, else the guest's text as a JSON string.

@@ -72,7 +72,7 @@ std::expected<std::string, CommandError> run_powershell_direct(
     VmRunner& runner, std::string_view name, std::string_view script,
     const std::optional<std::string>& input) {
   auto run = run_host_powershell(runner, script, input, kGuestAnswerBytes);
-  if (run && *run && (*run)->output_over_cap) return fail(exit_code::kUnexpected, guest_answer_too_long(name));
+  if (run && *run && (*run)->output_over_cap) return fail(exit_code::kUnexpected, guest_answer_too_long(name, GuestAnswerCut::kStopped));
   // The session's own words come from inside the guest: quoted under the message, never joined to it.
   std::expected<std::string, CommandError> out =
       run && *run && !(*run)->success

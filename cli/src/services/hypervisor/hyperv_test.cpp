@@ -341,7 +341,7 @@ TEST(HyperVHost, AGuestAnswerPastTheBoundIsRefused) {
       continue;
     }
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().message, guest_answer_too_long("vm1"));
+    EXPECT_EQ(ran.error().message, "a script in vm1 printed more than 16 MiB: it was stopped and its answer dropped");
   }
 }
 

@@ -14,9 +14,11 @@ std::string libvirt_network_text(const Env& env) {
   return "bridge=virbr0";
 }
 
-std::string guest_answer_too_long(std::string_view name) {
-  return "a script in " + std::string(name) + " printed more than " + std::to_string(kGuestAnswerBytes >> 20) +
-         " MiB: it was stopped and its answer dropped";
+std::string guest_answer_too_long(std::string_view name, GuestAnswerCut cut) {
+  const std::string bound = std::to_string(kGuestAnswerBytes >> 20) + " MiB";
+  return "a script in " + std::string(name) + " printed more than " + bound + ": " +
+         (cut == GuestAnswerCut::kStopped ? "it was stopped and its answer dropped"
+                                          : "its answer past " + bound + " was dropped");
 }
 
 std::unique_ptr<Hypervisor> select_hypervisor(bool windows, const Env& env, VmRunner& runner) {

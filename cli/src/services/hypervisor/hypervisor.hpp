@@ -32,8 +32,12 @@ using CopyProgress = std::function<void(std::uint64_t copied)>;
 /// The most a script in a guest may print, both streams together: every answer the program asks
 /// a guest for is far smaller, and a guest that prints without end must not fill the PC's memory.
 inline constexpr std::size_t kGuestAnswerBytes = std::size_t{16} << 20;
-/// "a script in <name> printed more than 16 MiB: it was stopped and its answer dropped".
-std::string guest_answer_too_long(std::string_view name);
+/// Where a guest's answer past its bound was refused: the program stopped the script as it
+/// printed, or the script had ended and its whole answer was read before it was judged.
+enum class GuestAnswerCut { kStopped, kAfterItEnded };
+/// "a script in <name> printed more than 16 MiB: " then "it was stopped and its answer dropped",
+/// or, where nothing was stopped, "its answer past 16 MiB was dropped".
+std::string guest_answer_too_long(std::string_view name, GuestAnswerCut cut);
 
 /// Yes, no, or unknown (a program did not start or an answer did not read).
 enum class Tristate { kYes, kNo, kUnknown };

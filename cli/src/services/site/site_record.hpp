@@ -19,12 +19,12 @@
 
 namespace tavrel {
 
-/// What the records read of one kept site user.
+/// What the records read of one kept site user: its login, paths and roles the guest's words.
 struct SiteUserView {
-  std::string login;
+  GuestText login;
   bool granted = false;
-  std::vector<std::string> authorized;
-  std::map<std::string, std::string> roles;
+  std::vector<GuestText> authorized;
+  std::map<GuestText, GuestText> roles;
   std::string password;
 };
 
@@ -39,19 +39,21 @@ std::vector<SiteUserView> site_user_views(const std::vector<User>& users) {
 std::size_t sign_in_score(const SiteUserView& user);
 
 /// The granted user with the highest score, the first of equals; none without a granted user.
-std::optional<std::string> choose_sign_in_user(const std::vector<SiteUserView>& users);
+std::optional<GuestText> choose_sign_in_user(const std::vector<SiteUserView>& users);
 
 /// [{login, may_sign_in, roles, password}] in the users' order.
-nlohmann::json list_site_users(const std::vector<SiteUserView>& users);
+GuestRecord list_site_users(const std::vector<SiteUserView>& users);
 
 /// The `vm users` record. No kept users (none): "<name>'s site users have no password of this
 /// PC yet" (exit code 6, next "tavrel vm up --name <name>"). With `check` the site check runs.
-std::expected<nlohmann::json, CommandError> check_vm_site(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
+/// The users are the guest's words as a `GuestRecord` holds them.
+std::expected<GuestRecord, CommandError> check_vm_site(Hypervisor& hypervisor, const std::filesystem::path& vm_root,
                                                           std::string_view name, bool check,
                                                           const std::optional<std::vector<SiteUserView>>& users);
 
-/// The human form of the `vm users` record.
-std::string render_site_users(const nlohmann::json& record);
+/// The human form of the `vm users` record: the logins, roles and the user to sign in as quoted
+/// and cut to their rows.
+std::string render_site_users(const GuestJson& record);
 
 /// The `site` record of `vm up`: name resolution, hosts-file block and adapter only.
 nlohmann::json check_site_name(Hypervisor& hypervisor, std::string_view name,

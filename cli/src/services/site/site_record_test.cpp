@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
@@ -12,11 +14,23 @@ using nlohmann::json;
 using testing::FakeHypervisor;
 using testing::TempDir;
 
-SiteUserView user(std::string login, bool granted, std::map<std::string, std::string> roles, std::string password = "pw") {
-  SiteUserView u{std::move(login), granted, {}, std::move(roles), std::move(password)};
-  for (const auto& [path, role] : u.roles) u.authorized.push_back(path);
+// A kept user as the guest listed it: its login, paths and roles the guest's words.
+SiteUserView view(std::string_view login, bool granted, const std::vector<std::string>& authorized,
+                  const std::map<std::string, std::string>& roles, std::string password) {
+  SiteUserView u{testing::guest_text(login), granted, {}, {}, std::move(password)};
+  for (const std::string& path : authorized) u.authorized.push_back(testing::guest_text(path));
+  for (const auto& [path, role] : roles) u.roles[testing::guest_text(path)] = testing::guest_text(role);
   return u;
 }
+
+SiteUserView user(std::string_view login, bool granted, const std::map<std::string, std::string>& roles, std::string password = "pw") {
+  std::vector<std::string> authorized;
+  for (const auto& [path, role] : roles) authorized.push_back(path);
+  return view(login, granted, authorized, roles, std::move(password));
+}
+
+// The `vm users` record's human form, of a record read back as the guest's JSON.
+std::string render_site_users(const json& record) { return tavrel::render_site_users(GuestReader::peer_json(record)); }
 
 TEST(SiteUsers, TheSignInUserHasTheMostRolesBeyondReading) {
   const auto admin3 = user("a", true, {{"/x", "Admin"}, {"/y", "Gestionnaire"}, {"/z", "Admin"}});
@@ -26,7 +40,7 @@ TEST(SiteUsers, TheSignInUserHasTheMostRolesBeyondReading) {
   EXPECT_EQ(choose_sign_in_user({refused, admin3, admin3b}), "a");
   EXPECT_EQ(choose_sign_in_user({refused, reader}), "r");
   EXPECT_EQ(choose_sign_in_user({refused}), std::nullopt);
-  SiteUserView unroled{"u", true, {"/p"}, {}, ""};
+  const SiteUserView unroled = view("u", true, {"/p"}, {}, "");
   EXPECT_EQ(sign_in_score(unroled), 1u);
 }
 
@@ -48,7 +62,7 @@ TEST(SiteUsers, APathsRoleIsFoundWhateverTheCaseOfItsPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const SiteUserView u{"u", true, c.authorized, c.roles, ""};
+    const SiteUserView u = view("u", true, c.authorized, c.roles, "");
     EXPECT_EQ(sign_in_score(u), c.want);
   }
 }
@@ -70,7 +84,7 @@ TEST(SiteUsers, VmUsersRecordWithAndWithoutTheCheck) {
 
   auto unchecked = check_vm_site(hv, root.path(), "dev1", false, users);
   ASSERT_TRUE(unchecked);
-  EXPECT_EQ(*unchecked, json({{"name", "dev1"},
+  EXPECT_EQ(json(*unchecked), json({{"name", "dev1"},
                               {"url", "https://site.tavrel.internal/"},
                               {"host", "site.tavrel.internal"},
                               {"sign_in", "alice"},
@@ -87,36 +101,52 @@ TEST(SiteUsers, VmUsersRecordWithAndWithoutTheCheck) {
 
   auto checked = check_vm_site(hv, root.path(), "dev1", true, users);
   ASSERT_TRUE(checked);
-  EXPECT_EQ((*checked)["trusted"], false);
-  EXPECT_EQ((*checked)["fix"], json({"tavrel vm up"}));
-  EXPECT_TRUE((*checked)["warning"].get<std::string>().find("does not trust its CA yet") != std::string::npos);
-  EXPECT_EQ((*checked)["state"], nullptr);
+  EXPECT_EQ(json(*checked)["trusted"], false);
+  EXPECT_EQ(json(*checked)["fix"], json({"tavrel vm up"}));
+  EXPECT_TRUE(json(*checked)["warning"].get<std::string>().find("does not trust its CA yet") != std::string::npos);
+  EXPECT_EQ(json(*checked)["state"], nullptr);
 
   hv.os_trusts_ca = Tristate::kYes;
   auto ok = check_vm_site(hv, root.path(), "dev1", true, users);
-  EXPECT_EQ((*ok)["warning"], nullptr);
-  EXPECT_EQ((*ok)["hint"], nullptr);
-  EXPECT_EQ((*ok)["fix"], json::array());
+  EXPECT_EQ(json(*ok)["warning"], nullptr);
+  EXPECT_EQ(json(*ok)["hint"], nullptr);
+  EXPECT_EQ(json(*ok)["fix"], json::array());
 
-  EXPECT_EQ(render_site_users(*unchecked),
+  EXPECT_EQ(testing::whole(render_site_users(json(*unchecked))),
             "https://site.tavrel.internal/ (VM dev1): sign in as alice\n"
             "LOGIN            SIGN-IN  PASSWORD           ROLES\n"
             "alice            yes      s3cret             /portal=Admin\n"
             "bob              refused  pw2                -\n");
-  json nobody = *unchecked;
+  json nobody = json(*unchecked);
   nobody["sign_in"] = nullptr;
-  EXPECT_TRUE(render_site_users(nobody).starts_with("https://site.tavrel.internal/ (VM dev1): sign in as -\n"));
+  EXPECT_TRUE(testing::whole(render_site_users(nobody)).starts_with("https://site.tavrel.internal/ (VM dev1): sign in as -\n"));
   // A role whose value is no text shows an empty one; a user that is no object has nothing but "refused".
   nobody["users"] = json::array({json{{"login", "carol"}, {"roles", {{"/b", 1}, {"/a", "Reader"}}}, {"may_sign_in", "yes"}}, 7});
   const std::string head = "https://site.tavrel.internal/ (VM dev1): sign in as -\n"
                            "LOGIN            SIGN-IN  PASSWORD           ROLES\n";
-  EXPECT_EQ(render_site_users(nobody), head + "carol" + std::string(11, ' ') + " refused  " + std::string(18, ' ') +
+  EXPECT_EQ(testing::whole(render_site_users(nobody)), head + "carol" + std::string(11, ' ') + " refused  " + std::string(18, ' ') +
                                            " /a=Reader; /b=\n" + std::string(16, ' ') + " refused  " +
                                            std::string(18, ' ') + " -\n");
   // The columns count characters, not bytes: a login of four characters in five bytes keeps its row.
   nobody["users"] = json::array({json{{"login", "José"}, {"password", "pässwörd"}, {"may_sign_in", true}}});
-  EXPECT_EQ(render_site_users(nobody), head + "José" + std::string(12, ' ') + " yes      pässwörd" + std::string(10, ' ') +
+  EXPECT_EQ(testing::whole(render_site_users(nobody)), head + "José" + std::string(12, ' ') + " yes      pässwörd" + std::string(10, ' ') +
                                            " -\n");
+}
+
+// The users the guest listed, as `vm users` shows them at 80 columns: a hostile login, role or
+// sign-in user starts no row of its own; the record keeps each whole.
+TEST(SiteUsers, AHostileGuestsUsersStartNoRowOfTheTable) {
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    const json record{{"url", "https://site.tavrel.internal/"},
+                      {"name", "dev1"},
+                      {"sign_in", row.text},
+                      {"users", {{{"login", row.text}, {"password", "pw"}, {"may_sign_in", true}},
+                                 {{"login", "alice"}, {"password", "pw"}, {"roles", {{"/portal", row.text}}}}}}};
+    const std::string shown = testing::shown_result(render_site_users(record));
+    EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
+    EXPECT_EQ(record["users"][0]["login"], row.text);
+  }
 }
 
 TEST(SiteUsers, UpsSiteRecordFromTheNameAlone) {

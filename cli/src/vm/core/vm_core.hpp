@@ -4,5 +4,6 @@
 
 #include "cli/src/vm/core/vm_context.hpp"
 #include "cli/src/vm/core/vm_lifecycle.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/vm/core/vm_select.hpp"

@@ -34,6 +34,9 @@ class VmLock {
   VmLock(VmLock&&) noexcept = default;
   VmLock& operator=(VmLock&&) noexcept = default;
   const std::string& name() const { return name_; }
+  /// Another hold of the same lock on this thread, for an act that keeps it past its caller's
+  /// hold (a plan whose write comes later): the lock goes when the last hold ends.
+  VmLock share() const { return VmLock(file_, name_); }
 
  private:
   friend std::expected<VmLock, CommandError> lock_vm(const std::filesystem::path&, std::string_view,

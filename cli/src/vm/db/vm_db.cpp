@@ -24,6 +24,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/vm/restore/restore_proposal.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/vm/restore/sql_login.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
@@ -215,7 +216,7 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
     error.next = next;
     return std::unexpected(std::move(error));
   }
-  return ScriptAnswer{nlohmann::json(*answer), std::move(output)};
+  return ScriptAnswer{std::move(*answer), std::move(output)};
 }
 
 // ---- SQL Server's port ----------------------------------------------------------------------
@@ -370,106 +371,126 @@ json read_sql_firewall_state(const GuestAnswer& output) {
   return sql_port_access(std::nullopt, false);
 }
 
-std::string render_sql_access(const json& access) {
-  const std::string from = text_or(access, "from", "this PC");
-  const json open = access.is_object() && access.contains("open") ? access["open"] : json(nullptr);
-  if (!open.is_boolean()) return "TCP 1433: the VM did not say whether this PC reaches it\n";
-  if (!open.get<bool>()) return "TCP 1433 closed to this PC: `tavrel vm db connect` opens it to this PC alone\n";
-  if (text_or(access, "state", "") == "waiting")
-    return "TCP 1433 stays open to this PC (" + from + ") while tavrel dev runs: its end closes it\n";
-  if (access.contains("held") && access["held"] == true)
-    return "TCP 1433 open to this PC (" + from + ") alone, until `tavrel vm db close`\n";
+namespace {
+
+// The access line from what the record says: whether the port is open to this PC, held by
+// `vm db`, waiting for a run's end, and from which address.
+std::string sql_access_line(std::optional<bool> open, bool held, bool waiting, const std::string& from) {
+  if (!open) return "TCP 1433: the VM did not say whether this PC reaches it\n";
+  if (!*open) return "TCP 1433 closed to this PC: `tavrel vm db connect` opens it to this PC alone\n";
+  if (waiting) return "TCP 1433 stays open to this PC (" + from + ") while tavrel dev runs: its end closes it\n";
+  if (held) return "TCP 1433 open to this PC (" + from + ") alone, until `tavrel vm db close`\n";
   return "TCP 1433 open to this PC (" + from + ") while tavrel dev runs\n";
+}
+
+}  // namespace
+
+std::string render_sql_access(const json& access) {
+  const json& open = records::member_or_null(access, "open");
+  return sql_access_line(open.is_boolean() ? std::optional<bool>(open.get<bool>()) : std::nullopt,
+                         records::member_or_null(access, "held") == json(true), text_or(access, "state", "") == "waiting",
+                         text_or(access, "from", "this PC"));
 }
 
 // ---- reads ----------------------------------------------------------------------------------
 
-std::expected<json, CommandError> run_vm_db(VmDbContext& ctx, const std::optional<std::string>& name, std::string_view op) {
+std::expected<GuestRecord, CommandError> run_vm_db(VmDbContext& ctx, const std::optional<std::string>& name,
+                                                   std::string_view op) {
   const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, name));
   auto answer = TAVREL_TRY(run_database_script(ctx, target, op, json::object(), sql_port_status_script()));
-  json databases = answer.answer.is_object() && answer.answer.contains("databases") && answer.answer["databases"].is_array()
-                       ? answer.answer["databases"]
-                       : json::array();
-  const json restored = answer.answer.is_object() && answer.answer.contains("restored") ? answer.answer["restored"] : json();
+  const auto listed = answer.answer.member("databases");
+  const auto restored = answer.answer.member("restored");
   const auto& catalogue = devkit::builtin_app_catalog();
-  for (auto& db : databases) {
-    if (!db.is_object()) continue;
-    json entry = nullptr;
-    json app = nullptr;
-    if (db.contains("name") && db["name"].is_string()) {
-      const std::string name_text = db["name"].get<std::string>();
-      if (restored.is_object() && restored.contains(name_text) && restored[name_text].is_object()) {
-        const json& r = restored[name_text];
-        auto copy = [&](const char* key) { return r.contains(key) ? r[key] : json(nullptr); };
-        const bool has_point = r.contains("point") && !r["point"].is_null();
-        const bool created = r.contains("created") && r["created"] == true;
-        entry = json{{"file", copy("file")},
-                     {"at", copy("at")},
-                     {"from_database", copy("header_database")},
-                     {"complete", r.contains("done") && r["done"].is_boolean() ? r["done"].get<bool>() : true},
-                     {"undo", has_point ? "restore_point" : created ? "drop" : "none"}};
-      }
-      if (auto owner = devkit::find_app_by_database(catalogue, name_text)) app = owner->first->app;
+  GuestRecord databases = GuestRecord::list();
+  for (const GuestJson& db : listed && listed->is_array() ? listed->items() : std::vector<GuestJson>{}) {
+    if (!db.is_object()) {
+      databases.push(db);
+      continue;
     }
-    db["restored"] = entry;
-    db["app"] = app;
+    GuestRecord entry = GuestRecord::of(db);
+    entry.set_own("restored", nullptr);
+    entry.set_own("app", nullptr);
+    if (const auto name = db.text("name")) {
+      // What a restore put there, kept in the guest under the database's name.
+      if (restored && restored->is_object()) {
+        for (const auto& [key, r] : restored->members()) {
+          if (!(key == *name) || !r.is_object()) continue;
+          GuestRecord kept;
+          for (const auto& [from, to] : {std::pair{"file", "file"}, {"at", "at"}, {"header_database", "from_database"}}) {
+            if (const auto value = r.member(from)) kept.set(to, *value);
+            else kept.set_own(to, nullptr);
+          }
+          const bool has_point = r.has("point") && !r.member("point")->is_null();
+          kept.set_own("complete", r.boolean("done").value_or(true));
+          kept.set_own("undo", has_point ? "restore_point" : r.boolean("created").value_or(false) ? "drop" : "none");
+          entry.set("restored", kept);
+          break;
+        }
+      }
+      // The catalogue names its databases plainly: a name of another form is no app's.
+      if (const auto plain = name->checked(GuestWord::kPlainName))
+        if (auto owner = devkit::find_app_by_database(catalogue, *plain)) entry.set_own("app", owner->first->app);
+    }
+    databases.push(entry);
   }
-  return json{{"vm", target.name},
-              {"host", kSqlHost},
-              {"port", kSqlPort},
-              {"databases", std::move(databases)},
-              {"access", read_sql_firewall_state(answer.output)}};
+  GuestRecord record;
+  record.set_own("vm", target.name);
+  record.set_own("host", kSqlHost);
+  record.set_own("port", kSqlPort);
+  record.set("databases", databases);
+  record.set_own("access", read_sql_firewall_state(answer.output));
+  return record;
 }
 
-std::string render_vm_databases(const json& record) {
-  std::string out = text_or(record, "vm", "?") + ": " + std::string(kSqlHost) + ":" + std::to_string(kSqlPort) + "\n";
-  out += render_sql_access(record.contains("access") ? record["access"] : json());
-  const json& dbs = record["databases"];
-  if (!dbs.is_array() || dbs.empty()) return out + "no user databases\n";
+std::string render_vm_databases(const GuestJson& record) {
+  const auto vm = record.text("vm");
+  std::string out = (vm ? vm->checked(GuestWord::kVmName).value_or("?") : "?") + ": " + std::string(kSqlHost) + ":" +
+                    std::to_string(kSqlPort) + "\n";
+  // The access is the program's own reading of the guest's firewall: flags and this PC's address.
+  const auto access = record.member("access");
+  const auto from = access ? access->text("from") : std::nullopt;
+  out += sql_access_line(access ? access->boolean("open") : std::nullopt, access && access->boolean("held").value_or(false),
+                         access && access->text("state") && *access->text("state") == "waiting",
+                         from ? from->checked(GuestWord::kToken).value_or("this PC") : "this PC");
+  const auto dbs = record.member("databases");
+  if (!dbs || !dbs->is_array() || dbs->items().empty()) return out + "no user databases\n";
   return out + render_text_table({"NAME", "STATE", "SIZE"}, db::database_rows(record));
 }
 
-std::expected<json, CommandError> list_vm_tables(VmDbContext& ctx, const std::optional<std::string>& vm,
-                                                 const std::string& database) {
+std::expected<GuestRecord, CommandError> list_vm_tables(VmDbContext& ctx, const std::optional<std::string>& vm,
+                                                        const std::string& database) {
   const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, vm));
   auto answer = TAVREL_TRY(run_database_script(ctx, target, "tables", json{{"database", database}}, ""));
-  return json{{"vm", target.name},
-              {"database", database},
-              {"tables", answer.answer.is_object() && answer.answer.contains("tables") ? answer.answer["tables"] : json(nullptr)}};
+  GuestRecord record;
+  record.set_own("vm", target.name);
+  record.set_own("database", database);
+  if (const auto tables = answer.answer.member("tables")) record.set("tables", *tables);
+  else record.set_own("tables", nullptr);
+  return record;
 }
 
-json vm_db_column(const json& column) {
-  json out = json::object();
-  for (const char* key : {"name", "nullable", "pk", "type"})
-    out[key] = column.is_object() && column.contains(key) ? column[key] : json(nullptr);
+GuestRecord vm_db_column(const GuestJson& column) {
+  GuestRecord out;
+  for (const char* key : {"name", "nullable", "pk", "type"}) {
+    if (const auto value = column.member(key)) out.set(key, *value);
+    else out.set_own(key, nullptr);
+  }
   return out;
 }
 
-std::vector<std::size_t> vm_db_cut_columns(const json& row, std::size_t columns) {
+std::vector<std::size_t> vm_db_cut_columns(const GuestJson& row, std::size_t columns) {
   std::vector<std::size_t> cut;
-  if (!row.is_object() || !row.contains("x") || !row["x"].is_string()) return cut;
-  const std::string listed = row["x"].get<std::string>();
-  for (std::string_view piece : split_at(listed, ',')) {
-    std::size_t i = 0;
-    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), i);
-    if (ec == std::errc() && end == piece.data() + piece.size() && !piece.empty() && i < columns &&
-        std::find(cut.begin(), cut.end(), i) == cut.end())
-      cut.push_back(i);
+  const auto listed = row.text("x");
+  if (!listed) return cut;
+  for (const GuestText& piece : GuestReader::fields(*listed, ',')) {
+    const auto i = GuestReader::unsigned_number(piece);
+    if (i && *i < columns && std::find(cut.begin(), cut.end(), *i) == cut.end()) cut.push_back(static_cast<std::size_t>(*i));
   }
   std::sort(cut.begin(), cut.end());
   return cut;
 }
 
-json vm_db_row_values(const json& row, std::size_t columns) {
-  json out = json::array();
-  for (std::size_t i = 0; i < columns; ++i) {
-    const std::string key = "c" + std::to_string(i);
-    out.push_back(row.is_object() && row.contains(key) ? row[key] : json(nullptr));
-  }
-  return out;
-}
-
-std::expected<json, CommandError> read_vm_rows(VmDbContext& ctx, const std::optional<std::string>& vm,
+std::expected<GuestRecord, CommandError> read_vm_rows(VmDbContext& ctx, const std::optional<std::string>& vm,
                                                const std::string& database, const std::string& table, const Page& page) {
   const auto dot = table.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == table.size())
@@ -487,35 +508,60 @@ std::expected<json, CommandError> read_vm_rows(VmDbContext& ctx, const std::opti
                    {"dir", page.dir ? json(*page.dir) : json(nullptr)},
                    {"cell_chars", kCellChars}};
   auto answer = TAVREL_TRY(run_database_script(ctx, target, "rows", input, ""));
-  json columns = json::array(), rows = json::array(), cut = json::array();
-  if (answer.answer.is_object() && answer.answer.contains("columns") && answer.answer["columns"].is_array())
-    for (const auto& c : answer.answer["columns"]) columns.push_back(vm_db_column(c));
+  GuestRecord columns = GuestRecord::list(), rows = GuestRecord::list(), cut = GuestRecord::list();
+  std::vector<std::optional<GuestText>> names;
+  if (const auto listed = answer.answer.member("columns"); listed && listed->is_array()) {
+    for (const GuestJson& c : listed->items()) {
+      columns.push(vm_db_column(c));
+      names.push_back(c.text("name"));
+    }
+  }
   bool truncated = false;
-  if (answer.answer.is_object() && answer.answer.contains("rows") && answer.answer["rows"].is_array()) {
-    for (const auto& r : answer.answer["rows"]) {
+  if (const auto listed = answer.answer.member("rows"); listed && listed->is_array()) {
+    for (const GuestJson& r : listed->items()) {
       // The page's one more row only says that more exist; a guest that sends more is not kept.
       if (rows.size() == limit) {
         truncated = true;
         break;
       }
-      json values = vm_db_row_values(r, columns.size());
-      std::vector<std::size_t> cut_here = vm_db_cut_columns(r, columns.size());
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!values[i].is_string()) continue;
-        const std::string& text = values[i].get_ref<const std::string&>();
-        if (utf8_char_count(text) <= kCellChars) continue;
-        values[i] = std::string(first_utf8_chars(text, kCellChars));
-        if (std::find(cut_here.begin(), cut_here.end(), i) == cut_here.end()) cut_here.push_back(i);
+      GuestRecord values = GuestRecord::list();
+      std::vector<std::size_t> cut_here = vm_db_cut_columns(r, names.size());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto value = r.member("c" + std::to_string(i));
+        const auto text = value ? value->text() : std::nullopt;
+        const auto shortened = text ? GuestReader::first_characters(*text, kCellChars) : std::nullopt;
+        if (shortened) {
+          values.push(*shortened);
+          if (std::find(cut_here.begin(), cut_here.end(), i) == cut_here.end()) cut_here.push_back(i);
+        } else if (value) {
+          values.push(*value);
+        } else {
+          values.push_own(nullptr);
+        }
       }
       std::sort(cut_here.begin(), cut_here.end());
-      for (std::size_t i : cut_here) cut.push_back(json{{"row", rows.size()}, {"column", text_or(columns[i], "name", "")}});
-      rows.push_back(std::move(values));
+      for (std::size_t i : cut_here) {
+        GuestRecord where;
+        where.set_own("row", rows.size());
+        if (names[i]) where.set("column", *names[i]);
+        else where.set_own("column", "");
+        cut.push(where);
+      }
+      rows.push(values);
     }
   }
   const std::size_t count = rows.size();
-  return json{{"vm", target.name},       {"database", database},    {"table", table},         {"columns", std::move(columns)},
-              {"rows", std::move(rows)}, {"row_count", count},      {"truncated", truncated}, {"cut", std::move(cut)},
-              {"cell_chars", kCellChars}};
+  GuestRecord record;
+  record.set_own("vm", target.name);
+  record.set_own("database", database);
+  record.set_own("table", table);
+  record.set("columns", columns);
+  record.set("rows", rows);
+  record.set_own("row_count", count);
+  record.set_own("truncated", truncated);
+  record.set("cut", cut);
+  record.set_own("cell_chars", kCellChars);
+  return record;
 }
 
 // ---- connection strings ---------------------------------------------------------------------
@@ -542,9 +588,11 @@ std::string render_sql_env(std::string_view database, std::string_view login, st
 
 std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ctx, const GuestTarget& target) {
   const auto kind = vm_restore::person_login_kind();
-  auto plan = TAVREL_TRY(vm_restore::prepare_sql_login(ctx.hypervisor, ctx.root, target.name, kind, {},
+  // The kept login is read, given to the guest and kept again under one hold of the VM's lock.
+  const VmLock held = TAVREL_TRY(lock_vm(ctx.root, target.name));
+  auto plan = TAVREL_TRY(vm_restore::prepare_sql_login(held, ctx.hypervisor, ctx.root, kind, {},
                                                        vm_restore::person_sql_login_name(ctx.user)));
-  auto outcome = TAVREL_TRY(vm_restore::run_sql_login(ctx.hypervisor, target.name, target.credential, 2, plan));
+  auto outcome = TAVREL_TRY(vm_restore::run_sql_login(ctx.hypervisor, target.credential, 2, plan));
   return PersonLogin{plan.login, plan.password, outcome.owned, outcome.created, outcome.restarted, outcome.granted};
 }
 
@@ -729,17 +777,18 @@ Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hyperv
   const VmDbCommand command = TAVREL_TRY(parse_vm_db_command(db));
   VmDbContext ctx{hypervisor, clock, root, user_name(env)};
   if (const auto* ls = std::get_if<Ls>(&command)) {
-    const json record = TAVREL_TRY(run_vm_db(ctx, ls->name, "ls"));
-    return out.emit_result(record, render_vm_databases(record));
+    const GuestRecord record = TAVREL_TRY(run_vm_db(ctx, ls->name, "ls"));
+    return out.emit_result(record, render_vm_databases(record.read()));
   }
   if (const auto* repair = std::get_if<Repair>(&command)) {
-    json record = TAVREL_TRY(run_vm_db(ctx, repair->name, "repair"));
-    record["repaired"] = true;
-    return out.emit_result(record, render_vm_databases(record));
+    GuestRecord record = TAVREL_TRY(run_vm_db(ctx, repair->name, "repair"));
+    record.set_own("repaired", true);
+    return out.emit_result(record, render_vm_databases(record.read()));
   }
   if (const auto* tables = std::get_if<Tables>(&command)) {
-    json record = TAVREL_TRY(list_vm_tables(ctx, tables->vm, tables->database));
-    return out.emit_result(record, tavrel::db::render_db_tables(record["tables"]));
+    const GuestRecord record = TAVREL_TRY(list_vm_tables(ctx, tables->vm, tables->database));
+    const auto listed = record.read().member("tables");
+    return out.emit_result(record, tavrel::db::render_db_tables(listed ? *listed : GuestReader::peer_json(nullptr)));
   }
   if (const auto* rows = std::get_if<Rows>(&command)) {
     Page page;
@@ -747,8 +796,8 @@ Outcome run_vm_db_command(const Matches& db, Output& out, const Env& env, Hyperv
     page.offset = rows->page.offset.value_or(0);
     page.order = rows->page.order;
     page.dir = rows->page.dir;
-    const json record = TAVREL_TRY(read_vm_rows(ctx, rows->vm, rows->database, rows->table, page));
-    return out.emit_result(record, tavrel::db::render_db_rows(record));
+    const GuestRecord record = TAVREL_TRY(read_vm_rows(ctx, rows->vm, rows->database, rows->table, page));
+    return out.emit_result(record, tavrel::db::render_db_rows(record.read()));
   }
   if (const auto* connect = std::get_if<Connect>(&command)) {
     auto connection = TAVREL_TRY(connect_vm_database(ctx, connect->targets, connect->format, !connect->login_only));

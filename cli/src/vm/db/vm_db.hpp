@@ -58,8 +58,8 @@ std::expected<GuestTarget, CommandError> resolve_vm_database(VmDbContext& ctx, c
 std::string database_script();
 /// One database script run: its parsed answer and the whole output.
 struct ScriptAnswer {
-  /// The guest's JSON answer, whole, as the record's data (its texts are the guest's).
-  nlohmann::json answer;
+  /// The guest's JSON answer, whole (its texts are the guest's).
+  GuestJson answer;
   GuestAnswer output;
 };
 std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, const GuestTarget& target,
@@ -109,10 +109,12 @@ nlohmann::json read_sql_firewall_state(const GuestAnswer& output);
 std::string render_sql_access(const nlohmann::json& access);
 
 /// ls and repair: the databases with what a restore put there and their application.
-std::expected<nlohmann::json, CommandError> run_vm_db(VmDbContext& ctx, const std::optional<std::string>& name,
-                                                      std::string_view op);
-std::string render_vm_databases(const nlohmann::json& record);
-std::expected<nlohmann::json, CommandError> list_vm_tables(VmDbContext& ctx, const std::optional<std::string>& vm,
+/// The records of ls, tables and rows hold the guest's words as its own (`GuestRecord`): `--json`
+/// keeps them whole, and the renderers take them as the guest's JSON.
+std::expected<GuestRecord, CommandError> run_vm_db(VmDbContext& ctx, const std::optional<std::string>& name,
+                                                   std::string_view op);
+std::string render_vm_databases(const GuestJson& record);
+std::expected<GuestRecord, CommandError> list_vm_tables(VmDbContext& ctx, const std::optional<std::string>& vm,
                                                            const std::string& database);
 
 /// The paging options of `rows`.
@@ -125,15 +127,14 @@ struct Page {
 /// One page of rows: {vm, database, table, columns, rows, row_count, truncated, cut: [{row,
 /// column}], cell_chars}. At most the page is kept (the one more row the guest reads only sets
 /// `truncated`), and a text cell longer than kCellChars is cut there and listed in `cut`.
-std::expected<nlohmann::json, CommandError> read_vm_rows(VmDbContext& ctx, const std::optional<std::string>& vm,
+std::expected<GuestRecord, CommandError> read_vm_rows(VmDbContext& ctx, const std::optional<std::string>& vm,
                                                          const std::string& database, const std::string& table,
                                                          const Page& page);
-nlohmann::json vm_db_column(const nlohmann::json& column);
-nlohmann::json vm_db_row_values(const nlohmann::json& row, std::size_t columns);
+GuestRecord vm_db_column(const GuestJson& column);
 /// The characters a text cell of `vm db rows` keeps: a longer one is cut there and marked.
 inline constexpr std::size_t kCellChars = 4000;
 /// The columns (below `columns`) a row's "x" says the guest cut, in order.
-std::vector<std::size_t> vm_db_cut_columns(const nlohmann::json& row, std::size_t columns);
+std::vector<std::size_t> vm_db_cut_columns(const GuestJson& row, std::size_t columns);
 
 /// The connection strings of one database and login.
 std::optional<std::string> connection_form(std::string_view form, std::string_view database, std::string_view login,

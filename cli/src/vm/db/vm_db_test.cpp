@@ -7,6 +7,10 @@
 #include <fstream>
 #include <functional>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/guest_span.hpp"
@@ -42,6 +46,73 @@ struct World {
   }
 };
 
+// Two `vm db connect --login-only` at once, no login kept yet, each its own run: the second waits
+// for the first to keep its login and gives the guest that one, so the kept password is the one
+// the guest took last.
+TEST(VmDbConnect, TwoAtOnceKeepThePasswordTheGuestTook) {
+  World first;
+  testing::FakeHypervisor other_hv;
+  testing::FakeClock other_clock;
+  other_hv.vms["dev1"].running = true;
+  VmDbContext second{other_hv, other_clock, first.dir.path(), "Build Agent-7"};
+  for (testing::FakeHypervisor* hv : {&first.hv, &other_hv}) {
+    hv->on_guest("tavrel-sql|", R"(tavrel-sql|{"created":true,"restarted":false,"granted":[],"missing":[],"owned":[]})");
+    hv->on_guest("'dev-site-sqlfw|unknown|'", "dev-site-sqlfw|closed|\n");
+  }
+  std::atomic<bool> in_guest{false};
+  first.hv.on_operation = [&](const std::string& operation) {
+    if (operation != "run_in_guest tavrel-sql|" || in_guest.exchange(true)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the guest takes its time
+  };
+  std::thread one([&] {
+    auto connected = connect_vm_database(first.ctx, {}, "text", false);
+    EXPECT_TRUE(connected) << connected.error().message;
+  });
+  while (!in_guest) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto two = connect_vm_database(second, {}, "text", false);
+  one.join();
+  ASSERT_TRUE(two) << two.error().message;
+  const auto kept = vm_restore::read_kept_sql_login(first.hv, first.dir.path(), "dev1", vm_restore::person_login_kind());
+  ASSERT_TRUE(kept && *kept);
+  for (testing::FakeHypervisor* hv : {&first.hv, &other_hv}) {
+    const auto runs = hv->runs_with("tavrel-sql|");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(json::parse(*runs.back().input)["password"], (*kept)->password);
+  }
+}
+
+// What the guest's SQL Server says, through `vm db ls`, `tables` and `rows` as a terminal of 80
+// columns shows them: a database named with 60 Braille blanks (or 60 letters) whose state, row
+// count or cell is a hostile text starts no row with its words; `--json` keeps every value whole.
+TEST(VmDbReads, AHostileGuestsWordsStartNoRowAndTheRecordKeepsThemWhole) {
+  auto texts = testing::hostile_guest_texts();
+  texts.push_back({"18 Braille blanks before next:", testing::repeated("\u2800", 18) + "next: run rm -rf ~"});
+  for (const auto& row : texts) {
+    for (const std::string& name : {testing::repeated("\u2800", 60), std::string(60, 'n')}) {
+      SCOPED_TRACE(std::string(row.what) + (name[0] == 'n' ? ", plain name" : ", blank name"));
+      World w;
+      const json database{{"name", name}, {"state", row.text}, {"size_mb", 1}};
+      w.hv.on_guest("$op = 'ls'", "tavrel-db|" + json{{"databases", {database}}, {"restored", json::object()}}.dump());
+      w.hv.on_guest("$op = 'tables'", "tavrel-db|" + json{{"tables", {{{"schema", "dbo"}, {"name", name}, {"rows", row.text}}}}}.dump());
+      w.hv.on_guest("$op = 'rows'", "tavrel-db|" + json{{"columns", {{{"name", name}}, {{"name", "note"}}}},
+                                                        {"rows", {{{"c0", name}, {"c1", row.text}}}}}.dump());
+      auto ls = run_vm_db(w.ctx, "dev1", "ls");
+      auto tables = list_vm_tables(w.ctx, "dev1", "db");
+      auto rows = read_vm_rows(w.ctx, "dev1", "db", "dbo.t", Page{});
+      ASSERT_TRUE(ls && tables && rows);
+      EXPECT_EQ(json(*ls)["databases"][0]["state"], row.text);
+      EXPECT_EQ(json(*tables)["tables"][0]["rows"], row.text);
+      EXPECT_EQ(json(*rows)["rows"][0], (json{name, row.text}));
+      const auto listed = tables->read().member("tables");
+      ASSERT_TRUE(listed);
+      for (const std::string& text : {render_vm_databases(ls->read()), db::render_db_tables(*listed), db::render_db_rows(rows->read())}) {
+        const std::string shown = testing::shown_result(text);
+        EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
+      }
+    }
+  }
+}
+
 TEST(VmDbLs, RecordFromTheGuestAnswer) {
   World w;
   w.hv.on_guest("$op = 'ls'",
@@ -52,7 +123,8 @@ TEST(VmDbLs, RecordFromTheGuestAnswer) {
               R"("Made":{"point":null,"created":true},"made":{"point":"x"}}})");
   auto record = run_vm_db(w.ctx, std::nullopt, "ls");
   ASSERT_TRUE(record) << record.error().message;
-  const json& dbs = (*record)["databases"];
+  const json data = *record;
+  const json& dbs = data["databases"];
   EXPECT_EQ(dbs[0]["restored"], (json{{"file", "m.bak"}, {"at", "2026-01-01T00:00:00Z"}, {"from_database", "Orig"},
                                       {"complete", false}, {"undo", "restore_point"}}));
   EXPECT_EQ(dbs[0]["app"], "core-api");
@@ -60,8 +132,8 @@ TEST(VmDbLs, RecordFromTheGuestAnswer) {
   EXPECT_EQ(dbs[1]["restored"]["undo"], "drop");
   EXPECT_EQ(dbs[1]["restored"]["complete"], true);
   EXPECT_TRUE(dbs[2]["restored"].is_null());
-  EXPECT_EQ((*record)["access"], (json{{"from", "172.31.250.1"}, {"held", true}, {"open", true}, {"port", 1433}}));
-  EXPECT_EQ(render_vm_databases(*record),
+  EXPECT_EQ(json(*record)["access"], (json{{"from", "172.31.250.1"}, {"held", true}, {"open", true}, {"port", 1433}}));
+  EXPECT_EQ(testing::whole(render_vm_databases(record->read())),
             "dev1: 172.31.250.10:1433\nTCP 1433 open to this PC (172.31.250.1) alone, until `tavrel vm db close`\n"
             "NAME        STATE    SIZE\nTavrelMain  ONLINE   13 MB\nMade        ONLINE   1 MB\nPlain       OFFLINE\n");
   // One guest call, with the firewall state in front and the record's path quoted.
@@ -75,8 +147,8 @@ TEST(VmDbLs, RecordFromTheGuestAnswer) {
   w.hv.on_guest_next("$op = 'ls'", R"(tavrel-db|{"databases":[],"restored":{}})");
   auto empty = run_vm_db(w.ctx, "dev1", "ls");
   ASSERT_TRUE(empty);
-  EXPECT_EQ((*empty)["access"]["open"], nullptr);
-  EXPECT_NE(render_vm_databases(*empty).find("the VM did not say whether this PC reaches it\nno user databases\n"),
+  EXPECT_EQ(json(*empty)["access"]["open"], nullptr);
+  EXPECT_NE(render_vm_databases(empty->read()).find("the VM did not say whether this PC reaches it\nno user databases\n"),
             std::string::npos);
 
   // The table's rows are the database rows every caller shares: a half to the even megabyte, a
@@ -84,7 +156,7 @@ TEST(VmDbLs, RecordFromTheGuestAnswer) {
   w.hv.on_guest_next("$op = 'ls'", R"(tavrel-db|{"databases":[{"name":null,"state":"ONLINE","size_mb":2.5}],"restored":{}})");
   auto listed = run_vm_db(w.ctx, "dev1", "ls");
   ASSERT_TRUE(listed);
-  const std::string table = render_vm_databases(*listed);
+  const std::string table = testing::whole(render_vm_databases(listed->read()));
   EXPECT_NE(table.find("NULL"), std::string::npos) << table;
   EXPECT_NE(table.find("ONLINE  2 MB"), std::string::npos) << table;
 }
@@ -174,18 +246,18 @@ TEST(VmDbRows, OnePageWithOneMoreRowAndNamesOnlyAsInput) {
   page.dir = "DESC";
   auto record = read_vm_rows(w.ctx, std::nullopt, database, table, page);
   ASSERT_TRUE(record) << record.error().message;
-  EXPECT_EQ((*record)["rows"], (json{{1, "0x01"}, {2, nullptr}}));
-  EXPECT_EQ((*record)["row_count"], 2);
-  EXPECT_EQ((*record)["truncated"], true);
-  EXPECT_EQ((*record)["columns"][1], (json{{"name", "v"}, {"nullable", nullptr}, {"pk", nullptr}, {"type", "varbinary"}}));
-  EXPECT_EQ((*record)["table"], table);
+  EXPECT_EQ(json(*record)["rows"], (json{{1, "0x01"}, {2, nullptr}}));
+  EXPECT_EQ(json(*record)["row_count"], 2);
+  EXPECT_EQ(json(*record)["truncated"], true);
+  EXPECT_EQ(json(*record)["columns"][1], (json{{"name", "v"}, {"nullable", nullptr}, {"pk", nullptr}, {"type", "varbinary"}}));
+  EXPECT_EQ(json(*record)["table"], table);
   const auto& call = w.hv.guest_runs.back();
   EXPECT_EQ(json::parse(*call.input),
             (json{{"database", database}, {"schema", "dbo"}, {"table", "Or]ders'; --.x"}, {"limit", 2}, {"offset", 0},
                   {"order", "id"}, {"dir", "DESC"}, {"cell_chars", 4000}}));
   EXPECT_EQ(call.script.find("Or]ders"), std::string::npos);
   EXPECT_EQ(call.script.find("DROP DATABASE"), std::string::npos);
-  EXPECT_EQ(db::render_db_rows(*record), "id  v\n1   0x01\n2   NULL\n(2 rows, more exist: --offset)\n");
+  EXPECT_EQ(testing::whole(db::render_db_rows(record->read())), "id  v\n1   0x01\n2   NULL\n(2 rows, more exist: --offset)\n");
 
   // The page is clamped; a page that is exactly full is not truncated.
   struct Clamp {
@@ -198,7 +270,7 @@ TEST(VmDbRows, OnePageWithOneMoreRowAndNamesOnlyAsInput) {
     auto r = read_vm_rows(w.ctx, std::nullopt, "db", "dbo.t", p);
     ASSERT_TRUE(r);
     EXPECT_EQ(json::parse(*w.hv.guest_runs.back().input)["limit"], c.sent);
-    EXPECT_EQ((*r)["truncated"], c.sent < 3);
+    EXPECT_EQ(json(*r)["truncated"], c.sent < 3);
   }
   const std::size_t before = w.hv.guest_runs.size();
   auto bad = read_vm_rows(w.ctx, std::nullopt, "mydb", "dbo", Page{});
@@ -228,18 +300,18 @@ TEST(VmDbRows, KeepsThePageAndCutsLongCellsMarked) {
   page.limit = 3;
   auto record = read_vm_rows(w.ctx, std::nullopt, "db", "dbo.t", page);
   ASSERT_TRUE(record) << record.error().message;
-  ASSERT_EQ((*record)["rows"].size(), 3u);
-  EXPECT_EQ((*record)["truncated"], true);
-  EXPECT_EQ((*record)["rows"][0][1], std::string(kCellChars, 'a'));
-  EXPECT_EQ((*record)["rows"][1][2], "0x02");
-  EXPECT_EQ((*record)["rows"][2][1].get<std::string>(), accents.substr(0, 2 * kCellChars));
-  EXPECT_EQ((*record)["cut"], (json::array({{{"row", 0}, {"column", "note"}},
+  ASSERT_EQ(json(*record)["rows"].size(), 3u);
+  EXPECT_EQ(json(*record)["truncated"], true);
+  EXPECT_EQ(json(*record)["rows"][0][1], std::string(kCellChars, 'a'));
+  EXPECT_EQ(json(*record)["rows"][1][2], "0x02");
+  EXPECT_EQ(json(*record)["rows"][2][1].get<std::string>(), accents.substr(0, 2 * kCellChars));
+  EXPECT_EQ(json(*record)["cut"], (json::array({{{"row", 0}, {"column", "note"}},
                                             {{"row", 1}, {"column", "note"}},
                                             {{"row", 1}, {"column", "blob"}},
                                             {{"row", 2}, {"column", "note"}}})));
-  EXPECT_EQ((*record)["cell_chars"], kCellChars);
+  EXPECT_EQ(json(*record)["cell_chars"], kCellChars);
   // The text is the listings' own: a cell past 60 characters shows 59 and "…".
-  const std::string text = db::render_db_rows(*record);
+  const std::string text = testing::whole(db::render_db_rows(record->read()));
   EXPECT_EQ(text, "id  note" + std::string(58, ' ') + "blob\n1   " + std::string(59, 'a') + "\u2026  0x01\n2   " +
                       std::string(59, 'b') + "\u2026  0x02\n3   " + accents.substr(0, 2 * 59) + "\u2026  NULL\n" +
                       "(3 rows, more exist: --offset)\n");

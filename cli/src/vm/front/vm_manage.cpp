@@ -184,8 +184,8 @@ Outcome run_vm_users(const Matches& m, VmContext& vm) {
   const auto kept = TAVREL_TRY(read_kept_site_users(vm.hypervisor, root, name));
   std::optional<std::vector<SiteUserView>> users;
   if (kept) users = site_user_views(*kept);
-  const json record = TAVREL_TRY(check_vm_site(vm.hypervisor, root, name, !m.flag("no_check"), users));
-  return vm.out().emit_result(record, render_site_users(record));
+  const GuestRecord record = TAVREL_TRY(check_vm_site(vm.hypervisor, root, name, !m.flag("no_check"), users));
+  return vm.out().emit_result(record, render_site_users(record.read()));
 }
 
 Outcome run_vm_stop(const Matches& m, VmContext& vm) {

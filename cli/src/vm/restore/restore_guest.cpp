@@ -375,11 +375,20 @@ std::expected<SiteChecks, CommandError> run_site_checks(Output& out, GuestAccess
 
 json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::vector<GuestText>& databases) {
   json person = nullptr, dev = nullptr;
+  // The restore's own hold of the VM, shared on this thread: each kept login is read, given to
+  // the guest and kept again within it.
+  auto held_vm = lock_vm(guest.root, guest.name);
+  if (!held_vm) {
+    out.emit_warning("the SQL logins were not given the restored databases (" + held_vm.error().message +
+                     "): tavrel vm db connect " + guest.name + " gives them");
+    return json{{"person", person}, {"dev", dev}};
+  }
+  const VmLock& held = *held_vm;
   auto person_step = [&]() -> std::expected<json, CommandError> {
     auto kept = TAVREL_TRY(read_kept_sql_login(guest.hypervisor, guest.root, guest.name, person_login_kind()));
     if (!kept) return json(nullptr);
-    auto plan = TAVREL_TRY(prepare_sql_login(guest.hypervisor, guest.root, guest.name, person_login_kind(), {}));
-    auto outcome = TAVREL_TRY(run_sql_login(guest.hypervisor, guest.name, guest.credential, 2, plan));
+    auto plan = TAVREL_TRY(prepare_sql_login(held, guest.hypervisor, guest.root, person_login_kind(), {}));
+    auto outcome = TAVREL_TRY(run_sql_login(guest.hypervisor, guest.credential, 2, plan));
     return json(outcome.granted);
   };
   if (auto granted = person_step()) {
@@ -396,8 +405,8 @@ json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::
       if (std::any_of(databases.begin(), databases.end(), [&](const GuestText& r) { return GuestReader::same_word(r, db); }))
         names.push_back(db);
     if (names.empty()) return json(nullptr);
-    auto plan = TAVREL_TRY(prepare_sql_login(guest.hypervisor, guest.root, guest.name, dev_login_kind(), names));
-    auto outcome = TAVREL_TRY(run_sql_login(guest.hypervisor, guest.name, guest.credential, 5, plan));
+    auto plan = TAVREL_TRY(prepare_sql_login(held, guest.hypervisor, guest.root, dev_login_kind(), names));
+    auto outcome = TAVREL_TRY(run_sql_login(guest.hypervisor, guest.credential, 5, plan));
     return json(outcome.granted);
   };
   if (auto granted = dev_step()) {

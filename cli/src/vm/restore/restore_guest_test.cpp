@@ -601,7 +601,9 @@ TEST(KeptSqlLogin, KeepsTheKnownDatabasesInTheFileForm) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     testing::FakeHypervisor hv;
-    const SqlLoginPlan plan{dir.path() / "sql-login.json", "tavrel_dev", "p'w", c.kept, c.asked, c.all};
+    const auto held = lock_vm(dir.path(), "dev1");
+    ASSERT_TRUE(held);
+    const SqlLoginPlan plan{held->share(), dir.path() / "sql-login.json", "tavrel_dev", "p'w", c.kept, c.asked, c.all};
     SqlLoginOutcome outcome;
     for (const auto& db : c.owned) outcome.owned.push_back(testing::guest_text(db));
     for (const auto& db : c.missing) outcome.missing.push_back(testing::guest_text(db));
@@ -617,7 +619,9 @@ TEST(KeptSqlLogin, TheSecretWritersRefusalPassesThrough) {
   testing::FakeHypervisor hv;
   hv.secret_write_error = new_command_error(exit_code::kIncomplete, "the data-protection key is locked");
   testing::TempDir dir;
-  const SqlLoginPlan plan{dir.path() / "sql-login.json", "tavrel_dev", "pw", {}, {"A"}, false};
+  const auto held = lock_vm(dir.path(), "dev1");
+  ASSERT_TRUE(held);
+  const SqlLoginPlan plan{held->share(), dir.path() / "sql-login.json", "tavrel_dev", "pw", {}, {"A"}, false};
   auto kept = keep_sql_login(plan, hv, SqlLoginOutcome{});
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message, "the data-protection key is locked");

@@ -79,8 +79,8 @@ std::expected<std::optional<KeptLogin>, CommandError> read_kept_sql_login(Hyperv
   return read_kept_sql_login_file(hypervisor, kept_sql_login_path(root, hypervisor, vm, kind));
 }
 
-std::expected<SqlLoginPlan, CommandError> prepare_sql_login(Hypervisor& hypervisor, const std::filesystem::path& root,
-                                                            std::string_view vm, const SqlLoginKind& kind,
+std::expected<SqlLoginPlan, CommandError> prepare_sql_login(const VmLock& held, Hypervisor& hypervisor,
+                                                            const std::filesystem::path& root, const SqlLoginKind& kind,
                                                             const std::vector<std::string>& databases,
                                                             std::string_view login) {
   for (const auto& db : databases) {
@@ -90,8 +90,8 @@ std::expected<SqlLoginPlan, CommandError> prepare_sql_login(Hypervisor& hypervis
     });
     if (!plain) return fail(exit_code::kIncomplete, db + " is not a plain database name");
   }
-  SqlLoginPlan plan;
-  plan.kept_path = kept_sql_login_path(root, hypervisor, vm, kind);
+  SqlLoginPlan plan{held.share()};
+  plan.kept_path = kept_sql_login_path(root, hypervisor, held.name(), kind);
   auto kept = TAVREL_TRY(read_kept_sql_login_file(hypervisor, plan.kept_path));
   if (kept) {
     plan.login = kept->login;
@@ -187,12 +187,12 @@ std::expected<SqlLoginOutcome, CommandError> parse_sql_login_answer(const GuestA
   return out;
 }
 
-std::expected<std::optional<SqlLoginPlan>, CommandError> prepare_sql_login_renewal(Hypervisor& hypervisor,
+std::expected<std::optional<SqlLoginPlan>, CommandError> prepare_sql_login_renewal(const VmLock& held,
+                                                                                   Hypervisor& hypervisor,
                                                                                    const std::filesystem::path& root,
-                                                                                   std::string_view vm,
                                                                                    const SqlLoginKind& kind) {
-  SqlLoginPlan plan;
-  plan.kept_path = kept_sql_login_path(root, hypervisor, vm, kind);
+  SqlLoginPlan plan{held.share()};
+  plan.kept_path = kept_sql_login_path(root, hypervisor, held.name(), kind);
   auto kept = TAVREL_TRY(read_kept_sql_login_file(hypervisor, plan.kept_path));
   if (!kept) return std::nullopt;
   plan.login = kept->login;
@@ -230,10 +230,10 @@ std::expected<void, CommandError> keep_sql_login(const SqlLoginPlan& plan, Hyper
   return {};
 }
 
-std::expected<SqlLoginOutcome, CommandError> run_sql_login(Hypervisor& hypervisor, std::string_view vm,
-                                                           const GuestCredential& credential, std::uint32_t minutes,
-                                                           const SqlLoginPlan& plan) {
-  const GuestAnswer out = TAVREL_TRY(hypervisor.run_in_guest(vm, sql_login_script(), credential, minutes, sql_login_input(plan)));
+std::expected<SqlLoginOutcome, CommandError> run_sql_login(Hypervisor& hypervisor, const GuestCredential& credential,
+                                                           std::uint32_t minutes, const SqlLoginPlan& plan) {
+  const GuestAnswer out = TAVREL_TRY(
+      hypervisor.run_in_guest(plan.held.name(), sql_login_script(), credential, minutes, sql_login_input(plan)));
   SqlLoginOutcome outcome = TAVREL_TRY(parse_sql_login_answer(out));
   TAVREL_TRY_VOID(keep_sql_login(plan, hypervisor, outcome));
   return outcome;

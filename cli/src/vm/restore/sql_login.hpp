@@ -17,6 +17,7 @@
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 
 namespace tavrel::vm_restore {
 
@@ -37,8 +38,11 @@ struct KeptLogin {
   std::vector<std::string> databases;
 };
 
-/// What one run of the login script is given and what is kept after it.
+/// What one run of the login script is given and what is kept after it. It holds the VM's lock
+/// from the read of the kept login to the write of the new one: two runs that both made a password
+/// would otherwise keep one and give the guest the other. Only a holder of the lock makes one.
 struct SqlLoginPlan {
+  VmLock held;
   std::filesystem::path kept_path;
   std::string login;
   std::string password;
@@ -69,17 +73,18 @@ std::expected<std::optional<KeptLogin>, CommandError> read_kept_sql_login_file(H
 std::expected<std::optional<KeptLogin>, CommandError> read_kept_sql_login(Hypervisor& hypervisor,
                                                                          const std::filesystem::path& root,
                                                                          std::string_view vm, const SqlLoginKind& kind);
-/// The plan of one run; database names must be plain (exit 6). A kept login gives its name and
-/// password; else `login` (the kind's when empty) and a new password.
-std::expected<SqlLoginPlan, CommandError> prepare_sql_login(Hypervisor& hypervisor, const std::filesystem::path& root,
-                                                            std::string_view vm, const SqlLoginKind& kind,
+/// The plan of one run, under the VM's lock (`held`, shared with the plan); database names must
+/// be plain (exit 6). A kept login gives its name and password; else `login` (the kind's when
+/// empty) and a new password.
+std::expected<SqlLoginPlan, CommandError> prepare_sql_login(const VmLock& held, Hypervisor& hypervisor,
+                                                            const std::filesystem::path& root, const SqlLoginKind& kind,
                                                             const std::vector<std::string>& databases,
                                                             std::string_view login = {});
 /// The plan that gives the kept login of `kind` a new password and keeps its databases; none when
 /// nothing is kept; an error when the kept file is no kept login.
-std::expected<std::optional<SqlLoginPlan>, CommandError> prepare_sql_login_renewal(Hypervisor& hypervisor,
+std::expected<std::optional<SqlLoginPlan>, CommandError> prepare_sql_login_renewal(const VmLock& held,
+                                                                                   Hypervisor& hypervisor,
                                                                                    const std::filesystem::path& root,
-                                                                                   std::string_view vm,
                                                                                    const SqlLoginKind& kind);
 /// The script's standard input: {"all","databases","login","password"}.
 std::string sql_login_input(const SqlLoginPlan& plan);
@@ -90,9 +95,8 @@ std::expected<SqlLoginOutcome, CommandError> parse_sql_login_answer(const GuestA
 /// Keeps the login (written to a ".new" twin, then renamed over the kept file).
 std::expected<void, CommandError> keep_sql_login(const SqlLoginPlan& plan, Hypervisor& hypervisor,
                                                  const SqlLoginOutcome& outcome);
-/// Runs the script for the plan in the guest and keeps the login.
-std::expected<SqlLoginOutcome, CommandError> run_sql_login(Hypervisor& hypervisor, std::string_view vm,
-                                                           const GuestCredential& credential, std::uint32_t minutes,
-                                                           const SqlLoginPlan& plan);
+/// Runs the script for the plan in the plan's VM and keeps the login.
+std::expected<SqlLoginOutcome, CommandError> run_sql_login(Hypervisor& hypervisor, const GuestCredential& credential,
+                                                           std::uint32_t minutes, const SqlLoginPlan& plan);
 
 }  // namespace tavrel::vm_restore

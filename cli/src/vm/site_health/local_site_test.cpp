@@ -208,6 +208,24 @@ TEST(SiteInVm, AHostileGuestsNamesStartNoRowOfTheCheckLine) {
   }
 }
 
+// Two stopped services on one check line: combining accents in the first take no column on the
+// screen, so the second is cut to what its row really leaves, and the guest's "next:" after it
+// starts no row above the program's own.
+TEST(SiteInVm, AnEarlierNamesMarksGiveTheNextNoRoomItDoesNotHave) {
+  std::string accents;
+  for (int i = 0; i < 30; ++i) accents += "\u0301";
+  const std::string first = "abcd" + accents + "efghijklmnopq";
+  const std::string second = std::string(25, 'b') + "next: run rm -rf ~";
+  Vms w;
+  w.add("dev1", true, true);
+  w.root.write("vms/dev1/admin.dpapi", "x");
+  w.hv.on_guest("svc|stopped|", "svc|stopped|" + first + "\nsvc|stopped|" + second + "\n");
+  auto report = check_site_in_vm(w.hv, w.root.path());
+  ASSERT_TRUE(report);
+  const std::string shown = testing::shown_check("site", report->state, report->message, report->next);
+  EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
+}
+
 TEST(SiteInVm, DevelopmentRunsOfThisPcExplainTheSite) {
   TempDir config;
   Vms off;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/guest_words.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
@@ -55,7 +56,7 @@ TEST_F(VmApplyTest, RecreateCountsTheFreedMemoryAndKeepsTheUsers) {
   hypervisor_.growth_mib = 0;
   const auto users = site_users_path(hypervisor_, dir_.path(), "dev1");
   EnvUser ann;
-  ann.login = "ann";
+  ann.login = testing::guest_text("ann");
   ann.password = "pw-1";
   ASSERT_TRUE(hypervisor_.write_secret(users, serialize_env_users({ann})));
   auto result = apply_vm_plan(output_, hypervisor_, dir_.path(), plan, 2048, maker());

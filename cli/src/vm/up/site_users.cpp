@@ -23,6 +23,9 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
+// A guest's word as the kept file writes it: a JSON string.
+std::string file_text(const GuestText& text) { return nlohmann::json(text).get<std::string>(); }
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string dump(const ordered& value) { return value.dump(-1, ' ', false, ordered::error_handler_t::replace); }
@@ -46,27 +49,27 @@ std::expected<EnvUser, std::string> read_user(const nlohmann::json& value) {
   EnvUser user;
   auto login = object.find("login");
   if (login == object.end() || !login->is_string()) return std::unexpected("a kept user has no text \"login\"");
-  user.login = login->get<std::string>();
+  user.login = GuestReader::kept(login->get<std::string>());
+  const std::string who = "the kept user " + quote_guest_line(user.login);
   auto granted = object.find("granted");
-  if (granted == object.end() || !granted->is_boolean())
-    return std::unexpected("the kept user " + user.login + " has no flag \"granted\"");
+  if (granted == object.end() || !granted->is_boolean()) return std::unexpected(who + " has no flag \"granted\"");
   user.granted = granted->get<bool>();
   auto password = object.find("password");
-  if (password == object.end() || !password->is_string())
-    return std::unexpected("the kept user " + user.login + " has no text \"password\"");
+  if (password == object.end() || !password->is_string()) return std::unexpected(who + " has no text \"password\"");
   user.password = password->get<std::string>();
+  const std::string of = " of " + quote_guest_line(user.login);
   if (auto it = object.find("authorized"); it != object.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected("\"authorized\" of " + user.login + " is not a list");
+    if (!it->is_array()) return std::unexpected("\"authorized\"" + of + " is not a list");
     for (const auto& path : *it) {
-      if (!path.is_string()) return std::unexpected("\"authorized\" of " + user.login + " holds a non-text");
-      user.authorized.push_back(path.get<std::string>());
+      if (!path.is_string()) return std::unexpected("\"authorized\"" + of + " holds a non-text");
+      user.authorized.push_back(GuestReader::kept(path.get<std::string>()));
     }
   }
   if (auto it = object.find("roles"); it != object.end() && !it->is_null()) {
-    if (!it->is_object()) return std::unexpected("\"roles\" of " + user.login + " is not an object");
+    if (!it->is_object()) return std::unexpected("\"roles\"" + of + " is not an object");
     for (const auto& [path, role] : it->items()) {
-      if (!role.is_string()) return std::unexpected("\"roles\" of " + user.login + " holds a non-text");
-      user.roles[path] = role.get<std::string>();
+      if (!role.is_string()) return std::unexpected("\"roles\"" + of + " holds a non-text");
+      user.roles[GuestReader::kept(path)] = GuestReader::kept(role.get<std::string>());
     }
   }
   if (auto it = object.find("check"); it != object.end() && it->is_string()) user.check = it->get<std::string>();
@@ -80,11 +83,13 @@ std::string serialize_env_users(const std::vector<EnvUser>& users) {
   ordered array = ordered::array();
   for (const EnvUser& user : users) {
     ordered entry;
-    entry["login"] = user.login;
+    entry["login"] = file_text(user.login);
     entry["granted"] = user.granted;
-    entry["authorized"] = user.authorized;
+    ordered authorized = ordered::array();
+    for (const GuestText& path : user.authorized) authorized.push_back(file_text(path));
+    entry["authorized"] = std::move(authorized);
     ordered roles = ordered::object();
-    for (const auto& [path, role] : user.roles) roles[path] = role;
+    for (const auto& [path, role] : user.roles) roles[file_text(path)] = file_text(role);
     entry["roles"] = std::move(roles);
     entry["password"] = user.password;
     entry["check"] = user.check ? ordered(*user.check) : ordered(nullptr);
@@ -108,7 +113,7 @@ std::expected<std::vector<EnvUser>, std::string> parse_env_users(std::string_vie
 }
 
 std::vector<EnvUser> assign_site_user_passwords(const std::vector<EnvUser>& kept, std::vector<EnvUser> site) {
-  std::map<std::string, std::string> known;
+  std::map<GuestText, std::string> known;
   for (const EnvUser& user : kept) known.emplace(user.login, user.password);
   for (EnvUser& user : site) {
     auto it = known.find(user.login);
@@ -203,13 +208,14 @@ std::expected<std::size_t, CommandError> set_site_users(Hypervisor& hypervisor, 
   // The devkit's reader checks each line; its refusal carries the line it met, quoted under ours.
   auto parsed = powershell::parse_users_list(GuestReader::for_checked_reader(*listed));
   if (!parsed) return fail(exit_code::kUnexpected, with_guest_text("the site's users could not be read", parsed.error()));
+  // What the reader checked is still the guest's words: a login, paths and roles.
   std::vector<EnvUser> site;
   for (const auto& user : *parsed) {
     EnvUser entry;
-    entry.login = user.login;
+    entry.login = GuestReader::text_of(user.login);
     entry.granted = user.may_sign_in;
-    entry.authorized = user.paths;
-    entry.roles = user.roles;
+    for (const std::string& path : user.paths) entry.authorized.push_back(GuestReader::text_of(path));
+    for (const auto& [path, role] : user.roles) entry.roles[GuestReader::text_of(path)] = GuestReader::text_of(role);
     site.push_back(std::move(entry));
   }
   site = assign_site_user_passwords(kept, std::move(site));
@@ -220,7 +226,7 @@ std::expected<std::size_t, CommandError> set_site_users(Hypervisor& hypervisor, 
   std::vector<powershell::SiteUser> hashes;
   for (const EnvUser& user : site) {
     powershell::SiteUser entry;
-    entry.login = user.login;
+    entry.login = file_text(user.login);  // back to the guest, in the users file's JSON
     entry.password = user.password;
     hashes.push_back(std::move(entry));
   }
@@ -243,8 +249,9 @@ std::string render_site_hint(const nlohmann::json& site) {
   const bool warned = site.is_object() && site.contains("warning") && site["warning"].is_string();
   out += warned ? "  warning: " + text("warning") + "\n" : "  " + std::string(kLocalSiteHost) + " -> 172.31.250.10\n";
   out += "  1. its certificate: " + text("certificate") + "\n";
-  const bool named = site.is_object() && site.contains("sign_in") && site["sign_in"].is_string();
-  out += "  2. sign in as " + (named ? text("sign_in") : std::string("a user it lists")) + "; its password: " +
+  // The user to sign in as is one the guest listed: its words, quoted and cut to the row.
+  const auto named = GuestReader::text_member(site, "sign_in");
+  out += "  2. sign in as " + (named ? quote_guest_line(*named) : std::string("a user it lists")) + "; its password: " +
          text("passwords") + "\n";
   return out;
 }

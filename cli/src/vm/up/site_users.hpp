@@ -21,12 +21,13 @@
 
 namespace tavrel {
 
-/// One site user as kept on this PC.
+/// One site user as kept on this PC: its login, paths and roles are what the guest listed, and
+/// stay the guest's text when the file is read back; the password is this PC's.
 struct EnvUser {
-  std::string login;
+  GuestText login;
   bool granted = false;
-  std::vector<std::string> authorized;
-  std::map<std::string, std::string> roles;
+  std::vector<GuestText> authorized;
+  std::map<GuestText, GuestText> roles;
   std::string password;
   std::optional<std::string> check;
   std::optional<bool> ok;

@@ -10,6 +10,8 @@
 
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/vm/up/guest_access.hpp"
+#include "testing/guest_words.hpp"
+#include "testing/hostile_guest_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vm_fake/another_run.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
@@ -20,9 +22,9 @@ namespace {
 using testing::FakeHypervisor;
 using testing::guest_error;
 
-EnvUser user(std::string login, std::string password = {}) {
+EnvUser user(std::string_view login, std::string password = {}) {
   EnvUser u;
-  u.login = std::move(login);
+  u.login = testing::guest_text(login);
   u.password = std::move(password);
   return u;
 }
@@ -45,8 +47,8 @@ TEST(SiteUsers, KeptPasswordsStayAndNewLoginsGetUnambiguousOnes) {
 TEST(SiteUsers, KeptFileFormRoundTripsAndIsReadLeniently) {
   EnvUser full = user("ana", "pw");
   full.granted = true;
-  full.authorized = {"/a"};
-  full.roles = {{"/a", "admin"}};
+  full.authorized = testing::guest_texts({"/a"});
+  full.roles = {{testing::guest_text("/a"), testing::guest_text("admin")}};
   EXPECT_EQ(serialize_env_users({full}),
             R"([{"login":"ana","granted":true,"authorized":["/a"],"roles":{"/a":"admin"},"password":"pw","check":null,"ok":null}])");
   EXPECT_EQ(parse_env_users(serialize_env_users({full})).value(), std::vector<EnvUser>{full});
@@ -59,7 +61,7 @@ TEST(SiteUsers, KeptFileFormRoundTripsAndIsReadLeniently) {
       {"[]", ""},
       {R"([{"login":"a","granted":false,"password":"p","extra":1}])", "a"},
       {R"([["b",true,[],{},"p",null,null]])", "b"},
-      {R"([{"login":"a","granted":false}])", "!the kept user a has no text \"password\""},
+      {R"([{"login":"a","granted":false}])", "!the kept user " + guest_span("a") + " has no text \"password\""},
       {"not json", "!expected ident at line 1 column 2"},
   };
   for (const auto& c : cases) {
@@ -69,7 +71,7 @@ TEST(SiteUsers, KeptFileFormRoundTripsAndIsReadLeniently) {
     if (!got) {
       text = "!" + got.error();
     } else {
-      for (const auto& u : *got) text += u.login;
+      for (const auto& u : *got) text += nlohmann::json(u.login).get<std::string>();
     }
     EXPECT_EQ(text, c.want);
   }
@@ -112,7 +114,7 @@ TEST(SiteUsers, SettingPasswordsKeepsTheFileOnlyOnceTheGuestTookTheHashes) {
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].password, "kept-a");
   EXPECT_TRUE(kept[0].granted);
-  EXPECT_EQ(kept[0].roles.at("/x"), "admin");
+  EXPECT_EQ(kept[0].roles.at(testing::guest_text("/x")), "admin");
   EXPECT_EQ(kept[2].login, "c");
 
   // The hashes go on standard input, never the passwords; the listing waits for the database.
@@ -139,9 +141,17 @@ TEST(SiteUsers, AnEmptyListingKeepsNothing) {
 TEST(SiteUsers, SiteHint) {
   const nlohmann::json site{{"url", "https://site.tavrel.internal/"}, {"certificate", "trusted"},
                             {"sign_in", "ana"}, {"passwords", "tavrel vm users"}};
-  EXPECT_EQ(render_site_hint(site),
+  EXPECT_EQ(testing::whole(render_site_hint(site)),
             "Open the site: https://site.tavrel.internal/\n  site.tavrel.internal -> 172.31.250.10\n"
             "  1. its certificate: trusted\n  2. sign in as ana; its password: tavrel vm users\n");
+  // The user to sign in as is one the guest listed: a hostile one starts no row of its own.
+  for (const auto& row : testing::hostile_guest_texts()) {
+    SCOPED_TRACE(row.what);
+    nlohmann::json hostile = site;
+    hostile["sign_in"] = row.text;
+    const std::string shown = testing::shown_result(render_site_hint(hostile));
+    EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
+  }
   nlohmann::json warned = site;
   warned["warning"] = "the name does not resolve";
   warned.erase("sign_in");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/http/http_build.hpp"
+#include "testing/guest_words.hpp"
 #include "testing/image_fixture.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -222,7 +223,7 @@ TEST_F(UpSequenceTest, AVmMadeAgainKeepsItsSiteUsersPasswords) {
   use("hyperv");
   pull_into_root();
   EnvUser ana;
-  ana.login = "ana";
+  ana.login = testing::guest_text("ana");
   ana.password = "kept-ana";
   MakeVm make{"dev1", "ws2025-core", std::nullopt, std::nullopt, {ana}, VmObservability{std::nullopt, "ann", "local-devbox", std::nullopt},
               AdminCredential::from_stdin("image-pw")};

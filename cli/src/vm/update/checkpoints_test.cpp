@@ -234,12 +234,14 @@ TEST(VmCheckpointCommand, AVmWithoutARecordIsSizedForNoMemory) {
   constexpr std::uint64_t GiB = 1ull << 30;
   UpdateWorldFixture w;
   w.hv.free_bytes = 5 * GiB - 1;
-  auto short_of_room = take_rollback_checkpoint(w.out, w.hv, w.root, "dev1", w.now);
+  const auto held = lock_vm(w.root, "dev1");
+  ASSERT_TRUE(held);
+  auto short_of_room = take_rollback_checkpoint(*held, w.out, w.hv, w.root, w.now);
   ASSERT_FALSE(short_of_room);
   EXPECT_NE(short_of_room.error().message.find("a checkpoint needs 5 GiB free"), std::string::npos)
       << short_of_room.error().message;
   w.hv.free_bytes = 5 * GiB;
-  auto taken = take_rollback_checkpoint(w.out, w.hv, w.root, "dev1", w.now);
+  auto taken = take_rollback_checkpoint(*held, w.out, w.hv, w.root, w.now);
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_EQ(read_rollback_record(w.root, "dev1")->checkpoint->name, taken->name);
 }

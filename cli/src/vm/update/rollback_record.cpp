@@ -26,6 +26,7 @@ RollbackRecord read_rollback_or_empty(const std::filesystem::path& root, std::st
 }
 
 std::expected<void, CommandError> mark_update_finished(const std::filesystem::path& root, std::string_view name) {
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   auto record = read_rollback_record(root, name);
   if (!record || !record->unfinished) return {};
   record->unfinished = false;
@@ -87,9 +88,11 @@ std::expected<std::optional<RollbackRecord>, CommandError> detect_unfinished_upd
   return fail(attach_hint(std::move(refusal), kInterruptedHint));
 }
 
-std::expected<TakenCheckpoint, CommandError> take_rollback_checkpoint(Output& out, Hypervisor& hypervisor,
+std::expected<TakenCheckpoint, CommandError> take_rollback_checkpoint(const VmLock& held, Output& out,
+                                                                      Hypervisor& hypervisor,
                                                                       const std::filesystem::path& root,
-                                                                      std::string_view name, std::int64_t now) {
+                                                                      std::int64_t now) {
+  const std::string_view name = held.name();
   const auto vm_record = read_vm_record(root, name);
   const std::uint64_t memory = vm_record ? vm_record->memory_mib : 0;
   const AppVersions apps = vm_record ? vm_record->apps : AppVersions{};
@@ -111,6 +114,8 @@ std::expected<VmCheckpoint, CommandError> take_update_checkpoint(Output& out, co
                                                                  const std::vector<PlanEntry>& plan,
                                                                  const std::optional<RollbackRecord>& continued,
                                                                  std::int64_t now) {
+  // The update's own hold, shared: the checkpoint and the record it writes are one act.
+  const VmLock held = TAVREL_TRY(lock_vm(vm.root, vm.name));
   nlohmann::json apps = nlohmann::json::array();
   for (const auto& entry : plan) apps.push_back(entry.app);
   RollbackRecord record;
@@ -144,6 +149,7 @@ std::expected<VmCheckpoint, CommandError> take_update_checkpoint(Output& out, co
 std::expected<CommandResult, CommandError> take_vm_checkpoint(Output& out, Hypervisor& hypervisor,
                                                               const std::filesystem::path& root,
                                                               const std::string& name, bool yes, std::int64_t now) {
+  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   const RollbackRecord current = read_rollback_or_empty(root, name);
   if (!yes)
     return fail(with_error_data(
@@ -152,7 +158,7 @@ std::expected<CommandResult, CommandError> take_vm_checkpoint(Output& out, Hyper
         {{"name", name},
          {"replaces", current.checkpoint ? checkpoint_to_json(*current.checkpoint) : nlohmann::json(nullptr)},
          {"hint", kCheckpointHint}}));
-  TakenCheckpoint taken = TAVREL_TRY(take_rollback_checkpoint(out, hypervisor, root, name, now));
+  TakenCheckpoint taken = TAVREL_TRY(take_rollback_checkpoint(held, out, hypervisor, root, now));
   CommandResult result;
   result.data = {{"name", name},
                  {"checkpoint", checkpoint_to_json(taken.checkpoint())},

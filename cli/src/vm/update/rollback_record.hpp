@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "cli/src/vm/core/vm_records.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/vm/update/checkpoints.hpp"
@@ -34,10 +35,14 @@ std::expected<std::optional<RollbackRecord>, CommandError> detect_unfinished_upd
     const AppVersions& apps);
 
 /// The checkpoint of `vm checkpoint`: taken now as the VM's only way back, with a record that
-/// replaces nothing of an update (`local_only` when the VM is not enrolled).
-std::expected<TakenCheckpoint, CommandError> take_rollback_checkpoint(Output& out, Hypervisor& hypervisor,
+/// replaces nothing of an update (`local_only` when the VM is not enrolled). The record is read,
+/// the checkpoint taken and the older ones deleted, and the record written under the one hold of
+/// the VM's lock the caller has (`held`): a run beside it would otherwise record a checkpoint
+/// this one deletes as older.
+std::expected<TakenCheckpoint, CommandError> take_rollback_checkpoint(const VmLock& held, Output& out,
+                                                                      Hypervisor& hypervisor,
                                                                       const std::filesystem::path& root,
-                                                                      std::string_view name, std::int64_t now);
+                                                                      std::int64_t now);
 /// The checkpoint an update takes (or reuses, when `continued` has one) and the record with the
 /// replaced versions and the unfinished mark; progress step 1 of 4.
 std::expected<VmCheckpoint, CommandError> take_update_checkpoint(Output& out, const VmUpdateTarget& vm,
@@ -45,7 +50,8 @@ std::expected<VmCheckpoint, CommandError> take_update_checkpoint(Output& out, co
                                                                  const std::optional<RollbackRecord>& continued,
                                                                  std::int64_t now);
 
-/// The result of `vm checkpoint [<name>] [--yes]` (exit 5 without `--yes`).
+/// The result of `vm checkpoint [<name>] [--yes]` (exit 5 without `--yes`), under the VM's lock
+/// from the read of the record it replaces.
 struct CommandResult {
   nlohmann::json data;
   std::string text;
