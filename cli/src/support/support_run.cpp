@@ -255,6 +255,11 @@ Outcome support_close(const SupportRun& run) {
   const bool others = other_support_holder(ctx.env, run.host.windows, account).has_value();
   if (others && !local) TAVREL_TRY_VOID(refuse_other_holder(ctx.env, run.host.windows, account));
   const std::string keys_file = TAVREL_TRY(person_keys_file(run, local));
+  // Without a record, the machine's state of this account is an opening cut off before it wrote
+  // one (the program killed during its root step): the portal's session it registered ends too.
+  std::optional<std::string> id = local ? std::optional(local->id) : std::nullopt;
+  if (auto holder = support_state_holder(ctx.env, run.host.windows); !id && !others && holder && !holder->id.empty())
+    id = holder->id;
   std::vector<std::string> removed;
   std::optional<AdminStepOutcome> failed;
   if (!others) {
@@ -264,11 +269,11 @@ Outcome support_close(const SupportRun& run) {
   }
   if (remove_support_keys(keys_file)) removed.emplace_back("keys");
   bool session_closed = false;
-  if (local) {
+  if (id) {
     auto client = run.client();
-    if (client && support_session_path(local->id)) {
-      sync_ssh_log_events(run, *client, *local, nullptr);
-      const std::string session_path = *support_session_path(local->id);
+    if (client && support_session_path(*id)) {
+      if (local) sync_ssh_log_events(run, *client, *local, nullptr);
+      const std::string session_path = *support_session_path(*id);
       auto deleted = send_portal_change_unread(*client, {ChangeMethod::kDelete, session_path});
       if (deleted) session_closed = true;
       else ctx.out.emit_warning("the portal did not close the session: " + deleted.error().message);
@@ -286,7 +291,7 @@ Outcome support_close(const SupportRun& run) {
   }
   remove_support_record(ctx.config_dir);
   const json data{{"state", "closed"},
-                  {"id", local ? json(local->id) : json(nullptr)},
+                  {"id", id ? json(*id) : json(nullptr)},
                   {"removed", removed},
                   {"session_closed", session_closed}};
   const bool something = !removed.empty() || session_closed;

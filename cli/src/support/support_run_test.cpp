@@ -429,6 +429,16 @@ TEST_F(SupportRunTest, StatusSeesAccessInPlaceWithoutARecord) {
   EXPECT_EQ(result_data()["session"], nullptr);
   EXPECT_EQ(result_data()["cleanup_pending"], true);
   EXPECT_TRUE(server_.requests().empty());
+
+  // Closing it ends the portal's session the cut-off opening registered, which no record names:
+  // the state's latest one.
+  root_.write("state", "id=s0\nperson=\"alice\"\nid=s1\n");
+  root_step(0);
+  ASSERT_EQ(run({"support", "close"}, true), 0);
+  EXPECT_EQ(root_lines_.size(), 1u);
+  EXPECT_EQ(requests_of("DELETE"), std::vector<std::string>{"/api/support/sessions/s1"});
+  EXPECT_EQ(result_data()["session_closed"], true);
+  EXPECT_EQ(result_data()["id"], "s1");
 }
 
 // The SSH server's log as the PC's own programs give it: a saved log or a live journal is read
