@@ -122,6 +122,7 @@ std::optional<Ipv4Source> read_ipv4_source(std::string_view text, bool range) {
   const std::vector<std::string_view> parts = split_at(text.substr(0, slash), '.');
   if (parts.size() != 4) return std::nullopt;
   std::string canonical;
+  std::uint32_t address = 0;
   for (std::string_view part : parts) {
     // "010" is ten to some readers and eight to others: only the form all read alike passes.
     if (part.size() > 1 && part.front() == '0') return std::nullopt;
@@ -129,6 +130,7 @@ std::optional<Ipv4Source> read_ipv4_source(std::string_view text, bool range) {
     if (!octet) return std::nullopt;
     if (!canonical.empty()) canonical.push_back('.');
     canonical += std::to_string(*octet);
+    address = (address << 8) | *octet;
   }
   if (slash != std::string_view::npos) {
     std::string_view prefix = text.substr(slash + 1);
@@ -136,6 +138,10 @@ std::optional<Ipv4Source> read_ipv4_source(std::string_view text, bool range) {
     while (prefix.size() > 1 && prefix.front() == '0') prefix.remove_prefix(1);
     const auto length = number(prefix, 32);
     if (!length) return std::nullopt;
+    // A range names its network: with bits set past the prefix, nft takes the whole network and
+    // sshd's from= matches nothing, so no one form means the same to both.
+    const std::uint32_t host_bits = *length == 0 ? ~std::uint32_t{0} : (std::uint32_t{1} << (32 - *length)) - 1;
+    if ((address & host_bits) != 0) return std::nullopt;
     canonical += "/" + std::to_string(*length);
   }
   return Ipv4Source(std::move(canonical));
@@ -304,13 +310,24 @@ constexpr std::string_view kWindowsSourceTest =
     "  return $true\n"
     "}";
 
+// One account holds the PC's support access at a time: another account's is never replaced nor
+// closed, or its keys would stay when this one closes. `$statefile` names the state.
+std::string windows_holder_check(std::string_view account, std::string_view act) {
+  return fmt::format(
+      "$held = if (Test-Path $statefile) {{ (Get-Content -Raw $statefile | ConvertFrom-Json).person }} else {{ $null }}\n"
+      "if ($held -and $held -ne {}) {{ [Console]::Error.WriteLine('the account ' + $held + ' holds this PC''s support "
+      "access: remote support is not {}'); exit 1 }}",
+      powershell_quote(account), act);
+}
+
 }  // namespace
 
-std::string windows_support_close_script(std::string_view keys_file) {
+std::string windows_support_close_script(std::string_view keys_file, std::string_view account) {
   std::string s;
   add(s, fmt::format("$dir = {}", powershell_quote(kWindowsSupportDir)));
   add(s, kWindowsSourceTest);
   add(s, "$statefile = Join-Path $dir 'state.json'");
+  add(s, windows_holder_check(account, "closed"));
   add(s, fmt::format("foreach ($f in @({}, (Join-Path $env:ProgramData 'ssh\\administrators_authorized_keys'))) {{",
                      powershell_quote(keys_file)));
   // SYSTEM runs this. The file is opened once, unshared, so nobody can swap it while it is read and
@@ -378,16 +395,12 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
   add(s, "if ($pp.Count -gt 0) { [Console]::Error.WriteLine('Port 22 is forwarded by a netsh interface portproxy rule; "
          "remove it with \"netsh interface portproxy delete ...\" and retry.'); exit 1 }");
   add(s, fmt::format("$dir = {}", powershell_quote(kWindowsSupportDir)));
+  add(s, "$statefile = Join-Path $dir 'state.json'");
+  add(s, windows_holder_check(plan.os_user, "opened"));
   add(s, "New-Item -ItemType Directory -Force -Path $dir | Out-Null");
   add(s, fmt::format("icacls $dir /inheritance:r /grant '*S-1-5-32-544:(OI)(CI)F' '*S-1-5-18:(OI)(CI)F' {} | Out-Null",
                      powershell_quote(plan.account + ":(OI)(CI)RX")));
-  add(s, "$statefile = Join-Path $dir 'state.json'");
   add(s, "$prev = if (Test-Path $statefile) { Get-Content -Raw $statefile | ConvertFrom-Json } else { $null }");
-  // One account holds the PC's support access at a time: another account's is never replaced,
-  // nor undone by this opening.
-  add(s, fmt::format("if ($prev -and $prev.person -and $prev.person -ne {}) {{ [Console]::Error.WriteLine('the account ' + "
-                     "$prev.person + ' holds this PC''s support access: remote support is not opened'); exit 1 }}",
-                     powershell_quote(plan.os_user)));
   // An opening that stops part way is undone before it reports: nothing of it is left.
   add(s, "$opened = $false");
   add(s, "try {");
@@ -447,7 +460,7 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
     add(s, "icacls $ak /inheritance:r /grant '*S-1-5-32-544:F' '*S-1-5-18:F' | Out-Null");
   }
   add(s, "Set-Content -Path (Join-Path $dir 'close.ps1') -Encoding utf8 -Value @'");
-  s.append(windows_support_close_script(plan.keys_file));
+  s.append(windows_support_close_script(plan.keys_file, plan.os_user));
   add(s, "'@");
   add(s, fmt::format("Unregister-ScheduledTask -TaskName {} -TaskPath '\\Tavrel\\' -Confirm:$false -ErrorAction "
                      "SilentlyContinue",
@@ -467,7 +480,7 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
   add(s, "} finally {");
   add(s, "if (-not $opened) {");
   add(s, "$ErrorActionPreference = 'Continue'");
-  s.append(windows_support_close_script(plan.keys_file));
+  s.append(windows_support_close_script(plan.keys_file, plan.os_user));
   add(s, "}");
   add(s, "}");
   return s;
@@ -482,6 +495,18 @@ namespace {
 // ending the closing script.
 constexpr std::string_view kLinuxSupportLock =
     "if [ -d \"$dir\" ]; then command exec 9>>\"$dir/lock\"; flock 9 || true; fi";
+
+// One account holds the PC's support access at a time: another account's is never replaced nor
+// closed, or its keys would stay when this one closes.
+std::string linux_holder_check(std::string_view account, std::string_view act) {
+  return fmt::format(
+      "if [ -f \"$dir/state\" ]; then\n"
+      "  held=$(sed -n 's/^person=\"\\(.*\\)\"$/\\1/p' \"$dir/state\" | head -n 1)\n"
+      "  if [ -n \"$held\" ] && [ \"$held\" != {} ]; then echo \"the account $held holds this PC's support access: "
+      "remote support is not {}\" >&2; exit 1; fi\n"
+      "fi",
+      shell_quote(account), act);
+}
 
 // "/var /var/lib /var/lib/tavrel ..." for an absolute folder.
 std::string linux_folder_chain(std::string_view folder) {
@@ -574,17 +599,20 @@ std::string systemd_calendar_time(std::int64_t seconds) {
 
 }  // namespace
 
-std::expected<std::string, CommandError> linux_support_close_script(std::string_view keys_file) {
+std::expected<std::string, CommandError> linux_support_close_script(std::string_view keys_file,
+                                                                    std::string_view account) {
   TAVREL_TRY_VOID(check_heredoc_value("the keys file", keys_file));
+  TAVREL_TRY_VOID(check_heredoc_value("the account", account));
   std::string s;
   add(s, fmt::format("dir={}", shell_quote(kLinuxSupportDir)));
   add(s, kLinuxSupportLock);
+  add(s, linux_holder_check(account, "closed"));
   s.append(linux_close_steps(keys_file));
   return s;
 }
 
 std::expected<std::string, CommandError> linux_support_script(const SupportAccessPlan& plan, std::string_view unit) {
-  const std::string close = TAVREL_TRY(linux_support_close_script(plan.keys_file));
+  const std::string close = TAVREL_TRY(linux_support_close_script(plan.keys_file, plan.os_user));
   const std::string dir = shell_quote(kLinuxSupportDir);
   const std::string addresses = joined(ipv4_source_texts(plan.admin_addresses), " ");
   std::string s;
@@ -601,14 +629,7 @@ std::expected<std::string, CommandError> linux_support_script(const SupportAcces
   add(s, "if [ \"$(stat -c %u \"$dir\")\" != 0 ]; then echo \"$dir is not owned by root: remote support is not "
          "opened\" >&2; exit 1; fi");
   add(s, kLinuxSupportLock);
-  // One account holds the PC's support access at a time: another account's is never replaced,
-  // nor undone by this opening.
-  add(s, "if [ -f \"$dir/state\" ]; then");
-  add(s, "  held=$(sed -n 's/^person=\"\\(.*\\)\"$/\\1/p' \"$dir/state\" | head -n 1)");
-  add(s, fmt::format("  if [ -n \"$held\" ] && [ \"$held\" != {} ]; then echo \"the account $held holds this PC's support "
-                     "access: remote support is not opened\" >&2; exit 1; fi",
-                     shell_quote(plan.os_user)));
-  add(s, "fi");
+  add(s, linux_holder_check(plan.os_user, "opened"));
   // An opening that stops part way is undone before it reports: nothing of it is left.
   add(s, "undo() {");
   add(s, "set +e");

@@ -47,7 +47,8 @@ class Ipv4Source {
 
 /// An address: four decimal numbers 0 to 255, none with a leading zero (a resolver reads "010"
 /// as octal, nft as 8); with `range`, optionally "/" and a prefix length 0 to 32 ("+" before it
-/// taken), written back as a plain number. None for anything else.
+/// taken), written back as a plain number, whose address has no bit set past the prefix. None for
+/// anything else.
 std::optional<Ipv4Source> read_ipv4_source(std::string_view text, bool range);
 
 /// The texts of the sources, in order.
@@ -148,13 +149,18 @@ std::string windows_ssh_log_script(std::string_view start, bool sessions_only);
 
 /// The Windows opening script of the plan (PowerShell).
 std::string windows_support_script(const SupportAccessPlan& plan);
-/// The Windows closing script for the person's keys file; `close.ps1` of the opening script.
-std::string windows_support_close_script(std::string_view keys_file);
+/// The Windows closing script of `account`, the local account it closes for, and its keys file;
+/// `close.ps1` of the opening script. It closes nothing when the machine's state names another
+/// account ("the account <holder> holds this PC's support access: remote support is not closed"
+/// on its error output, exit 1).
+std::string windows_support_close_script(std::string_view keys_file, std::string_view account);
 /// The Linux opening script of the plan for the SSH server's unit ("sshd" or "ssh"). Exit 2 when
 /// the keys file, which goes into a heredoc, holds a control character.
 std::expected<std::string, CommandError> linux_support_script(const SupportAccessPlan& plan, std::string_view unit);
-/// The Linux closing script for the person's keys file; `close.sh` of the opening script. Exit 2
-/// when the path holds a control character.
-std::expected<std::string, CommandError> linux_support_close_script(std::string_view keys_file);
+/// The Linux closing script of `account` and its keys file, refusing another account's state as
+/// the Windows one does; `close.sh` of the opening script. Exit 2 when the path or the account
+/// holds a control character.
+std::expected<std::string, CommandError> linux_support_close_script(std::string_view keys_file,
+                                                                    std::string_view account);
 
 }  // namespace tavrel

@@ -224,6 +224,10 @@ TEST(SupportAccessPlan, WritesEachAddressAsItWasRead) {
       {"100.64.0.7/+32", "100.64.0.7/32"}, {"10.229.0.0/016", "10.229.0.0/16"}, {"0.0.0.0/0", "0.0.0.0/0"},
       {"010.64.0.7", ""},                  {"10.064.0.7/24", ""},              {"10.64.0.7/+", ""},
       {"10.64.0.7/-1", ""},                {"10.64.0.7/0032", "10.64.0.7/32"}, {"1.2.3.4.5", ""},
+      // A range with bits set past its prefix: nft would take the whole network, sshd's from=
+      // nothing at all.
+      {"100.64.0.7/24", ""},               {"10.229.0.0/15", ""},              {"10.229.0.0/16", "10.229.0.0/16"},
+      {"255.255.255.255/31", ""},          {"10.64.0.7/0", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
@@ -302,7 +306,7 @@ TEST(SupportAccessPlan, RefusesHostileValuesBeforeAnyScript) {
       {range, "10.1.2", "\"10.1.2\": not an IPv4 address or range"},
       {range, "10.1.2.3/", "\"10.1.2.3/\": not an IPv4 address or range"},
       {peer, "1.2.3.4 5.6.7.8", "\"1.2.3.4 5.6.7.8\": not an IPv4 address or range"},
-      {peer, "1.2.3.4/+8", ""},
+      {peer, "1.0.0.0/+8", ""},
       {peer, "+", "\"+\": not an IPv4 address or range"},
       {peer, "::1", "\"::1\": not an IPv4 address or range"},
       {peer, "1.2.3.4,5.6.7.8", "\"1.2.3.4,5.6.7.8\": not an IPv4 address or range"},
@@ -350,7 +354,7 @@ TEST(SupportScripts, KeysPathsAreQuotedOrRefused) {
     SupportPlanInput input = base_input();
     input.keys_file = keys;
     const SupportAccessPlan plan = plan_of(input);
-    const auto close = linux_support_close_script(keys);
+    const auto close = linux_support_close_script(keys, "alice");
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(shellcheck_errors(*close), "");
     EXPECT_EQ(shellcheck_errors(*linux_support_script(plan, "sshd")), "");
@@ -358,7 +362,7 @@ TEST(SupportScripts, KeysPathsAreQuotedOrRefused) {
     const testing::ProgramDriver sh(testing::require_program("dash"));
     const std::string line = close->substr(close->find("keys="), close->find('\n', close->find("keys=")) - close->find("keys="));
     EXPECT_EQ(sh.run({"-c", line + "\nprintf %s \"$keys\""}, Env()).out, keys);
-    const std::string ps = windows_support_close_script(keys);
+    const std::string ps = windows_support_close_script(keys, "alice");
     EXPECT_NE(ps.find("@(" + powershell_quote(keys) + ", "), std::string::npos);
   }
   // A quoted heredoc does not protect a line of the path that reads as its end word.
@@ -366,7 +370,7 @@ TEST(SupportScripts, KeysPathsAreQuotedOrRefused) {
     SCOPED_TRACE(keys);
     SupportPlanInput input = base_input();
     input.keys_file = keys;
-    const auto close = linux_support_close_script(keys);
+    const auto close = linux_support_close_script(keys, "alice");
     ASSERT_FALSE(close.has_value());
     EXPECT_EQ(close.error().code, 2);
     EXPECT_FALSE(linux_support_script(plan_of(input), "sshd").has_value());
@@ -385,10 +389,10 @@ TEST(SupportScripts, MatchTheirGoldenTexts) {
   const std::string linux_unlimited = *linux_support_script(unlimited_plan, "ssh");
   expect_golden("linux_open_limited.sh", linux_limited);
   expect_golden("linux_open_unlimited.sh", linux_unlimited);
-  expect_golden("linux_close.sh", *linux_support_close_script(limited.keys_file));
+  expect_golden("linux_close.sh", *linux_support_close_script(limited.keys_file, limited.os_user));
   expect_golden("windows_open_limited.ps1", windows_support_script(limited_plan));
   expect_golden("windows_open_unlimited.ps1", windows_support_script(unlimited_plan));
-  expect_golden("windows_close.ps1", windows_support_close_script(R"(C:\Users\o'neil\.ssh\authorized_keys)"));
+  expect_golden("windows_close.ps1", windows_support_close_script(R"(C:\Users\o'neil\.ssh\authorized_keys)", "o'neil"));
   for (const std::string* script : {&linux_limited, &linux_unlimited}) EXPECT_EQ(shellcheck_errors(*script), "");
 }
 

@@ -120,6 +120,29 @@ std::optional<SupportStateHolder> support_state_holder(const Env& env, bool wind
   return holder;
 }
 
+std::optional<SupportStateHolder> other_support_holder(const Env& env, bool windows, std::string_view user) {
+  auto holder = support_state_holder(env, windows);
+  if (!holder) return std::nullopt;
+  const bool same = windows ? ascii_lower(holder->person) == ascii_lower(user) : holder->person == user;
+  if (same) return std::nullopt;
+  return holder;
+}
+
+std::expected<void, CommandError> refuse_other_holder(const Env& env, bool windows, std::string_view user) {
+  // The machine has one support state, whichever account opened it: another account's session is
+  // never replaced nor closed, or its keys would stay when this one closes.
+  auto holder = other_support_holder(env, windows, user);
+  if (!holder) return {};
+  return std::unexpected(with_next_hint(
+      new_command_error(exit_code::kRefused, fmt::format("the account {} holds this PC's support access (session {})",
+                                                         holder->person, holder->id.empty() ? "unknown" : holder->id)),
+      fmt::format("the account {} runs tavrel support close", holder->person)));
+}
+
+std::optional<std::string> support_local_user(const Env& env, bool windows) {
+  return windows ? first_env(env, {"USERNAME"}) : first_env(env, {"USER", "LOGNAME"});
+}
+
 std::optional<std::string> find_ssh_server_unit(CommandRunner& runner) {
   for (std::string unit : {"sshd", "ssh"}) {
     auto run = runner.run_program("systemctl", {"cat", unit + ".service"});
@@ -208,24 +231,17 @@ std::expected<SupportLocalFacts, CommandError> prepare_support_open(const Env& e
                             "openssh-server, then ask for help again"),
           "sudo dnf install openssh-server   (Debian, Ubuntu: sudo apt-get install openssh-server)"));
   }
-  auto user = windows ? first_env(env, {"USERNAME"}) : first_env(env, {"USER", "LOGNAME"});
+  auto user = support_local_user(env, windows);
   if (!user) return std::unexpected(new_command_error(exit_code::kUnexpected, "the local account is not known (USER, USERNAME)"));
   facts.os_user = *user;
-  // The machine has one support state, whichever account opened it: another account's session is
-  // never replaced, or its keys would stay when this one closes.
-  if (auto holder = support_state_holder(env, windows);
-      holder && (windows ? ascii_lower(holder->person) != ascii_lower(*user) : holder->person != *user))
-    return std::unexpected(with_next_hint(
-        new_command_error(exit_code::kRefused, fmt::format("the account {} holds this PC's support access (session {})",
-                                                           holder->person, holder->id.empty() ? "unknown" : holder->id)),
-        fmt::format("the account {} runs tavrel support close", holder->person)));
+  TAVREL_TRY_VOID(refuse_other_holder(env, windows, *user));
   facts.account = windows ? windows_account(env, runner, *user) : *user;
   facts.keys_file = TAVREL_TRY(user_ssh_dir(env)) / ".ssh" / "authorized_keys";
   TAVREL_TRY_VOID(refuse_linked_keys(facts.keys_file));
   // The closing script carries the keys path as it is; one it cannot take stops the open here,
   // before the portal is asked.
   if (!windows) {
-    auto close = linux_support_close_script(facts.keys_file.string());
+    auto close = linux_support_close_script(facts.keys_file.string(), *user);
     if (!close) return std::unexpected(std::move(close.error()));
   }
   facts.admin = windows && windows_admin(runner);
@@ -349,15 +365,16 @@ std::expected<std::string, CommandError> write_user_support_keys(const SupportLo
 
 std::expected<std::vector<std::string>, AdminStepOutcome> close_support_access(Output& out, const Env& env,
                                                                                CommandRunner& runner, bool windows,
-                                                                               const std::string& keys_file) {
+                                                                               const std::string& keys_file,
+                                                                               std::string_view account) {
   if (!support_access_in_place(env, windows)) return std::vector<std::string>{};
   std::string script;
   if (windows) {
-    script = windows_support_close_script(keys_file);
+    script = windows_support_close_script(keys_file, account);
   } else {
     // A keys path the closing script cannot take fails the step like a script that said why:
     // the caller still strips the keys and ends the portal session before it reports it.
-    auto linux_script = linux_support_close_script(keys_file);
+    auto linux_script = linux_support_close_script(keys_file, account);
     if (!linux_script)
       return std::unexpected(AdminStepOutcome{AdminStepOutcome::Kind::kFailedWithReason, linux_script.error().message});
     script = std::move(*linux_script);

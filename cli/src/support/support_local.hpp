@@ -37,6 +37,15 @@ struct SupportStateHolder {
 /// The holder the marker names (`person` and the last `id` of Linux's `state`, `person` and `id`
 /// of Windows' `state.json`); none without a marker, or one that names no account.
 std::optional<SupportStateHolder> support_state_holder(const Env& env, bool windows);
+/// The holder when it is an account other than `user` (letter case aside on Windows).
+std::optional<SupportStateHolder> other_support_holder(const Env& env, bool windows, std::string_view user);
+/// Exit 5 while another account than `user` holds the machine's support state: "the account
+/// <person> holds this PC's support access (session <id>)", next "the account <person> runs
+/// tavrel support close".
+std::expected<void, CommandError> refuse_other_holder(const Env& env, bool windows, std::string_view user);
+/// The local account's user name: USERNAME on Windows, USER then LOGNAME elsewhere (empty
+/// values skipped); none without one.
+std::optional<std::string> support_local_user(const Env& env, bool windows);
 
 /// "sshd" when `systemctl cat sshd.service` succeeds, else "ssh" when `systemctl cat
 /// ssh.service` does, else none.
@@ -117,12 +126,14 @@ std::string close_failure_text(const AdminStepOutcome& outcome);
 std::expected<std::string, CommandError> write_user_support_keys(const SupportLocalFacts& facts,
                                                                  const SupportAccessPlan& plan);
 
-/// Closes what a session left in place with the platform's closing script for `keys_file`:
-/// the removed parts, none when nothing was in place, or the failed step's outcome (a keys path
-/// the closing script cannot take is a failure with that reason).
+/// Closes what a session left in place with the platform's closing script of `account` for
+/// `keys_file`: the removed parts, none when nothing was in place, or the failed step's outcome
+/// (a keys path the closing script cannot take is a failure with that reason, and so is a state
+/// that another account holds, which the script itself refuses).
 std::expected<std::vector<std::string>, AdminStepOutcome> close_support_access(Output& out, const Env& env,
                                                                                CommandRunner& runner, bool windows,
-                                                                               const std::string& keys_file);
+                                                                               const std::string& keys_file,
+                                                                               std::string_view account);
 
 /// The result data and sentence of a successful open.
 std::pair<nlohmann::json, std::string> support_open_result(bool windows, const api::SupportSession& session,

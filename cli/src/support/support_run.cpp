@@ -206,8 +206,15 @@ Outcome support_status(const SupportRun& run) {
               {"events_known", true},                  {"events_error", nullptr}, {"audit_note", kSupportAuditNote},
               {"audit_note_id", "ssh_log"}};
     if (in_place) data["cleanup_pending"] = true;
-    return ctx.out.emit_result(data, in_place ? "support access is still in place on this PC: run tavrel support close\n"
-                                              : "no support session is open on this PC\n");
+    std::string text = in_place ? "support access is still in place on this PC: run tavrel support close\n"
+                                : "no support session is open on this PC\n";
+    if (auto other = in_place ? other_support_holder(ctx.env, run.host.windows,
+                                                     support_local_user(ctx.env, run.host.windows).value_or(""))
+                              : std::nullopt)
+      text = fmt::format("support access of the account {0} is still in place on this PC: the account {0} runs tavrel "
+                         "support close\n",
+                         other->person);
+    return ctx.out.emit_result(data, text);
   }
   PortalClient client = TAVREL_TRY(run.client());
   bool log_read = false;
@@ -240,20 +247,33 @@ Outcome support_status(const SupportRun& run) {
 
 Outcome support_close(const SupportRun& run) {
   RunContext& ctx = run.ctx;
+  // Another account's support access is its own to close: closing it from here would leave its
+  // administrators' lines in its keys file, and the grant with them. A record of this account's
+  // own (a session that ran out before the other opened) is still closed, keys and portal.
+  const std::string account = support_local_user(ctx.env, run.host.windows).value_or("");
   auto local = read_support_record(ctx.config_dir);
+  const bool others = other_support_holder(ctx.env, run.host.windows, account).has_value();
+  if (others && !local) TAVREL_TRY_VOID(refuse_other_holder(ctx.env, run.host.windows, account));
   const std::string keys_file = TAVREL_TRY(person_keys_file(run, local));
+  // Without a record, the machine's state of this account is an opening cut off before it wrote
+  // one (the program killed during its root step): the portal's session it registered ends too.
+  std::optional<std::string> id = local ? std::optional(local->id) : std::nullopt;
+  if (auto holder = support_state_holder(ctx.env, run.host.windows); !id && !others && holder && !holder->id.empty())
+    id = holder->id;
   std::vector<std::string> removed;
   std::optional<AdminStepOutcome> failed;
-  auto closed = close_support_access(ctx.out, ctx.env, ctx.services.runner, run.host.windows, keys_file);
-  if (closed) removed = std::move(*closed);
-  else failed = std::move(closed.error());
+  if (!others) {
+    auto closed = close_support_access(ctx.out, ctx.env, ctx.services.runner, run.host.windows, keys_file, account);
+    if (closed) removed = std::move(*closed);
+    else failed = std::move(closed.error());
+  }
   if (remove_support_keys(keys_file)) removed.emplace_back("keys");
   bool session_closed = false;
-  if (local) {
+  if (id) {
     auto client = run.client();
-    if (client && support_session_path(local->id)) {
-      sync_ssh_log_events(run, *client, *local, nullptr);
-      const std::string session_path = *support_session_path(local->id);
+    if (client && support_session_path(*id)) {
+      if (local) sync_ssh_log_events(run, *client, *local, nullptr);
+      const std::string session_path = *support_session_path(*id);
       auto deleted = send_portal_change_unread(*client, {ChangeMethod::kDelete, session_path});
       if (deleted) session_closed = true;
       else ctx.out.emit_warning("the portal did not close the session: " + deleted.error().message);
@@ -271,7 +291,7 @@ Outcome support_close(const SupportRun& run) {
   }
   remove_support_record(ctx.config_dir);
   const json data{{"state", "closed"},
-                  {"id", local ? json(local->id) : json(nullptr)},
+                  {"id", id ? json(*id) : json(nullptr)},
                   {"removed", removed},
                   {"session_closed", session_closed}};
   const bool something = !removed.empty() || session_closed;

@@ -257,9 +257,34 @@ TEST_F(SupportRunTest, OneAccountHoldsThePcsSupportAccessAtATime) {
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(root_lines_.empty());
 
+  // Nor does that account close it: the closing would leave alice's administrators' lines in
+  // her keys file, and her grant with them.
+  auto closed = run({"support", "close"});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().code, 5);
+  EXPECT_EQ(closed.error().message, "the account alice holds this PC's support access (session s2)");
+  EXPECT_EQ(closed.error().next, "the account alice runs tavrel support close");
+  EXPECT_TRUE(root_lines_.empty());
+  EXPECT_TRUE(root_.exists("state"));
+  ASSERT_EQ(run({"support", "status"}), 0);
+  EXPECT_EQ(out_.text(), "support access of the account alice is still in place on this PC: the account alice runs "
+                         "tavrel support close\n");
+  // A session of its own that ran out before alice opened is still closed: its record, its keys
+  // and the portal's session, without the closing script.
+  write_record({{"id", "b1"}, {"opened_at", kNow - 7200}, {"expires_at", kNow - 3600}, {"os_user", "bob"},
+                {"user_keys", ""}, {"posted", json::array()}});
+  ASSERT_EQ(run({"support", "close"}), 0);
+  EXPECT_TRUE(root_lines_.empty());
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
+  EXPECT_EQ(requests_of("DELETE"), std::vector<std::string>{"/api/support/sessions/b1"});
+  EXPECT_TRUE(root_.exists("state"));
+
   env_.set("USER", "alice");
   ASSERT_EQ(run({"support", "open", "--minutes", "30"}), 0);
   EXPECT_EQ(root_lines_.size(), 1u);
+  ASSERT_EQ(run({"support", "close"}), 0);
+  EXPECT_EQ(root_lines_.size(), 2u);
+  EXPECT_FALSE(root_.exists("state"));
 }
 
 TEST_F(SupportRunTest, OpenChecksTheRecordedSessionAndTheUnlimitedRefusal) {
@@ -404,6 +429,16 @@ TEST_F(SupportRunTest, StatusSeesAccessInPlaceWithoutARecord) {
   EXPECT_EQ(result_data()["session"], nullptr);
   EXPECT_EQ(result_data()["cleanup_pending"], true);
   EXPECT_TRUE(server_.requests().empty());
+
+  // Closing it ends the portal's session the cut-off opening registered, which no record names:
+  // the state's latest one.
+  root_.write("state", "id=s0\nperson=\"alice\"\nid=s1\n");
+  root_step(0);
+  ASSERT_EQ(run({"support", "close"}, true), 0);
+  EXPECT_EQ(root_lines_.size(), 1u);
+  EXPECT_EQ(requests_of("DELETE"), std::vector<std::string>{"/api/support/sessions/s1"});
+  EXPECT_EQ(result_data()["session_closed"], true);
+  EXPECT_EQ(result_data()["id"], "s1");
 }
 
 // The SSH server's log as the PC's own programs give it: a saved log or a live journal is read

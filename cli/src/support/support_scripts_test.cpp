@@ -252,7 +252,7 @@ TEST_F(SupportScriptsInNamespace, UnlimitedSessionKeepsABootServiceUntilClosed) 
 
 TEST_F(SupportScriptsInNamespace, AKeysFileThatIsALinkIsLeftAsItIs) {
   const std::string linked = work_.file("home/.ssh/linked_keys").string();
-  work_.write("close.sh", *linux_support_close_script(linked));
+  work_.write("close.sh", *linux_support_close_script(linked, "alice"));
   const auto result = run_steps("sh \"$WORK/close.sh\" > \"$WORK/close.out\"\n");
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(work_.read("close.out"), linked + " is a link: its support key lines are left as they are\n");
@@ -268,7 +268,7 @@ TEST_F(SupportScriptsInNamespace, ALinkedSshFolderIsNeverWrittenThrough) {
   give_to_person("home2");
   std::filesystem::create_symlink(work_.file("victim"), work_.file("home2/.ssh"));
   const std::string keys2 = work_.file("home2/.ssh/authorized_keys").string();
-  work_.write("close.sh", *linux_support_close_script(keys2));
+  work_.write("close.sh", *linux_support_close_script(keys2, "alice"));
   const auto result = run_steps("sh \"$WORK/close.sh\" > \"$WORK/close.out\"\n");
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(work_.read("victim/authorized_keys"), "root's key\nssh-ed25519 A tavrel-support:s-1:eve\n");
@@ -283,7 +283,7 @@ TEST_F(SupportScriptsInNamespace, AKeysFileSwappedDuringTheRewriteReachesNothing
               "#!/bin/sh\nln -s \"$WORK/secret\" \"$WORK/home/.ssh/swap\" && mv -f \"$WORK/home/.ssh/swap\" \"$WORK/home/.ssh/authorized_keys\"\n"
               "exec " + shell_quote(testing::require_program("grep").string()) + " \"$@\"\n",
               0755);
-  work_.write("close.sh", *linux_support_close_script(keys()));
+  work_.write("close.sh", *linux_support_close_script(keys(), "alice"));
   const auto result = run_steps("sh \"$WORK/close.sh\"\n");
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(work_.read("secret"), "root only\n");
@@ -454,26 +454,39 @@ TEST_F(SupportScriptsInNamespace, AReopenLeavesNoOldAdministratorsRule) {
 }
 
 // The PC's one support state belongs to the account that opened it: another account's opening
-// is refused before anything changes, and undoes nothing of it.
-TEST_F(SupportScriptsInNamespace, AnotherAccountsOpeningChangesNothing) {
+// or closing is refused before anything changes, and undoes nothing of it; the holder's own
+// closing (the timer's too) goes on.
+TEST_F(SupportScriptsInNamespace, AnotherAccountsOpeningOrClosingChangesNothing) {
   SupportAccessPlan bobs = plan_for({"10.229.0.9"}, 90, work_.file("bob_keys").string());
   bobs.id = "s-2";
   bobs.os_user = "bob";
   bobs.account = "bob";
+  work_.write("bob_keys", "bob's own\n");
   work_.write("open1.sh", *linux_support_script(plan_for({"10.229.0.7"}, 3600, keys()), "sshd"));
   work_.write("open2.sh", *linux_support_script(bobs, "sshd"));
+  work_.write("close2.sh", *linux_support_close_script(bobs.keys_file, "bob"));
   const auto result = run_steps(
       "sh \"$WORK/open1.sh\"\n"
       "cp /var/lib/tavrel/support/state \"$WORK/state1\"\n"
       "cp /var/lib/tavrel/support/close.sh \"$WORK/close1\"\n"
       "echo --- >> \"$STUB_LOG\"\n"
       "if sh \"$WORK/open2.sh\" 2> \"$WORK/open2.err\"; then exit 9; fi\n"
+      "if sh \"$WORK/close2.sh\" 2> \"$WORK/close2.err\"; then exit 9; fi\n"
       "cmp /var/lib/tavrel/support/state \"$WORK/state1\"\n"
-      "cmp /var/lib/tavrel/support/close.sh \"$WORK/close1\"\n");
+      "cmp /var/lib/tavrel/support/close.sh \"$WORK/close1\"\n"
+      "cp \"$WORK/home/.ssh/authorized_keys\" \"$WORK/keys-after-bob\"\n"
+      "echo --- >> \"$STUB_LOG\"\n"
+      "sh /var/lib/tavrel/support/close.sh > /dev/null\n"
+      "[ ! -e /var/lib/tavrel/support/state ]\n");
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(work_.read("open2.err"), "the account alice holds this PC's support access: remote support is not opened\n");
+  EXPECT_EQ(work_.read("close2.err"), "the account alice holds this PC's support access: remote support is not closed\n");
+  EXPECT_NE(work_.read("keys-after-bob").find("tavrel-support:s-1:eve"), std::string::npos);
+  EXPECT_EQ(work_.read("home/.ssh/authorized_keys"), "own key\nother\n");
   const auto recorded = calls();
-  EXPECT_EQ(recorded.back(), "---");
+  const auto split = std::find(recorded.begin(), recorded.end(), "---");
+  ASSERT_NE(split, recorded.end());
+  EXPECT_EQ(*(split + 1), "---") << "another account's opening or closing ran a step";
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 dir='/var/lib/tavrel/support'
 if [ -d "$dir" ]; then command exec 9>>"$dir/lock"; flock 9 || true; fi
+if [ -f "$dir/state" ]; then
+  held=$(sed -n 's/^person="\(.*\)"$/\1/p' "$dir/state" | head -n 1)
+  if [ -n "$held" ] && [ "$held" != 'alice' ]; then echo "the account $held holds this PC's support access: remote support is not closed" >&2; exit 1; fi
+fi
 keys='/home/alice/.ssh/authorized_keys'
 owner=$(stat -c '%u:%g' -- "$(dirname -- "$keys")" 2>/dev/null || true)
 refused=''

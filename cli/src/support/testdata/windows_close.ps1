@@ -8,6 +8,8 @@ function Test-TavrelSource([string]$address, [string]$source) {
   return $true
 }
 $statefile = Join-Path $dir 'state.json'
+$held = if (Test-Path $statefile) { (Get-Content -Raw $statefile | ConvertFrom-Json).person } else { $null }
+if ($held -and $held -ne 'o''neil') { [Console]::Error.WriteLine('the account ' + $held + ' holds this PC''s support access: remote support is not closed'); exit 1 }
 foreach ($f in @('C:\Users\o''neil\.ssh\authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
   if (-not (Test-Path -LiteralPath $f)) { continue }
   try { $fs = [IO.File]::Open($f, [IO.FileMode]::Open, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None) } catch { continue }

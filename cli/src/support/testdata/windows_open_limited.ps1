@@ -1,11 +1,12 @@
 $pp = @(netsh interface portproxy show all | Where-Object { $_ -match '^\s*\S+\s+22\s+\S+\s+\d+\s*$' })
 if ($pp.Count -gt 0) { [Console]::Error.WriteLine('Port 22 is forwarded by a netsh interface portproxy rule; remove it with "netsh interface portproxy delete ..." and retry.'); exit 1 }
 $dir = 'C:\ProgramData\tavrel\support'
+$statefile = Join-Path $dir 'state.json'
+$held = if (Test-Path $statefile) { (Get-Content -Raw $statefile | ConvertFrom-Json).person } else { $null }
+if ($held -and $held -ne 'alice') { [Console]::Error.WriteLine('the account ' + $held + ' holds this PC''s support access: remote support is not opened'); exit 1 }
 New-Item -ItemType Directory -Force -Path $dir | Out-Null
 icacls $dir /inheritance:r /grant '*S-1-5-32-544:(OI)(CI)F' '*S-1-5-18:(OI)(CI)F' 'alice:(OI)(CI)RX' | Out-Null
-$statefile = Join-Path $dir 'state.json'
 $prev = if (Test-Path $statefile) { Get-Content -Raw $statefile | ConvertFrom-Json } else { $null }
-if ($prev -and $prev.person -and $prev.person -ne 'alice') { [Console]::Error.WriteLine('the account ' + $prev.person + ' holds this PC''s support access: remote support is not opened'); exit 1 }
 $opened = $false
 try {
 $cap = Get-WindowsCapability -Online -Name 'OpenSSH.Server~~~~0.0.1.0'
@@ -58,6 +59,8 @@ function Test-TavrelSource([string]$address, [string]$source) {
   return $true
 }
 $statefile = Join-Path $dir 'state.json'
+$held = if (Test-Path $statefile) { (Get-Content -Raw $statefile | ConvertFrom-Json).person } else { $null }
+if ($held -and $held -ne 'alice') { [Console]::Error.WriteLine('the account ' + $held + ' holds this PC''s support access: remote support is not closed'); exit 1 }
 foreach ($f in @('/home/alice/.ssh/authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
   if (-not (Test-Path -LiteralPath $f)) { continue }
   try { $fs = [IO.File]::Open($f, [IO.FileMode]::Open, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None) } catch { continue }
@@ -116,6 +119,8 @@ function Test-TavrelSource([string]$address, [string]$source) {
   return $true
 }
 $statefile = Join-Path $dir 'state.json'
+$held = if (Test-Path $statefile) { (Get-Content -Raw $statefile | ConvertFrom-Json).person } else { $null }
+if ($held -and $held -ne 'alice') { [Console]::Error.WriteLine('the account ' + $held + ' holds this PC''s support access: remote support is not closed'); exit 1 }
 foreach ($f in @('/home/alice/.ssh/authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
   if (-not (Test-Path -LiteralPath $f)) { continue }
   try { $fs = [IO.File]::Open($f, [IO.FileMode]::Open, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None) } catch { continue }
