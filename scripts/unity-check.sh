@@ -10,6 +10,9 @@ bash "$root/scripts/install-deps.sh"
 build="${TAVREL_UNITY_BUILD_DIR:-$root/build-unity}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_WERROR=ON -DTAVREL_UNITY=ON \
   -DTAVREL_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" >/dev/null
+# The one header the build writes (the build identity) is included by a batch: it is made first,
+# as the build makes it before that batch.
+cmake --build "$build" --target tavrel_build_identity >/dev/null
 # The sources the build generates (the embedded pages, the catalogues) are compiled alone anyway.
 python3 - "$build/compile_commands.json" >"$build/unity-commands" <<'PY'
 import json, shlex, sys

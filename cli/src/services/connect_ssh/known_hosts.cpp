@@ -1,5 +1,6 @@
 #include "cli/src/services/connect_ssh/known_hosts.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "cli/src/base/store/read_file.hpp"
@@ -141,7 +142,7 @@ std::string foreign_claim(const HostKeys& keys, const WorkspaceSshTarget& target
 }  // namespace
 
 KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vector<WorkspaceSshTarget>& targets,
-                                    bool repair, PortalClient* client) {
+                                    bool repair, PortalClient* client, const std::optional<std::string>& connecting_to) {
   std::string old_text;
   if (auto text = read_file_text(files.known_hosts)) old_text = std::move(*text);
   KnownHostsMap map = parse_known_hosts(old_text);
@@ -197,6 +198,19 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
         for (std::string_view name : pattern_names(line)) holders[ascii_lower(name)].insert(target.id);
   }
 
+  // While one workspace is connected to, its host's lines are those its own answer gives (without
+  // one, those it had): its answer is filed first, and another workspace on the same host whose
+  // answer gives other lines does not replace them, or ssh would refuse the host connected to.
+  const WorkspaceSshTarget* connected = nullptr;
+  for (const auto& target : targets)
+    if (connecting_to && target.id == *connecting_to) connected = &target;
+  std::ranges::stable_partition(answers, [&](const auto& answer) { return answer.first == connected; });
+  const auto connected_lines = [&]() -> const std::vector<std::string>* {
+    for (const auto& [host, lines] : map)
+      if (ascii_lower(host) == ascii_lower(connected->host)) return &lines;
+    return nullptr;
+  };
+
   for (const auto& [target, keys] : answers) {
     // A refused answer leaves the workspace's old lines, and every other workspace's, as they were.
     if (std::string why = foreign_claim(keys, *target, holders, host_of); !why.empty()) {
@@ -208,6 +222,13 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
     if (!entry) {
       update.problems.push_back({target->id, target->id + ": " + (unsafe.empty() ? "the portal sent no host key" : unsafe)});
       continue;
+    }
+    if (connected && target != connected && ascii_lower(entry->first) == ascii_lower(connected->host)) {
+      if (const auto* held = connected_lines(); held && *held != entry->second) {
+        update.problems.push_back({target->id, target->id + ": the portal's host keys for " + entry->first +
+                                                   " differ from those of " + connected->id + ": not filed"});
+        continue;
+      }
     }
     map[entry->first] = std::move(entry->second);
   }

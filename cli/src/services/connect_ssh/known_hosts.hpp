@@ -68,8 +68,11 @@ struct KnownHostsUpdate {
 /// their host keys (repair: `client` must be given) or checks that they have lines (check mode,
 /// no call). An answer files lines only for its own workspace: one whose `workspace` is not the
 /// id asked, whose `host` is not the target's, or with an alias that another listed workspace on
-/// another host holds is a problem of that workspace, and every old line stays.
+/// another host holds is a problem of that workspace, and every old line stays. With
+/// `connecting_to`, that workspace's host keeps the lines its own answer gives (or had): another
+/// workspace on the same host whose answer gives other lines is a problem of that other one.
 KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vector<WorkspaceSshTarget>& targets,
-                                    bool repair, PortalClient* client);
+                                    bool repair, PortalClient* client,
+                                    const std::optional<std::string>& connecting_to = std::nullopt);
 
 }  // namespace tavrel

@@ -248,7 +248,7 @@ ConnectSteps write_ssh_config(SshConfigRun run, const json& workspace_list, bool
     steps.push_back(ConnectStep::ok("device_key", device + ": registered on your workspaces"));
   }
 
-  KnownHostsUpdate hosts = update_known_hosts(files, targets, repair, run.client);
+  KnownHostsUpdate hosts = update_known_hosts(files, targets, repair, run.client, run.connecting_to);
   const std::vector<std::string> host_problems = stopping_problems(run, "ssh_config", hosts.problems);
   const std::string config_text = render_ssh_config(targets, device);
   const bool config_differs = !file_holds(files.config, config_text);

@@ -303,6 +303,36 @@ TEST_F(SshConfigTest, AnotherWorkspacesTroubleStopsOnlyTheRunThatConnectsToIt) {
   EXPECT_NE(read(files_.known_hosts).find(kHostKey), std::string::npos);
 }
 
+// Two workspaces on one host whose answers give that host other keys: while connecting to one,
+// the other's answer does not replace the lines the first gives (ssh would then refuse the
+// first's host); it is the other's problem, a warning of the run.
+TEST_F(SshConfigTest, AnotherWorkspaceOnTheSameHostKeepsTheHostKeysOfTheOneConnectedTo) {
+  constexpr const char* kOtherKey = "AAAAC3NzaC1lZDI1NTE5AAAAINinmsARLrzXVqQ6a8FXICdiTsD24nUY6/2MYn3knnLp";
+  portal_.add("main", "running");
+  portal_.add("other", "running");
+  portal_.host_keys("ws-u1-main", testing::FakeWorkspacePortal::host_keys_record("ws-u1-main", "host1.lab", "ssh-ed25519", kHostKey));
+  portal_.host_keys("ws-u1-other",
+                    testing::FakeWorkspacePortal::host_keys_record("ws-u1-other", "host1.lab", "ssh-ed25519", kOtherKey));
+  struct Case {
+    std::string connecting_to, kept, warning;
+  };
+  const Case cases[] = {
+      {"ws-u1-main", kHostKey,
+       "ssh_config: ws-u1-other: the portal's host keys for host1.lab differ from those of ws-u1-main: not filed"},
+      {"ws-u1-other", kOtherKey,
+       "ssh_config: ws-u1-main: the portal's host keys for host1.lab differ from those of ws-u1-other: not filed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connecting_to);
+    const ConnectSteps steps = pass(true, c.connecting_to);
+    EXPECT_EQ(states(steps), (std::vector<std::string>{"device_key.fixed", "ssh_config.fixed"}));
+    EXPECT_EQ(read(files_.known_hosts), std::string("# Written by tavrel: the workspaces' SSH host keys, from the portal\n"
+                                                    "host1.lab ssh-ed25519 ") + c.kept + "\n");
+    EXPECT_NE(out_.text().find("\"message\":\"" + c.warning + "\""), std::string::npos) << out_.text();
+    std::filesystem::remove(files_.registered);
+  }
+}
+
 // The Include line added to the person's own ~/.ssh/config leaves the file's mode as it was.
 TEST_F(SshConfigTest, TheIncludeLineKeepsTheModeOfThePersonsConfig) {
   env_.temp().write("home/.ssh/config", "Host mine\n  User me\n");
