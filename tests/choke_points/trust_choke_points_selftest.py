@@ -45,6 +45,8 @@ RAW = [
      'void f(std::string c) { run(runner, {"curl", "-K", "-"}, c); }'),
     ("a token in a child's configuration file", "child secret",
      'std::string f(std::string t) { return "    token: \\"" + t + "\\"\\n"; }'),
+    ("a registry login in a child's configuration file", "child secret",
+     'std::string f(std::string a) { return nlohmann::json{{"auths", {{"h", {{"auth", a}}}}}}.dump(); }'),
 ]
 
 

@@ -40,8 +40,9 @@
   a child's environment with a value of its own (`{"CI_SERVER_TOKEN", token}`); a source that
   tells a child to read a secret on its standard input (`"--password-stdin"`, curl's `"-K", "-"`)
   hands it over through `hand_child_secret` (or `run_curl`, `run_with_secret`, which go through
-  it); and a configuration file a child reads its token from (`token: \"`) is written only by
-  `glab_config_text`, which judges glab's address.
+  it); and a configuration file a child reads a secret from is written only by its one writer,
+  which judges where the child sends it: glab's (`token: \"`) by `glab_config_text`, a registry
+  login of Docker's form (`"auths"`) by `write_registry_login_config`.
 
 A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above,
 for every road but the credentials'.
@@ -113,10 +114,13 @@ PLAIN_VARIABLE = re.compile(r'_(?:FILE|PATH|DIR|NAME|URL|USER)$')
 # A child told to read a secret on its standard input.
 CHILD_SECRET_INPUT = re.compile(r'"--password-stdin"|"-K",\s*"-"')
 CHILD_SECRET_ROAD = re.compile(r'\b(?:hand_child_secret|run_curl|run_with_secret)\(')
-# A configuration a child reads its token from.
-CHILD_SECRET_FILE = re.compile(r'token:\s*\\"')
+# A configuration a child reads a secret from, and the one file that writes it after judging where
+# the child sends it: glab's token, a registry login of Docker's form.
+CHILD_SECRET_FILES = [
+    (re.compile(r'token:\s*\\"'), "cli/src/issues/core/bot_runtime.cpp"),
+    (re.compile(r'"auths"'), "cli/src/vm/images/registry_client.cpp"),
+]
 CHILD_ROAD = {"cli/src/base/http/child_secret.cpp", "cli/src/base/http/child_secret.hpp"}
-CHILD_FILE_ROAD = {"cli/src/issues/core/bot_runtime.cpp"}
 
 
 def code_of(text):
@@ -192,8 +196,8 @@ def child_secret_findings(root):
                     why = "a secret in a child's environment"
             if CHILD_SECRET_INPUT.search(line) and not through_road:
                 why = "a child told to read a secret on its input"
-            if CHILD_SECRET_FILE.search(line) and relative not in CHILD_FILE_ROAD:
-                why = "a token in a child's configuration"
+            if any(pattern.search(line) and relative != road for pattern, road in CHILD_SECRET_FILES):
+                why = "a secret in a child's configuration"
             if why:
                 yield (f"{relative}:{i + 1}: child secret: {lines[i].strip()} ({why}: hand it over with "
                        "hand_child_secret and the SecretDestination the child sends it to)")
