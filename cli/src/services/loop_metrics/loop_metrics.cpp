@@ -1,4 +1,5 @@
 #include "cli/src/services/loop_metrics/loop_metrics.hpp"
+#include "cli/src/base/http/given_url.hpp"
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/plumbing/progress.hpp"
