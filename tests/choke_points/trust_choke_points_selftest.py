@@ -17,7 +17,9 @@ void refresh(HttpClient& client, const SecretDestination& to, const std::string&
   client.send(secret_request("POST", to, Credential::form({plain_member("grant_type", "token-exchange"),
                                                            secret_member("subject_token", token)})));
   HttpRequest ping;
-  ping.body = plain_form({plain_member("action", "stop")});
+  ping.body = plain_form({plain_member("action", "stop"), plain_member("client_id", text_member(credentials, "client_id")),
+                          plain_member("hint", "refresh_token")});
+  ping.body = nlohmann::json{{"expires_in", tokens.expires_in}, {"user", std::string(login.username)}}.dump();
   RunRequest request;
   request.args = {"login", "--password-stdin", "registry.lab"};
   hand_child_secret(request, to, ChildSecret::variable("CI_SERVER_TOKEN", token));
@@ -37,6 +39,16 @@ RAW = [
      'void f(std::string pw) { HttpRequest r; r.body = nlohmann::json{{std::string("pass") + "word", pw}}.dump(); }'),
     ("a plain form of its own", "body secret",
      'void f() { HttpRequest r; r.body = form_body({{"grant_type", "x"}}); }'),
+    ("a secret under a plain name, in a form", "body secret",
+     'void f(Tokens t) { HttpRequest r; r.body = plain_form({plain_member("grant", t.refresh_token)}); }'),
+    ("a secret under a plain name, in a JSON body", "body secret",
+     'void f(std::string token) { HttpRequest r; r.body = nlohmann::json{{"subject", std::move(token)}}.dump(); }'),
+    ("a secret spelled into a text body", "body secret",
+     'void f(std::string verifier) { HttpRequest r; r.body = "code=" + verifier; }'),
+    ("a secret in a child's variable of a plain name", "child secret",
+     'void f(std::string token) { RunRequest r; r.env_set.push_back({"GL", token}); }'),
+    ("a secret on a child's input", "child secret",
+     'void f(const Login& login) { RunRequest r; r.stdin_bytes = login.secret; }'),
     ("a token in a child's environment", "child secret",
      'void f(std::string token) { RunRequest r; r.env_set.push_back({"CI_SERVER_TOKEN", token}); }'),
     ("a password on a child's input without the helper", "child secret",
@@ -45,6 +57,8 @@ RAW = [
      'void f(std::string c) { run(runner, {"curl", "-K", "-"}, c); }'),
     ("a token in a child's configuration file", "child secret",
      'std::string f(std::string t) { return "    token: \\"" + t + "\\"\\n"; }'),
+    ("a registry login in a child's configuration file", "child secret",
+     'std::string f(std::string a) { return nlohmann::json{{"auths", {{"h", {{"auth", a}}}}}}.dump(); }'),
 ]
 
 

@@ -29,19 +29,23 @@
   constant or a computed name would hide what it is), and no member whose name reads as a
   secret's (it holds token, secret, password, passwd, assertion, verifier, device_code, jwt,
   credential, api_key or private_key, but for `token_type_hint`) is built of its own, nor is one
-  a `plain_member`, nor is one spelled out in a text (`"&password=" +`, `"{\"jwt\":\"" +`); no
-  comment excuses one. Only request bodies are judged: a statement that builds a body (a `.body
+  a `plain_member`, nor is one spelled out in a text (`"&password=" +`, `"{\"jwt\":\"" +`); nor
+  does a plain part's value name a secret, whatever the member is called (`plain_member("grant",
+  tokens.refresh_token)`, `{"subject", token}`, `"code=" + verifier`); no comment excuses one. Only request bodies are judged: a statement that builds a body (a `.body
   =`, a credential's body, a request or a send) or a value such a statement takes, not a file's
   or a child's text.
 - Child secrets: a secret reaches a child program only through `hand_child_secret`
   (cli/src/base/http/child_secret.cpp), which takes the address the child sends it to as a judged
   `SecretDestination`. No other code puts a variable whose name reads as a secret's (TOKEN,
   PASSWORD, PASSWD, SECRET or API_KEY in it, but a ..._FILE, _PATH, _DIR, _NAME, _URL or _USER) in
-  a child's environment with a value of its own (`{"CI_SERVER_TOKEN", token}`); a source that
+  a child's environment with a value of its own (`{"CI_SERVER_TOKEN", token}`), nor a variable of
+  any name whose value names a secret, nor a standard input that does (`stdin_bytes =
+  login.secret`); a source that
   tells a child to read a secret on its standard input (`"--password-stdin"`, curl's `"-K", "-"`)
   hands it over through `hand_child_secret` (or `run_curl`, `run_with_secret`, which go through
-  it); and a configuration file a child reads its token from (`token: \"`) is written only by
-  `glab_config_text`, which judges glab's address.
+  it); and a configuration file a child reads a secret from is written only by its one writer,
+  which judges where the child sends it: glab's (`token: \"`) by `glab_config_text`, a registry
+  login of Docker's form (`"auths"`) by `write_registry_login_config`.
 
 A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above,
 for every road but the credentials'.
@@ -102,6 +106,74 @@ OWN_FORM = re.compile(r'\b(?:form_encode|form_body)\(')
 BODY_SINK = re.compile(r'\.body\s*=[^=]|\bform_encode\(|\bform_body\(|\b(?:send|send_raw)\(|\b(?:Http|Check)Request\b|'
                        r'\bCredential::(?:form|json_object)\(')
 BODY_ROAD = {"cli/src/base/http/secret_destination.cpp", "cli/src/base/http/credential.hpp"}
+# Where a plain part's value starts: a plain_member's, a pair's or an object member's, or what a
+# text spelling a member out ("name=" or "\"name\":\"") is followed by.
+PLAIN_VALUE = re.compile(r'\bplain_member\(\s*"[^"]*"\s*,|\{\s*"[^"]*"\s*,|\[\s*"[^"]*"\s*\]\s*=(?!=)|'
+                         r'"[^"]*(?:=|\\":\\")"\s*\+')
+IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+
+
+def value_end(code, start):
+    """Where the expression starting at `start` ends: a ",", ")", "}", "+" or ";" outside brackets."""
+    depth, i = 0, start
+    while i < len(code):
+        c = code[i]
+        if c == '"':
+            i += 1
+            while i < len(code) and code[i] != '"':
+                i += 2 if code[i] == "\\" else 1
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}" and depth > 0:
+            depth -= 1
+        elif depth == 0 and c in ",)}+;":
+            return i
+        i += 1
+    return i
+
+
+# The calls that hand their argument on as it is: the value is still the argument's.
+TRANSPARENT_CALLS = {"string", "string_view", "move", ""}
+
+
+def secret_value(expression):
+    """The name in `expression` that reads as a secret's: a variable or a member it ends in (not a
+    qualifier before ".", "->" or "::", nor a function or type called by its own name), outside the
+    arguments of any call but one that hands its argument on as it is (std::string, std::move)."""
+    plain = re.sub(r'"(?:\\.|[^"\\])*"', '""', expression)
+    opaque, frames = 0, []
+    i = 0
+    while i < len(plain):
+        c = plain[i]
+        found = IDENTIFIER.match(plain, i) if (c.isalpha() or c == "_") and (i == 0 or not plain[i - 1].isalnum()) else None
+        if found:
+            after = plain[found.end():].lstrip()
+            before = plain[:found.start()].rstrip()
+            called = after.startswith("(") and not before.endswith((".", "->"))
+            if (opaque == 0 and not after.startswith((".", "->", "::")) and not called and
+                    re.fullmatch(BODY_SECRETS, found.group(0))):
+                return found.group(0)
+            i = found.end()
+            continue
+        if c in "([{":
+            callee = re.search(r"(\w*)\s*$", plain[:i]).group(1)
+            transparent = c == "(" and callee in TRANSPARENT_CALLS
+            frames.append(transparent)
+            opaque += 0 if transparent else 1
+        elif c in ")]}" and frames:
+            opaque -= 0 if frames.pop() else 1
+        i += 1
+    return None
+
+
+def secret_values_in(text):
+    """Each plain part of `text` whose value names a secret, by where it starts."""
+    for found in PLAIN_VALUE.finditer(text):
+        if text[found.end():].lstrip().startswith("{"):
+            continue  # a nested object, whose own members are found by themselves
+        name = secret_value(text[found.end():value_end(text, found.end())])
+        if name:
+            yield found
 # Where a form is encoded: the text helpers themselves and the body road.
 FORM_ROAD = BODY_ROAD | {"cli/src/base/text/percent.cpp", "cli/src/base/text/percent.hpp"}
 
@@ -110,13 +182,20 @@ FORM_ROAD = BODY_ROAD | {"cli/src/base/text/percent.cpp", "cli/src/base/text/per
 CHILD_ENV_SECRET = re.compile(r'(?<!variable)[{(]\s*"([A-Z][A-Z0-9_]*(?:TOKEN|PASSWORD|PASSWD|SECRET|API_KEY)[A-Z0-9_]*)"'
                               r'\s*,(?!\s*")')
 PLAIN_VARIABLE = re.compile(r'_(?:FILE|PATH|DIR|NAME|URL|USER)$')
+# A child's environment, whatever its variables are named: a value that names a secret is one.
+CHILD_ENV = re.compile(r'\benv_set\b|\benv\s*=[^=]')
+CHILD_ENV_PAIR = re.compile(r'[{(]\s*"[A-Za-z_][A-Za-z0-9_]*"\s*,')
+CHILD_INPUT = re.compile(r'\bstdin_bytes\s*=(?!=)')
 # A child told to read a secret on its standard input.
 CHILD_SECRET_INPUT = re.compile(r'"--password-stdin"|"-K",\s*"-"')
 CHILD_SECRET_ROAD = re.compile(r'\b(?:hand_child_secret|run_curl|run_with_secret)\(')
-# A configuration a child reads its token from.
-CHILD_SECRET_FILE = re.compile(r'token:\s*\\"')
+# A configuration a child reads a secret from, and the one file that writes it after judging where
+# the child sends it: glab's token, a registry login of Docker's form.
+CHILD_SECRET_FILES = [
+    (re.compile(r'token:\s*\\"'), "cli/src/issues/core/bot_runtime.cpp"),
+    (re.compile(r'"auths"'), "cli/src/vm/images/registry_client.cpp"),
+]
 CHILD_ROAD = {"cli/src/base/http/child_secret.cpp", "cli/src/base/http/child_secret.hpp"}
-CHILD_FILE_ROAD = {"cli/src/issues/core/bot_runtime.cpp"}
 
 
 def code_of(text):
@@ -160,7 +239,8 @@ def body_secret_findings(root):
         sinks = [text for _, text in statements if BODY_SINK.search(text)]
         for at, text in statements:
             member = (SECRET_MEMBER.search(text) or UNSPELLED_MEMBER.search(text) or
-                      (REVOKED_TOKEN.search(text) if "token_type_hint" in text else None))
+                      (REVOKED_TOKEN.search(text) if "token_type_hint" in text else None) or
+                      next(secret_values_in(text), None))
             if not member:
                 continue
             body = BODY_SINK.search(text) is not None
@@ -190,10 +270,17 @@ def child_secret_findings(root):
             for found in CHILD_ENV_SECRET.finditer(line):
                 if not PLAIN_VARIABLE.search(found.group(1)):
                     why = "a secret in a child's environment"
+            if CHILD_ENV.search(line):
+                for found in CHILD_ENV_PAIR.finditer(line):
+                    if secret_value(line[found.end():value_end(line, found.end())]):
+                        why = "a secret in a child's environment"
+            for found in CHILD_INPUT.finditer(line):
+                if secret_value(line[found.end():value_end(line, found.end())]):
+                    why = "a secret on a child's input"
             if CHILD_SECRET_INPUT.search(line) and not through_road:
                 why = "a child told to read a secret on its input"
-            if CHILD_SECRET_FILE.search(line) and relative not in CHILD_FILE_ROAD:
-                why = "a token in a child's configuration"
+            if any(pattern.search(line) and relative != road for pattern, road in CHILD_SECRET_FILES):
+                why = "a secret in a child's configuration"
             if why:
                 yield (f"{relative}:{i + 1}: child secret: {lines[i].strip()} ({why}: hand it over with "
                        "hand_child_secret and the SecretDestination the child sends it to)")

@@ -2,6 +2,7 @@
 // clients, one reading, its warnings, the push and the result.
 
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/health/health.hpp"
 #include "cli/src/health/health_gauges.hpp"

@@ -2,8 +2,6 @@
 
 #include "cli/src/ruriva/ruriva.hpp"
 
-#include <algorithm>
-
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/http/child_secret.hpp"
@@ -37,38 +35,7 @@ std::optional<RurivaCredential> read_credential(const Node& node) {
   return r.finish(std::move(c));
 }
 
-bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
 }  // namespace
-
-std::expected<SecretDestination, std::string> registry_destination(std::string_view registry) {
-  // host[:port]: a name or an IPv4 address of letters, digits, "-" and "." that does not start
-  // with "-", or an IPv6 address in brackets; the port digits only.
-  std::string_view host = registry;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    port = close == std::string_view::npos ? std::string_view("x") : host.substr(close + 1);
-    host = close == std::string_view::npos ? host : host.substr(0, close + 1);
-    if (host.size() < 3 || host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:") != std::string_view::npos)
-      host = {};
-  } else {
-    const auto colon = host.find(':');
-    if (colon != std::string_view::npos) port = host.substr(colon), host = host.substr(0, colon);
-    if (host.starts_with('-') || !std::all_of(host.begin(), host.end(), is_host_char)) host = {};
-  }
-  const bool port_ok = port.empty() || (port.size() >= 2 && port.size() <= 6 && port.front() == ':' &&
-                                        port.find_first_not_of("0123456789", 1) == std::string_view::npos);
-  if (host.empty() || !port_ok) return std::unexpected(std::string(registry) + " is not a registry's host[:port]");
-  // A container tool speaks plain http to a registry on this computer (the loopback range and
-  // localhost count as insecure registries): the password would go there in clear.
-  const bool local = host == "localhost" || host.starts_with("127.") || host == "[::1]";
-  auto to = SecretDestination::check((local ? "http://" : "https://") + std::string(registry));
-  if (!to) return std::unexpected(std::move(to.error()));
-  return std::move(*to);
-}
 
 std::expected<std::string, CommandError> pick_container_tool(CommandRunner& runner, const std::optional<std::string>& tool) {
   if (tool) {

@@ -13,7 +13,6 @@
 #include "cli/src/base/context/command_call.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/host/command_runner.hpp"
-#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 
 namespace tavrel {
@@ -30,11 +29,6 @@ struct RurivaCredential {
 
 /// "docker", "podman" or "oras": the one named (it must be found), else the first found.
 std::expected<std::string, CommandError> pick_container_tool(CommandRunner& runner, const std::optional<std::string>& tool);
-/// Where a container tool logging in to `registry` (host[:port]) sends the password: https there,
-/// or plain http for a registry on this computer's loopback range or localhost, which the tools
-/// speak in clear; judged by the secrets rule. "<registry> is not a registry's host[:port]" for
-/// anything else (a scheme, a path, a value starting with "-"), or the rule's refusal.
-std::expected<SecretDestination, std::string> registry_destination(std::string_view registry);
 /// login --username <user> --password-stdin <registry>.
 std::vector<std::string> container_login_arguments(const RurivaCredential& credential);
 /// The login; its human message and result record.

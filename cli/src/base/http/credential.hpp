@@ -13,17 +13,32 @@ namespace tavrel {
 class SecretDestination;
 struct HttpRequest;
 
+/// A member of a body that the peer may be shown as it is; only `plain_member` makes one.
+class PlainMember {
+ public:
+  const std::string& name() const { return name_; }
+  const std::string& value() const { return value_; }
+
+ private:
+  friend PlainMember plain_member(std::string name, std::string value);
+  PlainMember(std::string name, std::string value) : name_(std::move(name)), value_(std::move(value)) {}
+  std::string name_;
+  std::string value_;
+};
+inline PlainMember plain_member(std::string name, std::string value) { return {std::move(name), std::move(value)}; }
+
 /// One member of a credential's body: a text the peer may be shown as it is (`plain_member`), or
 /// a secret (`secret_member`), which the program masks wherever it may come back. Only those two
-/// make one, so that each member says which it is.
+/// make one, so that each member says which it is; a secret member never becomes a plain one.
 class BodyMember {
  public:
+  /// A plain part is a member of any body.
+  BodyMember(PlainMember plain) : name_(plain.name()), value_(plain.value()), secret_(false) {}
   const std::string& name() const { return name_; }
   const std::string& value() const { return value_; }
   bool secret() const { return secret_; }
 
  private:
-  friend BodyMember plain_member(std::string name, std::string value);
   friend BodyMember secret_member(std::string name, std::string value);
   BodyMember(std::string name, std::string value, bool secret)
       : name_(std::move(name)), value_(std::move(value)), secret_(secret) {}
@@ -31,14 +46,12 @@ class BodyMember {
   std::string value_;
   bool secret_ = false;
 };
-inline BodyMember plain_member(std::string name, std::string value) { return {std::move(name), std::move(value), false}; }
 inline BodyMember secret_member(std::string name, std::string value) { return {std::move(name), std::move(value), true}; }
 
 /// A form body (application/x-www-form-urlencoded) of plain members only, in their order: every
-/// form a request sends is built of these parts, so that each says what it is; a form with a
-/// secret member goes as `Credential::form`, and a `secret_member` here is a programming fault
-/// (std::logic_error).
-std::string plain_form(const std::vector<BodyMember>& members);
+/// form a request sends is built of these parts, so that each says what it is. A form with a
+/// secret member goes as `Credential::form`: a `secret_member` does not convert to a part here.
+std::string plain_form(const std::vector<PlainMember>& members);
 
 class Credential {
  public:

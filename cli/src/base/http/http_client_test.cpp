@@ -16,6 +16,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "cli/src/base/http/curl_module.hpp"
 #include "cli/src/base/http/given_url.hpp"
@@ -521,6 +522,12 @@ TEST_F(CurlClientTest, CredentialsReachTheirAddressAndNoProxyReadsThem) {
     for (const Row& row : rows) EXPECT_EQ(head.find(row.value.substr(row.value.find(' ') + 1)), std::string::npos) << head;
   }
 }
+
+// A secret member never becomes a plain part: a form of plain parts does not take one, so a body
+// with a secret is a credential the client writes only for its address.
+static_assert(std::is_convertible_v<PlainMember, BodyMember>);
+static_assert(!std::is_convertible_v<BodyMember, PlainMember>);
+static_assert(!std::is_invocable_v<decltype(&plain_form), std::vector<BodyMember>>);
 
 // Each kind of secret against each kind of address, with a proxy set for every scheme where the
 // column says so: over TLS a secret goes through the proxy's tunnel, which sees only where it

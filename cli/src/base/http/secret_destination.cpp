@@ -1,7 +1,5 @@
 #include "cli/src/base/http/secret_destination.hpp"
 
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/mask/mask.hpp"
@@ -82,11 +80,10 @@ std::vector<std::string> secret_values(const std::vector<BodyMember>& members) {
 
 }  // namespace
 
-std::string plain_form(const std::vector<BodyMember>& members) {
+std::string plain_form(const std::vector<PlainMember>& members) {
   // Each part percent-encoded whole (a blank as %20), as these forms have always been sent.
   std::string body;
-  for (const BodyMember& member : members) {
-    if (member.secret()) throw std::logic_error("a secret member in a plain form: " + member.name());
+  for (const PlainMember& member : members) {
     if (!body.empty()) body += '&';
     body += percent_encode(member.name()) + "=" + percent_encode(member.value());
   }

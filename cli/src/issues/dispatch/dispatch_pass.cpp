@@ -544,6 +544,8 @@ std::vector<LiveAgentRun> live_agent_runs(const std::vector<json>& journal, std:
 
 Outcome run_dispatch(const DispatchArgs& args, RunContext& ctx) {
   TAVREL_TRY_VOID(check_dispatch_start(args, ctx.env));
+  // A live pass ends by pushing its metrics: an address it may not push to stops it before it starts.
+  if (!args.dry_run) TAVREL_TRY_VOID(check_loop_metrics_push(ctx.env, false));
   const DeliveryMode delivery = TAVREL_TRY(read_delivery_mode(args.delivery, ctx.env));
   const std::string project = resolve_dispatch_project(ctx.env, args.project);
   AuthorityIds authority = read_authority_ids(ctx.env);

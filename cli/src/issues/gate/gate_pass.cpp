@@ -571,6 +571,8 @@ std::vector<GateCandidate> pair_review_candidates(const std::vector<IssueRecord>
 }
 
 Outcome run_gate_pass(const GateArgs& args, RunContext& ctx) {
+  // A merging run ends by pushing its metrics: an address it may not push to stops it before it starts.
+  if (args.merge) TAVREL_TRY_VOID(check_loop_metrics_push(ctx.env, true));
   const DeliveryMode delivery = TAVREL_TRY(read_delivery_mode(args.delivery, ctx.env));
   const std::string project = resolve_dispatch_project(ctx.env, args.project);
   auto policy = TAVREL_TRY(load_gate_policy(ctx.out, ctx.env, ctx.config_dir, project, args.merge,

@@ -1,4 +1,5 @@
 #include "cli/src/services/loop_metrics/loop_metrics.hpp"
+#include "cli/src/base/http/given_url.hpp"
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/plumbing/progress.hpp"
@@ -222,10 +223,22 @@ std::string with_gate_job_label(std::string_view url) {
   return labelled + "extra_label=job=tavrel-gate";
 }
 
-void write_loop_metrics(Output& out, const Env& env, const LoopMetricsPush& push, bool gate) {
+std::optional<std::expected<GivenUrl, std::string>> loop_metrics_push_url(const Env& env, bool gate) {
   auto url = resolve_metrics_push_url(env, {"TAVREL_LOOP_METRICS_PUSH"});
-  if (!url) return;
+  if (!url) return std::nullopt;
   if (gate) *url = with_gate_job_label(*url);
+  return GivenUrl::read(*url, "TAVREL_LOOP_METRICS_PUSH");
+}
+
+std::expected<void, CommandError> check_loop_metrics_push(const Env& env, bool gate) {
+  if (auto url = loop_metrics_push_url(env, gate); url && !*url)
+    return std::unexpected(new_command_error(exit_code::kUsage, std::move(url->error())));
+  return {};
+}
+
+void write_loop_metrics(Output& out, const Env& env, const LoopMetricsPush& push, bool gate) {
+  auto given = loop_metrics_push_url(env, gate);
+  if (!given) return;
   const auto spool = resolve_loop_metrics_spool_path(env);
   if (!spool) return;
   const std::vector<json> records = read_jsonl_values(*spool / "events.jsonl");
@@ -237,13 +250,12 @@ void write_loop_metrics(Output& out, const Env& env, const LoopMetricsPush& push
   const std::string text = aggregate_loop_metrics(gate, records, snapshot, now_unix(env), env);
   if (text.empty()) return;
   // A user and password in the address are its credential, sent only where the secrets rule lets
-  // them go: a refused address pushes nothing.
-  auto given = GivenUrl::read(*url, "TAVREL_LOOP_METRICS_PUSH");
-  if (!given) {
-    out.emit_warning("loop metrics: " + given.error());
+  // them go: a refused address pushes nothing (the pass was refused at its start already).
+  if (!*given) {
+    out.emit_warning("loop metrics: " + given->error());
     return;
   }
-  auto sent = push_metrics_text(push.http, *given, text,
+  auto sent = push_metrics_text(push.http, **given, text,
                                 push.pem ? std::optional<std::string_view>(*push.pem) : std::nullopt, push.limit);
   if (!sent) out.emit_warning("loop metrics: " + sent.error());
 }

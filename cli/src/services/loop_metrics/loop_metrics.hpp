@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,8 +72,19 @@ struct LoopMetricsPush {
 /// The end of a dispatcher pass (`gate` false) or of a merging gate run: reads the spool and
 /// the gate snapshot, and pushes the job's families to TAVREL_LOOP_METRICS_PUSH (or the
 /// address derived from the lab's GitLab host). Off, no address, no spool or nothing to say:
-/// nothing is sent. A failed push is one warning "loop metrics: ..."; nothing else changes.
+/// nothing is sent. A failed push, or an address `loop_metrics_push_url` refuses, is one warning
+/// "loop metrics: ..."; nothing else changes.
 void write_loop_metrics(Output& out, const Env& env, const LoopMetricsPush& push, bool gate);
+
+/// The address the end-of-pass push goes to (with the gate's job label for `gate`), a user and
+/// password in it read as its credential; none when pushing is off or has no address. Refused
+/// with "TAVREL_LOOP_METRICS_PUSH: <address, its user-info masked> carries a password, and <the
+/// secrets rule's refusal>".
+std::optional<std::expected<GivenUrl, std::string>> loop_metrics_push_url(const Env& env, bool gate);
+
+/// The start of a pass that will push (a live dispatcher pass, a merging gate run): an address
+/// `loop_metrics_push_url` refuses fails with its refusal (exit 2) before the pass does anything.
+std::expected<void, CommandError> check_loop_metrics_push(const Env& env, bool gate);
 
 /// `write_loop_metrics` with the run's output, environment, HTTP clients and the lab authority
 /// pinned in its configuration folder.

@@ -3,6 +3,7 @@
 // end-of-pass push against a recording store: off, refused, silent and the gate's job label.
 
 #include "cli/src/services/loop_metrics/loop_metrics.hpp"
+#include "cli/src/base/text/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,31 @@ TEST_F(WriteLoopMetrics, AFailedPushIsOneWarningAndNothingElse) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with(c.warning_start)) << warnings[0];
   }
+}
+
+// A user and password in the push address are its credential: a pass that would push judges the
+// address before it does anything, and one the secrets rule refuses stops it (exit 2, the setting
+// named, the password not shown); an allowed one pushes them as Basic.
+TEST_F(WriteLoopMetrics, AUserAndPasswordInTheAddressGoOnlyWhereTheSecretsRuleAllows) {
+  store_.on("POST", "/api/v1/import/prometheus", testing::Reply{.status = 204});
+  const std::string password = "l00p-pa55";
+  builder_.set("TAVREL_LOOP_METRICS_PUSH", "http://push:" + password + "@127.0.0.2:9/api/v1/import/prometheus");
+  for (const bool gate : {false, true}) {
+    auto refused = check_loop_metrics_push(builder_.build(), gate);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, exit_code::kUsage);
+    EXPECT_TRUE(refused.error().message.starts_with("TAVREL_LOOP_METRICS_PUSH: http://***@127.0.0.2:9/api/v1/import/"))
+        << refused.error().message;
+    EXPECT_EQ(refused.error().message.find(password), std::string::npos);
+  }
+  builder_.set("TAVREL_LOOP_METRICS_PUSH", "http://push:" + password + "@" + store_.url().substr(7) +
+                                               "/api/v1/import/prometheus");
+  EXPECT_TRUE(check_loop_metrics_push(builder_.build(), false));
+  EXPECT_TRUE(push(false).empty());
+  ASSERT_EQ(store_.requests().size(), 1u);
+  EXPECT_EQ(store_.requests()[0].header("authorization"), "Basic " + base64_encode("push:" + password));
+  builder_.unset("TAVREL_LOOP_METRICS_PUSH").set("TAVREL_WORKSPACE_DIR", builder_.temp().file("none").string());
+  EXPECT_TRUE(check_loop_metrics_push(builder_.build(), true));
 }
 
 TEST_F(WriteLoopMetrics, TheStoreKeepsTheGatesSeriesApartAndEveryLabelIntact) {

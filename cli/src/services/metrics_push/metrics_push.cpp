@@ -1,4 +1,5 @@
 #include "cli/src/services/metrics_push/metrics_push.hpp"
+#include "cli/src/base/http/given_url.hpp"
 
 #include <chrono>
 

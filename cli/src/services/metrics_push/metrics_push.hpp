@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
-#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/http/http_client.hpp"
 
 namespace tavrel {
+
+class GivenUrl;
 
 /// The metrics store's import path for the Prometheus text format.
 inline constexpr std::string_view kMetricsImportPath = "/api/v1/import/prometheus";

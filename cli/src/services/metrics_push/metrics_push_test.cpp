@@ -5,6 +5,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/services/metrics_push/metrics_push.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/loopback_server.hpp"
 

@@ -47,6 +47,10 @@ std::expected<std::filesystem::path, CommandError> fetch_pull_credential(const E
                                                                               login->registry + ", not " + registry_host),
                                "tell corvexa, with this message"));
   }
+  // oras and cosign send the robot to the registry themselves: only to one the secrets rule lets
+  // it reach.
+  if (auto to = registry_destination(login->registry); !to)
+    return fail(exit_code::kRefused, "the portal's pull credential's registry " + to.error());
   auto folder = write_registry_login_config(base, *login);
   if (!folder) {
     return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "cannot write the registry login under " +

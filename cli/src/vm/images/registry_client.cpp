@@ -6,6 +6,7 @@
 #include "cli/src/vm/images/registry_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -378,6 +379,62 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_bearer_cha
   return out;
 }
 
+namespace {
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// The four numbers of a dotted IPv4 address, none for anything else.
+std::optional<std::array<unsigned, 4>> ipv4_numbers(std::string_view host) {
+  std::array<unsigned, 4> numbers{};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const bool last = i + 1 == numbers.size();
+    const std::size_t dot = host.find('.');
+    if (last != (dot == std::string_view::npos)) return std::nullopt;
+    const std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    numbers[i] = static_cast<unsigned>(std::stoul(std::string(part)));
+    if (numbers[i] > 255) return std::nullopt;
+    if (!last) host.remove_prefix(dot + 1);
+  }
+  return numbers;
+}
+
+// A host a container tool may take for local and speak plain http to: docker's default insecure
+// range, oras' localhost, and go-containerregistry's loopback and private ranges (cosign).
+bool spoken_to_in_clear(std::string_view host) {
+  if (ascii_lower(host) == "localhost" || host == "[::1]") return true;
+  const auto ip = ipv4_numbers(host);
+  if (!ip) return false;
+  const unsigned a = (*ip)[0], b = (*ip)[1];
+  return a == 127 || a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+}
+
+}  // namespace
+
+std::expected<SecretDestination, std::string> registry_destination(std::string_view registry) {
+  // host[:port]: a name or an IPv4 address of letters, digits, "-" and "." that does not start
+  // with "-", or an IPv6 address in brackets; the port digits only.
+  std::string_view host = registry;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    port = close == std::string_view::npos ? std::string_view("x") : host.substr(close + 1);
+    host = close == std::string_view::npos ? host : host.substr(0, close + 1);
+    if (host.size() < 3 || host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:") != std::string_view::npos)
+      host = {};
+  } else {
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) port = host.substr(colon), host = host.substr(0, colon);
+    if (host.starts_with('-') || !std::all_of(host.begin(), host.end(), is_host_char)) host = {};
+  }
+  const bool port_ok = port.empty() || (port.size() >= 2 && port.size() <= 6 && port.front() == ':' &&
+                                        port.find_first_not_of("0123456789", 1) == std::string_view::npos);
+  if (host.empty() || !port_ok) return std::unexpected(std::string(registry) + " is not a registry's host[:port]");
+  return SecretDestination::check((spoken_to_in_clear(host) ? "http://" : "https://") + std::string(registry));
+}
+
 std::string registry_config_json(const RegistryLogin& login) {
   nlohmann::json auths = {{"auths", {{login.registry, {{"auth", base64_encode(login.username + ":" + login.secret)}}}}}};
   return auths.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -439,6 +496,8 @@ void remove_stale_registry_logins(const std::filesystem::path& parent) {
 
 std::expected<std::filesystem::path, std::string> write_registry_login_config(const std::filesystem::path& parent,
                                                                               const RegistryLogin& login) {
+  // The tools that read the folder send the robot to its registry themselves.
+  if (auto to = registry_destination(login.registry); !to) return std::unexpected(std::move(to.error()));
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(ec.message());

@@ -18,6 +18,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/http/http_client.hpp"
+#include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
 namespace tavrel {
@@ -91,10 +92,18 @@ struct RegistryLogin {
   std::string secret;
 };
 
+/// Where a container tool (docker, podman, oras, cosign) sends a login for `registry`
+/// (host[:port]) itself: plain http for a host some of them take for local, and so speak in clear
+/// to (localhost, the loopback range, [::1], the private ranges 10/8, 172.16/12 and 192.168/16),
+/// https for any other; judged by the secrets rule. "<registry> is not a registry's host[:port]"
+/// for anything else (a scheme, a path, a value starting with "-"), or the rule's refusal.
+std::expected<SecretDestination, std::string> registry_destination(std::string_view registry);
+
 /// {"auths":{"<registry>":{"auth":"<base64 of user:secret>"}}}, compact.
 std::string registry_config_json(const RegistryLogin& login);
 /// Makes `<parent>/.registry-login-<12 hex>` (owner only) holding only `config.json`; the path,
-/// or the file system's failure text. Nothing half-written stays behind. The folder's lock file
+/// or the file system's failure text. The tools that read it send the robot on to its registry:
+/// nothing is written for one `registry_destination` refuses (its refusal is the failure). Nothing half-written stays behind. The folder's lock file
 /// beside it (`<folder>.lock`) is held until `remove_registry_login`, Ctrl-C and termination
 /// requests remove the folder before the program ends, and the stale folders of earlier runs
 /// are removed first.

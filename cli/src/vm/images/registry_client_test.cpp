@@ -297,6 +297,49 @@ TEST(RegistryClientPieces, LoginFoldersAndTheirConfiguration) {
   EXPECT_FALSE(read_registry_login(dir.file("odd").string(), "h"));
 }
 
+// The outside tools send the robot from the login folder to its registry themselves, in clear to
+// one they take for local (localhost, the loopback range, a private range): the folder is written
+// only for a registry the secrets rule lets the secret reach, named by a host[:port].
+TEST(RegistryClientPieces, ALoginFolderOnlyForARegistryTheSecretsRuleAllows) {
+  struct Row {
+    const char* registry;
+    const char* refusal;  // "": written
+  };
+  const Row rows[] = {
+      {"reg.lab:5000", ""},
+      {"127.0.0.1:5000", ""},
+      {"[::1]:5000", ""},
+      {"172.32.0.1", ""},
+      {"127.0.0.2:5000", "http://127.0.0.2:5000 is not an https:// address"},
+      {"localhost:5000", "http://localhost:5000 is not an https:// address"},
+      {"10.1.2.3:5000", "http://10.1.2.3:5000 is not an https:// address"},
+      {"172.20.0.1", "http://172.20.0.1 is not an https:// address"},
+      {"192.168.4.5:443", "http://192.168.4.5:443 is not an https:// address"},
+      {"127.0.0.10:5000", "http://127.0.0.10:5000 is not an https:// address"},
+      {"--password=x", "--password=x is not a registry's host[:port]"},
+      {"https://reg.lab", "https://reg.lab is not a registry's host[:port]"},
+      {"reg.lab/x", "reg.lab/x is not a registry's host[:port]"},
+      {"reg.lab:50a", "reg.lab:50a is not a registry's host[:port]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.registry);
+    TempDir dir;
+    auto judged = registry_destination(row.registry);
+    auto folder = write_registry_login_config(dir.file("cache"), {row.registry, "robot", "s3cret"});
+    if (!*row.refusal) {
+      ASSERT_TRUE(judged) << judged.error();
+      ASSERT_TRUE(folder) << folder.error();
+      remove_registry_login(*folder);
+      continue;
+    }
+    ASSERT_FALSE(judged);
+    EXPECT_TRUE(judged.error().starts_with(row.refusal)) << judged.error();
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error().starts_with(row.refusal)) << folder.error();
+    EXPECT_TRUE(!std::filesystem::exists(dir.file("cache")) || std::filesystem::is_empty(dir.file("cache")));
+  }
+}
+
 // The entries of `parent`, by name.
 std::vector<std::string> entries(const std::filesystem::path& parent) {
   std::vector<std::string> names;

@@ -171,6 +171,21 @@ TEST_F(VmImagesCommandTest, PullCredentialFailures) {
   auto bad_set = run({"pull", "--set", "ABC"}, bare);
   ASSERT_FALSE(bad_set);
   EXPECT_EQ(bad_set.error().code, 2);
+  // oras and cosign send the robot to the registry themselves, in clear to one they take for
+  // local: a registry the secrets rule refuses gets no login folder, and no tool runs.
+  env_.set("TAVREL_VM_IMAGE", "127.0.0.2:5000/devvm/devvm-image");
+  portal_.on("POST", "/api/devvm/pull-credential",
+             Reply{200, R"({"registry":"127.0.0.2:5000","repository":"r","username":"u","secret":"s","expires_at":1})"});
+  auto in_clear = run({"pull"}, fake_runner_);
+  ASSERT_FALSE(in_clear);
+  EXPECT_EQ(in_clear.error().code, exit_code::kRefused);
+  EXPECT_TRUE(in_clear.error().message.starts_with(
+      "the portal's pull credential's registry http://127.0.0.2:5000 is not an https:// address"))
+      << in_clear.error().message;
+  EXPECT_TRUE(fake_runner_.calls_to("oras").empty());
+  for (const auto& entry : std::filesystem::directory_iterator(root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".registry-login-")) << entry.path();
+  }
 }
 
 // The signing key comes before the portal: none pinned (and no TAVREL_VM_COSIGN_PUB) stops the pull
