@@ -3,6 +3,7 @@
 // icon's title, picture and menu over D-Bus, clicks its entries and records the notices.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1186,6 +1187,56 @@ TEST(DesktopTray, WithoutAnIconTheWizardDecisionIsTheSame) {
       EXPECT_FALSE(s.dir.exists(wizard_log));
       EXPECT_EQ(s.fake.calls().find("setup"), std::string::npos) << s.fake.calls();
       EXPECT_EQ(s.fake.calls().find("doctor"), std::string::npos) << s.fake.calls();
+    }
+  }
+}
+
+// With HOME and the XDG folders unset the settings and state folders fall to the temporary
+// folder. One another user made there first, asking for the VM at the app's start, is not used:
+// the tray starts nothing and writes nothing into it; the person's own 0755 one is used.
+TEST(DesktopTray, AFolderAnotherUserPlantedIsNotUsed) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  ASSERT_EQ(::geteuid(), 0u) << "this test gives a folder to another user: run it as root";
+  struct Case {
+    std::string name;
+    uid_t owner;
+    unsigned mode;
+    bool used;
+  };
+  const Case cases[] = {
+      {"planted by another user", 65534, 0777, false},
+      {"the person's own 0755", 0, 0755, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraySession s(Language::kEnglish);
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) s.vars.erase(name);
+    s.vars["TAVREL_TEST_UNSET"] = "HOME XDG_CONFIG_HOME XDG_STATE_HOME XDG_CACHE_HOME";
+    s.dir.mkdir("tmp");
+    s.dir.set_mode("tmp", 01777);
+    s.vars["TMPDIR"] = s.dir.file("tmp").string();
+    const std::string folder = "tmp/ov.tavrel.desktop";
+    s.dir.write(folder + "/settings.json", R"({"start_vm_on_open": true, "start_at_login_set": true, "wizard_done": true})",
+                c.used ? 0644 : 0666);
+    s.dir.set_mode(folder, c.mode);
+    ASSERT_EQ(::chown(s.dir.file(folder).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(s.dir.file(folder + "/settings.json").c_str(), c.owner, c.owner), 0);
+    const std::string calls = s.fake.dir().file("argv.log").string();
+    // The first look at the VMs, then time for a start it would ask for.
+    const auto answers = s.run({step({"contains", calls, "vm list"}), "sleep 3", "click Quit", "exit"});
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back()["exit"], 0);
+    EXPECT_EQ(s.fake.calls().find("vm up --name devbox") != std::string::npos, c.used) << s.fake.calls();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(s.dir.file(folder))) {
+      names.push_back(entry.path().filename().string());
+    }
+    if (c.used) {
+      EXPECT_TRUE(s.dir.exists(folder + "/logs/tray.log"));
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << "nothing is written there";
     }
   }
 }

@@ -72,7 +72,7 @@ WizardMemory parse_wizard_state(std::string_view bytes) {
 }
 
 WizardMemory read_wizard_state(const std::filesystem::path& file) {
-  auto bytes = read_whole(file);
+  auto bytes = read_own_file(file);
   return bytes ? parse_wizard_state(*bytes) : WizardMemory{};
 }
 
