@@ -24,6 +24,7 @@
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/ops/context.hpp"
+#include "desktop/src/ops/wizard_memory.hpp"
 #include "desktop/src/ops/wizard_runs.hpp"
 #include "desktop/src/words/words.hpp"
 #include "testing/build_dirs.hpp"
@@ -1384,6 +1385,38 @@ TEST(DesktopTrayHandoff, ATrayKilledMidTaskFailsTheRun) {
   EXPECT_EQ((*outcome)["cause"], "step");
   EXPECT_EQ(tray.get().back()["exit"], -9);
   EXPECT_FALSE(s.dir.exists(w.file(".task")));
+}
+
+// A wizard killed while the tray makes its site leaves its request and its memory behind; the
+// wizard opened again follows that task to its end: no second request, which the tray would
+// refuse beside the first, and one `vm up`.
+TEST(DesktopTrayHandoff, AWizardOpenedAgainFollowsTheTaskTheKilledOneAskedFor) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("vm up", std::string(kPulling) + "\n@wait pulled\n" + result({{"name", "devbox"}}));
+  const std::string killed = "wizard-1600000000";
+  s.dir.write("run/tavrel-tray-" + killed + ".task", "", 0600);
+  s.dir.write("run/tavrel-tray-" + killed + ".ask",
+              "run " + nlohmann::json{{"id", killed}, {"kind", "vm_create"}, {"args", {{"memory_gib", nullptr}}}}.dump() + "\n",
+              0600);
+  s.dir.write("config/ov.tavrel.desktop/wizard.json", R"({"opened": true, "resume": true, "site_task": ")" + killed + R"("})", 0600);
+  WizardHandoff w(s);
+  auto tray = w.run_tray({w.marker("finished"), "click Quit", "exit"});
+  auto answer = w.start();
+  EXPECT_TRUE(w.saw(downloading)) << nlohmann::json(w.seen()).dump();
+  s.fake.dir().write("pulled", "");
+  const auto outcome = answer.get();
+  s.dir.write("finished", "");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ((*outcome)["outcome"], "done") << outcome->dump();
+  EXPECT_EQ((*outcome)["name"], "devbox");
+  EXPECT_EQ(tray.get().back()["exit"], 0);
+  EXPECT_FALSE(s.dir.exists(w.file(".ask"))) << "no second request";
+  EXPECT_FALSE(s.dir.exists("run/tavrel-tray-" + killed + ".task"));
+  EXPECT_EQ(read_wizard_state(s.dir.file("config/ov.tavrel.desktop/wizard.json")).site_task, std::nullopt);
+  EXPECT_EQ(s.fake.calls().find("vm up", s.fake.calls().find("vm up") + 1), std::string::npos) << "run once";
 }
 
 // A .task file swapped while the task runs, for a link to a record or for a record others may
