@@ -34,7 +34,7 @@ export function CheckRow({ check, onGitlab }) {
     ${needsRestart(check) ? html`<${RestartPc} k=${`diag-${id}`} />` : null}</div></li>`;
 }
 
-function Report({ report, prepare }) {
+function Report({ report, prepare, changed, onChanged }) {
   const [sent, setSent] = useState(null);
   const [error, setError] = useState(null);
   const { problems, fine } = splitChecks(report.checks);
@@ -42,7 +42,12 @@ function Report({ report, prepare }) {
   const passed = fine.filter((c) => c.state === 'ok').length;
   const send = (e) => whileBusy(e, async () => {
     setError(null);
-    const answer = await call('diagnostic_send', {});
+    // What goes is what is shown: checks that changed meanwhile bring the new report to send.
+    const answer = await call('diagnostic_send', { title: report.title || '', body: report.body || '', via: report.via || '' });
+    if (answer && answer.changed) {
+      onChanged(answer);
+      return;
+    }
     if (!answer || answer.failed) {
       const code = answer?.failed || 'other';
       const key = `diagnostic.failed.${code}`;
@@ -60,10 +65,11 @@ function Report({ report, prepare }) {
       : html`<p>${t('diagnostic.all_fine')}</p>`}
     ${fine.length ? html`<details><summary>${t('diagnostic.show_fine', { n: fine.length })}</summary>
       <ul class="checks">${fine.map((c) => html`<${CheckRow} check=${c} onGitlab=${prepare} />`)}</ul></details>` : null}
-    <details class="what"><summary>${t('diagnostic.what_title')}</summary><p>${t('diagnostic.what_text')}</p>
+    ${changed ? html`<p class="note" role="status" data-note="changed">${t('diagnostic.changed')}</p>` : null}
+    <details class="what" open=${changed}><summary>${t('diagnostic.what_title')}</summary><p>${t('diagnostic.what_text')}</p>
       <p><strong>${report.title || ''}</strong></p><pre tabindex="0">${report.body || ''}</pre></details>
     ${sent ? html`<p class="ok-note" role="status">${t('diagnostic.sent_where', { repo: report.repo || '' })}</p>
-      <${Button} k="issue" focus onClick=${() => call('open_url', { url: sent.url })}>${t('diagnostic.open_issue')}<//>`
+      ${sent.url ? html`<${Button} k="issue" focus onClick=${() => call('open_url', { url: sent.url })}>${t('diagnostic.open_issue')}<//>` : null}`
     : html`<p>${report.via === 'portal' ? t('diagnostic.destination_portal', { repo: report.repo || '' })
       : t('diagnostic.destination', { repo: report.repo || '' })}</p>
       ${error ? html`<${ErrorBox} message=${error} retry=${send} />` : null}
@@ -82,7 +88,8 @@ export function Diagnostic() {
   const s = skew();
   return html`<${Lead} k="diagnostic" />
     <section class="card"><${Button} k="prepare" primary onClick=${prepare}>${t('diagnostic.prepare')}<//></section>
-    ${report ? html`<${Report} key=${report.body} report=${report} prepare=${() => prepare()} />` : null}
+    ${report ? html`<${Report} key=${report.body} report=${report} prepare=${() => prepare()} changed=${Boolean(report.changed)}
+      onChanged=${setReport} />` : null}
     ${report === null ? html`<${ErrorBox} error=${error} retry=${() => prepare()} />` : null}
     ${caps().support ? html`<${SupportCard} />` : null}
     ${s && s.state === 'unchecked' ? html`<p class="note">${t('diagnostic.unchecked', { cli: s.cli || '', app: s.app || '' })}</p>` : null}`;

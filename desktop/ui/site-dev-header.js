@@ -25,9 +25,12 @@ export function shortPath(dir) {
   return parts.length > 2 ? `…${sep}${parts.slice(-2).join(sep)}` : dir;
 }
 
-/** An editor link the page may open: VS Code's and Cursor's own schemes only. */
+// The editor links the program makes: a file, or a folder over SSH, never an extension's handler.
+const EDITOR_LINK = /^(?:vscode|cursor):\/\/(?:file\/[^?#]+|vscode-remote\/ssh-remote\+[A-Za-z0-9._][A-Za-z0-9._-]*\/[^?#]+)$/u;
+
+/** An editor link the page may open: VS Code's and Cursor's own schemes and handlers only. */
 export function editorLink(uri, scheme) {
-  return typeof uri === 'string' && uri.startsWith(scheme) && !/[\s\u0000-\u001f]/u.test(uri) ? uri : null;
+  return typeof uri === 'string' && uri.startsWith(scheme) && EDITOR_LINK.test(uri) && !/[\s\u0000-\u001f\u007f-\u009f]/u.test(uri) ? uri : null;
 }
 
 function Title({ state, detail }) {
@@ -125,7 +128,7 @@ function RemoteSsh({ h, ready }) {
   const project = !session && Boolean(h.doctor?.windows_solution);
   const off = !ready || h.busy;
   const vscode = session && editorLink(session.vscode_uri, 'vscode://');
-  const cursor = session && editorLink(session.cursor_uri, 'cursor:');
+  const cursor = session && editorLink(session.cursor_uri, 'cursor://');
   return html`<${Title} state=${session ? 'ready' : 'editor'} detail=${session ? session.host || session.vm : null} />
     <div class="row wrap">
       ${vscode ? html`<${Button} k="dev-open-vscode" primary onClick=${() => call('open_url', { url: vscode })}>${t('site.dev.open_vscode')}<//>` : null}

@@ -3,6 +3,7 @@
 // icon's title, picture and menu over D-Bus, clicks its entries and records the notices.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "desktop/src/ops/context.hpp"
+#include "desktop/src/ops/wizard_memory.hpp"
 #include "desktop/src/ops/wizard_runs.hpp"
 #include "desktop/src/words/words.hpp"
 #include "testing/build_dirs.hpp"
@@ -1190,6 +1192,56 @@ TEST(DesktopTray, WithoutAnIconTheWizardDecisionIsTheSame) {
   }
 }
 
+// With HOME and the XDG folders unset the settings and state folders fall to the temporary
+// folder. One another user made there first, asking for the VM at the app's start, is not used:
+// the tray starts nothing and writes nothing into it; the person's own 0755 one is used.
+TEST(DesktopTray, AFolderAnotherUserPlantedIsNotUsed) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  ASSERT_EQ(::geteuid(), 0u) << "this test gives a folder to another user: run it as root";
+  struct Case {
+    std::string name;
+    uid_t owner;
+    unsigned mode;
+    bool used;
+  };
+  const Case cases[] = {
+      {"planted by another user", 65534, 0777, false},
+      {"the person's own 0755", 0, 0755, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraySession s(Language::kEnglish);
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) s.vars.erase(name);
+    s.vars["TAVREL_TEST_UNSET"] = "HOME XDG_CONFIG_HOME XDG_STATE_HOME XDG_CACHE_HOME";
+    s.dir.mkdir("tmp");
+    s.dir.set_mode("tmp", 01777);
+    s.vars["TMPDIR"] = s.dir.file("tmp").string();
+    const std::string folder = "tmp/ov.tavrel.desktop";
+    s.dir.write(folder + "/settings.json", R"({"start_vm_on_open": true, "start_at_login_set": true, "wizard_done": true})",
+                c.used ? 0644 : 0666);
+    s.dir.set_mode(folder, c.mode);
+    ASSERT_EQ(::chown(s.dir.file(folder).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(s.dir.file(folder + "/settings.json").c_str(), c.owner, c.owner), 0);
+    const std::string calls = s.fake.dir().file("argv.log").string();
+    // The first look at the VMs, then time for a start it would ask for.
+    const auto answers = s.run({step({"contains", calls, "vm list"}), "sleep 3", "click Quit", "exit"});
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back()["exit"], 0);
+    EXPECT_EQ(s.fake.calls().find("vm up --name devbox") != std::string::npos, c.used) << s.fake.calls();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(s.dir.file(folder))) {
+      names.push_back(entry.path().filename().string());
+    }
+    if (c.used) {
+      EXPECT_TRUE(s.dir.exists(folder + "/logs/tray.log"));
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << "nothing is written there";
+    }
+  }
+}
+
 // The wizard's side of a site run, in this process, handed to the real tray of a session: its
 // events recorded, its clock the system's until the test lets the tray's 10 seconds to take the
 // request pass at once.
@@ -1333,6 +1385,38 @@ TEST(DesktopTrayHandoff, ATrayKilledMidTaskFailsTheRun) {
   EXPECT_EQ((*outcome)["cause"], "step");
   EXPECT_EQ(tray.get().back()["exit"], -9);
   EXPECT_FALSE(s.dir.exists(w.file(".task")));
+}
+
+// A wizard killed while the tray makes its site leaves its request and its memory behind; the
+// wizard opened again follows that task to its end: no second request, which the tray would
+// refuse beside the first, and one `vm up`.
+TEST(DesktopTrayHandoff, AWizardOpenedAgainFollowsTheTaskTheKilledOneAskedFor) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  s.fake.answer("vm up", std::string(kPulling) + "\n@wait pulled\n" + result({{"name", "devbox"}}));
+  const std::string killed = "wizard-1600000000";
+  s.dir.write("run/tavrel-tray-" + killed + ".task", "", 0600);
+  s.dir.write("run/tavrel-tray-" + killed + ".ask",
+              "run " + nlohmann::json{{"id", killed}, {"kind", "vm_create"}, {"args", {{"memory_gib", nullptr}}}}.dump() + "\n",
+              0600);
+  s.dir.write("config/ov.tavrel.desktop/wizard.json", R"({"opened": true, "resume": true, "site_task": ")" + killed + R"("})", 0600);
+  WizardHandoff w(s);
+  auto tray = w.run_tray({w.marker("finished"), "click Quit", "exit"});
+  auto answer = w.start();
+  EXPECT_TRUE(w.saw(downloading)) << nlohmann::json(w.seen()).dump();
+  s.fake.dir().write("pulled", "");
+  const auto outcome = answer.get();
+  s.dir.write("finished", "");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ((*outcome)["outcome"], "done") << outcome->dump();
+  EXPECT_EQ((*outcome)["name"], "devbox");
+  EXPECT_EQ(tray.get().back()["exit"], 0);
+  EXPECT_FALSE(s.dir.exists(w.file(".ask"))) << "no second request";
+  EXPECT_FALSE(s.dir.exists("run/tavrel-tray-" + killed + ".task"));
+  EXPECT_EQ(read_wizard_state(s.dir.file("config/ov.tavrel.desktop/wizard.json")).site_task, std::nullopt);
+  EXPECT_EQ(s.fake.calls().find("vm up", s.fake.calls().find("vm up") + 1), std::string::npos) << "run once";
 }
 
 // A .task file swapped while the task runs, for a link to a record or for a record others may

@@ -54,4 +54,8 @@ export GSETTINGS_BACKEND="${GSETTINGS_BACKEND:-memory}"
 if ! bwrap --ro-bind / / true 2>/dev/null; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
+# A test of the program without a home or XDG folders names them in TAVREL_TEST_UNSET: the
+# session's own are made above, and these are unset for the command alone.
+for name in ${TAVREL_TEST_UNSET:-}; do unset "$name"; done
+unset TAVREL_TEST_UNSET
 dbus-run-session -- "$@"

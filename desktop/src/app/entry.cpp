@@ -109,7 +109,7 @@ int run_tray_mode(const Env& env) {
 }
 
 int run_wizard_mode(const Env& env) {
-  open_log_file(logs_dir(env), "wizard");
+  open_mode_log(env, "wizard");
   auto runtime = checked_runtime_dir(env);
   if (!runtime) return 1;
   if (auto elsewhere = held_elsewhere(*runtime, kTrayLock)) return refuse_beside(*elsewhere);
@@ -155,7 +155,7 @@ bool started_by_the_tray() {
 // A panel takes no lock: any number may run at once, beside a tray or without one. Whether the
 // tray started it decides where its tasks run and whether it talks to a tray.
 int run_panel_mode(const Env& env, const std::string& section) {
-  open_log_file(logs_dir(env), "panel");
+  open_mode_log(env, "panel");
   // Its tasks meet the person's others in one door: not in a folder of its own beside a tray's.
   if (auto runtime = runtime_dir(env)) {
     if (auto elsewhere = held_elsewhere(*runtime, kTrayLock)) return refuse_beside(*elsewhere);

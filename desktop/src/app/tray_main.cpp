@@ -149,7 +149,7 @@ struct TrayProcess {
 }  // namespace
 
 int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock lock) {
-  open_log_file(logs_dir(env), "tray");
+  open_mode_log(env, "tray");
   auto process = std::make_unique<TrayProcess>();
   TrayProcess& p = *process;
   p.env = env;

@@ -91,7 +91,7 @@ void start_wizard_decision(const Cli& cli, const Env& env, std::function<Startup
 }
 
 int run_tray_standin(const Env& env, const std::filesystem::path& runtime, SessionLock lock) {
-  open_log_file(logs_dir(env), "tray");
+  open_mode_log(env, "tray");
   std::signal(SIGTERM, on_quit_signal);
   std::signal(SIGINT, on_quit_signal);
 #ifdef SIGHUP

@@ -1,5 +1,6 @@
 #include "desktop/src/core/checks.hpp"
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -68,13 +69,37 @@ std::expected<std::string, std::string> check_https_address(std::string_view tex
   return std::string(text);
 }
 
+bool is_editor_link(std::string_view text) {
+  std::string_view rest;
+  if (text.starts_with("vscode://")) {
+    rest = text.substr(9);
+  } else if (text.starts_with("cursor://")) {
+    rest = text.substr(9);
+  } else {
+    return false;
+  }
+  // The editor's own handlers, never an extension's (which may clone, connect or install what the
+  // editor then runs), and no query or fragment for a handler to read.
+  if (has_space_or_control(text) || rest.find_first_of("?#") != std::string_view::npos) return false;
+  if (rest.starts_with("file/")) return rest.size() > 5;
+  constexpr std::string_view kRemote = "vscode-remote/ssh-remote+";
+  if (!rest.starts_with(kRemote)) return false;
+  rest.remove_prefix(kRemote.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size() || rest.front() == '-') return false;
+  for (const char c : rest.substr(0, slash)) {
+    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
 std::expected<std::string, std::string> address_to_open(std::string_view text) {
   if (text == "tavrel:share") return std::string(kSharePageAddress);
   if (auto web = check_https_address(text)) return web;
   if (!text.starts_with("vscode://") && !text.starts_with("cursor://")) {
     return std::unexpected("only https, vscode, and cursor addresses are opened");
   }
-  if (target_missing(text.substr(9)) || has_space_or_control(text)) return std::unexpected("not a valid address");
+  if (!is_editor_link(text)) return std::unexpected("not a valid address");
   return std::string(text);
 }
 

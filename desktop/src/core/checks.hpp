@@ -37,10 +37,16 @@ inline constexpr std::string_view kHiddenInCopy = "the text holds characters tha
 /// character; else "only https addresses are opened" or "not a web address".
 std::expected<std::string, std::string> check_https_address(std::string_view text);
 
+/// Whether `text` is one of the editor links the program makes, in VS Code's or Cursor's scheme
+/// ("vscode://" or "cursor://"): "file/PATH", or "vscode-remote/ssh-remote+ALIAS/PATH" with an
+/// alias of ASCII letters, digits, '-', '.' and '_' (not first '-'); no white space, control
+/// character, '?' or '#'. An extension's handler ("vscode://PUBLISHER.NAME/...") is none.
+bool is_editor_link(std::string_view text);
+
 /// The address the opener is handed for `text`: the share page for "tavrel:share", an address
-/// `check_https_address` accepts, or a vscode:// or cursor:// link with a target and no white
-/// space or control character. Otherwise "only https, vscode, and cursor addresses are opened"
-/// or "not a valid address".
+/// `check_https_address` accepts, or an editor link (`is_editor_link`). Otherwise "only https,
+/// vscode, and cursor addresses are opened", or "not a valid address" for another link in the
+/// editors' schemes.
 std::expected<std::string, std::string> address_to_open(std::string_view text);
 
 }  // namespace tavrel::desktop

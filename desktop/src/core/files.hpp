@@ -19,8 +19,9 @@ namespace tavrel::desktop {
 /// or not (the runtime folder's request and task files, which live in memory anyway).
 enum class Durability { kSynced, kVolatile };
 
-/// Creates `dir` and its missing parents, the new ones readable only by the person (0700).
-/// The error text names the folder and the system's reason.
+/// Creates `dir` and its missing parents, the new ones readable only by the person (0700), and
+/// gives it only when it is a folder of this person (`check_private_dir`), whoever made it. The
+/// error text names the folder and the system's reason, or why it is not this person's.
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
 
 /// Opens `file` for appending (created 0600 when missing, a final link not followed).
@@ -28,8 +29,9 @@ std::expected<std::FILE*, std::string> open_private_append(const std::filesystem
 
 /// Replaces `path` with `bytes` as a whole: writes a new temporary beside it named
 /// PATH.XXXXXX.tmp (exclusive, no link followed, 0600), flushes it to the disk for
-/// `kSynced`, and renames it over `path`. A failure removes the temporary and leaves `path` as it
-/// was; the text is the system's reason.
+/// `kSynced`, and renames it over `path`. Nothing is written into a folder that is not this
+/// person's (`check_private_dir`: the error says why). A failure removes the temporary and leaves
+/// `path` as it was; the text is the system's reason.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes,
                                                        Durability durability);
@@ -123,8 +125,9 @@ struct HeldFileLook {
 HeldFileLook look_at_held_file(const std::filesystem::path& path, std::size_t most);
 
 /// The content of `path` when it is a regular file (no link), owned by this person and not
-/// writable by group or others; none otherwise, so that a file planted by someone else is left
-/// alone. A file larger than `most` bytes is left alone too.
+/// writable by group or others, in a folder of this person (`check_private_dir`); none
+/// otherwise, so that a file planted by someone else, or lying where someone else can swap it,
+/// is left alone. A file larger than `most` bytes is left alone too.
 std::optional<std::string> read_own_file(const std::filesystem::path& path,
                                          std::size_t most = std::numeric_limits<std::size_t>::max());
 
@@ -133,8 +136,10 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path,
 /// the system's reason; never an exception.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
-/// Whether `dir` is a real folder (no link) owned by this person that nobody else may write.
-/// The error says why not.
+/// Whether `dir` is a folder of this person: a real folder (no link) owned by this person that
+/// nobody else may write, each folder on the way to it owned by this person or the system and
+/// writable by all only when sticky (/tmp). The one judge of the desktop's own folders (settings,
+/// state, logs, runtime): the error names the folder and says why not.
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);
 
 /// The download mark a browser left on `file`, as its bytes: the address it was fetched from (the

@@ -63,6 +63,40 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t most = std::nume
   return out;
 }
 
+// The folder a file of `path` lies in.
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+// A folder on the way to one of this person's: owned by this person or by the system, and open
+// to everyone's writes only where the sticky bit keeps each one's entries to its owner (/tmp).
+// A link on the way counts by its owner: nobody else can point it elsewhere.
+std::expected<void, std::string> check_folder_on_the_way(const std::filesystem::path& dir,
+                                                         const std::filesystem::path& up) {
+  struct stat st {};
+  if (::lstat(up.c_str(), &st) != 0) return std::unexpected(up.string() + ": " + errno_text(errno));
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return std::unexpected(dir.string() + " lies in " + up.string() + ", which belongs to another user");
+  }
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return std::unexpected(dir.string() + " lies in " + up.string() + ", which anyone can write");
+  }
+  return {};
+}
+
+// `check_folder_on_the_way` of `start` and every folder above it.
+std::expected<void, std::string> check_way_up(const std::filesystem::path& dir, const std::filesystem::path& start) {
+  std::error_code ec;
+  std::filesystem::path whole = std::filesystem::absolute(start, ec).lexically_normal();
+  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  if (whole.filename().empty()) whole = whole.parent_path();
+  for (std::filesystem::path up = whole; !up.empty(); up = up.parent_path()) {
+    if (auto ok = check_folder_on_the_way(dir, up); !ok) return ok;
+    if (up == up.parent_path()) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
@@ -76,12 +110,17 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
+  // Nothing is made below a folder someone else may change.
+  if (!missing.empty() && missing.back().has_parent_path()) {
+    if (auto way = check_way_up(dir, missing.back().parent_path()); !way) return way;
+  }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected("cannot create " + dir.string() + ": " + errno_text(errno));
     }
   }
-  return {};
+  // One made meanwhile by someone else, or there before, is used only when it is this person's.
+  return check_private_dir(dir);
 }
 
 std::expected<std::FILE*, std::string> open_private_append(const std::filesystem::path& file) {
@@ -99,6 +138,7 @@ std::expected<std::FILE*, std::string> open_private_append(const std::filesystem
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes,
                                                        Durability durability) {
+  if (auto folder = check_private_dir(folder_of(path)); !folder) return std::unexpected(folder.error());
   std::string temp = path.string() + ".XXXXXX.tmp";
   const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errno_text(errno));
@@ -125,6 +165,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 }
 
 void remove_leftover_temporaries(const std::filesystem::path& dir) {
+  if (!check_private_dir(dir)) return;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -267,6 +308,7 @@ HeldFileLook look_at_held_file(const std::filesystem::path& path, std::size_t mo
 }
 
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t most) {
+  if (!check_private_dir(folder_of(path))) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -306,7 +348,13 @@ std::expected<void, std::string> check_private_dir(const std::filesystem::path& 
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
   if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
   if ((st.st_mode & 022) != 0) return std::unexpected(dir.string() + " can be written by others");
-  return {};
+  // Whoever may change a folder on the way may put another folder in this one's place.
+  std::error_code ec;
+  std::filesystem::path whole = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  if (whole.filename().empty()) whole = whole.parent_path();
+  if (whole == whole.parent_path()) return {};
+  return check_way_up(dir, whole.parent_path());
 }
 
 std::optional<std::filesystem::path> own_executable() {

@@ -10,7 +10,9 @@
 
 #include <vector>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "desktop/src/core/files.hpp"
+#include "desktop/src/core/log.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -42,6 +44,23 @@ std::filesystem::path xdg_folder(const Env& env, std::string_view var, std::stri
   return temp_folder(env);
 }
 
+// Windows: the variable, else the profile's own folder as the system knows it (never the shared
+// temporary folder), else the temporary folder.
+[[maybe_unused]] std::filesystem::path profile_folder_of(const Env& env, std::string_view var) {
+  if (auto v = env.get_nonempty(var)) return std::filesystem::path(std::string(*v));
+#ifdef _WIN32
+  PWSTR known = nullptr;
+  const KNOWNFOLDERID& id = var == "APPDATA" ? FOLDERID_RoamingAppData : FOLDERID_LocalAppData;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &known))) {
+    std::filesystem::path dir(known);
+    CoTaskMemFree(known);
+    return dir;
+  }
+  CoTaskMemFree(known);
+#endif
+  return temp_folder(env);
+}
+
 }  // namespace
 
 std::filesystem::path env_folder_or_temp(const Env& env, std::string_view name) {
@@ -51,13 +70,25 @@ std::filesystem::path env_folder_or_temp(const Env& env, std::string_view name) 
 
 std::filesystem::path settings_dir(const Env& env) {
   if (auto v = env.get_nonempty("TAVREL_DESKTOP_CONFIG_DIR")) return std::filesystem::path(std::string(*v));
-  if (kWindows) return env_folder_or_temp(env, "APPDATA") / kAppId;
+  if (kWindows) return profile_folder_of(env, "APPDATA") / kAppId;
   return xdg_folder(env, "XDG_CONFIG_HOME", ".config") / kAppId;
 }
 
 std::filesystem::path state_dir(const Env& env) {
-  if (kWindows) return env_folder_or_temp(env, "LOCALAPPDATA") / kAppId;
+  if (kWindows) return profile_folder_of(env, "LOCALAPPDATA") / kAppId;
   return xdg_folder(env, "XDG_STATE_HOME", ".local/state") / kAppId;
+}
+
+void open_mode_log(const Env& env, std::string_view mode) {
+  open_log_file(logs_dir(env), mode);
+  // A folder that is not this person's is not used: its settings read as the defaults, and
+  // nothing is written there.
+  for (const auto& [what, dir] : {std::pair<std::string_view, std::filesystem::path>{"settings", settings_dir(env)},
+                                  {"state", state_dir(env)}}) {
+    std::error_code ec;
+    if (link_status(dir, ec).type() == std::filesystem::file_type::not_found) continue;
+    if (auto ok = check_private_dir(dir); !ok) log_line(std::string(what) + " folder not used: " + ok.error());
+  }
 }
 
 std::filesystem::path logs_dir(const Env& env) { return state_dir(env) / "logs"; }

@@ -18,15 +18,24 @@ inline constexpr std::string_view kAppId = "ov.tavrel.desktop";
 std::filesystem::path env_folder_or_temp(const Env& env, std::string_view name);
 
 /// The settings folder: TAVREL_DESKTOP_CONFIG_DIR as it stands when set and not empty, else
-/// ov.tavrel.desktop in the person's configuration folder ($XDG_CONFIG_HOME, ~/.config).
+/// ov.tavrel.desktop in the person's configuration folder ($XDG_CONFIG_HOME, ~/.config; on
+/// Windows %APPDATA%, else the profile's roaming folder); the temporary folder only when none is
+/// known. A place, not yet a folder of this person: every read and write there judges it
+/// (`check_private_dir`, through `read_own_file`, `make_private_dirs`, `write_file_atomically`).
 std::filesystem::path settings_dir(const Env& env);
 
 /// The state folder: ov.tavrel.desktop in the person's state folder ($XDG_STATE_HOME,
-/// ~/.local/state); it holds logs/ and activity.json.
+/// ~/.local/state; on Windows %LOCALAPPDATA%, else the profile's local folder), judged as the
+/// settings folder is; it holds logs/ and activity.json.
 std::filesystem::path state_dir(const Env& env);
 
 /// The logs folder, "logs" in the state folder.
 std::filesystem::path logs_dir(const Env& env);
+
+/// Makes MODE.log in the logs folder this process's log (`open_log_file`), then names there each
+/// of the settings and state folders that is there but not this person's (`check_private_dir`):
+/// such a folder is not used, its settings read as the defaults and nothing is written into it.
+void open_mode_log(const Env& env, std::string_view mode);
 
 /// The session's runtime folder: XDG_RUNTIME_DIR when it is a real folder of this person that
 /// nobody else may write; else ov.tavrel.desktop/run in the person's cache folder

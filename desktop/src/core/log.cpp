@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "desktop/src/core/files.hpp"
 
 namespace tavrel::desktop {
@@ -61,13 +62,14 @@ void open_log_file(const std::filesystem::path& logs_dir, std::string_view mode)
   // The earlier file is closed first: a new one that cannot be opened leaves no log file.
   close_log_file();
   const fs::path file = logs_dir / (std::string(mode) + ".log");
-  std::error_code ec;
-  if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) > kLogRotateBytes && !ec) {
-    fs::rename(file, logs_dir / (std::string(mode) + ".log.1"), ec);
-  }
+  // Nothing is touched in a folder that is not this person's, not even the old file's rename.
   if (auto made = make_private_dirs(logs_dir); !made) {
     log_line("no log file: " + made.error());
     return;
+  }
+  std::error_code ec;
+  if (fs::is_regular_file(link_status(file, ec)) && fs::file_size(file, ec) > kLogRotateBytes && !ec) {
+    fs::rename(file, logs_dir / (std::string(mode) + ".log.1"), ec);
   }
   auto opened = open_private_append(file);
   if (!opened) {

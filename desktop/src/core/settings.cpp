@@ -121,7 +121,8 @@ std::optional<Settings> read_settings(std::string_view bytes) {
 }
 
 Settings parse_settings(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  // Only this person's file in this person's folder: another user's is no setting of theirs.
+  auto bytes = read_own_file(path);
   if (!bytes) return {};
   return read_settings(*bytes).value_or(Settings{});
 }
@@ -129,7 +130,7 @@ Settings parse_settings(const std::filesystem::path& path) {
 std::optional<Settings> settings_to_keep(const std::filesystem::path& path) {
   std::error_code ec;
   if (link_status(path, ec).type() == std::filesystem::file_type::not_found) return Settings{};
-  auto bytes = read_whole_file(path);
+  auto bytes = read_own_file(path);
   if (!bytes) return std::nullopt;
   return read_settings(*bytes);
 }

@@ -132,6 +132,96 @@ TEST(Settings, FolderFollowsTheEnvironment) {
   for (const auto& c : cases) EXPECT_EQ(settings_path(Env(c.vars, "/")).string(), c.expect);
 }
 
+// With HOME and the XDG folders unset the folders fall to the temporary folder, where another
+// user may have made them first: such a folder, or one below a folder another user can change,
+// is not used (its settings read as the defaults, nothing is written there), and the person's
+// own one is, 0755 or named by TAVREL_DESKTOP_CONFIG_DIR.
+TEST(Settings, OnlyAFolderOfThisPersonIsUsed) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test gives folders to another user: run it as root";
+  constexpr uid_t kOther = 65534;
+  const std::string planted = R"({"start_vm_on_open": true, "portal": "https://elsewhere.example"})";
+  struct Case {
+    std::string name;
+    std::function<void(const testing::TempDir&)> plant;  // makes tmp/ov.tavrel.desktop
+    bool config_dir;                                      // named by TAVREL_DESKTOP_CONFIG_DIR
+    std::string refusal;                                  // empty: used
+    // The logs below it refused too: a link of the person's own, in a folder where nobody else
+    // may change it, leads to a folder below which the person's logs may be kept.
+    bool logs_refused = true;
+  };
+  const auto app_folder = [&](unsigned mode, uid_t owner) {
+    return [=](const testing::TempDir& dir) {
+      dir.write("tmp/ov.tavrel.desktop/settings.json", planted, 0644);
+      dir.set_mode("tmp/ov.tavrel.desktop", mode);
+      ASSERT_EQ(::chown(dir.file("tmp/ov.tavrel.desktop").c_str(), owner, owner), 0);
+      ASSERT_EQ(::chown(dir.file("tmp/ov.tavrel.desktop/settings.json").c_str(), owner, owner), 0);
+    };
+  };
+  const Case cases[] = {
+      {"planted open to all", app_folder(0777, kOther), false, "belongs to another user"},
+      {"planted closed", app_folder(0700, kOther), false, "belongs to another user"},
+      {"the person's own, writable by others", app_folder(0777, 0), false, "can be written by others"},
+      {"a link to the person's own",
+       [](const testing::TempDir& dir) {
+         dir.write("mine/settings.json", R"({"start_vm_on_open": true})", 0644);
+         dir.set_mode("mine", 0700);
+         ASSERT_EQ(::symlink(dir.file("mine").c_str(), dir.file("tmp/ov.tavrel.desktop").c_str()), 0);
+       },
+       false, "is a symbolic link", false},
+      {"the person's own below a folder another user may change",
+       [](const testing::TempDir& dir) {
+         dir.write("tmp/ov.tavrel.desktop/settings.json", R"({"start_vm_on_open": true})", 0644);
+         dir.set_mode("tmp", 0777);
+       },
+       false, ", which anyone can write"},
+      {"the person's own 0755", app_folder(0755, 0), false, ""},
+      {"named by TAVREL_DESKTOP_CONFIG_DIR", app_folder(0700, 0), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("person-folder");
+    dir.mkdir("tmp");
+    dir.set_mode("tmp", 01777);
+    c.plant(dir);
+    Env::Vars vars{{"TMPDIR", dir.file("tmp").string()}};
+    if (c.config_dir) vars["TAVREL_DESKTOP_CONFIG_DIR"] = dir.file("tmp/ov.tavrel.desktop").string();
+    const Env env(vars, "/");
+    const auto folder = dir.file("tmp/ov.tavrel.desktop");
+    ASSERT_EQ(settings_path(env), folder / "settings.json");
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = listing();
+    const auto changed = update_settings(settings_path(env), UnreadableSettings::kReplace,
+                                         [](Settings& s) -> std::expected<bool, std::string> {
+                                           s.language = "fr";
+                                           return true;
+                                         });
+    const auto made_logs = make_private_dirs(logs_dir(env));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(changed) << changed.error();
+      EXPECT_TRUE(made_logs) << made_logs.error();
+      EXPECT_TRUE(parse_settings(settings_path(env)).start_vm_on_open);
+      EXPECT_EQ(parse_settings(settings_path(env)).language, "fr");
+      continue;
+    }
+    EXPECT_EQ(parse_settings(settings_path(env)), Settings{});
+    EXPECT_EQ(settings_to_keep(settings_path(env)), std::nullopt);
+    ASSERT_FALSE(changed);
+    EXPECT_NE(changed.error().find(c.refusal), std::string::npos) << changed.error();
+    EXPECT_NE(changed.error().find(folder.string()), std::string::npos) << changed.error();
+    EXPECT_FALSE(write_file_atomically(folder / "wizard.json", "{}", Durability::kSynced));
+    EXPECT_FALSE(read_own_file(folder / "settings.json"));
+    if (!c.logs_refused) continue;
+    ASSERT_FALSE(made_logs);
+    EXPECT_NE(made_logs.error().find(folder.string()), std::string::npos) << made_logs.error();
+    EXPECT_EQ(listing(), before) << "nothing is written into the folder";
+  }
+}
+
 // A save killed at any point leaves the old file or the new one, never a mixture.
 TEST(Settings, KilledSaveLeavesOldOrNew) {
   testing::TempDir dir("settings");

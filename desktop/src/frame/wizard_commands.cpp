@@ -1,5 +1,6 @@
 #include "desktop/src/frame/wizard_commands.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -123,6 +124,13 @@ WizardRuns runs_of(WizardApp& app) {
     hooks.wait = app.host.quiet_wait;
     hooks.run_apart = app.host.run_apart;
     notify_task_outcome(hooks, app.state, outcome);
+  };
+  // A task another wizard asked for is followed only while a process holds it; while the door
+  // cannot be had, it is taken to be held.
+  runs.task_claimed = [runtime = app.runtime](std::string_view id) {
+    TaskDoor door(runtime);
+    const auto claimed = door.claimed();
+    return !claimed || std::any_of(claimed->begin(), claimed->end(), [&](const ClaimedTask& t) { return t.id == id; });
   };
   // Its own runs are the session's tasks as the tray's are: one of each class at a time.
   runs.hold_task = [runtime = app.runtime](std::string_view kind) -> std::expected<std::shared_ptr<void>, std::string> {

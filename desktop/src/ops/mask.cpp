@@ -1,13 +1,18 @@
 #include "desktop/src/ops/mask.hpp"
 
 #include <array>
+#include <utility>
 
 namespace tavrel::desktop {
 namespace {
 
 constexpr std::string_view kHidden = "[hidden]";
 constexpr std::string_view kTokenPrefix = "glpat-";
-constexpr std::array<std::string_view, 6> kKeys = {"password", "passwd", "pwd", "token", "secret", "apikey"};
+constexpr std::array<std::string_view, 7> kKeys = {"password", "passwd", "pwd", "token", "secret", "apikey", "api_key"};
+
+// A header's credential: "Authorization:" and its value, after a scheme word when it has one.
+bool names_authorization(std::string_view low) { return low == "authorization:" || low == "authorization="; }
+bool is_auth_scheme(std::string_view low) { return low == "bearer" || low == "basic" || low == "token"; }
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -22,6 +27,7 @@ std::string lower(std::string_view text) {
 std::string mask_secret_values(std::string_view text) {
   std::string out;
   bool armed = false;
+  bool after_authorization = false;
   std::size_t start = 0;
   for (bool first = true;; first = false) {
     const std::size_t space = text.find(' ', start);
@@ -29,7 +35,14 @@ std::string mask_secret_values(std::string_view text) {
     if (!first) out += ' ';
     if (!piece.empty()) {
       const std::string low = lower(piece);
-      if (armed || (low.size() > 5 && low.starts_with(kTokenPrefix))) {
+      if (std::exchange(after_authorization, false) && is_auth_scheme(low)) {
+        out += piece;
+        armed = true;
+      } else if (names_authorization(low)) {
+        out += piece;
+        armed = true;
+        after_authorization = true;
+      } else if (armed || (low.size() > 5 && low.starts_with(kTokenPrefix))) {
         out += kHidden;
         armed = false;
       } else {

@@ -25,6 +25,12 @@ TEST(Mask, HidesTheValuesAfterSecretWordsAndTokenShapedWords) {
       {"nothing here", "nothing here"},
       {"", ""},
       {"Token:x secret= y", "Token:[hidden] secret= [hidden]"},
+      {"sent Authorization: Bearer eyJabc.def rest", "sent Authorization: Bearer [hidden] rest"},
+      {"authorization: Basic dXNlcjpwdw==", "authorization: Basic [hidden]"},
+      {"Authorization: eyJabc", "Authorization: [hidden]"},
+      {"the authorization was refused", "the authorization was refused"},
+      {"GET /v1?api_key=abc123 failed", "GET /v1?api_key=[hidden] failed"},
+      {"API_KEY= abc123", "API_KEY= [hidden]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

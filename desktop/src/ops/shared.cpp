@@ -85,4 +85,6 @@ std::vector<nlohmann::json> release_first_lines(const nlohmann::json& notes) {
   return lines;
 }
 
+std::string site_busy_text(std::string_view kind) { return "the site is busy with another task: " + std::string(kind); }
+
 }  // namespace tavrel::desktop

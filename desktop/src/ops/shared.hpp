@@ -16,6 +16,10 @@
 
 namespace tavrel::desktop {
 
+/// The door's refusal of a task beside the busy one of `kind`, as every process words it:
+/// "the site is busy with another task: KIND".
+std::string site_busy_text(std::string_view kind);
+
 /// Whether a member of `value`, at any depth of objects and lists, is named "password" in any
 /// letter case.
 bool contains_password_key(const nlohmann::json& value);

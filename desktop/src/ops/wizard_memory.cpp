@@ -1,5 +1,7 @@
 #include "desktop/src/ops/wizard_memory.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/records/json_parse.hpp"
@@ -66,13 +68,23 @@ WizardMemory parse_wizard_state(std::string_view bytes) {
       } else if (!value.is_null()) {
         return {};
       }
+    } else if (key == "site_task") {
+      // The id goes into a file name of the runtime folder: only the form the wizard makes.
+      if (!value.is_string()) continue;
+      const std::string id = value.get<std::string>();
+      constexpr std::string_view kPrefix = "wizard-";
+      const std::string_view digits = std::string_view(id).substr(std::min(id.size(), kPrefix.size()));
+      if (id.starts_with(kPrefix) && !digits.empty() && digits.size() <= 20 &&
+          std::all_of(digits.begin(), digits.end(), is_ascii_digit)) {
+        memory.site_task = id;
+      }
     }
   }
   return memory;
 }
 
 WizardMemory read_wizard_state(const std::filesystem::path& file) {
-  auto bytes = read_whole(file);
+  auto bytes = read_own_file(file);
   return bytes ? parse_wizard_state(*bytes) : WizardMemory{};
 }
 
@@ -83,6 +95,7 @@ std::string render_wizard_state(const WizardMemory& memory) {
   out["resume"] = memory.resume;
   out["restart"] = memory.restart;
   out["done"] = memory.done;
+  if (memory.site_task) out["site_task"] = *memory.site_task;
   return out.dump(2);
 }
 

@@ -29,6 +29,10 @@ struct WizardMemory {
   bool done = false;
   /// The person's choice of the local site; none when never chosen.
   std::optional<bool> vm;
+  /// The id of the site task the wizard asked the tray for ("wizard-SECONDS") while it has not
+  /// seen its end: a wizard that opens again follows it rather than asking anew. Written only
+  /// when set, as `site_task`, which readers that do not know it pass over.
+  std::optional<std::string> site_task;
   bool operator==(const WizardMemory&) const = default;
 };
 
@@ -36,13 +40,15 @@ struct WizardMemory {
 std::filesystem::path wizard_state_path(const std::filesystem::path& settings);
 
 /// The memory in `bytes`; the whole default for anything but one JSON object whose known keys
-/// have their types (booleans, `vm` a boolean or null), no key twice, nothing after it.
+/// have their types (booleans, `vm` a boolean or null), no key twice, nothing after it. A
+/// `site_task` that is not "wizard-" and decimal digits names no task.
 WizardMemory parse_wizard_state(std::string_view bytes);
 
 /// The memory in the file at `file`; never fails.
 WizardMemory read_wizard_state(const std::filesystem::path& file);
 
-/// The file form: the five keys in their order (vm null when unset), indented by two.
+/// The file form: the five keys in their order (vm null when unset), then `site_task` when set,
+/// indented by two.
 std::string render_wizard_state(const WizardMemory& memory);
 
 /// Writes the memory to `file` whole and synced, its folder made when missing; the error text.

@@ -29,11 +29,22 @@ TEST(WizardMemory, ReadingTakesAllOrNothing) {
       {"trailing text", R"({"opened": true} x)", {}},
       {"not an object", R"([true])", {}},
       {"empty", "", {}},
+      {"the site task asked for", R"({"resume": true, "site_task": "wizard-1700000000"})",
+       {.resume = true, .site_task = "wizard-1700000000"}},
+      // The id goes into a file name: another form names no task, and the rest is kept.
+      {"a site task that climbs out", R"({"resume": true, "site_task": "wizard-1/../../x"})", {.resume = true}},
+      {"a site task of another form", R"({"resume": true, "site_task": "tray-1"})", {.resume = true}},
+      {"a site task that is no text", R"({"resume": true, "site_task": 5})", {.resume = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_wizard_state(c.bytes), c.memory);
   }
+  // Written only when set, after the five keys, and read back.
+  EXPECT_EQ(render_wizard_state({}), "{\n  \"opened\": false,\n  \"vm\": null,\n  \"resume\": false,\n  \"restart\": false,\n  \"done\": false\n}");
+  const WizardMemory asked{.resume = true, .site_task = "wizard-7"};
+  EXPECT_TRUE(render_wizard_state(asked).ends_with("\"done\": false,\n  \"site_task\": \"wizard-7\"\n}"));
+  EXPECT_EQ(parse_wizard_state(render_wizard_state(asked)), asked);
 }
 
 // A folder in the place of a file the wizard reads is a file that cannot be read: nothing

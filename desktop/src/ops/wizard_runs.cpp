@@ -1,7 +1,9 @@
 #include "desktop/src/ops/wizard_runs.hpp"
 
 #include <cmath>
+#include <utility>
 
+#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/folders.hpp"
@@ -215,7 +217,11 @@ Json site_task_outcome(const Json& task, bool ended) {
     return out;
   }
   std::string error(kTrayEnded);
-  if (const auto detail = read_list(field(task, "detail"), Members::values()); ended && detail && !detail->empty()) {
+  if (const Json& busy = field(result, "busy"); busy.is_object()) {
+    // Refused beside another task: the record carries no detail, only the busy one.
+    const Json& kind = field(busy, "kind");
+    error = site_busy_text(kind.is_string() ? kind.get<std::string>() : std::string());
+  } else if (const auto detail = read_list(field(task, "detail"), Members::values()); ended && detail && !detail->empty()) {
     error = detail->back().is_string() ? detail->back().get<std::string>() : std::string();
   }
   Json out = failed_site(std::nullopt, failure_cause("vm_up", 0, error), error, nullptr, nullptr);
@@ -224,6 +230,19 @@ Json site_task_outcome(const Json& task, bool ended) {
 }
 
 namespace {
+
+// The site task the wizard's memory beside `settings` names.
+std::optional<std::string> remembered_site_task(const std::filesystem::path& settings) {
+  return read_wizard_state(wizard_state_path(settings)).site_task;
+}
+
+// The memory names `id` no more.
+void forget_site_task(const std::filesystem::path& settings, const std::string& id) {
+  if (remembered_site_task(settings) != id) return;
+  change_wizard_state(settings, [&](WizardMemory& m) {
+    if (m.site_task == id) m.site_task.reset();
+  });
+}
 
 std::expected<std::shared_ptr<void>, std::string> held_for(WizardRuns& runs, std::string_view kind) {
   if (!runs.hold_task) return nullptr;
@@ -250,21 +269,52 @@ std::expected<Json, std::string> start_wizard_setup(WizardRuns& runs, bool vm, c
 
 std::optional<std::expected<Json, std::string>> run_site_through_tray(WizardRuns& runs,
                                                                      std::optional<std::int64_t> memory_gib) {
-  const auto unix_now = runs.clock.unix_seconds
-                            ? runs.clock.unix_seconds()
-                            : std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string id = "wizard-" + std::to_string(unix_now);
-  const Json request{{"id", id}, {"kind", "vm_create"},
-                     {"args", {{"memory_gib", memory_gib ? Json(*memory_gib) : Json(nullptr)}}}};
+  // A task asked for by a wizard that ended before its end (killed, say) is followed, not asked
+  // for again: the tray would refuse a second one beside it.
+  const auto there = [](const std::filesystem::path& file) {
+    std::error_code ec;
+    return link_status(file, ec).type() != std::filesystem::file_type::not_found;
+  };
+  std::optional<std::string> resumed = runs.settings.empty() ? std::nullopt : remembered_site_task(runs.settings);
+  if (resumed && !there(task_file_name(runs.runtime, *resumed)) && !there(ask_file_name(runs.runtime, *resumed))) {
+    forget_site_task(runs.settings, *resumed);
+    resumed.reset();
+  }
+  std::string id;
+  if (resumed) {
+    id = *resumed;
+    log_line("wizard: following the site task " + id + " asked for before");
+  } else {
+    const auto unix_now = runs.clock.unix_seconds
+                              ? runs.clock.unix_seconds()
+                              : std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count();
+    id = "wizard-" + std::to_string(unix_now);
+  }
   const auto task_file = task_file_name(runs.runtime, id);
   const auto ask_file = ask_file_name(runs.runtime, id);
-  if (!write_file_atomically(task_file, "", Durability::kVolatile)) return std::nullopt;
-  if (!write_file_atomically(ask_file, "run " + request.dump() + "\n", Durability::kVolatile)) {
-    std::error_code ec;
-    std::filesystem::remove(task_file, ec);
-    return std::nullopt;
+  if (!resumed) {
+    const Json request{{"id", id}, {"kind", "vm_create"},
+                       {"args", {{"memory_gib", memory_gib ? Json(*memory_gib) : Json(nullptr)}}}};
+    if (!write_file_atomically(task_file, "", Durability::kVolatile)) return std::nullopt;
+    // Remembered before it is asked: a wizard ended at any step after it finds its task.
+    if (!runs.settings.empty()) change_wizard_state(runs.settings, [&](WizardMemory& m) { m.site_task = id; });
+    if (!write_file_atomically(ask_file, "run " + request.dump() + "\n", Durability::kVolatile)) {
+      std::error_code ec;
+      std::filesystem::remove(task_file, ec);
+      forget_site_task(runs.settings, id);
+      return std::nullopt;
+    }
   }
+  // However the following ends, the task is no more the wizard's to follow.
+  struct Forget {
+    const WizardRuns& runs;
+    const std::string& id;
+    ~Forget() {
+      if (!runs.settings.empty()) forget_site_task(runs.settings, id);
+    }
+  } forget{runs, id};
+  bool claim_seen = !resumed || !runs.task_claimed;
   const auto tray_runs = [&] { return runs.tray_running ? runs.tray_running() : session_lock_held(runs.runtime, kTrayLock); };
   const auto started = runs.clock.now();
   bool stop_written = false;
@@ -335,6 +385,18 @@ std::optional<std::expected<Json, std::string>> run_site_through_tray(WizardRuns
       if (event != last_event) {
         if (runs.emit) runs.emit(wizard_event_text(event));
         last_event = std::move(event);
+      }
+    }
+    if (field(*task, "state") == "running" && !std::exchange(claim_seen, true) && !runs.task_claimed(id)) {
+      // A record a tray left running as it ended, which no process holds any more (read once
+      // more: the task may have ended meanwhile).
+      if (auto text = read_own_file(task_file)) {
+        if (auto parsed = records::parse_json_value(*text); parsed && parsed->is_object()) task = std::move(*parsed);
+      }
+      if (field(*task, "state") == "running") {
+        std::error_code ec;
+        std::filesystem::remove(task_file, ec);
+        return site_task_outcome(*task, false);
       }
     }
     if (field(*task, "state") == "running") {

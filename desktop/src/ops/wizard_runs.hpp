@@ -72,6 +72,9 @@ struct WizardRuns {
   std::function<void(std::string_view outcome)> notify;
   /// Whether the tray runs (another process holds its lock); empty: looked up in `runtime`.
   std::function<bool()> tray_running;
+  /// Whether a process of the session still holds the task of this id (its claim in the task
+  /// door), asked once of a task another wizard asked for; empty: not asked.
+  std::function<bool(std::string_view id)> task_claimed;
   /// Holds what a task of the kind named (`setup`, `vm_create`) needs in the session, for a run
   /// the wizard makes itself, while the answer lives (waiting its turn when it must); the error
   /// says what holds it. Empty: nothing is held.
@@ -88,7 +91,9 @@ std::expected<nlohmann::json, std::string> start_wizard_setup(WizardRuns& runs, 
 std::expected<nlohmann::json, std::string> wizard_site(WizardRuns& runs, std::optional<std::int64_t> memory_gib);
 
 /// The tray's task followed to its end; none when the tray did not take the request (the caller
-/// then runs `vm up` itself).
+/// then runs `vm up` itself). The task the wizard's memory names (asked for by a wizard that
+/// ended before its end) is followed when its files are there, and a new one asked for
+/// otherwise, named in the memory until its end is seen.
 std::optional<std::expected<nlohmann::json, std::string>> run_site_through_tray(WizardRuns& runs,
                                                                                std::optional<std::int64_t> memory_gib);
 

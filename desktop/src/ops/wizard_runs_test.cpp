@@ -144,6 +144,8 @@ TEST(SiteOutcome, TheTraysTaskAtItsEnd) {
       {"a last line that is no text", {{"state", "failed"}, {"detail", {3}}}, true, {{"cause", "step"}, {"error", ""}}},
       {"the tray went away", {{"state", "running"}, {"detail", {"pulling"}}}, false,
        {{"cause", "step"}, {"error", "the Tavrel tray ended before the dev site was ready"}}},
+      {"refused beside another task", {{"state", "failed"}, {"result", {{"busy", {{"kind", "vm_create"}, {"args", Json::object()}}}}}},
+       true, {{"cause", "step"}, {"error", "the site is busy with another task: vm_create"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,6 +451,62 @@ TEST_F(TrayFixture, AForeignOrLinkedTaskFileIsNotRead) {
   EXPECT_EQ(fake.calls(), "vm up --json\n");
   // A file others may write is not the tray's either.
   EXPECT_EQ(read_own_file(dir.write("run/loose.task", "{}", 0666)), std::nullopt);
+}
+
+// A wizard ended (killed) while the tray made its site: the next one follows the task its
+// memory names to its end, asking for no second one, and once it ended the memory names none,
+// so that a retry asks anew. A task whose files are gone, or that no process holds any more,
+// is not waited for.
+TEST_F(TrayFixture, AWizardThatComesBackFollowsTheTaskItAskedFor) {
+  const std::string id = "wizard-1600000000";
+  const auto earlier_task = runs.runtime / ("tavrel-tray-" + id + ".task");
+  struct Case {
+    std::string name;
+    bool files;    // the earlier task's file is there
+    bool claimed;  // a process holds the task
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"running, held by the tray", true, true, "done"},
+      {"its files gone: asked anew", false, true, "done"},
+      {"left running by a tray that ended", true, false, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    change_wizard_state(runs.settings, [&](WizardMemory& m) {
+      m.resume = true;
+      m.site_task = id;
+    });
+    if (c.files) write_file_atomically(earlier_task, pulling(5).dump(), Durability::kVolatile).value();
+    runs.task_claimed = [&](std::string_view asked) {
+      EXPECT_EQ(asked, c.files ? id : "wizard-1700000000");
+      return c.claimed;
+    };
+    elapsed = std::chrono::milliseconds(0);
+    tray_step = [&](std::chrono::milliseconds at) {
+      if (at != std::chrono::milliseconds(1000)) return;
+      if (c.files) {
+        EXPECT_FALSE(std::filesystem::exists(ask())) << "no second task asked for";
+        EXPECT_EQ(memory().site_task, id);
+        if (c.claimed) write_file_atomically(earlier_task, Json{{"state", "done"}, {"result", {{"name", "dev"}}}}.dump(), Durability::kVolatile).value();
+      } else {
+        EXPECT_EQ(memory().site_task, "wizard-1700000000");
+        std::filesystem::remove(ask());
+        write_task({{"state", "done"}, {"result", {{"name", "new"}}}});
+      }
+    };
+    auto answer = wizard_site(runs, std::nullopt);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["outcome"], c.outcome);
+    if (c.outcome == "done") {
+      EXPECT_EQ((*answer)["name"], c.files ? "dev" : "new");
+    } else {
+      EXPECT_EQ((*answer)["error"], "the Tavrel tray ended before the dev site was ready");
+    }
+    EXPECT_EQ(memory().site_task, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(earlier_task));
+    EXPECT_EQ(fake.calls(), "");
+  }
 }
 
 TEST_F(RunsFixture, DiskAndFinishQuestions) {

@@ -133,7 +133,7 @@ const std::vector<PanelCommand>& command_table() {
       {"context", false, {{"refresh", ArgType::kBool, false}}, run_context_command},
       {"copy_text", false, {text("text")}, copy_page_text},
       {"diagnostic_preview", false, {}, preview_diagnostic},
-      {"diagnostic_send", false, {}, send_diagnostic},
+      {"diagnostic_send", false, {text("title"), text("body"), text("via")}, send_diagnostic},
       {"error_reports_get", false, {}, read_error_reports},
       {"error_reports_set", false, {{"on", ArgType::kBool, false}}, run_error_reports_set},
       {"fleet_adopt", false, {text("host"), text("env"), text("site"), text("role"), text("fingerprint")}, adopt_fleet_host},

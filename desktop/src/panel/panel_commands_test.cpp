@@ -230,14 +230,24 @@ TEST(PanelCommands, OpenUrlTakesOnlySafeAddresses) {
     opened.emplace_back(address);
     return {};
   };
+  // Extensions' handlers among them: a clone, a remote connection, an MCP server to run.
   for (const std::string bad : {"http://example.com/", "file:///etc/passwd", "javascript:alert(1)",
-                                "vscode://file/a b", "vscode://file/a\tb", "vscode://file/a\x01"}) {
+                                "vscode://file/a b", "vscode://file/a\tb", "vscode://file/a\x01",
+                                "vscode://vscode.git/clone?url=https://evil.example/r.git",
+                                "vscode://ms-vscode-remote.remote-ssh/connect?host=evil.example",
+                                "cursor://anysphere.cursor-deeplink/mcp/install?name=x&config=e30"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(f.call("open_url", {{"url", bad}}));
   }
   EXPECT_TRUE(opened.empty());
-  EXPECT_EQ(f.call("open_url", {{"url", "https://portal.example/x"}}).value(), nlohmann::json({{"opened", true}}));
-  EXPECT_EQ(opened, std::vector<std::string>{"https://portal.example/x"});
+  // The program's own: a web page, and the editors' file and remote links it makes.
+  const std::vector<std::string> good = {"https://portal.example/x", "vscode://file/home/ada/src/a.sql",
+                                         "vscode://vscode-remote/ssh-remote+tavrel-dev-ada/C:/src/ng",
+                                         "cursor://vscode-remote/ssh-remote+tavrel-dev-ada/C:/src/ng"};
+  for (const std::string& address : good) {
+    EXPECT_EQ(f.call("open_url", {{"url", address}}).value(), nlohmann::json({{"opened", true}}));
+  }
+  EXPECT_EQ(opened, good);
 }
 
 TEST(PanelCommands, CopyTextPutsTheTextOnTheClipboardAndAnswersTheClipboardsWords) {

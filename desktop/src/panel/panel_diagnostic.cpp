@@ -1,11 +1,15 @@
 // Help & diagnostic: the doctor's checks with everything personal masked, shown as the exact
 // report that would go, and filed through the person's GitLab account or else the portal.
 
+#include <algorithm>
+
 #include "cli/src/base/build_info/build_info.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/files.hpp"
+#include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/ops/mask.hpp"
 #include "desktop/src/ops/status.hpp"
@@ -82,8 +86,40 @@ nlohmann::json data_member(const ResultEnvelope& record, const char* key) {
 
 nlohmann::json sent_answer(const ResultEnvelope& record, std::string_view via) {
   const auto issue = data_member(record, "issue");
-  nlohmann::json url = issue.is_object() && issue.contains("web_url") ? issue["web_url"] : nlohmann::json();
+  // A peer's link is opened by "Open the issue": only as the web page it should be.
+  nlohmann::json url;
+  if (const auto& given = member_of(issue, "web_url"); given.is_string() && check_https_address(given.get<std::string>())) {
+    url = given;
+  }
   return {{"url", url}, {"created", data_member(record, "created")}, {"via", via}};
+}
+
+nlohmann::json preview_answer(const Panel& panel, const Report& report) {
+  return nlohmann::json{{"title", report.title},       {"body", report.body},
+                        {"repo", report_repository(panel.env)}, {"overall", report.doctor.overall},
+                        {"checks", report.checks},     {"via", report.via}};
+}
+
+// The report's text in a file only this person may read, for `report --body-file`: a command
+// line is seen by every user of the computer. Removed when the object goes.
+struct BodyFile {
+  std::filesystem::path path;
+  ~BodyFile() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove(path, ec);
+  }
+};
+
+std::expected<void, std::string> write_body_file(const Env& env, std::string_view finding, std::string_view body,
+                                                 BodyFile& file) {
+  auto runtime = runtime_dir(env);
+  if (!runtime) return std::unexpected("the report cannot be written down: " + runtime.error());
+  const auto path = *runtime / (std::string(finding) + ".md");
+  if (auto written = write_file_atomically(path, body, Durability::kVolatile); !written) {
+    return std::unexpected("the report cannot be written down: " + written.error());
+  }
+  file.path = path;
+  return {};
 }
 
 }  // namespace
@@ -160,12 +196,17 @@ std::pair<std::string, std::string> diagnostic_body(const DoctorReport& report, 
   body += "- App: " + std::string(build_identity().version) + "\n";
   body += "- CLI: " + std::string(cli_version) + "\n";
   body += "- System: " + std::string(kSystem) + "\n";
-  body += "- Overall: `" + report.overall + "`\n\n";
+  // Every text of the program's answer goes through the one cell mask, the words the body
+  // quotes in code too (which a backquote would end).
+  const auto cell = [&names](std::string_view text) { return mask_personal_paths(text, names); };
+  std::string overall = cell(report.overall);
+  std::replace(overall.begin(), overall.end(), '`', '\'');
+  body += "- Overall: `" + overall + "`\n\n";
   body += "| Check | State | Summary |\n|---|---|---|\n";
   for (const DoctorCheck& check : report.checks) {
-    body += "| " + check.id + " | " + check.state + " | " + mask_personal_paths(check.summary, names) + " |\n";
+    body += "| " + cell(check.id) + " | " + cell(check.state) + " | " + cell(check.summary) + " |\n";
   }
-  return {"Desktop diagnostic: " + report.overall, body};
+  return {"Desktop diagnostic: " + overall, body};
 }
 
 std::string report_route(const DoctorReport& report) {
@@ -200,22 +241,31 @@ nlohmann::json send_failure_answer(const ResultEnvelope& record) {
 PanelResult preview_diagnostic(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
   auto report = build_report(*panel);
   if (!report) return std::unexpected(report.error());
-  return nlohmann::json{{"title", report->title},       {"body", report->body},
-                        {"repo", report_repository(panel->env)}, {"overall", report->doctor.overall},
-                        {"checks", report->checks},     {"via", report->via}};
+  return preview_answer(*panel, *report);
 }
 
-PanelResult send_diagnostic(const std::shared_ptr<Panel>& panel, const PanelArgs&) {
+PanelResult send_diagnostic(const std::shared_ptr<Panel>& panel, const PanelArgs& args) {
   const std::string finding = "desktop-diagnostic-" + std::to_string(unix_now_secs());
+  // A report carries the checks of the moment it is sent, and what is sent is what was shown:
+  // when they changed since the preview, the new one is shown to be sent instead.
   auto report = build_report(*panel);
   if (!report) return std::unexpected(report.error());
+  if (report->title != args.text("title") || report->body != args.text("body") || report->via != args.text("via")) {
+    nlohmann::json changed = preview_answer(*panel, *report);
+    changed["changed"] = true;
+    return changed;
+  }
+  BodyFile body;
+  if (auto written = write_body_file(panel->env, finding, report->body, body); !written) {
+    return std::unexpected(written.error());
+  }
   const std::string version(build_identity().version);
   const auto limit = std::chrono::seconds(120);
   if (report->via == "gitlab") {
     auto run = run_cli(panel->cli,
                        {"report", "file", "--repo", report_repository(panel->env), "--finding", finding, "--title",
-                        report->title, "--body", report->body, "--environment", std::string(kEnvironment), "--version",
-                        version, "--report", "desktop-diagnostic"},
+                        report->title, "--body-file", body.path.string(), "--environment", std::string(kEnvironment),
+                        "--version", version, "--report", "desktop-diagnostic"},
                        std::nullopt, limit, {});
     if (!run) return std::unexpected(describe_cli_error(run.error()));
     if (run->ok) return sent_answer(*run, "gitlab");
@@ -226,8 +276,8 @@ PanelResult send_diagnostic(const std::shared_ptr<Panel>& panel, const PanelArgs
     }
   }
   auto run = run_cli(panel->cli,
-                     {"report", "diagnostic", "--title", report->title, "--body", report->body, "--environment",
-                      std::string(kEnvironment), "--version", version},
+                     {"report", "diagnostic", "--title", report->title, "--body-file", body.path.string(),
+                      "--environment", std::string(kEnvironment), "--version", version},
                      std::nullopt, limit, {});
   if (!run) return std::unexpected(describe_cli_error(run.error()));
   if (run->ok) return sent_answer(*run, "portal");

@@ -1,3 +1,9 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop/src/panel/panel_ops.hpp"
@@ -49,6 +55,14 @@ struct DiagnosticFixture : PanelFixture {
   }
 };
 
+// What the page was shown of the preview, which Send gives back.
+nlohmann::json shown(PanelFixture& f) {
+  auto preview = f.call("diagnostic_preview");
+  EXPECT_TRUE(preview) << preview.error();
+  if (!preview) return nlohmann::json::object();
+  return {{"title", preview->at("title")}, {"body", preview->at("body")}, {"via", preview->at("via")}};
+}
+
 TEST(PanelDiagnostic, PreviewIsTheReportThatWouldGo) {
   DiagnosticFixture f;
   auto preview = f.call("diagnostic_preview");
@@ -95,7 +109,7 @@ TEST(PanelDiagnostic, GitLabRefusalFallsBackToThePortalOnce) {
     // The report's words hold its body and the time: the fake answers them by their first two.
     f.fake.answer("@report file", c.gitlab);
     if (!c.portal.empty()) f.fake.answer("@report diagnostic", c.portal);
-    auto sent = f.call("diagnostic_send");
+    auto sent = f.call("diagnostic_send", shown(f));
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(*sent, c.answer);
     const std::string calls = f.fake.calls();
@@ -108,8 +122,89 @@ TEST(PanelDiagnostic, GitLabRefusalFallsBackToThePortalOnce) {
   f.fake.answer("doctor --no-workspace",
                 R"({"type":"result","ok":true,"code":0,"data":{"overall":"degraded","checks":[{"id":"gitlab","state":"warn","summary":"x"}]}})");
   f.fake.answer("@report diagnostic", R"({"type":"result","ok":true,"code":0,"data":{"created":false}})");
-  EXPECT_EQ(f.call("diagnostic_send").value(), nlohmann::json({{"url", nullptr}, {"created", false}, {"via", "portal"}}));
+  EXPECT_EQ(f.call("diagnostic_send", shown(f)).value(), nlohmann::json({{"url", nullptr}, {"created", false}, {"via", "portal"}}));
   EXPECT_EQ(count(f.fake.calls(), "report file"), 0u);
+}
+
+// Checks that change between Prepare and Send: nothing goes, and the report as it would go
+// now comes back to be shown; its title and its road may have changed too.
+TEST(PanelDiagnostic, SendAfterAChangedCheckSendsNothingAndShowsTheNewReport) {
+  DiagnosticFixture f;
+  const nlohmann::json was = shown(f);
+  f.fake.answer("doctor --no-workspace",
+                R"x({"type":"result","ok":true,"code":0,"data":{"overall":"degraded","checks":[{"id":"git","state":"fail","summary":"cannot reach build7.corp.internal (10.20.30.40)"},{"id":"gitlab","state":"fail","summary":"x"}]}})x");
+  f.fake.answer("@report file", R"({"type":"result","ok":true,"code":0,"data":{"issue":{"web_url":"https://g/1"},"created":true}})");
+  f.fake.answer("@report diagnostic", R"({"type":"result","ok":true,"code":0,"data":{"created":true}})");
+  auto answer = f.call("diagnostic_send", was);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->at("changed"), true);
+  EXPECT_EQ(answer->at("title"), "Desktop diagnostic: degraded");
+  EXPECT_EQ(answer->at("via"), "portal");
+  EXPECT_NE(answer->at("body").get<std::string>().find("| git | fail | cannot reach build7.corp.internal (10.20.30.40) |"),
+            std::string::npos);
+  EXPECT_EQ(f.fake.calls().find("report"), std::string::npos) << f.fake.calls();
+  // The new report, once shown, is what goes.
+  const nlohmann::json now = {{"title", answer->at("title")}, {"body", answer->at("body")}, {"via", answer->at("via")}};
+  auto sent = f.call("diagnostic_send", now);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->at("via"), "portal");
+  EXPECT_NE(f.fake.calls().find("report diagnostic --title Desktop diagnostic: degraded"), std::string::npos) << f.fake.calls();
+}
+
+// The body goes in a file only the person may read, never on the command line, and the file is
+// gone after the send; a peer's issue link is kept only as an https address.
+TEST(PanelDiagnostic, TheBodyGoesInAPrivateFileAndOnlyAnHttpsLinkComesBack) {
+  struct Case {
+    std::string name;
+    std::string web_url;
+    nlohmann::json url;
+  };
+  const Case cases[] = {
+      {"https", R"("https://gitlab.example/t/t/-/issues/7")", "https://gitlab.example/t/t/-/issues/7"},
+      {"an editor's handler", R"("vscode://vscode.git/clone?url=https://evil.example/r.git")", nullptr},
+      {"plain http", R"("http://gitlab.example/1")", nullptr},
+      {"not a text", "7", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosticFixture f;
+    const nlohmann::json was = shown(f);
+    f.fake.answer("@report file", "@wait looked\n" R"({"type":"result","ok":true,"code":0,"data":{"issue":{"web_url":)" +
+                                      c.web_url + R"(},"created":true}})");
+    auto pending = f.start("diagnostic_send", was);
+    std::optional<std::filesystem::path> file;
+    for (int i = 0; i < 1000 && !file; ++i) {
+      for (const auto& words : f.fake.words()) {
+        const auto at = std::find(words.begin(), words.end(), "--body-file");
+        if (!words.empty() && words[0] == "report" && at != words.end() && at + 1 != words.end()) file = *(at + 1);
+      }
+      if (!file) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(file) << f.fake.calls();
+    EXPECT_EQ(f.fake.calls().find("--body "), std::string::npos) << f.fake.calls();
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::status(*file, ec).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ifstream in(*file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), was.at("body").get<std::string>());
+    f.fake.dir().write("looked", "");
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto sent = pending.get();
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->at("url"), c.url);
+    EXPECT_FALSE(std::filesystem::exists(*file));
+  }
+}
+
+// Every text of the doctor's answer in the report is a table cell of one row, masked: an id, a
+// state or an overall word cannot add a row or a heading, nor end the code it is quoted in.
+TEST(PanelDiagnostic, EveryCellOfTheReportIsMadeSafe) {
+  DoctorReport report;
+  report.overall = "ok`\n# Pwned | x";
+  report.checks.push_back({.id = "vpn|x\n| evil | ok | row", .state = "ok\r\nbad", .summary = "fine"});
+  const auto [title, body] = diagnostic_body(report, "1.0", MachineNames{});
+  EXPECT_EQ(title, "Desktop diagnostic: ok' # Pwned / x");
+  EXPECT_NE(body.find("- Overall: `ok' # Pwned / x`\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\n| vpn/x / evil / ok / row | ok bad | fine |\n"), std::string::npos) << body;
 }
 
 TEST(PanelDiagnostic, FailureAnswerByTheFirstRuleThatHolds) {

@@ -512,7 +512,7 @@ void record_task(TaskRegistry& registry, const Task& task) {
 }
 
 std::vector<nlohmann::json> load_activity_history(const std::filesystem::path& file) {
-  const auto text = read_whole_file(file);
+  const auto text = read_own_file(file);
   if (!text) return {};
   const nlohmann::json value = read_file_value(*text);
   // A history it cannot read is none; a record left by a tray that ended is passed over.

@@ -17,6 +17,7 @@
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
 #include "desktop/src/core/session.hpp"
+#include "desktop/src/ops/shared.hpp"
 #include "desktop/src/tray/tray.hpp"
 
 namespace tavrel::desktop {
@@ -557,7 +558,7 @@ std::expected<std::shared_ptr<void>, std::string> hold_task_classes(const std::f
   DoorAnswer answer = held->door.enter(request, false, nullptr);
   log_door_refusal(request, answer);
   if (answer.outcome == DoorAnswer::Outcome::kRefused) {
-    return std::unexpected("the site is busy with another task: " + member_or(answer.busy, "kind", std::string()));
+    return std::unexpected(site_busy_text(member_or(answer.busy, "kind", std::string())));
   }
   if (!answer.claim) return std::unexpected(answer.error.empty() ? std::string("a task with its id runs already") : answer.error);
   held->claim = std::move(answer.claim);

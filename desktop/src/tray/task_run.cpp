@@ -163,7 +163,7 @@ void keep_state_file(const std::filesystem::path& path, std::string_view bytes, 
 }
 
 StepTimes read_step_times(const std::filesystem::path& path) {
-  const auto text = read_whole_file(path);
+  const auto text = read_own_file(path);
   if (!text) return {};
   const auto parsed = records::parse_json_value(*text);
   if (!parsed || !parsed->is_object()) return {};

@@ -264,3 +264,23 @@ test('the diagnostic report: failures before warnings with their count, fine che
     await context.close();
   }
 });
+
+test('Send gives back the report it was shown; checks that changed meanwhile bring the new report to look over, and that one is sent', async () => {
+  const shown = { title: 'Desktop diagnostic: connected', body: 'one', repo: 'lab/support', via: 'gitlab', checks: [{ id: 'vpn', state: 'ok' }] };
+  const now = { ...shown, title: 'Desktop diagnostic: degraded', body: 'two', via: 'portal', overall: 'degraded',
+    checks: [{ id: 'git', state: 'fail', summary: 'cannot reach build7' }], changed: true };
+  const { page, context } = await openPanel(usable({ diagnostic_preview: shown,
+    diagnostic_send: [now, { url: 'https://g/1', created: true, via: 'portal' }] }, 'en', { tab: 'diagnostic' }));
+  await page.click('[data-key="prepare"]');
+  await page.waitForSelector('.report');
+  await page.click('[data-key="send"]');
+  await page.waitForSelector('[data-note="changed"]');
+  assert.match(await page.textContent('.report pre'), /^two$/);
+  assert.ok(await page.$('.report [data-key="send"]'), 'not sent: Send is offered again');
+  assert.ok(!(await page.$('[data-key="issue"]')));
+  await page.click('[data-key="send"]');
+  await page.waitForSelector('[data-key="issue"]');
+  const sends = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'diagnostic_send').map((c) => c.args));
+  assert.deepEqual(sends, [{ title: shown.title, body: 'one', via: 'gitlab' }, { title: now.title, body: 'two', via: 'portal' }]);
+  await context.close();
+});

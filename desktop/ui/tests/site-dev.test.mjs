@@ -250,6 +250,8 @@ test('over SSH: the editor links open only in their own schemes', async () => {
     { name: 'both editors', vscode: 'vscode://vscode-remote/ssh-remote+dev-ada/c:/src', cursor: 'cursor://vscode-remote/ssh-remote+dev-ada/c:/src', opens: 2 },
     { name: 'other schemes', vscode: 'https://evil.example/vscode://', cursor: 'javascript:alert(1)//cursor:', opens: 0 },
     { name: 'a line break in the link', vscode: 'vscode://file/c:/src\n--extensions-dir', cursor: null, opens: 0 },
+    { name: 'extensions\' handlers', vscode: 'vscode://vscode.git/clone?url=https://evil.example/r.git', cursor: 'cursor://anysphere.cursor-deeplink/mcp/install?name=x&config=e30', opens: 0 },
+    { name: 'the bare scheme', vscode: null, cursor: 'cursor:vscode-remote/ssh-remote+dev-ada/c:/src', opens: 0 },
   ];
   for (const c of cases) {
     const session = { mode: 'remote_ssh', host: 'dev-ada.lab.example', vm: 'dev-ada', vscode_uri: c.vscode, cursor_uri: c.cursor };

@@ -624,6 +624,7 @@ diagnostic-destination_portal = It goes to { $repo } through the portal, in your
 diagnostic-send = Send
 diagnostic-sent = Diagnostic sent
 diagnostic-sent_where = Sent to { $repo }.
+diagnostic-changed = The checks changed since this report was prepared, so nothing was sent. This is the report as it would go now: look it over, then send it.
 diagnostic-open_issue = Open the issue
 diagnostic-failed-rate_limited = You sent several diagnostics in the last hour. Try again in { $min } min.
 diagnostic-failed-not_configured = The portal takes no diagnostics.

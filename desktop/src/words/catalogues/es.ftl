@@ -628,6 +628,7 @@ diagnostic-destination_portal = Va a { $repo } a través del portal, en tu nombr
 diagnostic-send = Enviar
 diagnostic-sent = Diagnóstico enviado
 diagnostic-sent_where = Enviado a { $repo }.
+diagnostic-changed = Las comprobaciones cambiaron desde que se preparó este informe, así que no se envió nada. Este es el informe tal como se enviaría ahora: revísalo y luego envíalo.
 diagnostic-open_issue = Abrir la incidencia
 diagnostic-failed-rate_limited = Enviaste varios diagnósticos en la última hora. Inténtalo de nuevo en { $min } min.
 diagnostic-failed-not_configured = El portal no acepta diagnósticos.

@@ -628,6 +628,7 @@ diagnostic-destination_portal = Il va dans { $repo } par le portail, en votre no
 diagnostic-send = Envoyer
 diagnostic-sent = Diagnostic envoyé
 diagnostic-sent_where = Envoyé dans { $repo }.
+diagnostic-changed = Les vérifications ont changé depuis la préparation de ce rapport : rien n’a été envoyé. Voici le rapport tel qu’il partirait maintenant : relisez-le, puis envoyez-le.
 diagnostic-open_issue = Ouvrir le ticket
 diagnostic-failed-rate_limited = Vous avez envoyé plusieurs diagnostics dans la dernière heure. Réessayez dans { $min } min.
 diagnostic-failed-not_configured = Le portail ne prend pas de diagnostics.
