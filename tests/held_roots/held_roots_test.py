@@ -44,6 +44,8 @@ KNOWN = {
     "cli/src/update/module_folder.cpp": 1,
     # A git folder outside the checkout, taken only once it names the checkout back.
     "cli/src/base/git/git.cpp": 1,
+    # The folder of the person's own programs (~/.local/bin) that herdr is installed into.
+    "cli/src/connect/herdr_install.cpp": 1,
 }
 
 
