@@ -168,9 +168,10 @@ TEST_F(WorkerE2eTest, APauseDuringTheGuardsResumeWaitsAndWins) {
   EXPECT_EQ(requests.back().body, R"({"reason":"manual","runner_id":41})");
 }
 
-// A `worker on` stopped while the runner registers: Ctrl-C or a termination request lets the
-// registration end and undoes it; a kill -9 leaves the runner recorded as registering, which
-// `status` shows and `off` undoes, and which the next `on` undoes before it registers again.
+// A `worker on` stopped while the runner registers: Ctrl-C or a termination request ends the
+// registration at once (the fake one would wait 20 s for its go) and undoes it; a kill -9 leaves
+// the runner recorded as registering, which `status` shows and `off` undoes, and which the next
+// `on` undoes before it registers again.
 TEST_F(WorkerE2eTest, ARegistrationStoppedPartWayIsUndone) {
   portal_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":77,"token":")" + std::string(kToken) + R"("})"});
   portal_.on("DELETE", "/api/workers/projects", Reply{200, R"({"deleted":true,"projects":[]})"});
@@ -193,8 +194,8 @@ TEST_F(WorkerE2eTest, ARegistrationStoppedPartWayIsUndone) {
     const std::size_t undone_before = deletes().size();
     BackgroundProgram on(tavrel_program(), {"worker", "on", "--project", "g/app", "--json"}, env_.build());
     ASSERT_TRUE(wait_for("register-started"));
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(on.pid(), signal), 0);
-    std::ofstream(fakes_ / "register-go") << "";
     const int status = on.wait();
     const std::string out = on.read_to_end();
     if (signal == SIGKILL) {
@@ -202,6 +203,8 @@ TEST_F(WorkerE2eTest, ARegistrationStoppedPartWayIsUndone) {
       // The registration is a bounded child: it ends with the program, leaving the record.
       break;
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(8)) << out;
+    EXPECT_FALSE(fs::exists(fakes_ / "register-done"));
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), 1) << out;
     EXPECT_NE(out.find("interrupted while runner 77 registered"), std::string::npos) << out;
@@ -235,7 +238,6 @@ TEST_F(WorkerE2eTest, ARegistrationStoppedPartWayIsUndone) {
     BackgroundProgram killed(tavrel_program(), {"worker", "on", "--project", "g/app", "--json"}, env_.build());
     ASSERT_TRUE(wait_for("register-started"));
     ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
-    std::ofstream(fakes_ / "register-go") << "";
     killed.wait();
   }
   fs::remove(fakes_ / "register-waits");

@@ -15,6 +15,8 @@ own code:
 - in a file not listed below, or more often than it is listed. Each listed file holds a root the
   program chooses: its own folders, the person's named place, a git folder checked to name its
   checkout back.
+The root of `hold_folder_below` and `make_folder_below` is held as `hold_folder` holds it, so
+their first argument is a root by its name too, but in the calls listed with their reason.
 
 Usage: held_roots_test.py ROOT
 """
@@ -29,6 +31,7 @@ FOLDERS = ("cli/src", "devkit/src", "desktop/src")
 # The held folder's own code, which defines and builds on it.
 OWNERS = ("cli/src/base/store/",)
 CALL = re.compile(r"(?<![\w.>:])hold_folder\s*\(")
+BELOW = re.compile(r"(?<![\w.>:])(?:hold_folder_below|make_folder_below)\s*\(")
 # A root by its name: what may stand as the one argument.
 ROOT = re.compile(r"\s*\*?\s*[A-Za-z_]\w*(?:\s*(?:\.|->)\s*[A-Za-z_]\w*)*\s*")
 KNOWN = {
@@ -44,9 +47,28 @@ KNOWN = {
     "cli/src/update/module_folder.cpp": 1,
     # A git folder outside the checkout, taken only once it names the checkout back.
     "cli/src/base/git/git.cpp": 1,
-    # The person's own program folder (~/.local/bin), where herdr is installed.
+    # The folder of the person's own programs (~/.local/bin) that herdr is installed into.
     "cli/src/connect/herdr_install.cpp": 1,
 }
+
+# Calls of the forms below a root whose root is not given by its name, with their reason.
+KNOWN_BELOW = {
+    # A folder of the dependency cache, the program's own: the root is the cache's folder above it.
+    "cli/src/services/dev_deps/verified.cpp": 3,
+}
+
+
+def first_argument(arg):
+    """The text of the first argument in an argument list's text."""
+    depth = 0
+    for i, c in enumerate(arg):
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            return arg[:i]
+    return arg
 
 
 def argument(text, start):
@@ -64,23 +86,34 @@ def argument(text, start):
 
 def findings(root):
     counts = {}
+    below = {}
     for relative, lines in program_sources(root, FOLDERS):
         if relative.startswith(OWNERS):
             continue
         code = [line.split("//", 1)[0] for line in lines]
         for i, line in enumerate(code):
-            for call in CALL.finditer(line):
+            def calls(pattern):
+                """Each call of `pattern` on this line: its arguments' text (None when cut) and where."""
                 text = " ".join([line] + [x.strip() for x in code[i + 1:i + 3]])
-                arg = argument(text, call.end() - 1)
-                where = f"{relative}:{i + 1}: {lines[i].strip()}"
+                for call in pattern.finditer(line):
+                    yield argument(text, call.end() - 1), f"{relative}:{i + 1}: {lines[i].strip()}"
+            for arg, where in calls(CALL):
                 if arg is None or not ROOT.fullmatch(arg):
                     yield where + ": hold a root by its name, and reach what lies below it with hold_folder_below"
                 counts.setdefault(relative, []).append(where)
+            for arg, where in calls(BELOW):
+                if arg is None or not ROOT.fullmatch(first_argument(arg)):
+                    below.setdefault(relative, []).append(where)
     for relative, found in sorted(counts.items()):
         if len(found) > KNOWN.get(relative, 0):
             for where in found:
                 yield where + ": a place below a checkout goes through hold_folder_below(root, relative); list a root " \
                               "the program chooses here with its reason"
+    for relative, found in sorted(below.items()):
+        if len(found) > KNOWN_BELOW.get(relative, 0):
+            for where in found:
+                yield where + ": the root of a walk below it is held as hold_folder holds it: give a root by its " \
+                              "name, or list it here with its reason"
 
 
 def main():

@@ -100,8 +100,9 @@ std::optional<LocalRun> run_masked(CommandRunner& runner, std::string_view progr
 
 std::optional<LocalRun> run_with_secret(CommandRunner& runner, std::string_view program,
                                         const std::vector<std::string>& args, const SecretDestination& to,
-                                        ChildSecret secret, std::string_view masked) {
+                                        ChildSecret secret, std::string_view masked, bool ends_on_stop) {
   RunRequest request = program_request(program, args);
+  request.ends_on_stop = ends_on_stop;
   hand_child_secret(request, to, std::move(secret));
   return run_request_masked(runner, request, masked);
 }

@@ -60,10 +60,11 @@ std::optional<LocalRun> run_masked(CommandRunner& runner, std::string_view progr
                                       std::string_view secret);
 
 /// As `run_masked`, with `secret` handed to the program for `to`, where it sends it
-/// (`hand_child_secret`), and every occurrence of `masked` in both outputs read "<token>".
+/// (`hand_child_secret`), and every occurrence of `masked` in both outputs read "<token>". With
+/// `ends_on_stop`, a stop the living `StopWatcher` sees ends the program (`RunRequest`).
 std::optional<LocalRun> run_with_secret(CommandRunner& runner, std::string_view program,
                                         const std::vector<std::string>& args, const SecretDestination& to,
-                                        ChildSecret secret, std::string_view masked);
+                                        ChildSecret secret, std::string_view masked, bool ends_on_stop = false);
 
 /// `systemctl --user ARGS` (TAVREL_WORKER_SYSTEMCTL names another program); none when it cannot
 /// start.

@@ -223,7 +223,8 @@ std::expected<std::pair<std::uint64_t, bool>, CommandError> first_installation(
                    std::to_string(on.cpus ? *on.cpus : default_runner_cpus()), on.memory.value_or("4g"),
                    std::string(digest)};
   if (auto registered = register_runner(ctx, paths, reg); !registered) {
-    return undone(ctx, client, paths, registering, std::move(registered.error()));
+    return undone(ctx, client, paths, registering,
+                  stop.requested() ? interrupted_error(runner_id) : std::move(registered.error()));
   }
   if (stop.requested()) return undone(ctx, client, paths, registering, interrupted_error(runner_id));
   if (auto lent = write_state_file(worker_state_path(ctx.config_dir), serialize_worker_state(runner_id),

@@ -177,8 +177,9 @@ std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerP
     args.push_back("--docker-extra-hosts");
     args.push_back(name);
   }
+  // Ctrl-C or a termination request ends the registration at once, for `worker on` to undo.
   auto registered = run_with_secret(ctx.services.runner, paths.runner_program.string(), args, gitlab,
-                                    ChildSecret::variable("CI_SERVER_TOKEN", reg.token), reg.token);
+                                    ChildSecret::variable("CI_SERVER_TOKEN", reg.token), reg.token, true);
   if (!registered) {
     return fail(exit_code::kUnexpected,
                 "gitlab-runner register failed: " + paths.runner_program.string() + " could not be started");

@@ -155,6 +155,11 @@ struct RunRequest {
   ConfinedNeeds confined;
   /// Whether the program is killed with this one (a package installer is not).
   ChildLife life = ChildLife::kEndsWithProgram;
+  /// Started while a `StopWatcher` lives: once it sees Ctrl-C or a termination request, the run
+  /// ends (its child's group killed, no exit code) rather than run on to its end, so its caller
+  /// can undo what the run was part of. POSIX; on Windows the console's Ctrl-C reaches the child
+  /// itself. The local runner honours it.
+  bool ends_on_stop = false;
 };
 
 /// What `run_pipe` gives: each side's record (its standard output only for the consumer, the

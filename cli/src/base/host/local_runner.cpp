@@ -295,6 +295,7 @@ std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
   options.discard_stderr = request.discard_stderr;
   options.discard_stdout = request.discard_stdout;
   options.whole_group = request.whole_group;
+  options.ends_on_stop = request.ends_on_stop;
   const auto limit = request.time_limit.value_or(defaults_.time_limit);
   if (limit != kNoTimeLimit) options.limit = limit;
   const std::size_t cap = request.max_output.value_or(defaults_.max_output);

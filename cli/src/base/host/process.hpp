@@ -56,6 +56,8 @@ struct CaptureOptions {
   /// exited and its outputs are closed (a descendant still holding one runs into the time limit),
   /// and whatever the child left running is ended with the capture.
   bool whole_group = false;
+  /// End the child once the living `StopWatcher` sees a stop (POSIX).
+  bool ends_on_stop = false;
 };
 
 /// The raw bytes and end of a captured run.
@@ -68,6 +70,8 @@ struct RawCapture {
   std::optional<int> exit_code;
   /// The time limit passed and the child was ended.
   bool timed_out = false;
+  /// A stop was asked (`ends_on_stop`) and the child was ended.
+  bool stopped = false;
   /// The output passed `max_output` and the child was ended.
   bool overflowed = false;
   /// The child's standard input closed, or a write into it failed, before all of `input` was in.

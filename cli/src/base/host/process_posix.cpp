@@ -618,6 +618,11 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
       end_child();
       continue;
     }
+    if (options.ends_on_stop && !reaped && !result.stopped && stop_requested_now()) {
+      result.stopped = true;
+      end_child();
+      continue;
+    }
     if (reaped && drain_until && now >= *drain_until) break;
 
     pollfd fds[4];
@@ -634,6 +639,8 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
       wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
     if (reaped && drain_until)
       wait = std::min(wait, std::chrono::ceil<milliseconds>(*drain_until - now));
+    // The stop's handler may run on another thread, which wakes no wait here.
+    if (options.ends_on_stop && !reaped) wait = std::min(wait, milliseconds(100));
     const int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) {
       // A failing wait for events: end the child rather than spin.

@@ -161,6 +161,10 @@ class StopWatcher {
   std::unique_ptr<Saved> saved_;
 };
 
+/// True while a `StopWatcher` lives that has seen a stop: what a run started with `ends_on_stop`
+/// asks while it waits.
+bool stop_requested_now();
+
 /// Signals the process group `group` left by an earlier run: SIGTERM, or SIGKILL when `kill`;
 /// true when the group existed. The caller first checks that its leader is still the process it
 /// recorded (`process_start_stamp`). Windows has no such groups: false.

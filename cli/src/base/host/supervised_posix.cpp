@@ -25,6 +25,12 @@ std::atomic<bool>& stop_flag() {
   return flag;
 }
 
+// Whether a watcher lives, so that a stop seen by one that is gone ends no later run.
+std::atomic<bool>& watching() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 extern "C" void on_stop_signal(int) { stop_flag().store(true); }
 
 }  // namespace
@@ -39,6 +45,7 @@ struct StopWatcher::Saved {
 
 StopWatcher::StopWatcher(StopSignals signals) : saved_(std::make_unique<Saved>()) {
   stop_flag().store(false);
+  watching().store(true);
   std::vector<int> wanted{SIGINT, SIGTERM};
   if (signals == StopSignals::kEndingAndHangUp) wanted.push_back(SIGHUP);
   struct sigaction action {};
@@ -54,10 +61,13 @@ StopWatcher::StopWatcher(StopSignals signals) : saved_(std::make_unique<Saved>()
 }
 
 StopWatcher::~StopWatcher() {
+  watching().store(false);
   for (const auto& w : saved_->watched) ::sigaction(w.signal, &w.previous, nullptr);
 }
 
 bool StopWatcher::requested() const { return stop_flag().load(); }
+
+bool stop_requested_now() { return watching().load() && stop_flag().load(); }
 
 bool signal_process_group(std::uint32_t group, bool kill) {
   // Group 0 or 1 would reach this program's own group or every process it may signal.

@@ -39,6 +39,9 @@ StopWatcher::~StopWatcher() { ::SetConsoleCtrlHandler(on_console_event, FALSE); 
 
 bool StopWatcher::requested() const { return stop_flag().load(); }
 
+// The console's Ctrl-C reaches every child of the console itself: no run is ended for it here.
+bool stop_requested_now() { return false; }
+
 bool signal_process_group(std::uint32_t, bool) { return false; }
 
 bool process_group_alive(std::uint32_t) { return false; }

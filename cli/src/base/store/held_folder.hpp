@@ -170,10 +170,11 @@ class HeldFolder {
   std::error_code append_file(std::string_view name, std::string_view bytes, HeldMode mode) const;
   /// Renames the entry `from` onto `to` inside this folder in one step, then flushes the folder.
   std::error_code rename_entry(std::string_view from, std::string_view to) const;
-  /// As `rename_entry`, but only where nothing is at `to`, not even an empty folder: `file_exists`
-  /// when something is, `operation_not_supported` where the file system cannot move without
-  /// replacing (never a copy).
-  std::error_code rename_to_new_entry(std::string_view from, std::string_view to) const;
+  /// Moves the entry `from` of this folder to `to` in the held folder `into` (this one again, or
+  /// another on the same file system) in one step, only where nothing is at `to`, not even an
+  /// empty folder, then flushes both: `file_exists` when something is, `operation_not_supported`
+  /// where the file system cannot move without replacing or across the two (never a copy).
+  std::error_code move_to_new_entry(std::string_view from, const HeldFolder& into, std::string_view to) const;
   /// Removes the entry `name`: a folder with all it holds, each entry reached from its own
   /// folder; a link is removed as itself. Missing is no error.
   std::error_code remove_entry(std::string_view name) const;

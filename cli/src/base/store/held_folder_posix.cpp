@@ -537,18 +537,21 @@ std::error_code HeldFolder::rename_entry(std::string_view from, std::string_view
   return {};
 }
 
-std::error_code HeldFolder::rename_to_new_entry(std::string_view from, std::string_view to) const {
+std::error_code HeldFolder::move_to_new_entry(std::string_view from, const HeldFolder& into, std::string_view to) const {
   if (!is_plain_entry_name(from) || !is_plain_entry_name(to)) return held_errc(std::errc::invalid_argument);
 #if defined(__linux__)
-  const int at = node_->descriptor.fd;
-  if (::renameat2(at, std::string(from).c_str(), at, std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return held_errc(std::errc::operation_not_supported);
+  const int at = node_->descriptor.fd, target = into.node_->descriptor.fd;
+  if (::renameat2(at, std::string(from).c_str(), target, std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EXDEV)
+      return held_errc(std::errc::operation_not_supported);
     if (errno == ENOTEMPTY) return held_errc(std::errc::file_exists);
     return held_errno();
   }
-  held_sync(at);
+  held_sync(target);
+  if (target != at) held_sync(at);
   return {};
 #else
+  (void)into;
   // No non-replacing rename here: the move is refused rather than risked.
   return held_errc(std::errc::operation_not_supported);
 #endif

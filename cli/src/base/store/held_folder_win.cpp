@@ -403,11 +403,17 @@ std::error_code HeldFolder::rename_entry(std::string_view from, std::string_view
   return {};
 }
 
-std::error_code HeldFolder::rename_to_new_entry(std::string_view from, std::string_view to) const {
+std::error_code HeldFolder::move_to_new_entry(std::string_view from, const HeldFolder& into, std::string_view to) const {
   if (!is_plain_entry_name(from) || !is_plain_entry_name(to)) return held_errc(std::errc::invalid_argument);
-  const fs::path source = path_ / std::string(from), target = path_ / std::string(to);
-  // Without the replacing flag a move never takes the place of an entry.
-  if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return held_last_error();
+  // Both folders and the folders on their way are held without the right to rename them, so
+  // their paths name the folders held.
+  const fs::path source = path_ / std::string(from), target = into.path_ / std::string(to);
+  // Without the replacing flag a move never takes the place of an entry, nor copies across
+  // volumes.
+  if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (::GetLastError() == ERROR_NOT_SAME_DEVICE) return held_errc(std::errc::operation_not_supported);
+    return held_last_error();
+  }
   return {};
 }
 

@@ -341,45 +341,52 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const 
   if (there->kind != HeldKind::kAbsent)
     return fail(clone_failure("clone_destination_conflict",
                               "The destination is not the expected " + service.name + " checkout."));
-  remove_stale_clones(*parent);
+  // Git fills the temporary checkout by its path, and a folder of the checkout (a companion's
+  // place, a review's) may be swapped for a link meanwhile by an agent at work there: the
+  // temporary is made and filled in the person's source folder itself, and only then moved into
+  // its place below it, from held folder to held folder.
+  auto staging = hold_folder_below(root, {});
+  if (!staging) return fail(clone_failure("clone_unavailable", "Could not prepare the repository folder."));
+  remove_stale_clones(*staging);
+  // What clones of earlier versions left beside a companion's place.
+  if (!relative.parent_path().empty()) remove_stale_clones(*parent);
   const std::string temporary_name = temporary_checkout_name();
   const std::string lock_name = temporary_name + ".lock";
-  LockAttempt lock = parent->try_lock_file(lock_name);
-  auto made = lock.take == LockTake::kHeld ? parent->make_folder(temporary_name, HeldMode::plain(0777), IfThere::kRefuse)
+  LockAttempt lock = staging->try_lock_file(lock_name);
+  auto made = lock.take == LockTake::kHeld ? staging->make_folder(temporary_name, HeldMode::plain(0777), IfThere::kRefuse)
                                            : std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
   if (!made) {
-    if (lock.take == LockTake::kHeld) (void)parent->remove_entry(lock_name);
+    if (lock.take == LockTake::kHeld) (void)staging->remove_entry(lock_name);
     return fail(clone_failure("clone_unavailable", "Could not prepare a temporary checkout."));
   }
-  const fs::path temporary = parent->path() / temporary_name;
+  const fs::path temporary = staging->path() / temporary_name;
   // Whatever way this ends, the lock file goes with the folder; an ending signal takes the
   // folder while git has not yet written into it, and the lock, so the next clone removes the
   // rest (a signal handler cannot empty a folder).
   struct Unlock {
     LockAttempt& lock;
-    const HeldFolder& parent;
+    const HeldFolder& folder;
     const std::string& name;
     ~Unlock() {
-      (void)parent.remove_entry(name);
+      (void)folder.remove_entry(name);
       if (lock.lock) lock.lock->release();
     }
-  } unlock{lock, *parent, lock_name};
-  const RemovedOnEndingSignal on_signal({temporary, parent->path() / lock_name});
+  } unlock{lock, *staging, lock_name};
+  const RemovedOnEndingSignal on_signal({temporary, staging->path() / lock_name});
   const auto failed = clone_repository(runner, request, url, temporary);
-  // Git fills the folder by its path: it is moved into place only while it is still the folder
-  // made above, never a link put in its place meanwhile.
-  const bool kept = still_the_folder(*parent, temporary_name, *made);
+  // It is moved into place only while it is still the folder made above.
+  const bool kept = still_the_folder(*staging, temporary_name, *made);
   if (!failed && kept && checkout_matches(runner, request, temporary) && origin_url(runner, temporary) == url) {
-    const std::error_code moved = parent->rename_to_new_entry(temporary_name, name);
+    const std::error_code moved = staging->move_to_new_entry(temporary_name, *parent, name);
     if (!moved) return {};
-    (void)parent->remove_entry(temporary_name);
+    (void)staging->remove_entry(temporary_name);
     if (moved == std::errc::operation_not_supported)
       return fail(clone_failure("clone_unavailable",
                                 "This folder's file system cannot move a checkout into place safely. "
                                 "Choose another folder."));
     return fail(clone_failure("clone_destination_conflict", "The destination already exists. Choose another folder."));
   }
-  (void)parent->remove_entry(temporary_name);
+  (void)staging->remove_entry(temporary_name);
   if (!failed && !kept)
     return fail(clone_failure("clone_unavailable", "The temporary checkout was replaced while git filled it."));
   return fail(classify_clone_failure(failed.value_or(""), service));

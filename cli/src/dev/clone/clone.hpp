@@ -110,8 +110,9 @@ void remove_stale_clones(const HeldFolder& parent);
 
 /// Makes `relative` below `root` (the person's source folder) hold a verified checkout of `url`,
 /// reusing one that is already there: every folder on the way is reached from `root` without a
-/// link (made when missing), and the clone fills a temporary folder beside the destination,
-/// made, locked, checked and moved into place through its held folder, first clearing stale ones.
+/// link (made when missing), and the clone fills a temporary folder in `root` itself (never in a
+/// checkout an agent may change while git fills it by path), made, locked, checked and moved into
+/// place from held folder to held folder, first clearing stale ones.
 std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const GitService& service,
                                                    const CloneRequest& request, const std::filesystem::path& root,
                                                    const std::filesystem::path& relative, std::string_view url);

@@ -109,6 +109,17 @@ class CloneTest : public ::testing::Test {
     return testing::git_in(work, e, {"rev-parse", "HEAD"});
   }
 
+  // Quarlen with its companions, and its branch feature/x one commit ahead of main.
+  void serve_quarlen_with_a_branch() {
+    serve("ovantis/tavrel/quarlen", {{"Quarlen.sln", "sln\n"}});
+    serve("ovantis/tavrel-ov-log", {{"OVLog.cs", "log\n"}});
+    serve("ovantis/tavrel-core-dot-net", {{"Core.cs", "core\n"}});
+    serve("ovantis/tavrel/pelmor-quillet", {{"Module/ConfManager/OVConfManager.csproj", "p\n"},
+                                            {"packages/EntityFramework.6.1.3/lib/net40/EntityFramework.dll", "d\n"},
+                                            {"packages/EntityFramework.6.1.3/lib/net40/EntityFramework.SqlServer.dll", "s\n"}});
+    push_commit("ovantis/tavrel/quarlen", "feature/x", "change-1");
+  }
+
   std::expected<DevelopmentCheckout, CommandError> clone(std::string_view app,
                                                          const std::optional<std::string>& branch = std::nullopt) {
     const Env env = env_.build();
@@ -355,13 +366,7 @@ TEST_F(CloneTest, BringsTheCompanionRepositoriesWithTheSparseOneReducedToItsFile
 
 // What the clone put inside a review checkout is not a change of it: the next run reuses it.
 TEST_F(CloneTest, AReviewCheckoutWithItsCompanionsIsReusedButStillRefusesAChange) {
-  serve("ovantis/tavrel/quarlen", {{"Quarlen.sln", "sln\n"}});
-  serve("ovantis/tavrel-ov-log", {{"OVLog.cs", "log\n"}});
-  serve("ovantis/tavrel-core-dot-net", {{"Core.cs", "core\n"}});
-  serve("ovantis/tavrel/pelmor-quillet", {{"Module/ConfManager/OVConfManager.csproj", "p\n"},
-                                          {"packages/EntityFramework.6.1.3/lib/net40/EntityFramework.dll", "d\n"},
-                                          {"packages/EntityFramework.6.1.3/lib/net40/EntityFramework.SqlServer.dll", "s\n"}});
-  push_commit("ovantis/tavrel/quarlen", "feature/x", "change-1");
+  serve_quarlen_with_a_branch();
   auto first = clone("quarlen", "feature/x");
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(fs::exists(first->path / "OVLog" / "OVLog.cs"));
@@ -373,6 +378,32 @@ TEST_F(CloneTest, AReviewCheckoutWithItsCompanionsIsReusedButStillRefusesAChange
   auto dirty = clone("quarlen", "feature/x");
   ASSERT_FALSE(dirty);
   EXPECT_EQ(state_of(dirty.error()), "clone_destination_conflict");
+}
+
+// An agent at work in the main checkout puts a link to a folder of the person's in place of
+// whatever folder git is about to fill there. Git fills by path and would follow it, so every
+// temporary checkout, a companion's and a review's, is filled in the person's source folder and
+// only then moved into the checkout: nothing lands outside it, and the clone is whole.
+TEST_F(CloneTest, GitFillsNoFolderAnAgentInTheCheckoutCanSwapForALink) {
+  serve_quarlen_with_a_branch();
+  const fs::path checkout = home() / "src" / "quarlen";
+  const fs::path outside = env_.temp().mkdir("persons");
+  env_.temp().write("agent/git", "#!/bin/sh\ncase \" $* \" in *\" clone \"*)\n  for target; do :; done\n  case \"$target\" in '" +
+                                     checkout.string() + "'/*) n=$(date +%N); mkdir -p '" + outside.string() +
+                                     "'/$n && rmdir \"$target\" && ln -s '" + outside.string() +
+                                     "'/$n \"$target\";; esac;;\nesac\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(env_.temp().file("agent/git"), fs::perms::owner_all);
+  env_.set("PATH", env_.temp().file("agent").string() + ":" + std::string(env_.build().get("PATH").value()));
+  for (const std::optional<std::string>& branch : {std::optional<std::string>(), std::optional<std::string>("feature/x")}) {
+    SCOPED_TRACE(branch.value_or("main"));
+    auto done = clone("quarlen", branch);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(done->path / "OVLog" / "OVLog.cs")));
+    for (const auto& entry : fs::recursive_directory_iterator(outside))
+      EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written outside the checkout";
+    for (const auto& entry : fs::directory_iterator(done->path))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tavrel-clone-")) << entry.path();
+  }
 }
 
 TEST_F(CloneTest, AFailingCompanionNamesItsFolder) {
