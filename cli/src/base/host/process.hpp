@@ -34,6 +34,9 @@ struct ChildSpec {
   std::optional<std::filesystem::path> cwd;
   /// What it needs where it starts confined (git_place.hpp).
   ConfinedNeeds confined = {};
+  /// Bytes the child reads from its descriptor 3 (the sandbox program's `--args 3`), which keep
+  /// what they hold off its command line; no descriptor 3 without them. POSIX only.
+  std::optional<std::string> fd3_bytes = {};
 };
 
 /// How a captured run is fed and bounded.
