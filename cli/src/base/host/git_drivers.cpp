@@ -40,7 +40,6 @@ std::optional<std::string> read_plain_file(const fs::path& path) {
   ::close(fd);
   return text;
 #else
-  std::error_code ec;
   if (!is_real_file(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

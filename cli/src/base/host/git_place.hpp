@@ -45,9 +45,11 @@ std::optional<std::size_t> git_env_config_count(const Env::Vars& env);
 std::string git_ssh_global_keep_alive_command();
 
 /// For a `launch` that `git_runs_in_agent_checkout`, adds to its environment `env`
-/// `kAgentCloneGitConfig` (after the `GIT_CONFIG_COUNT` entries there) and, unless it names
-/// its own, an ssh command that is the person's global `core.sshCommand` (else plain ssh), never
-/// the checkout's. Every start of a child calls it before `add_child_run_env`.
+/// `kAgentCloneGitConfig` (after the `GIT_CONFIG_COUNT` entries there), then for each driver the
+/// checkouts' attributes name or their configuration defines the configuration that leaves it
+/// nothing to run (git_drivers.hpp) and, unless it names its own, an ssh command that is the
+/// person's global `core.sshCommand` (else plain ssh), never the checkout's. Every start of a
+/// child calls it before `add_child_run_env`.
 void add_agent_checkout_env(const ChildSpec& launch, Env::Vars& env);
 
 /// Whether a confined run keeps the variable `name` of its environment (`network`: it reaches a

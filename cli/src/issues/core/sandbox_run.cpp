@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/sandbox_net.hpp"
 #include "cli/src/base/host/sandbox_root.hpp"
@@ -38,9 +39,9 @@ std::string without_folder(std::string_view search_path, const fs::path& folder)
   return kept;
 }
 
-std::vector<RelayListen> relays_of(const SandboxSpec& spec) {
-  std::vector<RelayListen> relays{{kSandboxProxyPort, spec.network / std::string(kProxySocketName)}};
-  if (spec.gateway) relays.push_back({kGatewayPort, spec.network / std::string(kGatewaySocketName)});
+std::vector<RelayListen> relays_of(const SandboxSpec& spec, const fs::path& sockets) {
+  std::vector<RelayListen> relays{{kSandboxProxyPort, sockets / std::string(kProxySocketName)}};
+  if (spec.gateway) relays.push_back({kGatewayPort, sockets / std::string(kGatewaySocketName)});
   return relays;
 }
 
@@ -85,11 +86,16 @@ std::string sandbox_env_words(const SandboxSpec& spec, const Env& env) {
   return words;
 }
 
-ChildSpec sandbox_launch(const SandboxSpec& spec, const Env& env, const fs::path& self,
+fs::path sandbox_sockets(const SandboxSpec& spec, std::uint32_t starter) {
+  return spec.network / std::to_string(starter);
+}
+
+ChildSpec sandbox_launch(const SandboxSpec& spec, const Env& env, const fs::path& self, const fs::path& sockets,
                          const std::vector<std::string>& command) {
   ChildSpec launch{std::string(kSandboxProgram), spec.sandbox, {}, std::nullopt};
   launch.args.insert(launch.args.end(), {"--args", "3", "--", self.string(), "issues", "sandbox-relay"});
-  for (const RelayListen& relay : relays_of(spec)) launch.args.insert(launch.args.end(), {"--listen", relay_listen_word(relay)});
+  for (const RelayListen& relay : relays_of(spec, sockets))
+    launch.args.insert(launch.args.end(), {"--listen", relay_listen_word(relay)});
   launch.args.push_back("--");
   launch.args.insert(launch.args.end(), command.begin(), command.end());
   launch.fd3_bytes = sandbox_env_words(spec, env);
@@ -105,10 +111,17 @@ Outcome run_sandbox_run(const SandboxRunArgs& args, RunContext& ctx) {
   settings.outward = outward_proxy_of(ctx.env.vars());
   for (const std::string& name : settings.outward.unusable)
     ctx.out.emit_warning(name + " names no plain http:// proxy with a host and a port: the run's proxy reaches out directly");
-  auto forwarder = open_sandbox_forwarder(spec.network, settings);
+  // The sockets of this start's own, beside those of another start of the run (its tab's shell
+  // and its agent each have one), which end with it.
+  const fs::path sockets = sandbox_sockets(spec, current_process_id());
+  std::error_code ec;
+  if (fs::create_directory(spec.network, ec); ec) return fail(not_started(spec.network.string() + ": " + ec.message()));
+  auto forwarder = open_sandbox_forwarder(sockets, settings);
   if (!forwarder) return fail(not_started("its way out: " + forwarder.error()));
   const StartReason why;
-  const auto status = run_attached_child(sandbox_launch(spec, ctx.env, *self, args.command));
+  const auto status = run_attached_child(sandbox_launch(spec, ctx.env, *self, sockets, args.command));
+  forwarder->reset();
+  fs::remove(sockets, ec);
   if (!status) return fail(not_started(std::string(kSandboxProgram) + ": " + why.text()));
   return exit_code_of(status);
 }

@@ -6,6 +6,7 @@
 // session) stands on any command line. Inside, `issues sandbox-relay` listens on the sandbox's
 // own loopback for the gateway and the proxy, then runs the run's command.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,11 +26,15 @@ struct RunContext;
 /// spec's own entries, and the proxy's address on the sandbox's loopback.
 std::string sandbox_env_words(const SandboxSpec& spec, const Env& env);
 
-/// The sandbox program's launch for `spec` and `command`, `self` this program's path: the
-/// spec's options, `--args 3`, then `self issues sandbox-relay` with the spec's relays before
-/// the command.
+/// The folder of the forwarder's sockets of the start by the process `starter`: one of its own in
+/// the spec's folder, which the sandbox shows.
+std::filesystem::path sandbox_sockets(const SandboxSpec& spec, std::uint32_t starter);
+
+/// The sandbox program's launch for `spec` and `command`, `self` this program's path and
+/// `sockets` the forwarder's folder: the spec's options, `--args 3`, then `self issues
+/// sandbox-relay` with the spec's relays to those sockets before the command.
 ChildSpec sandbox_launch(const SandboxSpec& spec, const Env& env, const std::filesystem::path& self,
-                         const std::vector<std::string>& command);
+                         const std::filesystem::path& sockets, const std::vector<std::string>& command);
 
 /// Runs `issues sandbox-run`: the command's exit code, or why nothing ran (exit 7).
 Outcome run_sandbox_run(const SandboxRunArgs& args, RunContext& ctx);

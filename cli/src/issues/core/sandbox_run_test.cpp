@@ -265,10 +265,12 @@ TEST(SandboxedRun, ItsNetworkReachesTheGatewayAndThroughTheProxyHostsOffThisComp
   auto spec = read_sandbox_spec_text(read_file_text(spec_file, 1 << 20).value_or(""));
   ASSERT_TRUE(spec) << spec.error();
   // The test's forwarder in the loop's place: its gateway the stand-in, the far host counted off.
+  const fs::path sockets = sandbox_sockets(*spec, 1);
+  fs::create_directories(spec->network);
   auto forwarder = open_sandbox_forwarder(
-      spec->network, ForwarderSettings{.gateway_port = static_cast<std::uint16_t>(gateway.port()), .counted_off = {"127.0.0.2"}});
+      sockets, ForwarderSettings{.gateway_port = static_cast<std::uint16_t>(gateway.port()), .counted_off = {"127.0.0.2"}});
   ASSERT_TRUE(forwarder) << forwarder.error();
-  ChildSpec launch = sandbox_launch(*spec, p.env(), testing::tavrel_program(), {"sh", "-c", probes.script});
+  ChildSpec launch = sandbox_launch(*spec, p.env(), testing::tavrel_program(), sockets, {"sh", "-c", probes.script});
   launch.cwd = p.home / "src/p.worktrees/3-x";
   const auto ran = run_captured(launch, CaptureOptions{.limit = std::chrono::seconds(120)});
   ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : "not started");
