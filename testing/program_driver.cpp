@@ -15,6 +15,7 @@
 #include <array>
 #include <stdexcept>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <tuple>
@@ -163,6 +164,11 @@ std::vector<nlohmann::json> ProgramResult::json_lines() const {
 }
 
 std::filesystem::path tavrel_program() { return binary_dir() + "/cli/src/app/tavrel"; }
+
+std::string search_path_with_program() {
+  const char* path = std::getenv("PATH");
+  return tavrel_program().parent_path().string() + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "");
+}
 
 void copy_tavrel_program(const std::filesystem::path& to) {
   namespace fs = std::filesystem;

@@ -34,6 +34,10 @@ struct ProgramResult {
 /// The built `tavrel` program.
 std::filesystem::path tavrel_program();
 
+/// The test's own search path with the folder of `tavrel_program` first: where an agent run's
+/// launcher finds the program that starts its sandbox.
+std::string search_path_with_program();
+
 /// A copy of the built program at `to`, with its modules beside it as an installation has them
 /// (the program opens no module from the build tree).
 void copy_tavrel_program(const std::filesystem::path& to);

@@ -74,6 +74,19 @@ class DispatchClaimE2eTest : public FakeLabTest {
     gitlab_.serve_repository("g/p", env_.temp().file("p.git"));
   }
 
+  // The loop's entries of the agent of the run `run`, as the spec its launcher reads holds them
+  // (NAME=value).
+  std::vector<std::string> sandbox_entries(const std::string& run) const {
+    std::vector<std::string> entries;
+    for (const auto& file : fs::directory_iterator(env_.temp().file("run/tavrel/bot/" + run + "/sandbox"))) {
+      const std::string name = file.path().filename().string();
+      if (!name.ends_with(".json") || name.starts_with(".")) continue;
+      const json spec = json::parse(read_file(file.path().string()), nullptr, false);
+      for (const json& pair : spec.value("set", json::array())) entries.push_back(pair[0].get<std::string>() + "=" + pair[1].get<std::string>());
+    }
+    return entries;
+  }
+
   void add_ready(std::uint64_t iid, std::string title, std::string description) {
     add_ready_issue(gitlab_, "g/p", iid, kPerson, {"agent::ready", "owner::portal", "author::codex", "model::old"},
                     std::move(title), std::move(description));
@@ -182,9 +195,11 @@ TEST_F(DispatchClaimE2eTest, TheDryRunGivesTheRealPassesDecisionsAndTheRealPassC
   const json agents = herdr_state()["agents"];
   ASSERT_EQ(agents.size(), 1u);
   const fs::path tmpdir = env_.home() / ".cache/tavrel/tmp/g_p-3";
-  const json env = agents[0]["env"];
-  EXPECT_NE(std::find(env.begin(), env.end(), "TMPDIR=" + tmpdir.string()), env.end()) << env;
-  EXPECT_EQ(std::find(env.begin(), env.end(), "TAVREL_VERIFY_IN_CI=1"), env.end()) << env;
+  // The tab holds its launchers; the author's entries are set inside its sandbox.
+  EXPECT_EQ(agents[0]["env"].size(), 3u) << agents[0]["env"];
+  const std::vector<std::string> env = sandbox_entries("g_p-3");
+  EXPECT_NE(std::find(env.begin(), env.end(), "TMPDIR=" + tmpdir.string()), env.end()) << json(env);
+  EXPECT_EQ(std::find(env.begin(), env.end(), "TAVREL_VERIFY_IN_CI=1"), env.end()) << json(env);
   EXPECT_EQ(mode_of(tmpdir), 0700u);
   const fs::path runtime = env_.temp().file("run/tavrel/bot/g_p-3");
   EXPECT_EQ(mode_of(runtime), 0700u);
@@ -535,8 +550,8 @@ TEST_F(DispatchClaimE2eTest, ALongDescriptionIsCutAndOnlyTheExactVerifySettingRe
   ASSERT_NE(cut, std::string::npos);
   EXPECT_EQ(prompt.substr(cut - 21, 21), std::string(21, 'd'));
   EXPECT_EQ(prompt.find(std::string(30000, 'd')), std::string::npos);
-  const json env = herdr_state()["agents"][0]["env"];
-  EXPECT_NE(std::find(env.begin(), env.end(), "TAVREL_VERIFY_IN_CI=1"), env.end()) << env;
+  const std::vector<std::string> env = sandbox_entries("g_p-3");
+  EXPECT_NE(std::find(env.begin(), env.end(), "TAVREL_VERIFY_IN_CI=1"), env.end()) << json(env);
 }
 
 // A real pass gives one `plan::split` issue a planner with the planner contract as its brief, in

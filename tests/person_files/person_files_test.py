@@ -47,6 +47,9 @@ KNOWN = {
     "cli/src/services/dispatch_journal/loop_metrics.cpp": 3,
     "cli/src/issues/reconcile/reconcile_author.cpp": 1,
     "cli/src/issues/review/review_observe.cpp": 1,
+    # An agent's checkout's attribute and configuration files, each opened as itself (no link,
+    # never waiting, a regular file only) and read to a bound, for the names of their drivers.
+    "cli/src/base/host/git_drivers.cpp": 2,
     # The agents' own transcripts in their own folders.
     "cli/src/services/agent_transcripts/tool_errors.cpp": 1,
     "cli/src/services/agent_transcripts/usage_limit.cpp": 2,

@@ -247,7 +247,9 @@ SPAWN = re.compile(r"\bposix_spawnp?\(|\bCreateProcess[AW]?\(|\bexecv[pe]?\(|\bv
 SPAWN_KEPT = {"cli/src/base/host/process_posix.cpp", "cli/src/base/host/process_win.cpp"}
 STALL = re.compile(r"http\.lowSpeed|GIT_HTTP_LOW_SPEED")
 STALL_KEPT = {"cli/src/base/host/git_child_env.hpp", "cli/src/base/host/git_child_env.cpp",
-              "cli/src/base/git/git.hpp", "cli/src/base/git/git.cpp"}
+              "cli/src/base/git/git.hpp", "cli/src/base/git/git.cpp",
+              # only names what a confined git keeps of its environment
+              "cli/src/base/host/git_place.cpp"}
 GIT_REQUEST = re.compile(r'program\s*=\s*"git"|RunRequest\s*\w*\s*\{\s*"git"')
 
 # Fixed words where the system's reason belongs: a made-up system error, a stand-in reason, or a
@@ -696,6 +698,8 @@ AGENT_WRITES_KEPT = {
         "the loop's own checkout of a head, made afresh where no run reaches",
     ("cli/src/services/loop_delivery/ci_verify.cpp", "write_state_file(record"):
         "the verify run's record in the loop's state folder, which no run sees",
+    ("cli/src/issues/core/author_sandbox.cpp", "write_state_file(files.spec"):
+        "the verify run's sandbox spec in the loop's state folder, which no run sees",
 }
 
 
@@ -759,6 +763,8 @@ SERVERS_KEPT = {
     "cli/src/base/host/tcp_forward_win.cpp": "the host-only forward: bytes relayed, no HTTP",
     "cli/src/base/host/tcp_forward_relay.hpp": "the host-only forward's loop, shared by both systems",
     "cli/src/base/host/tcp_forward_sockets_posix.hpp": "the host-only forward's POSIX sockets",
+    "cli/src/base/host/sandbox_net_posix.cpp": "an agent's sandbox's relays and the loop's forwarder: bytes relayed, "
+                                               "of the proxy only its one request head read",
 }
 
 

@@ -1895,6 +1895,8 @@ constexpr RowDef kRows[] = {
     {"issues new", nullptr, {}, "File an issue the loop will take: required sections checked, milestone resolved, owner and severity labels", "it writes to the project's board as the person or the machine identity: run by an admin or the coordinator, like the other issues writers", {}, kIssuesNewOthers},
     {"issues tool-errors", nullptr, {}, "Collect the masked tool errors of the local Claude and Codex transcripts into the observability events", "it reads the local agents' transcripts of the machine it runs on and relays masked signatures as the dispatcher: run by the schedule or an admin", {}, {}},
     {"issues git-credential", nullptr, {}, "git's credential helper of the dispatcher", "agents must not start agents or manage the dispatcher", {}, {}},
+    {"issues sandbox-run", nullptr, {}, "The launcher of an agent's sandbox, as the dispatcher wrote it", "agents must not start agents or manage the dispatcher", {}, {}},
+    {"issues sandbox-relay", nullptr, {}, "The relays inside an agent's sandbox", "agents must not start agents or manage the dispatcher", {}, {}},
     {"agents status", &kAgentsStatus, {}, "", "", {}, {}},
     {"agents login", nullptr, {}, "Sign in to an agent in a workspace", "signing in to an agent's account is the person's own", kAgentsLoginRoutes, {}},
     {"agents setup", nullptr, {}, "The accounts wizard for every agent of a workspace", "signing in to an agent's account is the person's own", kAgentsSetupRoutes, {}},

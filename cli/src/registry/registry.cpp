@@ -71,7 +71,7 @@ constexpr std::string_view kCommandWords[] = {
     "vendor list", "vendor show", "admin invite-link", "admin resume", "admin cancel", "admin offboardings",
     "admin offboarding", "admin notices", "admin externals", "admin describe", "people-hooks reconcile",
     "people-hooks serve", "issues dispatch", "issues repair", "issues units status", "issues units sync",
-    "issues hardening sync", "issues new", "issues tool-errors", "issues git-credential", "agents status",
+    "issues hardening sync", "issues new", "issues tool-errors", "issues git-credential", "issues sandbox-run", "issues sandbox-relay", "agents status",
     "agents login", "agents setup", "agents skills", "agents unlink", "issues ci-runners",
     "issues grants create", "issues grants revoke", "issues authority inventory", "issues authority task",
     "issues authority reserve", "issues authority get", "issues authority transition", "ops disk-watch",

@@ -29,14 +29,14 @@ const ToolDefinition& tool_named(const std::vector<ToolDefinition>& tools, std::
 TEST(Catalog, HoldsEveryCommandOnceAndEveryToolOnceInTheFixedOrder) {
   const auto catalog = build_tool_catalog();
   EXPECT_EQ(catalog, build_tool_catalog());
-  ASSERT_EQ(catalog.size(), 371u);
+  ASSERT_EQ(catalog.size(), 373u);
   EXPECT_EQ(std::count_if(catalog.begin(), catalog.end(), [](const CommandDefinition& r) { return r.tool() != nullptr; }),
             245);
   EXPECT_EQ(catalog.front().name(), "whoami");
   EXPECT_EQ(catalog.back().name(), "issues watch-events");
   EXPECT_EQ(catalog[15].name(), "db open");
   EXPECT_EQ(catalog[143].name(), "data ls");
-  EXPECT_EQ(catalog[360].name(), "issues ci-runners");
+  EXPECT_EQ(catalog[362].name(), "issues ci-runners");
 
   std::set<std::string> words;
   for (std::size_t i = 0; i < catalog.size(); ++i) {

@@ -7,6 +7,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -127,6 +128,40 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, Output
 
 }  // namespace
 
+std::vector<fs::path> clone_git_links(const fs::path& shared) {
+  std::vector<fs::path> links;
+  const fs::path git = shared / ".git";
+  if (!is_real_directory(git)) return links;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(git, fs::directory_options::none, ec), end;
+       !ec && it != end && links.size() < kCloneLinksListed; it.increment(ec)) {
+    std::error_code kind_ec;
+    const auto status = link_status(it->path(), kind_ec);
+    // The objects are only ever read, and each is checked against its id.
+    if (it.depth() == 0 && it->path().filename() == "objects" && fs::is_directory(status)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (is_link(status)) links.push_back(it->path());
+  }
+  return links;
+}
+
+void sweep_clone_git_links(Output& out, const fs::path& shared, bool apply) {
+  for (const fs::path& link : clone_git_links(shared)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    const std::string named = path_text(link) + (ec ? std::string() : " (to " + path_text(target) + ")");
+    if (!apply) {
+      out.emit_warning("a link is in the shared clone's git folder: " + named + "; a real pass removes it");
+      continue;
+    }
+    remove_tree(link, ec);
+    out.emit_warning(ec ? "a link in the shared clone's git folder could not be removed: " + named + ": " + ec.message()
+                        : "removed a link from the shared clone's git folder: " + named);
+  }
+}
+
 std::expected<bool, CommandError> clone_repo_if_missing(CommandRunner& runner, Output& out,
                                                         const fs::path& home,
                                                         const WorkProject& project,
@@ -144,6 +179,15 @@ std::expected<bool, CommandError> clone_repo_if_missing(CommandRunner& runner, O
   } else if (is_cut_short_clone(runner, project.repo_dir)) {
     return fail(leftover_error(project.repo_dir, "holds no commit and no files: a clone that was cut short?"));
   }
+  // A link there takes git's next write (the fetch's reflog line first) wherever it leads.
+  if (const auto links = clone_git_links(project.repo_dir); !links.empty())
+    return fail(with_next_hint(
+        new_command_error(exit_code::kIncomplete,
+                          fmt::format("the checkout {} holds a link in its git folder: {}; no git of this run writes "
+                                      "through it",
+                                      path_text(project.repo_dir), path_text(links.front()))),
+        fmt::format("remove the link ({}) and any other there, then run the same command again",
+                    shown_command({"rm", path_text(links.front())}))));
   if (reference.project.find('/') != std::string::npos)
     TAVREL_TRY_VOID(check_checkout_origin(runner, project.repo_dir, reference.project, project.host));
   if (fetch_origin(runner, project.repo_dir, cloned) == FetchOutcome::kFailed)

@@ -207,11 +207,11 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     // shared-clone: the shared clone's remote
     const auto url = run_git_output(runner, shared, {"config", "--get", "remote.origin.url"});
     if (!url || url->empty()) return std::unexpected("the shared clone names no origin");
-    for (const std::vector<std::string>& config :
-         {std::vector<std::string>{"config", "core.hooksPath", "/dev/null"},
-          std::vector<std::string>{"config", "remote.origin.url", *url},
-          std::vector<std::string>{"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"}})
-      if (auto set = step("git config", target, config); !set) return set;
+    if (auto set = clone.configure(runner, {{{"core.hooksPath", "/dev/null"}},
+                                            {{"remote.origin.url", *url}},
+                                            {{"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"}}});
+        !set)
+      return std::unexpected("git config: " + set.error());
     // hooks-ok: a step
     std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", path_text(shared),
                                    "+refs/remotes/origin/*:refs/remotes/origin/*"};
@@ -224,10 +224,9 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     // hooks-ok: a step
     if (auto checked = step("git checkout", target, {"checkout", "--quiet", start.branch}); !checked) return checked;
     // The branch follows origin's of the same name where origin has one, as in the shared clone.
-    if (clone.succeeds(runner, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + start.branch})) {
-      (void)step("git config", target, {"config", "branch." + start.branch + ".remote", "origin"});
-      (void)step("git config", target, {"config", "branch." + start.branch + ".merge", "refs/heads/" + start.branch});
-    }
+    if (clone.succeeds(runner, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + start.branch}))
+      (void)clone.configure(runner, {{{"branch." + start.branch + ".remote", "origin"}},
+                                     {{"branch." + start.branch + ".merge", "refs/heads/" + start.branch}}});
     return {};
   };
   auto made = make();

@@ -435,6 +435,43 @@ TEST_F(GitWorld, AFirstCloneIsWholeOrRefusedNamingWhatWasLeft) {
   EXPECT_FALSE(fs::exists(home() / "src/.none.cloning"));
 }
 
+// A link in the shared clone's git folder (planted by an agent that once wrote there) takes git's
+// next write wherever it leads: a fetch appends its reflog line through it. A person's `work`
+// that meets one refuses before any git writes (exit 6, naming it); the loop's pass sweeps every
+// such link away, saying which, and touches nothing it led to. The objects are no such place.
+TEST_F(GitWorld, ALinkInTheSharedClonesGitFolderIsRefusedOrSweptNeverWrittenThrough) {
+  // Origin moves, so that a fetch has a reflog line to write.
+  const fs::path seed = dir_.file("seed");
+  git(dir_.path(), {"clone", "-q", dir_.file("origin.git").string(), seed.string()});
+  git(seed, {"commit", "-q", "--allow-empty", "-m", "moved"});
+  git(seed, {"push", "-q", "origin", "HEAD:main"});
+  dir_.write("home/.bashrc", "the person's\n");
+  const fs::path reflog = repo() / ".git/logs/refs/remotes/origin/main";
+  fs::remove(reflog);
+  fs::create_symlink(home() / ".bashrc", reflog);
+  dir_.write("elsewhere/pack", "an object store's");
+  fs::create_symlink(dir_.file("elsewhere/pack"), repo() / ".git/objects/borrowed");
+
+  auto refused = clone_repo_if_missing(*runner_, output_, home(), project(), WorkReference{"app", std::nullopt, IssueRef{1}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 6);
+  EXPECT_NE(refused.error().message.find(reflog.string()), std::string::npos) << refused.error().message;
+  EXPECT_EQ(dir_.read("home/.bashrc"), "the person's\n");
+  EXPECT_EQ(clone_git_links(repo()), std::vector<fs::path>{reflog});
+
+  sweep_clone_git_links(output_, repo(), false);
+  EXPECT_TRUE(fs::is_symlink(reflog)) << "a dry run removes nothing";
+  sweep_clone_git_links(output_, repo(), true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(reflog)));
+  EXPECT_TRUE(fs::is_symlink(repo() / ".git/objects/borrowed"));
+  ASSERT_EQ(output_.warnings().size(), 2u);
+  EXPECT_EQ(output_.warnings()[1], "removed a link from the shared clone's git folder: " + reflog.string() + " (to " +
+                                       (home() / ".bashrc").string() + ")");
+  ASSERT_TRUE(clone_repo_if_missing(*runner_, output_, home(), project(), WorkReference{"app", std::nullopt, IssueRef{1}}));
+  EXPECT_EQ(dir_.read("home/.bashrc"), "the person's\n");
+  EXPECT_EQ(git(repo(), {"rev-parse", "origin/main"}), git(seed, {"rev-parse", "HEAD"}));
+}
+
 TEST_F(GitWorld, CreationFallsBackFromWorktrunkAndTheMultiplexer) {
   script("wt", "echo wt \"$@\" >> \"$HOME/calls\"; exit 1");
   script("herdr", "echo herdr \"$@\" >> \"$HOME/calls\"; exit 0");
@@ -577,7 +614,8 @@ TEST_F(GitWorld, AmbiguousArgumentsNameEveryMatch) {
 TEST_F(GitWorld, TheArchiveScanTakesGitleaksOnlyFromTheMainCheckoutsPins) {
   git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
   script("gitleaks", "echo \"$PWD $*\" >> \"$HOME/scans\"; echo '[]'");
-  script("mise", "echo \"$*\" >> \"$HOME/mise-runs\"; shift 4; exec \"$@\"");
+  script("mise", "echo \"$*\" >> \"$HOME/mise-runs\"; echo \"$MISE_CACHE_DIR|$MISE_STATE_DIR|$MISE_TRUSTED_CONFIG_PATHS\" >> "
+                 "\"$HOME/mise-folders\"; shift 4; exec \"$@\"");
   ArchiveNotes notes{{}, {}, PushSettings{"bot", "secret-token"}, "loop@example.org"};
   auto add = [&](const std::string& branch) {
     const fs::path wt = home() / "src/app.worktrees" / branch;
@@ -601,6 +639,14 @@ TEST_F(GitWorld, TheArchiveScanTakesGitleaksOnlyFromTheMainCheckoutsPins) {
             "exec -C " + (repo() / "infra/check").string() + " -- gitleaks git --no-banner --redact --exit-code 0 "
             "--report-format json --report-path - --log-opts=HEAD --not --remotes " + pinned.string() + "\n");
   EXPECT_FALSE(fs::exists(pinned));
+  // mise's cache and state beside the agent's content are the scan's own, gone with it: nothing
+  // a later mise of the person's reads; the pins it runs are trusted by name.
+  const std::string folders = dir_.read("home/mise-folders");
+  const fs::path cache(folders.substr(0, folders.find('|')));
+  EXPECT_EQ(cache.filename(), "cache") << folders;
+  EXPECT_TRUE(cache.parent_path().filename().string().starts_with("tavrel-scan-")) << folders;
+  EXPECT_FALSE(fs::exists(cache.parent_path()));
+  EXPECT_EQ(folders, cache.string() + "|" + (cache.parent_path() / "state").string() + "|" + (repo() / "infra/check").string() + "\n");
 }
 
 // An author can nest a repository in its clone, register it in the clone's index and give it a

@@ -33,19 +33,6 @@ std::expected<std::string, CommandError> choose_agent_kind(const Env& env,
       "tavrel agents status"));
 }
 
-namespace {
-
-// A git step in a worktree through its `AgentClone`, failing as `run_git_checked` does.
-std::expected<void, CommandError> clone_step(CommandRunner& runner, const AgentClone& worktree,
-                                             std::vector<std::string> args) {
-  std::string shown = "git";
-  for (const std::string& arg : args) shown += " " + arg;
-  const auto run = worktree.run(runner, std::move(args));
-  if (run && run->success) return {};
-  return fail(git_failure_error(shown, run));
-}
-
-}  // namespace
 
 std::expected<void, CommandError> set_worktree_identity(CommandRunner& runner,
                                                         const fs::path& checkout,
@@ -53,21 +40,26 @@ std::expected<void, CommandError> set_worktree_identity(CommandRunner& runner,
                                                         const std::optional<std::string>& host,
                                                         const WorkRunExtras& extras) {
   if (!extras.identity && !extras.credential_helper) return {};
+  // The clone's own configuration is written as it stands, never replaced: its agent's sandbox
+  // may be live, and keeps the file read-only only while it is the same file.
+  std::vector<CloneConfigStep> steps;
   if (same_path(checkout, worktree.folder()))
-    TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "extensions.worktreeConfig", "true"}));
+    steps.push_back({{"extensions.worktreeConfig", "true"}, false});
   else
     // shared-clone: the project's clone
     TAVREL_TRY_VOID(run_git_checked(runner, checkout, {"config", "extensions.worktreeConfig", "true"}));
   if (extras.identity) {
-    TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "--worktree", "user.name", extras.identity->first}));
-    TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "--worktree", "user.email", extras.identity->second}));
+    steps.push_back({{"user.name", extras.identity->first}, true});
+    steps.push_back({{"user.email", extras.identity->second}, true});
   }
   if (extras.credential_helper && host) {
     // An empty helper entry resets Git's list, so the worktree asks only the given helper.
     const std::string key = fmt::format("credential.https://{}.helper", *host);
-    TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "--worktree", "--replace-all", key, ""}));
-    TAVREL_TRY_VOID(clone_step(runner, worktree, {"config", "--worktree", "--add", key, *extras.credential_helper}));
+    steps.push_back({{"--replace-all", key, ""}, true});
+    steps.push_back({{"--add", key, *extras.credential_helper}, true});
   }
+  if (auto configured = worktree.configure(runner, steps); !configured)
+    return fail(exit_code::kUnexpected, "the worktree's settings: " + configured.error());
   return {};
 }
 
@@ -132,8 +124,7 @@ std::expected<WorkRunResult, CommandError> run_work(const StartArgs& args, RunCo
   if (!args.no_agent) {
     std::vector<std::string> agent_env = extras.agent_env;
     if (extras.worktree_env)
-      for (std::string& entry : TAVREL_TRY(extras.worktree_env(worktree.path, make_worktree_path(home, project.repo), project.repo_dir)))
-        agent_env.push_back(std::move(entry));
+      agent_env = TAVREL_TRY(extras.worktree_env(worktree.path, make_worktree_path(home, project.repo), project.repo_dir));
     OpenedAgentTab opened = TAVREL_TRY(start_worktree_agent(
         runner, ctx.services.clock, ctx.out, context, project.repo, worktree.path, choice.branch,
         kind, args.prompt, agent_env));

@@ -42,9 +42,10 @@ struct WorkRunExtras {
   bool new_branch = false;
   /// The agent works in a clone of its own (`make_own_clone`), not a worktree of the shared clone.
   bool own_clone = false;
-  /// More entries of the agent's environment, made once its worktree is there (given with the
-  /// folder of the project's worktrees and the shared clone); a failure ends the run before the
-  /// agent starts.
+  /// The tab's whole environment, made once its worktree is there (given with the folder of the
+  /// project's worktrees and the shared clone): where given, it stands in the tab for
+  /// `agent_env`, which the agent's sandbox sets inside, so that neither the tab nor herdr's
+  /// command line holds it. A failure ends the run before the agent starts.
   std::function<std::expected<std::vector<std::string>, CommandError>(
       const std::filesystem::path& worktree, const std::filesystem::path& worktrees, const std::filesystem::path& shared)>
       worktree_env;

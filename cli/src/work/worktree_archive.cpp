@@ -8,6 +8,7 @@
 #include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/private_folder.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -29,9 +30,12 @@ std::string text_or(const json& entry, const char* key, const char* fallback) {
   return fallback;
 }
 
-// mise's own folders, each where its setting or the base folder of its kind puts it: what it
-// reads (its installs and settings) and what it writes (its cache and state).
-ConfinedNeeds mise_folders(const Env& env) {
+// mise's own folders for a scan: its installs and settings where its setting or the base folder
+// of its kind puts them, read-only and named to it (its HOME in the sandbox is empty), and a cache
+// and state of the scan's own in `scratch`, which go with it: mise writes nothing beside the
+// agent's content that a later mise of the person's or the loop's would read. The tools' pins
+// are trusted by name, as the person's state would trust them.
+void add_mise_folders(RunRequest& request, const Env& env, const fs::path& tools, const fs::path& scratch) {
   const fs::path home(std::string(env.get_nonempty("HOME").value_or("")));
   auto folder = [&](const char* own, const char* base, const char* under_home) -> std::optional<fs::path> {
     if (auto set = env.get_nonempty(own)) return fs::path(std::string(*set));
@@ -39,12 +43,17 @@ ConfinedNeeds mise_folders(const Env& env) {
     if (home.empty()) return std::nullopt;
     return home / under_home / "mise";
   };
-  ConfinedNeeds needs;
-  for (auto read : {folder("MISE_DATA_DIR", "XDG_DATA_HOME", ".local/share"), folder("MISE_CONFIG_DIR", "XDG_CONFIG_HOME", ".config")})
-    if (read) needs.reads.push_back(std::move(*read));
-  for (auto write : {folder("MISE_CACHE_DIR", "XDG_CACHE_HOME", ".cache"), folder("MISE_STATE_DIR", "XDG_STATE_HOME", ".local/state")})
-    if (write) needs.writes.push_back(std::move(*write));
-  return needs;
+  for (auto [read, variable] : {std::pair{folder("MISE_DATA_DIR", "XDG_DATA_HOME", ".local/share"), "MISE_DATA_DIR"},
+                                std::pair{folder("MISE_CONFIG_DIR", "XDG_CONFIG_HOME", ".config"), "MISE_CONFIG_DIR"}})
+    if (read) {
+      request.confined.reads.push_back(*read);
+      request.env_set.emplace_back(variable, read->string());
+    }
+  request.confined.reads.push_back(tools);
+  request.confined.writes.push_back(scratch);
+  request.env_set.emplace_back("MISE_CACHE_DIR", (scratch / "cache").string());
+  request.env_set.emplace_back("MISE_STATE_DIR", (scratch / "state").string());
+  request.env_set.emplace_back("MISE_TRUSTED_CONFIG_PATHS", tools.string());
 }
 
 // gitleaks comes from the main checkout's tool pins, never from a mise configuration of the
@@ -68,9 +77,10 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
   request.cwd = worktree;
   // Where the loop's runs in an agent's checkout are confined, the scan reads the pins and mise's
   // installs beside the checkout it scans.
+  const PrivateFolder scratch("tavrel-scan-");
   if (via_mise) {
-    request.confined = mise_folders(env);
-    request.confined.reads.push_back(tools);
+    if (scratch.path().empty()) return std::unexpected(std::string("no private folder for mise's cache"));
+    add_mise_folders(request, env, tools, scratch.path());
   }
   if (auto path = env.get_nonempty("PATH")) request.env_set.emplace_back("PATH", std::string(*path));
   for (auto& pair : agent_clone_git_env()) request.env_set.push_back(std::move(pair));

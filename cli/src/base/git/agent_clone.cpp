@@ -1,6 +1,14 @@
 #include "cli/src/base/git/agent_clone.hpp"
 
 #include <algorithm>
+#include <system_error>
+
+#include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/private_folder.hpp"
+#include "cli/src/base/host/start_failure.hpp"
+#include "cli/src/base/store/held_folder.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/whole_file.hpp"
 
 namespace tavrel {
 
@@ -48,8 +56,109 @@ std::optional<std::vector<std::string>> gitlink_paths(CommandRunner& runner, con
 
 }  // namespace
 
+namespace {
+
+// Whether git's `args` are a `config` that may write. What passes reads: a reading option
+// (`--get`, `--get-all`, `--get-regexp`, `--get-urlmatch`, `--list`) and no writing one, or one
+// name alone (`config user.name`), with no option but a scope.
+bool writes_config(const std::vector<std::string>& args) {
+  const auto verb = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-'); });
+  if (verb == args.end() || *verb != "config") return false;
+  static constexpr std::string_view kReads[] = {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l"};
+  static constexpr std::string_view kScopes[] = {"--local", "--worktree", "--null", "-z", "--bool", "--int", "--path"};
+  bool reading = false;
+  std::size_t words = 0;
+  for (auto arg = verb + 1; arg != args.end(); ++arg) {
+    if (std::find(std::begin(kReads), std::end(kReads), *arg) != std::end(kReads)) reading = true;
+    else if (!arg->starts_with('-')) ++words;
+    else if (std::find(std::begin(kScopes), std::end(kScopes), *arg) == std::end(kScopes)) return true;
+  }
+  return !reading && words != 1;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
+// The most a clone's configuration file holds that the loop rewrites.
+constexpr std::size_t kCloneConfigBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+std::expected<void, std::string> AgentClone::configure(CommandRunner& runner, const std::vector<CloneConfigStep>& steps) const {
+  // A worktree of the shared clone keeps its configuration in that clone's git folder, where no
+  // sandbox is (no agent starts in such a worktree): git writes it there itself.
+  if (is_real_file(folder_ / ".git")) {
+    for (const CloneConfigStep& step : steps) {
+      std::vector<std::string> args{"config", step.worktree ? "--worktree" : "--local"};
+      args.insert(args.end(), step.args.begin(), step.args.end());
+      const StartReason why;
+      const auto run = run_git_capture(runner, folder_, "git", agent_clone_git_args(args));
+      if (!run || !run->success) return std::unexpected("git " + join_words(args) + " failed: " + (run ? run->stderr_text : why.text()));
+    }
+    return {};
+  }
+  auto git = hold_folder_no_link(folder_ / ".git");
+  if (!git) return std::unexpected("the clone's git folder " + (folder_ / ".git").string() + ": " + held_failure_text(git.error()));
+  const PrivateFolder copies("tavrel-clone-config-");
+  if (copies.path().empty()) return std::unexpected(std::string("no private folder for the configuration's copy"));
+  // Each file as it is now, and its copy, which git writes.
+  struct File {
+    std::string name;
+    std::string before;
+    bool there = false;
+  };
+  File files[] = {{"config"}, {"config.worktree"}};
+  for (File& file : files) {
+    auto text = git->read_file(file.name, kCloneConfigBytes);
+    if (text) {
+      file.before = std::move(*text);
+      file.there = true;
+    } else if (text.error() != std::errc::no_such_file_or_directory) {
+      return std::unexpected("the clone's " + file.name + ": " + held_failure_text(text.error()));
+    }
+    if (!write_whole_file(copies.path() / file.name, file.before)) return std::unexpected("the copy of the clone's " + file.name + " could not be written");
+  }
+  std::string unstarted;
+  const auto in_copy = [&](std::string_view name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"config", "--file", (copies.path() / std::string(name)).string()});
+    const StartReason why;
+    // no-agent-clone: a copy in a folder of this run's own
+    auto run = run_git_capture(runner, copies.path(), "git", args);
+    if (!run) unstarted = why.text();
+    return run;
+  };
+  for (const CloneConfigStep& step : steps) {
+    const auto split = in_copy("config", {"--bool", "--get", "extensions.worktreeConfig"});
+    const bool own_file = step.worktree && split && split->success && split->stdout_text == "true";
+    const auto run = in_copy(own_file ? "config.worktree" : "config", step.args);
+    if (!run || !run->success) return std::unexpected("git config " + join_words(step.args) + " failed: " + (run ? run->stderr_text : unstarted));
+  }
+  for (const File& file : files) {
+    const auto after = read_file_text(copies.path() / file.name, kCloneConfigBytes);
+    if (!after) return std::unexpected("the copy of the clone's " + file.name + " could not be read");
+    if (*after == file.before) continue;
+    if (!file.there) {
+      // A file the clone lacks is made, never put over anything that took its name meanwhile.
+      auto made = git->create_new_file(file.name, *after, HeldMode::plain());
+      if (!made || !*made) return std::unexpected("the clone's " + file.name + " could not be made");
+      continue;
+    }
+    std::string bytes = *after;
+    if (bytes.size() < file.before.size()) bytes.append(file.before.size() - bytes.size(), '\n');
+    if (const std::error_code error = git->overwrite_file(file.name, bytes))
+      return std::unexpected("the clone's " + file.name + ": " + held_failure_text(error));
+  }
+  return {};
+}
+
 std::optional<CapturedRun> AgentClone::run(CommandRunner& runner, std::vector<std::string> args,
-                                           const std::vector<std::pair<std::string, std::string>>& extra_env) const {
+                                           const std::vector<std::pair<std::string, std::string>>& extra_env,
+                                           const ConfinedNeeds& needs) const {
+  if (writes_config(args))
+    return CapturedRun{"refused", "", "the clone's configuration is written only by AgentClone::configure", false};
   const bool transfer = is_git_transfer(args);
   // An add compares each nested repository's files too, asking it for its status whatever the
   // configuration says; only leaving them out of its paths keeps it out of them.
@@ -64,7 +173,7 @@ std::optional<CapturedRun> AgentClone::run(CommandRunner& runner, std::vector<st
     const auto own = git_config_get_all(runner, "core.sshCommand");
     full.insert(full.begin(), {"-c", "core.sshCommand=" + own.value_or("ssh")});
   }
-  return run_git_capture(runner, folder_, "git", full, extra_env);
+  return run_git_capture(runner, folder_, "git", full, extra_env, std::nullopt, needs);
 }
 
 std::optional<std::string> AgentClone::output(CommandRunner& runner, std::vector<std::string> args) const {

@@ -26,6 +26,15 @@ namespace tavrel {
 /// git in an agent's checkout itself (a secret scanner).
 std::vector<std::pair<std::string, std::string>> agent_clone_git_env();
 
+/// One change of an agent's clone's own configuration: `git config` words without a file option
+/// ({"user.name", "x"}, {"--replace-all", key, ""}, {"--add", key, value}, {"--unset", key}), for
+/// the worktree's own configuration where `worktree` (config.worktree once the clone turned
+/// extensions.worktreeConfig on, else its config, as `git config --worktree` picks).
+struct CloneConfigStep {
+  std::vector<std::string> args;
+  bool worktree = false;
+};
+
 /// A checkout an agent wrote, and the only way the loop runs git there.
 class AgentClone {
  public:
@@ -37,15 +46,27 @@ class AgentClone {
   /// person's own for a transfer (their global one, else plain ssh), never one the checkout
   /// names. A status never looks into a nested repository, whatever the checkout's
   /// `.gitmodules` says, and an add without paths takes the whole checkout but the repositories
-  /// the index records as nested (none when the index cannot be read).
+  /// the index records as nested (none when the index cannot be read). A `config` that only
+  /// reads (`--get`, `--get-all`, `--get-regexp`, `--get-urlmatch`, `--list`) runs; any other is
+  /// refused unrun, a failed run saying so: the clone's configuration is written by `configure`.
   std::optional<CapturedRun> run(CommandRunner& runner, std::vector<std::string> args,
-                                 const std::vector<std::pair<std::string, std::string>>& extra_env = {}) const;
+                                 const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+                                 const ConfinedNeeds& needs = {}) const;
 
   /// The trimmed standard output of a successful `run`; none otherwise.
   std::optional<std::string> output(CommandRunner& runner, std::vector<std::string> args) const;
 
   /// True when `run` exits with 0.
   bool succeeds(CommandRunner& runner, std::vector<std::string> args) const;
+
+  /// The one writer of the clone's own configuration (`run` refuses a `config` that writes): each
+  /// step is made by git on a copy of the file outside the clone, and what the copy then holds
+  /// goes over the clone's file as it stands. The file is never replaced: a sandbox of the
+  /// clone's agent that is live keeps its read-only mount on that very file, which a rename over
+  /// it would take off (the agent could then write what the loop's git reads there). A file that
+  /// shrinks keeps its length, its end blank lines, so that no end of the program between the
+  /// write and the cut leaves it torn. The words of the step that failed.
+  std::expected<void, std::string> configure(CommandRunner& runner, const std::vector<CloneConfigStep>& steps) const;
 
  private:
   std::filesystem::path folder_;

@@ -126,9 +126,10 @@ std::optional<CapturedRun> run_git_capture(
     CommandRunner& runner, const std::optional<fs::path>& cwd, std::string_view program,
     const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env,
-    std::optional<std::chrono::nanoseconds> limit) {
+    std::optional<std::chrono::nanoseconds> limit, const ConfinedNeeds& confined) {
   RunRequest request;
   request.program = std::string(program);
+  request.confined = confined;
   request.args = args;
   if (program == "git") clear_git_env(request);
   request.env_set = extra_env;

@@ -117,7 +117,7 @@ std::optional<CapturedRun> run_git_capture(
     CommandRunner& runner, const std::optional<std::filesystem::path>& cwd,
     std::string_view program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& extra_env = {},
-    std::optional<std::chrono::nanoseconds> limit = std::nullopt);
+    std::optional<std::chrono::nanoseconds> limit = std::nullopt, const ConfinedNeeds& confined = {});
 
 /// `run_git_capture` without extra environment or limit, where a program that cannot be started
 /// gives the reason: the system's error text on one line ("No such file or directory", "The

@@ -221,7 +221,7 @@ TEST_F(GitTest, WhatAnAgentPlantsInItsCheckoutRunsForNoRoadOfTheProgramsGit) {
     fs::permissions(checkout / "hooks/pre-commit", fs::perms::owner_all);
     for (const auto& [key, value] : {std::pair{"core.hooksPath", (checkout / "hooks").string()},
                                      std::pair{"core.fsmonitor", (dir_ / "bin/planted").string()}})
-      ASSERT_TRUE(AgentClone(checkout).succeeds(runner_, {"config", key, value}));
+      ASSERT_TRUE(git_succeeds(runner_, checkout, {"config", key, value}));
     fs::remove(ran);
     (void)run_git_capture(runner_, checkout, "git", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
                                                       "--allow-empty", "-m", "x"});

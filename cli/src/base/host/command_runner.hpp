@@ -107,10 +107,13 @@ enum class ChildLife { kEndsWithProgram, kOutlivesProgram };
 
 /// What a run needs beyond its program, its search path and the clones it works in, where it
 /// starts confined (in an agent's checkout while `AgentPlacesConfined` lives, git_place.hpp):
-/// folders it reads, and folders of its own it writes (a tool's cache). Elsewhere it is unused.
+/// folders it reads (the one run's bot folder whose credential its git asks for), folders of its
+/// own it writes (a tool's cache), and the variables it keeps beside the few every confined run
+/// keeps (those its caller set for it: the runner names them). Elsewhere it is unused.
 struct ConfinedNeeds {
   std::vector<std::filesystem::path> reads;
   std::vector<std::filesystem::path> writes;
+  std::vector<std::string> env;
 };
 
 /// A general captured run: the form behind the git helpers and anything that needs a working

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/git_drivers.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/sandbox_root.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -69,6 +70,19 @@ std::vector<fs::path> git_places(const ChildSpec& launch) {
   return places;
 }
 
+// git's own subcommand: the first word after its own options; empty when there is none.
+std::string git_verb(const ChildSpec& launch) {
+  for (std::size_t i = 0; i < launch.args.size(); ++i) {
+    const std::string& arg = launch.args[i];
+    if ((arg == "-C" || arg == "-c" || arg == "--git-dir" || arg == "--work-tree" || arg == "--config-env" ||
+         arg == "--namespace") && i + 1 < launch.args.size())
+      ++i;
+    else if (!arg.starts_with('-'))
+      return arg;
+  }
+  return "";
+}
+
 }  // namespace
 
 bool in_agent_checkout(const fs::path& path) {
@@ -84,26 +98,7 @@ bool git_runs_in_agent_checkout(const ChildSpec& launch) {
   return std::any_of(places.begin(), places.end(), [](const fs::path& place) { return in_agent_checkout(place); });
 }
 
-void add_agent_checkout_env(const ChildSpec& launch, Env::Vars& env) {
-  if (!git_runs_in_agent_checkout(launch)) return;
-  // git refuses to start on a count it cannot read: nothing runs then either.
-  const auto read = git_env_config_count(env);
-  if (!read) return;
-  std::size_t count = *read;
-  for (std::string_view pair : kAgentCloneGitConfig) {
-    const auto eq = pair.find('=');
-    env["GIT_CONFIG_KEY_" + std::to_string(count)] = std::string(pair.substr(0, eq));
-    env["GIT_CONFIG_VALUE_" + std::to_string(count)] = std::string(pair.substr(eq + 1));
-    ++count;
-  }
-  env["GIT_CONFIG_COUNT"] = std::to_string(count);
-  if (!env.contains("GIT_SSH_COMMAND") && !env.contains("GIT_SSH"))
-    env["GIT_SSH_COMMAND"] = git_ssh_global_keep_alive_command();
-}
-
 namespace {
-
-std::atomic<int> confined_scopes{0};
 
 fs::path real_or_given(const fs::path& path) {
   std::error_code ec;
@@ -123,6 +118,47 @@ std::optional<fs::path> checkout_holding(const fs::path& path) {
   }
   return std::nullopt;
 }
+
+// The agents' checkouts a git child works in, each once.
+std::vector<fs::path> agent_checkouts(const ChildSpec& launch) {
+  std::vector<fs::path> checkouts;
+  for (const fs::path& place : git_places(launch)) {
+    auto checkout = checkout_holding(real_or_given(place));
+    if (!checkout) checkout = checkout_holding(place.lexically_normal());
+    if (checkout && std::find(checkouts.begin(), checkouts.end(), *checkout) == checkouts.end()) checkouts.push_back(*checkout);
+  }
+  return checkouts;
+}
+
+}  // namespace
+
+void add_agent_checkout_env(const ChildSpec& launch, Env::Vars& env) {
+  if (!git_runs_in_agent_checkout(launch)) return;
+  // git refuses to start on a count it cannot read: nothing runs then either.
+  const auto read = git_env_config_count(env);
+  if (!read) return;
+  std::size_t count = *read;
+  for (std::string_view pair : kAgentCloneGitConfig) {
+    const auto eq = pair.find('=');
+    env["GIT_CONFIG_KEY_" + std::to_string(count)] = std::string(pair.substr(0, eq));
+    env["GIT_CONFIG_VALUE_" + std::to_string(count)] = std::string(pair.substr(eq + 1));
+    ++count;
+  }
+  // Each driver the checkouts' attributes name, or their configuration defines, runs nothing.
+  for (const fs::path& checkout : agent_checkouts(launch))
+    for (const auto& [key, value] : git_driver_overrides(checkout_driver_names(checkout, env))) {
+      env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+      env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+      ++count;
+    }
+  env["GIT_CONFIG_COUNT"] = std::to_string(count);
+  if (!env.contains("GIT_SSH_COMMAND") && !env.contains("GIT_SSH"))
+    env["GIT_SSH_COMMAND"] = git_ssh_global_keep_alive_command();
+}
+
+namespace {
+
+std::atomic<int> confined_scopes{0};
 
 // The shared clone beside the `<repo>.worktrees` folder holding `checkout`.
 fs::path shared_clone_of(const fs::path& checkout) {
@@ -165,6 +201,53 @@ std::string value_of(const Env::Vars& env, const char* name) {
   return it == env.end() ? std::string() : it->second;
 }
 
+// What a confined run keeps of its environment: where programs are and how text reads, the
+// configuration git is given from the environment (the neutralising entries above all), the
+// transfer's limits, traces and authorities, a proxy for a run that reaches the network, and the
+// run's id. Nothing else the loop inherited: no token, socket, state folder or configuration of
+// the person's.
+constexpr std::string_view kConfinedEnvNames[] = {
+    "PATH",           "LANG",          "LANGUAGE",         "LC_ALL",           "LC_CTYPE",        "LC_MESSAGES",
+    "LC_COLLATE",     "LC_NUMERIC",    "LC_TIME",          "TZ",               "TERM",            "USER",
+    "LOGNAME",        "GIT_CONFIG_COUNT", "GIT_SSH_COMMAND", "GIT_TERMINAL_PROMPT", "GIT_HTTP_LOW_SPEED_LIMIT",
+    "GIT_HTTP_LOW_SPEED_TIME", "GIT_TRACE", "GIT_TRACE2",  "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF", "GIT_TRACE_PACKET",
+    "GIT_TRACE2_CONFIG_PARAMS", "GIT_TRACE2_ENV_VARS",
+    "GIT_DIR",        "GIT_WORK_TREE", "GIT_COMMON_DIR",   "GIT_INDEX_FILE",   "GIT_SSL_CAINFO",  "GIT_SSL_CAPATH",
+    "SSL_CERT_FILE",  "SSL_CERT_DIR",  "CURL_CA_BUNDLE",   "TAVREL_REQUEST_ID"};
+constexpr std::string_view kNetworkEnvNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                                 "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
+
+// "GIT_CONFIG_KEY_<n>" and "GIT_CONFIG_VALUE_<n>".
+bool is_git_config_pair_name(std::string_view name) {
+  for (std::string_view prefix : {std::string_view("GIT_CONFIG_KEY_"), std::string_view("GIT_CONFIG_VALUE_")})
+    if (name.starts_with(prefix) && name.size() > prefix.size() &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), is_ascii_digit))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+bool confined_env_keeps(std::string_view name, bool network) {
+  return std::find(std::begin(kConfinedEnvNames), std::end(kConfinedEnvNames), name) != std::end(kConfinedEnvNames) ||
+         (network && std::find(std::begin(kNetworkEnvNames), std::end(kNetworkEnvNames), name) != std::end(kNetworkEnvNames)) ||
+         is_git_config_pair_name(name);
+}
+
+namespace {
+
+// The environment a confined run starts with, of `env` and what `needs` names.
+Env::Vars confined_env(const Env::Vars& env, const ConfinedNeeds& needs, bool network) {
+  Env::Vars kept;
+  for (const auto& [name, value] : env)
+    if (confined_env_keeps(name, network) || std::find(needs.env.begin(), needs.env.end(), name) != needs.env.end())
+      kept.emplace(name, value);
+  return kept;
+}
+
+// git's verbs that reach a remote over the network: only they run confined with the network.
+constexpr std::string_view kNetworkVerbs[] = {"push", "fetch", "pull", "ls-remote", "clone"};
+
 }  // namespace
 
 AgentPlacesConfined::AgentPlacesConfined() { confined_scopes.fetch_add(1); }
@@ -205,8 +288,6 @@ std::optional<ChildSpec> confined_launch(const ChildSpec& launch, const fs::path
   for (const char* name : {"GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
     if (const std::string named = value_of(env, name); !named.empty() && fs::path(named).is_absolute())
       reads.push_back(real_or_given(named));
-  if (const std::string runtime = value_of(env, "XDG_RUNTIME_DIR"); !runtime.empty())
-    reads.push_back(real_or_given(fs::path(runtime) / "tavrel" / "bot"));
   if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) reads.push_back(real_or_given(self).parent_path());
   for (const fs::path& folder : launch.confined.reads) reads.push_back(real_or_given(folder));
   std::erase_if(reads, [&](const fs::path& folder) { return sandbox_root_shows(folder) || !may_show(folder, home); });
@@ -221,7 +302,13 @@ std::optional<ChildSpec> confined_launch(const ChildSpec& launch, const fs::path
       traces.push_back(real_or_given(file));
     }
 
-  ChildSpec confined{std::string(kSandboxProgram), sandbox_root_args(), env, launch.cwd};
+  const std::string verb = git ? git_verb(launch) : std::string();
+  const bool network =
+      std::find(std::begin(kNetworkVerbs), std::end(kNetworkVerbs), verb) != std::end(kNetworkVerbs);
+  ChildSpec confined{std::string(kSandboxProgram), sandbox_root_args(), confined_env(env, launch.confined, network),
+                     launch.cwd};
+  // The run's HOME is the empty one below: nothing of the person's configuration is there.
+  if (!home.empty()) confined.env["HOME"] = home.string();
   // Bound as it lies in an empty home folder of its own, which stays read-only: a link of the
   // agent's into the home folder lands nowhere, and what is written there is refused.
   if (!home.empty()) confined.args.insert(confined.args.end(), {"--tmpfs", home.string()});
@@ -229,7 +316,7 @@ std::optional<ChildSpec> confined_launch(const ChildSpec& launch, const fs::path
   for (const fs::path& folder : writes) confined.args.insert(confined.args.end(), {"--bind", folder.string(), folder.string()});
   for (const fs::path& file : traces) confined.args.insert(confined.args.end(), {"--bind-try", file.string(), file.string()});
   if (!home.empty()) confined.args.insert(confined.args.end(), {"--remount-ro", home.string()});
-  for (std::string& arg : sandbox_closing_args()) confined.args.push_back(std::move(arg));
+  for (std::string& arg : sandbox_closing_args(SandboxClosing{.machine_network = network})) confined.args.push_back(std::move(arg));
   confined.args.insert(confined.args.end(), {"--chdir", cwd.string(), "--", exe.string()});
   confined.args.insert(confined.args.end(), launch.args.begin(), launch.args.end());
   return confined;

@@ -45,18 +45,28 @@ std::optional<std::size_t> git_env_config_count(const Env::Vars& env);
 std::string git_ssh_global_keep_alive_command();
 
 /// For a `launch` that `git_runs_in_agent_checkout`, adds to its environment `env`
-/// `kAgentCloneGitConfig` (after the `GIT_CONFIG_COUNT` entries there) and, unless it names
-/// its own, an ssh command that is the person's global `core.sshCommand` (else plain ssh), never
-/// the checkout's. Every start of a child calls it before `add_child_run_env`.
+/// `kAgentCloneGitConfig` (after the `GIT_CONFIG_COUNT` entries there), then for each driver the
+/// checkouts' attributes name or their configuration defines the configuration that leaves it
+/// nothing to run (git_drivers.hpp) and, unless it names its own, an ssh command that is the
+/// person's global `core.sshCommand` (else plain ssh), never the checkout's. Every start of a
+/// child calls it before `add_child_run_env`.
 void add_agent_checkout_env(const ChildSpec& launch, Env::Vars& env);
+
+/// Whether a confined run keeps the variable `name` of its environment (`network`: it reaches a
+/// remote, and keeps the proxy settings): where programs are, how text reads, the configuration
+/// git is given in the environment, a transfer's limits, traces and authorities, the run's id.
+/// A run beside what agents wrote that is not confined starts with no more than that either.
+bool confined_env_keeps(std::string_view name, bool network);
 
 /// While one lives (the loop's commands hold one for their whole run), every child the program
 /// starts in an agent's checkout (git whose place `git_runs_in_agent_checkout`, any other program
 /// whose folder lies in one) starts inside a sandbox of the root's shape (sandbox_root.hpp) in
 /// which only the clones it works in are writable: what an agent put in its clone (a link at a
-/// file git writes in place, a log it appends to) then leads nowhere outside them. Read-only it
-/// sees its program's folder, the search path, the objects those clones borrow, the bot folders
-/// and this program's folder; the network stays shared. Scopes nest.
+/// file git writes in place, a log it appends to) then leads nowhere outside them. It starts with
+/// a cleared environment (`confined_env_keeps`, and what its caller set for it), in a network of
+/// its own but for git's transfers to a remote, and sees read-only its program's folder, the
+/// search path, the objects those clones borrow, this program's folder and what its run names
+/// (the one bot folder its git asks for a credential); no other run's bot folder. Scopes nest.
 class AgentPlacesConfined {
  public:
   AgentPlacesConfined();

@@ -264,7 +264,11 @@ namespace {
 ChildSpec launch_of(Env::Vars snapshot, const RunRequest& request) {
   ChildSpec launch{request.program, request.args, std::move(snapshot), request.cwd, request.confined, request.life};
   for (const auto& name : request.env_remove) launch.env.erase(name);
-  for (const auto& [name, value] : request.env_set) launch.env[name] = value;
+  for (const auto& [name, value] : request.env_set) {
+    launch.env[name] = value;
+    // What the caller sets for the run it keeps where it starts confined; nothing it inherited.
+    launch.confined.env.push_back(name);
+  }
   // Set last so that no caller's value can let a program wait at a hidden password prompt.
   launch.env["GIT_TERMINAL_PROMPT"] = "0";
   return launch;

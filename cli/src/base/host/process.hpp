@@ -37,6 +37,9 @@ struct ChildSpec {
   /// Whether it is killed with this program. The detached, watched and quiet starts outlive it
   /// whatever this says: that is what they are for.
   ChildLife life = ChildLife::kEndsWithProgram;
+  /// Bytes the child reads from its descriptor 3 (the sandbox program's `--args 3`), which keep
+  /// what they hold off its command line; no descriptor 3 without them. POSIX only.
+  std::optional<std::string> fd3_bytes = {};
 };
 
 /// How a captured run is fed and bounded.

@@ -111,6 +111,23 @@ std::optional<Pipe> make_pipe() {
 
 Fd open_null(int flags) { return Fd(::open("/dev/null", flags | O_CLOEXEC)); }
 
+// A file in memory holding `bytes`, read from its start, on a descriptor above the standard
+// handles; invalid (errno set) when it cannot be made.
+Fd memory_file_of(std::string_view bytes) {
+  Fd made(::memfd_create("tavrel-child-input", MFD_CLOEXEC));
+  if (!made.valid()) return made;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(made.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fd();
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(made.get(), 0, SEEK_SET) != 0) return Fd();
+  if (made.get() > 2) return made;
+  Fd above(::fcntl(made.get(), F_DUPFD_CLOEXEC, 3));
+  return above;
+}
+
 // The standard handles of a child: -1 leaves the inherited one.
 struct Stdio {
   int in = -1;
@@ -153,6 +170,8 @@ struct ChildPlan {
   Stdio stdio;
   Group group = Group::kSame;
   const char* cwd = nullptr;
+  // The descriptor that becomes the child's descriptor 3, or -1 for none.
+  int fd3 = -1;
   // The descriptor limit the child sets on itself (soft, hard), when `set_limit`.
   bool set_limit = false;
   std::uint64_t limit[2] = {};
@@ -213,9 +232,11 @@ TAVREL_CHILD_SIDE int child_main(void* arg) {
   child_takes(plan, plan.stdio.in, 0);
   child_takes(plan, plan.stdio.out, 1);
   child_takes(plan, plan.stdio.err, 2);
-  if (child_syscall(SYS_close_range, 3, static_cast<long>(~0U), 0) < 0) {
+  child_takes(plan, plan.fd3, 3);
+  const long first_closed = plan.fd3 >= 0 ? 4 : 3;
+  if (child_syscall(SYS_close_range, first_closed, static_cast<long>(~0U), 0) < 0) {
     // A kernel before close_range: each descriptor the limit allows.
-    for (long fd = 3; fd < plan.close_before; ++fd) child_syscall(SYS_close, fd);
+    for (long fd = first_closed; fd < plan.close_before; ++fd) child_syscall(SYS_close, fd);
   }
   if (plan.cwd != nullptr) {
     if (const long rc = child_syscall(SYS_chdir, reinterpret_cast<long>(plan.cwd)); rc < 0) child_fails(plan, rc);
@@ -365,9 +386,11 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
   std::optional<ChildSpec> confined = agent_places_confined() ? confined_launch(given, *exe, env) : std::nullopt;
   if (confined) exe = fs::path(confined->program);
   const ChildSpec& launch = confined ? *confined : given;
+  // A confined child keeps only what its sandbox's launch names of the environment.
+  const Env::Vars& child_env = confined ? confined->env : env;
   std::vector<std::string> env_strings;
-  env_strings.reserve(env.size());
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  env_strings.reserve(child_env.size());
+  for (const auto& [k, v] : child_env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -382,6 +405,16 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
   argv.push_back(nullptr);
 
   const std::string cwd = launch.cwd ? launch.cwd->string() : std::string();
+  // The bytes for descriptor 3 in a file of memory, read from its start; above the standard
+  // handles, so that none of them takes its place in the child.
+  Fd fd3;
+  if (given.fd3_bytes) {
+    fd3 = memory_file_of(*given.fd3_bytes);
+    if (!fd3.valid()) {
+      failed_start(errno);
+      return std::nullopt;
+    }
+  }
   ChildPlan plan;
   plan.exe = exe->c_str();
   plan.argv = argv.data();
@@ -389,6 +422,7 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
   plan.stdio = stdio;
   plan.group = group;
   plan.cwd = launch.cwd ? cwd.c_str() : nullptr;
+  plan.fd3 = fd3.valid() ? fd3.get() : -1;
 
   if (group == Group::kOwn) ending_signals::watch();
   EndingSignalsHeld held;

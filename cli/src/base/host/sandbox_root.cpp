@@ -48,7 +48,7 @@ std::vector<std::string> sandbox_root_args() {
     const fs::path real = fs::canonical(entry, ec);
     if (!ec) args.insert(args.end(), {"--ro-bind", real.string(), entry.string()});
   }
-  args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc", "--size", std::to_string(kSandboxTmpBytes), "--tmpfs", "/tmp"});
   return args;
 }
 
@@ -62,8 +62,12 @@ bool sandbox_root_shows(const fs::path& folder) {
   return false;
 }
 
-std::vector<std::string> sandbox_closing_args() {
-  return {"--remount-ro", "/", "--unshare-pid", "--new-session", "--die-with-parent"};
+std::vector<std::string> sandbox_closing_args(SandboxClosing closing) {
+  std::vector<std::string> args{"--remount-ro", "/", "--unshare-pid"};
+  if (!closing.machine_network) args.push_back("--unshare-net");
+  if (!closing.caller_session) args.push_back("--new-session");
+  args.push_back("--die-with-parent");
+  return args;
 }
 
 }  // namespace tavrel

@@ -168,6 +168,13 @@ class HeldFolder {
   /// missing: a link there is refused as `read_file` refuses it, and so is anything but a regular
   /// file (a FIFO without a reader never blocks it).
   std::error_code append_file(std::string_view name, std::string_view bytes, HeldMode mode) const;
+  /// Writes `bytes` over the regular file `name` as it stands, from its start, and cuts it to
+  /// their length: the file itself is kept (a mount on it elsewhere, another namespace's
+  /// read-only bind, keeps showing it), which a replace would not. A link there, a missing file
+  /// and anything but a regular file are refused before anything is written. A reader may see a
+  /// part; a writer that keeps the file's length (padding what it writes) leaves no torn file
+  /// even when it dies between the write and the cut.
+  std::error_code overwrite_file(std::string_view name, std::string_view bytes) const;
   /// Renames the entry `from` onto `to` inside this folder in one step, then flushes the folder.
   std::error_code rename_entry(std::string_view from, std::string_view to) const;
   /// Moves the entry `from` of this folder to `to` in the held folder `into` (this one again, or

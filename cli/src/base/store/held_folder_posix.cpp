@@ -506,26 +506,53 @@ std::error_code HeldFolder::create_file(std::string_view name, std::string_view 
   return error;
 }
 
-std::error_code HeldFolder::append_file(std::string_view name, std::string_view bytes, HeldMode mode) const {
-  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+namespace {
+
+// The regular file `name` of the folder `at` opened for writing with `flags`, never through a link
+// and never waiting on anything else (a FIFO without a reader refuses it); -1 with `error` set.
+int held_open_for_writing(int at, std::string_view name, int flags, mode_t bits, std::error_code& error, struct stat& st) {
   const std::string target(name);
   int opened = -1;
   do {
-    opened = ::openat(node_->descriptor.fd, target.c_str(),
-                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, held_create_bits(mode));
+    opened = ::openat(at, target.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, bits);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) {
-    if (errno == ELOOP) return held_errc(std::errc::too_many_symbolic_link_levels);
-    if (errno == EISDIR) return held_errc(std::errc::is_a_directory);
-    if (errno == ENXIO) return held_errc(std::errc::invalid_argument);
-    return held_errno();
+    error = errno == ELOOP    ? held_errc(std::errc::too_many_symbolic_link_levels)
+            : errno == EISDIR ? held_errc(std::errc::is_a_directory)
+            : errno == ENXIO  ? held_errc(std::errc::invalid_argument)
+                              : held_errno();
+    return -1;
   }
-  HeldFd file(opened);
+  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = S_ISREG(st.st_mode) ? held_errno() : held_errc(std::errc::invalid_argument);
+    ::close(opened);
+    return -1;
+  }
+  return opened;
+}
+
+}  // namespace
+
+std::error_code HeldFolder::append_file(std::string_view name, std::string_view bytes, HeldMode mode) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  std::error_code error;
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return held_errno();
-  if (!S_ISREG(st.st_mode)) return held_errc(std::errc::invalid_argument);
+  HeldFd file(held_open_for_writing(node_->descriptor.fd, name, O_APPEND | O_CREAT, held_create_bits(mode), error, st));
+  if (file.fd < 0) return error;
   if (st.st_size == 0 && mode.exact && ::fchmod(file.fd, static_cast<mode_t>(mode.bits & 07777)) != 0) return held_errno();
-  if (auto error = held_write_all(file.fd, bytes)) return error;
+  if (auto written = held_write_all(file.fd, bytes)) return written;
+  return ::close(file.release()) == 0 ? std::error_code() : held_errno();
+}
+
+std::error_code HeldFolder::overwrite_file(std::string_view name, std::string_view bytes) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  std::error_code error;
+  struct stat st {};
+  HeldFd file(held_open_for_writing(node_->descriptor.fd, name, 0, 0, error, st));
+  if (file.fd < 0) return error;
+  if (auto written = held_write_all(file.fd, bytes)) return written;
+  if (::ftruncate(file.fd, static_cast<off_t>(bytes.size())) != 0) return held_errno();
+  if (::fdatasync(file.fd) != 0) return held_errno();
   return ::close(file.release()) == 0 ? std::error_code() : held_errno();
 }
 

@@ -380,10 +380,12 @@ std::error_code HeldFolder::create_file(std::string_view name, std::string_view 
   return held_write_new(path_ / std::string(name), bytes);
 }
 
-std::error_code HeldFolder::append_file(std::string_view name, std::string_view bytes, HeldMode) const {
-  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
-  const fs::path path = path_ / std::string(name);
-  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+namespace {
+
+// Writes `bytes` into the regular file `name` of the folder at `path`, opened with `access` as
+// `disposition` says, never through a link; `cut` ends the file after them.
+std::error_code held_write_into(const fs::path& path, DWORD access, DWORD disposition, std::string_view bytes, bool cut) {
+  HANDLE file = ::CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return held_last_error();
   std::error_code error = held_kind_refusal(file, false);
@@ -391,8 +393,21 @@ std::error_code HeldFolder::append_file(std::string_view name, std::string_view 
   if (!error && !bytes.empty() && (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
                                    written != bytes.size()))
     error = written == 0 ? held_last_error() : held_errc(std::errc::no_space_on_device);
+  if (!error && cut && !::SetEndOfFile(file)) error = held_last_error();
   if (!::CloseHandle(file) && !error) error = held_last_error();
   return error;
+}
+
+}  // namespace
+
+std::error_code HeldFolder::append_file(std::string_view name, std::string_view bytes, HeldMode) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  return held_write_into(path_ / std::string(name), FILE_APPEND_DATA, OPEN_ALWAYS, bytes, false);
+}
+
+std::error_code HeldFolder::overwrite_file(std::string_view name, std::string_view bytes) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  return held_write_into(path_ / std::string(name), GENERIC_WRITE, OPEN_EXISTING, bytes, true);
 }
 
 std::error_code HeldFolder::rename_entry(std::string_view from, std::string_view to) const {

@@ -224,8 +224,7 @@ std::expected<json, CommandError> build_agent_run_env(const AuthorStart& start, 
   extras.worktree_env = [&](const std::filesystem::path& worktree, const std::filesystem::path& worktrees,
                             const std::filesystem::path& shared) -> std::expected<std::vector<std::string>, CommandError> {
     const AuthorWork work{worktree, author_home, *tmpdir, worktrees, shared};
-    return std::vector<std::string>{
-        TAVREL_TRY(prepare_author_sandbox(start.ctx.services.runner, env, own, start.kind, work, extras.agent_env))};
+    return prepare_author_sandbox(start.ctx.services.runner, env, own, start.kind, work, extras.agent_env);
   };
   if (start.reached_work) *start.reached_work = true;
   const WorkRunResult result = TAVREL_TRY(run_work(args, start.ctx, extras));

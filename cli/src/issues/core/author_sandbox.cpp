@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <tuple>
 
 #include "cli/src/agents/agents.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
@@ -11,6 +12,10 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/sandbox_root.hpp"
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/host/stale_copies.hpp"
+#include "cli/src/base/records/json.hpp"
+#include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -241,7 +246,7 @@ std::vector<fs::path> folders_above_fixed(const AuthorSandboxPaths& paths) {
 
 fs::path author_launcher_folder(const fs::path& own) { return own / "sandbox"; }
 
-std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
+std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths, SandboxClosing closing) {
   // An empty root with the system's programs; then only what the run is given.
   std::vector<std::string> args = sandbox_root_args();
   // The loop user's home folder empty: below /tmp (the sandbox's own, writable) it would
@@ -309,6 +314,10 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   for (const fs::path& folder : folders_above_fixed(paths))
     args.insert(args.end(), {"--bind", folder.string(), folder.string()});
   for (const fs::path& file : paths.fixed) args.insert(args.end(), {"--ro-bind", file.string(), file.string()});
+  for (const fs::path& file : paths.shown_files) args.insert(args.end(), {"--ro-bind", file.string(), file.string()});
+  // The forwarder's sockets, the run's one way out, where nothing the run is given shows them.
+  if (!paths.network.empty() && !path_is_inside(paths.network, paths.own))
+    args.insert(args.end(), {"--ro-bind", paths.network.string(), paths.network.string()});
   // The loop's run of the author's code has no bot folder: no credential at all. The run's own
   // is read-only, as every folder the loop writes a credential into, but for glab's folder:
   // glab writes its configuration back where it read it.
@@ -320,8 +329,8 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths) {
   // theirs), as the root is: what the run writes there would land nowhere, yet fill memory.
   for (const fs::path& folder : concealed) args.insert(args.end(), {"--remount-ro", folder.string()});
   if (!paths.home.empty()) args.insert(args.end(), {"--remount-ro", paths.home.string()});
-  const std::vector<std::string> closing = sandbox_closing_args();
-  args.insert(args.end(), closing.begin(), closing.end());
+  const std::vector<std::string> ending = sandbox_closing_args(closing);
+  args.insert(args.end(), ending.begin(), ending.end());
   return args;
 }
 
@@ -352,25 +361,65 @@ std::expected<std::vector<std::pair<std::string, std::string>>, CommandError> ag
   return pairs;
 }
 
-std::string author_launcher_script(const fs::path& folder, const std::vector<std::string>& args,
-                                   std::string_view program, const std::vector<std::string_view>& forwarded,
-                                   const std::vector<std::pair<std::string, std::string>>& set) {
-  const std::string self = shell_quote(folder.string());
-  std::string script = "#!/bin/sh\n";
-  script += "case $PATH in " + self + ":*) PATH=${PATH#" + self + ":} ;; esac\n";
-  script += "export PATH\n";
-  script += "exec " + shell_quote(kSandboxProgram);
-  for (const std::string& arg : args) script += " " + shell_quote(arg);
-  // The run's environment starts empty: of the tab's only the variables named, each as the tab
-  // has it when the agent starts, then the loop's own entries.
-  script += " --clearenv";
-  for (std::string_view name : forwarded) {
-    const std::string var(name);
-    script += " ${" + var + "+--setenv " + var + " \"$" + var + "\"}";
+std::string author_launcher_script(const fs::path& program, const fs::path& spec, std::string_view command) {
+  // Nothing of the run's environment is on a command line: the spec holds it, and what the tab
+  // has of it is read there by the program the launcher starts.
+  return "#!/bin/sh\nexec " + shell_quote(program.string()) + " issues sandbox-run --spec " + shell_quote(spec.string()) +
+         " -- " + shell_quote(command) + " \"$@\"\n";
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+std::optional<std::vector<std::string>> text_list(const json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& item : value) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
   }
-  for (const auto& [name, value] : set) script += " --setenv " + shell_quote(name) + " " + shell_quote(value);
-  script += " -- " + shell_quote(program) + " \"$@\"\n";
-  return script;
+  return out;
+}
+
+}  // namespace
+
+std::string sandbox_spec_text(const SandboxSpec& spec) {
+  json set = json::array();
+  for (const auto& [name, value] : spec.set) set.push_back(json::array({name, value}));
+  return json{{"sandbox", spec.sandbox},
+              {"forward", spec.forward},
+              {"set", set},
+              {"off_search_path", spec.off_search_path.string()},
+              {"network", spec.network.string()},
+              {"gateway", spec.gateway}}
+      .dump();
+}
+
+std::expected<SandboxSpec, std::string> read_sandbox_spec_text(std::string_view text) {
+  const auto value = records::parse_json_value(text);
+  if (!value || !value->is_object()) return std::unexpected(std::string("the sandbox's spec is no JSON object"));
+  SandboxSpec spec;
+  auto sandbox = text_list(value->value("sandbox", json()));
+  auto forward = text_list(value->value("forward", json()));
+  const json set = value->value("set", json());
+  const json off = value->value("off_search_path", json());
+  const json network = value->value("network", json());
+  const json gateway = value->value("gateway", json());
+  if (!sandbox || !forward || !set.is_array() || !off.is_string() || !network.is_string() || !gateway.is_boolean())
+    return std::unexpected(std::string("the sandbox's spec lacks a member of its shape"));
+  for (const json& pair : set) {
+    auto words = text_list(pair);
+    if (!words || words->size() != 2) return std::unexpected(std::string("the sandbox's spec holds an entry of no shape"));
+    spec.set.emplace_back(std::move((*words)[0]), std::move((*words)[1]));
+  }
+  spec.sandbox = std::move(*sandbox);
+  spec.forward = std::move(*forward);
+  spec.off_search_path = off.get<std::string>();
+  spec.network = network.get<std::string>();
+  spec.gateway = gateway.get<bool>();
+  if (!spec.network.is_absolute()) return std::unexpected(std::string("the sandbox's spec names no folder for its way out"));
+  return spec;
 }
 
 std::optional<std::string> sandbox_problem(CommandRunner& runner, const std::vector<std::string>& args) {
@@ -397,11 +446,107 @@ CommandError no_sandbox_error(std::string_view problem) {
 
 namespace {
 
+// The folder an entry of the loop's names, where it is an absolute path.
+std::optional<fs::path> entry_path(const std::vector<std::pair<std::string, std::string>>& entries, std::string_view name) {
+  for (const auto& [key, value] : entries)
+    if (key == name && fs::path(value).is_absolute()) return fs::path(value);
+  return std::nullopt;
+}
+
+// The build folders the run's entries name: the build folder and the compiler cache, each the
+// run's own below the shared folder they name, named after its worktree (as the housekeeping finds
+// a worktree's build folder), made and writable; the entries then name them. A folder shared by
+// the runs would run one agent's outputs in another's sandbox, beside that agent's credentials.
+std::expected<void, CommandError> add_build_places(AuthorSandboxPaths& paths, const AuthorWork& work,
+                                                   std::vector<std::pair<std::string, std::string>>& entries) {
+  for (auto& [name, value] : entries) {
+    if ((name != "CARGO_TARGET_DIR" && name != "SCCACHE_DIR") || !fs::path(value).is_absolute()) continue;
+    const fs::path folder = fs::path(value) / work.worktree.filename();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(exit_code::kUnexpected, "could not make the run's " + name + " " + folder.string() + ": " + ec.message());
+    value = real_path(folder).string();
+    paths.writable.push_back(value);
+  }
+  if (const auto wrapper = entry_path(entries, "RUSTC_WRAPPER")) {
+    std::error_code ec;
+    if (fs::is_regular_file(*wrapper, ec)) paths.shown_files.push_back(real_path(*wrapper));
+  }
+  return {};
+}
+
+// What the search path's build tools run beside their shims: a version manager's own folder
+// behind its shims (pyenv's root, mise's data folder, asdf's), and rustup's home where its
+// proxies are on the path (never CARGO_HOME whole, which holds the registry's credentials: its
+// `bin` is on the path already). Shown read-only, each named by the variable its manager reads
+// where it reads one (its default lies in the loop user's HOME, which is not the run's; pyenv's
+// and rbenv's shims name their root themselves).
+struct ToolTrees {
+  std::vector<fs::path> shown;
+  std::vector<std::pair<std::string, std::string>> roots;
+};
+constexpr std::pair<std::string_view, std::string_view> kShimRoots[] = {{"mise", "MISE_DATA_DIR"},
+                                                                        {".asdf", "ASDF_DATA_DIR"}};
+
+ToolTrees tool_trees(std::string_view search_path, const Env& env, const fs::path& home) {
+  ToolTrees trees;
+  const auto add = [&](const fs::path& tree, std::string_view variable) {
+    std::error_code ec;
+    if (!fs::is_directory(tree, ec) || too_wide(tree, home)) return;
+    trees.shown.push_back(tree);
+    if (!variable.empty() && std::none_of(trees.roots.begin(), trees.roots.end(),
+                                          [&](const auto& root) { return root.first == variable; }))
+      trees.roots.emplace_back(std::string(variable), tree.string());
+  };
+  for (const std::string& entry : split_search_path(search_path)) {
+    const fs::path folder(entry);
+    if (!folder.is_absolute()) continue;
+    const fs::path real = real_path(folder);
+    std::error_code ec;
+    if (real.filename() == "shims") {
+      const fs::path root = real.parent_path();
+      std::string_view variable;
+      for (const auto& [name, named] : kShimRoots)
+        if (root.filename() == name) variable = named;
+      add(root, variable);
+    }
+    if (fs::is_regular_file(real / "rustup", ec)) {
+      if (auto named = env.get_nonempty("RUSTUP_HOME")) add(real_path(std::string(*named)), "RUSTUP_HOME");
+      else if (!home.empty()) add(home / ".rustup", "RUSTUP_HOME");
+    }
+  }
+  return trees;
+}
+
+// The program that starts a run's sandbox and relays inside it: this program, as the agents'
+// git helper names it (on the search path, else the one running), and never anything else by
+// that road.
+std::expected<fs::path, CommandError> sandbox_starter(const Env& env) {
+  const fs::path program = loop_program(env, running_executable());
+  if (!program.is_absolute() || program.filename() != "tavrel")
+    return fail(no_sandbox_error("no tavrel program to start it was found (" + program.string() + ")"));
+  return program;
+}
+
+// The shell the run's commands and its tab run: the loop user's where the sandbox shows it, else
+// the system's own.
+std::string run_shell(const Env& env, const AuthorSandboxPaths& paths) {
+  if (const auto shell = env.get_nonempty("SHELL"); shell && fs::path(std::string(*shell)).is_absolute()) {
+    const fs::path real = real_path(std::string(*shell));
+    std::error_code ec;
+    const bool shown = sandbox_root_shows(real.parent_path()) ||
+                       std::any_of(paths.shown.begin(), paths.shown.end(), [&](const fs::path& folder) { return path_is_inside(real, folder); });
+    if (shown && fs::is_regular_file(real, ec)) return std::string(*shell);
+  }
+  return "/bin/sh";
+}
+
 // What the sandbox for `work` hides and keeps; `own` the bot folder it sees, or none; `program`
 // what it starts, found on `search_path`.
 std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, const fs::path& own,
                                                               const AuthorWork& work, std::string_view program,
-                                                              std::string_view search_path) {
+                                                              std::string_view search_path, const fs::path& starter,
+                                                              std::vector<std::pair<std::string, std::string>>& entries) {
   const auto runtime = env.get_nonempty("XDG_RUNTIME_DIR");
   if (!runtime) return fail(no_sandbox_error("XDG_RUNTIME_DIR is not set"));
   AuthorSandboxPaths paths;
@@ -422,13 +567,19 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   paths.concealed.push_back(paths.runtime);
   TAVREL_TRY_VOID(add_work(paths, work));
   TAVREL_TRY_VOID(add_search_path(paths.shown, search_path, program, paths.home));
+  TAVREL_TRY_VOID(add_build_places(paths, work, entries));
+  for (fs::path& tree : tool_trees(search_path, env, paths.home).shown) paths.shown.push_back(std::move(tree));
   // The loop's own stamps, which prove heads: read-only (a run's own stamps lie in its HOME and
   // prove nothing).
   if (auto stamps = resolve_verify_stamp_dir(env)) paths.shown.push_back(real_path(stamps->path()));
   // This program answers the agent's git for its credential: its folder is shown, and one that
   // holds the home folder would show the home folder with it.
+  // So does the program that starts the sandbox, which relays the run's connections inside it.
   std::error_code ec;
-  if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) {
+  std::vector<fs::path> programs{starter};
+  if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) programs.push_back(self);
+  for (const fs::path& self : programs) {
+    if (!self.is_absolute()) continue;
     const fs::path folder = real_path(self).parent_path();
     if (!paths.home.empty() && path_is_inside(paths.home, folder))
       return fail(with_next_hint(
@@ -466,50 +617,74 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
 
 }  // namespace
 
-std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
-                                                                const fs::path& own, std::string_view kind,
-                                                                const AuthorWork& work,
-                                                                const std::vector<std::string>& entries) {
+std::expected<std::vector<std::string>, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
+                                                                             const fs::path& own, std::string_view kind,
+                                                                             const AuthorWork& work,
+                                                                             const std::vector<std::string>& entries) {
   const std::string program = agent_program(env, kind);
   if (program.find('/') != std::string::npos || program.starts_with("."))
     return fail(exit_code::kUnexpected, "the agent's program " + program + " is no plain name");
   const auto path = env.get("PATH");
-  AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(env, own, work, program, path.value_or("")));
-  std::vector<std::pair<std::string, std::string>> set{{"HOME", paths.author_home.string()}};
-  for (auto& pair : TAVREL_TRY(agent_run_entries(entries))) set.push_back(std::move(pair));
+  const fs::path starter = TAVREL_TRY(sandbox_starter(env));
+  std::vector<std::pair<std::string, std::string>> set = TAVREL_TRY(agent_run_entries(entries));
+  AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(env, own, work, program, path.value_or(""), starter, set));
+  set.insert(set.begin(), {"HOME", paths.author_home.string()});
+  for (auto& root : tool_trees(path.value_or(""), env, paths.home).roots)
+    if (std::none_of(set.begin(), set.end(), [&](const auto& pair) { return pair.first == root.first; }))
+      set.push_back(std::move(root));
+  // What the agent runs a command with is the shell itself, never the tab's shell's launcher.
+  set.emplace_back("SHELL", run_shell(env, paths));
   const fs::path folder = author_launcher_folder(paths.own);
-  const std::vector<std::string> args = author_sandbox_args(paths);
+  SandboxSpec agent;
+  agent.sandbox = author_sandbox_args(paths);
+  for (std::string_view name : agent_run_env_names(kind)) agent.forward.emplace_back(name);
+  agent.set = set;
+  agent.off_search_path = folder;
+  agent.network = paths.own / "net";
+  agent.gateway = true;
+  // The tab's own shell: the same sandbox, but in the tab's session, where its jobs own the
+  // terminal the person types into.
+  SandboxSpec shell = agent;
+  shell.sandbox = author_sandbox_args(paths, SandboxClosing{.caller_session = true});
   const BotFolder bot = TAVREL_TRY(BotFolder::open(paths.own));
-  TAVREL_TRY_VOID(bot.write(folder.filename().string() + "/" + program,
-                            author_launcher_script(folder, args, program, agent_run_env_names(kind), set),
-                            HeldMode::exactly(0700)));
-  if (auto problem = sandbox_problem(runner, args)) return fail(no_sandbox_error(*problem));
-  return "PATH=" + folder.string() + (path && !path->empty() ? ":" + std::string(*path) : std::string());
+  const std::string launchers = folder.filename().string() + "/";
+  for (const auto& [name, command, spec] : {std::tuple{program, program, &agent},
+                                            std::tuple{std::string(kShellLauncher), set.back().second, &shell}}) {
+    TAVREL_TRY_VOID(bot.write(launchers + name + ".json", sandbox_spec_text(*spec)));
+    TAVREL_TRY_VOID(bot.write(launchers + name, author_launcher_script(starter, folder / (name + ".json"), command),
+                              HeldMode::exactly(0700)));
+  }
+  if (auto problem = sandbox_problem(runner, agent.sandbox)) return fail(no_sandbox_error(*problem));
+  return std::vector<std::string>{
+      "PATH=" + folder.string() + (path && !path->empty() ? ":" + std::string(*path) : std::string()),
+      "SHELL=" + (folder / kShellLauncher).string()};
 }
 
 std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner, const Env& env,
-                                                           const AuthorWork& work, const ChildSpec& run) {
+                                                           const AuthorWork& work, const VerifySandboxFiles& files,
+                                                           const ChildSpec& run) {
   const auto path = run.env.find("PATH");
-  const AuthorSandboxPaths paths = TAVREL_TRY(
-      sandbox_paths(env, fs::path(), work, run.program, path == run.env.end() ? std::string_view() : path->second));
-  ChildSpec sandboxed;
-  sandboxed.program = std::string(kSandboxProgram);
-  sandboxed.args = author_sandbox_args(paths);
-  if (auto problem = sandbox_problem(runner, sandboxed.args)) return fail(no_sandbox_error(*problem));
+  const fs::path starter = TAVREL_TRY(sandbox_starter(env));
+  std::vector<std::pair<std::string, std::string>> no_entries;
+  AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(
+      env, fs::path(), work, run.program, path == run.env.end() ? std::string_view() : path->second, starter, no_entries));
+  std::error_code ec;
+  if (fs::create_directories(files.network, ec); !ec) fs::permissions(files.network, fs::perms::owner_all, ec);
+  if (ec) return fail(exit_code::kUnexpected, "could not make " + files.network.string() + ": " + ec.message());
+  paths.network = real_path(files.network);
   // Nothing of the loop's environment but what the agents' runs get: its tokens, its state
-  // folders and its sockets stay out of the run, and out of the sandbox program's too.
-  sandboxed.args.push_back("--clearenv");
-  for (std::string_view name : agent_run_env_names("")) {
-    const auto it = run.env.find(std::string(name));
-    if (it == run.env.end()) continue;
-    sandboxed.env.emplace(it->first, it->second);
-    sandboxed.args.insert(sandboxed.args.end(), {"--setenv", it->first, it->second});
-  }
-  sandboxed.args.insert(sandboxed.args.end(), {"--setenv", "HOME", paths.author_home.string(), "--setenv", "TMPDIR",
-                                               real_path(work.tmpdir).string(), "--"});
-  sandboxed.args.push_back(run.program);
+  // folders and its sockets stay out of the run, and its way out is the proxy alone.
+  SandboxSpec spec;
+  spec.sandbox = author_sandbox_args(paths);
+  for (std::string_view name : agent_run_env_names("")) spec.forward.emplace_back(name);
+  spec.set = {{"HOME", paths.author_home.string()}, {"TMPDIR", real_path(work.tmpdir).string()}};
+  spec.network = paths.network;
+  if (auto problem = sandbox_problem(runner, spec.sandbox)) return fail(no_sandbox_error(*problem));
+  if (auto written = write_state_file(files.spec, sandbox_spec_text(spec), StateFileMode::kOwnerOnly); !written)
+    return fail(std::move(written.error()));
+  ChildSpec sandboxed{starter.string(), {"issues", "sandbox-run", "--spec", files.spec.string(), "--", run.program}, run.env,
+                      run.cwd};
   sandboxed.args.insert(sandboxed.args.end(), run.args.begin(), run.args.end());
-  sandboxed.cwd = run.cwd;
   return sandboxed;
 }
 

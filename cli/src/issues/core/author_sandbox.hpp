@@ -56,10 +56,16 @@ struct AuthorSandboxPaths {
   /// reviewers' worktrees), and the folders of every run's HOME and TMPDIR.
   std::vector<std::filesystem::path> concealed;
   /// Folders shown read-only: what the run itself reads, each named by the loop (the search
-  /// path's folders and the agent program's install tree, this program's own folder, the
-  /// shared clone's objects its clone borrows, the stamps).
+  /// path's folders and the agent program's install tree, the trees of the version managers
+  /// whose shims are on it, this program's own folder, the shared clone's objects its clone
+  /// borrows, the stamps).
   /// None is the loop user's home folder or holds it.
   std::vector<std::filesystem::path> shown;
+  /// Files shown read-only on their own (the compiler wrapper its build entries name).
+  std::vector<std::filesystem::path> shown_files;
+  /// The folder of the forwarder's sockets, the run's way out (read-only): shown where it lies
+  /// outside what the run is given otherwise.
+  std::filesystem::path network;
 };
 
 /// The author's work as its sandbox is made for it.
@@ -78,7 +84,7 @@ struct AuthorWork {
 std::filesystem::path author_launcher_folder(const std::filesystem::path& own);
 
 /// The sandbox program's options, up to and without the "--" before the agent's command.
-std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths);
+std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths, SandboxClosing closing = {});
 
 /// The variables of its starter's environment an agent's run of `kind` keeps (the verify run's
 /// with an empty kind): the search path, the language, time and terminal settings, the user's
@@ -89,12 +95,34 @@ std::vector<std::string_view> agent_run_env_names(std::string_view kind);
 std::expected<std::vector<std::pair<std::string, std::string>>, CommandError> agent_run_entries(
     const std::vector<std::string>& entries);
 
-/// The launcher script named after the agent's program: first on the tab's search path, it takes
-/// its own folder off the path again and runs the program of that name inside the sandbox, with
-/// an empty environment but the `forwarded` variables the tab has and the pairs `set`.
-std::string author_launcher_script(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                   std::string_view program, const std::vector<std::string_view>& forwarded,
-                                   const std::vector<std::pair<std::string, std::string>>& set);
+/// What `issues sandbox-run` starts for one run, as the loop writes it into a folder the run
+/// sees read-only (its bot folder) or not at all (the loop's state): the sandbox program's
+/// options, the variables of the starter's environment the run keeps (`forward`, the search
+/// path without `off_search_path`), the loop's own entries (`set`), and the folder of its
+/// forwarder's sockets, its one way out (the gateway's socket only where `gateway`). None of it
+/// goes on a command line: the entries reach the sandbox program on a descriptor.
+struct SandboxSpec {
+  std::vector<std::string> sandbox;
+  std::vector<std::string> forward;
+  std::vector<std::pair<std::string, std::string>> set;
+  std::filesystem::path off_search_path;
+  std::filesystem::path network;
+  bool gateway = false;
+};
+
+/// The spec as its file holds it (JSON), and its reading (the words of why not).
+std::string sandbox_spec_text(const SandboxSpec& spec);
+std::expected<SandboxSpec, std::string> read_sandbox_spec_text(std::string_view text);
+
+/// The launcher script named after what it starts: first on the tab's search path (or the tab's
+/// shell), it has `program` (this program) start `command` and the arguments it was given in
+/// the sandbox the spec `spec` describes.
+std::string author_launcher_script(const std::filesystem::path& program, const std::filesystem::path& spec,
+                                   std::string_view command);
+
+/// The name of the launcher of the tab's own shell in the launchers' folder (no agent program's:
+/// a program's name never starts with ".").
+inline constexpr std::string_view kShellLauncher = ".shell";
 
 /// None when the sandbox program makes a sandbox with these options here (it runs `true` in
 /// one), else the words of why not.
@@ -103,21 +131,29 @@ std::optional<std::string> sandbox_problem(CommandRunner& runner, const std::vec
 /// The refusal of a live author start where no sandbox can be made: exit 7, with what to install.
 CommandError no_sandbox_error(std::string_view problem);
 
-/// Writes the launcher for the kind's program into the author's folder `own` (which exists) and
-/// checks the sandbox can be made for `work`; gives the tab's PATH entry that puts the launcher
-/// first. The agent's environment is `agent_run_env_names` of the tab's, its HOME, and the loop's
-/// `entries` (NAME=value). Fails (exit 7) rather than leave the agent to run outside a sandbox.
-std::expected<std::string, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
-                                                                const std::filesystem::path& own,
-                                                                std::string_view kind, const AuthorWork& work,
-                                                                const std::vector<std::string>& entries);
+/// Writes the launchers of the kind's program and of the tab's shell, with their specs, into the
+/// author's folder `own` (which exists) and checks the sandbox can be made for `work`; gives the
+/// tab's whole environment: its PATH entry that puts the launcher first and its SHELL, the
+/// shell's launcher, so that what the tab runs, and what a person types there, runs in the
+/// sandbox too. The run's environment is `agent_run_env_names` of the tab's, its HOME, the
+/// loop's `entries` (NAME=value; never in the tab's: herdr's command line would show them) and
+/// the roots of the build tools it is shown. The build folder and the compiler cache the entries
+/// name are the run's own, writable; the compiler wrapper they name is shown read-only. Fails
+/// (exit 7) rather than leave the agent to run outside a sandbox.
+std::expected<std::vector<std::string>, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
+                                                                             const std::filesystem::path& own,
+                                                                             std::string_view kind, const AuthorWork& work,
+                                                                             const std::vector<std::string>& entries);
 
 /// The loop's own run of code from the author's checkout (the repository's verification of a
-/// head): `run` started inside the author's kind of sandbox for `work`, with no bot folder (no
-/// credential at all), its own HOME and TMPDIR, and of the loop's environment only
-/// `agent_run_env_names`. Fails (exit 7) where no sandbox can be made: the code then does not run.
+/// head): `run` started by `issues sandbox-run` inside the author's kind of sandbox for `work`,
+/// with no bot folder (no credential at all), its own HOME and TMPDIR, of the loop's environment
+/// only `agent_run_env_names`, and the proxy as its way out; its spec and its forwarder's folder
+/// lie at `files` (beside the loop's state, which the run does not see). Fails (exit 7) where no
+/// sandbox can be made: the code then does not run.
 std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner, const Env& env,
-                                                           const AuthorWork& work, const ChildSpec& run);
+                                                           const AuthorWork& work, const VerifySandboxFiles& files,
+                                                           const ChildSpec& run);
 
 /// Where the loop verifies a head of issue `iid` of `project`, `home` the loop's HOME: its own
 /// checkout, made afresh beside the verify run's TMPDIR and never in it (an earlier run is ended

@@ -37,6 +37,7 @@
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/proc_listing.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -75,7 +76,7 @@ std::string wait_for(const std::string& file) {
 std::string run_probe(testing::TempDir& dir, const std::filesystem::path& own,
                       const std::vector<std::pair<std::string, std::string>>& vars, const std::string& script,
                       const std::optional<AuthorWork>& run = std::nullopt) {
-  const std::string path = dir.file("bin").string() + ":" + std::getenv("PATH");
+  const std::string path = dir.file("bin").string() + ":" + testing::search_path_with_program();
   testing::EnvBuilder builder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()},
                                     {"PATH", path},
                                     {"TAVREL_AGENTS_MANIFEST", dir.file("none.json").string()}});
@@ -86,7 +87,7 @@ std::string run_probe(testing::TempDir& dir, const std::filesystem::path& own,
   if (!entry) return "not prepared: " + entry.error().message;
   RunRequest start{.program = "sh", .args = {"-c", script}};
   start.cwd = dir.path();
-  start.env_set = {{"PATH", entry->substr(5)}};
+  start.env_set = {{"PATH", testing::tab_path(*entry)}};
   const auto ran = runner.run(start);
   if (!ran || !ran->success) return "failed: " + (ran ? ran->stderr_text : std::string("not started"));
   return ran->stdout_text;
@@ -102,7 +103,7 @@ TEST(AuthorSandbox, TheLauncherStartsTheAgentsProgramInTheSandboxWhateverItsFold
     const std::filesystem::path runtime = dir.mkdir(std::string(name) + "/run");
     const std::filesystem::path own = dir.mkdir(std::string(name) + "/run/tavrel/bot/g_p-3");
     dir.write("bin/probe", "#!/bin/sh\necho \"$PATH|$1|$(ls /proc | grep -c '^[0-9]')\"\n", 0755);
-    const std::string path = dir.file("bin").string() + ":" + std::getenv("PATH");
+    const std::string path = dir.file("bin").string() + ":" + testing::search_path_with_program();
     const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", runtime.string()}, {"PATH", path},
                                               {"TAVREL_AGENTS_MANIFEST", dir.file("none.json").string()}})
                         .build();
@@ -110,11 +111,12 @@ TEST(AuthorSandbox, TheLauncherStartsTheAgentsProgramInTheSandboxWhateverItsFold
     auto entry = prepare_author_sandbox(runner, env, own, "probe", work_in(dir), {});
     ASSERT_TRUE(entry) << entry.error().message;
     const std::filesystem::path launcher = author_launcher_folder(own);
-    EXPECT_EQ(*entry, "PATH=" + launcher.string() + ":" + path);
+    EXPECT_EQ(*entry, (std::vector<std::string>{"PATH=" + launcher.string() + ":" + path,
+                                                "SHELL=" + (launcher / std::string(kShellLauncher)).string()}));
 
     RunRequest start{.program = "sh", .args = {"-c", "probe 'an argument'"}};
     start.cwd = dir.path();
-    start.env_set = {{"PATH", entry->substr(5)}};
+    start.env_set = {{"PATH", testing::tab_path(*entry)}};
     const auto ran = runner.run(start);
     ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
     // Its own path, its argument, and only the sandbox's few processes.
@@ -187,7 +189,7 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
   std::filesystem::create_directories(runtime / "tavrel/bot/g_p-4");
   std::filesystem::copy_file(scratch.file("c"), runtime / "tavrel/bot/g_p-4/token");
   const std::string path = (home / "bin").string() + ":" + loop.path().string() + ":" + runtime.string() + ":" +
-                           std::getenv("PATH");
+                           testing::search_path_with_program();
   const Env env = testing::EnvBuilder(scratch, {{"HOME", home.string()},
                                                 {"XDG_RUNTIME_DIR", runtime.string()},
                                                 {"TAVREL_WORKSPACE_DIR", workspace.string()},
@@ -225,7 +227,9 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
       ChildSpec code = build_command(env.vars(), "sh", {"-c", probes.script});
       for (const auto& [name, value] : tab) code.env[name] = value;
       code.cwd = work.worktree;
-      auto sandboxed = sandbox_author_code(runner, env, work, code);
+      const auto files = verify_sandbox_files(env, verify_run_places(home, "g/p", 3).checkout);
+      ASSERT_TRUE(files);
+      auto sandboxed = sandbox_author_code(runner, env, work, *files, code);
       ASSERT_TRUE(sandboxed) << sandboxed.error().message;
       const auto ran = run_captured(*sandboxed, {});
       ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : "not started");
@@ -245,7 +249,7 @@ TEST(AuthorSandbox, AnAgentsRunReachesNothingTheLoopDidNotNameForIt) {
       ASSERT_TRUE(entry) << entry.error().message;
       RunRequest start{.program = "sh", .args = {"-c", "probe"}};
       start.env_set = tab;
-      start.env_set.emplace_back("PATH", entry->substr(5));
+      start.env_set.emplace_back("PATH", testing::tab_path(*entry));
       const auto ran = runner.run(start);
       ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
       out = ran->stdout_text;
@@ -265,6 +269,7 @@ TEST(AuthorSandbox, AProgramFolderThatHoldsHomeIsRefusedForWhatItIs) {
   const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
   const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()},
                                             {"HOME", home.path().string()},
+                                            {"PATH", testing::search_path_with_program()},
                                             {"TAVREL_AGENTS_MANIFEST", dir.file("none.json").string()}})
                       .build();
   testing::FakeRunner runner;
@@ -313,7 +318,7 @@ TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
                       {{"TAVREL_CONFIG_DIR", dir.file("home/.config/tavrel").string()},
                        {"TAVREL_DISPATCHER_CREDENTIALS", dir.file(secrets[0]).string()},
                        {"TAVREL_GATE_CREDENTIALS", dir.file("keys/gate.json").string()},
-                       {"PATH", dir.file("bin").string() + ":" + dir.file("keys").string() + ":" + std::getenv("PATH")}},
+                       {"PATH", dir.file("bin").string() + ":" + dir.file("keys").string() + ":" + testing::search_path_with_program()}},
                       script),
             "-\n-\n-\nauthority-\n-\n-\nauthority");
   EXPECT_EQ(dir.read("home/.config/tavrel/dispatcher.json"), "new") << "outside, the files are there";
@@ -364,7 +369,7 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
       {"other TMPDIR no", "cat " + q(dir.file("home/.cache/tavrel/tmp/g_p-4/draft.md"))},
   });
   dir.write("bin/probe", "#!/bin/sh\necho \"HOME=$HOME\"\n" + probes.script, 0755);
-  const std::string path = dir.file("bin").string() + ":" + std::getenv("PATH");
+  const std::string path = dir.file("bin").string() + ":" + testing::search_path_with_program();
   const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()},
                                             {"XDG_STATE_HOME", dir.file("state").string()},
                                             {"HOME", dir.file("home").string()},
@@ -377,7 +382,7 @@ TEST(AuthorSandbox, TheAuthorWritesOnlyItsOwnWork) {
   ASSERT_TRUE(entry) << entry.error().message;
   RunRequest start{.program = "sh", .args = {"-c", "probe"}};
   start.cwd = work.worktree;
-  start.env_set = {{"PATH", entry->substr(5)}};
+  start.env_set = {{"PATH", testing::tab_path(*entry)}};
   const auto ran = runner.run(start);
   ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
   EXPECT_EQ(ran->stdout_text + "\n", "HOME=" + work.author_home.string() + "\n" + probes.expected);
@@ -465,7 +470,7 @@ TEST(AuthorSandbox, TheLoopUsersHomeIsHiddenButForWhatTheRunNeeds) {
     dir.write("home/" + run.prefix + "/lib/probe/bin/probe", "#!/bin/sh\n" + probe_lines(probes), 0755);
     dir.mkdir("home/" + run.prefix + "/bin");
     std::filesystem::create_symlink("../lib/probe/bin/probe", home / run.prefix / "bin/probe");
-    const std::string path = (home / run.prefix / "bin").string() + ":" + std::getenv("PATH");
+    const std::string path = (home / run.prefix / "bin").string() + ":" + testing::search_path_with_program();
     EXPECT_EQ(run_probe(dir, own, {{"PATH", path}}, "probe", work) + "\n", expected);
     EXPECT_EQ(dir.read("home/src/p.worktrees/" + run.checkout + "/f"), "w\n");
 
@@ -555,7 +560,9 @@ TEST(AuthorSandbox, WithoutASandboxNoAuthorStarts) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
-    const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()}}).build();
+    const Env env = testing::EnvBuilder(dir, {{"XDG_RUNTIME_DIR", dir.file("run").string()},
+                                              {"PATH", testing::search_path_with_program()}})
+                        .build();
     testing::FakeRunner runner;
     runner.on_any("/usr/bin/bwrap", c.answer);
     auto entry = prepare_author_sandbox(runner, env, own, "claude", work_in(dir), {});
@@ -579,6 +586,7 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
   testing::TempDir dir;
   testing::EnvBuilder builder(dir);
   testing::set_git_identity(builder);
+  builder.set("PATH", testing::search_path_with_program());
   const std::filesystem::path worktree =
       testing::make_project_clone(builder, "p", dir.file("home/src/p.worktrees/3-x"));
   const std::string base = testing::git_in(worktree, builder.build(), {"rev-parse", "HEAD"});
@@ -627,8 +635,10 @@ TEST(AuthorSandbox, TheLoopsVerifyRunOfTheAuthorsScriptForgesNothing) {
   LocalRunner runner(env);
   // As the loop's passes run: its git in the author's clone confined to it.
   const AgentPlacesConfined confined;
+  const auto files = verify_sandbox_files(env, checkout);
+  ASSERT_TRUE(files);
   const CodeSandbox sandbox = [&](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
-    auto sandboxed = sandbox_author_code(runner, env, work, run);
+    auto sandboxed = sandbox_author_code(runner, env, work, *files, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);
     return std::move(*sandboxed);
   };

@@ -206,7 +206,9 @@ std::expected<void, CommandError> write_reviewer_glab_config(const std::filesyst
   if (identity.token.empty() || has_space_or_quote(identity.token))
     return fail(exit_code::kIncomplete, "the bot's secret has an unexpected shape (empty, or with spaces or quotes)");
   const BotFolder bot = TAVREL_TRY(BotFolder::open(folder));
-  return bot.write("glab/config.yml", glab_config_text(host, gitlab_url, identity.token));
+  const std::string text = glab_config_text(host, gitlab_url, identity.token);
+  TAVREL_TRY_VOID(bot.write(std::string(kLoopGlabFolder) + "/config.yml", text));
+  return bot.write("glab/config.yml", text);
 }
 
 std::expected<AgentGitEnv, CommandError> prepare_bot_credentials(const Env& env, std::string_view project,
@@ -305,6 +307,10 @@ std::string helper_program(const Env& env, const std::optional<std::filesystem::
 }
 
 }  // namespace
+
+std::filesystem::path loop_program(const Env& env, const std::optional<std::filesystem::path>& running_program) {
+  return helper_program(env, running_program);
+}
 
 std::expected<std::string, CommandError> bot_credential_helper(const Env& env, const std::filesystem::path& folder,
                                                                const std::optional<std::filesystem::path>& running_program) {

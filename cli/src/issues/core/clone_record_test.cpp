@@ -23,6 +23,7 @@
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -48,7 +49,7 @@ TEST(CloneRecord, ADetachedClonesRecordHoldsInItsSandboxAndItsRemovalDeletesNoSh
     testing::git_in(shared, builder.build(), {"branch", "mr-7"});
     const fs::path clone = dir.file("home/src/p.worktrees/3-review");
     const fs::path own = dir.mkdir("run/tavrel/bot/g_p-3-review");
-    const std::string path = dir.file("bin").string() + ":" + std::getenv("PATH");
+    const std::string path = dir.file("bin").string() + ":" + testing::search_path_with_program();
     builder.set("HOME", dir.file("home").string())
         .set("XDG_RUNTIME_DIR", dir.file("run").string())
         .set("PATH", path)
@@ -76,7 +77,7 @@ TEST(CloneRecord, ADetachedClonesRecordHoldsInItsSandboxAndItsRemovalDeletesNoSh
     ASSERT_TRUE(entry) << entry.error().message;
     RunRequest start{.program = "sh", .args = {"-c", "probe"}};
     start.cwd = dir.path();
-    start.env_set = {{"PATH", entry->substr(5)}};
+    start.env_set = {{"PATH", testing::tab_path(*entry)}};
     const auto ran = runner.run(start);
     ASSERT_TRUE(ran && ran->success) << (ran ? ran->stderr_text : "not started");
     EXPECT_EQ(ran->stdout_text + "\n", probed.expected);

@@ -164,6 +164,18 @@ struct HelperArgs {
 
 struct CiRunnersArgs { std::optional<std::string> project; };
 
+/// `sandbox-run --spec FILE -- COMMAND…`: the spec of an agent's sandbox and what it starts there.
+struct SandboxRunArgs {
+  std::string spec;
+  std::vector<std::string> command;
+};
+/// `sandbox-relay --listen PORT=SOCKET… -- COMMAND…`: the relays a sandbox's loopback listens on,
+/// and the command run beside them.
+struct SandboxRelayArgs {
+  std::vector<std::string> listen;
+  std::vector<std::string> command;
+};
+
 struct UnitsStatus {};
 struct UnitsSyncArgs { bool install = false; };
 using UnitsAction = std::variant<UnitsStatus, UnitsSyncArgs>;
@@ -172,9 +184,9 @@ struct UnitsArgs { std::optional<UnitsAction> action; };
 /// One parsed `issues` subcommand.
 using IssuesCommand = std::variant<AuthorityArgs, GrantArgs, DispatchArgs, StatusArgs, GateArgs, RepairArgs,
                                    HardeningArgs, WatchEventsArgs, NewArgs, ToolErrorsArgs, HelperArgs,
-                                   CiRunnersArgs, UnitsArgs>;
+                                   CiRunnersArgs, UnitsArgs, SandboxRunArgs, SandboxRelayArgs>;
 
-/// Adds the thirteen subcommands of `issues` with their options.
+/// Adds the fifteen subcommands of `issues` with their options.
 void add_issues_grammar(grammar::Command& issues);
 
 /// The record of the matched subcommand. Fails only where the grammar and the records disagree

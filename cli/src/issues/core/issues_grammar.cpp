@@ -325,6 +325,24 @@ void add_issues_grammar(Command& issues) {
                         .with_required()
                         .with_values({{"get", ""}, {"store", ""}, {"erase", ""}})));
   issues.with_subcommand(
+      Command("sandbox-run",
+              "Start an agent's run in its sandbox as the loop wrote it down, with its way out (set by dispatch: "
+              "the launcher of the agent's tab)")
+          .with_hidden()
+          .with_arg(Arg::option("spec", "spec", "SPEC", "The run's sandbox, as the loop wrote it").with_required())
+          .with_arg(Arg::positional_arg("command", "COMMAND", "What runs in the sandbox, with its arguments")
+                        .with_required()
+                        .with_trailing()));
+  issues.with_subcommand(
+      Command("sandbox-relay",
+              "Relay a sandbox's loopback ports to its forwarder's sockets, then run the command (inside the sandbox)")
+          .with_hidden()
+          .with_arg(Arg::option("listen", "listen", "PORT=SOCKET", "A port of the loopback and the socket it reaches")
+                        .with_append())
+          .with_arg(Arg::positional_arg("command", "COMMAND", "What runs beside the relays, with its arguments")
+                        .with_required()
+                        .with_trailing()));
+  issues.with_subcommand(
       Command("ci-runners",
               "Whether a trusted runner lent to the project is online (the pre-push hook asks before it skips the "
               "local verify)")
@@ -496,6 +514,8 @@ std::expected<IssuesCommand, CommandError> parse_issues_command(const Matches& m
     return HelperArgs{std::move(dir), std::move(op)};
   }
   if (word == "ci-runners") return CiRunnersArgs{m.value("project")};
+  if (word == "sandbox-run") return SandboxRunArgs{TAVREL_TRY(required_value(m, "spec")), m.values("command")};
+  if (word == "sandbox-relay") return SandboxRelayArgs{m.values("listen"), m.values("command")};
   if (word == "units") {
     UnitsArgs units;
     if (const auto& action = m.subcommand_name()) {

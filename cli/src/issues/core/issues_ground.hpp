@@ -104,8 +104,13 @@ std::expected<void, CommandError> check_bot_secret_shape(const BotIdentity& iden
 /// Checks the secret, then writes "<folder>/glab/config.yml" (owner-only).
 std::expected<void, CommandError> write_glab_config(const std::filesystem::path& folder, std::string_view host,
                                                     std::string_view gitlab_url, const BotIdentity& identity);
-/// A reviewer identity's "<folder>/glab/config.yml" (owner-only): only the token's shape is
-/// checked, since a reviewer's git author name may hold blanks.
+/// The folder of a reviewer's bot folder whose glab configuration only the loop's own glab reads
+/// (its fetch of the head in the shared clone): the reviewer sees it read-only, while glab's own
+/// folder, which glab writes back into, is the reviewer's to write.
+inline constexpr std::string_view kLoopGlabFolder = "loop-glab";
+/// A reviewer identity's "<folder>/glab/config.yml" and "<folder>/loop-glab/config.yml"
+/// (owner-only): only the token's shape is checked, since a reviewer's git author name may hold
+/// blanks.
 std::expected<void, CommandError> write_reviewer_glab_config(const std::filesystem::path& folder, std::string_view host,
                                                              std::string_view gitlab_url, const BotIdentity& identity);
 /// The glab configuration text for the host, URL and token.
@@ -136,11 +141,16 @@ struct ModelRoute {
 std::vector<std::string> build_gateway_agent_env(const GatewaySession& session);
 /// The model and effort entries of a claude agent (none for any other kind).
 std::vector<std::string> build_claude_model_env(const ModelRoute& route, std::string_view kind);
-/// The shared build folder of agent runs: CARGO_TARGET_DIR, TAVREL_AGENT_CARGO_TARGET_DIR, else
-/// "$HOME/.cache/cargo-target-agents".
+/// The folder below which every agent run has its build folder: CARGO_TARGET_DIR,
+/// TAVREL_AGENT_CARGO_TARGET_DIR, else "$HOME/.cache/cargo-target-agents".
 std::optional<std::filesystem::path> resolve_agent_cargo_target_dir(const Env& env);
-/// The build entries: parallel jobs, the shared build folder (created), the compiler cache.
+/// The build entries: parallel jobs, the folder of the runs' build folders (created), the folder
+/// of their compiler caches. An agent's sandbox gives its run a build folder and a compiler cache
+/// of its own below them, named after its worktree (`prepare_author_sandbox`).
 std::vector<std::string> build_agent_build_env(const Env& env);
+/// The program an agent run's helpers and launchers name: `tavrel` on PATH, else the running
+/// executable (`running_program`, its canonical path), else the bare name.
+std::filesystem::path loop_program(const Env& env, const std::optional<std::filesystem::path>& running_program);
 /// "!'<program>' issues git-credential --dir '<folder>'": git's helper line for a bot folder,
 /// the program being `tavrel` on PATH, else the running executable; a single quote in either
 /// path fails (exit 1).

@@ -19,6 +19,7 @@
 #include "cli/src/issues/core/issues_status.hpp"
 #include "cli/src/issues/core/loop_identity.hpp"
 #include "cli/src/issues/core/loop_telemetry.hpp"
+#include "cli/src/issues/core/sandbox_run.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/units/units.hpp"
 #include "cli/src/issues/core/tool_errors_run.hpp"
@@ -27,6 +28,9 @@ namespace tavrel {
 
 Outcome run_issues_command(const grammar::Matches& matches, RunContext& ctx) {
   auto command = TAVREL_TRY(parse_issues_command(matches));
+  // An agent's sandbox is started in the agent's own places, and is its own confinement.
+  if (auto* start = std::get_if<SandboxRunArgs>(&command)) return run_sandbox_run(*start, ctx);
+  if (auto* relay = std::get_if<SandboxRelayArgs>(&command)) return run_sandbox_relay(*relay, ctx);
   // Every child the loop starts in an agent's checkout (its git, the secret scan) runs in a
   // sandbox where only that clone is writable: the agent wrote the clone, links and logs too.
   const AgentPlacesConfined confined;

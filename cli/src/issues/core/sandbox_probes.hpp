@@ -20,6 +20,13 @@ inline std::string sandbox_probe_line(const std::string& name, const std::string
   return "if (" + command + ") >/dev/null 2>&1; then echo '" + name + " yes'; else echo '" + name + " no'; fi\n";
 }
 
+// The search path of a sandboxed run's tab: the "PATH=" entry of the tab's environment.
+inline std::string tab_path(const std::vector<std::string>& tab) {
+  for (const std::string& entry : tab)
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  return "";
+}
+
 inline SandboxProbes sandbox_probes(const std::vector<std::pair<std::string, std::string>>& probes) {
   SandboxProbes out;
   for (const auto& [what, command] : probes) {

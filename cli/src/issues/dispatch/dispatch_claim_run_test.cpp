@@ -1154,7 +1154,8 @@ TEST_F(DispatchSelectTest, AReviewerIsAdmittedByThePasssOneMemoryGate) {
   testing::set_git_identity(env_);
   env_.set("HOME", env_.home().string())
       .set("GIT_SSL_CAINFO", ca_.ca_path().string())
-      .set("PATH", testing::source_dir() + "/testing/fake_programs/watches:/usr/bin:/bin")
+      .set("PATH", testing::source_dir() + "/testing/fake_programs/watches:" + testing::tavrel_program().parent_path().string() +
+                       ":/usr/bin:/bin")
       .set("TAVREL_AGENTS_MANIFEST",
            env_.temp().write("agents.json", R"({"agents":[{"kind":"claude"},{"kind":"codex"}]})").string())
       .set("TAVREL_HERDR_SESSION", "s1")

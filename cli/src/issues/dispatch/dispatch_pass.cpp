@@ -384,6 +384,11 @@ Outcome run_dispatch_pass(DispatchRun& run, PassJournalReadAhead& journal_read) 
   const OwnerAreaPause red_main = TAVREL_TRY(
       pause_on_red_main(ctx.out, run.bot.id, *run.gitlab, journal, run.project, run.live && run.bot.id.has_value(), now));
 
+  // The loop's git writes the shared clone unconfined (its fetches, their reflog lines): a link an
+  // agent planted there before agents saw its objects only would take those writes elsewhere.
+  if (const auto home = ctx.env.get_nonempty("HOME"))
+    sweep_clone_git_links(ctx.out, src_worktree_path(std::string(*home), repo_name_of_project(run.project)), run.live);
+
   // Agents that outlived their pane, working where no working issue's worktree is.
   for (json& record : stop_orphan_agents(journal_out, read, live_worktrees(*run.gitlab, read, run.project), run.live))
     report.cleanup.push_back(std::move(record));

@@ -25,6 +25,8 @@
 #include "testing/fake_gitlab.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
+#include "cli/src/issues/core/sandbox_probes.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -50,7 +52,7 @@ struct LinkScene {
     testing::set_git_identity(builder);
     builder.set("HOME", home.string())
         .set("XDG_RUNTIME_DIR", dir.mkdir("run").string())
-        .set("PATH", dir.mkdir("bin").string() + ":" + std::getenv("PATH"))
+        .set("PATH", dir.mkdir("bin").string() + ":" + testing::search_path_with_program())
         .set("TAVREL_AGENTS_MANIFEST", dir.file("none.json").string());
     dir.write("home/.bashrc", "# the person's\n");
     dir.mkdir("home/.config/systemd/user");
@@ -112,7 +114,7 @@ struct LinkScene {
     if (!entry && may_refuse) return;
     ASSERT_TRUE(entry) << entry.error().message;
     RunRequest start{.program = "sh", .args = {"-c", "probe"}};
-    start.env_set = {{"PATH", entry->substr(5)}};
+    start.env_set = {{"PATH", testing::tab_path(*entry)}};
     ASSERT_TRUE(runner.run(start));
   }
 

@@ -99,8 +99,9 @@ std::expected<std::vector<std::string>, CommandError> refresh_issue(RefreshConte
     auto reviewer_folder = resolve_reviewer_bot_path(env, ctx.project, iid, slot.label);
     if (!reviewer || !reviewer_folder || !exists_here(*reviewer_folder)) continue;
     TAVREL_TRY_VOID(check_bot_secret_shape(*reviewer, ctx.gitlab_host));
-    const BotCredentialFile config{"glab/config.yml", glab_config_text(ctx.gitlab_host, ctx.gitlab_url, reviewer->token)};
-    const auto rewritten = TAVREL_TRY(write_bot_credential_files(*reviewer_folder, {config}));
+    const std::string text = glab_config_text(ctx.gitlab_host, ctx.gitlab_url, reviewer->token);
+    const auto rewritten = TAVREL_TRY(write_bot_credential_files(
+        *reviewer_folder, {{"glab/config.yml", text}, {std::string(kLoopGlabFolder) + "/config.yml", text}}));
     if (!rewritten.empty() && is_valid_utf8(reviewer_folder->string())) dirs.push_back(reviewer_folder->string());
   }
   return dirs;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/work/work.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -849,8 +850,10 @@ TEST_F(HousekeepingPassTest, APassKilledAfterAnyOfItsWritesIsFinishedByTheNext) 
   const std::filesystem::path real_git = testing::require_program("git");
   testing::set_git_identity(env_);
   const std::filesystem::path shims = env_.temp().mkdir("shims");
+  // The real git by its path: a confined run of the loop's in an agent's clone keeps none of the
+  // variables the test sets.
   env_.temp().write("shims/git",
-                    "#!/bin/sh\n\"$HK_REAL_GIT\" \"$@\"\ncode=$?\n"
+                    "#!/bin/sh\n" + shell_quote(real_git.string()) + " \"$@\"\ncode=$?\n"
                     "case \"$*\" in *\"$HK_KILL_AT\"*) [ -n \"$HK_KILL_AT\" ] && echo >> \"$HK_KILL_MARK.seen\" && "
                     "[ \"$(wc -l < \"$HK_KILL_MARK.seen\")\" -eq \"$HK_KILL_NTH\" ] && mkdir \"$HK_KILL_MARK\" 2>/dev/null && "
                     "kill -9 \"$PPID\";; esac\nexit $code\n",

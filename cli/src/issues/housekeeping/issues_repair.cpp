@@ -107,7 +107,10 @@ bool push_unpushed_branch(RepairRun& run, const AgentClone& clone, const std::st
   std::vector<std::string> push = with_stall_limit({"push", "--porcelain", "origin", "HEAD:refs/heads/" + branch},
                                                    kPushStallBytesPerSecond, kPushStallSeconds);
   const StartReason start;
-  const auto pushed = clone.run(runner, with_hooks_off(std::move(push)), {{"GIT_TERMINAL_PROMPT", "0"}});
+  // Its credential helper reads the issue's own bot folder, the one the confined push sees.
+  ConfinedNeeds needs;
+  if (const auto folder = resolve_issue_bot_path(run.ctx.env, run.project, row.iid)) needs.reads.push_back(*folder);
+  const auto pushed = clone.run(runner, with_hooks_off(std::move(push)), {{"GIT_TERMINAL_PROMPT", "0"}}, needs);
   if (!pushed) {
     row.problem = fmt::format("push failed (git is not usable: {}): nothing else was done", start.text());
     return true;

@@ -64,8 +64,10 @@ std::expected<VerifyRun, std::string> verify_run(ReconcilePass& pass, std::uint6
   auto home = require_home_dir(pass.journal.env);
   if (!home) return std::unexpected(home.error());
   const VerifyRunPlaces places = verify_run_places(*home, pass.project, iid);
-  CodeSandbox sandbox = [&pass, work = places.work](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
-    auto sandboxed = sandbox_author_code(pass.journal.runner, pass.journal.env, work, run);
+  const auto files = verify_sandbox_files(pass.journal.env, places.checkout);
+  if (!files) return std::unexpected(std::string("no state directory for the verify run's sandbox"));
+  CodeSandbox sandbox = [&pass, work = places.work, files = *files](const ChildSpec& run) -> std::expected<ChildSpec, std::string> {
+    auto sandboxed = sandbox_author_code(pass.journal.runner, pass.journal.env, work, files, run);
     if (!sandboxed) return std::unexpected(sandboxed.error().message);
     return std::move(*sandboxed);
   };

@@ -23,6 +23,7 @@
 #include "testing/delivery_scene.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/program_driver.hpp"
 #include "cli/src/work/work.hpp"
 
 namespace tavrel {
@@ -439,7 +440,7 @@ class ReviewStartTest : public ReconcilePassTest {
         .set("FAKE_HERDR_STATE", env_.temp().file("herdr.json").string())
         .set("TAVREL_DISPATCH_REVIEW_TIMEOUT_MINUTES", "60")
         .set("TAVREL_WORKSPACE_DIR", env_.temp().file("no-workspace").string())
-        .set("PATH", "/usr/bin:/bin");
+        .set("PATH", testing::tavrel_program().parent_path().string() + ":/usr/bin:/bin");
     env_.temp().write("herdr.json",
                       json{{"workspaces", {{{"workspace_id", "w1"}, {"label", "p"},
                                             {"tabs", {{{"tab_id", "w1:t1"}, {"pane_id", "p1"}, {"label", "12-review"}}}}}}},
@@ -637,7 +638,8 @@ class ReviewerStartsTest : public ReviewStartTest {
     testing::set_git_identity(env_);
     env_.set("HOME", env_.home().string())
         .set("XDG_RUNTIME_DIR", env_.temp().mkdir("run").string())
-        .set("PATH", testing::source_dir() + "/testing/fake_programs/watches:/usr/bin:/bin")
+        .set("PATH", testing::source_dir() + "/testing/fake_programs/watches:" + testing::tavrel_program().parent_path().string() +
+                         ":/usr/bin:/bin")
         .set("FAKE_GLAB_LOG", env_.temp().file("glab.log").string())
         .set("TAVREL_HERDR_SESSION", "s1")
         .set("TAVREL_HERDR_BIN", testing::source_dir() + "/testing/fake_herdr/herdr")
@@ -878,6 +880,7 @@ class VerifyFallbackTest : public ReconcilePassTest {
     testing::require_program("bash");
     testing::require_program("bwrap");
     testing::set_git_identity(env_);
+    env_.set("PATH", testing::search_path_with_program());
     worktree_ = testing::make_project_clone(env_, "repo", env_.temp().file("work"));
     // The author's script runs in a sandbox, which hides the runtime folder.
     env_.temp().mkdir("run");

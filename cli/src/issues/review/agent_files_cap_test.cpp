@@ -4,6 +4,7 @@
 // them; a file that claims a terabyte costs each its span, within a time bound. (The lowest folder
 // that sees all four readers.)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include "cli/src/issues/review/review_observe.hpp"
 #include "cli/src/services/agent_transcripts/tool_errors.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
+#include "cli/src/services/connect_shared/run_homes.hpp"
 #include "cli/src/services/dispatch_journal/loop_metrics.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/temp_dir.hpp"
@@ -131,6 +133,25 @@ std::string token_line() {
       .dump();
 }
 
+// What every reader makes of the files in `env`'s folders for `worktree` at `now`, and the
+// warnings they gave, read within one pass's budget (whose bytes left are "left").
+json read_by_every_reader(const Env& env, std::uint64_t now, const std::string& worktree) {
+  std::vector<std::string> warnings;
+  const AgentLineSkipped keep = [&](std::string warning) { warnings.push_back(std::move(warning)); };
+  const TranscriptPlaces places = TranscriptPlaces::of_unnamed_run(env);
+  UsageLimitReading reading(env, now, keep);
+  const UsageLimit claude = reading.latest({{"claude", worktree, places}});
+  TranscriptBudget pass;
+  json out{{"limit", claude.in_force ? json(claude.reset) : json(nullptr)},
+           {"model", claude_session_model(places, worktree, pass, keep).value_or("")},
+           {"claude_tokens", read_agent_token_usage(places, "claude", worktree, pass, keep)},
+           {"codex_tokens", read_agent_token_usage(places, "codex", worktree, pass, keep)},
+           {"tool_errors", collect_tool_errors(env, 3600, now, keep).size()}};
+  out["left"] = pass.left();
+  out["warnings"] = warnings;
+  return out;
+}
+
 // The loop's own Claude and Codex folders in a folder of the test's, and the worktree whose
 // transcripts are read there.
 class AgentFilesUnderAMemoryCap : public ::testing::Test {
@@ -223,24 +244,7 @@ TEST_F(AgentFilesUnderAMemoryCap, ASparseTerabyteCostsEachReaderItsSpanWithinATi
   sparse(dir.file("codex/sessions/2027/01/rollout-a.jsonl"), session_meta(worktree) + "\n" + token_line() + "\n" + failed_call,
          "\n" + limit);
 
-  const std::string answer = run_capped(
-      [&] {
-        std::vector<std::string> warnings;
-        const AgentLineSkipped keep = [&](std::string warning) { warnings.push_back(std::move(warning)); };
-        const TranscriptPlaces places = TranscriptPlaces::of_unnamed_run(env);
-        UsageLimitReading reading(env, now, keep);
-        const UsageLimit claude = reading.latest({{"claude", worktree, places}});
-        TranscriptBudget pass;
-        json out{{"limit", claude.in_force ? json(claude.reset) : json(nullptr)},
-                 {"model", claude_session_model(places, worktree, pass, keep).value_or("")},
-                 {"claude_tokens", read_agent_token_usage(places, "claude", worktree, pass, keep)},
-                 {"codex_tokens", read_agent_token_usage(places, "codex", worktree, pass, keep)},
-                 {"tool_errors", collect_tool_errors(env, 3600, now, keep).size()}};
-        out["left"] = pass.left();
-        out["warnings"] = warnings;
-        return out;
-      },
-      std::chrono::seconds(90));
+  const std::string answer = run_capped([&] { return read_by_every_reader(env, now, worktree); }, std::chrono::seconds(90));
   const json read = json::parse(answer, nullptr, false);
   ASSERT_TRUE(read.is_object()) << answer;
   EXPECT_EQ(read["limit"], now + 4000);
@@ -296,6 +300,40 @@ TEST_F(AgentFilesUnderAMemoryCap, ManySparseFilesCostTheLimitsReaderOneAllowance
   EXPECT_EQ(read["limit"], now + 4000);
   EXPECT_EQ(read["codex_limit"], false);
   EXPECT_LE(read["read"].get<std::uint64_t>(), 2 * kUsageLimitReadBytes + (std::uint64_t{1} << 20)) << read;
+}
+
+// A hundred thousand files an agent made in its transcript folders cost each reader the newest
+// of them alone (its listing aside): what it keeps and opens is bounded, so that it reads within
+// its memory cap and a time bound, finds what the newest say, and says how many it passed over.
+TEST_F(AgentFilesUnderAMemoryCap, AHundredThousandFilesCostEachReaderItsNewestFiles) {
+  constexpr int kFiles = 100'000;
+  const std::uint64_t earlier = now - 600;
+  fs::create_directories(dir.file("claude/projects/-w-p-12"));
+  fs::create_directories(dir.file("codex/sessions/2027/01"));
+  const timespec times[2] = {{static_cast<time_t>(earlier), 0}, {static_cast<time_t>(earlier), 0}};
+  for (int i = 0; i < kFiles; ++i)
+    for (const fs::path& file : {dir.file("claude/projects/-w-p-12/old-" + std::to_string(i) + ".jsonl"),
+                                 dir.file("codex/sessions/2027/01/rollout-old-" + std::to_string(i) + ".jsonl")}) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << file;
+      ::futimens(fd, times);
+      ::close(fd);
+    }
+  { std::ofstream(dir.file("claude/projects/-w-p-12/new.jsonl")) << model_line() << "\n" << limit_line(now) << "\n"; }
+  { std::ofstream(dir.file("codex/sessions/2027/01/rollout-new.jsonl")) << session_meta(worktree) << "\n" << token_line() << "\n"; }
+
+  const std::string answer = run_capped([&] { return read_by_every_reader(env, now, worktree); }, std::chrono::seconds(60));
+  const json read = json::parse(answer, nullptr, false);
+  ASSERT_TRUE(read.is_object()) << answer;
+  EXPECT_EQ(read["limit"], now + 4000);
+  EXPECT_EQ(read["model"], "claude-opus");
+  EXPECT_EQ(read["claude_tokens"]["output"], 9) << read;
+  EXPECT_EQ(read["codex_tokens"]["output"], 50) << read;
+  const std::string passed = "passed over the " + std::to_string(kFiles + 1 - kAgentFilesPerReading) + " oldest of " +
+                             std::to_string(kFiles + 1) + " transcript files";
+  std::size_t counted = 0;
+  for (const json& warning : read["warnings"]) counted += warning.get<std::string>().starts_with(passed);
+  EXPECT_GE(counted, 4u) << read["warnings"];
 }
 
 }  // namespace

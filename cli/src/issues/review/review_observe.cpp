@@ -25,7 +25,7 @@ std::optional<std::string> claude_session_model(const TranscriptPlaces& places, 
                                                 TranscriptBudget& budget, const AgentLineSkipped& skipped) {
   // Streaming writes one message on several lines: the message id is the key, the last line wins.
   std::map<std::string, std::string> models;
-  for (const AgentFile& file : places.claude_transcripts(worktree, true)) {
+  for (const AgentFile& file : places.claude_transcripts(worktree, true, skipped)) {
     AgentFileLines lines(file, skipped, AgentFileSpan::within(budget));
     while (const auto line = lines.next()) {
       if (line->find("\"model\"") == std::string_view::npos) continue;

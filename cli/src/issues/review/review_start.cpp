@@ -40,8 +40,9 @@ std::string git_failure(const std::optional<CapturedRun>& run) {
   return run ? std::string(trim_ascii_space(run->stderr_text)) : std::string();
 }
 
-// The reviewer's TMPDIR and the search path entry that runs its agent in its sandbox.
-std::expected<std::vector<std::string>, std::string> reviewer_sandbox_entry(
+// The reviewer's tab's whole environment, which runs its agent and its shell in its sandbox: the
+// agent's entries are set inside, never in the tab.
+std::expected<std::vector<std::string>, std::string> reviewer_tab_env(
     CommandRunner& runner, const Env& env, std::string_view project, std::uint64_t iid, const ReviewerSlot& slot,
     const std::filesystem::path& worktree, const std::filesystem::path& home, const std::filesystem::path& clone,
     std::vector<std::string> entries) {
@@ -53,9 +54,9 @@ std::expected<std::vector<std::string>, std::string> reviewer_sandbox_entry(
                         run_folders_root(home, RunFolder::kTmp) / name,
                         home / "src" / (repo_name_of_project(project) + ".worktrees"), clone};
   entries.push_back("TMPDIR=" + work.tmpdir.string());
-  auto path = prepare_author_sandbox(runner, env, *own, slot.kind, work, entries);
-  if (!path) return std::unexpected(path.error().message);
-  return std::vector<std::string>{"TMPDIR=" + work.tmpdir.string(), std::move(*path)};
+  auto tab = prepare_author_sandbox(runner, env, *own, slot.kind, work, entries);
+  if (!tab) return std::unexpected(tab.error().message);
+  return std::move(*tab);
 }
 
 }  // namespace
@@ -181,10 +182,10 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
     return std::unexpected(configured.error());
   // The reviewer reads the author's diff, which is hostile input: it runs in the author's kind of
   // sandbox, its own clone, HOME and TMPDIR writable and only its own credentials in sight.
-  if (auto sandboxed = reviewer_sandbox_entry(runner, env, request.project, request.issue.iid, slot, worktree, home, clone,
+  if (auto sandboxed = reviewer_tab_env(runner, env, request.project, request.issue.iid, slot, worktree, home, clone,
                                                 *entries);
       sandboxed)
-    for (std::string& entry : *sandboxed) entries->push_back(std::move(entry));
+    *entries = std::move(*sandboxed);
   else
     return std::unexpected(sandboxed.error());
 

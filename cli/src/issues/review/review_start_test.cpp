@@ -7,6 +7,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/issues/core/author_sandbox.hpp"
 #include "cli/src/issues/review/review_worktree.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
@@ -15,6 +16,7 @@
 #include "testing/fake_gitlab.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/program_driver.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel {
@@ -49,7 +51,7 @@ class ReviewStartTest : public ::testing::Test {
     env_.set("HOME", env_.home().string())
         .set("GIT_SSL_CAINFO", ca_.ca_path().string())
         .set("XDG_RUNTIME_DIR", env_.temp().mkdir("run").string())
-        .set("PATH", fakes + ":/usr/bin:/bin")
+        .set("PATH", fakes + ":" + testing::tavrel_program().parent_path().string() + ":/usr/bin:/bin")
         .set("GITLAB_TOKEN", "glpat-inherited")
         .set("FAKE_GLAB_LOG", env_.temp().file("glab.log").string())
         .set("TAVREL_HERDR_SESSION", "s1")
@@ -143,11 +145,20 @@ TEST_F(ReviewStartTest, AReviewerStartsUnderItsOwnIdentityAndIsPromptedAgainOnTh
   const json state = herdr();
   ASSERT_EQ(state["agents"].size(), 1u);
   const json& agent = state["agents"][0];
+  // The tab holds its launchers and the agent's kind; what the agent gets, its launcher sets
+  // inside its sandbox, from a spec no command line shows.
   const std::vector<std::string> env_entries = agent["env"];
-  for (const char* entry : {"GITLAB_TOKEN=", "GIT_ASKPASS=", "ANTHROPIC_MODEL=sonnet", "CLAUDE_CODE_EFFORT_LEVEL=high",
-                            "TAVREL_AGENT=claude"})
-    EXPECT_NE(std::ranges::find(env_entries, entry), env_entries.end()) << entry;
-  for (const std::string& entry : env_entries) EXPECT_EQ(entry.find("glpat-"), std::string::npos) << entry;
+  ASSERT_EQ(env_entries.size(), 3u) << agent["env"];
+  EXPECT_EQ(env_entries[0], "TAVREL_AGENT=claude");
+  EXPECT_TRUE(env_entries[1].starts_with("PATH=") && env_entries[2].starts_with("SHELL=")) << agent["env"];
+  const auto own = resolve_reviewer_bot_path(env_.build(), "g/p", 12, "review");
+  ASSERT_TRUE(own);
+  const auto spec = read_sandbox_spec_text(read_file_text(author_launcher_folder(*own) / "claude.json", 1 << 20).value_or(""));
+  ASSERT_TRUE(spec) << spec.error();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"GITLAB_TOKEN", ""}, {"GIT_ASKPASS", ""}, {"ANTHROPIC_MODEL", "sonnet"}, {"CLAUDE_CODE_EFFORT_LEVEL", "high"}})
+    EXPECT_NE(std::ranges::find(spec->set, std::pair{name, value}), spec->set.end()) << name;
+  for (const auto& [name, value] : spec->set) EXPECT_EQ(value.find("glpat-"), std::string::npos) << name;
   ASSERT_EQ(agent["prompts"].size(), 1u);
   EXPECT_NE(agent["prompts"][0].get<std::string>().find("tavrel-reviewer-anthropic"), std::string::npos);
   bool flagged = false;
@@ -166,10 +177,14 @@ TEST_F(ReviewStartTest, AReviewerStartsUnderItsOwnIdentityAndIsPromptedAgainOnTh
     EXPECT_EQ(*header, "Basic " + std::string("b2F1dGgyOmdscGF0LWFudGhyb3BpYw=="));  // oauth2:glpat-anthropic
   }
   EXPECT_TRUE(authorized);
+  // The loop's glab read the loop's own copy of the reviewer's configuration, which the
+  // reviewer's sandbox shows read-only, never glab's own folder, which the reviewer writes.
   std::ifstream glab_log(env_.temp().file("glab.log"));
   bool helped = false;
-  for (std::string line; std::getline(glab_log, line); helped = true)
+  for (std::string line; std::getline(glab_log, line); helped = true) {
     EXPECT_TRUE(json::parse(line)["GITLAB_TOKEN"].is_null()) << line;
+    EXPECT_EQ(json::parse(line)["GLAB_CONFIG_DIR"], (*own / std::string(kLoopGlabFolder)).string()) << line;
+  }
   EXPECT_TRUE(helped);
 
   // The reviewer cannot push, from its own helper or any other.
@@ -214,7 +229,8 @@ TEST_F(ReviewStartTest, TheReviewersAgentRunsSandboxedInACloneOfItsOwn) {
                     "try glab 'cat \"$GLAB_CONFIG_DIR/config.yml\"'\n"
                     "try own 'echo mine > mine && git add mine && git commit -q -m mine'\n",
                     0755);
-  env_.set("PATH", env_.temp().file("bin").string() + ":" + testing::source_dir() + "/testing/fake_programs/watches:/usr/bin:/bin")
+  env_.set("PATH", env_.temp().file("bin").string() + ":" + testing::source_dir() + "/testing/fake_programs/watches:" +
+                       testing::tavrel_program().parent_path().string() + ":/usr/bin:/bin")
       .set("AUTHOR_TOKEN", env_.temp().file("run/tavrel/bot/g_p-12/token").string())
       .set("CLONE", clone.string())
       .set("AUTHOR", author.string());

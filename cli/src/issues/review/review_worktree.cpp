@@ -68,6 +68,9 @@ std::expected<void, std::string> fetch_with_reviewer_identity(CommandRunner& run
       break;
     }
   if (!glab_dir) return std::unexpected(std::string("the reviewer's glab config directory is missing"));
+  // The reviewer writes glab's own folder: the loop's glab reads the copy beside it that only the
+  // loop writes.
+  glab_dir = (std::filesystem::path(*glab_dir).parent_path() / kLoopGlabFolder).string();
   const std::string scoped = "credential.https://" + std::string(host) + ".helper";
   RunRequest request;
   // shared-clone: the fetch into the loop's own clone
@@ -95,19 +98,18 @@ std::expected<void, std::string> configure_reviewer_worktree(CommandRunner& runn
                                                              const std::filesystem::path& glab_dir) {
   if (auto step = reviewer_git_step(runner, clone, {"config", "extensions.worktreeConfig", "true"}); !step) return step;
   const std::string scoped = "credential.https://" + std::string(host) + ".helper";
-  // --replace-all before --add keeps exactly one reviewer helper however often this runs.
-  const std::vector<std::vector<std::string>> steps = {
-      {"config", "--worktree", "user.name", credentials.username},
-      {"config", "--worktree", "user.email", credentials.email},
-      {"config", "--worktree", "--replace-all", "credential.helper", ""},
-      {"config", "--worktree", "--replace-all", "core.askPass", ""},
-      {"config", "--worktree", "--replace-all", scoped, ""},
-      {"config", "--worktree", "--add", scoped, reviewer_credential_helper(host, glab_dir)},
-      {"config", "--worktree", "remote.origin.pushurl", "no-push"},
+  // --replace-all before --add keeps exactly one reviewer helper however often this runs. Each
+  // round does it again while the reviewer's sandbox lives: the file is written as it stands.
+  const std::vector<CloneConfigStep> steps = {
+      {{"user.name", credentials.username}, true},
+      {{"user.email", credentials.email}, true},
+      {{"--replace-all", "credential.helper", ""}, true},
+      {{"--replace-all", "core.askPass", ""}, true},
+      {{"--replace-all", scoped, ""}, true},
+      {{"--add", scoped, reviewer_credential_helper(host, glab_dir)}, true},
+      {{"remote.origin.pushurl", "no-push"}, true},
   };
-  for (const auto& args : steps)
-    if (auto step = step_result(worktree.run(runner, args), args); !step) return step;
-  return {};
+  return worktree.configure(runner, steps);
 }
 
 }  // namespace tavrel

@@ -44,7 +44,8 @@ std::expected<std::vector<std::string>, std::string> build_reviewer_environment(
                                                                               const BotIdentity& credentials);
 
 /// `git fetch --quiet --prune origin` in the clone with every inherited helper and askpass
-/// cleared and the reviewer's helper for the host alone.
+/// cleared and the reviewer's helper for the host alone, its glab reading the loop's own copy of
+/// the reviewer's configuration (`kLoopGlabFolder`), never the one the reviewer writes.
 std::expected<void, std::string> fetch_with_reviewer_identity(CommandRunner& runner, const Env& env,
                                                               const std::filesystem::path& clone, std::string_view host,
                                                               const std::vector<std::string>& entries);

@@ -35,14 +35,14 @@ struct Failure {
 
 std::string text_of(const json* value) { return value != nullptr && value->is_string() ? value->get<std::string>() : ""; }
 
-std::vector<Transcript> recent_transcripts(const Env& env, std::uint64_t since) {
+std::vector<Transcript> recent_transcripts(const Env& env, std::uint64_t since, const AgentLineSkipped& passed) {
   std::vector<Transcript> found;
   // Every run's HOME as well as the loop's: an author or a reviewer writes under its own.
   const TranscriptPlaces places = TranscriptPlaces::of_every_run(env);
   for (const TranscriptPlace& claude : places.claude_places())
-    for (AgentFile& file : claude.every_claude_transcript())
+    for (AgentFile& file : claude.every_claude_transcript(passed))
       found.push_back({"claude", file.written_at().value_or(0), std::move(file)});
-  for (AgentFile& file : places.codex_rollouts()) found.push_back({"codex", file.written_at().value_or(0), std::move(file)});
+  for (AgentFile& file : places.codex_rollouts(passed)) found.push_back({"codex", file.written_at().value_or(0), std::move(file)});
   std::erase_if(found, [&](const Transcript& t) { return t.modified < since; });
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.modified > b.modified; });
   if (found.size() > kToolErrorFiles) found.erase(found.begin() + kToolErrorFiles, found.end());
@@ -174,7 +174,7 @@ std::vector<json> collect_tool_errors(const Env& env, std::uint64_t window_secon
                                       const AgentLineSkipped& skipped) {
   std::map<std::tuple<std::string, std::string, std::string>, Tally> table;
   TranscriptBudget budget(kAgentPassBytes, kToolErrorFileBytes);
-  for (const Transcript& file : recent_transcripts(env, now > window_seconds ? now - window_seconds : 0))
+  for (const Transcript& file : recent_transcripts(env, now > window_seconds ? now - window_seconds : 0, skipped))
     read_transcript(file, table, budget, skipped);
   std::vector<json> events;
   for (const auto& [key, tally] : table)

@@ -217,7 +217,7 @@ UsageLimit detect_usage_limit(std::uint64_t now, std::optional<std::uint64_t> mo
 const std::vector<UsageLimitReading::Rollout>& UsageLimitReading::recent_rollouts(const TranscriptPlace& codex_home) {
   if (const auto it = rollouts_.find(codex_home.path()); it != rollouts_.end()) return it->second;
   std::vector<Rollout>& found = rollouts_[codex_home.path()];
-  std::vector<AgentFile> files = codex_home.codex_rollouts();
+  std::vector<AgentFile> files = codex_home.codex_rollouts(skipped_);
   std::erase_if(files, [&](const AgentFile& file) { return !recent(file.written_at(), now_); });
   newest_first(files);
   TranscriptBudget allowance(kUsageLimitReadBytes, kAgentLineBytes + 1);
@@ -242,7 +242,7 @@ UsageLimit UsageLimitReading::of_agent(const AgentSession& agent) {
   } else if (agent.vendor == "claude") {
     // The folder named after the path as given: a transcript the agent kept under another
     // spelling of its worktree is another session's.
-    files = agent.places.claude_transcripts(agent.worktree, false);
+    files = agent.places.claude_transcripts(agent.worktree, false, skipped_);
   }
   newest_first(files);
   UsageLimit answer;

@@ -26,7 +26,7 @@ struct Transcripts {
   std::filesystem::path write(const std::string& name, std::string_view text) {
     return dir.write("claude/projects/-w/" + name, text);
   }
-  std::vector<AgentFile> listed() const { return TranscriptPlaces::of_unnamed_run(env).claude_transcripts("/w", false); }
+  std::vector<AgentFile> listed() const { return TranscriptPlaces::of_unnamed_run(env).claude_transcripts("/w", false, {}); }
   AgentFile file(const std::string& name, std::string_view text) {
     const std::filesystem::path path = write(name, text);
     for (AgentFile& file : listed())

@@ -34,6 +34,67 @@ std::optional<fs::path> loop_home(const Env& env) {
   return fs::path(std::string(*home));
 }
 
+// A file a listing found, before it is one the reader gets.
+struct Found {
+  std::vector<std::string> names;
+  std::optional<std::uint64_t> written_at;
+};
+
+bool newer(const Found& a, const Found& b) {
+  const std::uint64_t at = a.written_at.value_or(0), bt = b.written_at.value_or(0);
+  return at != bt ? at > bt : a.names < b.names;
+}
+
+// The newest `kAgentFilesPerReading` of what a listing finds, held as it goes (the oldest kept
+// first out), so that a folder of a million files costs its listing and no more; how many it
+// passed over.
+class NewestFiles {
+ public:
+  void add(Found found) {
+    ++seen_;
+    heap_.push_back(std::move(found));
+    std::push_heap(heap_.begin(), heap_.end(), newer);
+    if (heap_.size() > kAgentFilesPerReading) {
+      std::pop_heap(heap_.begin(), heap_.end(), newer);
+      heap_.pop_back();
+    }
+  }
+  // The files kept, in name order, a warning to `passed` counting the rest.
+  std::vector<Found> take(const fs::path& where, const AgentLineSkipped& passed) {
+    if (seen_ > heap_.size() && passed)
+      passed("passed over the " + std::to_string(seen_ - heap_.size()) + " oldest of " + std::to_string(seen_) +
+             " transcript files in " + where.string() + ": a reading takes the newest " +
+             std::to_string(kAgentFilesPerReading));
+    std::sort(heap_.begin(), heap_.end(), [](const Found& a, const Found& b) { return a.names < b.names; });
+    return std::move(heap_);
+  }
+
+ private:
+  std::vector<Found> heap_;
+  std::size_t seen_ = 0;
+};
+
+// The newest `kAgentFilesPerReading` of files already listed, in their order.
+std::vector<AgentFile> newest_of(std::vector<AgentFile> files, const fs::path& where, const AgentLineSkipped& passed) {
+  if (files.size() <= kAgentFilesPerReading) return files;
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kAgentFilesPerReading), order.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     const std::uint64_t at = files[a].written_at().value_or(0), bt = files[b].written_at().value_or(0);
+                     return at != bt ? at > bt : a < b;
+                   });
+  order.resize(kAgentFilesPerReading);
+  std::sort(order.begin(), order.end());
+  if (passed)
+    passed("passed over the " + std::to_string(files.size() - order.size()) + " oldest of " + std::to_string(files.size()) +
+           " transcript files of " + where.string() + ": a reading takes the newest " + std::to_string(kAgentFilesPerReading));
+  std::vector<AgentFile> kept;
+  kept.reserve(order.size());
+  for (std::size_t i : order) kept.push_back(std::move(files[i]));
+  return kept;
+}
+
 }  // namespace
 
 std::string run_folder_name(std::string_view project, std::string_view suffix) {
@@ -91,45 +152,50 @@ bool TranscriptPlace::has_claude_folder(std::string_view folder) const {
   return open({"projects", std::string(folder)}).has_value();
 }
 
-std::vector<AgentFile> TranscriptPlace::claude_transcripts(std::string_view folder) const {
+std::vector<AgentFile> TranscriptPlace::claude_transcripts(std::string_view folder, const AgentLineSkipped& passed) const {
   std::vector<AgentFile> files;
   const std::vector<std::string> below{"projects", std::string(folder)};
   const auto opened = open(below);
   if (!opened) return files;
+  NewestFiles newest;
   for (const ReadOnlyFolder::Entry& entry : opened->entries()) {
     if (entry.kind != FileKind::kRegular || fs::path(entry.name).extension() != ".jsonl") continue;
+    newest.add({{entry.name}, entry.written_at});
+  }
+  for (Found& found : newest.take(opened->path(), passed)) {
     std::vector<std::string> names = parts(below);
-    names.push_back(entry.name);
-    files.push_back(AgentFile(base_, std::move(names), !agents_own_, entry.written_at));
+    names.push_back(std::move(found.names.front()));
+    files.push_back(AgentFile(base_, std::move(names), !agents_own_, found.written_at));
   }
   return files;
 }
 
-std::vector<AgentFile> TranscriptPlace::every_claude_transcript() const {
+std::vector<AgentFile> TranscriptPlace::every_claude_transcript(const AgentLineSkipped& passed) const {
   std::vector<AgentFile> files;
   const auto projects = open({"projects"});
   if (!projects) return files;
   for (const ReadOnlyFolder::Entry& entry : projects->entries()) {
     // A linked project folder in the loop's own place is read as the folder it names.
     if (entry.kind != FileKind::kDirectory && !(entry.kind == FileKind::kLink && !agents_own_)) continue;
-    for (AgentFile& file : claude_transcripts(entry.name)) files.push_back(std::move(file));
+    for (AgentFile& file : claude_transcripts(entry.name, passed)) files.push_back(std::move(file));
   }
   return files;
 }
 
-std::vector<AgentFile> TranscriptPlace::codex_rollouts() const {
+std::vector<AgentFile> TranscriptPlace::codex_rollouts(const AgentLineSkipped& passed) const {
   std::vector<AgentFile> files;
   const std::vector<std::string> sessions{"sessions"};
   const auto top = open(sessions);
   if (!top) return files;
+  NewestFiles newest;
   const auto walk = [&](const auto& self, const ReadOnlyFolder& folder, const std::vector<std::string>& at,
                         int depth) -> void {
     for (const ReadOnlyFolder::Entry& entry : folder.entries()) {
       if (entry.kind == FileKind::kRegular) {
         if (!entry.name.starts_with("rollout-") || !entry.name.ends_with(".jsonl")) continue;
-        std::vector<std::string> names = parts(at);
+        std::vector<std::string> names = at;
         names.push_back(entry.name);
-        files.push_back(AgentFile(base_, std::move(names), !agents_own_, entry.written_at));
+        newest.add({std::move(names), entry.written_at});
       } else if (entry.kind == FileKind::kDirectory && depth < 4) {
         // A linked folder could lead anywhere, even into another agent's sessions: never entered.
         const auto inner = folder.folder(entry.name, false);
@@ -141,6 +207,8 @@ std::vector<AgentFile> TranscriptPlace::codex_rollouts() const {
     }
   };
   walk(walk, *top, sessions, 0);
+  for (Found& found : newest.take(top->path(), passed))
+    files.push_back(AgentFile(base_, parts(found.names), !agents_own_, found.written_at));
   return files;
 }
 
@@ -209,7 +277,8 @@ std::vector<fs::path> TranscriptPlaces::codex_homes() const {
   return paths;
 }
 
-std::vector<AgentFile> TranscriptPlaces::claude_transcripts(const fs::path& worktree, bool canonical_too) const {
+std::vector<AgentFile> TranscriptPlaces::claude_transcripts(const fs::path& worktree, bool canonical_too,
+                                                           const AgentLineSkipped& passed) const {
   std::vector<AgentFile> files;
   std::optional<std::string> canonical_name;
   if (canonical_too) {
@@ -224,16 +293,16 @@ std::vector<AgentFile> TranscriptPlaces::claude_transcripts(const fs::path& work
       if (!canonical_name || !place.has_claude_folder(*canonical_name)) continue;
       folder = &*canonical_name;
     }
-    for (AgentFile& file : place.claude_transcripts(*folder)) files.push_back(std::move(file));
+    for (AgentFile& file : place.claude_transcripts(*folder, passed)) files.push_back(std::move(file));
   }
-  return files;
+  return newest_of(std::move(files), worktree, passed);
 }
 
-std::vector<AgentFile> TranscriptPlaces::codex_rollouts() const {
+std::vector<AgentFile> TranscriptPlaces::codex_rollouts(const AgentLineSkipped& passed) const {
   std::vector<AgentFile> files;
   for (const TranscriptPlace& place : codex_)
-    for (AgentFile& file : place.codex_rollouts()) files.push_back(std::move(file));
-  return files;
+    for (AgentFile& file : place.codex_rollouts(passed)) files.push_back(std::move(file));
+  return newest_of(std::move(files), codex_.empty() ? fs::path() : codex_.front().path(), passed);
 }
 
 }  // namespace tavrel

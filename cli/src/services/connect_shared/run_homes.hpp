@@ -16,6 +16,11 @@ namespace tavrel {
 
 class ReadOnlyFolder;  // cli/src/base/store/read_only_folder.hpp
 
+/// The most of one run's transcript files one listing gives a reader: the newest, the rest passed
+/// over with a warning that counts them. An agent can make files without end; each one a reader
+/// lists, keeps and opens costs it time and memory.
+inline constexpr std::size_t kAgentFilesPerReading = 4096;
+
 /// The one name of a run's folders (its bot folder, its HOME and its TMPDIR): the project's path
 /// with "/" as "_" and every byte but an ASCII letter, a digit or "." as "%XX" (so "_" and "-"
 /// too), then "-" and the suffix. No two projects share a name, whatever the suffixes hold:
@@ -44,13 +49,16 @@ class TranscriptPlace {
  public:
   /// Where it lies, for messages.
   const std::filesystem::path& path() const { return path_; }
-  /// The ".jsonl" files directly in `projects/<folder>` below it, in name order.
-  std::vector<AgentFile> claude_transcripts(std::string_view folder) const;
-  /// The ".jsonl" files of every folder directly in `projects` below it.
-  std::vector<AgentFile> every_claude_transcript() const;
+  /// The ".jsonl" files directly in `projects/<folder>` below it, in name order (the newest
+  /// `kAgentFilesPerReading` of them; `passed` is told how many it passed over).
+  std::vector<AgentFile> claude_transcripts(std::string_view folder, const AgentLineSkipped& passed) const;
+  /// The ".jsonl" files of every folder directly in `projects` below it (the newest
+  /// `kAgentFilesPerReading` of each).
+  std::vector<AgentFile> every_claude_transcript(const AgentLineSkipped& passed) const;
   /// The files named "rollout-*.jsonl" in `sessions` below it and its folders down to four
-  /// levels, in name order; a folder there that is a link is never entered.
-  std::vector<AgentFile> codex_rollouts() const;
+  /// levels, in name order (the newest `kAgentFilesPerReading` of them); a folder there that is
+  /// a link is never entered.
+  std::vector<AgentFile> codex_rollouts(const AgentLineSkipped& passed) const;
   /// Whether `projects/<folder>` is a folder below it.
   bool has_claude_folder(std::string_view folder) const;
 
@@ -98,9 +106,13 @@ class TranscriptPlaces {
   /// those of `projects/<name>`, <name> the path with every character that is not an ASCII
   /// letter or digit made "-". With `canonical_too`, the canonical path's name is tried where the
   /// given one has no folder.
-  std::vector<AgentFile> claude_transcripts(const std::filesystem::path& worktree, bool canonical_too) const;
-  /// Every Codex home's rollouts, a home at a time.
-  std::vector<AgentFile> codex_rollouts() const;
+  /// Of all its places together, the newest `kAgentFilesPerReading`; `passed` is told how many
+  /// were passed over.
+  std::vector<AgentFile> claude_transcripts(const std::filesystem::path& worktree, bool canonical_too,
+                                            const AgentLineSkipped& passed) const;
+  /// Every Codex home's rollouts, a home at a time (the newest `kAgentFilesPerReading` of them
+  /// all).
+  std::vector<AgentFile> codex_rollouts(const AgentLineSkipped& passed) const;
 
   auto operator<=>(const TranscriptPlaces&) const = default;
 

@@ -48,7 +48,7 @@ TEST(TranscriptPlaces, ClaudeFoldersAreNamedAfterThePathAndTheCanonicalOneOnlyWh
   const auto places = TranscriptPlaces::of_author(env.build(), "g/p", 3);
   const auto found = [&](const fs::path& worktree, bool canonical_too) {
     Paths paths;
-    for (const AgentFile& file : places.claude_transcripts(worktree, canonical_too)) paths.push_back(file.path());
+    for (const AgentFile& file : places.claude_transcripts(worktree, canonical_too, {})) paths.push_back(file.path());
     return paths;
   };
   EXPECT_TRUE(found(real, true).empty());
@@ -61,7 +61,7 @@ TEST(TranscriptPlaces, ClaudeFoldersAreNamedAfterThePathAndTheCanonicalOneOnlyWh
   EXPECT_TRUE(found(link, false).empty());
 
   env.unset("HOME").unset("USERPROFILE");
-  EXPECT_TRUE(TranscriptPlaces::of_author(env.build(), "g/p", 3).claude_transcripts(real, true).empty());
+  EXPECT_TRUE(TranscriptPlaces::of_author(env.build(), "g/p", 3).claude_transcripts(real, true, {}).empty());
 }
 
 // What an agent made in its run's HOME is the agent's: a link there, in place of a folder on the
@@ -96,9 +96,9 @@ TEST(TranscriptPlaces, NothingIsListedThroughALinkInARunsHome) {
                           .build();
     for (const TranscriptPlaces& places :
          {TranscriptPlaces::of_author(built, "g/p", 3), TranscriptPlaces::of_every_run(built)}) {
-      EXPECT_TRUE(places.claude_transcripts(worktree, true).empty());
-      EXPECT_TRUE(places.codex_rollouts().empty());
-      for (const TranscriptPlace& place : places.claude_places()) EXPECT_TRUE(place.every_claude_transcript().empty());
+      EXPECT_TRUE(places.claude_transcripts(worktree, true, {}).empty());
+      EXPECT_TRUE(places.codex_rollouts({}).empty());
+      for (const TranscriptPlace& place : places.claude_places()) EXPECT_TRUE(place.every_claude_transcript({}).empty());
     }
   }
   // The loop's own folders named through a link are read.
@@ -107,8 +107,8 @@ TEST(TranscriptPlaces, NothingIsListedThroughALinkInARunsHome) {
   const auto loop = TranscriptPlaces::of_unnamed_run(env.set("CLAUDE_CONFIG_DIR", env.temp().file("loop-claude").string())
                                                         .set("CODEX_HOME", env.temp().file("loop-codex").string())
                                                         .build());
-  EXPECT_EQ(loop.claude_transcripts(worktree, false).size(), 1u);
-  EXPECT_EQ(loop.codex_rollouts().size(), 1u);
+  EXPECT_EQ(loop.claude_transcripts(worktree, false, {}).size(), 1u);
+  EXPECT_EQ(loop.codex_rollouts({}).size(), 1u);
 }
 
 }  // namespace

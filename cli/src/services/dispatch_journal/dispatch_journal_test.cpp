@@ -681,7 +681,7 @@ TEST(ReadAgentTokenUsage, CodexRolloutsBehindALinkedFolderAreNotRead) {
   dir.write("sessions/1/2/3/4/5/rollout-deeper.jsonl", "{}\n");
   std::vector<std::string> names;
   const Env env = testing::EnvBuilder(dir, {{"CODEX_HOME", dir.path().string()}}).build();
-  for (const AgentFile& file : TranscriptPlaces::of_unnamed_run(env).codex_rollouts())
+  for (const AgentFile& file : TranscriptPlaces::of_unnamed_run(env).codex_rollouts({}))
     names.push_back(file.path().filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"rollout-deep.jsonl", "rollout-a.jsonl"}));
 }

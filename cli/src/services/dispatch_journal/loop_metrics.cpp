@@ -73,7 +73,7 @@ json codex_usage(const TranscriptPlaces& places, const fs::path& worktree, Trans
                  const AgentLineSkipped& skipped) {
   TokenSums sums;
   bool counted = false;
-  for (const AgentFile& file : places.codex_rollouts()) {
+  for (const AgentFile& file : places.codex_rollouts(skipped)) {
     AgentFileLines lines(file, skipped, AgentFileSpan::within(budget));
     // The session's record is its first line: a first line past the cap names no session.
     const auto first = lines.next();
@@ -113,7 +113,7 @@ ClaudeRun read_claude_run(const TranscriptPlaces& places, const fs::path& worktr
                           const AgentLineSkipped& skipped) {
   ClaudeRun run;
   // The worktree's transcripts in name order, a place at a time, each within the pass's budget.
-  const std::vector<AgentFile> files = places.claude_transcripts(worktree, true);
+  const std::vector<AgentFile> files = places.claude_transcripts(worktree, true, skipped);
   std::map<std::string, TokenSums> messages;
   std::size_t counted = 0;
   // One vote per distinct message: a message streamed over several lines names its model on each.

@@ -7,6 +7,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/git_place.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/host/supervised.hpp"
@@ -40,7 +41,7 @@ std::string text_member(const json& value, const char* key) {
 // head's objects come from the author's clone through a transfer, which checks each object
 // against its id, so an object the agent rewrote in its clone fails the push rather than reach
 // the checkout.
-std::optional<std::string> make_verify_checkout(CommandRunner& runner, const AgentClone& author,
+std::optional<std::string> make_verify_checkout(CommandRunner& runner, const Env& env, const AgentClone& author,
                                                 const VerifyCheckout& checkout, const std::string& head) {
   const fs::path& folder = checkout.folder;
   const auto failed = [&](std::string_view why) { return "the verify checkout " + folder.string() + ": " + std::string(why); };
@@ -59,9 +60,22 @@ std::optional<std::string> make_verify_checkout(CommandRunner& runner, const Age
   // hooks-ok: through the AgentClone, whose configuration the receiving side takes too
   const auto pushed = author.run(runner, {"push", "-q", "--no-verify", folder.string(), head + ":refs/heads/verified"});
   if (!pushed || !pushed->success) return author.folder().string() + " does not hold " + head;
+  // The author's tree names its attributes, and a filter or a diff driver by its name runs what
+  // the configuration gives that name: the checkout reads none but its own, fresh one (neither the
+  // person's global configuration nor the system's), runs no hook, and keeps nothing of the loop's
+  // environment but what a confined run keeps.
+  RunRequest checkout_head;
   // no-agent-clone: the loop's own checkout, made afresh where no run reaches
-  if (!git_succeeds(runner, folder, {"-c", "advice.detachedHead=false", "checkout", "-q", "--detach", head}) ||
-      run_git_output(runner, folder, {"rev-parse", "HEAD"}) != head)
+  checkout_head.program = "git";
+  checkout_head.args = {"-c", "core.hooksPath=/dev/null", "-c", "advice.detachedHead=false", "checkout", "-q", "--detach", head};
+  checkout_head.cwd = folder;
+  for (const auto& [name, value] : env.vars())
+    if (!confined_env_keeps(name, false)) checkout_head.env_remove.push_back(name);
+  checkout_head.env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  checkout_head.time_limit = git_transfer_limit();
+  // no-agent-clone: the loop's own checkout, made afresh where no run reaches
+  const auto checked = runner.run(checkout_head);
+  if (!checked || !checked->success || run_git_output(runner, folder, {"rev-parse", "HEAD"}) != head)
     return failed("the head could not be checked out");
   return std::nullopt;
 }
@@ -82,10 +96,16 @@ struct RecordedRun {
   std::string stamp, head, base;
 };
 
-std::optional<fs::path> run_record_path(const Env& env, const VerifyCheckout& checkout) {
+
+std::optional<fs::path> beside_the_journal(const Env& env, const VerifyCheckout& checkout, std::string_view what,
+                                           std::string_view extension) {
   const auto journal = resolve_dispatch_journal_path(env);
   if (!journal || checkout.folder.filename().empty()) return std::nullopt;
-  return journal->parent_path() / ("ci-verify-run-" + checkout.folder.filename().string() + ".json");
+  return journal->parent_path() / ("ci-verify-" + std::string(what) + "-" + checkout.folder.filename().string() + std::string(extension));
+}
+
+std::optional<fs::path> run_record_path(const Env& env, const VerifyCheckout& checkout) {
+  return beside_the_journal(env, checkout, "run", ".json");
 }
 
 std::optional<RecordedRun> read_run_record(const fs::path& file) {
@@ -127,6 +147,13 @@ std::optional<std::string> keep_run_record(const fs::path& record, std::uint32_t
 
 }  // namespace
 
+std::optional<VerifySandboxFiles> verify_sandbox_files(const Env& env, const VerifyCheckout& checkout) {
+  const auto spec = beside_the_journal(env, checkout, "sandbox", ".json");
+  const auto network = beside_the_journal(env, checkout, "net", "");
+  if (!spec || !network) return std::nullopt;
+  return VerifySandboxFiles{*spec, *network};
+}
+
 VerifyRunEnd end_verify_run(const Env& env, const VerifyCheckout& checkout) {
   VerifyRunEnd done;
   if (const auto record = run_record_path(env, checkout)) {
@@ -141,6 +168,11 @@ VerifyRunEnd end_verify_run(const Env& env, const VerifyCheckout& checkout) {
     std::error_code ec;
     if (!folder->empty() && remove_tree(*folder, ec) > 0) done.removed = true;
   }
+  if (const auto files = verify_sandbox_files(env, checkout))
+    for (const fs::path* file : {&files->spec, &files->network}) {
+      std::error_code ec;
+      remove_tree(*file, ec);
+    }
   return done;
 }
 
@@ -177,7 +209,7 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentC
       return std::nullopt;
   end_verify_run(env, checkout);
   LocalRunner runner(env);
-  if (auto unmade = make_verify_checkout(runner, author, checkout, head)) return unmade;
+  if (auto unmade = make_verify_checkout(runner, env, author, checkout, head)) return unmade;
 
   // no-agent-clone: the author's script, which runs only sandboxed
   ChildSpec bash = build_command(env.vars(), "bash", {"infra/check/verify.sh", "--base", base});

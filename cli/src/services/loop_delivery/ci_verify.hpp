@@ -57,10 +57,14 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentC
                                                     const ThreadStarter& start_thread = start_detached_thread,
                                                     std::chrono::seconds time_bound = kVerifyTimeBound);
 
+/// Where the sandbox of the verify run in `checkout` is started from: beside the verify log and
+/// the run's record, where no sandbox reaches; none without a state folder.
+std::optional<VerifySandboxFiles> verify_sandbox_files(const Env& env, const VerifyCheckout& checkout);
+
 /// Ends the loop's verify run that works in `checkout`, if one does (its whole process tree: the
 /// run's session, and with its sandbox every process inside), waiting a few seconds for it to be
 /// gone, then removes what the run wrote in: the checkout, its HOME and its TMPDIR, a link among
-/// them removed as itself.
+/// them removed as itself, and what its sandbox was started from.
 VerifyRunEnd end_verify_run(const Env& env, const VerifyCheckout& checkout);
 
 }  // namespace tavrel

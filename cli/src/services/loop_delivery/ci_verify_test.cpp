@@ -1,5 +1,6 @@
 #include "cli/src/services/loop_delivery/ci_verify.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,27 @@ TEST_F(CiVerifyFallbackTest, TheRunVerifiesTheHeadInTheLoopsCheckoutAndIsReaped)
     }
   }
   EXPECT_EQ(fs::status(stamps).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// The author's tree names a filter by its name in its attributes, and the person's own
+// configuration gives that name a program: the loop's checkout of the head reads neither the
+// person's configuration nor the system's, so nothing the author's tree chose runs there.
+TEST_F(CiVerifyFallbackTest, TheCheckoutOfTheHeadRunsNoDriverTheAuthorsAttributesName) {
+  const fs::path ran = env_.temp().file("filter-ran");
+  env_.temp().write("home/.gitconfig", "[filter \"lfs\"]\n\tsmudge = touch " + shell_quote(ran.string()) + "; cat\n\trequired = true\n"
+                                       "[core]\n\thooksPath = " + env_.temp().file("hooks").string() + "\n");
+  env_.temp().write("hooks/post-checkout", "#!/bin/sh\ntouch " + shell_quote(ran.string()) + "\n", 0755);
+  env_.set("HOME", env_.temp().file("home").string()).unset("GIT_CONFIG_NOSYSTEM");
+  env_.temp().write("work/.gitattributes", "*.bin filter=lfs\n");
+  env_.temp().write("work/data.bin", "payload\n");
+  testing::git_in(worktree_, env_.build(), {"-c", "filter.lfs.clean=cat", "add", ".gitattributes", "data.bin"});
+  testing::git_in(worktree_, env_.build(), {"-c", "filter.lfs.clean=cat", "commit", "-q", "-m", "attributes"});
+  fs::remove(ran);
+  const std::string head = testing::git_in(worktree_, env_.build(), {"rev-parse", "HEAD"});
+  ASSERT_EQ(start(json{{"sha", head}}), std::nullopt);
+  ASSERT_TRUE(wait_for(log_, kVerifyEndLine));
+  EXPECT_EQ(read_text(checkout_.folder / "data.bin"), "payload\n");
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(CiVerifyFallbackTest, NothingStartsWhereTheRunCannotBeTrusted) {

@@ -18,6 +18,13 @@ struct VerifyCheckout {
   std::filesystem::path tmpdir;
 };
 
+/// What one verify run's sandbox is started from, kept beside the loop's state (which no run
+/// sees): the spec `issues sandbox-run` reads, and the folder of the run's forwarder.
+struct VerifySandboxFiles {
+  std::filesystem::path spec;
+  std::filesystem::path network;
+};
+
 /// What the end of a verify run did: whether a run was still working and was ended, and whether
 /// its folders were removed.
 struct VerifyRunEnd {
