@@ -100,7 +100,7 @@ std::expected<void, std::string> AgentClone::configure(CommandRunner& runner, co
     }
     return {};
   }
-  auto git = hold_folder_no_link(folder_ / ".git");
+  auto git = hold_folder_below(folder_, ".git");
   if (!git) return std::unexpected("the clone's git folder " + (folder_ / ".git").string() + ": " + held_failure_text(git.error()));
   const PrivateFolder copies("tavrel-clone-config-");
   if (copies.path().empty()) return std::unexpected(std::string("no private folder for the configuration's copy"));
