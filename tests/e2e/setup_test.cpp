@@ -78,6 +78,24 @@ TEST_F(GitCredentialE2eTest, AnswersTheLabsHostOnly) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+// Stored facts no setup would have kept (a pattern for the host, which git's key would match for
+// any host) give no token: the helper says why, and the portal is not asked.
+TEST_F(GitCredentialE2eTest, FactsThatFailTheChecksGiveNoToken) {
+  server_.on("GET", "/api/gitlab/token", Reply{200, json{{"access_token", "glpat-secret"}}.dump()});
+  env_.temp().write("config/setup.json",
+                    json{{"format", 1}, {"portal", server_.url()}, {"netbird_management_url", "https://nb"},
+                         {"gitlab_host", "*.lab.example"}, {"ca_sha256", std::string(64, 'a')}}
+                        .dump(2));
+  ProgramResult refused = run_tavrel({"git-credential", "get"}, env_.build(), "protocol=https\nhost=git.lab.example\n");
+  EXPECT_EQ(refused.exit_code, 7);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "tavrel: setup.json's gitlab_host \"*.lab.example\" is not a host name (letters, digits, \".\" and \"-\", "
+            "with an optional :port): run tavrel setup\n");
+  EXPECT_EQ(fill("git.lab.example").out.find("glpat-secret"), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(GitCredentialE2eTest, ReadsGitsLinesOneByOneAndStopsAtAFailedRead) {
   server_.on("GET", "/api/gitlab/token",
              Reply{200, json{{"access_token", "glpat-secret"}, {"expires_at_unix", kNow + 3600}}.dump()});
