@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <thread>
 
@@ -499,6 +501,35 @@ TEST_F(SetupRunE2eTest, ARefusedLabLeavesTheFactsOfTheLabItWasJoinedTo) {
       EXPECT_FALSE(env_.temp().exists("config/setup.json"));
     }
   }
+}
+
+// The person is asked before anything else changes: a no, and a run ended at the question
+// (Ctrl-C), leave the facts of the lab the computer is joined to; a yes stores the new ones.
+TEST_F(SetupRunE2eTest, TheQuestionLeavesTheFactsOfTheLabItWasJoinedTo) {
+  const std::string joined =
+      json{{"format", 1}, {"portal", "https://lab-a.example"}, {"netbird_management_url", "https://nb.lab-a.example"},
+           {"gitlab_host", "git.lab-a.example"}, {"ca_sha256", std::string(64, 'a')}, {"from", "https://get.lab-a.example"}}
+          .dump(1);
+  env_.temp().write("config/setup.json", joined);
+  env_.temp().write("nb/status", status("NeedsLogin", false));
+  ProgramResult declined = run_tavrel({"setup", "--from", get_.url()}, env_.build(), "n\n");
+  EXPECT_EQ(declined.exit_code, 1) << declined.err;
+  EXPECT_NE(declined.err.find("cancelled: nothing else was changed"), std::string::npos) << declined.err;
+  EXPECT_EQ(env_.temp().read("config/setup.json"), joined);
+
+  testing::BackgroundProgram asking(tavrel_program(), {"setup", "--from", get_.url()}, env_.build(), true);
+  for (std::optional<std::string> line = asking.read_err_line(); line && *line != "tavrel setup will:";
+       line = asking.read_err_line()) {
+  }
+  EXPECT_EQ(env_.temp().read("config/setup.json"), joined);
+  ASSERT_EQ(::kill(asking.pid(), SIGINT), 0);
+  const int status = asking.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(env_.temp().read("config/setup.json"), joined);
+
+  ProgramResult accepted = run_tavrel({"setup", "--from", get_.url()}, env_.build(), "y\n");
+  EXPECT_NE(accepted.err.find("Go ahead? [y/N] "), std::string::npos) << accepted.err;
+  EXPECT_EQ(json::parse(env_.temp().read("config/setup.json")).at("from"), get_.url()) << accepted.err;
 }
 
 // The first IPv4 network of this computer's own interfaces that is not the loopback's, as
