@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <thread>
 
@@ -76,6 +78,24 @@ TEST_F(GitCredentialE2eTest, AnswersTheLabsHostOnly) {
     EXPECT_EQ(result.out.find("glpat-secret"), std::string::npos);
   }
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// Stored facts no setup would have kept (a pattern for the host, which git's key would match for
+// any host) give no token: the helper says why, and the portal is not asked.
+TEST_F(GitCredentialE2eTest, FactsThatFailTheChecksGiveNoToken) {
+  server_.on("GET", "/api/gitlab/token", Reply{200, json{{"access_token", "glpat-secret"}}.dump()});
+  env_.temp().write("config/setup.json",
+                    json{{"format", 1}, {"portal", server_.url()}, {"netbird_management_url", "https://nb"},
+                         {"gitlab_host", "*.lab.example"}, {"ca_sha256", std::string(64, 'a')}}
+                        .dump(2));
+  ProgramResult refused = run_tavrel({"git-credential", "get"}, env_.build(), "protocol=https\nhost=git.lab.example\n");
+  EXPECT_EQ(refused.exit_code, 7);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "tavrel: setup.json's gitlab_host \"*.lab.example\" is not a host name (letters, digits, \".\" and \"-\", "
+            "with an optional :port): run tavrel setup\n");
+  EXPECT_EQ(fill("git.lab.example").out.find("glpat-secret"), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(GitCredentialE2eTest, ReadsGitsLinesOneByOneAndStopsAtAFailedRead) {
@@ -481,6 +501,35 @@ TEST_F(SetupRunE2eTest, ARefusedLabLeavesTheFactsOfTheLabItWasJoinedTo) {
       EXPECT_FALSE(env_.temp().exists("config/setup.json"));
     }
   }
+}
+
+// The person is asked before anything else changes: a no, and a run ended at the question
+// (Ctrl-C), leave the facts of the lab the computer is joined to; a yes stores the new ones.
+TEST_F(SetupRunE2eTest, TheQuestionLeavesTheFactsOfTheLabItWasJoinedTo) {
+  const std::string joined =
+      json{{"format", 1}, {"portal", "https://lab-a.example"}, {"netbird_management_url", "https://nb.lab-a.example"},
+           {"gitlab_host", "git.lab-a.example"}, {"ca_sha256", std::string(64, 'a')}, {"from", "https://get.lab-a.example"}}
+          .dump(1);
+  env_.temp().write("config/setup.json", joined);
+  env_.temp().write("nb/status", status("NeedsLogin", false));
+  ProgramResult declined = run_tavrel({"setup", "--from", get_.url()}, env_.build(), "n\n");
+  EXPECT_EQ(declined.exit_code, 1) << declined.err;
+  EXPECT_NE(declined.err.find("cancelled: nothing else was changed"), std::string::npos) << declined.err;
+  EXPECT_EQ(env_.temp().read("config/setup.json"), joined);
+
+  testing::BackgroundProgram asking(tavrel_program(), {"setup", "--from", get_.url()}, env_.build(), true);
+  for (std::optional<std::string> line = asking.read_err_line(); line && *line != "tavrel setup will:";
+       line = asking.read_err_line()) {
+  }
+  EXPECT_EQ(env_.temp().read("config/setup.json"), joined);
+  ASSERT_EQ(::kill(asking.pid(), SIGINT), 0);
+  const int status = asking.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(env_.temp().read("config/setup.json"), joined);
+
+  ProgramResult accepted = run_tavrel({"setup", "--from", get_.url()}, env_.build(), "y\n");
+  EXPECT_NE(accepted.err.find("Go ahead? [y/N] "), std::string::npos) << accepted.err;
+  EXPECT_EQ(json::parse(env_.temp().read("config/setup.json")).at("from"), get_.url()) << accepted.err;
 }
 
 // The first IPv4 network of this computer's own interfaces that is not the loopback's, as

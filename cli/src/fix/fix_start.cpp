@@ -89,7 +89,7 @@ Outcome start_fix(const FixStart& args, RunContext& ctx) {
         "tavrel fix start <issue URL | project#issue>"));
   const std::uint64_t iid = issue_ref->iid;
   const std::string kind = TAVREL_TRY(choose_agent_kind(ctx.env, args.agent, args.no_agent));
-  const WorkspaceContext context = gitlab_host_from_env_or_facts(ctx.env, ctx.config_dir);
+  const WorkspaceContext context = TAVREL_TRY(gitlab_host_from_env_or_facts(ctx.env, ctx.config_dir));
   const fs::path home = TAVREL_TRY(home_folder(ctx.env));
   const WorkProject project = TAVREL_TRY(resolve_work_project(runner, home, reference, context.gitlab_host));
   if (!project.project || !project.host)

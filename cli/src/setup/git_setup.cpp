@@ -334,8 +334,15 @@ int run_git_credential(std::string_view op, const CredentialRequest& request, co
   // As git reads its own description: a later line overrides an earlier one.
   const std::string protocol = request.last("protocol").value_or("");
   const std::string host = request.last("host").value_or("");
+  auto stored = read_setup_facts(config_dir);
+  if (!stored) {
+    // Facts no setup would have kept name no host this helper answers for: git shows why.
+    out.stderr_writer().write("tavrel: " + one_line(stored.error().message + ": run tavrel setup") + "\n");
+    out.stderr_writer().flush();
+    return stored.error().code;
+  }
   std::optional<std::string> lab_host;
-  if (auto facts = read_setup_facts(config_dir).value_or(std::nullopt); facts && !facts->gitlab_host.empty())
+  if (const std::optional<Facts>& facts = *stored; facts && !facts->gitlab_host.empty())
     lab_host = facts->gitlab_host;
   else if (auto variable = env.get_nonempty("TAVREL_GITLAB_HOST")) lab_host = std::string(*variable);
   if (!lab_host || protocol != "https" || host != *lab_host) return 0;

@@ -144,6 +144,10 @@ std::expected<void, CommandError> FactsFileBefore::put_back() const {
   return {};
 }
 
+std::expected<void, CommandError> FactsFileBefore::store_again(const Facts& facts) const {
+  return write_state_file(path_, encode_facts(facts));
+}
+
 std::expected<void, CommandError> store_lab_facts(Output& out, SetupRun& run, const std::filesystem::path& config_dir,
                                                   const Facts& facts, const std::optional<Facts>& stored) {
   if (stored && *stored == facts) {

@@ -53,6 +53,9 @@ class FactsFileBefore {
   static FactsFileBefore take(const std::filesystem::path& config_dir);
   /// Writes the bytes back, or removes the file there was none of. Fails as the write fails.
   std::expected<void, CommandError> put_back() const;
+  /// Writes `facts` into the file again, as `store_lab_facts` wrote them, after a `put_back`
+  /// that held the old ones while the person was asked. Fails as the write fails.
+  std::expected<void, CommandError> store_again(const Facts& facts) const;
 
  private:
   std::filesystem::path path_;

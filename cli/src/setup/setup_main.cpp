@@ -159,9 +159,15 @@ std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupA
   const auto changes = list_planned_changes(survey, ctx.host, ctx.config_dir, facts, in_workspace);
   bool asked = false;
   if (!changes.empty() && !args.yes && !out.is_json()) {
+    // While the question is open the file holds what it held before, so that a person who ends
+    // the run there (Ctrl-C, a closed terminal) keeps the lab this computer is on; a yes stores
+    // the new facts again.
+    const bool stored_anew = !(loaded->stored && *loaded->stored == facts);
+    if (stored_anew) TAVREL_TRY_VOID(facts_before.put_back());
     if (!confirm(changes))
-      return refused(with_next_hint(new_command_error(exit_code::kUnexpected, "cancelled: nothing else was changed"),
-                                    "tavrel setup --yes, to run it without asking"));
+      return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "cancelled: nothing else was changed"),
+                                 "tavrel setup --yes, to run it without asking"));
+    if (stored_anew) TAVREL_TRY_VOID(facts_before.store_again(facts));
     asked = true;
   }
   run.admin = new_admin_batch(ctx.env, ctx.host, asked);

@@ -91,7 +91,7 @@ std::optional<std::string> module_folder_not_kept(const HeldFolderStatus& status
 
 /// Whether a running program holds the set folder `set` (this system's form): on POSIX, its
 /// exclusive lock, taken without waiting, is refused, else it is held as long as `set` is; on
-/// Windows never, the loader's open modules keeping the set there.
+/// Windows never: a running program's open module files make the set's removal fail instead.
 bool module_set_in_use(HeldFolder& set);
 
 }  // namespace tavrel

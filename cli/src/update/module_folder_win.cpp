@@ -9,8 +9,9 @@ namespace tavrel {
 
 std::optional<std::string> module_folder_not_kept(const HeldFolderStatus&) { return std::nullopt; }
 
-// No lock file is made in a set: a set whose modules a program has open cannot be removed, and
-// its removal fails, leaving it for a later update.
+// No lock file is made in a set: every program running on a set holds its module files open,
+// shared for reading only (`hold_program_module_set`), so the set's removal fails and the set
+// stays in the record for a later update.
 bool module_set_in_use(HeldFolder&) { return false; }
 
 }  // namespace tavrel

@@ -142,8 +142,9 @@ std::vector<std::string> recorded_sets(const ModuleFolder& folder, const std::st
 // them (it holds its set's shared lock: `hold_program_module_set`). A set still in use stays in
 // this program's record, so that a later update retires it once nothing runs on it. A set no
 // record names (a program installed by an older build, a copy placed by hand) is left alone; one
-// still open (Windows) stays until a later update. The folder is held throughout, so the records
-// another update reads are the ones this one wrote.
+// whose removal fails (Windows: a running program holds its files open) stays in the record until
+// a later update. The folder is held throughout, so the records another update reads are the
+// ones this one wrote.
 void retire_module_sets(const ModuleFolder& folder, const fs::path& bin, const std::string& kept) {
   const std::string current = fs::path(kept).filename().string();
   const std::string program = bin.filename().string();
@@ -179,7 +180,12 @@ void retire_module_sets(const ModuleFolder& folder, const fs::path& bin, const s
     retired.push_back(old);
   }
   if (folder.replace_file(kProgramRecords, program, record)) return;
-  for (const std::string& old : retired) (void)folder.remove_entry(old);
+  // A set that would not go (on Windows a running program holds its files open) stays in the
+  // record, for a later update to retire.
+  std::string kept_back;
+  for (const std::string& old : retired)
+    if (folder.remove_entry(old)) kept_back += old + "\n";
+  if (!kept_back.empty()) (void)folder.replace_file(kProgramRecords, program, record + kept_back);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ std::expected<WorkRunResult, CommandError> run_work(const StartArgs& args, RunCo
                                                     const WorkRunExtras& extras) {
   CommandRunner& runner = ctx.services.runner;
   const fs::path home = TAVREL_TRY(home_folder(ctx.env));
-  const WorkspaceContext context = gitlab_host_from_env_or_facts(ctx.env, ctx.config_dir);
+  const WorkspaceContext context = TAVREL_TRY(gitlab_host_from_env_or_facts(ctx.env, ctx.config_dir));
   const std::string kind = TAVREL_TRY(choose_agent_kind(ctx.env, args.agent, args.no_agent));
   const WorkReference reference = TAVREL_TRY(parse_work_reference(args.target));
   const WorkProject project = TAVREL_TRY(resolve_work_project(runner, home, reference, context.gitlab_host));

@@ -74,8 +74,8 @@ std::expected<void, std::string> judge_runner_config_urls(const std::filesystem:
 std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerPaths& paths, const Registration& reg);
 
 /// The lab's names with their addresses ("host:address"), sorted; names that do not resolve
-/// here are left out with a warning.
-std::vector<std::string> runner_extra_hosts(RunContext& ctx, std::string_view gitlab_url);
+/// here are left out with a warning. Fails as stored setup facts that fail the checks are refused.
+std::expected<std::vector<std::string>, CommandError> runner_extra_hosts(RunContext& ctx, std::string_view gitlab_url);
 
 /// Rewrites the configuration's extra hosts for the lab names of now; problems are warnings.
 void refresh_runner_lab_names(RunContext& ctx, const WorkerPaths& paths);

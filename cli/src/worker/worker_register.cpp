@@ -26,12 +26,14 @@ namespace {
 constexpr std::string_view kRegistryLabel = "registry";
 constexpr std::string_view kObjectStoreLabel = "s3";
 
-std::optional<std::string> portal_address(const std::filesystem::path& config_dir) {
+// The signed-in portal, else that of the setup facts; stored facts that fail the checks are
+// refused, never a name of the runner's.
+std::expected<std::optional<std::string>, CommandError> portal_address(const std::filesystem::path& config_dir) {
   auto session = load_session(config_dir);
-  if (session && *session) return (*session)->portal;
-  if (auto facts = read_setup_facts(config_dir).value_or(std::nullopt); facts && !facts->portal.empty())
-    return facts->portal;
-  return std::nullopt;
+  if (session && *session) return std::optional<std::string>((*session)->portal);
+  if (auto facts = TAVREL_TRY(read_setup_facts(config_dir)); facts && !facts->portal.empty())
+    return std::optional<std::string>(facts->portal);
+  return std::optional<std::string>();
 }
 
 std::optional<std::string> mapped_address(std::string_view mapping, std::string_view name) {
@@ -97,14 +99,14 @@ std::string rewrite_config_lines(std::string_view text, std::string_view drop, s
   return out;
 }
 
-std::vector<std::string> runner_extra_hosts(RunContext& ctx, std::string_view gitlab_url) {
+std::expected<std::vector<std::string>, CommandError> runner_extra_hosts(RunContext& ctx, std::string_view gitlab_url) {
   std::vector<std::string> names{host_of_url(gitlab_url)};
   if (const auto dot = names.front().find('.'); dot != std::string::npos && !is_ip_literal(names.front())) {
     const std::string domain = names.front().substr(dot + 1);
     names.push_back(std::string(kRegistryLabel) + "." + domain);
     names.push_back(std::string(kObjectStoreLabel) + "." + domain);
   }
-  if (auto portal = portal_address(ctx.config_dir)) names.push_back(host_of_url(*portal));
+  if (auto portal = TAVREL_TRY(portal_address(ctx.config_dir))) names.push_back(host_of_url(*portal));
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   const auto mapping = ctx.env.get_nonempty("TAVREL_WORKER_HOSTS");
@@ -149,7 +151,7 @@ std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerP
   TAVREL_TRY_VOID(write_state_file(paths.runner_config, "concurrent = 1\ncheck_interval = 0\n", StateFileMode::kOwnerOnly));
   TAVREL_TRY_VOID(make_owner_folder(paths.worker_dir));
   TAVREL_TRY_VOID(make_owner_folder(paths.worker_dir / "builds"));
-  const std::vector<std::string> lab_names = runner_extra_hosts(ctx, gitlab_url);
+  const std::vector<std::string> lab_names = TAVREL_TRY(runner_extra_hosts(ctx, gitlab_url));
   ctx.out.emit_step("registering the runner");
   if (!paths.runner_from_env) {
     // The placed program is checked again right before it runs with the token.
@@ -197,9 +199,9 @@ void refresh_runner_lab_names(RunContext& ctx, const WorkerPaths& paths) {
   if (!read_file_text(paths.runner_config)) return;
   auto host = resolve_gitlab_host(ctx.env, ctx.config_dir);
   if (!host) return;
-  const std::vector<std::string> names = runner_extra_hosts(ctx, gitlab_base_url(ctx.env, *host));
-  if (names.empty()) return;
-  rewrite_config(ctx, paths.runner_config, "extra_hosts", "[runners.docker]", extra_hosts_line(names),
+  const auto names = runner_extra_hosts(ctx, gitlab_base_url(ctx.env, *host));
+  if (!names || names->empty()) return;
+  rewrite_config(ctx, paths.runner_config, "extra_hosts", "[runners.docker]", extra_hosts_line(*names),
                  "could not refresh the lab names in the runner configuration");
 }
 

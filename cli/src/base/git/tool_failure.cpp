@@ -128,6 +128,21 @@ std::string shell_quote(std::string_view value) {
   return out;
 }
 
+std::string powershell_literal(std::string_view value) {
+  std::string out = "'";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    // U+2018 to U+201B are E2 80 98 to E2 80 9B in UTF-8.
+    const bool typographic = value.substr(i, 2) == "\xE2\x80" && i + 2 < value.size() &&
+                             static_cast<unsigned char>(value[i + 2]) >= 0x98 &&
+                             static_cast<unsigned char>(value[i + 2]) <= 0x9B;
+    const std::string_view one = value.substr(i, typographic ? 3 : 1);
+    out += one;
+    if (typographic || one == "'") out += one;
+    i += one.size() - 1;
+  }
+  return out + "'";
+}
+
 std::string shell_quote_if_needed(std::string_view value) {
   const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||

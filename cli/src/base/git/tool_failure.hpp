@@ -33,6 +33,11 @@ std::string ssh_file_option(std::string_view name, std::string_view path);
 /// The text in single quotes for a POSIX shell, each ' written as '\''; always quoted.
 std::string shell_quote(std::string_view value);
 
+/// The text as one PowerShell string in single quotes: each quote that would end it (', and the
+/// typographic single quotes U+2018 to U+201B, which PowerShell takes for ' as well) written
+/// twice; always quoted.
+std::string powershell_literal(std::string_view value);
+
 /// The text as it is when it is made only of letters, digits and "_@%+=:,./-" (and not empty),
 /// else `shell_quote`d: a command shown to the person stays plain where it can.
 std::string shell_quote_if_needed(std::string_view value);

@@ -66,8 +66,10 @@ void* open_program_module(const ProgramModule& module, const char* symbol, std::
 /// (POSIX: a `flock` of the open folder, kept until the process ends), which an update must
 /// take exclusively, without waiting, before it removes the set. A program started before an
 /// update so keeps opening its modules from the set it began with, through any number of
-/// updates. Nothing when the program has no set folder (a build tree, modules beside it); on
-/// Windows the loader's open modules keep the set. Called once, at the program's start.
+/// updates. Nothing when the program has no set folder (a build tree, modules beside it). On
+/// Windows each module file of the set is held open, shared for reading only, so that none is
+/// removed or replaced while the program runs (the loader opens a module only on its first use).
+/// Called once, at the program's start.
 void hold_program_module_set();
 
 /// The folder modules are taken from when they are neither in the set folder nor beside the

@@ -102,8 +102,18 @@ void* open_program_module_from(const fs::path& folder, const ProgramModule& modu
   return nullptr;
 }
 
-// The loader keeps every module it opened open until the process ends, and Windows removes no
-// open file: the set an update would retire stays while a program runs on it.
-void hold_program_module_set() {}
+// The loader opens a module only on its first use, and a module not yet loaded could go with
+// the set while the program runs: each module file of the program's set is held open from the
+// start, shared for reading only, so that no update removes or replaces it until the process
+// ends (its removal of the set then fails, and the set stays for a later update).
+void hold_program_module_set() {
+  const fs::path set = own_folder() / fs::path(program_module_set_folder(program_module_digests()));
+  for (const auto& [name, digest] : program_module_digests()) {
+    (void)digest;
+    // Never closed: the handles end with the process. A file that is not there is none to keep.
+    (void)::CreateFileW((set / fs::path(name)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  }
+}
 
 }  // namespace tavrel

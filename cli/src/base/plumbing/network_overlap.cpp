@@ -57,23 +57,6 @@ bool plain_interface_name(std::string_view name) {
 
 std::string shell_word(std::string_view name) { return plain_interface_name(name) ? std::string(name) : shell_quote(name); }
 
-// A PowerShell string in single quotes, each quote that ends one written twice: PowerShell takes
-// the typographic single quotes (U+2018 to U+201B) for ' as well.
-std::string powershell_word(std::string_view name) {
-  std::string quoted = "'";
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const bool typographic = name.substr(i, 2) == "\xE2\x80" && i + 2 < name.size() &&
-                             static_cast<unsigned char>(name[i + 2]) >= 0x98 &&
-                             static_cast<unsigned char>(name[i + 2]) <= 0x9B;
-    const std::size_t length = typographic ? 3 : 1;
-    const std::string_view one = name.substr(i, length);
-    quoted += one;
-    if (typographic || one == "'") quoted += one;
-    i += length - 1;
-  }
-  return quoted + "'";
-}
-
 std::string network_text(std::uint32_t address, std::uint8_t prefix) {
   return ipv4_text(address) + "/" + std::to_string(prefix);
 }
@@ -93,7 +76,7 @@ std::vector<std::string> overlap_fix_hints(bool windows, std::string_view interf
     if (tailscale) {
       return {fmt::format("Remove-NetRoute -DestinationPrefix {} -InterfaceAlias {} (in a "
                           "PowerShell as administrator)",
-                          network, powershell_word(name)),
+                          network, powershell_literal(name)),
               "or turn off \"Use Tailscale subnets\" in the Tailscale menu"};
     }
     return {"disable the adapter " + name};

@@ -7,12 +7,6 @@ namespace {
 
 constexpr std::uint64_t kBlock = 65536;
 
-std::string powershell_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace
 
 std::string root_takes_checked_bytes(const CheckedBytes& file, std::string_view copy) {

@@ -92,6 +92,11 @@ TEST(RootTakesCheckedBytes, TheWindowsFormChecksTheHeldCopy) {
   ASSERT_NE(held, std::string::npos);
   EXPECT_GT(hashed, held);
   EXPECT_NE(script.find("if ($sum -ne '" + std::string(64, 'a') + "')"), std::string::npos);
+
+  // PowerShell ends a string at a typographic quote too, as a person's folder may hold one.
+  const std::string typographic =
+      windows_takes_checked_bytes({"C:\\Users\\O\xE2\x80\x99" "Brien\\ca.crt", std::string(64, 'a'), 4096}, "$env:TEMP", "ca.crt");
+  EXPECT_NE(typographic.find("$src = 'C:\\Users\\O\xE2\x80\x99\xE2\x80\x99" "Brien\\ca.crt'\n"), std::string::npos) << typographic;
 }
 
 }  // namespace

@@ -54,17 +54,17 @@ HerdrContext herdr_for_session(const Env& env, std::string session) {
   return HerdrContext{std::move(session), env_value(env, "TAVREL_HERDR_BIN").value_or("herdr"), kHerdrDefaultCallLimit};
 }
 
-WorkspaceContext gitlab_host_from_env_or_facts(const Env& env, const fs::path& config_dir) {
+std::expected<WorkspaceContext, CommandError> gitlab_host_from_env_or_facts(const Env& env, const fs::path& config_dir) {
   WorkspaceContext context = build_herdr_environment(env, false);
   if (!context.gitlab_host && !config_dir.empty()) {
-    if (auto facts = read_setup_facts(config_dir).value_or(std::nullopt); facts && !facts->gitlab_host.empty())
+    if (auto facts = TAVREL_TRY(read_setup_facts(config_dir)); facts && !facts->gitlab_host.empty())
       context.gitlab_host = facts->gitlab_host;
   }
   return context;
 }
 
 std::expected<std::string, CommandError> resolve_gitlab_host(const Env& env, const fs::path& config_dir) {
-  if (auto host = gitlab_host_from_env_or_facts(env, config_dir).gitlab_host) return std::move(*host);
+  if (auto host = TAVREL_TRY(gitlab_host_from_env_or_facts(env, config_dir)).gitlab_host) return std::move(*host);
   return fail(with_next_hint(
       new_command_error(exit_code::kUsage,
                         "which GitLab? TAVREL_GITLAB_HOST is not set (workspace.env) and `tavrel setup` has not run"),

@@ -51,13 +51,15 @@ struct WorkspaceContext {
 WorkspaceContext build_herdr_environment(const Env& env, bool prefer_file = false);
 
 /// `build_herdr_environment`, with the GitLab host of the setup facts in `config_dir` when the
-/// workspace names none.
-WorkspaceContext gitlab_host_from_env_or_facts(const Env& env,
-                                               const std::filesystem::path& config_dir);
+/// workspace names none. Fails as `read_setup_facts` refuses stored facts that fail the checks
+/// (exit 7, next "tavrel setup"): no command goes on with a host no setup would have kept.
+std::expected<WorkspaceContext, CommandError> gitlab_host_from_env_or_facts(const Env& env,
+                                                                            const std::filesystem::path& config_dir);
 
 /// The lab's GitLab host for the commands that talk to GitLab themselves: that of
 /// `gitlab_host_from_env_or_facts`; exit 2 "which GitLab? TAVREL_GITLAB_HOST is not set
-/// (workspace.env) and `tavrel setup` has not run" when neither names one.
+/// (workspace.env) and `tavrel setup` has not run" when neither names one; the refusal of stored
+/// facts that fail the checks as it is.
 std::expected<std::string, CommandError> resolve_gitlab_host(const Env& env, const std::filesystem::path& config_dir);
 
 /// The base address of GitLab's web and API, without a final "/": TAVREL_GITLAB_URL when set and

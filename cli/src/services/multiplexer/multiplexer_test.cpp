@@ -87,6 +87,19 @@ TEST(HerdrContext, TheLabsGitlabAddress) {
   EXPECT_EQ(neither.error().code, 2);
   EXPECT_EQ(neither.error().next, "run `tavrel setup`, or run it in a workspace, or set TAVREL_GITLAB_HOST");
 
+  // Facts no setup would have kept (a pattern for the host) end the command: work and fix start
+  // never take such a host; a workspace's own host still wins without reading them.
+  dir.write("config/setup.json", R"({"portal":"https://p","netbird_management_url":"https://n",)"
+                                 R"("gitlab_host":"*.setup.test","ca_sha256":"00"})");
+  const auto refused = resolve_gitlab_host(builder.build(), dir.file("config"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, exit_code::kUnavailable);
+  EXPECT_TRUE(refused.error().message.starts_with("setup.json's gitlab_host \"*.setup.test\"")) << refused.error().message;
+  EXPECT_EQ(refused.error().next, "tavrel setup");
+  EXPECT_FALSE(gitlab_host_from_env_or_facts(builder.build(), dir.file("config")));
+  builder.set("TAVREL_WORKSPACE_DIR", dir.file("ws").string());
+  EXPECT_EQ(resolve_gitlab_host(builder.build(), dir.file("config")), "gitlab.ws.test");
+
   EXPECT_EQ(gitlab_base_url(Env({}, "."), "gl.test"), "https://gl.test");
   EXPECT_EQ(gitlab_base_url(Env({{"TAVREL_GITLAB_URL", ""}}, "."), "gl.test"), "https://gl.test");
   EXPECT_EQ(gitlab_base_url(Env({{"TAVREL_GITLAB_URL", "http://127.0.0.1:8080//"}}, "."), "gl.test"), "http://127.0.0.1:8080");
