@@ -60,9 +60,10 @@ KNOWN = {
     "cli/src/base/host/usable_processors_posix.cpp": 1,
     "cli/src/update/promotion_fs_posix.cpp": 2,
     "desktop/src/core/child_win.cpp": 1,
-    # The program's own modules, installed programs and downloads, each checked by its digest.
+    # The program's own modules, installed programs and downloads, each checked by its digest
+    # (on Windows also each module of the program's set, held open while it runs).
     "cli/src/base/host/program_module_posix.cpp": 1,
-    "cli/src/base/host/program_module_win.cpp": 1,
+    "cli/src/base/host/program_module_win.cpp": 3,
     "cli/src/base/zip/zip_reader.cpp": 1,
     "cli/src/services/release/receipt_checks.cpp": 1,
     "cli/src/update/promotion_fs_win.cpp": 1,

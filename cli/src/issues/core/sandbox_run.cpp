@@ -51,7 +51,9 @@ CommandError not_started(std::string why) {
 
 std::expected<SandboxSpec, CommandError> read_spec(const fs::path& file) {
   if (!file.is_absolute() || file.filename().empty()) return fail(not_started("its spec " + one_line(file.string()) + " is no absolute path"));
-  auto folder = hold_folder(file.parent_path());
+  // The run's bot folder, which the loop wrote the spec into and its agent sees read-only.
+  const fs::path bot_folder = file.parent_path();
+  auto folder = hold_folder(bot_folder);
   if (!folder) return fail(not_started(one_line(file.string()) + ": " + held_failure_text(folder.error())));
   auto text = folder->read_file(file.filename().string(), kSpecBytes);
   if (!text) return fail(not_started(one_line(file.string()) + ": " + held_failure_text(text.error())));
