@@ -42,7 +42,7 @@ struct World {
     VmRecord record;
     record.name = "dev1";
     record.variant = "ws2025-core";
-    EXPECT_TRUE(write_vm_record(dir.path(), record));
+    EXPECT_TRUE(write_vm_record(lock_vm(dir.path(), record.name).value(), dir.path(), record));
   }
 };
 
