@@ -284,6 +284,7 @@ RouteRelease release_each_route(HereRun& h, const std::vector<std::pair<std::siz
 // The release batch: "release:<index>" per service, then "sql_firewall" when asked.
 RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t, std::string>>& services,
                             bool close_sql) {
+  if (services.empty() && !close_sql) return {};
   // The release is one act on the VM, under its lock: another run's start or end is waited for,
   // and a release refused as busy puts nothing back (each route and the port then warned of).
   auto held = lock_vm(h.vm_root, h.vm.name);
@@ -331,6 +332,10 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
 std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   const DevProduct& product = h.resolved.product;
   state.stop_forwards = [&h] { h.forwards.clear(); };  // dropping a forward stops its listener
+  // The start is one act on the VM (its routes, its SQL port, the kept login): under the VM's lock,
+  // which the run that follows no longer holds. Refused as busy, it has routed nothing.
+  auto held = lock_vm(h.vm_root, h.vm.name);
+  if (!held) return RouteFailure(std::move(held.error()));
   for (const auto& s : product.services) {
     if (s.service.routes.empty()) continue;
     auto opened = dev_site::forward_service_port(h.forwards, h.pc_address, s.service.port);
@@ -346,10 +351,6 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   // Whatever the batch reached is put back at the end, so every route asked for counts as routed.
   for (std::size_t i = 0; i < product.services.size(); ++i)
     if (!product.services[i].service.routes.empty()) state.routed.push_back(i);
-  // The start is one act on the VM (its routes, its SQL port, the kept login): under the VM's lock,
-  // which the run that follows no longer holds.
-  auto held = lock_vm(h.vm_root, h.vm.name);
-  if (!held) return RouteFailure(std::move(held.error()));
   GuestTimingPhase timings(h.ctx.out, "route");
   TimedGuest guest = phase_guest(h, timings.log());
   dev_site::ConnectAttempt attempt;
