@@ -170,7 +170,7 @@ struct UpdateWorldFixture {
 
   void write_vm(const AppVersions& apps, std::uint64_t memory_mib = 4096) {
     VmRecord record{"dev1", "ws2025-core", "libvirt", "/base.qcow2", "/disk.qcow2", memory_mib, 2, apps};
-    ASSERT_TRUE(write_vm_record(root, record));
+    ASSERT_TRUE(write_vm_record(lock_vm(root, record.name).value(), root, record));
   }
   void enrol(bool installed = true, std::int64_t created_at = 1796000000 - 86400) {
     std::filesystem::create_directories(root / "eph");

@@ -38,6 +38,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/vm_fake/another_run.hpp"
 
 namespace tavrel::testing {
 namespace {
@@ -400,6 +401,23 @@ TEST_F(DevProductE2eTest, AConnectStepThatFailsIsNamedTheWayTheConnectionNamesIt
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().value("error", ""), c.error) << records.back().dump();
   }
+}
+
+// The start of a product's run is one act on the VM: while another run holds the VM (here the
+// test, as another process would), the run waits for it, then is refused as busy before its
+// connect batch changes a route or SQL Server's port.
+TEST_F(DevProductE2eTest, AStartBesideAnotherRunOnTheVmChangesNothingThere) {
+  make_world({"with a database", "core-api", {}, {}});
+  auto held = held_by_another_run(env_->temp().file("vms"), "dev1");
+  ASSERT_TRUE(held) << held.error().message;
+  auto [records, status] = run_until_ready([](pid_t, int) {}, false);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), exit_code::kPending) << ::testing::PrintToString(records);
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records.back().value("error", "").find("dev1 is busy"), std::string::npos) << records.back().dump();
+  for (const auto& batch : batches())
+    EXPECT_TRUE(std::ranges::none_of(batch, [](const std::string& step) { return step == "sql_firewall" || step.starts_with("route:"); }))
+        << ::testing::PrintToString(batch);
 }
 
 TEST_F(DevProductE2eTest, AConfigurationFileGitTracksFailsTheRoutePhaseOfItsService) {

@@ -59,7 +59,7 @@ TEST(RegenerateProgramTest, AHeldLockRefusesTheRunAndALockLetGoOfDoesNot) {
 TEST(RegenerateProgramTest, ARunKilledWhileHoldingTheLockDoesNotBlockTheNext) {
   EnvBuilder env;
   const fs::path root = env.temp().file("vms");
-  ASSERT_TRUE(write_vm_record(root, VmRecord{"dev1", "ws2025-core", "libvirt", "/b", "/o", 4096, 2, {}}));
+  ASSERT_TRUE(write_vm_record(lock_vm(root, "dev1").value(), root, VmRecord{"dev1", "ws2025-core", "libvirt", "/b", "/o", 4096, 2, {}}));
   std::ofstream(vm_dir(root, "dev1") / "sql-login.json") << "{}";
   const fs::path fifo = env.temp().file("started");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

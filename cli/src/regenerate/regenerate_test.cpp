@@ -43,7 +43,7 @@ class RegenerateTest : public ::testing::Test {
     host_.vms["dev1"].running = true;
     host_.vms["dev2"].running = true;
     for (const char* name : {"dev1", "dev2"})
-      EXPECT_TRUE(write_vm_record(root_, VmRecord{name, "ws2025-core", "libvirt", "/b", "/o", 4096, 2, {}}));
+      EXPECT_TRUE(write_vm_record(lock_vm(root_, name).value(), root_, VmRecord{name, "ws2025-core", "libvirt", "/b", "/o", 4096, 2, {}}));
     keep_login("dev1", "old-password");
     host_.on_guest("tavrel-sql|", std::string(kConfirmation));
     world_.ruriva_login = [this]() -> std::expected<json, CommandError> {

@@ -49,7 +49,7 @@ class WorkVms : public ::testing::Test {
     r.overlay = "overlay.qcow2";
     r.memory_mib = 8192;
     r.cpus = 4;
-    ASSERT_TRUE(write_vm_record(root(), r));
+    ASSERT_TRUE(write_vm_record(lock_vm(root(), r.name).value(), root(), r));
     if (folder != name) fs::rename(vm_dir(root(), name), vm_dir(root(), folder));
   }
 

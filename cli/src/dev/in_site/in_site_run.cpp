@@ -61,7 +61,9 @@ Outcome release_in_site(RunContext& ctx, SiteRunWorld& world, const DevVm& vm, c
       stop_in_site_process(channel ? std::expected<GuestChannel*, CommandError>(channel->get())
                                    : std::expected<GuestChannel*, CommandError>(std::unexpected(channel.error())),
                            target);
-  return release_dev_service(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, {}, stopped);
+  // The release is one act on the VM, under its lock.
+  const VmLock held = TAVREL_TRY(lock_vm(world.vm_root, vm.name));
+  return release_dev_service(held, out, ctx.services.clock, *world.hypervisor, vm, chosen.name, {}, stopped);
 }
 
 // Prepare: Node in the VM and the guest folder's listing.
@@ -189,7 +191,11 @@ Outcome run_in_site(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, c
 
   stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
   const InSiteStop stopped = stop_in_site_process(channel.get(), mirror.target);
-  auto released = stop_dev_run(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, connection.sql_port_opened, stopped);
+  auto released = [&]() -> std::expected<RouteReleaseOutcome, CommandError> {
+    const VmLock held = TAVREL_TRY(lock_vm(world.vm_root, vm.name));
+    return stop_dev_run(held, out, ctx.services.clock, *world.hypervisor, vm, chosen.name, connection.sql_port_opened,
+                        stopped);
+  }();
   if (!released) return fail(std::move(released.error()));
   if (failure) return fail(std::move(*failure));
   json data{{"target", "site"},

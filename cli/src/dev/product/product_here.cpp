@@ -268,6 +268,12 @@ RouteRelease release_each_route(HereRun& h, const std::vector<std::pair<std::siz
   for (const auto& [index, name] : services) {
     GuestTimingPhase timings(h.ctx.out, "release", name);
     TimedGuest guest = phase_guest(h, timings.log());
+    // Each route goes back as one act on the VM, under its lock.
+    auto held = lock_vm(h.vm_root, h.vm.name);
+    if (!held) {
+      record_route_release(h, release, index, name, std::unexpected(held.error().message));
+      continue;
+    }
     auto ran = guest.run("route_release", route_release_script(name));
     record_route_release(h, release, index, name,
                          ran ? std::expected<GuestAnswer, std::string>(*ran) : std::unexpected(ran.error().message));
@@ -278,14 +284,20 @@ RouteRelease release_each_route(HereRun& h, const std::vector<std::pair<std::siz
 // The release batch: "release:<index>" per service, then "sql_firewall" when asked.
 RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t, std::string>>& services,
                             bool close_sql) {
+  if (services.empty() && !close_sql) return {};
+  // The release is one act on the VM, under its lock: another run's start or end is waited for,
+  // and a release refused as busy puts nothing back (each route and the port then warned of).
+  auto held = lock_vm(h.vm_root, h.vm.name);
   std::vector<GuestBatchStep> steps;
   for (const auto& [index, name] : services)
     steps.push_back({fmt::format("release:{}", index), route_release_script(name), {}, std::nullopt, false});
-  if (close_sql) steps.push_back(vm_db::sql_port_batch_step(vm_db::close_sql_port_script(vm_db::kRunEndAction), false));
+  if (close_sql && held)
+    steps.push_back(vm_db::sql_port_batch_step(*held, vm_db::close_sql_port_script(vm_db::kRunEndAction), false));
   RouteRelease release;
   GuestTimingPhase timings(h.ctx.out, "release");
   TimedGuest guest = phase_guest(h, timings.log());
-  auto results = run_batch(h, guest, "release", steps);
+  auto results = held ? run_batch(h, guest, "release", steps)
+                      : std::expected<std::vector<GuestStepResult>, CommandError>(std::unexpected(held.error()));
   // A step the batch never reached is named as such: the VM may still hold that route.
   constexpr std::string_view kNotReached = "the VM stopped before this step";
   for (const auto& [index, name] : services) {
@@ -320,6 +332,10 @@ RouteRelease release_routes(HereRun& h, const std::vector<std::pair<std::size_t,
 std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   const DevProduct& product = h.resolved.product;
   state.stop_forwards = [&h] { h.forwards.clear(); };  // dropping a forward stops its listener
+  // The start is one act on the VM (its routes, its SQL port, the kept login): under the VM's lock,
+  // which the run that follows no longer holds. Refused as busy, it has routed nothing.
+  auto held = lock_vm(h.vm_root, h.vm.name);
+  if (!held) return RouteFailure(std::move(held.error()));
   for (const auto& s : product.services) {
     if (s.service.routes.empty()) continue;
     auto opened = dev_site::forward_service_port(h.forwards, h.pc_address, s.service.port);
@@ -338,7 +354,7 @@ std::optional<RouteFailure> route_product(HereRun& h, RouteState& state) {
   GuestTimingPhase timings(h.ctx.out, "route");
   TimedGuest guest = phase_guest(h, timings.log());
   dev_site::ConnectAttempt attempt;
-  auto connected = dev_site::connect_dev_service(h.ctx, guest, h.vm_root, product.checkout.value_or(fs::path()), entries,
+  auto connected = dev_site::connect_dev_service(*held, h.ctx, guest, h.vm_root, product.checkout.value_or(fs::path()), entries,
                                                  h.pc_address, attempt);
   state.sql_port_opened = attempt.sql_port == dev_site::ConnectAttempt::SqlPort::kOpened;
   if (!connected) {

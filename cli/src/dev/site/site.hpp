@@ -35,6 +35,7 @@
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/site/guest_timing.hpp"
 #include "cli/src/services/site/sql_connection.hpp"
+#include "cli/src/vm/core/vm_core.hpp"
 #include "cli/src/vm/restore/vm_restore.hpp"
 #include "devkit/src/app_manifest/app_manifest.hpp"
 #include "devkit/src/devfile/devfile.hpp"
@@ -223,9 +224,10 @@ struct ConfigConnection {
 /// refused before anything touches the VM; each plan takes the checkout's branch ("local"
 /// without one); the SQL login is prepared for every database the files name. Without a
 /// checkout (`root` empty) no file is planned, each with a warning, and the route goes on. The
-/// refusal of one service's file sets `failed_at` to that service's place in `services`.
+/// refusal of one service's file sets `failed_at` to that service's place in `services`. The
+/// kept login's plan shares the start's hold of the VM (`held`).
 std::expected<ConfigConnection, CommandError> plan_config_connection(
-    Output& out, CommandRunner& runner, Hypervisor& hypervisor, const std::filesystem::path& vm_root, std::string_view vm,
+    const VmLock& held, Output& out, CommandRunner& runner, Hypervisor& hypervisor, const std::filesystem::path& vm_root,
     const std::filesystem::path& root, const std::vector<const devkit::Service*>& services,
     std::optional<std::size_t>* failed_at = nullptr);
 
@@ -292,8 +294,9 @@ GuestStep connect_step_timing(const GuestStepResult& result, const std::vector<s
 /// configuration plans (of the checkout `root`, empty outside one), Traefik's check, SQL Server's
 /// port, the guest values, the developer SQL login and one route file per routed service (to
 /// `pc_address`, or the VM's loopback for a service in the VM), then each configuration written.
-/// A product run connects all its services at once, a service run its one.
-std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(RunContext& ctx, TimedGuest& guest,
+/// A product run connects all its services at once, a service run its one; the start is one act
+/// on the VM, under its lock (`held`, which the kept login's plan shares).
+std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(const VmLock& held, RunContext& ctx, TimedGuest& guest,
                                                                   const std::filesystem::path& vm_root,
                                                                   const std::filesystem::path& root,
                                                                   const std::vector<SiteServiceEntry>& services,
@@ -335,8 +338,8 @@ std::string sql_port_still_open_warning(std::string_view vm, std::string_view wh
 
 /// Closes SQL Server's port to this PC unless another holder still holds it; a close that
 /// failed, gave no answer or waits for a route still in Traefik's folder is a warning. The call is
-/// timed as "sql_firewall" in the guest's phase.
-void close_sql_port(Output& out, TimedGuest& guest);
+/// timed as "sql_firewall" in the guest's phase, inside the act that holds the VM (`held`).
+void close_sql_port(const VmLock& held, Output& out, TimedGuest& guest);
 
 /// What stopping an in-site run's server inside the VM gave.
 using InSiteStop = std::expected<void, CommandError>;
@@ -345,8 +348,9 @@ using InSiteStop = std::expected<void, CommandError>;
 /// and, when asked, closes SQL Server's port; every step is tried, and timed as the phase
 /// "release". An in-site run hands in its server's stop (`in_site_stop`): a failed one is
 /// reported with what the release could not do, and the hint to finish the job then names
-/// `--in-site`.
-std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock& clock, Hypervisor& hypervisor,
+/// `--in-site`. The release is one act on the VM, under its lock (`held`).
+std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(const VmLock& held, Output& out, Clock& clock,
+                                                              Hypervisor& hypervisor,
                                                               const DevVm& vm, std::string_view service, bool close_port,
                                                               const std::optional<InSiteStop>& in_site_stop = {});
 
@@ -354,7 +358,7 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock
 /// with the release record ("<service> released on local VM <vm> (route removed: …, started
 /// services: …)"). `ended` names the leftover processes of a killed run that were ended first; an
 /// in-site release hands in its server's stop.
-Outcome release_dev_service(Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm,
+Outcome release_dev_service(const VmLock& held, Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm,
                             std::string_view service, const std::vector<std::string>& ended,
                             const std::optional<InSiteStop>& in_site_stop = {});
 

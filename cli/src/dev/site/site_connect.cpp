@@ -547,8 +547,9 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
 }
 
 std::expected<ConfigConnection, CommandError> plan_config_connection(
-    Output& out, CommandRunner& runner, Hypervisor& hypervisor, const fs::path& vm_root, std::string_view vm, const fs::path& root,
-    const std::vector<const devkit::Service*>& services, std::optional<std::size_t>* failed_at) {
+    const VmLock& held, Output& out, CommandRunner& runner, Hypervisor& hypervisor, const fs::path& vm_root,
+    const fs::path& root, const std::vector<const devkit::Service*>& services, std::optional<std::size_t>* failed_at) {
+  const std::string_view vm = held.name();
   ConfigConnection connection;
   std::vector<std::string> databases;
   std::optional<std::string> branch;
@@ -577,9 +578,7 @@ std::expected<ConfigConnection, CommandError> plan_config_connection(
   }
   if (!databases.empty()) {
     // The plan holds the VM's lock until the guest's answer is kept (or the connection is let go).
-    auto held = lock_vm(vm_root, vm);
-    if (!held) return std::unexpected(std::move(held.error()));
-    auto prepared = vm_restore::prepare_sql_login(*held, hypervisor, vm_root, vm_restore::dev_login_kind(), databases);
+    auto prepared = vm_restore::prepare_sql_login(held, hypervisor, vm_root, vm_restore::dev_login_kind(), databases);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     connection.login_plan = std::move(*prepared);
   }
@@ -630,7 +629,7 @@ std::expected<void, CommandError> read_config_answer(Output& out, Hypervisor& hy
   return {};
 }
 
-std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(RunContext& ctx, TimedGuest& guest,
+std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(const VmLock& held, RunContext& ctx, TimedGuest& guest,
                                                                   const fs::path& vm_root, const fs::path& root,
                                                                   const std::vector<SiteServiceEntry>& services,
                                                                   std::string_view pc_address, ConnectAttempt& attempt) {
@@ -639,6 +638,8 @@ std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(RunContext& ct
   Output& out = ctx.out;
   const std::string& vm = guest.vm();
   const auto whole = [](CommandError error) { return std::unexpected(Failure{std::move(error), std::nullopt}); };
+  if (held.name() != vm)
+    return whole(new_command_error(exit_code::kUnexpected, "cannot connect to " + vm + " while holding " + held.name()));
   const auto of = [](std::size_t index, CommandError error) { return std::unexpected(Failure{std::move(error), index}); };
   const auto address_of = [pc_address](const SiteServiceEntry& e) {
     return e.in_site ? std::string("127.0.0.1") : std::string(pc_address);
@@ -648,7 +649,7 @@ std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(RunContext& ct
   std::vector<const devkit::Service*> recipes;
   for (const auto& e : services) recipes.push_back(e.service);
   std::optional<std::size_t> refused_at;
-  auto planned = plan_config_connection(out, ctx.services.runner, guest.hypervisor(), vm_root, vm, root, recipes,
+  auto planned = plan_config_connection(held, out, ctx.services.runner, guest.hypervisor(), vm_root, root, recipes,
                                         &refused_at);
   if (!planned) return std::unexpected(Failure{std::move(planned.error()), refused_at});
   const ConfigConnection& config = *planned;
@@ -670,7 +671,7 @@ std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(RunContext& ct
     if (any_routed)
       steps.push_back({"traefik", traefik_change_script(false), {{"dev-site-traefik|ready|", "dev-site-traefik|synced|"}},
                        std::nullopt, true});
-    if (needs_sql) steps.push_back(vm_db::sql_port_batch_step(open_sql_port(false), true));
+    if (needs_sql) steps.push_back(vm_db::sql_port_batch_step(held, open_sql_port(false), true));
     for (auto& step : config_connection_steps(config)) steps.push_back(std::move(step));
     std::vector<std::size_t> in_batch;
     for (std::size_t i = 0; i < services.size(); ++i) {
@@ -768,11 +769,11 @@ std::expected<SiteConnection, CommandError> connect_site_service(RunContext& ctx
   const SiteServiceEntry entry{replaced_windows_services(chosen.catalogue, chosen.service, chosen.app), chosen.name,
                                &chosen.service, chosen.app ? &*chosen.app : nullptr, in_site};
   ConnectAttempt attempt;
-  auto connected = connect_dev_service(ctx, guest, vm_root, chosen.root, {entry}, pc_address, attempt);
+  auto connected = connect_dev_service(held, ctx, guest, vm_root, chosen.root, {entry}, pc_address, attempt);
   if (!connected) {
     // Take back what the failed connection left: the route, and the port this run opened.
     if (!attempt.route_indices.empty()) (void)guest.run("route_release", route_release_script(chosen.name));
-    if (attempt.sql_port == ConnectAttempt::SqlPort::kOpened) close_sql_port(out, guest);
+    if (attempt.sql_port == ConnectAttempt::SqlPort::kOpened) close_sql_port(held, out, guest);
     return std::unexpected(std::move(connected.error().error));
   }
   SiteConnection connection;

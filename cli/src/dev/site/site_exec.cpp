@@ -702,7 +702,13 @@ Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) 
     if (!prepared.opened_sql_port) return;
     GuestTimingPhase timings(out, "release", chosen.name);
     TimedGuest guest(*world.hypervisor, vm.name, vm.credential, ctx.services.clock, timings.log());
-    close_sql_port(out, guest);
+    // The close is an act on the VM of its own (a task's hold, when there is one, is shared).
+    auto held = lock_vm(world.vm_root, vm.name);
+    if (!held) {
+      out.emit_warning(sql_port_still_open_warning(vm.name, held.error().message));
+      return;
+    }
+    close_sql_port(*held, out, guest);
   };
   auto input_of = [&](const ExecCommand& c, bool quiet) {
     return ExecInput{c.argv,         chosen.root, prepared.folder, prepared.environment, prepared.toolchain,

@@ -182,8 +182,8 @@ void warn_sql_port_left_open(Output& out, std::string_view vm, const GuestAnswer
 
 }  // namespace
 
-void close_sql_port(Output& out, TimedGuest& guest) {
-  auto closed = run_sql_port_script(guest, close_sql_port_script(kRunEndAction));
+void close_sql_port(const VmLock& held, Output& out, TimedGuest& guest) {
+  auto closed = run_sql_port_script(held, guest, close_sql_port_script(kRunEndAction));
   if (!closed) {
     out.emit_warning(sql_port_still_open_warning(guest.vm(), closed.error().message));
     return;
@@ -191,7 +191,8 @@ void close_sql_port(Output& out, TimedGuest& guest) {
   warn_sql_port_left_open(out, guest.vm(), *closed);
 }
 
-std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock& clock, Hypervisor& hypervisor,
+std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(const VmLock& held, Output& out, Clock& clock,
+                                                              Hypervisor& hypervisor,
                                                               const DevVm& vm, std::string_view service, bool close_port,
                                                               const std::optional<InSiteStop>& in_site_stop) {
   GuestTimingPhase timings(out, "release", std::string(service));
@@ -209,7 +210,7 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock
     outcome = *read;
   }
   if (close_port) {
-    auto closed = run_sql_port_script(guest, close_sql_port_script(kRunEndAction));
+    auto closed = run_sql_port_script(held, guest, close_sql_port_script(kRunEndAction));
     if (!closed) {
       problems.push_back("could not close the SQL Server port: " + closed.error().message);
     } else if (!find_marker_line(*closed, "dev-site-sqlfw|")) {
@@ -226,10 +227,10 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(Output& out, Clock
       site_release_command(service, vm.name, in_site_stop ? " --in-site" : "")));
 }
 
-Outcome release_dev_service(Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm,
+Outcome release_dev_service(const VmLock& held, Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm,
                             std::string_view service, const std::vector<std::string>& ended,
                             const std::optional<InSiteStop>& in_site_stop) {
-  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(out, clock, hypervisor, vm, service, true, in_site_stop));
+  const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(held, out, clock, hypervisor, vm, service, true, in_site_stop));
   json data{{"target", "site"},
             {"mode", "host_proxy"},
             {"action", "release"},
@@ -367,7 +368,12 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   // The site goes back whatever the ending.
   warn_lost_telemetry(out, observed);
   stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, in.share);
-  auto released = stop_dev_run(out, ctx.services.clock, *world.hypervisor, in.vm, in.chosen.name, in.connection.sql_port_opened);
+  // The release is one act on the VM: another run's act on it is waited for.
+  auto released = [&]() -> std::expected<RouteReleaseOutcome, CommandError> {
+    const VmLock held = TAVREL_TRY(lock_vm(world.vm_root, in.vm.name));
+    return stop_dev_run(held, out, ctx.services.clock, *world.hypervisor, in.vm, in.chosen.name,
+                        in.connection.sql_port_opened);
+  }();
   if (!released) return fail(with_release_hint(std::move(released.error()), in.chosen.name, in.vm.name));
   if (failure) return fail(std::move(*failure));
   data["released"] = {{"removed", released->removed}, {"started_services", released->started}};
@@ -504,7 +510,7 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
     const auto ended =
         dev_run::end_left_services(out, ctx.config_dir, chosen.name, vm.name, true);
     stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
-    Outcome released = release_dev_service(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, ended);
+    Outcome released = release_dev_service(held, out, ctx.services.clock, *world.hypervisor, vm, chosen.name, ended);
     if (released) remove_released_runs(ctx.config_dir, chosen.name, vm.name, true);
     return released;
   }
@@ -583,7 +589,10 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
       TAVREL_TRY(connect_site_service(ctx, *world.hypervisor, vm.name, vm.credential, world.vm_root, chosen, world.pc_address));
   if (args.run && stop_asked()) {
     stop_sharing_or_warn(out, ctx.services.http, ctx.services.clock, share);
-    auto released = stop_dev_run(out, ctx.services.clock, *world.hypervisor, vm, chosen.name, connection.sql_port_opened);
+    auto released = [&]() -> std::expected<RouteReleaseOutcome, CommandError> {
+      const VmLock held = TAVREL_TRY(lock_vm(world.vm_root, vm.name));
+      return stop_dev_run(held, out, ctx.services.clock, *world.hypervisor, vm, chosen.name, connection.sql_port_opened);
+    }();
     if (!released) return fail(with_release_hint(std::move(released.error()), chosen.name, vm.name));
     return stopped_before_start(out, chosen.name, *released);
   }

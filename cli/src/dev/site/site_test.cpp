@@ -1551,7 +1551,7 @@ TEST(SiteConfig, OutsideACheckoutAConfigurationFileIsSkippedWithAWarning) {
   testing::TempDir vms;
   StringWriter out_text, err_text;
   Output out(out_text, err_text, true);
-  auto planned = plan_config_connection(out, runner, hv, vms.path(), "dev1", fs::path(), {&with_file, &without_file});
+  auto planned = plan_config_connection(lock_vm(vms.path(), "dev1").value(), out, runner, hv, vms.path(), fs::path(), {&with_file, &without_file});
   ASSERT_TRUE(planned) << planned.error().message;
   ASSERT_EQ(planned->plans.size(), 2u);
   EXPECT_FALSE(planned->plans[0]);

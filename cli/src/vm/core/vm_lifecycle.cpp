@@ -44,15 +44,16 @@ std::expected<GuestCredential, CommandError> kept_admin_credential(Hypervisor& h
   return GuestCredential::from_file(file);
 }
 
-std::expected<void, CommandError> remove_vm_and_dir(Output& out, Hypervisor& hypervisor,
-                                                    const std::filesystem::path& root, std::string_view name) {
+std::expected<void, CommandError> remove_vm_and_dir(const VmLock& held, Output& out, Hypervisor& hypervisor,
+                                                    const std::filesystem::path& root) {
+  const std::string& name = held.name();
   const std::string n(name);
   if (auto status = hypervisor.status(name); status && status->running) {
     out.emit_keyed_step("vm.turning_off", {{"name", n}, {"grace_s", 15}},
                         "turning " + n + " off without waiting for its Windows to shut down (at most 15 s)");
   }
   TAVREL_TRY_VOID(hypervisor.remove_vm(name));
-  if (auto removed = remove_vm_dir(root, name); !removed) {
+  if (auto removed = remove_vm_dir(held, root); !removed) {
     return fail(with_next_hint(
         new_command_error(exit_code::kUnexpected, n + " is gone from " + std::string(hypervisor.kind()) +
                                                       " but its directory stays: " + removed.error().message),
@@ -61,9 +62,9 @@ std::expected<void, CommandError> remove_vm_and_dir(Output& out, Hypervisor& hyp
   return {};
 }
 
-void delete_eph_enrolment(const std::filesystem::path& root, std::string_view name) {
+void delete_eph_enrolment(const VmLock& held, const std::filesystem::path& root) {
   std::error_code ec;
-  std::filesystem::remove(eph_enrolment_path(root, name), ec);
+  std::filesystem::remove(eph_enrolment_path(root, held.name()), ec);
 }
 
 }  // namespace tavrel

@@ -10,6 +10,7 @@
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 
 namespace tavrel {
 
@@ -34,10 +35,10 @@ std::expected<GuestCredential, CommandError> kept_admin_credential(Hypervisor& h
 /// Turns a running VM off (the keyed step "vm.turning_off" first), has the hypervisor remove it,
 /// then deletes its folder. Fails as the hypervisor's removal does, or "<name> is gone from
 /// <hypervisor> but its directory stays: <error>" (1, next "remove <folder> by hand").
-std::expected<void, CommandError> remove_vm_and_dir(Output& out, Hypervisor& hypervisor,
-                                                    const std::filesystem::path& root, std::string_view name);
+std::expected<void, CommandError> remove_vm_and_dir(const VmLock& held, Output& out, Hypervisor& hypervisor,
+                                                    const std::filesystem::path& root);
 
-/// Deletes `eph/<name>.json`; every failure (a missing file included) is ignored.
-void delete_eph_enrolment(const std::filesystem::path& root, std::string_view name);
+/// Deletes the held VM's `eph/<name>.json`; every failure (a missing file included) is ignored.
+void delete_eph_enrolment(const VmLock& held, const std::filesystem::path& root);
 
 }  // namespace tavrel

@@ -1,9 +1,11 @@
 #pragma once
-// One run at a time per VM: the lock every write of a VM's state takes (its record, its rollback
-// record, its desired state, its enrolment, the guest's pins, the set-aside site users), and that
+// One run at a time per VM: the lock of every act that reads and changes a VM's state (its record,
+// its rollback record, its desired state, its enrolment, the guest's pins, the site users and their
+// set-aside copy, the kept SQL logins), held from the act's first read to its last write, and that
 // a `vm` word whose steps must not interleave with another run's holds from its start, so that a
 // second run on the same VM never writes over the first one's disk or its records, or removes
-// what the first one made.
+// what the first one made. Every writer of those files takes a `VmLock`, which only `lock_vm`
+// makes: the act passes its hold down to the writes inside it.
 
 #include <chrono>
 #include <expected>

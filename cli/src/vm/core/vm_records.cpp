@@ -182,19 +182,18 @@ std::filesystem::path creation_marker_path(const std::filesystem::path& root, st
   return vm_dir(root, name) / "creating";
 }
 
-std::expected<void, CommandError> mark_vm_creation(const std::filesystem::path& root, std::string_view name) {
-  const VmLock held = TAVREL_TRY(lock_vm(root, name));
-  return write_state_file(creation_marker_path(root, name), "");
+std::expected<void, CommandError> mark_vm_creation(const VmLock& held, const std::filesystem::path& root) {
+  return write_state_file(creation_marker_path(root, held.name()), "");
 }
 
 std::filesystem::path overlay_path(const std::filesystem::path& root, std::string_view name, bool qcow2) {
   return vm_dir(root, name) / (qcow2 ? "disk.qcow2" : "disk.vhdx");
 }
 
-std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& root, std::string_view name) {
+std::expected<void, CommandError> remove_vm_dir(const VmLock& held, const std::filesystem::path& root) {
+  const std::string_view name = held.name();
   // A name that breaks the rule could be "..", a path or empty: its "folder" is not a VM's.
   if (!is_vm_name(name)) return fail(exit_code::kUnexpected, "cannot remove the folder of " + std::string(name) + ": it is no VM name");
-  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   const std::filesystem::path dir = vm_dir(root, name);
   std::error_code ec;
   remove_tree(dir, ec);
@@ -277,11 +276,14 @@ std::expected<std::optional<DesiredState>, CommandError> read_desired_state(cons
   return std::optional<DesiredState>(std::move(*state));
 }
 
-std::expected<void, CommandError> write_vm_record(const std::filesystem::path& root, const VmRecord& record) {
+std::expected<void, CommandError> write_vm_record(const VmLock& held, const std::filesystem::path& root,
+                                                  const VmRecord& record) {
+  // The hold is of one VM: a record of another is not written under it.
+  if (record.name != held.name())
+    return fail(exit_code::kUnexpected, "cannot write the record of " + record.name + " while holding " + held.name());
   // A path the record cannot hold as it is would come back as another path: nothing is written.
   if (!is_valid_utf8(record.base) || !is_valid_utf8(record.overlay))
     return fail(exit_code::kUnexpected, "path contains invalid UTF-8 characters");
-  const VmLock held = TAVREL_TRY(lock_vm(root, record.name));
   nlohmann::ordered_json j;
   j["name"] = record.name;
   j["variant"] = record.variant;
@@ -294,10 +296,9 @@ std::expected<void, CommandError> write_vm_record(const std::filesystem::path& r
   return write_state_file(vm_record_path(root, record.name), record_text(j));
 }
 
-std::expected<void, CommandError> write_rollback_record(const std::filesystem::path& root, std::string_view name,
+std::expected<void, CommandError> write_rollback_record(const VmLock& held, const std::filesystem::path& root,
                                                         const std::optional<RollbackRecord>& record) {
-  const VmLock held = TAVREL_TRY(lock_vm(root, name));
-  const std::filesystem::path path = rollback_record_path(root, name);
+  const std::filesystem::path path = rollback_record_path(root, held.name());
   if (!record) {
     // A record that cannot be removed is left: its checkpoint is gone, so it offers no way back.
     std::error_code ec;

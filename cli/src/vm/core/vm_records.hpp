@@ -18,6 +18,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/text/short_texts.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 
 namespace tavrel {
 
@@ -94,14 +95,15 @@ std::filesystem::path rollback_record_path(const std::filesystem::path& root, st
 /// `<root>/vms/<name>/creating`: there from before a new VM's record is written until the
 /// hypervisor made the VM, so a record beside it names a VM whose disk never held a guest.
 std::filesystem::path creation_marker_path(const std::filesystem::path& root, std::string_view name);
-/// Writes the creation marker of `name`, making the VM's folder; fails "<path>: <error>" (exit 1).
-std::expected<void, CommandError> mark_vm_creation(const std::filesystem::path& root, std::string_view name);
+/// Writes the creation marker of the held VM, making its folder; fails "<path>: <error>" (exit 1).
+/// Like every writer of a VM's state, it is given the hold of the act it belongs to.
+std::expected<void, CommandError> mark_vm_creation(const VmLock& held, const std::filesystem::path& root);
 /// The VM's own overlay disk: `disk.qcow2` (libvirt) or `disk.vhdx` (Hyper-V) in its folder.
 std::filesystem::path overlay_path(const std::filesystem::path& root, std::string_view name, bool qcow2);
-/// Removes the VM's folder with everything in it; a folder that does not exist is no failure.
+/// Removes the held VM's folder with everything in it; a folder that does not exist is no failure.
 /// Fails "cannot remove <folder>: <error>" (exit 1), and refuses a name that breaks the name rule
 /// (exit 1) without touching anything.
-std::expected<void, CommandError> remove_vm_dir(const std::filesystem::path& root, std::string_view name);
+std::expected<void, CommandError> remove_vm_dir(const VmLock& held, const std::filesystem::path& root);
 /// A version a record holds (what a guest's agent said it deployed, or an image's manifest),
 /// worded within a line as the guest's text it was: a terminal shows it cut to the rest of its row.
 std::string recorded_version_line(std::string_view version);
@@ -131,13 +133,15 @@ std::filesystem::path desired_state_path(const std::filesystem::path& root, std:
 std::expected<std::optional<DesiredState>, CommandError> read_desired_state(const std::filesystem::path& root,
                                                                            std::string_view name);
 /// Writes `vm.json` (indented, keys in declaration order, `apps` left out when empty), making the
-/// VM's folder first; the file is replaced whole. Fails "<path>: <error>" (exit 1).
-std::expected<void, CommandError> write_vm_record(const std::filesystem::path& root, const VmRecord& record);
+/// VM's folder first; the file is replaced whole. Fails "<path>: <error>" (exit 1), and "cannot
+/// write the record of <name> while holding <held>" (exit 1) for a record of another VM.
+std::expected<void, CommandError> write_vm_record(const VmLock& held, const std::filesystem::path& root,
+                                                  const VmRecord& record);
 /// Writes `rollback.json` the same way, two-space JSON in the fixed order checkpoint {name,
 /// taken_at, kind} (null when none), local_only, apps {version, to, at, repair}, unfinished, the
 /// flags only when true; fails "cannot write <path>: <error>" (exit 1). Given no record, removes
 /// the file; a failure to remove it (a missing file included) is ignored.
-std::expected<void, CommandError> write_rollback_record(const std::filesystem::path& root, std::string_view name,
+std::expected<void, CommandError> write_rollback_record(const VmLock& held, const std::filesystem::path& root,
                                                         const std::optional<RollbackRecord>& record);
 /// The checkpoint as it appears in answers: {"kind", "name", "taken_at"}.
 nlohmann::json serialize_checkpoint_record(const VmCheckpoint& checkpoint);

@@ -80,13 +80,13 @@ TEST(VmRecordWriter, WritesTheLayoutAndReadsBack) {
   auto record = read_vm_record(dir.path(), "dev1");
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->apps.empty());
-  ASSERT_TRUE(write_vm_record(dir.path(), *record));
+  ASSERT_TRUE(write_vm_record(lock_vm(dir.path(), record->name).value(), dir.path(), *record));
   EXPECT_EQ(dir.read("vms/dev1/vm.json"),
             "{\n  \"name\": \"dev1\",\n  \"variant\": \"ws2025-core\",\n  \"hypervisor\": \"libvirt\",\n"
             "  \"base\": \"/b.qcow2\",\n  \"overlay\": \"/o.qcow2\",\n  \"memory_mib\": 4096,\n  \"cpus\": 2\n}");
   record->apps = {{"web", "1.2"}};
   record->name = "fresh";
-  ASSERT_TRUE(write_vm_record(dir.path(), *record));  // makes the folder
+  ASSERT_TRUE(write_vm_record(lock_vm(dir.path(), record->name).value(), dir.path(), *record));  // makes the folder
   EXPECT_EQ(read_vm_record(dir.path(), "fresh")->apps, record->apps);
   // Nothing but the record is left in the folder: the write went through a renamed temporary.
   std::vector<std::string> files;
@@ -102,7 +102,7 @@ TEST(VmRecordWriter, APathThatIsNoUtf8WritesNothing) {
   for (std::string* path : {&record->base, &record->overlay}) {
     const std::string kept = *path;
     *path = "/vms/caf\xe9/disk.qcow2";
-    auto written = write_vm_record(dir.path(), *record);
+    auto written = write_vm_record(lock_vm(dir.path(), record->name).value(), dir.path(), *record);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "path contains invalid UTF-8 characters");
     EXPECT_EQ(dir.read("vms/dev1/vm.json"), std::string(kRecord) + "}");
@@ -150,8 +150,8 @@ TEST(VmRecordReader, ARecordIsOnlyTheVmOfItsOwnFolder) {
       EXPECT_EQ(record->name, c.name);
     }
   }
-  // Nor is a folder removed for a name that breaks the rule.
-  EXPECT_FALSE(remove_vm_dir(dir.path(), "../victim"));
+  // Nor is a folder removed for a name that breaks the rule: no hold is had of it.
+  EXPECT_FALSE(lock_vm(dir.path(), "../victim"));
   EXPECT_TRUE(std::filesystem::exists(dir.file("victim/vm.json")));
 }
 
@@ -187,26 +187,26 @@ TEST(RollbackRecord, WritesOnlyWhatIsSetAndRemovesWhenGivenNone) {
   testing::TempDir dir;
   RollbackRecord record;
   record.apps["web"] = SavedApp{"1.0", "1.1", 7, false};
-  ASSERT_TRUE(write_rollback_record(dir.path(), "dev1", record));
+  ASSERT_TRUE(write_rollback_record(lock_vm(dir.path(), "dev1").value(), dir.path(), record));
   EXPECT_EQ(dir.read("vms/dev1/rollback.json"),
             "{\n  \"checkpoint\": null,\n  \"apps\": {\n    \"web\": {\n      \"version\": \"1.0\",\n"
             "      \"to\": \"1.1\",\n      \"at\": 7\n    }\n  }\n}");
   record.checkpoint = VmCheckpoint{"tavrel-1", 9, "production"};
   record.unfinished = true;
   record.apps["web"].repair = true;
-  ASSERT_TRUE(write_rollback_record(dir.path(), "dev1", record));
+  ASSERT_TRUE(write_rollback_record(lock_vm(dir.path(), "dev1").value(), dir.path(), record));
   auto back = read_rollback_record(dir.path(), "dev1");
   ASSERT_TRUE(back && back->checkpoint);
   EXPECT_EQ(back->checkpoint->kind, "production");
   EXPECT_TRUE(back->unfinished);
   EXPECT_TRUE(back->apps.at("web").repair);
   EXPECT_EQ(serialize_checkpoint_record(*back->checkpoint).dump(), R"({"kind":"production","name":"tavrel-1","taken_at":9})");
-  ASSERT_TRUE(write_rollback_record(dir.path(), "dev1", std::nullopt));
+  ASSERT_TRUE(write_rollback_record(lock_vm(dir.path(), "dev1").value(), dir.path(), std::nullopt));
   EXPECT_FALSE(dir.exists("vms/dev1/rollback.json"));
-  EXPECT_TRUE(write_rollback_record(dir.path(), "dev1", std::nullopt));  // already gone
+  EXPECT_TRUE(write_rollback_record(lock_vm(dir.path(), "dev1").value(), dir.path(), std::nullopt));  // already gone
 
   dir.write("vms/dev2", "a file where the VM's folder should be");
-  auto blocked = write_rollback_record(dir.path(), "dev2", record);
+  auto blocked = write_rollback_record(lock_vm(dir.path(), "dev2").value(), dir.path(), record);
   ASSERT_FALSE(blocked);
   const std::string path = rollback_record_path(dir.path(), "dev2").string();
   EXPECT_TRUE(blocked.error().message.starts_with("cannot write " + path + ": ")) << blocked.error().message;
@@ -241,9 +241,9 @@ TEST(VmFolders, RemovingAFolderThatIsNotThereIsNoFailure) {
   dir.write("vms/dev1/disk.qcow2", "x");
   EXPECT_EQ(overlay_path(dir.path(), "dev1", true), dir.file("vms/dev1/disk.qcow2"));
   EXPECT_EQ(overlay_path(dir.path(), "dev1", false), dir.file("vms/dev1/disk.vhdx"));
-  ASSERT_TRUE(remove_vm_dir(dir.path(), "dev1"));
+  ASSERT_TRUE(remove_vm_dir(lock_vm(dir.path(), "dev1").value(), dir.path()));
   EXPECT_FALSE(dir.exists("vms/dev1"));
-  EXPECT_TRUE(remove_vm_dir(dir.path(), "dev1"));
+  EXPECT_TRUE(remove_vm_dir(lock_vm(dir.path(), "dev1").value(), dir.path()));
 }
 
 }  // namespace

@@ -333,11 +333,15 @@ SqlPortScript close_sql_port_script(std::string_view action) {
          "Write-Output ('dev-site-sqlfw|closed|' + ($record -join ','))\n");
 }
 
-std::expected<GuestAnswer, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script) {
+std::expected<GuestAnswer, CommandError> run_sql_port_script(const VmLock& held, TimedGuest& guest,
+                                                             const SqlPortScript& script) {
+  if (held.name() != guest.vm())
+    return fail(exit_code::kUnexpected, "cannot change SQL Server's port in " + std::string(guest.vm()) +
+                                            " while holding " + held.name());
   return guest.run("sql_firewall", script.text_);
 }
 
-GuestBatchStep sql_port_batch_step(const SqlPortScript& script, bool halt) {
+GuestBatchStep sql_port_batch_step(const VmLock&, const SqlPortScript& script, bool halt) {
   return GuestBatchStep{"sql_firewall", script.text_, {}, std::nullopt, halt};
 }
 
@@ -354,10 +358,11 @@ std::optional<std::pair<GuestText, GuestText>> firewall_line(const GuestAnswer& 
 }
 }  // namespace
 
-std::expected<std::pair<GuestText, GuestText>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
+std::expected<std::pair<GuestText, GuestText>, CommandError> run_sql_port_step(const VmLock& held, VmDbContext& ctx,
+                                                                                  const GuestTarget& target,
                                                                                   const SqlPortScript& script) {
   TimedGuest guest(ctx.hypervisor, target.name, target.credential, ctx.clock, ctx.guest_timings);
-  const GuestAnswer out = TAVREL_TRY(run_sql_port_script(guest, script));
+  const GuestAnswer out = TAVREL_TRY(run_sql_port_script(held, guest, script));
   auto line = firewall_line(out);
   if (!line) return fail(exit_code::kUnexpected, "the VM did not say what became of SQL Server's port for this PC");
   return std::move(*line);
@@ -586,10 +591,10 @@ std::string render_sql_env(std::string_view database, std::string_view login, st
 
 // ---- the person's login and the connection --------------------------------------------------
 
-std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ctx, const GuestTarget& target) {
+std::expected<PersonLogin, CommandError> ensure_person_sql_login(const VmLock& held, VmDbContext& ctx,
+                                                                 const GuestTarget& target) {
   const auto kind = vm_restore::person_login_kind();
-  // The kept login is read, given to the guest and kept again under one hold of the VM's lock.
-  const VmLock held = TAVREL_TRY(lock_vm(ctx.root, target.name));
+  // The kept login is read, given to the guest and kept again under the act's hold of the VM.
   auto plan = TAVREL_TRY(vm_restore::prepare_sql_login(held, ctx.hypervisor, ctx.root, kind, {},
                                                        vm_restore::person_sql_login_name(ctx.user)));
   auto outcome = TAVREL_TRY(vm_restore::run_sql_login(ctx.hypervisor, target.credential, 2, plan));
@@ -608,7 +613,9 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
     database = words[1];
   }
   const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, vm));
-  const PersonLogin login = TAVREL_TRY(ensure_person_sql_login(ctx, target));
+  // The login and the port are one act on the VM: another run on it waits, or is refused as busy.
+  const VmLock held = TAVREL_TRY(lock_vm(ctx.root, target.name, ctx.lock_wait));
+  const PersonLogin login = TAVREL_TRY(ensure_person_sql_login(held, ctx, target));
   if (database && ascii_iequal(*database, "master")) database.reset();
   if (database && std::find(login.owned.begin(), login.owned.end(), *database) == login.owned.end()) {
     CommandError error = refuse_with_code(exit_code::kRefused, "unknown_database",
@@ -618,7 +625,7 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
   }
   json access;
   if (open_port) {
-    const auto line = TAVREL_TRY(run_sql_port_step(ctx, target, open_sql_port(true)));
+    const auto line = TAVREL_TRY(run_sql_port_step(held, ctx, target, open_sql_port(true)));
     if (line.first != "kept" && line.first != "opened")
       return fail(exit_code::kUnexpected,
                   "SQL Server's port in " + target.name + " could not be opened to this PC (" + quote_guest_line(line.first) + ")");
@@ -677,7 +684,8 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
 
 std::expected<Connection, CommandError> close_vm_database(VmDbContext& ctx, const std::optional<std::string>& name) {
   const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, name));
-  const auto line = TAVREL_TRY(run_sql_port_step(ctx, target, close_sql_port_script(kDropHoldAction)));
+  const VmLock held = TAVREL_TRY(lock_vm(ctx.root, target.name, ctx.lock_wait));
+  const auto line = TAVREL_TRY(run_sql_port_step(held, ctx, target, close_sql_port_script(kDropHoldAction)));
   json access = sql_port_access(line.first == "waiting", false);
   access["state"] = line.first;
   json data{{"vm", target.name}, {"state", line.first}};

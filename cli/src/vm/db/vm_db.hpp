@@ -25,6 +25,7 @@
 #include "cli/src/services/site/guest_timing.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/db/db.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 
 namespace tavrel::vm_db {
 
@@ -41,6 +42,8 @@ struct VmDbContext {
   std::filesystem::path root;
   std::string user;
   GuestTimingLog guest_timings{};
+  /// How long an act on the VM (the kept login, SQL Server's port) waits for another run on it.
+  std::chrono::milliseconds lock_wait = kVmLockWait;
 };
 
 /// The VM a guest script runs in, and its credential.
@@ -72,15 +75,18 @@ std::string sql_firewall_rule(std::string_view var, std::string_view name, const
 std::string block_remote_addresses(std::string_view pc_address);
 /// A script that opens or closes SQL Server's port to this PC. Its text reaches the guest only as
 /// the timed guest call "sql_firewall" (`run_sql_port_script`, `run_sql_port_step`) or as the
-/// batch step of that name (`sql_port_batch_step`), so that the step's time is always recorded.
+/// batch step of that name (`sql_port_batch_step`), so that the step's time is always recorded;
+/// each is given the hold of the VM's lock of the act it belongs to: the firewall's rules, and
+/// what they disabled, are read and changed by one act at a time.
 class SqlPortScript {
  private:
   explicit SqlPortScript(std::string text) : text_(std::move(text)) {}
   std::string text_;
   friend SqlPortScript open_sql_port(bool held);
   friend SqlPortScript close_sql_port_script(std::string_view action);
-  friend std::expected<GuestAnswer, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script);
-  friend GuestBatchStep sql_port_batch_step(const SqlPortScript& script, bool halt);
+  friend std::expected<GuestAnswer, CommandError> run_sql_port_script(const VmLock& held, TimedGuest& guest,
+                                                                      const SqlPortScript& script);
+  friend GuestBatchStep sql_port_batch_step(const VmLock& held, const SqlPortScript& script, bool halt);
 };
 SqlPortScript open_sql_port(bool held);
 std::string sql_port_status_script();
@@ -92,15 +98,18 @@ std::expected<bool, CommandError> record_sql_port_state(Output& out, std::string
 SqlPortScript close_sql_port_script(std::string_view action);
 inline constexpr std::string_view kRunEndAction = "if ($held) { Write-Output 'dev-site-sqlfw|held|'; return }";
 inline constexpr std::string_view kDropHoldAction = "if ($held -and $block) { $held = $false; $block.Description = (Desc) }";
-/// Runs `script` as the timed guest call "sql_firewall" (the timed road's wait): the guest's
-/// output or the call's error, unchanged.
-std::expected<GuestAnswer, CommandError> run_sql_port_script(TimedGuest& guest, const SqlPortScript& script);
-/// `script` as a batch's step "sql_firewall" (no gate, no input), halting the batch on failure when asked.
-GuestBatchStep sql_port_batch_step(const SqlPortScript& script, bool halt);
+/// Runs `script` in the held VM as the timed guest call "sql_firewall" (the timed road's wait):
+/// the guest's output or the call's error, unchanged; exit 1 for a guest of another VM.
+std::expected<GuestAnswer, CommandError> run_sql_port_script(const VmLock& held, TimedGuest& guest,
+                                                             const SqlPortScript& script);
+/// `script` as a batch's step "sql_firewall" (no gate, no input), halting the batch on failure when
+/// asked; the batch runs inside the act whose hold made it.
+GuestBatchStep sql_port_batch_step(const VmLock& held, const SqlPortScript& script, bool halt);
 /// One SQL port script run as the timed guest call "sql_firewall": the state and the rest of its
 /// "dev-site-sqlfw|" line; without one, exit 1 "the VM did not say what became of SQL Server's
 /// port for this PC".
-std::expected<std::pair<GuestText, GuestText>, CommandError> run_sql_port_step(VmDbContext& ctx, const GuestTarget& target,
+std::expected<std::pair<GuestText, GuestText>, CommandError> run_sql_port_step(const VmLock& held, VmDbContext& ctx,
+                                                                                  const GuestTarget& target,
                                                                                   const SqlPortScript& script);
 /// {"from","held","open","port"}; `open` null when the VM could not say.
 nlohmann::json sql_port_access(std::optional<bool> open, bool held);
@@ -159,7 +168,8 @@ struct PersonLogin {
   bool restarted = false;
   std::vector<GuestText> granted;
 };
-std::expected<PersonLogin, CommandError> ensure_person_sql_login(VmDbContext& ctx, const GuestTarget& target);
+std::expected<PersonLogin, CommandError> ensure_person_sql_login(const VmLock& held, VmDbContext& ctx,
+                                                                 const GuestTarget& target);
 
 /// The six subcommands below `vm db`.
 void add_vm_db_grammar(grammar::Command& db);

@@ -24,6 +24,7 @@
 #include "testing/guest_words.hpp"
 #include "testing/hostile_guest_text.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/vm_fake/another_run.hpp"
 #include "testing/vm_fake/fake_hypervisor.hpp"
 
 namespace tavrel::vm_db {
@@ -42,7 +43,7 @@ struct World {
     VmRecord record;
     record.name = "dev1";
     record.variant = "ws2025-core";
-    EXPECT_TRUE(write_vm_record(dir.path(), record));
+    EXPECT_TRUE(write_vm_record(lock_vm(dir.path(), record.name).value(), dir.path(), record));
   }
 };
 
@@ -479,7 +480,10 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
            {"10.0.0.x", "10.0.0.0,10.0.0.2"}})
     EXPECT_EQ(block_remote_addresses(pc),
               "0.0.0.0-" + gap + "-255.255.255.255,::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff") << pc;
-  const auto text_of = [](const SqlPortScript& script) { return sql_port_batch_step(script, false).script; };
+  testing::TempDir locks;
+  const auto text_of = [&](const SqlPortScript& script) {
+    return sql_port_batch_step(lock_vm(locks.path(), "dev1").value(), script, false).script;
+  };
   const std::string open = text_of(open_sql_port(true));
   EXPECT_NE(open.find("$held = $true\n$state = 'kept'"), std::string::npos);
   EXPECT_EQ(text_of(open_sql_port(false)).find("$held = $true\n$state = 'kept'"), std::string::npos);
@@ -519,6 +523,38 @@ TEST(VmDbPort, ScriptsAndCloseAnswers) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().code, 1);
   EXPECT_EQ(silent.error().message, "the VM did not say what became of SQL Server's port for this PC");
+}
+
+// SQL Server's port is the VM's state as much as its files: `vm db close` and the port `vm db
+// connect` opens change its firewall rules (what they disabled is kept in a rule's description),
+// so each waits for another run that holds the VM, and is refused as busy before any guest call.
+TEST(VmDbPort, CloseAndConnectTakeThePortOnlyUnderTheVmsLock) {
+  World w;
+  w.ctx.lock_wait = std::chrono::milliseconds(0);
+  w.hv.on_guest("tavrel-sql|", R"(tavrel-sql|{"created":false,"granted":[],"missing":[],"owned":[]})");
+  w.hv.on_guest("dev-site-sqlfw|", "dev-site-sqlfw|opened|\n");
+  auto held = testing::held_by_another_run(w.dir.path(), "dev1");
+  ASSERT_TRUE(held) << held.error().message;
+  const std::pair<const char*, std::function<std::expected<Connection, CommandError>()>> acts[] = {
+      {"close", [&] { return close_vm_database(w.ctx, std::nullopt); }},
+      {"connect", [&] { return connect_vm_database(w.ctx, {}, "text", true); }},
+  };
+  for (const auto& [what, act] : acts) {
+    SCOPED_TRACE(what);
+    auto done = act();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, exit_code::kPending) << done.error().message;
+  }
+  EXPECT_TRUE(w.hv.runs_with("dev-site-sqlfw|").empty());
+  // Once the other run let go, the connect opens the port while it holds the VM.
+  held = std::unexpected(new_command_error(1, "let go"));
+  w.hv.on_operation = [&](const std::string& operation) {
+    if (operation.find("dev-site-sqlfw|") == std::string::npos) return;
+    EXPECT_FALSE(testing::held_by_another_run(w.dir.path(), "dev1")) << "the port changed outside the VM's lock";
+  };
+  auto connected = connect_vm_database(w.ctx, {}, "text", true);
+  ASSERT_TRUE(connected) << connected.error().message;
+  EXPECT_FALSE(w.hv.runs_with("dev-site-sqlfw|").empty());
 }
 
 // Opening and closing the port is one timed guest call "sql_firewall", an unanswered one too; the

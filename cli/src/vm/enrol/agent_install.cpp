@@ -180,7 +180,7 @@ std::expected<void, CommandError> install_fleet_agent(Output& out, EnrolContext&
   // The report's reader keeps flags, the service's own name and application names alone.
   TAVREL_TRY_VOID(read_install_report(GuestReader::for_checked_reader(output), ctx.name, apps));
   record.installed = true;
-  return write_eph_enrolment(ctx.root, ctx.name, record);
+  return write_eph_enrolment(ctx.held, ctx.root, record);
 }
 
 std::string agent_activity_script() { return "$ErrorActionPreference = 'Stop'\n" + agent_activity_emitter(); }

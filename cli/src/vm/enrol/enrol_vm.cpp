@@ -92,7 +92,7 @@ std::expected<EphEnrolment, CommandError> take_new_identity(Output& out, EnrolCo
                        "): it ends by itself");
     }
   }
-  remove_eph_enrolment(ctx.root, ctx.name);
+  remove_eph_enrolment(ctx.held, ctx.root);
   TAVREL_TRY(ctx.run(powershell::purge_agent_identity_script()));
   emit_enrol_step(out, ctx, "vm.eph_enrolling", {{"host", identity.host}},
                   "making the VM's host key and asking to join as " + identity.host);
@@ -110,7 +110,7 @@ std::expected<EphEnrolment, CommandError> take_new_identity(Output& out, EnrolCo
   record.created_at = as_signed(identity.created_at);
   record.expires_at = as_signed(identity.expires_at);
   record.installed = false;
-  TAVREL_TRY_VOID(write_eph_enrolment(ctx.root, ctx.name, record));
+  TAVREL_TRY_VOID(write_eph_enrolment(ctx.held, ctx.root, record));
   TAVREL_TRY_VOID(rename_guest_computer(out, ctx, record.host));
   TAVREL_TRY_VOID(join_fleet(out, ctx, client, record, apps));
   return record;
@@ -124,14 +124,16 @@ std::expected<std::string, CommandError> redeclare(Output& out, EnrolContext& ct
   std::string host_file = TAVREL_TRY(wait_for_fleet_registration(out, ctx, client, record.host));
   if (auto status = TAVREL_TRY(read_fleet_status(client, record.host))) {
     record.expires_at = as_signed(status->expires_at);
-    TAVREL_TRY_VOID(write_eph_enrolment(ctx.root, ctx.name, record));
+    TAVREL_TRY_VOID(write_eph_enrolment(ctx.held, ctx.root, record));
   }
   return host_file;
 }
 
-EnrolContext context_for(const EnrolAccess& access, std::string_view name, const GuestCredential& credential,
-                         std::uint32_t minutes) {
-  EnrolContext ctx{access.hypervisor, access.root, std::string(name), credential, minutes, {}, {}, {}};
+// The enrolment of one VM, under the VM's lock from the read of its record to the last write.
+std::expected<EnrolContext, CommandError> context_for(const EnrolAccess& access, std::string_view name,
+                                                      const GuestCredential& credential, std::uint32_t minutes) {
+  VmLock held = TAVREL_TRY(lock_vm(access.root, name));
+  EnrolContext ctx{std::move(held), access.hypervisor, access.root, std::string(name), credential, minutes, {}, {}, {}};
   if (access.restore_guest_access) {
     ctx.restore_guest_access = [restore = access.restore_guest_access, n = std::string(name), credential, minutes] {
       return restore(n, credential, minutes);
@@ -260,21 +262,22 @@ json ensure_vm_enrolled(const EnrolAccess& access, std::string_view name, const 
   Output& out = access.out;
   const auto record = read_vm_record(access.root, name);
   if (!record) return {{"state", "skipped"}, {"why", vm + " is not recorded"}};
-  EnrolContext ctx = context_for(access, name, credential, minutes);
+  auto ctx = context_for(access, name, credential, minutes);
   std::expected<json, CommandError> outcome = [&]() -> std::expected<json, CommandError> {
+    if (!ctx) return std::unexpected(ctx.error());
     PortalClient client = TAVREL_TRY(client_for(access));
-    return enrol_vm_in_fleet(out, ctx, client, record->apps, renew_fleet,
+    return enrol_vm_in_fleet(out, *ctx, client, record->apps, renew_fleet,
                              static_cast<std::int64_t>(now_unix(access.env)));
   }();
   if (outcome) return *outcome;
   CommandError error = std::move(outcome.error());
-  if (!ctx.step.empty()) {
+  if (ctx && !ctx->step.empty()) {
     if (!error.data) {
-      error.data = json{{"step", ctx.step}};
+      error.data = json{{"step", ctx->step}};
     } else if (error.data->is_object()) {
-      (*error.data)["step"] = ctx.step;
+      (*error.data)["step"] = ctx->step;
     }
-    ctx.step.clear();
+    ctx->step.clear();
   }
   out.emit_warning("the VM is up but not enrolled in the ov fleet: " + error.message);
   json step = nullptr;
@@ -288,7 +291,7 @@ json ensure_vm_enrolled(const EnrolAccess& access, std::string_view name, const 
 std::expected<std::pair<EphEnrolment, std::string>, CommandError> declare_fleet_apps(
     const EnrolAccess& access, std::string_view name, const GuestCredential& credential, std::uint32_t minutes,
     const std::map<std::string, std::string>& apps, const std::vector<std::string>& install) {
-  EnrolContext ctx = context_for(access, name, credential, minutes);
+  EnrolContext ctx = TAVREL_TRY(context_for(access, name, credential, minutes));
   auto record = read_eph_enrolment(ctx.root, name);
   if (!record || !record->installed) return fail(exit_code::kUnexpected, "the VM: is not enrolled in the ov fleet");
   PortalClient client = TAVREL_TRY(client_for(access));

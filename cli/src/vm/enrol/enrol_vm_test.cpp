@@ -104,7 +104,7 @@ class EnrolTest : public ::testing::Test {
   }
 
   EnrolContext context() {
-    EnrolContext ctx{hypervisor_, root(), "dev1", GuestCredential::none(), 20, {}, {}, {}};
+    EnrolContext ctx{lock_vm(root(), "dev1").value(), hypervisor_, root(), "dev1", GuestCredential::none(), 20, {}, {}, {}};
     ctx.restore_guest_access = [this]() -> VmDone {
       ++restored_;
       return {};
@@ -242,7 +242,7 @@ TEST_F(EnrolTest, OffWithoutTheCapabilityAndEnrolledAgainForAnotherComputersHost
 }
 
 TEST_F(EnrolTest, ReplacedIdentityReleasesTheOldHostAndRenamesTheGuest) {
-  ASSERT_TRUE(write_eph_enrolment(root(), "dev1", record_of("eph-old", kNow - 20 * kDay)));
+  ASSERT_TRUE(write_eph_enrolment(lock_vm(root(), "dev1").value(), root(), record_of("eph-old", kNow - 20 * kDay)));
   fleet_.add_host("eph-old", {"registered", 0, "registered", {}, static_cast<std::uint64_t>(kNow + kDay)});
   hypervisor_.on_guest(kRename, std::string("renamed-from=EPH-STALE\n"), 1);
   fresh_guest("eph-stale");
@@ -261,7 +261,7 @@ TEST_F(EnrolTest, ReplacedIdentityReleasesTheOldHostAndRenamesTheGuest) {
 TEST_F(EnrolTest, RejectedCredentialsAfterTwelveDays) {
   const std::string rejected =
       R"(agent-activity|{"pending":null,"run":{"id":"r1","state":"failed","phase":"pull","application":"quarlen","error":"pull: registry credentials rejected","live":false}})";
-  ASSERT_TRUE(write_eph_enrolment(root(), "dev1", record_of("eph-1", kNow - 13 * kDay)));
+  ASSERT_TRUE(write_eph_enrolment(lock_vm(root(), "dev1").value(), root(), record_of("eph-1", kNow - 13 * kDay)));
   fleet_.add_host("eph-1", {"registered", 0, "registered", {}, static_cast<std::uint64_t>(kNow + 29 * kDay)});
   hypervisor_.on_guest(kHostQuery, std::string("eph-1\n"));
   hypervisor_.on_guest(kActivity, rejected);
@@ -280,7 +280,7 @@ TEST_F(EnrolTest, RejectedCredentialsAfterTwelveDays) {
   };
   for (const Case& r : {Case{"another host", "eph-2", kNow - 13 * kDay}, Case{"before 12 days", "eph-1", kNow - 11 * kDay}}) {
     SCOPED_TRACE(r.what);
-    ASSERT_TRUE(write_eph_enrolment(root(), "dev1", record_of("eph-1", r.created)));
+    ASSERT_TRUE(write_eph_enrolment(lock_vm(root(), "dev1").value(), root(), record_of("eph-1", r.created)));
     result = enrol_vm_in_fleet(output_, ctx, c, {}, r.host, kNow);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, 5);
@@ -288,7 +288,7 @@ TEST_F(EnrolTest, RejectedCredentialsAfterTwelveDays) {
   }
 
   // The matching host replaces the identity.
-  ASSERT_TRUE(write_eph_enrolment(root(), "dev1", record_of("eph-1", kNow - 13 * kDay)));
+  ASSERT_TRUE(write_eph_enrolment(lock_vm(root(), "dev1").value(), root(), record_of("eph-1", kNow - 13 * kDay)));
   fresh_guest();
   result = enrol_vm_in_fleet(output_, ctx, c, {}, std::string("eph-1"), kNow);
   ASSERT_TRUE(result) << result.error().message;
@@ -308,7 +308,7 @@ TEST_F(EnrolTest, FailedRegistrationNamesItsStepAndTheLimitWarns) {
   // A refused registration ends the wait with its reason; the step stays.
   fleet_.add_host("eph-0001", {"registering", 0, "failed", std::nullopt, static_cast<std::uint64_t>(kNow + kDay)});
   hypervisor_.on_guest(kHostQuery, std::string("eph-0001\n"));
-  ASSERT_TRUE(write_eph_enrolment(root(), "dev1", record_of("eph-0001", kNow - kDay, false)));
+  ASSERT_TRUE(write_eph_enrolment(lock_vm(root(), "dev1").value(), root(), record_of("eph-0001", kNow - kDay, false)));
   ctx.step.clear();
   result = enrol_vm_in_fleet(output_, ctx, c, {}, std::nullopt, kNow);
   ASSERT_FALSE(result);
@@ -326,7 +326,7 @@ class EnrolEntryTest : public EnrolTest {
     record.name = "dev1";
     record.variant = "ws2025-core";
     record.apps = {{"quarlen", "2.0"}};
-    EXPECT_TRUE(write_vm_record(root(), record));
+    EXPECT_TRUE(write_vm_record(lock_vm(root(), record.name).value(), root(), record));
   }
 
   EnrolAccess access() {
@@ -372,7 +372,7 @@ TEST_F(EnrolEntryTest, DeclaringAppsNeedsAnInstalledEnrolment) {
   EXPECT_EQ(refused.error().message, "the VM: is not enrolled in the ov fleet");
   EXPECT_EQ(portal_.requests().size(), before);
 
-  ASSERT_TRUE(write_eph_enrolment(root(), "dev1", record_of("eph-1", kNow - kDay)));
+  ASSERT_TRUE(write_eph_enrolment(lock_vm(root(), "dev1").value(), root(), record_of("eph-1", kNow - kDay)));
   fleet_.add_host("eph-1", {"registered", 1, "registered", {}, static_cast<std::uint64_t>(kNow + 40 * kDay)});
   auto renewed = renew_fleet_registration(access(), "dev1", GuestCredential::none(), 20, {{"quarlen", "2.1"}});
   ASSERT_TRUE(renewed) << renewed.error().message;
@@ -385,7 +385,7 @@ TEST_F(EnrolEntryTest, DeclaringAppsNeedsAnInstalledEnrolment) {
 }
 
 TEST_F(EnrolEntryTest, RepairGuardChecksTheTryHostAndDevelopmentRuns) {
-  ASSERT_TRUE(write_eph_enrolment(root(), "dev1", record_of("TRY-ab12", kNow)));
+  ASSERT_TRUE(write_eph_enrolment(lock_vm(root(), "dev1").value(), root(), record_of("TRY-ab12", kNow)));
   EXPECT_TRUE(guard_vm_repair(root(), env_.config_dir(), "dev1", std::nullopt));
   EXPECT_TRUE(guard_vm_repair(root(), env_.config_dir(), "dev1", std::string("TRY-ab12")));
   for (const char* other : {"try-ab12", "TRY-ab1", "TRY-ab123"}) {
@@ -395,7 +395,7 @@ TEST_F(EnrolEntryTest, RepairGuardChecksTheTryHostAndDevelopmentRuns) {
     EXPECT_EQ(refused.error().code, 5);
     EXPECT_EQ(refused.error().message, "Fleet identity does not match the selected VM");
   }
-  ASSERT_TRUE(write_eph_enrolment(root(), "dev1", record_of("TRY-ab12", kNow, false)));
+  ASSERT_TRUE(write_eph_enrolment(lock_vm(root(), "dev1").value(), root(), record_of("TRY-ab12", kNow, false)));
   EXPECT_FALSE(guard_vm_repair(root(), env_.config_dir(), "dev1", std::string("TRY-ab12")));
 
   // Runs of this process are live; one whose stamp differs crashed and no longer counts.

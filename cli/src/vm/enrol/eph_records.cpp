@@ -93,18 +93,17 @@ std::string eph_enrolment_text(const EphEnrolment& record) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<void, CommandError> write_eph_enrolment(const std::filesystem::path& root, std::string_view name,
+std::expected<void, CommandError> write_eph_enrolment(const VmLock& held, const std::filesystem::path& root,
                                                       const EphEnrolment& record) {
-  const VmLock held = TAVREL_TRY(lock_vm(root, name));
-  const std::filesystem::path path = eph_enrolment_path(root, name);
+  const std::filesystem::path path = eph_enrolment_path(root, held.name());
   auto written = write_state_file(path, eph_enrolment_text(record));
   if (!written) return fail(exit_code::kUnexpected, "cannot write " + written.error().message);
   return {};
 }
 
-void remove_eph_enrolment(const std::filesystem::path& root, std::string_view name) {
+void remove_eph_enrolment(const VmLock& held, const std::filesystem::path& root) {
   std::error_code ec;
-  std::filesystem::remove(eph_enrolment_path(root, name), ec);
+  std::filesystem::remove(eph_enrolment_path(root, held.name()), ec);
 }
 
 void emit_enrol_step(Output& out, EnrolContext& ctx, std::string_view key, const json& args, std::string_view message) {

@@ -77,14 +77,16 @@ nlohmann::json eph_join_json(const EphJoinRequest& request);
 
 /// The record's file text: indented by two spaces, keys in their fixed order, no final newline.
 std::string eph_enrolment_text(const EphEnrolment& record);
-/// Writes `eph/<name>.json` whole; fails "cannot write <path>: <error>" (exit 1).
-std::expected<void, CommandError> write_eph_enrolment(const std::filesystem::path& root, std::string_view name,
+/// Writes `eph/<name>.json` of the held VM whole; fails "cannot write <path>: <error>" (exit 1).
+std::expected<void, CommandError> write_eph_enrolment(const VmLock& held, const std::filesystem::path& root,
                                                       const EphEnrolment& record);
-/// Deletes the record; every failure is ignored.
-void remove_eph_enrolment(const std::filesystem::path& root, std::string_view name);
+/// Deletes the held VM's record; every failure is ignored.
+void remove_eph_enrolment(const VmLock& held, const std::filesystem::path& root);
 
-/// What the enrolment steps share: the guest of one VM, the rename report and the current step.
+/// What the enrolment steps share: the hold of the VM's lock the enrolment is made under, the guest
+/// of that VM, the rename report and the current step.
 struct EnrolContext {
+  VmLock held;
   Hypervisor& hypervisor;
   std::filesystem::path root;
   std::string name;

@@ -69,7 +69,7 @@ TEST(EphRecords, ARecordThatCannotBeWrittenIsNamedOnce) {
   testing::TempDir dir;
   const auto path = eph_enrolment_path(dir.path(), "dev1");
   std::filesystem::create_directories(path / "in-the-way");
-  auto written = write_eph_enrolment(dir.path(), "dev1", {"eph-1", "eph", "eph-1.example", "x25519:abc", 100, 200, true});
+  auto written = write_eph_enrolment(lock_vm(dir.path(), "dev1").value(), dir.path(), {"eph-1", "eph", "eph-1.example", "x25519:abc", 100, 200, true});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "cannot write " + path.string() + ": Is a directory");
 }
@@ -83,7 +83,7 @@ TEST(EphRecords, JoinBodyLeavesOutAnEmptyInstallList) {
 TEST(EphRecords, RecordWrittenInItsFormReadsBackAndAMissingKeyIsNoRecord) {
   testing::TempDir dir;
   const EphEnrolment record{"eph-1", "eph", "eph-1.example", "x25519:abc", 100, 200, true};
-  ASSERT_TRUE(write_eph_enrolment(dir.path(), "dev1", record));
+  ASSERT_TRUE(write_eph_enrolment(lock_vm(dir.path(), "dev1").value(), dir.path(), record));
   EXPECT_EQ(*read_file_text(eph_enrolment_path(dir.path(), "dev1")),
             "{\n  \"host\": \"eph-1\",\n  \"env\": \"eph\",\n  \"domain\": \"eph-1.example\",\n  \"host_key\": "
             "\"x25519:abc\",\n  \"created_at\": 100,\n  \"expires_at\": 200,\n  \"installed\": true\n}");
@@ -109,8 +109,8 @@ TEST(EphRecords, RecordWrittenInItsFormReadsBackAndAMissingKeyIsNoRecord) {
   std::ofstream(eph_enrolment_path(dir.path(), "dev1"), std::ios::trunc) << no_flag.dump();
   ASSERT_TRUE(read_eph_enrolment(dir.path(), "dev1"));
   EXPECT_FALSE(read_eph_enrolment(dir.path(), "dev1")->installed);
-  remove_eph_enrolment(dir.path(), "dev1");
-  remove_eph_enrolment(dir.path(), "dev1");
+  remove_eph_enrolment(lock_vm(dir.path(), "dev1").value(), dir.path());
+  remove_eph_enrolment(lock_vm(dir.path(), "dev1").value(), dir.path());
   EXPECT_FALSE(std::filesystem::exists(eph_enrolment_path(dir.path(), "dev1")));
 }
 

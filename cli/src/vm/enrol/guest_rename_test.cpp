@@ -23,7 +23,7 @@ TEST(WindowsComputerName, Rules) {
 class GuestRenameTest : public ::testing::Test {
  protected:
   EnrolContext context(std::uint32_t minutes) {
-    EnrolContext ctx{hypervisor_, dir_.path(), "dev1", GuestCredential::none(), minutes, {}, {}, {}};
+    EnrolContext ctx{lock_vm(dir_.path(), "dev1").value(), hypervisor_, dir_.path(), "dev1", GuestCredential::none(), minutes, {}, {}, {}};
     ctx.restore_guest_access = [this]() -> VmDone {
       ++restored_;
       return {};

@@ -73,7 +73,8 @@ void warn_fleet_host_kept(Output& out, const std::filesystem::path& root, std::s
 }
 
 // Releases the VM's fleet host and deletes its local enrolment record; never fails.
-void release_fleet_host(VmContext& vm, const std::filesystem::path& root, std::string_view name) {
+void release_fleet_host(const VmLock& held, VmContext& vm, const std::filesystem::path& root) {
+  const std::string& name = held.name();
   auto enrolment = read_eph_enrolment(root, name);
   if (!enrolment) return;
   auto client = portal_client(vm.run.config_dir, vm.env(), PortalHost{vm.run.services.clock, vm.run.services.http});
@@ -82,7 +83,7 @@ void release_fleet_host(VmContext& vm, const std::filesystem::path& root, std::s
   } else if (auto removed = remove_fleet_host(*client, *enrolment); !removed) {
     warn_fleet_host_kept(vm.out(), root, name, removed.error().message);
   }
-  delete_eph_enrolment(root, name);
+  delete_eph_enrolment(held, root);
 }
 
 }  // namespace
@@ -139,13 +140,13 @@ std::expected<json, CommandError> stop_vm(Hypervisor& hypervisor, const std::fil
   return json{{"name", record.name}, {"stopped", stopped}};
 }
 
-std::expected<json, CommandError> remove_vm_and_files(Output& out, Hypervisor& hypervisor,
-                                                      const std::filesystem::path& root, std::string_view name) {
-  const VmRecord record = TAVREL_TRY(require_vm_record(root, name));
-  TAVREL_TRY_VOID(remove_vm_and_dir(out, hypervisor, root, record.name));
+std::expected<json, CommandError> remove_vm_and_files(const VmLock& held, Output& out, Hypervisor& hypervisor,
+                                                      const std::filesystem::path& root) {
+  const VmRecord record = TAVREL_TRY(require_vm_record(root, held.name()));
+  TAVREL_TRY_VOID(remove_vm_and_dir(held, out, hypervisor, root));
   std::error_code ec;
   std::filesystem::remove(desired_state_path(root, record.name), ec);
-  drop_set_aside_site_users(hypervisor, root, record.name);
+  drop_set_aside_site_users(held, hypervisor, root);
   return json{{"name", record.name}, {"removed", true}, {"base_kept", record.base}};
 }
 
@@ -201,9 +202,11 @@ Outcome run_vm_rm_with(const Matches& m, VmContext& vm, const ForgetSiteCertific
   // Nothing is released for a VM without its record: the refusal below would leave it running
   // without its fleet host and its site's trust.
   TAVREL_TRY(require_vm_record(root, name));
-  release_fleet_host(vm, root, name);
+  // From the look at the record to the removal of the last file: the word's own hold, shared.
+  const VmLock held = TAVREL_TRY(vm.lock(name));
+  release_fleet_host(held, vm, root);
   json site_ca = forget(vm, name);
-  json answer = TAVREL_TRY(remove_vm_and_files(vm.out(), vm.hypervisor, root, name));
+  json answer = TAVREL_TRY(remove_vm_and_files(held, vm.out(), vm.hypervisor, root));
   answer["site_ca"] = std::move(site_ca);
   return vm.out().emit_result(answer, name + " removed (the pulled image stays)\n");
 }

@@ -29,10 +29,11 @@ std::string render_vm_list(const nlohmann::json& entry);
 /// Shuts the recorded VM down when it runs: {"name", "stopped"}.
 std::expected<nlohmann::json, CommandError> stop_vm(Hypervisor& hypervisor, const std::filesystem::path& root,
                                                     std::string_view name);
-/// Removes the recorded VM, its folder and then its desired state: {"name", "removed", "base_kept"}.
-std::expected<nlohmann::json, CommandError> remove_vm_and_files(Output& out, Hypervisor& hypervisor,
-                                                                const std::filesystem::path& root,
-                                                                std::string_view name);
+/// Removes the held VM (recorded), its folder and then its desired state: {"name", "removed",
+/// "base_kept"}.
+std::expected<nlohmann::json, CommandError> remove_vm_and_files(const VmLock& held, Output& out,
+                                                                Hypervisor& hypervisor,
+                                                                const std::filesystem::path& root);
 
 /// Asks the portal to remove the VM's fleet host (DELETE /api/devvm/eph/<host>).
 std::expected<void, CommandError> remove_fleet_host(PortalClient& client, const EphEnrolment& enrolment);

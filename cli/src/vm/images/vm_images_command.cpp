@@ -106,7 +106,7 @@ void record_vm_apps_from_image(const std::filesystem::path& root, std::string_vi
   const std::filesystem::path base(record->base);
   if (base.native() != disk.native() && base != disk) return;
   record->apps = manifest->apps;
-  (void)write_vm_record(root, *record);
+  (void)write_vm_record(*held, root, *record);
 }
 
 std::expected<void, CommandError> require_vm_enrolled(const std::filesystem::path& root, std::string_view name,

@@ -49,7 +49,7 @@ struct World {
     hv.vms["dev1"].running = true;
     VmRecord record;
     record.name = "dev1";
-    EXPECT_TRUE(write_vm_record(dir.path(), record));
+    EXPECT_TRUE(write_vm_record(lock_vm(dir.path(), record.name).value(), dir.path(), record));
     hv.on_guest(std::string(kStartNeedle), "tavrel-job|started|4242\n");
   }
   // The JSON records written so far, of one type.

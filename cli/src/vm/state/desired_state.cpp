@@ -103,10 +103,9 @@ std::string desired_state_file_text(const DesiredState& desired) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<void, CommandError> write_desired_state(const DesiredState& desired, const std::filesystem::path& root,
-                                                      std::string_view name) {
-  const VmLock held = TAVREL_TRY(lock_vm(root, name));
-  const std::filesystem::path path = desired_state_path(root, name);
+std::expected<void, CommandError> write_desired_state(const VmLock& held, const DesiredState& desired,
+                                                      const std::filesystem::path& root) {
+  const std::filesystem::path path = desired_state_path(root, held.name());
   auto written = write_state_file(path, desired_state_file_text(desired));
   if (!written) {
     // The writer names the step's own path (the folder or the file); the person is told of the

@@ -40,9 +40,9 @@ std::expected<DesiredState, CommandError> merge_desired_choices(const DesiredSta
 
 /// The file form: indented by two spaces, windows, memory_gib, cpus (each when set) and apps.
 std::string desired_state_file_text(const DesiredState& desired);
-/// Writes `desired/<name>.json` whole; fails "cannot write <path>: <error>" (exit 1).
-std::expected<void, CommandError> write_desired_state(const DesiredState& desired, const std::filesystem::path& root,
-                                                      std::string_view name);
+/// Writes `desired/<name>.json` of the held VM whole; fails "cannot write <path>: <error>" (exit 1).
+std::expected<void, CommandError> write_desired_state(const VmLock& held, const DesiredState& desired,
+                                                      const std::filesystem::path& root);
 
 /// Per application: its released versions and every build of its lines, without repeats.
 OfferedVersions offered_from_lines(const LinesByApp& lines);

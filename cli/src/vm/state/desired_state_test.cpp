@@ -88,7 +88,7 @@ TEST(MergeDesiredChoices, AcceptsAndRefusesChoicesInOrder) {
 TEST(DesiredStateFile, WrittenIndentedInDeclarationOrderAndReadBack) {
   testing::TempDir dir;
   DesiredState empty;
-  ASSERT_TRUE(write_desired_state(empty, dir.path(), "dev1"));
+  ASSERT_TRUE(write_desired_state(lock_vm(dir.path(), "dev1").value(), empty, dir.path()));
   EXPECT_EQ(*read_file_text(desired_state_path(dir.path(), "dev1")), "{\n  \"apps\": {}\n}");
 
   DesiredState full;
@@ -96,7 +96,7 @@ TEST(DesiredStateFile, WrittenIndentedInDeclarationOrderAndReadBack) {
   full.memory_gib = 16;
   full.cpus = 4;
   full.apps = {{"zeta", "off"}, {"alpha", "1.2.0"}};
-  ASSERT_TRUE(write_desired_state(full, dir.path(), "dev1"));
+  ASSERT_TRUE(write_desired_state(lock_vm(dir.path(), "dev1").value(), full, dir.path()));
   EXPECT_EQ(*read_file_text(desired_state_path(dir.path(), "dev1")),
             "{\n  \"windows\": \"ws2025-core\",\n  \"memory_gib\": 16,\n  \"cpus\": 4,\n  \"apps\": {\n    \"alpha\": "
             "\"1.2.0\",\n    \"zeta\": \"off\"\n  }\n}");
@@ -124,7 +124,7 @@ TEST(DesiredStateFile, AFileThatCannotBeWrittenOrReadIsNamedOnce) {
     const auto path = desired_state_path(dir.path(), c.name);
     if (c.name == "dev1") std::filesystem::create_directories(path / "in-the-way");
     if (c.name == "dev2") dir.write("desired", "");
-    auto written = write_desired_state(DesiredState{}, dir.path(), c.name);
+    auto written = write_desired_state(lock_vm(dir.path(), c.name).value(), DesiredState{}, dir.path());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code, 1);
     EXPECT_EQ(written.error().message, "cannot write " + path.string() + ": " + c.cause);
@@ -157,7 +157,7 @@ TEST(DesiredStateFile, AnUnknownMemberIsPassedOverAndARepeatedOneRefused) {
   ASSERT_TRUE(read && *read) << (read ? "" : read.error().message);
   EXPECT_EQ((*read)->cpus, 4u);
   EXPECT_FALSE((*read)->windows);
-  ASSERT_TRUE(write_desired_state(**read, dir.path(), "dev1"));
+  ASSERT_TRUE(write_desired_state(lock_vm(dir.path(), "dev1").value(), **read, dir.path()));
   EXPECT_EQ(read_file_text(path).value_or(""), "{\n  \"cpus\": 4,\n  \"apps\": {\n    \"quarlen\": \"next\"\n  }\n}");
 
   dir.write("desired/dev1.json", R"({"apps":{},"apps":{}})");

@@ -32,13 +32,15 @@ std::string make_again_hint(const std::filesystem::path& root, const VmPlan& pla
 
 }  // namespace
 
-VmDone turn_off_and_remove_vm(Output& out, Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name) {
-  return remove_vm_and_dir(out, hypervisor, root, name);
+VmDone turn_off_and_remove_vm(const VmLock& held, Output& out, Hypervisor& hypervisor, const std::filesystem::path& root) {
+  return remove_vm_and_dir(held, out, hypervisor, root);
 }
 
 std::expected<json, CommandError> apply_vm_plan(Output& out, Hypervisor& hypervisor, const std::filesystem::path& root,
                                                 const VmPlan& plan, std::uint64_t margin_mib, const MakeVmStep& make) {
   std::vector<EnvUser> kept;
+  // The remake is one act on the VM's files, the making of the new VM inside it.
+  const VmLock held = TAVREL_TRY(lock_vm(root, plan.name));
   if (plan.record) {
     const VmRecord& record = *plan.record;
     const auto status = hypervisor.status(record.name);
@@ -56,14 +58,14 @@ std::expected<json, CommandError> apply_vm_plan(Output& out, Hypervisor& hypervi
     // VM took them, whatever ends this run. A VM whose earlier remake failed has only that copy.
     auto in_folder = TAVREL_TRY(read_kept_site_users(hypervisor, root, record.name));
     if (in_folder) {
-      TAVREL_TRY_VOID(set_aside_site_users(hypervisor, root, record.name));
+      TAVREL_TRY_VOID(set_aside_site_users(held, hypervisor, root));
       kept = std::move(*in_folder);
     } else {
       kept = TAVREL_TRY(read_set_aside_site_users(hypervisor, root, record.name)).value_or(std::vector<EnvUser>{});
     }
     out.emit_keyed_step("vm.removing", {{"name", record.name}, {"reasons", plan.changes}},
                         "removing " + record.name + " to make it again (" + joined(plan.changes) + ")");
-    TAVREL_TRY_VOID(turn_off_and_remove_vm(out, hypervisor, root, record.name));
+    TAVREL_TRY_VOID(turn_off_and_remove_vm(held, out, hypervisor, root));
   }
   MadeVm made{plan.name, plan.variant, plan.memory_mib / 1024, plan.vcpus, std::move(kept)};
   auto vm = make(made);

@@ -31,7 +31,7 @@ using MakeVmStep = std::function<std::expected<nlohmann::json, CommandError>(con
 /// `remove_vm_and_dir` of the lower VM layer: turns the VM off (the step "vm.turning_off" while it
 /// runs), removes it from the hypervisor and deletes its folder ("<name> is gone from
 /// <hypervisor> but its directory stays: <error>", 1).
-VmDone turn_off_and_remove_vm(Output& out, Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name);
+VmDone turn_off_and_remove_vm(const VmLock& held, Output& out, Hypervisor& hypervisor, const std::filesystem::path& root);
 
 /// Creates, or for a plan with a record recreates, the VM: {"applied": true, "plan", "vm"}. A
 /// recreate sets the site users aside before the old VM goes; when making the new one fails, the

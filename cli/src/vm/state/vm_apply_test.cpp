@@ -22,7 +22,7 @@ class VmApplyTest : public ::testing::Test {
     record.variant = "ws2025-core";
     record.memory_mib = 8192;
     record.cpus = 4;
-    EXPECT_TRUE(write_vm_record(dir_.path(), record));
+    EXPECT_TRUE(write_vm_record(lock_vm(dir_.path(), record.name).value(), dir_.path(), record));
     hypervisor_.vms["dev1"].running = running;
     VmPlan plan;
     plan.name = "dev1";

@@ -53,7 +53,7 @@ class VmPlanTest : public ::testing::Test {
     r.memory_mib = memory_mib;
     r.cpus = cpus;
     r.apps = apps;
-    ASSERT_TRUE(write_vm_record(root(), r));
+    ASSERT_TRUE(write_vm_record(lock_vm(root(), r.name).value(), root(), r));
   }
 
   void enrol(bool installed = true) {

@@ -30,7 +30,7 @@ TEST(VmRecreate, RefusalsThenThePlanFromTheImage) {
   record.memory_mib = 4096;
   record.cpus = 8;
   record.apps = {{"quarlen", "1.0"}};
-  ASSERT_TRUE(write_vm_record(root, record));
+  ASSERT_TRUE(write_vm_record(lock_vm(root, record.name).value(), root, record));
   refused = confirm_vm_recreate(hypervisor, root, "dev1", false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 5);

@@ -133,7 +133,7 @@ class VmRemakeTest : public ::testing::Test {
     DesiredState desired;
     desired.apps = std::move(apps);
     desired.memory_gib = memory_gib;
-    ASSERT_TRUE(write_desired_state(desired, root_, "dev1"));
+    ASSERT_TRUE(write_desired_state(lock_vm(root_, "dev1").value(), desired, root_));
   }
 
   testing::TestCa ca_;

@@ -180,7 +180,7 @@ Outcome run_vm_config(const Matches& config, VmContext& vm) {
   if (set) {
     const auto* offered = std::get_if<OfferedVersions>(&catalog);
     desired = TAVREL_TRY(merge_desired_choices(desired, choices, offered));
-    TAVREL_TRY_VOID(write_desired_state(desired, root, name));
+    TAVREL_TRY_VOID(write_desired_state(*held, desired, root));
   }
   record_vm_apps_from_image(root, name, vm.hypervisor);
   const auto record = read_vm_record(root, name);

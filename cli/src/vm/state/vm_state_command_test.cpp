@@ -251,7 +251,7 @@ TEST_F(VmStateCommandTest, ApplyWithoutYesRefusesAndNothingToDoAnswersNotApplied
   record.memory_mib = 8192;
   record.cpus = 4;
   record.apps = {{"quarlen", "2.4.0"}};
-  ASSERT_TRUE(write_vm_record(root(), record));
+  ASSERT_TRUE(write_vm_record(lock_vm(root(), record.name).value(), root(), record));
   for (bool yes : {false, true}) {
     SCOPED_TRACE(yes);
     ASSERT_TRUE(yes ? run({"apply", "dev1", "--yes"}) : run({"apply", "dev1"}));

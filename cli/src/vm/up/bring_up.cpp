@@ -30,12 +30,13 @@ void remove_quietly(const std::filesystem::path& path) {
 // After a failed creation: what this run made goes (the hypervisor's VM, the record, the disk,
 // the marker, a folder it made that is left empty); what the folder held before stays, such as
 // the site users a remake keeps for the new VM.
-void undo_creation(Hypervisor& hypervisor, const std::filesystem::path& root, const VmRecord& record, bool had_folder) {
-  (void)hypervisor.remove_vm(record.name);
-  remove_quietly(vm_record_path(root, record.name));
+void undo_creation(const VmLock& held, Hypervisor& hypervisor, const std::filesystem::path& root,
+                   const VmRecord& record, bool had_folder) {
+  (void)hypervisor.remove_vm(held.name());
+  remove_quietly(vm_record_path(root, held.name()));
   remove_quietly(record.overlay);
-  remove_quietly(creation_marker_path(root, record.name));
-  if (!had_folder) remove_quietly(vm_dir(root, record.name));
+  remove_quietly(creation_marker_path(root, held.name()));
+  if (!had_folder) remove_quietly(vm_dir(root, held.name()));
 }
 
 std::string libvirt_mac_plain() {
@@ -119,12 +120,14 @@ std::string hostonly_mac_script() {
   return s;
 }
 
-std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor& hypervisor, const VmUpSeams& seams,
-                                                        const std::filesystem::path& root, const UpPlan& plan,
-                                                        const VmObservability& observability,
+std::expected<nlohmann::json, CommandError> bring_vm_up(const VmLock& held, Output& out, Hypervisor& hypervisor,
+                                                        const VmUpSeams& seams, const std::filesystem::path& root,
+                                                        const UpPlan& plan, const VmObservability& observability,
                                                         AdminCredential credential, std::uint32_t boot_minutes) {
   const VmRecord& record = plan.record;
   const std::string& name = record.name;
+  if (held.name() != name)
+    return std::unexpected(new_command_error(exit_code::kUnexpected, "cannot bring " + name + " up while holding " + held.name()));
   const std::string folder_text = vm_dir(root, name).string();
 
   // 1. The VM itself.
@@ -159,8 +162,8 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
         if (auto colon = reason.find(": ", folder_text.size()); colon != std::string::npos) reason.erase(0, colon + 2);
       return std::unexpected(new_command_error(exit_code::kUnexpected, "cannot write " + folder_text + ": " + reason));
     };
-    if (auto marked = mark_vm_creation(root, name); !marked) return cannot_write(marked.error());
-    if (auto written = write_vm_record(root, record); !written) return cannot_write(written.error());
+    if (auto marked = mark_vm_creation(held, root); !marked) return cannot_write(marked.error());
+    if (auto written = write_vm_record(held, root, record); !written) return cannot_write(written.error());
     // The record names the base disk now: a prune of the image keeps it from here on.
     if (plan.image_lock) plan.image_lock->release();
     if (plan.remake) remove_quietly(record.overlay);
@@ -176,7 +179,7 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
     spec.memory_mib = record.memory_mib;
     spec.cpus = record.cpus;
     if (auto made = hypervisor.create_vm(spec); !made) {
-      undo_creation(hypervisor, root, record, had_folder);
+      undo_creation(held, hypervisor, root, record, had_folder);
       return std::unexpected(std::move(made.error()));
     }
     remove_quietly(creation_marker_path(root, name));
@@ -228,7 +231,7 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
   if (!addressed) return std::unexpected(std::move(addressed.error()));
 
   // 7. This PC's access.
-  TAVREL_TRY_VOID(install_guest_ssh_access(root, hypervisor, name, credential, boot_minutes, observability.device_key));
+  TAVREL_TRY_VOID(install_guest_ssh_access(held, root, hypervisor, credential, boot_minutes, observability.device_key));
 
   // 8. Site users, once.
   nlohmann::json site_users_set = nullptr;
@@ -241,9 +244,9 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor&
     // A VM made again after a failed remake: the users set aside then keep their passwords.
     std::vector<EnvUser> kept = plan.site_users;
     if (kept.empty()) kept = TAVREL_TRY(read_set_aside_site_users(hypervisor, root, name)).value_or(std::vector<EnvUser>{});
-    auto count = set_site_users(hypervisor, name, credential, boot_minutes, users_file, kept, *query);
+    auto count = set_site_users(held, hypervisor, root, credential, boot_minutes, kept, *query);
     if (!count) return std::unexpected(std::move(count.error()));
-    drop_set_aside_site_users(hypervisor, root, name);
+    drop_set_aside_site_users(held, hypervisor, root);
     site_users_set = *count;
   }
 

@@ -25,8 +25,10 @@ namespace tavrel {
 /// the site's HTTPS rule from this PC.
 std::string hostonly_mac_script();
 
-/// Brings the planned VM up; the answer object, or the step's failure.
-std::expected<nlohmann::json, CommandError> bring_vm_up(Output& out, Hypervisor& hypervisor, const VmUpSeams& seams,
+/// Brings the planned VM up under the up's hold of it (`held`, the plan's VM); the answer object,
+/// or the step's failure.
+std::expected<nlohmann::json, CommandError> bring_vm_up(const VmLock& held, Output& out, Hypervisor& hypervisor,
+                                                        const VmUpSeams& seams,
                                                         const std::filesystem::path& root, const UpPlan& plan,
                                                         const VmObservability& observability,
                                                         AdminCredential credential, std::uint32_t boot_minutes);

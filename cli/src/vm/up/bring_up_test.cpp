@@ -50,7 +50,8 @@ struct World {
   }
 
   std::expected<nlohmann::json, CommandError> up(const UpPlan& plan, AdminCredential credential = {}) {
-    return bring_vm_up(out, hv, seams, dir.path(), plan, observability, std::move(credential), 20);
+    return bring_vm_up(lock_vm(dir.path(), plan.record.name).value(), out, hv, seams, dir.path(), plan, observability,
+                       std::move(credential), 20);
   }
 
   // The progress keys written so far, with their "done".

@@ -84,7 +84,9 @@ std::string guest_access_script(bool with_key) {
   return s;
 }
 
-std::expected<void, std::string> keep_rdp_pin(const std::filesystem::path& folder, std::string_view pin) {
+std::expected<void, std::string> keep_rdp_pin(const VmLock& held, const std::filesystem::path& root,
+                                              std::string_view pin) {
+  const std::filesystem::path folder = vm_dir(root, held.name());
   if (auto written = write_state_file(folder / "rdp.sha256", std::string(pin) + "\n"); !written)
     return std::unexpected(written.error().message);
   std::error_code ec;
@@ -93,17 +95,17 @@ std::expected<void, std::string> keep_rdp_pin(const std::filesystem::path& folde
   return {};
 }
 
-VmDone install_guest_ssh_access(const std::filesystem::path& root, Hypervisor& hypervisor, std::string_view name,
+VmDone install_guest_ssh_access(const VmLock& held, const std::filesystem::path& root, Hypervisor& hypervisor,
                                 const GuestCredential& credential, std::uint32_t minutes,
                                 const std::optional<std::string>& device_key) {
-  // The guest's keys and this PC's pins of it change together, under the VM's lock.
-  const VmLock held = TAVREL_TRY(lock_vm(root, name));
+  // The guest's keys and this PC's pins of it change together, under the act's hold.
+  const std::string_view name = held.name();
   std::optional<std::string> key = device_key ? normalize_device_key(*device_key) : std::nullopt;
   auto output = hypervisor.run_in_guest(name, guest_access_script(key.has_value()), credential, minutes, key);
   if (!output) return fail(std::move(output.error()));
   const auto folder = vm_dir(root, name);
   if (auto pin = read_rdp_pin(*output)) {
-    if (auto kept = keep_rdp_pin(folder, *pin); !kept)
+    if (auto kept = keep_rdp_pin(held, root, *pin); !kept)
       return fail(exit_code::kUnexpected, "cannot keep the RDP certificate pin: " + kept.error());
   }
   for (const GuestText& rest : GuestReader::marked_lines(*output, kHostKeyPrefix)) {

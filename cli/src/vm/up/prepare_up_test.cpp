@@ -25,7 +25,7 @@ void pull_into(const testing::TempDir& dir, const std::string& variant = "ws2025
 
 void record(const testing::TempDir& dir, const std::string& name, const std::string& variant, std::uint64_t mib) {
   VmRecord r{name, variant, "libvirt", "/b", "/o", mib, 4, {}};
-  ASSERT_TRUE(write_vm_record(dir.path(), r));
+  ASSERT_TRUE(write_vm_record(lock_vm(dir.path(), r.name).value(), dir.path(), r));
 }
 
 struct PrepareWorld {

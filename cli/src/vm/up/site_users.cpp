@@ -153,13 +153,13 @@ std::filesystem::path set_aside_users_path(Hypervisor& hypervisor, const std::fi
   return root / "vms" / (std::string(name) + "." + std::string(hypervisor.users_file()));
 }
 
-std::expected<void, CommandError> set_aside_site_users(Hypervisor& hypervisor, const std::filesystem::path& root,
-                                                       std::string_view name) {
+std::expected<void, CommandError> set_aside_site_users(const VmLock& held, Hypervisor& hypervisor,
+                                                       const std::filesystem::path& root) {
+  const std::string_view name = held.name();
   auto failed = [&](const std::string& why) {
     return fail(exit_code::kUnexpected,
                 "cannot keep the site users' passwords while " + std::string(name) + " is made again: " + why);
   };
-  const VmLock held = TAVREL_TRY(lock_vm(root, name));
   // The protected bytes as they are: the copy reads back as the file does.
   auto bytes = read_file_text(site_users_path(hypervisor, root, name));
   if (!bytes) {
@@ -176,11 +176,9 @@ std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_set_aside_
   return read_users_file(hypervisor, set_aside_users_path(hypervisor, root, name));
 }
 
-void drop_set_aside_site_users(Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name) {
-  const auto held = lock_vm(root, name);
-  if (!held) return;
+void drop_set_aside_site_users(const VmLock& held, Hypervisor& hypervisor, const std::filesystem::path& root) {
   std::error_code ec;
-  std::filesystem::remove(set_aside_users_path(hypervisor, root, name), ec);
+  std::filesystem::remove(set_aside_users_path(hypervisor, root, held.name()), ec);
 }
 
 std::string sql_readiness_wait(std::string_view database) {
@@ -197,11 +195,13 @@ std::string sql_readiness_wait(std::string_view database) {
   return s;
 }
 
-std::expected<std::size_t, CommandError> set_site_users(Hypervisor& hypervisor, std::string_view name,
+std::expected<std::size_t, CommandError> set_site_users(const VmLock& held, Hypervisor& hypervisor,
+                                                        const std::filesystem::path& root,
                                                         const GuestCredential& credential, std::uint32_t minutes,
-                                                        const std::filesystem::path& users_file,
                                                         const std::vector<EnvUser>& kept,
                                                         const powershell::SiteUsersQuery& query) {
+  const std::string_view name = held.name();
+  const std::filesystem::path users_file = site_users_path(hypervisor, root, name);
   const std::string list_script = sql_readiness_wait(query.database) + powershell::users_list_script(query);
   auto listed = hypervisor.run_in_guest(name, list_script, credential, minutes, std::nullopt);
   if (!listed) return fail(std::move(listed.error()));

@@ -17,6 +17,7 @@
 
 #include "cli/src/services/hypervisor/hypervisor.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/vm/core/vm_lock.hpp"
 #include "devkit/src/powershell/site_users.hpp"
 
 namespace tavrel {
@@ -60,22 +61,23 @@ std::filesystem::path set_aside_users_path(Hypervisor& hypervisor, const std::fi
 /// Copies the VM's kept users file whole to `set_aside_users_path` (an older copy is replaced);
 /// nothing when the VM has none. Fails "cannot keep the site users' passwords while <name> is
 /// made again: <error>" (1).
-std::expected<void, CommandError> set_aside_site_users(Hypervisor& hypervisor, const std::filesystem::path& root,
-                                                       std::string_view name);
+std::expected<void, CommandError> set_aside_site_users(const VmLock& held, Hypervisor& hypervisor,
+                                                       const std::filesystem::path& root);
 /// The users set aside for `name`; none when there are none; fails as `read_kept_site_users`.
 std::expected<std::optional<std::vector<EnvUser>>, CommandError> read_set_aside_site_users(
     Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name);
-/// Deletes the users set aside for `name`; a failure (a missing file included) is ignored.
-void drop_set_aside_site_users(Hypervisor& hypervisor, const std::filesystem::path& root, std::string_view name);
+/// Deletes the users set aside for the held VM; a failure (a missing file included) is ignored.
+void drop_set_aside_site_users(const VmLock& held, Hypervisor& hypervisor, const std::filesystem::path& root);
 
 /// The seven lines that wait up to 4 minutes for SQL Server to answer on `database`.
 std::string sql_readiness_wait(std::string_view database);
 
 /// Lists the site's users in the guest, gives each a password, keeps them in the ".new" twin,
-/// sets the hashes in the guest, then renames the twin over `users_file`. The number of users.
-std::expected<std::size_t, CommandError> set_site_users(Hypervisor& hypervisor, std::string_view name,
+/// sets the hashes in the guest, then renames the twin over the held VM's users file
+/// (`site_users_path`). The number of users.
+std::expected<std::size_t, CommandError> set_site_users(const VmLock& held, Hypervisor& hypervisor,
+                                                        const std::filesystem::path& root,
                                                         const GuestCredential& credential, std::uint32_t minutes,
-                                                        const std::filesystem::path& users_file,
                                                         const std::vector<EnvUser>& kept,
                                                         const powershell::SiteUsersQuery& query);
 

@@ -2,6 +2,7 @@
 
 #include "cli/src/vm/up/site_users.hpp"
 
+#include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -100,13 +101,13 @@ TEST(SiteUsers, SettingPasswordsKeepsTheFileOnlyOnceTheGuestTookTheHashes) {
   hv.on_guest("listing the users failed (sqlcmd)", std::string("a|1|/x=admin\nb|0|\nc|1|\n"));
   hv.on_guest("users: unexpected hash", std::unexpected(guest_error("cannot run in dev1: a login is missing")), 1);
 
-  auto first = set_site_users(hv, "dev1", GuestCredential::none(), 20, file, {}, kQuery);
+  auto first = set_site_users(lock_vm(dir.path(), "dev1").value(), hv, dir.path(), GuestCredential::none(), 20, {}, kQuery);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "cannot run in dev1: a login is missing");
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(std::filesystem::exists(file.string() + ".new"));
 
-  auto second = set_site_users(hv, "dev1", GuestCredential::none(), 20, file, {user("a", "kept-a")}, kQuery);
+  auto second = set_site_users(lock_vm(dir.path(), "dev1").value(), hv, dir.path(), GuestCredential::none(), 20, {user("a", "kept-a")}, kQuery);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, 3u);
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".new"));
@@ -131,11 +132,11 @@ TEST(SiteUsers, AnEmptyListingKeepsNothing) {
   testing::TempDir dir;
   FakeHypervisor hv;
   hv.on_guest("listing the users failed (sqlcmd)", std::string());
-  auto got = set_site_users(hv, "dev1", GuestCredential::none(), 20, dir.file("users.json"), {}, kQuery);
+  auto got = set_site_users(lock_vm(dir.path(), "dev1").value(), hv, dir.path(), GuestCredential::none(), 20, {}, kQuery);
   ASSERT_FALSE(got);
   EXPECT_EQ(without_guest_spans(got.error().message),
             "the site's users could not be read:\n    the data pack has no user (try.yaml users.list)");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("users.json.new")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("vms/dev1/users.json.new")));
 }
 
 TEST(SiteUsers, SiteHint) {
@@ -216,7 +217,7 @@ TEST(GuestAccess, PinsAndHostKey) {
   hv.on_guest("Tavrel PC access", std::string("ssh-host=ssh-ed25519 " + first + " root@vm\nrdp-sha256=" +
                                               std::string(64, 'F') + "\n"), 1);
   dir.write("vms/dev1/rdp.sha1", "old");
-  ASSERT_TRUE(install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, "ssh-ed25519 AAAA me"));
+  ASSERT_TRUE(install_guest_ssh_access(lock_vm(dir.path(), "dev1").value(), dir.path(), hv, GuestCredential::none(), 20, "ssh-ed25519 AAAA me"));
   EXPECT_EQ(dir.read("vms/dev1/rdp.sha256"), std::string(64, 'f') + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("vms/dev1/rdp.sha1")));
   EXPECT_EQ(dir.read("vms/dev1/known_hosts"), "172.31.250.10 ssh-ed25519 " + first + "\n");
@@ -227,7 +228,7 @@ TEST(GuestAccess, PinsAndHostKey) {
 
   // Another host key later: known_hosts stays byte for byte; no key: no key part, no input.
   hv.on_guest("Tavrel PC access", std::string("ssh-host=ssh-ed25519 " + host_key('z') + "\n"), 1);
-  ASSERT_TRUE(install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, std::nullopt));
+  ASSERT_TRUE(install_guest_ssh_access(lock_vm(dir.path(), "dev1").value(), dir.path(), hv, GuestCredential::none(), 20, std::nullopt));
   EXPECT_EQ(dir.read("vms/dev1/known_hosts"), "172.31.250.10 ssh-ed25519 " + first + "\n");
   EXPECT_EQ(hv.guest_runs[1].input, std::nullopt);
   EXPECT_EQ(hv.guest_runs[1].script.find("not a public key"), std::string::npos);
@@ -256,7 +257,7 @@ TEST(GuestAccess, AKnownHostsFileWithoutAKeyIsFilledAndAPinIsReplacedNeverWritte
     FakeHypervisor hv;
     hv.on_guest("Tavrel PC access", std::string("ssh-host=ssh-ed25519 " + host_key('n') + "\nrdp-sha256=" +
                                                 std::string(64, 'a') + "\n"));
-    ASSERT_TRUE(install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, std::nullopt));
+    ASSERT_TRUE(install_guest_ssh_access(lock_vm(dir.path(), "dev1").value(), dir.path(), hv, GuestCredential::none(), 20, std::nullopt));
     EXPECT_EQ(dir.read("vms/dev1/known_hosts"), c.filled ? "172.31.250.10 ssh-ed25519 " + host_key('n') + "\n" : kept);
     EXPECT_FALSE(std::filesystem::is_symlink(dir.file("vms/dev1/rdp.sha256")));
     EXPECT_EQ(dir.read("vms/dev1/rdp.sha256"), std::string(64, 'a') + "\n");
@@ -284,7 +285,7 @@ TEST(GuestAccess, OnlyTheFirstValidEd25519LineIsKept) {
     std::filesystem::create_directories(dir.file("vms/dev1"));
     FakeHypervisor hv;
     hv.on_guest("Tavrel PC access", c.output);
-    EXPECT_TRUE(install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, std::nullopt));
+    EXPECT_TRUE(install_guest_ssh_access(lock_vm(dir.path(), "dev1").value(), dir.path(), hv, GuestCredential::none(), 20, std::nullopt));
     EXPECT_EQ(std::filesystem::exists(dir.file("vms/dev1/known_hosts")), c.kept);
     EXPECT_FALSE(std::filesystem::exists(dir.file("vms/dev1/rdp.sha256")));
   }
@@ -295,7 +296,7 @@ TEST(GuestAccess, APinThatCannotBeKeptFails) {
   dir.write("vms/dev1", "a file where the folder should be");
   FakeHypervisor hv;
   hv.on_guest("Tavrel PC access", std::string("rdp-sha256=" + std::string(64, 'a')));
-  auto done = install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, std::nullopt);
+  auto done = install_guest_ssh_access(lock_vm(dir.path(), "dev1").value(), dir.path(), hv, GuestCredential::none(), 20, std::nullopt);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().message.starts_with("cannot keep the RDP certificate pin: ")) << done.error().message;
 }
@@ -312,10 +313,19 @@ TEST(GuestAccess, TheFolderIsWrittenOnlyUnderTheVmsLock) {
   dir.write(std::filesystem::relative(users, dir.path()).string(), "kept");
   auto held = testing::held_by_another_run(dir.path(), "dev1");
   ASSERT_TRUE(held) << held.error().message;
+  // The writers are given the act's hold: an act beside another run's never gets one.
+  const auto hold = [&] { return lock_vm(dir.path(), "dev1", std::chrono::milliseconds(0)); };
   const std::pair<const char*, std::function<std::expected<void, CommandError>()>> steps[] = {
       {"guest access",
-       [&] { return install_guest_ssh_access(dir.path(), hv, "dev1", GuestCredential::none(), 20, std::nullopt); }},
-      {"set aside users", [&] { return set_aside_site_users(hv, dir.path(), "dev1"); }},
+       [&]() -> std::expected<void, CommandError> {
+         const VmLock act = TAVREL_TRY(hold());
+         return install_guest_ssh_access(act, dir.path(), hv, GuestCredential::none(), 20, std::nullopt);
+       }},
+      {"set aside users",
+       [&]() -> std::expected<void, CommandError> {
+         const VmLock act = TAVREL_TRY(hold());
+         return set_aside_site_users(act, hv, dir.path());
+       }},
   };
   for (const auto& [what, step] : steps) {
     SCOPED_TRACE(what);

@@ -116,8 +116,10 @@ std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& mak
   UpPlan plan = TAVREL_TRY(prepare_with_pull(run, settings));
   plan.site_users = make.kept_users;
   const std::uint32_t boot_minutes = read_boot_minutes(run.env);
-  nlohmann::json data = TAVREL_TRY(
-      bring_vm_up(run.out, run.hypervisor, run.seams, run.root, plan, make.observability, make.image_password, boot_minutes));
+  // The making is one act on the VM's files: the remake's own hold, shared.
+  const VmLock held = TAVREL_TRY(lock_vm(run.root, plan.record.name));
+  nlohmann::json data = TAVREL_TRY(bring_vm_up(held, run.out, run.hypervisor, run.seams, run.root, plan,
+                                               make.observability, make.image_password, boot_minutes));
   record_vm_apps_from_image(run.root, plan.record.name, run.hypervisor);
   return data;
 }
@@ -137,7 +139,10 @@ std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(co
   const AdminCredential credential = TAVREL_TRY(vm_admin_password(secrets, hv, settings.name));
   const std::uint32_t boot_minutes = read_boot_minutes(run.env);
   seam_context.boot_minutes = boot_minutes;
-  nlohmann::json data = TAVREL_TRY(bring_vm_up(run.out, hv, run.seams, run.root, plan, observability, credential, boot_minutes));
+  // The bring-up is one act on the VM's files: the word's own hold, shared.
+  const VmLock held = TAVREL_TRY(lock_vm(run.root, plan.record.name));
+  nlohmann::json data =
+      TAVREL_TRY(bring_vm_up(held, run.out, hv, run.seams, run.root, plan, observability, credential, boot_minutes));
   record_vm_apps_from_image(run.root, plan.record.name, run.hypervisor);
 
   const AdminCredential guest = pick_guest_credential(run.root, hv, plan.record.name, credential);

@@ -131,9 +131,9 @@ TEST(UpShared, AddressWaitAsksTwelveTimesAtMost) {
 
 TEST(UpShared, RemovingAFolderThatIsNotThereSucceeds) {
   testing::TempDir dir;
-  EXPECT_TRUE(remove_vm_dir(dir.path(), "dev1"));
+  EXPECT_TRUE(remove_vm_dir(lock_vm(dir.path(), "dev1").value(), dir.path()));
   dir.write("vms/dev1/vm.json", "{}");
-  EXPECT_TRUE(remove_vm_dir(dir.path(), "dev1"));
+  EXPECT_TRUE(remove_vm_dir(lock_vm(dir.path(), "dev1").value(), dir.path()));
   EXPECT_FALSE(std::filesystem::exists(dir.file("vms/dev1")));
 }
 

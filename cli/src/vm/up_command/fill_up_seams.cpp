@@ -51,7 +51,9 @@ eph::EnrolAccess enrol_access(UpSeamContext& ctx) {
       [&ctx](std::string_view name, const GuestCredential& credential, std::uint32_t minutes) -> VmDone {
         std::optional<std::string> key;
         if (auto device = ensure_device_key(ctx.env, ctx.runner, false, kHostIsWindows)) key = device->public_key;
-        return install_guest_ssh_access(ctx.root, ctx.hypervisor, name, credential, minutes, key);
+        // Inside the enrolment's act: its hold of the VM, shared.
+        const VmLock held = TAVREL_TRY(lock_vm(ctx.root, name));
+        return install_guest_ssh_access(held, ctx.root, ctx.hypervisor, credential, minutes, key);
       }};
 }
 

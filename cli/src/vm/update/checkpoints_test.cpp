@@ -102,7 +102,7 @@ TEST(RollbackRecordFile, FixedOrderFalseFlagsLeftOutWrittenWhole) {
   record.checkpoint = VmCheckpoint{"tavrel-before-update-20261201T120000Z", 1796126400, "disk"};
   record.apps["b"] = SavedApp{"2.0.0", "2.0.0", 7, true};
   record.apps["a"] = SavedApp{"1.0.0", "1.1.0", 5, false};
-  ASSERT_TRUE(write_rollback_record(w.root, "dev1", record));
+  ASSERT_TRUE(write_rollback_record(lock_vm(w.root, "dev1").value(), w.root, record));
   EXPECT_EQ(w.temp.read("devvm/vms/dev1/rollback.json"),
             "{\n  \"checkpoint\": {\n    \"name\": \"tavrel-before-update-20261201T120000Z\",\n    \"taken_at\": "
             "1796126400,\n    \"kind\": \"disk\"\n  },\n  \"apps\": {\n    \"a\": {\n      \"version\": \"1.0.0\",\n "
@@ -110,7 +110,7 @@ TEST(RollbackRecordFile, FixedOrderFalseFlagsLeftOutWrittenWhole) {
             "\"2.0.0\",\n      \"at\": 7,\n      \"repair\": true\n    }\n  }\n}");
   record.local_only = true;
   record.unfinished = true;
-  ASSERT_TRUE(write_rollback_record(w.root, "dev1", record));
+  ASSERT_TRUE(write_rollback_record(lock_vm(w.root, "dev1").value(), w.root, record));
   auto back = read_rollback_record(w.root, "dev1");
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->local_only && back->unfinished);
@@ -121,11 +121,11 @@ TEST(RollbackRecordFile, FixedOrderFalseFlagsLeftOutWrittenWhole) {
     files.push_back(entry.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{"rollback.json"});
 
-  ASSERT_TRUE(mark_update_finished(w.root, "dev1"));
+  ASSERT_TRUE(mark_update_finished(lock_vm(w.root, "dev1").value(), w.root));
   EXPECT_FALSE(read_rollback_record(w.root, "dev1")->unfinished);
-  ASSERT_TRUE(write_rollback_record(w.root, "dev1", std::nullopt));
+  ASSERT_TRUE(write_rollback_record(lock_vm(w.root, "dev1").value(), w.root, std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(rollback_record_path(w.root, "dev1")));
-  EXPECT_TRUE(write_rollback_record(w.root, "dev1", std::nullopt));  // already gone: no failure
+  EXPECT_TRUE(write_rollback_record(lock_vm(w.root, "dev1").value(), w.root, std::nullopt));  // already gone: no failure
 }
 
 TEST(UnfinishedUpdate, BlocksNewCheckpointsAndDecidesContinue) {
@@ -160,7 +160,7 @@ TEST(UnfinishedUpdate, BlocksNewCheckpointsAndDecidesContinue) {
     record.apps["quarlen"] = SavedApp{"3.1.4", "3.2.0", 1, false};
     record.apps["gone"] = SavedApp{"1.0", "1.1", 1, false};
     record.unfinished = c.unfinished;
-    ASSERT_TRUE(write_rollback_record(w.root, "dev1", record));
+    ASSERT_TRUE(write_rollback_record(lock_vm(w.root, "dev1").value(), w.root, record));
     if (c.listed) w.hv.checkpoints["dev1"] = *c.listed;
     else w.hv.checkpoints_unreadable = true;
     auto seen = detect_unfinished_update(w.hv, w.root, "dev1", c.continuing, {{"quarlen", "3.2.0"}});
@@ -221,7 +221,7 @@ TEST(VmCheckpointCommand, ConfirmsThenReplacesTheWayBack) {
   // An unfinished update blocks it before anything is taken.
   auto unfinished = *read_rollback_record(w.root, "dev1");
   unfinished.unfinished = true;
-  ASSERT_TRUE(write_rollback_record(w.root, "dev1", unfinished));
+  ASSERT_TRUE(write_rollback_record(lock_vm(w.root, "dev1").value(), w.root, unfinished));
   const auto before = w.seen({"take_checkpoint"}).size();
   auto blocked = take_vm_checkpoint(w.out, w.hv, w.root, "dev1", true, w.now + 120);
   ASSERT_FALSE(blocked);
@@ -251,7 +251,7 @@ TEST(UpdateCheckpoint, ContinuedUpdateKeepsTheFirstVersions) {
   w.write_vm({{"a", "1.0.0"}, {"b", "2.0.0"}});
   std::vector<PlanEntry> plan{{"a", "1.0.0", "1.1.0", std::nullopt, std::nullopt},
                               {"b", "2.0.0", "2.0.0", std::nullopt, std::nullopt}};
-  auto first = take_update_checkpoint(w.out, w.vm, plan, std::nullopt, w.now);
+  auto first = take_update_checkpoint(lock_vm(w.root, "dev1").value(), w.out, w.vm, plan, std::nullopt, w.now);
   ASSERT_TRUE(first) << first.error().message;
   auto record = read_rollback_or_empty(w.root, "dev1");
   EXPECT_TRUE(record.unfinished);
@@ -262,7 +262,7 @@ TEST(UpdateCheckpoint, ContinuedUpdateKeepsTheFirstVersions) {
   // The continued attempt starts from where the VM stands and adds an application.
   std::vector<PlanEntry> again{{"a", "1.1.0", "1.2.0", std::nullopt, std::nullopt},
                                {"c", "0.1", "0.2", std::nullopt, std::nullopt}};
-  auto second = take_update_checkpoint(w.out, w.vm, again, record, w.now + 600);
+  auto second = take_update_checkpoint(lock_vm(w.root, "dev1").value(), w.out, w.vm, again, record, w.now + 600);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->name, first->name);  // reused, nothing taken
   auto after = read_rollback_or_empty(w.root, "dev1");

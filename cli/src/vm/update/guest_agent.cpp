@@ -183,7 +183,7 @@ std::expected<bool, CommandError> GuestAgent::refresh_recorded_versions(const Vm
     changed = true;
   }
   if (!changed) return false;
-  auto written = write_vm_record(vm.root, *record);
+  auto written = write_vm_record(held, vm.root, *record);
   if (!written) return fail(exit_code::kUnexpected, "cannot record the versions: " + written.error().message);
   return true;
 }

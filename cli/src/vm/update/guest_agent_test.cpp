@@ -239,7 +239,7 @@ TEST(GuestAgent, RecordedVersionsFollowWhatTheAgentDeployed) {
   RollbackRecord asked;
   asked.checkpoint = VmCheckpoint{"cp", 1, "live"};
   asked.apps["b"] = SavedApp{"3.1.0", "3.2.0-next.3", 1, false};
-  ASSERT_TRUE(write_rollback_record(w.root, "dev1", asked));
+  ASSERT_TRUE(write_rollback_record(lock_vm(w.root, "dev1").value(), w.root, asked));
   w.hv.on_guest("host status -c", std::string("{\"root\":\"C:\\\\ov\"}"));
   auto deployed = [](const char* state, const char* version) {
     return nlohmann::json{{"state", state}, {"version", version}, {"digest", ""}};

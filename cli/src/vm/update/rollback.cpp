@@ -121,7 +121,8 @@ CommandError explain_restart_failure(CommandError error, const VmUpdateTarget& v
 // A checkpoint taken while a cut-off repair's consent was in force brings it back with the
 // guest: it is withdrawn, and the marker goes only then. A failure leaves the marker for the
 // next `vm update`, which withdraws it first, and says so; the rollback itself stands.
-void withdraw_guest_consent(RollbackWorld& world, const VmUpdateTarget& vm, const RollbackTarget& target) {
+void withdraw_guest_consent(const VmLock& held, RollbackWorld& world, const VmUpdateTarget& vm,
+                            const RollbackTarget& target) {
   std::vector<std::string> apps;
   std::vector<PlanEntry> entries;
   for (const auto& change : target.apps) {
@@ -131,7 +132,7 @@ void withdraw_guest_consent(RollbackWorld& world, const VmUpdateTarget& vm, cons
   auto withdrawn = [&]() -> std::expected<void, CommandError> {
     const AgentFacts facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, entries));
     TAVREL_TRY_VOID(world.agent.revoke_local_repair_consent(vm, facts, apps));
-    return clear_pending_repair(vm.root, vm.name);
+    return clear_pending_repair(held, vm.root);
   }();
   if (!withdrawn)
     world.out.emit_warning("a repair's consent may still be in force in " + vm.name + " (" + withdrawn.error().message +
@@ -143,7 +144,7 @@ SiteServices site_services_of(const SiteCheckResult& check) {
   return SiteServices{check.started, check.still_stopped, check.probe, check.script_error};
 }
 
-std::expected<nlohmann::json, CommandError> rollback_vm(RollbackWorld& world, const VmUpdateTarget& vm,
+std::expected<nlohmann::json, CommandError> rollback_vm(const VmLock& held, RollbackWorld& world, const VmUpdateTarget& vm,
                                                         const RollbackTarget& target, FleetPort* fleet,
                                                         const std::optional<EphEnrolment>& reviewed) {
   Output& out = world.out;
@@ -191,18 +192,18 @@ std::expected<nlohmann::json, CommandError> rollback_vm(RollbackWorld& world, co
   // 5. Clean up: one rollback per checkpoint. A repair's consent in the fleet went with the
   // versions just told; the one in the guest goes once the guest runs again.
   const bool consent_left = fleet && pending_repair_exists(vm.root, vm.name);
-  if (!fleet && pending_repair_exists(vm.root, vm.name)) TAVREL_TRY_VOID(clear_pending_repair(vm.root, vm.name));
-  TAVREL_TRY_VOID(record_rolled_back_versions(vm.root, vm.name, target.apps));
+  if (!fleet && pending_repair_exists(vm.root, vm.name)) TAVREL_TRY_VOID(clear_pending_repair(held, vm.root));
+  TAVREL_TRY_VOID(record_rolled_back_versions(held, vm.root, target.apps));
   if (auto deleted = vm.hypervisor.delete_checkpoint(vm.name, overlay, checkpoint.name); !deleted)
     out.emit_warning("the checkpoint " + checkpoint.name + " stays: " + deleted.error().message);
-  (void)write_rollback_record(vm.root, vm.name, std::nullopt);
+  (void)write_rollback_record(held, vm.root, std::nullopt);
   // 6. Start.
   out.emit_progress(vm.name, "vm.rollback_start", 3, 4, std::nullopt, {{"max_min", vm.boot_minutes}},
                     "starting " + vm.name + " and waiting for it (up to " + std::to_string(vm.boot_minutes) +
                         " minutes)");
   auto started = start_and_check_site(vm, world.site);
   if (!started) return fail(explain_restart_failure(std::move(started.error()), vm, checkpoint));
-  if (consent_left) withdraw_guest_consent(world, vm, target);
+  if (consent_left) withdraw_guest_consent(held, world, vm, target);
   // 7. Check and result.
   out.emit_progress(vm.name, "vm.rollback_check", 4, 4, std::nullopt, nlohmann::json::object(), "checking the site");
   nlohmann::json rolled = nlohmann::json::array();
@@ -319,12 +320,12 @@ std::expected<void, CommandError> check_memory_before_rollback_start(const VmUpd
   return {};
 }
 
-std::expected<void, CommandError> record_rolled_back_versions(const std::filesystem::path& root, std::string_view name,
+std::expected<void, CommandError> record_rolled_back_versions(const VmLock& held, const std::filesystem::path& root,
                                                               const std::vector<RollbackChange>& changes) {
-  auto record = read_vm_record(root, name);
+  auto record = read_vm_record(root, held.name());
   if (!record) return {};
   for (const auto& change : changes) record->apps[change.app] = change.to;
-  auto written = write_vm_record(root, *record);
+  auto written = write_vm_record(held, root, *record);
   if (!written) return fail(exit_code::kUnexpected, "cannot record the versions: " + written.error().message);
   return {};
 }
@@ -396,6 +397,8 @@ SiteCheckResult check_site_after_restart(const VmUpdateTarget& vm, SitePort& sit
 
 std::expected<CommandResult, CommandError> run_vm_rollback(RollbackWorld& world, VmUpdateTarget vm, bool yes,
                                                            const FleetMaker& make_fleet, const GuestOpener& open_guest) {
+  // One act from the read of the rollback record to its removal: the word's own hold, shared.
+  const VmLock held = TAVREL_TRY(lock_vm(vm.root, vm.name));
   const RollbackRecord record = read_rollback_or_empty(vm.root, vm.name);
   const bool update_rollback = !record.local_only;
   if (!update_rollback && !is_local_rollback(record, vm.root, vm.name))
@@ -413,7 +416,7 @@ std::expected<CommandResult, CommandError> run_vm_rollback(RollbackWorld& world,
   const auto reviewed = read_eph_enrolment(vm.root, vm.name);
   FleetPort* fleet = nullptr;
   if (update_rollback) fleet = TAVREL_TRY(make_fleet());
-  nlohmann::json data = TAVREL_TRY(rollback_vm(world, vm, target, fleet, reviewed));
+  nlohmann::json data = TAVREL_TRY(rollback_vm(held, world, vm, target, fleet, reviewed));
   world.site.ensure_vm_site(world.out, vm, data);
   return CommandResult{data, render_update_report(data)};
 }

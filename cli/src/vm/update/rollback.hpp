@@ -56,8 +56,8 @@ nlohmann::json rollback_plan_entries(const std::vector<RollbackChange>& changes)
 
 /// The memory rule before the VM starts again (a running VM already holds its memory).
 std::expected<void, CommandError> check_memory_before_rollback_start(const VmUpdateTarget& vm);
-/// Each change's `to` into `vm.json` (nothing without a record).
-std::expected<void, CommandError> record_rolled_back_versions(const std::filesystem::path& root, std::string_view name,
+/// Each change's `to` into the held VM's `vm.json` (nothing without a record).
+std::expected<void, CommandError> record_rolled_back_versions(const VmLock& held, const std::filesystem::path& root,
                                                               const std::vector<RollbackChange>& changes);
 
 /// What the site check after the start found.

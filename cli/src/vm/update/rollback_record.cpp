@@ -25,12 +25,11 @@ RollbackRecord read_rollback_or_empty(const std::filesystem::path& root, std::st
   return read_rollback_record(root, name).value_or(RollbackRecord{});
 }
 
-std::expected<void, CommandError> mark_update_finished(const std::filesystem::path& root, std::string_view name) {
-  const VmLock held = TAVREL_TRY(lock_vm(root, name));
-  auto record = read_rollback_record(root, name);
+std::expected<void, CommandError> mark_update_finished(const VmLock& held, const std::filesystem::path& root) {
+  auto record = read_rollback_record(root, held.name());
   if (!record || !record->unfinished) return {};
   record->unfinished = false;
-  return write_rollback_record(root, name, record);
+  return write_rollback_record(held, root, record);
 }
 
 std::optional<nlohmann::json> describe_interrupted_update(const RollbackRecord& record, const AppVersions& apps) {
@@ -106,16 +105,17 @@ std::expected<TakenCheckpoint, CommandError> take_rollback_checkpoint(const VmLo
   RollbackRecord record;
   record.checkpoint = taken.checkpoint();
   record.local_only = local_only;
-  TAVREL_TRY_VOID(write_rollback_record(root, name, record));
+  TAVREL_TRY_VOID(write_rollback_record(held, root, record));
   return taken;
 }
 
-std::expected<VmCheckpoint, CommandError> take_update_checkpoint(Output& out, const VmUpdateTarget& vm,
+std::expected<VmCheckpoint, CommandError> take_update_checkpoint(const VmLock& held, Output& out,
+                                                                 const VmUpdateTarget& vm,
                                                                  const std::vector<PlanEntry>& plan,
                                                                  const std::optional<RollbackRecord>& continued,
                                                                  std::int64_t now) {
-  // The update's own hold, shared: the checkpoint and the record it writes are one act.
-  const VmLock held = TAVREL_TRY(lock_vm(vm.root, vm.name));
+  if (held.name() != vm.name)
+    return fail(exit_code::kUnexpected, "cannot take a checkpoint of " + vm.name + " while holding " + held.name());
   nlohmann::json apps = nlohmann::json::array();
   for (const auto& entry : plan) apps.push_back(entry.app);
   RollbackRecord record;
@@ -142,7 +142,7 @@ std::expected<VmCheckpoint, CommandError> take_update_checkpoint(Output& out, co
     it->second.repair = entry.from == entry.to;
   }
   record.unfinished = true;
-  TAVREL_TRY_VOID(write_rollback_record(vm.root, vm.name, record));
+  TAVREL_TRY_VOID(write_rollback_record(held, vm.root, record));
   return *record.checkpoint;
 }
 
@@ -174,9 +174,8 @@ std::filesystem::path repair_marker(const std::filesystem::path& root, std::stri
 }
 }  // namespace
 
-std::expected<void, CommandError> record_pending_repair(const std::filesystem::path& root, std::string_view name) {
-  const VmLock held = TAVREL_TRY(lock_vm(root, name));
-  auto written = write_state_file(repair_marker(root, name), "pending\n");
+std::expected<void, CommandError> record_pending_repair(const VmLock& held, const std::filesystem::path& root) {
+  auto written = write_state_file(repair_marker(root, held.name()), "pending\n");
   if (!written) return fail(exit_code::kUnexpected, "cannot record pending repair: " + written.error().message);
   return {};
 }
@@ -186,9 +185,9 @@ bool pending_repair_exists(const std::filesystem::path& root, std::string_view n
   return std::filesystem::exists(repair_marker(root, name), ec);
 }
 
-std::expected<void, CommandError> clear_pending_repair(const std::filesystem::path& root, std::string_view name) {
+std::expected<void, CommandError> clear_pending_repair(const VmLock& held, const std::filesystem::path& root) {
   std::error_code ec;
-  std::filesystem::remove(repair_marker(root, name), ec);
+  std::filesystem::remove(repair_marker(root, held.name()), ec);
   if (ec) return fail(exit_code::kUnexpected, "cannot clear pending repair: " + ec.message());
   return {};
 }

@@ -23,8 +23,8 @@ namespace tavrel {
 
 /// The rollback record, or an empty one when it is missing or unreadable.
 RollbackRecord read_rollback_or_empty(const std::filesystem::path& root, std::string_view name);
-/// Clears the unfinished mark when it is set.
-std::expected<void, CommandError> mark_update_finished(const std::filesystem::path& root, std::string_view name);
+/// Clears the unfinished mark when it is set, under the update's hold.
+std::expected<void, CommandError> mark_update_finished(const VmLock& held, const std::filesystem::path& root);
 
 /// {state, checkpoint, taken_at, apps: [{app, from, to}]} of an unfinished update, else none.
 std::optional<nlohmann::json> describe_interrupted_update(const RollbackRecord& record, const AppVersions& apps);
@@ -44,8 +44,9 @@ std::expected<TakenCheckpoint, CommandError> take_rollback_checkpoint(const VmLo
                                                                       const std::filesystem::path& root,
                                                                       std::int64_t now);
 /// The checkpoint an update takes (or reuses, when `continued` has one) and the record with the
-/// replaced versions and the unfinished mark; progress step 1 of 4.
-std::expected<VmCheckpoint, CommandError> take_update_checkpoint(Output& out, const VmUpdateTarget& vm,
+/// replaced versions and the unfinished mark, under the update's hold of `vm`; progress step 1 of 4.
+std::expected<VmCheckpoint, CommandError> take_update_checkpoint(const VmLock& held, Output& out,
+                                                                 const VmUpdateTarget& vm,
                                                                  const std::vector<PlanEntry>& plan,
                                                                  const std::optional<RollbackRecord>& continued,
                                                                  std::int64_t now);
@@ -61,8 +62,8 @@ std::expected<CommandResult, CommandError> take_vm_checkpoint(Output& out, Hyper
                                                               const std::string& name, bool yes, std::int64_t now);
 
 /// The marker `repair-pending` in the VM's folder: a repair's consent may still be in force.
-std::expected<void, CommandError> record_pending_repair(const std::filesystem::path& root, std::string_view name);
+std::expected<void, CommandError> record_pending_repair(const VmLock& held, const std::filesystem::path& root);
 bool pending_repair_exists(const std::filesystem::path& root, std::string_view name);
-std::expected<void, CommandError> clear_pending_repair(const std::filesystem::path& root, std::string_view name);
+std::expected<void, CommandError> clear_pending_repair(const VmLock& held, const std::filesystem::path& root);
 
 }  // namespace tavrel

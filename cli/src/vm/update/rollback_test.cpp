@@ -23,7 +23,7 @@ void updated_world(UpdateWorldFixture& w) {
   record.checkpoint = VmCheckpoint{kCp, 1796126400, "live"};
   record.apps["quarlen"] = SavedApp{"3.1.4", "3.2.0", 1796126400, false};
   record.apps["ovlog"] = SavedApp{"1.0.0-next.4", "1.0.0-next.4", 1796126400, true};
-  ASSERT_TRUE(write_rollback_record(w.root, "dev1", record));
+  ASSERT_TRUE(write_rollback_record(lock_vm(w.root, "dev1").value(), w.root, record));
   w.hv.checkpoints["dev1"] = {kCp};
 }
 
@@ -53,7 +53,7 @@ TEST(Rollback, WithoutYesShowsThePlanAndChangesNothing) {
 TEST(Rollback, FleetPathRestoresTellsTheFleetWhileOffThenCleansUpAndStarts) {
   UpdateWorldFixture w;
   updated_world(w);
-  ASSERT_TRUE(record_pending_repair(w.root, "dev1"));
+  ASSERT_TRUE(record_pending_repair(lock_vm(w.root, "dev1").value(), w.root));
   auto done = roll(w, true);
   ASSERT_TRUE(done) << done.error().message;
   // The repair's consent in the guest, which a checkpoint may bring back, is withdrawn once it runs.
@@ -90,7 +90,7 @@ TEST(Rollback, FleetPathRestoresTellsTheFleetWhileOffThenCleansUpAndStarts) {
 TEST(Rollback, AGuestConsentThatCannotBeWithdrawnKeepsItsMarkerAndTheRollbackStands) {
   UpdateWorldFixture w;
   updated_world(w);
-  ASSERT_TRUE(record_pending_repair(w.root, "dev1"));
+  ASSERT_TRUE(record_pending_repair(lock_vm(w.root, "dev1").value(), w.root));
   w.agent.revoke_fails = true;
   auto done = roll(w, true);
   ASSERT_TRUE(done) << done.error().message;

@@ -86,8 +86,9 @@ std::optional<std::vector<std::string>> expected_services(std::span<const devkit
 /// With no expected services: true; otherwise every expected one listed (ASCII case ignored) and "Running".
 bool expected_services_running(const std::optional<std::vector<std::string>>& expected,
                                const std::vector<GuestService>& listed);
-/// Each entry's `to` (its `from` when it failed) into `vm.json`; nothing without a readable record.
-std::expected<void, CommandError> record_updated_versions(const std::filesystem::path& root, std::string_view name,
+/// Each entry's `to` (its `from` when it failed) into the held VM's `vm.json`; nothing without a
+/// readable record.
+std::expected<void, CommandError> record_updated_versions(const VmLock& held, const std::filesystem::path& root,
                                                           const nlohmann::json& updated);
 /// The applications whose outcome is "failed", in order.
 std::vector<std::string> failed_update_apps(const nlohmann::json& updated);
@@ -119,10 +120,10 @@ struct UpdateWorld {
   std::vector<std::string> typed_apps = {};
 };
 
-/// The run after the checkpoint: the updated entries, in plan order.
-std::expected<nlohmann::json, CommandError> run_vm_update(UpdateWorld& world, const VmUpdateTarget& vm,
-                                                          FleetPort& fleet, const std::vector<PlanEntry>& plan,
-                                                          const AgentFacts& facts);
+/// The run after the checkpoint, under the update's hold of the VM: the updated entries, in plan order.
+std::expected<nlohmann::json, CommandError> run_vm_update(const VmLock& held, UpdateWorld& world,
+                                                          const VmUpdateTarget& vm, FleetPort& fleet,
+                                                          const std::vector<PlanEntry>& plan, const AgentFacts& facts);
 /// Exit 2 unless the call names applications, `--all` or `--continue`.
 std::expected<void, CommandError> require_update_apps_named(std::string_view name, const UpdateArgs& args);
 /// The refusals that come before the Administrator password is sought: nothing named, a VM the

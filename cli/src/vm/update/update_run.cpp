@@ -57,12 +57,13 @@ std::optional<std::vector<GuestService>> listed_services(const std::map<std::str
 }
 
 // Withdraws the local and the fleet consent of a repair; the marker goes only when both went.
-std::expected<void, CommandError> clean_repair_consent(UpdateWorld& world, const VmUpdateTarget& vm, FleetPort& fleet,
-                                                       const AgentFacts& facts, const std::vector<std::string>& apps,
+std::expected<void, CommandError> clean_repair_consent(const VmLock& held, UpdateWorld& world, const VmUpdateTarget& vm,
+                                                       FleetPort& fleet, const AgentFacts& facts,
+                                                       const std::vector<std::string>& apps,
                                                        const AppVersions& versions) {
   auto local = world.agent.revoke_local_repair_consent(vm, facts, apps);
   auto remote = fleet.set_fleet_versions(world.out, vm, versions, {});
-  if (local && remote) return clear_pending_repair(vm.root, vm.name);
+  if (local && remote) return clear_pending_repair(held, vm.root);
   return fail(with_next_hint(
       new_command_error(exit_code::kUnexpected, "repair consent cleanup is incomplete (local: " +
                                                     (local ? std::string("ok") : local.error().message) + "; fleet: " +
@@ -74,17 +75,18 @@ std::expected<void, CommandError> clean_repair_consent(UpdateWorld& world, const
 // The consents a repair that was cut off left in force (its marker still there) are withdrawn,
 // for the applications of this run's plan, by a confirmed run before it reads the agent or takes
 // its checkpoint, so that no checkpoint keeps them.
-std::expected<void, CommandError> withdraw_left_repair(UpdateWorld& world, const VmUpdateTarget& vm, FleetPort& fleet,
-                                                       const std::vector<PlanEntry>& plan, const AppVersions& recorded) {
+std::expected<void, CommandError> withdraw_left_repair(const VmLock& held, UpdateWorld& world, const VmUpdateTarget& vm,
+                                                       FleetPort& fleet, const std::vector<PlanEntry>& plan,
+                                                       const AppVersions& recorded) {
   if (!pending_repair_exists(vm.root, vm.name)) return {};
   const AgentFacts facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, plan));
   std::vector<std::string> apps;
   for (const auto& entry : plan) apps.push_back(entry.app);
-  return clean_repair_consent(world, vm, fleet, facts, apps, recorded);
+  return clean_repair_consent(held, world, vm, fleet, facts, apps, recorded);
 }
 
-std::expected<nlohmann::json, CommandError> run_normal_update(UpdateWorld& world, const VmUpdateTarget& vm,
-                                                              FleetPort& fleet, const std::vector<PlanEntry>& plan,
+std::expected<nlohmann::json, CommandError> run_normal_update(const VmLock& held, UpdateWorld& world,
+                                                              const VmUpdateTarget& vm, FleetPort& fleet, const std::vector<PlanEntry>& plan,
                                                               const AgentFacts& facts, const AppVersions& versions) {
   Output& out = world.out;
   const nlohmann::json apps = app_names(plan);
@@ -109,7 +111,7 @@ std::expected<nlohmann::json, CommandError> run_normal_update(UpdateWorld& world
                                                   listed_services(services, entry.app), watch.minutes);
     updated.push_back(updated_entry(entry, watch.judgements[i], outcome, true));
   }
-  TAVREL_TRY_VOID(record_updated_versions(vm.root, vm.name, updated));
+  TAVREL_TRY_VOID(record_updated_versions(held, vm.root, updated));
   return updated;
 }
 
@@ -128,15 +130,15 @@ CommandError as_run_busy_refusal(CommandError error, const std::string& name, co
 }
 
 // One application repaired at a time, each behind its marker and its two consents.
-std::expected<nlohmann::json, CommandError> run_repairs(UpdateWorld& world, const VmUpdateTarget& vm, FleetPort& fleet,
-                                                        const std::vector<PlanEntry>& plan, const AgentFacts& facts,
-                                                        const AppVersions& versions) {
+std::expected<nlohmann::json, CommandError> run_repairs(const VmLock& held, UpdateWorld& world, const VmUpdateTarget& vm,
+                                                        FleetPort& fleet, const std::vector<PlanEntry>& plan,
+                                                        const AgentFacts& facts, const AppVersions& versions) {
   Output& out = world.out;
   out.emit_progress(vm.name, "vm.update_request", 2, 4, std::nullopt, {{"apps", app_names(plan)}},
                     "authorizing repairs one application at a time");
   nlohmann::json updated = nlohmann::json::array();
   for (const auto& entry : plan) {
-    TAVREL_TRY_VOID(record_pending_repair(vm.root, vm.name));
+    TAVREL_TRY_VOID(record_pending_repair(held, vm.root));
     const std::vector<std::string> one{entry.app};
     auto repaired = [&]() -> std::expected<nlohmann::json, CommandError> {
       const FleetIdentity identity = TAVREL_TRY(fleet.set_fleet_versions(out, vm, versions, one));
@@ -158,7 +160,7 @@ std::expected<nlohmann::json, CommandError> run_repairs(UpdateWorld& world, cons
       const AppOutcome outcome = decide_app_outcome(watch.judgements[0], entry.from, entry.to, judged, watch.minutes);
       return updated_entry(entry, watch.judgements[0], outcome, false);
     }();
-    TAVREL_TRY_VOID(clean_repair_consent(world, vm, fleet, facts, one, versions));
+    TAVREL_TRY_VOID(clean_repair_consent(held, world, vm, fleet, facts, one, versions));
     if (!repaired) return fail(std::move(repaired.error()));
     const bool failed = (*repaired)["outcome"] == "failed";
     updated.push_back(std::move(*repaired));
@@ -166,7 +168,7 @@ std::expected<nlohmann::json, CommandError> run_repairs(UpdateWorld& world, cons
   }
   out.emit_progress(vm.name, "vm.update_check", 4, 4, std::nullopt, {{"apps", app_names(plan)}},
                     "checked the repaired services");
-  TAVREL_TRY_VOID(record_updated_versions(vm.root, vm.name, updated));
+  TAVREL_TRY_VOID(record_updated_versions(held, vm.root, updated));
   return updated;
 }
 
@@ -257,15 +259,15 @@ bool expected_services_running(const std::optional<std::vector<std::string>>& ex
   });
 }
 
-std::expected<void, CommandError> record_updated_versions(const std::filesystem::path& root, std::string_view name,
+std::expected<void, CommandError> record_updated_versions(const VmLock& held, const std::filesystem::path& root,
                                                           const nlohmann::json& updated) {
-  auto record = read_vm_record(root, name);
+  auto record = read_vm_record(root, held.name());
   if (!record) return {};
   for (const auto& entry : updated) {
     const bool failed = member_or(entry, "outcome", std::string()) == "failed";
     record->apps[member_or(entry, "app", std::string())] = member_or(entry, failed ? "from" : "to", std::string());
   }
-  auto written = write_vm_record(root, *record);
+  auto written = write_vm_record(held, root, *record);
   if (!written) return fail(exit_code::kUnexpected, "cannot record the new versions: " + written.error().message);
   return {};
 }
@@ -295,15 +297,15 @@ std::expected<nlohmann::json, CommandError> finish_update_result(std::string_vie
                               std::move(result)));
 }
 
-std::expected<nlohmann::json, CommandError> run_vm_update(UpdateWorld& world, const VmUpdateTarget& vm,
-                                                          FleetPort& fleet, const std::vector<PlanEntry>& plan,
-                                                          const AgentFacts& facts) {
+std::expected<nlohmann::json, CommandError> run_vm_update(const VmLock& held, UpdateWorld& world,
+                                                          const VmUpdateTarget& vm, FleetPort& fleet,
+                                                          const std::vector<PlanEntry>& plan, const AgentFacts& facts) {
   const AppVersions recorded = TAVREL_TRY(require_recorded_vm(vm.root, vm.name));
   AppVersions versions = recorded;
   for (const auto& e : plan) versions[e.app] = e.to;
   const auto repairs = std::count_if(plan.begin(), plan.end(), [](const PlanEntry& e) { return e.from == e.to; });
-  if (repairs == 0) return run_normal_update(world, vm, fleet, plan, facts, versions);
-  if (static_cast<std::size_t>(repairs) == plan.size()) return run_repairs(world, vm, fleet, plan, facts, versions);
+  if (repairs == 0) return run_normal_update(held, world, vm, fleet, plan, facts, versions);
+  if (static_cast<std::size_t>(repairs) == plan.size()) return run_repairs(held, world, vm, fleet, plan, facts, versions);
   return fail(exit_code::kRefused, "updates and repairs must be run separately");
 }
 
@@ -329,6 +331,8 @@ std::expected<void, CommandError> refuse_update_before_password(Hypervisor& hype
 std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& world, const VmUpdateTarget& vm,
                                                                  const UpdateArgs& args) {
   const std::string& name = vm.name;
+  // One act from the first read of the VM's records to the last write: the word's own hold, shared.
+  const VmLock held = TAVREL_TRY(lock_vm(vm.root, name));
   (void)world.agent.refresh_recorded_versions(vm);
   const auto vm_record = read_vm_record(vm.root, name);
   const AppVersions recorded = vm_record ? vm_record->apps : AppVersions{};
@@ -348,7 +352,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   }
   if (plan.empty()) {
     // Also a mark whose checkpoint is gone: nothing is left to finish behind it.
-    if (args.yes) TAVREL_TRY_VOID(mark_update_finished(vm.root, name));
+    if (args.yes) TAVREL_TRY_VOID(mark_update_finished(held, vm.root));
     nlohmann::json data = {{"name", name},
                            {"updated", nlohmann::json::array()},
                            {"ok", true},
@@ -363,7 +367,7 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   }
   FleetPort* fleet = TAVREL_TRY(world.make_fleet());
   TAVREL_TRY(require_recorded_vm(vm.root, name));
-  TAVREL_TRY_VOID(withdraw_left_repair(world, vm, *fleet, plan, recorded));
+  TAVREL_TRY_VOID(withdraw_left_repair(held, world, vm, *fleet, plan, recorded));
   AgentFacts facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, plan));
   TAVREL_TRY_VOID(refuse_downgrades(plan, facts.allow_downgrade));
   std::vector<std::string> reinstalls;
@@ -372,11 +376,11 @@ std::expected<CommandResult, CommandError> run_vm_update_command(UpdateWorld& wo
   if (!reinstalls.empty())
     if (auto busy = TAVREL_TRY(world.agent.busy_reason(vm, facts, reinstalls)))
       return fail(agent_busy_refusal(name, reinstalls, *busy, args.apps));
-  const VmCheckpoint checkpoint = TAVREL_TRY(take_update_checkpoint(world.out, vm, plan, unfinished, world.now));
+  const VmCheckpoint checkpoint = TAVREL_TRY(take_update_checkpoint(held, world.out, vm, plan, unfinished, world.now));
   if (checkpoint.kind == "disk") facts = TAVREL_TRY(world.agent.read_agent_facts(world.out, vm, plan));
   world.typed_apps = args.apps;
-  nlohmann::json updated = TAVREL_TRY(run_vm_update(world, vm, *fleet, plan, facts));
-  if (failed_update_apps(updated).empty()) TAVREL_TRY_VOID(mark_update_finished(vm.root, name));
+  nlohmann::json updated = TAVREL_TRY(run_vm_update(held, world, vm, *fleet, plan, facts));
+  if (failed_update_apps(updated).empty()) TAVREL_TRY_VOID(mark_update_finished(held, vm.root));
   nlohmann::json saved = nlohmann::json::array();
   for (const auto& e : plan) saved.push_back({{"app", e.app}, {"version", e.from}});
   nlohmann::json result = {

@@ -237,7 +237,7 @@ TEST(UpdateCommand, NothingToChangeWithYesClearsAMarkWhoseCheckpointIsGone) {
   left.checkpoint = VmCheckpoint{"tavrel-before-update-20261101T000000Z", 1793491200, "live"};
   left.apps["quarlen"] = SavedApp{"3.1.0", "3.1.4", 1793491200, false};
   left.unfinished = true;
-  ASSERT_TRUE(write_rollback_record(w.root, "dev1", left));  // the hypervisor lists no such checkpoint
+  ASSERT_TRUE(write_rollback_record(lock_vm(w.root, "dev1").value(), w.root, left));  // the hypervisor lists no such checkpoint
 
   auto listed = update(w, {{}, true, false, false, false});
   ASSERT_TRUE(listed) << listed.error().message;
@@ -408,9 +408,9 @@ TEST(UpdateRepair, TheConsentsACutOffRepairLeftAreWithdrawnByTheNextConfirmedRun
     record.checkpoint = VmCheckpoint{"tavrel-before-update-1", 1, "live"};
     record.apps["quarlen"] = SavedApp{"3.1.4", "3.1.4", 1, true};
     record.unfinished = true;
-    ASSERT_TRUE(write_rollback_record(w.root, "dev1", record));
+    ASSERT_TRUE(write_rollback_record(lock_vm(w.root, "dev1").value(), w.root, record));
     w.hv.checkpoints["dev1"] = {"tavrel-before-update-1"};
-    ASSERT_TRUE(record_pending_repair(w.root, "dev1"));
+    ASSERT_TRUE(record_pending_repair(lock_vm(w.root, "dev1").value(), w.root));
   };
   struct Case {
     std::string what;

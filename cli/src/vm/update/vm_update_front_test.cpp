@@ -68,7 +68,7 @@ class VmUpdateFrontTest : public ::testing::Test {
     fleet_.add_host("eph-1", {"registered", 1, "registered", {}, static_cast<std::uint64_t>(kFrontNow + 40 * kDay)});
     hv_.vms["dev1"] = testing::FakeHypervisor::Vm{true, "172.31.250.10", true, Tristate::kUnknown};
     hv_.checkpoint_kind = "live";
-    EXPECT_TRUE(write_vm_record(root(), VmRecord{"dev1", "ws2025-core", "libvirt", "/b.qcow2", "/o.qcow2", 4096, 2,
+    EXPECT_TRUE(write_vm_record(lock_vm(root(), "dev1").value(), root(), VmRecord{"dev1", "ws2025-core", "libvirt", "/b.qcow2", "/o.qcow2", 4096, 2,
                                                  {{"ovlog", "1.0.0"}, {"quarlen", "3.1.4"}}}));
     std::filesystem::create_directories(root() / "eph");
     std::ofstream(root() / "eph" / "dev1.json")
@@ -158,7 +158,7 @@ TEST_F(VmUpdateFrontTest, RefusalsComeBeforeTheAdminPasswordIsSought) {
       RollbackRecord record;
       record.local_only = c.local_checkpoint;
       record.checkpoint = VmCheckpoint{"tavrel-local-20270115T080000Z", kFrontNow, "live"};
-      ASSERT_TRUE(write_rollback_record(root(), "dev1", record));
+      ASSERT_TRUE(write_rollback_record(lock_vm(root(), "dev1").value(), root(), record));
     }
     auto refused = run(c.args);
     ASSERT_FALSE(refused);
@@ -252,11 +252,11 @@ TEST_F(VmUpdateFrontTest, CheckpointThenARollbackThatTellsTheFleetWhileTheVmIsOf
   RollbackRecord record;
   record.checkpoint = VmCheckpoint{checkpoint, kFrontNow, "live"};
   record.apps["quarlen"] = SavedApp{"3.1.4", "3.2.0", kFrontNow, false};
-  ASSERT_TRUE(write_rollback_record(root(), "dev1", record));
+  ASSERT_TRUE(write_rollback_record(lock_vm(root(), "dev1").value(), root(), record));
   hv_.checkpoints["dev1"] = {checkpoint};
   auto vm = read_vm_record(root(), "dev1");
   vm->apps["quarlen"] = "3.2.0";
-  ASSERT_TRUE(write_vm_record(root(), *vm));
+  ASSERT_TRUE(write_vm_record(lock_vm(root(), vm->name).value(), root(), *vm));
 
   // The fleet refuses the request: nothing is lost, the same command can run again.
   fleet_.add_host("eph-1", {"registered", 1, "failed", "pipeline broke", static_cast<std::uint64_t>(kFrontNow + 40 * kDay)});
