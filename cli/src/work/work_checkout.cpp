@@ -148,17 +148,24 @@ std::vector<fs::path> clone_git_links(const fs::path& shared) {
 }
 
 void sweep_clone_git_links(Output& out, const fs::path& shared, bool apply) {
-  for (const fs::path& link : clone_git_links(shared)) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(link, ec);
-    const std::string named = path_text(link) + (ec ? std::string() : " (to " + path_text(target) + ")");
-    if (!apply) {
-      out.emit_warning("a link is in the shared clone's git folder: " + named + "; a real pass removes it");
-      continue;
+  // A listing holds a bounded number: the sweep lists again while the last listing was full and
+  // each link in it went, so that none is left for the pass's fetch.
+  for (bool again = true; again;) {
+    const std::vector<fs::path> links = clone_git_links(shared);
+    again = apply && links.size() == kCloneLinksListed;
+    for (const fs::path& link : links) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(link, ec);
+      const std::string named = path_text(link) + (ec ? std::string() : " (to " + path_text(target) + ")");
+      if (!apply) {
+        out.emit_warning("a link is in the shared clone's git folder: " + named + "; a real pass removes it");
+        continue;
+      }
+      remove_tree(link, ec);
+      if (ec) again = false;
+      out.emit_warning(ec ? "a link in the shared clone's git folder could not be removed: " + named + ": " + ec.message()
+                          : "removed a link from the shared clone's git folder: " + named);
     }
-    remove_tree(link, ec);
-    out.emit_warning(ec ? "a link in the shared clone's git folder could not be removed: " + named + ": " + ec.message()
-                        : "removed a link from the shared clone's git folder: " + named);
   }
 }
 

@@ -36,7 +36,8 @@ inline constexpr std::size_t kCloneLinksListed = 1000;
 std::vector<std::filesystem::path> clone_git_links(const std::filesystem::path& shared);
 
 /// The pass's sweep of the shared clone `shared`: each link `clone_git_links` finds is removed as
-/// itself (where `apply`), with a warning naming it and where it led.
+/// itself (where `apply`, listing again until none is left), with a warning naming it and where
+/// it led.
 void sweep_clone_git_links(Output& out, const std::filesystem::path& shared, bool apply);
 
 /// Clones https://<host>/<project>.git into the checkout when it has no .git (true), checks a

@@ -472,6 +472,23 @@ TEST_F(GitWorld, ALinkInTheSharedClonesGitFolderIsRefusedOrSweptNeverWrittenThro
   EXPECT_EQ(git(repo(), {"rev-parse", "origin/main"}), git(seed, {"rev-parse", "HEAD"}));
 }
 
+// However many links were planted, one real sweep leaves none for the pass's fetch to write
+// through: more than one listing holds are removed as well.
+TEST_F(GitWorld, OneSweepOfTheSharedClonesGitFolderRemovesEveryLinkHoweverMany) {
+  dir_.write("home/.bashrc", "the person's\n");
+  fs::create_directories(repo() / ".git/planted");
+  for (std::size_t i = 0; i <= kCloneLinksListed; ++i)
+    fs::create_symlink(home() / ".bashrc", repo() / ".git/planted" / ("l" + std::to_string(i)));
+  const fs::path reflog = repo() / ".git/logs/refs/remotes/origin/main";
+  fs::remove(reflog);
+  fs::create_symlink(home() / ".bashrc", reflog);
+
+  sweep_clone_git_links(output_, repo(), true);
+  EXPECT_EQ(clone_git_links(repo()), std::vector<fs::path>{});
+  EXPECT_EQ(output_.warnings().size(), kCloneLinksListed + 2);
+  EXPECT_EQ(dir_.read("home/.bashrc"), "the person's\n");
+}
+
 TEST_F(GitWorld, CreationFallsBackFromWorktrunkAndTheMultiplexer) {
   script("wt", "echo wt \"$@\" >> \"$HOME/calls\"; exit 1");
   script("herdr", "echo herdr \"$@\" >> \"$HOME/calls\"; exit 0");
