@@ -208,23 +208,17 @@ std::expected<bool, CommandError> clone_repo_if_missing(CommandRunner& runner, O
   // A link there takes git's next write (the fetch's reflog line first) wherever it leads, and a
   // folder that cannot be listed may hold one.
   if (const auto links = clone_git_links(project.repo_dir); !links.empty()) {
-    const fs::path& first = links.front();
+    const std::string first = path_text(links.front());
     std::error_code ec;
-    if (!is_link(link_status(first, ec)))
-      return fail(with_next_hint(
-          new_command_error(exit_code::kIncomplete,
-                            fmt::format("the checkout {} holds a folder in its git folder that cannot be listed: {}; "
-                                        "no git of this run writes where a link may hide",
-                                        path_text(project.repo_dir), path_text(first))),
-          fmt::format("make it listable ({}), remove any link in it, then run the same command again",
-                      shown_command({"chmod", "u+rwx", path_text(first)}))));
-    return fail(with_next_hint(
-        new_command_error(exit_code::kIncomplete,
-                          fmt::format("the checkout {} holds a link in its git folder: {}; no git of this run writes "
-                                      "through it",
-                                      path_text(project.repo_dir), path_text(first))),
-        fmt::format("remove the link ({}) and any other there, then run the same command again",
-                    shown_command({"rm", path_text(first)}))));
+    const bool link = is_link(link_status(links.front(), ec));
+    const std::string what = link ? "a link in its git folder: " + first + "; no git of this run writes through it"
+                                  : "a folder in its git folder that cannot be listed: " + first +
+                                        "; no git of this run writes where a link may hide";
+    const std::string mend = link ? "remove the link (" + shown_command({"rm", first}) + ") and any other there"
+                                  : "make it listable (" + shown_command({"chmod", "u+rwx", first}) + "), remove any link in it";
+    return fail(with_next_hint(new_command_error(exit_code::kIncomplete,
+                                                 "the checkout " + path_text(project.repo_dir) + " holds " + what),
+                               mend + ", then run the same command again"));
   }
   if (reference.project.find('/') != std::string::npos)
     TAVREL_TRY_VOID(check_checkout_origin(runner, project.repo_dir, reference.project, project.host));
