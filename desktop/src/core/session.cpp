@@ -47,8 +47,13 @@ PersonLock person_lock(const std::filesystem::path& runtime, std::string_view na
     return answer;
   }
   const std::string own = folder_note(runtime);
-  // A holder writes its folder once it holds the lock: a look meanwhile finds no note yet.
-  for (int look = 0; look < 20; ++look) {
+  // A holder writes its folder once it holds the lock: a look meanwhile finds no note yet. And a
+  // look at the lock holds it for a moment, the note of an earlier holder still in its file: a
+  // lock found held is believed only once it is found held for a while.
+  constexpr int kLooks = 50;
+  constexpr int kNotedLooks = 5;
+  std::string note;
+  for (int look = 0, noted_looks = 0; look < kLooks && noted_looks < kNotedLooks; ++look) {
     auto noted = lock_noted_file(*dir / name, take ? std::optional<std::string>(own) : std::nullopt);
     if (!noted) {
       answer.why = noted.error();
@@ -60,17 +65,13 @@ PersonLock person_lock(const std::filesystem::path& runtime, std::string_view na
       return answer;
     }
     if (!noted->holders_note.empty()) {
-      if (noted->holders_note == own) {
-        answer.state = PersonLock::State::kHeldHere;
-      } else {
-        answer.state = PersonLock::State::kHeldElsewhere;
-        answer.elsewhere = noted->holders_note;
-      }
-      return answer;
+      note = std::move(noted->holders_note);
+      ++noted_looks;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  answer.state = PersonLock::State::kHeldElsewhere;
+  answer.state = !note.empty() && note == own ? PersonLock::State::kHeldHere : PersonLock::State::kHeldElsewhere;
+  if (answer.state == PersonLock::State::kHeldElsewhere) answer.elsewhere = note;
   return answer;
 }
 
