@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop/src/core/files.hpp"
@@ -25,6 +28,31 @@ TEST(Session, LockIsHeldUntilReleased) {
   }
   EXPECT_TRUE(take_session_lock(dir.path(), kTrayLock).has_value());
   EXPECT_EQ(dir.mode(std::string(kTrayLock)), 0600u);
+}
+
+// The person's twin of a lock is looked at by taking it for a moment (whether a setup runs,
+// whether a tray runs): a start meanwhile finds the note an earlier holder left, of this runtime
+// folder or another. A twin held for a moment only is no holder; one held on is.
+TEST(Session, APersonsLockHeldForAMomentIsNoHolder) {
+  testing::TempDir dir("session");
+  const auto person = person_dir();
+  ASSERT_TRUE(person) << person.error();
+  for (const std::string& note : {dir.path().string(), std::string("/run/user/elsewhere")}) {
+    SCOPED_TRACE(note);
+    auto look = lock_noted_file(*person / kSetupLock, note);
+    ASSERT_TRUE(look && look->lock);
+    std::thread lets_go([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      look->lock.reset();
+    });
+    std::optional<SessionLock> setup = take_session_lock(dir.path(), kSetupLock);
+    lets_go.join();
+    EXPECT_TRUE(setup.has_value());
+  }
+  auto holder = lock_noted_file(*person / kSetupLock, std::string("/run/user/elsewhere"));
+  ASSERT_TRUE(holder && holder->lock);
+  EXPECT_FALSE(take_session_lock(dir.path(), kSetupLock).has_value());
+  EXPECT_EQ(held_elsewhere(dir.path(), kSetupLock), std::filesystem::path("/run/user/elsewhere"));
 }
 
 TEST(Session, RequestsAreTakenOnlyFromOwnWholeFiles) {
