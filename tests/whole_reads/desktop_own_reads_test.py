@@ -20,7 +20,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from source_scan import finish, program_sources  # noqa: E402
+from source_scan import beyond_known, finish, program_sources  # noqa: E402
 
 FOLDERS = ("desktop/src",)
 # The readers themselves (on Windows `read_own_file` reads through it once its checks pass).
@@ -45,10 +45,7 @@ def findings(root):
         for i, line in enumerate(lines):
             if CALL.search(line):
                 calls.setdefault(relative, []).append(f"{relative}:{i + 1}: {line.strip()}")
-    for relative, found in sorted(calls.items()):
-        if len(found) > KNOWN.get(relative, 0):
-            for item in found:
-                yield item
+    return beyond_known(calls, KNOWN)
 
 
 def main():
