@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -169,6 +171,33 @@ TEST(Session, RuntimeFolderIsPrivateOrRefused) {
     } else {
       EXPECT_TRUE(got.error().starts_with(c.expect)) << got.error();
     }
+  }
+}
+
+// Every file the desktop makes (a lock, a log, a held claim, a whole file) is made only in a
+// folder of this person, judged at the making: in a folder others may write nothing is made.
+TEST(Session, EveryFileIsMadeOnlyInAFolderOfThisPerson) {
+  using Make = std::function<bool(const std::filesystem::path&)>;
+  const std::vector<std::pair<std::string, Make>> makers = {
+      {"a lock", [](const auto& p) { auto l = lock_file(p); return l && *l; }},
+      {"a log", [](const auto& p) {
+         auto f = open_private_append(p);
+         if (f) std::fclose(*f);
+         return f.has_value();
+       }},
+      {"a held file", [](const auto& p) { return make_held_file(p, "x").has_value(); }},
+      {"a whole file", [](const auto& p) { return write_file_atomically(p, "x", Durability::kVolatile).has_value(); }},
+  };
+  for (const auto& [what, make] : makers) {
+    SCOPED_TRACE(what);
+    testing::TempDir dir("made");
+    dir.mkdir("own");
+    dir.set_mode("own", 0700);
+    dir.mkdir("open");
+    dir.set_mode("open", 0777);
+    EXPECT_TRUE(make(dir.file("own/f")));
+    EXPECT_FALSE(make(dir.file("open/f")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("open"))) << "nothing is made there";
   }
 }
 
