@@ -873,11 +873,13 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
 // A development run that printed its result and stays is waited for until a confirmed update
 // asks it to stop: then its cleanup bound holds, the run is ended at it with its result's reading
 // ("stopped", not a cleanup that timed out), the update starts, and nothing is left at the quit.
+// The bound, a minute, is shortened to three seconds for the test.
 TEST(DesktopTray, AnUpdateEndsADevelopmentRunThatAnsweredAndStays) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
   require_python_dbus();
   TraySession s(Language::kEnglish);
+  s.vars["TAVREL_DESKTOP_TEST_DEV_CLEANUP_MS"] = "3000";
   s.fake.answer("dev tavrelng --target site --run --clone",
                 nlohmann::json{{"type", "result"}, {"ok", true}, {"code", 0}, {"data", {{"stopped", true}}}}.dump() +
                     "\n@stdin\n@hang\n");
@@ -888,11 +890,11 @@ TEST(DesktopTray, AnUpdateEndsADevelopmentRunThatAnsweredAndStays) {
               "run {\"id\":\"up\",\"kind\":\"components_update\",\"args\":{\"ids\":[\"desktop\"],\"confirmed\":true}}\n", 0600);
   const std::string calls = s.fake.dir().file("argv.log").string();
   const std::string task = s.dir.file("run/tavrel-tray-dev.task").string();
-  // The bound is a minute: the host waits most of it first, as it gives each step a minute.
   const auto answers =
       s.run({step({"count", calls, "1", "dev tavrelng"}), "sleep 1",
              step({"move", s.dir.file("update.ask").string(), s.dir.file("run/tavrel-tray-update.ask").string()}),
-             "sleep 45", step({"contains", task, "\"state\":\"stopped\""}), step({"count", calls, "1", "components update"}),
+             step({"contains", s.fake.dir().file("stdin.txt").string(), "stop"}),
+             step({"contains", task, "\"state\":\"stopped\""}), step({"count", calls, "1", "components update"}),
              "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump() << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
   EXPECT_EQ(answers[0]["exit"], 0);
@@ -951,8 +953,8 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
   const Case cases[] = {
       {"the menu's Quit", {"click Quit"}, 0},
       {"the display closed", {"display-end"}, 1},
-      {"the web process killed twice", {"engine-kill", "sleep 5", "engine-kill", "children 0 --panel", "click Quit"}, 0},
-      {"the web process killed as it starts", {"engine-kill", "sleep 5", "children 1 --panel", "click Quit"}, 0},
+      {"the web process killed twice", {"engine-kill", "page again", "engine-kill", "children 0 --panel", "click Quit"}, 0},
+      {"the web process killed as it starts", {"engine-kill", "page again", "children 1 --panel", "click Quit"}, 0},
       // Signals no loop of the panel's handles end its runs with it.
       {"the panel ended by SIGQUIT", {"signal QUIT --panel", "children 0 --panel", "click Quit"}, 0},
       // The web engine takes SIGUSR1 for itself: the panel dies of the crash it makes there.
@@ -982,7 +984,12 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
     const bool at_start = c.name.ends_with("as it starts");
     std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel"};
     if (!at_start) steps.push_back(step({"count", calls, "2", "whoami"}));
-    steps.insert(steps.end(), c.end.begin(), c.end.end());
+    // The page, loaded again or in the window started again, has asked the program something:
+    // its new web process is past its start.
+    const std::string page_again =
+        step({"after", s.dir.file("state/ov.tavrel.desktop/logs/panel.log").string(), "the page's web process ended",
+              "tavrel describe exit"});
+    for (const std::string& end : c.end) steps.push_back(end == "page again" ? page_again : end);
     steps.emplace_back("exit");
     const auto answers = s.run(steps);
     ASSERT_FALSE(answers.empty());
