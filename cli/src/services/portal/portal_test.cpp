@@ -334,7 +334,9 @@ TEST(PinnedCaFile, HoldsOnlyTheFingerprintedCertificates) {
     // A command that only looks is given the pin only as it already is, and leaves it so.
     auto as_it_is = canonical_pin_as_it_is(dir.path());
     ASSERT_EQ(as_it_is.has_value(), c.stored == c.handed);
-    if (as_it_is) EXPECT_EQ(testing::read_file(as_it_is->path()), c.handed);
+    if (as_it_is) {
+      EXPECT_EQ(testing::read_file(as_it_is->path()), c.handed);
+    }
     EXPECT_EQ(dir.read("ca.crt"), c.stored);
     EXPECT_EQ(dir.read("ca.sha256"), "kept\n");
     auto file = pinned_ca_file(dir.path());
