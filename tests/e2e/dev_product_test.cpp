@@ -420,6 +420,66 @@ TEST_F(DevProductE2eTest, AStartBesideAnotherRunOnTheVmChangesNothingThere) {
         << ::testing::PrintToString(batch);
 }
 
+// The site commands the desktop's Develop page runs are each one act on the VM, as the start
+// is: beside another run's hold of the VM's lock each waits for it, is refused as busy as a `vm`
+// word is, and leaves the VM as it was: no script ran in the guest, no call changed the domain.
+TEST_F(DevProductE2eTest, TheDesktopsSiteCommandsBesideAnotherRunOnTheVmChangeNothingThere) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* untouched;  // what a run that went through changes on the VM
+  } rows[] = {
+      {"a database task", {"dev", "core-api", "--target", "site", "--vm", "dev1", "--task", "migrate",
+                           "--param=revision=head", "--repo-devfile", "--json"},
+       "the SQL port, the kept login and a restore point"},
+      {"its undo", {"dev", "core-api", "--target", "site", "--vm", "dev1", "--task-undo", "--repo-devfile", "--json"},
+       "the databases, reverted to a restore point"},
+      {"the release", {"dev", "core-api", "--target", "site", "--vm", "dev1", "--release", "--repo-devfile", "--json"},
+       "the routes and the SQL port"},
+      {"regenerate", {"regenerate", "--vm", "dev1", "--only", "checkpoint", "--only", "sql-login", "--only",
+                      "ruriva", "--yes", "--json"},
+       "the domain's checkpoints and the kept login"},
+  };
+  // A virsh call that only looks: the domain's state or addresses, or the guest agent's ping.
+  const auto only_reads = [](const std::string& call) {
+    std::istringstream words(call);
+    std::string verb;
+    while (words >> verb && (verb == "-c" || verb.starts_with("qemu:"))) {}
+    if (verb == "domstate" || verb == "domiflist" || verb == "dominfo") return true;
+    return verb == "qemu-agent-command" && (call.ends_with(R"( {"execute":"guest-ping"})") ||
+                                            call.ends_with(R"( {"execute":"guest-network-get-interfaces"})"));
+  };
+  make_world({"with a database", "core-api", {}, {}});
+  // The database service has its database in its configuration, and the catalogue's task.
+  const fs::path devfile = checkout_ / ".tavrel" / "dev.yaml";
+  std::string text = read_file(devfile);
+  text.insert(text.find("  web:\n"), "    config:\n      file: .env\n      format: dotenv\n      keys:\n"
+                                      "        DB_URL: {db: shop, as: sqlalchemy}\n"
+                                      "    tasks:\n      migrate:\n        run: python -m alembic upgrade {revision}\n"
+                                      "        params:\n          - name: revision\n            label: Target revision\n"
+                                      "            required: true\n        db: write\n");
+  std::ofstream(devfile, std::ios::trunc) << text;
+  const fs::path vms = env_->temp().file("vms");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(virsh_ / "guest.log");
+    fs::remove(virsh_ / "calls.log");
+    auto held = held_by_another_run(vms, "dev1");
+    ASSERT_TRUE(held) << held.error().message;
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramResult ran = run_tavrel(row.args, env_->build());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ran.exit_code, exit_code::kPending) << ran.out << ran.err;
+    const auto lines = ran.json_lines();
+    ASSERT_FALSE(lines.empty()) << ran.err;
+    EXPECT_NE(lines.back().value("error", "").find("dev1 is busy"), std::string::npos) << lines.back().dump();
+    EXPECT_GE(waited, kVmLockWait - std::chrono::milliseconds(100)) << "refused without waiting for the other run";
+    EXPECT_EQ(read_file(virsh_ / "guest.log"), "") << row.untouched;
+    std::istringstream calls(read_file(virsh_ / "calls.log"));
+    for (std::string call; std::getline(calls, call);) EXPECT_TRUE(only_reads(call)) << call << ": " << row.untouched;
+  }
+}
+
 TEST_F(DevProductE2eTest, AConfigurationFileGitTracksFailsTheRoutePhaseOfItsService) {
   Case c{"tracked", "api", {}, {}};
   c.web_config = true;
@@ -787,7 +847,7 @@ TEST_F(DevProductE2eTest, AKilledRunReadsAsCrashedAndItsReleasePutsTheSiteBack) 
   EXPECT_EQ(data["runs"][0]["status"], "crashed");
   EXPECT_EQ(data["runs"][0]["next"], "tavrel dev shop --target site --vm dev1 --release");
 
-  const ProgramResult released = run_tavrel({"dev", "shop", "--target", "site", "--repo-devfile", "--release", "--json"}, env);
+  const ProgramResult released = run_tavrel({"dev", "shop", "--target", "site", "--repo-devfile", "--release", "--repo-devfile", "--json"}, env);
   ASSERT_EQ(released.exit_code, 0) << released.out << released.err;
   EXPECT_EQ(batches().back(), (std::vector<std::string>{"release:0", "release:1", "sql_firewall"}));
   EXPECT_TRUE(run_files().empty());
