@@ -7,7 +7,7 @@
 // worktree root, in the same run. Timed twice: first as no real pass has run there (a dry run
 // keeps no selection of the journal, so every dry pass reads it whole), then with the selection a
 // dispatcher's real pass keeps, which a person's dry pass on that machine reads instead; both must
-// find the same housekeeping list. Aim: at most 1.5x. Run by hand:
+// find the same housekeeping list. Aim: at most 1.2x. Run by hand:
 // build/bench/housekeeping/tavrel_housekeeping_bench [runs].
 
 #include <algorithm>
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     const double ours = timing->pass_us / 1000;
     const double curl = timing->curl_us / 1000;
     std::printf("dry pass over %d worktrees and %d journal lines, %s: %.1f ms; curl of its %zu GETs %.1f ms + git "
-                "worktree list and du -sk %.1f ms; ratio %.2f (aim <= 1.50)\n",
+                "worktree list and du -sk %.1f ms; ratio %.2f (aim <= 1.20)\n",
                 kWorktrees, lines, what, ours, timing->gets, curl, look, ours / (curl + look));
     return true;
   };

@@ -141,10 +141,12 @@ std::vector<fs::path> clone_git_links(const fs::path& shared) {
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end && found.size() < kCloneLinksListed; it.increment(ec)) {
       std::error_code kind_ec;
-      const auto status = link_status(it->path(), kind_ec);
-      if (is_link(status)) found.push_back(it->path());
+      // The type the listing read: a clone with hundreds of worktrees holds thousands of entries.
+      const auto status = link_status(*it, kind_ec);
+      const bool link = is_link(status), folder_below = fs::is_directory(status);
+      if (link) found.push_back(it->path());
       // The objects are only ever read, and each is checked against its id.
-      else if (fs::is_directory(status) && !(folder == git && it->path().filename() == "objects")) pending.push_back(it->path());
+      else if (folder_below && !(folder == git && it->path().filename() == "objects")) pending.push_back(it->path());
     }
     if (ec && ec != std::errc::no_such_file_or_directory && found.size() < kCloneLinksListed) found.push_back(folder);
   }

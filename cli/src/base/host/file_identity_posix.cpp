@@ -52,7 +52,19 @@ std::filesystem::file_status link_status(const std::filesystem::path& path, std:
 }
 
 std::filesystem::file_status link_status(const std::filesystem::directory_entry& entry, std::error_code& error) {
-  return entry.symlink_status(error);
+  namespace fs = std::filesystem;
+  // The type the listing read (its d_type) needs no look at the entry again, where the listing
+  // gave one: the standard library's `symlink_status` of an entry always looks, and a folder of
+  // thousands of entries would cost as many system calls. The questions below answer from that
+  // type; where the listing gave none, the first one looks without following a link.
+  error.clear();
+  if (entry.is_symlink(error)) return fs::file_status(fs::file_type::symlink);
+  if (error) return fs::symlink_status(entry.path(), error);
+  // No link: what the next questions follow is the entry itself.
+  if (entry.is_directory(error) && !error) return fs::file_status(fs::file_type::directory);
+  if (!error && entry.is_regular_file(error) && !error) return fs::file_status(fs::file_type::regular);
+  // Anything else, or an entry gone since: looked at.
+  return fs::symlink_status(entry.path(), error);
 }
 
 std::uintmax_t remove_tree(const std::filesystem::path& path, std::error_code& error) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -513,6 +514,18 @@ TEST(LinkLooks, ALinkReadsAsALinkWhateverItNames) {
     EXPECT_EQ(is_real_directory(root / row.name), row.folder) << row.name;
     EXPECT_EQ(is_real_file(root / row.name), row.file) << row.name;
   }
+  // Each entry as a listing gives it, whose type the listing read: a link to a folder stays a link.
+  std::size_t listed = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+    const Row* row = std::find_if(std::begin(rows), std::end(rows),
+                                  [&](const Row& r) { return entry.path().filename() == r.name; });
+    ASSERT_NE(row, std::end(rows)) << entry.path();
+    std::error_code listed_ec;
+    EXPECT_EQ(link_status(entry, listed_ec).type(), row->type) << row->name;
+    EXPECT_FALSE(listed_ec) << row->name;
+    ++listed;
+  }
+  EXPECT_EQ(listed, std::size(rows));
   std::error_code ec;
   EXPECT_EQ(link_status(root / "missing", ec).type(), fs::file_type::not_found);
   EXPECT_TRUE(ec);

@@ -150,21 +150,19 @@ bool branch_merged_into_main(CommandRunner& runner, const fs::path& shared, cons
 
 std::vector<json> list_merged_worktrees(CommandRunner& runner, const fs::path& checkout) {
   std::vector<json> records;
-  // shared-clone: the checkouts' shared clone
-  const auto main = run_git_output(runner, checkout, {"rev-parse", "--verify", "--quiet", "origin/main^{commit}"});
-  if (!main) return records;
   // The branches of the checkout that origin/main has taken in (`--merged`) without being
   // origin/main itself (`--no-contains`: a tip it has taken in whole and that is not it lies
   // strictly behind it), in one git run: a worktree's HEAD on a branch is that branch's tip.
+  // A clone without origin/main fails this run, and nothing there is merged.
   std::vector<std::string> merged;
   // shared-clone: the checkouts' shared clone
-  if (const auto names = run_git_output(runner, checkout,
-                                        {"for-each-ref", "--merged", "origin/main", "--no-contains", "origin/main",
-                                         "--format=%(refname)", "refs/heads/"})) {
-    std::istringstream lines(*names);
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("refs/heads/")) merged.push_back(line.substr(11));
-  }
+  const auto names = run_git_output(runner, checkout,
+                                    {"for-each-ref", "--merged", "origin/main", "--no-contains", "origin/main",
+                                     "--format=%(refname)", "refs/heads/"});
+  if (!names) return records;
+  std::istringstream lines(*names);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("refs/heads/")) merged.push_back(line.substr(11));
   for (const WorktreeEntry& entry : list_work_checkouts(runner, checkout)) {
     if (!entry.branch || entry.branch->empty() || *entry.branch == "main" || *entry.branch == "master") continue;
     // A worktree whose folder is gone answers nothing, as git run inside it would not.
@@ -232,12 +230,13 @@ void build_cache_hygiene(JournalContext& journal, const PassJournal& events, std
   Hygiene run{journal, now, dry_run, shared.front()};
   if (!entry_exists(run.measure) && run.measure.has_parent_path()) run.measure = run.measure.parent_path();
   CommandRunner& runner = journal.runner;
-  if (const auto used = read_disk_usage(runner, run.measure.string()); used && *used >= kHighMark && !dry_run &&
-                                                                      !disk_high_recently(events, now))
+  // One reading serves the warning and the urgent sweep's start; the sweep reads again before
+  // each deletion.
+  const auto used = read_disk_usage(runner, run.measure.string());
+  if (used && *used >= kHighMark && !dry_run && !disk_high_recently(events, now))
     append_dispatch_event(journal, json{{"event", "disk_high"}, {"used_percent", *used}, {"path", run.measure.string()}});
 
   if (!agents) return;
-  const auto used = read_disk_usage(runner, run.measure.string());
   if (!used || *used < kUrgentMark) return;
   std::vector<fs::path> folders;
   add_once(folders, agents);

@@ -1084,8 +1084,9 @@ TEST_F(CacheHygieneTest, UrgentDeletionTakesGoneAndMergedWorktreesFirstThenIdleO
   EXPECT_TRUE(events("cache_prune").empty());
   EXPECT_TRUE(std::filesystem::exists(cache + "12-gone"));
 
-  // 90 % for both readings and the first two deletions, then 79 %: 14 and 15 stay.
-  readings_ = {90, 90, 90, 90, 90, 79};
+  // 90 % for the pass's one reading and before each of the first three deletions, then 79 %:
+  // 15 stays.
+  readings_ = {90, 90, 90, 90, 79};
   run(now, false);
   const auto pruned = events("cache_prune");
   ASSERT_EQ(pruned.size(), 3u);
