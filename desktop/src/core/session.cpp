@@ -119,12 +119,12 @@ std::optional<HeldFile> mark_session_folder(const std::filesystem::path& runtime
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> session_folder_elsewhere(const std::filesystem::path& runtime) {
-  const auto dir = person_dir();
-  if (!dir) return std::nullopt;
-  const std::string own = folder_note(runtime);
+namespace {
+
+// One look at the person's marks: the first folder other than `own` one of them holds.
+std::optional<std::filesystem::path> marked_elsewhere(const std::filesystem::path& dir, const std::string& own) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kMarkPrefix) || !name.ends_with(kMarkSuffix)) continue;
     const HeldFileLook look = look_at_held_file(it->path(), 64 * 1024);
@@ -139,6 +139,22 @@ std::optional<std::filesystem::path> session_folder_elsewhere(const std::filesys
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> session_folder_elsewhere(const std::filesystem::path& runtime) {
+  const auto dir = person_dir();
+  if (!dir) return std::nullopt;
+  const std::string own = folder_note(runtime);
+  // A process that is ending (a tray that quits, a task's last thread) lets its mark go a moment
+  // later: a mark is taken for a holder only while it stays held past that moment.
+  const auto until = std::chrono::steady_clock::now() + kMarkEndingGrace;
+  for (;;) {
+    auto elsewhere = marked_elsewhere(*dir, own);
+    if (!elsewhere || std::chrono::steady_clock::now() >= until) return elsewhere;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 PersonLock take_person_lock(const std::filesystem::path& runtime, std::string_view name) {

@@ -3,6 +3,7 @@
 // one wizard per session, the request files a second start leaves for the tray, and the
 // wizard's show file.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -55,9 +56,13 @@ std::string held_elsewhere_text(const std::filesystem::path& elsewhere);
 /// log says; the session's own files then keep the session's processes together alone.
 std::optional<HeldFile> mark_session_folder(const std::filesystem::path& runtime);
 
+/// How long a mark of another folder may take to go before it is taken for a live holder.
+inline constexpr std::chrono::milliseconds kMarkEndingGrace{2000};
+
 /// The runtime folder, other than `runtime`, in which another process of the person keeps its
 /// session files now (`mark_session_folder`); none when every mark held names `runtime`, or the
-/// person's folder cannot be had. Marks whose holders are gone are removed on the way.
+/// person's folder cannot be had. Marks whose holders are gone are removed on the way; one still
+/// held is looked at again for `kMarkEndingGrace`, as its holder may be ending.
 std::optional<std::filesystem::path> session_folder_elsewhere(const std::filesystem::path& runtime);
 
 /// Locks NAME in the runtime folder with its person's twin (`take_person_lock`), both held while

@@ -57,6 +57,25 @@ TEST(Session, APersonsLockHeldForAMomentIsNoHolder) {
   EXPECT_EQ(held_elsewhere(dir.path(), kSetupLock), std::filesystem::path("/run/user/elsewhere"));
 }
 
+// A process that ends (a tray that quits, a task's last thread) lets its mark of its runtime
+// folder go a moment after it said so: a start beside it under another folder is not refused for
+// it. A mark held on names its folder.
+TEST(Session, AMarkLetGoInAMomentIsNoHolder) {
+  testing::TempDir own("session"), other("session");
+  auto ending = mark_session_folder(other.path());
+  ASSERT_TRUE(ending);
+  std::thread lets_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ending.reset();
+  });
+  EXPECT_EQ(session_folder_elsewhere(own.path()), std::nullopt);
+  lets_go.join();
+  auto held = mark_session_folder(other.path());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(session_folder_elsewhere(own.path()), other.path());
+  EXPECT_EQ(session_folder_elsewhere(other.path()), std::nullopt);
+}
+
 TEST(Session, RequestsAreTakenOnlyFromOwnWholeFiles) {
   testing::TempDir dir("session");
   ASSERT_TRUE(ask_tray(dir.path(), "open", "open overview\n").has_value());
