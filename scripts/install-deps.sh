@@ -45,7 +45,7 @@ if $tests; then
     python3-libvirt)
   # The loop metrics' families checked with promtool, and jq as their bench's baseline.
   packages+=(prometheus jq)
-  # The host-only forward's bench runs socat's TCP relay beside it.
+  # The host-only forward's and the telemetry relay's benches run socat's relay beside them.
   packages+=(socat)
   # The support scripts' test reads its firewall table with nft, the SSH server's sessions with
   # ss, and the closing timer's time with systemd-analyze.

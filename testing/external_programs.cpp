@@ -64,6 +64,8 @@ constexpr std::array kPrograms{
     // The loop metrics: their families checked as the store would read them, and the bench's baseline.
     ExternalProgram{"promtool", "prometheus"},
     ExternalProgram{"jq", "jq"},
+    // The do-nothing relay the telemetry relay's bench measures it against.
+    ExternalProgram{"socat", "socat"},
     // The support scripts: the firewall, the sockets of the SSH server's sessions, and the times
     // systemd's timers read, each as the PC's own programs read them.
     ExternalProgram{"nft", "nftables"},

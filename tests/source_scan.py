@@ -40,6 +40,14 @@ def program_sources(root, folders, suffixes=SOURCE_SUFFIXES, fixtures=False, bel
             sys.exit(f"{folder} holds no source: the check would read nothing")
 
 
+def beyond_known(found, known):
+    """Each place of `found` (a file's path from the root to its findings) in a file that holds more
+    of them than `known` lets it (a file's path to its number; none for a file not listed)."""
+    for relative, places in sorted(found.items()):
+        if len(places) > known.get(relative, 0):
+            yield from places
+
+
 def finish(found, summary):
     """Prints each finding, then `summary` (given their number) when there are any; the exit code."""
     for item in found:

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -35,7 +36,9 @@
 namespace {
 
 // A plain HTTP/1.1 server that takes one request per connection, drops its body and answers
-// 201 with a small JSON record: what both clients upload to.
+// 201 with a small JSON record: what both clients upload to. It stores nothing, so it names as
+// stored the digest the client announced (none for curl): hashing here would slow both sides
+// alike and measure the server, not the client.
 class DropServer {
  public:
   DropServer() {
@@ -91,7 +94,16 @@ class DropServer {
         if (n <= 0) break;
         got += static_cast<std::uint64_t>(n);
       }
-      const std::string body = "{\"name\":\"a.bak\",\"size\":" + std::to_string(got) + ",\"sha256\":\"-\"}";
+      std::string sha256 = "-";
+      if (const auto named = lower.find("x-tavrel-sha256:"); named != std::string::npos) {
+        std::size_t from = named + 16;
+        while (from < end && head[from] == ' ') ++from;
+        std::size_t to = from;
+        while (to < end && std::isxdigit(static_cast<unsigned char>(head[to]))) ++to;
+        sha256 = head.substr(from, to - from);
+      }
+      const std::string body =
+          "{\"name\":\"a.bak\",\"size\":" + std::to_string(got) + ",\"sha256\":\"" + sha256 + "\"}";
       const std::string answer = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       (void)!write(client, answer.data(), answer.size());

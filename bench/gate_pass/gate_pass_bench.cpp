@@ -6,7 +6,7 @@
 //    requests that pass made, in one process. Aim: at most 1.5x.
 //  - `summarise_changes` of a change of 5,000 files and 200,000 changed lines (moved blocks
 //    among them) as GitLab lists it, against `git diff --numstat` of the same two commits.
-//    Aim: at most 2x. No command does this alone, so it is timed in this process.
+//    Aim: at most 1.2x. No command does this alone, so it is timed in this process.
 
 #include <chrono>
 #include <ctime>
@@ -184,9 +184,9 @@ int bench_changes(int runs) {
   const double a = tavrel::bench::middle_mean(ours);
   const double b = tavrel::bench::middle_mean(theirs);
   std::printf("summarise_changes of %zu files, %llu changed lines (%llu moved) %.0f us, git diff --numstat %.0f us, "
-              "ratio %.2f (aim <= 2.00)\n",
+              "ratio %.2f (aim <= 1.20)\n",
               changes.size(), static_cast<unsigned long long>(lines), static_cast<unsigned long long>(moved), a, b, a / b);
-  return 0;
+  return tavrel::bench::aims_exit(a / b <= 1.2);
 }
 
 }  // namespace

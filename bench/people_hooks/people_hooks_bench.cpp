@@ -5,7 +5,7 @@
 // 2. 50 loopback clients asking `/check/gitlab-labs` of `tavrel people-hooks serve`, beside
 //    the same server layer answering a fixed 200 (requests a second and p99; aim: at most 1.2x);
 // 3. an authorised hook's answer time while 40 clients send system hooks with a wrong secret and
-//    Vault hangs, beside its time on a quiet service (aim: at most 1.5x).
+//    Vault hangs, beside its time on a quiet service, in rounds that take turns (aim: at most 1.2x).
 // Name parts on the command line ("reconcile", "check", "flood") to run only those.
 
 #include <signal.h>
@@ -19,11 +19,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/lib/bench_size.hpp"
+#include "bench/lib/median.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/http_server/http_server.hpp"
 #include "testing/env_builder.hpp"
@@ -276,29 +279,53 @@ bool flood_bench(const testing::TestCa& ca) {
       "POST /hooks/ruriva HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}", kBearer,
       body.size(), body);
   testing::run_load(hook_port, hook, 1, 20);  // warm-up
-  const int hooks = bench::sized(200, 20);
-  const double quiet = median_ms(testing::run_load(hook_port, hook, 1, hooks));
   const std::string wrong = "POST /events/gitlab HTTP/1.1\r\nHost: bench\r\nX-Gitlab-Token: wrong\r\nContent-Length: 2\r\n\r\n{}";
-  auto flood = std::async(std::launch::async, [&] { return testing::run_load(hook_port, wrong, bench::sized(40, 10), bench::sized(100, 2)); });
-  const auto hooked = testing::run_load(hook_port, hook, 1, hooks);
-  const double flooded = median_ms(hooked);
-  auto flooding = flood.get();
+  // The first wrong system hook starts the Vault read that hangs; while it is under way, every
+  // later one is refused from its head, as a service under a flood refuses them.
+  auto stuck = std::async(std::launch::async, [&] { return testing::run_load(hook_port, wrong, 1, 1); });
+  for (int i = 0; i < 500; ++i) {
+    const auto probe = testing::run_load(hook_port, wrong, 1, 1);
+    if (!probe.statuses.empty() && probe.statuses[0] == 503) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  // Rounds of a quiet run and a flooded one in turn, the ratio the median of the rounds': a
+  // neighbour's burst on a shared machine moves one round, not the result.
+  const int hooks = bench::sized(200, 20);
+  const int rounds = bench::sized(7, 1);
+  std::vector<double> quiets, floodeds, ratios;
   std::map<int, int> answers;
-  for (int status : flooding.statuses) ++answers[status];
-  std::string answered;
-  for (auto [status, count] : answers) answered += fmt::format(" {}x{}", count, status);
-  auto sorted = hooked.times;
-  std::sort(sorted.begin(), sorted.end());
-  std::printf("the flood lasted %.1f s (answers:%s), the measured hooks %.2f s within it (p90 %.2f ms, slowest %.2f ms)\n",
-              flooding.elapsed.count() / 1e6, answered.c_str(), hooked.elapsed.count() / 1e6,
-              sorted.empty() ? 0.0 : sorted[sorted.size() * 9 / 10].count() / 1000.0,
-              sorted.empty() ? 0.0 : sorted.back().count() / 1000.0);
+  std::size_t flooded_with = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const double quiet = median_ms(testing::run_load(hook_port, hook, 1, hooks));
+    auto flood = std::async(std::launch::async, [&] { return testing::run_load(hook_port, wrong, bench::sized(40, 10), bench::sized(100, 2)); });
+    const auto hooked = testing::run_load(hook_port, hook, 1, hooks);
+    const auto flooding = flood.get();
+    for (int status : flooding.statuses) ++answers[status];
+    flooded_with = flooding.statuses.size();
+    auto sorted = hooked.times;
+    std::sort(sorted.begin(), sorted.end());
+    const double flooded = median_ms(hooked);
+    std::printf("round %d: the flood lasted %.2f s, the measured hooks %.2f s within it (median %.2f ms, p90 %.2f ms, "
+                "slowest %.2f ms); quiet median %.2f ms\n",
+                round + 1, flooding.elapsed.count() / 1e6, hooked.elapsed.count() / 1e6, flooded,
+                sorted.empty() ? 0.0 : sorted[sorted.size() * 9 / 10].count() / 1000.0,
+                sorted.empty() ? 0.0 : sorted.back().count() / 1000.0, quiet);
+    quiets.push_back(quiet);
+    floodeds.push_back(flooded);
+    ratios.push_back(quiet > 0 ? flooded / quiet : 0);
+  }
   ::kill(service.pid(), SIGTERM);
   service.read_to_end();
   service.wait();
-  const double ratio = quiet > 0 ? flooded / quiet : 0;
-  std::printf("authorised hook under a flood of %zu wrong system hooks: median %.2f ms, quiet %.2f ms, ratio %.2f (aim 1.5): %s\n",
-              flooding.statuses.size(), flooded, quiet, ratio, ratio <= 1.5 ? "ok" : "over");
+  stuck.get();
+  std::string answered;
+  for (auto [status, count] : answers) answered += fmt::format(" {}x{}", count, status);
+  const double ratio = bench::median(ratios);
+  std::printf("authorised hook under a flood of %zu wrong system hooks (answers:%s): median %.2f ms, quiet %.2f ms, "
+              "ratio %.2f (median of %d rounds, %.2f to %.2f; aim 1.2): %s\n",
+              flooded_with, answered.c_str(), bench::median(floodeds), bench::median(quiets), ratio, rounds,
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              ratio <= 1.2 ? "ok" : "over");
   return true;
 }
 

@@ -25,8 +25,10 @@ export function shortPath(dir) {
   return parts.length > 2 ? `…${sep}${parts.slice(-2).join(sep)}` : dir;
 }
 
-// The editor links the program makes: a file, or a folder over SSH, never an extension's handler.
-const EDITOR_LINK = /^(?:vscode|cursor):\/\/(?:file\/[^?#]+|vscode-remote\/ssh-remote\+[A-Za-z0-9._][A-Za-z0-9._-]*\/[^?#]+)$/u;
+// The editor links the program makes, never an extension's handler: a file of this computer (no
+// other computer's share, plain or encoded), or a folder over the SSH entry the program writes for
+// the site VM ("tavrel-vm-" and 16 hex digits), never a host a peer chose.
+const EDITOR_LINK = /^(?:vscode|cursor):\/\/(?:file\/(?!\/|%2[fF])(?:(?!%5[cC])[^?#\\])+|vscode-remote\/ssh-remote\+tavrel-vm-[0-9a-f]{16}\/[^?#]+)$/u;
 
 /** An editor link the page may open: VS Code's and Cursor's own schemes and handlers only. */
 export function editorLink(uri, scheme) {

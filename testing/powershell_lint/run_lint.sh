@@ -17,6 +17,9 @@ if [ ! -f "$here/node_modules/tree-sitter-powershell/tree-sitter-powershell.wasm
   echo "the npm packages tree-sitter-powershell and web-tree-sitter are missing: run scripts/install-deps.sh --tests" >&2
   exit 1
 fi
+# Each binary's tests run in this many shards side by side (the test's PROCESSORS in
+# CMakeLists.txt): the lint waits for the slowest shard, not for every test one after another.
+shards=4
 captured=$(mktemp -d)
 trap 'rm -rf "$captured"' EXIT
 for binary in "$@"; do
@@ -24,9 +27,13 @@ for binary in "$@"; do
     echo "$binary is not built: build the test binaries first" >&2
     exit 1
   fi
-  # The binaries' own failures are their tests' to report; here only their scripts count.
-  TAVREL_POWERSHELL_CAPTURE="$captured" "$binary" --gtest_brief=1 >/dev/null 2>&1 || true
 done
+# The binaries' own failures are their tests' to report; here only their scripts count. A script
+# is kept under its digest, so shards that meet the same one write the same file.
+for binary in "$@"; do
+  for ((shard = 0; shard < shards; shard++)); do printf '%s\0%s\0' "$binary" "$shard"; done
+done | GTEST_TOTAL_SHARDS=$shards TAVREL_POWERSHELL_CAPTURE="$captured" xargs -0 -n 2 -P "$shards" \
+  sh -c 'GTEST_SHARD_INDEX="$2" "$1" --gtest_brief=1 >/dev/null 2>&1 || true' shard
 mapfile -t golden < <(find "$root/cli" "$root/devkit" "$root/desktop" -path '*/testdata/*' -name '*.ps1' | sort)
 status=0
 node "$here/lint.mjs" scripts "$here/cmdlets.json" "$captured" "${golden[@]}" || status=1

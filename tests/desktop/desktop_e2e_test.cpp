@@ -197,6 +197,24 @@ TEST(DesktopSession, ASecondTrayWithoutTheRuntimeFolderRefusesToStart) {
   EXPECT_FALSE(setup_running(other_run));
 }
 
+// A process that keeps the person's session files in its runtime folder (a panel on its own,
+// before any tray) is met the same way: a tray, a panel or a wizard whose environment names
+// another folder refuses to start, naming the first one's.
+TEST(DesktopSession, AStartBesideAPanelOfAnotherRuntimeFolderIsRefused) {
+  Session s;
+  Env::Vars without = s.vars;
+  without.erase("XDG_RUNTIME_DIR");
+  std::optional<HeldFile> panel = mark_session_folder(s.run());
+  ASSERT_TRUE(panel);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--panel", "overview"}, {"--panel", "setup"}}) {
+    SCOPED_TRACE(args.empty() ? "a tray" : args[1]);
+    const auto refused = testing::ProgramDriver(desktop_program()).run(args, Env(without, s.dir.path().string()));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("session files in " + s.run().string() + ":"), std::string::npos) << refused.err;
+  }
+  EXPECT_FALSE(s.dir.exists("cache/ov.tavrel.desktop/run/tavrel-desktop.lock"));
+}
+
 TEST(DesktopSession, RuntimeFolderOfAnotherKindIsNotUsed) {
   Session s;
   s.dir.mkdir("shared");

@@ -17,12 +17,13 @@ each notice at once but answers its Notify call only 20 seconds later.
     notices          print every notice so far
     invoke ACTION    wait for a notice whose button is ACTION; emit ActionInvoked for the
                      newest such notice
-A step that names a path (move, exists, gone, contains, count) is a JSON array of its words,
+A step that names a path (move, exists, gone, contains, after, count) is a JSON array of its words,
 ["contains", PATH, T]; the others are their verb, a blank and the rest of the line.
 
     move FROM TO     rename the file FROM to TO (a later answer of the fake program)
     exists PATH      wait until PATH exists
     contains PATH T  wait until the file PATH holds the text T
+    after PATH A B   wait until the file PATH holds the text B after its first text A
     gone PATH        wait until PATH does not exist
     count PATH N T   wait until exactly N lines of the file PATH hold the text T
     children N T     wait until exactly N child processes of PROGRAM have T in their command
@@ -67,7 +68,7 @@ NOTIFICATIONS = "org.freedesktop.Notifications"
 # server (libnotify asks at start): a short wait ends that deadlock at once, not after D-Bus's 25 s.
 LOOK_TIMEOUT = 2
 # The steps that name a path, which take their words only as a JSON array.
-PATH_VERBS = ("move", "exists", "gone", "contains", "count")
+PATH_VERBS = ("move", "exists", "gone", "contains", "after", "count")
 
 
 def say(value):
@@ -408,6 +409,15 @@ def main():
                     return text in f.read()
             except OSError:
                 return False
+        if verb == "after":
+            path, first, then = args
+            try:
+                with open(path) as f:
+                    text = f.read()
+            except OSError:
+                return False
+            at = text.find(first)
+            return at >= 0 and then in text[at + len(first):]
         if verb == "count":
             path, number, text = args
             try:

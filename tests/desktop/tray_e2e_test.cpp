@@ -873,11 +873,13 @@ TEST(DesktopTray, EveryWayTheTrayEndsStopsItsRuns) {
 // A development run that printed its result and stays is waited for until a confirmed update
 // asks it to stop: then its cleanup bound holds, the run is ended at it with its result's reading
 // ("stopped", not a cleanup that timed out), the update starts, and nothing is left at the quit.
+// The bound, a minute, is shortened to three seconds for the test.
 TEST(DesktopTray, AnUpdateEndsADevelopmentRunThatAnsweredAndStays) {
   testing::require_program("Xvfb");
   testing::require_program("dbus-run-session");
   require_python_dbus();
   TraySession s(Language::kEnglish);
+  s.vars["TAVREL_DESKTOP_TEST_DEV_CLEANUP_MS"] = "3000";
   s.fake.answer("dev tavrelng --target site --run --clone",
                 nlohmann::json{{"type", "result"}, {"ok", true}, {"code", 0}, {"data", {{"stopped", true}}}}.dump() +
                     "\n@stdin\n@hang\n");
@@ -888,11 +890,11 @@ TEST(DesktopTray, AnUpdateEndsADevelopmentRunThatAnsweredAndStays) {
               "run {\"id\":\"up\",\"kind\":\"components_update\",\"args\":{\"ids\":[\"desktop\"],\"confirmed\":true}}\n", 0600);
   const std::string calls = s.fake.dir().file("argv.log").string();
   const std::string task = s.dir.file("run/tavrel-tray-dev.task").string();
-  // The bound is a minute: the host waits most of it first, as it gives each step a minute.
   const auto answers =
       s.run({step({"count", calls, "1", "dev tavrelng"}), "sleep 1",
              step({"move", s.dir.file("update.ask").string(), s.dir.file("run/tavrel-tray-update.ask").string()}),
-             "sleep 45", step({"contains", task, "\"state\":\"stopped\""}), step({"count", calls, "1", "components update"}),
+             step({"contains", s.fake.dir().file("stdin.txt").string(), "stop"}),
+             step({"contains", task, "\"state\":\"stopped\""}), step({"count", calls, "1", "components update"}),
              "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump() << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
   EXPECT_EQ(answers[0]["exit"], 0);
@@ -951,8 +953,8 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
   const Case cases[] = {
       {"the menu's Quit", {"click Quit"}, 0},
       {"the display closed", {"display-end"}, 1},
-      {"the web process killed twice", {"engine-kill", "sleep 5", "engine-kill", "children 0 --panel", "click Quit"}, 0},
-      {"the web process killed as it starts", {"engine-kill", "sleep 5", "children 1 --panel", "click Quit"}, 0},
+      {"the web process killed twice", {"engine-kill", "page again", "engine-kill", "children 0 --panel", "click Quit"}, 0},
+      {"the web process killed as it starts", {"engine-kill", "page again", "children 1 --panel", "click Quit"}, 0},
       // Signals no loop of the panel's handles end its runs with it.
       {"the panel ended by SIGQUIT", {"signal QUIT --panel", "children 0 --panel", "click Quit"}, 0},
       // The web engine takes SIGUSR1 for itself: the panel dies of the crash it makes there.
@@ -982,7 +984,12 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
     const bool at_start = c.name.ends_with("as it starts");
     std::vector<std::string> steps = {"menu " + open, "click " + open, "children 1 --panel"};
     if (!at_start) steps.push_back(step({"count", calls, "2", "whoami"}));
-    steps.insert(steps.end(), c.end.begin(), c.end.end());
+    // The page, loaded again or in the window started again, has asked the program something:
+    // its new web process is past its start.
+    const std::string page_again =
+        step({"after", s.dir.file("state/ov.tavrel.desktop/logs/panel.log").string(), "the page's web process ended",
+              "tavrel describe exit"});
+    for (const std::string& end : c.end) steps.push_back(end == "page again" ? page_again : end);
     steps.emplace_back("exit");
     const auto answers = s.run(steps);
     ASSERT_FALSE(answers.empty());
@@ -1417,6 +1424,73 @@ TEST(DesktopTrayHandoff, AWizardOpenedAgainFollowsTheTaskTheKilledOneAskedFor) {
   EXPECT_FALSE(s.dir.exists("run/tavrel-tray-" + killed + ".task"));
   EXPECT_EQ(read_wizard_state(s.dir.file("config/ov.tavrel.desktop/wizard.json")).site_task, std::nullopt);
   EXPECT_EQ(s.fake.calls().find("vm up", s.fake.calls().find("vm up") + 1), std::string::npos) << "run once";
+}
+
+// The real wizard, which the tray opens to go on with a run, killed with SIGKILL while the tray
+// makes its site, and opened again: it goes on by itself from its memory, follows the task the killed one asked for (no second request,
+// which the tray would refuse beside the first) and ends done once the one `vm up` ends.
+TEST(DesktopTrayHandoff, ARealWizardKilledMidSiteAndOpenedAgainEndsWithTheTraysSite) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  // A computer set up but for the site, which the person chose: the wizard goes on to it.
+  s.fake.answer("setup plan --vm", result({{"steps", nlohmann::json::array()}, {"admin", nlohmann::json::array()}}));
+  s.fake.answer("vm list", result({{"vms", nlohmann::json::array()}}));
+  s.fake.answer("vm up", std::string(kPulling) + "\n@wait pulled\n" + result({{"name", "devbox"}}));
+  const std::string memory_file = "config/ov.tavrel.desktop/wizard.json";
+  s.dir.write(memory_file, R"({"opened": true, "vm": true, "resume": true, "restart": false, "done": false})", 0600);
+  auto tray = std::async(std::launch::async, [&] { return s.run({step({"exists", s.dir.file("finished").string()}), "click Quit", "exit"}); });
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    return s.dir.exists("state/ov.tavrel.desktop/logs/tray.log") &&
+           s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("the tray runs") != std::string::npos;
+  })) << "the tray did not start";
+  const auto start_wizard = [&] {
+    return std::async(std::launch::async, [&] {
+      return testing::ProgramDriver(testing::source_dir() + "/tests/desktop/with_display.sh")
+          .run({s.program, "--panel", "setup"}, Env(s.vars, s.dir.path().string()), {}, std::chrono::seconds(120));
+    });
+  };
+  // The wizard's own process: its command line, in this session's environment.
+  const auto wizard_pid = [&]() -> std::optional<pid_t> {
+    const std::string words = s.program + std::string("\0--panel\0setup\0", 15);
+    const std::string entry = "FAKE_TAVREL_DIR=" + s.fake.dir().path().string() + '\0';
+    for (const auto& process : testing::listed_processes()) {
+      if (process.file("cmdline") == words && process.file("environ").find(entry) != std::string::npos) {
+        return static_cast<pid_t>(std::stoi(process.pid));
+      }
+    }
+    return std::nullopt;
+  };
+  const auto remembered = [&] { return read_wizard_state(s.dir.file(memory_file)).site_task; };
+  // The tray opens the wizard itself, as a run is to go on; it goes on to the site.
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return remembered() && s.fake.calls().find("vm up") != std::string::npos; }))
+      << s.fake.calls();
+  const std::string id = *remembered();
+  const auto pid = wizard_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return !session_lock_held(s.dir.file("run"), kWizardLock); }));
+  EXPECT_TRUE(s.dir.exists("run/tavrel-tray-" + id + ".task"));
+  auto second = start_wizard();
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    return s.dir.exists("state/ov.tavrel.desktop/logs/wizard.log") &&
+           s.dir.read("state/ov.tavrel.desktop/logs/wizard.log").find("following the site task " + id) != std::string::npos;
+  })) << s.dir.read("state/ov.tavrel.desktop/logs/wizard.log");
+  s.fake.dir().write("pulled", "");
+  // Its run ends done: the memory names no task, and no run is left to resume.
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    const WizardMemory m = read_wizard_state(s.dir.file(memory_file));
+    return m.done && !m.resume;
+  })) << s.dir.read(memory_file) << s.dir.read("state/ov.tavrel.desktop/logs/wizard.log");
+  EXPECT_EQ(remembered(), std::nullopt);
+  s.dir.write("run/tavrel-wizard.show", "quit\n", 0600);
+  EXPECT_EQ(second.get().exit_code, 0);
+  s.dir.write("finished", "");
+  EXPECT_EQ(tray.get().back()["exit"], 0);
+  EXPECT_EQ(s.fake.calls().find("vm up", s.fake.calls().find("vm up") + 1), std::string::npos) << "run once, by the tray";
+  EXPECT_EQ(s.dir.read(s.log()).find("refused"), std::string::npos) << s.dir.read(s.log());
+  EXPECT_FALSE(s.dir.exists("run/tavrel-tray-" + id + ".task"));
 }
 
 // A .task file swapped while the task runs, for a link to a record or for a record others may

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -407,17 +408,41 @@ TEST_F(SetupRunE2eTest, AServedCaWithAnotherBlockIsRefused) {
 }
 
 // A pin stored with text around its certificate, and a block of another type after it, is used
-// as its certificate: written again in the canonical form, and that is what root installs.
+// as its certificate: the plan leaves it as it is and writes nothing; setup writes it again in the
+// canonical form, and that is what root installs through the one dialog.
 TEST_F(SetupRunE2eTest, AnOldPinIsInstalledAsItsCertificatesAlone) {
   env_.set("DISPLAY", ":0");
   std::string trusted = TestCa("Other CA").ca_pem();
   for (std::size_t at = 0; (at = trusted.find(" CERTIFICATE-----", at)) != std::string::npos; at += 25)
     trusted.replace(at, 17, " TRUSTED CERTIFICATE-----");
-  env_.temp().write("config/ca.crt", "lab CA\n" + ca_.ca_pem() + "\n" + trusted);
+  const std::string old_pin = "lab CA\n" + ca_.ca_pem() + "\n" + trusted;
+  env_.temp().write("config/ca.crt", old_pin);
+  env_.temp().write("config/setup.json",
+                    json{{"format", 1}, {"portal", portal_.url()}, {"netbird_management_url", kManagement},
+                         {"gitlab_host", "git.lab.example"}, {"ca_sha256", ca_.ca_fingerprint()}, {"from", get_.url()}}
+                        .dump(2));
+  auto folder = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(env_.config_dir()))
+      files[entry.path().lexically_relative(env_.config_dir()).string()] =
+          entry.is_regular_file() ? sha256_hex(read_file(entry.path())) : std::string("<folder>");
+    return files;
+  };
+  const auto before = folder();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"setup", "plan", "--json"},
+                                               std::vector<std::string>{"setup", "plan", "--vm"}}) {
+    ProgramResult plan = run_tavrel(args, env_.build());
+    ASSERT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+    EXPECT_EQ(folder(), before) << args.back();
+  }
+  EXPECT_EQ(env_.temp().read("config/ca.crt"), old_pin);
+
   ProgramResult run = setup({"--from", get_.url(), "--json"});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(env_.temp().read("config/ca.crt"), ca_.ca_pem());
   EXPECT_EQ(env_.temp().read("root/usr/local/share/ca-certificates/tavrel-lab.crt"), ca_.ca_pem());
+  EXPECT_EQ(env_.temp().read("admin/pkexec.log").find("/bin/sh -s", 1), std::string::npos);
+  EXPECT_FALSE(env_.temp().exists("config/ca.canonical.crt"));
 }
 
 TEST_F(SetupRunE2eTest, LeavesTheRootStepsToThePersonWithoutADisplay) {

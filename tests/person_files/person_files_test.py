@@ -21,7 +21,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from source_scan import finish, program_sources  # noqa: E402
+from source_scan import beyond_known, finish, program_sources  # noqa: E402
 
 FOLDERS = ("cli/src", "devkit/src", "desktop/src")
 # The openers every other reader goes through (a held folder's reads refuse all but a regular
@@ -92,10 +92,8 @@ def findings(root):
             text = " ".join([line] + [x.strip() for x in lines[i + 1:i + 3]]) if goes_on else line
             if RAW.search(text):
                 raw.setdefault(relative, []).append(f"{relative}:{i + 1}: {line.strip()}")
-    for relative, found in sorted(raw.items()):
-        if len(found) > KNOWN.get(relative, 0):
-            for item in found:
-                yield item + ": open a file a person names with open_person_file"
+    for item in beyond_known(raw, KNOWN):
+        yield item + ": open a file a person names with open_person_file"
 
 
 def main():

@@ -9,6 +9,7 @@
 #include "cli/src/setup/setup.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "cli/src/services/hypervisor/hyperv.hpp"
+#include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -263,8 +264,7 @@ TEST(MachineChecks, SetupLineAndTheOldPortalRule) {
 }
 
 // doctor and setup's plan only look: a pin kept with text around its certificates stays byte for
-// byte with its fingerprint file, and the trust command they show names a file of the
-// certificates alone.
+// byte with its fingerprint file, and neither writes a file of the certificates alone to name.
 TEST(MachineChecks, DoctorAndThePlanLeaveThePinAsItIs) {
   const testing::TestCa ca;
   Bench bench;
@@ -287,13 +287,17 @@ TEST(MachineChecks, DoctorAndThePlanLeaveThePinAsItIs) {
   EXPECT_EQ(bench.steps.back()["next"], "tavrel setup");
   EXPECT_FALSE(bench.builder.temp().exists("config/ca.canonical.crt"));
 
-  // The plan shows a command that names a copy holding the certificates alone.
-
+  // The plan's command names the pin where it is kept, checked against its certificate alone
+  // (the form setup writes it in before root runs that check), and writes nothing.
   const TrustStore store{TrustStore::Kind::kCaCertificates, bench.builder.temp().file("anchor.crt"), "true"};
   const auto command = lab_ca_plan_command(true, store, bench.host, bench.config_dir());
   ASSERT_TRUE(command);
-  EXPECT_NE(command->find("ca.canonical.crt"), std::string::npos) << *command;
-  EXPECT_EQ(bench.builder.temp().read("config/ca.canonical.crt"), ca.ca_pem());
+  EXPECT_NE(command->find(bench.builder.temp().file("config/ca.crt").string()), std::string::npos) << *command;
+  EXPECT_NE(command->find(sha256_hex(ca.ca_pem())), std::string::npos) << *command;
+  EXPECT_FALSE(bench.builder.temp().exists("config/ca.canonical.crt"));
+  // Once the anchor holds the certificate, there is nothing left to trust.
+  bench.builder.temp().write("anchor.crt", ca.ca_pem());
+  EXPECT_FALSE(lab_ca_plan_command(true, store, bench.host, bench.config_dir()));
 
   EXPECT_EQ(bench.builder.temp().read("config/ca.crt"), stored);
   EXPECT_EQ(bench.builder.temp().read("config/ca.sha256"), "kept\n");

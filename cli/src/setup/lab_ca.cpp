@@ -127,10 +127,12 @@ std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const st
 
 std::optional<std::string> lab_ca_plan_command(bool pinned, const TrustStore& store, SetupHost& host,
                                                const std::filesystem::path& config_dir) {
-  auto pin = shown_pinned_ca_file(config_dir);
-  if (pinned && pin && lab_ca_trusted(host, store, pin->pem()) == true) return std::nullopt;
-  return lab_ca_trust_command(store, pin ? pin->path() : pinned_ca_shown(config_dir),
-                              pinned && pin ? std::optional<std::string_view>(pin->pem()) : std::nullopt);
+  // This only looks (setup's plan asks it too): the command names the pin where it is kept and
+  // checks it against its certificates alone, the form setup writes it in before root is asked.
+  const auto pem = pinned ? read_pinned_ca(config_dir) : std::nullopt;
+  if (pem && lab_ca_trusted(host, store, *pem) == true) return std::nullopt;
+  return lab_ca_trust_command(store, pinned_ca_shown(config_dir),
+                              pem ? std::optional<std::string_view>(*pem) : std::nullopt);
 }
 
 std::expected<void, CommandError> pin_lab_ca_stage(Output& out, SetupRun& run, const std::filesystem::path& config_dir,

@@ -53,7 +53,9 @@ std::optional<std::string> lab_ca_trust_command(const TrustStore& store, const s
 std::optional<std::string> lab_ca_admin_script(const TrustStore& store, const std::filesystem::path& pin,
                                                std::string_view pem);
 
-/// The trust command while trusting is still to do (after pinning, when not pinned yet).
+/// The trust command while trusting is still to do (after pinning, when not pinned yet). Writes
+/// nothing: a pin kept with text around its certificates is named as it is, and the command's
+/// check holds once setup has written it again in the canonical form.
 std::optional<std::string> lab_ca_plan_command(bool pinned, const TrustStore& store, SetupHost& host,
                                                const std::filesystem::path& config_dir);
 

@@ -171,7 +171,12 @@ std::expected<int, CommandError> run_setup(const SetupContext& ctx, const SetupA
     asked = true;
   }
   run.admin = new_admin_batch(ctx.env, ctx.host, asked);
-  plan_admin_items(survey, *run.admin, ctx.host, ctx.config_dir, in_workspace);
+  // Root's one approval may run the lab CA's script before its own step: a pin kept with text
+  // around its certificates is written again in the canonical form first (its step would write
+  // it so anyway), so that the file the script checks holds the very bytes it installs.
+  std::optional<PinnedCaFile> lab_ca_file;
+  if (survey.lab_ca_pin && !in_workspace) lab_ca_file = pinned_ca_file(ctx.config_dir).value_or(std::nullopt);
+  plan_admin_items(survey, *run.admin, ctx.host, ctx.config_dir, lab_ca_file, in_workspace);
   if (!run.admin->items.empty())
     out.emit_admin_plan(admin_plan_items_json(*run.admin));
   const std::string resume = setup_resume_command(args.vm);
@@ -246,8 +251,9 @@ std::expected<int, CommandError> run_setup_plan(const SetupContext& ctx, const P
     steps.push_back(std::move(image));
     disk_needed = std::move(needed);
   }
+  // Nothing runs and nothing is written: the items are named with the pin as it is.
   AdminBatch batch;
-  plan_admin_items(survey, batch, ctx.host, ctx.config_dir, in_workspace);
+  plan_admin_items(survey, batch, ctx.host, ctx.config_dir, canonical_pin_as_it_is(ctx.config_dir), in_workspace);
 
   std::uint64_t total = 0;
   bool needs_admin = false, needs_browser = false, reboot = false, sign_out = false, done = true;

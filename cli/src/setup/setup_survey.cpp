@@ -140,15 +140,15 @@ void plan_vm_items(const VmHostPlan& plan, AdminBatch& batch) {
 }
 
 void plan_admin_items(const SetupSurvey& survey, AdminBatch& batch, SetupHost& host,
-                      const std::filesystem::path& config_dir, bool in_workspace) {
+                      const std::filesystem::path& config_dir, const std::optional<PinnedCaFile>& lab_ca_file,
+                      bool in_workspace) {
   if (in_workspace) return;
   // Off Windows Netbird's installer is handed to the person, so it is no item of the batch.
   if (netbird_missing(survey) && host.windows) batch.record(AdminId::kNetbird, winget_script_line("Netbird.Netbird"));
   if (lab_ca_plan_command(survey.lab_ca_pinned, survey.trust_store, host, config_dir)) {
     std::optional<std::string> script;
-    if (survey.lab_ca_pin)
-      if (auto pin = shown_pinned_ca_file(config_dir))
-        script = lab_ca_admin_script(survey.trust_store, pin->path(), *survey.lab_ca_pin);
+    if (survey.lab_ca_pin && lab_ca_file)
+      script = lab_ca_admin_script(survey.trust_store, lab_ca_file->path(), *survey.lab_ca_pin);
     batch.record(AdminId::kLabCa, script);
   }
   if (!git_available(host))

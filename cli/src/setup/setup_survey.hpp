@@ -13,6 +13,7 @@
 #include "cli/src/services/vpn_state/netbird_check.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/setup/admin_batch.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/setup/lab_ca.hpp"
 #include "cli/src/setup/machine_steps.hpp"
 #include "cli/src/vm/host/vm_host.hpp"
@@ -64,8 +65,11 @@ std::vector<std::string> list_planned_changes(const SetupSurvey& survey, SetupHo
 void plan_vm_items(const VmHostPlan& plan, AdminBatch& batch);
 
 /// Records in `batch` the items the survey calls for (nothing but the VM items inside a
-/// workspace).
+/// workspace). The lab CA's item carries root's script only with `lab_ca_file`, the pin as the
+/// file that script checks and copies: setup's own run passes `pinned_ca_file` (the pin written
+/// again in the canonical form first), setup's plan, which writes nothing, the pin as it is.
 void plan_admin_items(const SetupSurvey& survey, AdminBatch& batch, SetupHost& host,
-                      const std::filesystem::path& config_dir, bool in_workspace);
+                      const std::filesystem::path& config_dir, const std::optional<PinnedCaFile>& lab_ca_file,
+                      bool in_workspace);
 
 }  // namespace tavrel

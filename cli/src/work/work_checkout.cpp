@@ -129,36 +129,62 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, Output
 }  // namespace
 
 std::vector<fs::path> clone_git_links(const fs::path& shared) {
-  std::vector<fs::path> links;
+  std::vector<fs::path> found;
   const fs::path git = shared / ".git";
-  if (!is_real_directory(git)) return links;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(git, fs::directory_options::none, ec), end;
-       !ec && it != end && links.size() < kCloneLinksListed; it.increment(ec)) {
-    std::error_code kind_ec;
-    const auto status = link_status(it->path(), kind_ec);
-    // The objects are only ever read, and each is checked against its id.
-    if (it.depth() == 0 && it->path().filename() == "objects" && fs::is_directory(status)) {
-      it.disable_recursion_pending();
-      continue;
+  if (!is_real_directory(git)) return found;
+  // Each folder on its own: one that cannot be listed is named and the walk goes on past it.
+  std::vector<fs::path> pending{git};
+  while (!pending.empty() && found.size() < kCloneLinksListed) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end && found.size() < kCloneLinksListed; it.increment(ec)) {
+      std::error_code kind_ec;
+      const auto status = link_status(it->path(), kind_ec);
+      if (is_link(status)) found.push_back(it->path());
+      // The objects are only ever read, and each is checked against its id.
+      else if (fs::is_directory(status) && !(folder == git && it->path().filename() == "objects")) pending.push_back(it->path());
     }
-    if (is_link(status)) links.push_back(it->path());
+    if (ec && ec != std::errc::no_such_file_or_directory && found.size() < kCloneLinksListed) found.push_back(folder);
   }
-  return links;
+  return found;
 }
 
 void sweep_clone_git_links(Output& out, const fs::path& shared, bool apply) {
-  for (const fs::path& link : clone_git_links(shared)) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(link, ec);
-    const std::string named = path_text(link) + (ec ? std::string() : " (to " + path_text(target) + ")");
-    if (!apply) {
-      out.emit_warning("a link is in the shared clone's git folder: " + named + "; a real pass removes it");
-      continue;
+  // A listing holds a bounded number: the sweep lists again while the last listing was full or
+  // a folder in it was made listable, and each entry went, so that none is left for the fetch.
+  for (bool again = true; again;) {
+    const std::vector<fs::path> found = clone_git_links(shared);
+    again = apply && found.size() == kCloneLinksListed;
+    for (const fs::path& entry : found) {
+      std::error_code ec;
+      if (!is_link(link_status(entry, ec))) {
+        // The loop's own folder, which its owner may pass through but not list: made listable.
+        if (!apply) {
+          out.emit_warning("a folder of the shared clone's git folder cannot be listed: " + path_text(entry) +
+                           "; a real pass makes it listable and removes the links it holds");
+          continue;
+        }
+        fs::permissions(entry, fs::perms::owner_all, fs::perm_options::add, ec);
+        again = again || !ec;
+        out.emit_warning(ec ? "a folder of the shared clone's git folder cannot be listed: " + path_text(entry) + ": " +
+                                  ec.message()
+                            : "made a folder of the shared clone's git folder listable again: " + path_text(entry));
+        if (ec) return;
+        continue;
+      }
+      const fs::path target = fs::read_symlink(entry, ec);
+      const std::string named = path_text(entry) + (ec ? std::string() : " (to " + path_text(target) + ")");
+      if (!apply) {
+        out.emit_warning("a link is in the shared clone's git folder: " + named + "; a real pass removes it");
+        continue;
+      }
+      remove_tree(entry, ec);
+      if (ec) again = false;
+      out.emit_warning(ec ? "a link in the shared clone's git folder could not be removed: " + named + ": " + ec.message()
+                          : "removed a link from the shared clone's git folder: " + named);
     }
-    remove_tree(link, ec);
-    out.emit_warning(ec ? "a link in the shared clone's git folder could not be removed: " + named + ": " + ec.message()
-                        : "removed a link from the shared clone's git folder: " + named);
   }
 }
 
@@ -179,15 +205,21 @@ std::expected<bool, CommandError> clone_repo_if_missing(CommandRunner& runner, O
   } else if (is_cut_short_clone(runner, project.repo_dir)) {
     return fail(leftover_error(project.repo_dir, "holds no commit and no files: a clone that was cut short?"));
   }
-  // A link there takes git's next write (the fetch's reflog line first) wherever it leads.
-  if (const auto links = clone_git_links(project.repo_dir); !links.empty())
-    return fail(with_next_hint(
-        new_command_error(exit_code::kIncomplete,
-                          fmt::format("the checkout {} holds a link in its git folder: {}; no git of this run writes "
-                                      "through it",
-                                      path_text(project.repo_dir), path_text(links.front()))),
-        fmt::format("remove the link ({}) and any other there, then run the same command again",
-                    shown_command({"rm", path_text(links.front())}))));
+  // A link there takes git's next write (the fetch's reflog line first) wherever it leads, and a
+  // folder that cannot be listed may hold one.
+  if (const auto links = clone_git_links(project.repo_dir); !links.empty()) {
+    const std::string first = path_text(links.front());
+    std::error_code ec;
+    const bool link = is_link(link_status(links.front(), ec));
+    const std::string what = link ? "a link in its git folder: " + first + "; no git of this run writes through it"
+                                  : "a folder in its git folder that cannot be listed: " + first +
+                                        "; no git of this run writes where a link may hide";
+    const std::string mend = link ? "remove the link (" + shown_command({"rm", first}) + ") and any other there"
+                                  : "make it listable (" + shown_command({"chmod", "u+rwx", first}) + "), remove any link in it";
+    return fail(with_next_hint(new_command_error(exit_code::kIncomplete,
+                                                 "the checkout " + path_text(project.repo_dir) + " holds " + what),
+                               mend + ", then run the same command again"));
+  }
   if (reference.project.find('/') != std::string::npos)
     TAVREL_TRY_VOID(check_checkout_origin(runner, project.repo_dir, reference.project, project.host));
   if (fetch_origin(runner, project.repo_dir, cloned) == FetchOutcome::kFailed)

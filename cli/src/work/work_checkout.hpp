@@ -29,20 +29,22 @@ struct BranchChoice {
 };
 
 /// The links in the shared clone `shared`'s git folder outside its objects: git writes through
-/// such a link (a reflog line appended, a ref or a config written), wherever it leads. At most
-/// `kCloneLinksListed` of them, in the order the folders list them; a link below is never
+/// such a link (a reflog line appended, a ref or a config written), wherever it leads; and each
+/// folder there that cannot be listed (its owner may still pass through it), which may hold one.
+/// At most `kCloneLinksListed` of them, in the order the folders list them; a link below is never
 /// entered.
 inline constexpr std::size_t kCloneLinksListed = 1000;
 std::vector<std::filesystem::path> clone_git_links(const std::filesystem::path& shared);
 
 /// The pass's sweep of the shared clone `shared`: each link `clone_git_links` finds is removed as
-/// itself (where `apply`), with a warning naming it and where it led.
+/// itself and each folder it cannot list made listable to its owner (where `apply`, listing again
+/// until none is left), with a warning naming it and where a link led.
 void sweep_clone_git_links(Output& out, const std::filesystem::path& shared, bool apply);
 
 /// Clones https://<host>/<project>.git into the checkout when it has no .git (true), checks a
 /// GitLab path's origin, and fetches origin otherwise (a failed fetch is only a warning). A link
-/// in the checkout's git folder outside its objects is refused before any git writes there (exit
-/// 6, naming it). The
+/// in the checkout's git folder outside its objects, or a folder there that cannot be listed, is
+/// refused before any git writes there (exit 6, naming it). The
 /// clone is made in the hidden sibling `.<repo>.cloning` and renamed into place when whole; that
 /// sibling found already there, or a checkout with no commit and no files (a clone cut short
 /// in place), is refused with exit 5 naming the folder; so is a checkout folder that is not empty.

@@ -33,6 +33,8 @@
 #include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -470,6 +472,77 @@ TEST_F(GitWorld, ALinkInTheSharedClonesGitFolderIsRefusedOrSweptNeverWrittenThro
   ASSERT_TRUE(clone_repo_if_missing(*runner_, output_, home(), project(), WorkReference{"app", std::nullopt, IssueRef{1}}));
   EXPECT_EQ(dir_.read("home/.bashrc"), "the person's\n");
   EXPECT_EQ(git(repo(), {"rev-parse", "origin/main"}), git(seed, {"rev-parse", "HEAD"}));
+}
+
+// However many links were planted, one real sweep leaves none for the pass's fetch to write
+// through: more than one listing holds are removed as well.
+TEST_F(GitWorld, OneSweepOfTheSharedClonesGitFolderRemovesEveryLinkHoweverMany) {
+  dir_.write("home/.bashrc", "the person's\n");
+  fs::create_directories(repo() / ".git/planted");
+  for (std::size_t i = 0; i <= kCloneLinksListed; ++i)
+    fs::create_symlink(home() / ".bashrc", repo() / ".git/planted" / ("l" + std::to_string(i)));
+  const fs::path reflog = repo() / ".git/logs/refs/remotes/origin/main";
+  fs::remove(reflog);
+  fs::create_symlink(home() / ".bashrc", reflog);
+
+  sweep_clone_git_links(output_, repo(), true);
+  EXPECT_EQ(clone_git_links(repo()), std::vector<fs::path>{});
+  EXPECT_EQ(output_.warnings().size(), kCloneLinksListed + 2);
+  EXPECT_EQ(dir_.read("home/.bashrc"), "the person's\n");
+}
+
+// While it lives, this thread reads folders by their modes alone, as the loop's user does: root's
+// override of them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) is off for it.
+class ModesHold {
+ public:
+  ModesHold() {
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &header_, lowered);
+  }
+  ~ModesHold() { ::syscall(SYS_capset, &header_, saved_); }
+  ModesHold(const ModesHold&) = delete;
+  ModesHold& operator=(const ModesHold&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+// A folder of the git folder that its owner may pass through but not list hides no link from the
+// check or the sweep: git writes through a link there all the same. The check names the folder;
+// the sweep makes it listable again and removes what it held.
+TEST_F(GitWorld, AFolderThatCannotBeListedHidesNoLinkOfTheSharedClonesGitFolder) {
+  dir_.write("home/.bashrc", "the person's\n");
+  const fs::path reflog = repo() / ".git/logs/refs/remotes/origin/main";
+  fs::remove(reflog);
+  fs::create_symlink(home() / ".bashrc", reflog);
+  const fs::path logs = repo() / ".git/logs";
+  fs::permissions(logs, fs::perms::owner_exec);
+  std::optional<std::vector<fs::path>> found;
+  std::optional<std::expected<bool, CommandError>> refused;
+  {
+    const ModesHold modes;
+    found = clone_git_links(repo());
+    sweep_clone_git_links(output_, repo(), false);
+    refused = clone_repo_if_missing(*runner_, output_, home(), project(), WorkReference{"app", std::nullopt, IssueRef{1}});
+  }
+  EXPECT_EQ(*found, std::vector<fs::path>{logs});
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().code, 6);
+  EXPECT_NE(refused->error().message.find("cannot be listed: " + logs.string()), std::string::npos) << refused->error().message;
+  EXPECT_EQ(dir_.read("home/.bashrc"), "the person's\n");
+  ASSERT_EQ(output_.warnings().size(), 1u);
+  EXPECT_NE(output_.warnings()[0].find(logs.string()), std::string::npos) << output_.warnings()[0];
+  {
+    const ModesHold modes;
+    sweep_clone_git_links(output_, repo(), true);
+    found = clone_git_links(repo());
+  }
+  EXPECT_EQ(*found, std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(reflog)));
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::owner_all, fs::perms::owner_all);
 }
 
 TEST_F(GitWorld, CreationFallsBackFromWorktrunkAndTheMultiplexer) {

@@ -85,6 +85,8 @@ int refuse_beside(const std::filesystem::path& elsewhere) {
 int run_tray_mode(const Env& env) {
   auto runtime = checked_runtime_dir(env);
   if (!runtime) return 1;
+  // A panel on its own, a wizard, keeping the person's session files in another folder.
+  if (auto elsewhere = session_folder_elsewhere(*runtime)) return refuse_beside(*elsewhere);
   // The person's twin first, held with the session's lock for the tray's life.
   PersonLock twin = take_person_lock(*runtime, kTrayLock);
   if (twin.state == PersonLock::State::kHeldElsewhere) return refuse_beside(twin.elsewhere);
@@ -113,6 +115,7 @@ int run_wizard_mode(const Env& env) {
   auto runtime = checked_runtime_dir(env);
   if (!runtime) return 1;
   if (auto elsewhere = held_elsewhere(*runtime, kTrayLock)) return refuse_beside(*elsewhere);
+  if (auto elsewhere = session_folder_elsewhere(*runtime)) return refuse_beside(*elsewhere);
   auto lock = take_session_lock(*runtime, kWizardLock);
   if (!lock) {
     if (auto elsewhere = held_elsewhere(*runtime, kWizardLock)) return refuse_beside(*elsewhere);
@@ -159,6 +162,7 @@ int run_panel_mode(const Env& env, const std::string& section) {
   // Its tasks meet the person's others in one door: not in a folder of its own beside a tray's.
   if (auto runtime = runtime_dir(env)) {
     if (auto elsewhere = held_elsewhere(*runtime, kTrayLock)) return refuse_beside(*elsewhere);
+    if (auto elsewhere = session_folder_elsewhere(*runtime)) return refuse_beside(*elsewhere);
   }
   return run_panel(env, section, started_by_the_tray());
 }

@@ -85,6 +85,7 @@ int run_panel(const Env& env, const std::string& section, bool tray_child) {
     return on_window_thread([&] { return copy_and_clear_later(text, delay); });
   };
   host->start_program = start_program;
+  host->dev_cleanup_bound = dev_cleanup_bound_setting(env);
   host->find_db_tools = [env] { return find_db_tools(env); };
   host->open_in_terminal = [env](const std::vector<std::string>& line) { return open_in_terminal(env, line); };
   host->open_workspace_editor = [cli = panel->cli, env, host_ptr = host.get()](const std::string& name,

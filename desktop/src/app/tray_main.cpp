@@ -206,6 +206,7 @@ int run_tray(const Env& env, const std::filesystem::path& runtime, SessionLock l
     return copy_and_clear_later(text, delay);
   };
   p.host.start_program = start_program;
+  p.host.dev_cleanup_bound = dev_cleanup_bound_setting(env);
   p.host.find_db_tools = [&p] { return find_db_tools(p.env); };
   p.host.open_in_terminal = [&p](const std::vector<std::string>& line) { return open_in_terminal(p.env, line); };
   p.host.open_workspace_editor = [&p](const std::string& name, const std::string& how) {

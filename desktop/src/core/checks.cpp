@@ -1,5 +1,7 @@
 #include "desktop/src/core/checks.hpp"
 
+#include <algorithm>
+
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -81,16 +83,21 @@ bool is_editor_link(std::string_view text) {
   // The editor's own handlers, never an extension's (which may clone, connect or install what the
   // editor then runs), and no query or fragment for a handler to read.
   if (has_space_or_control(text) || rest.find_first_of("?#") != std::string_view::npos) return false;
-  if (rest.starts_with("file/")) return rest.size() > 5;
-  constexpr std::string_view kRemote = "vscode-remote/ssh-remote+";
+  if (rest.starts_with("file/")) {
+    // A path of this computer: never another computer's share (//host, \\host), which Windows
+    // would sign in to, written plainly or encoded.
+    const std::string path = ascii_lower(rest.substr(5));
+    return !path.empty() && path.find('\\') == std::string::npos && path.find("%5c") == std::string::npos &&
+           path.front() != '/' && !path.starts_with("%2f");
+  }
+  // Only the host of the SSH entry the program writes for an editor, "tavrel-vm-" and 16 hex
+  // digits, which names the site VM's address and keys: never a host a peer chose.
+  constexpr std::string_view kRemote = "vscode-remote/ssh-remote+tavrel-vm-";
+  constexpr std::size_t kDigits = 16;
   if (!rest.starts_with(kRemote)) return false;
   rest.remove_prefix(kRemote.size());
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size() || rest.front() == '-') return false;
-  for (const char c : rest.substr(0, slash)) {
-    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
-  }
-  return true;
+  if (rest.size() < kDigits + 2 || rest[kDigits] != '/') return false;
+  return std::all_of(rest.begin(), rest.begin() + kDigits, is_lower_hex_digit);
 }
 
 std::expected<std::string, std::string> address_to_open(std::string_view text) {

@@ -38,9 +38,11 @@ inline constexpr std::string_view kHiddenInCopy = "the text holds characters tha
 std::expected<std::string, std::string> check_https_address(std::string_view text);
 
 /// Whether `text` is one of the editor links the program makes, in VS Code's or Cursor's scheme
-/// ("vscode://" or "cursor://"): "file/PATH", or "vscode-remote/ssh-remote+ALIAS/PATH" with an
-/// alias of ASCII letters, digits, '-', '.' and '_' (not first '-'); no white space, control
-/// character, '?' or '#'. An extension's handler ("vscode://PUBLISHER.NAME/...") is none.
+/// ("vscode://" or "cursor://"): "file/PATH" with a PATH that names no other computer's share
+/// (not first '/' or "%2F", no '\' or "%5C"), or "vscode-remote/ssh-remote+ALIAS/PATH" with the
+/// alias of the program's SSH entry for an editor ("tavrel-vm-" and 16 lower-case hex digits);
+/// no white space, control character, '?' or '#'. An extension's handler
+/// ("vscode://PUBLISHER.NAME/...") is none.
 bool is_editor_link(std::string_view text);
 
 /// The address the opener is handed for `text`: the share page for "tavrel:share", an address

@@ -1,7 +1,9 @@
 #pragma once
 // The desktop program's file operations on the system: private folders and files, whole-file
 // replacement through a unique temporary, session locks, and reading files that another
-// process of the session may have left. files_posix.cpp and files_win.cpp implement it.
+// process of the session may have left. files_posix.cpp and files_win.cpp implement it. Every
+// file is made (a lock, a log, a held file, a whole file) only in a folder of this person
+// (`check_private_dir`), judged at the making: elsewhere the error names the file and why.
 
 #include <chrono>
 #include <cstdio>
@@ -24,7 +26,8 @@ enum class Durability { kSynced, kVolatile };
 /// error text names the folder and the system's reason, or why it is not this person's.
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
 
-/// Opens `file` for appending (created 0600 when missing, a final link not followed).
+/// Opens `file` for appending (created 0600 when missing, a final link not followed) in a folder
+/// of this person.
 std::expected<std::FILE*, std::string> open_private_append(const std::filesystem::path& file);
 
 /// Replaces `path` with `bytes` as a whole: writes a new temporary beside it named

@@ -97,6 +97,13 @@ std::expected<void, std::string> check_way_up(const std::filesystem::path& dir, 
   return {};
 }
 
+// The error of a file to be made at `path` whose folder is not this person's: its making is refused.
+std::optional<std::string> foreign_folder(const std::filesystem::path& path) {
+  auto folder = check_private_dir(folder_of(path));
+  if (folder) return std::nullopt;
+  return path.string() + ": " + folder.error();
+}
+
 }  // namespace
 
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
@@ -124,6 +131,7 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
 }
 
 std::expected<std::FILE*, std::string> open_private_append(const std::filesystem::path& file) {
+  if (auto foreign = foreign_folder(file)) return std::unexpected(*foreign);
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(file.string() + ": " + errno_text(errno));
   std::FILE* f = ::fdopen(fd, "a");
@@ -192,6 +200,7 @@ SessionLock::~SessionLock() {
 }
 
 std::expected<std::optional<SessionLock>, std::string> lock_file(const std::filesystem::path& path) {
+  if (auto foreign = foreign_folder(path)) return std::unexpected(*foreign);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -205,6 +214,7 @@ std::expected<std::optional<SessionLock>, std::string> lock_file(const std::file
 
 std::expected<NotedLock, std::string> lock_noted_file(const std::filesystem::path& path,
                                                       const std::optional<std::string>& note) {
+  if (auto foreign = foreign_folder(path)) return std::unexpected(*foreign);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
   struct stat st {};
@@ -233,6 +243,7 @@ std::expected<NotedLock, std::string> lock_noted_file(const std::filesystem::pat
 }
 
 std::expected<SessionLock, std::string> wait_lock_file(const std::filesystem::path& path) {
+  if (auto foreign = foreign_folder(path)) return std::unexpected(*foreign);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
   while (::flock(fd, LOCK_EX) != 0) {
@@ -277,6 +288,7 @@ std::expected<void, std::string> HeldFile::rewrite(std::string_view bytes) {
 }
 
 std::expected<HeldFile, std::string> make_held_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto foreign = foreign_folder(path)) return std::unexpected(*foreign);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno == EEXIST ? std::string("exists") : errno_text(errno));
   HeldFile held;

@@ -13,6 +13,13 @@ namespace {
 
 std::string last_error_text() { return std::system_category().message(static_cast<int>(GetLastError())); }
 
+// The error of a file to be made at `path` whose folder is not this person's: its making is refused.
+std::optional<std::string> foreign_folder(const std::filesystem::path& path) {
+  auto folder = check_private_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  if (folder) return std::nullopt;
+  return path.string() + ": " + folder.error();
+}
+
 }  // namespace
 
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
@@ -23,6 +30,7 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
 }
 
 std::expected<std::FILE*, std::string> open_private_append(const std::filesystem::path& file) {
+  if (auto foreign = foreign_folder(file)) return std::unexpected(*foreign);
   std::FILE* f = _wfopen(file.c_str(), L"ab");
   if (f == nullptr) return std::unexpected(file.string() + ": cannot open");
   return f;
@@ -31,6 +39,7 @@ std::expected<std::FILE*, std::string> open_private_append(const std::filesystem
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes,
                                                        Durability durability) {
+  if (auto foreign = foreign_folder(path)) return std::unexpected(*foreign);
   std::filesystem::path temp = path;
   temp += "." + std::to_string(GetCurrentProcessId()) + ".tmp";
   HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -74,6 +83,7 @@ SessionLock::~SessionLock() {
 }
 
 std::expected<std::optional<SessionLock>, std::string> lock_file(const std::filesystem::path& path) {
+  if (auto foreign = foreign_folder(path)) return std::unexpected(*foreign);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -90,6 +100,7 @@ std::expected<std::optional<SessionLock>, std::string> lock_file(const std::file
 }
 
 std::expected<SessionLock, std::string> wait_lock_file(const std::filesystem::path& path) {
+  if (auto foreign = foreign_folder(path)) return std::unexpected(*foreign);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(path.string() + ": " + last_error_text());
@@ -118,6 +129,7 @@ bool lock_held_region(HANDLE h, DWORD flags) {
 
 std::expected<NotedLock, std::string> lock_noted_file(const std::filesystem::path& path,
                                                       const std::optional<std::string>& note) {
+  if (auto foreign = foreign_folder(path)) return std::unexpected(*foreign);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(path.string() + ": " + last_error_text());
@@ -183,6 +195,7 @@ std::expected<void, std::string> HeldFile::rewrite(std::string_view bytes) {
 }
 
 std::expected<HeldFile, std::string> make_held_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto foreign = foreign_folder(path)) return std::unexpected(*foreign);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -4,6 +4,7 @@
 // about the time of a plain read; a line longer than its cap ends the reading instead of
 // growing without bound.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -53,6 +54,10 @@ class LineReader {
   bool stopped() const { return end_ != End::kReading; }
   /// Whether bytes already read from the output wait here to be handed out (a line or its start).
   bool holds_bytes() const { return start_ < buffer_.size(); }
+  /// How many of the bytes read from the output wait here (the lines not yet handed out).
+  std::size_t held_bytes() const { return buffer_.size() - start_; }
+  /// Whether a whole line waits here to be handed out (only bytes not yet searched are looked at).
+  bool holds_line() const { return !stopped() && buffer_.find('\n', std::max(start_, scanned_)) != std::string::npos; }
   /// Why the reading ended, `kReading` while it goes on.
   End end() const { return end_; }
   /// With `Overlong::kSkip`: whether a line longer than the cap was skipped.

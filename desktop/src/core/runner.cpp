@@ -409,9 +409,11 @@ FollowEnd follow_child(Child& child, LineReader& reader, const Cli& cli, std::op
     auto last_line = Clock::now();
     while (!reader.stopped()) {
       const auto now = Clock::now();
-      // The leader's own bytes are all read, those already in the reader too, a later result
-      // among them winning over an earlier one.
-      const bool owed = child.output_read() < left_by_leader;
+      // The leader's own bytes are all read, and its whole lines already in the reader are all
+      // handed out however long each takes its reader, a later result among them winning over
+      // an earlier one.
+      const bool owed = child.output_read() < left_by_leader ||
+                        (child.output_read() - reader.held_bytes() < left_by_leader && reader.holds_line());
       if (!owed && (now >= cap || now - last_line >= kLeftOutputIdle)) break;
       if (!owed && has_answered() && !reader.holds_bytes()) break;
       auto line = reader.next(std::chrono::milliseconds(20));

@@ -447,20 +447,35 @@ TEST(RunCli, TheProgramsEndEndsTheRunWhateverKeepsItsOutput) {
 }
 
 // A burst of output before the result: the program has ended while much of it still waits in
-// the pipe behind a reader that takes its time with each line; all of it, and the result, are read.
+// the pipe, and in the reader, behind a reader that takes its time with each line, or a long time
+// with one of them (a busy tray publishing a record); all of it, and the result, are read.
 TEST(RunCli, ABurstBeforeTheResultIsReadToTheResult) {
-  FakeCli fake;
-  std::string lines;
-  for (int i = 0; i < 20000; ++i) lines += "{\"type\":\"log\",\"n\":1}\n";
-  fake.answer("vm up", lines + "{\"type\":\"result\",\"ok\":true}\n@exit 0\n");
-  int seen = 0;
-  auto run = run_cli(fake.cli(), {"vm", "up"}, std::nullopt, RunLimit::task(), [&](const nlohmann::json&) {
-    ++seen;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  });
-  ASSERT_TRUE(run.has_value()) << describe_cli_error(run.error());
-  EXPECT_TRUE(run->ok);
-  EXPECT_EQ(seen, 20000);
+  struct Case {
+    const char* name;
+    int lines;
+    std::function<void(int)> take_time;  // given the line's number, from 1
+  };
+  const std::vector<Case> cases = {
+      {"every line a little", 20000, [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); }},
+      // Less than a pipe holds, so the program has ended while the first line holds the reader;
+      // the last before the result holds it longer than a helper's silence may last.
+      {"one line long after the end", 2000,
+       [](int n) {
+         if (n == 1 || n == 2000) std::this_thread::sleep_for(kLeftOutputIdle * 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCli fake;
+    std::string lines;
+    for (int i = 0; i < c.lines; ++i) lines += "{\"type\":\"log\",\"n\":1}\n";
+    fake.answer("vm up", lines + "{\"type\":\"result\",\"ok\":true}\n@exit 0\n");
+    int seen = 0;
+    auto run = run_cli(fake.cli(), {"vm", "up"}, std::nullopt, RunLimit::task(), [&](const nlohmann::json&) { c.take_time(++seen); });
+    ASSERT_TRUE(run.has_value()) << describe_cli_error(run.error());
+    EXPECT_TRUE(run->ok);
+    EXPECT_EQ(seen, c.lines);
+  }
 }
 
 // A run that its stop does not reach (its owner waits on the child alone) is ended by the

@@ -1,10 +1,12 @@
 #include "desktop/src/core/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/folders.hpp"
@@ -47,8 +49,13 @@ PersonLock person_lock(const std::filesystem::path& runtime, std::string_view na
     return answer;
   }
   const std::string own = folder_note(runtime);
-  // A holder writes its folder once it holds the lock: a look meanwhile finds no note yet.
-  for (int look = 0; look < 20; ++look) {
+  // A holder writes its folder once it holds the lock: a look meanwhile finds no note yet. And a
+  // look at the lock holds it for a moment, the note of an earlier holder still in its file: a
+  // lock found held is believed only once it is found held for a while.
+  constexpr int kLooks = 50;
+  constexpr int kNotedLooks = 5;
+  std::string note;
+  for (int look = 0, noted_looks = 0; look < kLooks && noted_looks < kNotedLooks; ++look) {
     auto noted = lock_noted_file(*dir / name, take ? std::optional<std::string>(own) : std::nullopt);
     if (!noted) {
       answer.why = noted.error();
@@ -60,21 +67,79 @@ PersonLock person_lock(const std::filesystem::path& runtime, std::string_view na
       return answer;
     }
     if (!noted->holders_note.empty()) {
-      if (noted->holders_note == own) {
-        answer.state = PersonLock::State::kHeldHere;
-      } else {
-        answer.state = PersonLock::State::kHeldElsewhere;
-        answer.elsewhere = noted->holders_note;
-      }
-      return answer;
+      note = std::move(noted->holders_note);
+      ++noted_looks;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  answer.state = PersonLock::State::kHeldElsewhere;
+  answer.state = !note.empty() && note == own ? PersonLock::State::kHeldHere : PersonLock::State::kHeldElsewhere;
+  if (answer.state == PersonLock::State::kHeldElsewhere) answer.elsewhere = note;
   return answer;
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kMarkPrefix = "tavrel-session-";
+constexpr std::string_view kMarkSuffix = ".mark";
+
+}  // namespace
+
+std::optional<HeldFile> mark_session_folder(const std::filesystem::path& runtime) {
+  const auto dir = person_dir();
+  if (!dir) {
+    log_line("the session's files hold this session only: " + dir.error());
+    return std::nullopt;
+  }
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string note = folder_note(runtime);
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::filesystem::path file =
+        *dir / (std::string(kMarkPrefix) + std::to_string(current_process_id()) + "-" + std::to_string(++counter) +
+                std::string(kMarkSuffix));
+    // A mark of an ended process that had this one's id is let go of first.
+    if (look_at_held_file(file, 0).state == HeldFileLook::State::kLeft) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    }
+    auto held = make_held_file(file, note);
+    if (!held) {
+      why = file.string() + ": " + held.error();
+      continue;
+    }
+    // Made before it is held, a mark may be taken for one left over and removed by another
+    // process's look in that moment: it is made again under a new name.
+    const HeldFileLook look = look_at_held_file(file, note.size() + 1);
+    if (look.state == HeldFileLook::State::kHeld && look.content == note) return std::move(*held);
+    why = file.string() + ": removed as it was made";
+  }
+  log_line("the session's files hold this session only: " + why);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> session_folder_elsewhere(const std::filesystem::path& runtime) {
+  const auto dir = person_dir();
+  if (!dir) return std::nullopt;
+  const std::string own = folder_note(runtime);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kMarkPrefix) || !name.ends_with(kMarkSuffix)) continue;
+    const HeldFileLook look = look_at_held_file(it->path(), 64 * 1024);
+    if (look.state == HeldFileLook::State::kLeft) {
+      std::error_code removed;
+      std::filesystem::remove(it->path(), removed);
+      continue;
+    }
+    // A mark is written whole before it is held; an empty one is being made by its holder.
+    if (look.state == HeldFileLook::State::kHeld && !look.content.empty() && look.content != own) {
+      return std::filesystem::path(look.content);
+    }
+  }
+  return std::nullopt;
+}
 
 PersonLock take_person_lock(const std::filesystem::path& runtime, std::string_view name) {
   return person_lock(runtime, name, true);

@@ -49,6 +49,17 @@ std::optional<std::filesystem::path> held_elsewhere(const std::filesystem::path&
 /// What a process says and ends with when it finds the person's twin held under `elsewhere`.
 std::string held_elsewhere_text(const std::filesystem::path& elsewhere);
 
+/// This process's mark that it keeps the person's session files in `runtime` (its task door, its
+/// claims, the requests it reads): a file of the person's folder (`person_dir`) holding that
+/// folder, held while the answer lives. None when the person's folder cannot be had, which the
+/// log says; the session's own files then keep the session's processes together alone.
+std::optional<HeldFile> mark_session_folder(const std::filesystem::path& runtime);
+
+/// The runtime folder, other than `runtime`, in which another process of the person keeps its
+/// session files now (`mark_session_folder`); none when every mark held names `runtime`, or the
+/// person's folder cannot be had. Marks whose holders are gone are removed on the way.
+std::optional<std::filesystem::path> session_folder_elsewhere(const std::filesystem::path& runtime);
+
 /// Locks NAME in the runtime folder with its person's twin (`take_person_lock`), both held while
 /// the answer lives; none when another process holds either. A person's folder that cannot be
 /// had leaves the runtime folder's lock alone, which the log says.

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop/src/core/files.hpp"
@@ -25,6 +30,31 @@ TEST(Session, LockIsHeldUntilReleased) {
   }
   EXPECT_TRUE(take_session_lock(dir.path(), kTrayLock).has_value());
   EXPECT_EQ(dir.mode(std::string(kTrayLock)), 0600u);
+}
+
+// The person's twin of a lock is looked at by taking it for a moment (whether a setup runs,
+// whether a tray runs): a start meanwhile finds the note an earlier holder left, of this runtime
+// folder or another. A twin held for a moment only is no holder; one held on is.
+TEST(Session, APersonsLockHeldForAMomentIsNoHolder) {
+  testing::TempDir dir("session");
+  const auto person = person_dir();
+  ASSERT_TRUE(person) << person.error();
+  for (const std::string& note : {dir.path().string(), std::string("/run/user/elsewhere")}) {
+    SCOPED_TRACE(note);
+    auto look = lock_noted_file(*person / kSetupLock, note);
+    ASSERT_TRUE(look && look->lock);
+    std::thread lets_go([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      look->lock.reset();
+    });
+    std::optional<SessionLock> setup = take_session_lock(dir.path(), kSetupLock);
+    lets_go.join();
+    EXPECT_TRUE(setup.has_value());
+  }
+  auto holder = lock_noted_file(*person / kSetupLock, std::string("/run/user/elsewhere"));
+  ASSERT_TRUE(holder && holder->lock);
+  EXPECT_FALSE(take_session_lock(dir.path(), kSetupLock).has_value());
+  EXPECT_EQ(held_elsewhere(dir.path(), kSetupLock), std::filesystem::path("/run/user/elsewhere"));
 }
 
 TEST(Session, RequestsAreTakenOnlyFromOwnWholeFiles) {
@@ -141,6 +171,33 @@ TEST(Session, RuntimeFolderIsPrivateOrRefused) {
     } else {
       EXPECT_TRUE(got.error().starts_with(c.expect)) << got.error();
     }
+  }
+}
+
+// Every file the desktop makes (a lock, a log, a held claim, a whole file) is made only in a
+// folder of this person, judged at the making: in a folder others may write nothing is made.
+TEST(Session, EveryFileIsMadeOnlyInAFolderOfThisPerson) {
+  using Make = std::function<bool(const std::filesystem::path&)>;
+  const std::vector<std::pair<std::string, Make>> makers = {
+      {"a lock", [](const auto& p) { auto l = lock_file(p); return l && *l; }},
+      {"a log", [](const auto& p) {
+         auto f = open_private_append(p);
+         if (f) std::fclose(*f);
+         return f.has_value();
+       }},
+      {"a held file", [](const auto& p) { return make_held_file(p, "x").has_value(); }},
+      {"a whole file", [](const auto& p) { return write_file_atomically(p, "x", Durability::kVolatile).has_value(); }},
+  };
+  for (const auto& [what, make] : makers) {
+    SCOPED_TRACE(what);
+    testing::TempDir dir("made");
+    dir.mkdir("own");
+    dir.set_mode("own", 0700);
+    dir.mkdir("open");
+    dir.set_mode("open", 0777);
+    EXPECT_TRUE(make(dir.file("own/f")));
+    EXPECT_FALSE(make(dir.file("open/f")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("open"))) << "nothing is made there";
   }
 }
 

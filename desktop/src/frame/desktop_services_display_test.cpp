@@ -97,7 +97,7 @@ gboolean run_step(gpointer data) {
 }
 
 // Runs the panel's window (no test mode: it closes only when asked) through `script`; gives how
-// long the window ran.
+// long the window ran once built (its build, which a loaded machine makes slow, is not counted).
 std::chrono::milliseconds run_panel_window(Script& script) {
   WindowRequest request;
   request.section = "overview";
@@ -105,11 +105,12 @@ std::chrono::milliseconds run_panel_window(Script& script) {
     reply(std::unexpected(std::string("not here")));
     return true;
   };
-  request.on_built = [&script](const WebWindowControl& control) {
+  auto start = std::chrono::steady_clock::now();
+  request.on_built = [&script, &start](const WebWindowControl& control) {
+    start = std::chrono::steady_clock::now();
     script.control = control;
     for (const Step& step : script.steps) g_timeout_add(step.at_ms, run_step, &script);
   };
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_window(request), 0);
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }

@@ -10,9 +10,40 @@ constexpr std::string_view kHidden = "[hidden]";
 constexpr std::string_view kTokenPrefix = "glpat-";
 constexpr std::array<std::string_view, 7> kKeys = {"password", "passwd", "pwd", "token", "secret", "apikey", "api_key"};
 
-// A header's credential: "Authorization:" and its value, after a scheme word when it has one.
-bool names_authorization(std::string_view low) { return low == "authorization:" || low == "authorization="; }
-bool is_auth_scheme(std::string_view low) { return low == "bearer" || low == "basic" || low == "token"; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// The text after the quotes that begin it.
+std::string_view after_quotes(std::string_view low, std::size_t from = 0) {
+  while (from < low.size() && is_quote(low[from])) ++from;
+  return low.substr(from);
+}
+
+bool is_auth_scheme(std::string_view low) {
+  const std::string_view word = after_quotes(low);
+  return word == "bearer" || word == "basic" || word == "token";
+}
+
+// What a piece holds of a header's credential, "Authorization:" (or "=") then a scheme word
+// when it has one, then the value, as a tool prints it: bare, quoted on a command line, a member
+// of JSON. `kValue` pieces hold the value too, from `value_at`.
+struct AuthorizationPiece {
+  enum Kind { kNone, kName, kScheme, kValue } kind = kNone;
+  std::size_t value_at = 0;
+};
+
+AuthorizationPiece authorization_piece(std::string_view low) {
+  constexpr std::string_view kName = "authorization";
+  std::size_t at = low.find_first_not_of("\"'{[(");
+  if (at == std::string_view::npos || low.substr(at, kName.size()) != kName) return {};
+  at += kName.size();
+  while (at < low.size() && is_quote(low[at])) ++at;
+  if (at == low.size() || (low[at] != ':' && low[at] != '=')) return {};
+  ++at;
+  while (at < low.size() && is_quote(low[at])) ++at;
+  if (at == low.size()) return {AuthorizationPiece::kName};
+  if (is_auth_scheme(low.substr(at))) return {AuthorizationPiece::kScheme};
+  return {AuthorizationPiece::kValue, at};
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -35,13 +66,18 @@ std::string mask_secret_values(std::string_view text) {
     if (!first) out += ' ';
     if (!piece.empty()) {
       const std::string low = lower(piece);
+      const AuthorizationPiece header = armed ? AuthorizationPiece{} : authorization_piece(low);
       if (std::exchange(after_authorization, false) && is_auth_scheme(low)) {
         out += piece;
         armed = true;
-      } else if (names_authorization(low)) {
+      } else if (header.kind == AuthorizationPiece::kName || header.kind == AuthorizationPiece::kScheme) {
         out += piece;
         armed = true;
-        after_authorization = true;
+        after_authorization = header.kind == AuthorizationPiece::kName;
+      } else if (header.kind == AuthorizationPiece::kValue) {
+        out += piece.substr(0, header.value_at);
+        out += kHidden;
+        armed = false;
       } else if (armed || (low.size() > 5 && low.starts_with(kTokenPrefix))) {
         out += kHidden;
         armed = false;

@@ -29,6 +29,13 @@ TEST(Mask, HidesTheValuesAfterSecretWordsAndTokenShapedWords) {
       {"authorization: Basic dXNlcjpwdw==", "authorization: Basic [hidden]"},
       {"Authorization: eyJabc", "Authorization: [hidden]"},
       {"the authorization was refused", "the authorization was refused"},
+      // The header as a tool prints it: quoted on a command line, a member of JSON, its value joined.
+      {R"(curl -H "Authorization: Bearer eyJabc" https://x)", R"(curl -H "Authorization: Bearer [hidden] https://x)"},
+      {R"({"Authorization": "Bearer eyJabc"})", R"({"Authorization": "Bearer [hidden])"},
+      {R"({"authorization":"Bearer eyJabc"})", R"({"authorization":"Bearer [hidden])"},
+      {"Authorization:eyJabc rest", "Authorization:[hidden] rest"},
+      {R"('Authorization:"eyJabc"')", R"('Authorization:"[hidden])"},
+      {"authorizations: 3", "authorizations: 3"},
       {"GET /v1?api_key=abc123 failed", "GET /v1?api_key=[hidden] failed"},
       {"API_KEY= abc123", "API_KEY= [hidden]"},
   };

@@ -15,12 +15,6 @@
 namespace tavrel::desktop {
 namespace {
 
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  auto bytes = read_whole_file(file);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 // The download address out of a mark: the attribute is the address itself; Windows' zone stream
@@ -178,7 +172,8 @@ std::string decode_text_file(std::string_view bytes) {
 }
 
 std::optional<std::string> installer_hint_in(const std::filesystem::path& program_dir) {
-  auto named = read_whole(program_dir / "installed-from.txt");
+  // The installer's note beside the installed program, none of the desktop's own folders.
+  auto named = read_whole_file(program_dir / "installed-from.txt");
   if (!named) return std::nullopt;
   const std::string text = decode_text_file(*named);
   const std::string installer(trim_ascii_space(first_line(text)));

@@ -235,15 +235,17 @@ TEST(PanelCommands, OpenUrlTakesOnlySafeAddresses) {
                                 "vscode://file/a b", "vscode://file/a\tb", "vscode://file/a\x01",
                                 "vscode://vscode.git/clone?url=https://evil.example/r.git",
                                 "vscode://ms-vscode-remote.remote-ssh/connect?host=evil.example",
-                                "cursor://anysphere.cursor-deeplink/mcp/install?name=x&config=e30"}) {
+                                "cursor://anysphere.cursor-deeplink/mcp/install?name=x&config=e30",
+                                // A host of a peer's choosing, a file on another computer's share.
+                                "vscode://vscode-remote/ssh-remote+evil.example/C:/src", "vscode://file//evil.example/share/x"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(f.call("open_url", {{"url", bad}}));
   }
   EXPECT_TRUE(opened.empty());
   // The program's own: a web page, and the editors' file and remote links it makes.
   const std::vector<std::string> good = {"https://portal.example/x", "vscode://file/home/ada/src/a.sql",
-                                         "vscode://vscode-remote/ssh-remote+tavrel-dev-ada/C:/src/ng",
-                                         "cursor://vscode-remote/ssh-remote+tavrel-dev-ada/C:/src/ng"};
+                                         "vscode://vscode-remote/ssh-remote+tavrel-vm-0123456789abcdef/C:/src/ng",
+                                         "cursor://vscode-remote/ssh-remote+tavrel-vm-0123456789abcdef/C:/src/ng"};
   for (const std::string& address : good) {
     EXPECT_EQ(f.call("open_url", {{"url", address}}).value(), nlohmann::json({{"opened", true}}));
   }

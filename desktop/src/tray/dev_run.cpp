@@ -214,7 +214,7 @@ TaskOutcome run_dev_site(const TaskCall& call, const std::string& dir, bool rein
     return failed_run(text, {{"failed", true}, {"error", one_line_text(text)}});
   }
   Child& child = started->child();
-  const std::chrono::milliseconds bound = call.host ? call.host->dev_cleanup_bound : std::chrono::seconds(60);
+  const std::chrono::milliseconds bound = call.host ? call.host->dev_cleanup_bound : kDevCleanupBound;
   // A line past the cap (or past the runner's budget of values) is the runner's "answer too
   // large": the run is asked to stop as a stop does, its output still read (skipped to its
   // line feeds) so that its cleanup is not cut by a closed pipe. Without a stop, a run that gave

@@ -37,6 +37,8 @@ struct DoorState {
   bool ending = false;
   bool ticking = false;
   std::thread keeper;
+  /// The person's mark that this process keeps a door in `runtime`, held while the door lives.
+  std::optional<HeldFile> mark;
   /// A claim made new, held by `state`'s process.
   static TaskClaim claim_of(std::shared_ptr<DoorState> state, ClaimedTask task, HeldFile file);
 };
@@ -307,6 +309,7 @@ void TaskClaim::let_go() {
 TaskDoor::TaskDoor(std::filesystem::path runtime, std::chrono::milliseconds wait) : state_(std::make_shared<DoorState>()) {
   state_->runtime = std::move(runtime);
   state_->wait = wait;
+  if (!state_->runtime.empty()) state_->mark = mark_session_folder(state_->runtime);
 }
 
 TaskDoor::~TaskDoor() { stop_ticking(); }
@@ -362,6 +365,12 @@ DoorAnswer enter_door(const std::shared_ptr<DoorState>& state, const Asked& aske
     log_line("the session's task door was not free in time");
     answer.outcome = DoorAnswer::Outcome::kRefused;
     answer.busy = busy_without_door(state->runtime);
+    return answer;
+  }
+  // One door per person: beside a door another process keeps in another runtime folder, this
+  // one lets nothing through.
+  if (auto elsewhere = session_folder_elsewhere(state->runtime)) {
+    answer.error = "the task cannot be started: " + held_elsewhere_text(*elsewhere);
     return answer;
   }
   const std::vector<ClaimedTask> tasks = read_claims(state->runtime, true);

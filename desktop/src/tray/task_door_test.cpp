@@ -266,6 +266,27 @@ TEST(TaskDoor, AClaimItCannotReadHoldsEveryClass) {
   }
 }
 
+// One door per person: a process whose environment names another runtime folder (a panel on its
+// own started without XDG_RUNTIME_DIR) would keep a second door of the person's beside the first.
+// While a door lives in one folder, a door in another lets nothing through, naming that folder.
+TEST(TaskDoor, ADoorOfAnotherRuntimeFolderLetsNothingThrough) {
+  Session s;
+  testing::TempDir other("other-run");
+  s.runs("vpn", TaskKind::kVpnOn);
+  {
+    TaskDoor elsewhere(other.path());
+    const DoorAnswer answer = s.ask(elsewhere, "vpn-2", TaskKind::kVpnOn);
+    EXPECT_EQ(answer.outcome, Outcome::kFailed);
+    EXPECT_FALSE(answer.claim);
+    EXPECT_NE(answer.error.find("session files in " + s.runtime.path().string() + ":"), std::string::npos) << answer.error;
+    EXPECT_EQ(elsewhere.enter_command(SiteCommand::kDevTask, {{"name", "shop"}}).outcome, Outcome::kFailed);
+    // The first folder's door is met by the second as well.
+    EXPECT_EQ(s.ask(s.panel, "sign-in", TaskKind::kSignIn).outcome, Outcome::kFailed);
+  }
+  // Once the other door has gone, the first lets through again.
+  EXPECT_EQ(s.ask(s.panel, "sign-in", TaskKind::kSignIn).outcome, Outcome::kRuns);
+}
+
 // Another process that holds the door and does not let go keeps no request waiting past the
 // door's bound: the request is refused as busy, and what the door could not look at is not taken
 // for an empty session.

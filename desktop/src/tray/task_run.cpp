@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cli/src/base/host/env.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
@@ -147,6 +148,11 @@ std::optional<std::uint64_t> whole(const nlohmann::json& value) {
 }  // namespace
 
 std::uint64_t TaskCall::now() const { return host && host->now ? host->now() : unix_now_secs(); }
+
+std::chrono::milliseconds dev_cleanup_bound_setting(const Env& env) {
+  const auto whole = static_cast<std::uint64_t>(kDevCleanupBound.count());
+  return std::chrono::milliseconds(number_setting_or(env, "TAVREL_DESKTOP_TEST_DEV_CLEANUP_MS", whole, {1, whole}));
+}
 
 void note_task_detail(Task& task, std::string_view text) { push_task_log(task, text); }
 

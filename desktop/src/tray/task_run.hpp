@@ -27,6 +27,9 @@
 
 namespace tavrel::desktop {
 
+/// How long a development run may take to clean up after "stop" unless its host says otherwise.
+inline constexpr std::chrono::milliseconds kDevCleanupBound{std::chrono::seconds(60)};
+
 /// What the tasks ask of the process they run in. An empty member makes the work that needs it
 /// fail with "not available in this build yet".
 struct TaskHost {
@@ -49,8 +52,13 @@ struct TaskHost {
   /// Waits between two looks at the site; empty: sleeps on this thread.
   std::function<void(std::chrono::seconds)> pause;
   /// How long a development run may take to clean up after "stop".
-  std::chrono::milliseconds dev_cleanup_bound{std::chrono::seconds(60)};
+  std::chrono::milliseconds dev_cleanup_bound{kDevCleanupBound};
 };
+
+/// The cleanup bound of the tasks' development runs in this process: `kDevCleanupBound`, or, for
+/// a test of the built program that must not wait a whole minute for it, the milliseconds that
+/// TAVREL_DESKTOP_TEST_DEV_CLEANUP_MS gives, from 1 to that minute (anything else is the minute).
+std::chrono::milliseconds dev_cleanup_bound_setting(const Env& env);
 
 /// The call context of one task: the handle whose copies share the task's stop flag (`cancel`)
 /// and line observer (`on_line`), and the host.

@@ -344,6 +344,24 @@ TEST(DevRun, ALongReasonIsOneLineOfFiveHundred) {
   EXPECT_EQ(one_line_text(std::string(2000, 'x')).size(), 500u);
 }
 
+// The process's cleanup bound is the minute unless a test of the built program shortens it: the
+// setting never lengthens it, and a value that is no such number leaves the minute.
+TEST(DevRun, OnlyATestShortensTheCleanupBound) {
+  const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
+      {std::nullopt, std::chrono::seconds(60)},   {"2500", std::chrono::milliseconds(2500)},
+      {"1", std::chrono::milliseconds(1)},         {"60000", std::chrono::seconds(60)},
+      {"60001", std::chrono::seconds(60)},         {"0", std::chrono::seconds(60)},
+      {"-5", std::chrono::seconds(60)},            {"3s", std::chrono::seconds(60)},
+      {"", std::chrono::seconds(60)},
+  };
+  for (const auto& [value, bound] : cases) {
+    SCOPED_TRACE(value.value_or("unset"));
+    Env::Vars vars;
+    if (value) vars["TAVREL_DESKTOP_TEST_DEV_CLEANUP_MS"] = *value;
+    EXPECT_EQ(dev_cleanup_bound_setting(Env(vars, "/")), bound);
+  }
+}
+
 TEST(DevRun, AChildThatIgnoresStopIsEndedWithItsGroup) {
   TaskRunFixture f;
   f.host.dev_cleanup_bound = std::chrono::seconds(2);

@@ -479,11 +479,9 @@ TEST_F(LoopTest, AnEndedUpdateAsksForTheContextAgainAndTasksGetThePortalItNames)
   EXPECT_EQ(portals, (std::vector<std::optional<std::string>>(3, "https://portal.lab.test")));
 }
 
-TEST_F(LoopTest, TheAutomaticUpdateStartsOnceADay) {
+TEST(LoopSessions, TheAutomaticUpdateStartsOnceADay) {
   Caps caps;
   caps.components = true;
-  probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
-  probe.components = outdated_rows();
   struct Case {
     std::string name;
     std::int64_t tried_ago;
@@ -494,8 +492,8 @@ TEST_F(LoopTest, TheAutomaticUpdateStartsOnceADay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopHarness fresh;
-    fresh.probe.context = probe.context;
-    fresh.probe.components = probe.components;
+    fresh.probe.context = TrayContext{.skew = Skew::kOk, .caps = caps};
+    fresh.probe.components = outdated_rows();
     fresh.ends = TaskState::kDone;
     const std::uint64_t tried = static_cast<std::uint64_t>(static_cast<std::int64_t>(fresh.clock.now()) - c.tried_ago);
     save_auto_update({tried, "", std::nullopt, false}, auto_update_path(fresh.dir.path() / "settings.json"));

@@ -169,7 +169,7 @@ TEST_F(TrayTest, ATaskWhoseRunThrowsEndsFailedAndFreesItsKind) {
   runner.wait_started(2);
 }
 
-TEST_F(TrayTest, RequestsAreAcceptedRefusedOrMadeToWait) {
+TEST(TraySessions, RequestsAreAcceptedRefusedOrMadeToWait) {
   struct Running {
     TaskKind kind;
     nlohmann::json args;
@@ -636,7 +636,7 @@ TEST_F(TrayTest, RequestLines) {
 
 // An update stops the running tasks and waits for them within a bound: a task that does not end
 // (a development run that answered and stays) never keeps the update from starting.
-TEST_F(TrayTest, AnUpdateWaitsForTheTasksItStopsWithinABound) {
+TEST(TraySessions, AnUpdateWaitsForTheTasksItStopsWithinABound) {
   Harness h(std::chrono::milliseconds(500));
   ASSERT_TRUE(h.run("d1", TaskKind::kSiteDev, {{"name", "shop"}, {"dir", "/home/me/shop"}}));
   h.runner.wait_started(1);
@@ -649,7 +649,7 @@ TEST_F(TrayTest, AnUpdateWaitsForTheTasksItStopsWithinABound) {
   EXPECT_TRUE(h.stop_asked("d1"));
 }
 
-TEST_F(TrayTest, AnUpdateThatRestartsWritesTheOpenSectionDown) {
+TEST(TraySessions, AnUpdateThatRestartsWritesTheOpenSectionDown) {
   for (const bool panel : {true, false}) {
     SCOPED_TRACE(panel ? "panel open" : "no panel");
     Harness h;
@@ -682,7 +682,7 @@ TEST_F(TrayTest, AnUpdateThatRestartsWritesTheOpenSectionDown) {
   }
 }
 
-TEST_F(TrayTest, TheNextTrayResumesRecentSessionsAndReopensTheSection) {
+TEST(TraySessions, TheNextTrayResumesRecentSessionsAndReopensTheSection) {
   struct Case {
     std::uint64_t age;
     std::string name;
@@ -739,10 +739,11 @@ TEST_F(TrayTest, TheNextTrayResumesRecentSessionsAndReopensTheSection) {
            {"vm 3201\n", "vm"},
            {"vm 3200\n", std::nullopt}}) {
     SCOPED_TRACE(text);
-    tray->state.now = [] { return std::uint64_t{5000}; };
-    runtime.write("tavrel-panel-reopen", text, 0600);
-    EXPECT_EQ(tray->take_panel_reopen(), section);
-    EXPECT_FALSE(runtime.exists("tavrel-panel-reopen"));
+    Harness h;
+    h.tray->state.now = [] { return std::uint64_t{5000}; };
+    h.runtime.write("tavrel-panel-reopen", text, 0600);
+    EXPECT_EQ(h.tray->take_panel_reopen(), section);
+    EXPECT_FALSE(h.runtime.exists("tavrel-panel-reopen"));
   }
 }
 

@@ -247,11 +247,13 @@ test('the status dot of each header state: ok with a ring while running, warning
 test('over SSH: the editor links open only in their own schemes', async () => {
   const ssh = doctor({ dev_mode: 'remote_ssh' });
   const cases = [
-    { name: 'both editors', vscode: 'vscode://vscode-remote/ssh-remote+dev-ada/c:/src', cursor: 'cursor://vscode-remote/ssh-remote+dev-ada/c:/src', opens: 2 },
+    { name: 'both editors', vscode: 'vscode://vscode-remote/ssh-remote+tavrel-vm-0123456789abcdef/C:/src', cursor: 'cursor://vscode-remote/ssh-remote+tavrel-vm-0123456789abcdef/C:/src', opens: 2 },
     { name: 'other schemes', vscode: 'https://evil.example/vscode://', cursor: 'javascript:alert(1)//cursor:', opens: 0 },
     { name: 'a line break in the link', vscode: 'vscode://file/c:/src\n--extensions-dir', cursor: null, opens: 0 },
     { name: 'extensions\' handlers', vscode: 'vscode://vscode.git/clone?url=https://evil.example/r.git', cursor: 'cursor://anysphere.cursor-deeplink/mcp/install?name=x&config=e30', opens: 0 },
-    { name: 'the bare scheme', vscode: null, cursor: 'cursor:vscode-remote/ssh-remote+dev-ada/c:/src', opens: 0 },
+    { name: 'the bare scheme', vscode: null, cursor: 'cursor:vscode-remote/ssh-remote+tavrel-vm-0123456789abcdef/C:/src', opens: 0 },
+    { name: 'a host of a peer\'s choosing', vscode: 'vscode://vscode-remote/ssh-remote+evil.example/C:/src', cursor: null, opens: 0 },
+    { name: 'another computer\'s share', vscode: 'vscode://file//evil.example/share', cursor: 'cursor://file/%5C%5Cevil.example%5Cshare', opens: 0 },
   ];
   for (const c of cases) {
     const session = { mode: 'remote_ssh', host: 'dev-ada.lab.example', vm: 'dev-ada', vscode_uri: c.vscode, cursor_uri: c.cursor };

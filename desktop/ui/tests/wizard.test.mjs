@@ -177,6 +177,25 @@ test('a sign-in code counts down ten minutes and "Get a new code" starts the run
   await context.close();
 });
 
+test('Copy of the sign-in link copies it whole, and never one holding what the page does not show', async () => {
+  const cases = [
+    { name: 'a plain link', url: 'https://login.lab.example/d', copied: 1, said: 'Copied' },
+    // A direction override and the end of a terminal's bracketed paste: the link read is not the one pasted.
+    { name: 'hidden characters', url: 'https://login.lab.example/d\u202e\u001b[201~', copied: 0, said: 'Not copied' },
+  ];
+  for (const c of cases) {
+    const { page, context } = await open(wizard({ wizard_start: { hang: true }, wizard_copy: { copied: true } }), { path: '/wizard.html' });
+    await waitHeading(page, 'Set up this PC');
+    await page.click('[data-key="start"]');
+    await emit(page, { kind: 'signin', url: c.url, user_code: 'WXYZ-1234', expires_in: 600, message: null });
+    await waitHeading(page, 'Sign in in your browser');
+    await page.getByRole('button', { name: 'Copy the link' }).click();
+    await page.locator('.live', { hasText: c.said }).waitFor();
+    assert.equal(await count(page, 'wizard_copy'), c.copied, c.name);
+    await context.close();
+  }
+});
+
 test('the site: free space, download figures, memory and network failures', async () => {
   const siteOnly = plan({ setup_left: false, states: { vpn: 'done', cert: 'done', account: 'done', git: 'done', vmtools: 'done' }, memory: { vm: true } });
   const cases = [

@@ -165,14 +165,17 @@ TEST(GitChildEnv, TheLimitsFollowWhatTheEnvironmentHolds) {
   EXPECT_EQ(broken, refused);
 }
 
-// Git's first advertisement line under `prefix`, then nothing (`drip` empty) or, after a line
-// that announces 65516 bytes, one of them every `drip`: a remote gone silent, or one that stays
-// just above the stall limit.
-void serve_git_remote(testing::LoopbackServer& server, const std::string& prefix,
+// What a remote under `prefix` sends after its headers: nothing (a remote gone silent), git's
+// first advertisement line and then nothing (one gone silent in the middle of its answer), or,
+// after a line that announces 65516 bytes, one of them every `drip` (one that stays just above
+// the stall limit). Git's own speed reading averages the last seconds, so the bytes of a first
+// line hold off its stall limit about five seconds longer than a remote that sent nothing.
+enum class RemoteAnswer { kNothing, kFirstLine, kDrip };
+void serve_git_remote(testing::LoopbackServer& server, const std::string& prefix, RemoteAnswer answer,
                       std::chrono::milliseconds drip = std::chrono::milliseconds(0)) {
   testing::Reply reply{200, "", "application/x-git-upload-pack-advertisement"};
-  reply.chunks = {"001e# service=git-upload-pack\n"};
-  if (drip.count() == 0) {
+  if (answer != RemoteAnswer::kNothing) reply.chunks = {"001e# service=git-upload-pack\n"};
+  if (answer != RemoteAnswer::kDrip) {
     reply.hold_open = true;
   } else {
     reply.chunks.front() += "0000fff0";
@@ -189,23 +192,24 @@ Env stall_test_env(testing::EnvBuilder& env_builder) {
   return env_builder.build();
 }
 
-// A remote that sends its headers and then nothing: every kind of transfer gives up on the stall
-// limit (lowered here through git's own variable) and fails with exit 7 naming the step, instead
-// of holding the command for ever. The run's own limit only keeps a failing test from hanging.
+// A remote that sends its headers and then nothing, or that goes silent after its first line:
+// every kind of transfer gives up on the stall limit (lowered here through git's own variable)
+// and fails with exit 7 naming the step, instead of holding the command for ever. The run's own
+// limit only keeps a failing test from hanging.
 TEST(GitStallLimit, ASilentRemoteEndsEveryTransferWithExit7) {
   testing::LoopbackServer silent;
-  serve_git_remote(silent, "/");
+  serve_git_remote(silent, "/silent/", RemoteAnswer::kNothing);
+  serve_git_remote(silent, "/first-line/", RemoteAnswer::kFirstLine);
   testing::EnvBuilder env_builder;
   const Env env = stall_test_env(env_builder);
   const auto repo = env_builder.temp().mkdir("repo");
   testing::git_in(repo, env, {"init", "-q", "-b", "main"});
   testing::git_in(repo, env, {"commit", "-q", "--allow-empty", "-m", "first"});
-  const std::string origin = silent.url() + "/g/p.git";
-  testing::git_in(repo, env, {"remote", "add", "origin", origin});
+  testing::git_in(repo, env, {"remote", "add", "origin", silent.url() + "/silent/g/p.git"});
   LocalRunner runner(env);
 
   const std::vector<std::string> cases[] = {
-      {"clone", "--quiet", origin, (env_builder.temp().path() / "copy").string()},
+      {"clone", "--quiet", silent.url() + "/first-line/g/p.git", (env_builder.temp().path() / "copy").string()},
       {"fetch", "--quiet", "origin"},
       {"push", "--quiet", "origin", "HEAD:main"},
       {"ls-remote", "origin"},
@@ -227,13 +231,15 @@ TEST(GitStallLimit, ASilentRemoteEndsEveryTransferWithExit7) {
 }
 
 // A partial clone fetches the blobs it lacks under whatever git command needs them: a sparse
-// checkout, a checkout, a worktree, a diff. Against a remote gone silent each gives up on the
-// stall limit, as a clone does; and under an unattended bound, a remote that drips a byte every
-// 0.4 s (above the stall limit) ends at the bound. Both limits are lowered by their settings.
+// checkout, a checkout, a worktree, a diff. Against a remote gone silent (at once, or after its
+// first line) each gives up on the stall limit, as a clone does; and under an unattended bound, a
+// remote that drips a byte every 0.4 s (above the stall limit) ends at the bound. Both limits
+// are lowered by their settings.
 TEST(GitStallLimit, APartialCloneAndADrippingRemoteEndToo) {
   testing::LoopbackServer remote;
-  serve_git_remote(remote, "/silent/");
-  serve_git_remote(remote, "/drip/", std::chrono::milliseconds(400));
+  serve_git_remote(remote, "/silent/", RemoteAnswer::kNothing);
+  serve_git_remote(remote, "/first-line/", RemoteAnswer::kFirstLine);
+  serve_git_remote(remote, "/drip/", RemoteAnswer::kDrip, std::chrono::milliseconds(400));
   testing::EnvBuilder env_builder;
   const Env env = stall_test_env(env_builder);
   const auto origin = env_builder.temp().mkdir("origin");
@@ -247,18 +253,21 @@ TEST(GitStallLimit, APartialCloneAndADrippingRemoteEndToo) {
   const auto copy = env_builder.temp().path() / "copy";
   testing::git_in(env_builder.temp().path(), env,
                   {"clone", "-q", "--filter=blob:none", "--sparse", "file://" + origin.string(), copy.string()});
-  testing::git_in(copy, env, {"remote", "set-url", "origin", remote.url() + "/silent/g/p.git"});
   LocalRunner runner(env);
 
-  const std::vector<std::string> lazy[] = {
-      {"sparse-checkout", "set", "docs"},
-      {"checkout", "--ignore-skip-worktree-bits", "main", "--", "src"},
-      {"-c", "core.sparseCheckout=false", "worktree", "add", "-q", (env_builder.temp().path() / "wt").string(), "side"},
-      {"log", "-p", "-1"},
-      {"show", "main:src/b.txt"},
+  const struct {
+    std::string remote;
+    std::vector<std::string> args;
+  } lazy[] = {
+      {"/first-line/", {"sparse-checkout", "set", "docs"}},
+      {"/silent/", {"checkout", "--ignore-skip-worktree-bits", "main", "--", "src"}},
+      {"/silent/", {"-c", "core.sparseCheckout=false", "worktree", "add", "-q", (env_builder.temp().path() / "wt").string(), "side"}},
+      {"/silent/", {"log", "-p", "-1"}},
+      {"/silent/", {"show", "main:src/b.txt"}},
   };
-  for (const auto& args : lazy) {
-    SCOPED_TRACE(::testing::PrintToString(args));
+  for (const auto& [prefix, args] : lazy) {
+    SCOPED_TRACE(prefix + ::testing::PrintToString(args));
+    testing::git_in(copy, env, {"remote", "set-url", "origin", remote.url() + prefix + "g/p.git"});
     const auto start = std::chrono::steady_clock::now();
     const auto run = run_git_capture(runner, copy, "git", args, {}, std::chrono::seconds(20));
     ASSERT_TRUE(run);

@@ -235,6 +235,43 @@ TEST_F(GitTest, WhatAnAgentPlantsInItsCheckoutRunsForNoRoadOfTheProgramsGit) {
   }
 }
 
+// A driver the person's own configuration defines (git-lfs writes its filter there) runs for no
+// git of the program's in an agent's checkout, whatever attributes name it: those of a tree
+// checked out too, which no file of the work tree shows beforehand.
+TEST_F(GitTest, ADriverOfThePersonsConfigurationRunsForNoAttributeAnAgentCommitted) {
+  const fs::path home = dir_ / "home", checkout = dir_ / "app.worktrees/3-x", ran = dir_ / "ran";
+  write_script("planted", "echo \"$0 $*\" >> " + shell_quote(ran.string()) + "; cat");
+  fs::create_directories(home);
+  std::ofstream(home / ".gitconfig") << "[filter \"g\"]\n\tclean = " << (dir_ / "bin/planted").string() << " clean\n"
+                                     << "\tsmudge = " << (dir_ / "bin/planted").string() << " smudge\n";
+  Env::Vars vars = env_.vars();
+  vars["HOME"] = home.string();
+  vars.erase("GIT_DIR");
+  const Env env(vars, ".");
+  LocalRunner runner(env);
+  const AgentClone clone(checkout);
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "user.name=t", "-c", "user.email=t@t"});
+    const auto run = clone.run(runner, std::move(args));
+    EXPECT_TRUE(run && run->success) << (run ? run->stderr_text : "not started");
+  };
+  ASSERT_TRUE(git_succeeds(runner, dir_, {"init", "-q", checkout.string()}));
+  std::ofstream(checkout / "f.g") << "one\n";
+  git({"add", "f.g"});
+  git({"commit", "-q", "-m", "plain"});
+  std::ofstream(checkout / ".gitattributes") << "*.g filter=g\n";
+  std::ofstream(checkout / "f.g") << "two\n";
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "attributes"});
+  ASSERT_FALSE(fs::exists(ran)) << "the attributes were in the work tree";
+  // Back at a tree without them, the checkout of the one that brings them reads them from the
+  // index it makes.
+  git({"checkout", "-q", "--detach", "HEAD~1"});
+  git({"checkout", "-q", "--detach", "HEAD@{1}"});
+  std::ifstream in(ran);
+  EXPECT_FALSE(fs::exists(ran)) << std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(GitPathText, QuotedFormsAndTheirFaults) {
   struct Case {
     std::string written;

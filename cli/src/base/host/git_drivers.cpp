@@ -23,11 +23,12 @@ namespace {
 // The most of one attribute or configuration file read.
 constexpr std::size_t kDriverFileBytes = std::size_t{1} << 20;
 
-// A regular file's text, never through a link and never waiting on anything else (a FIFO an
-// agent put there); none otherwise. Only its start past the bound.
-std::optional<std::string> read_plain_file(const fs::path& path) {
+// A regular file's text, never waiting on anything else (a FIFO an agent put there), and never
+// through a link unless `follow` (the person's own files, which git reads through theirs); none
+// otherwise. Only its start past the bound.
+std::optional<std::string> read_plain_file(const fs::path& path, bool follow = false) {
 #ifndef _WIN32
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   std::optional<std::string> text;
@@ -40,7 +41,8 @@ std::optional<std::string> read_plain_file(const fs::path& path) {
   ::close(fd);
   return text;
 #else
-  if (!is_real_file(path)) return std::nullopt;
+  std::error_code ec;
+  if (follow ? !fs::is_regular_file(path, ec) : !is_real_file(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text(kDriverFileBytes, '\0');
@@ -93,6 +95,32 @@ std::vector<fs::path> git_folders(const fs::path& checkout) {
     folders.push_back(folder.is_relative() ? own / folder : folder);
   }
   return folders;
+}
+
+// A variable of `env` that is set and not empty.
+std::optional<std::string> env_value(const Env::Vars& env, const char* name) {
+  const auto it = env.find(name);
+  if (it == env.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+// The configuration files git reads beside a checkout's own, as `env` has it find them: the
+// person's global ones and the system's.
+std::vector<fs::path> person_config_files(const Env::Vars& env) {
+  std::vector<fs::path> files;
+  const auto home = env_value(env, "HOME");
+  if (const auto global = env_value(env, "GIT_CONFIG_GLOBAL")) {
+    files.emplace_back(*global);
+  } else {
+    if (const auto xdg = env_value(env, "XDG_CONFIG_HOME")) files.push_back(fs::path(*xdg) / "git" / "config");
+    else if (home) files.push_back(fs::path(*home) / ".config" / "git" / "config");
+    if (home) files.push_back(fs::path(*home) / ".gitconfig");
+  }
+  const auto nosystem = env_value(env, "GIT_CONFIG_NOSYSTEM");
+  const bool system = !nosystem || ascii_iequal(*nosystem, "0") || ascii_iequal(*nosystem, "false") ||
+                      ascii_iequal(*nosystem, "no") || ascii_iequal(*nosystem, "off");
+  if (system) files.emplace_back(env_value(env, "GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
+  return files;
 }
 
 }  // namespace
@@ -162,8 +190,8 @@ GitDriverNames checkout_driver_names(const fs::path& checkout, const Env::Vars& 
   const auto attributes = [&](const fs::path& file) {
     if (const auto text = read_plain_file(file)) add_attribute_drivers(*text, names);
   };
-  const auto config = [&](const fs::path& file) {
-    const auto text = read_plain_file(file);
+  const auto config = [&](const fs::path& file, bool follow) {
+    const auto text = read_plain_file(file, follow);
     if (!text) return;
     for (const std::string& included : add_config_drivers(*text, names)) {
       fs::path path(included);
@@ -174,14 +202,17 @@ GitDriverNames checkout_driver_names(const fs::path& checkout, const Env::Vars& 
       } else if (path.is_relative()) {
         path = file.parent_path() / path;
       }
-      if (const auto inner = read_plain_file(path)) (void)add_config_drivers(*inner, names);
+      if (const auto inner = read_plain_file(path, follow)) (void)add_config_drivers(*inner, names);
     }
   };
   for (const fs::path& git : git_folders(checkout)) {
     attributes(git / "info" / "attributes");
-    config(git / "config");
-    config(git / "config.worktree");
+    config(git / "config", false);
+    config(git / "config.worktree", false);
   }
+  // Every driver the person's own configuration defines: an attribute that names one need not be
+  // in the work tree (the index holds it, a tree checked out brings it, the walk stops short).
+  for (const fs::path& file : person_config_files(env)) config(file, true);
   std::error_code ec;
   std::size_t seen = 0;
   for (fs::recursive_directory_iterator it(checkout, fs::directory_options::none, ec), end; !ec && it != end; it.increment(ec)) {

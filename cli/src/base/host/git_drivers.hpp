@@ -36,8 +36,10 @@ inline constexpr std::size_t kAttributeWalkEntries = 200'000;
 
 /// The names of the checkout at `checkout`: its git folder's `info/attributes`, every
 /// `.gitattributes` of its work tree (a link never followed, at most `kAttributeWalkEntries`
-/// entries), the drivers its configuration files define (and the files they include), and those
-/// the configuration in `env` defines.
+/// entries), the drivers its configuration files define (and the files they include), those the
+/// person's global and the system's configuration files that `env` has git read define (theirs
+/// whatever the attributes, which the index or a tree checked out may hold alone), and those the
+/// configuration in `env` defines.
 GitDriverNames checkout_driver_names(const std::filesystem::path& checkout, const Env::Vars& env);
 
 /// The configuration that leaves each name nothing to run, as keys and values: a filter none

@@ -46,7 +46,8 @@ TEST(GitDrivers, AttributesAndConfigurationNameEachDriverTheyCouldRun) {
 }
 
 // A checkout's names come from its own files, each read as itself: a link is never followed and
-// a FIFO an agent put in a file's place is passed over without waiting on it.
+// a FIFO an agent put in a file's place is passed over without waiting on it; and from the
+// person's and the system's configuration.
 TEST(GitDrivers, ACheckoutsNamesComeFromItsOwnFiles) {
   testing::TempDir dir;
   dir.write("c/.git/info/attributes", "* filter=info\n");
@@ -61,9 +62,17 @@ TEST(GitDrivers, ACheckoutsNamesComeFromItsOwnFiles) {
   std::filesystem::create_directory_symlink(dir.file("outside/more"), dir.file("c/linked-folder"));
   dir.mkdir("c/fifo");
   ASSERT_EQ(::mkfifo(dir.file("c/fifo/.gitattributes").c_str(), 0600), 0);
+  // The person's own files are git's to read as it does, through a link of theirs (a dotfiles
+  // folder) too.
+  dir.write("dotfiles/gitconfig", "[filter \"global\"]\n\tclean = x\n");
+  dir.mkdir("home");
+  std::filesystem::create_symlink(dir.file("dotfiles/gitconfig"), dir.file("home/.gitconfig"));
+  dir.write("system.cfg", "[filter \"system\"]\n\tclean = x\n");
   const GitDriverNames names =
-      checkout_driver_names(dir.file("c"), {{"GIT_CONFIG_KEY_0", "filter.from-env.smudge"}, {"GIT_CONFIG_KEY_1", "core.pager"}});
-  EXPECT_EQ(names.filter, (Names{"from-env", "included", "info"}));
+      checkout_driver_names(dir.file("c"), {{"GIT_CONFIG_KEY_0", "filter.from-env.smudge"}, {"GIT_CONFIG_KEY_1", "core.pager"},
+                                            {"HOME", dir.file("home").string()},
+                                            {"GIT_CONFIG_SYSTEM", dir.file("system.cfg").string()}});
+  EXPECT_EQ(names.filter, (Names{"from-env", "global", "included", "info", "system"}));
   EXPECT_EQ(names.diff, (Names{"nested"}));
   EXPECT_EQ(names.merge, (Names{"nested"}));
 }

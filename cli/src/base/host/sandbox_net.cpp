@@ -103,11 +103,48 @@ OutwardProxy outward_proxy_of(const Env::Vars& env) {
   return proxy;
 }
 
+namespace {
+
+// An IPv4 address in dotted form, four numbers of 0 to 255.
+std::optional<std::uint32_t> ipv4_of(std::string_view text) {
+  std::uint32_t address = 0;
+  for (int part = 0; part < 4; ++part) {
+    const auto dot = text.find('.');
+    if ((dot == std::string_view::npos) != (part == 3)) return std::nullopt;
+    const std::string_view digits = text.substr(0, dot);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || digits.size() > 3 || error != std::errc() || end != digits.data() + digits.size() || value > 255)
+      return std::nullopt;
+    address = (address << 8) | value;
+    text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
+  }
+  return address;
+}
+
+// An entry "a.b.c.d/n" holding the IPv4 address `host` (a name is never in a range).
+bool in_ipv4_range(std::string_view entry, std::string_view host) {
+  const auto slash = entry.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto base = ipv4_of(entry.substr(0, slash));
+  const auto address = ipv4_of(host);
+  const std::string_view bits = entry.substr(slash + 1);
+  unsigned prefix = 0;
+  const auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+  if (!base || !address || bits.empty() || error != std::errc() || end != bits.data() + bits.size() || prefix > 32)
+    return false;
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (*base & mask) == (*address & mask);
+}
+
+}  // namespace
+
 bool bypasses_outward_proxy(const OutwardProxy& proxy, std::string_view host) {
   const std::string name = ascii_lower(host);
   return std::any_of(proxy.no_proxy.begin(), proxy.no_proxy.end(), [&](const std::string& entry) {
-    return entry == "*" || name == entry || (name.size() > entry.size() && name.ends_with(entry) &&
-                                             name[name.size() - entry.size() - 1] == '.');
+    return entry == "*" || name == entry ||
+           (name.size() > entry.size() && name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.') ||
+           in_ipv4_range(entry, name);
   });
 }
 

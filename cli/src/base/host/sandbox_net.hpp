@@ -53,7 +53,8 @@ struct OutwardProxy {
 OutwardProxy outward_proxy_of(const Env::Vars& env);
 
 /// True when NO_PROXY's entries send `host` past the proxy: "*", the host itself or a domain it
-/// lies in (".example.com" and "example.com" both hold "a.example.com"), ignoring case.
+/// lies in (".example.com" and "example.com" both hold "a.example.com"), ignoring case, or an
+/// IPv4 range ("10.0.0.0/8") that holds the address `host` is.
 bool bypasses_outward_proxy(const OutwardProxy& proxy, std::string_view host);
 
 /// What a client asked the sandbox's proxy for, read from its request head.

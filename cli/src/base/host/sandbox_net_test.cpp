@@ -122,6 +122,11 @@ TEST(OutwardProxy, TheTabsSettingsAreReadAndNoProxySendsHostsPastIt) {
                {"a.example.com", true},     {"notexample.com", false}, {"api.anthropic.com", false}};
   for (const Case& c : cases) EXPECT_EQ(bypasses_outward_proxy(proxy, c.host), c.past) << c.host;
   EXPECT_TRUE(bypasses_outward_proxy(outward_proxy_of({{"no_proxy", "*"}}), "anything"));
+  // A lab's own ranges, as curl reads them: an address in the range, never a name.
+  const OutwardProxy ranges = outward_proxy_of({{"no_proxy", "10.0.0.0/8,192.168.4.0/22,172.16.0.9"}});
+  const Case in_ranges[] = {{"10.20.30.40", true},  {"192.168.7.255", true}, {"192.168.8.1", false},
+                            {"172.16.0.9", true},   {"11.0.0.1", false},     {"10.example.com", false}};
+  for (const Case& c : in_ranges) EXPECT_EQ(bypasses_outward_proxy(ranges, c.host), c.past) << c.host;
 
   const OutwardProxy odd = outward_proxy_of({{"HTTPS_PROXY", "https://tls.proxy:443"}, {"http_proxy", "http://noport"}});
   EXPECT_FALSE(odd.https || odd.http);

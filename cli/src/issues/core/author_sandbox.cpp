@@ -461,12 +461,21 @@ std::expected<void, CommandError> add_build_places(AuthorSandboxPaths& paths, co
                                                    std::vector<std::pair<std::string, std::string>>& entries) {
   for (auto& [name, value] : entries) {
     if ((name != "CARGO_TARGET_DIR" && name != "SCCACHE_DIR") || !fs::path(value).is_absolute()) continue;
-    const fs::path folder = fs::path(value) / work.worktree.filename();
+    const fs::path given = fs::path(value) / work.worktree.filename();
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(exit_code::kUnexpected, "could not make the run's " + name + " " + folder.string() + ": " + ec.message());
-    value = real_path(folder).string();
-    paths.writable.push_back(value);
+    // The shared folder as the person made it (a link of theirs to another disk is followed);
+    // the run's own in it never a link, which would have the sandbox bind what it leads to.
+    fs::create_directories(value, ec);
+    const fs::path folder = real_path(value) / work.worktree.filename();
+    if (!ec) fs::create_directory(folder, ec);
+    if (ec) return fail(exit_code::kUnexpected, "could not make the run's " + name + " " + given.string() + ": " + ec.message());
+    if (!is_real_directory(folder))
+      return fail(with_next_hint(
+          new_command_error(exit_code::kIncomplete, "the run's " + name + " " + given.string() +
+                                                        " is a link or no folder: its sandbox binds no folder through it"),
+          "remove " + given.string() + ", then start the run again"));
+    value = folder.string();
+    paths.writable.push_back(folder);
   }
   if (const auto wrapper = entry_path(entries, "RUSTC_WRAPPER")) {
     std::error_code ec;

@@ -138,7 +138,8 @@ CommandError no_sandbox_error(std::string_view problem);
 /// sandbox too. The run's environment is `agent_run_env_names` of the tab's, its HOME, the
 /// loop's `entries` (NAME=value; never in the tab's: herdr's command line would show them) and
 /// the roots of the build tools it is shown. The build folder and the compiler cache the entries
-/// name are the run's own, writable; the compiler wrapper they name is shown read-only. Fails
+/// name are the run's own, writable (one that is a link is refused, exit 6); the compiler wrapper
+/// they name is shown read-only. Fails
 /// (exit 7) rather than leave the agent to run outside a sandbox.
 std::expected<std::vector<std::string>, CommandError> prepare_author_sandbox(CommandRunner& runner, const Env& env,
                                                                              const std::filesystem::path& own,

@@ -326,6 +326,70 @@ TEST(SandboxedRun, ItsBuildToolsRunWithABuildFolderAndCacheOfItsOwn) {
   EXPECT_EQ(p.dir.read("tools/rustc-wrapper.sh"), "#!/bin/sh\nexec \"$@\"\n");
 }
 
+// The loop's verify run of a head builds with the same tools: the trees behind the shims on its
+// search path are shown and named to it, as to an agent's run.
+TEST(SandboxedRun, TheVerifyRunsBuildToolsRunAsAnAgentsDo) {
+  testing::require_program("bwrap");
+  Project p;
+  const fs::path home = p.home;
+  p.dir.write("home/.local/share/mise/installs/x", "the mise tree\n");
+  p.dir.write("home/.local/share/mise/shims/misetool", "#!/bin/sh\ncat \"$MISE_DATA_DIR/installs/x\"\n", 0755);
+  p.dir.write("home/.cargo/bin/rustup", "#!/bin/sh\n", 0755);
+  p.dir.write("home/.cargo/bin/cargo", "#!/bin/sh\ncat \"$RUSTUP_HOME/settings.toml\"\n", 0755);
+  p.dir.write("home/.rustup/settings.toml", "the rustup settings\n");
+  p.builder.set("PATH", (home / ".local/share/mise/shims").string() + ":" + (home / ".cargo/bin").string() + ":" +
+                            testing::search_path_with_program())
+      .set("XDG_STATE_HOME", p.dir.mkdir("state").string());
+  const Env env = p.env();
+  const VerifyRunPlaces places = verify_run_places(home, "g/p", 3);
+  fs::create_directories(places.checkout.folder);
+  testing::git_in(places.checkout.folder, env, {"init", "-q"});
+  const auto files = verify_sandbox_files(env, places.checkout);
+  ASSERT_TRUE(files);
+  const testing::SandboxProbes probes =
+      testing::sandbox_probes({{"mise shim yes", "misetool | grep -q 'mise tree'"}, {"rustup proxy yes", "cargo | grep -q 'rustup settings'"}});
+  LocalRunner runner(env);
+  auto launch = sandbox_author_code(runner, env, places.work, *files,
+                                    ChildSpec{"sh", {"-c", probes.script}, env.vars(), places.checkout.folder});
+  ASSERT_TRUE(launch) << launch.error().message;
+  const auto ran = run_captured(*launch, CaptureOptions{.limit = std::chrono::seconds(120)});
+  ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : "not started");
+  EXPECT_EQ(ran->out, probes.expected);
+}
+
+// A run's own build folder or compiler cache that is a link (planted where the runs' folders lie)
+// is refused naming it: the sandbox would otherwise bind, writable, whatever it leads to, the
+// loop user's keys among them. A shared folder that is a link of the person's is followed.
+TEST(SandboxedRun, ABuildFolderOfTheRunsThatIsALinkIsRefused) {
+  testing::require_program("bwrap");
+  Project p;
+  p.clone("3-x");
+  p.dir.write("home/.ssh/id_ed25519", "the loop user's key", 0600);
+  p.dir.mkdir("big/sccache");
+  fs::create_directories(p.home / ".cache/tavrel");
+  fs::create_directory_symlink(p.dir.file("big/sccache"), p.home / ".cache/tavrel/sccache");
+  const fs::path target = p.home / ".cache/cargo-target-agents", cache = p.home / ".cache/tavrel/sccache";
+  for (const auto& [name, shared] : {std::pair{"CARGO_TARGET_DIR", target}, std::pair{"SCCACHE_DIR", cache}}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(shared);
+    fs::create_directory_symlink(p.home / ".ssh", shared / "3-x");
+    p.dir.write("bin/probe", "#!/bin/sh\nexit 0\n", 0755);
+    fs::create_directories(p.own("3"));
+    LocalRunner runner(p.env());
+    const auto tab = prepare_author_sandbox(runner, p.env(), p.own("3"), "probe", p.work("3-x", "3"),
+                                            {"CARGO_TARGET_DIR=" + target.string(), "SCCACHE_DIR=" + cache.string()});
+    ASSERT_FALSE(tab);
+    EXPECT_EQ(tab.error().code, 6);
+    EXPECT_NE(tab.error().message.find((shared / "3-x").string()), std::string::npos) << tab.error().message;
+    fs::remove(shared / "3-x");
+  }
+  // Without the links, the cache's own folder is made in the person's folder the link leads to.
+  LocalRunner runner(p.env());
+  ASSERT_TRUE(prepare_author_sandbox(runner, p.env(), p.own("3"), "probe", p.work("3-x", "3"),
+                                     {"CARGO_TARGET_DIR=" + target.string(), "SCCACHE_DIR=" + cache.string()}));
+  EXPECT_TRUE(fs::is_directory(p.dir.file("big/sccache/3-x")));
+}
+
 // The tab's own shell is the sandbox's: what runs there, and what a person types, is confined, so
 // a submodule the agent nested whose configuration names a file-system monitor runs it inside,
 // where nothing of the loop's is, on a plain `git status`.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cli/src/base/text/utf8.hpp"
 
@@ -25,10 +25,13 @@ bool flag(const nlohmann::json& entry, const char* key) {
   return found != entry.end() && found->is_boolean() && found->get<bool>();
 }
 
-std::string text(const nlohmann::json& entry, const char* key) {
+// The string member `key` of an object, or an empty one; a view of the JSON's own text.
+std::string_view text(const nlohmann::json& entry, const char* key) {
   if (!entry.is_object()) return {};
   const auto found = entry.find(key);
-  return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+  if (found == entry.end()) return {};
+  const auto* value = found->get_ptr<const std::string*>();
+  return value ? std::string_view(*value) : std::string_view();
 }
 
 nlohmann::json member(const nlohmann::json& entry, const char* key) {
@@ -38,9 +41,21 @@ nlohmann::json member(const nlohmann::json& entry, const char* key) {
 }
 
 // "new_path" when it is not empty, else "old_path".
-std::string entry_path(const nlohmann::json& entry) {
-  std::string path = text(entry, "new_path");
+std::string_view entry_path(const nlohmann::json& entry) {
+  const std::string_view path = text(entry, "new_path");
   return path.empty() ? text(entry, "old_path") : path;
+}
+
+const nlohmann::json& no_entries() {
+  static const nlohmann::json kNone = nlohmann::json::array();
+  return kNone;
+}
+
+// The array member `key` of an object, or an empty array.
+const nlohmann::json& array_member(const nlohmann::json& entry, const char* key) {
+  if (!entry.is_object()) return no_entries();
+  const auto found = entry.find(key);
+  return found != entry.end() && found->is_array() ? *found : no_entries();
 }
 
 template <typename Line>
@@ -55,46 +70,99 @@ void for_each_line(std::string_view diff, Line&& line) {
   }
 }
 
-// The trimmed contents of the lines of `sign` that a move can explain: not a file header, and
-// at least 8 bytes once indentation is gone.
-std::vector<std::string_view> signed_line_contents(std::string_view diff, char sign) {
-  std::vector<std::string_view> contents;
-  const std::string triple(3, sign);
+// The trimmed content of a line that a move can explain, with its sign: an added or removed line
+// that is not a file header, and at least 8 bytes once indentation is gone.
+template <typename Content>
+void for_each_movable_line(std::string_view diff, Content&& content) {
   for_each_line(diff, [&](std::string_view line) {
-    if (line.empty() || line.front() != sign || line.starts_with(triple)) return;
-    const auto content = trim_unicode_space(line.substr(1));
-    if (content.size() >= 8) contents.push_back(content);
+    if (line.empty() || (line.front() != '+' && line.front() != '-')) return;
+    const char sign = line.front();
+    if (line.size() >= 3 && line[1] == sign && line[2] == sign) return;
+    const auto trimmed = trim_unicode_space(line.substr(1));
+    if (trimmed.size() >= 8) content(sign == '+', trimmed);
   });
-  return contents;
 }
+
+// The movable lines of a whole change, each content once with its added and removed lines;
+// then what is left of the moves they explain as the files take them. Open addressing over one
+// array sized for every line at once: a change's hundreds of thousands of lines cost no
+// allocation each, and a line's slot stays where it is.
+class ContentTable {
+ public:
+  explicit ContentTable(std::size_t lines) {
+    std::size_t size = 16;
+    while (size < lines * 2) size *= 2;
+    slots_.resize(size);
+  }
+  // The slot of `content`, one more line of its side counted; at most `lines` contents.
+  std::size_t count(std::string_view content, bool added) {
+    const std::size_t mask = slots_.size() - 1;
+    const std::size_t hash = std::hash<std::string_view>{}(content);
+    std::size_t at = hash & mask;
+    while (slots_[at].used && (slots_[at].hash != hash || slots_[at].content != content)) at = (at + 1) & mask;
+    Slot& slot = slots_[at];
+    if (!slot.used) slot = {content, hash, 0, 0, true};
+    ++(added ? slot.added : slot.removed);
+    return at;
+  }
+  // A content moves as often as it is both added and removed; both sides spend that budget.
+  void make_budgets() {
+    for (Slot& slot : slots_) slot.added = slot.removed = std::min(slot.added, slot.removed);
+  }
+  // Spends one line of the budget of a slot's side; false when none is left.
+  bool spend(std::size_t at, bool added) {
+    std::uint64_t& left = added ? slots_[at].added : slots_[at].removed;
+    if (left == 0) return false;
+    --left;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::string_view content;
+    std::size_t hash = 0;
+    std::uint64_t added = 0;
+    std::uint64_t removed = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+};
 
 void count_moved_lines(const nlohmann::json& changes_list, bool overflow, const nlohmann::json& extra,
                        std::vector<ChangedFile>& summary) {
-  std::map<std::string, std::string> diffs;
+  // Each path's diff: the last change that has one, else the extra list's first; with the range
+  // of its movable lines.
+  struct Diff {
+    std::string_view text;
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+  std::unordered_map<std::string_view, Diff> diffs;
+  diffs.reserve(summary.size());
   for (const auto& change : changes_list)
-    if (!diff_unavailable(change, overflow)) diffs[entry_path(change)] = text(change, "diff");
+    if (!diff_unavailable(change, overflow)) diffs[entry_path(change)].text = text(change, "diff");
   for (const auto& entry : extra)
     if (entry.is_object() && entry.contains("diff") && entry["diff"].is_string())
-      diffs.try_emplace(entry_path(entry), entry["diff"].get<std::string>());
-  std::map<std::string_view, std::uint64_t> plus;
-  std::map<std::string_view, std::uint64_t> minus;
-  for (const auto& [path, diff] : diffs) {
-    for (auto content : signed_line_contents(diff, '+')) ++plus[content];
-    for (auto content : signed_line_contents(diff, '-')) ++minus[content];
+      diffs.try_emplace(entry_path(entry), Diff{text(entry, "diff")});
+  struct Line {
+    std::string_view content;
+    std::size_t slot;
+    bool added;
+  };
+  std::vector<Line> lines;
+  for (auto& [path, diff] : diffs) {
+    diff.from = lines.size();
+    for_each_movable_line(diff.text, [&](bool added, std::string_view content) { lines.push_back({content, 0, added}); });
+    diff.to = lines.size();
   }
-  std::map<std::string_view, std::uint64_t> added_budget;
-  for (const auto& [content, count] : plus)
-    if (auto other = minus.find(content); other != minus.end()) added_budget[content] = std::min(count, other->second);
-  auto removed_budget = added_budget;
+  ContentTable contents(lines.size());
+  for (Line& line : lines) line.slot = contents.count(line.content, line.added);
+  contents.make_budgets();
   for (auto& file : summary) {
     const auto diff = diffs.find(file.path);
     if (diff == diffs.end()) continue;
-    for (auto [sign, budget] : {std::pair{'+', &added_budget}, std::pair{'-', &removed_budget}})
-      for (auto content : signed_line_contents(diff->second, sign))
-        if (auto left = budget->find(content); left != budget->end() && left->second > 0) {
-          --left->second;
-          ++file.moved;
-        }
+    for (std::size_t i = diff->second.from; i < diff->second.to; ++i)
+      if (contents.spend(lines[i].slot, lines[i].added)) ++file.moved;
   }
 }
 
@@ -111,7 +179,7 @@ std::pair<std::uint64_t, std::uint64_t> count_diff_lines(std::string_view diff) 
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_merge_request_changes(const nlohmann::json& change) {
-  if (const std::string diff = text(change, "diff"); !diff.empty()) return count_diff_lines(diff);
+  if (const std::string_view diff = text(change, "diff"); !diff.empty()) return count_diff_lines(diff);
   if (flag(change, "collapsed") || flag(change, "too_large")) return std::nullopt;
   if (flag(change, "new_file") || flag(change, "deleted_file") || flag(change, "renamed_file"))
     return std::pair<std::uint64_t, std::uint64_t>{0, 0};
@@ -129,17 +197,12 @@ bool diff_unavailable(const nlohmann::json& change, bool overflow) {
 std::vector<ChangedFile> summarise_changes(const nlohmann::json& changes,
                                            const std::optional<nlohmann::json>& extra_diffs) {
   const bool overflow = flag(changes, "overflow");
-  const nlohmann::json list = changes.is_object() && changes.contains("changes") && changes["changes"].is_array()
-                                  ? changes["changes"]
-                                  : nlohmann::json::array();
-  nlohmann::json extra = nlohmann::json::array();
-  if (extra_diffs && extra_diffs->is_array())
-    extra = *extra_diffs;
-  else if (extra_diffs && extra_diffs->is_object() && extra_diffs->contains("diffs") &&
-           (*extra_diffs)["diffs"].is_array())
-    extra = (*extra_diffs)["diffs"];
+  const nlohmann::json& list = array_member(changes, "changes");
+  const nlohmann::json& extra = !extra_diffs               ? no_entries()
+                                : extra_diffs->is_array() ? *extra_diffs
+                                                          : array_member(*extra_diffs, "diffs");
 
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> overrides;
+  std::unordered_map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> overrides;
   for (const auto& entry : extra) {
     const bool has_key = !text(entry, "new_path").empty() || (entry.is_object() && entry.contains("old_path") &&
                                                               entry["old_path"].is_string());
@@ -148,9 +211,11 @@ std::vector<ChangedFile> summarise_changes(const nlohmann::json& changes,
   }
 
   std::vector<ChangedFile> summary;
-  std::set<std::string> seen;
+  summary.reserve(list.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(list.size());
   for (const auto& change : list) {
-    const std::string path = entry_path(change);
+    const std::string_view path = entry_path(change);
     std::pair<std::uint64_t, std::uint64_t> counts;
     if (diff_unavailable(change, overflow)) {
       const auto found = overrides.find(path);
@@ -158,23 +223,23 @@ std::vector<ChangedFile> summarise_changes(const nlohmann::json& changes,
     } else {
       counts = count_diff_lines(text(change, "diff"));
     }
-    summary.push_back({path, counts.first, counts.second, 0, flag(change, "new_file"), flag(change, "deleted_file")});
+    summary.push_back({std::string(path), counts.first, counts.second, 0, flag(change, "new_file"), flag(change, "deleted_file")});
     seen.insert(path);
-    const std::string new_path = text(change, "new_path");
-    const std::string old_path = text(change, "old_path");
+    const std::string_view new_path = text(change, "new_path");
+    const std::string_view old_path = text(change, "old_path");
     if (!new_path.empty() && !old_path.empty() && new_path != old_path) {
-      summary.push_back({old_path, 0, 0, 0, false, false});
+      summary.push_back({std::string(old_path), 0, 0, 0, false, false});
       seen.insert(old_path);
     }
   }
   for (const auto& entry : extra) {
-    const std::string path = entry_path(entry);
+    const std::string_view path = entry_path(entry);
     if (!path.empty() && seen.insert(path).second) {
       const auto counts = parse_merge_request_changes(entry).value_or(std::pair<std::uint64_t, std::uint64_t>{kUnknownLines, 0});
-      summary.push_back({path, counts.first, counts.second, 0, flag(entry, "new_file"), flag(entry, "deleted_file")});
+      summary.push_back({std::string(path), counts.first, counts.second, 0, flag(entry, "new_file"), flag(entry, "deleted_file")});
     }
-    const std::string old_path = text(entry, "old_path");
-    if (!old_path.empty() && seen.insert(old_path).second) summary.push_back({old_path, 0, 0, 0, false, false});
+    const std::string_view old_path = text(entry, "old_path");
+    if (!old_path.empty() && seen.insert(old_path).second) summary.push_back({std::string(old_path), 0, 0, 0, false, false});
   }
   count_moved_lines(list, overflow, extra, summary);
   return summary;

@@ -138,5 +138,28 @@ TEST(GateChanges, ABlockThatMovesBetweenFilesCountsAsMovedInBoth) {
   EXPECT_EQ(count_review_lines(summary).moved, 20u);
 }
 
+TEST(GateChanges, AMoveCountsAsOftenAsItsContentIsBothAddedAndRemoved) {
+  // 300 removed lines in one file; the next two files add each of them again, the first once and
+  // the second twice over: the moves go to the files in order, as far as the removals reach.
+  std::string removed;
+  std::string once;
+  std::string twice;
+  for (int i = 0; i < 300; ++i) {
+    const std::string line = "value_" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+    removed += "-" + line;
+    if (i % 2 == 0) once += "+" + line;
+    twice += "+" + line + "+" + line;
+  }
+  const json changes = {{"changes",
+                         {{{"new_path", "from.cc"}, {"diff", removed}},
+                          {{"new_path", "half.cc"}, {"diff", once}},
+                          {{"new_path", "both.cc"}, {"diff", twice}}}}};
+  const auto summary = summarise_changes(changes, std::nullopt);
+  ASSERT_EQ(summary.size(), 3u);
+  EXPECT_EQ(summary[0].moved, 300u);
+  EXPECT_EQ(summary[1].moved, 150u);
+  EXPECT_EQ(summary[2].moved, 150u);  // the odd lines, once each
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -80,8 +80,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer of a lane's job while no other operation is under way on the connection.
   void answer_from_lane(ServerReply reply);
   // What of a short answer the socket takes at once, and whether that was all of it: then the
-  // connection took its next stage already.
-  std::pair<std::size_t, bool> send_at_once(const std::string& wire);
+  // connection took its next stage already, and with `read_next` a kept one is reading its next
+  // request.
+  std::pair<std::size_t, bool> send_at_once(const std::string& wire, bool read_next);
   void write_answer(std::shared_ptr<const std::string> wire, std::size_t sent, bool placed);
   void answer_later(std::function<void(ReplyLater)> later);
   void read_head();
@@ -468,18 +469,21 @@ void Connection::on_body(const beast::error_code& ec, std::size_t lane, std::fun
 void Connection::answer(ServerReply reply) {
   asio::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
     auto wire = std::make_shared<const std::string>(wire_of(std::move(reply), self->keep_, self->head_only_));
-    auto [sent, placed] = self->send_at_once(*wire);
+    auto [sent, placed] = self->send_at_once(*wire, false);
     self->write_answer(std::move(wire), sent, placed);
   });
 }
 
 // The client has a short answer without waiting for a socket thread to wake: the lane's job is
 // the only one on the connection now (no read, no write, no timer under way), and `keep_` and
-// `head_only_` were settled before the job was posted. The rest, and what follows the answer, go
-// on the connection's own thread.
+// `head_only_` were settled before the job was posted. A kept connection whose answer went out
+// whole waits for its next request from here too, so that no socket thread is woken between two
+// requests; the rest, and what follows the answer, go on the connection's own thread.
 void Connection::answer_from_lane(ServerReply reply) {
   auto wire = std::make_shared<const std::string>(wire_of(std::move(reply), keep_, head_only_));
-  auto [sent, placed] = send_at_once(*wire);
+  const bool keep = keep_;
+  auto [sent, placed] = send_at_once(*wire, true);
+  if (placed && keep) return;
   asio::post(stream_.get_executor(), [self = shared_from_this(), wire = std::move(wire), sent, placed]() mutable {
     self->write_answer(std::move(wire), sent, placed);
   });
@@ -488,15 +492,21 @@ void Connection::answer_from_lane(ServerReply reply) {
 // Under the lock of the stages, so that at the cap the connection is at work until its answer is
 // out whole and in its next stage from then on, before its client can come again or open another
 // connection; and no close that makes room meets this write.
-std::pair<std::size_t, bool> Connection::send_at_once(const std::string& wire) {
+std::pair<std::size_t, bool> Connection::send_at_once(const std::string& wire, bool read_next) {
   if (wire.size() > kAtOnceLimit) return {0, false};
   std::lock_guard lock(shared_.places_mutex);
   beast::error_code ec;
   const std::size_t sent = stream_.socket().write_some(asio::buffer(wire), ec);
   if (ec) return {0, false};
   const bool whole = sent == wire.size();
-  if (whole) take_place(keep_ ? Stage::kKept : Stage::kLingering);
-  return {sent, whole};
+  if (!whole) return {sent, false};
+  take_place(keep_ ? Stage::kKept : Stage::kLingering);
+  // The read of the next request starts under the lock: a close that makes room for another
+  // connection leaves the stage under it too, so it is posted to the connection's thread only
+  // once the read is under way, and ends it there. Nothing of the connection is touched here
+  // after the read began: its completion may already run on a socket thread.
+  if (read_next && keep_) next_request(true);
+  return {sent, true};
 }
 
 // Writes what is left of the answer from `sent` on; then the connection lingers, or waits for

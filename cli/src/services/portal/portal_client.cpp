@@ -196,18 +196,6 @@ std::optional<PinnedCaFile> canonical_pin_as_it_is(const std::filesystem::path& 
   return PinnedCaFile(path, std::move(**pem));
 }
 
-std::optional<PinnedCaFile> shown_pinned_ca_file(const std::filesystem::path& config_dir) {
-  if (auto as_it_is = canonical_pin_as_it_is(config_dir)) return as_it_is;
-  auto pem = load_pinned_ca(config_dir);
-  if (!pem || !*pem) return std::nullopt;
-  // The pin is the person's file, which a command that only looks leaves as it is: the command it
-  // shows names a copy that holds the checked certificates alone.
-  const auto copy = config_dir / "ca.canonical.crt";
-  if (read_file_text(copy, kMaxPinnedCaBytes).value_or(std::string()) != **pem && !write_state_file(copy, **pem))
-    return std::nullopt;
-  return PinnedCaFile(copy, std::move(**pem));
-}
-
 CommandError unusable_pin_error(std::string why) {
   return with_next_hint(
       new_command_error(exit_code::kCaChanged, "the pinned CA can't be used (" + why + ")"),

@@ -109,7 +109,6 @@ class PinnedCaFile {
  private:
   friend std::expected<std::optional<PinnedCaFile>, std::string> pinned_ca_file(
       const std::filesystem::path& config_dir);
-  friend std::optional<PinnedCaFile> shown_pinned_ca_file(const std::filesystem::path& config_dir);
   friend std::optional<PinnedCaFile> canonical_pin_as_it_is(const std::filesystem::path& config_dir);
   PinnedCaFile(std::filesystem::path path, std::string pem) : path_(std::move(path)), pem_(std::move(pem)) {}
   std::filesystem::path path_;
@@ -128,15 +127,9 @@ std::filesystem::path pinned_ca_shown(const std::filesystem::path& config_dir);
 /// at all on a problem, which they say: none, with the warning "the lab CA is not handed on:
 /// <why>" when a pin is there that cannot be used or written again in its canonical form.
 std::optional<PinnedCaFile> find_pinned_ca_file(const std::filesystem::path& config_dir, Output& out);
-/// The pin as a file a command shown to the person may name (the trust store's install), for
-/// setup's plan, which only looks: the pin and its fingerprint are never written.
-/// `ca.crt` itself when it holds its certificates alone in the canonical form, else a canonical
-/// copy beside it, "ca.canonical.crt" (written only when it differs); none when nothing usable
-/// is pinned or the copy cannot be written (those commands say what is wrong with the pin).
-std::optional<PinnedCaFile> shown_pinned_ca_file(const std::filesystem::path& config_dir);
-/// `ca.crt` as it is, for a command that writes nothing (doctor): the file when it holds its
-/// certificates alone in the canonical form; none when nothing usable is pinned or the pin holds
-/// anything else (setup writes it again).
+/// `ca.crt` as it is, for a command that writes nothing (doctor, setup's plan): the file when it
+/// holds its certificates alone in the canonical form; none when nothing usable is pinned or the
+/// pin holds anything else (setup writes it again).
 std::optional<PinnedCaFile> canonical_pin_as_it_is(const std::filesystem::path& config_dir);
 
 /// The pinned authority's PEM text, or none when missing or unusable (`load_pinned_ca`): for

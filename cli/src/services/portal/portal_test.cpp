@@ -331,12 +331,12 @@ TEST(PinnedCaFile, HoldsOnlyTheFingerprintedCertificates) {
     testing::TempDir dir;
     dir.write("ca.crt", c.stored);
     dir.write("ca.sha256", "kept\n");
-    // A command that only looks names a file of the same bytes and leaves the pin as it is.
-    auto shown = shown_pinned_ca_file(dir.path());
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->pem(), c.handed);
-    EXPECT_EQ(testing::read_file(shown->path()), c.handed);
-    EXPECT_EQ(shown->path().filename(), c.stored == c.handed ? "ca.crt" : "ca.canonical.crt");
+    // A command that only looks is given the pin only as it already is, and leaves it so.
+    auto as_it_is = canonical_pin_as_it_is(dir.path());
+    ASSERT_EQ(as_it_is.has_value(), c.stored == c.handed);
+    if (as_it_is) {
+      EXPECT_EQ(testing::read_file(as_it_is->path()), c.handed);
+    }
     EXPECT_EQ(dir.read("ca.crt"), c.stored);
     EXPECT_EQ(dir.read("ca.sha256"), "kept\n");
     auto file = pinned_ca_file(dir.path());
