@@ -3,6 +3,8 @@
 // it: the hop a relay cannot avoid), measured in the same run, in alternating blocks; prints the
 // ratio per size (each should stay within 1.25x), with exports posted directly to the same ingest
 // beside them.
+// in-process-bench: the relay is a service that a development run holds open for its life; both
+// relays are started and listening before any export is timed, so neither's start is counted.
 
 #include <netinet/in.h>
 #include <sys/socket.h>

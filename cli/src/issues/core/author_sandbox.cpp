@@ -687,6 +687,10 @@ std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner
   spec.sandbox = author_sandbox_args(paths);
   for (std::string_view name : agent_run_env_names("")) spec.forward.emplace_back(name);
   spec.set = {{"HOME", paths.author_home.string()}, {"TMPDIR", real_path(work.tmpdir).string()}};
+  // Its build tools find their trees as an agent's do: a version manager's root and rustup's home
+  // are named to it, their defaults lying in the loop user's HOME, which is not the run's.
+  for (auto& root : tool_trees(path == run.env.end() ? std::string_view() : path->second, env, paths.home).roots)
+    spec.set.push_back(std::move(root));
   spec.network = paths.network;
   if (auto problem = sandbox_problem(runner, spec.sandbox)) return fail(no_sandbox_error(*problem));
   if (auto written = write_state_file(files.spec, sandbox_spec_text(spec), StateFileMode::kOwnerOnly); !written)
