@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -322,7 +323,11 @@ TEST(HeldFolder, AFolderSwappedForALinkNeverTakesAWrite) {
           }
           ::close(at);
         });
-        for (int round = 0; round < 250; ++round) {
+        // 250 rounds, and on a loaded machine, where one side may be starved, on until both the
+        // swapper and the writes had their turn (within a bound).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int round = 0; round < 250 || ((written == 0 || swapped == 0) && std::chrono::steady_clock::now() < until);
+             ++round) {
           // The folder itself and one below it, reached through the swapped name.
           for (const char* below : {"config", "config/deeper"}) {
             auto config = root->folder_below(below);
