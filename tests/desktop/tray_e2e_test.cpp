@@ -31,6 +31,7 @@
 #include "tests/desktop/desktop_session.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/fake_tavrel.hpp"
+#include "testing/proc_listing.hpp"
 #include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -68,6 +69,25 @@ struct TraySession {
   Env::Vars vars;
   // The tray's program; the built one unless a test starts a copy.
   std::string program = testing::binary_dir() + "/desktop/src/app/tavrel-desktop";
+
+  // The session ends with its case: a process of it still running (a tray the wizard started for
+  // the session while the test's tray was stopped becomes the session's tray and runs on) would
+  // keep its session's files, and its mark in the person's folder, beside the next case's.
+  ~TraySession() {
+    const std::string mark = "XDG_RUNTIME_DIR=" + vars["XDG_RUNTIME_DIR"] + '\0';
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool found = true; found && std::chrono::steady_clock::now() < until;) {
+      found = false;
+      for (const testing::ListedProcess& process : testing::listed_processes()) {
+        if (('\0' + process.file("environ")).find('\0' + mark) == std::string::npos) continue;
+        found = true;
+        ::kill(std::stoi(process.pid), SIGKILL);
+      }
+      if (found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  TraySession(const TraySession&) = delete;
+  TraySession& operator=(const TraySession&) = delete;
 
   explicit TraySession(Language language) : vars(desktop_session_vars(dir)) {
     vars["PATH"] = "/usr/bin:/bin";

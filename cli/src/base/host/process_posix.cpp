@@ -40,6 +40,7 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -296,10 +297,22 @@ std::expected<pid_t, int> start_child(ChildPlan& plan) {
 // state is made once and never freed, so that nothing of it goes away while the program exits.
 class LastingStarter {
  public:
-  // None when no thread could be made for it (the children then start without the signal).
+  // None when no thread could be made for it (the children then start without the signal). A
+  // copy of the program made by fork alone (a test's: the program forks only to run another) has
+  // no thread of its parent's starter and would wait on it for ever: it makes one of its own.
   static LastingStarter* get() {
-    static LastingStarter* const starter = make();
-    return starter;
+    static const int forks_forget = ::pthread_atfork(nullptr, nullptr, [] {
+      current_.store(nullptr, std::memory_order_relaxed);
+      // Held by a thread of the parent that the copy does not have, it would never be let go.
+      new (&making_) std::mutex();
+    });
+    (void)forks_forget;
+    if (LastingStarter* starter = current_.load(std::memory_order_acquire)) return starter;
+    std::lock_guard lock(making_);
+    if (LastingStarter* starter = current_.load(std::memory_order_acquire)) return starter;
+    LastingStarter* made = make();
+    current_.store(made, std::memory_order_release);
+    return made;
   }
 
   // Starts the child of `plan` on the lasting thread and waits for the outcome.
@@ -352,6 +365,9 @@ class LastingStarter {
       done_.notify_all();
     }
   }
+
+  static inline std::atomic<LastingStarter*> current_{nullptr};
+  static inline std::mutex making_;
 
   std::mutex mu_;
   std::condition_variable wake_;
