@@ -507,7 +507,13 @@ TEST(DesktopPages, WizardClosesWhenTheTrayQuits) {
   for (const auto& [name, value] : s.vars) ::unsetenv(name.c_str());
   ASSERT_TRUE(wizard.has_value()) << wizard.error();
   // The wizard's lock says that it runs; with the tray's lock held it started no tray.
-  while (!session_lock_held(s.run(), kWizardLock)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!session_lock_held(s.run(), kWizardLock) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(session_lock_held(s.run(), kWizardLock))
+      << "the wizard never took its lock: "
+      << (s.dir.exists("state/ov.tavrel.desktop/logs/wizard.log") ? s.dir.read("state/ov.tavrel.desktop/logs/wizard.log")
+                                                                   : std::string("no log"));
   s.expect_tray_asked_by_wizard();
   s.dir.write("run/tavrel-wizard.show", "quit\n", 0600);
   EXPECT_EQ(wizard->child().wait(), 0);
