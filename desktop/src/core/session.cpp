@@ -82,6 +82,8 @@ PersonLock person_lock(const std::filesystem::path& runtime, std::string_view na
 namespace {
 
 constexpr std::string_view kMarkPrefix = "tavrel-session-";
+// The looks at a session lock found held, 20 ms apart, before it is taken for held.
+constexpr int kHeldLooks = 10;
 constexpr std::string_view kMarkSuffix = ".mark";
 
 }  // namespace
@@ -174,7 +176,13 @@ std::string held_elsewhere_text(const std::filesystem::path& elsewhere) {
 }
 
 std::optional<SessionLock> take_session_lock(const std::filesystem::path& runtime, std::string_view name) {
+  // A look at the lock (`session_lock_held`, a tray asking whether a wizard runs) holds it for a
+  // moment: it is believed held only once it is found held for a while.
   auto lock = try_lock_file(runtime / name);
+  for (int look = 1; !lock && look < kHeldLooks; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock = try_lock_file(runtime / name);
+  }
   if (!lock) return std::nullopt;
   PersonLock twin = take_person_lock(runtime, name);
   switch (twin.state) {

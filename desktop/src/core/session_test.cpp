@@ -57,6 +57,25 @@ TEST(Session, APersonsLockHeldForAMomentIsNoHolder) {
   EXPECT_EQ(held_elsewhere(dir.path(), kSetupLock), std::filesystem::path("/run/user/elsewhere"));
 }
 
+// A look at a session lock (a tray asking whether a wizard runs) holds it for a moment: a wizard
+// that starts meanwhile takes it rather than end as if another one ran. One held on is held.
+TEST(Session, ASessionLockLookedAtForAMomentIsNoHolder) {
+  testing::TempDir dir("session");
+  auto look = try_lock_file(dir.file(std::string(kWizardLock)));
+  ASSERT_TRUE(look);
+  std::thread lets_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    look.reset();
+  });
+  auto wizard = take_session_lock(dir.path(), kWizardLock);
+  lets_go.join();
+  EXPECT_TRUE(wizard.has_value());
+  wizard.reset();
+  auto holder = try_lock_file(dir.file(std::string(kWizardLock)));
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(take_session_lock(dir.path(), kWizardLock).has_value());
+}
+
 // A process that ends (a tray that quits, a task's last thread) lets its mark of its runtime
 // folder go a moment after it said so: a start beside it under another folder is not refused for
 // it. A mark held on names its folder.
