@@ -49,7 +49,7 @@ KNOWN = {
     "cli/src/base/git/git.cpp": 1,
     # The folder of the person's own programs (~/.local/bin) that herdr is installed into.
     "cli/src/connect/herdr_install.cpp": 1,
-    # A run's bot folder, which the loop made and wrote the sandbox's spec into.
+    # A run's bot folder, which the loop made and wrote the sandbox's plan into.
     "cli/src/issues/core/sandbox_run.cpp": 1,
 }
 

@@ -698,8 +698,8 @@ AGENT_WRITES_KEPT = {
         "the loop's own checkout of a head, made afresh where no run reaches",
     ("cli/src/services/loop_delivery/ci_verify.cpp", "write_state_file(record"):
         "the verify run's record in the loop's state folder, which no run sees",
-    ("cli/src/issues/core/author_sandbox.cpp", "write_state_file(files.spec"):
-        "the verify run's sandbox spec in the loop's state folder, which no run sees",
+    ("cli/src/issues/core/author_sandbox.cpp", "write_state_file(files.plan"):
+        "the verify run's sandbox plan in the loop's state folder, which no run sees",
 }
 
 

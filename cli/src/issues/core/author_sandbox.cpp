@@ -361,10 +361,10 @@ std::expected<std::vector<std::pair<std::string, std::string>>, CommandError> ag
   return pairs;
 }
 
-std::string author_launcher_script(const fs::path& program, const fs::path& spec, std::string_view command) {
-  // Nothing of the run's environment is on a command line: the spec holds it, and what the tab
+std::string author_launcher_script(const fs::path& program, const fs::path& plan, std::string_view command) {
+  // Nothing of the run's environment is on a command line: the plan holds it, and what the tab
   // has of it is read there by the program the launcher starts.
-  return "#!/bin/sh\nexec " + shell_quote(program.string()) + " issues sandbox-run --spec " + shell_quote(spec.string()) +
+  return "#!/bin/sh\nexec " + shell_quote(program.string()) + " issues sandbox-run --plan " + shell_quote(plan.string()) +
          " -- " + shell_quote(command) + " \"$@\"\n";
 }
 
@@ -384,22 +384,22 @@ std::optional<std::vector<std::string>> text_list(const json& value) {
 
 }  // namespace
 
-std::string sandbox_spec_text(const SandboxSpec& spec) {
+std::string sandbox_plan_text(const SandboxPlan& plan) {
   json set = json::array();
-  for (const auto& [name, value] : spec.set) set.push_back(json::array({name, value}));
-  return json{{"sandbox", spec.sandbox},
-              {"forward", spec.forward},
+  for (const auto& [name, value] : plan.set) set.push_back(json::array({name, value}));
+  return json{{"sandbox", plan.sandbox},
+              {"forward", plan.forward},
               {"set", set},
-              {"off_search_path", spec.off_search_path.string()},
-              {"network", spec.network.string()},
-              {"gateway", spec.gateway}}
+              {"off_search_path", plan.off_search_path.string()},
+              {"network", plan.network.string()},
+              {"gateway", plan.gateway}}
       .dump();
 }
 
-std::expected<SandboxSpec, std::string> read_sandbox_spec_text(std::string_view text) {
+std::expected<SandboxPlan, std::string> read_sandbox_plan_text(std::string_view text) {
   const auto value = records::parse_json_value(text);
-  if (!value || !value->is_object()) return std::unexpected(std::string("the sandbox's spec is no JSON object"));
-  SandboxSpec spec;
+  if (!value || !value->is_object()) return std::unexpected(std::string("the sandbox's plan is no JSON object"));
+  SandboxPlan plan;
   auto sandbox = text_list(value->value("sandbox", json()));
   auto forward = text_list(value->value("forward", json()));
   const json set = value->value("set", json());
@@ -407,19 +407,19 @@ std::expected<SandboxSpec, std::string> read_sandbox_spec_text(std::string_view 
   const json network = value->value("network", json());
   const json gateway = value->value("gateway", json());
   if (!sandbox || !forward || !set.is_array() || !off.is_string() || !network.is_string() || !gateway.is_boolean())
-    return std::unexpected(std::string("the sandbox's spec lacks a member of its shape"));
+    return std::unexpected(std::string("the sandbox's plan lacks a member of its shape"));
   for (const json& pair : set) {
     auto words = text_list(pair);
-    if (!words || words->size() != 2) return std::unexpected(std::string("the sandbox's spec holds an entry of no shape"));
-    spec.set.emplace_back(std::move((*words)[0]), std::move((*words)[1]));
+    if (!words || words->size() != 2) return std::unexpected(std::string("the sandbox's plan holds an entry of no shape"));
+    plan.set.emplace_back(std::move((*words)[0]), std::move((*words)[1]));
   }
-  spec.sandbox = std::move(*sandbox);
-  spec.forward = std::move(*forward);
-  spec.off_search_path = off.get<std::string>();
-  spec.network = network.get<std::string>();
-  spec.gateway = gateway.get<bool>();
-  if (!spec.network.is_absolute()) return std::unexpected(std::string("the sandbox's spec names no folder for its way out"));
-  return spec;
+  plan.sandbox = std::move(*sandbox);
+  plan.forward = std::move(*forward);
+  plan.off_search_path = off.get<std::string>();
+  plan.network = network.get<std::string>();
+  plan.gateway = gateway.get<bool>();
+  if (!plan.network.is_absolute()) return std::unexpected(std::string("the sandbox's plan names no folder for its way out"));
+  return plan;
 }
 
 std::optional<std::string> sandbox_problem(CommandRunner& runner, const std::vector<std::string>& args) {
@@ -644,7 +644,7 @@ std::expected<std::vector<std::string>, CommandError> prepare_author_sandbox(Com
   // What the agent runs a command with is the shell itself, never the tab's shell's launcher.
   set.emplace_back("SHELL", run_shell(env, paths));
   const fs::path folder = author_launcher_folder(paths.own);
-  SandboxSpec agent;
+  SandboxPlan agent;
   agent.sandbox = author_sandbox_args(paths);
   for (std::string_view name : agent_run_env_names(kind)) agent.forward.emplace_back(name);
   agent.set = set;
@@ -653,13 +653,13 @@ std::expected<std::vector<std::string>, CommandError> prepare_author_sandbox(Com
   agent.gateway = true;
   // The tab's own shell: the same sandbox, but in the tab's session, where its jobs own the
   // terminal the person types into.
-  SandboxSpec shell = agent;
+  SandboxPlan shell = agent;
   shell.sandbox = author_sandbox_args(paths, SandboxClosing{.caller_session = true});
   const BotFolder bot = TAVREL_TRY(BotFolder::open(paths.own));
   const std::string launchers = folder.filename().string() + "/";
-  for (const auto& [name, command, spec] : {std::tuple{program, program, &agent},
+  for (const auto& [name, command, plan] : {std::tuple{program, program, &agent},
                                             std::tuple{std::string(kShellLauncher), set.back().second, &shell}}) {
-    TAVREL_TRY_VOID(bot.write(launchers + name + ".json", sandbox_spec_text(*spec)));
+    TAVREL_TRY_VOID(bot.write(launchers + name + ".json", sandbox_plan_text(*plan)));
     TAVREL_TRY_VOID(bot.write(launchers + name, author_launcher_script(starter, folder / (name + ".json"), command),
                               HeldMode::exactly(0700)));
   }
@@ -683,19 +683,19 @@ std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner
   paths.network = real_path(files.network);
   // Nothing of the loop's environment but what the agents' runs get: its tokens, its state
   // folders and its sockets stay out of the run, and its way out is the proxy alone.
-  SandboxSpec spec;
-  spec.sandbox = author_sandbox_args(paths);
-  for (std::string_view name : agent_run_env_names("")) spec.forward.emplace_back(name);
-  spec.set = {{"HOME", paths.author_home.string()}, {"TMPDIR", real_path(work.tmpdir).string()}};
+  SandboxPlan plan;
+  plan.sandbox = author_sandbox_args(paths);
+  for (std::string_view name : agent_run_env_names("")) plan.forward.emplace_back(name);
+  plan.set = {{"HOME", paths.author_home.string()}, {"TMPDIR", real_path(work.tmpdir).string()}};
   // Its build tools find their trees as an agent's do: a version manager's root and rustup's home
   // are named to it, their defaults lying in the loop user's HOME, which is not the run's.
   for (auto& root : tool_trees(path == run.env.end() ? std::string_view() : path->second, env, paths.home).roots)
-    spec.set.push_back(std::move(root));
-  spec.network = paths.network;
-  if (auto problem = sandbox_problem(runner, spec.sandbox)) return fail(no_sandbox_error(*problem));
-  if (auto written = write_state_file(files.spec, sandbox_spec_text(spec), StateFileMode::kOwnerOnly); !written)
+    plan.set.push_back(std::move(root));
+  plan.network = paths.network;
+  if (auto problem = sandbox_problem(runner, plan.sandbox)) return fail(no_sandbox_error(*problem));
+  if (auto written = write_state_file(files.plan, sandbox_plan_text(plan), StateFileMode::kOwnerOnly); !written)
     return fail(std::move(written.error()));
-  ChildSpec sandboxed{starter.string(), {"issues", "sandbox-run", "--spec", files.spec.string(), "--", run.program}, run.env,
+  ChildSpec sandboxed{starter.string(), {"issues", "sandbox-run", "--plan", files.plan.string(), "--", run.program}, run.env,
                       run.cwd};
   sandboxed.args.insert(sandboxed.args.end(), run.args.begin(), run.args.end());
   return sandboxed;

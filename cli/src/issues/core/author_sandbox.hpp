@@ -101,7 +101,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, CommandError> ag
 /// path without `off_search_path`), the loop's own entries (`set`), and the folder of its
 /// forwarder's sockets, its one way out (the gateway's socket only where `gateway`). None of it
 /// goes on a command line: the entries reach the sandbox program on a descriptor.
-struct SandboxSpec {
+struct SandboxPlan {
   std::vector<std::string> sandbox;
   std::vector<std::string> forward;
   std::vector<std::pair<std::string, std::string>> set;
@@ -110,14 +110,14 @@ struct SandboxSpec {
   bool gateway = false;
 };
 
-/// The spec as its file holds it (JSON), and its reading (the words of why not).
-std::string sandbox_spec_text(const SandboxSpec& spec);
-std::expected<SandboxSpec, std::string> read_sandbox_spec_text(std::string_view text);
+/// The plan as its file holds it (JSON), and its reading (the words of why not).
+std::string sandbox_plan_text(const SandboxPlan& plan);
+std::expected<SandboxPlan, std::string> read_sandbox_plan_text(std::string_view text);
 
 /// The launcher script named after what it starts: first on the tab's search path (or the tab's
 /// shell), it has `program` (this program) start `command` and the arguments it was given in
-/// the sandbox the spec `spec` describes.
-std::string author_launcher_script(const std::filesystem::path& program, const std::filesystem::path& spec,
+/// the sandbox the plan `plan` describes.
+std::string author_launcher_script(const std::filesystem::path& program, const std::filesystem::path& plan,
                                    std::string_view command);
 
 /// The name of the launcher of the tab's own shell in the launchers' folder (no agent program's:
@@ -131,7 +131,7 @@ std::optional<std::string> sandbox_problem(CommandRunner& runner, const std::vec
 /// The refusal of a live author start where no sandbox can be made: exit 7, with what to install.
 CommandError no_sandbox_error(std::string_view problem);
 
-/// Writes the launchers of the kind's program and of the tab's shell, with their specs, into the
+/// Writes the launchers of the kind's program and of the tab's shell, with their plans, into the
 /// author's folder `own` (which exists) and checks the sandbox can be made for `work`; gives the
 /// tab's whole environment: its PATH entry that puts the launcher first and its SHELL, the
 /// shell's launcher, so that what the tab runs, and what a person types there, runs in the
@@ -149,7 +149,7 @@ std::expected<std::vector<std::string>, CommandError> prepare_author_sandbox(Com
 /// The loop's own run of code from the author's checkout (the repository's verification of a
 /// head): `run` started by `issues sandbox-run` inside the author's kind of sandbox for `work`,
 /// with no bot folder (no credential at all), its own HOME and TMPDIR, of the loop's environment
-/// only `agent_run_env_names`, and the proxy as its way out; its spec and its forwarder's folder
+/// only `agent_run_env_names`, and the proxy as its way out; its plan and its forwarder's folder
 /// lie at `files` (beside the loop's state, which the run does not see). Fails (exit 7) where no
 /// sandbox can be made: the code then does not run.
 std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner, const Env& env,

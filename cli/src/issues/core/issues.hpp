@@ -164,9 +164,9 @@ struct HelperArgs {
 
 struct CiRunnersArgs { std::optional<std::string> project; };
 
-/// `sandbox-run --spec FILE -- COMMAND…`: the spec of an agent's sandbox and what it starts there.
+/// `sandbox-run --plan FILE -- COMMAND…`: the plan of an agent's sandbox and what it starts there.
 struct SandboxRunArgs {
-  std::string spec;
+  std::string plan;
   std::vector<std::string> command;
 };
 /// `sandbox-relay --listen PORT=SOCKET… -- COMMAND…`: the relays a sandbox's loopback listens on,

@@ -329,7 +329,7 @@ void add_issues_grammar(Command& issues) {
               "Start an agent's run in its sandbox as the loop wrote it down, with its way out (set by dispatch: "
               "the launcher of the agent's tab)")
           .with_hidden()
-          .with_arg(Arg::option("spec", "spec", "SPEC", "The run's sandbox, as the loop wrote it").with_required())
+          .with_arg(Arg::option("plan", "plan", "PLAN", "The run's sandbox, as the loop wrote it").with_required())
           .with_arg(Arg::positional_arg("command", "COMMAND", "What runs in the sandbox, with its arguments")
                         .with_required()
                         .with_trailing()));
@@ -514,7 +514,7 @@ std::expected<IssuesCommand, CommandError> parse_issues_command(const Matches& m
     return HelperArgs{std::move(dir), std::move(op)};
   }
   if (word == "ci-runners") return CiRunnersArgs{m.value("project")};
-  if (word == "sandbox-run") return SandboxRunArgs{TAVREL_TRY(required_value(m, "spec")), m.values("command")};
+  if (word == "sandbox-run") return SandboxRunArgs{TAVREL_TRY(required_value(m, "plan")), m.values("command")};
   if (word == "sandbox-relay") return SandboxRelayArgs{m.values("listen"), m.values("command")};
   if (word == "units") {
     UnitsArgs units;

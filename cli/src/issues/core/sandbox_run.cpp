@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The most a spec's file holds.
+// The most a plan's file holds.
 constexpr std::size_t kSpecBytes = std::size_t{1} << 20;
 
 // The proxy's address as the run's tools read it, and the loopback they reach directly.
@@ -39,9 +39,9 @@ std::string without_folder(std::string_view search_path, const fs::path& folder)
   return kept;
 }
 
-std::vector<RelayListen> relays_of(const SandboxSpec& spec, const fs::path& sockets) {
+std::vector<RelayListen> relays_of(const SandboxPlan& plan, const fs::path& sockets) {
   std::vector<RelayListen> relays{{kSandboxProxyPort, sockets / std::string(kProxySocketName)}};
-  if (spec.gateway) relays.push_back({kGatewayPort, sockets / std::string(kGatewaySocketName)});
+  if (plan.gateway) relays.push_back({kGatewayPort, sockets / std::string(kGatewaySocketName)});
   return relays;
 }
 
@@ -49,24 +49,24 @@ CommandError not_started(std::string why) {
   return new_command_error(exit_code::kUnavailable, "the run's sandbox was not started: " + std::move(why));
 }
 
-std::expected<SandboxSpec, CommandError> read_spec(const fs::path& file) {
-  if (!file.is_absolute() || file.filename().empty()) return fail(not_started("its spec " + one_line(file.string()) + " is no absolute path"));
-  // The run's bot folder, which the loop wrote the spec into and its agent sees read-only.
+std::expected<SandboxPlan, CommandError> read_spec(const fs::path& file) {
+  if (!file.is_absolute() || file.filename().empty()) return fail(not_started("its plan " + one_line(file.string()) + " is no absolute path"));
+  // The run's bot folder, which the loop wrote the plan into and its agent sees read-only.
   const fs::path bot_folder = file.parent_path();
   auto folder = hold_folder(bot_folder);
   if (!folder) return fail(not_started(one_line(file.string()) + ": " + held_failure_text(folder.error())));
   auto text = folder->read_file(file.filename().string(), kSpecBytes);
   if (!text) return fail(not_started(one_line(file.string()) + ": " + held_failure_text(text.error())));
-  auto spec = read_sandbox_spec_text(*text);
-  if (!spec) return fail(not_started(one_line(file.string()) + ": " + spec.error()));
-  return std::move(*spec);
+  auto plan = read_sandbox_plan_text(*text);
+  if (!plan) return fail(not_started(one_line(file.string()) + ": " + plan.error()));
+  return std::move(*plan);
 }
 
 std::int32_t exit_code_of(const std::optional<ExitStatus>& status) { return status ? status->exit_code : 127; }
 
 }  // namespace
 
-std::string sandbox_env_words(const SandboxSpec& spec, const Env& env) {
+std::string sandbox_env_words(const SandboxPlan& plan, const Env& env) {
   std::string words;
   const auto word = [&](std::string_view text) {
     words += text;
@@ -78,35 +78,35 @@ std::string sandbox_env_words(const SandboxSpec& spec, const Env& env) {
     word(value);
   };
   word("--clearenv");
-  for (const std::string& name : spec.forward) {
+  for (const std::string& name : plan.forward) {
     const auto value = env.get(name);
     if (!value) continue;
-    set(name, name == "PATH" ? without_folder(*value, spec.off_search_path) : std::string(*value));
+    set(name, name == "PATH" ? without_folder(*value, plan.off_search_path) : std::string(*value));
   }
-  for (const auto& [name, value] : spec.set) set(name, value);
+  for (const auto& [name, value] : plan.set) set(name, value);
   for (const auto& [name, value] : proxy_entries()) set(name, value);
   return words;
 }
 
-fs::path sandbox_sockets(const SandboxSpec& spec, std::uint32_t starter) {
-  return spec.network / std::to_string(starter);
+fs::path sandbox_sockets(const SandboxPlan& plan, std::uint32_t starter) {
+  return plan.network / std::to_string(starter);
 }
 
-ChildSpec sandbox_launch(const SandboxSpec& spec, const Env& env, const fs::path& self, const fs::path& sockets,
+ChildSpec sandbox_launch(const SandboxPlan& plan, const Env& env, const fs::path& self, const fs::path& sockets,
                          const std::vector<std::string>& command) {
-  ChildSpec launch{std::string(kSandboxProgram), spec.sandbox, {}, std::nullopt};
+  ChildSpec launch{std::string(kSandboxProgram), plan.sandbox, {}, std::nullopt};
   launch.args.insert(launch.args.end(), {"--args", "3", "--", self.string(), "issues", "sandbox-relay"});
-  for (const RelayListen& relay : relays_of(spec, sockets))
+  for (const RelayListen& relay : relays_of(plan, sockets))
     launch.args.insert(launch.args.end(), {"--listen", relay_listen_word(relay)});
   launch.args.push_back("--");
   launch.args.insert(launch.args.end(), command.begin(), command.end());
-  launch.fd3_bytes = sandbox_env_words(spec, env);
+  launch.fd3_bytes = sandbox_env_words(plan, env);
   return launch;
 }
 
 Outcome run_sandbox_run(const SandboxRunArgs& args, RunContext& ctx) {
   if (args.command.empty()) return fail(not_started("no command was given"));
-  const SandboxSpec spec = TAVREL_TRY(read_spec(fs::path(args.spec)));
+  const SandboxPlan plan = TAVREL_TRY(read_spec(fs::path(args.plan)));
   const auto self = running_executable();
   if (!self) return fail(not_started("this program's own path is unknown"));
   ForwarderSettings settings;
@@ -115,13 +115,13 @@ Outcome run_sandbox_run(const SandboxRunArgs& args, RunContext& ctx) {
     ctx.out.emit_warning(name + " names no plain http:// proxy with a host and a port: the run's proxy reaches out directly");
   // The sockets of this start's own, beside those of another start of the run (its tab's shell
   // and its agent each have one), which end with it.
-  const fs::path sockets = sandbox_sockets(spec, current_process_id());
+  const fs::path sockets = sandbox_sockets(plan, current_process_id());
   std::error_code ec;
-  if (fs::create_directory(spec.network, ec); ec) return fail(not_started(spec.network.string() + ": " + ec.message()));
+  if (fs::create_directory(plan.network, ec); ec) return fail(not_started(plan.network.string() + ": " + ec.message()));
   auto forwarder = open_sandbox_forwarder(sockets, settings);
   if (!forwarder) return fail(not_started("its way out: " + forwarder.error()));
   const StartReason why;
-  const auto status = run_attached_child(sandbox_launch(spec, ctx.env, *self, sockets, args.command));
+  const auto status = run_attached_child(sandbox_launch(plan, ctx.env, *self, sockets, args.command));
   forwarder->reset();
   fs::remove(sockets, ec);
   if (!status) return fail(not_started(std::string(kSandboxProgram) + ": " + why.text()));

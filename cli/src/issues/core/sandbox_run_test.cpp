@@ -261,16 +261,16 @@ TEST(SandboxedRun, ItsNetworkReachesTheGatewayAndThroughTheProxyHostsOffThisComp
       {"abstract socket no", "/usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"\\0" + abstract + "\")'"},
   });
   ASSERT_FALSE(p.prepare("3-x", "3", probes.script).empty());
-  const fs::path spec_file = author_launcher_folder(p.own("3")) / "probe.json";
-  auto spec = read_sandbox_spec_text(read_file_text(spec_file, 1 << 20).value_or(""));
-  ASSERT_TRUE(spec) << spec.error();
+  const fs::path plan_file = author_launcher_folder(p.own("3")) / "probe.json";
+  auto plan = read_sandbox_plan_text(read_file_text(plan_file, 1 << 20).value_or(""));
+  ASSERT_TRUE(plan) << plan.error();
   // The test's forwarder in the loop's place: its gateway the stand-in, the far host counted off.
-  const fs::path sockets = sandbox_sockets(*spec, 1);
-  fs::create_directories(spec->network);
+  const fs::path sockets = sandbox_sockets(*plan, 1);
+  fs::create_directories(plan->network);
   auto forwarder = open_sandbox_forwarder(
       sockets, ForwarderSettings{.gateway_port = static_cast<std::uint16_t>(gateway.port()), .counted_off = {"127.0.0.2"}});
   ASSERT_TRUE(forwarder) << forwarder.error();
-  ChildSpec launch = sandbox_launch(*spec, p.env(), testing::tavrel_program(), sockets, {"sh", "-c", probes.script});
+  ChildSpec launch = sandbox_launch(*plan, p.env(), testing::tavrel_program(), sockets, {"sh", "-c", probes.script});
   launch.cwd = p.home / "src/p.worktrees/3-x";
   const auto ran = run_captured(launch, CaptureOptions{.limit = std::chrono::seconds(120)});
   ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : "not started");

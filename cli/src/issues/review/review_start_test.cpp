@@ -146,19 +146,19 @@ TEST_F(ReviewStartTest, AReviewerStartsUnderItsOwnIdentityAndIsPromptedAgainOnTh
   ASSERT_EQ(state["agents"].size(), 1u);
   const json& agent = state["agents"][0];
   // The tab holds its launchers and the agent's kind; what the agent gets, its launcher sets
-  // inside its sandbox, from a spec no command line shows.
+  // inside its sandbox, from a plan no command line shows.
   const std::vector<std::string> env_entries = agent["env"];
   ASSERT_EQ(env_entries.size(), 3u) << agent["env"];
   EXPECT_EQ(env_entries[0], "TAVREL_AGENT=claude");
   EXPECT_TRUE(env_entries[1].starts_with("PATH=") && env_entries[2].starts_with("SHELL=")) << agent["env"];
   const auto own = resolve_reviewer_bot_path(env_.build(), "g/p", 12, "review");
   ASSERT_TRUE(own);
-  const auto spec = read_sandbox_spec_text(read_file_text(author_launcher_folder(*own) / "claude.json", 1 << 20).value_or(""));
-  ASSERT_TRUE(spec) << spec.error();
+  const auto plan = read_sandbox_plan_text(read_file_text(author_launcher_folder(*own) / "claude.json", 1 << 20).value_or(""));
+  ASSERT_TRUE(plan) << plan.error();
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"GITLAB_TOKEN", ""}, {"GIT_ASKPASS", ""}, {"ANTHROPIC_MODEL", "sonnet"}, {"CLAUDE_CODE_EFFORT_LEVEL", "high"}})
-    EXPECT_NE(std::ranges::find(spec->set, std::pair{name, value}), spec->set.end()) << name;
-  for (const auto& [name, value] : spec->set) EXPECT_EQ(value.find("glpat-"), std::string::npos) << name;
+    EXPECT_NE(std::ranges::find(plan->set, std::pair{name, value}), plan->set.end()) << name;
+  for (const auto& [name, value] : plan->set) EXPECT_EQ(value.find("glpat-"), std::string::npos) << name;
   ASSERT_EQ(agent["prompts"].size(), 1u);
   EXPECT_NE(agent["prompts"][0].get<std::string>().find("tavrel-reviewer-anthropic"), std::string::npos);
   bool flagged = false;

@@ -148,10 +148,10 @@ std::optional<std::string> keep_run_record(const fs::path& record, std::uint32_t
 }  // namespace
 
 std::optional<VerifySandboxFiles> verify_sandbox_files(const Env& env, const VerifyCheckout& checkout) {
-  const auto spec = beside_the_journal(env, checkout, "sandbox", ".json");
+  const auto plan = beside_the_journal(env, checkout, "sandbox", ".json");
   const auto network = beside_the_journal(env, checkout, "net", "");
-  if (!spec || !network) return std::nullopt;
-  return VerifySandboxFiles{*spec, *network};
+  if (!plan || !network) return std::nullopt;
+  return VerifySandboxFiles{*plan, *network};
 }
 
 VerifyRunEnd end_verify_run(const Env& env, const VerifyCheckout& checkout) {
@@ -169,7 +169,7 @@ VerifyRunEnd end_verify_run(const Env& env, const VerifyCheckout& checkout) {
     if (!folder->empty() && remove_tree(*folder, ec) > 0) done.removed = true;
   }
   if (const auto files = verify_sandbox_files(env, checkout))
-    for (const fs::path* file : {&files->spec, &files->network}) {
+    for (const fs::path* file : {&files->plan, &files->network}) {
       std::error_code ec;
       remove_tree(*file, ec);
     }

@@ -19,9 +19,9 @@ struct VerifyCheckout {
 };
 
 /// What one verify run's sandbox is started from, kept beside the loop's state (which no run
-/// sees): the spec `issues sandbox-run` reads, and the folder of the run's forwarder.
+/// sees): the plan `issues sandbox-run` reads, and the folder of the run's forwarder.
 struct VerifySandboxFiles {
-  std::filesystem::path spec;
+  std::filesystem::path plan;
   std::filesystem::path network;
 };
 
