@@ -336,7 +336,7 @@ class PlainLineReader {
         if (!(at('"') ? plain_string().has_value() : skip_value(1))) return Result::kUnsure;
         if (is_member(*key)) {
           if (found_ == kMaxKept) return Result::kUnsure;
-          values_[found_++] = {*key, line_.substr(start, pos_ - start)};
+          values_[found_++] = {*key, std::string_view(line_.data() + start, pos_ - start)};
         }
         skip_blanks();
         if (take('}')) break;
@@ -439,7 +439,10 @@ class PlainLineReader {
   // The text begun at `start` when the byte at `pos_` is its closing quote.
   [[gnu::always_inline]] std::optional<std::string_view> text_ends_here(std::size_t start) {
     if (pos_ == line_.size() || line_[pos_] != '"') return std::nullopt;
-    return line_.substr(start, pos_++ - start);
+    // Both places are within the line: no bounds to check again.
+    const std::string_view text(line_.data() + start, pos_ - start);
+    ++pos_;
+    return text;
   }
   bool digits() {
     const std::size_t start = pos_;
@@ -794,7 +797,7 @@ PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader
     if (!value || value->front() != '"') return;
     at = static_cast<std::uint32_t>(value->data() + 1 - line.data());
     size = static_cast<std::uint32_t>(value->size() - 2);
-    if (text != nullptr) *text = value->substr(1, size);
+    if (text != nullptr) *text = std::string_view(value->data() + 1, size);
   };
   text_at(name, entry.name_at, entry.name_size, texts != nullptr ? &texts->name : nullptr);
   text_at(project, entry.project_at, entry.project_size, texts != nullptr ? &texts->project : nullptr);
@@ -865,7 +868,7 @@ class PassJournalScan {
       for (; beginning > 0 && beginnings[beginning - 1] >= start; begins = true) --beginning;
       bool spells_project = false;
       for (; project > 0 && projects[project - 1] >= start; spells_project = true) --project;
-      std::string_view line = piece.substr(start, stop - start);
+      std::string_view line(piece.data() + start, stop - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       take_line(line, marks, first_mark, named, begins, spells_project);
       if (start == 0) break;
@@ -999,8 +1002,7 @@ class PassJournalScan {
       if (issue_line)
         flags |= PassJournal::kIssue | (claim ? PassJournal::kClaim : 0) | (start ? PassJournal::kStart : 0);
       if (result == PlainLineReader::Result::kObject) {
-        entry.flags |= flags;
-        keep_line(line, entry, json(json::value_t::discarded));
+        keep_line(line, entry, json(json::value_t::discarded), flags);
       } else if (!event.is_null()) {
         keep_built(line, std::move(event), flags, issue_number);
       } else if (auto value = read_event(line)) {  // no object: read only as a pass-wide line
@@ -1032,22 +1034,24 @@ class PassJournalScan {
     PlainLineReader reader(line);
     if (line.size() <= std::numeric_limits<std::uint32_t>::max() &&
         reader.read() == PlainLineReader::Result::kObject) {
-      PassJournal::Entry entry = plain_line_facts(line, reader);
-      entry.flags |= PassJournal::kNamed;
-      return keep_line(line, entry, json(json::value_t::discarded));
+      return keep_line(line, plain_line_facts(line, reader), json(json::value_t::discarded), PassJournal::kNamed);
     }
     if (auto value = records::parse_json_value(line)) keep_built(line, std::move(*value), PassJournal::kNamed, 0);
   }
 
   static std::optional<json> read_event(std::string_view line) { return read_journal_line(line); }
 
-  // A line kept (and the event read from it, or none yet): a compact scan keeps where it is in the
-  // text scanned, with its plain facts' texts placed among the names; the other keeps its text.
-  void keep_line(std::string_view line, PassJournal::Entry entry, json event) {
-    entry.size = static_cast<std::uint32_t>(line.size());  // no scan keeps a longer line as text
+  // A line kept (and the event read from it, or none yet), with `flags` added to its entry's: a
+  // compact scan keeps where it is in the text scanned, with its plain facts' texts placed among
+  // the names; the other keeps its text. The entry is filled in where it is kept, not copied
+  // there once changed.
+  void keep_line(std::string_view line, const PassJournal::Entry& facts, json event, std::uint8_t flags = 0) {
     const std::uint64_t at = line.empty() ? 0 : piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
     make_room(at, line.size());
     kept_bytes_ += line.size();
+    PassJournal::Entry& entry = kept_entries_.emplace_back(facts);
+    entry.flags |= flags;
+    entry.size = static_cast<std::uint32_t>(line.size());  // no scan keeps a longer line as text
     if (compact_) {
       entry.start = at;
       if ((entry.flags & PassJournal::kPlain) != 0) {
@@ -1062,12 +1066,10 @@ class PassJournalScan {
           event = read_event(line).value_or(json::object());
         }
       }
-      if ((entry.flags & PassJournal::kPlain) == 0) kept_built_.emplace_back(kept_entries_.size(), std::move(event));
-      kept_entries_.push_back(entry);
+      if ((entry.flags & PassJournal::kPlain) == 0) kept_built_.emplace_back(kept_entries_.size() - 1, std::move(event));
       return;
     }
     entry.start = kept_text_.size();
-    kept_entries_.push_back(entry);
     kept_events_.push_back(std::move(event));
     kept_text_.append(line);
   }
@@ -1185,9 +1187,16 @@ LineNames::LineNames(std::string text) : text_(std::move(text)) {
 }
 
 std::optional<std::uint32_t> LineNames::place(std::string_view name) {
+  // The names are short: compared here byte by byte, not through a call for each.
+  auto same = [&](const Recent& one) {
+    if (one.size != name.size()) return false;
+    const char* held = text_.data() + one.at;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (held[i] != name[i]) return false;
+    return true;
+  };
   for (std::size_t i = 0; i < recent_count_; ++i)
-    if (recent_[i].size == name.size() && std::string_view(text_.data() + recent_[i].at, recent_[i].size) == name)
-      return recent_[i].at;
+    if (same(recent_[i])) return recent_[i].at;
   std::uint32_t at = 0;
   if (const auto it = index_.find(name); it != index_.end()) {
     at = it->second;
