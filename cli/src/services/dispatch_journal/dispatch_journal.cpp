@@ -947,7 +947,7 @@ class PassJournalScan {
       entry = plain_line_facts(line, reader, &texts);
       iid.reset();
       if ((entry.flags & PassJournal::kHasIid) != 0) iid = entry.iid;
-      issue_line = iid && texts.project == project_;
+      issue_line = iid && texts.project && same_short_text(*texts.project, project_);
       if (texts.name) {
         event_name = *texts.name;
         has_name = true;
@@ -965,11 +965,12 @@ class PassJournalScan {
       iid = equals_text(event, "project", project_) ? unsigned_field(event, "iid") : std::nullopt;
       issue_line = iid.has_value();
     }
-    const bool start = has_name && event_name == "start", claim = has_name && event_name == "claim";
+    const bool start = has_name && same_short_text(event_name, "start");
+    const bool claim = has_name && same_short_text(event_name, "claim");
     bool issue_keeps = false;
     const std::uint64_t issue_number = issue_line ? iid.value_or(0) : 0;
     if (only_ && (!issue_line || issue_number != *only_)) return;
-    if (note_firsts_ && issue_line && (claim || (has_name && event_name == "planner_start"))) {
+    if (note_firsts_ && issue_line && (claim || (has_name && same_short_text(event_name, "planner_start")))) {
       // Walking back, the last seen is the first in the journal.
       const std::uint64_t at = piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
       auto [first, fresh] = firsts_.try_emplace(issue_number);
@@ -1057,7 +1058,13 @@ class PassJournalScan {
       if ((entry.flags & PassJournal::kPlain) != 0) {
         // Both lie inside the line, where the line's reading found them.
         const auto name = names_.place(std::string_view(line.data() + entry.name_at, entry.name_size));
-        const auto project = names_.place(std::string_view(line.data() + entry.project_at, entry.project_size));
+        // Most kept lines are the scan's project's: its place is looked up once.
+        const std::string_view project_text(line.data() + entry.project_at, entry.project_size);
+        std::optional<std::uint32_t> project = project_place_;
+        if (!project || !same_short_text(project_text, project_)) {
+          project = names_.place(project_text);
+          if (project && !project_place_ && same_short_text(project_text, project_)) project_place_ = project;
+        }
         if (name && project) {
           entry.name_at = *name;
           entry.project_at = *project;
@@ -1108,6 +1115,7 @@ class PassJournalScan {
   }
 
   std::string project_, quoted_project_;
+  std::optional<std::uint32_t> project_place_;  // where `project_` is among `names_`, once placed
   bool compact_ = false;
   std::optional<std::uint64_t> only_;  // the one issue whose lines are looked for, when set
   std::optional<std::uint64_t> now_;   // when set, pass-wide events no reader looks at any more go

@@ -711,9 +711,10 @@ std::pair<json, json> worktree_and_agent(const PassLines& lines, std::size_t i, 
 }
 
 // Whether the event begins an issue's run again, or names its worktree and agent.
-bool begins_run(std::string_view name) { return name == "claim" || name == "planner_start"; }
+bool begins_run(std::string_view name) { return same_short_text(name, "claim") || same_short_text(name, "planner_start"); }
 bool names_worktree_or_agent(std::string_view name) {
-  return name == "start" || name == "author_restart" || name == "planner_started" || name == "review_start";
+  return same_short_text(name, "start") || same_short_text(name, "author_restart") ||
+         same_short_text(name, "planner_started") || same_short_text(name, "review_start");
 }
 
 // Adds what the entry at `i` of `source` (an event of the closed run `run`, at its place in the
@@ -725,8 +726,8 @@ void note_closed_event(PassLines& lines, const PassLines& source, std::size_t i,
   run.from = std::min(run.from, entry.start);
   run.to = std::max(run.to, entry.start + entry.size);
   const std::string_view name = entry_name(source, i);
-  if (name == "claim") run.flags = (run.flags | PassJournal::kRunClaimed) & ~PassJournal::kRunLabelsCleared;
-  else if (name == "labels_cleared") run.flags |= PassJournal::kRunLabelsCleared;
+  if (same_short_text(name, "claim")) run.flags = (run.flags | PassJournal::kRunClaimed) & ~PassJournal::kRunLabelsCleared;
+  else if (same_short_text(name, "labels_cleared")) run.flags |= PassJournal::kRunLabelsCleared;
   if (!names_worktree_or_agent(name)) return;
   const auto [worktree, agent] = worktree_and_agent(source, i, read);
   if (worktree.is_string()) {
@@ -895,7 +896,7 @@ void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJou
     if (begins_run(name)) {
       marks->begun = true;
       marks->over = false;
-    } else if (name == "cleanup" && marks->begun && entry_kept_empty(lines, i)) {
+    } else if (same_short_text(name, "cleanup") && marks->begun && entry_kept_empty(lines, i)) {
       any = marks->over = true;
     }
   }
@@ -968,24 +969,26 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
   std::size_t b = 0;  // the next of `later.built`
   std::size_t added = 0;
   for (std::size_t i = 0; i < later.entries.size(); ++i) {
-    Entry entry = later.entries[i];
-    entry.start += later_at;
+    const Entry& source = later.entries[i];
     const bool has_built = b < later.built.size() && later.built[b].first == i;
-    if ((entry.flags & PassJournal::kIssue) != 0) {
-      if (ClosedRun* run = find_closed(lines.closed, entry.iid)) {
-        touched.find(entry.iid)->held_closed = true;
+    std::uint64_t shift = later_at;  // what the entry's start still needs to be its place in the journal
+    if ((source.flags & PassJournal::kIssue) != 0) {
+      if (ClosedRun* run = find_closed(lines.closed, source.iid)) {
+        touched.find(source.iid)->held_closed = true;
         // A line of a run that stays over: the row says what it adds, and only a named line stays.
-        later.entries[i].start = entry.start;
+        later.entries[i].start += std::exchange(shift, 0);
         note_closed_event(lines, later, i, *run, read);
-        if ((entry.flags & PassJournal::kNamed) == 0) {
+        if ((source.flags & PassJournal::kNamed) == 0) {
           b += has_built;
           continue;
         }
       }
     }
     if (has_built) lines.built.emplace_back(first + added, std::move(later.built[b++].second));
+    // Changed where it is kept, not copied there once changed.
+    Entry& entry = lines.entries.emplace_back(source);
+    entry.start += shift;
     if ((entry.flags & PassJournal::kPlain) != 0) place_names(entry, placed, lines.built, first + added, read);
-    lines.entries.push_back(entry);
     ++added;
   }
   std::vector<Entry>& entries = lines.entries;
