@@ -336,7 +336,7 @@ class PlainLineReader {
         if (!(at('"') ? plain_string().has_value() : skip_value(1))) return Result::kUnsure;
         if (is_member(*key)) {
           if (found_ == kMaxKept) return Result::kUnsure;
-          values_[found_++] = {*key, line_.substr(start, pos_ - start)};
+          values_[found_++] = {*key, std::string_view(line_.data() + start, pos_ - start)};
         }
         skip_blanks();
         if (take('}')) break;
@@ -439,7 +439,10 @@ class PlainLineReader {
   // The text begun at `start` when the byte at `pos_` is its closing quote.
   [[gnu::always_inline]] std::optional<std::string_view> text_ends_here(std::size_t start) {
     if (pos_ == line_.size() || line_[pos_] != '"') return std::nullopt;
-    return line_.substr(start, pos_++ - start);
+    // Both places are within the line: no bounds to check again.
+    const std::string_view text(line_.data() + start, pos_ - start);
+    ++pos_;
+    return text;
   }
   bool digits() {
     const std::size_t start = pos_;
@@ -794,7 +797,7 @@ PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader
     if (!value || value->front() != '"') return;
     at = static_cast<std::uint32_t>(value->data() + 1 - line.data());
     size = static_cast<std::uint32_t>(value->size() - 2);
-    if (text != nullptr) *text = value->substr(1, size);
+    if (text != nullptr) *text = std::string_view(value->data() + 1, size);
   };
   text_at(name, entry.name_at, entry.name_size, texts != nullptr ? &texts->name : nullptr);
   text_at(project, entry.project_at, entry.project_size, texts != nullptr ? &texts->project : nullptr);
@@ -865,7 +868,7 @@ class PassJournalScan {
       for (; beginning > 0 && beginnings[beginning - 1] >= start; begins = true) --beginning;
       bool spells_project = false;
       for (; project > 0 && projects[project - 1] >= start; spells_project = true) --project;
-      std::string_view line = piece.substr(start, stop - start);
+      std::string_view line(piece.data() + start, stop - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       take_line(line, marks, first_mark, named, begins, spells_project);
       if (start == 0) break;
@@ -944,7 +947,7 @@ class PassJournalScan {
       entry = plain_line_facts(line, reader, &texts);
       iid.reset();
       if ((entry.flags & PassJournal::kHasIid) != 0) iid = entry.iid;
-      issue_line = iid && texts.project == project_;
+      issue_line = iid && texts.project && same_short_text(*texts.project, project_);
       if (texts.name) {
         event_name = *texts.name;
         has_name = true;
@@ -962,11 +965,12 @@ class PassJournalScan {
       iid = equals_text(event, "project", project_) ? unsigned_field(event, "iid") : std::nullopt;
       issue_line = iid.has_value();
     }
-    const bool start = has_name && event_name == "start", claim = has_name && event_name == "claim";
+    const bool start = has_name && same_short_text(event_name, "start");
+    const bool claim = has_name && same_short_text(event_name, "claim");
     bool issue_keeps = false;
     const std::uint64_t issue_number = issue_line ? iid.value_or(0) : 0;
     if (only_ && (!issue_line || issue_number != *only_)) return;
-    if (note_firsts_ && issue_line && (claim || (has_name && event_name == "planner_start"))) {
+    if (note_firsts_ && issue_line && (claim || (has_name && same_short_text(event_name, "planner_start")))) {
       // Walking back, the last seen is the first in the journal.
       const std::uint64_t at = piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
       auto [first, fresh] = firsts_.try_emplace(issue_number);
@@ -999,8 +1003,7 @@ class PassJournalScan {
       if (issue_line)
         flags |= PassJournal::kIssue | (claim ? PassJournal::kClaim : 0) | (start ? PassJournal::kStart : 0);
       if (result == PlainLineReader::Result::kObject) {
-        entry.flags |= flags;
-        keep_line(line, entry, json(json::value_t::discarded));
+        keep_line(line, entry, json(json::value_t::discarded), flags);
       } else if (!event.is_null()) {
         keep_built(line, std::move(event), flags, issue_number);
       } else if (auto value = read_event(line)) {  // no object: read only as a pass-wide line
@@ -1032,28 +1035,36 @@ class PassJournalScan {
     PlainLineReader reader(line);
     if (line.size() <= std::numeric_limits<std::uint32_t>::max() &&
         reader.read() == PlainLineReader::Result::kObject) {
-      PassJournal::Entry entry = plain_line_facts(line, reader);
-      entry.flags |= PassJournal::kNamed;
-      return keep_line(line, entry, json(json::value_t::discarded));
+      return keep_line(line, plain_line_facts(line, reader), json(json::value_t::discarded), PassJournal::kNamed);
     }
     if (auto value = records::parse_json_value(line)) keep_built(line, std::move(*value), PassJournal::kNamed, 0);
   }
 
   static std::optional<json> read_event(std::string_view line) { return read_journal_line(line); }
 
-  // A line kept (and the event read from it, or none yet): a compact scan keeps where it is in the
-  // text scanned, with its plain facts' texts placed among the names; the other keeps its text.
-  void keep_line(std::string_view line, PassJournal::Entry entry, json event) {
-    entry.size = static_cast<std::uint32_t>(line.size());  // no scan keeps a longer line as text
+  // A line kept (and the event read from it, or none yet), with `flags` added to its entry's: a
+  // compact scan keeps where it is in the text scanned, with its plain facts' texts placed among
+  // the names; the other keeps its text. The entry is filled in where it is kept, not copied
+  // there once changed.
+  void keep_line(std::string_view line, const PassJournal::Entry& facts, json event, std::uint8_t flags = 0) {
     const std::uint64_t at = line.empty() ? 0 : piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
     make_room(at, line.size());
     kept_bytes_ += line.size();
+    PassJournal::Entry& entry = kept_entries_.emplace_back(facts);
+    entry.flags |= flags;
+    entry.size = static_cast<std::uint32_t>(line.size());  // no scan keeps a longer line as text
     if (compact_) {
       entry.start = at;
       if ((entry.flags & PassJournal::kPlain) != 0) {
         // Both lie inside the line, where the line's reading found them.
         const auto name = names_.place(std::string_view(line.data() + entry.name_at, entry.name_size));
-        const auto project = names_.place(std::string_view(line.data() + entry.project_at, entry.project_size));
+        // Most kept lines are the scan's project's: its place is looked up once.
+        const std::string_view project_text(line.data() + entry.project_at, entry.project_size);
+        std::optional<std::uint32_t> project = project_place_;
+        if (!project || !same_short_text(project_text, project_)) {
+          project = names_.place(project_text);
+          if (project && !project_place_ && same_short_text(project_text, project_)) project_place_ = project;
+        }
         if (name && project) {
           entry.name_at = *name;
           entry.project_at = *project;
@@ -1062,12 +1073,10 @@ class PassJournalScan {
           event = read_event(line).value_or(json::object());
         }
       }
-      if ((entry.flags & PassJournal::kPlain) == 0) kept_built_.emplace_back(kept_entries_.size(), std::move(event));
-      kept_entries_.push_back(entry);
+      if ((entry.flags & PassJournal::kPlain) == 0) kept_built_.emplace_back(kept_entries_.size() - 1, std::move(event));
       return;
     }
     entry.start = kept_text_.size();
-    kept_entries_.push_back(entry);
     kept_events_.push_back(std::move(event));
     kept_text_.append(line);
   }
@@ -1106,6 +1115,7 @@ class PassJournalScan {
   }
 
   std::string project_, quoted_project_;
+  std::optional<std::uint32_t> project_place_;  // where `project_` is among `names_`, once placed
   bool compact_ = false;
   std::optional<std::uint64_t> only_;  // the one issue whose lines are looked for, when set
   std::optional<std::uint64_t> now_;   // when set, pass-wide events no reader looks at any more go
@@ -1185,9 +1195,16 @@ LineNames::LineNames(std::string text) : text_(std::move(text)) {
 }
 
 std::optional<std::uint32_t> LineNames::place(std::string_view name) {
+  // The names are short: compared here byte by byte, not through a call for each.
+  auto same = [&](const Recent& one) {
+    if (one.size != name.size()) return false;
+    const char* held = text_.data() + one.at;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (held[i] != name[i]) return false;
+    return true;
+  };
   for (std::size_t i = 0; i < recent_count_; ++i)
-    if (recent_[i].size == name.size() && std::string_view(text_.data() + recent_[i].at, recent_[i].size) == name)
-      return recent_[i].at;
+    if (same(recent_[i])) return recent_[i].at;
   std::uint32_t at = 0;
   if (const auto it = index_.find(name); it != index_.end()) {
     at = it->second;

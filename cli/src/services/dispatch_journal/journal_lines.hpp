@@ -31,6 +31,15 @@ std::optional<nlohmann::json> read_journal_line(std::string_view line);
 /// no object or the line no JSON), a plain line's other members left unbuilt.
 nlohmann::json read_journal_member(std::string_view line, std::string_view key);
 
+/// Whether `text` is `want`, compared byte by byte: the readers compare each line's short event
+/// name and project with a few words, where a call for each comparison costs more than it.
+[[gnu::always_inline]] inline bool same_short_text(std::string_view text, std::string_view want) {
+  if (text.size() != want.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (text[i] != want[i]) return false;
+  return true;
+}
+
 /// The pass-wide names, each with its place below `kPassWideNames`.
 inline constexpr std::size_t kPassWideNames = 7;
 std::optional<std::size_t> pass_wide_name_index(std::string_view name);

@@ -619,6 +619,7 @@ struct IssueMarks {
   std::size_t newest_start = static_cast<std::size_t>(-1);
   bool touched = false, begun = false, over = false;
   bool held_closed = false;  // its run stays over: a row holds it
+  std::size_t row = static_cast<std::size_t>(-1);  // the row its run that is over now is made in
 };
 
 // The issues that lines taken forward touch: a table for the small numbers, a map for the others.
@@ -710,9 +711,10 @@ std::pair<json, json> worktree_and_agent(const PassLines& lines, std::size_t i, 
 }
 
 // Whether the event begins an issue's run again, or names its worktree and agent.
-bool begins_run(std::string_view name) { return name == "claim" || name == "planner_start"; }
+bool begins_run(std::string_view name) { return same_short_text(name, "claim") || same_short_text(name, "planner_start"); }
 bool names_worktree_or_agent(std::string_view name) {
-  return name == "start" || name == "author_restart" || name == "planner_started" || name == "review_start";
+  return same_short_text(name, "start") || same_short_text(name, "author_restart") ||
+         same_short_text(name, "planner_started") || same_short_text(name, "review_start");
 }
 
 // Adds what the entry at `i` of `source` (an event of the closed run `run`, at its place in the
@@ -724,8 +726,8 @@ void note_closed_event(PassLines& lines, const PassLines& source, std::size_t i,
   run.from = std::min(run.from, entry.start);
   run.to = std::max(run.to, entry.start + entry.size);
   const std::string_view name = entry_name(source, i);
-  if (name == "claim") run.flags = (run.flags | PassJournal::kRunClaimed) & ~PassJournal::kRunLabelsCleared;
-  else if (name == "labels_cleared") run.flags |= PassJournal::kRunLabelsCleared;
+  if (same_short_text(name, "claim")) run.flags = (run.flags | PassJournal::kRunClaimed) & ~PassJournal::kRunLabelsCleared;
+  else if (same_short_text(name, "labels_cleared")) run.flags |= PassJournal::kRunLabelsCleared;
   if (!names_worktree_or_agent(name)) return;
   const auto [worktree, agent] = worktree_and_agent(source, i, read);
   if (worktree.is_string()) {
@@ -770,24 +772,34 @@ void keep_entries(PassLines& lines, Keep&& keep) {
 // of a piece spell the same few names over and over.
 class PlacedNames {
  public:
-  PlacedNames(LineNames& into, std::string_view from) : into_(into), from_(from) {}
+  PlacedNames(LineNames& into, std::string_view from) : into_(into), from_(from) {
+    // A piece's texts are a few dozen bytes: each place in them is looked up in a table.
+    if (from_.size() < kMostTableBytes) by_place_.resize(from_.size() + 1);
+  }
   // The place among `into` of the text at `at` (`size` bytes) of `from`.
   std::optional<std::uint32_t> place(std::uint32_t at, std::uint32_t size) {
+    Placed* slot = at < by_place_.size() ? &by_place_[at] : nullptr;
+    if (slot != nullptr && slot->known && slot->size == size) return slot->place;
     for (const Placed& one : placed_)
       if (one.at == at && one.size == size) return one.place;
     const auto place = into_.place(from_.substr(at, size));
-    if (place && placed_.size() < kMostPlaced) placed_.push_back({at, size, *place});
+    if (!place) return place;
+    if (slot != nullptr && !slot->known) *slot = {at, size, *place, true};
+    else if (placed_.size() < kMostPlaced) placed_.push_back({at, size, *place, true});
     return place;
   }
 
  private:
   struct Placed {
-    std::uint32_t at, size, place;
+    std::uint32_t at = 0, size = 0, place = 0;
+    bool known = false;
   };
   // Past these (a journal of many names) each is looked up where it is placed.
   static constexpr std::size_t kMostPlaced = 16;
+  static constexpr std::size_t kMostTableBytes = std::size_t{64} << 10;
   LineNames& into_;
   std::string_view from_;
+  std::vector<Placed> by_place_;  // by where the text begins in `from`: the first size seen there
   std::vector<Placed> placed_;
 };
 
@@ -884,25 +896,28 @@ void close_finished_runs(PassLines& lines, TouchedIssues& touched, const ReadJou
     if (begins_run(name)) {
       marks->begun = true;
       marks->over = false;
-    } else if (name == "cleanup" && marks->begun && entry_kept_empty(lines, i)) {
+    } else if (same_short_text(name, "cleanup") && marks->begun && entry_kept_empty(lines, i)) {
       any = marks->over = true;
     }
   }
   if (!any) return;
-  std::unordered_map<std::uint64_t, ClosedRun> runs;
+  // The new rows, each issue's found through its marks.
+  std::vector<ClosedRun> runs;
   keep_entries(lines, [&](std::size_t i) {
     const Entry& entry = lines.entries[i];
     if ((entry.flags & PassJournal::kIssue) == 0) return true;
-    const IssueMarks* marks = touched.find(entry.iid);
+    IssueMarks* marks = touched.find(entry.iid);
     if (marks == nullptr || !marks->over) return true;
-    auto [run, fresh] = runs.try_emplace(entry.iid);
-    if (fresh) run->second = {entry.iid, entry.start, entry.start + entry.size, 0, 0};
-    note_closed_event(lines, lines, i, run->second, read);
+    if (marks->row == static_cast<std::size_t>(-1)) {
+      marks->row = runs.size();
+      runs.push_back({entry.iid, entry.start, entry.start + entry.size, 0, 0});
+    }
+    note_closed_event(lines, lines, i, runs[marks->row], read);
     return (entry.flags & PassJournal::kNamed) != 0;
   });
   // The rows held are in order and hold none of these: only the new ones are sorted.
   const std::size_t held = lines.closed.size();
-  for (auto& [iid, run] : runs) lines.closed.push_back(run);
+  lines.closed.insert(lines.closed.end(), runs.begin(), runs.end());
   const auto by_issue = [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; };
   std::sort(lines.closed.begin() + static_cast<std::ptrdiff_t>(held), lines.closed.end(), by_issue);
   merge_rows(lines.closed, held, by_issue);
@@ -954,24 +969,26 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
   std::size_t b = 0;  // the next of `later.built`
   std::size_t added = 0;
   for (std::size_t i = 0; i < later.entries.size(); ++i) {
-    Entry entry = later.entries[i];
-    entry.start += later_at;
+    const Entry& source = later.entries[i];
     const bool has_built = b < later.built.size() && later.built[b].first == i;
-    if ((entry.flags & PassJournal::kIssue) != 0) {
-      if (ClosedRun* run = find_closed(lines.closed, entry.iid)) {
-        touched.find(entry.iid)->held_closed = true;
+    std::uint64_t shift = later_at;  // what the entry's start still needs to be its place in the journal
+    if ((source.flags & PassJournal::kIssue) != 0) {
+      if (ClosedRun* run = find_closed(lines.closed, source.iid)) {
+        touched.find(source.iid)->held_closed = true;
         // A line of a run that stays over: the row says what it adds, and only a named line stays.
-        later.entries[i].start = entry.start;
+        later.entries[i].start += std::exchange(shift, 0);
         note_closed_event(lines, later, i, *run, read);
-        if ((entry.flags & PassJournal::kNamed) == 0) {
+        if ((source.flags & PassJournal::kNamed) == 0) {
           b += has_built;
           continue;
         }
       }
     }
     if (has_built) lines.built.emplace_back(first + added, std::move(later.built[b++].second));
+    // Changed where it is kept, not copied there once changed.
+    Entry& entry = lines.entries.emplace_back(source);
+    entry.start += shift;
     if ((entry.flags & PassJournal::kPlain) != 0) place_names(entry, placed, lines.built, first + added, read);
-    lines.entries.push_back(entry);
     ++added;
   }
   std::vector<Entry>& entries = lines.entries;

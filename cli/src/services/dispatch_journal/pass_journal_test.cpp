@@ -184,6 +184,10 @@ TEST(PassJournal, KeepsADamagedLineExactlyWhenTheJsonReaderReadsItAsTheIssues) {
       "{\"event\":\"start\",\"iid\":7,\"project\":\"g/p\",\"k\":\"caf\xc3\xa9\"}",  // past ASCII
       "{\"event\":\"start\",\"iid\":7,\"project\":\"g/p\",\"k\":\"a\x01\"}",        // a raw control byte
       R"({"event":"start","iid":7,"project":"g/p","k":"a long text that runs past sixteen bytes"})",
+      R"({"event":"start","iid":7,"x":"\"project\":\"g/p\""})",               // the project spelled in a text
+      R"({"event":"start","iid":7,"project":"g/p","k":"say \"hi\" twice"})",    // escaped quotes beside it
+      R"({"event":"start","iid":7,"k":"\"iid\":8","project":"g/p"})",          // another number in a text
+      "{\"event\":\"start\",\"iid\":7,\"project\":\"g/p\",\"k\":\"a\nb\"}",        // a line break in a text
   };
   const std::string claim = R"({"event":"claim","iid":7,"project":"g/p","ts":1})" "\n";
   for (const char* line : kLines) {
