@@ -63,10 +63,11 @@ std::string error_kind(const boost::system::error_code& ec) {
 }
 
 struct Shared;
+struct Loop;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Shared& shared, int listener, std::size_t loop);
+  Connection(tcp::socket socket, Shared& shared, int listener, Loop* loop);
   ~Connection();
   void start();
   /// Gives up its place at once and closes: unanswered while it waits for its head, or after
@@ -96,8 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   Shared& shared_;
   int listener_;
-  // The connection's own loop among `Shared::loops`, when the server has them.
-  std::size_t loop_;
+  // The connection's own loop, when the server has them.
+  Loop* loop_;
   // Bounded by the head's limit: a chunked body's trailer fields are held whole in this buffer
   // before they are parsed, so without the bound they could grow without end.
   beast::flat_buffer buffer_{kBufferLimit};
@@ -128,6 +129,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool leave_stage();
 };
 
+// A loop of its own connections, run by one socket thread.
+struct Loop {
+  // Before `io`, so that the connections its handlers still hold find it as they go.
+  std::atomic<std::size_t> connections{0};
+  asio::io_context io{1};
+};
+
 struct Shared {
   ServerSettings settings;
   RequestHandler handler;
@@ -145,25 +153,17 @@ struct Shared {
   std::list<std::weak_ptr<Connection>> lingering;
   std::list<std::weak_ptr<Connection>> waiting_for_head;
   std::list<std::weak_ptr<Connection>> kept;
-  // Last, so that they go first: the connections their handlers still hold count themselves out.
-  asio::io_context io;
   // With the body steps on the socket threads: one loop per socket thread, each running its own
   // connections alone, so that an event is served by the thread that waited for it and a step
-  // that waits holds up only its loop's connections. `io` keeps the listeners then.
-  struct Loop {
-    asio::io_context io{1};
-    std::atomic<std::size_t> connections{0};
-  };
+  // that waits holds up only its loop's connections; `io` keeps the listeners then. Next to last:
+  // they go after `io`, whose accepts under way hold sockets of theirs, and their connections
+  // count themselves out as they go.
   std::vector<std::unique_ptr<Loop>> loops;
+  // Last, so that it goes first: the connections its handlers still hold count themselves out.
+  asio::io_context io;
 
   // The loop with the fewest connections, counted in for a new one.
-  std::size_t take_loop() {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < loops.size(); ++i)
-      if (loops[i]->connections.load() < loops[best]->connections.load()) best = i;
-    loops[best]->connections.fetch_add(1);
-    return best;
-  }
+  Loop& take_loop();
 
   WorkLane& lane(std::size_t index) { return *lanes[index < lanes.size() ? index : 0]; }
 
@@ -228,7 +228,15 @@ std::string wire_of(ServerReply reply, bool keep, bool head_only) {
   return wire;
 }
 
-Connection::Connection(tcp::socket socket, Shared& shared, int listener, std::size_t loop)
+Loop& Shared::take_loop() {
+  Loop* best = loops.front().get();
+  for (const auto& loop : loops)
+    if (loop->connections.load() < best->connections.load()) best = loop.get();
+  best->connections.fetch_add(1);
+  return *best;
+}
+
+Connection::Connection(tcp::socket socket, Shared& shared, int listener, Loop* loop)
     : stream_(std::move(socket)), shared_(shared), listener_(listener), loop_(loop), started_(Clock::now()) {
   // An answer written at once takes what the socket takes and never waits; the asynchronous
   // operations are not changed by it.
@@ -245,7 +253,7 @@ Connection::~Connection() {
     leave_stage();
   }
   release_place();
-  if (loop_ < shared_.loops.size()) shared_.loops[loop_]->connections.fetch_sub(1);
+  if (loop_) loop_->connections.fetch_sub(1);
 }
 
 std::list<std::weak_ptr<Connection>>& Connection::list_of(Stage stage) {
@@ -632,14 +640,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void accept() {
     if (!shared_.loops.empty()) {
-      const std::size_t loop = shared_.take_loop();
-      acceptor_.async_accept(shared_.loops[loop]->io.get_executor(), [self = shared_from_this(), loop](const beast::error_code& ec, tcp::socket socket) {
+      Loop& loop = shared_.take_loop();
+      acceptor_.async_accept(loop.io.get_executor(), [self = shared_from_this(), loop = &loop](const beast::error_code& ec, tcp::socket socket) {
         self->accepted(ec, std::move(socket), loop);
       });
       return;
     }
     acceptor_.async_accept(asio::make_strand(shared_.io), [self = shared_from_this()](const beast::error_code& ec, tcp::socket socket) {
-      self->accepted(ec, std::move(socket), std::numeric_limits<std::size_t>::max());
+      self->accepted(ec, std::move(socket), nullptr);
     });
   }
 
@@ -659,14 +667,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   // `loop` was counted in for the connection; it is counted out here unless a connection takes it.
-  void accepted(const beast::error_code& ec, tcp::socket socket, std::size_t loop) {
+  void accepted(const beast::error_code& ec, tcp::socket socket, Loop* loop) {
     struct Unused {
-      Shared& shared;
-      std::size_t loop;
+      Loop* loop;
       ~Unused() {
-        if (loop < shared.loops.size()) shared.loops[loop]->connections.fetch_sub(1);
+        if (loop) loop->connections.fetch_sub(1);
       }
-    } unused{shared_, loop};
+    } unused{loop};
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // A failed accept is dropped; out of descriptors, the next try waits a moment instead of
@@ -681,7 +688,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       shared_.open.fetch_sub(1);
       refuse_busy(std::move(socket), shared_.settings.busy);
     } else {
-      std::make_shared<Connection>(std::move(socket), shared_, number_, std::exchange(unused.loop, std::numeric_limits<std::size_t>::max()))->start();
+      std::make_shared<Connection>(std::move(socket), shared_, number_, std::exchange(unused.loop, nullptr))->start();
     }
     accept();
   }
@@ -830,7 +837,7 @@ class AsioServer final : public HttpServer {
   // One loop per socket thread; a loop whose thread could not start is not kept.
   void start_loops(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-      auto loop = std::make_unique<Shared::Loop>();
+      auto loop = std::make_unique<Loop>();
       loop_work_.push_back(asio::make_work_guard(loop->io));
       auto started = start_guarded_thread("a socket thread of the HTTP server", [this, io = &loop->io] { run_socket_thread(*io); });
       if (!started) {
