@@ -11,6 +11,9 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <string>
 
 #include "cli/src/base/http/curl_module.hpp"
 #include "cli/src/base/http/credential.hpp"
@@ -136,10 +139,20 @@ class CurlClient final : public HttpClient {
  public:
   CurlClient(const HttpClientSettings& settings, CURL* handle)
       : settings_(settings), system_ca_folder_(has_system_ca_folder(handle)) {
-    idle_.push_back(handle);
+    idle_.push_back({handle, std::nullopt});
+    for (const std::string& entry : settings_.connect_to) {
+      curl_slist* next = curl_slist_append(connect_to_, entry.c_str());
+      if (!next) {
+        curl_slist_free_all(connect_to_);
+        curl_easy_cleanup(handle);
+        throw std::bad_alloc();
+      }
+      connect_to_ = next;
+    }
   }
   ~CurlClient() override {
-    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+    for (const Idle& idle : idle_) curl_easy_cleanup(idle.handle);
+    curl_slist_free_all(connect_to_);
   }
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
@@ -275,39 +288,115 @@ class CurlClient final : public HttpClient {
     return n;
   }
 
+  // The options of a request that vary with its kind, beside its values (address, headers,
+  // body, time-out). A handle whose last request was of the same kind had each of them set by it
+  // and sets each again now; any other is reset to the defaults and given the client's options
+  // first.
+  struct Shape {
+    std::string method;
+    enum class Body { kNone, kEmpty, kInline, kBound, kSource } payload = Body::kNone;
+    bool direct = false;
+    bool judged_in_clear = false;
+    bool follows = false;
+    bool cancellable = false;
+    bool operator==(const Shape&) const = default;
+  };
+
+  struct Idle {
+    CURL* handle = nullptr;
+    // The kind of the last request the handle sent whole; none: reset before its next one.
+    std::optional<Shape> shape;
+  };
+
   // An easy handle for one request, back among the idle ones when it ends.
   class Lease {
    public:
     explicit Lease(CurlClient& client) : client_(client) {
       std::lock_guard lock(client_.mutex_);
       if (!client_.idle_.empty()) {
-        handle_ = client_.idle_.back();
+        idle_ = std::move(client_.idle_.back());
         client_.idle_.pop_back();
       }
-      if (!handle_) handle_ = curl_easy_init();
+      if (!idle_.handle) idle_.handle = curl_easy_init();
     }
     ~Lease() {
-      if (!handle_) return;
+      if (!idle_.handle) return;
       std::lock_guard lock(client_.mutex_);
-      if (client_.idle_.size() < kIdleHandles) client_.idle_.push_back(handle_);
-      else curl_easy_cleanup(handle_);
+      if (client_.idle_.size() < kIdleHandles) client_.idle_.push_back(std::move(idle_));
+      else curl_easy_cleanup(idle_.handle);
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    CURL* get() const { return handle_; }
+    CURL* get() const { return idle_.handle; }
+    // True when the handle must be reset for a request of `shape`; from here until `sent`, the
+    // handle counts as unknown.
+    bool needs_reset(const Shape& shape) {
+      const bool same = idle_.shape == shape;
+      idle_.shape.reset();
+      return !same;
+    }
+    void sent(Shape shape) { idle_.shape = std::move(shape); }
 
    private:
     CurlClient& client_;
-    CURL* handle_ = nullptr;
+    Idle idle_;
   };
+
+  // The options every request of this client carries alike; set on a handle after its reset.
+  void set_client_options(CURL* h) {
+    if (share_.handle()) curl_easy_setopt(h, CURLOPT_SHARE, share_.handle());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A user and password in the address are never sent: libcurl would write them itself, past
+    // every rule of the credentials.
+    curl_easy_setopt(h, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
+    if (settings_.connect_timeout)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max(*settings_.connect_timeout, std::chrono::milliseconds(1)).count()));
+    // The trust hook runs for every new TLS context; the shared CA cache would hand one
+    // context's added roots to another, so it is off.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The system's roots come from the hashed folder alone, where TLS looks up only the issuers
+    // that the handshake names: reading and parsing the whole bundle as well costs more than the
+    // rest of a request, for the same trust.
+    if (system_ca_folder_) curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    if (settings_.system_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.system_ca_file->c_str());
+    if (settings_.system_ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.system_ca_dir->c_str());
+    if (settings_.receive_buffer_bytes > 0)
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.receive_buffer_bytes));
+    if (settings_.low_speed_bytes > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_bytes));
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_);
+    // TLS 1.2 and 1.3 only, and of those only forward-secret key exchange with AEAD ciphers: a
+    // server that would settle for static RSA or CBC with SHA-1 fails the handshake.
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, kTls13Suites);
+    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kTls12Suites);
+    curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_trust);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings_);
+    if (std::holds_alternative<ExtraRoots>(settings_.trust)) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    } else if (std::holds_alternative<PinnedLeaf>(settings_.trust)) {
+      // The pin names the exact certificate, which says more than its host names.
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  }
 
   std::expected<void, TransportError> perform(const HttpRequest& request, Transfer& t) {
     Lease lease(*this);
     CURL* h = lease.get();
     if (!h) return std::unexpected(TransportError{"curl_easy_init failed", {}});
-    // Reset keeps the handle's own connection cache.
-    curl_easy_reset(h);
-    if (share_.handle()) curl_easy_setopt(h, CURLOPT_SHARE, share_.handle());
     t.handle = h;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -383,35 +472,48 @@ class CurlClient final : public HttpClient {
     });
     if (request.no_implicit_content_type && !typed) headers = curl_slist_append(headers, "Content-Type:");
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A user and password in the address are never sent: libcurl would write them itself, past
-    // every rule of the credentials.
-    curl_easy_setopt(h, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
     // A secret in clear goes directly: a proxy (http_proxy, all_proxy) would read it, and the peer
     // the connection reaches would be the proxy's; so does what is addressed to this computer
     // itself. Over TLS a proxy only sees where the tunnel goes, and the person's proxy rules stay,
     // as they do for what carries no secret elsewhere.
     const bool in_clear = !ascii_lower(std::string_view(request.url).substr(0, 8)).starts_with("https://");
-    if (in_clear && (credential || loopback_in_clear(request.url))) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // curl keeps only an Authorization header with the first host: a body, or a header of another
+    // name, it would send on to wherever a redirect points. A request carrying one follows no
+    // redirect, and its 3xx answer comes back as it is.
+    const bool carried_on = credential && (credential->in_body() || !ascii_iequal(credential->header_name(), "Authorization"));
+    Shape shape;
+    shape.method = request.method;
+    shape.payload = credential && credential->in_body() ? Shape::Body::kBound
+                 : request.body_source                ? Shape::Body::kSource
+                 : request.body                       ? Shape::Body::kInline
+                 : request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ? Shape::Body::kEmpty
+                                                                                                      : Shape::Body::kNone;
+    shape.direct = in_clear && (credential || loopback_in_clear(request.url));
+    shape.judged_in_clear = credential && in_clear;
+    shape.follows = settings_.max_redirects > 0 && !carried_on;
+    shape.cancellable = request.cancel != nullptr;
+    // Reset keeps the handle's own connection cache.
+    if (lease.needs_reset(shape)) {
+      curl_easy_reset(h);
+      set_client_options(h);
+    }
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    if (shape.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
     // A secret in clear goes only to this computer itself, judged where the connection really
     // went (a `connect_to` entry, a name that resolves elsewhere) just before anything is sent.
     // A libcurl older than the hook (7.80) takes the option as unknown: the secret is then not
     // sent, rather than sent unjudged.
-    if (credential && in_clear &&
+    if (shape.judged_in_clear &&
         (curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CurlClient::on_connected_in_clear) != CURLE_OK ||
          curl_easy_setopt(h, CURLOPT_PREREQDATA, &t) != CURLE_OK)) {
       free_headers();
       return std::unexpected(TransportError{"refused before sending",
                                             {"this libcurl cannot tell where a connection in clear reached"}});
     }
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
     if (request.method == "GET") {
@@ -450,71 +552,29 @@ class CurlClient final : public HttpClient {
       timeout = timeout ? std::min(*timeout, left) : left;
     }
     // A long is 32 bits on Windows: a longer limit is the longest it holds, never a wrapped one.
-    if (timeout)
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::min<std::int64_t>(timeout->count(), std::numeric_limits<long>::max())));
-    if (settings_.connect_timeout)
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::max(*settings_.connect_timeout, std::chrono::milliseconds(1)).count()));
-
-    // The trust hook runs for every new TLS context; the shared CA cache would hand one
-    // context's added roots to another, so it is off.
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    // The system's roots come from the hashed folder alone, where TLS looks up only the issuers
-    // that the handshake names: reading and parsing the whole bundle as well costs more than the
-    // rest of a request, for the same trust.
-    if (system_ca_folder_) curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    if (settings_.system_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.system_ca_file->c_str());
-    if (settings_.system_ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.system_ca_dir->c_str());
-    if (settings_.receive_buffer_bytes > 0)
-      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.receive_buffer_bytes));
-    // curl keeps only an Authorization header with the first host: a body, or a header of another
-    // name, it would send on to wherever a redirect points. A request carrying one follows no
-    // redirect, and its 3xx answer comes back as it is.
-    const bool carried_on = credential && (credential->in_body() || !ascii_iequal(credential->header_name(), "Authorization"));
-    if (settings_.max_redirects > 0 && !carried_on) {
+    // None is 0, curl's own "no limit", so that a kept handle drops the last request's.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     timeout ? static_cast<long>(std::min<std::int64_t>(timeout->count(), std::numeric_limits<long>::max()))
+                             : 0L);
+    if (shape.follows) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(settings_.max_redirects));
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
       // Authorization headers stay with the first host (curl's own rule, kept explicit).
       curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     }
-    if (settings_.low_speed_bytes > 0) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_bytes));
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
-    }
     if (request.cancel) {
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlClient::on_progress);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel.get());
     }
-    curl_slist* connect_to = nullptr;
-    for (const std::string& entry : settings_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
-    // TLS 1.2 and 1.3 only, and of those only forward-secret key exchange with AEAD ciphers: a
-    // server that would settle for static RSA or CBC with SHA-1 fails the handshake.
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, kTls13Suites);
-    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kTls12Suites);
-    curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, kKeyExchangeGroups);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_trust);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings_);
-    if (std::holds_alternative<ExtraRoots>(settings_.trust)) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    } else if (std::holds_alternative<PinnedLeaf>(settings_.trust)) {
-      // The pin names the exact certificate, which says more than its host names.
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
 
     CURLcode code = curl_easy_perform(h);
     free_headers();
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
-    curl_slist_free_all(connect_to);
+    // The list and the error buffer are gone: no later use of the handle may find them on it.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    lease.sent(std::move(shape));
     if (code == CURLE_OK) {
       if (!t.head_complete && t.head.status == 0) {
         return std::unexpected(TransportError{"no answer", {}});
@@ -561,8 +621,10 @@ class CurlClient final : public HttpClient {
   HttpClientSettings settings_;
   bool system_ca_folder_ = false;
   CurlShare share_;
+  // The `connect_to` entries, made once; every handle of the client points at them.
+  curl_slist* connect_to_ = nullptr;
   std::mutex mutex_;
-  std::vector<CURL*> idle_;
+  std::vector<Idle> idle_;
 };
 
 }  // namespace

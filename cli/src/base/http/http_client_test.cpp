@@ -313,6 +313,55 @@ TEST_F(CurlClientTest, OneClientCarriesRequestsAtOnce) {
   EXPECT_EQ(statuses, std::vector<std::uint16_t>(kRequests, 200));
 }
 
+// One client sends its requests one after another on the handle it keeps: each goes out as its
+// own kind, with its own headers, body and time-out, and nothing of the one before it.
+TEST_F(CurlClientTest, EachRequestOnAKeptHandleCarriesNothingOfTheLast) {
+  for (const char* method : {"GET", "HEAD", "POST", "PUT"}) server_.on(method, "/r", Reply{200, "r"});
+  Reply slow{200, "late"};
+  slow.delay = std::chrono::milliseconds(600);
+  server_.on("GET", "/slow", slow);
+  auto http = lab_client();
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  struct Step {
+    const char* method;
+    const char* path;
+    HttpHeaders headers;
+    std::optional<std::string> body;
+    bool cancellable;
+    std::optional<std::chrono::milliseconds> timeout;
+    bool answered;
+  };
+  const std::vector<Step> steps = {
+      {"POST", "/r", {{"x-first", "1"}}, "first", true, {}, true},
+      {"POST", "/r", {{"x-second", "2"}}, "second", false, {}, true},
+      {"GET", "/r", {}, std::nullopt, false, {}, true},
+      {"HEAD", "/r", {}, std::nullopt, false, {}, true},
+      {"POST", "/r", {}, "third", false, {}, true},
+      {"PUT", "/r", {}, std::nullopt, false, {}, true},
+      {"GET", "/slow", {}, std::nullopt, false, std::chrono::milliseconds(200), false},
+      // The client's own time-out again, far past the delay.
+      {"GET", "/slow", {}, std::nullopt, false, {}, true},
+  };
+  for (const Step& step : steps) {
+    HttpRequest request{step.method, url(step.path), step.headers, step.body, {}, {}};
+    request.timeout = step.timeout;
+    if (step.cancellable) request.cancel = cancel;
+    auto got = http->send(request);
+    ASSERT_EQ(got.has_value(), step.answered) << step.method << " " << step.path;
+  }
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + steps[i].method);
+    EXPECT_EQ(seen[i].method, steps[i].method);
+    EXPECT_EQ(seen[i].body, steps[i].body.value_or(""));
+    EXPECT_EQ(seen[i].header("x-first").has_value(), i == 0);
+    EXPECT_EQ(seen[i].header("x-second").has_value(), i == 1);
+  }
+  // A PUT without a body says so with a length of 0.
+  EXPECT_EQ(seen[5].header("content-length"), "0");
+}
+
 TEST_F(CurlClientTest, CapsTheBodyButKeepsTheStatus) {
   server_.on("GET", "/big", Reply{200, std::string(100000, 'x')});
   auto got = lab_client()->send({"GET", url("/big"), {}, std::nullopt, {}, std::size_t{1000}});

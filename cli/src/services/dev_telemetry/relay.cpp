@@ -27,7 +27,8 @@ namespace {
 // A request's head and body must arrive within this time of the connection's start.
 constexpr auto kRequestTime = std::chrono::milliseconds(10s);
 constexpr auto kTokenReuse = 20s;
-// Exports forwarded at once; others wait their turn on their connections.
+// The relay's socket threads, each forwarding the exports of its own connections: as many
+// exports forwarded at once; one waits its turn while its thread forwards another.
 constexpr std::size_t kForwardThreads = 16;
 // How long a relay being dropped waits for the exports still on their way.
 constexpr auto kLastExportsTime = 5s;
@@ -183,12 +184,16 @@ std::string make_run_token() {
 http_server::ServerSettings relay_server_settings() {
   http_server::ServerSettings settings;
   settings.keep_alive = true;
-  settings.io_threads = 1;
+  // Each export is forwarded by the socket thread that read it, each thread the loop of its own
+  // connections: no hand-off between the two.
+  settings.io_threads = kForwardThreads;
+  settings.body_step_on_socket_thread = true;
   settings.request_time = kRequestTime;
   settings.max_connections = kRelayMaxConnections;
   settings.max_body_bytes = kRelayBodyLimit;
   settings.busy = bare(503);
-  settings.lanes = {{"forward", kForwardThreads}};
+  // Every export goes from its head straight on to its body step: the lane's worker stays idle.
+  settings.lanes = {{"head", 1}};
   return settings;
 }
 

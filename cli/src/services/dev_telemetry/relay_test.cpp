@@ -7,7 +7,9 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -192,6 +194,53 @@ TEST_F(RelayTest, LongAnswersOfTheIngestAreNeverHeld) {
   EXPECT_EQ(statuses, std::vector<int>(kSenders, 200));
   // A sender's answer and the relay's copy of it would each be 8 MiB.
   EXPECT_LT(peak_bytes.load() - before, std::int64_t{8} << 20) << "bytes held at once";
+}
+
+// An export the ingest holds keeps its own connection waiting, never the exports of the other
+// connections beside it.
+TEST_F(RelayTest, AnExportTheIngestHoldsHoldsUpNoOther) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  ingest_.on("POST", "/v1/logs", [&](const ::tavrel::testing::RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait_for(lock, 8s, [&] { return released; });
+    holding = false;
+    return Reply{200, "", "application/json"};
+  });
+  ingest_.on("POST", "/v1/traces", [&](const ::tavrel::testing::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return Reply{holding ? 200 : 504, "", "application/json"};
+  });
+  start();
+  int held_status = 0;
+  std::jthread held([&] {
+    HttpClientSettings local;
+    local.timeout = 10s;
+    auto other = curl_client_factory().make(local);
+    if (!other) return;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/v1/logs";
+    request.headers = {{"x-tavrel-run", relay_->run_token()}};
+    request.body = "held";
+    if (auto answer = (*other)->send(request)) held_status = answer->status;
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/v1/traces", "beside").status, 200) << i;
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  held.join();
+  EXPECT_EQ(held_status, 200);
 }
 
 // The head has ten seconds in all, however its bytes trickle in.

@@ -2,7 +2,8 @@
 // kinds of thread: the socket threads run every read, accept and timer, and every write but the
 // workers' own, and never wait for anything else; the lanes' workers run the owner's handler,
 // write a short answer themselves where nothing else is under way on the connection, and hand
-// the rest back to the connection's strand.
+// the rest back to the connection's strand. A service may instead run its body steps on the
+// socket threads, each then the one thread of a loop of its own connections.
 #include <utility>  // before Asio: g++ in C++23 needs it there
 
 #include <algorithm>
@@ -62,10 +63,11 @@ std::string error_kind(const boost::system::error_code& ec) {
 }
 
 struct Shared;
+struct Loop;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Shared& shared, int listener);
+  Connection(tcp::socket socket, Shared& shared, int listener, Loop* loop);
   ~Connection();
   void start();
   /// Gives up its place at once and closes: unanswered while it waits for its head, or after
@@ -95,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   Shared& shared_;
   int listener_;
+  // The connection's own loop, when the server has them.
+  Loop* loop_;
   // Bounded by the head's limit: a chunked body's trailer fields are held whole in this buffer
   // before they are parsed, so without the bound they could grow without end.
   beast::flat_buffer buffer_{kBufferLimit};
@@ -125,6 +129,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool leave_stage();
 };
 
+// A loop of its own connections, run by one socket thread.
+struct Loop {
+  // Before `io`, so that the connections its handlers still hold find it as they go.
+  std::atomic<std::size_t> connections{0};
+  asio::io_context io{1};
+};
+
 struct Shared {
   ServerSettings settings;
   RequestHandler handler;
@@ -142,8 +153,17 @@ struct Shared {
   std::list<std::weak_ptr<Connection>> lingering;
   std::list<std::weak_ptr<Connection>> waiting_for_head;
   std::list<std::weak_ptr<Connection>> kept;
+  // With the body steps on the socket threads: one loop per socket thread, each running its own
+  // connections alone, so that an event is served by the thread that waited for it and a step
+  // that waits holds up only its loop's connections; `io` keeps the listeners then. Next to last:
+  // they go after `io`, whose accepts under way hold sockets of theirs, and their connections
+  // count themselves out as they go.
+  std::vector<std::unique_ptr<Loop>> loops;
   // Last, so that it goes first: the connections its handlers still hold count themselves out.
   asio::io_context io;
+
+  // The loop with the fewest connections, counted in for a new one.
+  Loop& take_loop();
 
   WorkLane& lane(std::size_t index) { return *lanes[index < lanes.size() ? index : 0]; }
 
@@ -208,8 +228,16 @@ std::string wire_of(ServerReply reply, bool keep, bool head_only) {
   return wire;
 }
 
-Connection::Connection(tcp::socket socket, Shared& shared, int listener)
-    : stream_(std::move(socket)), shared_(shared), listener_(listener), started_(Clock::now()) {
+Loop& Shared::take_loop() {
+  Loop* best = loops.front().get();
+  for (const auto& loop : loops)
+    if (loop->connections.load() < best->connections.load()) best = loop.get();
+  best->connections.fetch_add(1);
+  return *best;
+}
+
+Connection::Connection(tcp::socket socket, Shared& shared, int listener, Loop* loop)
+    : stream_(std::move(socket)), shared_(shared), listener_(listener), loop_(loop), started_(Clock::now()) {
   // An answer written at once takes what the socket takes and never waits; the asynchronous
   // operations are not changed by it.
   beast::error_code ignored;
@@ -225,6 +253,7 @@ Connection::~Connection() {
     leave_stage();
   }
   release_place();
+  if (loop_) loop_->connections.fetch_sub(1);
 }
 
 std::list<std::weak_ptr<Connection>>& Connection::list_of(Stage stage) {
@@ -410,7 +439,8 @@ void Connection::on_head(const beast::error_code& ec) {
 }
 
 void Connection::read_body(std::size_t lane, std::function<ServerReply(BodyResult)> with_body) {
-  asio::post(stream_.get_executor(), [self = shared_from_this(), lane, with_body = std::move(with_body)]() mutable {
+  // At once on the connection's own thread (a body step from the head), else posted to it.
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this(), lane, with_body = std::move(with_body)]() mutable {
     auto left = self->shared_.settings.request_time - self->used_;
     if (left <= Clock::duration::zero()) {
       self->on_body(beast::error::timeout, lane, std::move(with_body));
@@ -422,6 +452,18 @@ void Connection::read_body(std::size_t lane, std::function<ServerReply(BodyResul
       return;
     }
     self->parser_->body_limit(self->shared_.settings.max_body_bytes);
+    const bool waits_to_send = beast::iequals(self->parser_->get()[http::field::expect], "100-continue");
+    // A body of known length that came whole with its head is parsed from the buffer here,
+    // without a read to wait for.
+    if (!waits_to_send && length && self->buffer_.size() >= *length) {
+      beast::error_code ec;
+      self->parser_->eager(true);
+      self->buffer_.consume(self->parser_->put(self->buffer_.data(), ec));
+      if (ec || self->parser_->is_done()) {
+        self->on_body(ec, lane, std::move(with_body));
+        return;
+      }
+    }
     // A read takes what room the buffer has: from the 512 bytes the head began with, a body of a
     // megabyte would be two thousand reads.
     self->buffer_.reserve(std::min(kBufferLimit, std::max<std::size_t>(length.value_or(kBufferLimit), 4096)));
@@ -432,8 +474,7 @@ void Connection::read_body(std::size_t lane, std::function<ServerReply(BodyResul
                          self->on_body(ec, lane, std::move(with_body));
                        });
     };
-    auto expect = self->parser_->get()[http::field::expect];
-    if (!beast::iequals(expect, "100-continue")) {
+    if (!waits_to_send) {
       read();
       return;
     }
@@ -454,6 +495,18 @@ void Connection::on_body(const beast::error_code& ec, std::size_t lane, std::fun
   else if (ec == http::error::body_limit) body.fault = BodyResult::Fault::kTooLarge;
   else body.fault = BodyResult::Fault::kBroken;
   stream_.expires_never();
+  if (shared_.settings.body_step_on_socket_thread) {
+    // The step is the connection's only job now: its answer goes out from here, as a lane's would.
+    ServerReply reply;
+    try {
+      reply = with_body(std::move(body));
+    } catch (const std::exception&) {
+      reply = internal_error();
+    }
+    if (watching_) answer(std::move(reply));
+    else answer_from_lane(std::move(reply));
+    return;
+  }
   shared_.lane(lane).post([self = shared_from_this(), body = std::move(body), with_body = std::move(with_body), watching = watching_]() mutable {
     ServerReply reply;
     try {
@@ -586,8 +639,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
       : shared_(shared), acceptor_(std::move(acceptor)), number_(number), pause_(shared.io) {}
 
   void accept() {
+    if (!shared_.loops.empty()) {
+      Loop& loop = shared_.take_loop();
+      acceptor_.async_accept(loop.io.get_executor(), [self = shared_from_this(), loop = &loop](const beast::error_code& ec, tcp::socket socket) {
+        self->accepted(ec, std::move(socket), loop);
+      });
+      return;
+    }
     acceptor_.async_accept(asio::make_strand(shared_.io), [self = shared_from_this()](const beast::error_code& ec, tcp::socket socket) {
-      self->accepted(ec, std::move(socket));
+      self->accepted(ec, std::move(socket), nullptr);
     });
   }
 
@@ -606,7 +666,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  void accepted(const beast::error_code& ec, tcp::socket socket) {
+  // `loop` was counted in for the connection; it is counted out here unless a connection takes it.
+  void accepted(const beast::error_code& ec, tcp::socket socket, Loop* loop) {
+    struct Unused {
+      Loop* loop;
+      ~Unused() {
+        if (loop) loop->connections.fetch_sub(1);
+      }
+    } unused{loop};
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // A failed accept is dropped; out of descriptors, the next try waits a moment instead of
@@ -621,7 +688,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       shared_.open.fetch_sub(1);
       refuse_busy(std::move(socket), shared_.settings.busy);
     } else {
-      std::make_shared<Connection>(std::move(socket), shared_, number_)->start();
+      std::make_shared<Connection>(std::move(socket), shared_, number_, std::exchange(unused.loop, nullptr))->start();
     }
     accept();
   }
@@ -670,10 +737,17 @@ class AsioServer final : public HttpServer {
     shared_.handler = std::move(handler);
     if (shared_.settings.lanes.empty()) shared_.settings.lanes.push_back({"work", 1});
     for (const auto& lane : shared_.settings.lanes) shared_.lanes.push_back(std::make_unique<WorkLane>(lane.threads));
-    for (std::size_t i = 0; i < std::max<std::size_t>(shared_.settings.io_threads, 1); ++i) {
-      auto started = start_guarded_thread("a socket thread of the HTTP server", [this] { run_socket_thread(); });
+    const std::size_t socket_threads = std::max<std::size_t>(shared_.settings.io_threads, 1);
+    if (shared_.settings.body_step_on_socket_thread) start_loops(socket_threads);
+    // With loops of their own, the connections leave the listeners one thread.
+    for (std::size_t i = 0; i < (shared_.loops.empty() ? socket_threads : 1); ++i) {
+      auto started = start_guarded_thread("a socket thread of the HTTP server", [this] { run_socket_thread(shared_.io); });
       if (!started) {
-        if (!threads_.empty()) break;
+        if (i > 0) break;
+        // The loops' threads started already end before the server is given up.
+        loop_work_.clear();
+        for (auto& loop : shared_.loops) loop->io.stop();
+        for (auto& thread : threads_) thread.join();
         throw std::runtime_error("the HTTP server has no socket thread: " + started.error());
       }
       threads_.push_back(std::move(*started));
@@ -684,6 +758,8 @@ class AsioServer final : public HttpServer {
     close_listeners(false);
     work_.reset();
     shared_.io.stop();
+    loop_work_.clear();
+    for (auto& loop : shared_.loops) loop->io.stop();
     for (auto& thread : threads_) thread.join();
     // The workers end before the sockets they answer on go with the io context.
     for (auto& lane : shared_.lanes) lane->stop();
@@ -754,8 +830,24 @@ class AsioServer final : public HttpServer {
 
   // Whatever a handler on a socket thread throws costs its own connection (its handler, and so
   // its last hold of the connection, is gone), never the loop and every request in flight.
-  void run_socket_thread() {
-    for (bool ran = false; !ran;) ran = run_guarded_unit("a socket handler of the HTTP server", [this] { shared_.io.run(); });
+  void run_socket_thread(asio::io_context& io) {
+    for (bool ran = false; !ran;) ran = run_guarded_unit("a socket handler of the HTTP server", [&io] { io.run(); });
+  }
+
+  // One loop per socket thread; a loop whose thread could not start is not kept.
+  void start_loops(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop_work_.push_back(asio::make_work_guard(loop->io));
+      auto started = start_guarded_thread("a socket thread of the HTTP server", [this, io = &loop->io] { run_socket_thread(*io); });
+      if (!started) {
+        loop_work_.pop_back();
+        if (!shared_.loops.empty()) return;
+        throw std::runtime_error("the HTTP server has no socket thread: " + started.error());
+      }
+      shared_.loops.push_back(std::move(loop));
+      threads_.push_back(std::move(*started));
+    }
   }
 
   void close_listeners(bool wait) {
@@ -766,6 +858,7 @@ class AsioServer final : public HttpServer {
 
   Shared shared_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Listener>> listeners_;

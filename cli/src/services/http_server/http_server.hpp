@@ -4,8 +4,8 @@
 // its raw target and its method as sent, the head handed to the caller before the body is read
 // (so a credential is checked first), a whole request within a time limit, a cap on open
 // connections, and the work of each request on a bounded lane of worker threads, never on the
-// threads that run the sockets. Boost.Beast over Boost.Asio, one form for POSIX and Windows
-// (http_server.cpp).
+// threads that run the sockets (unless a service asks for its body steps on them). Boost.Beast
+// over Boost.Asio, one form for POSIX and Windows (http_server.cpp).
 
 #include <chrono>
 #include <cstddef>
@@ -71,7 +71,7 @@ struct LaneSettings {
 
 /// How the server runs.
 struct ServerSettings {
-  /// Threads that run the sockets; they never block.
+  /// Threads that run the sockets; they never block, unless `body_step_on_socket_thread`.
   std::size_t io_threads = 2;
   /// The whole request (head and body) must arrive within this time of the client's own
   /// sending; time the request waits for a worker does not count.
@@ -88,6 +88,9 @@ struct ServerSettings {
   /// body, and whose client keeps it, stays open for the next request after its answer; every
   /// other answer (a refusal from the head, a body not read whole) still closes it.
   bool keep_alive = false;
+  /// On: a body step runs on the socket thread that read the body, handed to no worker (a
+  /// service whose steps wait on a peer then sizes `io_threads` for them).
+  bool body_step_on_socket_thread = false;
   /// The worker lanes; the handler's `lane` picks one by its index.
   std::vector<LaneSettings> lanes = {{"work", 32}};
   /// At most one `bad_head` line in this time; the others are only counted into the next.

@@ -479,6 +479,55 @@ TEST(HttpServerTest, ALaterAnswerHoldsNoWorkerWhileItWaits) {
   EXPECT_EQ(body_of(dropped), R"({"error":"internal error"})");
 }
 
+// With the body steps on the socket threads, each thread is the loop of its own connections: a
+// step that waits holds up its own connection only, and the one beside it is served meanwhile,
+// request after request on its kept connection.
+TEST(HttpServerTest, ABodyStepOnItsSocketThreadHoldsUpOnlyItsOwnLoop) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;
+  bool released = false;
+  ServerSettings settings;
+  settings.io_threads = 2;
+  settings.keep_alive = true;
+  settings.body_step_on_socket_thread = true;
+  RequestHandler handler;
+  handler.body_step = [&](const ServerRequest& request) -> std::function<ServerReply(BodyResult)> {
+    const bool wait = request.target == "/wait";
+    return [&, wait](BodyResult body) {
+      std::unique_lock lock(mutex);
+      if (!wait) return text_reply(200, body.bytes + (waiting ? " beside the held one" : " alone"));
+      waiting = true;
+      changed.notify_all();
+      changed.wait_for(lock, 10s, [&] { return released; });
+      waiting = false;
+      return text_reply(200, body.bytes);
+    };
+  };
+  auto server = start_http_server(settings, std::move(handler));
+  ASSERT_TRUE(server) << server.error();
+  auto port = (*server)->bind("127.0.0.1:0", 0);
+  ASSERT_TRUE(port) << port.error();
+  (*server)->serve();
+  RawHttpClient held(*port);
+  held.send("POST /wait HTTP/1.1\r\nContent-Length: 4\r\n\r\nheld");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return waiting; }));
+  }
+  RawHttpClient beside(*port);
+  for (const std::string body : {"one", "two"}) {
+    beside.send("POST /now HTTP/1.1\r\nContent-Length: 3\r\n\r\n" + body);
+    EXPECT_EQ(body_of(beside.read_answer()), body + " beside the held one");
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_EQ(body_of(held.read_answer()), "held");
+}
+
 // A service binds all its listeners before it says where it serves: until then a client that
 // connects is answered by nobody.
 TEST(HttpServerTest, ABoundListenerTakesNoConnectionUntilServed) {
