@@ -2,7 +2,7 @@
 // each under its own private X server and session bus with the tests' fake tray host
 // (tests/desktop/with_display.sh, fake_tray_host.py): the program started, its item registered,
 // a few seconds left to settle, then VmRSS read. Prints the median of a few runs of each and
-// their ratio (the tray should stay at most 2x), once as the display comes and once with GDK's
+// their ratio (the tray should stay at most 1.25x), once as the display comes and once with GDK's
 // OpenGL off: on Xvfb GDK's probe maps Mesa's software driver and its LLVM (about 45 MB) into
 // both, a share that hides what the tray itself costs.
 // in-process-bench: none; the tray program is started as a process beside its baseline; the CLI is not its subject.
@@ -90,7 +90,7 @@ int main() {
     std::printf("%s\n", gl ? "as the display comes (GDK's OpenGL probe mapped):" : "GDK_GL=disable:");
     std::printf("  tray at rest:             %6ld kB\n", *tray);
     std::printf("  C indicator at rest:      %6ld kB\n", *baseline);
-    std::printf("  ratio tray / C indicator: %6.2fx (aim: at most 2x)\n",
+    std::printf("  ratio tray / C indicator: %6.2fx (aim: at most 1.25x)\n",
                 static_cast<double>(*tray) / static_cast<double>(*baseline));
   }
   return 0;

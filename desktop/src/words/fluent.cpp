@@ -1,5 +1,6 @@
 #include "desktop/src/words/fluent.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -252,18 +253,38 @@ FluentBundle::FluentBundle(PluralRules rules, std::string_view text) : rules_(ru
       value.append(more);
     }
     if (value.empty()) continue;
+    // A value that does not parse is left out here, so that a later definition of its id stays.
     Parser parser(value);
     auto pattern = parser.pattern(false);
     if (!pattern || !parser.at_end()) continue;
-    messages_.try_emplace(id, std::make_shared<FluentPattern>(std::move(*pattern)));
+    const auto at = [this] { return static_cast<std::uint32_t>(texts_.size()); };
+    Message m{at(), static_cast<std::uint32_t>(id.size()), 0, static_cast<std::uint32_t>(value.size())};
+    texts_ += id;
+    m.value_at = at();
+    texts_ += value;
+    messages_.push_back(m);
   }
+  // Of an id given twice the first definition stays.
+  const auto by_id = [this](const Message& a, const Message& b) { return id_of(a) < id_of(b); };
+  std::stable_sort(messages_.begin(), messages_.end(), by_id);
+  messages_.erase(std::unique(messages_.begin(), messages_.end(),
+                              [this](const Message& a, const Message& b) { return id_of(a) == id_of(b); }),
+                  messages_.end());
+  messages_.shrink_to_fit();
+  texts_.shrink_to_fit();
 }
 
 FluentBundle::~FluentBundle() = default;
 FluentBundle::FluentBundle(FluentBundle&&) noexcept = default;
 FluentBundle& FluentBundle::operator=(FluentBundle&&) noexcept = default;
 
-bool FluentBundle::has_message(std::string_view id) const { return messages_.find(id) != messages_.end(); }
+const FluentBundle::Message* FluentBundle::find(std::string_view id) const {
+  const auto it = std::lower_bound(messages_.begin(), messages_.end(), id,
+                                   [this](const Message& m, std::string_view key) { return id_of(m) < key; });
+  return it != messages_.end() && id_of(*it) == id ? &*it : nullptr;
+}
+
+bool FluentBundle::has_message(std::string_view id) const { return find(id) != nullptr; }
 
 namespace {
 
@@ -329,10 +350,14 @@ void format_pattern(const FluentPattern& p, const FluentArgs& args, PluralRules 
 }  // namespace
 
 std::optional<std::string> FluentBundle::format(std::string_view id, const FluentArgs& args) const {
-  auto it = messages_.find(id);
-  if (it == messages_.end()) return std::nullopt;
+  const Message* m = find(id);
+  if (m == nullptr) return std::nullopt;
+  // The value parsed when it was kept, so it parses again.
+  Parser parser(std::string_view(texts_).substr(m->value_at, m->value_size));
+  auto pattern = parser.pattern(false);
+  if (!pattern) return std::nullopt;
   std::string out;
-  format_pattern(*it->second, args, rules_, out);
+  format_pattern(*pattern, args, rules_, out);
   return out;
 }
 

@@ -3,12 +3,14 @@
 // references, select expressions on a number (plural categories) or a text, NUMBER with
 // minimumFractionDigits, and comments. One parsed catalogue is a `FluentBundle` of one language.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tavrel::desktop {
 
@@ -19,8 +21,6 @@ using FluentArgs = std::map<std::string, FluentValue, std::less<>>;
 
 /// The plural rules of a bundle's language.
 enum class PluralRules { kEnglish, kFrench, kSpanish };
-
-struct FluentPattern;
 
 /// The messages of one catalogue in one language.
 class FluentBundle {
@@ -41,8 +41,23 @@ class FluentBundle {
   std::size_t size() const { return messages_.size(); }
 
  private:
+  // One message: its id and its value's text, both within `texts_`.
+  struct Message {
+    std::uint32_t id_at;
+    std::uint32_t id_size;
+    std::uint32_t value_at;
+    std::uint32_t value_size;
+  };
+  std::string_view id_of(const Message& m) const { return std::string_view(texts_).substr(m.id_at, m.id_size); }
+  const Message* find(std::string_view id) const;
+
   PluralRules rules_;
-  std::map<std::string, std::shared_ptr<FluentPattern>, std::less<>> messages_;
+  // The messages' ids and value texts, one after another; a message is parsed when it is
+  // formatted, so that a bundle costs little more than its text (a whole catalogue parsed into
+  // its pieces took six times that, for the life of the program).
+  std::string texts_;
+  // Sorted by id.
+  std::vector<Message> messages_;
 };
 
 /// The plural category ("one" or "other") of `n` under `rules`.

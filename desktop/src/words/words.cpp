@@ -39,13 +39,22 @@ constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
     "StopRemoteHelp",
 };
 
-const std::array<FluentBundle, 3>& bundles() {
-  static const std::array<FluentBundle, 3>* made = new std::array<FluentBundle, 3>{
-      FluentBundle(PluralRules::kEnglish, catalogue_text(Language::kEnglish)),
-      FluentBundle(PluralRules::kFrench, catalogue_text(Language::kFrench)),
-      FluentBundle(PluralRules::kSpanish, catalogue_text(Language::kSpanish)),
-  };
+// Each language's bundle is parsed when a message of that language is first asked for: a tray
+// that speaks English never holds the parsed French and Spanish catalogues (several hundred kB
+// each, for the life of the program).
+template <Language L, PluralRules R>
+const FluentBundle& bundle_of() {
+  static const FluentBundle* made = new FluentBundle(R, catalogue_text(L));
   return *made;
+}
+
+const FluentBundle& bundle(Language language) {
+  switch (language) {
+    case Language::kFrench: return bundle_of<Language::kFrench, PluralRules::kFrench>();
+    case Language::kSpanish: return bundle_of<Language::kSpanish, PluralRules::kSpanish>();
+    case Language::kEnglish: break;
+  }
+  return bundle_of<Language::kEnglish, PluralRules::kEnglish>();
 }
 
 }  // namespace
@@ -105,9 +114,8 @@ std::string system_language_tag(const Env& env) {
 }
 
 std::optional<std::string> format_message(Language language, std::string_view id, const WordArgs& args) {
-  const auto& all = bundles();
-  if (auto text = all[static_cast<std::size_t>(language)].format(id, args)) return text;
-  return all[0].format(id, args);
+  if (auto text = bundle(language).format(id, args)) return text;
+  return language == Language::kEnglish ? std::nullopt : bundle(Language::kEnglish).format(id, args);
 }
 
 std::string tray_text(Key key, Language language, const WordArgs& args) {

@@ -50,6 +50,8 @@ TEST(Fluent, TheSubsetTheCataloguesUse) {
       "literal = { \"{\" } and { 42 }\n"
       "broken = { $n -> [one] no default }\n"
       "plain = Second definition\n"
+      "retried = { $n\n"
+      "retried = Kept\n"
       "multi = first line\n    second line\n";
   const FluentBundle en(PluralRules::kEnglish, text);
   const FluentBundle fr(PluralRules::kFrench, text);
@@ -77,6 +79,7 @@ TEST(Fluent, TheSubsetTheCataloguesUse) {
       {&fr, "gb", {{"gb", 4.0}}, "4,0 GB"},
       {&en, "literal", {}, "{ and 42"},
       {&en, "broken", {}, std::nullopt},
+      {&en, "retried", {}, "Kept"},
       {&en, "multi", {}, "first line\nsecond line"},
       {&en, "absent", {}, std::nullopt},
   };
