@@ -319,6 +319,10 @@ class PlainLineReader {
   explicit PlainLineReader(std::string_view line) : line_(line) {}
 
   Result read() {
+    if (read_compact()) return Result::kObject;
+    // Anything else, read again from its start: blanks, escapes, an empty object, no object.
+    pos_ = 0;
+    found_ = 0;
     skip_blanks();
     if (!at('{')) return Result::kNoObject;  // the reader gives no object, or nothing
     ++pos_;
@@ -404,6 +408,31 @@ class PlainLineReader {
   }();
   static constexpr std::size_t kMaxKept = 32;
 
+  // The object as the loop's writer spells it, with no blanks anywhere: read in one pass without
+  // the blanks' tests; false at the first byte it does not expect (`read` then reads it again).
+  bool read_compact() {
+    const std::size_t size = line_.size();
+    if (size < 2 || line_[0] != '{' || line_[1] == '}') return false;
+    pos_ = 1;
+    while (true) {
+      auto key = plain_string();
+      if (!key || pos_ == size || line_[pos_] != ':') return false;
+      const std::size_t start = ++pos_;
+      if (pos_ == size) return false;
+      // A text or a number, the values the writer spells most, read as `skip_value` reads them.
+      const char first = line_[pos_];
+      if (!(first == '"' ? plain_string().has_value() : first >= '0' && first <= '9' ? plain_number() : skip_value(1)))
+        return false;
+      if (is_member(*key)) {
+        if (found_ == kMaxKept) return false;
+        values_[found_++] = {*key, std::string_view(line_.data() + start, pos_ - start)};
+      }
+      if (pos_ == size) return false;
+      const char next = line_[pos_++];
+      if (next == '}') return pos_ == size;
+      if (next != ',') return false;
+    }
+  }
   [[gnu::always_inline]] bool at(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
   [[gnu::always_inline]] bool take(char c) {
     if (!at(c)) return false;

@@ -189,6 +189,19 @@ TEST(PassJournal, KeepsADamagedLineExactlyWhenTheJsonReaderReadsItAsTheIssues) {
       R"({"event":"start","iid":7,"project":"g/p","k":"say \"hi\" twice"})",    // escaped quotes beside it
       R"({"event":"start","iid":7,"k":"\"iid\":8","project":"g/p"})",          // another number in a text
       "{\"event\":\"start\",\"iid\":7,\"project\":\"g/p\",\"k\":\"a\nb\"}",        // a line break in a text
+      R"({"event":"start" ,"iid":7, "project" :"g/p"})",                    // blanks between the members
+      R"({"event":"start","iid":7,"project":"g/p"} )",                      // a blank after the object
+      R"({"event":"start","iid":7,"project":"g/p",})",                      // a comma too many
+      R"({"event":"start","iid":7,"project":"g/p"}})",                      // a brace too many
+      R"({"event":"start","iid":7,"project":"g/p")" "	}",                  // a tab before the brace
+      R"({"event":"start","iid":07,"project":"g/p"})",                      // a leading zero
+      R"({"event":"start","iid":7.0,"project":"g/p"})",                     // a fraction
+      R"({"event":"start","iid":7e0,"project":"g/p"})",                     // an exponent
+      R"({"event":"start","iid":-0,"project":"g/p"})",                      // a minus zero
+      R"({"event":"start","iid":7,"project":"g/p","k":[1,{"a":[]}],"t":true})",  // nested values
+      R"({"event":"start","iid":7,"project":"g/p","k":tru})",               // a word cut short
+      R"({"event":"start","iid":7,"project""g/p"})",                        // no colon
+      R"({"event":"start","iid":7,"project":})",                            // no value
   };
   const std::string claim = R"({"event":"claim","iid":7,"project":"g/p","ts":1})" "\n";
   for (const char* line : kLines) {
