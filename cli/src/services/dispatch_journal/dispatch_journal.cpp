@@ -695,9 +695,7 @@ std::optional<std::uint64_t> compact_iid(std::string_view line, std::size_t pos)
 // What a backwards walk has met of one issue: its last claim (all before it is history) and its
 // newest start.
 struct IssueSeen {
-  static constexpr std::size_t kNoFirst = static_cast<std::size_t>(-1);
   bool claim = false, start = false;
-  std::size_t first = kNoFirst;  // where its first run's row is, once one is seen
 };
 
 class IssueSeenTable {
@@ -933,7 +931,8 @@ class PassJournalScan {
     lines.entries = std::move(kept_entries_);
     lines.built = std::move(kept_built_);
     lines.names = std::move(names_);
-    lines.firsts = std::move(firsts_);
+    lines.firsts.reserve(firsts_.size());
+    for (const auto& [iid, first] : firsts_) lines.firsts.push_back(first);
     std::sort(lines.firsts.begin(), lines.firsts.end(),
               [](const PassJournal::FirstRun& a, const PassJournal::FirstRun& b) { return a.iid < b.iid; });
     return lines;
@@ -1000,19 +999,16 @@ class PassJournalScan {
     bool issue_keeps = false;
     const std::uint64_t issue_number = issue_line ? iid.value_or(0) : 0;
     if (only_ && (!issue_line || issue_number != *only_)) return;
+    if (note_firsts_ && issue_line && (claim || (has_name && same_short_text(event_name, "planner_start")))) {
+      // Walking back, the last seen is the first in the journal.
+      const std::uint64_t at = piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
+      auto [first, fresh] = firsts_.try_emplace(issue_number);
+      if (fresh) first->second = {issue_number, at, PassJournal::kNoPlace};
+      first->second.run = at;
+      if (claim) first->second.claim = at;
+    }
     if (issue_line) {
       IssueSeen& issue = seen_[issue_number];
-      if (note_firsts_ && (claim || (has_name && same_short_text(event_name, "planner_start")))) {
-        // Walking back, the last seen is the first in the journal.
-        const std::uint64_t at = piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
-        if (issue.first == IssueSeen::kNoFirst) {
-          issue.first = firsts_.size();
-          firsts_.push_back({issue_number, at, PassJournal::kNoPlace});
-        }
-        PassJournal::FirstRun& first = firsts_[issue.first];
-        first.run = at;
-        if (claim) first.claim = at;
-      }
       issue_keeps = !issue.claim || (start && !issue.start);
       issue.start = issue.start || start;
       issue.claim = issue.claim || claim;
@@ -1154,7 +1150,7 @@ class PassJournalScan {
   std::optional<std::uint64_t> now_;   // when set, pass-wide events no reader looks at any more go
   // A compact scan of every issue notes where each issue's first run and first claim begin.
   bool note_firsts_ = false;
-  std::vector<PassJournal::FirstRun> firsts_;  // each issue's at its `IssueSeen::first`
+  std::unordered_map<std::uint64_t, PassJournal::FirstRun> firsts_;
   NewestPassWide newest_;  // the scan goes from the journal's end
   bool at_end_ = true;
   Marks marks_;

@@ -622,33 +622,41 @@ struct IssueMarks {
   std::size_t row = static_cast<std::size_t>(-1);  // the row its run that is over now is made in
 };
 
-// The issues that lines taken forward touch: a table for the small numbers, a map for the others.
-// A reading that takes many pieces forward keeps one, cleared between them: the table is made
-// once for the reading, not for every piece.
+// The issues that lines taken forward touch: a table for the numbers from `base` up to a bound,
+// a map for the others. A reading that takes many pieces forward keeps one, cleared between them:
+// the table is made once for the reading, not for every piece. One piece's issues are numbers
+// close to each other: its table begins at the least of them, and stays small however large they
+// are.
 class TouchedIssues {
  public:
+  explicit TouchedIssues(std::uint64_t base = 0) : base_(base) {}
   void add(std::uint64_t iid) {
-    if (iid < kSmall) {
-      if (iid >= small_.size()) small_.resize(std::max<std::size_t>(iid + 1, 2 * small_.size()));
-      if (!small_[iid].touched) added_.push_back(iid);
-      small_[iid].touched = true;
+    if (iid >= base_ && iid - base_ < kSmall) {
+      const std::uint64_t at = iid - base_;
+      if (at >= small_.size()) small_.resize(std::max<std::size_t>(at + 1, 2 * small_.size()));
+      if (!small_[at].touched) added_.push_back(at);
+      small_[at].touched = true;
     } else {
       large_[iid].touched = true;
     }
   }
   IssueMarks* find(std::uint64_t iid) {
-    if (iid < kSmall) return iid < small_.size() && small_[iid].touched ? &small_[iid] : nullptr;
+    if (iid >= base_ && iid - base_ < kSmall) {
+      const std::uint64_t at = iid - base_;
+      return at < small_.size() && small_[at].touched ? &small_[at] : nullptr;
+    }
     const auto it = large_.find(iid);
     return it == large_.end() ? nullptr : &it->second;
   }
   /// No issue touched.
   void clear() {
-    for (const std::uint64_t iid : added_) small_[iid] = IssueMarks();
+    for (const std::uint64_t at : added_) small_[at] = IssueMarks();
     added_.clear();
     large_.clear();
   }
 
  private:
+  std::uint64_t base_ = 0;
   static constexpr std::uint64_t kSmall = 1 << 16;
   std::vector<IssueMarks> small_;
   std::vector<std::uint64_t> added_;  // the small numbers touched
@@ -945,7 +953,10 @@ void take_first_runs_forward(std::vector<PassJournal::FirstRun>& firsts, const s
 // piece, rather than entries taken forward one by one. What stays is what `take_forward` makes of
 // the piece over lines that hold nothing of those issues (`piece_rows_stand`).
 void close_piece_runs(PassLines& lines, std::string_view text) {
-  TouchedIssues touched;
+  std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+  for (const Entry& entry : lines.entries)
+    if ((entry.flags & PassJournal::kIssue) != 0) least = std::min(least, entry.iid);
+  TouchedIssues touched(least);
   for (const Entry& entry : lines.entries)
     if ((entry.flags & PassJournal::kIssue) != 0) touched.add(entry.iid);
   close_finished_runs(lines, touched, read_from(text));
