@@ -10,7 +10,6 @@
 #include <iterator>
 #include <limits>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -931,10 +930,14 @@ class PassJournalScan {
     lines.entries = std::move(kept_entries_);
     lines.built = std::move(kept_built_);
     lines.names = std::move(names_);
-    lines.firsts.reserve(firsts_.size());
-    for (const auto& [iid, first] : firsts_) lines.firsts.push_back(first);
-    std::sort(lines.firsts.begin(), lines.firsts.end(),
-              [](const PassJournal::FirstRun& a, const PassJournal::FirstRun& b) { return a.iid < b.iid; });
+    // Each issue's earliest beginning, and its earliest claim (none is the largest place).
+    std::sort(beginnings_.begin(), beginnings_.end(), [](const PassJournal::FirstRun& a, const PassJournal::FirstRun& b) {
+      return a.iid != b.iid ? a.iid < b.iid : a.run < b.run;
+    });
+    for (const PassJournal::FirstRun& one : beginnings_) {
+      if (lines.firsts.empty() || lines.firsts.back().iid != one.iid) lines.firsts.push_back(one);
+      else lines.firsts.back().claim = std::min(lines.firsts.back().claim, one.claim);
+    }
     return lines;
   }
 
@@ -1000,12 +1003,8 @@ class PassJournalScan {
     const std::uint64_t issue_number = issue_line ? iid.value_or(0) : 0;
     if (only_ && (!issue_line || issue_number != *only_)) return;
     if (note_firsts_ && issue_line && (claim || (has_name && same_short_text(event_name, "planner_start")))) {
-      // Walking back, the last seen is the first in the journal.
       const std::uint64_t at = piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
-      auto [first, fresh] = firsts_.try_emplace(issue_number);
-      if (fresh) first->second = {issue_number, at, PassJournal::kNoPlace};
-      first->second.run = at;
-      if (claim) first->second.claim = at;
+      beginnings_.push_back({issue_number, at, claim ? at : PassJournal::kNoPlace});
     }
     if (issue_line) {
       IssueSeen& issue = seen_[issue_number];
@@ -1150,7 +1149,8 @@ class PassJournalScan {
   std::optional<std::uint64_t> now_;   // when set, pass-wide events no reader looks at any more go
   // A compact scan of every issue notes where each issue's first run and first claim begin.
   bool note_firsts_ = false;
-  std::unordered_map<std::uint64_t, PassJournal::FirstRun> firsts_;
+  // Every run's beginning it met (a claim's also as its claim), made each issue's first at the end.
+  std::vector<PassJournal::FirstRun> beginnings_;
   NewestPassWide newest_;  // the scan goes from the journal's end
   bool at_end_ = true;
   Marks marks_;
