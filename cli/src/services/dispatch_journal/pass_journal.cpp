@@ -1166,11 +1166,8 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
                                         bool rows_when_taken = false) {
   const std::size_t kPiece = std::max<std::size_t>(piece_bytes, 1);
   // One processor, or a journal of one piece: each piece is looked at when it is taken forward.
-  // Otherwise a piece is looked at on each processor: taking the pieces forward, their finished
-  // runs already rows, mostly waits on them.
-  const std::size_t processors = usable_processors();
-  const std::size_t ahead =
-      size > kPiece && processors > 1 ? std::min<std::size_t>(kMostPiecesLookedAtAhead, processors) : 0;
+  // (A piece looked at on every processor gains nothing: the pass's own work shares them.)
+  const std::size_t ahead = size > kPiece ? std::min<std::size_t>(kMostPiecesLookedAtAhead, usable_processors() - 1) : 0;
   // The texts of pieces taken forward, read into again: the process touches their memory once.
   std::vector<std::string> spare;
   std::deque<LookedAtPiece> pieces;  // a piece's text stays where it is while it is looked at
