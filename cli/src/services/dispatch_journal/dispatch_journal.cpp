@@ -10,7 +10,6 @@
 #include <iterator>
 #include <limits>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -319,6 +318,10 @@ class PlainLineReader {
   explicit PlainLineReader(std::string_view line) : line_(line) {}
 
   Result read() {
+    if (read_compact()) return Result::kObject;
+    // Anything else, read again from its start: blanks, escapes, an empty object, no object.
+    pos_ = 0;
+    found_ = 0;
     skip_blanks();
     if (!at('{')) return Result::kNoObject;  // the reader gives no object, or nothing
     ++pos_;
@@ -404,6 +407,31 @@ class PlainLineReader {
   }();
   static constexpr std::size_t kMaxKept = 32;
 
+  // The object as the loop's writer spells it, with no blanks anywhere: read in one pass without
+  // the blanks' tests; false at the first byte it does not expect (`read` then reads it again).
+  bool read_compact() {
+    const std::size_t size = line_.size();
+    if (size < 2 || line_[0] != '{' || line_[1] == '}') return false;
+    pos_ = 1;
+    while (true) {
+      auto key = plain_string();
+      if (!key || pos_ == size || line_[pos_] != ':') return false;
+      const std::size_t start = ++pos_;
+      if (pos_ == size) return false;
+      // A text or a number, the values the writer spells most, read as `skip_value` reads them.
+      const char first = line_[pos_];
+      if (!(first == '"' ? plain_string().has_value() : first >= '0' && first <= '9' ? plain_number() : skip_value(1)))
+        return false;
+      if (is_member(*key)) {
+        if (found_ == kMaxKept) return false;
+        values_[found_++] = {*key, std::string_view(line_.data() + start, pos_ - start)};
+      }
+      if (pos_ == size) return false;
+      const char next = line_[pos_++];
+      if (next == '}') return pos_ == size;
+      if (next != ',') return false;
+    }
+  }
   [[gnu::always_inline]] bool at(char c) const { return pos_ < line_.size() && line_[pos_] == c; }
   [[gnu::always_inline]] bool take(char c) {
     if (!at(c)) return false;
@@ -787,10 +815,10 @@ PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader
   // One walk over the members, the last of a repeated key taken, as `member` gives it.
   std::optional<std::string_view> name, project, iid, kept;
   reader.each_member([&](std::string_view key, std::string_view value) {
-    if (key == "event") name = value;
-    else if (key == "project") project = value;
-    else if (key == "iid") iid = value;
-    else if (key == "kept") kept = value;
+    if (same_short_text(key, "event")) name = value;
+    else if (same_short_text(key, "project")) project = value;
+    else if (same_short_text(key, "iid")) iid = value;
+    else if (same_short_text(key, "kept")) kept = value;
   });
   auto text_at = [&](const std::optional<std::string_view>& value, std::uint32_t& at, std::uint32_t& size,
                      std::optional<std::string_view>* text) {
@@ -902,10 +930,14 @@ class PassJournalScan {
     lines.entries = std::move(kept_entries_);
     lines.built = std::move(kept_built_);
     lines.names = std::move(names_);
-    lines.firsts.reserve(firsts_.size());
-    for (const auto& [iid, first] : firsts_) lines.firsts.push_back(first);
-    std::sort(lines.firsts.begin(), lines.firsts.end(),
-              [](const PassJournal::FirstRun& a, const PassJournal::FirstRun& b) { return a.iid < b.iid; });
+    // Each issue's earliest beginning, and its earliest claim (none is the largest place).
+    std::sort(beginnings_.begin(), beginnings_.end(), [](const PassJournal::FirstRun& a, const PassJournal::FirstRun& b) {
+      return a.iid != b.iid ? a.iid < b.iid : a.run < b.run;
+    });
+    for (const PassJournal::FirstRun& one : beginnings_) {
+      if (lines.firsts.empty() || lines.firsts.back().iid != one.iid) lines.firsts.push_back(one);
+      else lines.firsts.back().claim = std::min(lines.firsts.back().claim, one.claim);
+    }
     return lines;
   }
 
@@ -971,12 +1003,8 @@ class PassJournalScan {
     const std::uint64_t issue_number = issue_line ? iid.value_or(0) : 0;
     if (only_ && (!issue_line || issue_number != *only_)) return;
     if (note_firsts_ && issue_line && (claim || (has_name && same_short_text(event_name, "planner_start")))) {
-      // Walking back, the last seen is the first in the journal.
       const std::uint64_t at = piece_at_ + static_cast<std::uint64_t>(line.data() - piece_);
-      auto [first, fresh] = firsts_.try_emplace(issue_number);
-      if (fresh) first->second = {issue_number, at, PassJournal::kNoPlace};
-      first->second.run = at;
-      if (claim) first->second.claim = at;
+      beginnings_.push_back({issue_number, at, claim ? at : PassJournal::kNoPlace});
     }
     if (issue_line) {
       IssueSeen& issue = seen_[issue_number];
@@ -1121,7 +1149,8 @@ class PassJournalScan {
   std::optional<std::uint64_t> now_;   // when set, pass-wide events no reader looks at any more go
   // A compact scan of every issue notes where each issue's first run and first claim begin.
   bool note_firsts_ = false;
-  std::unordered_map<std::uint64_t, PassJournal::FirstRun> firsts_;
+  // Every run's beginning it met (a claim's also as its claim), made each issue's first at the end.
+  std::vector<PassJournal::FirstRun> beginnings_;
   NewestPassWide newest_;  // the scan goes from the journal's end
   bool at_end_ = true;
   Marks marks_;

@@ -118,6 +118,12 @@ using ReadJournalAt = std::function<bool(std::size_t offset, std::size_t bytes, 
 /// or "start".
 PassLines select_pass_lines(std::string_view text, std::string_view project,
                             std::size_t piece_bytes = std::size_t{256} << 10);
+/// The selection of the whole lines of `text` as the pass reads them forward, in pieces of about
+/// `piece_bytes`: the runs that a piece begins and ends become rows where the piece is looked at,
+/// or (`rows_when_taken`) only as it is taken forward over the pieces before. None when the text
+/// cannot be read.
+std::optional<PassLines> select_lines_forward(std::string_view text, std::string_view project, std::size_t piece_bytes,
+                                              bool rows_when_taken = false);
 /// The same of the lines of one issue alone (no pass-wide line of no issue), of a text of `size`
 /// bytes that `read` gives; no closed runs. None when a read fails.
 std::optional<PassLines> select_issue_lines(std::size_t size, std::string_view project, std::uint64_t iid,

@@ -622,33 +622,41 @@ struct IssueMarks {
   std::size_t row = static_cast<std::size_t>(-1);  // the row its run that is over now is made in
 };
 
-// The issues that lines taken forward touch: a table for the small numbers, a map for the others.
-// A reading that takes many pieces forward keeps one, cleared between them: the table is made
-// once for the reading, not for every piece.
+// The issues that lines taken forward touch: a table for the numbers from `base` up to a bound,
+// a map for the others. A reading that takes many pieces forward keeps one, cleared between them:
+// the table is made once for the reading, not for every piece. One piece's issues are numbers
+// close to each other: its table begins at the least of them, and stays small however large they
+// are.
 class TouchedIssues {
  public:
+  explicit TouchedIssues(std::uint64_t base = 0) : base_(base) {}
   void add(std::uint64_t iid) {
-    if (iid < kSmall) {
-      if (iid >= small_.size()) small_.resize(std::max<std::size_t>(iid + 1, 2 * small_.size()));
-      if (!small_[iid].touched) added_.push_back(iid);
-      small_[iid].touched = true;
+    if (iid >= base_ && iid - base_ < kSmall) {
+      const std::uint64_t at = iid - base_;
+      if (at >= small_.size()) small_.resize(std::max<std::size_t>(at + 1, 2 * small_.size()));
+      if (!small_[at].touched) added_.push_back(at);
+      small_[at].touched = true;
     } else {
       large_[iid].touched = true;
     }
   }
   IssueMarks* find(std::uint64_t iid) {
-    if (iid < kSmall) return iid < small_.size() && small_[iid].touched ? &small_[iid] : nullptr;
+    if (iid >= base_ && iid - base_ < kSmall) {
+      const std::uint64_t at = iid - base_;
+      return at < small_.size() && small_[at].touched ? &small_[at] : nullptr;
+    }
     const auto it = large_.find(iid);
     return it == large_.end() ? nullptr : &it->second;
   }
   /// No issue touched.
   void clear() {
-    for (const std::uint64_t iid : added_) small_[iid] = IssueMarks();
+    for (const std::uint64_t at : added_) small_[at] = IssueMarks();
     added_.clear();
     large_.clear();
   }
 
  private:
+  std::uint64_t base_ = 0;
   static constexpr std::uint64_t kSmall = 1 << 16;
   std::vector<IssueMarks> small_;
   std::vector<std::uint64_t> added_;  // the small numbers touched
@@ -940,6 +948,58 @@ void take_first_runs_forward(std::vector<PassJournal::FirstRun>& firsts, const s
   merge_rows(firsts, static_cast<std::size_t>(held), by_issue);
 }
 
+// Closes the runs that begin and end among the lines of one piece looked at alone (`text`, which
+// its entries' places are in): their lines become rows there, on the thread that looks at the
+// piece, rather than entries taken forward one by one. What stays is what `take_forward` makes of
+// the piece over lines that hold nothing of those issues (`piece_rows_stand`).
+void close_piece_runs(PassLines& lines, std::string_view text) {
+  std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+  for (const Entry& entry : lines.entries)
+    if ((entry.flags & PassJournal::kIssue) != 0) least = std::min(least, entry.iid);
+  TouchedIssues touched(least);
+  for (const Entry& entry : lines.entries)
+    if ((entry.flags & PassJournal::kIssue) != 0) touched.add(entry.iid);
+  close_finished_runs(lines, touched, read_from(text));
+}
+
+// Whether the rows a piece closed itself (`later.closed`) stand over `lines` as they are: none of
+// their issues has a row or an entry there yet, which would have joined its run.
+bool piece_rows_stand(const PassLines& lines, const PassLines& later) {
+  if (later.closed.empty()) return true;
+  std::vector<std::uint64_t> held;
+  for (const Entry& entry : lines.entries)
+    if ((entry.flags & PassJournal::kIssue) != 0) held.push_back(entry.iid);
+  std::sort(held.begin(), held.end());
+  const auto by_issue = [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; };
+  for (const ClosedRun& run : later.closed)
+    if (std::binary_search(held.begin(), held.end(), run.iid) ||
+        std::binary_search(lines.closed.begin(), lines.closed.end(), run, by_issue))
+      return false;
+  return true;
+}
+
+// Takes the rows, keys and folders a piece closed itself (`piece_rows_stand` holds) into `lines`,
+// the rows' places moved by `later_at`.
+void take_piece_rows_forward(PassLines& lines, PassLines& later, std::uint64_t later_at) {
+  if (later.closed.empty()) return;
+  const std::size_t held = lines.closed.size();
+  for (ClosedRun run : later.closed) {
+    run.from += later_at;
+    run.to += later_at;
+    lines.closed.push_back(run);
+  }
+  merge_rows(lines.closed, held, [](const ClosedRun& a, const ClosedRun& b) { return a.iid < b.iid; });
+  lines.keys.insert(lines.keys.end(), later.keys.begin(), later.keys.end());
+  const std::string_view folders = later.folders.text();
+  for (std::size_t at = 0; at < folders.size();) {
+    const std::size_t end = folders.find('\n', at);
+    (void)lines.folders.place(folders.substr(at, end - at));
+    at = end + 1;
+  }
+  later.closed.clear();
+  later.keys.clear();
+}
+
 // Takes `later` (the selection of the lines right after those of `lines`, which begin at `later_at`
 // in the journal) into `lines`, as the backward walk would have chosen over both: a claim leaves
 // of its issue's earlier lines only the newest start, a newer start drops an older one that sat
@@ -950,7 +1010,10 @@ void take_first_runs_forward(std::vector<PassJournal::FirstRun>& firsts, const s
 bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std::string_view project,
                   const ReadJournalAt& read, TouchedIssues& touched) {
   take_first_runs_forward(lines.firsts, later.firsts, later_at);
-  if (later.entries.empty()) return true;
+  if (later.entries.empty()) {
+    take_piece_rows_forward(lines, later, later_at);
+    return true;
+  }
   touched.clear();
   // The closed runs `later` begins again.
   std::vector<std::uint64_t> reopened;
@@ -964,6 +1027,7 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
   }
   for (const std::uint64_t iid : reopened)
     if (!reopen_closed_run(lines, iid, project, read)) return false;
+  take_piece_rows_forward(lines, later, later_at);
   PlacedNames placed(lines.names, later.names.text());
   const std::size_t first = lines.entries.size();
   std::size_t b = 0;  // the next of `later.built`
@@ -1066,6 +1130,13 @@ ReadJournalAt read_held_first(std::string_view held, std::uint64_t held_at, cons
   };
 }
 
+// What the selection keeps of a piece of whole lines looked at alone, the runs it closes as rows.
+PassLines look_at_piece(std::string_view text, std::string_view project) {
+  PassLines lines = select_pass_lines(text, project);
+  close_piece_runs(lines, text);
+  return lines;
+}
+
 // A piece of whole lines of the journal, with what the selection keeps of it: looked at on a thread
 // of its own while the pieces before it are taken forward.
 struct LookedAtPiece {
@@ -1086,12 +1157,16 @@ constexpr std::size_t kLookStackBytes = std::size_t{512} << 10;
 // The selection of the first `size` bytes `read` gives, read forward in large pieces of whole
 // lines, each taken forward over those before: what a piece holds of runs that are over becomes
 // rows, so that a long history never holds its finished runs' lines at once.
+// A piece small enough that it and its lines' entries stay in the processor's caches, large enough
+// that taking each forward over the rows before it costs little.
+constexpr std::size_t kForwardPieceBytes = std::size_t{512} << 10;
+
 std::optional<PassLines> select_forward(std::size_t size, std::string_view project, const ReadJournalAt& read,
-                                        std::optional<std::uint64_t> now) {
-  // A piece small enough that it and its lines' entries stay in the processor's caches, large
-  // enough that taking each forward over the rows before it costs little.
-  constexpr std::size_t kPiece = std::size_t{512} << 10;
+                                        std::optional<std::uint64_t> now, std::size_t piece_bytes = kForwardPieceBytes,
+                                        bool rows_when_taken = false) {
+  const std::size_t kPiece = std::max<std::size_t>(piece_bytes, 1);
   // One processor, or a journal of one piece: each piece is looked at when it is taken forward.
+  // (A piece looked at on every processor gains nothing: the pass's own work shares them.)
   const std::size_t ahead = size > kPiece ? std::min<std::size_t>(kMostPiecesLookedAtAhead, usable_processors() - 1) : 0;
   // The texts of pieces taken forward, read into again: the process touches their memory once.
   std::vector<std::string> spare;
@@ -1120,8 +1195,8 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
     next += piece.text.size();
     // No thread to be had: the piece is looked at when it is taken forward.
     if (ahead > 0)
-      if (auto started = start_stack_task(kLookStackBytes, [text = std::string_view(piece.text), project] {
-            return select_pass_lines(text, project);
+      if (auto started = start_stack_task(kLookStackBytes, [text = std::string_view(piece.text), project, rows_when_taken] {
+            return rows_when_taken ? select_pass_lines(text, project) : look_at_piece(text, project);
           }))
         piece.looking = std::move(*started);
     return true;
@@ -1132,7 +1207,11 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
     while (next < size && pieces.size() <= ahead)
       if (!read_piece()) return std::nullopt;
     LookedAtPiece& piece = pieces.front();
-    PassLines selected = piece.looking.valid() ? piece.looking.get() : select_pass_lines(piece.text, project);
+    PassLines selected = piece.looking.valid() ? piece.looking.get()
+                         : rows_when_taken     ? select_pass_lines(piece.text, project)
+                                               : look_at_piece(piece.text, project);
+    // A run the piece closed that joins an issue's lines before it: the piece is taken line by line.
+    if (!piece_rows_stand(lines, selected)) selected = select_pass_lines(piece.text, project);
     const ReadJournalAt read_held = read_held_first(piece.text, piece.at, read);
     if (!take_forward(lines, std::move(selected), piece.at, project, read_held, touched)) return std::nullopt;
     // Each piece's: what the whole lets go, it would let go of at any point before.
@@ -1171,6 +1250,11 @@ void remove_stale_temporaries(const fs::path& selection) {
 std::uint64_t project_hash(std::string_view project) { return fnv1a(project); }
 
 }  // namespace
+
+std::optional<PassLines> select_lines_forward(std::string_view text, std::string_view project, std::size_t piece_bytes,
+                                              bool rows_when_taken) {
+  return select_forward(text.size(), project, read_from(text), std::nullopt, piece_bytes, rows_when_taken);
+}
 
 PassJournal select_pass_journal(std::string_view text, std::string_view project, std::optional<std::uint64_t> now) {
   auto lines = select_forward(text.size(), project, read_from(text), now);

@@ -19,6 +19,7 @@
 #include <numeric>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/dispatch_journal/journal_lines.hpp"
@@ -188,6 +189,19 @@ TEST(PassJournal, KeepsADamagedLineExactlyWhenTheJsonReaderReadsItAsTheIssues) {
       R"({"event":"start","iid":7,"project":"g/p","k":"say \"hi\" twice"})",    // escaped quotes beside it
       R"({"event":"start","iid":7,"k":"\"iid\":8","project":"g/p"})",          // another number in a text
       "{\"event\":\"start\",\"iid\":7,\"project\":\"g/p\",\"k\":\"a\nb\"}",        // a line break in a text
+      R"({"event":"start" ,"iid":7, "project" :"g/p"})",                    // blanks between the members
+      R"({"event":"start","iid":7,"project":"g/p"} )",                      // a blank after the object
+      R"({"event":"start","iid":7,"project":"g/p",})",                      // a comma too many
+      R"({"event":"start","iid":7,"project":"g/p"}})",                      // a brace too many
+      R"({"event":"start","iid":7,"project":"g/p")" "	}",                  // a tab before the brace
+      R"({"event":"start","iid":07,"project":"g/p"})",                      // a leading zero
+      R"({"event":"start","iid":7.0,"project":"g/p"})",                     // a fraction
+      R"({"event":"start","iid":7e0,"project":"g/p"})",                     // an exponent
+      R"({"event":"start","iid":-0,"project":"g/p"})",                      // a minus zero
+      R"({"event":"start","iid":7,"project":"g/p","k":[1,{"a":[]}],"t":true})",  // nested values
+      R"({"event":"start","iid":7,"project":"g/p","k":tru})",               // a word cut short
+      R"({"event":"start","iid":7,"project""g/p"})",                        // no colon
+      R"({"event":"start","iid":7,"project":})",                            // no value
   };
   const std::string claim = R"({"event":"claim","iid":7,"project":"g/p","ts":1})" "\n";
   for (const char* line : kLines) {
@@ -322,6 +336,102 @@ TEST(PassJournal, AHistoryReadInPiecesFindsEveryClosedRunByItsNumber) {
   EXPECT_EQ(missed, 0u) << "closed runs found by their numbers, reclaimed ones open";
   EXPECT_EQ(read.closed_runs_naming_worktree("/w/5-work"), std::vector<std::uint64_t>{5});
   EXPECT_EQ(read.closed_worktree_folders(), std::vector<std::string>{"/w"});
+}
+
+// What a forward reading holds, in a form that compares: each entry with its name and project
+// read back, the events held built, the rows, their keys in order and their folders as a set, and
+// the first runs.
+struct ForwardSelection {
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t, std::uint8_t, std::string, std::string>> entries;
+  std::vector<std::pair<std::size_t, json>> built;
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t>> closed;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;
+  std::vector<std::string> folders;
+  std::vector<PassJournal::FirstRun> firsts;
+  bool operator==(const ForwardSelection&) const = default;
+};
+ForwardSelection forward_selection(const PassLines& lines) {
+  ForwardSelection out;
+  const std::string_view names = lines.names.text();
+  for (const PassJournal::Entry& entry : lines.entries) {
+    const bool plain = (entry.flags & PassJournal::kPlain) != 0;
+    out.entries.emplace_back(entry.start, entry.iid, entry.size, entry.flags,
+                             plain ? std::string(names.substr(entry.name_at, entry.name_size)) : "",
+                             plain ? std::string(names.substr(entry.project_at, entry.project_size)) : "");
+  }
+  out.built = lines.built;
+  for (const PassJournal::ClosedRun& run : lines.closed) out.closed.emplace_back(run.iid, run.from, run.to, run.flags);
+  for (const PassJournal::RunKey& key : lines.keys) out.keys.emplace_back(key.iid, key.hash);
+  std::sort(out.keys.begin(), out.keys.end());
+  const std::string_view folders = lines.folders.text();
+  for (std::size_t at = 0; at < folders.size();) {
+    const std::size_t end = folders.find('\n', at);
+    out.folders.emplace_back(folders.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(out.folders.begin(), out.folders.end());
+  out.firsts = lines.firsts;
+  return out;
+}
+
+// The runs a piece begins and ends become rows where the piece is looked at: what the reading then
+// holds is what it held when every piece's lines were taken forward one by one and made rows only
+// there, over histories whose runs cross the pieces' ends, are claimed again after they closed
+// (their rows read back), only added to once closed (held rows), or closed again with their
+// earlier run's lines still held, however the text is cut into pieces.
+TEST(PassJournal, RowsMadeWhereAPieceIsLookedAtAreThoseMadeWhenItIsTakenForward) {
+  auto line = [](json event, std::uint64_t iid) {
+    event["project"] = "g/p";
+    event["iid"] = iid;
+    return journal_line(event);
+  };
+  auto claim = [&](std::uint64_t iid) { return line({{"event", "claim"}}, iid); };
+  auto start = [&](std::uint64_t iid, std::string_view worktree) {
+    return line({{"event", "start"}, {"worktree", worktree}, {"agent_name", "a-" + std::string(worktree)}}, iid);
+  };
+  auto cleanup = [&](std::uint64_t iid) { return line({{"event", "cleanup"}, {"kept", json::array()}}, iid); };
+  auto cleared = [&](std::uint64_t iid) { return line({{"event", "labels_cleared"}, {"removed", json::array()}}, iid); };
+  auto capped = [&](std::uint64_t iid) { return line({{"event", "restart_capped"}, {"ts", kNow}}, iid); };
+  auto run = [&](std::uint64_t iid, std::string_view worktree) {
+    return claim(iid) + start(iid, worktree) + cleared(iid) + cleanup(iid);
+  };
+  std::string runs;
+  for (std::uint64_t iid = 1; iid <= 12; ++iid) runs += run(iid, "/w/" + std::to_string(iid));
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"runs that close, each after the last", runs},
+      {"runs whose lines are interleaved",
+       claim(1) + claim(2) + start(1, "/w/1") + start(2, "/x/2") + cleanup(2) + cleared(1) + cleanup(1) +
+           claim(3) + line({{"event", "planner_start"}}, 3) + cleanup(3)},
+      {"closed runs claimed again and closed again", runs + run(2, "/w/2b") + run(7, "/v/7") + claim(9) + cleanup(9)},
+      {"closed runs only added to", runs + cleared(3) + cleanup(3) + cleanup(5) + cleared(11)},
+      {"an open run claimed again and closed in one piece",
+       claim(4) + start(4, "/w/4") + runs + run(4, "/w/4b") + claim(5)},
+      {"a planner start after a closed run", runs + line({{"event", "planner_start"}}, 6) + cleanup(6)},
+      {"pass-wide lines of closed and open issues",
+       claim(8) + capped(8) + runs + capped(3) + claim(3) + capped(3) + cleanup(3) +
+           journal_line({{"event", "claims_paused"}, {"kind", "codex"}, {"until", kNow}})},
+      {"another project's runs beside", runs + journal_line({{"event", "claim"}, {"project", "g/q"}, {"iid", 2}}) +
+                                            journal_line({{"event", "cleanup"}, {"project", "g/q"}, {"iid", 2}, {"kept", json::array()}})},
+      {"a damaged history", random_journal(41, 400)},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    if (text.back() != '\n') text.resize(text.rfind('\n') + 1);
+    const std::vector<json> whole = parse_pass_journal_text(text, "g/p");
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{150}, std::size_t{400}, std::size_t{1500}, text.size()}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << piece);
+      const auto looked = select_lines_forward(text, "g/p", piece);
+      const auto taken = select_lines_forward(text, "g/p", piece, true);
+      ASSERT_TRUE(looked && taken);
+      EXPECT_EQ(forward_selection(*looked), forward_selection(*taken));
+    }
+    const PassJournal read = select_pass_journal(text, "g/p");
+    EXPECT_EQ(read.whole(), whole) << c.name;
+  }
 }
 
 // The reading passes over the lines that do not spell the project's text: every line of the
