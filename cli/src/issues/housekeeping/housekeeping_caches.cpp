@@ -229,6 +229,9 @@ void build_cache_hygiene(JournalContext& journal, const PassJournal& events, std
 
   Hygiene run{journal, now, dry_run, shared.front()};
   if (!entry_exists(run.measure) && run.measure.has_parent_path()) run.measure = run.measure.parent_path();
+  // df names no file system for a folder that is not there, so with neither folder there is
+  // nothing to read and nothing to sweep: no df is started for it.
+  if (!entry_exists(run.measure)) return;
   CommandRunner& runner = journal.runner;
   // One reading serves the warning and the urgent sweep's start; the sweep reads again before
   // each deletion.

@@ -1056,6 +1056,24 @@ TEST_F(CacheHygieneTest, TheHighMarkIsJournaledOnceAnHourAndNeverInADryRun) {
   EXPECT_EQ(events("disk_high").back().value("path", ""), env_.home().string() + "/.cache/tavrel/target");
 }
 
+// With neither the build folder nor its parent there, df has no file system to name: none is
+// started, and the pass records nothing.
+TEST_F(CacheHygieneTest, NoFolderToMeasureStartsNoDf) {
+  std::filesystem::remove_all(env_.home() / ".cache/tavrel");
+  for (const bool dry_run : {true, false}) {
+    run(1'900'000'000, dry_run);
+    EXPECT_TRUE(runner_.calls_to("df").empty()) << "dry run " << dry_run;
+  }
+  EXPECT_TRUE(events("disk_high").empty());
+  // Its parent alone is measured in its place.
+  env_.temp().mkdir("home/.cache/tavrel");
+  readings_ = {75};
+  run(1'900'000'000, false);
+  ASSERT_EQ(runner_.calls_to("df").size(), 1u);
+  EXPECT_EQ(runner_.calls_to("df")[0].args.back(), (env_.home() / ".cache/tavrel").string());
+  EXPECT_EQ(events("disk_high").size(), 1u);
+}
+
 TEST_F(CacheHygieneTest, UrgentDeletionTakesGoneAndMergedWorktreesFirstThenIdleOnesLargestFirstUntilRelieved) {
   build_folder("12-gone", 1000, false);
   build_folder("13-merged", 2000, true);
