@@ -193,7 +193,7 @@ TEST(PassJournal, KeepsADamagedLineExactlyWhenTheJsonReaderReadsItAsTheIssues) {
       R"({"event":"start","iid":7,"project":"g/p"} )",                      // a blank after the object
       R"({"event":"start","iid":7,"project":"g/p",})",                      // a comma too many
       R"({"event":"start","iid":7,"project":"g/p"}})",                      // a brace too many
-      R"({"event":"start","iid":7,"project":"g/p")" "	}",                  // a tab before the brace
+      "{\"event\":\"start\",\"iid\":7,\"project\":\"g/p\"\t}",        // a tab before the brace
       R"({"event":"start","iid":07,"project":"g/p"})",                      // a leading zero
       R"({"event":"start","iid":7.0,"project":"g/p"})",                     // a fraction
       R"({"event":"start","iid":7e0,"project":"g/p"})",                     // an exponent
