@@ -4,7 +4,9 @@
 # fuzz/corpus/<target>/.
 #
 #   scripts/fuzz.sh TARGET [SECONDS]   one target (default 60 s); e.g. scripts/fuzz.sh yaml_reader 600
-#   scripts/fuzz.sh --all [SECONDS]    every target, several side by side (default 20 s each): CI
+#   scripts/fuzz.sh --all [SECONDS]    every target, several side by side (default 20 s each)
+#   scripts/fuzz.sh --built [SECONDS]  the same, of a tree already built, which it neither
+#                                      configures nor builds: CI, beside that tree's tests
 #   scripts/fuzz.sh --list             the targets
 #   scripts/fuzz.sh --build-only       builds every target, runs none
 #
@@ -16,11 +18,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${TAVREL_ASAN_BUILD_DIR:-$root/build-asan}"
 targets=(json_reader yaml_reader clixml event_stream command_line pem base64 percent masks devfile app_manifest image_manifest registry_token netbird_status lab_facts herdr_release guest_agent powershell_answers restore host_keys fleet_enrolment)
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 1 ] || usage
 case "$1" in
   --list) printf '%s\n' "${targets[@]}"; exit 0 ;;
   --all) selected=("${targets[@]}"); seconds="${2:-20}" ;;
+  --built) selected=("${targets[@]}"); seconds="${2:-20}"; built=1 ;;
   --build-only) selected=("${targets[@]}"); seconds=0; build_only=1 ;;
   -*) usage ;;
   *)
@@ -33,8 +36,14 @@ case "$seconds" in ''|*[!0-9]*) echo "SECONDS must be a whole number" >&2; exit 
 
 # The sanitizer tree's configuration (clang 16, -O1, line tables, batches); only the selected
 # targets are built, which a tree CI built already holds.
-TAVREL_ASAN_BUILD_DIR="$build" bash "$root/scripts/sanitize.sh" --configure-only
-cmake --build "$build" --parallel "${TAVREL_JOBS:-$(nproc)}" -- "${selected[@]/%/_fuzz}" >&2
+if [ -z "${built:-}" ]; then
+  TAVREL_ASAN_BUILD_DIR="$build" bash "$root/scripts/sanitize.sh" --configure-only
+  cmake --build "$build" --parallel "${TAVREL_JOBS:-$(nproc)}" -- "${selected[@]/%/_fuzz}" >&2
+else
+  for t in "${selected[@]}"; do
+    [ -x "$build/fuzz/${t}_fuzz" ] || { echo "fuzz: $build/fuzz/${t}_fuzz is not built" >&2; exit 1; }
+  done
+fi
 [ -z "${build_only:-}" ] || exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
