@@ -184,12 +184,7 @@ json tools_call(McpSession& session, const json& id, const json& request) {
   const std::string tool_name = name->get<std::string>();
   const auto started = std::chrono::steady_clock::now();
 
-  std::optional<ToolDefinition> tool;
-  for (auto& t : tool_list())
-    if (t.name == tool_name) {
-      tool = std::move(t);
-      break;
-    }
+  const std::optional<ToolDefinition> tool = find_tool(tool_name);
 
   json record;
   bool refused = true;
