@@ -156,18 +156,28 @@ json run_tool_command(McpSession& session, const std::vector<std::string>& line)
   return tool_failure_record(code == 0 ? 1 : code, "the command printed no result", "tavrel describe --json");
 }
 
-// The call's path arguments, or the refusal of the first that lies in the program's own folders:
-// a tool call reaches none of the program's files (the session among them).
-std::expected<std::vector<NamedToolPath>, CommandError> tool_paths_of(const McpSession& session,
-                                                                      const ToolDefinition& tool, const json& arguments) {
+// The path arguments of a call and the program's folders they were judged against.
+struct JudgedPaths {
   std::vector<NamedToolPath> named;
-  const std::vector<std::filesystem::path> folders = program_folders(session.env);
-  for (auto& [argument, value] : tool_call_paths(tool, arguments)) {
+  std::vector<std::filesystem::path> folders;
+};
+
+// The call's path arguments, or the refusal of the first that lies in the program's own folders:
+// a tool call reaches none of the program's files (the session among them). The folders are
+// looked up (their links resolved) only for a call that names a path: one that names none has
+// nothing to judge, now or when the command opens a file.
+std::expected<JudgedPaths, CommandError> tool_paths_of(const McpSession& session, const ToolDefinition& tool,
+                                                       const json& arguments) {
+  JudgedPaths judged;
+  auto given = tool_call_paths(tool, arguments);
+  if (given.empty()) return judged;
+  judged.folders = program_folders(session.env);
+  for (auto& [argument, value] : given) {
     NamedToolPath path{std::move(argument), std::move(value)};
-    if (auto refused = tool_path_refusal(tool.name, path, folders)) return std::unexpected(std::move(*refused));
-    named.push_back(std::move(path));
+    if (auto refused = tool_path_refusal(tool.name, path, judged.folders)) return std::unexpected(std::move(*refused));
+    judged.named.push_back(std::move(path));
   }
-  return named;
+  return judged;
 }
 
 // The answer of a `tools/call` request.
@@ -184,12 +194,7 @@ json tools_call(McpSession& session, const json& id, const json& request) {
   const std::string tool_name = name->get<std::string>();
   const auto started = std::chrono::steady_clock::now();
 
-  std::optional<ToolDefinition> tool;
-  for (auto& t : tool_list())
-    if (t.name == tool_name) {
-      tool = std::move(t);
-      break;
-    }
+  const std::optional<ToolDefinition> tool = find_tool(tool_name);
 
   json record;
   bool refused = true;
@@ -204,7 +209,7 @@ json tools_call(McpSession& session, const json& id, const json& request) {
   } else {
     refused = false;
     // The command's own opening of each named file is judged again, where it opens it.
-    const ToolCallPaths running(tool_name, program_folders(session.env), std::move(*paths));
+    const ToolCallPaths running(tool_name, std::move(paths->folders), std::move(paths->named));
     record = run_tool_command(session, *line);
     redact_tool_result(tool_name, arguments, record);
   }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/base/store/tool_paths.hpp"
 #include "cli/src/mcp/mcp.hpp"
 #include "testing/address_space.hpp"
 #include "testing/env_builder.hpp"
@@ -105,6 +106,15 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
       {"work_remove", {{"worktree", lock_folder}}, "worktree \"" + lock_folder + "\""},
       {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", fields.string()}}, ""},
   };
+  // While a call runs, the command's opening of a file it named is judged against the same
+  // folders: a link swapped in after the first judgement (the opened file then is the session)
+  // is refused too.
+  std::optional<CommandError> at_open;
+  h.command = [&](const std::vector<std::string>&, Writer& out) {
+    at_open = ToolCallPaths::refusal_of_opened(fields, config / "session.json");
+    out.write(R"({"data":{},"ok":true,"type":"result"})" "\n");
+    return 0;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments.dump());
     const std::size_t runs = h.calls.size();
@@ -113,6 +123,10 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
       ASSERT_EQ(h.calls.size(), runs + 1);
       const auto& words = h.calls.back();
       EXPECT_NE(std::find(words.begin(), words.end(), "--file=" + fields.string()), words.end());
+      ASSERT_TRUE(at_open.has_value());
+      EXPECT_EQ(at_open->message, c.tool + ": file \"" + fields.string() +
+                                      "\" lies inside this program's own folders (configuration, state or runtime), "
+                                      "which a tool call may not name");
       continue;
     }
     EXPECT_EQ(h.calls.size(), runs);

@@ -251,6 +251,15 @@ std::vector<ToolDefinition> tool_list() {
   return tools;
 }
 
+std::optional<ToolDefinition> find_tool(std::string_view name) {
+  for (const auto& row : catalog_data::catalog_rows()) {
+    if (row.tool != nullptr && row.tool->name == name) return build_tool(*row.tool);
+    for (const auto* extra : row.extra_tools)
+      if (extra->name == name) return build_tool(*extra);
+  }
+  return std::nullopt;
+}
+
 nlohmann::json tool_input_schema(const ToolDefinition& tool) {
   nlohmann::json properties = nlohmann::json::object();
   nlohmann::json required = nlohmann::json::array();

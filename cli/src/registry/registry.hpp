@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,6 +107,9 @@ std::string_view tool_summary(std::string_view description);
 
 /// A new catalogue flattened into its tools: each row's offered tool, then its extra tools.
 std::vector<ToolDefinition> tool_list();
+
+/// The tool of that exact name as `tool_list` holds it, built alone; none when no tool has it.
+std::optional<ToolDefinition> find_tool(std::string_view name);
 
 /// {"description", "inputSchema", "name"} of a tool as `tools/list` shows it.
 nlohmann::json tool_list_entry(const ToolDefinition& tool);

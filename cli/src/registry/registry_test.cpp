@@ -177,6 +177,16 @@ TEST(Catalog, ExtraToolsFollowTheirRow) {
   EXPECT_TRUE(installers.extra_tools[0].description.starts_with("Deprecated: the old name of"));
 }
 
+TEST(Catalog, FindsEachToolAsTheListHoldsItAndNoneByAnInexactName) {
+  for (const auto& tool : tool_list()) {
+    const auto found = find_tool(tool.name);
+    ASSERT_TRUE(found.has_value()) << tool.name;
+    EXPECT_EQ(*found, tool);
+  }
+  for (std::string_view name : {"", "whoami ", "Whoami", "dev_", "dev", "admin_*", "whoami\n"})
+    EXPECT_FALSE(find_tool(name).has_value()) << name;
+}
+
 TEST(ToolSchema, RendersEachKindAndTheTargetBounds) {
   const auto tools = tool_list();
   EXPECT_EQ(tool_input_schema(tool_named(tools, "whoami")),
