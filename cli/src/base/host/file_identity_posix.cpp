@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/src/base/host/guarded_thread.hpp"
+#include "cli/src/base/host/usable_processors.hpp"
 
 namespace tavrel {
 
@@ -151,7 +152,10 @@ std::vector<std::optional<FileIdentity>> look_files_below(const std::filesystem:
   // A run long enough that a thread pays for itself; names of one folder mostly share a run.
   constexpr std::size_t kRun = 512;
   constexpr std::size_t kMostRuns = 4;
-  const std::size_t runs = std::clamp<std::size_t>(names.size() / kRun, 1, kMostRuns);
+  // No more runs than processors this process may use: on one, a second thread only adds its
+  // start and its memory to the same looks.
+  std::size_t runs = std::clamp<std::size_t>(names.size() / kRun, 1, kMostRuns);
+  if (runs > 1) runs = std::min<std::size_t>(runs, usable_processors());
   const std::size_t per_run = (names.size() + runs - 1) / runs;
   auto look_run = [&](std::size_t run) {
     FilesBelow below(root);

@@ -1,6 +1,7 @@
 // Pure helpers of the host folder, and their Windows branches through the fake runner.
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -552,6 +553,59 @@ TEST(LinkLooks, RemovingATreeTakesItsLinksAsThemselves) {
   EXPECT_EQ(remove_tree(tree, ec), 0u);
   EXPECT_FALSE(ec) << "nothing there is no error";
 }
+
+#ifdef __linux__
+// The looks at a long listing, shared out among threads or made on the one processor a pinned
+// process has, answer each name in its place: a plain file as a lone look at it sees it, and no
+// answer for a name through a linked folder, with an empty, "." or ".." part, or of nothing.
+TEST(FilesBelow, EveryNameIsAnsweredInItsPlaceOnOneProcessorOrMany) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "b" / "deep");
+  fs::create_directory_symlink(root / "a", root / "to-a");
+  std::vector<std::string> names;
+  std::vector<bool> answered;
+  auto add = [&](std::string name, bool answers) {
+    names.push_back(std::move(name));
+    answered.push_back(answers);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = (i % 3 == 0 ? "a/f" : i % 3 == 1 ? "b/f" : "b/deep/f") + std::to_string(i);
+    std::ofstream(root / name) << i;
+    add(name, true);
+    if (i % 500 == 7) {
+      add("to-a/f0", false);
+      add("b/../a/f0", false);
+      add("b//f1", false);
+      add("./a/f0", false);
+      add("a/missing", false);
+      add("b/deep/", false);
+    }
+  }
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  auto check = [&](std::string_view how) {
+    SCOPED_TRACE(how);
+    const std::vector<std::optional<FileIdentity>> seen = look_files_below(root, views);
+    ASSERT_EQ(seen.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (answered[i])
+        EXPECT_EQ(seen[i], file_identity(root / names[i])) << names[i];
+      else
+        EXPECT_EQ(seen[i], std::nullopt) << names[i];
+    }
+  };
+  check("every processor");
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  check("one processor");
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+#endif
 
 TEST(PathHelpers, VerbatimPrefixHomesAndToolFolders) {
   struct Strip {

@@ -197,8 +197,11 @@ std::expected<std::string, CommandError> dependency_cache_key(const std::filesys
                                                               const std::vector<std::string>& key_inputs);
 
 /// A file of a dependency's source and what the file system said of it when it was listed.
+/// Its canonical path is kept as the system's own text: a `std::filesystem::path` splits into
+/// its parts as it is made, which for a listing of thousands of files costs more than looking
+/// at them, and a current rerun only compares and digests the text.
 struct SourceFile {
-  std::filesystem::path path;
+  std::filesystem::path::string_type path;
   FileIdentity seen;
 };
 
@@ -218,6 +221,7 @@ std::expected<std::string, CommandError> remembered_dependency_cache_key(
 /// The order of canonical paths component by component (as paths compare), without splitting
 /// them into components.
 bool dependency_file_order(const std::filesystem::path& a, const std::filesystem::path& b);
+bool dependency_file_order(const std::filesystem::path::string_type& a, const std::filesystem::path::string_type& b);
 
 /// Sorts canonical paths in that order and drops repeats.
 void sort_dependency_files(std::vector<std::filesystem::path>& files);

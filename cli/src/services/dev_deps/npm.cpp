@@ -26,12 +26,13 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 std::expected<void, CommandError> check_node_modules_safety(CommandRunner& runner, const fs::path& root,
                                                             const fs::path& dir,
-                                                            const std::vector<fs::path>& key_files,
+                                                            const std::vector<SourceFile>& key_files,
                                                             const std::vector<fs::path>& workspace) {
   std::vector<fs::path> folders = workspace;
   folders.push_back(dir / "node_modules");
-  for (const fs::path& file : key_files)
-    if (file.filename() == "package.json") folders.push_back(file.parent_path() / "node_modules");
+  for (const SourceFile& key_file : key_files)
+    if (const fs::path file(key_file.path); file.filename() == "package.json")
+      folders.push_back(file.parent_path() / "node_modules");
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   for (const fs::path& folder : folders) {
@@ -212,11 +213,11 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
     // A folder, or any link or reparse point.
     if (seen->kind == FileKind::kDirectory || seen->kind == FileKind::kLink)
       return std::unexpected(incomplete("npm configuration is not a regular file"));
-    key_files.push_back({npmrc, *seen});
+    key_files.push_back({npmrc.native(), *seen});
   }
   sort_dependency_files(key_files);
   auto has = [&](const char* name) {
-    return std::binary_search(key_files.begin(), key_files.end(), SourceFile{request.dir / name, {}},
+    return std::binary_search(key_files.begin(), key_files.end(), SourceFile{(request.dir / name).native(), {}},
                               [](const SourceFile& a, const SourceFile& b) { return dependency_file_order(a.path, b.path); });
   };
   if (!has("package.json") || !has("package-lock.json"))
@@ -236,8 +237,7 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
   job.key = TAVREL_TRY(remembered_dependency_cache_key(request.cache_root, request.root, request.dependency, key_files,
                                                        inputs, listing.looked_at_ns));
   job.marker = request.cache_root / ("n-" + job.key.substr(0, 12));
-  job.key_files.reserve(key_files.size());
-  for (SourceFile& file : key_files) job.key_files.push_back(std::move(file.path));
+  job.key_files = std::move(key_files);
 
   std::lock_guard folder_lock(path_lock(job.dir));
   // Another run, or an installer a killed run left, may be replacing node_modules right now.
@@ -249,7 +249,7 @@ std::expected<void, CommandError> install_npm_dependency(Output& out, CommandRun
     second_inputs.push_back(node_version);
     second_inputs.push_back(npm_version);
     const std::string second_key =
-        TAVREL_TRY(dependency_cache_key(request.root, request.dependency, job.key_files, second_inputs));
+        TAVREL_TRY(dependency_cache_key(request.root, request.dependency, source_paths(job.key_files), second_inputs));
     const fs::path second_marker = request.cache_root / ("n-" + second_key.substr(0, 12));
     if (marker_holds_key(second_marker, second_key) && node_modules_complete(job.dir))
       TAVREL_TRY_VOID(write_dependency_marker(job.marker, job.key));

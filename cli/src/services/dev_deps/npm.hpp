@@ -63,7 +63,7 @@ struct DependencyJob {
 struct NpmJob {
   std::filesystem::path root;
   std::filesystem::path dir;
-  std::vector<std::filesystem::path> key_files;
+  std::vector<SourceFile> key_files;
   std::filesystem::path marker;
   std::string key;
   std::string node_entry;

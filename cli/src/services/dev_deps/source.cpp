@@ -198,12 +198,12 @@ void append_field(std::string& fields, std::string_view bytes) {
 }
 
 // A path's bytes as a field, not copied where the system's paths are bytes already.
-template <class Path>
-void append_path(std::string& fields, const Path& path) {
-  if constexpr (std::is_same_v<typename Path::value_type, char>)
-    append_field(fields, path.native());
+template <class Native>
+void append_path(std::string& fields, const Native& native) {
+  if constexpr (std::is_same_v<typename Native::value_type, char>)
+    append_field(fields, native);
   else
-    append_field(fields, path.string());
+    append_field(fields, fs::path(native).string());
 }
 
 bool is_key_text(std::string_view text) { return is_lower_hex(text, 64); }
@@ -213,7 +213,7 @@ bool is_key_text(std::string_view text) { return is_lower_hex(text, 64); }
 std::vector<fs::path> source_paths(const std::vector<SourceFile>& files) {
   std::vector<fs::path> paths;
   paths.reserve(files.size());
-  for (const SourceFile& file : files) paths.push_back(file.path);
+  for (const SourceFile& file : files) paths.emplace_back(file.path);
   return paths;
 }
 
@@ -266,15 +266,15 @@ std::expected<std::string, CommandError> remembered_dependency_cache_key(const f
   return key;
 }
 
-bool dependency_file_order(const fs::path& a, const fs::path& b) {
+bool dependency_file_order(const fs::path& a, const fs::path& b) { return dependency_file_order(a.native(), b.native()); }
+
+bool dependency_file_order(const fs::path::string_type& x, const fs::path::string_type& y) {
   // Component by component is byte by byte with the separator below every other character.
   using Char = fs::path::value_type;
   auto rank = [](Char c) -> std::uint32_t {
     if (c == Char('/') || c == fs::path::preferred_separator) return 0;
     return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(c)) + 1;
   };
-  const auto& x = a.native();
-  const auto& y = b.native();
   const std::size_t n = std::min(x.size(), y.size());
   // The common start, eight bytes at a time: the files of one dependency share a long one.
   constexpr std::size_t kStep = 8 / sizeof(Char);
@@ -291,7 +291,7 @@ bool dependency_file_order(const fs::path& a, const fs::path& b) {
 }
 
 void sort_dependency_files(std::vector<fs::path>& files) {
-  std::sort(files.begin(), files.end(), dependency_file_order);
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return dependency_file_order(a, b); });
   files.erase(std::unique(files.begin(), files.end(),
                           [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
               files.end());
@@ -301,7 +301,7 @@ void sort_dependency_files(std::vector<SourceFile>& files) {
   auto by_path = [](const SourceFile& a, const SourceFile& b) { return dependency_file_order(a.path, b.path); };
   if (!std::is_sorted(files.begin(), files.end(), by_path)) std::sort(files.begin(), files.end(), by_path);
   files.erase(std::unique(files.begin(), files.end(),
-                          [](const SourceFile& a, const SourceFile& b) { return a.path.native() == b.path.native(); }),
+                          [](const SourceFile& a, const SourceFile& b) { return a.path == b.path; }),
               files.end());
 }
 
@@ -365,16 +365,19 @@ std::vector<std::string_view> split_names(std::string_view names) {
 
 namespace {
 
-// `root / name` for a plain relative name, joined as text where the system's paths are bytes.
+// The text of `root / name` for a plain relative name, joined as text where the system's
+// paths are bytes.
 template <class Path>
-Path joined_path(const Path& root, std::string_view name) {
+typename Path::string_type joined_path(const Path& root, std::string_view name) {
   if constexpr (std::is_same_v<typename Path::value_type, char>) {
-    std::string joined = root.native();
+    std::string joined;
+    joined.reserve(root.native().size() + 1 + name.size());
+    joined += root.native();
     joined += '/';
     joined += name;
-    return Path(std::move(joined));
+    return joined;
   } else {
-    return root / name;
+    return (root / name).native();
   }
 }
 
@@ -424,7 +427,7 @@ std::expected<std::vector<SourceFile>, CommandError> resolve_listed_files(const 
     if (!id) return std::unexpected(incomplete("dependency source changed while being read"));
     // Windows' links and junctions look like what they point at to the status above.
     if (id->kind != FileKind::kRegular) return std::unexpected(incomplete("dependency source contains a non-file or symlink"));
-    files.push_back({std::move(canonical), *id});
+    files.push_back({canonical.native(), *id});
   }
   sort_dependency_files(files);
   if (files.empty()) return std::unexpected(incomplete("dependency source has no files"));
