@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,39 @@ std::string read_all_from(int fd, const std::string& what) {
     if (n <= 0) return text;
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
+}
+
+// Reaps `pid` once it ends, waiting for its end itself rather than looking now and then: a
+// program's outputs close a moment before it can be reaped, so a look at that moment found it
+// still running, and a sleep between looks added its whole length to every run (two ms to each of
+// a benchmark's runs of `tavrel`, a run of a few ms). True with `status` set once reaped; false
+// at `deadline` with the program left running.
+bool reap_by(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+#ifdef SYS_pidfd_open
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  const int pidfd = -1;
+#endif
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+    if (pidfd >= 0) {
+      // Readable once the program has ended: the next look reaps it.
+      pollfd ended{pidfd, POLLIN, 0};
+      (void)::poll(&ended, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      // A kernel without process descriptors: short looks.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return true;
 }
 
 std::string describe(const std::filesystem::path& program, const std::vector<std::string>& args) {
@@ -280,17 +314,9 @@ ProgramResult ProgramDriver::run(const std::vector<std::string>& args, const Env
   // Both outputs are closed, but the program itself may still run (it closed them early).
   int status = 0;
   bool reaped = false;
-  while (!result.timed_out) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) {
-      reaped = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      result.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!result.timed_out) {
+    reaped = reap_by(pid, status, deadline);
+    result.timed_out = !reaped;
   }
   if (result.timed_out) {
     ::kill(-pid, SIGKILL);
@@ -390,13 +416,7 @@ int BackgroundProgram::wait() {
 
 int wait_for_exit(pid_t pid, const std::string& what) {
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kBackgroundWait;
-  for (;;) {
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid || (ended < 0 && errno != EINTR)) return status;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (reap_by(pid, status, std::chrono::steady_clock::now() + kBackgroundWait)) return status;
   ADD_FAILURE() << "waited " << kBackgroundWait.count() << " s for " << what << " to end; killed it";
   // A child that leads a group of its own takes what it started with it.
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);

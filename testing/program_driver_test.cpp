@@ -36,6 +36,8 @@ TEST(ProgramDriverTest, ExitCodeStreamsAndStdin) {
       {"last line unterminated", "printf 'x\\n\\ny'", "", 0, "x\n\ny", "", {"x", "", "y"}},
       {"input left unread", "exit 0", std::string(1 << 20, 'z'), 0, "", "", {}},
       {"killed by a signal", "kill -TERM $$", "", 128 + 15, "", "", {}},
+      {"ends a while after closing its outputs", "echo bye; exec >&- 2>&-; /bin/sleep 0.2; exit 5", "", 5, "bye\n",
+       "", {"bye"}},
   };
   EnvBuilder env;
   for (const Case& c : cases) {
@@ -92,7 +94,8 @@ TEST(ProgramDriverTest, TimeOutKillsTheWholeGroupAndFails) {
   };
   EnvBuilder env({{"PATH", "/usr/bin:/bin"}});
   for (const Case& c : {Case{"program hangs", "sleep 30"},
-                        Case{"child keeps the pipes", "sleep 30 & echo started"}}) {
+                        Case{"child keeps the pipes", "sleep 30 & echo started"},
+                        Case{"hangs after closing its outputs", "exec >&- 2>&-; sleep 30"}}) {
     SCOPED_TRACE(c.name);
     ProgramResult result;
     auto before = steady_clock::now();

@@ -27,11 +27,15 @@ namespace {
 // its own group does not see the terminal's Ctrl-C, and nothing ends it when this program is
 // killed, so on an ending signal the handler ends every group listed here.
 constexpr std::size_t kGroupSlots = 256;
-std::atomic<pid_t> g_child_groups[kGroupSlots];
+constinit std::atomic<pid_t> g_child_groups[kGroupSlots];
 
 // The files that go with the program when an ending signal arrives (`RemovedOnEndingSignal`).
 // A slot is claimed once, filled, then armed; the handler reads only armed slots, and a slot is
 // never filled again, so the handler never sees a path half written.
+//
+// The tables are all zeros and initialised at compile time (`constinit`), so they lie in memory
+// the program never touches before a slot is used: set up at start, their hundreds of kilobytes
+// cost every run of the program a page fault per page.
 constexpr std::size_t kRemovalSlots = 16;
 constexpr std::size_t kRemovalPaths = 3;
 constexpr std::size_t kPathBytes = 4096;
@@ -39,9 +43,9 @@ enum RemovalState : int { kRemovalFree, kRemovalFilling, kRemovalArmed, kRemoval
 struct RemovalSlot {
   std::atomic<int> state{kRemovalFree};
   std::size_t count = 0;
-  char paths[kRemovalPaths][kPathBytes];
+  char paths[kRemovalPaths][kPathBytes]{};
 };
-RemovalSlot g_removals[kRemovalSlots];
+constinit RemovalSlot g_removals[kRemovalSlots];
 
 // The temporaries of the writes in progress (`TemporaryOnEndingSignal`). A slot goes free ->
 // filling -> armed -> free again; the handler takes an armed one by moving it to removing, so a
@@ -51,10 +55,10 @@ constexpr std::size_t kTemporarySlots = 64;
 enum TemporaryState : int { kTemporaryFree, kTemporaryFilling, kTemporaryArmed, kTemporaryRemoving };
 struct TemporarySlot {
   std::atomic<int> state{kTemporaryFree};
-  int folder = AT_FDCWD;
-  char name[kPathBytes];
+  int folder = 0;  // set with the name, before the slot is armed
+  char name[kPathBytes]{};
 };
-TemporarySlot g_temporaries[kTemporarySlots];
+constinit TemporarySlot g_temporaries[kTemporarySlots];
 
 void remove_armed_files() {
   for (auto& slot : g_removals) {

@@ -217,6 +217,40 @@ TEST_F(LocalRunnerTest, EndingSignalEndsCapturedAndStreamingChildren) {
   }
 }
 
+// A program killed outright runs no handler: the children that end with it get the kernel's
+// parent-death signal, whichever of its threads started them.
+TEST_F(LocalRunnerTest, AProgramKilledOutrightTakesItsCapturedChildrenWithIt) {
+  for (const bool from_main_thread : {true, false}) {
+    SCOPED_TRACE(from_main_thread ? "started from the main thread" : "started from another thread");
+    const fs::path child_pid = dir_ / (from_main_thread ? "from-main" : "from-other");
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      LocalRunner runner(env());
+      auto start = [&] {
+        runner.run_with_timeout("sh", {"-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60",
+                                       child_pid.string()}, 60s);
+      };
+      if (from_main_thread) {
+        start();
+      } else {
+        std::thread other(start);
+        other.join();
+      }
+      ::_exit(0);
+    }
+    pid_t child = 0;
+    std::istringstream(testing::await_file_line(child_pid).value_or("")) >> child;
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    testing::wait_for_exit(program, "the program killed outright");
+    bool gone = false;
+    for (int i = 0; i < 2000 && !(gone = process_gone(child)); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(gone) << child;
+    if (!gone) ::kill(child, SIGKILL);
+  }
+}
+
 TEST_F(LocalRunnerTest, DescendantHoldingPipesDoesNotHoldTheCaller) {
   LocalRunner runner(env());
   const auto start = std::chrono::steady_clock::now();

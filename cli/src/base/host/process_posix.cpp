@@ -11,8 +11,9 @@
 //
 // A child that ends with the program gets a parent-death signal (SIGKILL), set in the child and
 // then checked against a parent that died before it was set. The kernel sends it when the thread
-// that started the child ends, not the process, so these children are all started from one
-// thread that lives as long as the program.
+// that started the child ends, not the process, so these children are all started from a thread
+// that lives as long as the program: the main thread itself, and for the other threads one
+// lasting thread (made on the first such start).
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -442,8 +443,11 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
 
   if (group == Group::kOwn) ending_signals::watch();
   EndingSignalsHeld held;
-  LastingStarter* const lasting = life == ChildLife::kEndsWithProgram ? LastingStarter::get() : nullptr;
-  if (lasting) {
+  // The main thread lives as long as the program: a child it starts needs no other thread.
+  const bool on_main_thread = ::gettid() == ::getpid();
+  LastingStarter* const lasting =
+      life == ChildLife::kEndsWithProgram && !on_main_thread ? LastingStarter::get() : nullptr;
+  if (lasting || (life == ChildLife::kEndsWithProgram && on_main_thread)) {
     plan.parent_death = true;
     plan.parent = static_cast<long>(::getpid());
   }
