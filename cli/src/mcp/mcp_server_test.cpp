@@ -91,6 +91,7 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
     std::string tool;
     json arguments;
     std::string named;  // the refused argument and value; empty: the call runs
+    std::string word = {};  // when it runs: a word of its command line
   };
   const std::string session = (config / "session.json").string();
   const std::string linked = temp.file("linked.json").string();
@@ -102,8 +103,11 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
       {"fleet_object_new", {{"kind", "server"}, {"id", "web1"}, {"file", linked}}, "file \"" + linked + "\""},
       {"ws_windows_ps", {{"file", through_folder}}, "file \"" + through_folder + "\""},
       {"vm_restore", {{"files", {fields.string(), journal}}}, "files \"" + journal + "\""},
+      // The command reads a first word that is no VM name as a backup file.
+      {"vm_restore", {{"name", session}}, "name \"" + session + "\""},
       {"work_remove", {{"worktree", lock_folder}}, "worktree \"" + lock_folder + "\""},
-      {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", fields.string()}}, ""},
+      {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", fields.string()}}, "", "--file=" + fields.string()},
+      {"vm_restore", {{"name", "dev1"}, {"files", {fields.string()}}}, "", "dev1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments.dump());
@@ -112,7 +116,7 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
     if (c.named.empty()) {
       ASSERT_EQ(h.calls.size(), runs + 1);
       const auto& words = h.calls.back();
-      EXPECT_NE(std::find(words.begin(), words.end(), "--file=" + fields.string()), words.end());
+      EXPECT_NE(std::find(words.begin(), words.end(), c.word), words.end());
       continue;
     }
     EXPECT_EQ(h.calls.size(), runs);
