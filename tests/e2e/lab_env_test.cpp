@@ -278,6 +278,12 @@ TEST_F(LabE2eTest, EnvLifeCycleAnswersAtOnce) {
   EXPECT_EQ(created.out, "ann-feature-x: created,  (tavrel env show ann-feature-x)\n");
   EXPECT_EQ(json::parse(requests("POST", "/api/dev/environments").back().body),
             json::parse(R"({"branch":"feature-x","definition":"shop","repo":"shop"})"));
+  // The portal's id in the command to copy is one quoted word.
+  json hostile = environment("queued");
+  hostile["id"] = "ann-x; rm -rf ~";
+  server_.on("POST", "/api/dev/environments", Reply{201, hostile.dump()});
+  EXPECT_EQ(run({"env", "start", "--definition", "shop"}).out,
+            "ann-x; rm -rf ~: created,  (tavrel env show 'ann-x; rm -rf ~')\n");
 
   server_.on("POST", "/api/dev/environments", Reply{200, environment("ready", {{"extra", 7}}).dump()});
   auto there = run({"env", "start", "--definition", "shop", "--branch", "b", "--json"});
