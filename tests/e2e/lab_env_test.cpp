@@ -278,6 +278,12 @@ TEST_F(LabE2eTest, EnvLifeCycleAnswersAtOnce) {
   EXPECT_EQ(created.out, "ann-feature-x: created,  (tavrel env show ann-feature-x)\n");
   EXPECT_EQ(json::parse(requests("POST", "/api/dev/environments").back().body),
             json::parse(R"({"branch":"feature-x","definition":"shop","repo":"shop"})"));
+  // The portal's id in the command to copy is one quoted word.
+  json hostile = environment("queued");
+  hostile["id"] = "ann-x; rm -rf ~";
+  server_.on("POST", "/api/dev/environments", Reply{201, hostile.dump()});
+  EXPECT_EQ(run({"env", "start", "--definition", "shop"}).out,
+            "ann-x; rm -rf ~: created,  (tavrel env show 'ann-x; rm -rf ~')\n");
 
   server_.on("POST", "/api/dev/environments", Reply{200, environment("ready", {{"extra", 7}}).dump()});
   auto there = run({"env", "start", "--definition", "shop", "--branch", "b", "--json"});
@@ -417,6 +423,18 @@ TEST_F(LabE2eTest, DevWithoutWaitingStopsAtTheQueue) {
             "queue: tavrel env rm ann-feature-x");
   EXPECT_EQ(failure["data"]["state"], "queued");
   EXPECT_TRUE(requests("GET", "/api/dev/environments/").empty());
+
+  // The portal's id and profile are its words: in a command given to copy, each is quoted as a
+  // shell reads it, so that neither can end the command and start another.
+  queued["id"] = "ann-x; rm -rf ~";
+  queued["alternatives"][0]["profile"] = "linux$(id)";
+  server_.on("POST", "/api/dev/environments", Reply{201, queued.dump()});
+  auto hostile = run({"dev", "app", "--target", "lab", "--no-wait", "--repo-devfile", "--json"});
+  EXPECT_EQ(hostile.exit_code, 3) << hostile.err;
+  EXPECT_TRUE(has_line(step_messages(hostile), "Linux only would start now: tavrel dev app --target lab --profile 'linux$(id)'"));
+  EXPECT_EQ(hostile.json_lines().back()["next"],
+            "tavrel dev app --target lab (it resumes), or tavrel dev app --target lab --profile 'linux$(id)' now; leave "
+            "the queue: tavrel env rm 'ann-x; rm -rf ~'");
 }
 
 // The longest wait the option takes still waits: the deadline never wraps round to the past.

@@ -587,11 +587,13 @@ PORTAL_TOKENS_KEPT = {
 
 
 # The families whose shown commands carry a portal's or a file's text, and the start of a literal
-# command glued to a value that is not quoted where it is glued.
+# command (after a colon or a parenthesis in prose too) glued to a value that is not quoted where
+# it is glued.
 SHOWN_COMMAND_FOLDERS = ("cli/src/connect/", "cli/src/ws/", "cli/src/sessions/", "cli/src/work/",
-                         "cli/src/services/connect_ssh/", "cli/src/services/ws_core/", "cli/src/doctor/workspace_")
+                         "cli/src/services/connect_ssh/", "cli/src/services/ws_core/", "cli/src/doctor/workspace_",
+                         "cli/src/env/", "cli/src/services/env_core/", "cli/src/dev/lab/")
 RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote)[\w(]'
-                               r'|format\(\s*"(?:[^"\n]*: )?tavrel [^"\n]*\{')
+                               r'|format\(\s*"(?:[^"\n]*(?:: |\())?tavrel [^"\n]*\{')
 SHOWN_PATTERNS_KEPT = {
     "cli/src/work/work_reference.cpp": "a pattern of a GitLab path to give, with its elisions, not a command",
 }

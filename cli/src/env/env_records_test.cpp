@@ -163,6 +163,11 @@ TEST(EnvRecords, ListingTextsShowTimeLeftAndTheQueue) {
   EXPECT_EQ(expiry_warning(list->environments[1]),
             "ann-a-branch-name-longer-than-32-chars expires soon: tavrel env recreate "
             "ann-a-branch-name-longer-than-32-chars");
+  // The portal's id in the command to copy is quoted as a shell reads it.
+  auto hostile = decode_portal_json(with(kMinimal, {{"id", "ann-x; rm -rf ~"}, {"expiring", true}}), "the environment",
+                                    read_dev_environment);
+  ASSERT_TRUE(hostile) << hostile.error().message;
+  EXPECT_EQ(expiry_warning(*hostile), "ann-x; rm -rf ~ expires soon: tavrel env recreate 'ann-x; rm -rf ~'");
 
   DevList empty;
   empty.queue.host = "lab1";

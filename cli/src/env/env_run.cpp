@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/env/env.hpp"
 #include "cli/src/services/env_core/env_model.hpp"
@@ -107,9 +108,10 @@ Outcome run_start(EnvRun& run, const EnvStart& start) {
             {"created", created},
             {"environment", body},
             {"expires_in", lab::expires_in_json(environment, run.now())}};
-  return run.ctx.out.emit_result(data, fmt::format("{}: {}, {} (tavrel env show {})", environment.id,
+  return run.ctx.out.emit_result(data, fmt::format("{}: {}, {} ({})", environment.id,
                                                    created ? "created" : "already there",
-                                                   lab::state_label(environment), environment.id));
+                                                   lab::state_label(environment),
+                                                   shown_command({"tavrel", "env", "show", environment.id})));
 }
 
 std::expected<std::string, CommandError> environment_path(std::string_view id, std::string_view rest = {}) {

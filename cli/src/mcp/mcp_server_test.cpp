@@ -92,6 +92,7 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
     std::string tool;
     json arguments;
     std::string named;  // the refused argument and value; empty: the call runs
+    std::string word = {};  // when it runs: a word of its command line
   };
   const std::string session = (config / "session.json").string();
   const std::string linked = temp.file("linked.json").string();
@@ -103,8 +104,11 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
       {"fleet_object_new", {{"kind", "server"}, {"id", "web1"}, {"file", linked}}, "file \"" + linked + "\""},
       {"ws_windows_ps", {{"file", through_folder}}, "file \"" + through_folder + "\""},
       {"vm_restore", {{"files", {fields.string(), journal}}}, "files \"" + journal + "\""},
+      // The command reads a first word that is no VM name as a backup file.
+      {"vm_restore", {{"name", session}}, "name \"" + session + "\""},
       {"work_remove", {{"worktree", lock_folder}}, "worktree \"" + lock_folder + "\""},
-      {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", fields.string()}}, ""},
+      {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", fields.string()}}, "", "--file=" + fields.string()},
+      {"vm_restore", {{"name", "dev1"}, {"files", {fields.string()}}}, "", "dev1"},
   };
   // While a call runs, the command's opening of a file it named is judged against the same
   // folders: a link swapped in after the first judgement (the opened file then is the session)
@@ -117,16 +121,20 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    at_open.reset();
     const std::size_t runs = h.calls.size();
     const json record = h.call_record(call(c.tool, c.arguments));
     if (c.named.empty()) {
       ASSERT_EQ(h.calls.size(), runs + 1);
       const auto& words = h.calls.back();
-      EXPECT_NE(std::find(words.begin(), words.end(), "--file=" + fields.string()), words.end());
+      EXPECT_NE(std::find(words.begin(), words.end(), c.word), words.end());
       ASSERT_TRUE(at_open.has_value());
-      EXPECT_EQ(at_open->message, c.tool + ": file \"" + fields.string() +
+      EXPECT_EQ(at_open->message.rfind(c.tool + ": ", 0), 0u) << at_open->message;
+      EXPECT_NE(at_open->message.find(" \"" + fields.string() +
                                       "\" lies inside this program's own folders (configuration, state or runtime), "
-                                      "which a tool call may not name");
+                                      "which a tool call may not name"),
+                std::string::npos)
+          << at_open->message;
       continue;
     }
     EXPECT_EQ(h.calls.size(), runs);

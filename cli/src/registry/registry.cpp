@@ -346,8 +346,14 @@ std::vector<std::pair<std::string, std::string>> tool_call_paths(const ToolDefin
                                                                  const nlohmann::json& arguments) {
   std::vector<std::pair<std::string, std::string>> paths;
   if (!arguments.is_object()) return paths;
+  // The bare values reach the command as one list of words after "--", and the command tells a
+  // name from a path by the word itself: beside a bare path argument, every bare one may name a
+  // file, so each is judged as a path.
+  const auto bare = [](const ToolParam& param) { return param.binding.kind == ParamBinding::Kind::kBare; };
+  const bool bare_paths =
+      std::any_of(tool.params.begin(), tool.params.end(), [&](const ToolParam& p) { return bare(p) && p.local_path; });
   for (const auto& param : tool.params) {
-    if (!param.local_path) continue;
+    if (!param.local_path && !(bare_paths && bare(param))) continue;
     auto it = arguments.find(std::string(param.name));
     if (it == arguments.end() || it->is_null()) continue;
     bool present = true;

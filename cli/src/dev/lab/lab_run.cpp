@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/catalog/catalog.hpp"
 #include "cli/src/dev/core/dev_modes.hpp"
 #include "cli/src/dev/lab/lab.hpp"
@@ -26,7 +27,7 @@ namespace {
 // yet: each of its roads answers here, plainly, before anything is read or changed.
 CommandError site_not_available(std::string_view what) {
   return with_next_hint(
-      new_command_error(exit_code::kUnavailable, "tavrel dev " + std::string(what) + " is not available in this build yet"),
+      new_command_error(exit_code::kUnavailable, shown_command({"tavrel", "dev", what}) + " is not available in this build yet"),
       "tavrel dev <service> --target lab");
 }
 
@@ -49,14 +50,19 @@ void report_recipe_source(Output& out, const dev_core::FoundRecipe& found) {
                                 : std::string()));
 }
 
+// The portal's alternative profile, as a command each of whose words is quoted as it needs.
+std::string lab_profile_command(const DevArgs& args, const lab::Alternative& alternative) {
+  return shown_command({"tavrel", "dev", args.service, "--target", "lab", "--profile", alternative.profile});
+}
+
 std::string exit3_hint(const DevArgs& args, const lab::DevEnvironment& environment) {
-  std::string hint = fmt::format("tavrel dev {} --target lab (it resumes)", args.service);
+  std::string hint = shown_command({"tavrel", "dev", args.service, "--target", "lab"}) + " (it resumes)";
   for (const auto& alternative : environment.alternatives) {
     if (!alternative.fits_now) continue;
-    hint += fmt::format(", or tavrel dev {} --target lab --profile {} now", args.service, alternative.profile);
+    hint += ", or " + lab_profile_command(args, alternative) + " now";
     break;
   }
-  return hint + fmt::format("; leave the queue: tavrel env rm {}", environment.id);
+  return hint + "; leave the queue: " + shown_command({"tavrel", "env", "rm", environment.id});
 }
 
 std::string waiting_message(const lab::DevEnvironment& e) {
@@ -87,8 +93,7 @@ std::expected<lab::DevEnvironment, CommandError> wait_until_ready(RunContext& ct
       shown = message;
       for (const auto& alternative : environment.alternatives) {
         if (!alternative.fits_now) continue;
-        ctx.out.emit_step(fmt::format("{} would start now: tavrel dev {} --target lab --profile {}", alternative.title,
-                                      args.service, alternative.profile));
+        ctx.out.emit_step(fmt::format("{} would start now: {}", alternative.title, lab_profile_command(args, alternative)));
         break;
       }
     }
@@ -102,7 +107,7 @@ std::expected<lab::DevEnvironment, CommandError> wait_until_ready(RunContext& ct
                                              fmt::format("{} is {}: {}", environment.id,
                                                          lab::dev_state_word(environment.state),
                                                          environment.error.value_or(""))),
-                           fmt::format("tavrel env rm {} and run the same command again", environment.id)),
+                           shown_command({"tavrel", "env", "rm", environment.id}) + " and run the same command again"),
             lab::dev_environment_json(environment)));
       case lab::DevState::kQueued:
       case lab::DevState::kPreparing:
@@ -138,7 +143,7 @@ Outcome check_route(RunContext& ctx, PortalClient& client, const DevArgs& args, 
   if (environment.simulated)
     return fail(with_error_data(
         with_next_hint(new_command_error(exit_code::kPathUnreachable, "simulated lab environment: no live service to check"),
-                       fmt::format("tavrel dev {} --target site", args.service)),
+                       shown_command({"tavrel", "dev", args.service, "--target", "site"})),
         data));
   return ctx.out.emit_result(data, service.routes.empty()
                                        ? fmt::format("port {} answers on this machine", service.port)

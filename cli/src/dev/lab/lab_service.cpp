@@ -7,6 +7,7 @@
 #include "cli/src/dev/run/run_watch.hpp"
 #include "cli/src/dev/run/supervisor.hpp"
 #include "cli/src/base/host/process.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -58,11 +59,11 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
 
   if (!args.run) {
     if (environment.simulated) {
-      const std::string site = fmt::format("tavrel dev {} --target site", args.service);
+      const std::string site = shown_command({"tavrel", "dev", args.service, "--target", "site"});
       data["next"] = json::array({site});
       return out.emit_result(data, fmt::format("{} is simulated. For a live local site: {}", one_line(environment.id), site));
     }
-    const std::string check = fmt::format("tavrel dev {} --target lab --check", args.service);
+    const std::string check = shown_command({"tavrel", "dev", args.service, "--target", "lab", "--check"});
     const std::string then = browse ? fmt::format("then browse {}", one_line(*browse))
                                     : fmt::format("then connect directly to port {}", service.port);
     const std::string message =

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "devkit/src/kit/small.hpp"
 
@@ -15,7 +16,7 @@ nlohmann::json expires_in_json(const DevEnvironment& environment, std::uint64_t 
 std::optional<std::string> expiry_warning(const DevEnvironment& environment) {
   if (!environment.expiring) return std::nullopt;
   if (environment.expiry_warning) return *environment.expiry_warning;
-  return fmt::format("{} expires soon: tavrel env recreate {}", environment.id, environment.id);
+  return fmt::format("{} expires soon: {}", environment.id, shown_command({"tavrel", "env", "recreate", environment.id}));
 }
 
 std::string env_ls_text(const DevList& list, std::uint64_t now) {
