@@ -102,6 +102,33 @@ TEST_F(FleetE2eTest, APipedSecretReachesOnlyItsBodyAndHostileValuesStayOneSegmen
   EXPECT_EQ(objects.json_lines()[0]["data"], json::parse(R"({"objects":[]})"));
 }
 
+// A refusal that quotes the values it was sent, under a field whose name says nothing of a secret,
+// in its message and in its data, as a 4xx and as a 5xx (a failure that an error report would
+// carry off): the piped values are masked wherever the program shows the refusal.
+TEST_F(FleetE2eTest, ARefusalThatEchoesThePipedValuesShowsNoneOfThem) {
+  const std::string first = "pl4nted-e2e-F1rst";
+  const std::string second = "pl4nted e2e S3cond";
+  const std::string target = "/api/fleet/environments/lab/secrets/apps/web";
+  const json echo = {{"code", "bad_request"},
+                     {"message", "dsn: " + first + " is not an address; key: " + second + " is too short"},
+                     {"detail", {{"values", {{"dsn", first}, {"key", second}}}, {first, true}}}};
+  for (const int status : {400, 500}) {
+    SCOPED_TRACE(status);
+    portal_.answer("POST", target, Reply{status, echo.dump()});
+    for (const bool as_json : {false, true}) {
+      std::vector<std::string> words{"fleet", "secret", "set", "lab", "apps/web", "--field", "dsn", "--field", "key"};
+      if (as_json) words.insert(words.begin(), "--json");
+      const ProgramResult result = run_tavrel(words, env_.build(), first + "\n" + second + "\n");
+      EXPECT_NE(result.exit_code, 0) << result.out << result.err;
+      EXPECT_NE((result.out + result.err).find("is not an address"), std::string::npos) << result.out << result.err;
+      for (const std::string& value : {first, second}) {
+        EXPECT_EQ(result.out.find(value), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find(value), std::string::npos) << result.err;
+      }
+    }
+  }
+}
+
 TEST_F(FleetE2eTest, AFollowedChangeOnASilentStreamEndsAtSigint) {
   Reply silent{200, "", "text/event-stream"};
   silent.chunks = {": waiting\n\n"};

@@ -252,10 +252,12 @@ Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
   if (stdin_is_terminal())
     return fail(exit_code::kUsage, "pipe secret values on stdin; interactive input is not supported");
   // The values are read first, then the path is built: a refusal of either sends nothing.
-  json values = TAVREL_TRY(read_fleet_secret_values(run_stdin(), sub.values("fields")));
+  const auto secrets = TAVREL_TRY(read_fleet_secret_values(run_stdin(), sub.values("fields")));
   TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*sub.value("path"), "secret path", true));
   const std::string env = TAVREL_TRY(env_of(sub));
   std::string path = TAVREL_TRY(secret_request_path(env, *sub.value("path")));
+  json values = json::object();
+  for (const auto& [field, secret] : secrets) values[field] = secret.sent();
   FleetChange change{ChangeMethod::kPost, std::move(path), json{{"values", std::move(values)}}};
   Outcome outcome = apps_change(ctx, change, kSecretWritten);
   change.body.reset();
