@@ -102,6 +102,46 @@ TEST_F(FleetE2eTest, APipedSecretReachesOnlyItsBodyAndHostileValuesStayOneSegmen
   EXPECT_EQ(objects.json_lines()[0]["data"], json::parse(R"({"objects":[]})"));
 }
 
+// A refusal that quotes the credentials it was sent, under names that say nothing of a secret, in
+// its message and in its data, as a 4xx and as a 5xx: what was piped in is masked wherever the
+// program shows the refusal. The addresses beside them stay as they are.
+TEST_F(FleetE2eTest, ARefusalThatEchoesThePipedCredentialsShowsNoneOfThem) {
+  const std::string first = "pl4nted-e2e-F1rst";
+  const std::string second = "pl4nted e2e S3cond";
+  const std::string address = "https://vault.lab.example";
+  struct Case {
+    std::vector<std::string> words;
+    std::string target;
+    std::string input;
+  } cases[] = {
+      {{"fleet", "secret", "set", "lab", "apps/web", "--field", "dsn", "--field", "key"},
+       "/api/fleet/environments/lab/secrets/apps/web", first + "\n" + second + "\n"},
+      {{"fleet", "backends", "set", "lab"}, "/api/fleet/environments/lab/backends",
+       json{{"vault", {{"url", address}, {"role_id", first}, {"approle", {{"id", second}}}}}}.dump()},
+  };
+  const json echo = {{"code", "bad_request"},
+                     {"message", "dsn: " + first + " is not accepted at " + address + "; key: " + second + " is too short"},
+                     {"detail", {{"values", {{"dsn", first}, {"key", second}}}, {first, true}}}};
+  for (const Case& c : cases) {
+    for (const int status : {400, 500}) {
+      SCOPED_TRACE(c.words[1] + " " + std::to_string(status));
+      portal_.answer(c.words[1] == "secret" ? "POST" : "PUT", c.target, Reply{status, echo.dump()});
+      for (const bool as_json : {false, true}) {
+        std::vector<std::string> words = c.words;
+        if (as_json) words.insert(words.begin(), "--json");
+        const ProgramResult result = run_tavrel(words, env_.build(), c.input);
+        EXPECT_NE(result.exit_code, 0) << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find("is not accepted at " + address), std::string::npos)
+            << result.out << result.err;
+        for (const std::string& value : {first, second}) {
+          EXPECT_EQ(result.out.find(value), std::string::npos) << result.out;
+          EXPECT_EQ(result.err.find(value), std::string::npos) << result.err;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FleetE2eTest, AFollowedChangeOnASilentStreamEndsAtSigint) {
   Reply silent{200, "", "text/event-stream"};
   silent.chunks = {": waiting\n\n"};

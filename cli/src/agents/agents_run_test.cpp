@@ -282,6 +282,23 @@ TEST_F(AgentsWorkspaceLoginTest, APastedCodeIsPostedAndNeverShown) {
   EXPECT_EQ(browser_log(), "") << "--no-open starts no browser";
 }
 
+TEST_F(AgentsWorkspaceLoginTest, ARefusalThatQuotesThePastedCodeShowsItMasked) {
+  const std::string secret = "PASTE-4711-refused";
+  env_.set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", secret + "\n").string());
+  portal_.on("POST", kPath, Reply{200, R"({"url": "https://claude.example/oauth", "needs_input": true})"});
+  portal_.on("POST", std::string(kPath) + "/input",
+             Reply{400, json{{"error", "the code " + secret + " has expired"}, {"seen", {{secret, true}}}}.dump()});
+  auto outcome = run({"login", "claude", "--workspace", "ws-u-main", "--no-open"});
+  ASSERT_FALSE(outcome);
+  ASSERT_NE(outcome.error().message.find("has expired"), std::string::npos) << outcome.error().message;
+  for (const bool json_mode : {false, true}) {
+    StringWriter out;
+    StringWriter err;
+    Output(out, err, json_mode).emit_failure(outcome.error());
+    EXPECT_EQ((out.text() + err.text()).find(secret), std::string::npos) << out.text() << err.text();
+  }
+}
+
 TEST_F(AgentsWorkspaceLoginTest, TheBrowserIsGivenThePageWithItsStreamsOnNothing) {
   if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc to see the browser's streams";
   const fs::path log = env_.temp().file("browser.log");

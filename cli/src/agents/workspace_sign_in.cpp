@@ -14,6 +14,7 @@
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/run_input.hpp"
+#include "cli/src/base/http/sent_secret.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -229,7 +230,8 @@ std::expected<json, CommandError> sign_in_agent(const std::string& kind, const s
           "run `tavrel agents login " + kind + " --workspace " + workspace + "` in a terminal"));
     std::optional<std::string> pasted = prompt_line(prompts, out, "Paste the code shown in the browser: ");
     if (!pasted || pasted->empty()) return fail(exit_code::kUsage, "no code given");
-    json body = {{"text", std::move(*pasted)}};
+    // A sign-in code, masked in whatever the portal's answer quotes of it.
+    json body = {{"text", SentSecret(std::move(*pasted)).sent()}};
     pasted.reset();
     // The code's answer is not shown: the state read after it says how the sign-in went.
     auto sent = send_portal_change_unread(client, {ChangeMethod::kPost, path + "/input", body, refine_workspace_error});

@@ -15,6 +15,7 @@
 
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
+#include "cli/src/base/http/sent_secret.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
 
@@ -40,8 +41,9 @@ std::expected<std::string, CommandError> fleet_environment_path(const std::strin
 
 /// Reads the whole of `in` as the values of `fields` (in `--field` order): one field takes the
 /// whole text less one final line end; several take one non-empty line each. The map is ordered
-/// by field name. No failure ever carries a value read.
-std::expected<std::map<std::string, std::string>, CommandError> read_fleet_secret_values(
+/// by field name. No failure ever carries a value read, and a value leaves only as a `SentSecret`,
+/// so that whatever the portal's answer echoes of it is masked.
+std::expected<std::map<std::string, SentSecret>, CommandError> read_fleet_secret_values(
     std::istream& in, const std::vector<std::string>& fields);
 
 /// The human text of `fleet secrets`.

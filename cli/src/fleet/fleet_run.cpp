@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "cli/src/base/host/run_input.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -203,6 +204,21 @@ Outcome run_place(const grammar::Matches& m, RunContext& ctx) {
   return proposed->emit(ctx.out, kProposal.render(*proposed));
 }
 
+// The backend object holds the backends' credentials beside their addresses, and goes to the
+// portal as it came: each of its texts but a plain address (http or https, no user part) is a
+// secret sent, masked in whatever the portal's answer quotes of it.
+void send_backend_credentials(const json& value) {
+  if (value.is_structured()) {
+    for (const json& item : value) send_backend_credentials(item);
+    return;
+  }
+  if (!value.is_string()) return;
+  const std::string& text = value.get_ref<const std::string&>();
+  const bool address = (text.starts_with("https://") || text.starts_with("http://")) && !find_url_user_info(text) &&
+                       text.find_first_of(" \t\r\n") == std::string::npos;
+  if (!address) (void)SentSecret(text).sent();
+}
+
 // The backend object, read whole from standard input; never shown in any message.
 std::expected<json, CommandError> read_backend_json_stdin() {
   if (stdin_is_terminal()) return fail(exit_code::kUsage, "pipe a backend JSON object on stdin");
@@ -213,6 +229,7 @@ std::expected<json, CommandError> read_backend_json_stdin() {
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return fail(exit_code::kUsage, "invalid backend JSON object");
   if (!value.is_object()) return fail(exit_code::kUsage, "expected a backend JSON object");
+  send_backend_credentials(value);
   return value;
 }
 
@@ -252,10 +269,12 @@ Outcome run_secret_set(const grammar::Matches& sub, RunContext& ctx) {
   if (stdin_is_terminal())
     return fail(exit_code::kUsage, "pipe secret values on stdin; interactive input is not supported");
   // The values are read first, then the path is built: a refusal of either sends nothing.
-  json values = TAVREL_TRY(read_fleet_secret_values(run_stdin(), sub.values("fields")));
+  const auto secrets = TAVREL_TRY(read_fleet_secret_values(run_stdin(), sub.values("fields")));
   TAVREL_TRY_VOID(fleet_changes::check_fleet_segment(*sub.value("path"), "secret path", true));
   const std::string env = TAVREL_TRY(env_of(sub));
   std::string path = TAVREL_TRY(secret_request_path(env, *sub.value("path")));
+  json values = json::object();
+  for (const auto& [field, secret] : secrets) values[field] = secret.sent();
   FleetChange change{ChangeMethod::kPost, std::move(path), json{{"values", std::move(values)}}};
   Outcome outcome = apps_change(ctx, change, kSecretWritten);
   change.body.reset();

@@ -8,7 +8,7 @@
 
 namespace tavrel::fleet {
 
-std::expected<std::map<std::string, std::string>, CommandError> read_fleet_secret_values(
+std::expected<std::map<std::string, SentSecret>, CommandError> read_fleet_secret_values(
     std::istream& in, const std::vector<std::string>& fields) {
   // whole-read-ok: standard input, kept in step with stdio, ends at a failed read and never throws
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -39,8 +39,8 @@ std::expected<std::map<std::string, std::string>, CommandError> read_fleet_secre
     for (const auto& value : values) fits = fits && !value.empty();
     if (!fits) return fail(exit_code::kUsage, "provide one non-empty stdin line per field");
   }
-  std::map<std::string, std::string> map;
-  for (std::size_t i = 0; i < fields.size() && i < values.size(); ++i) map.emplace(fields[i], std::move(values[i]));
+  std::map<std::string, SentSecret> map;
+  for (std::size_t i = 0; i < fields.size() && i < values.size(); ++i) map.emplace(fields[i], SentSecret(std::move(values[i])));
   if (map.size() < fields.size()) return fail(exit_code::kUsage, "field names must be distinct");
   return map;
 }

@@ -127,7 +127,9 @@ TEST(ReadSecretValues, OneFieldTakesTheWholeTextSeveralTakeOneLineEach) {
       EXPECT_EQ(got.error().message.find("same"), std::string::npos);
     } else {
       ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(*got, c.values);
+      std::map<std::string, std::string> values;
+      for (const auto& [field, secret] : *got) values.emplace(field, secret.sent());
+      EXPECT_EQ(values, c.values);
     }
   }
   std::istringstream empty("\n");
