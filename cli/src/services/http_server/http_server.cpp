@@ -48,6 +48,8 @@ constexpr std::size_t kAtOnceLimit = 64 * 1024;
 // close does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = 1s;
 constexpr std::size_t kLingerBytes = 2 * 1024 * 1024;
+// The most connections one accept takes beyond its own before it lets the other events be served.
+constexpr std::size_t kAcceptsAtOnce = 64;
 
 // The kind of an operating-system error in words.
 std::string error_kind(const boost::system::error_code& ec) {
@@ -684,13 +686,37 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    if (shared_.open.fetch_add(1) >= shared_.settings.max_connections && !shared_.make_room()) {
-      shared_.open.fetch_sub(1);
-      refuse_busy(std::move(socket), shared_.settings.busy);
-    } else {
-      std::make_shared<Connection>(std::move(socket), shared_, number_, std::exchange(unused.loop, nullptr))->start();
+    take(std::move(socket), std::exchange(unused.loop, nullptr));
+    // The connections that came meanwhile are taken now: one accept at a time through the
+    // socket threads' queue would leave a new client waiting behind a whole round of the events
+    // of the connections already open for each one accepted before it, so that a flood of them
+    // would make every other client wait its length. At the cap they are taken one at a time
+    // again: a connection whose head has come is read before the next one may take its place.
+    for (std::size_t more = 0; more < kAcceptsAtOnce && shared_.open.load() < shared_.settings.max_connections; ++more) {
+      Loop* next_loop = shared_.loops.empty() ? nullptr : &shared_.take_loop();
+      tcp::socket next = next_loop ? tcp::socket(next_loop->io) : tcp::socket(asio::make_strand(shared_.io));
+      beast::error_code none_waiting;
+      acceptor_.accept(next, none_waiting);
+      if (none_waiting) {
+        // None left (or a failure, which the next accept meets and waits out).
+        if (next_loop) next_loop->connections.fetch_sub(1);
+        break;
+      }
+      take(std::move(next), next_loop);
     }
     accept();
+  }
+
+  // A connection accepted, within the cap or in the place of one that gives way, else refused
+  // busy. `loop`, counted in for it, is counted out when it is refused.
+  void take(tcp::socket socket, Loop* loop) {
+    if (shared_.open.fetch_add(1) >= shared_.settings.max_connections && !shared_.make_room()) {
+      shared_.open.fetch_sub(1);
+      if (loop) loop->connections.fetch_sub(1);
+      refuse_busy(std::move(socket), shared_.settings.busy);
+      return;
+    }
+    std::make_shared<Connection>(std::move(socket), shared_, number_, loop)->start();
   }
 
   Shared& shared_;
@@ -823,6 +849,8 @@ class AsioServer final : public HttpServer {
       if (endpoints.size() > 1 && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
       if (acceptor.bind(endpoint, ec)) return std::nullopt;
       if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return std::nullopt;
+      // The connections waiting beyond the one an accept gave are taken without waiting.
+      if (acceptor.non_blocking(true, ec)) return std::nullopt;
       bound.push_back(std::move(acceptor));
     }
     return bound;

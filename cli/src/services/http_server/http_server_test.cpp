@@ -528,6 +528,31 @@ TEST(HttpServerTest, ABodyStepOnItsSocketThreadHoldsUpOnlyItsOwnLoop) {
   EXPECT_EQ(body_of(held.read_answer()), "held");
 }
 
+// Connections that wait together are taken together, more of them than one accept takes at
+// once: each is answered, whether the connections share the socket threads or each thread runs a
+// loop of its own.
+TEST(HttpServerTest, ConnectionsThatWaitTogetherAreEachAnswered) {
+  for (const bool loops : {false, true}) {
+    SCOPED_TRACE(loops ? "loops of their own" : "shared socket threads");
+    ServerSettings settings;
+    settings.body_step_on_socket_thread = loops;
+    RequestHandler handler;
+    handler.head = [](const ServerRequest& request) -> HeadStep { return {text_reply(200, request.target), {}}; };
+    auto server = start_http_server(settings, std::move(handler));
+    ASSERT_TRUE(server) << server.error();
+    auto port = (*server)->bind("127.0.0.1:0", 0);
+    ASSERT_TRUE(port) << port.error();
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (int i = 0; i < 150; ++i) {
+      clients.push_back(std::make_unique<RawHttpClient>(*port));
+      ASSERT_TRUE(clients.back()->connected());
+      clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    }
+    (*server)->serve();
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(body_of(clients[static_cast<std::size_t>(i)]->read_all()), "/" + std::to_string(i));
+  }
+}
+
 // A service binds all its listeners before it says where it serves: until then a client that
 // connects is answered by nobody.
 TEST(HttpServerTest, ABoundListenerTakesNoConnectionUntilServed) {
