@@ -641,6 +641,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
       : shared_(shared), acceptor_(std::move(acceptor)), number_(number), pause_(shared.io) {}
 
   void accept() {
+    const std::lock_guard hold(acceptor_mutex_);
+    if (!acceptor_.is_open()) return;
     if (!shared_.loops.empty()) {
       Loop& loop = shared_.take_loop();
       acceptor_.async_accept(loop.io.get_executor(), [self = shared_from_this(), loop = &loop](const beast::error_code& ec, tcp::socket socket) {
@@ -659,6 +661,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
     asio::post(acceptor_.get_executor(), [self = shared_from_this(), closed] {
+      const std::lock_guard hold(self->acceptor_mutex_);
       beast::error_code ignored;
       self->acceptor_.close(ignored);
       self->pause_.cancel();
@@ -676,13 +679,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
         if (loop) loop->connections.fetch_sub(1);
       }
     } unused{loop};
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec == asio::error::operation_aborted) return;
     if (ec) {
       // A failed accept is dropped; out of descriptors, the next try waits a moment instead of
       // spinning.
+      const std::lock_guard hold(acceptor_mutex_);
+      if (!acceptor_.is_open()) return;
       pause_.expires_after(20ms);
       pause_.async_wait([self = shared_from_this()](const beast::error_code& wait) {
-        if (!wait && self->acceptor_.is_open()) self->accept();
+        if (!wait) self->accept();
       });
       return;
     }
@@ -696,7 +701,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
       Loop* next_loop = shared_.loops.empty() ? nullptr : &shared_.take_loop();
       tcp::socket next = next_loop ? tcp::socket(next_loop->io) : tcp::socket(asio::make_strand(shared_.io));
       beast::error_code none_waiting;
-      acceptor_.accept(next, none_waiting);
+      {
+        const std::lock_guard hold(acceptor_mutex_);
+        if (acceptor_.is_open()) acceptor_.accept(next, none_waiting);
+        else none_waiting = asio::error::operation_aborted;
+      }
       if (none_waiting) {
         // None left (or a failure, which the next accept meets and waits out).
         if (next_loop) next_loop->connections.fetch_sub(1);
@@ -720,6 +729,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   Shared& shared_;
+  // The acceptor and its pause are used by the accepts' handlers, which run on the socket
+  // threads, and closed from whichever thread the stop runs on: one at a time.
+  std::mutex acceptor_mutex_;
   tcp::acceptor acceptor_;
   int number_;
   asio::steady_timer pause_;
