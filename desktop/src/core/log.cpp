@@ -29,9 +29,21 @@ std::mutex& stderr_mutex() {
   return *m;
 }
 
+// The text as one line: every control character (a line break, a carriage return, an escape that
+// would move a terminal) a blank, so that what another program or a file wrote starts no line.
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return line;
+}
+
 }  // namespace
 
-void log_line(std::string_view text) {
+void log_line(std::string_view given) {
+  const std::string shown = one_line(given);
+  const std::string_view text = shown;
   {
     std::string line = "[tavrel-desktop] ";
     line.append(text);

@@ -17,7 +17,9 @@ inline constexpr std::size_t kKeptLogLines = 500;
 inline constexpr std::uintmax_t kLogRotateBytes = 1048576;
 
 /// Writes "[tavrel-desktop] TEXT" to standard error and "SECONDS TEXT" to the open log file;
-/// each whole line under one lock, so lines of two threads never mix. Never fails.
+/// each whole line under one lock, so lines of two threads never mix. Every control character of
+/// TEXT (a line break, an escape) is written as a blank: a text starts no line of its own. Never
+/// fails.
 void log_line(std::string_view text);
 
 /// Makes MODE.log in `logs_dir` the process's log file (folder 0700, file 0600), after moving a

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -263,6 +264,41 @@ TEST(Log, FileRotatesPastOneMebibyte) {
   log_line("after the failed open");
   close_log_file();
   EXPECT_EQ(earlier.read("logs/tray.log"), "");
+}
+
+// A text another program or a file wrote may hold any byte: it stays one line of the log, in
+// the file, on standard error and in the kept lines, and forges no line nor moves a terminal.
+TEST(Log, EachTextIsOneLineWhateverItHolds) {
+  struct Case {
+    std::string text;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"kind a\n1767400000 forged", "kind a 1767400000 forged"},
+      {"kind a\r\n1767400000 forged", "kind a  1767400000 forged"},
+      {"kind a\r1767400000 forged", "kind a 1767400000 forged"},
+      {"kind a\x1b[2J\x1b[Hcleared", "kind a [2J [Hcleared"},
+      {std::string("kind a\0b\x7f", 9), "kind a b "},
+  };
+  testing::TempDir dir("logs");
+  open_log_file(dir.file("logs"), "tray");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    log_line(c.text);
+    EXPECT_EQ(recent_log_lines().back(), c.kept);
+  }
+  close_log_file();
+  const std::string file = dir.read("logs/tray.log");
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < file.size(); ++lines) {
+    const std::size_t end = file.find('\n', start);
+    const std::string line = file.substr(start, end - start);
+    EXPECT_NE(line.find(" kind a"), std::string::npos) << line;
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        << line;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, std::size(cases));
 }
 
 TEST(Session, WizardStartAsksForTheSetupPanelAndLogsAFailure) {

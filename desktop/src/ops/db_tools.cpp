@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/quoted.hpp"
+#include "desktop/src/core/checks.hpp"
 #include "desktop/src/ops/terminal.hpp"
 
 namespace tavrel::desktop {
@@ -56,8 +57,16 @@ std::vector<FoundDbTool> find_db_tools(const Env& env, bool windows) {
 std::expected<std::optional<std::vector<std::string>>, std::string> db_tool_args(std::string_view id,
                                                                                  std::string_view database,
                                                                                  std::string_view user) {
-  const std::string d(database);
-  const std::string u(user);
+  // A tool started without words is handed neither value.
+  if (id != "ssms" && id != "azuredatastudio" && id != "dbeaver") return std::optional<std::vector<std::string>>();
+  // Each value stands alone on the tool's command line, where one beginning with "-" would be read
+  // as an option of the tool's own: the login in particular comes back from a file of the VM's state.
+  const auto d_checked = check_text_arg(database);
+  if (!d_checked) return std::unexpected(d_checked.error());
+  const auto u_checked = check_text_arg(user);
+  if (!u_checked) return std::unexpected(u_checked.error());
+  const std::string& d = *d_checked;
+  const std::string& u = *u_checked;
   const std::string server(kSiteSqlServer);
   if (id == "ssms") return std::vector<std::string>{"-S", server, "-d", d, "-U", u};
   if (id == "azuredatastudio") {

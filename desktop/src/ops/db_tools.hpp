@@ -42,7 +42,9 @@ inline constexpr std::string_view kSiteSqlServer = "172.31.250.10,1433";
 /// The words a tool is started with on `database` as `user`: SQL Server Management Studio and
 /// Azure Data Studio name the server, database and user; DBeaver takes one connection text,
 /// whose "|" separates its fields, so a database or user holding "|" is refused
-/// (`"TEXT" cannot be handed to DBeaver`). None for a tool started without words.
+/// (`"TEXT" cannot be handed to DBeaver`). A database or user that is no plain value of a command
+/// line (`check_text_arg`: one beginning with "-", a control character) is refused for every tool.
+/// None for a tool started without words.
 std::expected<std::optional<std::vector<std::string>>, std::string> db_tool_args(std::string_view id,
                                                                                  std::string_view database,
                                                                                  std::string_view user);

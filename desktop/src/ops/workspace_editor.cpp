@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/ops/terminal.hpp"
 
@@ -25,21 +27,52 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
-// Why the editor's arguments are refused: an option other than those that choose the remote and
-// the folder or file it opens (each with a value that is no option) and the window to use; none
-// when every word passes.
+// A remote's name as the editor reads it: a kind, then optionally "+" and its host ("ssh-remote+ws1",
+// "ssh-remote+coder@ws1.lab"), each a plain name. The remote extension hands the host to ssh, which
+// would read one that begins with "-" as an option of its own (a proxy command runs here).
+bool is_remote_name(std::string_view text) {
+  const std::size_t plus = text.find('+');
+  if (plus == std::string_view::npos) return is_plain_name(text);
+  return is_plain_name(text.substr(0, plus)) && is_plain_name(text.substr(plus + 1));
+}
+
+// A folder or file on a remote: "vscode-remote://", the remote's name, then its path.
+bool is_remote_uri(std::string_view text) {
+  constexpr std::string_view kScheme = "vscode-remote://";
+  if (!text.starts_with(kScheme)) return false;
+  text.remove_prefix(kScheme.size());
+  return is_remote_name(text.substr(0, text.find('/')));
+}
+
+// A path the editor opens: absolute, with no backslash, and never "//host", another computer's
+// share, which Windows would sign in to.
+bool is_shown_path(std::string_view text) {
+  return text.starts_with('/') && !text.starts_with("//") && text.find('\\') == std::string_view::npos;
+}
+
+// Why the editor's arguments are refused; none when every word is one the editor may take: a flag
+// that chooses the window, `--remote` with a remote's name, `--folder-uri` or `--file-uri` with a
+// folder or file on a remote, or a path. Every other option (`--install-extension`) and every
+// other value is refused.
 std::optional<std::string> refused_editor_option(const std::vector<std::string>& words) {
-  static constexpr std::string_view kValued[] = {"--remote", "--folder-uri", "--file-uri"};
   static constexpr std::string_view kFlags[] = {"-n", "--new-window", "-r", "--reuse-window"};
+  const auto refused = [](std::string_view word) {
+    return "the portal's editor command gives the editor " + tavrel::quoted(word) + ", which is not passed on";
+  };
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (!word.starts_with('-') || std::ranges::find(kFlags, word) != std::end(kFlags)) continue;
-    if (std::ranges::find(kValued, word) != std::end(kValued) && i + 1 < words.size() && !words[i + 1].starts_with('-')) {
-      ++i;
+    if (std::ranges::find(kFlags, word) != std::end(kFlags)) continue;
+    const bool remote = word == "--remote";
+    const bool uri = word == "--folder-uri" || word == "--file-uri";
+    if ((remote || uri) && i + 1 < words.size() && !words[i + 1].starts_with('-')) {
+      const std::string& value = words[++i];
+      if (remote ? !is_remote_name(value) : !is_remote_uri(value)) return refused(value);
       continue;
     }
-    return "the portal's editor command gives the editor the option " + word +
-           ", which is not passed on";
+    if (word.starts_with('-')) {
+      return "the portal's editor command gives the editor the option " + word + ", which is not passed on";
+    }
+    if (!is_shown_path(word)) return refused(word);
   }
   return std::nullopt;
 }

@@ -111,6 +111,23 @@ TEST(WorkspaceEditor, AnEditorStartsWithThePortalsWordsAfterConnectPrepares) {
        "vscode", "the portal's editor command gives the editor the option --install-extension, which is not passed on", {}},
       {"an option as the remote", json::array({{{"name", "ws1"}, {"access", {{"vscode", "code --remote --extensions-dir=/tmp/x"}}}}}),
        "vscode", "the portal's editor command gives the editor the option --remote, which is not passed on", {}},
+      {"a remote user and host", json::array({{{"name", "ws1"}, {"access", {{"vscode", "code --remote ssh-remote+coder@ws1.lab /home/coder/src"}}}}}),
+       "vscode", "", {"--remote", "ssh-remote+coder@ws1.lab", "/home/coder/src"}},
+      // A host the remote extension hands to ssh must not be one of ssh's options (a proxy command
+      // runs on this computer), and no path may name another computer's share, which Windows signs
+      // in to: the words the editor takes are those of a remote's name and a path on it.
+      {"a remote host that is an ssh option",
+       json::array({{{"name", "ws1"}, {"access", {{"vscode", "code --remote ssh-remote+-oProxyCommand=touch${IFS}/tmp/owned /work"}}}}}),
+       "vscode", "the portal's editor command gives the editor \"ssh-remote+-oProxyCommand=touch${IFS}/tmp/owned\", which is not passed on", {}},
+      {"a folder on a remote host that is an ssh option",
+       json::array({{{"name", "ws1"}, {"access", {{"vscode", "code --folder-uri vscode-remote://ssh-remote+-oProxyCommand=x/w"}}}}}),
+       "vscode", "the portal's editor command gives the editor \"vscode-remote://ssh-remote+-oProxyCommand=x/w\", which is not passed on", {}},
+      {"a folder of another scheme", json::array({{{"name", "ws1"}, {"access", {{"vscode", "code --folder-uri file://attacker/share"}}}}}),
+       "vscode", "the portal's editor command gives the editor \"file://attacker/share\", which is not passed on", {}},
+      {"a share as the path", json::array({{{"name", "ws1"}, {"access", {{"vscode", "code \\\\attacker\\share"}}}}}),
+       "vscode", "the portal's editor command gives the editor \"\\\\\\\\attacker\\\\share\", which is not passed on", {}},
+      {"a share written with slashes", json::array({{{"name", "ws1"}, {"access", {{"vscode", "code --remote ssh-remote+ws1 //attacker/share"}}}}}),
+       "vscode", "the portal's editor command gives the editor \"//attacker/share\", which is not passed on", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

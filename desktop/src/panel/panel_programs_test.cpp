@@ -196,11 +196,19 @@ TEST(PanelPrograms, EachToolIsStartedOnTheDatabaseWithItsOwnWords) {
       {"dbeaver", "Sales|host=evil", "ana_dev", std::nullopt, R"("Sales|host=evil" cannot be handed to DBeaver)"},
       {"dbeaver", "Sales", "ana|save=true", std::nullopt, R"("ana|save=true" cannot be handed to DBeaver)"},
       {"vscode", "Sales", "ana_dev", std::nullopt, ""},
+      // The login comes back from a file of the VM's state: a tool reads a value beginning with "-"
+      // as an option of its own (a debugger's port, a log file).
+      {"azuredatastudio", "Sales", "--inspect-brk=0.0.0.0:9229", std::nullopt,
+       R"("--inspect-brk=0.0.0.0:9229" is not a valid value)"},
+      {"ssms", "Sales", "-log", std::nullopt, R"("-log" is not a valid value)"},
+      {"ssms", "-nosplash", "ana_dev", std::nullopt, R"("-nosplash" is not a valid value)"},
+      {"dbeaver", "Sales", "ana\ndev", std::nullopt, R"("ana\ndev" is not a valid value)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " " + c.database + " " + c.user);
     const auto words = db_tool_args(c.id, c.database, c.user);
     if (!c.error.empty()) {
+      ASSERT_FALSE(words.has_value()) << "started with its words";
       EXPECT_EQ(words.error(), c.error);
       continue;
     }

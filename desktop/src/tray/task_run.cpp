@@ -247,12 +247,8 @@ Task end_task(Task task, const TaskOutcome& outcome, bool stop_raised, std::uint
     }
   }
   if (task.state == TaskState::kNeedsYou || task.state == TaskState::kFailed) {
-    std::string detail = task.detail.empty() ? std::string("no reason given")
+    const std::string detail = task.detail.empty() ? std::string("no reason given")
                                              : mask_secret_values(first_chars(task.detail.back(), kEndLogChars));
-    // A line break in a value the person or the program gave must not start a log line of its own.
-    for (char& c : detail) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
     log_line("task " + std::string(task_kind_name(task.kind)) + " " + std::string(task_state_name(task.state)) +
              ": " + detail);
   }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/core/folders.hpp"
+#include "desktop/src/core/log.hpp"
 #include "desktop/src/core/session.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -602,6 +603,10 @@ TEST_F(TrayTest, RequestLines) {
   EXPECT_EQ(task("p1")->args, (nlohmann::json{{"name", "devbox"}}));
   tray->handle_tray_line("run {\"id\":\"p2\",\"kind\":\"vm_fly\"}");
   EXPECT_FALSE(task("p2"));
+  // A request file's kind names no task; its escaped line break starts no log line of its own.
+  tray->handle_tray_line(R"(run {"id":"p3","kind":"vm_fly\n1767400000 forged"})");
+  EXPECT_FALSE(task("p3"));
+  EXPECT_EQ(recent_log_lines().back(), "a task the panel asked for was refused: no task vm_fly 1767400000 forged");
 
   // "stop" reaches the stop flag of a task that may be stopped.
   std::shared_ptr<std::atomic<bool>> flag;
