@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -165,8 +166,18 @@ std::vector<std::string> linux_hostonly_commands(const HostOnlyState& state) {
   std::vector<std::string> commands;
   if (!state.conflict) commands = state.commands;
   if (state.old_hosts_block)
-    commands.emplace_back("sed -i '/^# tavrel vm begin$/,/^# tavrel vm end$/d' /etc/hosts");
+    commands.push_back(hosts_block_removal_command("/etc/hosts"));
   return commands;
+}
+
+std::string hosts_block_removal_command(std::string_view file) {
+  // A block's marker lines are matched as the probe finds them (blanks around the words, a CRLF
+  // line too). From a begin line the lines are gathered until its end line, and the whole block
+  // goes only then: a begin line left without its end keeps itself and every line after it, where
+  // a plain range would take the rest of the file with it.
+  return "sed -i -e '/^[[:space:]]*# tavrel vm begin[[:space:]]*$/{:a;$!{N;/\\n[[:space:]]*# tavrel vm "
+         "end[[:space:]]*$/d;ba}}' " +
+         shell_quote(file);
 }
 
 std::string bridge_helper_reason(const HostOnlyState& state) {

@@ -2,8 +2,11 @@
 
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/vm/host/hostonly_network.hpp"
+#include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -102,7 +105,7 @@ TEST(HostOnlyNetwork, ExistingNetworkBridgeFileAndHelper) {
     // In conflict the network is left alone; the old hosts block is still cleaned.
     const auto root = linux_hostonly_commands(state);
     ASSERT_FALSE(root.empty());
-    EXPECT_EQ(root.back(), "sed -i '/^# tavrel vm begin$/,/^# tavrel vm end$/d' /etc/hosts");
+    EXPECT_EQ(root.back(), hosts_block_removal_command("/etc/hosts"));
     if (c.conflict) {
       EXPECT_EQ(root.size(), 1u);
       EXPECT_EQ(state.conflict->commands,
@@ -143,6 +146,38 @@ TEST(HostOnlyNetwork, OtherNetworksInTheRange) {
   EXPECT_EQ(carry_hostonly_conflict(after, other).conflict, other.conflict);
   EXPECT_EQ(carry_hostonly_conflict(after, {}).conflict, std::nullopt);
   EXPECT_EQ(carry_hostonly_conflict(after, {}).commands, after.commands);
+}
+
+// The clean-up runs as root on the person's hosts file: it takes out each whole block the probe
+// finds and never a line of the person's own, also when a block was cut short.
+TEST(HostOnlyNetwork, TheHostsCleanUpTakesOutWholeBlocksAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"a block between the person's lines", "127.0.0.1 localhost\n# tavrel vm begin\n172.31.250.10 site\n# tavrel vm end\n10.0.0.5 nas\n",
+       "127.0.0.1 localhost\n10.0.0.5 nas\n"},
+      {"a begin line without its end", "127.0.0.1 localhost\n# tavrel vm begin\n172.31.250.10 site\n10.0.0.5 nas\n::1 ip6-localhost\n",
+       "127.0.0.1 localhost\n# tavrel vm begin\n172.31.250.10 site\n10.0.0.5 nas\n::1 ip6-localhost\n"},
+      {"markers the probe finds with blanks and CRLF around them", "a\n  # tavrel vm begin\r\n1.2.3.4 x\n\t# tavrel vm end \r\nb\n",
+       "a\nb\n"},
+      {"two blocks, the last one at the end without a line break",
+       "a\n# tavrel vm begin\n1\n# tavrel vm end\nb\n# tavrel vm begin\n2\n# tavrel vm end", "a\nb\n"},
+      {"a begin line as the file's last", "a\n# tavrel vm begin", "a\n# tavrel vm begin"},
+  };
+  testing::TempDir dir("hosts");
+  testing::EnvBuilder env_builder(dir);
+  Env env = env_builder.inherit("PATH").build();
+  LocalRunner runner(env);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.write("etc hosts", c.before);
+    auto run = runner.run_program("sh", {"-c", hosts_block_removal_command(file.string())});
+    ASSERT_TRUE(run && run->success) << (run ? run->stderr_text : "sh did not start");
+    EXPECT_EQ(dir.read("etc hosts"), c.after);
+  }
 }
 
 TEST(HostOnlyNetwork, WindowsFragments) {
