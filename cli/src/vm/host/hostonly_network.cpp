@@ -1,6 +1,7 @@
 #include "cli/src/vm/host/hostonly_network.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
@@ -71,8 +72,7 @@ HostOnlyState probe_libvirt_hostonly(SetupHost& host) {
   for (std::string_view bridge : {"virbr-tavrel", "virbr0"}) {
     const std::string allow = "allow " + std::string(bridge);
     if (has_trimmed_line(bridge_conf, allow) || has_trimmed_line(bridge_conf, "allow all")) continue;
-    state.commands.push_back("sh -c \"mkdir -p /etc/qemu && echo '" + allow + "' >> " +
-                             std::string(kBridgeConf) + "\"");
+    state.commands.push_back(bridge_allow_command(kBridgeConf, bridge));
   }
 
   state.bridge_helper_missing = true;
@@ -168,6 +168,15 @@ std::vector<std::string> linux_hostonly_commands(const HostOnlyState& state) {
   if (state.old_hosts_block)
     commands.push_back(hosts_block_removal_command("/etc/hosts"));
   return commands;
+}
+
+std::string bridge_allow_command(std::string_view file, std::string_view bridge) {
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  // The helper reads the file line by line: a last line left without its line break gets one
+  // first, or the added words would join it ("allow br0allow virbr0") and lose what it allowed.
+  return "sh -c 'mkdir -p \"$1\" && { if [ -s \"$2\" ] && [ -n \"$(tail -c 1 \"$2\")\" ]; then echo; fi; "
+         "echo \"$3\"; } >> \"$2\"' sh " +
+         shell_quote(folder) + " " + shell_quote(file) + " " + shell_quote("allow " + std::string(bridge));
 }
 
 std::string hosts_block_removal_command(std::string_view file) {
