@@ -1,7 +1,9 @@
 #include "cli/src/vm/host/hostonly_network.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -70,8 +72,7 @@ HostOnlyState probe_libvirt_hostonly(SetupHost& host) {
   for (std::string_view bridge : {"virbr-tavrel", "virbr0"}) {
     const std::string allow = "allow " + std::string(bridge);
     if (has_trimmed_line(bridge_conf, allow) || has_trimmed_line(bridge_conf, "allow all")) continue;
-    state.commands.push_back("sh -c \"mkdir -p /etc/qemu && echo '" + allow + "' >> " +
-                             std::string(kBridgeConf) + "\"");
+    state.commands.push_back(bridge_allow_command(kBridgeConf, bridge));
   }
 
   state.bridge_helper_missing = true;
@@ -165,8 +166,27 @@ std::vector<std::string> linux_hostonly_commands(const HostOnlyState& state) {
   std::vector<std::string> commands;
   if (!state.conflict) commands = state.commands;
   if (state.old_hosts_block)
-    commands.emplace_back("sed -i '/^# tavrel vm begin$/,/^# tavrel vm end$/d' /etc/hosts");
+    commands.push_back(hosts_block_removal_command("/etc/hosts"));
   return commands;
+}
+
+std::string bridge_allow_command(std::string_view file, std::string_view bridge) {
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  // The helper reads the file line by line: a last line left without its line break gets one
+  // first, or the added words would join it ("allow br0allow virbr0") and lose what it allowed.
+  return "sh -c 'mkdir -p \"$1\" && { if [ -s \"$2\" ] && [ -n \"$(tail -c 1 \"$2\")\" ]; then echo; fi; "
+         "echo \"$3\"; } >> \"$2\"' sh " +
+         shell_quote(folder) + " " + shell_quote(file) + " " + shell_quote("allow " + std::string(bridge));
+}
+
+std::string hosts_block_removal_command(std::string_view file) {
+  // A block's marker lines are matched as the probe finds them (blanks around the words, a CRLF
+  // line too). From a begin line the lines are gathered until its end line, and the whole block
+  // goes only then: a begin line left without its end keeps itself and every line after it, where
+  // a plain range would take the rest of the file with it.
+  return "sed -i -e '/^[[:space:]]*# tavrel vm begin[[:space:]]*$/{:a;$!{N;/\\n[[:space:]]*# tavrel vm "
+         "end[[:space:]]*$/d;ba}}' " +
+         shell_quote(file);
 }
 
 std::string bridge_helper_reason(const HostOnlyState& state) {

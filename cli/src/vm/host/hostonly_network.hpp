@@ -56,6 +56,12 @@ std::vector<std::string> windows_hostonly_scripts(const HostOnlyState& state, bo
 /// when the older block is there.
 std::vector<std::string> linux_hostonly_commands(const HostOnlyState& state);
 
+/// The root command that adds the line allowing `bridge` to the bridge helper's access file `file`.
+std::string bridge_allow_command(std::string_view file, std::string_view bridge);
+
+/// The root command that takes the older mechanism's blocks out of the hosts file `file`.
+std::string hosts_block_removal_command(std::string_view file);
+
 /// Why the Linux network cannot be used when it is not there.
 std::string bridge_helper_reason(const HostOnlyState& state);
 

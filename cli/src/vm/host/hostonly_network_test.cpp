@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/vm/host/hostonly_network.hpp"
+#include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -46,8 +53,8 @@ TEST(HostOnlyNetwork, FreshLinuxNeedsEveryCommandInOrder) {
                 "virsh -c qemu:///system net-start tavrel",
                 "virsh -c qemu:///system net-autostart default",
                 "virsh -c qemu:///system net-start default",
-                "sh -c \"mkdir -p /etc/qemu && echo 'allow virbr-tavrel' >> /etc/qemu/bridge.conf\"",
-                "sh -c \"mkdir -p /etc/qemu && echo 'allow virbr0' >> /etc/qemu/bridge.conf\"",
+                bridge_allow_command("/etc/qemu/bridge.conf", "virbr-tavrel"),
+                bridge_allow_command("/etc/qemu/bridge.conf", "virbr0"),
                 "chmod u+s /usr/libexec/qemu-bridge-helper"}));
   EXPECT_FALSE(state.ready);
   EXPECT_FALSE(state.conflict);
@@ -102,7 +109,7 @@ TEST(HostOnlyNetwork, ExistingNetworkBridgeFileAndHelper) {
     // In conflict the network is left alone; the old hosts block is still cleaned.
     const auto root = linux_hostonly_commands(state);
     ASSERT_FALSE(root.empty());
-    EXPECT_EQ(root.back(), "sed -i '/^# tavrel vm begin$/,/^# tavrel vm end$/d' /etc/hosts");
+    EXPECT_EQ(root.back(), hosts_block_removal_command("/etc/hosts"));
     if (c.conflict) {
       EXPECT_EQ(root.size(), 1u);
       EXPECT_EQ(state.conflict->commands,
@@ -143,6 +150,66 @@ TEST(HostOnlyNetwork, OtherNetworksInTheRange) {
   EXPECT_EQ(carry_hostonly_conflict(after, other).conflict, other.conflict);
   EXPECT_EQ(carry_hostonly_conflict(after, {}).conflict, std::nullopt);
   EXPECT_EQ(carry_hostonly_conflict(after, {}).commands, after.commands);
+}
+
+// A root command of the network step run through sh on a scratch file, in a folder whose path
+// holds a blank: `before` (none: no file, nor its folder) and the file's text after the run.
+struct FileCase {
+  const char* name;
+  std::optional<std::string> before;
+  std::string after;
+};
+
+void expect_file_after(const std::vector<FileCase>& cases,
+                       const std::function<std::string(const std::filesystem::path&)>& command) {
+  testing::TempDir dir("root-file");
+  testing::EnvBuilder env_builder(dir);
+  Env env = env_builder.inherit("PATH").build();
+  LocalRunner runner(env);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.file("etc conf/file");
+    std::error_code ec;
+    std::filesystem::remove_all(file.parent_path(), ec);
+    if (c.before) dir.write("etc conf/file", *c.before);
+    auto run = runner.run_program("sh", {"-c", command(file)});
+    ASSERT_TRUE(run && run->success) << (run ? run->stderr_text : "sh did not start");
+    EXPECT_EQ(dir.read("etc conf/file"), c.after);
+  }
+}
+
+// The clean-up runs as root on the person's hosts file: it takes out each whole block the probe
+// finds and never a line of the person's own, also when a block was cut short.
+TEST(HostOnlyNetwork, TheHostsCleanUpTakesOutWholeBlocksAndNothingElse) {
+  expect_file_after(
+      {
+          {"a block between the person's lines",
+           "127.0.0.1 localhost\n# tavrel vm begin\n172.31.250.10 site\n# tavrel vm end\n10.0.0.5 nas\n",
+           "127.0.0.1 localhost\n10.0.0.5 nas\n"},
+          {"a begin line without its end",
+           "127.0.0.1 localhost\n# tavrel vm begin\n172.31.250.10 site\n10.0.0.5 nas\n::1 ip6-localhost\n",
+           "127.0.0.1 localhost\n# tavrel vm begin\n172.31.250.10 site\n10.0.0.5 nas\n::1 ip6-localhost\n"},
+          {"markers the probe finds with blanks and CRLF around them",
+           "a\n  # tavrel vm begin\r\n1.2.3.4 x\n\t# tavrel vm end \r\nb\n", "a\nb\n"},
+          {"two blocks, the last one at the end without a line break",
+           "a\n# tavrel vm begin\n1\n# tavrel vm end\nb\n# tavrel vm begin\n2\n# tavrel vm end", "a\nb\n"},
+          {"a begin line as the file's last", "a\n# tavrel vm begin", "a\n# tavrel vm begin"},
+      },
+      [](const std::filesystem::path& file) { return hosts_block_removal_command(file.string()); });
+}
+
+// The bridge helper reads its access file line by line: an added line is a line of its own, also
+// after a last line the person left without its line break.
+TEST(HostOnlyNetwork, TheBridgeLineIsALineOfItsOwn) {
+  expect_file_after(
+      {
+          {"no file yet", std::nullopt, "allow virbr-tavrel\n"},
+          {"an empty file", "", "allow virbr-tavrel\n"},
+          {"a last line with its line break", "allow br0\n", "allow br0\nallow virbr-tavrel\n"},
+          {"a last line without one", "include /etc/qemu/lab.conf",
+           "include /etc/qemu/lab.conf\nallow virbr-tavrel\n"},
+      },
+      [](const std::filesystem::path& file) { return bridge_allow_command(file.string(), "virbr-tavrel"); });
 }
 
 TEST(HostOnlyNetwork, WindowsFragments) {
