@@ -33,30 +33,12 @@ std::expected<void, std::string> require_revision(std::string_view option, std::
   return {};
 }
 
-namespace {
-
-// Everything left in `in`; none when a read fails.
-std::optional<std::string> read_whole_stream(std::ifstream& in, std::size_t expected) {
-  std::string bytes;
-  bytes.reserve(expected);
-  char buffer[1 << 16];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (in.eof()) break;
-  }
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-}  // namespace
-
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, ec);
-  return read_whole_stream(in, ec ? 0 : static_cast<std::size_t>(size));
+  // Its kind is judged on the file opened, not on a look before: a pipe put there meanwhile is
+  // never waited on.
+  auto bytes = read_file_text(path, kMostSourceFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // The gate's finding record, its anchor and fingerprint, the findings file that one gate step
 // hands to the next, and the small file helpers every operation of `check` shares.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -81,7 +82,11 @@ std::expected<void, std::string> write_findings_file(const std::filesystem::path
                                                      const std::vector<GateFinding>& findings,
                                                      const std::filesystem::path& root);
 
-/// The file's bytes; none for a missing or unreadable file or one that is no regular file.
+/// The most bytes a source file of the working tree is read with: a larger one (a disk image or
+/// a sparse file left in the tree) is no source to index or anchor a finding in.
+inline constexpr std::size_t kMostSourceFileBytes = std::size_t{64} << 20;
+/// The file's bytes; none for a missing or unreadable file, one that is no regular file (a pipe
+/// is never waited on) or one larger than `kMostSourceFileBytes`.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 /// The whole file as UTF-8 text, or "<path>: <system error text>".
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli/src/base/host/local_runner.hpp"
+#include "cli/src/check/findings.hpp"
 #include "cli/src/check/moves.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
@@ -90,16 +93,23 @@ TEST(MoveIndex, SignatureLinesAndBodiesOfBraces) {
   EXPECT_FALSE(span_unchanged(*index, "s.ts", 4, 6));
 }
 
+// An untracked file is whatever its writer left in the working tree: one far past any source
+// file (a disk image, a sparse file) is no code to index, and is read neither whole nor in part.
 TEST(MoveIndex, UntrackedFilesUnlessCommittedOnly) {
   MoveRepo repo;
   repo.write("a.ts", "keep();\nmoved(1);\nmoved(2);\n");
   const std::string base = repo.commit();
   repo.write("a.ts", "keep();\nedited();\n");
   repo.write("new.ts", "moved(1);\nmoved(2);\n");
+  repo.write("big.ts", "moved(1);\n");
+  std::filesystem::resize_file(repo.dir() / "big.ts", kMostSourceFileBytes + 1);
 
   auto index = repo.index(base);
   ASSERT_TRUE(index) << index.error();
+  ASSERT_TRUE(index->moved_lines.contains("new.ts"));
   EXPECT_EQ(index->moved_lines.at("new.ts").size(), 2u);
+  EXPECT_FALSE(index->moved_lines.contains("big.ts"));
+  EXPECT_FALSE(index->changed_lines.contains("big.ts"));
   EXPECT_EQ(sorted(index->changed_lines.at("a.ts")), (std::vector<std::uint64_t>{2}));
 
   repo.env().set("CI", "");

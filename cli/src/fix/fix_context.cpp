@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "cli/src/base/git/git.hpp"
-#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
@@ -23,8 +23,14 @@ constexpr std::string_view kTestedOn = "Tested on:";
 constexpr std::string_view kMarkerOpen = "<!-- tavrel-fix ";
 constexpr std::string_view kMarkerClose = " -->";
 
-std::optional<std::string> read_text(const fs::path& file) {
-  auto text = read_file_text(file);
+// The context file as it stands in the worktree, read through the worktree's folder held: its
+// agent may have put a link (to a fix context of another worktree, say), a pipe or a folder in
+// its place or in the place of `.tavrel`, and none of them is followed or waited on.
+std::optional<std::string> read_context_text(const fs::path& worktree) {
+  const std::size_t slash = kFixContextFile.rfind('/');
+  auto folder = hold_folder_below(worktree, std::string(kFixContextFile.substr(0, slash)));
+  if (!folder) return std::nullopt;
+  auto text = folder->read_file(kFixContextFile.substr(slash + 1), 16u << 20);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -165,7 +171,7 @@ std::expected<void, CommandError> exclude_fix_context(CommandRunner& runner, con
 }
 
 std::optional<FixMarker> read_fix_marker(const fs::path& worktree) {
-  const auto text = read_text(worktree / kFixContextFile);
+  const auto text = read_context_text(worktree);
   if (!text) return std::nullopt;
   const auto lines = text_lines(*text);
   if (lines.empty()) return std::nullopt;
@@ -186,7 +192,7 @@ std::optional<FixMarker> read_fix_marker(const fs::path& worktree) {
 }
 
 std::optional<std::string> read_fix_title(const fs::path& worktree) {
-  const auto text = read_text(worktree / kFixContextFile);
+  const auto text = read_context_text(worktree);
   if (!text) return std::nullopt;
   for (const std::string_view line : text_lines(*text))
     if (line.starts_with("Title: ")) return std::string(line.substr(7));

@@ -54,7 +54,9 @@ struct FixMarker {
 };
 
 /// The marker on the file's first line ("<!-- tavrel-fix issue=N project=P -->", words in any
-/// order); none when the file is unreadable or its first line is no valid marker.
+/// order); none when the file is unreadable or its first line is no valid marker. The file and
+/// the title below are read only as a regular file standing in the worktree's own `.tavrel`
+/// folder: a link on the way, a pipe or a folder there names nothing.
 std::optional<FixMarker> read_fix_marker(const std::filesystem::path& worktree);
 
 /// The rest of the file's first line that begins with "Title: "; none without one.

@@ -1,6 +1,10 @@
 // The fix context file: its footer facts, the fence that keeps the issue inert, writing it only
 // when it changed, its exclusion from Git, and reading the marker and title back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
 
 #include "cli/src/fix/fix_context.hpp"
 #include "cli/src/base/git/git.hpp"
@@ -190,6 +194,39 @@ TEST_F(FixFilesTest, ReadsTheMarkerFromTheFirstLineOnly) {
   fs::remove(repo() / ".tavrel/fix-context.md");
   EXPECT_FALSE(read_fix_marker(repo()));
   EXPECT_FALSE(read_fix_title(repo()));
+}
+
+// The context file of a worktree is its agent's to change: what stands in its place (a link to a
+// fix context elsewhere, a linked folder, a pipe, a folder) names no fix and no title, and a pipe
+// is never waited on.
+TEST_F(FixFilesTest, AContextFileOnlyThroughALinkOrOfAnotherKindNamesNoFix) {
+  const std::string elsewhere = "<!-- tavrel-fix issue=9 project=other/app -->\nTitle: from outside\n";
+  dir_.write("outside/.tavrel/fix-context.md", elsewhere);
+  dir_.write("outside/fix-context.md", elsewhere);
+  const fs::path context = repo() / ".tavrel/fix-context.md";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file outside", [&] {
+         dir_.mkdir("repo/.tavrel");
+         fs::create_symlink(dir_.file("outside/fix-context.md"), context);
+       }},
+      {"the folder a link to one outside", [&] { fs::create_symlink(dir_.file("outside/.tavrel"), repo() / ".tavrel"); }},
+      {"a FIFO", [&] {
+         dir_.mkdir("repo/.tavrel");
+         ASSERT_EQ(::mkfifo(context.c_str(), 0600), 0);
+       }},
+      {"a folder", [&] { dir_.mkdir("repo/.tavrel/fix-context.md"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(repo() / ".tavrel");
+    c.plant();
+    EXPECT_FALSE(read_fix_marker(repo()));
+    EXPECT_FALSE(read_fix_title(repo()));
+  }
 }
 
 }  // namespace

@@ -619,6 +619,47 @@ TEST(RememberedKey, SameKeyAsTheContentAndNoChangePassesForTheOld) {
   EXPECT_FALSE(remembered_dependency_cache_key(cache, root, dep, before_removal, {"node@18.0.0"}, later));
 }
 
+// The key is made of the files as they stand when it is made: a pipe put in a listed file's place
+// after its look (another writer in the checkout) is refused, never waited on, and a link there
+// is not followed out of the checkout.
+TEST(DependencyKey, AFileSwappedForAPipeOrALinkAfterItsLookIsRefusedAtOnce) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.mkdir("repo"));
+  const fs::path manifest = dir.write("repo/web/package.json", R"({"name":"web"})");
+  const fs::path lock = root / "web/package-lock.json";
+  const fs::path outside = dir.write("outside.json", R"({"v":1})");
+  const devkit::Dependency dep{"web", {"npm", "ci"}, false};
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+  };
+  const Case cases[] = {
+      {"a pipe nobody writes to", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a link to a file outside", [&] { fs::create_symlink(outside, lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(lock);
+    c.swap();
+    // Should the read wait on the pipe after all, a writer that comes and goes ends the wait.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      for (int i = 0; i < 300 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (i < 200) continue;
+        if (const int fd = ::open(lock.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto key = dependency_cache_key(root, dep, {manifest, lock}, {"node@22.11.0"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    unblock.join();
+    EXPECT_FALSE(key);
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+}
+
 // A folder in the place of a file the cache keeps is that reader's answer for a file it cannot
 // use, and the folder stays: never an exception out of the read.
 TEST(CacheFiles, AFolderInTheirPlaceIsAnUnusableFile) {

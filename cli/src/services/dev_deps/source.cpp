@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <system_error>
@@ -17,6 +19,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/hex.hpp"
@@ -160,6 +163,41 @@ std::expected<fs::path, CommandError> check_dependency_folder(const fs::path& re
   return *canonical;
 }
 
+namespace {
+
+// The key files as they stand when the key is made, each read from its folder held below the
+// checkout's root: the checkout is shared with whatever else writes there (an agent, an editor),
+// so a file may have become a link, a pipe or a folder since it was listed. Only a regular file
+// is read, no link on its way is followed and nothing waits on a pipe. Consecutive files of one
+// folder share its hold.
+class KeyFileReader {
+ public:
+  explicit KeyFileReader(const fs::path& root) : root_(root) {}
+
+  bool read(const std::string& relative, std::string& out) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    if (!held_ || folder != held_name_) {
+      held_.reset();
+      auto held = hold_folder_below(root_, folder);
+      if (!held) return false;
+      held_.emplace(std::move(*held));
+      held_name_ = folder;
+    }
+    auto text = held_->read_file(std::string_view(relative).substr(slash + 1), std::numeric_limits<std::size_t>::max());
+    if (!text) return false;
+    out = std::move(*text);
+    return true;
+  }
+
+ private:
+  const fs::path& root_;
+  std::optional<HeldFolder> held_;
+  std::string held_name_;
+};
+
+}  // namespace
+
 std::expected<std::string, CommandError> dependency_cache_key(const fs::path& repository_root,
                                                               const devkit::Dependency& dependency,
                                                               const std::vector<fs::path>& key_files,
@@ -169,11 +207,13 @@ std::expected<std::string, CommandError> dependency_cache_key(const fs::path& re
   put_field(digest, dependency.dir);
   for (const std::string& arg : dependency.argv) put_field(digest, arg);
   for (const std::string& input : key_inputs) put_field(digest, input);
+  KeyFileReader files(repository_root);
   std::string content;
   for (const fs::path& file : key_files) {
     if (!lies_inside(repository_root, file)) return std::unexpected(incomplete("invalid dependency source path"));
-    put_field(digest, path_text(file.lexically_relative(repository_root).generic_string()));
-    if (!read_whole_file(file, content)) return std::unexpected(incomplete("cannot read dependency source"));
+    const std::string relative = path_text(file.lexically_relative(repository_root).generic_string());
+    put_field(digest, relative);
+    if (!files.read(relative, content)) return std::unexpected(incomplete("cannot read dependency source"));
     put_field(digest, content);
   }
   return digest_hex(digest);
