@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -229,6 +230,28 @@ TEST(DesktopTray, AListWithUnreadableMembersIsNoAnswer) {
     for (const std::string& entry : c.not_shown) EXPECT_FALSE(holds(entry)) << entry << " in " << nlohmann::json(menu).dump();
     EXPECT_EQ(answers[1]["exit"], 0);
   }
+}
+
+// The indicator makes its proxy to the host's watcher when the watcher's name is seen on the bus,
+// with the connection it asked for on its own; on a loaded machine that connection can come after
+// the name. The tray sees the proxy that could not be made and registers the icon with the host
+// itself: the menu is there all the same.
+TEST(DesktopTray, AnIconWhoseBusConnectionComesLateIsRegisteredAllTheSame) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  const auto answers = s.run_program(
+      {"/usr/bin/env", std::string("LD_PRELOAD=") + TAVREL_LATE_BUS_MODULE, "ASAN_OPTIONS=" + asan_options, s.program},
+      {"menu " + open, "click " + s.text(Key::kQuit, Language::kEnglish), "exit"});
+  ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump() << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
+  EXPECT_EQ(answers[1]["exit"], 0);
+  EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("the tray's icon is registered with the tray host by the tray"), std::string::npos)
+      << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
 }
 
 // Each notice of the watch loop, from the program's answers that lead to it to what its button
