@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -138,11 +137,7 @@ struct TraySession {
   // The tray's command line with the faults module preloaded (tray_faults_module.cpp), these of
   // its variables set.
   std::vector<std::string> with_faults(const std::vector<std::string>& faults) const {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asan_options =
-        std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    std::vector<std::string> command = {"/usr/bin/env", std::string("LD_PRELOAD=") + TAVREL_TRAY_FAULTS_MODULE,
-                                        "ASAN_OPTIONS=" + asan_options};
+    std::vector<std::string> command = {"/usr/bin/env", std::string("LD_PRELOAD=") + TAVREL_TRAY_FAULTS_MODULE};
     command.insert(command.end(), faults.begin(), faults.end());
     command.push_back(program);
     return command;
