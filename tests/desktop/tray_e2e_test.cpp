@@ -134,6 +134,14 @@ struct TraySession {
     }
     return answers;
   }
+  // The tray's command line with the faults module preloaded (tray_faults_module.cpp), these of
+  // its variables set.
+  std::vector<std::string> with_faults(const std::vector<std::string>& faults) const {
+    std::vector<std::string> command = {"/usr/bin/env", std::string("LD_PRELOAD=") + TAVREL_TRAY_FAULTS_MODULE};
+    command.insert(command.end(), faults.begin(), faults.end());
+    command.push_back(program);
+    return command;
+  }
   std::string text(Key key, Language language, const WordArgs& args = {}) { return tray_text(key, language, args); }
   std::string log() const { return dir.file("state/ov.tavrel.desktop/logs/tray.log").string(); }
 };
@@ -229,6 +237,24 @@ TEST(DesktopTray, AListWithUnreadableMembersIsNoAnswer) {
     for (const std::string& entry : c.not_shown) EXPECT_FALSE(holds(entry)) << entry << " in " << nlohmann::json(menu).dump();
     EXPECT_EQ(answers[1]["exit"], 0);
   }
+}
+
+// The indicator makes its proxy to the host's watcher when the watcher's name is seen on the bus,
+// with the connection it asked for on its own; on a loaded machine that connection can come after
+// the name. The tray sees the proxy that could not be made and registers the icon with the host
+// itself: the menu is there all the same.
+TEST(DesktopTray, AnIconWhoseBusConnectionComesLateIsRegisteredAllTheSame) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
+  const auto answers = s.run_program(s.with_faults({"TAVREL_TEST_LATE_INDICATOR_BUS=1"}),
+      {"menu " + open, "click " + s.text(Key::kQuit, Language::kEnglish), "exit"});
+  ASSERT_EQ(answers.size(), 2u) << nlohmann::json(answers).dump() << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
+  EXPECT_EQ(answers[1]["exit"], 0);
+  EXPECT_NE(s.dir.read("state/ov.tavrel.desktop/logs/tray.log").find("the tray's icon is registered with the tray host by the tray"), std::string::npos)
+      << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
 }
 
 // Each notice of the watch loop, from the program's answers that lead to it to what its button
@@ -1030,6 +1056,27 @@ TEST(DesktopTray, QuittingEndsThePanelsRunsToo) {
       EXPECT_NE(log.find("the page's web process ended again: the window closes"), std::string::npos) << log;
     }
   }
+}
+
+// A page whose web process ends before its first load is committed has nothing the engine would
+// reload: the panel loads it anew, and the page asks the program as it starts. The first page is
+// held unanswered and the web process killed a while after its ask (one killed at once is still
+// reloaded by the engine; a loaded machine kills it later in the start just as well).
+TEST(DesktopTray, APanelWhoseFirstLoadLostItsWebProcessLoadsItsPageAnew) {
+  testing::require_program("Xvfb");
+  testing::require_program("dbus-run-session");
+  require_python_dbus();
+  TraySession s(Language::kEnglish);
+  const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
+  const std::string held = s.dir.file("first-page-held").string();
+  const std::string panel_log = s.dir.file("state/ov.tavrel.desktop/logs/panel.log").string();
+  const auto answers = s.run_program(
+      s.with_faults({"TAVREL_TEST_HOLD_FIRST_PAGE=" + held}),
+      {"menu " + open, "click " + open, step({"exists", held}), "sleep 3", "engine-kill",
+       step({"after", panel_log, "the page's web process ended: the page is loaded again", "tavrel whoami exit"}),
+       "click " + s.text(Key::kQuit, Language::kEnglish), "exit"});
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back()["exit"], 0) << nlohmann::json(answers).dump() << s.dir.read("state/ov.tavrel.desktop/logs/panel.log");
 }
 
 // The wizard's decision at the tray's first start reads what the tray's first look read: the

@@ -86,6 +86,10 @@ struct FrameState {
   bool drag_inside = false;
   /// How often the page's web process has ended under it (window's thread only).
   int web_process_ends = 0;
+  /// The page the window opens, and whether a load of it has been committed (window's thread
+  /// only): the engine reloads only a page that has one.
+  std::string start_uri;
+  bool committed = false;
   /// Read and cleared on the window's thread only: a control queued after the window's end
   /// finds it cleared.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -120,7 +124,15 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   // Acted on once the engine has finished telling of the end, not inside its signal.
   if (++state->web_process_ends == 1) {
     state->hooks->log(std::string("the page's web process ") + why + ": the page is loaded again");
-    post_control(state, state->alive, [](FrameState& f) { webkit_web_view_reload(f.view); });
+    // Ended before the first load was committed, the page has nothing the engine would reload: it
+    // would start a web process and show nothing. The page is loaded anew then.
+    post_control(state, state->alive, [](FrameState& f) {
+      if (f.committed) {
+        webkit_web_view_reload(f.view);
+      } else {
+        webkit_web_view_load_uri(f.view, f.start_uri.c_str());
+      }
+    });
     return;
   }
   state->hooks->log(std::string("the page's web process ") + why + " again: the window closes");
@@ -367,6 +379,7 @@ void on_settled(GObject* view, GAsyncResult* result, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<FrameState*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) state->committed = true;
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (state->hooks->hidden_until_loaded) reveal_window(*state, "the page loaded");
   if (state->hooks->on_loaded) state->hooks->on_loaded();
@@ -522,7 +535,8 @@ int run_web_window(const WebWindowHooks& hooks) {
   }
 
   const std::string page = hooks.wizard ? "wizard.html" : "index.html";
-  webkit_web_view_load_uri(state.view, (origin_prefix() + page).c_str());
+  state.start_uri = origin_prefix() + page;
+  webkit_web_view_load_uri(state.view, state.start_uri.c_str());
   if (hooks.wizard && hooks.take_wizard_request) g_timeout_add_seconds(1, on_wizard_request_tick, &state);
   gtk_main();
   *state.alive = false;

@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -49,6 +50,12 @@ const char* level_icon(TrayLevel level) {
 
 struct TrayShell::State {
   AppIndicator* indicator = nullptr;
+  // The handler that sees the indicator's failed proxy, the asking of the host for it that this
+  // starts (from any thread that sees it, once), and its look at the bus (0: none).
+  guint gio_handler = 0;
+  std::atomic<bool> host_asked{false};
+  std::atomic<guint> host_source{0};
+  int host_looks = 0;
   GMainLoop* loop = nullptr;
   std::expected<std::filesystem::path, std::string> autostart_file;
   std::filesystem::path program;
@@ -259,11 +266,84 @@ gboolean on_panel_output(GIOChannel* channel, GIOCondition condition, gpointer d
   return G_SOURCE_REMOVE;
 }
 
+// Where the indicator shows the icon on the session bus, from the application's id.
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/ov_tavrel_desktop";
+
+// Whether the indicator has shown its icon at `path` on `bus`: an interface a path holds already
+// refuses to be registered there again. An empty one stands in for the moment of the look, on the
+// loop's thread, which answers the bus's calls only once the look is over.
+bool shown_at(GDBusConnection* bus, const char* path) {
+  static const GDBusInterfaceVTable none{};
+  static GDBusInterfaceInfo probe{-1, const_cast<gchar*>("org.kde.StatusNotifierItem"), nullptr, nullptr, nullptr, nullptr};
+  GError* error = nullptr;
+  const guint id = g_dbus_connection_register_object(bus, path, &probe, &none, nullptr, nullptr, &error);
+  if (id != 0) {
+    g_dbus_connection_unregister_object(bus, id);
+    return false;
+  }
+  const bool held = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_EXISTS);
+  g_error_free(error);
+  return held;
+}
+
+void on_host_answer(GObject* bus, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (answer) {
+    g_variant_unref(answer);
+    log_line("the tray's icon is registered with the tray host by the tray");
+    return;
+  }
+  log_line(std::string("the tray host did not take the tray's icon: ") + (error ? error->message : "no answer"));
+  if (error) g_error_free(error);
+}
+
+// Once the indicator's own connection has come and its icon is shown on the bus, the tray asks
+// the host's watcher to take it, as the indicator would have. The connection comes a moment
+// after the name: the bus is looked at every 50 ms, for 30 s at most.
+gboolean ask_host_for_icon(gpointer data) {
+  auto* state = static_cast<TrayShell::State*>(data);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr || !shown_at(bus, kItemPath)) {
+    if (bus) g_object_unref(bus);
+    if (++state->host_looks < 600) return G_SOURCE_CONTINUE;
+    log_line("the tray's icon was never shown on the session bus: the tray host does not show it");
+    state->host_source = 0;
+    return G_SOURCE_REMOVE;
+  }
+  state->host_source = 0;
+  g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         -1, nullptr, on_host_answer, nullptr);
+  g_object_unref(bus);
+  return G_SOURCE_REMOVE;
+}
+
+// The indicator makes its proxy to the tray host's watcher when it sees the watcher's name on the
+// session bus, with the bus connection it asked for on its own. On a loaded machine that
+// connection can come after the name, and the proxy is then asked for with none: GIO refuses it
+// with this message, and the indicator, which makes that proxy only when the name appears, would
+// never register the icon with the host (no icon, no menu). The message is the one sign of it:
+// the tray then registers the icon itself. Every message is still written as GLib writes it.
+void on_gio_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+  g_log_default_handler(domain, level, message, nullptr);
+  if (message == nullptr || std::strstr(message, "g_dbus_proxy_new") == nullptr ||
+      std::strstr(message, "G_IS_DBUS_CONNECTION") == nullptr) {
+    return;
+  }
+  auto* state = static_cast<TrayShell::State*>(data);
+  if (state->host_asked.exchange(true)) return;
+  log_line("the tray's icon found no session bus connection when the tray host was seen: the tray registers it");
+  state->host_source = g_timeout_add(50, ask_host_for_icon, state);
+}
+
 }  // namespace
 
 TrayShell::TrayShell(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 TrayShell::~TrayShell() {
+  g_log_remove_handler("GLib-GIO", state_->gio_handler);
+  if (state_->host_source != 0) g_source_remove(state_->host_source);
   if (state_->indicator) g_object_unref(state_->indicator);
   if (state_->loop) g_main_loop_unref(state_->loop);
 }
@@ -291,6 +371,9 @@ std::expected<std::unique_ptr<TrayShell>, std::string> TrayShell::create(
   state->events = std::move(events);
   state->loop = g_main_loop_new(nullptr, FALSE);
   notify_init("Tavrel");
+  // Set before the indicator asks for its connection.
+  state->gio_handler = g_log_set_handler("GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                                         on_gio_critical, state.get());
   state->indicator = app_indicator_new_with_path(kAppId, level_icon(TrayLevel::kUnknown),
                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
