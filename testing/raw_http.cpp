@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <cctype>
 #include <cstdlib>
 #include <utility>
@@ -174,6 +176,99 @@ HoldingPeers::~HoldingPeers() {
 void HoldingPeers::wait_rounds(std::size_t rounds) {
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [&] { return state_->rounds >= rounds; });
+}
+
+struct HangUpPeer::State {
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mutex;
+  std::vector<std::string> requests;
+  std::vector<int> open;
+  std::vector<std::thread> connections;
+  std::thread acceptor;
+
+  // Reads requests off one connection until the peer hangs up or the client closes.
+  void serve(int client) {
+    std::string got;
+    char buffer[8192];
+    for (;;) {
+      const std::size_t end = got.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const auto n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::string head = got.substr(0, end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t length = 0;
+      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        length = static_cast<std::size_t>(std::atoll(head.c_str() + at + 17));
+      if (got.size() < end + 4 + length) {
+        const auto n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      const std::string line = got.substr(0, got.find("\r\n"));
+      got.erase(0, end + 4 + length);
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(line);
+      }
+      if (!line.starts_with("GET ")) break;
+      const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+    }
+    ::shutdown(client, SHUT_RDWR);
+  }
+};
+
+HangUpPeer::HangUpPeer() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (s.listener < 0 || ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s.listener, 16) != 0 || ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    throw std::runtime_error("hang-up peer: cannot listen");
+  s.port = ntohs(address.sin_port);
+  s.acceptor = std::thread([&s] {
+    for (;;) {
+      const int client = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0 || s.stopping) {
+        if (client >= 0) ::close(client);
+        return;
+      }
+      std::lock_guard lock(s.mutex);
+      s.open.push_back(client);
+      s.connections.emplace_back([&s, client] { s.serve(client); });
+    }
+  });
+}
+
+HangUpPeer::~HangUpPeer() {
+  State& s = *state_;
+  s.stopping = true;
+  ::shutdown(s.listener, SHUT_RDWR);
+  s.acceptor.join();
+  {
+    std::lock_guard lock(s.mutex);
+    for (int client : s.open) ::shutdown(client, SHUT_RDWR);
+  }
+  for (std::thread& connection : s.connections) connection.join();
+  for (int client : s.open) ::close(client);
+  ::close(s.listener);
+}
+
+std::string HangUpPeer::url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+
+std::vector<std::string> HangUpPeer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
 }
 
 }  // namespace tavrel::testing

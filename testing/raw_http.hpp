@@ -82,4 +82,26 @@ class HoldingPeers {
   std::unique_ptr<State> state_;
 };
 
+/// A plain HTTP peer on 127.0.0.1 that reads each request whole (its head and the body its
+/// Content-Length gives) and keeps its request line. It answers a GET 200 with an empty JSON
+/// object and keeps the connection for the next request; at any other method it closes the
+/// connection unanswered: a peer that did the work and fell over before it could say so.
+class HangUpPeer {
+ public:
+  /// Listens on an OS-chosen port until destruction.
+  HangUpPeer();
+  ~HangUpPeer();
+  HangUpPeer(const HangUpPeer&) = delete;
+  HangUpPeer& operator=(const HangUpPeer&) = delete;
+
+  /// "http://127.0.0.1:<port>".
+  std::string url() const;
+  /// The request line of each request read so far, in order of arrival.
+  std::vector<std::string> requests() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace tavrel::testing

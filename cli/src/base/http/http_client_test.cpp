@@ -29,6 +29,7 @@
 #include "cli/src/base/text/pem.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/proxy_stand_in.hpp"
+#include "testing/raw_http.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
@@ -360,6 +361,33 @@ TEST_F(CurlClientTest, EachRequestOnAKeptHandleCarriesNothingOfTheLast) {
   }
   // A PUT without a body says so with a length of 0.
   EXPECT_EQ(seen[5].header("content-length"), "0");
+}
+
+// A change whose connection the peer drops before any answer may have been done there: it is
+// never sent again, on that connection's death or any other (libcurl by itself sends a request
+// again when a kept connection dies unanswered), and fails as no answer. What the program cannot
+// know, its command says (the change may have been made).
+TEST(CurlClientChanges, AChangeThePeerDroppedUnansweredIsNotSentAgain) {
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    testing::HangUpPeer peer;
+    auto made = curl_client_factory().make(lab_client_settings(HttpClientKind::kStandard, std::nullopt));
+    ASSERT_TRUE(made.has_value());
+    // A read first, so that the change could go on its kept connection.
+    HttpRequest read;
+    read.url = peer.url() + "/api/things";
+    auto listed = (*made)->send(read);
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    EXPECT_EQ(listed->status, 200);
+    HttpRequest change;
+    change.method = method;
+    change.url = peer.url() + "/api/things/1";
+    change.body = R"({"state":"on"})";
+    auto sent = (*made)->send(change);
+    EXPECT_FALSE(sent.has_value());
+    EXPECT_EQ(peer.requests(),
+              (std::vector<std::string>{"GET /api/things HTTP/1.1", std::string(method) + " /api/things/1 HTTP/1.1"}));
+  }
 }
 
 TEST_F(CurlClientTest, CapsTheBodyButKeepsTheStatus) {

@@ -119,6 +119,18 @@ std::optional<CommandError> error_object_refusal(const json& answer, std::string
   return refusal_failure(answer, error_object_words(answer), path, "an error object");
 }
 
+std::optional<CommandError> read_error_refusal(const json& answer, std::string_view path) {
+  if (!records::is_error_object(answer)) return std::nullopt;
+  const std::string* words = error_object_words(answer);
+  if (!words) return std::nullopt;
+  for (const auto& [name, value] : answer.items()) {
+    if (name != "error" && name != "code" && name != "reason" && name != "message" && name != "detail" && name != "next")
+      return std::nullopt;
+  }
+  // Its body stays the failure's data, as a refusal's does, for the command's own wording.
+  return with_error_data(refusal_failure(answer, words, path, "an error object"), answer);
+}
+
 std::optional<CommandError> ShownChange::refusal(const json& answer, std::string_view path) {
   if (auto refused = error_object_refusal(answer, path)) return refused;
   if (!answer.is_object()) return std::nullopt;

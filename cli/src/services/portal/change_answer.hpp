@@ -38,6 +38,13 @@ std::string_view said_kind_word(SaidKind kind);
 /// object.
 std::optional<CommandError> error_object_refusal(const nlohmann::json& answer, std::string_view path);
 
+/// As `error_object_refusal` for a read's 2xx answer, which may be a record with an "error"
+/// member of its own (a failed run's reason): only the error object alone fails, an object whose
+/// "error" holds its words (a text, or a "message" text under it) and whose other members are
+/// only "code", "reason", "message", "detail" and "next", the body kept as the failure's data.
+/// None for any other answer.
+std::optional<CommandError> read_error_refusal(const nlohmann::json& answer, std::string_view path);
+
 /// The answer of a change shown whole (one whose command shows the answer as it came, its Part
 /// naming no member of it), made only by `read`: one reading for the portal's changes, the
 /// fleet's and every other family's.

@@ -3,6 +3,7 @@
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/token_refresh.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -203,13 +204,17 @@ std::expected<std::string, CommandError> portal_path_segment(std::string_view va
 
 std::expected<nlohmann::json, CommandError> send_portal_read(PortalClient& client, const PortalRead& read,
                                                              const RefusalAdjuster& adjust_refusal) {
-  auto answer = send_portal_request(client, read.method_, read.path_, read.body_);
-  if (!answer && adjust_refusal) return std::unexpected(adjust_refusal(std::move(answer.error())));
-  return answer;
+  auto answer = send_portal_read_answer(client, read);
+  if (!answer) return std::unexpected(adjust_refusal ? adjust_refusal(std::move(answer.error())) : std::move(answer.error()));
+  return portal_json_body(std::move(*answer), read.path_);
 }
 
 std::expected<PortalAnswer, CommandError> send_portal_read_answer(PortalClient& client, const PortalRead& read) {
-  return send_portal_request_answer(client, read.method_, read.path_, read.body_);
+  auto answer = TAVREL_TRY(send_portal_request_answer(client, read.method_, read.path_, read.body_));
+  // The portal's error object in a 2xx answer is its refusal: read as a list or a record, it would
+  // show "none" and end as done.
+  if (auto refused = read_error_refusal(answer.body, read.path_)) return std::unexpected(std::move(*refused));
+  return answer;
 }
 
 }  // namespace tavrel

@@ -855,6 +855,49 @@ TEST_F(PortalRequestTest, ASuccessThatIsNotJsonIsAnUnexpectedAnswer) {
   }
 }
 
+// A read answered 2xx with the portal's error object alone is the portal saying it failed: a
+// list shown from it would read "none" and the command would end as done. A record that carries
+// an "error" member of its own (a failed run's reason) is a record, read as it came.
+TEST_F(PortalRequestTest, AReadAnsweredWithThePortalsErrorObjectFails) {
+  auto client = client_for(session(clock_.unix_seconds() + 900));
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> words;  // none: the answer is read as it came
+    std::optional<std::string> next;
+  } cases[] = {
+      {"its words", R"({"error":"alerts are not configured"})", "alerts are not configured", std::nullopt},
+      {"its words and what to do", R"({"error":"not ready","code":"not_ready","reason":"r","next":"wait"})",
+       "not ready", "wait"},
+      {"its words under error", R"({"error":{"message":"vault sealed","code":"sealed"}})", "vault sealed",
+       std::nullopt},
+      {"a failed run's record", R"({"id":"r1","state":"failed","error":"disk full"})", std::nullopt, std::nullopt},
+      {"no words", R"({"error":null})", std::nullopt, std::nullopt},
+      {"a list", R"([{"error":"x"}])", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("GET", "/api/alerts", Reply{200, c.body});
+    auto read = send_portal_read(client, PortalRead::get("/api/alerts"));
+    auto answered = send_portal_read_answer(client, PortalRead::get("/api/alerts"));
+    if (!c.words) {
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      ASSERT_TRUE(answered.has_value()) << answered.error().message;
+      EXPECT_EQ(*read, json::parse(c.body));
+      EXPECT_EQ(answered->body, json::parse(c.body));
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    ASSERT_FALSE(answered.has_value());
+    for (const auto* failed : {&read.error(), &answered.error()}) {
+      EXPECT_EQ(failed->code, 1);
+      EXPECT_EQ(failed->message, *c.words);
+      EXPECT_EQ(failed->next, c.next);
+      EXPECT_EQ(failed->data, json::parse(c.body));
+    }
+  }
+}
+
 // The answer is masked whole before its start is cut: a cut through a secret shows none of it,
 // wherever the cut falls.
 TEST(UnreadableAnswer, ACutThroughASecretShowsNoneOfIt) {
