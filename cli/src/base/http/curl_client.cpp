@@ -502,9 +502,10 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     // Whatever is not a read goes on a connection of its own: libcurl sends a request again by
     // itself when a kept connection dies before any answer, and the peer may have made the change
-    // before it fell. A new connection that dies so is no answer, which its command reports.
+    // before it fell. A new connection that dies so is no answer, which its command reports. A
+    // change its peer takes twice without harm keeps the kept connection.
     const bool reads = request.method == "GET" || request.method == "HEAD";
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, reads ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, reads || request.may_repeat ? 0L : 1L);
     if (shape.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
     // A secret in clear goes only to this computer itself, judged where the connection really
     // went (a `connect_to` entry, a name that resolves elsewhere) just before anything is sent.

@@ -57,6 +57,10 @@ struct HttpRequest {
   /// A body sent without a content-type of the request's own goes without one, never under the
   /// transport's form type (a relay passing on what it was given).
   bool no_implicit_content_type = false;
+  /// A change the peer may take twice without harm (an export its senders send again anyway):
+  /// it may go on a kept connection, over which the transport sends it again by itself when the
+  /// connection dies before the answer. Every other change goes on a connection of its own.
+  bool may_repeat = false;
   /// A secret for the address the request was made for (`attach_credential`): the client writes
   /// its header, or the whole body, only while `url` is still that address, over TLS only from a
   /// client that checks the peer's certificate, and in clear only over a connection to this

@@ -368,8 +368,16 @@ TEST_F(CurlClientTest, EachRequestOnAKeptHandleCarriesNothingOfTheLast) {
 // again when a kept connection dies unanswered), and fails as no answer. What the program cannot
 // know, its command says (the change may have been made).
 TEST(CurlClientChanges, AChangeThePeerDroppedUnansweredIsNotSentAgain) {
-  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
-    SCOPED_TRACE(method);
+  struct Case {
+    const char* method;
+    bool may_repeat;
+    int sent;  // how often the peer read the change
+  };
+  // A change its peer may take twice keeps the kept connection, over which libcurl sends it
+  // again when that connection dies before the answer: the relay's exports rely on the reuse.
+  for (const Case c : {Case{"POST", false, 1}, Case{"PUT", false, 1}, Case{"PATCH", false, 1}, Case{"DELETE", false, 1},
+                       Case{"POST", true, 2}}) {
+    SCOPED_TRACE(std::string(c.method) + (c.may_repeat ? " that may repeat" : ""));
     testing::HangUpPeer peer;
     auto made = curl_client_factory().make(lab_client_settings(HttpClientKind::kStandard, std::nullopt));
     ASSERT_TRUE(made.has_value());
@@ -380,13 +388,15 @@ TEST(CurlClientChanges, AChangeThePeerDroppedUnansweredIsNotSentAgain) {
     ASSERT_TRUE(listed.has_value()) << listed.error().text();
     EXPECT_EQ(listed->status, 200);
     HttpRequest change;
-    change.method = method;
+    change.method = c.method;
     change.url = peer.url() + "/api/things/1";
     change.body = R"({"state":"on"})";
+    change.may_repeat = c.may_repeat;
     auto sent = (*made)->send(change);
     EXPECT_FALSE(sent.has_value());
-    EXPECT_EQ(peer.requests(),
-              (std::vector<std::string>{"GET /api/things HTTP/1.1", std::string(method) + " /api/things/1 HTTP/1.1"}));
+    std::vector<std::string> expected{"GET /api/things HTTP/1.1"};
+    for (int i = 0; i < c.sent; ++i) expected.push_back(std::string(c.method) + " /api/things/1 HTTP/1.1");
+    EXPECT_EQ(peer.requests(), expected);
   }
 }
 

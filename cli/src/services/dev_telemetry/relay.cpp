@@ -145,6 +145,9 @@ struct RelayState {
     if (auto type = header(request.headers, "content-type")) out.headers.push_back({"content-type", *type});
     if (auto encoding = header(request.headers, "content-encoding")) out.headers.push_back({"content-encoding", *encoding});
     out.no_implicit_content_type = true;
+    // An export sent twice is one the ingest takes again, as its senders' own retries are: it
+    // keeps the relay's kept connection to the ingest.
+    out.may_repeat = true;
     out.body = std::move(body.bytes);
     out.cancel = dropped;
     // The ingest's answers are a few bytes to a few kilobytes: one past the cap, like one cut
