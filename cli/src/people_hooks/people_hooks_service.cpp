@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
@@ -82,8 +83,9 @@ std::optional<HooksRoute> classify_hooks_route(std::string_view path, ListenerRo
 }
 
 std::optional<RevocationRequest> parse_revocation_request(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto parsed = records::parse_json_value(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& value = *parsed;
   auto text = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -364,7 +366,7 @@ HooksStep system_hook_step(const HooksRequest& head, const SealedToken& token, S
   return {std::nullopt, [&holds, &work](const HooksRequest& request) {
             if (request.body_too_large) return error_answer(413, "body too large");
             if (request.body_error) return error_answer(400, "unreadable body");
-            auto event = nlohmann::json::parse(request.body, nullptr, false);
+            const nlohmann::json event = records::parse_json_value(request.body).value_or(nlohmann::json());
             auto text = [&](const char* key) -> std::string {
               if (!event.is_object()) return {};
               auto it = event.find(key);
