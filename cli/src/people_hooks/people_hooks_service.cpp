@@ -8,6 +8,7 @@
 
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
 
@@ -102,7 +103,9 @@ std::optional<RevocationRequest> parse_revocation_request(std::string_view body)
 }
 
 std::string sanitize_log_text(std::string_view text, std::size_t count) {
-  return map_characters(first_utf8_chars(text, count), sanitize_character);
+  // Each control character becomes "?"; then, as in every line of the program's own, the
+  // direction controls too, so that a caller's text cannot reorder what its line shows.
+  return one_line(map_characters(first_utf8_chars(text, count), sanitize_character));
 }
 
 std::expected<SealedToken, CommandError> SealedToken::seal(std::string_view token) {
