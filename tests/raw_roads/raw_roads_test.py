@@ -242,6 +242,12 @@ ANSWER_READS_KEPT = {
 ANSWER_READ = re.compile(
     r"json_or_null\(|parse_json_value[a-z_]*\(\s*[\w.]*(->|\.)body\b|json::parse\(\s*[\w.]*(->|\.)body\b")
 RAW_PORTAL = re.compile(r"\bsend_portal_request_once\(")
+# The program's servers and the peers they ask: a caller's body or a peer's answer is read as JSON
+# only through base/records, whose reader bounds its nesting; a raw parse takes any depth, and
+# the first copy or writing out of a value nested without end recurses past the thread's stack.
+SERVICE_JSON = re.compile(r"\b(json|ordered_json)::parse\(")
+SERVICE_JSON_PLACES = ("cli/src/people_hooks/", "cli/src/mcp/", "cli/src/services/http_server/",
+                       "cli/src/services/dev_telemetry/relay.")
 
 SPAWN = re.compile(r"\bposix_spawnp?\(|\bCreateProcess[AW]?\(|\bexecv[pe]?\(|\bv?fork\(\)|::clone\(")
 SPAWN_KEPT = {"cli/src/base/host/process_posix.cpp", "cli/src/base/host/process_win.cpp"}
@@ -824,6 +830,8 @@ def findings(root):
             where = f"{rel}:{i + 1}: {line.strip()}"
             if ANSWER_READ.search(code) and rel not in ANSWER_READS_KEPT:
                 yield "answers", where + "  (read the answer with answer_json, or through the portal's or GitLab's readers)"
+            if SERVICE_JSON.search(code) and rel.startswith(SERVICE_JSON_PLACES):
+                yield "answers", where + "  (read a request's or a peer's JSON with records::parse_json_value: its nesting is bounded)"
             if RAW_PORTAL.search(code) and not rel.startswith("cli/src/services/portal/portal_request."):
                 yield "answers", where + "  (send_portal_request_once is the portal client's own step)"
             if SPAWN.search(code) and rel not in SPAWN_KEPT:

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
@@ -592,9 +593,9 @@ std::map<std::string, std::string> read_labs_group_tokens(const std::map<std::st
   std::map<std::string, std::string> tokens;
   auto value = gitlab_access.find("labs_group_tokens");
   if (value == gitlab_access.end()) return tokens;
-  auto parsed = json::parse(value->second, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return tokens;
-  for (auto it = parsed.begin(); it != parsed.end(); ++it)
+  auto parsed = records::parse_json_value(value->second);
+  if (!parsed || !parsed->is_object()) return tokens;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it)
     if (it->is_string() && !it->get_ref<const std::string&>().empty()) tokens[it.key()] = it->get<std::string>();
   return tokens;
 }

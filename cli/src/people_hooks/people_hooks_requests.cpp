@@ -6,6 +6,7 @@
 
 #include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/records/error_object.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/peer_pages.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/setting_file.hpp"
@@ -96,13 +97,12 @@ std::vector<std::string> held_values(const HttpRequest& request) {
   for (const auto& header : request.headers)
     if (!ascii_iequal(header.name, "content-type")) keep_header(header.value);
   auto keep_body = [&keep](const std::string& body) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) {
+    if (auto parsed = records::parse_json_value(body)) {
       std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& value) {
         if (value.is_string()) keep(value.get_ref<const std::string&>());
         else if (value.is_structured()) for (const auto& item : value) walk(item);
       };
-      walk(parsed);
+      walk(*parsed);
     } else {
       for (auto field : split_at(body, '&'))
         if (auto equals = field.find('='); equals != std::string_view::npos) keep(field.substr(equals + 1));
@@ -125,12 +125,14 @@ std::string join_url(std::string_view url, std::string_view query) {
 }  // namespace
 
 std::string redact_hook_error(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return {};
+  // Read within the program's bound on nesting: writing out a member nested without end would
+  // end the service.
+  auto parsed = records::parse_json_value(body);
+  if (!parsed || !parsed->is_object()) return {};
   std::string detail;
   for (const char* key : {"message", "error", "errors"}) {
-    auto it = parsed.find(key);
-    if (it == parsed.end() || !member_counts(*it)) continue;
+    auto it = parsed->find(key);
+    if (it == parsed->end() || !member_counts(*it)) continue;
     detail = it->is_string() ? it->get<std::string>() : it->dump();
     break;
   }
@@ -243,14 +245,18 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
       return answer;
     }
     if (body.empty()) return answer;
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
-      answer.error = label + ": the answer is not JSON";
+    // An answer nested past the program's bound is no answer: every copy or writing out of its
+    // members would recurse as deep, past the thread's stack.
+    auto parsed = records::parse_json_value(body);
+    if (!parsed) {
+      const bool deep = parsed.error().message.starts_with("recursion limit exceeded");
+      answer.error = label + (deep ? fmt::format(": the answer nests deeper than {} levels", records::kMaxJsonDepth)
+                                   : std::string(": the answer is not JSON"));
       return answer;
     }
     // A change answered with an error object says it failed, whatever its status.
-    if (request.method != "GET" && request.method != "HEAD" && records::is_error_object(parsed)) return refused();
-    answer.value = std::move(parsed);
+    if (request.method != "GET" && request.method != "HEAD" && records::is_error_object(*parsed)) return refused();
+    answer.value = std::move(*parsed);
     return answer;
   }
   return refused();

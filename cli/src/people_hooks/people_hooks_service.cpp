@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
 
@@ -82,8 +84,9 @@ std::optional<HooksRoute> classify_hooks_route(std::string_view path, ListenerRo
 }
 
 std::optional<RevocationRequest> parse_revocation_request(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto parsed = records::parse_json_value(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& value = *parsed;
   auto text = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -100,7 +103,9 @@ std::optional<RevocationRequest> parse_revocation_request(std::string_view body)
 }
 
 std::string sanitize_log_text(std::string_view text, std::size_t count) {
-  return map_characters(first_utf8_chars(text, count), sanitize_character);
+  // Each control character becomes "?"; then, as in every line of the program's own, the
+  // direction controls too, so that a caller's text cannot reorder what its line shows.
+  return one_line(map_characters(first_utf8_chars(text, count), sanitize_character));
 }
 
 std::expected<SealedToken, CommandError> SealedToken::seal(std::string_view token) {
@@ -364,7 +369,7 @@ HooksStep system_hook_step(const HooksRequest& head, const SealedToken& token, S
   return {std::nullopt, [&holds, &work](const HooksRequest& request) {
             if (request.body_too_large) return error_answer(413, "body too large");
             if (request.body_error) return error_answer(400, "unreadable body");
-            auto event = nlohmann::json::parse(request.body, nullptr, false);
+            const nlohmann::json event = records::parse_json_value(request.body).value_or(nlohmann::json());
             auto text = [&](const char* key) -> std::string {
               if (!event.is_object()) return {};
               auto it = event.find(key);

@@ -48,7 +48,8 @@ struct RevocationRequest {
 /// non-empty username.
 std::optional<RevocationRequest> parse_revocation_request(std::string_view body);
 
-/// At most `count` characters of `text`, each control character (C0, DEL, C1) as "?".
+/// At most `count` characters of `text`, each control character (C0, DEL, C1) and each direction
+/// control (embedding, override, isolate) as "?".
 std::string sanitize_log_text(std::string_view text, std::size_t count);
 
 /// The bearer token as its HMAC-SHA-256 tag under a key drawn at start; the token is not kept.

@@ -223,6 +223,8 @@ TEST(SharedCheckReadsTest, ProbesThatArriveDuringAReadWaitForItWithoutAThread) {
 TEST(HooksHelpersTest, SanitizesAndSeals) {
   EXPECT_EQ(sanitize_log_text(std::string(100, 'a'), 80), std::string(80, 'a'));
   EXPECT_EQ(sanitize_log_text("a\nb\tc\x7f" "d\u0085é", 80), "a?b?c?d?é");
+  // A caller's name cannot show the rest of its log line in another order.
+  EXPECT_EQ(sanitize_log_text("bob\u202Edeveloper: revoked\u2066x\u2069", 80), "bob?developer: revoked?x?");
   EXPECT_FALSE(SealedToken::seal(""));
   EXPECT_EQ(SealedToken::seal("").error().message, "the hooks' bearer token is empty");
   auto a = SealedToken::seal("t");

@@ -157,6 +157,27 @@ TEST(HooksRequestsTest, ErrorDetailShownOnlyWhenItNamesNoCredential) {
   }
 }
 
+// A peer's answer nested without end (400 KB of brackets) is refused within the program's bound
+// on nesting: its error detail is left out, a success is no answer, and the service lives on.
+TEST(HooksRequestsTest, AnAnswerNestedWithoutEndIsNoAnswer) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(redact_hook_error(R"({"message":)" + deep + "}"), "");
+  testing::LoopbackServer peer("127.0.0.1", testing::free_tcp_port());
+  peer.on("GET", "/refused", Reply{400, R"({"errors":)" + deep + "}"});
+  peer.on("GET", "/answered", Reply{200, R"({"data":)" + deep + "}"});
+  auto client = build_http_client(curl_client_factory(), std::nullopt);
+  ASSERT_TRUE(client);
+  HooksClient hooks(*client, std::chrono::seconds(5));
+  const std::string url = peer.url();
+  auto refused = hooks.send("GET", url + "/refused", {}, std::nullopt);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(*refused.error, "GET " + url + "/refused: 400");
+  auto answered = hooks.send("GET", url + "/answered", {}, std::nullopt);
+  ASSERT_TRUE(answered.error);
+  EXPECT_EQ(*answered.error, "GET " + url + "/answered: the answer nests deeper than 128 levels");
+  EXPECT_FALSE(answered.value);
+}
+
 TEST(HooksRequestsTest, ErrorTextsNameNeitherQueryNorUserinfo) {
   auto client = build_http_client(curl_client_factory(), std::nullopt);
   ASSERT_TRUE(client);
