@@ -156,6 +156,32 @@ TEST_F(FixE2eTest, DoneRefusesOutsideAFixAndOnTheMainBranch) {
   EXPECT_TRUE(gitlab_.merge_request_bodies().empty());
 }
 
+// The context file lies in the agent's own folder: what it names does not pick the project the
+// merge request is opened in nor the issue its merge closes. Those are the ones the fix was
+// started for, as its branch and its checkout's origin still say; a file that names others is
+// refused before anything is pushed.
+TEST_F(FixE2eTest, DoneOpensOnlyForTheIssueAndProjectTheFixWasStartedFor) {
+  ASSERT_EQ(result({"fix", "start", kIssueUrl, "--no-agent"})["code"], 0);
+  env_.cwd(worktree());
+  commit_in_worktree("Login works with spaces");
+  const std::string file = fs::relative(worktree() / ".tavrel/fix-context.md", env_.temp().path()).string();
+  const std::string written = env_.temp().read(file);
+  for (const char* marker : {"<!-- tavrel-fix issue=7 project=group/app -->",
+                             "<!-- tavrel-fix issue=12 project=group/other -->",
+                             "<!-- tavrel-fix issue=123 project=group/app -->"}) {
+    SCOPED_TRACE(marker);
+    env_.temp().write(file, std::string(marker) + written.substr(written.find('\n')));
+    const json refused = result({"fix", "done"}, 5);
+    const std::string error = refused["error"];
+    EXPECT_NE(error.find("this fix was started for issue #12 of \"group/app\": nothing is pushed or opened"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(gitlab_.merge_request_bodies().empty());
+    EXPECT_EQ(git_in(env_.temp().file("app.git"), env_.build(), {"branch", "--list", "12-login-fails"}), "")
+        << "nothing is pushed";
+  }
+}
+
 TEST_F(FixE2eTest, ListShowsFixesAndTheirMergeRequests) {
   EXPECT_EQ(run({"fix", "ls"}).out, "no fixes under ~/src: tavrel fix start <issue>\n");
   ASSERT_EQ(result({"fix", "start", kIssueUrl, "--no-agent"})["code"], 0);

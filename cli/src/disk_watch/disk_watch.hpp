@@ -23,6 +23,7 @@
 #include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 
 namespace tavrel {
@@ -91,9 +92,6 @@ inline constexpr std::size_t kMaxIssueTitleChars = 255;
 /// enough to be read as a page.
 inline constexpr std::size_t kMaxAlertDescriptionBytes = 65536;
 
-/// `text` as a Markdown code span on one line: line breaks become spaces, the fence is longer
-/// than any run of backticks inside, and `in_table` escapes "|" so the span stays in its cell.
-std::string markdown_code(std::string_view text, bool in_table = false);
 /// `text` as Markdown that shows as it is within one table cell and one line: line breaks
 /// become spaces and the characters Markdown would read as markup are escaped.
 std::string markdown_text(std::string_view text);

@@ -88,27 +88,6 @@ bool is_markdown_punctuation(char c) {
 
 }  // namespace
 
-std::string markdown_code(std::string_view text, bool in_table) {
-  std::string body;
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (const char c : text) {
-    run = c == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-    if (c == '\r' || c == '\n') {
-      body += ' ';
-      continue;
-    }
-    if (c == '|' && in_table) body += '\\';
-    body += c;
-  }
-  const std::string fence(longest + 1, '`');
-  // A space on each side keeps a backtick at either end from joining the fence; Markdown strips
-  // one such pair again.
-  if (longest > 0) return fence + " " + body + " " + fence;
-  return fence + body + fence;
-}
-
 std::string markdown_text(std::string_view text) {
   std::string out;
   for (const char c : text) {

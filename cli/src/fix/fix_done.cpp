@@ -55,6 +55,25 @@ std::expected<void, CommandError> check_fix_pushable(CommandRunner& runner, cons
   return {};
 }
 
+// The context file stands in the agent's own folder, so the issue and the project it names are
+// taken only where they are the ones the fix was started for: the issue its branch was named for
+// (`fix start` names it "<issue>" or "<issue>-<title>") and the project of the checkout's origin,
+// which the push goes to. Otherwise the agent would choose the issue the merge closes and the
+// project the person's merge request is opened in.
+std::expected<void, CommandError> check_fix_marker(CommandRunner& runner, const fs::path& root, const FixMarker& marker,
+                                                   const std::string& branch) {
+  const std::string project = TAVREL_TRY(project_from_origin(runner, root));
+  const std::string number = std::to_string(marker.issue);
+  if (project == marker.project && (branch == number || branch.starts_with(number + "-"))) return {};
+  const std::string digits = branch.substr(0, branch.find_first_not_of("0123456789"));
+  const std::string started = digits.empty() || (digits.size() < branch.size() && branch[digits.size()] != '-')
+                                  ? fmt::format("its branch {} names no issue", tavrel::quoted(branch))
+                                  : fmt::format("this fix was started for issue #{} of {}", digits, tavrel::quoted(project));
+  return fail(refusal(fmt::format("{} names issue #{} of {}, but {}: nothing is pushed or opened", kFixContextFile,
+                                  marker.issue, tavrel::quoted(marker.project), started),
+                      "start the fix again with tavrel fix start <issue>, or open the merge request yourself"));
+}
+
 }  // namespace
 
 Outcome finish_fix(const FixDone& args, RunContext& ctx) {
@@ -74,6 +93,7 @@ Outcome finish_fix(const FixDone& args, RunContext& ctx) {
   const auto branch = run_git_output(runner, root, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch || *branch == "HEAD") return fail(exit_code::kUsage, "no branch checked out (detached HEAD?)");
   TAVREL_TRY_VOID(check_fix_pushable(runner, root, *branch));
+  TAVREL_TRY_VOID(check_fix_marker(runner, root, *marker, *branch));
 
   ctx.out.emit_step("pushing " + *branch);
   const auto push = run_git_capture(runner, root, "git", {"push", "--quiet", "-u", "origin", "HEAD"});

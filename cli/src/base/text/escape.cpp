@@ -1,5 +1,7 @@
 #include "cli/src/base/text/escape.hpp"
 
+#include <algorithm>
+
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
@@ -56,6 +58,33 @@ std::string xml_characters(std::string_view text) {
     i += length;
   }
   return out;
+}
+
+std::string markdown_code(std::string_view text, bool in_table) {
+  std::string body;
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+    if (c == '\r' || c == '\n') {
+      body += ' ';
+      continue;
+    }
+    if (c == '|' && in_table) body += '\\';
+    body += c;
+  }
+  const std::string fence(longest + 1, '`');
+  // A space on each side keeps a backtick at either end from joining the fence; Markdown strips
+  // one such pair again.
+  if (longest > 0) return fence + " " + body + " " + fence;
+  return fence + body + fence;
+}
+
+std::string markdown_code_list(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : ", ") + markdown_code(text);
+  return joined;
 }
 
 }  // namespace tavrel

@@ -1,9 +1,11 @@
 #pragma once
 // Escaping a text for use between double quotes (labels, quoted values in generated lines, TOML
-// strings), and the characters an XML 1.0 document may hold.
+// strings), the characters an XML 1.0 document may hold, and outside text shown in Markdown as
+// nothing but text.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel {
 
@@ -20,5 +22,13 @@ std::string toml_basic_string(std::string_view text);
 /// controls but tab, line feed and carriage return, U+FFFE and U+FFFF, and each ill-formed
 /// UTF-8 sequence. Every writer of XML passes outside text through it before its own quoting.
 std::string xml_characters(std::string_view text);
+
+/// `text` as a Markdown code span on one line: line breaks become spaces, the fence is longer
+/// than any run of backticks inside, and `in_table` escapes "|" so the span stays in its cell.
+/// Inside it GitLab reads no mention, reference, link, image, HTML or quick action: every text a
+/// job, a log or an agent wrote goes into a note or a description this way.
+std::string markdown_code(std::string_view text, bool in_table = false);
+/// Each text as `markdown_code` shows it, joined with ", ".
+std::string markdown_code_list(const std::vector<std::string>& texts);
 
 }  // namespace tavrel

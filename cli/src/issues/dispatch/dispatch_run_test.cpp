@@ -543,7 +543,7 @@ class MainRedTest : public DispatchRunTest {
 
 TEST_F(MainRedTest, TheP0IssueIsFiledOnceKeptInShapeAndClosedWhenMainIsGreen) {
   const std::string body =
-      "Main pipeline #812 failed on commit `" + kSha + "`.\n\nBlocking jobs: tofu, check.\n\n"
+      "Main pipeline #812 failed on commit `" + kSha + "`.\n\nBlocking jobs: `tofu`, `check`.\n\n"
       "Merge request: !40 (https://gitlab.lab.test/g/p/-/merge_requests/40)\n\n"
       "The dispatcher pauses claims in the affected owner areas until main is green again.\n\n"
       "## Goal\nRestore a green `main` pipeline and verify the failing jobs.\n## Non-goals\nNo unrelated changes.\n"
@@ -575,7 +575,7 @@ TEST_F(MainRedTest, TheP0IssueIsFiledOnceKeptInShapeAndClosedWhenMainIsGreen) {
   const auto notes = gitlab_.notes("g/p", iid);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0]["body"].get<std::string>().starts_with("Dispatcher: main is red again.\n\nMain pipeline #812"));
-  EXPECT_NE(notes[0]["body"].get<std::string>().find("Blocking jobs: tofu, check, lab-images."), std::string::npos);
+  EXPECT_NE(notes[0]["body"].get<std::string>().find("Blocking jobs: `tofu`, `check`, `lab-images`."), std::string::npos);
   EXPECT_EQ(gitlab_.issue_now("g/p", iid)["description"], notes[0]["body"].get<std::string>().substr(32));
   EXPECT_EQ(gitlab_.issue_now("g/p", iid)["state"], "opened");
 
@@ -645,7 +645,7 @@ TEST_F(MainRedTest, AJobsListingThatIsNoListKeepsThePauseAndEveryPageIsRead) {
   gitlab_.add_job("g/p", 814, {{"id", 201}, {"name", "e2e"}, {"status", "failed"}, {"allow_failure", false}}, "");
   ASSERT_EQ(dispatch(), 0) << err_text_.text();
   EXPECT_EQ(gitlab_.issue_now("g/p", iid)["state"], "opened");
-  EXPECT_NE(gitlab_.issue_now("g/p", iid)["description"].get<std::string>().find("Blocking jobs: e2e."),
+  EXPECT_NE(gitlab_.issue_now("g/p", iid)["description"].get<std::string>().find("Blocking jobs: `e2e`."),
             std::string::npos);
 }
 
@@ -658,7 +658,7 @@ TEST_F(MainRedTest, ADryRunComputesTheSamePauseAndWritesNothing) {
   out_.emplace(out_text_, err_text_, true);
   const auto dry = pause(false);
   ASSERT_TRUE(dry);
-  EXPECT_EQ(dry->reason, "main is red (pipeline #812; failing job(s): tofu, check; caused by merge request !40)");
+  EXPECT_EQ(dry->reason, "main is red (pipeline #812; failing job(s): `tofu`, `check`; caused by merge request !40)");
   EXPECT_EQ(dry->areas, (std::set<std::string>{"corvexa", "miltrane", "portal"}));
   EXPECT_TRUE(writes().empty());
   const auto real = pause(true);

@@ -1013,10 +1013,10 @@ TEST(MainRedAreas, AFailingJobHoldsItsOwnersArea) {
 TEST(MainRedText, NamesThePipelineJobsAndMergeRequest) {
   MainRedFailure failure{812, "abc", {"check", "lab-images"}, std::pair<std::uint64_t, std::string>(40, "")};
   EXPECT_EQ(render_main_red_reason(failure),
-            "main is red (pipeline #812; failing job(s): check, lab-images; caused by merge request !40)");
+            "main is red (pipeline #812; failing job(s): `check`, `lab-images`; caused by merge request !40)");
   EXPECT_NE(render_main_red_body(failure).find("\n\nMerge request: !40.\n\n"), std::string::npos);
   failure.merge_request.reset();
-  EXPECT_EQ(render_main_red_reason(failure), "main is red (pipeline #812; failing job(s): check, lab-images)");
+  EXPECT_EQ(render_main_red_reason(failure), "main is red (pipeline #812; failing job(s): `check`, `lab-images`)");
   EXPECT_NE(render_main_red_body(failure).find("\n\nNo merge request could be derived from the main commit.\n\n"),
             std::string::npos);
   EXPECT_TRUE(render_main_red_body(failure).ends_with("## Tier hint\n0: main is red."));

@@ -6,6 +6,7 @@
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/reconcile/issues_reconcile.hpp"
 #include "cli/src/services/loop_delivery/ci_classes.hpp"
+#include "cli/src/base/text/escape.hpp"
 
 namespace tavrel {
 namespace {
@@ -94,7 +95,7 @@ std::vector<std::string> owner_areas_of_job(std::string_view job) {
 
 std::string render_main_red_reason(const MainRedFailure& f) {
   std::string text = "main is red (pipeline #" + std::to_string(f.pipeline_id) +
-                     "; failing job(s): " + join_texts(f.blocking_jobs, ", ");
+                     "; failing job(s): " + markdown_code_list(f.blocking_jobs);
   if (f.merge_request) text += "; caused by merge request !" + std::to_string(f.merge_request->first);
   return text + ")";
 }
@@ -106,7 +107,7 @@ std::string render_main_red_body(const MainRedFailure& f) {
                   ? "Merge request: !" + std::to_string(f.merge_request->first) + "."
                   : "Merge request: !" + std::to_string(f.merge_request->first) + " (" + f.merge_request->second + ")";
   return "Main pipeline #" + std::to_string(f.pipeline_id) + " failed on commit `" + f.sha + "`.\n\n" +
-         "Blocking jobs: " + join_texts(f.blocking_jobs, ", ") + ".\n\n" + mr_line + "\n\n" +
+         "Blocking jobs: " + markdown_code_list(f.blocking_jobs) + ".\n\n" + mr_line + "\n\n" +
          "The dispatcher pauses claims in the affected owner areas until main is green again.\n\n"
          "## Goal\nRestore a green `main` pipeline and verify the failing jobs.\n"
          "## Non-goals\nNo unrelated changes.\n"

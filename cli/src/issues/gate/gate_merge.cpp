@@ -8,6 +8,7 @@
 #include "cli/src/base/http/http_status.hpp"
 #include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/plumbing/prompt_journal.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -173,7 +174,7 @@ std::string describe_merge_evidence(const json& evidence) {
                      no_mutation.empty() ? ""
                                          : fmt::format("; no mutation job covers {}: merged on weaker evidence "
                                                        "(no-mutation)",
-                                                       join_texts(no_mutation, ", ")),
+                                                       markdown_code_list(no_mutation)),
                      rules.empty() ? "" : "; rule applied: " + join_texts(rules, "; "));
 }
 

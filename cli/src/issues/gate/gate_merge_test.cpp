@@ -223,7 +223,7 @@ TEST(GateMergeTexts, TheEvidenceTextNamesEachPartThatApplies) {
         {"no_mutation_files", {"c.cpp", "d.cpp"}},
         {"rules", {"size", 3, "scope"}}},
        "review evidence x (); check none, mutation testing passed, scope ?; mutation testing deferred to the milestone "
-       "hardening run for 2 file(s); no mutation job covers c.cpp, d.cpp: merged on weaker evidence (no-mutation); "
+       "hardening run for 2 file(s); no mutation job covers `c.cpp`, `d.cpp`: merged on weaker evidence (no-mutation); "
        "rule applied: size; scope"},
       {"tier evidence not required", {{"tier_evidence", {{"required", false}, {"check", "ok"}}}}, "review evidence ? ()"},
   };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/plumbing/prompt_journal.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
@@ -321,7 +322,7 @@ std::optional<RevertOutcome> retry_infra_jobs(const GateMergeContext& context, c
       api, "POST", fmt::format("/merge_requests/{}/notes", merge->iid),
       {{"body", marker + fmt::format("retried once by the gate: every failed job ({}) is an infrastructure failure, not "
                                      "the merge's",
-                                     joined)}});
+                                     markdown_code_list(names))}});
   if (!claimed || claimed->is_null()) return std::nullopt;
   for (const auto& [id, job] : failed)
     if (auto retried = send_gitlab_project_json(api, "POST", fmt::format("/jobs/{}/retry", id), json::object()); !retried) {

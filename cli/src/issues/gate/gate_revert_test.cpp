@@ -271,7 +271,7 @@ TEST_F(GateRevertTest, InfrastructureFailuresAreRetriedOnceBehindTheirNote) {
   EXPECT_EQ(record->stop, "waiting_main");
   EXPECT_EQ(record->value["red_main"], (json{{"pipeline", 812}, {"sha", sha_of('m')}, {"action", "infra_retry"}, {"jobs", {"test"}}}));
   EXPECT_EQ(gitlab_.merge_request_notes(project_, 16),
-            (std::vector<std::string>{"Main-retry: pipeline #812 retried once by the gate: every failed job (test) is an "
+            (std::vector<std::string>{"Main-retry: pipeline #812 retried once by the gate: every failed job (`test`) is an "
                                       "infrastructure failure, not the merge's"}));
   EXPECT_EQ(gitlab_.revert_writes(project_), (std::vector<std::string>{"POST /jobs/8120/retry"}));
   // The retry's change event, whole: a retry has no outcome yet, so the record names none.
@@ -308,7 +308,7 @@ TEST_F(GateRevertTest, AFailedJobWithoutANameIsWrittenAsAQuestionMark) {
   ASSERT_TRUE(record) << record.error().message;
   EXPECT_EQ(record->value["red_main"]["jobs"], json({"test", "?", ""}));
   EXPECT_EQ(gitlab_.merge_request_notes(project_, 16),
-            (std::vector<std::string>{"Main-retry: pipeline #812 retried once by the gate: every failed job (test, ?, ) is "
+            (std::vector<std::string>{"Main-retry: pipeline #812 retried once by the gate: every failed job (`test`, `?`, ``) is "
                                       "an infrastructure failure, not the merge's"}));
 }
 

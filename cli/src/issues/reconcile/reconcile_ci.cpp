@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/issues/delivery/issues_delivery.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/loop_delivery/ci_classes.hpp"
@@ -39,7 +40,8 @@ std::vector<std::string> names_vector(const std::vector<CiJob>& jobs) {
   return names;
 }
 
-std::string names_of(const std::vector<CiJob>& jobs) { return fmt::format("{}", fmt::join(names_vector(jobs), ", ")); }
+// The names as the notes and rows show them.
+std::string names_of(const std::vector<CiJob>& jobs) { return shown_job_names(jobs); }
 
 json names_list(const std::vector<CiJob>& jobs) {
   json names = json::array();
@@ -120,7 +122,11 @@ Step after_round(ReconcilePass& pass, const ReconcileView& view, const WorkingSt
       const auto trace = get_gitlab_project_text(pass.gitlab, fmt::format("/jobs/{}/trace", job.id));
       if (!trace) continue;
       const auto lines = mutant_lines(redact_job_log(*trace, 400), 10);
-      if (!lines.empty()) missed.push_back(fmt::format("{}: {}", job.name, fmt::join(lines, " | ")));
+      if (lines.empty()) continue;
+      // The log's lines are the test run's own words: each is shown as code, never as Markdown.
+      std::string shown;
+      for (const std::string& line : lines) shown += (shown.empty() ? "" : " | ") + markdown_code(line);
+      missed.push_back(fmt::format("{}: {}", markdown_code(job.name), shown));
     }
     block_reason = fmt::format("the author answered the CI fix round at {} without pushing and {} still fail{} after "
                                "a retry{}",

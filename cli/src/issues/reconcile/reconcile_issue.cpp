@@ -13,6 +13,7 @@
 #include "cli/src/issues/reconcile/reconcile_choice.hpp"
 #include "cli/src/issues/review/issues_review.hpp"
 #include "cli/src/services/agent_transcripts/usage_limit.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/services/loop_gitlab/issue_trust.hpp"
 #include "cli/src/issues/reconcile/reconcile_ci.hpp"
 #include "cli/src/issues/reconcile/reconcile_conflict.hpp"
@@ -309,7 +310,7 @@ Settled retry_out_of_area_jobs(ReconcilePass& pass, const ReconcileView& view, c
       remember(pass, json{{"event", "job_retry"}, {"project", pass.project}, {"iid", iid}, {"mr", *view.iid},
                           {"head", head}, {"job", job.name}, {"attempt", count + 1}});
     }
-    retried.push_back(fmt::format("`{}` (attempt {})", job.name, count + 1));
+    retried.push_back(fmt::format("{} (attempt {})", markdown_code(job.name), count + 1));
   }
   if (!retried.empty()) {
     const std::string action = pass.acting ? "job_retry" : "would_job_retry";

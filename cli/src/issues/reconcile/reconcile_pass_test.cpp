@@ -619,7 +619,7 @@ TEST_F(ReviewStartTest, AGreenHeadWhoseMutationTestingFailsIsNotReviewed) {
   PassRun run = dry_then_real({}, &review_);
   ASSERT_TRUE(run.count) << run.count.error().message;
   EXPECT_EQ(dry_results_[0]["action"], "ci_fix_round");
-  EXPECT_EQ(dry_results_[0]["reason"], "mutation testing is not green in portal-mutants (CI fix round 1 of 2)");
+  EXPECT_EQ(dry_results_[0]["reason"], "mutation testing is not green in `portal-mutants` (CI fix round 1 of 2)");
   EXPECT_EQ(run.results[0]["action"], "waiting");
   EXPECT_TRUE(run.results[0]["reason"].get<std::string>().starts_with("the author could not be sent back to work: "))
       << run.results[0];
@@ -1057,7 +1057,7 @@ TEST_F(CiFixRoundTest, AnOwnAreaFailureSendsARoundThenOneRetryThenBlocks) {
   ASSERT_TRUE(first.count) << first.count.error().message;
   EXPECT_EQ(first.results[0]["action"], "ci_fix_round");
   EXPECT_EQ(first.results[0]["applied"], true);
-  EXPECT_EQ(first.results[0]["reason"], "pipeline failed in portal-unit (CI fix round 1 of 2)");
+  EXPECT_EQ(first.results[0]["reason"], "pipeline failed in `portal-unit` (CI fix round 1 of 2)");
   ASSERT_EQ(prompts().size(), 1u) << "the dry run prompts nobody";
   const std::string prompt = prompts()[0];
   EXPECT_NE(prompt.find("(CI fix round 1 of at most 2)"), std::string::npos);
@@ -1067,7 +1067,7 @@ TEST_F(CiFixRoundTest, AnOwnAreaFailureSendsARoundThenOneRetryThenBlocks) {
   ASSERT_EQ(events("ci_fix_round").size(), 1u);
   EXPECT_EQ(events("ci_fix_round")[0]["jobs"], json({"portal-unit"}));
   EXPECT_EQ(gitlab_.notes("g/p", 12).back()["body"],
-            "Dispatcher: the merge request's pipeline failed in portal-unit at `aaaaaaaaaa`: CI fix round 1 of 2. The "
+            "Dispatcher: the merge request's pipeline failed in `portal-unit` at `aaaaaaaaaa`: CI fix round 1 of 2. The "
             "author codex was prompted to fix it.");
 
   // The same head while the author works, then idle ten minutes after the round: one retry; still
@@ -1077,12 +1077,12 @@ TEST_F(CiFixRoundTest, AnOwnAreaFailureSendsARoundThenOneRetryThenBlocks) {
     std::string author, action, reason;
   };
   const std::vector<Pass> passes = {
-      {9, "working", "waiting", "the author was sent back to fix portal-unit at this head: waiting for its new push"},
+      {9, "working", "waiting", "the author was sent back to fix `portal-unit` at this head: waiting for its new push"},
       {1, "idle", "job_retry",
-       "the author is idle 10 min after the CI fix round at aaaaaaaaaa and pushed nothing: portal-unit retried once"},
+       "the author is idle 10 min after the CI fix round at aaaaaaaaaa and pushed nothing: `portal-unit` retried once"},
       {10, "idle", "blocked",
-       "the author answered the CI fix round at aaaaaaaaaa without pushing and portal-unit still fails after a retry; "
-       "missed: portal-unit: MISSED mutant in app.ts:12"},
+       "the author answered the CI fix round at aaaaaaaaaa without pushing and `portal-unit` still fails after a retry; "
+       "missed: `portal-unit`: `MISSED mutant in app.ts:12`"},
   };
   for (const Pass& p : passes) {
     SCOPED_TRACE(p.action);
@@ -1095,6 +1095,37 @@ TEST_F(CiFixRoundTest, AnOwnAreaFailureSendsARoundThenOneRetryThenBlocks) {
   }
   EXPECT_EQ(events("fix_round_retry").size(), 1u);
   EXPECT_EQ(prompts().size(), 1u);
+}
+
+// A job's name and its log are written by the change under test: in the loop's notes GitLab must
+// read them as text, never as a mention, an image that loads from elsewhere, hidden HTML or a
+// quick action on a line of its own.
+TEST_F(CiFixRoundTest, JobNamesAndLogLinesReachTheNotesAsText) {
+  const std::string name = "portal-e2e @all\n/close";
+  gitlab_.add_job("g/p", 900, {{"id", 92}, {"name", name}, {"status", "failed"}},
+                  "MISSED mutant @all ![p](http://127.0.0.2/p.png) <!-- hidden -->\n");
+  job(800, 82, name, "success");
+  gitlab_.fault("POST", "/jobs/92/retry", Reply{201, "{}"});
+  for (const auto& [minutes, status] : std::vector<std::pair<int, std::string>>{{0, "working"}, {10, "idle"}, {10, "idle"}}) {
+    author_status(status);
+    clock_.advance(std::chrono::minutes(minutes));
+    PassRun run = dry_then_real();
+    ASSERT_TRUE(run.count) << run.count.error().message;
+  }
+  const auto notes = gitlab_.notes("g/p", 12);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0]["body"],
+            "Dispatcher: the merge request's pipeline failed in `portal-unit`, `portal-e2e @all /close` at "
+            "`aaaaaaaaaa`: CI fix round 1 of 2. The author codex was prompted to fix it.");
+  const std::string blocked = notes[2]["body"];
+  EXPECT_NE(blocked.find("; missed: `portal-unit`: `MISSED mutant in app.ts:12`; `portal-e2e @all /close`: "
+                         "`MISSED mutant @all ![p](http://127.0.0.2/p.png) <!-- hidden -->`."),
+            std::string::npos)
+      << blocked;
+  for (const json& note : notes) {
+    const std::string body = note["body"];
+    EXPECT_EQ(body.find('\n'), std::string::npos) << body;
+  }
 }
 
 // A CI fix round is typed only into the author's own agent: one of another kind under its name, or
@@ -1218,7 +1249,7 @@ TEST_F(CiFixRoundTest, RoundsStopAtTheLimit) {
   ASSERT_TRUE(capped.count);
   EXPECT_EQ(capped.results[0]["action"], "blocked");
   EXPECT_EQ(capped.results[0]["reason"],
-            "the merge request's pipeline #900 failed in portal-unit after 2 CI fix rounds");
+            "the merge request's pipeline #900 failed in `portal-unit` after 2 CI fix rounds");
   EXPECT_TRUE(prompts().empty());
 }
 
@@ -1231,7 +1262,7 @@ TEST(MutationRound, AGreenHeadsFailedMutationJobIsTheAuthorsToFix) {
   const std::string waits = "pipeline green at aaaaaaaaaa: the review round decides";
   const std::vector<Case> cases = {
       {"a critical path", "portal/cli/src/issues/gate.rs", "success", "ci_fix_round",
-       "mutation testing is not green in portal-mutants (CI fix round 1 of 2)"},
+       "mutation testing is not green in `portal-mutants` (CI fix round 1 of 2)"},
       {"main fails it too", "portal/cli/src/issues/gate.rs", "failed", "waiting", waits},
       {"no critical path", "portal/cli/src/issues/other.rs", "success", "waiting", waits},
   };
@@ -1257,7 +1288,7 @@ TEST(MutationRound, AGreenHeadsFailedMutationJobIsTheAuthorsToFix) {
               std::string::npos)
         << prompt;
     EXPECT_EQ(scene.gitlab_.notes("g/p", 12).back()["body"],
-              "Dispatcher: the merge request's mutation testing is not green in portal-mutants at `aaaaaaaaaa`: CI fix "
+              "Dispatcher: the merge request's mutation testing is not green in `portal-mutants` at `aaaaaaaaaa`: CI fix "
               "round 1 of 2. The author codex was prompted to fix it.");
     ASSERT_EQ(scene.events("ci_fix_round").size(), 1u);
     EXPECT_EQ(scene.events("ci_fix_round")[0]["jobs"], json({"portal-mutants"}));

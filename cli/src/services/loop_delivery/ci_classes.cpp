@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
@@ -107,7 +108,7 @@ std::string describe_ci_jobs(const std::vector<CiJob>& jobs, const std::map<std:
     if (!text.empty()) text += ", ";
     auto it = classes.find(job.name);
     const std::string_view label = it == classes.end() ? std::string_view() : owner_class_label(it->second);
-    text += "`" + job.name + "` (" + std::string(label) + ")";
+    text += markdown_code(job.name) + " (" + std::string(label) + ")";
   }
   return text;
 }

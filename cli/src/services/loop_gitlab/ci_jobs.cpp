@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
@@ -30,6 +31,12 @@ const std::string_view kCriticalPathsPolicy =
     "portal/api/src/data_switch/\n"
     "portal/api/migrations/\n"
     "portal/devkit/src/api/execution_reviews.rs\n";
+
+std::string shown_job_names(const std::vector<CiJob>& jobs) {
+  std::vector<std::string> names;
+  for (const CiJob& job : jobs) names.push_back(job.name);
+  return markdown_code_list(names);
+}
 
 std::optional<CiJob> read_ci_job(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;

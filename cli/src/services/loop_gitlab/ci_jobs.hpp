@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,10 @@ struct CiJob {
 /// The job in `value`; none unless it is an object with a non-negative integer `id` and text
 /// `name` and `status`.
 std::optional<CiJob> read_ci_job(const nlohmann::json& value);
+
+/// The jobs' names as a note or a description shows them (`markdown_code_list`): a name is
+/// written by the change whose pipeline ran it, so GitLab must read it as text only.
+std::string shown_job_names(const std::vector<CiJob>& jobs);
 
 /// The last `max_lines` lines of a job trace as a terminal would show them: overwrites and
 /// escape sequences gone, trailing blanks trimmed, GitLab tokens masked, and lines that are
