@@ -204,6 +204,13 @@ facts     The lab's stored facts (`setup.json`) are read by `read_setup_facts`
           value with a shell character there reaches netbird's options, git's configuration and
           the person's pasted commands. Their file is named (`setup_facts_path`) and a document
           decoded as facts (`decode_facts`) only where listed below, with the reason.
+quotes    A value put into a PowerShell string in single quotes is quoted by `quote_powershell`
+          (devkit/src/powershell/powershell_text.hpp) or `powershell_literal`
+          (cli/src/base/git/tool_failure.hpp), which double the typographic quotes U+2018 to U+201B
+          as well as "'": PowerShell ends a string at each of them, so a path under a user's folder
+          named with a typographic apostrophe breaks, or runs, a script quoted by hand. Code that
+          doubles "'" itself is a finding; the T-SQL literals listed below double "'" alone, as
+          SQL Server reads them.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -785,6 +792,29 @@ PROC_LISTED = re.compile(r'directory_iterator\w*\s*[({]\s*"/proc/?"\s*[),}]')
 PROC_OWNER = "testing/proc_listing.hpp"
 
 
+# A single quote doubled by hand: `c == '\''` and, on that line or the next, another quote added.
+HAND_QUOTED = re.compile(r"""==\s*'\\''\s*\)?\s*(?:\?\s*std::string\("''"\)|\{?\s*\w+\s*(?:\+=\s*"''"|\+=\s*'\\''"""
+                         r"""|\.push_back\('\\''\)|\.append\("''"\)))""")
+# Files that double a single quote themselves: file -> why.
+HAND_QUOTED_KEPT = {
+    "devkit/src/powershell/powershell_text.cpp": "quote_powershell itself",
+    "cli/src/services/site/site_data.cpp": "nlit: a T-SQL N'' literal, in which only ' ends the text",
+}
+
+
+def quote_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        if rel in HAND_QUOTED_KEPT:
+            continue
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            if "'\\''" not in code:
+                continue
+            pair = code + " " + (lines[i + 1].split("//", 1)[0] if i + 1 < len(lines) else "")
+            if HAND_QUOTED.search(pair):
+                yield "quotes", f"{rel}:{i + 1}: {line.strip()}  (quote a PowerShell string with quote_powershell or powershell_literal)"
+
+
 def kit_findings(root):
     tops = ("cli", "desktop", "devkit", "testing", "tests", "bench", "fuzz")
     for rel, lines in program_sources(root, tops, tests=True):
@@ -798,6 +828,7 @@ def kit_findings(root):
 
 def findings(root):
     yield from kit_findings(root)
+    yield from quote_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)
     yield from checkout_write_findings(root)
@@ -902,7 +933,8 @@ def main():
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
                                                  ("servers", SERVERS_KEPT), ("commands", SHOWN_PATTERNS_KEPT),
-                                                 ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT))
+                                                 ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT),
+                                                 ("quotes", HAND_QUOTED_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")
