@@ -211,6 +211,12 @@ quotes    A value put into a PowerShell string in single quotes is quoted by `qu
           named with a typographic apostrophe breaks, or runs, a script quoted by hand. Code that
           doubles "'" itself is a finding; the T-SQL literals listed below double "'" alone, as
           SQL Server reads them.
+launches  A Windows program is started with the command line `windows_launch`
+          (cli/src/base/host/windows_command_line.hpp) makes of its words: a batch file (an
+          editor's `code.cmd`) through the system's cmd.exe, each word in quotes where cmd reads
+          "&", "|", "<", ">" and "^" as they are, and a word it cannot carry refused. A source that
+          calls CreateProcessW with a line made otherwise, or quotes a command line itself, lets a
+          word start another command there.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -815,6 +821,24 @@ def quote_findings(root):
                 yield "quotes", f"{rel}:{i + 1}: {line.strip()}  (quote a PowerShell string with quote_powershell or powershell_literal)"
 
 
+CREATE_PROCESS = re.compile(r"\bCreateProcessW?\s*\(")
+LAUNCH_MADE = re.compile(r"\b(?:windows_launch|windows_command_line)\s*\(")
+# The C runtime's quoting of a word: backslashes doubled before a quote, one more for the quote.
+OWN_COMMAND_LINE = re.compile(r"\*\s*2\s*\+\s*1\b")
+LAUNCH_OWNER = "cli/src/base/host/windows_command_line.cpp"
+
+
+def launch_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        if CREATE_PROCESS.search(code) and not LAUNCH_MADE.search(code):
+            yield "launches", rel + "  (make a Windows command line with windows_launch: a batch file's words go through cmd.exe)"
+        if rel != LAUNCH_OWNER:
+            for found in OWN_COMMAND_LINE.finditer(code):
+                i = code.count("\n", 0, found.start())
+                yield "launches", f"{rel}:{i + 1}: {lines[i].strip()}  (quote a Windows command line's words with windows_launch)"
+
+
 def kit_findings(root):
     tops = ("cli", "desktop", "devkit", "testing", "tests", "bench", "fuzz")
     for rel, lines in program_sources(root, tops, tests=True):
@@ -829,6 +853,7 @@ def kit_findings(root):
 def findings(root):
     yield from kit_findings(root)
     yield from quote_findings(root)
+    yield from launch_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)
     yield from checkout_write_findings(root)
