@@ -204,6 +204,19 @@ facts     The lab's stored facts (`setup.json`) are read by `read_setup_facts`
           value with a shell character there reaches netbird's options, git's configuration and
           the person's pasted commands. Their file is named (`setup_facts_path`) and a document
           decoded as facts (`decode_facts`) only where listed below, with the reason.
+quotes    A value put into a PowerShell string in single quotes is quoted by `quote_powershell`
+          (devkit/src/powershell/powershell_text.hpp) or `powershell_literal`
+          (cli/src/base/git/tool_failure.hpp), which double the typographic quotes U+2018 to U+201B
+          as well as "'": PowerShell ends a string at each of them, so a path under a user's folder
+          named with a typographic apostrophe breaks, or runs, a script quoted by hand. Code that
+          doubles "'" itself is a finding; the T-SQL literals listed below double "'" alone, as
+          SQL Server reads them.
+launches  A Windows program is started with the command line `windows_launch`
+          (cli/src/base/host/windows_command_line.hpp) makes of its words: a batch file (an
+          editor's `code.cmd`) through the system's cmd.exe, each word in quotes where cmd reads
+          "&", "|", "<", ">" and "^" as they are, and a word it cannot carry refused. A source that
+          calls CreateProcessW with a line made otherwise, or quotes a command line itself, lets a
+          word start another command there.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -791,6 +804,47 @@ PROC_LISTED = re.compile(r'directory_iterator\w*\s*[({]\s*"/proc/?"\s*[),}]')
 PROC_OWNER = "testing/proc_listing.hpp"
 
 
+# A single quote doubled by hand: `c == '\''` and, on that line or the next, another quote added.
+HAND_QUOTED = re.compile(r"""==\s*'\\''\s*\)?\s*(?:\?\s*std::string\("''"\)|\{?\s*\w+\s*(?:\+=\s*"''"|\+=\s*'\\''"""
+                         r"""|\.push_back\('\\''\)|\.append\("''"\)))""")
+# Files that double a single quote themselves: file -> why.
+HAND_QUOTED_KEPT = {
+    "devkit/src/powershell/powershell_text.cpp": "quote_powershell itself",
+    "cli/src/services/site/site_data.cpp": "nlit: a T-SQL N'' literal, in which only ' ends the text",
+}
+
+
+def quote_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        if rel in HAND_QUOTED_KEPT:
+            continue
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            if "'\\''" not in code:
+                continue
+            pair = code + " " + (lines[i + 1].split("//", 1)[0] if i + 1 < len(lines) else "")
+            if HAND_QUOTED.search(pair):
+                yield "quotes", f"{rel}:{i + 1}: {line.strip()}  (quote a PowerShell string with quote_powershell or powershell_literal)"
+
+
+CREATE_PROCESS = re.compile(r"\bCreateProcessW?\s*\(")
+LAUNCH_MADE = re.compile(r"\b(?:windows_launch|windows_command_line)\s*\(")
+# The C runtime's quoting of a word: backslashes doubled before a quote, one more for the quote.
+OWN_COMMAND_LINE = re.compile(r"\*\s*2\s*\+\s*1\b")
+LAUNCH_OWNER = "cli/src/base/host/windows_command_line.cpp"
+
+
+def launch_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        if CREATE_PROCESS.search(code) and not LAUNCH_MADE.search(code):
+            yield "launches", rel + "  (make a Windows command line with windows_launch: a batch file's words go through cmd.exe)"
+        if rel != LAUNCH_OWNER:
+            for found in OWN_COMMAND_LINE.finditer(code):
+                i = code.count("\n", 0, found.start())
+                yield "launches", f"{rel}:{i + 1}: {lines[i].strip()}  (quote a Windows command line's words with windows_launch)"
+
+
 def kit_findings(root):
     tops = ("cli", "desktop", "devkit", "testing", "tests", "bench", "fuzz")
     for rel, lines in program_sources(root, tops, tests=True):
@@ -804,6 +858,8 @@ def kit_findings(root):
 
 def findings(root):
     yield from kit_findings(root)
+    yield from quote_findings(root)
+    yield from launch_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)
     yield from checkout_write_findings(root)
@@ -910,7 +966,8 @@ def main():
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
                                                  ("servers", SERVERS_KEPT), ("commands", SHOWN_PATTERNS_KEPT),
-                                                 ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT))
+                                                 ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT),
+                                                 ("quotes", HAND_QUOTED_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

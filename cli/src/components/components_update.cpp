@@ -384,11 +384,6 @@ std::string elevated_package_script(const fs::path& file, std::string_view asset
 
 std::string desktop_installer_script(const fs::path& installer, std::string_view digest, std::uint64_t size,
                                      const std::optional<fs::path>& relaunch) {
-  auto quote = [](const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-  };
   std::string script =
       "$ErrorActionPreference = 'Stop'\n"
       "function Log($t) { Write-Output ('[' + (Get-Date).ToString('o') + '] ' + $t) }\n"
@@ -416,7 +411,7 @@ std::string desktop_installer_script(const fs::path& installer, std::string_view
       "  Log ('installer exited with ' + $p.ExitCode)\n";
   if (relaunch) {
     script += "  if ($p.ExitCode -eq 0) {\n"
-              "    $app = " + quote(relaunch->string()) + "\n"
+              "    $app = " + powershell_literal(relaunch->string()) + "\n"
               "    Log ('relaunching ' + $app)\n"
               "    Start-Process -FilePath $app\n"
               "  }\n";

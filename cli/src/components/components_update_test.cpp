@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +219,49 @@ TEST(DesktopUpdateTexts, DigestCheckManualCommandElevatedScriptAndInstaller) {
   EXPECT_EQ(quiet.find("relaunching"), std::string::npos);
   EXPECT_NE(desktop_installer_script("C:\\s.exe", "ab", 7, std::filesystem::path("C:\\T\\tavrel-desktop.exe")).find("relaunching"),
             std::string::npos);
+}
+
+// The value of the single-quoted PowerShell string that `line` holds after `prefix`, read as
+// PowerShell reads it: ' and the typographic quotes U+2018 to U+201B each open, end or (twice)
+// stand for one quote; none when the line holds more than the one string.
+std::optional<std::string> powershell_string_after(std::string_view line, std::string_view prefix) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = line.substr(prefix.size());
+  auto quote_at = [&](std::size_t i) -> std::size_t {
+    if (rest.substr(i, 1) == "'") return 1;
+    if (rest.substr(i, 2) == "\xE2\x80" && i + 2 < rest.size() && static_cast<unsigned char>(rest[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(rest[i + 2]) <= 0x9B)
+      return 3;
+    return 0;
+  };
+  std::size_t i = quote_at(0);
+  if (i == 0) return std::nullopt;
+  std::string value;
+  while (i < rest.size()) {
+    if (const std::size_t q = quote_at(i)) {
+      const std::size_t next = quote_at(i + q);
+      if (next == 0) return i + q == rest.size() ? std::optional(value) : std::nullopt;
+      value += rest.substr(i + q, next);
+      i += q + next;
+      continue;
+    }
+    value += rest[i++];
+  }
+  return std::nullopt;
+}
+
+TEST(WindowsInstaller, TheAppToStartAgainIsOneStringWhateverQuotesItsPathHolds) {
+  // A user's folder may hold an apostrophe, typed or typographic: PowerShell ends a string at each.
+  for (const std::string user : {"o'neil", "o\xE2\x80\x99neil", "\xE2\x80\x98x\xE2\x80\x99; calc; \xE2\x80\x9B",
+                                 "a\xE2\x80\x9A" "b", "plain"}) {
+    SCOPED_TRACE(user);
+    const std::string app = "C:\\Users\\" + user + "\\AppData\\Local\\Programs\\tavrel-desktop\\tavrel-desktop.exe";
+    const std::string script = desktop_installer_script("C:\\s.exe", "ab", 7, std::filesystem::path(app));
+    const auto at = script.find("    $app = ");
+    ASSERT_NE(at, std::string::npos) << script;
+    const std::string line = script.substr(at, script.find('\n', at) - at);
+    EXPECT_EQ(powershell_string_after(line, "    $app = "), std::optional<std::string>(app)) << line;
+  }
 }
 
 TEST(WindowsInstaller, RunsHiddenAfterTheAppClosesAndRelaunchesOnlyWhatWasRunning) {

@@ -91,9 +91,10 @@ class Child {
 };
 
 #ifdef _WIN32
-/// The program's path and its arguments as one Windows command line, each quoted by the C
-/// runtime's rules where it needs it.
-std::wstring windows_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
+/// The program's path and its arguments as one Windows command line, as `windows_launch` makes
+/// it (a batch file through the system's cmd.exe); fails on a word a batch file cannot be given.
+std::expected<std::wstring, std::string> windows_command_line(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args);
 #endif
 
 /// How a platform writes a list of folders such as `PATH`.

@@ -1,5 +1,8 @@
 #include "desktop/src/core/child.hpp"
 
+#include "cli/src/base/host/wide_text.hpp"
+#include "cli/src/base/host/windows_command_line.hpp"
+
 #include <algorithm>
 #include <windows.h>
 
@@ -15,24 +18,6 @@ namespace {
 std::string last_error_text() { return std::system_category().message(static_cast<int>(GetLastError())); }
 
 std::wstring widen(const std::string& s) { return std::filesystem::path(s).wstring(); }
-
-std::wstring quote_arg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(slashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 std::optional<std::wstring> env_value(const wchar_t* name) {
   const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
@@ -75,10 +60,16 @@ std::wstring child_environment() {
 
 }  // namespace
 
-std::wstring windows_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::wstring line = quote_arg(program.wstring());
-  for (const auto& a : args) line += L" " + quote_arg(widen(a));
-  return line;
+std::expected<std::wstring, std::string> windows_command_line(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args) {
+  // A batch file runs through the system's own cmd.exe, never one found in the current folder.
+  wchar_t system_folder[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryW(system_folder, MAX_PATH);
+  const std::filesystem::path cmd =
+      length > 0 && length < MAX_PATH ? std::filesystem::path(system_folder) / L"cmd.exe" : std::filesystem::path();
+  const auto launch = windows_launch(program, args, cmd);
+  if (!launch) return std::unexpected(launch.error());
+  return tavrel::widen(launch->line);
 }
 
 std::optional<std::string> Child::read_some(std::chrono::milliseconds wait) {
@@ -194,7 +185,16 @@ std::expected<void, std::string> Child::start_reading(Child& into, const std::fi
   si.hStdOutput = write_end;
   si.hStdError = null_err;
   PROCESS_INFORMATION pi{};
-  std::wstring line = windows_command_line(program, args);
+  auto made = windows_command_line(program, args);
+  if (!made) {
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+    CloseHandle(in_read);
+    if (in_write != nullptr) CloseHandle(in_write);
+    CloseHandle(null_err);
+    return std::unexpected(made.error());
+  }
+  std::wstring line = std::move(*made);
   const std::wstring folder = cwd ? cwd->wstring() : std::wstring();
   std::wstring environment = child_environment();
   DWORD flags = piped_input ? CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW;
@@ -246,7 +246,14 @@ std::expected<void, std::string> Child::start_fed(Child& into, const std::filesy
   si.hStdOutput = null_out;
   si.hStdError = null_out;
   PROCESS_INFORMATION pi{};
-  std::wstring line = windows_command_line(program, args);
+  auto made = windows_command_line(program, args);
+  if (!made) {
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+    CloseHandle(null_out);
+    return std::unexpected(made.error());
+  }
+  std::wstring line = std::move(*made);
   // child-start-ok: a `Child` fed its input, which only `CountedChild` makes
   const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   const std::string err = ok ? std::string() : last_error_text();
@@ -282,7 +289,9 @@ std::expected<void, std::string> DetachedStarts::start_detached(
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  std::wstring line = windows_command_line(program, args);
+  auto made = windows_command_line(program, args);
+  if (!made) return std::unexpected(made.error());
+  std::wstring line = std::move(*made);
   // child-start-ok: the detached starts, each a named road of `DetachedStarts`
   if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi) == 0) {
     return std::unexpected(last_error_text());

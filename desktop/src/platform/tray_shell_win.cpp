@@ -377,7 +377,9 @@ std::expected<void, std::string> TrayShell::set_menu(const std::vector<TrayMenuI
 std::expected<void, std::string> TrayShell::set_autostart(bool on) {
   LSTATUS done = ERROR_SUCCESS;
   if (on) {
-    const std::wstring command = windows_command_line(state_->program, {});
+    const auto made = windows_command_line(state_->program, {});
+    if (!made) return std::unexpected(made.error());
+    const std::wstring& command = *made;
     done = RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
                            static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
   } else {
@@ -431,7 +433,16 @@ std::expected<bool, std::string> TrayShell::open_panel(const std::filesystem::pa
   start.hStdOutput = out_write;
   start.hStdError = null_err;
   PROCESS_INFORMATION started{};
-  std::wstring line = windows_command_line(program, {"--panel", section});
+  auto made = windows_command_line(program, {"--panel", section});
+  if (!made) {
+    CloseHandle(in_read);
+    CloseHandle(in_write);
+    CloseHandle(out_read);
+    CloseHandle(out_write);
+    if (null_err != INVALID_HANDLE_VALUE) CloseHandle(null_err);
+    return std::unexpected(made.error());
+  }
+  std::wstring line = std::move(*made);
   std::wstring environment = environment_block(env);
   // child-start-ok: the panel, ended by `end_panel` as its input closes
   const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,

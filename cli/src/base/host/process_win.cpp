@@ -35,35 +35,12 @@
 #include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/host/os_random.hpp"
 #include "cli/src/base/host/wide_text.hpp"
+#include "cli/src/base/host/windows_command_line.hpp"
 
 namespace tavrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Quotes one argument by the rules that CommandLineToArgvW reads back.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line.push_back(L'"');
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-    } else if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-      backslashes = 0;
-    } else {
-      line.append(backslashes, L'\\');
-      backslashes = 0;
-    }
-    if (c != L'\\') line.push_back(c);
-  }
-  line.append(backslashes * 2, L'\\');
-  line.push_back(L'"');
-}
 
 // The system's own text for a Windows error, as the person's language has it; the bare code
 // where the system has no text for it.
@@ -92,12 +69,17 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
     ::SetLastError(ERROR_FILE_NOT_FOUND);
     return std::nullopt;
   }
-  std::wstring line;
-  append_quoted(line, exe->wstring());
-  for (const auto& a : launch.args) {
-    line.push_back(L' ');
-    append_quoted(line, widen(a));
+  // A batch file runs through the system's own cmd.exe, each word one it reads as a value.
+  wchar_t system_folder[MAX_PATH] = {};
+  const UINT folder_length = ::GetSystemDirectoryW(system_folder, MAX_PATH);
+  const fs::path cmd = folder_length > 0 && folder_length < MAX_PATH ? fs::path(system_folder) / L"cmd.exe" : fs::path();
+  const auto started_as = windows_launch(*exe, launch.args, cmd);
+  if (!started_as) {
+    note_start_failure(started_as.error());
+    ::SetLastError(ERROR_BAD_ARGUMENTS);
+    return std::nullopt;
   }
+  std::wstring line = widen(started_as->line);
   // Every child, and every git it runs, gets git's limits and the run's request id; git in an
   // agent's checkout what neutralises it there.
   Env::Vars env = launch.env;
@@ -126,7 +108,7 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
   PROCESS_INFORMATION pi{};
   const std::wstring cwd = launch.cwd ? launch.cwd->wstring() : std::wstring();
   const BOOL ok = ::CreateProcessW(
-      exe->wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+      started_as->application.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | extra_flags,
       block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   const DWORD error = ::GetLastError();

@@ -11,21 +11,12 @@
 #include "cli/src/base/text/versions.hpp"
 #include "cli/src/vm/update/update.hpp"
 #include "devkit/src/app_manifest/catalog_lookup.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
 #include "devkit/src/site_facts/site_facts.hpp"
 
 namespace tavrel {
 
 namespace {
-
-
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out + "'";
-}
 
 nlohmann::json app_names(const std::vector<PlanEntry>& entries) {
   nlohmann::json list = nlohmann::json::array();
@@ -196,7 +187,7 @@ CommandError agent_busy_refusal(std::string_view name, const std::vector<std::st
 
 std::string services_script(const std::vector<std::string>& apps) {
   std::vector<std::string> quoted;
-  for (const auto& app : apps) quoted.push_back(single_quoted(app));
+  for (const auto& app : apps) quoted.push_back(powershell::quote_powershell(app));
   return "foreach ($a in @(" + join_texts(quoted, ",") +
          ")) { Get-Service -Name \"*$a*\" -ErrorAction SilentlyContinue | ForEach-Object { "
          "\"service|$a|$($_.Name)|$($_.Status)\" } }\n";
