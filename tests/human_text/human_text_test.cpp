@@ -25,6 +25,7 @@
 #include "cli/src/labs/labs_text.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
+#include "cli/src/observe/observe.hpp"
 #include "cli/src/vm/core/vm_texts.hpp"
 #include "cli/src/services/vpn_state/vpn_session.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
@@ -243,6 +244,19 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
        }},
       {"chat approve", [](const std::string& v) { return chat_approval_text(ChatApprove{v, 12, v}, json{{"changed", true}}); }},
       // The shared pieces every family's columns and values go through
+      from_answer("logs", R"({"_time":"t","level":"l","application":"a","_msg":"m"})", format_log_line),
+      from_answer("metrics", R"({"query":"q","unit":"u","data":{"result":[{"metric":{"name":"n"},"values":[[1,"v"]]}]}})",
+                  metrics_text),
+      from_answer("changes", R"({"changes":[{"time":"t","type":"y","area":"a","outcome":"o","actor":"c","target":"g",
+                                             "msg":"m"}]})",
+                  changes_text),
+      from_answer("ci failures", R"({"failures":[{"pipeline_id":1,"ref":"r","sha":"s","job_name":"j","stage":"s",
+                                                  "failure_reason":"f","web_url":"u"}]})",
+                  ci_failures_text),
+      from_answer("log hits", R"({"query":"q","step":"s","hits":[{"fields":{"level":"l"},"total":1}]})", hits_text),
+      from_answer("friction", R"({"friction":[{"day":"d","area":"a","signature":"s","tool":"t","count":1,"examples":["e"]}]})",
+                  friction_text),
+      from_answer("observability", R"({"you":{"scope":{"kind":"k"}},"operations":[{"name":"n"}]})", describe_text),
       {"padded column", [](const std::string& v) { return pad_right(v, 12) + "|\n"; }},
       {"text table", [](const std::string& v) { return render_text_table({"a", "b"}, {{v, v}}); }},
       {"json value", [](const std::string& v) {
