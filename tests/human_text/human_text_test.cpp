@@ -19,6 +19,7 @@
 #include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
 #include "cli/src/services/fleet_view/fleet_view_lines.hpp"
+#include "cli/src/fleet/fleet.hpp"
 #include "cli/src/fleet_changes/fleet_changes.hpp"
 #include "cli/src/services/gitlab_core/gitlab_texts.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"
@@ -193,6 +194,23 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
                       "details":{"merge_request_url":"u"},"environment":"e",
                       "undo":{"kind":"add","servers":["s"],"applications":[{"name":"n","version":"v"}],"role":"r"}})",
                   render_fleet_change),
+      from_answer("fleet roles",
+                  R"({"environment":"e","roles":[{"name":"n","description":"d","pins":[],"skipped":[{"app":"a"}]}],
+                      "sites":[{"id":"s"}]})",
+                  fleet::render_fleet_roles),
+      from_answer("fleet layers",
+                  R"({"application":"a","environment":"e","level":{"value":"v","follows":"f","applied":"p"},
+                      "sites":[{"site":"s","value":"v","reason":"r","until":"u"}],
+                      "exceptions":[{"server":"s","value":"v","reason":"r","until":"u"}],
+                      "servers":[{"server":"s","version":"v","origin":"o"}]})",
+                  fleet::render_layers_text),
+      from_answer("fleet secrets",
+                  R"({"secrets":[{"path":"p","applications":["a"],"servers":["s"],"tls_not_after":"t"}]})",
+                  fleet::render_fleet_secrets),
+      from_answer("fleet pending secret", R"({"pending_path":"p"})",
+                  [](const json& answer) { return fleet::render_secret_written(answer); }),
+      from_answer("fleet adoption", R"({"host":"h","environment":"e","site":"s","role":"r","domain":"d","state":"t"})",
+                  [](const json& answer) { return fleet::render_adoption(answer); }),
       from_answer("fleet change list", R"([{"id":"i","state":"s","summary":"t","requested_by":"r"}])",
                   render_fleet_change_list),
       from_answer("fleet change process",
