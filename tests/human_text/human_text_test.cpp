@@ -22,6 +22,7 @@
 #include "cli/src/fleet/fleet.hpp"
 #include "cli/src/fleet_changes/fleet_changes.hpp"
 #include "cli/src/services/gitlab_core/gitlab_texts.hpp"
+#include "cli/src/health/health_text.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/labs/labs_text.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -262,6 +263,11 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
        }},
       {"chat approve", [](const std::string& v) { return chat_approval_text(ChatApprove{v, 12, v}, json{{"changed", true}}); }},
       // The shared pieces every family's columns and values go through
+      from_answer("health",
+                  R"({"code":{"current":{"by_author":{"agent":{}}}},"debt":{"hotspots":[{"score":3,"path":"p"}]},
+                      "supply":{"dependencies":{"npm":{"oldest":{"package":"p"}}},"vulnerabilities":{"oldest_id":"i"},
+                                "scorecard":{"dependency_update_tool":{"tool":"t"}}}})",
+                  health::render_health_text),
       from_answer("logs", R"({"_time":"t","level":"l","application":"a","_msg":"m"})", format_log_line),
       from_answer("metrics", R"({"query":"q","unit":"u","data":{"result":[{"metric":{"name":"n"},"values":[[1,"v"]]}]}})",
                   metrics_text),
