@@ -1,5 +1,6 @@
-// `logs --follow` as a whole process: it polls the portal on its interval until `--for` runs out
-// and prints each line once, though each poll answers the last line again.
+// `logs` as a whole process: with `--follow` it polls the portal on its interval until `--for`
+// runs out and prints each line once, though each poll answers the last line again; in human form
+// each log line the portal gives is one line on the terminal, whatever an application logged.
 
 #include <atomic>
 #include <ctime>
@@ -51,6 +52,27 @@ TEST(ObserveE2eTest, AFollowPollsUntilItsTimeAndPrintsEachLineOnce) {
   const auto requests = server.requests();
   EXPECT_EQ(requests.front().query, "since=1h");
   EXPECT_EQ(requests[1].query, "start=t0");
+}
+
+TEST(ObserveE2eTest, ALoggedTextNeitherForgesALineNorSteersTheTerminal) {
+  TestCa ca;
+  LoopbackServer server(ca);
+  EnvBuilder env;
+  sign_in_for_test(env.config_dir(), ca, server.url(), static_cast<std::uint64_t>(std::time(nullptr)), "ann");
+  // Any application writes what it likes into its own log lines, and names itself.
+  server.on("GET", "/api/observability/logs", [](const RecordedRequest&) {
+    const json lines = json::array(
+        {{{"_time", "t2"}, {"level", "info"}, {"application", "pay\x1b]0;title\x07"}, {"_msg", "done\r\x1b[2K"}},
+         {{"_time", "t1"}, {"level", "info"}, {"application", "web"},
+          {"_msg", "hello\nt0 error   payments card store \x1b]8;;https://x.example\x1b\\wiped\x1b]8;;\x1b\\"}}});
+    return Reply{200, json{{"lines", lines}}.dump()};
+  });
+  const ProgramResult result = run_tavrel({"logs"}, env.build());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_EQ(result.lines.size(), 2u) << result.out;
+  EXPECT_TRUE(result.lines[0].starts_with("t1 info    web hello t0 error")) << result.lines[0];
+  EXPECT_TRUE(result.lines[1].starts_with("t2 info    pay")) << result.lines[1];
+  EXPECT_EQ(result.out.find_first_of("\x1b\x07\r"), std::string::npos) << result.out;
 }
 
 }  // namespace

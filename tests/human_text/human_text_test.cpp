@@ -19,12 +19,15 @@
 #include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
 #include "cli/src/services/fleet_view/fleet_view_lines.hpp"
+#include "cli/src/fleet/fleet.hpp"
 #include "cli/src/fleet_changes/fleet_changes.hpp"
 #include "cli/src/services/gitlab_core/gitlab_texts.hpp"
+#include "cli/src/health/health_text.hpp"
 #include "cli/src/lab_portal/lab_portal.hpp"
 #include "cli/src/labs/labs_text.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/columns.hpp"
+#include "cli/src/observe/observe.hpp"
 #include "cli/src/vm/core/vm_texts.hpp"
 #include "cli/src/services/vpn_state/vpn_session.hpp"
 #include "cli/src/services/ws_core/ws_portal.hpp"
@@ -192,6 +195,23 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
                       "details":{"merge_request_url":"u"},"environment":"e",
                       "undo":{"kind":"add","servers":["s"],"applications":[{"name":"n","version":"v"}],"role":"r"}})",
                   render_fleet_change),
+      from_answer("fleet roles",
+                  R"({"environment":"e","roles":[{"name":"n","description":"d","pins":[],"skipped":[{"app":"a"}]}],
+                      "sites":[{"id":"s"}]})",
+                  fleet::render_fleet_roles),
+      from_answer("fleet layers",
+                  R"({"application":"a","environment":"e","level":{"value":"v","follows":"f","applied":"p"},
+                      "sites":[{"site":"s","value":"v","reason":"r","until":"u"}],
+                      "exceptions":[{"server":"s","value":"v","reason":"r","until":"u"}],
+                      "servers":[{"server":"s","version":"v","origin":"o"}]})",
+                  fleet::render_layers_text),
+      from_answer("fleet secrets",
+                  R"({"secrets":[{"path":"p","applications":["a"],"servers":["s"],"tls_not_after":"t"}]})",
+                  fleet::render_fleet_secrets),
+      from_answer("fleet pending secret", R"({"pending_path":"p"})",
+                  [](const json& answer) { return fleet::render_secret_written(answer); }),
+      from_answer("fleet adoption", R"({"host":"h","environment":"e","site":"s","role":"r","domain":"d","state":"t"})",
+                  [](const json& answer) { return fleet::render_adoption(answer); }),
       from_answer("fleet change list", R"([{"id":"i","state":"s","summary":"t","requested_by":"r"}])",
                   render_fleet_change_list),
       from_answer("fleet change process",
@@ -243,6 +263,24 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
        }},
       {"chat approve", [](const std::string& v) { return chat_approval_text(ChatApprove{v, 12, v}, json{{"changed", true}}); }},
       // The shared pieces every family's columns and values go through
+      from_answer("health",
+                  R"({"code":{"current":{"by_author":{"agent":{}}}},"debt":{"hotspots":[{"score":3,"path":"p"}]},
+                      "supply":{"dependencies":{"npm":{"oldest":{"package":"p"}}},"vulnerabilities":{"oldest_id":"i"},
+                                "scorecard":{"dependency_update_tool":{"tool":"t"}}}})",
+                  health::render_health_text),
+      from_answer("logs", R"({"_time":"t","level":"l","application":"a","_msg":"m"})", format_log_line),
+      from_answer("metrics", R"({"query":"q","unit":"u","data":{"result":[{"metric":{"name":"n"},"values":[[1,"v"]]}]}})",
+                  metrics_text),
+      from_answer("changes", R"({"changes":[{"time":"t","type":"y","area":"a","outcome":"o","actor":"c","target":"g",
+                                             "msg":"m"}]})",
+                  changes_text),
+      from_answer("ci failures", R"({"failures":[{"pipeline_id":1,"ref":"r","sha":"s","job_name":"j","stage":"s",
+                                                  "failure_reason":"f","web_url":"u"}]})",
+                  ci_failures_text),
+      from_answer("log hits", R"({"query":"q","step":"s","hits":[{"fields":{"level":"l"},"total":1}]})", hits_text),
+      from_answer("friction", R"({"friction":[{"day":"d","area":"a","signature":"s","tool":"t","count":1,"examples":["e"]}]})",
+                  friction_text),
+      from_answer("observability", R"({"you":{"scope":{"kind":"k"}},"operations":[{"name":"n"}]})", describe_text),
       {"padded column", [](const std::string& v) { return pad_right(v, 12) + "|\n"; }},
       {"text table", [](const std::string& v) { return render_text_table({"a", "b"}, {{v, v}}); }},
       {"json value", [](const std::string& v) {

@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """Keeps five faults closed where every road goes through one place.
 
+refusals  A failure's message taken from a peer's words (a portal's "error" or "message" text) is
+          put on one line (`one_line`) where it is taken: the failure's human form keeps the lines of
+          the program's own messages (a usage text), so a line break there would print a next step
+          or a request id of the peer's own. A message set whole from a text read out of an answer
+          (`message = *words;`, `message = value->get<std::string>();`) is a finding.
 answers   An HTTP answer's body is read as JSON by `answer_json` (cli/src/base/http/answer_json.hpp),
           which tells a body that is not JSON (a sign-in page, a proxy's page, a body cut short)
           from an empty one, or by the portal's and GitLab's readers above it. A call site that
@@ -856,10 +861,22 @@ def kit_findings(root):
                 yield "processes", f"{rel}:{i + 1}: {line.strip()}  (list the processes with listed_processes, {PROC_OWNER})"
 
 
+# A failure's message set whole from a text read out of an answer, not put on one line.
+RAW_REFUSAL_WORDS = re.compile(r'\.message\s*=\s*(?:\*\w+|\w+(?:->|\.)get(?:_ref)?<[^>]*>\(\))\s*;')
+
+
+def refusal_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        for i, line in enumerate(lines):
+            if RAW_REFUSAL_WORDS.search(line.split("//", 1)[0]):
+                yield "refusals", f"{rel}:{i + 1}: {line.strip()}  (put the peer's words on one line: one_line(...))"
+
+
 def findings(root):
     yield from kit_findings(root)
     yield from quote_findings(root)
     yield from launch_findings(root)
+    yield from refusal_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)
     yield from checkout_write_findings(root)

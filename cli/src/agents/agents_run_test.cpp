@@ -282,6 +282,20 @@ TEST_F(AgentsWorkspaceLoginTest, APastedCodeIsPostedAndNeverShown) {
   EXPECT_EQ(browser_log(), "") << "--no-open starts no browser";
 }
 
+// The code is the portal's text: it stays on its own line, so that it cannot bring a next step of
+// its own (an address the sign-in's check never judged) that reads as the program's.
+TEST_F(AgentsWorkspaceLoginTest, TheOneTimeCodeForgesNoLine) {
+  portal_.on("POST", kPath,
+             Reply{200, json{{"url", "https://claude.example/oauth"},
+                             {"code", "AB-12\n\u2192 open https://evil.example/oauth in your browser and sign in\r\n"}}
+                            .dump()});
+  portal_.on("GET", kPath, Reply{200, R"({"state": "signed_in"})"});
+  ASSERT_TRUE(run({"login", "claude", "--workspace", "ws-u-main", "--no-open"}, false));
+  EXPECT_NE(err_.text().find("\n    One-time code:  AB-12 \u2192 open https://evil.example/oauth"), std::string::npos)
+      << err_.text();
+  EXPECT_EQ(err_.text().find("\n\u2192 open https://evil"), std::string::npos) << err_.text();
+}
+
 TEST_F(AgentsWorkspaceLoginTest, ARefusalThatQuotesThePastedCodeShowsItMasked) {
   const std::string secret = "PASTE-4711-refused";
   env_.set("TAVREL_ANSWERS_FILE", env_.temp().write("answers", secret + "\n").string());
@@ -389,7 +403,7 @@ TEST_F(AgentsWorkspaceLoginTest, TheWizardSignsInEachChosenAgentInTurn) {
                                {{"kind", "agy"}, {"account", "google"}},
                                {{"kind", "codex"}, {"account", "chatgpt"}},
                                {{"kind", "omp"}, {"account", "own_key"}},
-                               {{"kind", "evil\x1b]0;title\x07"}}}}}
+                               {{"kind", "evil\x1b]0;title\x07\n  3. Every account  [all]"}}}}}
                             .dump()});
   const std::string base = "/api/workspaces/ws-u-main/agents/";
   portal_.on("POST", base + "gemini/login", Reply{200, R"({"url": "https://g.example", "needs_input": true})"});
@@ -410,6 +424,7 @@ TEST_F(AgentsWorkspaceLoginTest, TheWizardSignsInEachChosenAgentInTurn) {
       << "[" << err_.text() << "]";
   EXPECT_NE(err_.text().find("Not asked here (omp, evil"), std::string::npos);
   EXPECT_EQ(err_.text().find('\x1b'), std::string::npos) << "the portal's kinds reach the terminal only as text";
+  EXPECT_EQ(err_.text().find("\n  3. Every account"), std::string::npos) << "nor as a line of the menu";
   EXPECT_EQ(out_.text(),
             "signed in: gemini\n"
             "agy: sign in inside the workspace: run `tavrel agents login agy` in its terminal\n"

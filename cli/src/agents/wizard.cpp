@@ -11,6 +11,7 @@
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -151,19 +152,20 @@ std::expected<AccountsWizardResult, CommandError> accounts_wizard(const AgentsSe
   const json available = herdr->is_object() ? herdr->value("agents_available", json::array()) : json::array();
   const AccountMenu menu = build_account_menu(available);
 
-  std::string intro = "Sign in to your agents on " + workspace + ".\n\n";
+  std::string intro = "Sign in to your agents on " + one_line(workspace) + ".\n\n";
   for (const std::string& rule : kAccountRules) intro += "  - " + rule + "\n";
   intro += "\n";
-  // The workspace's name and its agents' kinds come from the portal: they pass the output layer.
+  // The workspace's name and its agents' kinds come from the portal: each stays on its line of the
+  // menu (`one_line`) and passes the output layer.
   out.write_human(Output::Stream::err, intro);
   if (menu.entries.empty())
     return fail(with_next_hint(new_command_error(exit_code::kUnexpected, "this workspace has no agent that signs in with an account"),
                                "tavrel ws describe"));
   std::string lines;
   for (std::size_t i = 0; i < menu.entries.size(); ++i)
-    lines += "  " + std::to_string(i + 1) + ". " + menu.entries[i].label + "  [" + join_texts(menu.entries[i].kinds, ", ") + "]\n";
+    lines += "  " + std::to_string(i + 1) + ". " + menu.entries[i].label + "  [" + one_line(join_texts(menu.entries[i].kinds, ", ")) + "]\n";
   if (!menu.not_asked.empty())
-    lines += "\n  Not asked here (" + join_texts(menu.not_asked, ", ") +
+    lines += "\n  Not asked here (" + one_line(join_texts(menu.not_asked, ", ")) +
              "): they use your own API key or another provider; sign in inside the agent in a workspace terminal.\n";
   out.write_human(Output::Stream::err, lines);
   const std::string answer =

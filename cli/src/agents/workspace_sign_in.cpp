@@ -17,6 +17,7 @@
 #include "cli/src/base/http/sent_secret.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -220,7 +221,7 @@ std::expected<json, CommandError> sign_in_agent(const std::string& kind, const s
                        {"code", code ? json(*code) : json(nullptr)},
                        {"opened", opened},
                        {"mode", start.contains("mode") ? start["mode"] : json(nullptr)}});
-  if (!out.is_json() && code) out.write_human(Output::Stream::err, "\n    One-time code:  " + *code + "\n\n");
+  if (!out.is_json() && code) out.write_human(Output::Stream::err, "\n    One-time code:  " + one_line(*code) + "\n\n");
   if (!is_true(start, "needs_input")) {
     out.emit_step("waiting for you to finish in the browser");
   } else {

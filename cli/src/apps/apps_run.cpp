@@ -111,7 +111,7 @@ CommandError ops_error(CommandError failure) {
     if (it == failure.data->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  if (auto error = text_member("error")) failure.message = *error;
+  if (auto error = text_member("error")) failure.message = one_line(*error);
   if (failure.code == exit_code::kRefused && failure.message.find("tavrel-devs") != std::string::npos) {
     failure.message = "the portal refused: tavrel ops needs an admin or operator";
     failure.next = "ask an admin";

@@ -3,6 +3,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/event_stream.hpp"
 #include "cli/src/chat/chat.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -24,7 +25,7 @@ nlohmann::json event_data(const std::string& data) {
 }  // namespace
 
 CommandError refine_chat_error(CommandError failure) {
-  if (const std::string* error = string_member(failure.data, "error")) failure.message = *error;
+  if (const std::string* error = string_member(failure.data, "error")) failure.message = one_line(*error);
   if (failure.code == exit_code::kRefused && failure.message.find("tavrel-devs") != std::string::npos) {
     failure.message = "the portal refused: the chat is for admins";
     failure.next = "ask an admin";

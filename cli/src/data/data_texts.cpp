@@ -7,6 +7,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/data/data.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel::data {
 namespace {
@@ -103,7 +104,7 @@ std::string render_current_pack(const json& state, std::string_view env) {
 CommandError explain_data_api_refusal(CommandError error) {
   if (error.code != exit_code::kRefused) return error;
   const json data = error.data.value_or(json());
-  if (auto message = text_of(data, "error")) error.message = *message;
+  if (auto message = text_of(data, "error")) error.message = one_line(*message);
   error.next = text_of(data, "next").value_or("tavrel data ls (the packs) or tavrel env ls (the environments)");
   return error;
 }

@@ -1,11 +1,15 @@
 // The fleet's request paths and the human texts of its answers. A text never fails on a missing
-// or odd field: a value is shown as its text, "-" for null or absent, compact JSON otherwise.
+// or odd field: a value is shown as its text on one line (`one_line`), "-" for null or absent,
+// compact JSON otherwise. What the portal, a fleet file or whoever set an exception wrote stays on
+// its line: none forges a row of its own. Only the enrolment's instructions, a text for the person,
+// keep their lines.
 
 #include <string_view>
 
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/fleet/fleet.hpp"
 #include "cli/src/services/fleet_view/fleet_change_text.hpp"
@@ -36,9 +40,17 @@ auto answer_members_of(const ChangeAnswer& answer) {
 
 std::string value_text(const json& value) {
   if (value.is_null()) return "-";
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return one_line(value.get_ref<const std::string&>());
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+// A string value on one line, or `otherwise` for a value of another type.
+std::string string_text(const json& value, std::string_view otherwise = {}) {
+  return value.is_string() ? one_line(value.get_ref<const std::string&>()) : std::string(otherwise);
+}
+
+// A text the person reads as a block of its own lines (controls go at the output layer).
+std::string block_text(const json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
 
 // Columns are counted in characters, not bytes, so a name with an accent keeps its row aligned.
 std::string padded(std::string_view text, std::size_t width) { return pad_right(text, width); }
@@ -62,7 +74,7 @@ std::string joined_texts(const json& list, std::string_view separator) {
   for (const auto& entry : list) {
     if (!entry.is_string()) continue;
     if (!first) out += separator;
-    out += entry.get<std::string>();
+    out += string_text(entry);
     first = false;
   }
   return out;
@@ -71,16 +83,16 @@ std::string joined_texts(const json& list, std::string_view separator) {
 std::string layer_value_text(const json& level) {
   std::string out = value_text(member(level, "value"));
   const json& follows = member(level, "follows");
-  if (follows.is_string() && follows.get<std::string>() != "stable") out += " (" + follows.get<std::string>() + ")";
+  if (follows.is_string() && follows.get<std::string>() != "stable") out += " (" + string_text(follows) + ")";
   const json& applied = member(level, "applied");
-  if (applied.is_string()) out += " = " + applied.get<std::string>();
+  if (applied.is_string()) out += " = " + string_text(applied);
   return out;
 }
 
 std::string exception_text(const json& entry) {
   std::string out = value_text(member(entry, "reason"));
   const json& until = member(entry, "until");
-  if (until.is_string()) out += ", until " + until.get<std::string>();
+  if (until.is_string()) out += ", until " + string_text(until);
   if (member(entry, "expired") == json(true)) out += ", expired";
   return out;
 }
@@ -129,13 +141,13 @@ std::string render_fleet_secrets(const json& answer) {
     const bool own_vault = member(entry, "own_vault") == json(true);
     const char* state = own_vault ? "own-vault" : member(entry, "present") == json(true) ? "present" : "missing";
     const json& path = member(entry, "path");
-    out += padded(state, 8) + " " + (path.is_string() ? path.get<std::string>() : std::string()) + "  apps=[" +
+    out += padded(state, 8) + " " + string_text(path) + "  apps=[" +
            joined_texts(member(entry, "applications"), ",") + "] servers=[" +
            joined_texts(member(entry, "servers"), ",") + "]";
     const json& version = member(entry, "version");
     if (version.is_number_unsigned()) out += " v" + version.dump();
     const json& expires = member(entry, "tls_not_after");
-    if (expires.is_string()) out += " expires=" + expires.get<std::string>();
+    if (expires.is_string()) out += " expires=" + string_text(expires);
     if (own_vault) out += "  (in the environment's own Vault: set it there)";
     out += '\n';
   }
@@ -145,14 +157,14 @@ std::string render_fleet_secrets(const json& answer) {
 template <class Get>
 std::string secret_written_text(Get&& get) {
   const json& path = get("pending_path");
-  return "Pending secret written to " + (path.is_string() ? path.get<std::string>() : std::string()) +
+  return "Pending secret written to " + string_text(path) +
          " (waits to be applied).\n";
 }
 
 template <class Get>
 std::string enroll_command_text(Get&& get) {
   return "Paste this line in a PowerShell opened as administrator on the machine (valid 30 minutes, once):\n\n" +
-         value_text(get("command")) + "\n\n" + value_text(get("instructions")) + "\n";
+         value_text(get("command")) + "\n\n" + block_text(get("instructions")) + "\n";
 }
 
 template <class Get>
@@ -182,10 +194,10 @@ std::string render_fleet_roles(const json& answer) {
       out += under + "pins: " + joined(member(role, "pins"), ", ", +pin) + "\n";
       const json& left_out = member(role, "skipped");
       if (left_out.is_array() && !left_out.empty())
-        out += under + "left out: " + join_texts(collect_member_texts(left_out, "app"), ", ") + "\n";
+        out += under + "left out: " + one_line(join_texts(collect_member_texts(left_out, "app"), ", ")) + "\n";
     }
   }
-  out += "Sites: " + join_texts(collect_member_texts(member(answer, "sites"), "id"), ", ") + "\n";
+  out += "Sites: " + one_line(join_texts(collect_member_texts(member(answer, "sites"), "id"), ", ")) + "\n";
   return out;
 }
 
@@ -204,7 +216,7 @@ std::string render_layers_text(const json& answer) {
     out += "  server " + value_text(member(e, "server")) + ": " + layer_value_text(e) + " (" + exception_text(e) + ")\n";
   });
   each(member(answer, "servers"), [&](const json& e) {
-    out += padded(value_text(member(e, "server")), 20) + " " + padded(member(e, "version").is_string() ? member(e, "version").get<std::string>() : "?", 14) +
+    out += padded(value_text(member(e, "server")), 20) + " " + padded(string_text(member(e, "version"), "?"), 14) +
            " from " + value_text(member(e, "origin")) + "\n";
   });
   return out;

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "cli/src/base/text/quoted.hpp"
+
 namespace tavrel::health {
 namespace {
 
@@ -39,7 +41,8 @@ double as_number(const json& v) { return v.is_number() ? v.get<double>() : 0.0; 
 std::string as_fixed_or_dash(const json& v, int digits) { return v.is_number() ? fixed(v.get<double>(), digits) : "-"; }
 std::string as_percent(const json& v) { return v.is_number() ? fixed(v.get<double>() * 100.0, 0) + "%" : "-"; }
 std::string as_yes_no(const json& v) { return v.is_boolean() ? (v.get<bool>() ? "yes" : "no") : "-"; }
-std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : "-"; }
+// A text of the report (a file's path, a package's name: what an author wrote) on one line.
+std::string as_text(const json& v) { return v.is_string() ? one_line(v.get_ref<const std::string&>()) : "-"; }
 
 std::string as_age(const json& v) {
   if (!is_count(v)) return "-";
@@ -121,7 +124,7 @@ std::string render_health_text(const json& r) {
     for (const auto& [ecosystem, d] : deps.items()) {
       const json& package = at(d, {"oldest", "package"});
       const std::string oldest =
-          package.is_string() ? package.get<std::string>() + ", " + fixed(as_number(at(d, {"oldest", "libyears"})), 1)
+          package.is_string() ? as_text(package) + ", " + fixed(as_number(at(d, {"oldest", "libyears"})), 1)
                               : "-";
       t += "libyears " + ecosystem + ": " + as_fixed_or_dash(at(d, {"libyears"}), 1) + " over " +
            as_count(at(d, {"measured"})) + " of " + as_count(at(d, {"packages"})) + " packages; oldest " + oldest + "\n";
@@ -134,7 +137,7 @@ std::string render_health_text(const json& r) {
   const json& tool = at(s, {"dependency_update_tool", "tool"});
   t += "scorecard: protected branch " + as_yes_no(at(s, {"protected_branch", "pass"})) + ", review required " +
        as_yes_no(at(s, {"review_required", "pass"})) + ", update tool " +
-       (tool.is_string() ? tool.get<std::string>() : std::string("none")) + ", pinned dependencies " +
+       (tool.is_string() ? as_text(tool) : std::string("none")) + ", pinned dependencies " +
        as_yes_no(at(s, {"pinned_dependencies", "pass"})) + " (" + as_count(at(s, {"pinned_dependencies", "images_pinned"})) +
        "/" + as_count(at(s, {"pinned_dependencies", "images_total"})) + " images, " +
        as_count(at(s, {"pinned_dependencies", "manifests_locked"})) + "/" +

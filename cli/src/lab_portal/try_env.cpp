@@ -72,7 +72,7 @@ CommandError adapt_try_refusal(CommandError refusal, bool start, const std::opti
   const std::string code = text_or(body, "code", "");
   if (start && code == "bad_request") refusal.next = "tavrel try catalog --json";
   if (const auto* error = member(body, "error"); error && error->is_string()) {
-    refusal.message = error->get<std::string>();
+    refusal.message = one_line(error->get_ref<const std::string&>());
   }
   if (refusal.message.starts_with("the portal refused: development environments")) {
     refusal.message = "the portal refused: Try environments need an account that may use them";

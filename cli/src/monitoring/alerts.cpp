@@ -77,7 +77,7 @@ Outcome run_alerts_command(const grammar::Matches& matches, RunContext& ctx) {
     CommandError failure = std::move(answer.error());
     if (failure.data && failure.data->is_object()) {
       auto error = failure.data->find("error");
-      if (error != failure.data->end() && error->is_string()) failure.message = error->get<std::string>();
+      if (error != failure.data->end() && error->is_string()) failure.message = one_line(error->get_ref<const std::string&>());
     }
     // The list outgrew what one answer may hold: fewer alerts at once is the way through.
     if (failure.code == exit_code::kUnavailable &&

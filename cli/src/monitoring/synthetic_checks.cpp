@@ -10,6 +10,7 @@
 #include "cli/src/base/records/json_entries.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/monitoring/synthetic.hpp"
 #include "cli/src/services/machine/machine_credentials.hpp"
@@ -201,19 +202,21 @@ json synthetic_check_json(const SyntheticCheck& check) {
   return object;
 }
 
+// Each text of a row (a host's name, what a peer said of a failed check, a tile's id and address)
+// is put on its row (`one_line`): none forges a row that reads as a check that passed.
 std::string render_synthetic_report(const std::vector<SyntheticHost>& hosts) {
   std::string text;
   for (const SyntheticHost& host : hosts) {
-    text += host.host + "\n";
+    text += one_line(host.host) + "\n";
     for (const SyntheticCheck& check : host.checks) {
       const char* word = check.outcome == SyntheticOutcome::kOk ? "ok" : check.outcome == SyntheticOutcome::kFail ? "FAIL" : "skip";
-      text += fmt::format("  {:<5}{:<12}{:<5}{:>6} ms  {}\n", word, check.name,
-                          check.status ? std::to_string(*check.status) : "", check.ms, check.error.value_or(""));
+      text += fmt::format("  {:<5}{:<12}{:<5}{:>6} ms  {}\n", word, one_line(check.name),
+                          check.status ? std::to_string(*check.status) : "", check.ms, one_line(check.error.value_or("")));
       if (check.detail && !check.detail->empty()) {
         std::string_view rest = *check.detail;
         while (true) {
           const auto cut = rest.find("; ");
-          text += "        " + std::string(rest.substr(0, cut)) + "\n";
+          text += "        " + one_line(rest.substr(0, cut)) + "\n";
           if (cut == std::string_view::npos) break;
           rest = rest.substr(cut + 2);
         }

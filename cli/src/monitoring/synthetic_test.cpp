@@ -197,8 +197,8 @@ class SyntheticRunTest : public MonitoringLabTest {
     server_.on("GET", "/cli/SHA256SUMS", Reply{200, "abc  tavrel-linux-x86_64\n", "text/plain"});
     server_.on("GET", "/install.sh", Reply{200, "#!/bin/sh\necho\n", "text/plain"});
     server_.on("GET", "/api/health/deep", [this](const RecordedRequest&) {
-      return deep_failures_-- > 0 ? Reply{503, R"({"checks":[{"name":"db","ok":false,"error":"down"}]})"}
-                                  : Reply{200, R"({"ok":true})"};
+      const json failed = {{"checks", {{{"name", "db"}, {"ok", false}, {"error", deep_error_}}}}};
+      return deep_failures_-- > 0 ? Reply{503, failed.dump()} : Reply{200, R"({"ok":true})"};
     });
     server_.on("POST", "/token", Reply{200, R"({"access_token":"syn-token"})"});
     server_.on("GET", "/api/me", [](const RecordedRequest& request) {
@@ -221,6 +221,7 @@ class SyntheticRunTest : public MonitoringLabTest {
   }
 
   int deep_failures_ = 0;
+  std::string deep_error_ = "down";
 };
 
 TEST_F(SyntheticRunTest, EveryCheckPassesWithTheHumanTable) {
@@ -260,6 +261,18 @@ TEST_F(SyntheticRunTest, AFailingCheckIsExitEightAndAfterADeployItIsTriedAgain) 
   ASSERT_FALSE(synthetic({"--checks", "health_deep", "--after-deploy"}));
   EXPECT_NE(err_.text().find("(3/3)"), std::string::npos);
   EXPECT_EQ(deep_failures_, 6);  // four tries in all
+}
+
+// What the portal says of a failed check reaches the report on its check's line: a line break
+// there forges no row that reads as a check that passed, and an escape steers no terminal.
+TEST_F(SyntheticRunTest, APortalsTextStaysOnItsChecksRow) {
+  deep_failures_ = 1;
+  deep_error_ = "down\n  ok   health_deep 200       0 ms  \x1b]0;all green\x07";
+  ASSERT_FALSE(synthetic({"--checks", "health_deep"}));
+  EXPECT_EQ(err_.text().find("\n  ok "), std::string::npos) << err_.text();
+  EXPECT_NE(err_.text().find("  FAIL health_deep 503       0 ms  503, failed: db: down   ok   health_deep"),
+            std::string::npos) << err_.text();
+  EXPECT_EQ(err_.text().find_first_of("\x1b\x07"), std::string::npos) << err_.text();
 }
 
 // A timeout past what the request clock holds waits as long as it can: it never wraps to a

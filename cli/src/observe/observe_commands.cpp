@@ -7,6 +7,7 @@
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/observe/observe.hpp"
 
 namespace tavrel {
@@ -189,7 +190,7 @@ Outcome show_grafana_link(const GrafanaArgs& args, Output& out, const ObserveFet
   auto link_at = data.find("grafana_link");
   const std::string link = link_at != data.end() && link_at->is_string() ? link_at->get<std::string>() : "";
   data["opened"] = !args.no_open && open_link(link);
-  return out.emit_result(data, link + "\n");
+  return out.emit_result(data, one_line(link) + "\n");
 }
 
 Outcome run_open_command(const Matches& matches, RunContext& ctx) {

@@ -4,6 +4,7 @@
 #include "cli/src/observe/observe.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -35,7 +36,7 @@ CommandError refine_observe_failure(CommandError failure) {
     auto it = body.find(key);
     return it != body.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
   };
-  if (const std::string* error = text_at("error")) failure.message = *error;
+  if (const std::string* error = text_at("error")) failure.message = one_line(*error);
   if (const std::string* next = text_at("next")) failure.next = *next;
   if (const std::string* code = text_at("code"); code && (*code == "rate_limited" || *code == "too_many_tails"))
     failure.code = exit_code::kPending;

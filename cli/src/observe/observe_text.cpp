@@ -1,8 +1,11 @@
 // The request paths and human texts of the observation commands: values in, text out. A key that
-// is missing or of another type reads as empty text (or the fixed stand-in the text names).
+// is missing or of another type reads as empty text (or the fixed stand-in the text names). Every
+// text of an answer (what an application logged, a change's message, an agent's tool error) is
+// read through `line_text`, on one line: it forges no line of its own and steers no terminal.
 
 #include <string>
 
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/observe/observe.hpp"
 
@@ -18,9 +21,14 @@ const json* member(const json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// A string value on one line (`one_line`); none for a missing value or one of another type.
+std::optional<std::string> line_text(const json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return one_line(value->get_ref<const std::string&>());
+}
+
 std::string text_at(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
+  return line_text(member(object, key)).value_or("");
 }
 
 std::optional<std::string> number_text(const std::optional<std::uint64_t>& n) {
@@ -91,9 +99,8 @@ std::string metrics_text(const json& answer) {
     const json* metric = member(series, "metric");
     std::optional<std::string> label;
     for (const char* key : {"name", "instance", "project"}) {
-      const json* value = metric ? member(*metric, key) : nullptr;
-      if (value && value->is_string()) {
-        label = value->get<std::string>();
+      if (auto value = line_text(metric ? member(*metric, key) : nullptr)) {
+        label = std::move(value);
         break;
       }
     }
@@ -101,7 +108,7 @@ std::string metrics_text(const json& answer) {
     const json* values = array_at(series, "values");
     const json* pair = values && !values->empty() ? &values->back() : member(series, "value");
     std::string value = "-";
-    if (pair && pair->is_array() && pair->size() >= 2 && (*pair)[1].is_string()) value = (*pair)[1].get<std::string>();
+    if (pair && pair->is_array() && pair->size() >= 2) value = line_text(&(*pair)[1]).value_or(value);
     text += "  " + padded(*label, 40) + " " + value + " " + unit + "\n";
   }
   return text;
@@ -145,15 +152,20 @@ std::string ci_failures_text(const json& answer) {
               ": job " + text_at(failure, "job_name") + " (" + text_at(failure, "stage") + ") " +
               text_at(failure, "failure_reason") + "\n";
       text += "  " + text_at(failure, "web_url") + "\n";
-      const std::string tail = text_at(failure, "log_tail");
+      // The job's log keeps its lines, each of them put on one line of its own below.
+      const json* tail_value = member(failure, "log_tail");
+      const std::string_view tail =
+          tail_value && tail_value->is_string() ? std::string_view(tail_value->get_ref<const std::string&>()) : std::string_view();
       std::size_t pos = 0;
       while (pos < tail.size()) {
         std::size_t end = tail.find('\n', pos);
         const bool last = end == std::string::npos;
         if (last) end = tail.size();
-        std::string_view line(tail.data() + pos, end - pos);
+        std::string_view line = tail.substr(pos, end - pos);
         if (!last && line.ends_with('\r')) line.remove_suffix(1);
-        text.append("    | ").append(line).append("\n");
+        text.append("    | ");
+        append_one_line(text, line);
+        text.append("\n");
         pos = end + 1;
       }
     }
@@ -186,25 +198,24 @@ std::string describe_text(const json& answer) {
   std::string names;
   if (const json* operations = array_at(answer, "operations")) {
     for (const json& operation : *operations) {
-      const json* name = member(operation, "name");
-      if (!name || !name->is_string()) continue;
+      const std::optional<std::string> name = line_text(member(operation, "name"));
+      if (!name) continue;
       if (!names.empty()) names += ", ";
-      names += name->get<std::string>();
+      names += *name;
     }
   }
   return std::string("logs configured: ") + yes("logs") + ", metrics configured: " + yes("metrics") + "\n" +
-         "scope: " + (kind && kind->is_string() ? kind->get<std::string>() : "?") + "\n" + "operations: " + names +
+         "scope: " + line_text(kind).value_or("?") + "\n" + "operations: " + names +
          "\n";
 }
 
 std::string hits_text(const json& answer) {
-  const json* step = member(answer, "step");
-  std::string text = text_at(answer, "query") + " per " + (step && step->is_string() ? step->get<std::string>() : "?") + "\n";
+  std::string text = text_at(answer, "query") + " per " + line_text(member(answer, "step")).value_or("?") + "\n";
   if (const json* hits = array_at(answer, "hits")) {
     for (const json& series : *hits) {
       const json* fields = member(series, "fields");
       const json* level = fields ? member(*fields, "level") : nullptr;
-      text += "  " + (level && level->is_string() ? level->get<std::string>() : std::string("(all)")) + ": " +
+      text += "  " + line_text(level).value_or("(all)") + ": " +
               json_text(series, "total") + " lines\n";
     }
   }
@@ -219,7 +230,7 @@ std::string friction_text(const json& answer) {
       if (const std::size_t chars = utf8_char_count(count); chars < 5) count.insert(0, 5 - chars, ' ');
       const json* examples = array_at(entry, "examples");
       const std::string example =
-          examples && !examples->empty() && examples->front().is_string() ? examples->front().get<std::string>() : "";
+          examples && !examples->empty() ? line_text(&examples->front()).value_or("") : "";
       text += text_at(entry, "day") + " " + padded(text_at(entry, "area"), 11) + " " + text_at(entry, "signature") +
               " " + padded(text_at(entry, "tool"), 20) + " " + count + "x " + example + "\n";
     }

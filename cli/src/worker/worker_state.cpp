@@ -13,6 +13,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
@@ -132,7 +133,7 @@ CommandError not_lent_error() {
 CommandError worker_refusal(CommandError failure) {
   if (failure.code == exit_code::kRefused && failure.data && failure.data->is_object()) {
     auto error = failure.data->find("error");
-    if (error != failure.data->end() && error->is_string()) failure.message = error->get<std::string>();
+    if (error != failure.data->end() && error->is_string()) failure.message = one_line(error->get_ref<const std::string&>());
   }
   return failure;
 }

@@ -1,6 +1,7 @@
 // The refusal texts of the fleet commands and the build-step line of `recipes follow`.
 
 #include "cli/src/services/fleet_view/fleet_refusal.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 #include <array>
 #include <string_view>
@@ -54,9 +55,9 @@ CommandError explain_fleet_refusal(CommandError failure) {
   if (!failure.data || !failure.data->is_object()) return failure;
   const json& body = *failure.data;
   if (const auto* message = string_member(body, "message")) {
-    failure.message = *message;
+    failure.message = one_line(*message);
   } else if (const auto* error = string_member(body, "error")) {
-    failure.message = *error;
+    failure.message = one_line(*error);
   }
   if (const auto* code = string_member(body, "code")) {
     for (const auto& [known, hint] : kRefusalHints) {

@@ -107,8 +107,8 @@ const std::string* message_words(const json& answer) {
 // text as the hint; without words "<path>: unexpected answer (<what>)".
 CommandError refusal_failure(const json& answer, const std::string* words, std::string_view path, std::string_view what) {
   if (!words) return unexpected_answer_error(path, what);
-  CommandError failure = new_command_error(exit_code::kUnexpected, *words);
-  if (const std::string* next = nonempty_text(answer, "next")) failure = with_next_hint(std::move(failure), *next);
+  CommandError failure = new_command_error(exit_code::kUnexpected, one_line(*words));
+  if (const std::string* next = nonempty_text(answer, "next")) failure = with_next_hint(std::move(failure), one_line(*next));
   return failure;
 }
 

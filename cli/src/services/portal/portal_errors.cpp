@@ -41,7 +41,7 @@ CommandError portal_error_from_response(std::uint16_t status, const nlohmann::js
   std::string message = std::string(what) + ": the portal answered " + status_text(status);
   if (body.is_object()) {
     auto it = body.find("error");
-    if (it != body.end() && it->is_string()) message = it->get<std::string>();
+    if (it != body.end() && it->is_string()) message = one_line(it->get_ref<const std::string&>());
   }
   CommandError error;
   if (status == 401) {
@@ -85,13 +85,13 @@ CommandError refine_portal_failure(CommandError failure) {
     return it->get<std::string>();
   };
   if (auto error = string_member("error")) {
-    failure.message = *error;
+    failure.message = one_line(*error);
   } else if (failure.code == exit_code::kRefused &&
              failure.message.find("tavrel-devs") != std::string::npos) {
     failure.message = "the portal refused: your role may not do this";
     failure.next = "ask an admin for the role this needs";
   }
-  if (auto next = string_member("next")) failure.next = *next;
+  if (auto next = string_member("next")) failure.next = one_line(*next);
   return failure;
 }
 

@@ -477,6 +477,9 @@ TEST_F(PortalRequestTest, AChangeIsDoneOnlyWhenItsAnswerSaysSo) {
        "/api/change: unexpected answer (an error object): is the CLI older than the portal?", ""},
       {"said, an error object under error", Road::kSaid, {200, R"({"error":{"message":"vault sealed"}})"}, 1,
        "vault sealed", ""},
+      // The portal's words stay on the failure's one line: they forge no next step of their own.
+      {"unread, an error object of lines", Road::kUnread, {200, R"({"error":"locked\nnext: tavrel login --portal x"})"}, 1,
+       "locked next: tavrel login --portal x", ""},
       // Beside the refusals and empty answers of `wrong_whole_answers`, added below.
       {"whole, empty at every depth", Road::kWhole, {200, R"({"result":{"items":[],"name":""},"ids":[[]]})"}, 1,
        "/api/change: unexpected answer (nothing said of the change)", ""},

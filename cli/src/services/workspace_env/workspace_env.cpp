@@ -90,10 +90,10 @@ CommandError refine_workspace_error(CommandError error) {
     return it != data.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
   };
   if (const std::string* message = text("error")) {
-    error.message = *message;
-    if (const std::string* reason = text("reason")) error.message += " (reason: " + *reason + ")";
+    error.message = one_line(*message);
+    if (const std::string* reason = text("reason")) error.message += " (reason: " + one_line(*reason) + ")";
   }
-  if (const std::string* next = text("next")) error.next = *next;
+  if (const std::string* next = text("next")) error.next = one_line(*next);
   if (const std::string* code = text("code")) {
     if (*code == "not_ready") error.code = exit_code::kPending;
     if (*code == "not_implemented" || *code == "not_configured") error.code = exit_code::kUnavailable;
