@@ -101,6 +101,8 @@ int main() {
       if (through_relay) request.headers.push_back({"x-tavrel-run", (*relay)->run_token()});
       else request.headers.push_back({"authorization", "Bearer access"});
       request.body = std::string(size, 'x');
+      // An exporter's export, which its sender may send again: each side keeps its connection.
+      request.may_repeat = true;
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < rounds; ++i) {
         auto answer = client.send(request);
