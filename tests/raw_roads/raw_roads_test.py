@@ -258,14 +258,18 @@ ANSWER_READS_KEPT = {
 }
 
 ANSWER_READ = re.compile(
-    r"json_or_null\(|parse_json_value[a-z_]*\(\s*[\w.]*(->|\.)body\b|json::parse\(\s*[\w.]*(->|\.)body\b")
+    r"json_or_null\(|parse_(json_value|outside_json)[a-z_]*\(\s*[\w.]*(->|\.)body\b|json::parse\(\s*[\w.]*(->|\.)body\b")
 RAW_PORTAL = re.compile(r"\bsend_portal_request_once\(")
-# The program's servers and the peers they ask: a caller's body or a peer's answer is read as JSON
-# only through base/records, whose reader bounds its nesting; a raw parse takes any depth, and
-# the first copy or writing out of a value nested without end recurses past the thread's stack.
-SERVICE_JSON = re.compile(r"\b(json|ordered_json)::parse\(")
-SERVICE_JSON_PLACES = ("cli/src/people_hooks/", "cli/src/mcp/", "cli/src/services/http_server/",
-                       "cli/src/services/dev_telemetry/relay.")
+# JSON text from outside the program (a peer's answer, a child's output, a file another party can
+# write, standard input, a guest) is read only through base/records, whose readers bound its
+# nesting: a raw parse takes any depth, and the first copy, comparison or writing out of a value
+# nested without end recurses past the thread's stack. A raw parse may stay only where its text is
+# the program's own (its own writing of a value it holds) or was read within the bound already,
+# said by a "json-read-ok: why" comment on its line or the line above.
+RAW_JSON = re.compile(r"\b(json|ordered_json)::(parse|accept|sax_parse|from_(cbor|msgpack|bson|ubjson|bjdata))\("
+                      r"|>>\s*[\w.]*\b(json|ordered_json)\b")
+RAW_JSON_FOLDERS = ("cli/src", "desktop/src", "devkit/src")
+RAW_JSON_MARK = "json-read-ok:"
 
 SPAWN = re.compile(r"\bposix_spawnp?\(|\bCreateProcess[AW]?\(|\bexecv[pe]?\(|\bv?fork\(\)|::clone\(")
 SPAWN_KEPT = {"cli/src/base/host/process_posix.cpp", "cli/src/base/host/process_win.cpp"}
@@ -872,7 +876,19 @@ def refusal_findings(root):
                 yield "refusals", f"{rel}:{i + 1}: {line.strip()}  (put the peer's words on one line: one_line(...))"
 
 
+def raw_json_findings(root):
+    for rel, lines in program_sources(root, RAW_JSON_FOLDERS, fixtures=True):
+        for i, line in enumerate(lines):
+            if not RAW_JSON.search(line.split("//", 1)[0]):
+                continue
+            if RAW_JSON_MARK in line or (i > 0 and RAW_JSON_MARK in lines[i - 1]):
+                continue
+            yield "json", (f"{rel}:{i + 1}: {line.strip()}  (read outside JSON with records::parse_outside_json: its "
+                           f"nesting is bounded; a parse of the program's own text says so with {RAW_JSON_MARK})")
+
+
 def findings(root):
+    yield from raw_json_findings(root)
     yield from kit_findings(root)
     yield from quote_findings(root)
     yield from launch_findings(root)
@@ -903,8 +919,6 @@ def findings(root):
             where = f"{rel}:{i + 1}: {line.strip()}"
             if ANSWER_READ.search(code) and rel not in ANSWER_READS_KEPT:
                 yield "answers", where + "  (read the answer with answer_json, or through the portal's or GitLab's readers)"
-            if SERVICE_JSON.search(code) and rel.startswith(SERVICE_JSON_PLACES):
-                yield "answers", where + "  (read a request's or a peer's JSON with records::parse_json_value: its nesting is bounded)"
             if RAW_PORTAL.search(code) and not rel.startswith("cli/src/services/portal/portal_request."):
                 yield "answers", where + "  (send_portal_request_once is the portal client's own step)"
             if SPAWN.search(code) and rel not in SPAWN_KEPT:

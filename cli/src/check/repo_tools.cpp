@@ -199,6 +199,7 @@ Findings parse_knip(std::string_view text, const std::filesystem::path& root) {
     for (const auto& [kind, value] : issue.items()) {
       if (kind == "file" || !value.is_array() || value.empty()) continue;
       for (const auto& ordered_item : value) {
+        // json-read-ok: the program's own writing of a value it holds, to change its kind
         const json item = json::parse(ordered_item.dump());
         std::string name;
         if (kind == "files") {

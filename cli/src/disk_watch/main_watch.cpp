@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -25,9 +26,9 @@ constexpr std::size_t kMaxTests = 20;
 std::optional<nlohmann::json> gitlab_api_json(CommandRunner& runner, const std::vector<std::string>& args) {
   const WatchRun run = run_watch_command(runner, args, std::nullopt, kWatchCommandLimit);
   if (!run.ok) return std::nullopt;
-  auto parsed = nlohmann::json::parse(run.out, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  auto parsed = records::parse_outside_json(run.out);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 // One page of a pipeline's jobs as `glab api --include` prints it: its body, and whether GitLab
@@ -63,9 +64,9 @@ JobsPage read_jobs_page(CommandRunner& runner, std::string_view project, std::ui
       if (ascii_iequal(name, "x-next-page")) next_page = trim_ascii_space(line.substr(colon + 1));
     }
   }
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return {};
-  return {std::move(parsed), at_page == std::to_string(page) && next_page == std::string_view()};
+  auto parsed = records::parse_outside_json(body);
+  if (!parsed) return {};
+  return {std::move(*parsed), at_page == std::to_string(page) && next_page == std::string_view()};
 }
 
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view name) {

@@ -16,6 +16,7 @@
 #include "cli/src/base/host/text_decode.hpp"
 #include "cli/src/base/http/child_secret.hpp"
 #include "cli/src/base/http/given_url.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -163,10 +164,10 @@ std::expected<std::vector<CountedIssue>, std::monostate> counted_alert_issues(Co
   const WatchRun run = glab(runner, {"issue", "list", "-R", std::string(project), "--label", "alert", "--search",
                                      key.search, "--output", "json"});
   if (!run.ok) return std::unexpected(std::monostate{});
-  const auto list = nlohmann::json::parse(run.out, nullptr, false);
-  if (!list.is_array()) return std::unexpected(std::monostate{});
+  const auto list = records::parse_outside_json(run.out);
+  if (!list || !list->is_array()) return std::unexpected(std::monostate{});
   std::vector<CountedIssue> counted;
-  for (const auto& item : list) {
+  for (const auto& item : *list) {
     if (!item.is_object()) continue;
     const auto state = item.find("state");
     const auto item_title = item.find("title");

@@ -8,6 +8,7 @@
 
 #include "cli/src/base/host/run_input.hpp"
 #include "cli/src/base/http/given_url.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -133,12 +134,9 @@ std::expected<PreparedChange, CommandError> build_object_edit_request(const std:
   const std::string id = *edit.value("id");
   auto text = read_named_file_text(*edit.value("file"));
   if (!text) return PreparedChange(std::move(text.error().message));
-  json fields;
-  try {
-    fields = json::parse(*text);
-  } catch (const json::parse_error& error) {
-    return PreparedChange(std::string("invalid JSON: ") + error.what());
-  }
+  auto read = records::parse_outside_json(*text);
+  if (!read) return PreparedChange("invalid JSON: " + read.error().message);
+  json fields = std::move(*read);
   if (word == "set") {
     std::string path =
         TAVREL_TRY(request_path("/api/fleet/lab/objects/{}/{}", {{kind, "object kind"}, {id, "object id"}}));
@@ -226,8 +224,9 @@ std::expected<json, CommandError> read_backend_json_stdin() {
   // whole-read-ok: standard input, kept in step with stdio, ends at a failed read and never throws
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return fail(exit_code::kUnexpected, "could not read stdin");
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fail(exit_code::kUsage, "invalid backend JSON object");
+  auto read = records::parse_outside_json(text);
+  if (!read) return fail(exit_code::kUsage, "invalid backend JSON object");
+  json value = std::move(*read);
   if (!value.is_object()) return fail(exit_code::kUsage, "expected a backend JSON object");
   send_backend_credentials(value);
   return value;

@@ -5,6 +5,7 @@
 #include <set>
 #include <variant>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/health/attribution.hpp"
 #include "cli/src/health/code_size.hpp"
 #include "cli/src/services/agent_helpers/agent_helpers.hpp"
@@ -146,7 +147,7 @@ GateFigures read_gate_figures(const GitLabApi& api, const std::vector<std::uint6
   if (!summary) {
     notes.warnings.push_back("no readable .check/summary.json in main's last " + std::to_string(kGateCandidates) +
                              " push pipelines: lizard and jscpd are null");
-  } else if (json::parse(*summary, nullptr, false).is_discarded()) {
+  } else if (!records::parse_outside_json(*summary)) {
     notes.warnings.push_back("the gate's summary.json is not JSON: lizard and jscpd are null");
   } else {
     figures.lizard = summary_tool_total(*summary, "lizard");

@@ -1,4 +1,5 @@
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/health/supply.hpp"
@@ -162,10 +163,10 @@ EcosystemAges read_package_ages(Ecosystem ecosystem, const std::vector<LockedPac
 }
 
 std::optional<std::vector<std::string>> read_osv_findings(std::string_view text) {
-  const json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  const auto parsed = records::parse_outside_json(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::string> rules;
-  for (const auto& element : parsed) {
+  for (const auto& element : *parsed) {
     if (!element.is_object()) return std::nullopt;
     const auto rule = element.find("rule");
     if (rule == element.end() || !rule->is_string()) return std::nullopt;

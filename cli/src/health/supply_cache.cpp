@@ -107,6 +107,7 @@ std::string supply_cache_text(const SupplyCache& cache) {
 
 std::optional<SupplyCache> parse_supply_cache(std::string_view text) {
   RepeatedKeyCheck check;
+  // json-read-ok: its events only, walked without building a value
   if (!json::sax_parse(text, &check)) return std::nullopt;
   auto parsed = records::parse_json_value(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -157,6 +157,7 @@ class MatrixScanner {
     std::size_t i = blank(open + 1);
     while (i < text_.size() && text_[i] == '"') {
       const std::size_t key_end = string_end(i);
+      // json-read-ok: one quoted key of a document the bounded reader has read already
       const std::string key = json::parse(text_.substr(i, key_end - i)).get<std::string>();
       const std::size_t value = blank(blank(key_end) + 1);  // past the colon
       if (!values.emplace(key, value).second && !duplicate) duplicate.emplace(key, i);
@@ -191,11 +192,12 @@ std::string place_of(std::string_view text, std::size_t at) {
 // A reading of the matrix that keeps the order of `expect` and refuses a repeated member of the
 // matrix itself or of a probe (an expectation named twice keeps its first place, last value).
 std::expected<std::pair<ordered_json, MatrixSpots>, std::string> read_matrix_document(std::string_view text) {
-  if (auto checked = records::parse_json_value(text); !checked) return std::unexpected(checked.error().message);
+  auto checked = records::parse_json_value_ordered(text);
+  if (!checked) return std::unexpected(checked.error().message);
   MatrixSpots spots = MatrixScanner(text).scan();
   if (spots.duplicate)
     return std::unexpected("duplicate field `" + spots.duplicate->first + "`" + place_of(text, spots.duplicate->second));
-  return std::pair{ordered_json::parse(text, nullptr, false), std::move(spots)};
+  return std::pair{std::move(*checked), std::move(spots)};
 }
 
 std::expected<Probe, std::string> read_probe(const ordered_json& value, std::size_t index, std::string_view text,
@@ -236,6 +238,7 @@ std::expected<Probe, std::string> read_probe(const ordered_json& value, std::siz
   if (expect == value.end()) return std::unexpected(place + ": missing field `expect`" + place_of(text, spots.end));
   if (!expect->is_object()) return wrong_type("expect", "an object");
   for (auto it = expect->begin(); it != expect->end(); ++it)
+    // json-read-ok: the program's own writing of a value it holds, to change its kind
     probe.expect.emplace_back(it.key(), json::parse(it.value().dump()));
   for (auto [key, field] : {std::pair{"target", &probe.target}, {"path", &probe.path}, {"method", &probe.method},
                             {"via", &probe.via}, {"auth", &probe.auth}, {"mount", &probe.mount}, {"role", &probe.role}}) {
@@ -300,6 +303,7 @@ std::expected<Matrix, std::string> parse_matrix(std::string_view text) {
     return std::unexpected(std::string("the matrix must be an object with version 1"));
   auto targets = document->find("targets");
   if (targets == document->end() || !targets->is_object()) return std::unexpected(std::string("the matrix has no targets"));
+  // json-read-ok: the program's own writing of a value it holds, to change its kind
   matrix.targets = json::parse(targets->dump());
   std::set<std::string> keys;
   const std::set<std::string> identities(matrix.identities.begin(), matrix.identities.end());

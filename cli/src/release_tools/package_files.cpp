@@ -1,5 +1,6 @@
 #include "cli/src/release_tools/package_files.hpp"
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -19,14 +20,12 @@ CommandError packages_json_error(std::string_view parse_error) {
 }
 
 std::expected<std::vector<PackageEntry>, std::string> read_package_entries(std::string_view text) {
-  nlohmann::ordered_json top;
-  try {
-    top = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+  auto read = records::parse_outside_json_ordered(text);
+  if (!read) return std::unexpected(read.error().message);
+  nlohmann::ordered_json& top = *read;
   if (!top.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
   std::vector<PackageEntry> entries;
+  // json-read-ok: the program's own writing of a value it holds, to change its kind
   for (auto& [key, value] : top.items()) entries.emplace_back(key, nlohmann::json::parse(value.dump()));
   return entries;
 }

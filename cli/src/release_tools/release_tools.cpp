@@ -302,6 +302,7 @@ Outcome check_packages(const CheckPackagesArgs& args, RunContext& ctx) {
   std::string_view body = script;
   while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
   std::vector<std::pair<std::string, json>> pins;
+  // json-read-ok: the program's own writing of a value it holds, to change its kind
   for (const auto& [name, pin] : parsed->members) pins.emplace_back(name, json::parse(pin.dump()));
   const auto failures = check_package_pins(pins, body);
   if (failures.empty()) {

@@ -231,11 +231,13 @@ std::pair<json, std::string> support_session_status(const SupportStatusFacts& fa
   json events = json::array();
   if (facts.detail)
     for (const api::SupportEvent& event : facts.detail->events)
+      // json-read-ok: the program's own writing of a record it built, to change its kind
       events.push_back(json::parse(api::support_event_json(event).dump()));
   std::string note(kSupportAuditNote);
   if (!facts.log_read) note += "; this PC's SSH log could not be read now (it is kept when the session closes)";
   const json data{
       {"state", facts.open ? "open" : "closed"},
+      // json-read-ok: the program's own writing of a record it built, to change its kind
       {"session", facts.detail ? json::parse(api::support_session_json(facts.detail->session).dump()) : json(nullptr)},
       {"expires_at", local.expires_at ? json(*local.expires_at) : json(nullptr)},
       {"remaining_secs", facts.seconds_left ? json(*facts.seconds_left) : json(nullptr)},

@@ -389,6 +389,7 @@ std::pair<json, std::string> support_open_result(bool windows, const api::Suppor
   const bool expiry_in_key = std::any_of(plan.key_lines.begin(), plan.key_lines.end(),
                                          [](const std::string& line) { return line.find("expiry-time") != std::string::npos; });
   const json data{
+      // json-read-ok: the program's own writing of a record it built, to change its kind
       {"session", json::parse(api::support_session_json(session).dump())},
       {"connect", "tavrel support connect " + session.id},
       {"local",

@@ -44,6 +44,7 @@ struct SupportRun {
   }
 };
 
+// json-read-ok: the program's own writing of a value it holds, to sort its keys
 json sorted(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
 
 // Records one event; a failure is only a warning.

@@ -50,6 +50,7 @@ class FloatMemberText {
 
 std::optional<std::string> written_float_member(const JsonLine& line, std::string_view key) {
   FloatMemberText reader(key);
+  // json-read-ok: its events only, walked without building a value
   if (!json::sax_parse(line.text_, &reader)) return std::nullopt;
   return reader.take();
 }

@@ -501,6 +501,23 @@ std::expected<nlohmann::ordered_json, RecordError> parse_json_value_ordered(std:
   return StrictParser<nlohmann::ordered_json>(text, false).run();
 }
 
+namespace {
+
+std::string_view past_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  return text.starts_with(kMark) ? text.substr(kMark.size()) : text;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, RecordError> parse_outside_json(std::string_view text) {
+  return parse_json_value(past_byte_order_mark(text));
+}
+
+std::expected<nlohmann::ordered_json, RecordError> parse_outside_json_ordered(std::string_view text) {
+  return parse_json_value_ordered(past_byte_order_mark(text));
+}
+
 std::optional<RecordError> check_json_value(std::string_view text) {
   auto checked = StrictParser<Discarded>(text, false).run();
   if (checked) return std::nullopt;

@@ -33,6 +33,14 @@ std::expected<nlohmann::json, RecordError> parse_json_value(std::string_view tex
 /// the place of its first and the value of its last.
 std::expected<nlohmann::ordered_json, RecordError> parse_json_value_ordered(std::string_view text);
 
+/// A text from outside the program (a peer's answer, a child's output, a file another party
+/// wrote, standard input) read as `parse_json_value` reads it, within its bound on nesting; a
+/// UTF-8 byte order mark before it is passed over, as generic JSON readers do.
+std::expected<nlohmann::json, RecordError> parse_outside_json(std::string_view text);
+
+/// `parse_outside_json` keeping the objects' keys in the order of the text.
+std::expected<nlohmann::ordered_json, RecordError> parse_outside_json_ordered(std::string_view text);
+
 /// The string at `pointer` in `record`; none when `record` is no object, nothing is there, or
 /// what is there is no string.
 std::optional<std::string> string_at(const nlohmann::json& record, const nlohmann::json::json_pointer& pointer);

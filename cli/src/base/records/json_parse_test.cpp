@@ -121,6 +121,20 @@ TEST(ParseJsonValue, KeepsTheLastOfDuplicateKeys) {
   EXPECT_FALSE(parse_json_value("[1,]").has_value());
 }
 
+// Outside text reads as a generic JSON reader reads it: a byte order mark before the value is
+// passed over, only before it; nesting stays bounded.
+TEST(ParseOutsideJson, PassesOverAByteOrderMarkWithinTheBound) {
+  const std::string mark = "\xEF\xBB\xBF";
+  auto marked = parse_outside_json(mark + R"({"b":1,"b":2})");
+  ASSERT_TRUE(marked.has_value()) << marked.error().message;
+  EXPECT_EQ(*marked, json::parse(R"({"b":2})"));
+  auto ordered = parse_outside_json_ordered(mark + R"({"b":1,"a":2})");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(ordered->begin().key(), "b");
+  for (const std::string& refused : {mark, mark + mark + "1", "1" + mark, std::string(kMaxJsonDepth + 1, '[')})
+    EXPECT_FALSE(parse_outside_json(refused).has_value()) << refused;
+}
+
 TEST(ParseJsonStrict, CapsNestingDepth) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');

@@ -5,6 +5,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/core/agent_processes.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
@@ -20,9 +21,9 @@ constexpr std::chrono::milliseconds kGraceStep{100};
 std::optional<json> herdr_json(CommandRunner& runner, const HerdrContext& herdr, const std::vector<std::string>& args) {
   auto run = run_herdr_session_command(runner, herdr, args, herdr_call_limit(herdr));
   if (!run || !run->success) return std::nullopt;
-  json answer = json::parse(run->stdout_text, nullptr, false);
-  if (answer.is_discarded()) return std::nullopt;
-  return answer;
+  auto answer = records::parse_outside_json(run->stdout_text);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
 
 bool has_text(const json& object, std::string_view key) {

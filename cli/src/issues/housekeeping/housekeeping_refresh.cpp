@@ -6,6 +6,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
@@ -30,8 +31,8 @@ bool same_credentials(std::string_view name, std::string_view present, std::stri
     return have.host && have.token && have == read_glab_host_and_token(wanted);
   }
   if (name == "meta.json") {
-    const json have = json::parse(present, nullptr, false);
-    const json want = json::parse(wanted, nullptr, false);
+    const json have = records::parse_outside_json(present).value_or(json());
+    const json want = records::parse_outside_json(wanted).value_or(json());
     if (!have.is_object() || !want.is_object()) return false;
     const auto host = have.find("host");
     return host != have.end() && host->is_string() && *host == want.value("host", json()) &&

@@ -5,6 +5,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/base/plumbing/prompt_journal.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -28,10 +29,10 @@ std::optional<std::string> read_requested_sha256(const std::optional<std::filesy
   if (!file) return std::nullopt;
   auto text = read_file_text(*file, kMostStateBytes);
   if (!text) return std::nullopt;
-  const json state = json::parse(*text, nullptr, false);
-  if (!state.is_object()) return std::nullopt;
-  const auto found = state.find("requested_sha256");
-  if (found == state.end() || !found->is_string()) return std::nullopt;
+  const auto state = records::parse_outside_json(*text);
+  if (!state || !state->is_object()) return std::nullopt;
+  const auto found = state->find("requested_sha256");
+  if (found == state->end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -165,9 +166,9 @@ bool is_conflict_round_event(const json& line, std::string_view project, std::ui
 }
 
 std::optional<std::uint64_t> summary_tool_total(std::string_view summary, std::string_view tool) {
-  const json document = json::parse(summary, nullptr, false);
-  if (document.is_discarded()) return std::nullopt;
-  const json* tools = member(document, "tools");
+  const auto document = records::parse_outside_json(summary);
+  if (!document) return std::nullopt;
+  const json* tools = member(*document, "tools");
   if (!tools || !tools->is_object()) return std::nullopt;
   auto it = tools->find(std::string(tool));
   if (it == tools->end() || !it->is_object()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -305,8 +306,9 @@ std::expected<PythonIdentity, CommandError> probe_python_interpreter(CommandRunn
   probe.raw_stdout = true;
   auto ran = runner.run(probe);
   if (!ran) return std::unexpected(incomplete("guarded Python needs an active virtual environment and python on PATH"));
-  const auto report = nlohmann::json::parse(ran->stdout_text, nullptr, false);
-  if (!ran->success || report.is_discarded()) return std::unexpected(incomplete("cannot inspect guarded Python interpreter"));
+  const auto read = records::parse_outside_json(ran->stdout_text);
+  if (!ran->success || !read) return std::unexpected(incomplete("cannot inspect guarded Python interpreter"));
+  const nlohmann::json& report = *read;
   if (!report.is_object() || !report.contains("prefix") || !report["prefix"].is_string())
     return std::unexpected(incomplete("Python did not report its virtual environment"));
   if (report.contains("base") && report["base"].is_string() && report["base"] == report["prefix"])

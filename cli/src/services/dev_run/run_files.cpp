@@ -272,6 +272,7 @@ std::optional<std::string> repeated_known_key(std::string_view text) {
     }
     return true;
   };
+  // json-read-ok: walks a text the bounded reader has read already, for its repeated keys
   [[maybe_unused]] const json walked = json::parse(text.begin(), text.end(), watch, false);
   return repeated;
 }

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/record_reader.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -106,11 +107,11 @@ std::expected<std::pair<fs::path, fs::path>, std::string> install_node_telemetry
 }  // namespace
 
 std::optional<std::string> installed_node_telemetry_version(const fs::path& folder) {
-  std::ifstream in(folder / "node_modules" / "@opentelemetry" / "auto-instrumentations-node" / "package.json");
-  if (!in) return std::nullopt;
-  const auto doc = nlohmann::json::parse(in, nullptr, false);
-  if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) return std::nullopt;
-  return doc["version"].get<std::string>();
+  const auto text = read_file_text(folder / "node_modules" / "@opentelemetry" / "auto-instrumentations-node" / "package.json");
+  if (!text) return std::nullopt;
+  const auto doc = records::parse_outside_json(*text);
+  if (!doc || !doc->is_object() || !doc->contains("version") || !(*doc)["version"].is_string()) return std::nullopt;
+  return (*doc)["version"].get<std::string>();
 }
 
 std::expected<std::string, std::string> run_install_tool(CommandRunner& runner, std::string_view program,

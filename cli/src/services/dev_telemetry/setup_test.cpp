@@ -48,6 +48,23 @@ class SetupTest : public ::testing::Test {
   Output out_{stdout_, stderr_, false};
 };
 
+// The installed instrumentation's version, as npm left it in its package.json: a byte order mark
+// before the text is passed over; a text that is not JSON, or that nests past the bound, names none.
+TEST(InstalledNodeTelemetryVersion, ReadFromItsPackageFile) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"name":"x","version":"1.2.3"})", "1.2.3"},
+      {"\xEF\xBB\xBF" R"({"version":"1.2.3"})", "1.2.3"},
+      {R"({"version":"1.2.3",)", std::nullopt},
+      {R"({"version":"1.2.3","x":)" + deep + "}", std::nullopt},
+  };
+  for (const auto& [text, version] : cases) {
+    ::tavrel::testing::TempDir dir;
+    dir.write("node_modules/@opentelemetry/auto-instrumentations-node/package.json", text);
+    EXPECT_EQ(installed_node_telemetry_version(dir.path()), version) << text;
+  }
+}
+
 TEST_F(SetupTest, TelemetryIsOffWithOneWarningWhenItCannotBeOn) {
   const std::vector<RunService> none = {{setup_service(false, "shop"), {}}};
   EXPECT_FALSE(install_telemetry_tools(out_, env_.build(), config_, none, {}, host()).relay);

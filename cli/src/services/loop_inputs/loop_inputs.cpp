@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/src/base/host/env.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
@@ -167,6 +168,7 @@ std::optional<std::string> members_text(std::string_view line, std::span<const s
       if (!skim.value()) return std::nullopt;
       // An escaped key is compared as the parser reads it.
       std::string key(key_text.substr(1, key_text.size() - 2));
+      // json-read-ok: one quoted key, a string the skim has checked whole
       if (key.find('\\') != std::string::npos) key = nlohmann::json::parse(key_text).get<std::string>();
       if (std::find(members.begin(), members.end(), key) == members.end()) continue;
       if (kept.size() > 1) kept += ',';
@@ -192,8 +194,7 @@ bool for_each_jsonl_value(const std::optional<std::filesystem::path>& path,
              const std::string_view line = text.substr(0, nl);
              text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
              const auto kept = !members.empty() && line.size() >= kLongLine ? members_text(line, members) : std::nullopt;
-             auto value = json::parse(kept ? std::string_view(*kept) : line, nullptr, false);
-             if (!value.is_discarded()) visit(std::move(value));
+             if (auto value = records::parse_outside_json(kept ? std::string_view(*kept) : line)) visit(std::move(*value));
            }
            return true;
          });

@@ -3,6 +3,7 @@
 
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/plumbing/progress.hpp"
+#include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/escape.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -244,8 +245,7 @@ void write_loop_metrics(Output& out, const Env& env, const LoopMetricsPush& push
   const std::vector<json> records = read_jsonl_values(*spool / "events.jsonl");
   std::optional<json> snapshot;
   if (auto text = read_file_text(*spool / "gate-blocked.json")) {
-    json parsed = json::parse(*text, nullptr, false);
-    if (!parsed.is_discarded()) snapshot = std::move(parsed);
+    if (auto parsed = records::parse_outside_json(*text)) snapshot = std::move(*parsed);
   }
   const std::string text = aggregate_loop_metrics(gate, records, snapshot, now_unix(env), env);
   if (text.empty()) return;

@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/records/json_parse.hpp"
+
 namespace tavrel {
 
 using nlohmann::json;
 
 json event_data_json(std::string_view data, UnreadableEventData unreadable) {
-  json value = json::parse(data, nullptr, false);
-  if (!value.is_discarded()) return value;
+  // Read within the program's bound on nesting: a peer's data nested without end would recurse
+  // past the stack as soon as its line is written.
+  if (auto value = records::parse_outside_json(data)) return std::move(*value);
   return unreadable == UnreadableEventData::kText ? json(std::string(data)) : json(nullptr);
 }
 

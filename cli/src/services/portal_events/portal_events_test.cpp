@@ -120,6 +120,28 @@ TEST_F(PortalEventsTest, JsonLinesAsTheyAreAndHumanLinesThroughTheOutputLayer) {
   EXPECT_EQ(printed().find('\x1b'), std::string::npos);
 }
 
+// An event's data nested without end (a peer's 200 KB of brackets) reads as data that is not
+// JSON: writing it out as a line no longer recurses past the stack. Data nested within the bound
+// reads as before.
+TEST(PortalEventDataTest, DataNestedWithoutEndReadsAsUnreadable) {
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string held = std::string(127, '[') + std::string(127, ']');
+  struct Case {
+    std::string data;
+    UnreadableEventData unreadable;
+    json value;
+  };
+  const std::vector<Case> cases = {
+      {deep, UnreadableEventData::kNull, json(nullptr)},
+      {deep, UnreadableEventData::kText, json(deep)},
+      {held, UnreadableEventData::kNull, json::parse(held)},
+  };
+  for (const Case& c : cases) {
+    const json value = event_data_json(c.data, c.unreadable);
+    EXPECT_EQ(event_json_line(value), event_json_line(c.value));
+  }
+}
+
 // A stream that never ends its event holds the follow to a bounded memory: the event is
 // dropped with one warning and the steps after it still print.
 TEST_F(PortalEventsTest, AnEventTooLargeIsDroppedWithOneWarning) {
