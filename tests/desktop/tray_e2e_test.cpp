@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -135,9 +137,14 @@ struct TraySession {
     return answers;
   }
   // The tray's command line with the faults module preloaded (tray_faults_module.cpp), these of
-  // its variables set.
+  // its variables set. The loader splits LD_PRELOAD at blanks, and the build folder may hold one:
+  // the module is named bare and found through the library path, which splits at colons only.
   std::vector<std::string> with_faults(const std::vector<std::string>& faults) const {
-    std::vector<std::string> command = {"/usr/bin/env", std::string("LD_PRELOAD=") + TAVREL_TRAY_FAULTS_MODULE};
+    const std::filesystem::path module(TAVREL_TRAY_FAULTS_MODULE);
+    std::string library_path = module.parent_path().string();
+    if (const char* kept = std::getenv("LD_LIBRARY_PATH"); kept && *kept) library_path += std::string(":") + kept;
+    std::vector<std::string> command = {"/usr/bin/env", "LD_LIBRARY_PATH=" + library_path,
+                                        "LD_PRELOAD=" + module.filename().string()};
     command.insert(command.end(), faults.begin(), faults.end());
     command.push_back(program);
     return command;
