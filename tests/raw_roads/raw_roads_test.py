@@ -156,6 +156,12 @@ checkouts A file a development run puts into a person's checkout, where a coding
           of a run's agent files (and of their removal), of a fix worktree's context file or of
           the agents' skills is listed below with where it writes; none of them enters a held
           folder through a link (`folder_following_link`, which is the readers' alone).
+sends     Files of a person's checkout go into the VM's guest through `send_checkout_files`
+          (cli/src/dev/site/guest_send.hpp), which reads each through the checkout's folders held
+          (no link followed, a regular file only) into a folder of the run's own and sends that:
+          the guest channel's `send_files` packs by path, so a file or a folder on its way swapped
+          for a link after the listing would take what it names into the guest. The other sends,
+          of a folder the program made itself, are listed below with the reason.
 held      A write of the loop's into a place an agent sees (its bot folder with the credentials
           and the launcher, its clone's git folder) goes through `BotFolder`
           (cli/src/issues/core/issues_ground.hpp) or a `HeldFolder`
@@ -768,6 +774,29 @@ def clone_findings(root):
                              "say where this runs with // shared-clone: <why> or // no-agent-clone: <why>)")
 
 
+GUEST_SEND = re.compile(r"(?:\.|->)\s*send_files\s*\(")
+GUEST_SEND_OWNER = "cli/src/dev/site/guest_send.cpp"
+# (file, the call) -> why its folder is no checkout.
+GUEST_SENDS_KEPT = {
+    ("cli/src/dev/site/vm_copy.cpp", "channel.send_files(files, local, feed)"):
+        "the NuGet packages verified here, in a folder this run made",
+}
+
+
+def guest_send_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        if rel == GUEST_SEND_OWNER:
+            continue
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            if not GUEST_SEND.search(code):
+                continue
+            if any(rel == kept_rel and call in code for kept_rel, call in GUEST_SENDS_KEPT):
+                continue
+            yield "sends", (f"{rel}:{i + 1}: {line.strip()}  (send a checkout's files with send_checkout_files: "
+                            "each read through its folders held)")
+
+
 def checkout_write_findings(root):
     for rel, lines in program_sources(root, FOLDERS):
         if not rel.startswith(CHECKOUT_FOLDERS) or rel == CHECKOUT_WRITER:
@@ -896,6 +925,7 @@ def findings(root):
     yield from thread_findings(root)
     yield from server_findings(root)
     yield from checkout_write_findings(root)
+    yield from guest_send_findings(root)
     yield from clone_findings(root)
     yield from agent_write_findings(root)
     yield from link_findings(root)
@@ -1017,6 +1047,11 @@ def main():
         if not os.path.exists(path) or code not in open(path, encoding="utf-8", errors="replace").read():
             missing.append(("lists", rel))
             print(f"lists: {rel} no longer holds {code}: take it off the list")
+    for rel, call in GUEST_SENDS_KEPT:
+        path = os.path.join(root, rel)
+        if not os.path.exists(path) or call not in open(path, encoding="utf-8", errors="replace").read():
+            missing.append(("sends", rel))
+            print(f"sends: {rel} no longer holds {call}: take it off the list")
     for rel, literal in BARE_STARTS_KEPT:
         path = os.path.join(root, rel)
         if not os.path.exists(path) or literal not in open(path, encoding="utf-8", errors="replace").read():

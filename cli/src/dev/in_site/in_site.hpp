@@ -82,8 +82,20 @@ std::expected<std::string, CommandError> deps_stamp(const std::vector<std::files
 /// host replaced by it for the packages the lockfiles resolve there.
 std::string in_site_npmrc(std::string_view registry);
 
-/// The local folder's snapshot, or "cannot read {path}: {error}" (exit 1).
-std::expected<FolderSnapshot, CommandError> scan_service_folder(const std::filesystem::path& folder);
+/// The service's folder in the person's checkout, where a coding agent may change anything at any
+/// moment: named by the checkout and the recipe's folder below it, so that every act there walks
+/// from the checkout without following a link.
+struct ServiceFolder {
+  std::filesystem::path checkout;
+  std::string dir;  ///< '/'-separated, checked by the guest path rule
+  /// The folder's path, for messages.
+  std::filesystem::path shown() const { return checkout / dir; }
+};
+
+/// The service folder's snapshot, or "cannot read {path}: {error}" (exit 1): a link on the way
+/// from the checkout to it is refused. The snapshot names files only; what is sent of them is
+/// read again, through the folders held, by the send.
+std::expected<FolderSnapshot, CommandError> scan_service_folder(const ServiceFolder& folder);
 
 /// The service's environment pairs (in name order) with `NODE_OPTIONS` made to hold "--use-system-ca".
 std::vector<std::pair<std::string, std::string>> in_site_env(std::vector<std::pair<std::string, std::string>> pairs);
@@ -186,7 +198,7 @@ inline constexpr std::uint64_t kListenTimeoutSeconds = 300;
 /// The parts of the resolved service that the mirror and the watch use.
 struct MirrorService {
   std::string name;
-  std::filesystem::path local_folder;
+  ServiceFolder folder;
   InSiteTarget target;
   std::uint16_t port = 0;
   std::optional<std::string> browse;
@@ -279,7 +291,7 @@ std::string in_site_guest_dir(const devkit::Service& recipe, const std::optional
 struct InSiteService {
   std::string name;
   devkit::Service recipe;
-  std::filesystem::path local_folder;
+  ServiceFolder folder;
   std::string guest_folder;
   std::string node_version;
   std::string guest_name;

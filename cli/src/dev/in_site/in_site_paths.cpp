@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/dev/in_site/in_site.hpp"
 
@@ -81,11 +82,15 @@ std::string in_site_npmrc(std::string_view registry) {
   return fmt::format("registry={}\nreplace-registry-host=registry.npmjs.org\n", registry);
 }
 
-std::expected<FolderSnapshot, CommandError> scan_service_folder(const std::filesystem::path& folder) {
-  auto snapshot = scan_local_tree(folder);
-  if (!snapshot)
-    return std::unexpected(new_command_error(
-        exit_code::kUnexpected, fmt::format("cannot read {}: {}", folder.string(), snapshot.error().message())));
+std::expected<FolderSnapshot, CommandError> scan_service_folder(const ServiceFolder& folder) {
+  auto cannot_read = [&](const std::string& why) {
+    return std::unexpected(
+        new_command_error(exit_code::kUnexpected, fmt::format("cannot read {}: {}", folder.shown().string(), why)));
+  };
+  // A link on the way is refused here, in the person's words; the send holds the folders itself.
+  if (auto held = hold_folder_below(folder.checkout, folder.dir); !held) return cannot_read(held_failure_text(held.error()));
+  auto snapshot = scan_local_tree(folder.shown());
+  if (!snapshot) return cannot_read(snapshot.error().message());
   return std::move(*snapshot);
 }
 

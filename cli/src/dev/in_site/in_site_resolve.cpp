@@ -82,7 +82,7 @@ std::string in_site_guest_dir(const devkit::Service& recipe, const std::optional
 }
 
 MirrorService InSiteService::mirror(std::optional<std::string> browse) const {
-  return MirrorService{name, local_folder, InSiteTarget{node_version, guest_folder, guest_name}, recipe.port,
+  return MirrorService{name, folder, InSiteTarget{node_version, guest_folder, guest_name}, recipe.port,
                        std::move(browse)};
 }
 
@@ -110,7 +110,7 @@ std::expected<InSiteService, CommandError> resolve_in_site_service(const std::op
 
   InSiteService service;
   service.installs = TAVREL_TRY(plan_in_site_deps(*checkout, recipe.deps, *dir));
-  service.local_folder = *checkout / *dir;
+  service.folder = ServiceFolder{*checkout, *dir};
   service.guest_folder = guest_service_folder(*folder, *dir);
   // The VM is Windows whatever this PC is.
   service.node_version = TAVREL_TRY(toolchain::node_version_for_vm(catalogue, app->repository, true));

@@ -159,7 +159,7 @@ Outcome run_in_site(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, c
 
   auto channel = TAVREL_TRY(open_vm_guest_channel(ctx, world, vm.name));
   const PrepareState state = TAVREL_TRY(prepare_guest(out, *channel, mirror));
-  FolderSnapshot last = TAVREL_TRY(scan_service_folder(service.local_folder));
+  FolderSnapshot last = TAVREL_TRY(scan_service_folder(service.folder));
   TAVREL_TRY_VOID(push_changes(out, *channel, mirror, first_sync_plan(last, state.files)));
   TAVREL_TRY_VOID(ensure_guest_deps(ctx, world, *channel, service, state, args.reinstall_deps));
 

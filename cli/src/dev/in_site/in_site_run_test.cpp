@@ -463,6 +463,95 @@ TEST_F(InSiteOverSsh, TenFailingSyncsEndTheRunAfterTheTeardown) {
   EXPECT_EQ(hv.runs_with("dev-site|released|").size(), 1u);
 }
 
+// The service's folder lies in a checkout a coding agent writes in: a link it puts on the way to
+// the folder, or in place of a folder below it while a sync is under way, takes nothing of what
+// it names into the VM.
+TEST_F(InSiteOverSsh, ALinkInTheCheckoutTakesNothingOutsideItIntoTheVm) {
+  const fs::path outside = env_builder.temp().file("outside");
+  fs::create_directories(outside / "src");
+  std::ofstream(outside / "id_ed25519") << "the person's key\n";
+  std::ofstream(outside / "package-lock.json") << R"({"lockfileVersion":3})";
+  std::ofstream(outside / "src" / "main.ts") << "the person's key\n";
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // done before the run
+    bool swap_at_send;             // `src` swapped for a link just before files go
+  };
+  const fs::path moved = env_builder.temp().file("frontend-moved");
+  const Case cases[] = {
+      {"the service folder a link",
+       [&] {
+         fs::rename(service_dir, moved);
+         fs::create_directory_symlink(outside, service_dir);
+       },
+       false},
+      {"a folder on its way a link",
+       [&] {
+         fs::rename(checkout / "apps", moved);
+         fs::create_directory_symlink(outside, checkout / "apps");
+         fs::create_directory_symlink(outside, outside / "frontend");
+       },
+       false},
+      {"a folder below it swapped for a link at the send", [] {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(guest_root);
+    fs::create_directories(guest_root);
+    c.before();
+    bool swapped = false;
+    make_guest = [&, this]() -> std::unique_ptr<GuestChannel> {
+      struct Swapping final : GuestChannel {
+        std::unique_ptr<GuestChannel> inner;
+        std::function<void()> swap;
+        std::expected<GuestAnswer, std::string> run_script(std::string_view s,
+                                                           const std::optional<std::string>& i) override {
+          return inner->run_script(s, i);
+        }
+        std::expected<void, std::string> send_files(const std::vector<std::string>& p, const fs::path& f,
+                                                    std::string_view g) override {
+          swap();
+          return inner->send_files(p, f, g);
+        }
+      };
+      auto channel = std::make_unique<Swapping>();
+      channel->inner = std::make_unique<SshGuestChannel>(ssh_runner, (wrapper_dir / "ssh").string(), "vm",
+                                                         std::vector<std::string>{});
+      channel->swap = [&] {
+        if (!c.swap_at_send || swapped) return;
+        swapped = true;
+        fs::rename(service_dir / "src", moved);
+        fs::create_directory_symlink(outside / "src", service_dir / "src");
+      };
+      return channel;
+    };
+    stop = [this] { return ++cycles > 2; };
+    cycles = 0;
+    const auto ran = run();
+    if (!c.swap_at_send) {
+      // Refused before anything is sent, in words that say why.
+      ASSERT_FALSE(ran);
+      EXPECT_NE(ran.error().message.find("cannot read " + service_dir.string() + ": a link"), std::string::npos)
+          << ran.error().message;
+    }
+    for (const char* leaked : {"id_ed25519", "src/main.ts"}) {
+      const fs::path there = in_vm(leaked);
+      EXPECT_TRUE(!fs::exists(there) || read_file(there) != "the person's key\n") << leaked << " reached the VM";
+    }
+    // Back as the fixture made it.
+    if (fs::is_symlink(checkout / "apps")) {
+      fs::remove(checkout / "apps");
+      fs::rename(moved, checkout / "apps");
+    } else if (fs::is_symlink(service_dir)) {
+      fs::remove(service_dir);
+      fs::rename(moved, service_dir);
+    } else if (fs::is_symlink(service_dir / "src")) {
+      fs::remove(service_dir / "src");
+      fs::rename(moved, service_dir / "src");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::dev_site
 

@@ -79,7 +79,7 @@ TEST(InSiteScan, MapsFilesAndLeavesOutRefusedNamesAndLinks) {
 TEST(InSiteScan, AFolderThatCannotBeListedFailsWithItsPath) {
   TempDir dir;
   const auto missing = dir.file("gone");
-  const auto snapshot = scan_service_folder(missing);
+  const auto snapshot = scan_service_folder(ServiceFolder{dir.path(), "gone"});
   ASSERT_FALSE(snapshot.has_value());
   EXPECT_EQ(snapshot.error().code, exit_code::kUnexpected);
   EXPECT_TRUE(snapshot.error().message.starts_with("cannot read " + missing.string() + ": ")) << snapshot.error().message;
@@ -331,11 +331,12 @@ struct WatchFixture {
 
   WatchFixture() {
     service.name = "web";
-    service.local_folder = dir.mkdir("web");
+    dir.mkdir("web");
+    service.folder = ServiceFolder{dir.path(), "web"};
     service.target = {"20.11.1", "C:\\src\\shop\\web", "web"};
     service.port = 3000;
     dir.write("web/a.js", "a");
-    last = *scan_local_tree(service.local_folder);
+    last = *scan_local_tree(service.folder.shown());
   }
   std::expected<WatchEnd, CommandError> watch(const Redactor& mask = Redactor()) {
     WatchHooks hooks{[this] { return stop_after >= 0 && cycles >= stop_after; },

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/dev/in_site/in_site.hpp"
+#include "cli/src/dev/site/guest_send.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 
 namespace tavrel::in_site {
@@ -30,7 +31,9 @@ std::expected<void, CommandError> push_changes(Output& out, GuestChannel& channe
     if (auto r = channel.run_script(in_site_delete_script(service.target), joined(changes.removed)); !r)
       return std::unexpected(watch_channel_failure(r.error()));
   }
-  if (auto r = channel.send_files(changes.changed, service.local_folder, service.target.guest_dir); !r)
+  if (auto r = dev_site::send_checkout_files(channel, service.folder.checkout, service.folder.dir, changes.changed,
+                                            service.target.guest_dir);
+      !r)
     return std::unexpected(watch_channel_failure(r.error()));
   const auto ms = elapsed_ms(start);
   out.emit_keyed_step("dev.in_site.sync",
@@ -42,7 +45,7 @@ std::expected<void, CommandError> push_changes(Output& out, GuestChannel& channe
 
 std::expected<bool, CommandError> sync_pass(Output& out, GuestChannel& channel, const MirrorService& service,
                                             FolderSnapshot& last) {
-  auto now = scan_service_folder(service.local_folder);
+  auto now = scan_service_folder(service.folder);
   if (!now) return std::unexpected(now.error());
   const auto changes = snapshot_changes(last, *now);
   if (changes.empty()) return false;

@@ -19,6 +19,7 @@
 #include "cli/src/base/text/guest_path.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/dev/site/guest_send.hpp"
 #include "cli/src/services/editor_files/editor_files.hpp"
 #include "devkit/src/powershell/powershell_text.hpp"
 
@@ -496,8 +497,10 @@ std::expected<std::string, CommandError> prepare_vm_checkout(GuestChannel& chann
   if (!made) return fail(failure(made.error()));
 
   // The app's folder and its siblings' folders land side by side in the staging folder.
-  std::expected<void, std::string> staged = channel.send_files(inputs.own, canonical->parent_path(), staging);
-  if (staged && !inputs.siblings.empty()) staged = channel.send_files(inputs.siblings, *canonical, staging);
+  // Each file goes as it is read now, through the checkout's folders held: the listing's look at
+  // it is no guard against a link an agent puts on its way since.
+  std::expected<void, std::string> staged = send_checkout_files(channel, canonical->parent_path(), "", inputs.own, staging);
+  if (staged && !inputs.siblings.empty()) staged = send_checkout_files(channel, *canonical, "", inputs.siblings, staging);
   if (staged) {
     const std::string prepare = fmt::format(
         "$ErrorActionPreference='Stop'\n$stage={0}\n$root={1}\n"

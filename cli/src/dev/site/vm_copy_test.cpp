@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -220,9 +221,14 @@ struct FakeChannel final : GuestChannel {
   std::string sent_to;
   /// Every send in order: the folder on this PC and the paths relative to it.
   std::vector<std::pair<fs::path, std::vector<std::string>>> sends;
+  /// What each path sent held when it was packed, as tar reads it: by its path below the folder.
+  std::map<std::string, std::string> sent_bytes;
+  /// Called with each script before it is answered.
+  std::function<void(std::string_view)> on_script;
 
   std::expected<GuestAnswer, std::string> run_script(std::string_view script,
                                                      const std::optional<std::string>& input) override {
+    if (on_script) on_script(script);
     scripts.emplace_back(std::string(script), input);
     if (answers.empty()) return GuestAnswer();
     auto answer = answers.front();
@@ -235,6 +241,10 @@ struct FakeChannel final : GuestChannel {
     sent = paths;
     sent_from = pc_folder;
     sends.emplace_back(pc_folder, paths);
+    for (const auto& path : paths) {
+      std::ifstream in(pc_folder / path, std::ios::binary);
+      sent_bytes[path] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
     sent_to = guest_folder;
     if (send_error) return std::unexpected(*send_error);
     return {};
@@ -306,10 +316,16 @@ TEST_F(VmCopy, NewFolderIsStagedPreparedAndMovedIntoPlace) {
   EXPECT_EQ(guest.sent_to, "C:\\TL0000000000001-00000000000000ab");
   // The app's files from beside the checkout, its companion's from inside it: side by side in the VM.
   ASSERT_EQ(guest.sends.size(), 2u);
-  EXPECT_EQ(guest.sends[0].first, fs::canonical(parent));
   EXPECT_NE(std::find(guest.sends[0].second.begin(), guest.sends[0].second.end(), "lexovin/Back/Lexovin_dev.sln"),
             guest.sends[0].second.end());
-  EXPECT_EQ(guest.sends[1], (std::pair{fs::canonical(app), std::vector<std::string>{"OVLog/OVLog/Log.cs"}}));
+  EXPECT_EQ(guest.sends[1].second, std::vector<std::string>{"OVLog/OVLog/Log.cs"});
+  EXPECT_EQ(guest.sent_bytes["lexovin/Back/Lexovin_dev.sln"], "Back/Lexovin_dev.sln");
+  EXPECT_EQ(guest.sent_bytes["OVLog/OVLog/Log.cs"], "OVLog/Log.cs");
+  // The files went from a copy of this run's own, gone once they were sent.
+  for (const auto& [folder, paths] : guest.sends) {
+    EXPECT_NE(folder, fs::canonical(parent));
+    EXPECT_FALSE(fs::exists(folder));
+  }
 
   const auto& [prepare_script, input] = guest.scripts[2];
   EXPECT_EQ(input, write_nuget_restore_script("lexovin")->script);
@@ -353,6 +369,44 @@ TEST_F(VmCopy, FailedCopyOrPrepareRemovesOnlyTheStagingFolder) {
   EXPECT_TRUE(guest.sent_to.empty());
 }
 
+
+// The checkout is a coding agent's to change while the copy is made: a file, or a folder on the
+// way to one, swapped for a link after the files were listed takes nothing it names into the VM.
+TEST_F(VmCopy, ALinkPutInTheCheckoutAfterTheListingSendsNothingItNames) {
+  const fs::path outside = env_builder.temp().file("outside");
+  fs::create_directories(outside / "Api");
+  std::ofstream(outside / "Api" / "Api.csproj") << "the person's key";
+  std::ofstream(outside / "key") << "the person's key";
+  const fs::path moved = env_builder.temp().file("moved");
+  const struct {
+    const char* name;
+    fs::path at;      // what is swapped
+    fs::path target;  // for a link to this
+  } cases[] = {
+      {"a file", app / "Back" / "Api" / "Api.csproj", outside / "key"},
+      {"a folder on the way", app / "Back" / "Api", outside / "Api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guest = FakeChannel{};
+    guest.answers = {"new"};
+    guest.on_script = [&](std::string_view script) {
+      if (script.find("New-Item -ItemType Directory") == std::string_view::npos) return;
+      fs::rename(c.at, moved);
+      if (fs::is_directory(moved)) fs::create_directory_symlink(c.target, c.at);
+      else fs::create_symlink(c.target, c.at);
+    };
+    const auto prepared = prepare();
+    for (const auto& [path, bytes] : guest.sent_bytes) EXPECT_NE(bytes, "the person's key") << path << " was sent";
+    ASSERT_FALSE(prepared);
+    EXPECT_NE(prepared.error().message.find("lexovin/Back/Api/Api.csproj was not sent: a link"), std::string::npos)
+        << prepared.error().message;
+    EXPECT_EQ(guest.scripts.back().first,
+              "Remove-Item -LiteralPath 'C:\\TL0000000000001-00000000000000ab' -Recurse -Force");
+    fs::remove(c.at);
+    fs::rename(moved, c.at);
+  }
+}
 
 // A feed that answers each URL with a status and a body, handed over in 1 MiB pieces.
 struct FakeFeed final : HttpClient {
