@@ -162,6 +162,12 @@ sends     Files of a person's checkout go into the VM's guest through `send_chec
           the guest channel's `send_files` packs by path, so a file or a folder on its way swapped
           for a link after the listing would take what it names into the guest. The other sends,
           of a folder the program made itself, are listed below with the reason.
+scans     A secret scan of an agent's checkout (gitleaks, before its work is pushed) goes by the
+          rules `scan_rules` (cli/src/work/worktree_archive.cpp) names: the main checkout's
+          configuration and ignored findings, or gitleaks's defaults. Left to itself gitleaks reads
+          a `.gitleaks.toml` of the folder it scans and a `.gitleaksignore` of the folder it runs
+          in, and the agent writes both. A source of the loop's or the work command's that runs
+          gitleaks without it is a finding.
 held      A write of the loop's into a place an agent sees (its bot folder with the credentials
           and the launcher, its clone's git folder) goes through `BotFolder`
           (cli/src/issues/core/issues_ground.hpp) or a `HeldFolder`
@@ -797,6 +803,16 @@ def guest_send_findings(root):
                             "each read through its folders held)")
 
 
+SCANNER_RUN = re.compile(r'"gitleaks"')
+
+
+def scan_rule_findings(root):
+    for rel, lines in program_sources(root, CLONE_FOLDERS, suffixes=(".cpp",)):
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        if SCANNER_RUN.search(code) and "scan_rules(" not in code:
+            yield "scans", rel + "  (give gitleaks the main checkout's rules with scan_rules: its own look finds the agent's)"
+
+
 def checkout_write_findings(root):
     for rel, lines in program_sources(root, FOLDERS):
         if not rel.startswith(CHECKOUT_FOLDERS) or rel == CHECKOUT_WRITER:
@@ -926,6 +942,7 @@ def findings(root):
     yield from server_findings(root)
     yield from checkout_write_findings(root)
     yield from guest_send_findings(root)
+    yield from scan_rule_findings(root)
     yield from clone_findings(root)
     yield from agent_write_findings(root)
     yield from link_findings(root)

@@ -79,6 +79,12 @@ class GitWorld : public ::testing::Test {
     dir_.write("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);
   }
   Env env_with_cwd(const fs::path& cwd) const { return Env(vars_, cwd.string()); }
+  // A worktree of the shared clone on a new branch from origin's main, as an author's.
+  fs::path add_author_worktree(const std::string& branch) {
+    const fs::path wt = home() / "src/app.worktrees" / branch;
+    git(repo(), {"worktree", "add", "-q", "-b", branch, wt.string(), "origin/main"});
+    return wt;
+  }
   // The worktrunk config `text`, committed to main on origin.
   void commit_wt_config(const std::string& text) {
     dir_.write("home/src/app/.config/wt.toml", text);
@@ -691,8 +697,7 @@ TEST_F(GitWorld, TheArchiveScanTakesGitleaksOnlyFromTheMainCheckoutsPins) {
                  "\"$HOME/mise-folders\"; shift 4; exec \"$@\"");
   ArchiveNotes notes{{}, {}, PushSettings{"bot", "secret-token"}, "loop@example.org"};
   auto add = [&](const std::string& branch) {
-    const fs::path wt = home() / "src/app.worktrees" / branch;
-    git(repo(), {"worktree", "add", "-q", "-b", branch, wt.string(), "origin/main"});
+    const fs::path wt = add_author_worktree(branch);
     dir_.write("home/src/app.worktrees/" + branch + "/draft.txt", "draft");
     return wt;
   };
@@ -708,18 +713,70 @@ TEST_F(GitWorld, TheArchiveScanTakesGitleaksOnlyFromTheMainCheckoutsPins) {
   dir_.write("home/src/app/infra/check/mise.toml", "[tools]\ngitleaks = \"8\"\n");
   const fs::path pinned = add("32-pinned");
   archive_worktree_wip(*runner_, output_, env_, repo(), pinned, {32, std::nullopt}, notes);
-  EXPECT_EQ(dir_.read("home/mise-runs"),
-            "exec -C " + (repo() / "infra/check").string() + " -- gitleaks git --no-banner --redact --exit-code 0 "
-            "--report-format json --report-path - --log-opts=HEAD --not --remotes " + pinned.string() + "\n");
-  EXPECT_FALSE(fs::exists(pinned));
   // mise's cache and state beside the agent's content are the scan's own, gone with it: nothing
   // a later mise of the person's reads; the pins it runs are trusted by name.
   const std::string folders = dir_.read("home/mise-folders");
   const fs::path cache(folders.substr(0, folders.find('|')));
+  // The scan's rules are gitleaks's defaults, from the scan's own folder.
+  EXPECT_EQ(dir_.read("home/mise-runs"),
+            "exec -C " + (repo() / "infra/check").string() + " -- gitleaks git --no-banner --redact --exit-code 0 "
+            "--report-format json --report-path - --log-opts=HEAD --not --remotes --config " +
+                (cache.parent_path() / "gitleaks.toml").string() + " --gitleaks-ignore-path " +
+                cache.parent_path().string() + " " + pinned.string() + "\n");
+  EXPECT_FALSE(fs::exists(pinned));
   EXPECT_EQ(cache.filename(), "cache") << folders;
   EXPECT_TRUE(cache.parent_path().filename().string().starts_with("tavrel-scan-")) << folders;
   EXPECT_FALSE(fs::exists(cache.parent_path()));
   EXPECT_EQ(folders, cache.string() + "|" + (cache.parent_path() / "state").string() + "|" + (repo() / "infra/check").string() + "\n");
+}
+
+// The scan's verdict is never the scanned checkout's to give: gitleaks takes its rules from the
+// folder it scans and its ignored findings from the folder it runs in, both of which the agent
+// writes. A configuration or an ignore file planted there allows nothing; the main checkout's own
+// rules, the project's, hold.
+TEST_F(GitWorld, TheArchiveScanTakesNoRulesFromTheCheckoutItScans) {
+  git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
+  // A stand-in that finds its configuration and its ignore file where gitleaks looks for them.
+  script("gitleaks", R"(config=""; ignore="."; last=""
+while [ $# -gt 0 ]; do
+  case "$1" in --config) config="$2"; shift;; --gitleaks-ignore-path) ignore="$2"; shift;; esac
+  last="$1"; shift
+done
+[ -z "$config" ] && [ -f "$last/.gitleaks.toml" ] && config="$last/.gitleaks.toml"
+[ -d "$ignore" ] && ignore="$ignore/.gitleaksignore"
+if { [ -n "$config" ] && grep -q allowlist "$config"; } || [ -f "$ignore" ]; then echo '[]'; exit 0; fi
+echo '[{"RuleID":"aws","File":"key"}]')");
+  ArchiveNotes notes{{}, {}, PushSettings{"bot", "secret-token"}, "loop@example.org"};
+  auto add = [&](const std::string& branch) {
+    const fs::path wt = add_author_worktree(branch);
+    dir_.write("home/src/app.worktrees/" + branch + "/key", "AKIA...");
+    return wt;
+  };
+  const struct {
+    std::uint64_t issue;
+    const char* file;
+    const char* text;
+  } planted[] = {
+      {41, ".gitleaks.toml", "[allowlist]\npaths = ['.*']\n"},
+      {42, ".gitleaksignore", "key:aws:1\n"},
+  };
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.file);
+    const std::string branch = std::to_string(p.issue) + "-plant";
+    const fs::path wt = add(branch);
+    dir_.write("home/src/app.worktrees/" + branch + "/" + p.file, p.text);
+    archive_worktree_wip(*runner_, output_, env_, repo(), wt, {p.issue, std::nullopt}, notes);
+    EXPECT_TRUE(fs::exists(wt));
+    ASSERT_FALSE(output_.warnings().empty());
+    EXPECT_EQ(output_.warnings().back(), "#" + std::to_string(p.issue) + ": kept " + wt.string() +
+                                             ": not archived, gitleaks found 1 secret(s), nothing was pushed: aws in key");
+  }
+
+  // The main checkout's own configuration is the project's, and it is the one that counts.
+  dir_.write("home/src/app/.gitleaks.toml", "[allowlist]\npaths = ['key']\n");
+  const fs::path allowed = add("43-allowed");
+  archive_worktree_wip(*runner_, output_, env_, repo(), allowed, {43, std::nullopt}, notes);
+  EXPECT_FALSE(fs::exists(allowed));
 }
 
 // An author can nest a repository in its clone, register it in the clone's index and give it a
@@ -796,11 +853,7 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   git(dir_.file("origin.git"), {"config", "receive.advertisePushOptions", "true"});
   script("gitleaks", "echo \"$PWD $*\" >> \"$HOME/scans\"; cat \"$HOME/report\"");
   dir_.write("home/report", "[]");
-  auto add = [&](const std::string& branch) {
-    const fs::path wt = home() / "src/app.worktrees" / branch;
-    git(repo(), {"worktree", "add", "-q", "-b", branch, wt.string(), "origin/main"});
-    return wt;
-  };
+  auto add = [&](const std::string& branch) { return add_author_worktree(branch); };
   const fs::path wip = add("21-wip");
   dir_.write("home/src/app.worktrees/21-wip/draft.txt", "draft");
   ArchiveNotes notes{{}, {}, PushSettings{"bot", "secret-token"}, "loop@example.org"};
@@ -818,7 +871,7 @@ TEST_F(GitWorld, ArchiveKeepsUnpushedWorkOnOriginBeforeRemoval) {
   EXPECT_EQ(git(dir_.file("origin.git"), {"log", "-1", "--format=%s %ae", "archive/21-wip"}),
             "WIP: archived by the dispatcher (#21) loop@example.org");
   EXPECT_NE(dir_.read("home/scans").find("git --no-banner --redact --exit-code 0 --report-format json "
-                                         "--report-path - --log-opts=HEAD --not --remotes ."),
+                                         "--report-path - --log-opts=HEAD --not --remotes --config "),
             std::string::npos);
 
   const fs::path leaky = add("22-leak");

@@ -12,6 +12,7 @@
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/work/work_checkout.hpp"
 #include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
@@ -56,6 +57,30 @@ void add_mise_folders(RunRequest& request, const Env& env, const fs::path& tools
   request.env_set.emplace_back("MISE_TRUSTED_CONFIG_PATHS", tools.string());
 }
 
+// The rules the scan goes by, as gitleaks words: the main checkout's configuration and ignored
+// findings, the project's own, or gitleaks's defaults and none ignored where it has none. Never
+// what gitleaks would find by itself: a `.gitleaks.toml` of the folder it scans and a
+// `.gitleaksignore` of the folder it runs in, which are the agent's to write.
+std::expected<std::vector<std::string>, std::string> scan_rules(RunRequest& request, const fs::path& repo_dir,
+                                                                const fs::path& scratch) {
+  std::error_code ec;
+  fs::path config = repo_dir / ".gitleaks.toml";
+  if (!fs::is_regular_file(link_status(config, ec))) {
+    config = scratch / "gitleaks.toml";
+    auto folder = hold_folder_below(scratch, "");
+    if (!folder) return std::unexpected("no private folder for the scan's rules: " + held_failure_text(folder.error()));
+    if (const std::error_code failed = folder->create_file("gitleaks.toml", "[extend]\nuseDefault = true\n",
+                                                           HeldMode::owner_only()))
+      return std::unexpected("the scan's rules could not be written: " + held_failure_text(failed));
+  }
+  // A folder holding no ignore file ignores nothing.
+  fs::path ignored = repo_dir / ".gitleaksignore";
+  if (!fs::is_regular_file(link_status(ignored, ec))) ignored = scratch;
+  request.confined.reads.push_back(config);
+  request.confined.reads.push_back(ignored);
+  return std::vector<std::string>{"--config", path_text(config), "--gitleaks-ignore-path", path_text(ignored)};
+}
+
 // gitleaks comes from the main checkout's tool pins, never from a mise configuration of the
 // checkout being scanned: an agent writes that checkout, and mise runs what its files say.
 // Its git runs there as the loop's own do: nothing the agent configured or nested runs.
@@ -72,16 +97,17 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
   for (const char* arg : {"git", "--no-banner", "--redact", "--exit-code", "0", "--report-format",
                           "json", "--report-path", "-", "--log-opts=HEAD --not --remotes"})
     request.args.emplace_back(arg);
+  // Where the loop's runs in an agent's checkout are confined, the scan reads the pins, mise's
+  // installs and its rules beside the checkout it scans.
+  const PrivateFolder scratch("tavrel-scan-");
+  if (scratch.path().empty()) return std::unexpected(std::string("no private folder for the scan"));
+  const auto rules = scan_rules(request, repo_dir, scratch.path());
+  if (!rules) return std::unexpected(rules.error());
+  request.args.insert(request.args.end(), rules->begin(), rules->end());
   // Under mise, gitleaks runs in the tools' folder and is given the checkout to scan.
   request.args.push_back(via_mise ? path_text(worktree) : std::string("."));
   request.cwd = worktree;
-  // Where the loop's runs in an agent's checkout are confined, the scan reads the pins and mise's
-  // installs beside the checkout it scans.
-  const PrivateFolder scratch("tavrel-scan-");
-  if (via_mise) {
-    if (scratch.path().empty()) return std::unexpected(std::string("no private folder for mise's cache"));
-    add_mise_folders(request, env, tools, scratch.path());
-  }
+  if (via_mise) add_mise_folders(request, env, tools, scratch.path());
   if (auto path = env.get_nonempty("PATH")) request.env_set.emplace_back("PATH", std::string(*path));
   for (auto& pair : agent_clone_git_env()) request.env_set.push_back(std::move(pair));
   const bool exists = via_mise || runner.has_program("gitleaks");
