@@ -466,6 +466,17 @@ TEST_F(GitWorld, AFirstCloneIsWholeOrRefusedNamingWhatWasLeft) {
   EXPECT_TRUE(failed.error().message.starts_with("git clone https://h/group/none.git: "));
   EXPECT_FALSE(fs::exists(none));
   EXPECT_FALSE(fs::exists(home() / "src/.none.cloning"));
+
+  // A host that holds a user or password (a setting that names one) puts it on no command line and
+  // in no clone's configuration: the clone is refused before git runs.
+  script("git", "echo \"$*\" >> \"$HOME/git-args\"; exec /usr/bin/git \"$@\"");
+  auto carried = clone_repo_if_missing(*runner_, output_, home(), WorkProject{"none", none, "group/none", "oauth2:glpat-Secret@h"},
+                                       WorkReference{"none", std::nullopt, IssueRef{1}});
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().code, 2);
+  EXPECT_EQ(carried.error().message.find("Secret"), std::string::npos) << carried.error().message;
+  EXPECT_FALSE(dir_.exists("home/git-args"));
+  EXPECT_FALSE(fs::exists(home() / "src/.none.cloning"));
 }
 
 // A link in the shared clone's git folder (planted by an agent that once wrote there) takes git's
