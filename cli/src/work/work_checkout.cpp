@@ -10,6 +10,7 @@
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/base/http/http_client.hpp"
@@ -85,6 +86,12 @@ bool is_cut_short_clone(CommandRunner& runner, const fs::path& repo_dir) {
 std::expected<void, CommandError> clone_into_place(CommandRunner& runner, Output& out, const fs::path& home,
                                                    const WorkProject& project) {
   const fs::path& repo_dir = project.repo_dir;
+  const std::string url = fmt::format("https://{}/{}.git", *project.host, *project.project);
+  // git would keep a user or password of the address in the clone's configuration, after showing
+  // it on its command line: the clone goes with the person's credential helper alone.
+  if (remote_address_credentials(url))
+    return fail(exit_code::kUsage,
+                "name the GitLab host alone: the clone's address " + url_user_info_masked(url) + " holds a user or password");
   std::error_code ec;
   if (fs::exists(link_status(repo_dir, ec))) {
     // An empty folder is taken over; anything else is the person's.
@@ -106,7 +113,6 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, Output
     if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(staging), ec.message()));
     return fail(leftover_error(staging, "is left by a clone that was cut short (or one still running)"));
   }
-  const std::string url = fmt::format("https://{}/{}.git", *project.host, *project.project);
   // no-agent-clone: a clone made afresh in a staging folder
   auto run = run_git_capture(runner, std::nullopt, "git", {"clone", "--quiet", url, path_text(staging)});
   if (!run || !run->success) {

@@ -204,11 +204,12 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     // sandbox to fix, so that no agent writes a branch there.
     if (auto written = write(*git, kMadeForFile, start.detach ? std::string() : start.branch + "\n", "branch"); !written)
       return written;
-    // shared-clone: the shared clone's remote
+    // shared-clone: the shared clone's remote, whose user-info (the person's token, say) stays
+    // there: the clone's git asks the credential helper of whoever runs it.
     const auto url = run_git_output(runner, shared, {"config", "--get", "remote.origin.url"});
     if (!url || url->empty()) return std::unexpected("the shared clone names no origin");
     if (auto set = clone.configure(runner, {{{"core.hooksPath", "/dev/null"}},
-                                            {{"remote.origin.url", *url}},
+                                            {{"remote.origin.url", remote_address_without_credentials(*url)}},
                                             {{"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"}}});
         !set)
       return std::unexpected("git config: " + set.error());

@@ -194,6 +194,37 @@ TEST_F(GitWorld, ACloneOfItsOwnIsFoundBesideTheWorktreesAndWritesNothingIntoTheS
   }
 }
 
+// The shared clone's origin may carry the person's token in its user-info: an agent's clone names
+// the same remote without it, so that neither its agent reads the token in its configuration nor
+// its git sends it in place of the run's own credential helper; an ssh user is kept.
+TEST_F(GitWorld, AnAgentsCloneNamesTheRemoteWithoutTheUserInfoOfTheSharedClones) {
+  git(repo(), {"fetch", "-q", "origin"});
+  struct Case {
+    const char* origin;
+    const char* named;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"https://oauth2:glpat-Secret1@gitlab.example/group/app.git", "https://gitlab.example/group/app.git"},
+                        Case{"HTTPS://glpat-Secret2@gitlab.example:8443/group/app.git", "HTTPS://gitlab.example:8443/group/app.git"},
+                        Case{"http://u:p%40Secret3@127.0.0.1:9/app.git", "http://127.0.0.1:9/app.git"},
+                        Case{"git@gitlab.example:group/app.git", "git@gitlab.example:group/app.git"},
+                        Case{"ssh://git@gitlab.example/group/app.git", "ssh://git@gitlab.example/group/app.git"}}) {
+    SCOPED_TRACE(c.origin);
+    git(repo(), {"remote", "set-url", "origin", c.origin});
+    const std::string folder = "src/app.worktrees/" + std::to_string(30 + n);
+    const fs::path own = home() / folder;
+    const std::string branch = std::to_string(30 + n++) + "-cred";
+    ASSERT_TRUE(make_own_clone(*runner_, repo(), own, OwnCloneStart{branch, "origin/main", std::nullopt}));
+    EXPECT_EQ(run_git_output(*runner_, own, {"config", "--get", "remote.origin.url"}), std::string(c.named));
+    EXPECT_EQ(dir_.read("home/" + folder + "/.git/config").find("Secret"), std::string::npos);
+  }
+  // Nothing else writes one there either.
+  const AgentClone clone(home() / "src/app.worktrees/30");
+  EXPECT_FALSE(clone.configure(*runner_, {{{"remote.up.url", "https://x:glpat-Secret@gitlab.example/a.git"}}}));
+  EXPECT_FALSE(clone.configure(*runner_, {{{"url.https://t@gitlab.example/.insteadOf", "https://gitlab.example/"}}}));
+  EXPECT_EQ(dir_.read("home/src/app.worktrees/30/.git/config").find("gitlab.example/a.git"), std::string::npos);
+}
+
 // A clone made detached (a reviewer's) carries its record from the start, empty, so its sandbox
 // keeps one fixed; and whatever its agent does to its HEAD, or to a clone that lost its record,
 // the listing calls it detached and its removal deletes no branch of the shared clone.
@@ -440,6 +471,17 @@ TEST_F(GitWorld, AFirstCloneIsWholeOrRefusedNamingWhatWasLeft) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("git clone https://h/group/none.git: "));
   EXPECT_FALSE(fs::exists(none));
+  EXPECT_FALSE(fs::exists(home() / "src/.none.cloning"));
+
+  // A host that holds a user or password (a setting that names one) puts it on no command line and
+  // in no clone's configuration: the clone is refused before git runs.
+  script("git", "echo \"$*\" >> \"$HOME/git-args\"; exec /usr/bin/git \"$@\"");
+  auto carried = clone_repo_if_missing(*runner_, output_, home(), WorkProject{"none", none, "group/none", "oauth2:glpat-Secret@h"},
+                                       WorkReference{"none", std::nullopt, IssueRef{1}});
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().code, 2);
+  EXPECT_EQ(carried.error().message.find("Secret"), std::string::npos) << carried.error().message;
+  EXPECT_FALSE(dir_.exists("home/git-args"));
   EXPECT_FALSE(fs::exists(home() / "src/.none.cloning"));
 }
 

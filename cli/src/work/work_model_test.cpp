@@ -44,6 +44,10 @@ TEST(WorkReference, Targets) {
       {{"https://h:8443/g/app/-/issues/12#note_5"}, "g/app | h:8443 | issue 12"},
       {{"https://h/g/app/-/work_items/12?x=1"}, "g/app | h | issue 12"},
       {{"https://h/g/app/-/merge_requests/3/diffs"}, "g/app | h | mr 3"},
+      // A user and password pasted with the address are no part of the host.
+      {{"https://oauth2:glpat-Secret@h/g/app/-/issues/12"}, "g/app | h | issue 12"},
+      {{"https://glpat-Secret@h:8443/g/app/-/merge_requests/3"}, "g/app | h:8443 | mr 3"},
+      {{"https://oauth2:glpat-Secret@/g/app/-/issues/1"}, "https://oauth2:glpat-Secret@/g/app/-/issues/1: no host in this URL"},
       {{"https://h/g/app/-/tree/feature/login"}, "g/app | h | branch feature/login"},
       {{"https://h/g/app/-/tree/feature/login/"}, "g/app | h | branch feature/login"},
       {{"group/app#0"}, "the issue must be a number, not 0"},

@@ -26,8 +26,13 @@ std::expected<WorkReference, CommandError> parse_url(std::string_view url) {
   if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return usage(fmt::format("{}: no project in this URL", url));
+  // A user and password pasted with the address (a token as the user, say) are no part of its
+  // host: the clone and the requests go with the person's own credential.
+  std::string_view host = rest.substr(0, slash);
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.empty()) return usage(fmt::format("{}: no host in this URL", url));
   WorkReference reference;
-  reference.host = std::string(rest.substr(0, slash));
+  reference.host = std::string(host);
   const std::string_view path = rest.substr(slash + 1);
   const auto dash = path.find("/-/");
   if (dash == std::string_view::npos)

@@ -85,9 +85,24 @@ std::string join_words(const std::vector<std::string>& words) {
 // The most a clone's configuration file holds that the loop rewrites.
 constexpr std::size_t kCloneConfigBytes = std::size_t{1} << 20;
 
+// Whether an http(s) address with user-info stands anywhere in `word`: a value, or the key of
+// `url.<address>.insteadOf`.
+bool holds_address_credentials(std::string_view word) {
+  for (std::size_t at = 0; at < word.size(); ++at)
+    if (remote_address_credentials(word.substr(at))) return true;
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, std::string> AgentClone::configure(CommandRunner& runner, const std::vector<CloneConfigStep>& steps) const {
+  // The clone's agent reads its configuration, and git sends what an address's user-info holds
+  // in place of the run's own credential helper: a remote's address goes in without one.
+  for (const CloneConfigStep& step : steps)
+    for (const std::string& word : step.args)
+      if (holds_address_credentials(word))
+        return std::unexpected(
+            "an address with a user or password in it is not written into the configuration of a clone an agent works in");
   // A worktree of the shared clone keeps its configuration in that clone's git folder, where no
   // sandbox is (no agent starts in such a worktree): git writes it there itself.
   if (is_real_file(folder_ / ".git")) {

@@ -65,7 +65,10 @@ class AgentClone {
   /// clone's agent that is live keeps its read-only mount on that very file, which a rename over
   /// it would take off (the agent could then write what the loop's git reads there). A file that
   /// shrinks keeps its length, its end blank lines, so that no end of the program between the
-  /// write and the cut leaves it torn. The words of the step that failed.
+  /// write and the cut leaves it torn. A step holding an http(s) address with user-info in it
+  /// (`remote_address_credentials`) is refused before any is made: the agent reads the file, and
+  /// git would send that user-info instead of asking the run's credential helper. The words of
+  /// the step that failed.
   std::expected<void, std::string> configure(CommandRunner& runner, const std::vector<CloneConfigStep>& steps) const;
 
  private:

@@ -106,6 +106,24 @@ bool git_transfer_stalled(std::string_view stderr_text) {
   return stderr_text.find("Operation too slow") != std::string_view::npos;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> remote_address_credentials(std::string_view url) {
+  std::size_t begin = 0;
+  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")})
+    if (ascii_istarts_with(url, scheme)) begin = scheme.size();
+  if (begin == 0) return std::nullopt;
+  // The authority ends where curl ends it; its last "@" ends the user-info.
+  const std::size_t stop = std::min(url.find_first_of("/\\?#", begin), url.size());
+  const std::size_t at = url.substr(begin, stop - begin).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{begin, begin + at + 1};
+}
+
+std::string remote_address_without_credentials(std::string_view url) {
+  const auto credentials = remote_address_credentials(url);
+  if (!credentials) return std::string(url);
+  return std::string(url.substr(0, credentials->first)) + std::string(url.substr(credentials->second));
+}
+
 std::string exit_status_text(std::optional<std::int32_t> code) {
   if (!code) return "exit code: none";
   const auto bits = static_cast<std::uint32_t>(*code);

@@ -38,6 +38,15 @@ inline constexpr std::string_view kInheritedGitVars[] = {
     "GIT_NAMESPACE",  "GIT_PREFIX",           "GIT_QUARANTINE_PATH",
     "GIT_PUSH_OPTION_COUNT"};
 
+/// Where the user-info of an http(s) remote address stands ("https://oauth2:<token>@host/..."),
+/// "@" included: a token may stand there as the user or as the password. None for an address
+/// without one and for every other kind of address (an ssh user such as "git@" is no secret).
+std::optional<std::pair<std::size_t, std::size_t>> remote_address_credentials(std::string_view url);
+
+/// `url` as a clone the program makes may name its remote: an http(s) address without its
+/// user-info (git asks the run's own credential helper instead), any other address as it is.
+std::string remote_address_without_credentials(std::string_view url);
+
 /// The exit status as text: "exit code: 1", "exit code: 0xc0000005"; a run without an exit
 /// code (ended by a signal) reads "exit code: none".
 std::string exit_status_text(std::optional<std::int32_t> code);
