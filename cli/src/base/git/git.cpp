@@ -274,9 +274,12 @@ std::optional<std::string> git_config_get_all(CommandRunner& runner, std::string
 }
 
 std::string git_exclude_pattern(std::string_view relative_path) {
+  // Git cuts a line's trailing blanks unless each is escaped; a blank inside stays as written.
+  const std::size_t kept = relative_path.find_last_not_of(' ') + 1;
   std::string pattern = "/";
-  for (char c : relative_path) {
-    if (c == '\\' || c == '*' || c == '?' || c == '[') pattern.push_back('\\');
+  for (std::size_t i = 0; i < relative_path.size(); ++i) {
+    const char c = relative_path[i];
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || (c == ' ' && i >= kept)) pattern.push_back('\\');
     pattern.push_back(c);
   }
   return pattern;

@@ -312,6 +312,25 @@ TEST_F(GitTest, ExcludesAGeneratedPathOnce) {
   EXPECT_EQ(git_exclude_pattern("x\\y"), "/x\\\\y");
 }
 
+// Git reads a line of its exclusions as a pattern: trailing blanks are cut and a glob matches
+// more than one name. Each line written names the one path it was asked for, never a sibling.
+TEST_F(GitTest, AnExcludedPathIsIgnoredAloneWhateverItsName) {
+  struct Case {
+    const char* path;
+    const char* sibling;
+  };
+  const Case cases[] = {
+      {"app.env ", "app.env"},   {"two  ", "two"},   {"a b", "ab"},           {"star*", "starx"},
+      {"[ab].env", "a.env"},     {"q?.env", "qx.env"}, {"back\\ ", "back\\"}, {"!bang", "bang"},
+      {"#hash", "x#hash"},       {"dir /f", "dir/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(ensure_git_excluded(runner_, dir_ / "repo", c.path));
+    EXPECT_FALSE(git_succeeds(runner_, dir_ / "repo", {"check-ignore", "-q", "--", c.sibling}));
+  }
+}
+
 TEST_F(GitTest, ExclusionFailuresAreExitCodeSix) {
   struct Case {
     fs::path repo;
