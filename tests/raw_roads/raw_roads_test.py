@@ -813,6 +813,22 @@ def scan_rule_findings(root):
             yield "scans", rel + "  (give gitleaks the main checkout's rules with scan_rules: its own look finds the agent's)"
 
 
+# A git command line's verb found by skipping the words that start with "-": git's options that
+# take the next word as their value ("-c name=value", "-C folder", "--git-dir folder") hide it.
+HAND_FOUND_VERB = re.compile(r"""\bverb\b.*starts_with\(\s*['"]-['"]\s*\)|starts_with\(\s*['"]-['"]\s*\).*\bverb\b""")
+VERB_FINDER = "cli/src/base/host/git_place.cpp"
+
+
+def verb_findings(root):
+    for rel, lines in program_sources(root, FOLDERS, suffixes=(".cpp", ".hpp")):
+        if rel == VERB_FINDER:
+            continue
+        for i, line in enumerate(lines):
+            if HAND_FOUND_VERB.search(line.split("//", 1)[0]):
+                yield "verbs", (f"{rel}:{i + 1}: {line.strip()}  (find a git command line's verb with git_verb_index: "
+                                "it knows which of git's options take a value)")
+
+
 def checkout_write_findings(root):
     for rel, lines in program_sources(root, FOLDERS):
         if not rel.startswith(CHECKOUT_FOLDERS) or rel == CHECKOUT_WRITER:
@@ -944,6 +960,7 @@ def findings(root):
     yield from guest_send_findings(root)
     yield from scan_rule_findings(root)
     yield from clone_findings(root)
+    yield from verb_findings(root)
     yield from agent_write_findings(root)
     yield from link_findings(root)
     yield from path_list_findings(root)

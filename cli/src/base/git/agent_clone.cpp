@@ -33,7 +33,7 @@ std::vector<std::string> agent_clone_git_args(std::vector<std::string> args) {
   }
   // A nested repository's `.gitmodules` entry can ask for its status whatever the
   // configuration says; only the option wins over it.
-  const auto verb = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-'); });
+  const auto verb = args.begin() + static_cast<std::ptrdiff_t>(git_verb_index(args));
   if (verb != args.end() && *verb == "status") args.insert(verb + 1, "--ignore-submodules=all");
   out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return out;
@@ -62,7 +62,7 @@ namespace {
 // (`--get`, `--get-all`, `--get-regexp`, `--get-urlmatch`, `--list`) and no writing one, or one
 // name alone (`config user.name`), with no option but a scope.
 bool writes_config(const std::vector<std::string>& args) {
-  const auto verb = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-'); });
+  const auto verb = args.begin() + static_cast<std::ptrdiff_t>(git_verb_index(args));
   if (verb == args.end() || *verb != "config") return false;
   static constexpr std::string_view kReads[] = {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l"};
   static constexpr std::string_view kScopes[] = {"--local", "--worktree", "--null", "-z", "--bool", "--int", "--path"};
@@ -177,7 +177,8 @@ std::optional<CapturedRun> AgentClone::run(CommandRunner& runner, std::vector<st
   const bool transfer = is_git_transfer(args);
   // An add compares each nested repository's files too, asking it for its status whatever the
   // configuration says; only leaving them out of its paths keeps it out of them.
-  if (!args.empty() && args.front() == "add" && std::find(args.begin(), args.end(), "--") == args.end()) {
+  const std::size_t verb = git_verb_index(args);
+  if (verb < args.size() && args[verb] == "add" && std::find(args.begin(), args.end(), "--") == args.end()) {
     const auto nested = gitlink_paths(runner, folder_);
     if (!nested) return std::nullopt;
     args.insert(args.end(), {"--", "."});

@@ -10,6 +10,7 @@
 
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/git_place.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -24,12 +25,6 @@ constexpr int kExcludeFailure = exit_code::kIncomplete;
 
 std::unexpected<CommandError> exclude_error(const char* message) {
   return fail(kExcludeFailure, message);
-}
-
-// Git's options that take the next word as their value, before the subcommand.
-bool takes_value(std::string_view option) {
-  return option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ||
-         option == "--namespace" || option == "--exec-path" || option == "--config-env";
 }
 
 // The bound of the innermost unattended scope; none (kNoTimeLimit) outside every scope.
@@ -53,16 +48,10 @@ std::string join_git_args(const std::vector<std::string>& args) {
 }  // namespace
 
 bool is_git_transfer(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view word = args[i];
-    if (word.starts_with('-')) {
-      if (takes_value(word)) ++i;
-      continue;
-    }
-    for (std::string_view transfer : kGitRemoteVerbs)
-      if (word == transfer) return true;
-    return false;
-  }
+  const std::size_t verb = git_verb_index(args);
+  if (verb == args.size()) return false;
+  for (std::string_view transfer : kGitRemoteVerbs)
+    if (args[verb] == transfer) return true;
   return false;
 }
 
@@ -191,9 +180,7 @@ std::expected<std::vector<std::string>, std::string> run_git_paths(CommandRunner
                                                                   const std::optional<fs::path>& cwd,
                                                                   std::vector<std::string> args) {
   const std::string shown = join_git_args(args);
-  // The verb comes after git's own options, "-c name=value" and "-C folder" each two words.
-  std::size_t verb = 0;
-  while (verb < args.size() && args[verb].starts_with('-')) verb += args[verb] == "-c" || args[verb] == "-C" ? 2 : 1;
+  const std::size_t verb = git_verb_index(args);
   args.insert(args.begin() + static_cast<std::ptrdiff_t>(std::min(verb + 1, args.size())), "-z");
   RunRequest request;
   request.program = "git";
@@ -292,9 +279,12 @@ std::optional<std::string> git_config_get_all(CommandRunner& runner, std::string
 }
 
 std::string git_exclude_pattern(std::string_view relative_path) {
+  // Git cuts a line's trailing blanks unless each is escaped; a blank inside stays as written.
+  const std::size_t kept = relative_path.find_last_not_of(' ') + 1;
   std::string pattern = "/";
-  for (char c : relative_path) {
-    if (c == '\\' || c == '*' || c == '?' || c == '[') pattern.push_back('\\');
+  for (std::size_t i = 0; i < relative_path.size(); ++i) {
+    const char c = relative_path[i];
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || (c == ' ' && i >= kept)) pattern.push_back('\\');
     pattern.push_back(c);
   }
   return pattern;

@@ -209,7 +209,8 @@ std::expected<void, CommandError> ensure_git_excluded(CommandRunner& runner,
                                                       const std::filesystem::path& repo,
                                                       std::string_view relative_path);
 
-/// The exclusion pattern for a path: "/" and the path with \ * ? [ escaped.
+/// The exclusion pattern that matches the one path: "/" and the path with \ * ? [ and its
+/// trailing blanks escaped.
 std::string git_exclude_pattern(std::string_view relative_path);
 
 }  // namespace tavrel

@@ -201,9 +201,42 @@ TEST_F(GitTest, AnAddInAnAgentsCheckoutRunsNothingANestedRepositoryNames) {
     git(repo, {"update-index", "--add", "--cacheinfo", "160000," + git(sub, {"rev-parse", "HEAD"}) + "," + name});
     std::ofstream(sub / "f") << "changed\n";
   }
-  auto added = AgentClone(repo).run(runner_, {"add", "-A"});
-  ASSERT_TRUE(added && added->success) << (added ? added->stderr_text : "not started");
-  EXPECT_FALSE(fs::exists(ran)) << "ran in a nested repository";
+  // git's own options before the verb leave it an add.
+  const std::vector<std::vector<std::string>> adds = {
+      {"add", "-A"}, {"-c", "user.name=t", "add", "-A"}, {"-C", ".", "add", "-A"}, {"--git-dir", ".git", "add", "-A"}};
+  for (const auto& add : adds) {
+    SCOPED_TRACE(add.front());
+    fs::remove(ran);
+    auto added = AgentClone(repo).run(runner_, add);
+    ASSERT_TRUE(added && added->success) << (added ? added->stderr_text : "not started");
+    EXPECT_FALSE(fs::exists(ran)) << "ran in a nested repository";
+  }
+}
+
+// A clone's configuration is written only by its one writer: a config that writes is refused
+// however git's own options before it are spelt, and one that reads still runs.
+TEST_F(GitTest, AnAgentClonesRunWritesNoConfigurationWhateverComesBeforeTheVerb) {
+  const fs::path repo = dir_ / "repo";
+  const AgentClone clone(repo);
+  const std::vector<std::vector<std::string>> writes = {
+      {"config", "core.hooksPath", "x"},
+      {"-c", "user.name=t", "config", "core.hooksPath", "x"},
+      {"-C", ".", "config", "core.hooksPath", "x"},
+      {"--git-dir", ".git", "config", "core.hooksPath", "x"},
+      {"--work-tree", ".", "config", "core.hooksPath", "x"},
+      {"--namespace", "n", "--config-env", "a.b=HOME", "config", "core.hooksPath", "x"},
+      {"--git-dir=.git", "config", "--add", "core.hooksPath", "x"},
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.front());
+    const auto run = clone.run(runner_, write);
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->success);
+    EXPECT_EQ(run->stderr_text, "the clone's configuration is written only by AgentClone::configure");
+  }
+  EXPECT_FALSE(git_succeeds(runner_, repo, {"config", "core.hooksPath"})) << "a write reached the clone";
+  ASSERT_TRUE(git_succeeds(runner_, repo, {"config", "user.name", "someone"}));
+  EXPECT_EQ(clone.output(runner_, {"-c", "a.b=c", "config", "user.name"}), "someone");
 }
 
 // A hook and a file-system monitor an agent planted in its checkout beside a shared clone run
@@ -310,6 +343,25 @@ TEST_F(GitTest, ExcludesAGeneratedPathOnce) {
   ASSERT_TRUE(ensure_git_excluded(runner_, dir_ / "repo", "a*[b]?.txt"));
   EXPECT_NE(exclude_file().find("# no newline\n/a\\*\\[b]\\?.txt\n"), std::string::npos);
   EXPECT_EQ(git_exclude_pattern("x\\y"), "/x\\\\y");
+}
+
+// Git reads a line of its exclusions as a pattern: trailing blanks are cut and a glob matches
+// more than one name. Each line written names the one path it was asked for, never a sibling.
+TEST_F(GitTest, AnExcludedPathIsIgnoredAloneWhateverItsName) {
+  struct Case {
+    const char* path;
+    const char* sibling;
+  };
+  const Case cases[] = {
+      {"app.env ", "app.env"},   {"two  ", "two"},   {"a b", "ab"},           {"star*", "starx"},
+      {"[ab].env", "a.env"},     {"q?.env", "qx.env"}, {"back\\ ", "back\\"}, {"!bang", "bang"},
+      {"#hash", "x#hash"},       {"dir /f", "dir/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(ensure_git_excluded(runner_, dir_ / "repo", c.path));
+    EXPECT_FALSE(git_succeeds(runner_, dir_ / "repo", {"check-ignore", "-q", "--", c.sibling}));
+  }
 }
 
 TEST_F(GitTest, ExclusionFailuresAreExitCodeSix) {

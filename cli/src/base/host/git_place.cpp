@@ -72,18 +72,20 @@ std::vector<fs::path> git_places(const ChildSpec& launch) {
 
 // git's own subcommand: the first word after its own options; empty when there is none.
 std::string git_verb(const ChildSpec& launch) {
-  for (std::size_t i = 0; i < launch.args.size(); ++i) {
-    const std::string& arg = launch.args[i];
-    if ((arg == "-C" || arg == "-c" || arg == "--git-dir" || arg == "--work-tree" || arg == "--config-env" ||
-         arg == "--namespace") && i + 1 < launch.args.size())
-      ++i;
-    else if (!arg.starts_with('-'))
-      return arg;
-  }
-  return "";
+  const std::size_t verb = git_verb_index(launch.args);
+  return verb < launch.args.size() ? launch.args[verb] : std::string();
 }
 
 }  // namespace
+
+std::size_t git_verb_index(std::span<const std::string> args) {
+  static constexpr std::string_view kValued[] = {"-C",          "-c",          "--git-dir",    "--work-tree",
+                                                 "--namespace", "--config-env", "--attr-source"};
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with('-'))
+    i += std::find(std::begin(kValued), std::end(kValued), args[i]) != std::end(kValued) ? 2 : 1;
+  return std::min(i, args.size());
+}
 
 bool in_agent_checkout(const fs::path& path) {
   if (lexically_in_checkouts(path)) return true;

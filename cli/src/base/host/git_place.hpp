@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ inline constexpr std::string_view kAgentCloneGitConfig[] = {
     "submodule.recurse=false",      "diff.ignoreSubmodules=all",    "status.submoduleSummary=false",
     "fetch.recurseSubmodules=false", "push.recurseSubmodules=no",   "core.pager=cat",
     "core.editor=false",            "sequence.editor=false",        "protocol.ext.allow=never"};
+
+/// Where git's subcommand stands in `args`: the first word after git's own options, of which
+/// `-C`, `-c`, `--git-dir`, `--work-tree`, `--namespace`, `--config-env` and `--attr-source`
+/// take the next word as their value (unless written `--option=value`); `args.size()` when
+/// there is none. Every judgement of what a git command line does reads its verb here.
+std::size_t git_verb_index(std::span<const std::string> args);
 
 /// True when `path`, as given or as its links resolve, lies in a folder below a
 /// `<repo>.worktrees` folder: in a checkout beside a shared clone.

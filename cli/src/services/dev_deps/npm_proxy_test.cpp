@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
@@ -99,6 +100,35 @@ TEST(NpmProxyConfig, WrittenOnceAndOnlyWithACaLineWhenThereIsOne) {
   ASSERT_TRUE(pinned);
   EXPECT_EQ(write_npm_proxy_config(NpmProxy{"https://npm.lab.test/", pinned}, dir.path()).error().message,
             "the lab CA path cannot be given to npm");
+}
+
+// npm reads the CA line back as the very path, whatever the configuration folder is called: in a
+// bare value a "#" or a ";" begins a comment and two backslashes are one. A "${…}" npm fills from
+// the environment even in a string: such a path is refused.
+TEST(NpmProxyConfig, NpmReadsTheCaPathBackAsItIs) {
+  ::tavrel::testing::TempDir dir;
+  const ::tavrel::testing::TestCa ca;
+  const Env env({{"PATH", "/usr/bin:/bin"}, {"HOME", dir.path().string()}}, dir.path().string());
+  LocalRunner runner(env);
+  for (const std::string folder : {"plain", "c#1", "s;x", "q\"x", "b\\\\x", "caf\xC3\xA9 x", "${HOME}"}) {
+    SCOPED_TRACE(folder);
+    dir.mkdir(folder);
+    dir.write(folder + "/ca.crt", ca.ca_pem());
+    const auto pinned = pinned_ca_file(dir.file(folder)).value_or(std::nullopt);
+    ASSERT_TRUE(pinned);
+    const auto pairs = write_npm_proxy_config(NpmProxy{"https://npm.lab.test/", pinned}, dir.path());
+    if (folder.starts_with("$")) {
+      ASSERT_FALSE(pairs);
+      EXPECT_EQ(pairs.error().message, "the lab CA path cannot be given to npm");
+      continue;
+    }
+    ASSERT_TRUE(pairs) << pairs.error().message;
+    RunRequest request{.program = "npm", .args = {"config", "get", "cafile"}, .env_set = *pairs};
+    request.cwd = dir.path();
+    const auto read = runner.run(request);
+    ASSERT_TRUE(read && read->success) << (read ? read->stderr_text : "npm did not start");
+    EXPECT_EQ(read->stdout_text, pinned->path().string());
+  }
 }
 
 }  // namespace

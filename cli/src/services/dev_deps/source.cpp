@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 // The common pieces of a dependency installation: the cache folder, the dependency folder
@@ -22,6 +23,7 @@
 #include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/hex.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/dev_deps.hpp"
@@ -579,16 +581,37 @@ std::expected<std::string, CommandError> probe_tool_version(InstallerRunner& ins
   return std::string(tool) + "@" + std::string(answer);
 }
 
+namespace {
+
+// A value of an npm configuration line as npm's reader takes it back: bare when it holds only
+// what that reader keeps as written (letters, digits, any non-ASCII character, a blank inside and
+// "-_./:\\~+@%,=", no two backslashes together), else a JSON string, which it decodes. None for a
+// line break, which ends the line, or a "${", which npm fills from the environment in either form.
+std::optional<std::string> npmrc_value(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos || text.find("${") != std::string_view::npos)
+    return std::nullopt;
+  const bool bare = !text.empty() && text.front() != ' ' && text.back() != ' ' &&
+                    text.find("\\\\") == std::string_view::npos && std::ranges::all_of(text, [](char c) {
+                      return static_cast<unsigned char>(c) >= 0x80 || is_ascii_alnum(c) ||
+                             std::string_view("-_./:\\~+@%,= ").find(c) != std::string_view::npos;
+                    });
+  if (bare) return std::string(text);
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::expected<EnvPairs, CommandError> write_npm_proxy_config(const NpmProxy& proxy, const fs::path& cache_root) {
   // npm fetches what lockfiles record under the public registry's host through the proxy.
   static constexpr std::string_view kPublicRegistryHost = "registry.npmjs.org";
-  std::string content = "registry=" + proxy.registry + "\n";
+  const auto registry = npmrc_value(proxy.registry);
+  if (!registry) return std::unexpected(incomplete("the lab's npm proxy address cannot be given to npm"));
+  std::string content = "registry=" + *registry + "\n";
   content += "replace-registry-host=" + std::string(kPublicRegistryHost) + "\n";
   if (proxy.ca_file) {
-    const std::string ca = path_text(proxy.ca_file->path());
-    if (ca.find_first_of("\r\n") != std::string::npos)
-      return std::unexpected(incomplete("the lab CA path cannot be given to npm"));
-    content += "cafile=" + ca + "\n";
+    const auto ca = npmrc_value(path_text(proxy.ca_file->path()));
+    if (!ca) return std::unexpected(incomplete("the lab CA path cannot be given to npm"));
+    content += "cafile=" + *ca + "\n";
   }
   const fs::path file = cache_root / "npm-proxy.npmrc";
   const auto existing = read_file_text(file);
