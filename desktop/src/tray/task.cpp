@@ -8,7 +8,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
-#include "desktop/src/ops/mask.hpp"
+#include "desktop/src/core/mask.hpp"
 
 namespace tavrel::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/src/ops/mask.hpp"
+#include "desktop/src/core/mask.hpp"
 
 #include <gtest/gtest.h>
 
