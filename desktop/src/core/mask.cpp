@@ -1,6 +1,8 @@
 #include "desktop/src/core/mask.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 namespace tavrel::desktop {
@@ -45,6 +47,29 @@ AuthorizationPiece authorization_piece(std::string_view low) {
   return {AuthorizationPiece::kValue, at};
 }
 
+// Whether `low` is an option that names a secret ("--password", "-token", "--db-password"): the
+// word after it is its value.
+bool option_names_secret(std::string_view low) {
+  const std::size_t name = low.find_first_not_of('-');
+  if (name == 0 || name == std::string_view::npos || name > 2) return false;
+  for (const std::string_view k : kKeys) {
+    if (low.ends_with(k)) return true;
+  }
+  return false;
+}
+
+// Where the user-info of an address in `piece` ("scheme://USER:PASSWORD@host") begins and how
+// long it is; none when the piece holds no address with one.
+std::optional<std::pair<std::size_t, std::size_t>> user_info_in(std::string_view piece) {
+  const std::size_t scheme_end = piece.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  const std::size_t from = scheme_end + 3;
+  const std::size_t authority_end = std::min(piece.find_first_of("/?#", from), piece.size());
+  const std::size_t at = piece.substr(from, authority_end - from).rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return std::pair{from, at};
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -81,6 +106,11 @@ std::string mask_secret_values(std::string_view text) {
       } else if (armed || (low.size() > 5 && low.starts_with(kTokenPrefix))) {
         out += kHidden;
         armed = false;
+      } else if (const auto user_info = user_info_in(piece)) {
+        out += piece.substr(0, user_info->first);
+        out += kHidden;
+        out += piece.substr(user_info->first + user_info->second);
+        armed = false;
       } else {
         std::string_view key;
         for (const std::string_view k : kKeys) {
@@ -100,7 +130,7 @@ std::string mask_secret_values(std::string_view text) {
             armed = false;
           } else {
             out += piece;
-            armed = piece.ends_with(':') || piece.ends_with('=') || low == key;
+            armed = piece.ends_with(':') || piece.ends_with('=') || low == key || option_names_secret(low);
           }
         }
       }
