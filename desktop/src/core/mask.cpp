@@ -70,6 +70,13 @@ std::optional<std::pair<std::size_t, std::size_t>> user_info_in(std::string_view
   return std::pair{from, at};
 }
 
+// The quote a hidden value opens and does not close within its piece ("'my", "\"my"): the
+// pieces up to the closing one are that value's too. None otherwise.
+char opened_quote(std::string_view value) {
+  if (value.empty() || !is_quote(value.front()) || value.find(value.front(), 1) != std::string_view::npos) return 0;
+  return value.front();
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -84,56 +91,73 @@ std::string mask_secret_values(std::string_view text) {
   std::string out;
   bool armed = false;
   bool after_authorization = false;
+  // The quote of a hidden value written with blanks in it, until the piece that closes it.
+  char in_quote = 0;
+  // One piece between blanks: shown, hidden, or arming the next one.
+  const auto handle = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    const auto hide = [&](std::string_view value) {
+      out += kHidden;
+      in_quote = opened_quote(value);
+    };
+    const std::string low = lower(piece);
+    const AuthorizationPiece header = armed ? AuthorizationPiece{} : authorization_piece(low);
+    if (std::exchange(after_authorization, false) && is_auth_scheme(low)) {
+      out += piece;
+      armed = true;
+    } else if (header.kind == AuthorizationPiece::kName || header.kind == AuthorizationPiece::kScheme) {
+      out += piece;
+      armed = true;
+      after_authorization = header.kind == AuthorizationPiece::kName;
+    } else if (header.kind == AuthorizationPiece::kValue) {
+      out += piece.substr(0, header.value_at);
+      out += kHidden;
+      armed = false;
+    } else if (armed || (low.size() > 5 && low.starts_with(kTokenPrefix))) {
+      hide(piece);
+      armed = false;
+    } else if (const auto user_info = user_info_in(piece)) {
+      out += piece.substr(0, user_info->first);
+      out += kHidden;
+      out += piece.substr(user_info->first + user_info->second);
+      armed = false;
+    } else {
+      std::string_view key;
+      for (const std::string_view k : kKeys) {
+        if (low.find(k) != std::string::npos) {
+          key = k;
+          break;
+        }
+      }
+      if (key.empty()) {
+        out += piece;
+        armed = false;
+      } else {
+        const std::size_t sep = piece.find_first_of("=:");
+        if (sep != std::string_view::npos && sep + 1 < piece.size()) {
+          out += piece.substr(0, sep + 1);
+          hide(piece.substr(sep + 1));
+          armed = false;
+        } else {
+          out += piece;
+          armed = piece.ends_with(':') || piece.ends_with('=') || low == key || option_names_secret(low);
+        }
+      }
+    }
+  };
   std::size_t start = 0;
   for (bool first = true;; first = false) {
     const std::size_t space = text.find(' ', start);
     const std::string_view piece = text.substr(start, space == std::string_view::npos ? text.npos : space - start);
-    if (!first) out += ' ';
-    if (!piece.empty()) {
-      const std::string low = lower(piece);
-      const AuthorizationPiece header = armed ? AuthorizationPiece{} : authorization_piece(low);
-      if (std::exchange(after_authorization, false) && is_auth_scheme(low)) {
-        out += piece;
-        armed = true;
-      } else if (header.kind == AuthorizationPiece::kName || header.kind == AuthorizationPiece::kScheme) {
-        out += piece;
-        armed = true;
-        after_authorization = header.kind == AuthorizationPiece::kName;
-      } else if (header.kind == AuthorizationPiece::kValue) {
-        out += piece.substr(0, header.value_at);
-        out += kHidden;
-        armed = false;
-      } else if (armed || (low.size() > 5 && low.starts_with(kTokenPrefix))) {
-        out += kHidden;
-        armed = false;
-      } else if (const auto user_info = user_info_in(piece)) {
-        out += piece.substr(0, user_info->first);
-        out += kHidden;
-        out += piece.substr(user_info->first + user_info->second);
-        armed = false;
-      } else {
-        std::string_view key;
-        for (const std::string_view k : kKeys) {
-          if (low.find(k) != std::string::npos) {
-            key = k;
-            break;
-          }
-        }
-        if (key.empty()) {
-          out += piece;
-          armed = false;
-        } else {
-          const std::size_t sep = piece.find_first_of("=:");
-          if (sep != std::string_view::npos && sep + 1 < piece.size()) {
-            out += piece.substr(0, sep + 1);
-            out += kHidden;
-            armed = false;
-          } else {
-            out += piece;
-            armed = piece.ends_with(':') || piece.ends_with('=') || low == key || option_names_secret(low);
-          }
-        }
+    if (in_quote) {
+      // The rest of the hidden value: only what follows its closing quote is shown.
+      if (const std::size_t close = piece.find(in_quote); close != std::string_view::npos) {
+        out += piece.substr(close + 1);
+        in_quote = 0;
       }
+    } else {
+      if (!first) out += ' ';
+      handle(piece);
     }
     if (space == std::string_view::npos) break;
     start = space + 1;

@@ -43,6 +43,10 @@ TEST(Mask, HidesTheValuesAfterSecretWordsAndTokenShapedWords) {
       {"-password hunter2", "-password [hidden]"},
       {"--db-password hunter2 --api-token abc", "--db-password [hidden] --api-token [hidden]"},
       {"--max-tokens 3", "--max-tokens 3"},
+      // A quoted value with blanks in it is hidden to its closing quote.
+      {"PASSWORD='a b' next", "PASSWORD=[hidden] next"},
+      {R"({"password": "my secret phrase", "x": 1})", R"({"password": [hidden], "x": 1})"},
+      {"token: 'never closed rest", "token: [hidden]"},
       // The user-info of an address: a password or a token a remote or a proxy was given.
       {"fatal: unable to access 'https://ci:s3cret@git.example/x.git/': 403",
        "fatal: unable to access 'https://[hidden]@git.example/x.git/': 403"},
