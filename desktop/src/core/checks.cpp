@@ -27,6 +27,15 @@ bool target_missing(std::string_view rest) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+constexpr std::string_view kUserInfo = "an address that carries a user name or a password is not opened";
+
+// Whether the part before the host of an address's `rest` (after "https://") holds a user name or
+// a password: an '@' before the path, query or fragment, where a browser reads it so too ('\\'
+// included, which it reads as '/').
+bool carries_user_info(std::string_view rest) {
+  return rest.substr(0, rest.find_first_of("/\\?#")).find('@') != std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> check_name_arg(std::string_view text) {
@@ -68,6 +77,9 @@ std::expected<std::string, std::string> check_https_address(std::string_view tex
   if (target_missing(text.substr(kScheme.size())) || has_space_or_control(text)) {
     return std::unexpected("not a web address");
   }
+  // A host alone: a credential in the address would go to the browser and the site, and a name
+  // before an '@' reads as the host it is not.
+  if (carries_user_info(text.substr(kScheme.size()))) return std::unexpected(std::string(kUserInfo));
   return std::string(text);
 }
 
@@ -103,6 +115,7 @@ bool is_editor_link(std::string_view text) {
 std::expected<std::string, std::string> address_to_open(std::string_view text) {
   if (text == "tavrel:share") return std::string(kSharePageAddress);
   if (auto web = check_https_address(text)) return web;
+  if (text.starts_with("https://") && carries_user_info(text.substr(8))) return std::unexpected(std::string(kUserInfo));
   if (!text.starts_with("vscode://") && !text.starts_with("cursor://")) {
     return std::unexpected("only https, vscode, and cursor addresses are opened");
   }

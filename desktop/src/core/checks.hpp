@@ -33,8 +33,9 @@ std::expected<std::string, std::string> check_text_arg(std::string_view text);
 std::expected<void, std::string> check_shown_text(std::string_view text);
 inline constexpr std::string_view kHiddenInCopy = "the text holds characters that are not shown: it is not copied";
 
-/// `text` when it is an https address with a host part and no white space or control
-/// character; else "only https addresses are opened" or "not a web address".
+/// `text` when it is an https address with a host part, no user name or password before it and
+/// no white space or control character; else "only https addresses are opened", "not a web
+/// address" or "an address that carries a user name or a password is not opened".
 std::expected<std::string, std::string> check_https_address(std::string_view text);
 
 /// Whether `text` is one of the editor links the program makes, in VS Code's or Cursor's scheme
@@ -47,8 +48,8 @@ bool is_editor_link(std::string_view text);
 
 /// The address the opener is handed for `text`: the share page for "tavrel:share", an address
 /// `check_https_address` accepts, or an editor link (`is_editor_link`). Otherwise "only https,
-/// vscode, and cursor addresses are opened", or "not a valid address" for another link in the
-/// editors' schemes.
+/// vscode, and cursor addresses are opened", the refusal of an https address with a user name or
+/// password, or "not a valid address" for another link in the editors' schemes.
 std::expected<std::string, std::string> address_to_open(std::string_view text);
 
 }  // namespace tavrel::desktop

@@ -38,6 +38,12 @@ TEST(Checks, NamesFoldersAndAddresses) {
       {kHttps, "http://lab.example", "only https addresses are opened"},
       {kHttps, "https://lab.example/a\xC2\xA0" "b", "not a web address"},
       {kHttps, "https://lab.example/x?y#z", "https://lab.example/x?y#z"},
+      // A user name or a password before the host: a credential handed to the browser, or a host
+      // that reads as another one ("https://portal.example@evil.example/").
+      {kHttps, "https://ana:pw@lab.example/", "an address that carries a user name or a password is not opened"},
+      {kHttps, "https://lab.example@evil.example/x", "an address that carries a user name or a password is not opened"},
+      {kHttps, "https://lab.example/a@b?c=d@e#f@g", "https://lab.example/a@b?c=d@e#f@g"},
+      {kOpen, "https://token@lab.example", "an address that carries a user name or a password is not opened"},
       {kOpen, "vscode://", "not a valid address"},
       {kOpen, "vscode://file/home/a/src", "vscode://file/home/a/src"},
       {kOpen, "cursor://file/x y", "not a valid address"},

@@ -18,6 +18,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/line_reader.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/mask.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -171,6 +172,8 @@ std::string event_envelope_text(const nlohmann::json& event, std::string_view ad
   return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 }
 
+// Every text a report carries leaves this computer: each builder of an event hides its secret
+// values itself, so that no caller can hand one on as it stands.
 nlohmann::json crash_event(std::string_view description, const ErrorReportOptions& options) {
   nlohmann::json event{
       {"event_id", new_event_id()},
@@ -179,7 +182,7 @@ nlohmann::json crash_event(std::string_view description, const ErrorReportOption
       {"level", "fatal"},
       {"logger", "tavrel-desktop"},
       {"release", options.release},
-      {"exception", {{"values", nlohmann::json::array({{{"type", "panic"}, {"value", std::string(description)}}})}}},
+      {"exception", {{"values", nlohmann::json::array({{{"type", "panic"}, {"value", mask_secret_values(description)}}})}}},
   };
   if (options.environment) event["environment"] = *options.environment;
   return event;
@@ -271,7 +274,7 @@ nlohmann::json page_error_event(std::string_view kind, std::string_view message,
   event["platform"] = "javascript";
   event["tags"] = {{"side", "ui"}};
   nlohmann::json exception = {{"type", kind == "unhandledrejection" ? "unhandledrejection" : "error"},
-                              {"value", std::string(first_utf8_chars(message, 1000))}};
+                              {"value", std::string(first_utf8_chars(mask_secret_values(message), 1000))}};
   nlohmann::json frames = nlohmann::json::array();
   std::size_t start = 0;
   while (start <= stack.size() && !stack.empty()) {
@@ -285,10 +288,12 @@ nlohmann::json page_error_event(std::string_view kind, std::string_view message,
 }
 
 std::string page_error_log_text(std::string_view kind, std::string_view message) {
-  return "page: reports an error " + quoted(first_utf8_chars(kind, 40)) + ": " + quoted(first_utf8_chars(message, 1000));
+  return "page: reports an error " + quoted(first_utf8_chars(kind, 40)) + ": " +
+         quoted(first_utf8_chars(mask_secret_values(message), 1000));
 }
 
 void catch_page_errors(std::string_view kind, std::string_view message, std::string_view stack) {
+  log_line(page_error_log_text(kind, message));
   if (page_error_count().fetch_add(1) >= 10) return;
   Client* c = client();
   if (c == nullptr) return;
@@ -299,7 +304,7 @@ nlohmann::json tray_warning_event(std::string_view message, std::string_view pro
   nlohmann::json event = crash_event("", options);
   event.erase("exception");
   event["level"] = "warning";
-  event["message"] = {{"formatted", std::string(first_utf8_chars(message, 1000))}};
+  event["message"] = {{"formatted", std::string(first_utf8_chars(mask_secret_values(message), 1000))}};
   event["tags"] = {{"side", "tray"}, {"problem", std::string(problem)}};
   return event;
 }

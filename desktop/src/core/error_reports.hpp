@@ -64,7 +64,9 @@ class ErrorReportTransport {
 /// The envelope of one event: its header line, the item's header line and the event.
 std::string event_envelope_text(const nlohmann::json& event, std::string_view address);
 
-/// The crash event of an uncaught exception's text under `options`.
+/// The crash event of an uncaught exception's text under `options`. Every event builder here
+/// hides the secret values of the texts it carries (`mask_secret_values`): a report leaves this
+/// computer.
 nlohmann::json crash_event(std::string_view description, const ErrorReportOptions& options);
 
 /// A crash's source file as the tracker groups it: "/" separators, and the desktop's sources
@@ -87,22 +89,23 @@ void start_error_reports(const Cli& cli);
 std::optional<nlohmann::json> page_stack_frame(std::string_view line);
 
 /// The event of an error a page reports: one exception of type "unhandledrejection" when `kind`
-/// is exactly that, else "error", its value the message's first 1000 characters, the frames of
+/// is exactly that, else "error", its value the masked message's first 1000 characters, the frames of
 /// `stack` in order, the tag side "ui".
 nlohmann::json page_error_event(std::string_view kind, std::string_view message, std::string_view stack,
                                 const ErrorReportOptions& options);
 
 /// The log line of an error a page reports: marked as the page's and all on one line, its kind
-/// and first 1000 characters of its message quoted, so that a page cannot write a line that reads
+/// and first 1000 characters of its masked message quoted, so that a page cannot write a line that reads
 /// as the program's own.
 std::string page_error_log_text(std::string_view kind, std::string_view message);
 
-/// Hands a page's error to the client `start_error_reports` keeps, the first ten of a process
-/// only; nothing when reports are off. Never waits for the hand-off.
+/// Logs a page's error (`page_error_log_text`) and hands it to the client `start_error_reports`
+/// keeps, the first ten of a process only; nothing when reports are off. Never waits for the
+/// hand-off.
 void catch_page_errors(std::string_view kind, std::string_view message, std::string_view stack);
 
 /// The event of a failure the tray reports without a crash (a failed automatic update): level
-/// warning, its message the text's first 1000 characters, the tags side "tray" and `problem`.
+/// warning, its message the masked text's first 1000 characters, the tags side "tray" and `problem`.
 nlohmann::json tray_warning_event(std::string_view message, std::string_view problem, const ErrorReportOptions& options);
 
 /// Hands a tray warning to the client `start_error_reports` keeps; nothing when reports are off.

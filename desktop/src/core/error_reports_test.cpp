@@ -131,6 +131,26 @@ TEST(ErrorReports, PageStackLinesBecomeFrames) {
   EXPECT_FALSE(rejection["exception"]["values"][0].contains("stacktrace"));
 }
 
+// A report leaves this computer: whatever text it carries, a page's or the program's, shows no
+// secret value, as the log's line of the same error does not.
+TEST(ErrorReports, NoReportCarriesASecretValue) {
+  const ErrorReportOptions options{"https://key@tracker.example/7", "0.8.0", std::nullopt};
+  const std::string text = "sign-in failed: password=hunter2 with Authorization: Bearer eyJabc and glpat-abcdef";
+  const std::vector<std::pair<std::string, nlohmann::json>> events = {
+      {"a page's error", page_error_event("error", text, "", options)},
+      {"a page's rejection", page_error_event("unhandledrejection", text, "", options)},
+      {"a tray's warning", tray_warning_event(text, "auto_update", options)},
+      {"a crash", crash_event(text, options)},
+  };
+  for (const auto& [name, event] : events) {
+    SCOPED_TRACE(name);
+    const std::string sent = event_envelope_text(event, options.address);
+    for (const char* secret : {"hunter2", "eyJabc", "glpat-abcdef"}) EXPECT_EQ(sent.find(secret), std::string::npos) << secret;
+    EXPECT_NE(sent.find("sign-in failed: password=[hidden]"), std::string::npos);
+  }
+  EXPECT_EQ(page_error_log_text("error", text).find("hunter2"), std::string::npos);
+}
+
 TEST(ErrorReports, APageErrorIsOneLineMarkedAsThePages) {
   struct Case {
     std::string name;

@@ -15,7 +15,6 @@
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/frame/router.hpp"
-#include "desktop/src/ops/mask.hpp"
 #include "desktop/src/ops/wizard_plan.hpp"
 #include "desktop/src/panel/panel.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
@@ -249,10 +248,7 @@ const std::vector<Command>& commands() {
        [](WizardApp& app, const Json& args) { return dispatch_page_command(RouterContext{app.cli, app.env}, "wizard_strings", args); }},
       {"report_ui_error", true, {{"kind", Kind::kText}, {"message", Kind::kText}, {"stack", Kind::kText, true}},
        [](WizardApp&, const Json& args) -> Answer {
-         const std::string kind = text(args, "kind");
-         const std::string message = text(args, "message");
-         log_line(page_error_log_text(kind, mask_secret_values(message)));
-         catch_page_errors(kind, message, maybe_text(args, "stack").value_or(""));
+         catch_page_errors(text(args, "kind"), text(args, "message"), maybe_text(args, "stack").value_or(""));
          return nullptr;
        }},
       {"system_reboot", true, {},

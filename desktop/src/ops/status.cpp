@@ -8,7 +8,7 @@
 
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/records/json_parse.hpp"
-#include "desktop/src/ops/mask.hpp"
+#include "desktop/src/core/mask.hpp"
 #include "desktop/src/ops/shared.hpp"
 
 namespace tavrel::desktop {

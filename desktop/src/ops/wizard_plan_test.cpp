@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "cli/src/base/host/program_search.hpp"
 #include "desktop/src/core/settings.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"

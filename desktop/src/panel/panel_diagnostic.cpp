@@ -11,7 +11,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/folders.hpp"
 #include "desktop/src/core/log.hpp"
-#include "desktop/src/ops/mask.hpp"
+#include "desktop/src/core/mask.hpp"
 #include "desktop/src/ops/status.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
 

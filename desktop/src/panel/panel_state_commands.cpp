@@ -24,7 +24,6 @@
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/core/settings.hpp"
-#include "desktop/src/ops/mask.hpp"
 #include "desktop/src/ops/shared.hpp"
 #include "desktop/src/ops/wizard_memory.hpp"
 #include "desktop/src/panel/panel_ops.hpp"
@@ -226,7 +225,6 @@ PanelResult run_report_ui_error(const std::shared_ptr<Panel>&, const PanelArgs& 
   const std::string kind = args.text("kind");
   const std::string message = args.text("message");
   const std::string stack = args.maybe_text("stack").value_or("");
-  log_line(page_error_log_text(kind, mask_secret_values(message)));
   catch_page_errors(kind, message, stack);
   return nullptr;
 }

@@ -8,7 +8,7 @@
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
-#include "desktop/src/ops/mask.hpp"
+#include "desktop/src/core/mask.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -146,6 +146,18 @@ Json step_json(const Step& step) {
   return out;
 }
 
+// A result as a record shows it: the program's words in it (why it failed, what to do next)
+// are free texts, masked as its detail lines are when they are taken.
+nlohmann::json shown_result(const nlohmann::json& result) {
+  if (!result.is_object()) return result;
+  nlohmann::json shown = result;
+  for (const char* key : {"error", "reason", "hint", "next", "message"}) {
+    if (auto it = shown.find(key); it != shown.end() && it->is_string()) *it = mask_secret_values(it->get_ref<const std::string&>());
+  }
+  return shown;
+}
+
+// Every form of a record (its file, the page's line, the Activity's history) is made here.
 template <typename Json>
 Json task_json(const Task& task, bool with_dev = true) {
   Json out;
@@ -177,7 +189,7 @@ Json task_json(const Task& task, bool with_dev = true) {
     out["dev"] = std::move(dev);
   }
   if (task.waits_for) out["waits_for"] = *task.waits_for;
-  out["result"] = task.result;
+  out["result"] = shown_result(task.result);
   out["started"] = task.started;
   if (task.ended) {
     out["ended"] = *task.ended;

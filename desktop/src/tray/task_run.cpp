@@ -6,7 +6,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
-#include "desktop/src/ops/mask.hpp"
+#include "desktop/src/core/mask.hpp"
 #include "desktop/src/tray/task_lines.hpp"
 
 namespace tavrel::desktop {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/core/files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel::desktop {
@@ -279,6 +280,35 @@ TEST(TaskRegistry, HistoryKeepsTheLastEndedRecordsOnDisk) {
   std::ofstream(file) << R"({"id":"a"})";
   EXPECT_TRUE(load_activity_history(file).empty());
   EXPECT_TRUE(load_activity_history(dir.path() / "none.json").empty());
+}
+
+// A result's words are the program's free texts, as its detail lines are: wherever the record
+// goes (its file, the page's line, the Activity's history) they show no secret value.
+TEST(TaskRegistry, AResultShowsNoSecretWhereverTheRecordGoes) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "data" / "activity.json";
+  TaskRegistry registry;
+  registry.history = TaskRegistry::History{file, {}};
+  Task task = start_task("dev", TaskKind::kSiteDev, {}, 1);
+  task.state = TaskState::kFailed;
+  task.result = {{"failed", true},
+                 {"error", "clone of https://ci:s3cret@git.example/x.git failed"},
+                 {"reason", "token=abc123"},
+                 {"next", "sqlcmd --password hunter2"},
+                 {"name", "dev"}};
+  push_task_log(task, "npm failed");
+  record_task(registry, task);
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"its JSON", task_to_json(task).dump()},
+      {"its page line", task_direct_text(task)},
+      {"the history", read_whole_file(file).value_or("")},
+  };
+  for (const auto& [name, text] : forms) {
+    SCOPED_TRACE(name);
+    for (const char* secret : {"s3cret", "abc123", "hunter2"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(text.find("https://[hidden]@git.example/x.git failed"), std::string::npos);
+    EXPECT_NE(text.find(R"("name":"dev")"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The one mask for the free texts the command-line program writes (check summaries, task log
-// lines) before they are shown, kept or reported: the value after a word naming a secret, and
+// lines) before they are shown, kept or reported: the value after a word or an option naming a
+// secret ("password:", "--password"), the user-info of an address ("https://USER:PASSWORD@"), and
 // any word shaped like the code host's personal access tokens, become "[hidden]".
 
 #include <string>

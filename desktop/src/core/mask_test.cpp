@@ -1,4 +1,4 @@
-#include "desktop/src/ops/mask.hpp"
+#include "desktop/src/core/mask.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +38,21 @@ TEST(Mask, HidesTheValuesAfterSecretWordsAndTokenShapedWords) {
       {"authorizations: 3", "authorizations: 3"},
       {"GET /v1?api_key=abc123 failed", "GET /v1?api_key=[hidden] failed"},
       {"API_KEY= abc123", "API_KEY= [hidden]"},
+      // An option naming a secret, as a command line a tool echoes writes it.
+      {"sqlcmd -U sa --password hunter2 -d x", "sqlcmd -U sa --password [hidden] -d x"},
+      {"-password hunter2", "-password [hidden]"},
+      {"--db-password hunter2 --api-token abc", "--db-password [hidden] --api-token [hidden]"},
+      {"--max-tokens 3", "--max-tokens 3"},
+      // A quoted value with blanks in it is hidden to its closing quote.
+      {"PASSWORD='a b' next", "PASSWORD=[hidden] next"},
+      {R"({"password": "my secret phrase", "x": 1})", R"({"password": [hidden], "x": 1})"},
+      {"token: 'never closed rest", "token: [hidden]"},
+      // The user-info of an address: a password or a token a remote or a proxy was given.
+      {"fatal: unable to access 'https://ci:s3cret@git.example/x.git/': 403",
+       "fatal: unable to access 'https://[hidden]@git.example/x.git/': 403"},
+      {"proxy http://t0ken@proxy.example:3128 refused", "proxy http://[hidden]@proxy.example:3128 refused"},
+      {"https://git.example/a@b and ssh://git.example", "https://git.example/a@b and ssh://git.example"},
+      {"write to a@b.example", "write to a@b.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
