@@ -135,7 +135,8 @@ std::expected<void, std::string> one_line_value(std::string_view what, std::stri
   return {};
 }
 
-// A host or site id from the topology that is to name a file of the checkout.
+// A site id from the topology that is to name a file of the checkout (a host is read checked,
+// through `topology::lab_host`).
 std::expected<void, std::string> usable_file_name(const std::string& machine, const std::string& value) {
   if (value.empty() || value == "." || value == ".." || value.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     return std::unexpected(machine + ": " + value + " is not a usable file name");
@@ -206,10 +207,9 @@ std::expected<std::string, std::string> rewrite_fleet_waves(const topology::Topo
   for (const auto& machine : topology.machines) {
     if (machine.lab.empty()) continue;
     const auto resolved = TAVREL_TRY(topology::resolve_machine(topology, machine.id));
-    auto host = topology::lab_text(resolved.lab, "host");
-    if (!host) return std::unexpected(machine.id + " has no lab VM");
+    std::string host = TAVREL_TRY(topology::lab_host(resolved));
     TAVREL_TRY_VOID(one_line_value(machine.id, machine.id));
-    lab.emplace_back(machine.id, *host);
+    lab.emplace_back(machine.id, std::move(host));
   }
   std::vector<std::string> ids;
   for (const auto& host : TAVREL_TRY(fleet_yaml_hosts(fleet_yaml)))
@@ -268,23 +268,22 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   for (const auto& machine : topology.machines) known = known || machine.id == machine_id;
   if (!known) return std::unexpected("unknown machine " + machine_id + " (not in lab/topology/sites.yaml)");
   const auto machine = TAVREL_TRY(topology::resolve_machine(topology, machine_id));
-  auto host = topology::lab_text(machine.lab, "host");
-  if (!host) return std::unexpected(machine_id + " has no lab VM");
-  TAVREL_TRY_VOID(usable_file_name(machine_id, *host));
+  // The host names the host file and is the entry's key and an item of the waves.
+  const std::string host = TAVREL_TRY(topology::lab_host(machine));
   TAVREL_TRY_VOID(usable_file_name(machine_id, machine.site));
   for (const auto& [what, value] : std::vector<std::pair<std::string, std::string>>{
-           {"the host", *host}, {"the site", machine.site}, {"the site's name", machine.site_name}, {"the role", machine.role}})
+           {"the site", machine.site}, {"the site's name", machine.site_name}, {"the role", machine.role}})
     TAVREL_TRY_VOID(one_line_value(machine_id + ": " + what, value));
   for (const auto& application : machine.applications)
     TAVREL_TRY_VOID(one_line_value(machine_id + ": an application", application));
   const std::filesystem::path fleet_yaml = checkout / "fleet.yaml";
   const std::string text = TAVREL_TRY(read_text_file(fleet_yaml));
   for (const auto& listed : TAVREL_TRY(fleet_yaml_hosts(text)))
-    if (listed == *host) return std::unexpected(*host + " is already in fleet.yaml");
+    if (listed == host) return std::unexpected(host + " is already in fleet.yaml");
   const auto versions = TAVREL_TRY(lab_versions_for_machine(checkout, machine.site, machine.applications));
   for (std::size_t i = 0; i < versions.size(); ++i)
     TAVREL_TRY_VOID(one_line_value(machine_id + ": the version of " + machine.applications[i], versions[i]));
-  std::string entry = "  " + *host + ":   # " + machine.site_name + ", " + machine.role +
+  std::string entry = "  " + host + ":   # " + machine.site_name + ", " + machine.role +
                       " (lab/topology/sites.yaml: " + machine_id + "); host_key after enrollment\n    environments:\n      lab:";
   for (std::size_t i = 0; i < versions.size(); ++i)
     entry += "\n        " + machine.applications[i] + ": {version: " + versions[i] + ", allow_install: true}";
@@ -294,11 +293,11 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   const std::string next = TAVREL_TRY(rewrite_fleet_waves(topology, added));
   const std::string host_file = TAVREL_TRY(topology::render_fleet_host(topology, machine_id)) + "\n";
 
-  TAVREL_TRY_VOID(write_fleet_add_files(checkout, *host, host_file, std::filesystem::path("sites") / (machine.site + ".yaml"),
+  TAVREL_TRY_VOID(write_fleet_add_files(checkout, host, host_file, std::filesystem::path("sites") / (machine.site + ".yaml"),
                                         machine.site_name, next, before_replace));
   const std::string count = std::to_string(versions.size());
-  return FleetEditResult{{{"host", *host}, {"machine", machine_id}, {"applications", versions.size()}},
-                         *host + ": hosts/" + *host + ".yaml and fleet.yaml (" + count +
+  return FleetEditResult{{{"host", host}, {"machine", machine_id}, {"applications", versions.size()}},
+                         host + ": hosts/" + host + ".yaml and fleet.yaml (" + count +
                              " applications); next: ov fleet validate"};
 }
 

@@ -41,7 +41,6 @@ machines:
   B: {site: north, role: edge, lab: {host: LAB-B}}
   R: {site: north, role: edge, lab: {host: LAB-R, reference: true}}
   P: {site: north, role: core, lab: {}}
-  D: {site: north, role: core, lab: {host: ../up}}
 )";
 
 const std::string kKey = "x25519:" + std::string(43, 'A') + "=";
@@ -244,7 +243,6 @@ TEST_F(FleetCheckoutTest, AddWritesTheHostFileTheSiteLayerAndTheEntryOrRefusesBe
   } refusals[] = {
       {"Z", "unknown machine Z (not in lab/topology/sites.yaml)"},
       {"P", "P has no lab VM"},
-      {"D", "D: ../up is not a usable file name"},
       {"B", "LAB-B is already in fleet.yaml"},
   };
   for (const auto& c : refusals) {
@@ -265,6 +263,49 @@ TEST_F(FleetCheckoutTest, AddWritesTheHostFileTheSiteLayerAndTheEntryOrRefusesBe
             "    environments:\n      lab:\n        web: {version: 1.2.0, allow_install: true}\n\nenrollment: {}\n");
   EXPECT_FALSE(read(checkout_ / "hosts/LAB-A.yaml").empty());
   EXPECT_EQ(read(checkout_ / "sites/north.yaml").rfind("# Site layer of North Site (", 0), 0u);
+}
+
+// The lab host is the VM's computer name, and the edits write it as the entry's key, the host
+// file's name and an item of the waves: a topology's host off that grammar is refused by both
+// edits before anything is written, naming the machine, where it would have named a file outside
+// hosts/, a key YAML reads as another text ('LAB-X', !!str LAB-X) or two hosts of a wave.
+TEST_F(FleetCheckoutTest, AHostThatIsNoComputerNameIsRefusedBeforeAnyWrite) {
+  const std::string fleet = "environments:\n  lab:\n    waves: []\nhosts:\n  LAB-B:\n    environments: {}\n\nenrollment: {}\n";
+  std::filesystem::create_directories(checkout_ / "environments");
+  write(checkout_ / "environments/lab.yaml", "purpose: lab\nversions:\n  web: 1.2.0\n");
+  const std::string hosts[] = {"../up", "LAB-A, LAB-B", "'LAB-X'", "!!str LAB-X", "LAB:A", "-LAB", "LAB-", "lab a",
+                               "LAB-A #x", "1234", "LAB-ABCDEFGHIJKL", "L\u00c4B", "LAB\uff0fA"};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    std::string topology = kTopology;
+    const std::string plain = "lab: {host: LAB-A}";
+    topology.replace(topology.find(plain), plain.size(), "lab: {host: " + json(host).dump() + "}");
+    write(repo_ / "lab/topology/sites.yaml", topology);
+    for (const char* word : {"add", "waves"}) {
+      SCOPED_TRACE(word);
+      write(checkout_ / "fleet.yaml", fleet);
+      std::vector<std::string> args = {"fleet", word, checkout_.string()};
+      if (std::string_view(word) == "add") args.push_back("A");
+      auto outcome = run(args, true);
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(*outcome, 1);
+      const std::string error = json::parse(out_.text())["error"];
+      EXPECT_TRUE(error.starts_with("A: \"")) << error;
+      EXPECT_TRUE(error.ends_with("\" cannot be a Windows computer name (1 to 15 letters, digits or hyphens)")) << error;
+      EXPECT_EQ(read(checkout_ / "fleet.yaml"), fleet);
+      EXPECT_FALSE(std::filesystem::exists(checkout_ / "hosts"));
+      EXPECT_FALSE(std::filesystem::exists(checkout_ / "sites"));
+    }
+  }
+  // Small letters and digits are a computer name as well.
+  std::string topology = kTopology;
+  const std::string plain = "lab: {host: LAB-A}";
+  topology.replace(topology.find(plain), plain.size(), "lab: {host: lab-a2}");
+  write(repo_ / "lab/topology/sites.yaml", topology);
+  write(checkout_ / "fleet.yaml", fleet);
+  ASSERT_EQ(run({"fleet", "add", checkout_.string(), "A"}), 0) << err_.text();
+  EXPECT_NE(read(checkout_ / "fleet.yaml").find("    waves: [[lab-a2], [LAB-B]]\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(checkout_ / "hosts/lab-a2.yaml"));
 }
 
 // The checkout is shared: whoever pushed to it may have put a link at a file the edits write, at a

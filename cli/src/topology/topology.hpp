@@ -90,8 +90,15 @@ std::expected<std::vector<std::string>, std::string> flatten_items(const nlohman
 /// site <site>" when it cannot be.
 std::expected<ResolvedMachine, std::string> resolve_machine(const Topology& topology, std::string_view id);
 
-/// The text of `value`, looking through a kept tag; none for anything else.
-std::optional<std::string> lab_text(const nlohmann::ordered_json& lab, std::string_view key);
+/// Whether `name` can be a lab VM's computer name, which the fleet also takes as the host's name
+/// (its key in fleet.yaml, its file hosts/<name>.yaml, an item of a wave): 1 to 15 ASCII letters,
+/// digits or "-", not all digits, neither the first nor the last a "-".
+bool is_lab_host_name(std::string_view name);
+/// The computer name of the machine's lab VM: "<id> has no lab VM" when its `lab` mapping has no
+/// text `host`, "<id>: <host, quoted> cannot be a Windows computer name (1 to 15 letters, digits
+/// or hyphens)" for one that `is_lab_host_name` refuses. Every host the program writes or lists as
+/// a wave is read through it.
+std::expected<std::string, std::string> lab_host(const ResolvedMachine& machine);
 /// Whether `lab` marks a lab reference machine (`reference` is the boolean true, through a tag).
 bool is_reference(const nlohmann::ordered_json& lab);
 

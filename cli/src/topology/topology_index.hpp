@@ -15,6 +15,10 @@ namespace tavrel::topology {
 /// mapping key that is null, which no JSON object key can stand for.
 std::expected<nlohmann::ordered_json, std::string> plain_json(const nlohmann::ordered_json& value);
 
+/// The text of `value`, looking through a kept tag; none for anything else. A lab host is read
+/// through `lab_host`, which checks it.
+std::optional<std::string> lab_text(const nlohmann::ordered_json& lab, std::string_view key);
+
 /// The site id in capitals by Unicode's full case mapping (`unicode_upper`).
 std::string upper_site_id(std::string_view text);
 

@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "cli/src/base/records/yaml_parse.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/topology/topology.hpp"
 #include "cli/src/topology/topology_index.hpp"
@@ -80,6 +82,21 @@ std::optional<std::string> lab_text(const Json& lab, std::string_view key) {
   if (auto tagged = records::yaml_tagged(*value)) value = &tagged->value;
   if (!value->is_string()) return std::nullopt;
   return value->get<std::string>();
+}
+
+bool is_lab_host_name(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name.front() == '-' || name.back() == '-') return false;
+  const bool letters = std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
+  return letters && !std::all_of(name.begin(), name.end(), is_ascii_digit);
+}
+
+std::expected<std::string, std::string> lab_host(const ResolvedMachine& machine) {
+  auto host = lab_text(machine.lab, "host");
+  if (!host) return std::unexpected(machine.id + " has no lab VM");
+  if (!is_lab_host_name(*host))
+    return std::unexpected(machine.id + ": " + tavrel::quoted(*host) +
+                           " cannot be a Windows computer name (1 to 15 letters, digits or hyphens)");
+  return std::move(*host);
 }
 
 bool is_reference(const Json& lab) {
@@ -176,17 +193,18 @@ std::expected<std::vector<std::vector<std::string>>, std::string> compute_waves(
   std::vector<std::string> reference;
   for (const auto& id : ids) {
     const ResolvedMachine* machine = TAVREL_TRY(index.machine(id));
-    auto host = lab_text(machine->lab, "host");
-    if (!host) return std::unexpected(id + " has no lab VM");
+    // A wave is written as a flow sequence of host names: a name off their grammar ("LAB-A,
+    // LAB-B", a quoted one) would read there as other hosts.
+    const std::string host = TAVREL_TRY(lab_host(*machine));
     if (is_reference(machine->lab)) {
-      reference.push_back(*host);
+      reference.push_back(host);
       continue;
     }
     const std::size_t depth = TAVREL_TRY(index.depth(id));
     auto at = std::lower_bound(groups.begin(), groups.end(), depth,
                                [](const auto& group, std::size_t d) { return group.first < d; });
     if (at == groups.end() || at->first != depth) at = groups.insert(at, {depth, {}});
-    at->second.push_back(*host);
+    at->second.push_back(host);
   }
   std::vector<std::vector<std::string>> waves;
   for (auto& [depth, hosts] : groups) waves.push_back(std::move(hosts));

@@ -70,6 +70,18 @@ TEST(WorkReference, Targets) {
       {{"..", "main"}, "\"..\": the project path has an empty, \".\" or \"..\" part"},
       {{"g\\..#1"}, "\"g\\\\..\": the project path has an empty, \".\" or \"..\" part"},
       {{"https://h/g/../-/issues/1"}, "\"g/..\": the project path has an empty, \".\" or \"..\" part"},
+      // A GitLab path holds GitLab's names only: Windows joins "D:x" to ~/src as a folder of
+      // drive D, and a blank or a line break names no project.
+      {{"https://h/g/D:x/-/issues/1"},
+       "\"g/D:x\": \"D:x\" is no GitLab group or project name (letters, digits, \"_\", \"-\" and \".\", not beginning "
+       "with \"-\")"},
+      {{"g/-x#1"}, "\"g/-x\": \"-x\" is no GitLab group or project name (letters, digits, \"_\", \"-\" and \".\", not "
+                   "beginning with \"-\")"},
+      {{"g/a b", "main"}, "\"g/a b\": \"a b\" is no GitLab group or project name (letters, digits, \"_\", \"-\" and \".\", "
+                          "not beginning with \"-\")"},
+      {{"g\nx/app#1"}, "\"g\\nx/app\": \"g\\nx\" is no GitLab group or project name (letters, digits, \"_\", \"-\" and "
+                        "\".\", not beginning with \"-\")"},
+      {{"G_1/sub.x/app-2#4"}, "G_1/sub.x/app-2 | - | issue 4"},
       {{"https://h/g/app/-/tree"},
        "https://h/g/app/-/tree: only issues and merge requests (\u2026/-/issues/N, \u2026/-/merge_requests/N)"},
   };

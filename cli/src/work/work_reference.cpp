@@ -87,11 +87,22 @@ std::expected<std::string, CommandError> trim_project_path(std::string_view text
   while (text.ends_with(".git")) text.remove_suffix(4);
   if (text.empty()) return usage("the project is empty");
   // The last part names the folder under ~/src: none may climb out of it or name nothing.
-  for (const std::string_view part : split_at(text, '/'))
+  const auto parts = split_at(text, '/');
+  for (const std::string_view part : parts)
     if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos)
       return usage(fmt::format("{}: the project path has an empty, \".\" or \"..\" part", tavrel::quoted(given)));
+  // A GitLab path is made of GitLab's names: a part beyond them ("D:x", which Windows joins to
+  // ~/src as a folder of drive D, a blank, a line break) names no project, nor a folder under ~/src.
+  if (parts.size() > 1)
+    for (const std::string_view part : parts)
+      if (!is_gitlab_path_part(part))
+        return usage(fmt::format("{}: {} is no GitLab group or project name (letters, digits, \"_\", \"-\" and "
+                                 "\".\", not beginning with \"-\")",
+                                 tavrel::quoted(given), tavrel::quoted(part)));
   return std::string(text);
 }
+
+bool is_gitlab_path_part(std::string_view part) { return is_plain_path_segment(part) && !part.starts_with('-'); }
 
 std::expected<std::uint64_t, CommandError> parse_reference_number(std::string_view text,
                                                                   std::string_view what) {

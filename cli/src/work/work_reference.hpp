@@ -55,8 +55,13 @@ CommandError work_usage_error(CommandError error);
 
 /// The project with its leading/trailing "/" and trailing ".git" removed; "the project is
 /// empty" when nothing is left, and a refusal for an empty, "." or ".." part (or one holding a
-/// backslash), all exit 2 with the usage of `work`.
+/// backslash) and, in a GitLab path (one with a "/"), for a part `is_gitlab_path_part` refuses,
+/// all exit 2 with the usage of `work`.
 std::expected<std::string, CommandError> trim_project_path(std::string_view text);
+
+/// Whether `part` can name a GitLab group or project in a path: letters, digits, "_", "-" and
+/// "." only, neither "." nor "..", not beginning with "-".
+bool is_gitlab_path_part(std::string_view part);
 
 /// An unsigned decimal other than 0 ("+" allowed); "{what} must be a number, not {text}".
 std::expected<std::uint64_t, CommandError> parse_reference_number(std::string_view text,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_cleanup.hpp"
@@ -180,8 +181,8 @@ std::expected<Records, CommandError> sweep_stale_merge_requests(HousekeepingCont
         TAVREL_TRY_VOID(post_issue_note(
             ctx.gitlab, *iid,
             fmt::format("Dispatcher: merge request !{} is stale: {}. Push to it, or move the issue on, before {}; "
-                        "after that it is closed, its branch saved as `archive/{}`, and this issue goes back to `{}`.",
-                        *mr, stale.reason, format_unix_time(until), *branch, "agent::ready")));
+                        "after that it is closed, its branch saved as {}, and this issue goes back to `{}`.",
+                        *mr, stale.reason, format_unix_time(until), markdown_code("archive/" + *branch), "agent::ready")));
         append_dispatch_event(ctx.journal, json{{"event", "stale_flagged"}, {"project", ctx.project}, {"iid", *iid},
                                                 {"mr", *mr}, {"sha", sha}, {"until", until}});
         record["action"] = "stale_flagged";
@@ -218,8 +219,8 @@ std::expected<json, CommandError> close_stale_merge_request(HousekeepingContext&
   TAVREL_TRY(send_gitlab_project_json(ctx.gitlab, "PUT", mr_path, json{{"state_event", "close"}}));
   TAVREL_TRY(send_gitlab_project_json(
       ctx.gitlab, "POST", mr_path + "/notes",
-      json{{"body", fmt::format("Dispatcher: closed as stale ({}). The branch is saved as `{}`.", stale.reason,
-                                *archive)}}));
+      json{{"body", fmt::format("Dispatcher: closed as stale ({}). The branch is saved as {}.", stale.reason,
+                                markdown_code(*archive))}}));
   if (auto deleted = delete_gitlab_branch(ctx.gitlab, stale.source_branch); !deleted)
     ctx.journal.out.emit_warning(
         fmt::format("!{}: branch {} kept: {}", stale.mr, stale.source_branch, deleted.error().message));
@@ -229,8 +230,8 @@ std::expected<json, CommandError> close_stale_merge_request(HousekeepingContext&
   const std::string outcome = before ? "needs a person: it went stale before" : "is ready again";
   TAVREL_TRY_VOID(post_issue_note(
       ctx.gitlab, stale.iid,
-      fmt::format("Dispatcher: merge request !{} closed as stale ({}); its branch is saved as `{}`. The issue {}.",
-                  stale.mr, stale.reason, *archive, outcome)));
+      fmt::format("Dispatcher: merge request !{} closed as stale ({}); its branch is saved as {}. The issue {}.",
+                  stale.mr, stale.reason, markdown_code(*archive), outcome)));
   append_dispatch_event(ctx.journal, json{{"event", "stale_closed"}, {"project", ctx.project}, {"iid", stale.iid},
                                           {"mr", stale.mr}, {"archive", *archive}, {"reason", stale.reason}});
   ctx.journal.out.emit_step(fmt::format("#{}: !{} closed as stale, archived as {}", stale.iid, stale.mr, *archive));

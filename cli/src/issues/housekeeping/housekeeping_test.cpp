@@ -490,9 +490,9 @@ class StaleSweepTest : public HousekeepingTest {
     gitlab_.add_issue(kProject, 12, {{"labels", {"kind::bug", "author::codex", "model::opus"}}, {"description", kFullSpec}});
   }
 
-  void add_stale_mr(std::uint64_t mr, std::string status) {
+  void add_stale_mr(std::uint64_t mr, std::string status, std::string branch = "12-fix/parser") {
     gitlab_.add_merge_request(kProject, {{"iid", mr},
-                                         {"source_branch", "12-fix/parser"},
+                                         {"source_branch", branch},
                                          {"sha", head_},
                                          {"author", {{"id", 100}}},
                                          {"updated_at", format_unix_time(kNow - 30 * 3600)},
@@ -507,6 +507,15 @@ class StaleSweepTest : public HousekeepingTest {
   std::filesystem::path bare_;
   std::string head_;
 };
+
+// A branch name is the author's: git lets it hold a backtick, which would end a code span written
+// around it by hand and leave "@all" after it a mention of every member.
+TEST_F(StaleSweepTest, TheFlagNoteShowsTheBranchAsCodeWhateverBackticksItHolds) {
+  add_stale_mr(7, "failed", "12-a`@all");
+  ASSERT_EQ(records(true).at(0).value("action", ""), "stale_flagged");
+  const std::string body = gitlab_.notes(kProject, 12).back().value("body", "");
+  EXPECT_NE(body.find("its branch saved as `` archive/12-a`@all ``, and"), std::string::npos) << body;
+}
 
 TEST_F(StaleSweepTest, FlaggedThenClosedAtTheDeadlineWithItsHeadArchivedFirstAndSentBackTwiceAtMost) {
   add_stale_mr(7, "failed");

@@ -14,6 +14,7 @@
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
@@ -151,7 +152,7 @@ std::vector<std::string> repair_summary_phrases(const WorktreeRepair& row) {
   std::vector<std::string> phrases;
   if (row.helper_fixed) phrases.push_back("rewrote the worktree's credential helper");
   if (row.pushed)
-    phrases.push_back(fmt::format("pushed `{}` ({} commit(s) not on origin)", row.branch.value_or(""), row.commits));
+    phrases.push_back(fmt::format("pushed {} ({} commit(s) not on origin)", markdown_code(row.branch.value_or("")), row.commits));
   if (row.mr_opened) phrases.push_back(row.mr ? fmt::format("opened the merge request !{}", *row.mr)
                                               : std::string("opened the merge request"));
   if (row.label) phrases.push_back("returned the issue to `agent::review`");
@@ -267,9 +268,9 @@ std::expected<WorktreeRepair, CommandError> repair_worktree(RepairRun& run, cons
             json{{"source_branch", branch},
                  {"target_branch", "main"},
                  {"title", issue.title},
-                 {"description", fmt::format("{}\n\nOpened by `tavrel issues repair` for the branch `{}`: the author "
+                 {"description", fmt::format("{}\n\nOpened by `tavrel issues repair` for the branch {}: the author "
                                              "could not push it.\n\nCloses #{}",
-                                             issue.web_url, branch, issue.iid)},
+                                             issue.web_url, markdown_code(branch), issue.iid)},
                  {"remove_source_branch", true}}));
         row.mr = json_non_negative(opened.is_object() ? opened.value("iid", json()) : json());
       }
