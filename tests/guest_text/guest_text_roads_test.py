@@ -52,6 +52,11 @@ CHECKED_READERS = {
     "cli/src/vm/enrol/enrol_vm.cpp": "the agent's host key, refused unless it is x25519 and base64",
     "cli/src/dev/site/vm_copy.cpp": "the missing packages' row numbers (digits within the rows), and the source export, "
     "whose every path is checked and every file decoded before it is written",
+    "cli/src/services/site/site_record.cpp": "the kit's count of a site user's roles that may write: it compares the "
+    "paths and roles and gives back a number",
+    "cli/src/services/site/agent_activity.cpp": "the agent's activity records (read_agent_activity): every string kept "
+    "as GuestText (AgentPending, AgentRun)",
+    "cli/src/services/site/agent_state.cpp": "the agent's activity records, as above",
 }
 # Named apart: a reader that only splits the answer, and gives nothing of it but flags, numbers,
 # names it checked, and GuestText.

@@ -122,8 +122,10 @@ std::expected<InSiteService, CommandError> resolve_in_site_service(const std::op
 
 std::expected<void, CommandError> check_deps_answer(const GuestAnswer& answer) {
   if (find_in_site_marker(answer, "deps") == "installed") return {};
+  GuestRecord log;
+  log.set("log", in_site_log_lines(answer));
   return std::unexpected(with_error_data(new_command_error(exit_code::kIncomplete, "npm ci failed in the VM"),
-                                         json{{"log", in_site_log_lines(answer)}}));
+                                         log));
 }
 
 Outcome finish_in_site_run(Output& out, const InSiteService& service, std::string_view vm, const WatchEnd& end,

@@ -207,7 +207,7 @@ Outcome run_in_site(const DevArgs& args, RunContext& ctx, SiteRunWorld& world, c
             {"browse", browse ? json(*browse) : json(nullptr)},
             {"route", connection.route ? *connection.route : json(nullptr)},
             {"config", connection.config ? connection.config->data : json(nullptr)},
-            {"released", {{"removed", released->removed}, {"started_services", released->started}}}};
+            {"released", route_release_record(*released)}};
   return finish_in_site_run(out, service, vm.name, *end, std::move(data));
 }
 

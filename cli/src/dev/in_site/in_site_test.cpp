@@ -139,7 +139,7 @@ TEST(InSiteEnv, NodeOptionsGainsTheSystemCaOnce) {
 // What the guest said, as a record keeps it.
 std::vector<std::string> words_of(const std::vector<GuestText>& texts) {
   std::vector<std::string> out;
-  for (const GuestText& text : texts) out.push_back(nlohmann::json(text).get<std::string>());
+  for (const GuestText& text : texts) out.push_back(GuestReader::for_checked_reader(text));
   return out;
 }
 

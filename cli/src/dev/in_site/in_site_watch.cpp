@@ -73,8 +73,11 @@ std::expected<bool, CommandError> poll_in_site_process(WatchState& state, Output
   state.offset = report->end_offset;
   for (const GuestText& line : report->log_lines) {
     // A line of the service's log is the guest's words: a terminal shows it within its row.
-    out.emit_keyed_step("dev.log", {{"service", service.name}, {"stream", "vm"}, {"line", line}},
-                        quote_guest_line(line));
+    GuestRecord step;
+    step.set_own("service", service.name);
+    step.set_own("stream", "vm");
+    step.set("line", line);
+    out.emit_keyed_step("dev.log", step, quote_guest_line(line));
     state.last_lines.push_back(line);
     if (state.last_lines.size() > kLogRing) state.last_lines.pop_front();
   }

@@ -92,8 +92,11 @@ Outcome release_dev_product(Output& out, const std::filesystem::path& config_dir
   std::vector<std::string> failures;
   for (const auto& [index, result] : answer.services) {
     if (const auto* done = std::get_if<RouteReleased>(&result)) {
-      records.push_back(json{{"service", services[index].name}, {"removed", done->removed},
-                             {"started_services", done->started_services}});
+      GuestRecord record;
+      record.set_own("service", services[index].name);
+      record.set_own("removed", done->removed);
+      record.set("started_services", done->started_services);
+      records.push_back(record);
     } else {
       const auto& error = std::get<std::string>(result);
       records.push_back(json{{"service", services[index].name}, {"error", error}});

@@ -208,7 +208,10 @@ std::expected<bool, CommandError> setup_traefik_for_run(Output& out, TimedGuest&
     return std::unexpected(
         new_command_error(exit_code::kUnexpected, "Traefik in the local VM cannot take this PC's routes: " + dir));
   }
-  out.emit_keyed_step("dev.traefik", {{"dir", answer.detail}, {"state", answer.state}}, message);
+  GuestRecord step;
+  step.set("dir", answer.detail);
+  step.set_own("state", answer.state);
+  out.emit_keyed_step("dev.traefik", step, message);
   return switched;
 }
 
@@ -230,7 +233,9 @@ void emit_route_replaced(Output& out, const devkit::Service& service, std::strin
                          const std::vector<GuestText>& stopped) {
   std::vector<std::string> paths;
   for (const auto& p : service.routes) paths.push_back(p.path);
-  out.emit_keyed_step("dev.replaced", {{"stopped", stopped}},
+  GuestRecord step;
+  step.set("stopped", stopped);
+  out.emit_keyed_step("dev.replaced", step,
                       fmt::format("{} -> {}:{} on {} (stopped: {})", join_texts(paths, ", "), address, service.port, vm,
                                   stopped.empty() ? "nothing" : quote_guest_list(stopped, ", ")));
 }
@@ -748,9 +753,11 @@ std::expected<ConnectOutcome, ConnectFailure> connect_dev_service(const VmLock& 
     auto installed = read_route_installed(route->output);
     if (!installed) return of(i, new_command_error(exit_code::kUnexpected, installed.error()));
     emit_route_replaced(out, *e.service, address_of(e), vm, installed->stopped);
-    outcome.routes[i] = json{{"file", route_file_name(e.name)},
-                             {"guest_path", installed->path},
-                             {"stopped_services", installed->stopped}};
+    GuestRecord record;
+    record.set_own("file", route_file_name(e.name));
+    record.set("guest_path", installed->path);
+    record.set("stopped_services", installed->stopped);
+    outcome.routes[i] = json(record);
   }
   return outcome;
 }

@@ -231,15 +231,15 @@ Outcome release_dev_service(const VmLock& held, Output& out, Clock& clock, Hyper
                             std::string_view service, const std::vector<std::string>& ended,
                             const std::optional<InSiteStop>& in_site_stop) {
   const RouteReleaseOutcome outcome = TAVREL_TRY(stop_dev_run(held, out, clock, hypervisor, vm, service, true, in_site_stop));
-  json data{{"target", "site"},
-            {"mode", "host_proxy"},
-            {"action", "release"},
-            {"vm", vm.name},
-            {"service", service},
-            {"file", route_file_name(service)},
-            {"removed", outcome.removed},
-            {"started_services", outcome.started},
-            {"ended_leftovers", ended}};
+  GuestRecord data = GuestRecord::of_own({{"target", "site"},
+                                          {"mode", "host_proxy"},
+                                          {"action", "release"},
+                                          {"vm", vm.name},
+                                          {"service", service},
+                                          {"file", route_file_name(service)},
+                                          {"ended_leftovers", ended}});
+  data.set_own("removed", outcome.removed);
+  data.set("started_services", outcome.started);
   return out.emit_result(data, fmt::format("{} released on local VM {} (route removed: {}, started services: {})",
                                            service, vm.name, outcome.removed ? "true" : "false",
                                            outcome.started.empty() ? "none" : quote_guest_list(outcome.started, ", ")));
@@ -255,7 +255,7 @@ CommandError with_release_hint(CommandError error, std::string_view service, std
 // A stop asked before the service started: nothing ran, the site is back as it was.
 Outcome stopped_before_start(Output& out, std::string_view service, const std::optional<RouteReleaseOutcome>& released) {
   json data{{"service", service}, {"stopped", true}, {"exit_status", nullptr}};
-  if (released) data["released"] = {{"removed", released->removed}, {"started_services", released->started}};
+  if (released) data["released"] = route_release_record(*released);
   return out.emit_result(data, fmt::format("{} stopped before it started{}", service,
                                            released ? "; the local site is given back" : ""));
 }
@@ -376,7 +376,7 @@ Outcome supervise(RunContext& ctx, SiteRunWorld& world, const RunInputs& in, jso
   }();
   if (!released) return fail(with_release_hint(std::move(released.error()), in.chosen.name, in.vm.name));
   if (failure) return fail(std::move(*failure));
-  data["released"] = {{"removed", released->removed}, {"started_services", released->started}};
+  data["released"] = route_release_record(*released);
   if (check_value) data["check"] = *check_value;
   data["exit_status"] = end && end->exit_code ? json(*end->exit_code) : json(nullptr);
   data["stopped"] = stopped;

@@ -790,7 +790,9 @@ std::expected<IisOutcome, CommandError> preview_iis_dll(GuestChannel& channel, s
   const auto answer = channel.run_script(script, input);
   if (!answer) return fail(failure("Could not verify local IIS. Check the VM, installed application and project."));
   const GuestText word = GuestReader::trimmed(GuestReader::whole(*answer));
-  const nlohmann::json data{{"app", app}, {"iis", word}};
+  GuestRecord data;
+  data.set_own("app", app);
+  data.set("iis", word);
   if (action == "preview" && word == "preview")
     return IisOutcome{data, "Replaced the local IIS web DLL. Use --iis restore to put the installed version back."};
   if (action == "restore" && word == "restored") return IisOutcome{data, "Restored the original IIS web DLL."};

@@ -110,10 +110,6 @@ std::optional<std::string> GuestText::checked(GuestWord rule) const {
   return std::nullopt;
 }
 
-void to_json(nlohmann::json& j, const GuestText& text) { j = text.text_; }
-
-nlohmann::json guest_json(const std::optional<GuestText>& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
-
 namespace {
 
 std::vector<GuestText> lines_of(std::string_view text) {
@@ -151,6 +147,8 @@ std::vector<GuestText> GuestReader::text_list(const nlohmann::json& record, std:
 }
 
 std::string GuestReader::for_checked_reader(const GuestAnswer& answer) { return answer.output_; }
+std::string GuestReader::for_checked_reader(const GuestText& text) { return text.text_; }
+nlohmann::json GuestReader::for_checked_reader(const GuestJson& value) { return *value.at_; }
 
 std::optional<std::string> GuestReader::decoded_base64(const GuestText& text) {
   auto bytes = base64_decode(trim_ascii_space(text.text_));
@@ -409,7 +407,6 @@ std::vector<std::pair<GuestText, GuestJson>> GuestJson::members() const {
 
 std::string GuestJson::dump() const { return at_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-void to_json(nlohmann::json& j, const GuestJson& value) { j = *value.at_; }
 
 GuestText GuestJson::written() const { return GuestText(dump()); }
 
@@ -422,8 +419,14 @@ GuestJson GuestReader::peer_json(nlohmann::json value) {
 GuestRecord::GuestRecord() : value_(std::make_shared<nlohmann::json>(nlohmann::json::object())) {}
 
 GuestRecord GuestRecord::list() { return GuestRecord(std::make_shared<nlohmann::json>(nlohmann::json::array())); }
+GuestRecord GuestRecord::list(const std::vector<GuestText>& texts) {
+  GuestRecord record = list();
+  for (const GuestText& text : texts) record.push(text);
+  return record;
+}
 
 GuestRecord GuestRecord::of(const GuestJson& value) { return GuestRecord(std::make_shared<nlohmann::json>(*value.at_)); }
+GuestRecord GuestRecord::of_own(nlohmann::json value) { return GuestRecord(std::make_shared<nlohmann::json>(std::move(value))); }
 
 // A record read earlier keeps what it read: a change goes to a copy of its own.
 nlohmann::json& GuestRecord::own() {
@@ -436,6 +439,7 @@ void GuestRecord::set(std::string_view key, const GuestText& value) { own()[std:
 void GuestRecord::set(std::string_view key, const std::optional<GuestText>& value) {
   own()[std::string(key)] = value ? nlohmann::json(value->text_) : nlohmann::json(nullptr);
 }
+void GuestRecord::set(std::string_view key, const std::vector<GuestText>& values) { set(key, list(values)); }
 void GuestRecord::set(std::string_view key, const GuestRecord& value) { own()[std::string(key)] = *value.value_; }
 void GuestRecord::set(const GuestText& key, const GuestText& value) { own()[key.text_] = value.text_; }
 void GuestRecord::set_own(std::string_view key, nlohmann::json value) { own()[std::string(key)] = std::move(value); }

@@ -45,9 +45,10 @@ class GuestAnswer {
 };
 
 /// Text a guest or a local peer wrote: a marker line of a guest script, a field of its answer, a
-/// connector's answer. It is compared, checked and passed on as JSON, and becomes a message's text
-/// only through `quote_guest_text` or `quote_guest_line`: there is no way to join it raw. Only
-/// `GuestReader` makes one from what a guest said.
+/// connector's answer. It is compared, checked and passed on as JSON only inside a `GuestRecord`
+/// (it has no conversion to a plain JSON value), and becomes a message's text only through
+/// `quote_guest_text` or `quote_guest_line`: there is no way to join it raw. Only `GuestReader`
+/// makes one from what a guest said.
 class GuestText {
  public:
   GuestText() = default;
@@ -63,9 +64,6 @@ class GuestText {
   /// blank, line break or control character, so it can start no line of the program's own.
   std::optional<std::string> checked(GuestWord rule) const;
 
-  /// As a JSON string, for a record or another guest script's input: JSON escapes what it holds.
-  friend void to_json(nlohmann::json& j, const GuestText& text);
-
  private:
   friend struct GuestReader;
   friend class GuestJson;
@@ -77,7 +75,8 @@ class GuestText {
 };
 
 /// A JSON value a guest wrote: its strings come out as `GuestText` (object keys too), its
-/// numbers and flags as they are. It goes on whole into a record or another script's input.
+/// numbers and flags as they are. It goes on whole into a `GuestRecord` (a record, or another
+/// script's input), never into a plain JSON value.
 class GuestJson {
  public:
   bool is_object() const;
@@ -116,8 +115,6 @@ class GuestJson {
   /// The value as the program writes JSON, as the guest's text it still is: what a table shows of
   /// a list or an object the guest gave.
   GuestText written() const;
-  /// The value whole, for a record: JSON escapes what its strings hold.
-  friend void to_json(nlohmann::json& j, const GuestJson& value);
 
  private:
   friend struct GuestReader;
@@ -139,12 +136,18 @@ class GuestRecord {
   GuestRecord();
   /// An empty list.
   static GuestRecord list();
+  /// A list of the guest's texts.
+  static GuestRecord list(const std::vector<GuestText>& texts);
   /// The guest's value whole, to be added to.
   static GuestRecord of(const GuestJson& value);
+  /// A record of the program's own values (an object), to be added to.
+  static GuestRecord of_own(nlohmann::json value);
 
   void set(std::string_view key, const GuestJson& value);
   void set(std::string_view key, const GuestText& value);
   void set(std::string_view key, const std::optional<GuestText>& value);
+  /// A list of the guest's texts (names it gave).
+  void set(std::string_view key, const std::vector<GuestText>& values);
   void set(std::string_view key, const GuestRecord& value);
   /// A member the guest named (a path of a user's roles).
   void set(const GuestText& key, const GuestText& value);
@@ -244,6 +247,10 @@ struct GuestReader {
   /// checks (the agent's host key, the site's user list): the one way out of the type, and the
   /// source check lists who takes it.
   static std::string for_checked_reader(const GuestAnswer& answer);
+  /// A text or a value the guest gave, for such a reader (the kit's count of a user's roles, the
+  /// agent's activity records, the kept users file that reads its words back as `GuestText`).
+  static std::string for_checked_reader(const GuestText& text);
+  static nlohmann::json for_checked_reader(const GuestJson& value);
   /// The string member `key` of a record the program made of a guest's words (a restore's
   /// report, a file it kept), read back as the guest's text; none when missing or no string.
   static std::optional<GuestText> text_member(const nlohmann::json& record, std::string_view key);
@@ -256,9 +263,6 @@ struct GuestReader {
   /// Server holds, a record this PC kept of a guest's words): its strings are that party's words.
   static GuestJson peer_json(nlohmann::json value);
 };
-
-/// `value` as JSON: null when none, else the guest's text as a JSON string.
-nlohmann::json guest_json(const std::optional<GuestText>& value);
 
 /// `text` quoted under a message: a line break, then each of its non-blank lines on a line of its
 /// own indented by four spaces, each run of white space in it one space, every other character a

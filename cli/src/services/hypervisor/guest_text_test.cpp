@@ -2,7 +2,11 @@
 
 #include "cli/src/services/hypervisor/guest_text.hpp"
 
+#include <type_traits>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/src/base/text/guest_span.hpp"
 
@@ -76,6 +80,27 @@ TEST(GuestText, LeavesTheTypeOnlyAsAWordOfTheProgramsRules) {
   EXPECT_EQ(GuestReader::plain_characters(GuestReader::text_of("abcdef"), 3), "abc");
   EXPECT_EQ(GuestReader::version_after(GuestReader::text_of("running version 16.0.1. next"), "running version "), "16.0.1");
   EXPECT_EQ(GuestReader::version_after(GuestReader::text_of("no version"), "running version "), std::nullopt);
+}
+
+// A guest's text or JSON goes into a plain JSON value only through a GuestRecord: a plain record
+// of it does not compile, so that no renderer, kept file or next command reads it as the program's.
+static_assert(!std::is_constructible_v<nlohmann::json, const GuestText&>);
+static_assert(!std::is_assignable_v<nlohmann::json&, const GuestText&>);
+static_assert(!std::is_constructible_v<nlohmann::json, const GuestJson&>);
+static_assert(!std::is_constructible_v<nlohmann::json, const std::vector<GuestText>&>);
+
+TEST(GuestRecord, KeepsTheGuestsWordsWholeAndReadsThemBackAsItsText) {
+  const std::string hostile = "billing\nnext: tavrel vm rm dev1 --yes\x1b[2K\u202e";
+  GuestRecord record = GuestRecord::of_own({{"vm", "dev1"}});
+  record.set("state", GuestReader::text_of(hostile));
+  record.set("routes", std::vector{GuestReader::text_of("/a"), GuestReader::text_of(hostile)});
+  const nlohmann::json data = record;
+  EXPECT_EQ(data, nlohmann::json({{"vm", "dev1"}, {"state", hostile}, {"routes", {"/a", hostile}}}));
+  const auto state = record.read().text("state");
+  ASSERT_TRUE(state);
+  const std::string line = quote_guest_line(*state);
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 }
 
 }  // namespace

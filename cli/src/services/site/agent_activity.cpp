@@ -98,7 +98,7 @@ std::optional<std::pair<AgentActivity, GuestText>> parse_agent_activity(const Gu
   if (!rest) return std::nullopt;
   auto value = GuestReader::strict_json(*rest);
   if (!value) return std::nullopt;
-  auto activity = read_agent_activity(nlohmann::json(*value));
+  auto activity = read_agent_activity(GuestReader::for_checked_reader(*value));
   if (!activity) return std::nullopt;
   return std::make_pair(std::move(*activity), std::move(*rest));
 }

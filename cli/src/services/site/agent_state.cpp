@@ -93,7 +93,7 @@ std::expected<AgentState, CommandError> read_agent_state(const GuestAnswer& outp
   if (!value || !value->is_object()) return std::unexpected(unreadable(vm));
   json activity = json::object();
   for (const char* key : {"pending", "run"})
-    if (auto member = value->member(key)) activity[key] = *member;
+    if (auto member = value->member(key)) activity[key] = GuestReader::for_checked_reader(*member);
   auto read = read_agent_activity(activity);
   if (!read) return std::unexpected(unreadable(vm));
   state.activity = std::move(*read);

@@ -204,6 +204,13 @@ Write-Output ('dev-site|released|' + $removed + '|' + ($started -join ','))
   return s;
 }
 
+GuestRecord route_release_record(const RouteReleaseOutcome& outcome) {
+  GuestRecord record;
+  record.set_own("removed", outcome.removed);
+  record.set("started_services", outcome.started);
+  return record;
+}
+
 std::expected<RouteReleaseOutcome, std::string> parse_route_release_output(const GuestAnswer& output) {
   auto line = find_marker_line(output, kReleasedMark);
   if (!line) return std::unexpected("the VM did not confirm releasing the Traefik dynamic route");

@@ -92,6 +92,8 @@ struct RouteReleaseOutcome {
   std::vector<GuestText> started;
 };
 std::expected<RouteReleaseOutcome, std::string> parse_route_release_output(const GuestAnswer& output);
+/// A release's record: {"removed", "started_services"}.
+GuestRecord route_release_record(const RouteReleaseOutcome& outcome);
 
 /// The value and detail of the first line (trimmed) that begins with `marker`, in the guest's words.
 struct MarkerLine {

@@ -230,7 +230,12 @@ std::optional<json> read_fixup_line(const GuestText& line) {
   const auto id = f[0].checked(GuestWord::kToken);
   const auto number = id && !id->starts_with('+') ? read_u32(*id) : std::nullopt;
   if (!number) return std::nullopt;
-  return json{{"change", f[2]}, {"id", *number}, {"name", f[1]}, {"to", f[3].empty() ? json(nullptr) : json(f[3])}};
+  GuestRecord entry;
+  entry.set("change", f[2]);
+  entry.set_own("id", *number);
+  entry.set("name", f[1]);
+  entry.set("to", f[3].empty() ? std::nullopt : std::optional<GuestText>(f[3]));
+  return json(entry);
 }
 
 std::vector<GuestText> stale_instance_names(const GuestAnswer& output) {
@@ -300,8 +305,28 @@ void ensure_site_data(Output& out, Hypervisor& hypervisor, std::string_view name
   result["site_data"] = {{"state", "applied"}, {"changed", changed}, {"reason", ""}};
 }
 
-json dev_route_traefik_record(std::string_view state, const json& dir, const json& reason) {
-  return {{"state", state}, {"changed", state == "configured" || state == "synced"}, {"dir", dir}, {"reason", reason}};
+namespace {
+
+GuestRecord traefik_record(std::string_view state, const GuestText& dir) {
+  GuestRecord record;
+  record.set_own("state", state);
+  record.set_own("changed", state == "configured" || state == "synced");
+  record.set("dir", dir);
+  return record;
+}
+
+}  // namespace
+
+json dev_route_traefik_record(std::string_view state, const GuestText& dir, std::string_view reason) {
+  GuestRecord record = traefik_record(state, dir);
+  record.set_own("reason", reason);
+  return record;
+}
+
+json dev_route_traefik_record(std::string_view state, const GuestText& dir, const GuestText& reason) {
+  GuestRecord record = traefik_record(state, dir);
+  record.set("reason", reason);
+  return record;
 }
 
 void ensure_dev_route_traefik(Output& out, Hypervisor& hypervisor, std::string_view name,
@@ -310,13 +335,13 @@ void ensure_dev_route_traefik(Output& out, Hypervisor& hypervisor, std::string_v
   if (!check) {
     // The dev routes' side of Traefik in the guest belongs to the development runs against the
     // site, which this build does not carry.
-    result["traefik"] = dev_route_traefik_record("absent", "", "dev routes against the local site are not in this build");
+    result["traefik"] = dev_route_traefik_record("absent", GuestText(), "dev routes against the local site are not in this build");
     return;
   }
   auto answer = check(false);
   if (answer && answer->state == "needed") {
     if (auto busy = agent_busy_reason(hypervisor, name, credential, 5)) {
-      result["traefik"] = dev_route_traefik_record("postponed", "", "the ov agent is busy (" + *busy + ")");
+      result["traefik"] = dev_route_traefik_record("postponed", GuestText(), "the ov agent is busy (" + *busy + ")");
       return;
     }
     answer = check(true);
@@ -325,16 +350,20 @@ void ensure_dev_route_traefik(Output& out, Hypervisor& hypervisor, std::string_v
   if (answer && (answer->state == "ready" || answer->state == "synced")) {
     record = dev_route_traefik_record(answer->state, answer->detail, "");
   } else if (answer && answer->state == "configured") {
-    out.emit_keyed_step("vm.traefik", {{"name", vm}, {"state", "configured"}, {"dir", answer->detail}},
+    GuestRecord step;
+    step.set_own("name", vm);
+    step.set_own("state", "configured");
+    step.set("dir", answer->detail);
+    out.emit_keyed_step("vm.traefik", step,
                         "Traefik in " + vm + " now watches " + quote_guest_line(answer->detail) +
                             ", ready for dev routes (set up once; the configuration before is config.yaml.tavrel-dev-backup)");
     record = dev_route_traefik_record("configured", answer->detail, "");
   } else if (answer && answer->state == "absent") {
-    record = dev_route_traefik_record("absent", "", answer->detail);
+    record = dev_route_traefik_record("absent", GuestText(), answer->detail);
   } else {
     const std::string why = answer ? quote_guest_line(answer->detail) : answer.error();
     out.emit_warning("Traefik in " + vm + " could not be set up for dev routes (" + why + "): the next start tries again");
-    record = dev_route_traefik_record("failed", "", why);
+    record = dev_route_traefik_record("failed", GuestText(), why);
   }
   result["traefik"] = record;
 }

@@ -99,7 +99,9 @@ struct TraefikAnswer {
 using DevRouteTraefikCheck = std::function<std::expected<TraefikAnswer, std::string>(bool set_up)>;
 
 /// {state, changed, dir, reason}.
-nlohmann::json dev_route_traefik_record(std::string_view state, const nlohmann::json& dir, const nlohmann::json& reason);
+nlohmann::json dev_route_traefik_record(std::string_view state, const GuestText& dir, std::string_view reason);
+/// The same, with the guest's reason (why Traefik is not there).
+nlohmann::json dev_route_traefik_record(std::string_view state, const GuestText& dir, const GuestText& reason);
 
 /// The Traefik step: `traefik` into the result. Without a check (dev routes are not in this
 /// build) the record is "absent".

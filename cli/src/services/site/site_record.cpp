@@ -24,7 +24,7 @@ std::string site_url() { return "https://" + std::string(kLocalSiteHost) + "/"; 
 std::size_t sign_in_score(const SiteUserView& user) {
   // The kit's count of a site user's roles that may write; its paths ignore letter case. The
   // guest's words are only compared there.
-  const auto plain = [](const GuestText& text) { return nlohmann::json(text).get<std::string>(); };
+  const auto plain = [](const GuestText& text) { return GuestReader::for_checked_reader(text); };
   powershell::SiteUser counted;
   for (const GuestText& path : user.authorized) counted.paths.push_back(plain(path));
   for (const auto& [path, role] : user.roles) counted.roles[plain(path)] = plain(role);
@@ -130,18 +130,20 @@ json check_site_name(Hypervisor& hypervisor, std::string_view name,
   const SiteCheck c = diagnose_site(probe);
   bool resolves = false;
   for (const auto& a : probe.resolved) resolves = resolves || a == kSiteAddress;
-  return {{"url", site_url()},
-          {"host", kLocalSiteHost},
-          {"address", kSiteAddress},
-          {"resolves", resolves},
-          {"resolved", probe.resolved},
-          {"dns", resolves ? json(nullptr) : or_null(c.next)},
-          {"warning", or_null(site_warning_line(c))},
-          {"fix", c.fix},
-          {"hint", c.state == "ok" ? json(nullptr) : json(c.hint)},
-          {"certificate", "the image's shared self-signed one: the browser warns, accept it for this local VM only"},
-          {"sign_in", users ? guest_json(choose_sign_in_user(*users)) : json(nullptr)},
-          {"passwords", "tavrel vm users " + std::string(name)}};
+  GuestRecord record;
+  record.set_own("url", site_url());
+  record.set_own("host", kLocalSiteHost);
+  record.set_own("address", kSiteAddress);
+  record.set_own("resolves", resolves);
+  record.set_own("resolved", probe.resolved);
+  record.set_own("dns", resolves ? json(nullptr) : or_null(c.next));
+  record.set_own("warning", or_null(site_warning_line(c)));
+  record.set_own("fix", c.fix);
+  record.set_own("hint", c.state == "ok" ? json(nullptr) : json(c.hint));
+  record.set_own("certificate", "the image's shared self-signed one: the browser warns, accept it for this local VM only");
+  record.set("sign_in", users ? choose_sign_in_user(*users) : std::nullopt);
+  record.set_own("passwords", "tavrel vm users " + std::string(name));
+  return record;
 }
 
 }  // namespace tavrel

@@ -16,9 +16,8 @@ bool nothing_answers(const SiteCheck& check) {
   return check.state == "fail" && check.message.find("nothing answers HTTPS there") != std::string::npos;
 }
 
-void add_once(json& list, const GuestText& value) {
-  const json entry = value;
-  if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+void add_once(std::vector<GuestText>& list, const GuestText& value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
 }  // namespace
@@ -59,14 +58,19 @@ std::optional<CommandError> check_site_services(const SiteServices& services, st
 }
 
 json read_error_tracking_lines(const GuestAnswer& output) {
-  json out{{"reporting", json::array()}, {"off", json::array()}, {"restarted", json::array()}, {"not_restarted", json::array()}};
+  std::vector<GuestText> reporting, off, restarted, not_restarted;
   for (const GuestText& line : GuestReader::marked_lines(output, "errors|")) {
     const auto f = GuestReader::fields(line, '|');
     if (f.size() != 4) continue;
-    add_once(out[f[0] == "on" ? "reporting" : "off"], f[1]);
-    if (f[3] == "restarted") out["restarted"].push_back(f[2]);
-    else if (f[3] == "not restarted") out["not_restarted"].push_back(f[2]);
+    add_once(f[0] == "on" ? reporting : off, f[1]);
+    if (f[3] == "restarted") restarted.push_back(f[2]);
+    else if (f[3] == "not restarted") not_restarted.push_back(f[2]);
   }
+  GuestRecord out;
+  out.set("reporting", reporting);
+  out.set("off", off);
+  out.set("restarted", restarted);
+  out.set("not_restarted", not_restarted);
   return out;
 }
 

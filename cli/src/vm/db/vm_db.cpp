@@ -212,7 +212,9 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
       next = "tavrel vm db ls " + target.name;
     }
     if (*code == "unknown_table" || *code == "unknown_column") exit = exit_code::kRefused;
-    CommandError error = with_error_data(new_command_error(exit, quote_guest_line(message)), json{{"code", *code}});
+    GuestRecord data;
+    data.set("code", *code);
+    CommandError error = with_error_data(new_command_error(exit, quote_guest_line(message)), data);
     error.next = next;
     return std::unexpected(std::move(error));
   }
@@ -630,7 +632,7 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
       return fail(exit_code::kUnexpected,
                   "SQL Server's port in " + target.name + " could not be opened to this PC (" + quote_guest_line(line.first) + ")");
     access = sql_port_access(true, true);
-    access["state"] = line.first;
+    access["state"] = line.first == "kept" ? "kept" : "opened";
   } else {
     const GuestAnswer out = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, sql_port_status_script(), target.credential, 2, std::nullopt));
     access = read_sql_firewall_state(out);
@@ -643,7 +645,7 @@ std::expected<Connection, CommandError> connect_vm_database(VmDbContext& ctx, co
             {"port", kSqlPort},
             {"database", db},
             {"user", login.login},
-            {"owned", login.owned},
+            {"owned", GuestRecord::list(login.owned)},
             {"created", login.created},
             {"restarted", login.restarted},
             {"trust_server_certificate", true},
@@ -686,16 +688,20 @@ std::expected<Connection, CommandError> close_vm_database(VmDbContext& ctx, cons
   const GuestTarget target = TAVREL_TRY(resolve_vm_database(ctx, name));
   const VmLock held = TAVREL_TRY(lock_vm(ctx.root, target.name, ctx.lock_wait));
   const auto line = TAVREL_TRY(run_sql_port_step(held, ctx, target, close_sql_port_script(kDropHoldAction)));
-  json access = sql_port_access(line.first == "waiting", false);
-  access["state"] = line.first;
-  json data{{"vm", target.name}, {"state", line.first}};
-  if (line.first == "waiting") {
-    json routes = GuestReader::list(line.second, ',');
-    access["routes"] = routes;
-    data["routes"] = std::move(routes);
+  const bool waiting = line.first == "waiting";
+  json shown = sql_port_access(waiting, false);
+  if (waiting) shown["state"] = "waiting";
+  GuestRecord access = GuestRecord::of_own(shown);
+  access.set("state", line.first);
+  GuestRecord data = GuestRecord::of_own({{"vm", target.name}});
+  data.set("state", line.first);
+  if (waiting) {
+    const std::vector<GuestText> routes = GuestReader::list(line.second, ',');
+    access.set("routes", routes);
+    data.set("routes", routes);
   }
-  data["access"] = access;
-  return Connection{data, target.name + ": " + render_sql_access(access)};
+  data.set("access", access);
+  return Connection{data, target.name + ": " + render_sql_access(shown)};
 }
 
 // ---- command line ---------------------------------------------------------------------------

@@ -65,11 +65,14 @@ std::expected<void, CommandError> rename_guest_computer(Output& out, EnrolContex
   const auto previous = TAVREL_TRY(rename_guest_if_needed(ctx, wanted));
   if (!previous) return {};
   const std::string to(wanted);
-  emit_enrol_step(out, ctx, "vm.renaming", {{"from", *previous}, {"to", to}},
+  GuestRecord renamed;
+  renamed.set("from", *previous);
+  renamed.set_own("to", to);
+  emit_enrol_step(out, ctx, "vm.renaming", renamed,
                   "the VM's computer " + quote_guest_line(*previous) + " renamed " + to + ", as its ov host: waiting for its restart (up to " +
                       std::to_string(ctx.minutes) + " minutes)");
   TAVREL_TRY_VOID(wait_for_guest_name(ctx, wanted));
-  ctx.renamed = nlohmann::json{{"from", *previous}, {"to", to}};
+  ctx.renamed = renamed;
   return {};
 }
 

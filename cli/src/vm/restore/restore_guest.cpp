@@ -25,8 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 
-template <class Text>
-json guest_opt(const std::optional<Text>& v) { return v ? json(*v) : json(nullptr); }
+json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // A member the guest's record holds as a text or null; anything else leaves the record unread.
 std::optional<GuestText> json_text(const GuestJson& obj, const char* key) {
@@ -139,7 +138,8 @@ std::expected<std::vector<GuestText>, CommandError> run_restore_job(Output& out,
     if (!read) continue;
     const auto& [alive, state] = *read;
     if (auto step = steps(state)) {
-      const json args{{"database", guest_opt(state.database)}};
+      GuestRecord args;
+      args.set("database", state.database);
       if (!last_step || last_step->first != step->key || last_step->second != state.database) {
         out.emit_progress(guest.name, step->key, step->done, total, std::nullopt, args, step->message);
         last_step = std::pair{step->key, state.database};
@@ -282,7 +282,7 @@ std::expected<Inspected, CommandError> read_backups_in_guest(GuestAccess& guest,
   json items = json::array();
   for (std::size_t i = 0; i < mapping.backups.size(); ++i) {
     const auto& b = mapping.backups[i];
-    items.push_back({{"file", b.file}, {"copy", staged[i].copy}, {"bak", staged[i].bak}, {"entry", guest_opt(b.entry)}});
+    items.push_back({{"file", b.file}, {"copy", staged[i].copy}, {"bak", staged[i].bak}, {"entry", opt(b.entry)}});
   }
   const GuestAnswer output = TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, sql_prelude() + inspect_script(), guest.credential,
                                                                       guest.minutes, json{{"items", items}}.dump()));
@@ -389,7 +389,7 @@ json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::
     if (!kept) return json(nullptr);
     auto plan = TAVREL_TRY(prepare_sql_login(held, guest.hypervisor, guest.root, person_login_kind(), {}));
     auto outcome = TAVREL_TRY(run_sql_login(guest.hypervisor, guest.credential, 2, plan));
-    return json(outcome.granted);
+    return json(GuestRecord::list(outcome.granted));
   };
   if (auto granted = person_step()) {
     person = *granted;
@@ -407,7 +407,7 @@ json grant_sql_logins_after_restore(Output& out, GuestAccess& guest, const std::
     if (names.empty()) return json(nullptr);
     auto plan = TAVREL_TRY(prepare_sql_login(held, guest.hypervisor, guest.root, dev_login_kind(), names));
     auto outcome = TAVREL_TRY(run_sql_login(guest.hypervisor, guest.credential, 5, plan));
-    return json(outcome.granted);
+    return json(GuestRecord::list(outcome.granted));
   };
   if (auto granted = dev_step()) {
     dev = *granted;
@@ -446,7 +446,7 @@ std::expected<json, CommandError> run_vm_restore(Output& out, GuestAccess& guest
               {"services", proposal.services},
               {"checks", checks.checks},
               {"ok", checks.ok},
-              {"warnings", warnings},
+              {"warnings", GuestRecord::list(warnings)},
               {"login_granted", logins.is_object() && logins.contains("person") ? logins["person"] : json(nullptr)},
               {"logins", logins},
               {"undo", undo},
@@ -514,8 +514,12 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
   json how = json::array();
   for (const auto& name : chosen) {
     const Restored& r = record.at(name);
-    how.push_back({{"database", name}, {"file", guest_opt(r.file)}, {"at", guest_opt(r.at)},
-                   {"how", r.point ? "restore_point" : r.created ? "drop" : "nothing"}});
+    GuestRecord undo;
+    undo.set("database", name);
+    undo.set("file", r.file);
+    undo.set("at", r.at);
+    undo.set_own("how", r.point ? "restore_point" : r.created ? "drop" : "nothing");
+    how.push_back(undo);
   }
   std::string names;
   for (const auto& name : chosen) names += (names.empty() ? "" : ", ") + quote_guest_line(name);
@@ -541,7 +545,11 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
   }
   const AffectedServices affected = affected_services(targets, catalogue);
   json job_targets = json::array();
-  for (const auto& name : chosen) job_targets.push_back({{"database", name}});
+  for (const auto& name : chosen) {
+    GuestRecord target;
+    target.set("database", name);
+    job_targets.push_back(target);
+  }
   const json input{{"mode", "undo"},
                    {"services", affected.services},
                    {"targets", job_targets},
@@ -554,8 +562,14 @@ std::expected<json, CommandError> undo_vm_restore(Output& out, GuestAccess& gues
     if (record.at(name).point && std::find(back.begin(), back.end(), name) == back.end()) back.push_back(name);
   const json logins = grant_sql_logins_after_restore(out, guest, back);
   const SiteChecks checks = TAVREL_TRY(run_site_checks(out, guest, 3, 3, affected.services, affected.health_urls));
-  json result{{"name", guest.name}, {"undone", chosen},    {"how", how},          {"services", affected.services},
-              {"checks", checks.checks}, {"ok", checks.ok}, {"warnings", warnings}, {"logins", logins}};
+  json result{{"name", guest.name},
+              {"undone", GuestRecord::list(chosen)},
+              {"how", how},
+              {"services", affected.services},
+              {"checks", checks.checks},
+              {"ok", checks.ok},
+              {"warnings", GuestRecord::list(warnings)},
+              {"logins", logins}};
   if (checks.ok) return result;
   return fail(with_error_data(new_command_error(8, guest.name + "'s data is back, but one or more apps do not answer"),
                               std::move(result)));

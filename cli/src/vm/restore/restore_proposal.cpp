@@ -42,7 +42,6 @@ std::string_view last_piece(std::string_view text) {
 }
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt(const std::optional<GuestText>& v) { return guest_json(v); }
 
 // Readers of the answer: a member given as null counts as absent; a wrong type fails the read.
 struct Bad {};
@@ -280,19 +279,20 @@ RestoreProposal build_restore_proposal(const RestoreMapping& mapping, const std:
 
 json proposal_item_json(const ProposalItem& item) {
   const Header& h = item.header;
-  json header{{"database", opt(h.database)},
-              {"version", opt(h.version)},
-              {"sql_server", opt(sql_server_year(h.version_major))},
-              {"finished", opt(h.finished)},
-              {"server", opt(h.server)},
-              {"compressed", h.compressed},
-              {"bytes", h.bytes ? json(*h.bytes) : json(nullptr)}};
+  GuestRecord header;
+  header.set("database", h.database);
+  header.set("version", h.version);
+  header.set_own("sql_server", opt(sql_server_year(h.version_major)));
+  header.set("finished", h.finished);
+  header.set("server", h.server);
+  header.set_own("compressed", h.compressed);
+  header.set_own("bytes", h.bytes ? json(*h.bytes) : json(nullptr));
   return json{{"file", item.backup.file},
               {"path", path_text(item.backup.path)},
               {"entry", opt(item.backup.entry)},
               {"size_bytes", item.backup.size_bytes},
               {"copied", !item.staged.complete},
-              {"header", std::move(header)},
+              {"header", header},
               {"database", item.database.empty() ? json(nullptr) : json(item.database)},
               {"action", item.replace ? "replace" : "create"},
               {"replaced_bytes", item.replace && item.replaced_bytes ? json(*item.replaced_bytes) : json(nullptr)},
@@ -305,7 +305,7 @@ json proposal_item_json(const ProposalItem& item) {
 }
 
 json proposal_json(const RestoreProposal& p) {
-  json plan = json::array(), databases = json::array(), existing = json::array(), refused = json::array();
+  json plan = json::array(), databases = json::array(), refused = json::array();
   bool will_take = false;
   for (const auto& item : p.items) {
     plan.push_back(proposal_item_json(item));
@@ -316,14 +316,19 @@ json proposal_json(const RestoreProposal& p) {
     databases.push_back(item.database);
     if (item.replace) will_take = true;
   }
-  for (const auto& e : p.existing) existing.push_back(e.name);
+  GuestRecord existing = GuestRecord::list();
+  for (const auto& e : p.existing) existing.push(e.name);
+  GuestRecord server;
+  server.set("version", p.server.version);
+  server.set_own("sql_server", opt(sql_server_year(p.server.major)));
+  server.set_own("major", p.server.major);
   return json{{"name", p.name},
-              {"server", {{"version", p.server.version}, {"sql_server", opt(sql_server_year(p.server.major))}, {"major", p.server.major}}},
+              {"server", server},
               {"plan", std::move(plan)},
               {"databases", std::move(databases)},
               {"services", p.services},
               {"health_urls", p.health_urls},
-              {"existing", std::move(existing)},
+              {"existing", existing},
               {"restore_point", {{"will_take", will_take}}},
               {"can_restore", refused.empty() && !p.items.empty()},
               {"refused", std::move(refused)}};
@@ -336,30 +341,41 @@ CommandError refuse_blocked_restore(const RestoreProposal& p) {
   return with_error_data(new_command_error(exit_code::kRefused, join_texts(messages, "; ")), proposal_json(p));
 }
 
+namespace {
+
+// The backup's header names, the guest's words: `own` with them set.
+json with_header_names(json own, const Header& header, bool finished) {
+  GuestRecord record = GuestRecord::of_own(std::move(own));
+  record.set("header_database", header.database);
+  if (finished) record.set("finished", header.finished);
+  return record;
+}
+
+}  // namespace
+
 json job_target_json(const ProposalItem& item) {
-  return json{{"database", item.database},
+  return with_header_names(json{{"database", item.database},
               {"bak", item.staged.bak},
               {"copy", item.staged.copy},
               {"position", item.header.position.value_or(1)},
               {"file", item.backup.file},
               {"source", path_text(item.backup.path)},
-              {"header_database", opt(item.header.database)},
-              {"finished", opt(item.header.finished)},
               {"replaces", item.replace},
               {"remove_replication", item.backup.remove_replication || item.backup.replicated},
-              {"fix_orphan_users", item.backup.fix_orphan_users}};
+              {"fix_orphan_users", item.backup.fix_orphan_users}},
+                           item.header, true);
 }
 
 json restored_entry_json(const ProposalItem& item) {
-  return json{{"file", item.backup.file},
-              {"database", item.database},
-              {"action", item.replace ? "replace" : "create"},
-              {"app", opt(item.backup.app)},
-              {"role", opt(item.backup.role)},
-              {"header_database", opt(item.header.database)},
-              {"remove_replication", item.backup.remove_replication || item.backup.replicated},
-              {"fix_orphan_users", item.backup.fix_orphan_users},
-              {"restore_point", item.replace}};
+  return with_header_names(json{{"file", item.backup.file},
+                                {"database", item.database},
+                                {"action", item.replace ? "replace" : "create"},
+                                {"app", opt(item.backup.app)},
+                                {"role", opt(item.backup.role)},
+                                {"remove_replication", item.backup.remove_replication || item.backup.replicated},
+                                {"fix_orphan_users", item.backup.fix_orphan_users},
+                                {"restore_point", item.replace}},
+                           item.header, false);
 }
 
 }  // namespace tavrel::vm_restore

@@ -207,12 +207,13 @@ std::expected<void, CommandError> keep_sql_login(const SqlLoginPlan& plan, Hyper
                                                  const SqlLoginOutcome& outcome) {
   // With every database asked for, what the guest says the login owns is the start; else what
   // was kept. Asked-for databases the guest has follow, each once.
-  nlohmann::json databases = nlohmann::json::array();
+  GuestRecord owned = GuestRecord::list();
   if (plan.all) {
-    for (const GuestText& db : outcome.owned) databases.push_back(db);
+    for (const GuestText& db : outcome.owned) owned.push(db);
   } else {
-    for (const std::string& db : plan.kept_databases) databases.push_back(db);
+    for (const std::string& db : plan.kept_databases) owned.push_own(db);
   }
+  nlohmann::json databases = owned;
   for (const auto& db : plan.databases) {
     const bool missing = std::find(outcome.missing.begin(), outcome.missing.end(), db) != outcome.missing.end();
     if (!missing && std::find(databases.begin(), databases.end(), db) == databases.end()) databases.push_back(db);

@@ -24,7 +24,7 @@ namespace {
 using ordered = nlohmann::ordered_json;
 
 // A guest's word as the kept file writes it: a JSON string.
-std::string file_text(const GuestText& text) { return nlohmann::json(text).get<std::string>(); }
+std::string file_text(const GuestText& text) { return GuestReader::for_checked_reader(text); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 

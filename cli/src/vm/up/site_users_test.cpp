@@ -72,7 +72,7 @@ TEST(SiteUsers, KeptFileFormRoundTripsAndIsReadLeniently) {
     if (!got) {
       text = "!" + got.error();
     } else {
-      for (const auto& u : *got) text += nlohmann::json(u.login).get<std::string>();
+      for (const auto& u : *got) text += GuestReader::for_checked_reader(u.login);
     }
     EXPECT_EQ(text, c.want);
   }
