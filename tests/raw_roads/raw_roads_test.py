@@ -780,6 +780,8 @@ OWN_PATHS_KEPT = {
     "cli/src/base/store/held_folder.hpp": "the road itself",
     "cli/src/base/store/held_folder.cpp": "the road itself",
     "cli/src/dev/clone/clone.cpp": "git fills the temporary checkout in the person's source folder, no agent's",
+    "cli/src/base/git/agent_clone.cpp": "git rewrites the configuration's copy in this run's own private folder",
+    "cli/src/work/worktree_archive.cpp": "mise's cache in this run's own private folder, where the scan's confinement lets it write",
 }
 OWN_PATH = re.compile(r"\bown_path\s*\(")
 

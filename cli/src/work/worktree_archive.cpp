@@ -8,10 +8,10 @@
 #include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
-#include "cli/src/base/host/private_folder.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/private_folder.hpp"
 #include "cli/src/work/work_checkout.hpp"
 #include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
@@ -79,8 +79,8 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
   // installs beside the checkout it scans.
   const PrivateFolder scratch("tavrel-scan-");
   if (via_mise) {
-    if (scratch.path().empty()) return std::unexpected(std::string("no private folder for mise's cache"));
-    add_mise_folders(request, env, tools, scratch.path());
+    if (!scratch.folder()) return std::unexpected(std::string("no private folder for mise's cache"));
+    add_mise_folders(request, env, tools, scratch.folder()->own_path(OwnFolder::kRunsPrivate));
   }
   if (auto path = env.get_nonempty("PATH")) request.env_set.emplace_back("PATH", std::string(*path));
   for (auto& pair : agent_clone_git_env()) request.env_set.push_back(std::move(pair));

@@ -116,6 +116,9 @@ enum class OwnFolder {
   /// A folder of the person's own that no agent works in: the source folder under their home a
   /// checkout is filled in before it is moved below, into a place an agent may share.
   kPersonsOwn,
+  /// A folder this run made owner-only for itself under a name nobody can guess
+  /// (`PrivateFolder`).
+  kRunsPrivate,
 };
 
 /// A folder, open, and everything done inside it relative to it. Only `hold_folder` and the
