@@ -104,6 +104,7 @@ class HeldPlace {
   HeldPlace operator/(const std::filesystem::path& relative) const { return HeldPlace(path_ / relative); }
   bool empty() const { return path_.empty(); }
   bool operator==(const HeldPlace&) const = default;
+  auto operator<=>(const HeldPlace&) const = default;
 
  private:
   std::filesystem::path path_;
