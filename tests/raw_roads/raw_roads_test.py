@@ -174,6 +174,12 @@ held      A write of the loop's into a place an agent sees (its bot folder with 
           (cli/src/base/store/held_folder.hpp): the folder held as it was judged, no link in it
           followed. In the loop's, its delivery's and the work command's sources a plain writer
           of a file is listed below with where it writes, which no agent reaches.
+owned     A held folder's path is words for messages (`HeldPlace`, cli/src/base/store/held_folder.hpp):
+          it converts to no path a file call or a child takes, so every act in the folder goes
+          through the folder held. Where the open folder cannot go (a child's working folder or
+          argument, a removal an ending signal makes), `HeldFolder::own_path` gives the path back
+          for a reason `OwnFolder` names: a folder no other party changes between the hold and the
+          use. Its callers are listed below with that reason.
 clones    A git run in a checkout an agent wrote (a folder under `<repo>.worktrees`) goes through
           `AgentClone` (cli/src/base/git/agent_clone.hpp), made only from the loop's record or the
           checkouts' listing: the checkout's HEAD, refs and configuration are the agent's, and a
@@ -829,6 +835,27 @@ def verb_findings(root):
                                 "it knows which of git's options take a value)")
 
 
+# The callers of the one road back from a held folder to a path: file -> why the folder is the
+# program's or the person's own.
+OWN_PATHS_KEPT = {
+    "cli/src/base/store/held_folder.hpp": "the road itself",
+    "cli/src/base/store/held_folder.cpp": "the road itself",
+    "cli/src/dev/clone/clone.cpp": "git fills the temporary checkout in the person's source folder, no agent's",
+    "cli/src/base/git/agent_clone.cpp": "git rewrites the configuration's copy in this run's own private folder",
+    "cli/src/work/worktree_archive.cpp": "mise's cache in this run's own private folder, where the scan's confinement lets it write",
+    "cli/src/dev/site/guest_send.cpp": "tar sends the copy read through the checkout's folders held, in this run's own private folder",
+}
+OWN_PATH = re.compile(r"\bown_path\s*\(")
+
+
+def own_path_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        for i, line in enumerate(lines):
+            if OWN_PATH.search(line.split("//", 1)[0]) and rel not in OWN_PATHS_KEPT:
+                yield "owned", (f"{rel}:{i + 1}: {line.strip()}  (act through the held folder; a path handed on "
+                                "is own_path's, for a folder no other party changes, listed with why)")
+
+
 def checkout_write_findings(root):
     for rel, lines in program_sources(root, FOLDERS):
         if not rel.startswith(CHECKOUT_FOLDERS) or rel == CHECKOUT_WRITER:
@@ -959,6 +986,7 @@ def findings(root):
     yield from checkout_write_findings(root)
     yield from guest_send_findings(root)
     yield from scan_rule_findings(root)
+    yield from own_path_findings(root)
     yield from clone_findings(root)
     yield from verb_findings(root)
     yield from agent_write_findings(root)
@@ -1062,7 +1090,8 @@ def main():
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
                                                  ("servers", SERVERS_KEPT), ("commands", SHOWN_PATTERNS_KEPT),
                                                  ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT),
-                                                 ("quotes", HAND_QUOTED_KEPT))
+                                                 ("quotes", HAND_QUOTED_KEPT),
+                                                 ("owned", OWN_PATHS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

@@ -8,11 +8,11 @@
 #include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/file_identity.hpp"
-#include "cli/src/base/host/private_folder.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/held_folder.hpp"
+#include "cli/src/base/store/private_folder.hpp"
 #include "cli/src/work/work_checkout.hpp"
 #include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_paths.hpp"
@@ -62,15 +62,13 @@ void add_mise_folders(RunRequest& request, const Env& env, const fs::path& tools
 // what gitleaks would find by itself: a `.gitleaks.toml` of the folder it scans and a
 // `.gitleaksignore` of the folder it runs in, which are the agent's to write.
 std::expected<std::vector<std::string>, std::string> scan_rules(RunRequest& request, const fs::path& repo_dir,
-                                                                const fs::path& scratch) {
+                                                                const HeldFolder& folder, const fs::path& scratch) {
   std::error_code ec;
   fs::path config = repo_dir / ".gitleaks.toml";
   if (!fs::is_regular_file(link_status(config, ec))) {
     config = scratch / "gitleaks.toml";
-    auto folder = hold_folder_below(scratch, "");
-    if (!folder) return std::unexpected("no private folder for the scan's rules: " + held_failure_text(folder.error()));
-    if (const std::error_code failed = folder->create_file("gitleaks.toml", "[extend]\nuseDefault = true\n",
-                                                           HeldMode::owner_only()))
+    if (const std::error_code failed = folder.create_file("gitleaks.toml", "[extend]\nuseDefault = true\n",
+                                                          HeldMode::owner_only()))
       return std::unexpected("the scan's rules could not be written: " + held_failure_text(failed));
   }
   // A folder holding no ignore file ignores nothing.
@@ -100,14 +98,15 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
   // Where the loop's runs in an agent's checkout are confined, the scan reads the pins, mise's
   // installs and its rules beside the checkout it scans.
   const PrivateFolder scratch("tavrel-scan-");
-  if (scratch.path().empty()) return std::unexpected(std::string("no private folder for the scan"));
-  const auto rules = scan_rules(request, repo_dir, scratch.path());
+  if (!scratch.folder()) return std::unexpected(std::string("no private folder for the scan"));
+  const fs::path scratch_path = scratch.folder()->own_path(OwnFolder::kRunsPrivate);
+  const auto rules = scan_rules(request, repo_dir, *scratch.folder(), scratch_path);
   if (!rules) return std::unexpected(rules.error());
   request.args.insert(request.args.end(), rules->begin(), rules->end());
   // Under mise, gitleaks runs in the tools' folder and is given the checkout to scan.
   request.args.push_back(via_mise ? path_text(worktree) : std::string("."));
   request.cwd = worktree;
-  if (via_mise) add_mise_folders(request, env, tools, scratch.path());
+  if (via_mise) add_mise_folders(request, env, tools, scratch_path);
   if (auto path = env.get_nonempty("PATH")) request.env_set.emplace_back("PATH", std::string(*path));
   for (auto& pair : agent_clone_git_env()) request.env_set.push_back(std::move(pair));
   const bool exists = via_mise || runner.has_program("gitleaks");

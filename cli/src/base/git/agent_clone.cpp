@@ -4,11 +4,9 @@
 #include <system_error>
 
 #include "cli/src/base/host/file_identity.hpp"
-#include "cli/src/base/host/private_folder.hpp"
 #include "cli/src/base/host/start_failure.hpp"
 #include "cli/src/base/store/held_folder.hpp"
-#include "cli/src/base/store/read_file.hpp"
-#include "cli/src/base/store/whole_file.hpp"
+#include "cli/src/base/store/private_folder.hpp"
 
 namespace tavrel {
 
@@ -118,7 +116,10 @@ std::expected<void, std::string> AgentClone::configure(CommandRunner& runner, co
   auto git = hold_folder_below(folder_, ".git");
   if (!git) return std::unexpected("the clone's git folder " + (folder_ / ".git").string() + ": " + held_failure_text(git.error()));
   const PrivateFolder copies("tavrel-clone-config-");
-  if (copies.path().empty()) return std::unexpected(std::string("no private folder for the configuration's copy"));
+  const HeldFolder* copy = copies.folder();
+  if (!copy) return std::unexpected(std::string("no private folder for the configuration's copy"));
+  // Git is handed the copies' path: the folder is this run's own, owner-only.
+  const std::filesystem::path& copy_path = copy->own_path(OwnFolder::kRunsPrivate);
   // Each file as it is now, and its copy, which git writes.
   struct File {
     std::string name;
@@ -134,14 +135,15 @@ std::expected<void, std::string> AgentClone::configure(CommandRunner& runner, co
     } else if (text.error() != std::errc::no_such_file_or_directory) {
       return std::unexpected("the clone's " + file.name + ": " + held_failure_text(text.error()));
     }
-    if (!write_whole_file(copies.path() / file.name, file.before)) return std::unexpected("the copy of the clone's " + file.name + " could not be written");
+    if (copy->create_file(file.name, file.before, HeldMode::plain()))
+      return std::unexpected("the copy of the clone's " + file.name + " could not be written");
   }
   std::string unstarted;
   const auto in_copy = [&](std::string_view name, std::vector<std::string> args) {
-    args.insert(args.begin(), {"config", "--file", (copies.path() / std::string(name)).string()});
+    args.insert(args.begin(), {"config", "--file", (copy_path / std::string(name)).string()});
     const StartReason why;
     // no-agent-clone: a copy in a folder of this run's own
-    auto run = run_git_capture(runner, copies.path(), "git", args);
+    auto run = run_git_capture(runner, copy_path, "git", args);
     if (!run) unstarted = why.text();
     return run;
   };
@@ -152,7 +154,7 @@ std::expected<void, std::string> AgentClone::configure(CommandRunner& runner, co
     if (!run || !run->success) return std::unexpected("git config " + join_words(step.args) + " failed: " + (run ? run->stderr_text : unstarted));
   }
   for (const File& file : files) {
-    const auto after = read_file_text(copies.path() / file.name, kCloneConfigBytes);
+    const auto after = copy->read_file(file.name, kCloneConfigBytes);
     if (!after) return std::unexpected("the copy of the clone's " + file.name + " could not be read");
     if (*after == file.before) continue;
     if (!file.there) {

@@ -395,7 +395,7 @@ std::expected<GitExclusions, std::string> hold_git_exclusions(CommandRunner& run
       return std::unexpected("Git exclusions are a symlink; refusing to modify them");
     return std::unexpected("cannot open Git exclusions");
   }
-  return GitExclusions{std::move(*info), file};
+  return GitExclusions{std::move(*info), HeldPlace(file)};
 }
 
 std::expected<void, CommandError> ensure_git_excluded(CommandRunner& runner, const fs::path& repo,

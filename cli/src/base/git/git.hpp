@@ -196,7 +196,7 @@ std::optional<std::string> git_config_get_all(CommandRunner& runner, std::string
 /// for a link on the way), or it names another checkout than this one.
 struct GitExclusions {
   HeldFolder info;             ///< the folder "info"
-  std::filesystem::path path;  ///< the file, as git names it, for messages
+  HeldPlace path;              ///< the file, as git names it, in words for messages
 };
 std::expected<GitExclusions, std::string> hold_git_exclusions(CommandRunner& runner, const std::filesystem::path& repo);
 

@@ -8,8 +8,11 @@
 namespace tavrel {
 namespace fs = std::filesystem;
 
-HeldFolder::HeldFolder(std::shared_ptr<const Node> node, fs::path path) : node_(std::move(node)), path_(std::move(path)) {}
+HeldFolder::HeldFolder(std::shared_ptr<const Node> node, fs::path path)
+    : node_(std::move(node)), path_(std::move(path)), place_(path_) {}
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept = default;
+// Every reason names a folder no other party changes: each is the path it was reached by.
+const fs::path& HeldFolder::own_path(OwnFolder) const { return path_; }
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept = default;
 HeldFolder::~HeldFolder() = default;
 

@@ -89,6 +89,39 @@ struct HeldFolderStatus {
   std::uint32_t mode = 0;
 };
 
+/// Where a held folder was reached, in words, for messages only: it converts to no path a file
+/// call or a child takes, so nothing is opened, written, removed or handed on by it again; every
+/// act in the folder goes through the held folder itself, where a link swapped in after the hold
+/// is never followed.
+class HeldPlace {
+ public:
+  HeldPlace() = default;
+  explicit HeldPlace(std::filesystem::path path) : path_(std::move(path)) {}
+
+  /// The words of the place, as the path it was reached by reads.
+  std::string string() const { return path_.string(); }
+  /// The words of `relative` inside it (a name, or names joined by '/').
+  HeldPlace operator/(const std::filesystem::path& relative) const { return HeldPlace(path_ / relative); }
+  bool empty() const { return path_.empty(); }
+  bool operator==(const HeldPlace&) const = default;
+  auto operator<=>(const HeldPlace&) const = default;
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Why the path of a held folder may be handed on to be opened by it again, where the open folder
+/// cannot go: a child's working folder or argument, a removal an ending signal makes. Each names a
+/// folder no other party can change between the hold and the use.
+enum class OwnFolder {
+  /// A folder of the person's own that no agent works in: the source folder under their home a
+  /// checkout is filled in before it is moved below, into a place an agent may share.
+  kPersonsOwn,
+  /// A folder this run made owner-only for itself under a name nobody can guess
+  /// (`PrivateFolder`).
+  kRunsPrivate,
+};
+
 /// A folder, open, and everything done inside it relative to it. Only `hold_folder` and the
 /// calls of another held folder make one. Moving keeps what is held; destruction lets it go (and
 /// the lock `try_lock` took).
@@ -100,8 +133,11 @@ class HeldFolder {
   HeldFolder& operator=(const HeldFolder&) = delete;
   ~HeldFolder();
 
-  /// The path it was reached by, for messages only: nothing is opened through it again.
-  const std::filesystem::path& path() const { return path_; }
+  /// The path it was reached by, in words for messages (`HeldPlace`).
+  const HeldPlace& path() const { return place_; }
+  /// The path it was reached by, to be opened by it again, for the reason `why` names: the one
+  /// road back from a held folder to a path (tests/raw_roads lists its callers).
+  const std::filesystem::path& own_path(OwnFolder why) const;
 
   /// The held folder's own identity (device and inode, or volume and file index), which stays
   /// when the folder is moved or reached by another path; none when the system does not say.
@@ -209,7 +245,10 @@ class HeldFolder {
   std::optional<LockFile> lock_entry(const std::string& name, LockTake& take, std::error_code& error) const;
 
   std::shared_ptr<const Node> node_;  // the open folder, and on Windows the folders on its way
+  // The path it was reached by: the words of `place_`, and on Windows, where every folder on its
+  // way is held open unmovable, the road of each act.
   std::filesystem::path path_;
+  HeldPlace place_;
   std::optional<FolderLock> lock_;  // Windows: the lock `try_lock` took
 };
 

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +287,24 @@ TEST(HeldFolder, WritesFollowTheFolderOpenedNotItsPath) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->identity(), identity);
   EXPECT_FALSE(root->folder_below("a/b"));
+}
+
+// A held folder's path is words for messages: nothing turns it, or an entry's words joined to it,
+// back into a path a file call or a child takes, so no act can go by the joined string, where a
+// link swapped in after the hold would be followed.
+static_assert(!std::is_convertible_v<HeldPlace, fs::path> && !std::is_constructible_v<fs::path, HeldPlace>);
+static_assert(!std::is_convertible_v<HeldPlace, std::string> && !std::is_convertible_v<HeldPlace, std::string_view>);
+static_assert(std::is_same_v<decltype(std::declval<const HeldFolder&>().path() / "name"), HeldPlace>);
+
+TEST(HeldFolder, ItsPathWordsThePlaceItWasReachedBy) {
+  testing::TempDir dir;
+  dir.mkdir("root/a");
+  auto root = hold_folder(dir.file("root"));
+  ASSERT_TRUE(root);
+  auto a = root->folder("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->path().string(), dir.file("root/a").string());
+  EXPECT_EQ((a->path() / "b" / "app.env").string(), dir.file("root/a/b/app.env").string());
 }
 
 // A swapper exchanging a folder with a link beside many writes: every write lands in the real

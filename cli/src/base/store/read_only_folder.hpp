@@ -41,8 +41,8 @@ class ReadOnlyFolder {
   /// The entries in name order; none of them when the folder cannot be listed.
   std::vector<Entry> entries() const;
 
-  /// The path it was reached by, for messages.
-  const std::filesystem::path& path() const { return folder_.path(); }
+  /// The path it was reached by, in words for messages (`HeldPlace`).
+  const HeldPlace& path() const { return folder_.path(); }
 
  private:
   explicit ReadOnlyFolder(HeldFolder folder) : folder_(std::move(folder)) {}

@@ -359,7 +359,9 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const 
     if (lock.take == LockTake::kHeld) (void)staging->remove_entry(lock_name);
     return fail(clone_failure("clone_unavailable", "Could not prepare a temporary checkout."));
   }
-  const fs::path temporary = staging->path() / temporary_name;
+  // Git is handed the path: the person's source folder is theirs, no agent works in it.
+  const fs::path& source_folder = staging->own_path(OwnFolder::kPersonsOwn);
+  const fs::path temporary = source_folder / temporary_name;
   // Whatever way this ends, the lock file goes with the folder; an ending signal takes the
   // folder while git has not yet written into it, and the lock, so the next clone removes the
   // rest (a signal handler cannot empty a folder).
@@ -372,7 +374,7 @@ std::expected<void, CommandError> clone_into_place(CommandRunner& runner, const 
       if (lock.lock) lock.lock->release();
     }
   } unlock{lock, *staging, lock_name};
-  const RemovedOnEndingSignal on_signal({temporary, staging->path() / lock_name});
+  const RemovedOnEndingSignal on_signal({temporary, source_folder / lock_name});
   const auto failed = clone_repository(runner, request, url, temporary);
   // It is moved into place only while it is still the folder made above.
   const bool kept = still_the_folder(*staging, temporary_name, *made);

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "cli/src/base/host/private_folder.hpp"
 #include "cli/src/base/store/held_folder.hpp"
+#include "cli/src/base/store/private_folder.hpp"
 
 namespace tavrel::dev_site {
 namespace fs = std::filesystem;
@@ -35,10 +35,8 @@ std::expected<void, std::string> send_checkout_files(GuestChannel& channel, cons
   auto source = hold_folder_below(root, below);
   if (!source) return std::unexpected((root / below).string() + ": " + held_failure_text(source.error()));
   const PrivateFolder copy("tavrel-guest-send-");
-  const fs::path& copy_root = copy.path();
-  if (copy_root.empty()) return std::unexpected(std::string("no folder of this run's own could be made for the files"));
-  auto staged = hold_folder_below(copy_root, "");
-  if (!staged) return std::unexpected(copy_root.string() + ": " + held_failure_text(staged.error()));
+  const HeldFolder* staged = copy.folder();
+  if (!staged) return std::unexpected(std::string("no folder of this run's own could be made for the files"));
   for (const std::string& path : paths) {
     const std::size_t slash = path.rfind('/');
     const std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
@@ -54,7 +52,8 @@ std::expected<void, std::string> send_checkout_files(GuestChannel& channel, cons
     if (!into) return refused(into.error());
     if (const std::error_code failed = into->create_file(name, *bytes, HeldMode::owner_only())) return refused(failed);
   }
-  return channel.send_files(paths, copy_root, guest_folder);
+  // The copy is this run's own, owner-only: what tar reads there by path is what was read above.
+  return channel.send_files(paths, staged->own_path(OwnFolder::kRunsPrivate), guest_folder);
 }
 
 }  // namespace tavrel::dev_site

@@ -43,8 +43,8 @@ std::expected<void, CommandError> make_private_folder(const std::filesystem::pat
   return {};
 }
 
-CommandError held_error(const std::filesystem::path& where, std::error_code error) {
-  return new_command_error(exit_code::kUnexpected, where.string() + ": " + held_failure_text(error));
+CommandError held_error(const std::string& where, std::error_code error) {
+  return new_command_error(exit_code::kUnexpected, where + ": " + held_failure_text(error));
 }
 
 // "glab/config.yml" as its folder ("" for none) and its name.
@@ -135,10 +135,10 @@ std::expected<BotFolder, CommandError> BotFolder::open(const std::filesystem::pa
   TAVREL_TRY_VOID(make_private_folder(folder.parent_path()));
   const std::filesystem::path runtime = folder.parent_path();
   auto root = hold_folder(runtime);
-  if (!root) return fail(held_error(folder.parent_path(), root.error()));
+  if (!root) return fail(held_error(folder.parent_path().string(), root.error()));
   auto held = root->make_folder(folder.filename().string(), HeldMode::owner_only(), IfThere::kOpen);
-  if (!held) return fail(held_error(folder, held.error()));
-  if (const std::error_code ec = held->set_mode(0700)) return fail(held_error(folder, ec));
+  if (!held) return fail(held_error(folder.string(), held.error()));
+  if (const std::error_code ec = held->set_mode(0700)) return fail(held_error(folder.string(), ec));
   return BotFolder(std::move(*held));
 }
 
@@ -159,17 +159,17 @@ std::expected<void, CommandError> BotFolder::write(std::string_view relative, st
                                                    HeldMode mode) const {
   const auto [sub, name] = split_relative(relative);
   if (sub.empty()) {
-    if (const std::error_code ec = held_.replace_file(name, text, mode)) return fail(held_error(path() / name, ec));
+    if (const std::error_code ec = held_.replace_file(name, text, mode)) return fail(held_error((path() / name).string(), ec));
     return {};
   }
   // A link or a file where the folder goes is what an agent put there: it goes, as itself.
   auto folder = held_.make_folder(sub, HeldMode::owner_only(), IfThere::kOpen);
   if (!folder && (folder.error() == std::errc::too_many_symbolic_link_levels || folder.error() == std::errc::not_a_directory)) {
-    if (const std::error_code ec = held_.remove_entry(sub)) return fail(held_error(path() / sub, ec));
+    if (const std::error_code ec = held_.remove_entry(sub)) return fail(held_error((path() / sub).string(), ec));
     folder = held_.make_folder(sub, HeldMode::owner_only(), IfThere::kRefuse);
   }
-  if (!folder) return fail(held_error(path() / sub, folder.error()));
-  if (const std::error_code ec = folder->replace_file(name, text, mode)) return fail(held_error(path() / relative, ec));
+  if (!folder) return fail(held_error((path() / sub).string(), folder.error()));
+  if (const std::error_code ec = folder->replace_file(name, text, mode)) return fail(held_error((path() / relative).string(), ec));
   return {};
 }
 

@@ -85,7 +85,8 @@ class BotFolder {
   /// folders above it where missing; fails (exit 1) naming what refused (a link in its place).
   static std::expected<BotFolder, CommandError> open(const std::filesystem::path& folder);
 
-  const std::filesystem::path& path() const { return held_.path(); }
+  /// Where it was reached, in words for messages: every act in it goes through the folder held.
+  const HeldPlace& path() const { return held_.path(); }
   /// The text of `relative` ("token", or "glab/config.yml": a name, or a folder's and a name),
   /// at most 64 KiB; none where no plain file is.
   std::optional<std::string> read(std::string_view relative) const;

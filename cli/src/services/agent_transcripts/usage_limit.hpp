@@ -77,7 +77,7 @@ class UsageLimitReading {
   std::uint64_t now_;
   AgentLineSkipped skipped_;
   std::map<std::filesystem::path, std::vector<Rollout>> rollouts_;
-  std::map<std::filesystem::path, UsageLimit> files_;
+  std::map<HeldPlace, UsageLimit> files_;
   std::map<std::tuple<std::string, std::filesystem::path, TranscriptPlaces>, UsageLimit> agents_;
 };
 

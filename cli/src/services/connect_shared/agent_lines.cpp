@@ -16,8 +16,9 @@ constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 AgentFile::AgentFile(std::filesystem::path base, std::vector<std::string> parts, bool follow_folders,
                      std::optional<std::uint64_t> written_at)
     : base_(std::move(base)), parts_(std::move(parts)), follow_folders_(follow_folders), written_at_(written_at) {
-  path_ = base_;
-  for (const std::string& part : parts_) path_ /= part;
+  std::filesystem::path path = base_;
+  for (const std::string& part : parts_) path /= part;
+  path_ = HeldPlace(std::move(path));
 }
 
 std::optional<ReadOnlyFile> AgentFile::open() const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/src/base/records/json.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_only_file.hpp"
 
 namespace tavrel {
@@ -80,8 +81,9 @@ class AgentFileSpan {
 /// link where the place is the agent's (a run's own HOME), and the file itself never through one.
 class AgentFile {
  public:
-  /// Where it lies: for messages and as the key of what was read of it.
-  const std::filesystem::path& path() const { return path_; }
+  /// Where it lies, in words: for messages and as the key of what was read of it. It is reached
+  /// again only through `open`, each name below its place without the links an agent put there.
+  const HeldPlace& path() const { return path_; }
   /// When it was last written as the listing saw it (Unix seconds); none when unknown.
   std::optional<std::uint64_t> written_at() const { return written_at_; }
   /// The file opened for reading: none when it is gone, no regular file, or a link is on the way.
@@ -98,7 +100,7 @@ class AgentFile {
   std::filesystem::path base_;
   std::vector<std::string> parts_;  ///< the folders below `base_`, then the file's name
   bool follow_folders_ = false;
-  std::filesystem::path path_;
+  HeldPlace path_;
   std::optional<std::uint64_t> written_at_;
 };
 
@@ -127,7 +129,7 @@ class AgentFileLines {
   void keep_pending(const char* start, std::size_t length);
   void say_cut();
 
-  std::filesystem::path path_;
+  HeldPlace path_;
   AgentLineSkipped on_skip_;
   std::optional<ReadOnlyFile> file_;
   TranscriptBudget* budget_ = nullptr;

@@ -30,7 +30,7 @@ struct Transcripts {
   AgentFile file(const std::string& name, std::string_view text) {
     const std::filesystem::path path = write(name, text);
     for (AgentFile& file : listed())
-      if (file.path() == path) return file;
+      if (file.path() == HeldPlace(path)) return file;
     throw std::runtime_error("not listed: " + path.string());
   }
   testing::TempDir dir;
@@ -81,13 +81,14 @@ TEST(AgentFileLines, HandsOverEachLineWithinTheCapAndSkipsALongerOne) {
 
   // A link an agent put in place of a listed file is not followed, and a pipe is not waited on.
   const AgentFile listed = transcripts.file("t.jsonl", "one\n");
-  std::filesystem::remove(listed.path());
-  std::filesystem::create_symlink(transcripts.dir.write("secret", "key\n"), listed.path());
+  const std::filesystem::path at = transcripts.dir.file("claude/projects/-w/t.jsonl");
+  std::filesystem::remove(at);
+  std::filesystem::create_symlink(transcripts.dir.write("secret", "key\n"), at);
   EXPECT_TRUE(read_all(listed).lines.empty());
-  std::filesystem::remove(listed.path());
-  ASSERT_EQ(mkfifo(listed.path().c_str(), 0600), 0);
+  std::filesystem::remove(at);
+  ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
   EXPECT_TRUE(read_all(listed).lines.empty());
-  std::filesystem::remove(listed.path());
+  std::filesystem::remove(at);
   EXPECT_TRUE(read_all(listed).lines.empty());
   EXPECT_TRUE(transcripts.listed().empty());
 }

@@ -60,7 +60,7 @@ class NewestFiles {
     }
   }
   // The files kept, in name order, a warning to `passed` counting the rest.
-  std::vector<Found> take(const fs::path& where, const AgentLineSkipped& passed) {
+  std::vector<Found> take(const HeldPlace& where, const AgentLineSkipped& passed) {
     if (seen_ > heap_.size() && passed)
       passed("passed over the " + std::to_string(seen_ - heap_.size()) + " oldest of " + std::to_string(seen_) +
              " transcript files in " + where.string() + ": a reading takes the newest " +

@@ -48,7 +48,7 @@ TEST(TranscriptPlaces, ClaudeFoldersAreNamedAfterThePathAndTheCanonicalOneOnlyWh
   const auto places = TranscriptPlaces::of_author(env.build(), "g/p", 3);
   const auto found = [&](const fs::path& worktree, bool canonical_too) {
     Paths paths;
-    for (const AgentFile& file : places.claude_transcripts(worktree, canonical_too, {})) paths.push_back(file.path());
+    for (const AgentFile& file : places.claude_transcripts(worktree, canonical_too, {})) paths.emplace_back(file.path().string());
     return paths;
   };
   EXPECT_TRUE(found(real, true).empty());

@@ -682,7 +682,7 @@ TEST(ReadAgentTokenUsage, CodexRolloutsBehindALinkedFolderAreNotRead) {
   std::vector<std::string> names;
   const Env env = testing::EnvBuilder(dir, {{"CODEX_HOME", dir.path().string()}}).build();
   for (const AgentFile& file : TranscriptPlaces::of_unnamed_run(env).codex_rollouts({}))
-    names.push_back(file.path().filename().string());
+    names.push_back(std::filesystem::path(file.path().string()).filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"rollout-deep.jsonl", "rollout-a.jsonl"}));
 }
 
