@@ -136,10 +136,12 @@ PlannedCommand save_rdp_credential_command(const std::string& target, const std:
       "= Marshal.AllocHGlobal(Math.Max(blob.Length, 1)); try { Marshal.Copy(blob, 0, c.CredentialBlob, blob.Length); "
       "if (!CredWrite(ref c, 0)) throw new System.ComponentModel.Win32Exception(Marshal.GetLastWin32Error()); } "
       "finally { Marshal.FreeHGlobal(c.CredentialBlob); } } }";
-  // The input is read whole, as UTF-8 (PowerShell reads it in the console's code page otherwise).
+  // The input is read whole as bytes and decoded as UTF-8: [Console]::In would decode it in the
+  // console's code page.
   std::string script = "$ErrorActionPreference = 'Stop'\n";
-  script += "[Console]::InputEncoding = [Text.Encoding]::UTF8\n";
-  script += "$password = [Console]::In.ReadToEnd()\n";
+  script += "$bytes = New-Object IO.MemoryStream\n";
+  script += "[Console]::OpenStandardInput().CopyTo($bytes)\n";
+  script += "$password = [Text.Encoding]::UTF8.GetString($bytes.ToArray())\n";
   script += "Add-Type -TypeDefinition " + powershell::quote_powershell(kType) + "\n";
   script += "[TavrelRdpCredential]::Save(" + powershell::quote_powershell(target) + ", " +
             powershell::quote_powershell(user) + ", $password)\n";

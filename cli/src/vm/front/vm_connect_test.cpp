@@ -162,7 +162,7 @@ TEST_F(VmConnectTest, TheProgramsReceiveThePasswordThePlanHides) {
     const auto script = testing::decode_encoded_command(args);
     ASSERT_TRUE(script) << args.back();
     EXPECT_EQ(script->find(password), std::string::npos) << *script;
-    EXPECT_NE(script->find("$password = [Console]::In.ReadToEnd()"), std::string::npos) << *script;
+    EXPECT_NE(script->find("$password = [Text.Encoding]::UTF8.GetString($bytes.ToArray())"), std::string::npos) << *script;
     EXPECT_NE(script->find("[TavrelRdpCredential]::Save('TERMSRV/172.31.250.10', 'Admin istrator', $password)"),
               std::string::npos) << *script;
   }
