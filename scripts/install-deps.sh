@@ -38,6 +38,8 @@ if $tests; then
     nodejs python3-venv python3-setuptools-whl python3-wheel-whl unixodbc odbcinst chromium sqlite3
     imagemagick-6.q16 victoria-metrics xclip libxml2-utils bash
   )
+  # The Windows desktop's clipboard copy runs under Wine (tests/windows_clipboard).
+  packages+=(wine)
   # A real libvirt guest (testing/libvirt_guest/guest.sh): the daemon and QEMU, and the guest's
   # busybox, agent and module tools (its kernel is fetched with apt-get download, never
   # installed); python3-libvirt is the copy bench's floor.

@@ -24,6 +24,7 @@ void refresh(HttpClient& client, const SecretDestination& to, const std::string&
   request.args = {"login", "--password-stdin", "registry.lab"};
   hand_child_secret(request, to, ChildSecret::variable("CI_SERVER_TOKEN", token));
   request.env_set.push_back({"GITLAB_TOKEN", ""});
+  std::string script = "Save(" + quote_powershell(target) + ", $password = [Console]::In.ReadLine())\n";
 }
 '''
 
@@ -57,6 +58,10 @@ RAW = [
      'void f(std::string c) { run(runner, {"curl", "-K", "-"}, c); }'),
     ("a token in a child's configuration file", "child secret",
      'std::string f(std::string t) { return "    token: \\"" + t + "\\"\\n"; }'),
+    ("a password in a PowerShell script's text", "script secret",
+     'std::string f(std::string password) { return "Save(" + powershell::quote_powershell(password) + ")\\n"; }'),
+    ("a token made a literal of a guest script", "script secret",
+     'std::string f(const Site& site) { return "$t = " + powershell_literal(std::string(site.token)); }'),
     ("a registry login in a child's configuration file", "child secret",
      'std::string f(std::string a) { return nlohmann::json{{"auths", {{"h", {{"auth", a}}}}}}.dump(); }'),
 ]

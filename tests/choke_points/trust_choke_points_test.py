@@ -46,6 +46,11 @@
   it); and a configuration file a child reads a secret from is written only by its one writer,
   which judges where the child sends it: glab's (`token: \"`) by `glab_config_text`, a registry
   login of Docker's form (`"auths"`) by `write_registry_login_config`.
+- Script secrets: no PowerShell script is written with a secret in its text (`quote_powershell` or
+  `powershell_literal` of a value that names one): its text travels on a command line (every user's
+  process list shows it) or on a standard input, and PowerShell's script block logging keeps it in
+  the event log either way. The script reads the secret on its standard input as data, or from a
+  file only its owner reads.
 
 A use proven safe is kept with the comment `// choke-point-ok: <why>` on its line or the line above,
 for every road but the credentials'.
@@ -196,6 +201,8 @@ CHILD_SECRET_FILES = [
     (re.compile(r'"auths"'), "cli/src/vm/images/registry_client.cpp"),
 ]
 CHILD_ROAD = {"cli/src/base/http/child_secret.cpp", "cli/src/base/http/child_secret.hpp"}
+# A value made a literal of a PowerShell script's text.
+SCRIPT_LITERAL = re.compile(r'\b(?:quote_powershell|powershell_literal)\(')
 
 
 def code_of(text):
@@ -281,6 +288,9 @@ def child_secret_findings(root):
                 why = "a child told to read a secret on its input"
             if any(pattern.search(line) and relative != road for pattern, road in CHILD_SECRET_FILES):
                 why = "a secret in a child's configuration"
+            if any(secret_value(line[found.end():value_end(line, found.end())]) for found in SCRIPT_LITERAL.finditer(line)):
+                yield (f"{relative}:{i + 1}: script secret: {lines[i].strip()} (a secret in a PowerShell script's text, "
+                       "which the process list or script block logging shows: the script reads it on its standard input)")
             if why:
                 yield (f"{relative}:{i + 1}: child secret: {lines[i].strip()} ({why}: hand it over with "
                        "hand_child_secret and the SecretDestination the child sends it to)")

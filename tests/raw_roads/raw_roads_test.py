@@ -240,6 +240,10 @@ launches  A Windows program is started with the command line `windows_launch`
           "&", "|", "<", ">" and "^" as they are, and a word it cannot carry refused. A source that
           calls CreateProcessW with a line made otherwise, or quotes a command line itself, lets a
           word start another command there.
+clipboard A text reaches the Windows clipboard only through `place_text_out_of_history`
+          (desktop/src/frame/clipboard_text_win.hpp), which marks the copy as one that clipboard
+          history and the cloud clipboard leave alone: a copied password placed otherwise stays
+          there after the program takes it off the clipboard.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -931,6 +935,10 @@ OWN_COMMAND_LINE = re.compile(r"\*\s*2\s*\+\s*1\b")
 LAUNCH_OWNER = "cli/src/base/host/windows_command_line.cpp"
 
 
+CLIPBOARD_SET = re.compile(r"\bSetClipboardData\s*\(")
+CLIPBOARD_OWNER = "desktop/src/frame/clipboard_text_win.cpp"
+
+
 def launch_findings(root):
     for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
         code = "\n".join(l.split("//", 1)[0] for l in lines)
@@ -1002,6 +1010,8 @@ def findings(root):
                 yield "programs", f"{rel}:{i + 1}: {line.strip()}  (start a program for the person with start_program)"
             if INTO_WORDS.search(line.split("//", 1)[0]) and rel not in INTO_WORDS_KEPT:
                 yield "lines", f"{rel}:{i + 1}: {line.strip()}  (read a run's line with parse_answer_line: it counts the line first)"
+            if CLIPBOARD_SET.search(line.split("//", 1)[0]) and rel != CLIPBOARD_OWNER:
+                yield "clipboard", f"{rel}:{i + 1}: {line.strip()}  (place the text with place_text_out_of_history)"
             if CATALOGUE_ASKED.search(line.split("//", 1)[0]) and rel != "desktop/src/core/cli_version.cpp":
                 yield "catalogue", f"{rel}:{i + 1}: {line.strip()}  (ask for the catalogue with ask_cli_catalogue)"
     for rel, lines in program_sources(root, FOLDERS, fixtures=True):

@@ -20,7 +20,7 @@ namespace tavrel::desktop {
 std::expected<void, std::string> open_address(std::string_view text);
 
 /// Puts `text` on the clipboard as long as this process runs (no clipboard manager is asked to
-/// keep it). The failure text when the clipboard cannot take it.
+/// keep it; on Windows, clipboard history and the cloud clipboard are told to leave it). The failure text when the clipboard cannot take it.
 std::expected<void, std::string> copy_text_to_clipboard(std::string_view text);
 
 /// Copies `text` and takes it off the clipboard after `delay` unless something else has been

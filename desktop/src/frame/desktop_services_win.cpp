@@ -5,7 +5,6 @@
 #include <shobjidl.h>
 
 #include <chrono>
-#include <cstring>
 #include <cwchar>
 #include <optional>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/log.hpp"
 #include "desktop/src/core/runner.hpp"
+#include "desktop/src/frame/clipboard_text_win.hpp"
 #include "desktop/src/frame/picker_output.hpp"
 
 namespace tavrel::desktop {
@@ -200,18 +200,10 @@ std::expected<void, std::string> copy_text_to_clipboard(std::string_view text) {
   if (!open_clipboard()) return std::unexpected(std::string(kClipboardHeld));
   // Whatever was there goes; an emptying that fails leaves it to the new text to replace.
   (void)EmptyClipboard();
-  const std::wstring wide = widen(text);
-  const SIZE_T bytes = (wide.size() + 1) * sizeof(wchar_t);
-  bool placed = false;
-  // The clipboard owns the memory once it takes it; until then it is ours to free.
-  if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes); memory != nullptr) {
-    if (void* into = GlobalLock(memory); into != nullptr) {
-      std::memcpy(into, wide.c_str(), bytes);
-      GlobalUnlock(memory);
-      placed = SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
-    }
-    if (!placed) GlobalFree(memory);
-  }
+  // Clipboard history (Win+V) and the cloud clipboard would keep a copied password beyond its
+  // clearing: a copy that cannot be kept out of them is not made.
+  const bool placed = place_text_out_of_history(widen(text));
+  if (!placed) (void)EmptyClipboard();
   CloseClipboard();
   if (!placed) {
     return std::unexpected(std::string(kClipboardUnknown) + "Could not place the specified text to the clipboard");

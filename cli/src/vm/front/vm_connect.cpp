@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -48,6 +49,7 @@ std::expected<RdpClient, CommandError> find_rdp_client(const SshAccess& access) 
 }
 
 std::string shown_arg(const CommandArg& arg) {
+  if (arg.shown) return *arg.shown;
   std::string text = arg.secret ? arg.before + "<hidden>" + arg.after : arg.before;
   if (text.find_first_of(" \"'") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -118,7 +120,8 @@ std::expected<void, CommandError> require_vm_running(Hypervisor& hypervisor, std
 
 // Saves the RDP credential of `target` in the person's Windows credential store through
 // CredWriteW, as `cmdkey /generic` does, but with the password read from PowerShell's standard
-// input: it is on no command line that other users' process listings show.
+// input as data: it is on no command line that other users' process listings show, nor in the
+// script's text, which PowerShell's script block logging keeps in the event log.
 PlannedCommand save_rdp_credential_command(const std::string& target, const std::string& user, const std::string& password) {
   constexpr std::string_view kType =
       "using System; using System.Runtime.InteropServices; public static class TavrelRdpCredential { "
@@ -133,17 +136,22 @@ PlannedCommand save_rdp_credential_command(const std::string& target, const std:
       "= Marshal.AllocHGlobal(Math.Max(blob.Length, 1)); try { Marshal.Copy(blob, 0, c.CredentialBlob, blob.Length); "
       "if (!CredWrite(ref c, 0)) throw new System.ComponentModel.Win32Exception(Marshal.GetLastWin32Error()); } "
       "finally { Marshal.FreeHGlobal(c.CredentialBlob); } } }";
-  // One statement a line: `-Command -` runs its input line by line.
+  // The input is read whole as bytes and decoded as UTF-8: [Console]::In would decode it in the
+  // console's code page.
   std::string script = "$ErrorActionPreference = 'Stop'\n";
+  script += "$bytes = New-Object IO.MemoryStream\n";
+  script += "[Console]::OpenStandardInput().CopyTo($bytes)\n";
+  script += "$password = [Text.Encoding]::UTF8.GetString($bytes.ToArray())\n";
   script += "Add-Type -TypeDefinition " + powershell::quote_powershell(kType) + "\n";
   script += "[TavrelRdpCredential]::Save(" + powershell::quote_powershell(target) + ", " +
-            powershell::quote_powershell(user) + ", " + powershell::quote_powershell(password) + ")\n";
+            powershell::quote_powershell(user) + ", $password)\n";
   script += "exit 0\n";
-  return {"powershell.exe",
-          {CommandArg::plain("-NoProfile"), CommandArg::plain("-NonInteractive"), CommandArg::plain("-Command"),
-           CommandArg::plain("-")},
-          std::move(script),
-          RunMode::kWait};
+  PlannedCommand command{"powershell.exe", {}, password, RunMode::kWait};
+  for (std::string& arg : encode_powershell_command(script)) {
+    const bool encoded = !command.args.empty() && command.args.back().before == "-EncodedCommand";
+    command.args.push_back(encoded ? CommandArg::shown_as(std::move(arg), "<script>") : CommandArg::plain(std::move(arg)));
+  }
+  return command;
 }
 
 PlannedCommand reg_add_command(std::string key, std::string value, std::string type, std::string data) {

@@ -51,15 +51,20 @@ struct SshAccess {
 };
 
 /// One argument of a planned command: plain text, or a secret placed between two texts, which
-/// the program receives joined and which is shown as "<before><hidden><after>".
+/// the program receives joined and which is shown as "<before><hidden><after>", or a text too long
+/// to read (an encoded script) shown by a name of its own.
 struct CommandArg {
   std::string before;
   std::optional<std::string> secret;
   std::string after;
+  std::optional<std::string> shown = std::nullopt;
 
   static CommandArg plain(std::string text) { return {std::move(text), std::nullopt, {}}; }
   static CommandArg hidden(std::string before, std::string secret, std::string after) {
     return {std::move(before), std::move(secret), std::move(after)};
+  }
+  static CommandArg shown_as(std::string text, std::string shown) {
+    return {std::move(text), std::nullopt, {}, std::move(shown)};
   }
   /// The text the program receives.
   std::string joined() const { return before + secret.value_or("") + after; }

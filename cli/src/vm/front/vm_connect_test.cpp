@@ -12,6 +12,7 @@
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/vm/front/vm_command.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/fake_runner/powershell_capture.hpp"
 #include "testing/vm_fake/vm_world.hpp"
 
 namespace tavrel {
@@ -75,7 +76,7 @@ TEST_F(VmConnectTest, PlansEachClientWithoutShowingThePassword) {
        with({}, true),
        false,
        std::string(64, 'A') + "\r\n",
-       {"powershell.exe -NoProfile -NonInteractive -Command - <<< <hidden>",
+       {"powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand <script> <<< <hidden>",
         "reg add \"" + kKey + "\" /v CertHash /t REG_BINARY /d " + kPin + " /f",
         "reg add \"" + kKey + "\" /v UsernameHint /t REG_SZ /d Administrator /f", "mstsc /v:172.31.250.10"},
        {{"pinned", true}}},
@@ -83,7 +84,7 @@ TEST_F(VmConnectTest, PlansEachClientWithoutShowingThePassword) {
        with({}, true),
        false,
        std::nullopt,
-       {"powershell.exe -NoProfile -NonInteractive -Command - <<< <hidden>",
+       {"powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand <script> <<< <hidden>",
         "reg add \"" + kKey + "\" /v UsernameHint /t REG_SZ /d Administrator /f", "mstsc /v:172.31.250.10"},
        {{"pinned", false}, {"next", "tavrel vm up --name dev1"}}},
       {"xfreerdp3 pinned",
@@ -148,14 +149,23 @@ TEST_F(VmConnectTest, TheProgramsReceiveThePasswordThePlanHides) {
   ConnectFacts facts{"dev1", "172.31.250.10", "Admin istrator", std::nullopt};
   const SshTarget target{std::nullopt, "/k"};
   auto mstsc = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target).value();
-  // The credential is saved from PowerShell's standard input: the password is on no command line.
-  EXPECT_EQ(command_text(mstsc[0]), "powershell.exe -NoProfile -NonInteractive -Command - <<< <hidden>");
-  for (const CommandArg& arg : mstsc[0].args) EXPECT_EQ(arg.joined().find("p@ss"), std::string::npos) << arg.joined();
-  ASSERT_TRUE(mstsc[0].stdin_text);
-  EXPECT_NE(mstsc[0].stdin_text->find("[TavrelRdpCredential]::Save('TERMSRV/172.31.250.10', 'Admin istrator', 'p@ss')"),
-            std::string::npos);
-  const auto with_quote = connect_commands(false, facts, "it's", RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target).value();
-  EXPECT_NE(with_quote[0].stdin_text->find(", 'it''s')"), std::string::npos);
+  // The credential is saved from PowerShell's standard input, as data: the password is on no
+  // command line and nowhere in the script, which script block logging would keep.
+  EXPECT_EQ(command_text(mstsc[0]),
+            "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand <script> <<< <hidden>");
+  for (const std::string password : {"p@ss", "it's", "a\nb"}) {
+    SCOPED_TRACE(password);
+    const auto planned = connect_commands(false, facts, password, RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target).value();
+    EXPECT_EQ(planned[0].stdin_text, password);
+    std::vector<std::string> args;
+    for (const CommandArg& arg : planned[0].args) args.push_back(arg.joined());
+    const auto script = testing::decode_encoded_command(args);
+    ASSERT_TRUE(script) << args.back();
+    EXPECT_EQ(script->find(password), std::string::npos) << *script;
+    EXPECT_NE(script->find("$password = [Text.Encoding]::UTF8.GetString($bytes.ToArray())"), std::string::npos) << *script;
+    EXPECT_NE(script->find("[TavrelRdpCredential]::Save('TERMSRV/172.31.250.10', 'Admin istrator', $password)"),
+              std::string::npos) << *script;
+  }
   auto remmina = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kRemmina, "remmina"}, target).value();
   EXPECT_EQ(remmina[0].args[1].joined(), "rdp://Admin%20istrator@172.31.250.10");  // remmina asks for it
   EXPECT_FALSE(remmina[0].stdin_text);
@@ -246,8 +256,7 @@ TEST(VmConnectHyperV, AStartedConnectionReadsTheRotatedPassword) {
   SshAccess access{std::nullopt, [](std::string_view) { return false; }, true};
   auto got = connect_to_vm(vm, access, ConnectArgs{}, true);
   ASSERT_TRUE(got) << got.error().message;
-  ASSERT_TRUE(got->commands[0].stdin_text);
-  EXPECT_NE(got->commands[0].stdin_text->find(", '" + password + "')"), std::string::npos);
+  EXPECT_EQ(got->commands[0].stdin_text, password);
 }
 
 TEST_F(VmConnectTest, RemminaIsToldWhereThePasswordIsKeptNotThePassword) {
