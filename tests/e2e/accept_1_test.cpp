@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -155,12 +158,30 @@ TEST_F(ConfigE2eTest, ChangesLandInTheExactLayout) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(env_.config_dir()))
     names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, (std::vector<std::string>{"config.json"}));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.lock"}));
 
   auto shown = run_tavrel({"config"}, env_.build());
   EXPECT_EQ(shown.out,
             "default_workspace = ann-2\nupdate_channel = stable\nget_url = https://get.lab.example\n"
             "error_reports = off\n");
+}
+
+// Two runs that set two settings at the same moment (two terminals, the desktop's beside a
+// person's) both keep theirs: neither writes back a file read before the other's change.
+TEST_F(ConfigE2eTest, TwoRunsAtOnceKeepBothChanges) {
+  for (int pair = 0; pair < 12; ++pair) {
+    SCOPED_TRACE(pair);
+    std::filesystem::remove(env_.config_dir() / "config.json");
+    const std::string workspace = "ws-" + std::to_string(pair);
+    BackgroundProgram first(tavrel_program(), {"config", "set", "default_workspace", workspace}, env_.build());
+    BackgroundProgram second(tavrel_program(), {"config", "set", "error_reports", "off"}, env_.build());
+    const int first_status = first.wait();
+    const int second_status = second.wait();
+    ASSERT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0);
+    ASSERT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
+    EXPECT_EQ(file(), "{\n  \"default_workspace\": \"" + workspace + "\",\n  \"error_reports\": false\n}");
+  }
 }
 
 // A file that is broken, holds a key twice or names a third channel shows as no settings;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/env_builder.hpp"
@@ -100,6 +102,31 @@ TEST_F(LabRepoE2eTest, UseThenEnvRoundTripsThroughTheShell) {
                            "TF_VAR_machine={\"cpu\":4,\"memory_gib\":8,\"disk\":\"120GiB\"}"}) {
     EXPECT_NE(printed.find("\n" + line + "\n"), std::string::npos) << line << "\n" << shell.out;
   }
+}
+
+// A run that reads the active target while another makes a target active finds one of the two
+// names, never an empty file that reads as no active target at all.
+TEST_F(LabRepoE2eTest, ReadersBesideUseFindATarget) {
+  repo_.write("targets/lab-b.yaml", kTarget);
+  ASSERT_EQ(run_tavrel({"target", "use", "lab-a"}, env_.build()).exit_code, 0);
+  const std::string flips = "i=0; while [ $i -lt 40 ]; do \"$1\" target use lab-b && \"$1\" target use lab-a || exit 1; "
+                            "i=$((i+1)); done >/dev/null; : >\"$2\"";
+  BackgroundProgram writer(require_program("dash"),
+                           {"-c", flips, "sh", tavrel_program().string(), repo_.file("flipped").string()}, env_.build());
+  int reads = 0;
+  int missed = 0;
+  std::string last_error;
+  while (!repo_.exists("flipped") && reads < 400) {
+    auto read = run_tavrel({"target", "get", "domain"}, env_.build());
+    ++reads;
+    if (read.exit_code != 0) {
+      ++missed;
+      last_error = read.err;
+    }
+  }
+  EXPECT_EQ(missed, 0) << "of " << reads << " reads; the last: " << last_error;
+  const int status = writer.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -972,6 +972,28 @@ def refusal_findings(root):
                 yield "refusals", f"{rel}:{i + 1}: {line.strip()}  (put the peer's words on one line: one_line(...))"
 
 
+# A write of a file in place, which a run reading it meanwhile finds empty or cut: only for a file
+# that no other run reads while it is written. (file, the write's first argument) -> that file.
+IN_PLACE_WRITE = re.compile(r"\bwrite_whole_file\s*\(\s*(?P<arg>[^,()]*(?:\([^()]*\)[^,()]*)*)")
+IN_PLACE_WRITES_KEPT = {
+    ("cli/src/services/loop_delivery/ci_verify.cpp", 'folder / ".git" / "objects" / "info" / "alternates"'):
+        "the loop's own checkout of a head, made afresh before git runs in it",
+    ("cli/src/base/git/agent_clone.cpp", "copies.path() / file.name"):
+        "a copy of a clone's configuration in a fresh folder of this run's own",
+}
+
+
+def in_place_write_findings(root):
+    for rel, lines in program_sources(root, FOLDERS, suffixes=(".cpp",)):
+        if rel.startswith("cli/src/base/store/"):
+            continue
+        for i, line in enumerate(lines):
+            for write in IN_PLACE_WRITE.finditer(line.split("//", 1)[0]):
+                if (rel, write.group("arg").strip()) not in IN_PLACE_WRITES_KEPT:
+                    yield "in place", (f"{rel}:{i + 1}: {line.strip()}  (replace a file another run reads with "
+                                       "write_state_file or replace_person_file: it sees the old file or the new one)")
+
+
 def raw_json_findings(root):
     for rel, lines in program_sources(root, RAW_JSON_FOLDERS, fixtures=True):
         for i, line in enumerate(lines):
@@ -984,6 +1006,7 @@ def raw_json_findings(root):
 
 
 def findings(root):
+    yield from in_place_write_findings(root)
     yield from raw_json_findings(root)
     yield from kit_findings(root)
     yield from quote_findings(root)

@@ -1,6 +1,7 @@
 // DBDelve's layout, pin, record and install from the lab's tools mirror.
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -325,6 +326,12 @@ Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin) {
   const auto paths = dbdelve_install_dir(kWindows, ctx.env);
   if (!paths) return fail(exit_code::kUnexpected, "no home directory (HOME, USERPROFILE)");
   const DbdelveArchive asset = dbdelve_archive(pin, kWindows);
+  // One install at a time, from the record's read to its write: a second run (the desktop's
+  // beside a person's) would clear the first one's download folder under it. It waits, then finds
+  // the release in place.
+  const LockFile installing = TAVREL_TRY(wait_lock_file(
+      ctx.config_dir / "dbdelve-install.lock", std::chrono::minutes(30),
+      new_command_error(exit_code::kIncomplete, "another tavrel run is installing DBDelve; run it again")));
   auto receipt = read_dbdelve_receipt(ctx.config_dir);
   const bool current = is_file_here(paths->exe) && receipt && receipt->sha256 == asset.sha256;
   if (!current) {

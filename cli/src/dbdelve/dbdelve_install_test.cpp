@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -238,6 +239,33 @@ TEST_F(DbdelveInstallTest, InstallsOnceWithRealTarAndBash) {
   ASSERT_TRUE(second);
   EXPECT_EQ(server_.requests().size(), requests);  // nothing downloaded
   EXPECT_EQ(json::parse(out_.text())["data"]["installed"], false);
+}
+
+// Two runs at once (the desktop's beside a person's) install it once: the second waits for the
+// first instead of clearing its download folder under it, then finds the release in place.
+TEST_F(DbdelveInstallTest, TwoRunsAtOnceInstallOnce) {
+  testing::require_program("tar");
+  testing::require_program("bash");
+  const std::string archive = tarball();
+  Reply slow{200, archive, "application/gzip"};
+  slow.delay = std::chrono::milliseconds(400);
+  server_.on("GET", std::string(kAsset), slow);
+  LocalRunner second_runner(env_);
+  std::optional<Outcome> second;
+  StringWriter second_out, second_err;
+  std::thread beside([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Output output(second_out, second_err, true);
+    Services services{clock_, second_runner, curl_client_factory()};
+    RunContext ctx{output, env_, config(), services};
+    second = run_dbdelve_install(ctx, DbdelvePin{"0.7.3", digest_of(archive), digest_of(archive)});
+  });
+  const auto first = install(digest_of(archive));
+  beside.join();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second && *second) << (second ? second->error().message : "no outcome");
+  EXPECT_TRUE(fs::is_regular_file(home() / ".local/bin/dbdelve"));
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(DbdelveInstallTest, RefusedArchivesInstallNothing) {

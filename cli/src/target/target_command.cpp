@@ -14,7 +14,7 @@
 #include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/base/records/yaml_write.hpp"
 #include "cli/src/base/store/read_file.hpp"
-#include "cli/src/base/store/whole_file.hpp"
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/target/target.hpp"
@@ -251,13 +251,10 @@ Outcome run_use(RunContext& ctx, const TargetPaths& paths, const std::string& na
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(failure(folder.string() + ": " + ec.message()));
-  // A plain write in place: a link there is written through, and a write that fails part-way
-  // leaves a part.
-  if (auto written = write_whole_file(paths.state_file, name + "\n"); !written) {
-    const std::string prefix = "cannot write " + paths.state_file.string() + ": ";
-    std::string why = written.error().message;
-    if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return fail(failure(paths.state_file.string() + ": " + why));
+  // Replaced whole, never written in place: a run reading the active target meanwhile finds the
+  // old name or the new one, never an empty file. A link there stays a link to the file it names.
+  if (auto written = replace_person_file(paths.state_file, name + "\n"); !written) {
+    return fail(std::move(written.error()));
   }
   return print_text_result(ctx.out, {{"active", true}, {"target", name}}, "active target: " + name);
 }

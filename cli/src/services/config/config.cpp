@@ -1,5 +1,6 @@
 #include "cli/src/services/config/config.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -105,12 +106,18 @@ bool has_user_part(std::string_view url) {
   return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
 }
 
-std::expected<void, CommandError> save_config(const std::filesystem::path& config_dir,
-                                              const Config& config) {
+std::expected<Config, CommandError> change_config(const std::filesystem::path& config_dir, const ConfigChange& change) {
+  // Held from the read to the rename: two runs setting two keys at once both keep theirs.
+  auto lock = wait_lock_file(config_dir / "config.lock", std::chrono::seconds(10),
+                             new_command_error(exit_code::kIncomplete,
+                                               "another tavrel run is changing config.json; run it again"));
+  if (!lock) return fail(std::move(lock.error()));
+  Config config = TAVREL_TRY(change(read_file_text(config_dir / kFileName)));
   // A get URL with a password in it makes the settings a credential file.
   const bool credential = config.get_url && has_user_part(*config.get_url);
-  return write_state_file(config_dir / kFileName, config_file_text(config),
-                          credential ? StateFileMode::kOwnerOnly : StateFileMode::kDefault);
+  TAVREL_TRY_VOID(write_state_file(config_dir / kFileName, config_file_text(config),
+                                   credential ? StateFileMode::kOwnerOnly : StateFileMode::kDefault));
+  return config;
 }
 
 std::optional<std::string> normalize_get_url(std::string_view text) {
@@ -126,9 +133,10 @@ std::optional<std::string> normalize_get_url(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<Config, CommandError> set_config_value(const std::filesystem::path& config_dir,
-                                                     std::string_view key, std::string_view value) {
-  Config config = load_config(config_dir);
+namespace {
+
+// Checks `value` for `key` and sets it in `config`.
+std::expected<void, CommandError> set_value(Config& config, std::string_view key, std::string_view value) {
   const std::string typed(value);
   if (key == "default_workspace") {
     if (!is_workspace_name(value))
@@ -156,8 +164,22 @@ std::expected<Config, CommandError> set_config_value(const std::filesystem::path
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "no setting " + std::string(key)),
                                "settings: " + joined_keys()));
   }
-  if (auto saved = save_config(config_dir, config); !saved) return fail(std::move(saved.error()));
-  return config;
+  return {};
+}
+
+}  // namespace
+
+std::expected<Config, CommandError> set_config_value(const std::filesystem::path& config_dir,
+                                                     std::string_view key, std::string_view value) {
+  // A bad value or key fails before the lock is taken or anything is written.
+  Config checked;
+  TAVREL_TRY_VOID(set_value(checked, key, value));
+  return change_config(config_dir, [&](const std::expected<std::string, FileReadError>& text)
+                                       -> std::expected<Config, CommandError> {
+    Config config = text ? parse_config_text(*text).value_or(Config{}) : Config{};
+    TAVREL_TRY_VOID(set_value(config, key, value));
+    return config;
+  });
 }
 
 nlohmann::json config_json(const Config& config) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "cli/src/base/context/run_context.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/output/command_error.hpp"
+#include "cli/src/base/store/read_file.hpp"
 
 namespace tavrel {
 
@@ -48,9 +50,18 @@ std::optional<Config> parse_config_text(std::string_view text);
 /// out ("{}" when none), no final line feed.
 std::string config_file_text(const Config& config);
 
-/// Stores the settings in `config.json` with `write_state_file`; fails with its error unchanged.
-std::expected<void, CommandError> save_config(const std::filesystem::path& config_dir,
-                                              const Config& config);
+/// What a change of the settings makes of `config.json` as read under the settings' lock: the
+/// settings to store, or why nothing is stored. It is given the file's text or why it could not be
+/// read (a missing file among them).
+using ConfigChange =
+    std::function<std::expected<Config, CommandError>(const std::expected<std::string, FileReadError>& text)>;
+
+/// The one writer of `config.json`: holds `config.lock` in the folder (waiting up to 10 s, then
+/// "another tavrel run is changing config.json; run it again", exit 6) from reading the file to
+/// storing what `change` made of it with `write_state_file`, so a change made by another run at
+/// the same moment is never written over. Gives the stored settings, or the first failure
+/// (`change`'s unchanged, the write's unchanged).
+std::expected<Config, CommandError> change_config(const std::filesystem::path& config_dir, const ConfigChange& change);
 
 /// The stored form of a get address: trimmed, trailing "/" and one "/cli/stable" or "/cli"
 /// suffix removed; none unless an http(s) address with something after the scheme remains.

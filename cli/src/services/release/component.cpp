@@ -88,18 +88,23 @@ std::string stable_channel_base(bool beta, std::string_view base) {
 std::expected<void, CommandError> set_update_channel(const std::filesystem::path& config_dir, UpdateChannel channel) {
   // The file is written whole: settings it holds but that could not be read would be lost.
   const std::filesystem::path path = config_dir / "config.json";
-  Config config;
-  if (auto text = read_file_text(path)) {
-    auto settings = parse_config_text(*text);
-    if (!settings)
-      return fail(exit_code::kUnexpected,
-                  path.string() + " does not read as the settings: the update channel is left as it was");
-    config = std::move(*settings);
-  } else if (!text.error().missing()) {
-    return fail(exit_code::kUnexpected, text.error().message);
-  }
-  config.update_channel = channel;
-  return save_config(config_dir, config);
+  auto changed = change_config(config_dir, [&](const std::expected<std::string, FileReadError>& text)
+                                               -> std::expected<Config, CommandError> {
+    Config config;
+    if (text) {
+      auto settings = parse_config_text(*text);
+      if (!settings)
+        return fail(exit_code::kUnexpected,
+                    path.string() + " does not read as the settings: the update channel is left as it was");
+      config = std::move(*settings);
+    } else if (!text.error().missing()) {
+      return fail(exit_code::kUnexpected, text.error().message);
+    }
+    config.update_channel = channel;
+    return config;
+  });
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
 }
 
 std::vector<Component> select_components_for_all(const std::vector<Component>& components, bool rollback) {

@@ -1,6 +1,8 @@
 #include "cli/src/services/vpn_state/login_record.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <functional>
 #include <limits>
 
 #include "cli/src/base/host/clock.hpp"
@@ -40,9 +42,24 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
-void write_record(const std::filesystem::path& record_dir, const json& record) {
+json read_record_file(const std::filesystem::path& record_dir) {
+  if (record_dir.empty()) return nullptr;
+  auto text = read_file_text(netbird_login_path(record_dir), kRecordCap);
+  if (!text) return nullptr;
+  auto value = records::parse_json_value(*text);
+  return value ? std::move(*value) : json(nullptr);
+}
+
+// Every write of the record: `change` makes the new record of the one read under
+// netbird-login.lock, held until it is written, so a key another run sets meanwhile is kept. A
+// record left unwritten (the lock held past the wait, a failed write) is no failure of the run:
+// the next check writes it again.
+void change_record(const std::filesystem::path& record_dir, const std::function<json(json)>& change) {
   if (record_dir.empty()) return;
-  (void)write_state_file(netbird_login_path(record_dir), record.dump());
+  auto lock = wait_lock_file(record_dir / "netbird-login.lock", std::chrono::seconds(5),
+                             new_command_error(exit_code::kIncomplete, "another tavrel run is changing the login record"));
+  if (!lock) return;
+  (void)write_state_file(netbird_login_path(record_dir), change(read_record_file(record_dir)).dump());
 }
 
 }  // namespace
@@ -59,7 +76,8 @@ std::filesystem::path login_record_dir(const Env& env) {
       std::filesystem::exists(link_status(netbird_login_path(dir), ignored)))
     return dir;
   const json record = read_login_record(*old);
-  if (record.is_object()) write_record(dir, record);
+  // A record another run wrote meanwhile is newer than the one left behind.
+  if (record.is_object()) change_record(dir, [&](json now) { return now.is_object() ? now : record; });
   if (read_login_record(dir) == record) std::filesystem::remove(left, ignored);
   return dir;
 }
@@ -68,23 +86,18 @@ std::filesystem::path netbird_login_path(const std::filesystem::path& record_dir
   return record_dir / "netbird-login.json";
 }
 
-json read_login_record(const std::filesystem::path& record_dir) {
-  if (record_dir.empty()) return nullptr;
-  auto text = read_file_text(netbird_login_path(record_dir), kRecordCap);
-  if (!text) return nullptr;
-  auto value = records::parse_json_value(*text);
-  return value ? std::move(*value) : json(nullptr);
-}
+json read_login_record(const std::filesystem::path& record_dir) { return read_record_file(record_dir); }
 
 void set_login_record_key(const std::filesystem::path& record_dir, std::string_view key, json value) {
-  json record = read_login_record(record_dir);
-  if (!record.is_object()) record = json::object();
-  record[std::string(key)] = std::move(value);
-  write_record(record_dir, record);
+  change_record(record_dir, [&](json record) {
+    if (!record.is_object()) record = json::object();
+    record[std::string(key)] = std::move(value);
+    return record;
+  });
 }
 
 void record_netbird_login(const std::filesystem::path& record_dir, std::uint64_t now) {
-  write_record(record_dir, json{{"logged_at_unix", now}});
+  change_record(record_dir, [&](json) { return json{{"logged_at_unix", now}}; });
 }
 
 std::uint64_t netbird_login_ttl(const Env& env) {

@@ -1,4 +1,10 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/host/folders.hpp"
@@ -104,6 +110,36 @@ TEST(LoginRecord, FileLivesBesideSetupJsonAndKeepsOtherKeys) {
 
   builder.temp().write("config/netbird-login.json", "not json");
   EXPECT_EQ(read_login_record(state), nullptr);
+}
+
+// Two runs that each set their keys at once (a status check beside a sign-in's management
+// check) keep every key of both: neither writes back a record read before the other's change.
+TEST(LoginRecord, TwoWritersAtOnceKeepEachOthersKeys) {
+  EnvBuilder builder;
+  const std::filesystem::path state = login_record_dir(builder.build());
+  std::filesystem::create_directories(state);
+  constexpr int kKeys = 100;
+  pid_t writers[2] = {};
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = ::fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) {
+      for (int i = 0; i < kKeys; ++i) set_login_record_key(state, std::string(1, char('a' + w)) + std::to_string(i), i);
+      ::_exit(0);
+    }
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const json record = read_login_record(state);
+  ASSERT_TRUE(record.is_object()) << record;
+  std::vector<std::string> lost;
+  for (char writer : {'a', 'b'})
+    for (int i = 0; i < kKeys; ++i)
+      if (!record.contains(std::string(1, writer) + std::to_string(i))) lost.push_back(std::string(1, writer) + std::to_string(i));
+  EXPECT_TRUE(lost.empty()) << "lost: " << lost.front() << " and " << lost.size() - 1 << " more";
 }
 
 TEST(LoginRecord, ARecordAnEarlierBuildKeptInTheStateFolderIsCarriedOverOnce) {
