@@ -193,6 +193,27 @@ TEST(McpServer, AnswersEachProtocolCaseAsJsonRpcSays) {
   EXPECT_TRUE(broken[0]["error"]["message"].get<std::string>().starts_with("parse error: "));
 }
 
+// A request that gives a key twice (an argument, the tool's name, the method, the id) is not
+// carried out with either value: the agent's host may have shown the person the other one.
+TEST(McpServer, ARequestGivingAKeyTwiceIsRefusedAndNothingRuns) {
+  const std::string_view lines[] = {
+      R"({"id": 1, "method": "tools/call", "params": {"name": "docs_page", "arguments": {"topic": "sql", "topic": "agents"}}})",
+      R"({"id": 1, "method": "tools/call", "params": {"name": "whoami", "name": "doctor"}})",
+      R"({"id": 1, "method": "ping", "method": "tools/call", "params": {"name": "whoami"}})",
+      R"({"id": 1, "id": 2, "method": "tools/call", "params": {"name": "whoami"}})",
+  };
+  for (std::string_view line : lines) {
+    SCOPED_TRACE(line);
+    Harness h;
+    auto answers = h.serve(std::string(line) + "\n");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["error"]["code"], -32700);
+    EXPECT_TRUE(answers[0]["id"].is_null());
+    EXPECT_NE(answers[0]["error"]["message"].get<std::string>().find("duplicate field"), std::string::npos);
+    EXPECT_TRUE(h.calls.empty());
+  }
+}
+
 TEST(McpServer, InitializeAndListAnswerForTheProfile) {
   Harness h;
   auto answers = h.serve(R"({"id": 1, "method": "initialize", "params": {"protocolVersion": "1999-01-01"}})" "\n"
@@ -286,9 +307,9 @@ TEST(McpServer, CopiesANumericIdAsItsDigitsWereWritten) {
                          R"({"error":{"code":-32600,"message":"invalid request"},"id":)" + std::string(id) +
                              R"(,"jsonrpc":"2.0"})" "\n");
   }
-  // The last of a repeated id, and not a number of the same name deeper down.
+  // The request's own id, and not a number of the same name deeper down before it.
   Harness h;
-  h.serve(R"({"id": 1.5, "params": {"id": 2.5}, "id": 3.25, "method": "ping"})" "\n");
+  h.serve(R"({"params": {"id": 2.5}, "id": 3.25, "method": "ping"})" "\n");
   EXPECT_EQ(h.written, R"({"id":3.25,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
