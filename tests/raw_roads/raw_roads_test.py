@@ -58,6 +58,9 @@ transcripts  The agents' transcripts (hundreds of megabytes a working agent) are
           Where a run's transcripts lie is told by `TranscriptPlaces`
           (cli/src/services/connect_shared/run_homes.hpp), the run's own HOME first: a reader that
           takes the loop's CLAUDE_CONFIG_DIR or CODEX_HOME itself misses every author given a HOME.
+ssh       The device's own SSH folder (its key for the lab) is named by `device_ssh_folder`
+          (cli/src/base/host/folders.hpp), which the judge of a tool call's paths refuses as one
+          of the program's folders: a ".ssh" / "tavrel" spelt elsewhere is a folder it may not know.
           What the readers of those files take from them is read by `AgentFileLines`, each value
           (a tool's output held in a line too) by `agent_line_json`
           (cli/src/services/connect_shared/agent_lines.hpp), within a line's cap, the JSON
@@ -257,6 +260,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from source_scan import program_sources  # noqa: E402
 
 FOLDERS = ("cli/src", "devkit/src")
+# The device's SSH folder joined as a path: ".ssh" / "tavrel", ssh_dir / "tavrel", / ".ssh/tavrel"
+# (the "~/.ssh/tavrel" of the texts ssh reads is ssh's own reading of the same folder).
+DEVICE_SSH_FOLDER = re.compile(r'(?:"\.ssh"|\bssh_dir\w*)\s*/\s*"tavrel"|/\s*"\.ssh[/\\\\]+tavrel')
 
 # Reads of an answer's body as JSON that do not need to tell "not JSON" from "nothing": each is
 # an optional look-up whose every failure reads as "no answer" on purpose, or not an answer the
@@ -1042,6 +1048,8 @@ def findings(root):
         for i, line in enumerate(lines):
             code = line.split("//", 1)[0]
             where = f"{rel}:{i + 1}: {line.strip()}"
+            if DEVICE_SSH_FOLDER.search(code) and rel != "cli/src/base/host/folders.cpp":
+                yield "ssh", where + "  (name the device's SSH folder with device_ssh_folder)"
             if ANSWER_READ.search(code) and rel not in ANSWER_READS_KEPT:
                 yield "answers", where + "  (read the answer with answer_json, or through the portal's or GitLab's readers)"
             if RAW_PORTAL.search(code) and not rel.startswith("cli/src/services/portal/portal_request."):

@@ -90,7 +90,9 @@ nlohmann::json profile_refusal(std::string_view tool, McpProfile profile);
 /// inner details) and sums up `try_remove`'s success.
 void redact_tool_result(std::string_view tool, const nlohmann::json& arguments, nlohmann::json& record);
 
-/// One trace line: the argument names (never their values), the time, the outcome and its size.
+/// One trace line: the argument names (never their values), the time, the outcome and its size;
+/// a failure's state is its data's `state` (else `code`) only when that is a word of at most 64
+/// letters, digits, "_", "-", "." or ":", null otherwise.
 /// A `refused` call (an unknown tool, one outside the profile, arguments its schema refuses) is
 /// traced by its shape only: the number of its argument names ("arg_key_count") and, for a tool
 /// name that is not one of the tools, its length ("tool_bytes", "tool" null); none of its text.

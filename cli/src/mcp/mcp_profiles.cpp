@@ -234,6 +234,22 @@ nlohmann::json profile_refusal(std::string_view tool, McpProfile profile) {
        {"state", "hidden"}});
 }
 
+namespace {
+
+// A state or code word as the program and the portal name them ("queued", "session_expired",
+// "gitlab_not_connected"): the failure's data is often a peer's answer, which may quote a call's
+// values or any text, and the trace holds the call's shape, never its texts.
+bool is_state_word(std::string_view text) {
+  constexpr std::size_t kLongest = 64;
+  if (text.empty() || text.size() > kLongest) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':';
+  });
+}
+
+}  // namespace
+
 nlohmann::json mcp_trace_line(McpProfile profile, std::string_view tool, const nlohmann::json& arguments,
                               std::chrono::nanoseconds elapsed, const nlohmann::json& record,
                               std::uint64_t now_unix_seconds, bool refused, bool known_tool) {
@@ -262,13 +278,13 @@ nlohmann::json mcp_trace_line(McpProfile profile, std::string_view tool, const n
     if (!known_tool) line["tool_bytes"] = tool.size();
   }
   if (!ok) {
-    nlohmann::json state = nullptr;
+    std::optional<std::string_view> state;
     const nlohmann::json* data = record.is_object() && record.contains("data") ? &record["data"] : nullptr;
     if (data != nullptr && data->is_object()) {
-      if (auto it = data->find("state"); it != data->end() && it->is_string()) state = *it;
-      else if (auto c = data->find("code"); c != data->end() && c->is_string()) state = *c;
+      if (auto it = data->find("state"); it != data->end() && it->is_string()) state = it->get_ref<const std::string&>();
+      else if (auto c = data->find("code"); c != data->end() && c->is_string()) state = c->get_ref<const std::string&>();
     }
-    line["state"] = std::move(state);
+    line["state"] = state && is_state_word(*state) ? nlohmann::json(*state) : nlohmann::json(nullptr);
   }
   return line;
 }

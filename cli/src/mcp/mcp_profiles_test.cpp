@@ -143,6 +143,16 @@ TEST(McpTrace, LinesKeepArgumentNamesAndTheOutcomeButNoValues) {
        json::parse(R"({"arg_keys": [], "code": 2, "ok": false, "state": "hidden"})")},
       {"unknown tool", "{}", tool_failure_record(2, "", ""),
        json::parse(R"({"arg_keys": [], "code": 2, "ok": false, "state": null})")},
+      // The state is a word of the program's or the portal's: a text a peer wrote there (one
+      // that quotes an argument's value back, say) is no state and is not written.
+      {"state not a word", "{}", json::parse(R"({"ok": false, "code": 5, "data": {"state": "no env secret-x here"}})"),
+       json::parse(R"({"arg_keys": [], "code": 5, "ok": false, "state": null})")},
+      {"code with a line break", "{}", json::parse(R"({"ok": false, "code": 5, "data": {"code": "secret\nx"}})"),
+       json::parse(R"({"arg_keys": [], "code": 5, "ok": false, "state": null})")},
+      {"state too long", "{}", json{{"ok", false}, {"code", 5}, {"data", {{"state", "secret" + std::string(59, 'x')}}}},
+       json::parse(R"({"arg_keys": [], "code": 5, "ok": false, "state": null})")},
+      {"longest state", "{}", json{{"ok", false}, {"code", 5}, {"data", {{"state", std::string(64, 'q')}}}},
+       json{{"arg_keys", json::array()}, {"code", 5}, {"ok", false}, {"state", std::string(64, 'q')}}},
       {"code not an integer", "{}", json::parse(R"({"ok": false, "code": "7"})"),
        json::parse(R"({"arg_keys": [], "code": 1, "ok": false, "state": null})")},
       // A refused call is traced by its shape: how many names, never the names or the tool's text.

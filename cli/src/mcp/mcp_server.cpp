@@ -229,7 +229,9 @@ json tools_call(McpSession& session, const json& id, const json& request) {
 
 // The answer to one line, or none when the line asks for none.
 std::optional<json> answer_line(McpSession& session, const records::JsonLine& line) {
-  auto parsed = records::read_json_line(line, kMcpMaxRequestValues);
+  // A key given twice is refused: the agent's host may show the person one of its values and
+  // the call would run with the other.
+  auto parsed = records::read_json_line(line, kMcpMaxRequestValues, records::KeyGivenTwice::kRefused);
   if (!parsed && parsed.error().kind == records::JsonLineError::Kind::kTooManyValues)
     return rpc_error(nullptr, -32600,
                      "the request holds more than " + std::to_string(kMcpMaxRequestValues) + " JSON values");

@@ -99,6 +99,11 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
   const std::string through_folder = (temp.file("linked-config") / "session.json").string();
   const std::string journal = (state / "tavrel" / "dispatch.jsonl").string();
   const std::string lock_folder = (runtime / "tavrel").string();
+  // The device's own SSH key, with which this computer reaches workspaces and support sessions.
+  const std::string device_key = temp.write("home/.ssh/tavrel/laptop_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----").string();
+  std::filesystem::create_symlink(h.env_builder.home() / ".ssh", temp.file("linked-ssh"));
+  const std::string linked_key = (temp.file("linked-ssh") / "tavrel" / "laptop_ed25519").string();
+  const std::string own_key = temp.write("home/.ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----").string();
   const Case cases[] = {
       {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", session}}, "file \"" + session + "\""},
       {"fleet_object_new", {{"kind", "server"}, {"id", "web1"}, {"file", linked}}, "file \"" + linked + "\""},
@@ -107,6 +112,10 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
       // The command reads a first word that is no VM name as a backup file.
       {"vm_restore", {{"name", session}}, "name \"" + session + "\""},
       {"work_remove", {{"worktree", lock_folder}}, "worktree \"" + lock_folder + "\""},
+      {"ws_windows_ps", {{"file", device_key}}, "file \"" + device_key + "\""},
+      {"fleet_object_new", {{"kind", "server"}, {"id", "web1"}, {"file", linked_key}}, "file \"" + linked_key + "\""},
+      // The person's own files elsewhere in their SSH folder are theirs to name.
+      {"vm_restore", {{"name", "dev1"}, {"files", {fields.string(), own_key}}}, "", own_key},
       {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", fields.string()}}, "", "--file=" + fields.string()},
       {"vm_restore", {{"name", "dev1"}, {"files", {fields.string()}}}, "", "dev1"},
   };
@@ -131,7 +140,7 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
       ASSERT_TRUE(at_open.has_value());
       EXPECT_EQ(at_open->message.rfind(c.tool + ": ", 0), 0u) << at_open->message;
       EXPECT_NE(at_open->message.find(" \"" + fields.string() +
-                                      "\" lies inside this program's own folders (configuration, state or runtime), "
+                                      "\" lies inside this program's own folders (configuration, state, runtime or SSH keys), "
                                       "which a tool call may not name"),
                 std::string::npos)
           << at_open->message;
@@ -140,7 +149,7 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
     EXPECT_EQ(h.calls.size(), runs);
     EXPECT_EQ(record["code"], 2);
     EXPECT_EQ(record["error"], c.tool + ": " + c.named +
-                                   " lies inside this program's own folders (configuration, state or runtime), which a "
+                                   " lies inside this program's own folders (configuration, state, runtime or SSH keys), which a "
                                    "tool call may not name");
   }
 }
@@ -191,6 +200,27 @@ TEST(McpServer, AnswersEachProtocolCaseAsJsonRpcSays) {
   EXPECT_EQ(broken[0]["error"]["code"], -32700);
   EXPECT_TRUE(broken[0]["id"].is_null());
   EXPECT_TRUE(broken[0]["error"]["message"].get<std::string>().starts_with("parse error: "));
+}
+
+// A request that gives a key twice (an argument, the tool's name, the method, the id) is not
+// carried out with either value: the agent's host may have shown the person the other one.
+TEST(McpServer, ARequestGivingAKeyTwiceIsRefusedAndNothingRuns) {
+  const std::string_view lines[] = {
+      R"({"id": 1, "method": "tools/call", "params": {"name": "docs_page", "arguments": {"topic": "sql", "topic": "agents"}}})",
+      R"({"id": 1, "method": "tools/call", "params": {"name": "whoami", "name": "doctor"}})",
+      R"({"id": 1, "method": "ping", "method": "tools/call", "params": {"name": "whoami"}})",
+      R"({"id": 1, "id": 2, "method": "tools/call", "params": {"name": "whoami"}})",
+  };
+  for (std::string_view line : lines) {
+    SCOPED_TRACE(line);
+    Harness h;
+    auto answers = h.serve(std::string(line) + "\n");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["error"]["code"], -32700);
+    EXPECT_TRUE(answers[0]["id"].is_null());
+    EXPECT_NE(answers[0]["error"]["message"].get<std::string>().find("duplicate field"), std::string::npos);
+    EXPECT_TRUE(h.calls.empty());
+  }
 }
 
 TEST(McpServer, InitializeAndListAnswerForTheProfile) {
@@ -286,9 +316,9 @@ TEST(McpServer, CopiesANumericIdAsItsDigitsWereWritten) {
                          R"({"error":{"code":-32600,"message":"invalid request"},"id":)" + std::string(id) +
                              R"(,"jsonrpc":"2.0"})" "\n");
   }
-  // The last of a repeated id, and not a number of the same name deeper down.
+  // The request's own id, and not a number of the same name deeper down before it.
   Harness h;
-  h.serve(R"({"id": 1.5, "params": {"id": 2.5}, "id": 3.25, "method": "ping"})" "\n");
+  h.serve(R"({"params": {"id": 2.5}, "id": 3.25, "method": "ping"})" "\n");
   EXPECT_EQ(h.written, R"({"id":3.25,"jsonrpc":"2.0","result":{}})" "\n");
 }
 

@@ -8,6 +8,7 @@
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/clock.hpp"
+#include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/time.hpp"
@@ -144,17 +145,17 @@ Outcome ssh(const std::string& id, WsRun& run) {
   return run.ctx.out.emit_result(m, one_line(command) + " works from the workspace until " + dump_record(expires) + "\n");
 }
 
-std::optional<std::filesystem::path> home_folder(const Env& env) {
+std::optional<std::filesystem::path> person_home(const Env& env) {
   if (auto home = env.get_nonempty("HOME")) return std::filesystem::path(std::string(*home));
   if (auto profile = env.get_nonempty("USERPROFILE")) return std::filesystem::path(std::string(*profile));
   return std::nullopt;
 }
 
 Outcome ssh_renew(const WinSshRenew& c, const std::string& id, WsRun& run) {
-  auto home = home_folder(run.ctx.env);
+  auto home = person_home(run.ctx.env);
   if (!home) return fail(exit_code::kUnexpected, "no home directory: set HOME (or USERPROFILE on Windows)");
   std::optional<std::string> text;
-  if (auto read = read_file_text(*home / ".ssh" / "tavrel" / "win-cert.pub", 64 * 1024)) text = std::move(*read);
+  if (auto read = read_file_text(device_ssh_folder(*home) / "win-cert.pub", 64 * 1024)) text = std::move(*read);
   const auto end = certificate_valid_before(text);
   const std::uint64_t now = run.ctx.services.clock.unix_seconds();
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

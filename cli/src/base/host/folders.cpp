@@ -27,6 +27,8 @@ std::expected<fs::path, CommandError> home_folder(const Env& env) {
   return path;
 }
 
+fs::path device_ssh_folder(const fs::path& home) { return home / ".ssh" / "tavrel"; }
+
 std::expected<fs::path, CommandError> absolute_user_path(const Env& env, std::string_view text) {
   if (text == "~") return home_folder(env);
   if (text.starts_with("~/")) {

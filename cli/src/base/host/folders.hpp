@@ -27,6 +27,10 @@ std::expected<std::filesystem::path, CommandError> home_folder(const Env& env);
 std::expected<std::filesystem::path, CommandError> absolute_user_path(const Env& env,
                                                                       std::string_view text);
 
+/// The folder of this device's own SSH files (its key for the lab, its known hosts and its
+/// configuration): ".ssh/tavrel" under `home`, the one name every reader and writer of them uses.
+std::filesystem::path device_ssh_folder(const std::filesystem::path& home);
+
 /// The state folder: "tavrel" under XDG_STATE_HOME, else ".local/state/tavrel" under HOME (or
 /// USERPROFILE); none when neither is set.
 std::optional<std::filesystem::path> state_dir(const Env& env);

@@ -33,10 +33,19 @@ struct JsonLineError {
 
 class JsonLine;
 
-/// The value of `line`, read as `parse_json_value` reads a text (a key given twice keeps its last
-/// value), when the line holds at most `budget` values and keys.
+/// What a key given twice in one object of a line does.
+enum class KeyGivenTwice {
+  kLastKept,  // as `parse_json_value` reads it: the last value stands
+  kRefused,   // as `parse_json_strict` reads it: the line is malformed ("duplicate field")
+};
+
+/// The value of `line`, read as `parse_json_value` reads a text (or, with `twice` kRefused, as
+/// `parse_json_strict` does), when the line holds at most `budget` values and keys. A line whose
+/// readers may differ on a key given twice (a request another program shows before it is carried
+/// out) is read with kRefused.
 std::expected<nlohmann::json, JsonLineError> read_json_line(const JsonLine& line,
-                                                             std::size_t budget = kMaxJsonLineValues);
+                                                             std::size_t budget = kMaxJsonLineValues,
+                                                             KeyGivenTwice twice = KeyGivenTwice::kLastKept);
 
 /// The digits the line's top-level member `key` (its last) was written with, when the line is an
 /// object and that member is a number with a fraction, an exponent or past 64 bits: the reader
@@ -64,7 +73,8 @@ class JsonLine {
   std::string into_words() && { return std::move(text_); }
 
  private:
-  friend std::expected<nlohmann::json, JsonLineError> read_json_line(const JsonLine& line, std::size_t budget);
+  friend std::expected<nlohmann::json, JsonLineError> read_json_line(const JsonLine& line, std::size_t budget,
+                                                                     KeyGivenTwice twice);
   friend std::optional<std::string> written_float_member(const JsonLine& line, std::string_view key);
 
   std::string text_;

@@ -524,7 +524,8 @@ std::optional<RecordError> check_json_value(std::string_view text) {
   return std::move(checked.error());
 }
 
-std::expected<nlohmann::json, JsonLineError> read_json_line(const JsonLine& line, std::size_t budget) {
+std::expected<nlohmann::json, JsonLineError> read_json_line(const JsonLine& line, std::size_t budget,
+                                                             KeyGivenTwice twice) {
   // Counted by a reading that builds nothing, so that a line past the budget costs its bytes
   // alone; only a line within it is read again into its value. Every value and key counted takes
   // a byte of its own (and a line cut short one more, at its end), so a line shorter than the
@@ -536,7 +537,7 @@ std::expected<nlohmann::json, JsonLineError> read_json_line(const JsonLine& line
       return std::unexpected(JsonLineError{kind, std::move(checked.error())});
     }
   }
-  auto value = parse_json_value(line.text_);
+  auto value = twice == KeyGivenTwice::kRefused ? parse_json_strict(line.text_) : parse_json_value(line.text_);
   if (!value) return std::unexpected(JsonLineError{JsonLineError::Kind::kMalformed, std::move(value.error())});
   return std::move(*value);
 }

@@ -59,6 +59,7 @@ std::vector<fs::path> program_folders(const Env& env) {
   if (auto config = config_dir(env)) folders.push_back(resolved(*config));
   if (auto state = state_dir(env)) folders.push_back(resolved(*state));
   if (auto runtime = env.get_nonempty("XDG_RUNTIME_DIR")) folders.push_back(resolved(fs::path(std::string(*runtime)) / "tavrel"));
+  if (auto home = home_folder(env)) folders.push_back(resolved(device_ssh_folder(*home)));
   return folders;
 }
 
@@ -69,7 +70,7 @@ std::optional<CommandError> tool_path_refusal(std::string_view tool, const Named
     return with_next_hint(
         new_command_error(exit_code::kUsage,
                           std::string(tool) + ": " + named.argument + " " + tavrel::quoted(named.value) +
-                              " lies inside this program's own folders (configuration, state or runtime), which a "
+                              " lies inside this program's own folders (configuration, state, runtime or SSH keys), which a "
                               "tool call may not name"),
         "name a file outside them (an agent's own files go in the temporary folder)");
   }

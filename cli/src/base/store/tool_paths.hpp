@@ -2,7 +2,7 @@
 // The files a tool call names. Inside a tool call an agent asks, not the person, and agents never
 // handle secret values: a path argument may not lie in this program's own folders (the
 // configuration, state and runtime folders, where the session, the pinned authority and the
-// journals are kept), links resolved. The MCP server judges each path argument before the call
+// journals are kept, and the device's SSH folder, where its key for the lab is), links resolved. The MCP server judges each path argument before the call
 // runs and keeps the call's paths for its length; the opener of a file a person names judges the
 // file it opened again, so that a link swapped in meanwhile reaches nothing either.
 
@@ -17,8 +17,9 @@
 
 namespace tavrel {
 
-/// The configuration, state and runtime ("$XDG_RUNTIME_DIR/tavrel") folders of `env` that are
-/// set, each with its links resolved as far as it exists.
+/// The configuration, state, runtime ("$XDG_RUNTIME_DIR/tavrel") and device SSH ("~/.ssh/tavrel",
+/// the device's key for the lab) folders of `env` that are set, each with its links resolved as
+/// far as it exists.
 std::vector<std::filesystem::path> program_folders(const Env& env);
 
 /// One path argument of a tool call.
@@ -29,7 +30,7 @@ struct NamedToolPath {
 
 /// The refusal (exit 2) of `named.value` when `real`, the file or folder it names with its links
 /// resolved, lies in one of `folders`: "<tool>: <argument> <quoted value> lies inside this
-/// program's own folders (configuration, state or runtime), which a tool call may not name".
+/// program's own folders (configuration, state, runtime or SSH keys), which a tool call may not name".
 std::optional<CommandError> tool_path_refusal(std::string_view tool, const NamedToolPath& named,
                                               const std::filesystem::path& real,
                                               const std::vector<std::filesystem::path>& folders);

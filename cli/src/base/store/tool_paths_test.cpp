@@ -29,8 +29,8 @@ TEST(ToolCallPaths, AFileTheCallNamedIsJudgedWhereItIsOpened) {
     const auto refused = read_named_file_text(named);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "fleet_object_set: file \"" + named.string() +
-                                           "\" lies inside this program's own folders (configuration, state or "
-                                           "runtime), which a tool call may not name");
+                                           "\" lies inside this program's own folders (configuration, state, "
+                                           "runtime or SSH keys), which a tool call may not name");
     EXPECT_EQ(read_named_file_text(fields).value_or(""), "{}");
     EXPECT_EQ(read_named_file_text(session).value_or(""), "secret");
   }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/base/host/folders.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -79,7 +80,7 @@ std::expected<fs::path, CommandError> user_ssh_dir(const Env& env) {
 DeviceSshFiles device_ssh_files(const fs::path& home, std::string_view device) {
   DeviceSshFiles files;
   files.ssh_dir = home / ".ssh";
-  files.tavrel_dir = files.ssh_dir / "tavrel";
+  files.tavrel_dir = device_ssh_folder(home);
   files.user_config = files.ssh_dir / "config";
   files.config = files.tavrel_dir / "config";
   files.known_hosts = files.tavrel_dir / "known_hosts";
