@@ -9,6 +9,7 @@
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/dispatch/dispatch_report.hpp"
 #include "cli/src/issues/housekeeping/issues_housekeeping.hpp"
+#include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/issues/review/issues_review.hpp"
 #include "cli/src/services/loop_delivery/ci_readings.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
@@ -481,7 +482,7 @@ std::expected<void, CommandError> start_author_agent(DispatchPassContext& pass, 
       route.reasoning ? json(std::string(reasoning_effort_name(*route.reasoning))) : json(nullptr);
   plan.claim["gateway"] = gateway ? json{{"kind", "pellow"}, {"mode", gateway->first}, {"session", gateway->second}}
                                   : json(nullptr);
-  plan.claim["person"] = pass.operator_label;
+  plan.claim["person"] = std::string(pass.operator_label.text());
   plan.claim["owner"] = candidate.owner_area;
   plan.claim["contract"] = contract;
   if (route.choice) plan.route_selected = route_selected_event(*route.choice, pass.project, issue.iid);
@@ -685,6 +686,10 @@ std::vector<std::string> claim_labels_to_remove(const std::vector<std::string>& 
   return remove;
 }
 
+OperatorLabel OperatorLabel::of_session(const std::optional<std::string>& username) {
+  return OperatorLabel(username && is_lab_account(*username) ? *username : std::string("unknown"));
+}
+
 std::string build_claim_note(const ClaimNoteFacts& facts) {
   std::string model = facts.gateway ? facts.gateway->first + " via pellow" : facts.route.model;
   std::string gateway =
@@ -705,7 +710,7 @@ std::string build_claim_note(const ClaimNoteFacts& facts) {
   }
   std::string paths;
   for (const std::string& path : facts.paths) paths += (paths.empty() ? "`" : ", `") + path + "`";
-  return "Dispatcher: claimed by the dispatcher run by " + std::string(facts.operator_label) + " with " +
+  return "Dispatcher: claimed by the dispatcher run by " + std::string(facts.operator_label.text()) + " with " +
          std::string(facts.kind) + "; model " + model + ";" + gateway + routed + " contract " +
          std::string(facts.contract) + ". Owner area" + (facts.owner.find('+') != std::string_view::npos ? "s" : "") +
          " " + owners + ": only " + paths + " may change. Stop it with `" + std::string(kStopLabel) + "`.";

@@ -40,6 +40,22 @@ struct PassLists {
   nlohmann::json* refill = nullptr; ///< the refill's report, when the pass keeps it
 };
 
+/// Who runs the dispatcher, as its claim notes and records name it: "the machine identity", the
+/// person's lab account name, or "unknown". The gate reads a claim note back for the author's
+/// agent and model, so a name from the session (the sign-in's token or the portal said it) is
+/// taken only as a lab account name (`is_lab_account`): one holding " with ", ";", a blank or a
+/// line break would read as another agent, model or quick action there. Only these makers give one.
+class OperatorLabel {
+ public:
+  static OperatorLabel machine_identity() { return OperatorLabel("the machine identity"); }
+  static OperatorLabel of_session(const std::optional<std::string>& username);
+  std::string_view text() const { return text_; }
+
+ private:
+  explicit OperatorLabel(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
 /// Everything one pass's selection and claims read, made once by the pass.
 struct DispatchPassContext {
   RunContext& ctx;
@@ -50,7 +66,7 @@ struct DispatchPassContext {
   const AuthorityIds& authority;
   const DispatchSetup& setup;
   std::string_view identity;        ///< "machine" or "person"
-  std::string_view operator_label;  ///< the person, "unknown" or "the machine identity"
+  const OperatorLabel& operator_label;
   std::optional<std::uint64_t> bot_id;
   std::string_view bot_username;
   const BotIdentity* bot_secret = nullptr;  ///< the bot's Vault secret, in a real run
@@ -88,7 +104,7 @@ struct AuthorRoute {
 
 /// What the claim note names.
 struct ClaimNoteFacts {
-  std::string_view operator_label;
+  const OperatorLabel& operator_label;
   std::string_view kind;
   const AuthorRoute& route;
   std::optional<std::pair<std::string, std::string>> gateway;  ///< model and session

@@ -575,7 +575,8 @@ class ClaimPhaseTest : public DispatchSelectTest {
     const std::vector<json> journal = read_pass_journal(env, "g/p").all();
     PortalClientSlot portal;
     AgentAdmission admission = build_agent_admission_probe(runner, env, 0);
-    DispatchPassContext pass{ctx, journal_out, args, "g/p", api, ids, setup, "machine", "the machine identity", kBot,
+    const OperatorLabel machine = OperatorLabel::machine_identity();
+    DispatchPassContext pass{ctx, journal_out, args, "g/p", api, ids, setup, "machine", machine, kBot,
                              "tavrel-agent", nullptr, live, local_delivery_, journal, clock_.unix_seconds(),
                              {run.reconciled, run.skipped, run.claimed, run.started, run.failed, run.deferred,
                               run.planners, run.notes, run.text},

@@ -58,7 +58,7 @@ struct DispatchRun {
   DispatchSetup setup;
   std::shared_ptr<HttpClient> http;
   std::string identity;
-  std::string operator_label;
+  OperatorLabel operator_label = OperatorLabel::of_session(std::nullopt);
   bool live = false;
   BotUser bot;
   std::optional<DispatchSecrets> secrets;
@@ -487,10 +487,10 @@ std::expected<void, CommandError> resolve_identity(DispatchRun& run) {
     }
   }
   if (credentials) {
-    run.operator_label = "the machine identity";
+    run.operator_label = OperatorLabel::machine_identity();
   } else {
     auto session = require_session(ctx.config_dir, std::nullopt, host);
-    run.operator_label = session && session->session.username ? *session->session.username : "unknown";
+    run.operator_label = OperatorLabel::of_session(session ? session->session.username : std::nullopt);
   }
   return {};
 }
@@ -577,7 +577,7 @@ Outcome run_dispatch(const DispatchArgs& args, RunContext& ctx) {
   PassJournalReadAhead journal_read = PassJournalReadAhead::start(ctx.env, project, !args.dry_run,
                                                                   kSelectionRewriteBytes, ctx.services.clock.unix_seconds());
   DispatchSetup setup = TAVREL_TRY(prepare_dispatch_setup(ctx.env, ctx.config_dir, args));
-  DispatchRun run{ctx, args, project, delivery, std::move(authority), std::move(setup), nullptr, "", "",
+  DispatchRun run{ctx, args, project, delivery, std::move(authority), std::move(setup), nullptr, "", OperatorLabel::of_session(std::nullopt),
                   !args.dry_run, {}, std::nullopt, std::nullopt};
   TAVREL_TRY_VOID(resolve_identity(run));
   return run_dispatch_pass(run, journal_read);

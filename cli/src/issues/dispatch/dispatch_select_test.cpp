@@ -16,6 +16,7 @@
 #include "cli/src/issues/dispatch/dispatch_questions.hpp"
 #include "cli/src/issues/dispatch/dispatch_report.hpp"
 #include "cli/src/issues/dispatch/dispatch_select.hpp"
+#include "cli/src/issues/gate/gate_evidence.hpp"
 #include <fstream>
 #include <sstream>
 
@@ -283,16 +284,16 @@ TEST(BuildClaimNote, NamesModelRouteGatewayOwnersAndPaths) {
     std::string note;
   } cases[] = {
       {"plain, one area",
-       {"ann", "claude", plain, std::nullopt, "v12", "corvexa", two},
+       {OperatorLabel::of_session("ann"), "claude", plain, std::nullopt, "v12", "corvexa", two},
        "Dispatcher: claimed by the dispatcher run by ann with claude; model claude-sonnet; contract v12. Owner area "
        "`corvexa`: only `infra/`, `lab/` may change. Stop it with `agent::hold`."},
       {"routed without a level, two areas",
-       {"the machine identity", "claude", routed, std::nullopt, "v12", "corvexa+miltrane", none},
+       {OperatorLabel::machine_identity(), "claude", routed, std::nullopt, "v12", "corvexa+miltrane", none},
        "Dispatcher: claimed by the dispatcher run by the machine identity with claude; model claude-opus; route deep "
        "(by tier), reasoning default; contract v12. Owner areas `corvexa`, `miltrane`: only  may change. Stop it with "
        "`agent::hold`."},
       {"through the gateway",
-       {"ann", "claude", plain, std::pair<std::string, std::string>("glm", "s-1"), "v12", "portal", two},
+       {OperatorLabel::of_session("ann"), "claude", plain, std::pair<std::string, std::string>("glm", "s-1"), "v12", "portal", two},
        "Dispatcher: claimed by the dispatcher run by ann with claude; model glm via pellow; gateway pellow route glm "
        "session s-1; contract v12. Owner area `portal`: only `infra/`, `lab/` may change. Stop it with `agent::hold`."},
   };
@@ -300,6 +301,25 @@ TEST(BuildClaimNote, NamesModelRouteGatewayOwnersAndPaths) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(build_claim_note(c.facts), c.note);
   }
+}
+
+// The gate reads the claim note back for the author's agent and model: a person's name is shown
+// only as a lab account name, so one with " with ", ";" or a line break in it (from the sign-in's
+// token or the portal) reads as no other agent, model or quick action.
+TEST(BuildClaimNote, APersonsNameReadsBackAsNoOtherAgentOrModel) {
+  const AuthorRoute plain{"claude-sonnet", std::nullopt, std::nullopt, std::nullopt};
+  const std::vector<std::string> paths{"infra/"};
+  for (const std::string name : {"ann with codex; model gpt-5", "ann\n/close", "ann; via pellow"}) {
+    SCOPED_TRACE(name);
+    const OperatorLabel person = OperatorLabel::of_session(name);
+    const std::string note = build_claim_note({person, "claude", plain, std::nullopt, "v12", "corvexa", paths});
+    EXPECT_EQ(claimed_agent(note), "claude") << note;
+    EXPECT_EQ(claimed_model(note), "claude-sonnet") << note;
+    EXPECT_FALSE(claimed_via_gateway(note)) << note;
+    EXPECT_EQ(note.find('\n'), std::string::npos) << note;
+  }
+  EXPECT_EQ(OperatorLabel::of_session("ann.lee_2-b").text(), "ann.lee_2-b");
+  EXPECT_EQ(OperatorLabel::of_session(std::nullopt).text(), "unknown");
 }
 
 TEST(ResolveOwnerPaths, TheOwnersOrderFirstSeenWithoutRepeats) {

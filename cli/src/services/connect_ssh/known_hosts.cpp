@@ -41,6 +41,19 @@ bool is_port_form_of(std::string_view name, std::string_view host) {
   return value <= 65535;
 }
 
+// The names of a known-hosts line's pattern: the host, then its aliases.
+std::vector<std::string_view> pattern_names(std::string_view line) {
+  std::vector<std::string_view> names;
+  std::string_view pattern = line.substr(0, line.find_first_of(" \t"));
+  while (!pattern.empty()) {
+    const std::size_t comma = pattern.find(',');
+    names.push_back(pattern.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    pattern.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
 }  // namespace
 
 std::optional<HostKeys> read_host_keys(const Node& node) {
@@ -62,9 +75,21 @@ KnownHostsMap parse_known_hosts(std::string_view text) {
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     line = trim_ascii_space(line);
     if (!line.empty() && line.front() != '#') {
-      std::size_t word_end = line.find_first_of(" \t");
-      std::string_view word = line.substr(0, word_end);
-      map[std::string(word.substr(0, word.find(',')))].emplace_back(line);
+      // The file is read back as the portal's answers are judged: a line is kept only as
+      // `known_hosts_entry` would write it, so a pattern, a negation, a marker or a name that
+      // answer would refuse, whoever wrote it, is no line of ours.
+      const std::size_t pattern_end = line.find_first_of(" \t");
+      std::string_view rest = pattern_end == std::string_view::npos ? std::string_view() : trim_ascii_space(line.substr(pattern_end));
+      const std::size_t type_end = rest.find_first_of(" \t");
+      const std::string_view type = rest.substr(0, type_end);
+      rest = type_end == std::string_view::npos ? std::string_view() : trim_ascii_space(rest.substr(type_end));
+      const std::string_view body = rest.substr(0, rest.find_first_of(" \t"));
+      const std::vector<std::string_view> names = pattern_names(line);
+      HostKeys keys;
+      keys.host = std::string(names.front());
+      for (std::size_t i = 1; i < names.size(); ++i) keys.aliases.emplace_back(names[i]);
+      keys.keys.push_back({std::string(type), std::string(body)});
+      if (auto entry = known_hosts_entry(keys)) map[entry->first].push_back(std::move(entry->second.front()));
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -104,38 +129,33 @@ std::optional<std::pair<std::string, std::vector<std::string>>> known_hosts_entr
 
 namespace {
 
-// The names of a known-hosts line's pattern: the host, then its aliases.
-std::vector<std::string_view> pattern_names(std::string_view line) {
-  std::vector<std::string_view> names;
-  std::string_view pattern = line.substr(0, line.find_first_of(" \t"));
-  while (!pattern.empty()) {
-    const std::size_t comma = pattern.find(',');
-    names.push_back(pattern.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    pattern.remove_prefix(comma + 1);
-  }
-  return names;
-}
-
 // Why an answer may not set `target`'s lines: it is another workspace's, it names another host,
 // or one of its aliases is a name another listed workspace holds (a workspace on the same host
 // shares that host's names). ssh matches a known-hosts name whatever its case, so names are
 // compared in lower case (`holders` is keyed so). Empty when it may.
-std::string foreign_claim(const HostKeys& keys, const WorkspaceSshTarget& target,
-                          const std::map<std::string, std::set<std::string>, std::less<>>& holders,
-                          const std::map<std::string, std::string, std::less<>>& host_of) {
+using Holders = std::map<std::string, std::set<std::string>, std::less<>>;
+using HostOf = std::map<std::string, std::string, std::less<>>;
+
+// The listed workspace on another host than `target`'s that holds `name`; empty when none does.
+std::string other_holder(std::string_view name, const WorkspaceSshTarget& target, const Holders& holders,
+                         const HostOf& host_of) {
+  const auto held = holders.find(ascii_lower(name));
+  if (held == holders.end()) return {};
+  for (const std::string& id : held->second) {
+    const auto host = host_of.find(id);
+    if (id != target.id && (host == host_of.end() || ascii_lower(host->second) != ascii_lower(target.host))) return id;
+  }
+  return {};
+}
+
+std::string foreign_claim(const HostKeys& keys, const WorkspaceSshTarget& target, const Holders& holders,
+                          const HostOf& host_of) {
   if (keys.workspace != target.id) return "the portal's host keys are those of another workspace";
   if (ascii_lower(keys.host) != ascii_lower(target.host))
     return "the portal's host keys name another host than the workspace's";
-  for (const std::string& alias : keys.aliases) {
-    const auto held = holders.find(ascii_lower(alias));
-    if (held == holders.end()) continue;
-    for (const std::string& id : held->second) {
-      const auto host = host_of.find(id);
-      if (id != target.id && (host == host_of.end() || ascii_lower(host->second) != ascii_lower(target.host)))
-        return "an alias of its host keys names a host of workspace " + id;
-    }
-  }
+  for (const std::string& alias : keys.aliases)
+    if (std::string id = other_holder(alias, target, holders, host_of); !id.empty())
+      return "an alias of its host keys names a host of workspace " + id;
   return {};
 }
 
@@ -182,8 +202,8 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
 
   // The names each listed workspace holds: its host, the aliases of its answer now, or without
   // one the aliases its lines in the file give.
-  std::map<std::string, std::set<std::string>, std::less<>> holders;
-  std::map<std::string, std::string, std::less<>> host_of;
+  Holders holders;
+  HostOf host_of;
   std::set<std::string, std::less<>> answered;
   for (const auto& [target, keys] : answers) {
     answered.insert(target->id);
@@ -196,6 +216,17 @@ KnownHostsUpdate update_known_hosts(const DeviceSshFiles& files, const std::vect
     if (auto lines = map.find(target.host); lines != map.end())
       for (const std::string& line : lines->second)
         for (std::string_view name : pattern_names(line)) holders[ascii_lower(name)].insert(target.id);
+  }
+  // A line kept from the file is judged as an answer is: one naming what another workspace on
+  // another host holds now goes, or ssh would trust this workspace's old key for that host too.
+  for (const auto& target : targets) {
+    if (answered.contains(target.id)) continue;
+    if (auto lines = map.find(target.host); lines != map.end())
+      std::erase_if(lines->second, [&](const std::string& line) {
+        for (std::string_view name : pattern_names(line))
+          if (!other_holder(name, target, holders, host_of).empty()) return true;
+        return false;
+      });
   }
 
   // While one workspace is connected to, its host's lines are those its own answer gives (without

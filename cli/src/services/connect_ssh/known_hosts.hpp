@@ -36,8 +36,9 @@ std::optional<HostKeys> read_host_keys(const records::Node& node);
 /// The file in memory: host name → its lines, in host-name order.
 using KnownHostsMap = std::map<std::string, std::vector<std::string>>;
 
-/// Lines without surrounding white space; blank lines and comments dropped; each line filed
-/// under its first word up to the first ",".
+/// The file's lines as `known_hosts_entry` writes them, each filed under its first word up to the
+/// first ","; blank lines, comments and every line that entry would refuse (a pattern, a
+/// negation, a marker, a hashed name, a bad type or body) are dropped, and a key's comment too.
 KnownHostsMap parse_known_hosts(std::string_view text);
 /// The heading line, then every host's lines, hosts in byte order.
 std::string render_known_hosts(const KnownHostsMap& map);

@@ -76,10 +76,10 @@ TEST(WorkspaceSshTargets, NeedCompleteAccess) {
 }
 
 TEST(KnownHosts, RewritesHostsTogetherInByteOrderAndRefusesUnsafeParts) {
-  auto map = parse_known_hosts("# old comment\n\nzeta ssh-ed25519 Z1\r\nh1,h2 ssh-rsa R1\n  zeta ssh-rsa Z2  \n");
+  auto map = parse_known_hosts("# old comment\n\nzeta ssh-ed25519 Z1Z1\r\nh1,h2 ssh-rsa R1R1\n  zeta ssh-rsa Z2Z2  \n");
   EXPECT_EQ(render_known_hosts(map),
             "# Written by tavrel: the workspaces' SSH host keys, from the portal\n"
-            "h1,h2 ssh-rsa R1\nzeta ssh-ed25519 Z1\nzeta ssh-rsa Z2\n");
+            "h1,h2 ssh-rsa R1R1\nzeta ssh-ed25519 Z1Z1\nzeta ssh-rsa Z2Z2\n");
 
   HostKeys keys{"ws-u1-main", "host1.lab", {"10.0.0.5"}, "u1", {{"ssh-ed25519", kHostKey}}};
   auto entry = known_hosts_entry(keys);
@@ -442,6 +442,29 @@ TEST_F(SshConfigTest, AHostKeyAnswerSetsOnlyItsOwnWorkspacesLines) {
     EXPECT_NE(steps.back().message.find(c.problem), std::string::npos) << steps.back().message;
     EXPECT_EQ(read(files_.known_hosts), before);
   }
+}
+
+// The lines a stopped workspace keeps come from the file, which an older build (or another hand)
+// wrote: each is judged as the portal's answer is, and a line naming another workspace's host, a
+// pattern or a marker goes, or ssh would trust that key for more than the workspace's own host.
+TEST_F(SshConfigTest, TheLinesKeptFromTheFileAreJudgedAsAnAnswerIs) {
+  portal_.add("alpha", "stopped");
+  portal_.add("beta", "running");
+  portal_.set("ws-u1-alpha", "/access/host", "alpha.lab");
+  portal_.set("ws-u1-beta", "/access/host", "beta.lab");
+  portal_.host_keys("ws-u1-beta", testing::FakeWorkspacePortal::host_keys_record("ws-u1-beta", "beta.lab", "ssh-ed25519", kHostKey));
+  const std::string other = "AAAAC3NzaC1lZDI1NTE5AAAAIAlphaAlphaAlphaAlphaAlphaAlphaAlphaAlph";
+  env_.temp().write("home/.ssh/tavrel/known_hosts",
+                    "alpha.lab ssh-ed25519 " + other + "\n" +             // its own: kept
+                        "alpha.lab,beta.lab ssh-ed25519 " + other + "\n" +  // another workspace's host
+                        "alpha.lab,BETA.lab ssh-rsa " + other + "\n" +      // the same in another case
+                        "alpha.lab,* ssh-ed25519 " + other + "\n" +         // every host
+                        "alpha.lab,!x ssh-ed25519 " + other + "\n" +        // every host but one
+                        "alpha.lab ssh-ed25519 not-base64!\n");
+  pass();
+  EXPECT_EQ(read(files_.known_hosts), "# Written by tavrel: the workspaces' SSH host keys, from the portal\n"
+                                      "alpha.lab ssh-ed25519 " + other + "\n" +
+                                      "beta.lab ssh-ed25519 " + kHostKey + "\n");
 }
 
 TEST_F(SshConfigTest, AWorkspaceWithUnsafeValuesIsLeftOutAndShownEvenWhenTheRunStops) {

@@ -233,11 +233,7 @@ ErrorTracking configure_error_tracking(Output& out, const Env& env, const fs::pa
   auto client = require_session(config_dir, detect_calling_agent(env), PortalHost{host.clock, host.http});
   if (!client) return warn_off("not logged in (tavrel login)");
   const auto& account = client->session.username;
-  bool usable = account && !account->empty();
-  if (usable)
-    for (char c : *account)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') usable = false;
-  if (!usable) return warn_off("the session names no lab account (tavrel login)");
+  if (!account || !is_lab_account(*account)) return warn_off("the session names no lab account (tavrel login)");
   auto entry = connect_dev_vault(*client, "tavrel/dev", "errors", "error tracking");
   if (!entry) return warn_off(entry.error().message);
   if (const auto* absent = std::get_if<VaultEntryAbsent>(&*entry))

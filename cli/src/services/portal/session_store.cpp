@@ -148,4 +148,14 @@ std::expected<OauthError, std::string> decode_oauth_error(std::string_view text)
   return std::move(*read);
 }
 
+bool is_lab_account(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace tavrel

@@ -35,6 +35,11 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+/// Whether a session's user name is a lab account's: letters, digits, ".", "_" and "-", not
+/// empty. The name comes from the sign-in's token or the portal and is kept as given; every use
+/// that puts it into a name, an address or a note asks this first.
+bool is_lab_account(std::string_view name);
+
 /// A successful answer of the token endpoint.
 struct TokenResponse {
   std::string access_token;

@@ -18,16 +18,6 @@ CommandError vault_refused() {
                         "tavrel login again; otherwise ask corvexa: the tavrel-dev policy reads kv/tavrel/devvm/admin");
 }
 
-bool is_lab_account(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
