@@ -121,6 +121,15 @@ std::optional<GuestExecStatus> parse_guest_exec_status(const nlohmann::json& ans
   if (const auto* code = member(*ret, "exitcode")) status.exit_code = signed_whole(*code).value_or(-1);
   status.out = decode_guest_output(*ret, "out-data");
   status.err = decode_guest_output(*ret, "err-data");
+  // The agent keeps so much of each stream and flags the rest as dropped: a stream is whole only
+  // where its flag is missing or the plain false.
+  const auto kept_all = [&ret](std::string_view flag) {
+    const auto* cut = member(*ret, flag);
+    return !cut || (cut->is_boolean() && !cut->get<bool>());
+  };
+  // guest-text-ok: the sizes alone, no word of what the guest printed
+  status.whole = kept_all("out-truncated") && kept_all("err-truncated") &&
+                 status.out.size() + status.err.size() <= kGuestAnswerBytes;
   return status;
 }
 
@@ -161,10 +170,8 @@ std::expected<std::string, CommandError> run_guest_exec(VmRunner& runner, std::s
     if (!answer) continue;
     auto status = parse_guest_exec_status(*answer);
     if (!status) continue;
-    // The script has ended: the agent kept its whole answer, and nothing was stopped.
-    // guest-text-ok: the sizes alone, no word of what the guest printed
-    if (status->out.size() + status->err.size() > kGuestAnswerBytes)
-      return fail(exit_code::kUnexpected, guest_answer_too_long(n, GuestAnswerCut::kAfterItEnded));
+    // The script has ended and nothing was stopped, but an answer the agent cut is no answer.
+    if (!status->whole) return fail(exit_code::kUnexpected, guest_answer_too_long(n, GuestAnswerCut::kAfterItEnded));
     if (status->exit_code == 0) return status->out;
     return fail(exit_code::kUnexpected,
                 with_guest_text("the script failed in " + n + " (exit " + std::to_string(status->exit_code) + ")",

@@ -33,6 +33,10 @@ struct GuestExecStatus {
   std::int64_t exit_code = -1;
   std::string out;
   std::string err;
+  /// Whether the agent kept all the process printed: false when it says it cut a stream at its
+  /// bound ("out-truncated" or "err-truncated" anything but false), or when the two come to more
+  /// than `kGuestAnswerBytes`. What a cut answer holds is never taken as the process's answer.
+  bool whole = true;
 };
 
 /// The message on virsh's command line; the trimmed output as JSON, or none.
@@ -48,7 +52,8 @@ VmDone wait_for_guest_agent(VmRunner& runner, std::string_view name, std::uint32
 /// The guest-exec message: Invoke-Native and the script as an encoded PowerShell command, with
 /// the input as "input-data" when given.
 std::string guest_exec_message(std::string_view script, const std::optional<std::string>& input);
-/// The exit code and decoded outputs of a finished process; none while it runs.
+/// The exit code and decoded outputs of a finished process, and whether they are whole; none
+/// while it runs.
 std::optional<GuestExecStatus> parse_guest_exec_status(const nlohmann::json& answer);
 /// The member decoded from base64 as UTF-8 (invalid bytes replaced) and cleaned of CLIXML;
 /// empty when missing or not base64.

@@ -113,6 +113,20 @@ TEST(GuestAgent, ExecStartsPollsAndReadsTheOutcome) {
       {"an answer past the bound, read after the script ended", {pid0},
        {status_answer(true, 0, std::string(kGuestAnswerBytes, 'x'), "e")},
        "E1: a script in dev1 printed more than 16 MiB: its answer past 16 MiB was dropped", 0},
+      // The agent keeps 16 MiB of each stream and says so: what it kept is no whole answer,
+      // however short it reads, nor is an answer whose flag is no plain false.
+      {"an answer the agent cut", {pid0},
+       {R"({"return":{"exited":true,"exitcode":0,"out-data":"b2s=","out-truncated":true}})"},
+       "E1: a script in dev1 printed more than 16 MiB: its answer past 16 MiB was dropped", 0},
+      {"an error stream the agent cut", {pid0},
+       {R"({"return":{"exited":true,"exitcode":0,"out-data":"b2s=","err-truncated":true}})"},
+       "E1: a script in dev1 printed more than 16 MiB: its answer past 16 MiB was dropped", 0},
+      {"a cut flag that is no flag", {pid0},
+       {R"({"return":{"exited":true,"exitcode":0,"out-data":"b2s=","out-truncated":"no"}})"},
+       "E1: a script in dev1 printed more than 16 MiB: its answer past 16 MiB was dropped", 0},
+      {"flags that say nothing was cut", {pid0},
+       {R"({"return":{"exited":true,"exitcode":0,"out-data":"b2s=","out-truncated":false,"err-truncated":false}})"},
+       "ok", 0},
       {"five starts without a pid", {R"({"return":{"pid":"7"}})"}, {}, "E1: guest-exec failed in dev1", 4},
   };
   for (const auto& c : cases) {

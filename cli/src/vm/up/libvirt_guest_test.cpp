@@ -128,6 +128,7 @@ TEST(LibvirtGuest, TheLibvirtFormWalksARealGuestFromDefineToDestroy) {
     EXPECT_EQ(status->exit_code, 3);
     EXPECT_EQ(status->out, "out-line\n");
     EXPECT_EQ(status->err, "err-line\n");
+    EXPECT_TRUE(status->whole) << "a real agent's uncut answer reads as cut";
   }
   {
     SCOPED_TRACE("PowerShell, which only a Windows guest runs: the message sent");
