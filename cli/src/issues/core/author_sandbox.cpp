@@ -23,6 +23,7 @@
 #include "cli/src/issues/core/loop_identity.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
+#include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/work/work.hpp"
 
@@ -613,8 +614,10 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   });
   if (auto dispatcher = resolve_dispatcher_credentials_path(env)) paths.hidden.push_back(*dispatcher);
   if (auto gate = env.get_nonempty("TAVREL_GATE_CREDENTIALS")) paths.hidden.emplace_back(std::string(*gate));
-  // A person's live run reads the bot's token with the person's own portal session.
+  // A person's live run reads the bot's token with the person's own portal session, a run in a
+  // workspace with the workspace's credential.
   if (auto config = config_dir(env)) paths.hidden.push_back(session_path(*config));
+  paths.hidden.push_back(workspace_credential_path(env));
   // Only files that are there: covering a missing one would make it, outside the sandbox too.
   std::erase_if(paths.hidden, [](fs::path& file) {
     std::error_code ec;

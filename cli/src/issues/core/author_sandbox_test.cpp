@@ -324,6 +324,27 @@ TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
   EXPECT_EQ(dir.read("home/.config/tavrel/dispatcher.json"), "new") << "outside, the files are there";
 }
 
+// The workspace's portal credential is the loop's own sign-in wherever the workspace folder lies:
+// in a folder the run is shown (here one on its search path) it is covered as the other
+// credentials are, and the folder's other files stay readable.
+TEST(AuthorSandbox, TheWorkspacesPortalCredentialStaysHiddenInAShownFolder) {
+  testing::require_program("bwrap");
+  testing::TempDir dir;
+  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
+  dir.write("tools/portal-credential", "Authorization: Bearer tvw_machine", 0600);
+  dir.write("tools/workspace.env", "TAVREL_PORTAL_URL=https://portal.example\n");
+  dir.write("bin/probe",
+            "#!/bin/sh\nfor f in " + shell_quote(dir.file("tools/portal-credential").string()) + " " +
+                shell_quote(dir.file("tools/workspace.env").string()) + "; do cat \"$f\" 2>/dev/null || echo -; done\n",
+            0755);
+  EXPECT_EQ(run_probe(dir, own,
+                      {{"TAVREL_WORKSPACE_DIR", dir.file("tools").string()},
+                       {"PATH", dir.file("bin").string() + ":" + dir.file("tools").string() + ":" +
+                                    testing::search_path_with_program()}},
+                      "probe"),
+            "-\nTAVREL_PORTAL_URL=https://portal.example");
+}
+
 // The author writes only its own work: its clone's worktree, objects, refs and index, its TMPDIR
 // and a HOME of its own; the user's home and the shared clone (its objects and refs, hooks and
 // config) are read-only, and the loop's journal, the other worktrees (a reviewer's among them)

@@ -81,9 +81,15 @@ std::expected<std::shared_ptr<HttpClient>, CommandError> lab_http_client(
 
 }  // namespace
 
+std::filesystem::path workspace_credential_path(const Env& env) {
+  return std::filesystem::path(std::string(env.get_nonempty("TAVREL_WORKSPACE_DIR").value_or("/etc/tavrel"))) /
+         "portal-credential";
+}
+
 std::optional<WorkspaceCredential> read_workspace_credential(const Env& env) {
-  std::filesystem::path dir = env.get_nonempty("TAVREL_WORKSPACE_DIR").value_or("/etc/tavrel");
-  auto credential = read_text_file(dir / "portal-credential");
+  const std::filesystem::path file = workspace_credential_path(env);
+  const std::filesystem::path dir = file.parent_path();
+  auto credential = read_text_file(file);
   if (!credential) return std::nullopt;
   std::string_view token = trim_unicode_space(*credential);
   constexpr std::string_view kHeader = "Authorization: Bearer ";

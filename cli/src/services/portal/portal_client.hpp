@@ -64,6 +64,11 @@ struct WorkspaceCredential {
 /// The prefix the portal gives workspace tokens.
 inline constexpr std::string_view kWorkspaceTokenPrefix = "tvw_";
 
+/// The workspace's own portal credential, `portal-credential` of the workspace folder
+/// (TAVREL_WORKSPACE_DIR, else /etc/tavrel): the one place every reader and every sandbox that
+/// must keep it out of sight names it.
+std::filesystem::path workspace_credential_path(const Env& env);
+
 /// `portal-credential` and the portal URL of the workspace folder (TAVREL_WORKSPACE_DIR, else
 /// /etc/tavrel); none outside a workspace or on any problem.
 std::optional<WorkspaceCredential> read_workspace_credential(const Env& env);
