@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json plain_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // A member the guest's record holds as a text or null; anything else leaves the record unread.
 std::optional<GuestText> json_text(const GuestJson& obj, const char* key) {
@@ -282,7 +282,7 @@ std::expected<Inspected, CommandError> read_backups_in_guest(GuestAccess& guest,
   json items = json::array();
   for (std::size_t i = 0; i < mapping.backups.size(); ++i) {
     const auto& b = mapping.backups[i];
-    items.push_back({{"file", b.file}, {"copy", staged[i].copy}, {"bak", staged[i].bak}, {"entry", opt(b.entry)}});
+    items.push_back({{"file", b.file}, {"copy", staged[i].copy}, {"bak", staged[i].bak}, {"entry", plain_or_null(b.entry)}});
   }
   const GuestAnswer output = TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, sql_prelude() + inspect_script(), guest.credential,
                                                                       guest.minutes, json{{"items", items}}.dump()));
