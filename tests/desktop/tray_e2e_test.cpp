@@ -557,7 +557,9 @@ TEST(DesktopTray, ATaskFollowsTheProgramsLinesToItsEnd) {
   s.dir.write("run/tavrel-tray-p2.ask", "run {\"id\":\"asker-2\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
               0600);
   const std::string task = s.dir.file("run/tavrel-tray-asker-2.task").string();
-  const auto answers = s.run({step({"contains", task, "\"state\":\"done\""}), "click Quit", "exit"});
+  // A step's own "done" comes before the task's: its end is the result, which names the site.
+  const auto answers = s.run({step({"contains", task, "https://devbox.site"}), step({"contains", task, "\"state\":\"done\""}),
+                              "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
   const nlohmann::json record = nlohmann::json::parse(s.dir.read("run/tavrel-tray-asker-2.task"));
   EXPECT_EQ(record["result"]["name"], "devbox");
