@@ -544,7 +544,7 @@ class MainRedTest : public DispatchRunTest {
 TEST_F(MainRedTest, TheP0IssueIsFiledOnceKeptInShapeAndClosedWhenMainIsGreen) {
   const std::string body =
       "Main pipeline #812 failed on commit `" + kSha + "`.\n\nBlocking jobs: `tofu`, `check`.\n\n"
-      "Merge request: !40 (https://gitlab.lab.test/g/p/-/merge_requests/40)\n\n"
+      "Merge request: !40 (`https://gitlab.lab.test/g/p/-/merge_requests/40`)\n\n"
       "The dispatcher pauses claims in the affected owner areas until main is green again.\n\n"
       "## Goal\nRestore a green `main` pipeline and verify the failing jobs.\n## Non-goals\nNo unrelated changes.\n"
       "## Allowed paths\nOnly paths in the affected owner areas.\n## Verification plan\n"
@@ -646,6 +646,19 @@ TEST_F(MainRedTest, AJobsListingThatIsNoListKeepsThePauseAndEveryPageIsRead) {
   ASSERT_EQ(dispatch(), 0) << err_text_.text();
   EXPECT_EQ(gitlab_.issue_now("g/p", iid)["state"], "opened");
   EXPECT_NE(gitlab_.issue_now("g/p", iid)["description"].get<std::string>().find("Blocking jobs: `e2e`."),
+            std::string::npos);
+}
+
+// The failed pipeline's commit is GitLab's word: one that is no commit id asks for no other
+// address with the bot's token, and main stays red.
+TEST_F(MainRedTest, APipelineWhoseCommitIsNoCommitIdAsksForNoOtherAddress) {
+  gitlab_.add_pipeline("g/p", {{"id", 813}, {"sha", "../../../../user?x="}, {"status", "failed"}, {"source", "push"}});
+  gitlab_.add_job("g/p", 813, {{"id", 9}, {"name", "tofu"}, {"status", "failed"}, {"allow_failure", false}}, "");
+  ASSERT_EQ(dispatch(), 0) << err_text_.text();
+  for (const auto& r : gitlab_requests()) EXPECT_EQ(r.target.find(".."), std::string::npos) << r.target;
+  ASSERT_EQ(incidents().size(), 1u);
+  EXPECT_NE(incidents()[0]["description"].get<std::string>().find(
+                "failed on commit `../../../../user?x=`.\n\nBlocking jobs: `tofu`.\n\nNo merge request could be derived"),
             std::string::npos);
 }
 

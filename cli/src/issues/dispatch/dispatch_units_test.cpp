@@ -1020,6 +1020,14 @@ TEST(MainRedText, NamesThePipelineJobsAndMergeRequest) {
   EXPECT_NE(render_main_red_body(failure).find("\n\nNo merge request could be derived from the main commit.\n\n"),
             std::string::npos);
   EXPECT_TRUE(render_main_red_body(failure).ends_with("## Tier hint\n0: main is red."));
+  // GitLab's commit and address hold a backtick, a line break, a quick action and a mention:
+  // each stays inside its code span on its line.
+  failure.sha = "a`b\n/close";
+  failure.merge_request = std::pair<std::uint64_t, std::string>(40, "x)\n/label ~x @all");
+  const std::string body = render_main_red_body(failure);
+  EXPECT_NE(body.find("failed on commit `` a`b /close ``.\n\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\n\nMerge request: !40 (`x) /label ~x @all`)\n\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find("\n/"), std::string::npos) << body;
 }
 
 TEST(AutomergePolicyCheck, IgnoresWhatDoesNotFitAndSaysWhatTakesItsPlace) {

@@ -6,6 +6,7 @@
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/reconcile/issues_reconcile.hpp"
 #include "cli/src/services/loop_delivery/ci_classes.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/base/text/escape.hpp"
 
 namespace tavrel {
@@ -56,6 +57,9 @@ std::expected<MainStatus, CommandError> read_main_status(const GitLabApi& api) {
   if (!jobs) return MainStatus{MainState::kUnavailable, {}};
   MainStatus status{MainState::kRed, {newest->id, newest->sha, failed_job_names(*jobs), std::nullopt}};
   if (status.failure.blocking_jobs.empty()) return MainStatus{MainState::kGreen, {}};
+  // The commit is GitLab's word: only a full commit id names the commit whose merge requests are
+  // asked for, so another text changes no address the bot's token goes to. Main stays red.
+  if (!is_full_commit_sha(newest->sha)) return status;
   auto merge_requests =
       TAVREL_TRY(call_gitlab_project(api, "/repository/commits/" + newest->sha + "/merge_requests", {{"per_page", "20"}}));
   for (const json& mr : as_list(merge_requests)) {
@@ -105,8 +109,11 @@ std::string render_main_red_body(const MainRedFailure& f) {
   if (f.merge_request)
     mr_line = f.merge_request->second.empty()
                   ? "Merge request: !" + std::to_string(f.merge_request->first) + "."
-                  : "Merge request: !" + std::to_string(f.merge_request->first) + " (" + f.merge_request->second + ")";
-  return "Main pipeline #" + std::to_string(f.pipeline_id) + " failed on commit `" + f.sha + "`.\n\n" +
+                  : "Merge request: !" + std::to_string(f.merge_request->first) + " (" +
+                        markdown_code(f.merge_request->second) + ")";
+  // The commit and the merge request's address are GitLab's words: code spans, so that neither
+  // starts a line (a quick action) nor mentions anyone.
+  return "Main pipeline #" + std::to_string(f.pipeline_id) + " failed on commit " + markdown_code(f.sha) + ".\n\n" +
          "Blocking jobs: " + markdown_code_list(f.blocking_jobs) + ".\n\n" + mr_line + "\n\n" +
          "The dispatcher pauses claims in the affected owner areas until main is green again.\n\n"
          "## Goal\nRestore a green `main` pipeline and verify the failing jobs.\n"
