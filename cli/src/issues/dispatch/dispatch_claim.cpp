@@ -4,6 +4,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/host/ids.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
@@ -700,20 +701,21 @@ std::string build_claim_note(const ClaimNoteFacts& facts) {
              std::string(facts.route.choice->reasoning ? reasoning_effort_name(*facts.route.choice->reasoning)
                                                        : "default") +
              ";";
-  std::string owners;
+  // The areas and their paths as code spans of the one maker: a backtick, a line break or a
+  // mention in one ends no span and pings nobody.
+  std::vector<std::string> areas;
   for (std::size_t start = 0;;) {
     const std::size_t plus = facts.owner.find('+', start);
-    if (!owners.empty()) owners += ", ";
-    owners += "`" + std::string(facts.owner.substr(start, plus == std::string_view::npos ? plus : plus - start)) + "`";
+    areas.emplace_back(facts.owner.substr(start, plus == std::string_view::npos ? plus : plus - start));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
-  std::string paths;
-  for (const std::string& path : facts.paths) paths += (paths.empty() ? "`" : ", `") + path + "`";
+  const std::string owners = markdown_code_list(areas);
+  const std::string paths = markdown_code_list(facts.paths);
   return "Dispatcher: claimed by the dispatcher run by " + std::string(facts.operator_label.text()) + " with " +
          std::string(facts.kind) + "; model " + model + ";" + gateway + routed + " contract " +
          std::string(facts.contract) + ". Owner area" + (facts.owner.find('+') != std::string_view::npos ? "s" : "") +
-         " " + owners + ": only " + paths + " may change. Stop it with `" + std::string(kStopLabel) + "`.";
+         " " + owners + ": only " + paths + " may change. Stop it with " + markdown_code(kStopLabel) + ".";
 }
 
 std::pair<int, std::uint64_t> check_restart_gate(const std::vector<json>& journal, std::string_view project,

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/services/loop_gitlab/planner_gates.hpp"
 #include "cli/src/services/loop_gitlab/refill.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
@@ -17,9 +18,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 std::string in_backticks(const std::vector<std::string_view>& items) {
-  std::string joined;
-  for (std::string_view item : items) joined += (joined.empty() ? "`" : ", `") + std::string(item) + "`";
-  return joined;
+  return markdown_code_list(std::vector<std::string>(items.begin(), items.end()));
 }
 
 json planner_record(std::string_view action, std::uint64_t iid, std::string reason) {
@@ -101,7 +100,7 @@ const std::string_view kProtectedPaths[15] = {
 std::vector<std::string> owner_area_lines() {
   std::vector<std::string> lines;
   for (const OwnerAreaPaths& area : kOwnerAreaTable)
-    lines.push_back("- `owner::" + std::string(area.area) + "`: " + in_backticks(area.prefixes));
+    lines.push_back("- " + markdown_code("owner::" + std::string(area.area)) + ": " + in_backticks(area.prefixes));
   return lines;
 }
 

@@ -278,6 +278,7 @@ TEST(BuildClaimNote, NamesModelRouteGatewayOwnersAndPaths) {
                            RouteChoice{"deep", "opus", "tier", RouteRole::kAuthor, std::nullopt}};
   const std::vector<std::string> two{"infra/", "lab/"};
   const std::vector<std::string> none;
+  const std::vector<std::string> odd{"x`/"};
   const struct {
     std::string name;
     ClaimNoteFacts facts;
@@ -296,6 +297,11 @@ TEST(BuildClaimNote, NamesModelRouteGatewayOwnersAndPaths) {
        {OperatorLabel::of_session("ann"), "claude", plain, std::pair<std::string, std::string>("glm", "s-1"), "v12", "portal", two},
        "Dispatcher: claimed by the dispatcher run by ann with claude; model glm via pellow; gateway pellow route glm "
        "session s-1; contract v12. Owner area `portal`: only `infra/`, `lab/` may change. Stop it with `agent::hold`."},
+      // A backtick ends no span, a line break adds no line and "@all" stays inside one.
+      {"an area and a path holding a backtick, a line break and a mention",
+       {OperatorLabel::of_session("ann"), "claude", plain, std::nullopt, "v12", "a`b\n@all+portal", odd},
+       "Dispatcher: claimed by the dispatcher run by ann with claude; model claude-sonnet; contract v12. Owner areas "
+       "`` a`b @all ``, `portal`: only `` x`/ `` may change. Stop it with `agent::hold`."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
