@@ -15,7 +15,8 @@ every result is a value they check against a grammar (`CHECKED_READERS`), and, n
 one that splits marker lines into flags, numbers, checked paths and `GuestText` (`SPLITTING_READERS`).
 
 Records and files: the renderers of a record that holds a guest's words (`RECORD_RENDERERS`) take
-it as the guest's JSON (`GuestJson`, which a `GuestRecord` is read back as), never as plain JSON,
+it as the guest's JSON (`GuestJson`, which a `GuestRecord` is read back as) or as a record of its
+own whose guest words are `GuestText` (the up answer's `SiteHint`), never as plain JSON,
 so that none of them can word a guest's string but through the quoting; the kept users file is read
 back into `GuestText` by its type (`EnvUser`), and its reader may not hand out a plain login.
 
@@ -70,6 +71,7 @@ RECORD_RENDERERS = {
                           "synthetic_user_rows", "render_synthetic_users"),
     "cli/src/vm/db/vm_db.hpp": ("render_vm_databases",),
     "cli/src/services/site/site_record.hpp": ("render_site_users",),
+    "cli/src/vm/up/site_users.hpp": ("render_site_hint",),
 }
 PLAIN_RECORD = re.compile(r"\bconst\s+(?:nlohmann::)?(?:ordered_)?json\s*&")
 # The kept users' record: every word of the guest's in it a GuestText.
@@ -161,7 +163,7 @@ def record_findings(root):
             if not found:
                 yield f"{relative}: {name} is not declared here (update RECORD_RENDERERS)"
             elif PLAIN_RECORD.search(found.group(1)):
-                yield f"{relative}: {name}({found.group(1).strip()})  (a renderer of a guest's record takes it as GuestJson)"
+                yield f"{relative}: {name}({found.group(1).strip()})  (a renderer of a guest's record takes it as GuestJson or a typed record)"
     for relative, struct in KEPT_USERS.items():
         text = read(relative)
         if text is None:

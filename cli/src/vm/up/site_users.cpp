@@ -239,20 +239,29 @@ std::expected<std::size_t, CommandError> set_site_users(const VmLock& held, Hype
   return site.size();
 }
 
-std::string render_site_hint(const nlohmann::json& site) {
-  auto text = [&](const char* key) -> std::string {
-    if (!site.is_object()) return {};
+SiteHint read_site_hint(const nlohmann::json& site) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!site.is_object()) return std::nullopt;
     auto it = site.find(key);
-    return it != site.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (it == site.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
   };
-  std::string out = "Open the site: " + text("url") + "\n";
-  const bool warned = site.is_object() && site.contains("warning") && site["warning"].is_string();
-  out += warned ? "  warning: " + text("warning") + "\n" : "  " + std::string(kLocalSiteHost) + " -> 172.31.250.10\n";
-  out += "  1. its certificate: " + text("certificate") + "\n";
+  SiteHint hint;
+  hint.url = text("url").value_or("");
+  hint.warning = text("warning");
+  hint.certificate = text("certificate").value_or("");
+  hint.passwords = text("passwords").value_or("");
+  hint.sign_in = GuestReader::text_member(site, "sign_in");
+  return hint;
+}
+
+std::string render_site_hint(const SiteHint& site) {
+  std::string out = "Open the site: " + site.url + "\n";
+  out += site.warning ? "  warning: " + *site.warning + "\n" : "  " + std::string(kLocalSiteHost) + " -> 172.31.250.10\n";
+  out += "  1. its certificate: " + site.certificate + "\n";
   // The user to sign in as is one the guest listed: its words, quoted and cut to the row.
-  const auto named = GuestReader::text_member(site, "sign_in");
-  out += "  2. sign in as " + (named ? quote_guest_line(*named) : std::string("a user it lists")) + "; its password: " +
-         text("passwords") + "\n";
+  out += "  2. sign in as " + (site.sign_in ? quote_guest_line(*site.sign_in) : std::string("a user it lists")) +
+         "; its password: " + site.passwords + "\n";
   return out;
 }
 

@@ -81,8 +81,20 @@ std::expected<std::size_t, CommandError> set_site_users(const VmLock& held, Hype
                                                         const std::vector<EnvUser>& kept,
                                                         const powershell::SiteUsersQuery& query);
 
-/// The four lines that tell a person how to open the site, from the up answer's "site" object.
-std::string render_site_hint(const nlohmann::json& site);
+/// What the up answer says of the site: the program's own words, and the user to sign in as, one
+/// the guest listed, still the guest's text.
+struct SiteHint {
+  std::string url;
+  std::optional<std::string> warning;
+  std::string certificate;
+  std::string passwords;
+  std::optional<GuestText> sign_in;
+};
+/// The hint of the up answer's "site" object (a member missing or no text is empty or none),
+/// its "sign_in" read back as the guest's text it was.
+SiteHint read_site_hint(const nlohmann::json& site);
+/// The four lines that tell a person how to open the site.
+std::string render_site_hint(const SiteHint& site);
 
 /// "<type> <key> tavrel-vm" of a one-line SSH public key of an accepted type, or none.
 std::optional<std::string> normalize_device_key(std::string_view text);

@@ -142,7 +142,7 @@ TEST(SiteUsers, AnEmptyListingKeepsNothing) {
 TEST(SiteUsers, SiteHint) {
   const nlohmann::json site{{"url", "https://site.tavrel.internal/"}, {"certificate", "trusted"},
                             {"sign_in", "ana"}, {"passwords", "tavrel vm users"}};
-  EXPECT_EQ(testing::whole(render_site_hint(site)),
+  EXPECT_EQ(testing::whole(render_site_hint(read_site_hint(site))),
             "Open the site: https://site.tavrel.internal/\n  site.tavrel.internal -> 172.31.250.10\n"
             "  1. its certificate: trusted\n  2. sign in as ana; its password: tavrel vm users\n");
   // The user to sign in as is one the guest listed: a hostile one starts no row of its own.
@@ -150,16 +150,16 @@ TEST(SiteUsers, SiteHint) {
     SCOPED_TRACE(row.what);
     nlohmann::json hostile = site;
     hostile["sign_in"] = row.text;
-    const std::string shown = testing::shown_result(render_site_hint(hostile));
+    const std::string shown = testing::shown_result(render_site_hint(read_site_hint(hostile)));
     EXPECT_EQ(testing::guest_line_in(shown), "") << shown;
   }
   nlohmann::json warned = site;
   warned["warning"] = "the name does not resolve";
   warned.erase("sign_in");
-  EXPECT_EQ(render_site_hint(warned),
+  EXPECT_EQ(render_site_hint(read_site_hint(warned)),
             "Open the site: https://site.tavrel.internal/\n  warning: the name does not resolve\n"
             "  1. its certificate: trusted\n  2. sign in as a user it lists; its password: tavrel vm users\n");
-  EXPECT_EQ(render_site_hint(nlohmann::json::object()),
+  EXPECT_EQ(render_site_hint(read_site_hint(nlohmann::json::object())),
             "Open the site: \n  site.tavrel.internal -> 172.31.250.10\n  1. its certificate: \n"
             "  2. sign in as a user it lists; its password: \n");
 }

@@ -15,7 +15,7 @@ constexpr const char* kNotAvailable = "not available in this build";
 
 std::string plain_up_text(const nlohmann::json& data) {
   const bool with_site = data.is_object() && data.contains("site") && data["site"].is_object();
-  return up_text(data, with_site ? render_site_hint(data["site"]) : std::string());
+  return up_text(data, with_site ? render_site_hint(read_site_hint(data["site"])) : std::string());
 }
 
 VmUpSeams default_up_seams() {
