@@ -11,6 +11,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json_write.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -336,10 +337,16 @@ Outcome support_connect(const SupportRun& run, const SupportConnect& connect) {
     return std::unexpected(with_next_hint(
         new_command_error(exit_code::kSetupInTerminal, "this device has no SSH key registered for the lab"),
         "tavrel ssh-config"));
-  const std::filesystem::path known_hosts = key->private_key.parent_path() / "support_known_hosts";
-  std::vector<std::string> args{"-i", key->private_key.string(),
+  // ssh fills "%x" and "${NAME}" in a file's path: each goes as ssh reads it back, or not at all.
+  const auto identity = SshPath::read(key->private_key.string());
+  const auto known_hosts = SshPath::read((key->private_key.parent_path() / "support_known_hosts").string());
+  if (!identity || !known_hosts)
+    return std::unexpected(new_command_error(
+        exit_code::kUnexpected, "ssh cannot be given the device's SSH folder " +
+                                    tavrel::quoted(key->private_key.parent_path().string()) + " as it is written"));
+  std::vector<std::string> args{"-i", identity->argument(),
                                 "-o", "IdentitiesOnly=yes",
-                                "-o", ssh_file_option("UserKnownHostsFile", known_hosts.string()),
+                                "-o", ssh_file_option("UserKnownHostsFile", *known_hosts),
                                 "-o", "StrictHostKeyChecking=accept-new",
                                 "-o", "HostKeyAlias=tavrel-support-" + session.host,
                                 "-o", "ConnectTimeout=15",

@@ -173,17 +173,14 @@ Outcome run_work_session(VmContext& vms, const SessionArgs& args) {
   return open_work_session(ctx, at_root, args.agent, args.launch);
 }
 
-std::vector<std::string> guest_ssh_args(const fs::path& known_hosts, const std::string& user,
+std::vector<std::string> guest_ssh_args(const SshPath& known_hosts, const std::string& user,
                                         const std::string& kind) {
-  std::string hosts = known_hosts.string();
-  for (char& c : hosts)
-    if (c == '\\') c = '/';
   return {"-F", "none", "-t", "-a", "-x",
           "-o", "StrictHostKeyChecking=yes",
           "-o", "GlobalKnownHostsFile=none",
           "-o", "UpdateHostKeys=no",
           "-o", "ConnectTimeout=10",
-          "-o", ssh_file_option("UserKnownHostsFile", hosts),
+          "-o", ssh_file_option("UserKnownHostsFile", known_hosts),
           "-l", user,
           std::string(kGuestAddress),
           shown_command({"tavrel", "work", "session", "--agent", kind, "--pick", "--launch"})};
@@ -200,10 +197,9 @@ Outcome ssh_into_vm_guest(VmContext& vms, const std::string& vm, const std::stri
   if (!user_ok) return fail(exit_code::kUsage, "Choose a personal Windows login.");
   if (kind.empty() || kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
     return fail(exit_code::kUsage, "Invalid terminal agent.");
-  const std::string hosts_text = known_hosts.string();
-  if (!is_valid_utf8(hosts_text) || hosts_text.find_first_of("\"\r\n$%") != std::string::npos)
-    return fail(exit_code::kUsage, "Invalid VM host key path.");
-  const auto args = guest_ssh_args(known_hosts, user, kind);
+  const auto hosts = SshPath::read(known_hosts.string());
+  if (!hosts || !is_valid_utf8(hosts->text())) return fail(exit_code::kUsage, "Invalid VM host key path.");
+  const auto args = guest_ssh_args(*hosts, user, kind);
   const auto status = vms.hypervisor.status(recorded);
   if (!status || !status->running)
     return fail(with_next_hint(

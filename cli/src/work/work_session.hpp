@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/src/base/context/run_context.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/work/session_host.hpp"
 #include "cli/src/vm/core/vm_core.hpp"
@@ -58,8 +59,8 @@ Outcome launch_attached(const Env& env, const std::filesystem::path& program, st
                         const std::optional<std::filesystem::path>& folder);
 
 /// The SSH client's arguments for the VM's guest (Data model order).
-std::vector<std::string> guest_ssh_args(const std::filesystem::path& known_hosts,
-                                        const std::string& user, const std::string& kind);
+std::vector<std::string> guest_ssh_args(const SshPath& known_hosts, const std::string& user,
+                                        const std::string& kind);
 
 /// `work session --vm --user`: checks the VM, the login, the agent and the host key, and with
 /// `launch` signs in over SSH and runs the session there (the client's exit code).

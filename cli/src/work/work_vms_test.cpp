@@ -307,9 +307,10 @@ TEST_F(WorkVms, GuestSessionChecks) {
               "been tested.\n");
   }
 
-  // A host-key path that could change the SSH option is refused before the VM is asked anything.
+  // A host-key path ssh would fill from its environment is refused before the VM is asked
+  // anything ("%" and quotes go escaped, as ssh reads them back).
   hv_.log.clear();
-  const fs::path odd = dir_.file("vm%root");
+  const fs::path odd = dir_.file("vm${HOME}root");
   fs::create_directories(odd / "vms");
   fs::rename(vm_dir(root(), "dev1"), vm_dir(odd, "dev1"));
   auto refused = run([&](VmContext& vms) { return ssh_into_vm_guest(vms, "dev1", "ann", "claude", false); }, odd);

@@ -111,9 +111,29 @@ std::expected<std::string, CommandError> describe_command_failure(
   return fail(exit_code::kUnexpected, std::string(context) + ": " + summarize_command_failure(*run));
 }
 
-std::string ssh_file_option(std::string_view name, std::string_view path) {
-  return std::string(name) + "=\"" + std::string(path) + "\"";
+std::optional<SshPath> SshPath::read(std::string_view path) {
+  if (path.empty() || path.starts_with('~') || has_control_character(path) ||
+      path.find("${") != std::string_view::npos)
+    return std::nullopt;
+  return SshPath(std::string(path));
 }
+
+std::string SshPath::argument() const {
+  std::string out;
+  for (char c : path_) out += c == '%' ? std::string("%%") : std::string(1, c);
+  return out;
+}
+
+std::string SshPath::quoted() const {
+  std::string out = "\"";
+  for (char c : argument()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string ssh_file_option(std::string_view name, const SshPath& path) { return std::string(name) + "=" + path.quoted(); }
 
 std::string shell_quote(std::string_view value) {
   std::string out = "'";

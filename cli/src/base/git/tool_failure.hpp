@@ -26,9 +26,30 @@ std::string summarize_command_failure(const CapturedOutput& output);
 std::expected<std::string, CommandError> describe_command_failure(
     const std::optional<CapturedOutput>& run, std::string_view program, std::string_view context);
 
+/// A file's path as ssh reads it back. ssh fills "%x" and "${NAME}" in every file it is given
+/// (a key, the known hosts, a control socket) and reads "~" at the start as a home folder; in an
+/// option or a configuration line it also reads backslashes and quotes. A path passes when it
+/// holds no control character, does not begin with "~" and holds no "${" (which ssh cannot be
+/// told to take as written); it is then written so that ssh reads exactly it.
+class SshPath {
+ public:
+  static std::optional<SshPath> read(std::string_view path);
+  /// The path as given, for messages.
+  const std::string& text() const { return path_; }
+  /// As a word of its own ("-i" <path>): each "%" doubled.
+  std::string argument() const;
+  /// In double quotes, as an option's value or in a configuration line: each "%" doubled, and
+  /// each backslash and double quote escaped.
+  std::string quoted() const;
+
+ private:
+  explicit SshPath(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
 /// An ssh "-o" option whose value is a file, as `name="path"`: ssh splits an unquoted value at its
 /// blanks (UserKnownHostsFile takes several files), so a home with a space would name others.
-std::string ssh_file_option(std::string_view name, std::string_view path);
+std::string ssh_file_option(std::string_view name, const SshPath& path);
 
 /// The text in single quotes for a POSIX shell, each ' written as '\''; always quoted.
 std::string shell_quote(std::string_view value);

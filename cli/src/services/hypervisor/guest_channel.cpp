@@ -35,10 +35,19 @@ std::string cannot_start(std::string_view program, const StartReason& why) {
 std::vector<std::string> vm_ssh_options(const SshTarget& target) {
   std::vector<std::string> options;
   if (target.key) {
-    options.insert(options.end(), {"-i", target.key->string(), "-o", "IdentitiesOnly=yes"});
+    // A key ssh would read as another file is not offered, nor any of the person's own instead.
+    if (const auto key = SshPath::read(target.key->string()))
+      options.insert(options.end(), {"-i", key->argument(), "-o", "IdentitiesOnly=yes"});
+    else
+      options.insert(options.end(), {"-o", "IdentityFile=none", "-o", "IdentitiesOnly=yes"});
   }
-  options.insert(options.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o",
-                                 ssh_file_option("UserKnownHostsFile", target.known_hosts.string())});
+  // Known hosts ssh would read as another file are none at all, and no key is then taken on
+  // first sight: the guest's key is checked against the VM's own file or the connection fails.
+  if (const auto known = SshPath::read(target.known_hosts.string()))
+    options.insert(options.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o",
+                                   ssh_file_option("UserKnownHostsFile", *known)});
+  else
+    options.insert(options.end(), {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=none"});
   return options;
 }
 
@@ -71,7 +80,9 @@ std::vector<std::string> SshGuestChannel::ssh_arguments(const std::vector<std::s
   std::vector<std::string> args = options_;
   // Never a question on the terminal, and a dead guest is noticed instead of waited for.
   for (std::string_view option : kGuestSshOptions) args.insert(args.end(), {"-o", std::string(option)});
-  if (control_path_) args.insert(args.end(), {"-o", ssh_file_option("ControlPath", control_path_->string())});
+  // A socket path ssh would read as another file is no master: the call goes on its own connection.
+  if (const auto socket = control_path_ ? SshPath::read(control_path_->string()) : std::nullopt)
+    args.insert(args.end(), {"-o", ssh_file_option("ControlPath", *socket)});
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(destination_);
   if (remote) args.emplace_back(*remote);

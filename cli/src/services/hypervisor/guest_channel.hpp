@@ -38,7 +38,9 @@ struct SshTarget {
 };
 
 /// The SSH options of a VM: "-i" <key> "-o" "IdentitiesOnly=yes" when there is a key, then
-/// "-o" "StrictHostKeyChecking=accept-new" "-o" "UserKnownHostsFile=<known hosts>".
+/// "-o" "StrictHostKeyChecking=accept-new" "-o" "UserKnownHostsFile=<known hosts>", each path
+/// written as ssh reads it back (`SshPath`). A key ssh cannot be given is "IdentityFile=none";
+/// known hosts it cannot be given are "UserKnownHostsFile=none" with "StrictHostKeyChecking=yes".
 std::vector<std::string> vm_ssh_options(const SshTarget& target);
 
 /// The last `count` lines of `text` that are not blank, each trimmed, joined by " | "; empty

@@ -65,6 +65,15 @@ TEST(GuestChannel, TailLinesAndSshOptions) {
   EXPECT_EQ(vm_ssh_options({std::nullopt, "/vm/known_hosts"}),
             (std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new", "-o",
                                       "UserKnownHostsFile=\"/vm/known_hosts\""}));
+  // A "%" goes doubled, as ssh reads it back; a path that ssh would fill from its environment
+  // is no file at all: no other key is offered, and no host key is taken on first sight.
+  EXPECT_EQ(vm_ssh_options({std::filesystem::path("/k/100%/id"), "/vm/a%h/known_hosts"}),
+            (std::vector<std::string>{"-i", "/k/100%%/id", "-o", "IdentitiesOnly=yes", "-o",
+                                      "StrictHostKeyChecking=accept-new", "-o",
+                                      "UserKnownHostsFile=\"/vm/a%%h/known_hosts\""}));
+  EXPECT_EQ(vm_ssh_options({std::filesystem::path("/k/${HOME}/id"), "/vm/${HOME}/known_hosts"}),
+            (std::vector<std::string>{"-o", "IdentityFile=none", "-o", "IdentitiesOnly=yes", "-o",
+                                      "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=none"}));
 }
 
 TEST(GuestChannel, OneArgumentBuilderForEveryCall) {
