@@ -694,7 +694,7 @@ CHECKOUT_FOLDERS = ("cli/src/dev/", "cli/src/services/toolchain/", "cli/src/serv
 CHECKOUT_WRITER = "cli/src/services/dev_run/written_files.cpp"
 CHECKOUT_WRITE = re.compile(
     r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"
-    r"|write_new_state_file|write_new_file|write_whole_file|replace_person_file|append_line_cutting_torn_tail|fopen|_wfopen"
+    r"|write_new_state_file|write_new_file|replace_person_file|append_line_cutting_torn_tail|fopen|_wfopen"
     r"|append_to_file|copy_file|rename|renameat2?|create_directories|create_directory|mkdirat?|remove|remove_all"
     r"|remove_tree|unlink|unlinkat|link|linkat|permissions|f?chmod|create_symlink|create_directory_symlink"
     r"|create_hard_link|resize_file|symlink|symlinkat|f?truncate|(?<![.>])try_lock_file|wait_lock_file"
@@ -752,7 +752,7 @@ CHECKOUT_WRITES_KEPT = {
 AGENT_WRITES_KEPT = {
     ("cli/src/issues/watch/watch_promotion.cpp", "write_state_file(*promotion.state_file"): "the watch's own state",
     ("cli/src/issues/review/review_watch_events.cpp", "write_state_file(path"): "the review watch's state file",
-    ("cli/src/services/loop_delivery/ci_verify.cpp", 'write_whole_file(folder / ".git" / "objects" / "info" / "alternates"'):
+    ("cli/src/services/loop_delivery/ci_verify.cpp", 'write_state_file(folder / ".git" / "objects" / "info" / "alternates"'):
         "the loop's own checkout of a head, made afresh where no run reaches",
     ("cli/src/services/loop_delivery/ci_verify.cpp", "write_state_file(record"):
         "the verify run's record in the loop's state folder, which no run sees",
@@ -765,7 +765,7 @@ AGENT_WRITES_KEPT = {
 # loop's folders made and removed go through `remove_tree` and the held folders' own rules).
 AGENT_FILE_WRITE = re.compile(
     r"(?P<call>std::o?fstream|\b(?:write_file_inside|write_state_file|write_state_file_shown_as|write_state_file_via"
-    r"|write_new_state_file|write_new_file|write_whole_file|replace_person_file|append_line_cutting_torn_tail|fopen"
+    r"|write_new_state_file|write_new_file|replace_person_file|append_line_cutting_torn_tail|fopen"
     r"|append_to_file|copy_file))(?:\s+\w+)?\s*\(\s*(?P<arg>[^,()]*)")
 
 
@@ -978,14 +978,31 @@ def refusal_findings(root):
                 yield "refusals", f"{rel}:{i + 1}: {line.strip()}  (put the peer's words on one line: one_line(...))"
 
 
-# A write of a file in place, which a run reading it meanwhile finds empty or cut: only for a file
-# that no other run reads while it is written. (file, the write's first argument) -> that file.
-IN_PLACE_WRITE = re.compile(r"\bwrite_whole_file\s*\(\s*(?P<arg>[^,()]*(?:\([^()]*\)[^,()]*)*)")
+# A write of a file in place, which a run reading it meanwhile finds empty or cut: a stream or an
+# open that truncates (appending is not writing in place). Only for a file that no other run reads
+# while it is written. (file, the write and its first argument) -> that file.
+IN_PLACE_WRITE = re.compile(r"(?P<call>std::ofstream(?![^;]*ios(?:_base)?::app)|::open|_wsopen_s)(?:\s+\w+)?\s*\(\s*"
+                            r"(?P<arg>[^,()]*(?:\([^()]*\)[^,()]*)*)(?P<rest>[^;]*)")
+IN_PLACE_TRUNCATES = re.compile(r"\b_?O_TRUNC\b")
 IN_PLACE_WRITES_KEPT = {
-    ("cli/src/services/loop_delivery/ci_verify.cpp", 'folder / ".git" / "objects" / "info" / "alternates"'):
-        "the loop's own checkout of a head, made afresh before git runs in it",
-    ("cli/src/base/git/agent_clone.cpp", "copies.path() / file.name"):
-        "a copy of a clone's configuration in a fresh folder of this run's own",
+    ("cli/src/services/hypervisor/secret_file_posix.cpp", "::open(path.c_str()"):
+        "the VM password's \".new\" twin, renamed over the kept file once the guest took it",
+    ("cli/src/services/hypervisor/secret_file_win.cpp", "std::ofstream(path"): "that twin on Windows",
+    ("cli/src/services/dev_deps/identity.cpp", "std::ofstream(temporary"): "a temporary copy, renamed over the cache file",
+    ("cli/src/services/site/trust_stores.cpp", "std::ofstream(temp"): "a temporary file, renamed over the trust store",
+    ("cli/src/dev/site/vm_copy.cpp", "std::ofstream(local / file"): "a verified NuGet package in a fresh staging folder",
+    ("cli/src/dev/site/vm_copy.cpp", "std::ofstream(file"): "a snapshot's file in a fresh export folder",
+    ("cli/src/dbdelve/dbdelve_install.cpp", "std::ofstream(file"):
+        "the archive in the install's download folder, written and read under dbdelve-install.lock",
+    ("cli/src/dbdelve/dbdelve_launch.cpp", "std::ofstream(log"): "DBDelve's log, emptied before it starts",
+    ("cli/src/describe/snapshot_main.cpp", "std::ofstream(argv[1]"): "the build's generated file, written by one step",
+    ("devkit/src/catalog_data/catalog_pack_main.cpp", "std::ofstream(argv[1]"): "the build's generated file",
+    ("cli/src/base/host/process_posix.cpp", "::open(log.c_str()"): "a watched child's own new log",
+    ("cli/src/base/zip/zip_reader.cpp", "std::ofstream(target"): "a file unpacked into the folder made for the archive",
+    ("cli/src/check/findings.cpp", "std::ofstream(temporary"): "a temporary file, renamed over the findings",
+    ("cli/src/check/ratchet.cpp", "std::ofstream(copy"): "a scratch copy for one check",
+    ("cli/src/check/gate_report.cpp", "std::ofstream(file"): "the gate's reports, read by CI once the gate has ended",
+    ("cli/src/pack/pack_command.cpp", "std::ofstream(out"): "the archive the person asked for, at the path they named",
 }
 
 
@@ -994,8 +1011,11 @@ def in_place_write_findings(root):
         if rel.startswith("cli/src/base/store/"):
             continue
         for i, line in enumerate(lines):
-            for write in IN_PLACE_WRITE.finditer(line.split("//", 1)[0]):
-                if (rel, write.group("arg").strip()) not in IN_PLACE_WRITES_KEPT:
+            code = line.split("//", 1)[0]
+            for write in IN_PLACE_WRITE.finditer(code):
+                if write.group("call") != "std::ofstream" and not IN_PLACE_TRUNCATES.search(write.group("rest")):
+                    continue
+                if (rel, f"{write.group('call')}({write.group('arg').strip()}") not in IN_PLACE_WRITES_KEPT:
                     yield "in place", (f"{rel}:{i + 1}: {line.strip()}  (replace a file another run reads with "
                                        "write_state_file or replace_person_file: it sees the old file or the new one)")
 

@@ -1,6 +1,5 @@
 #include "cli/src/components/components_update.hpp"
 
-#include <fstream>
 #include <sstream>
 
 #include "cli/src/base/build_info/build_info.hpp"
@@ -12,6 +11,7 @@
 #include "cli/src/base/plumbing/admin_texts.hpp"
 #include "cli/src/base/plumbing/root_copy.hpp"
 #include "cli/src/base/records/result_line.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/services/config/config.hpp"
 #include "cli/src/services/release/user_path.hpp"
@@ -73,14 +73,10 @@ std::expected<SignedAsset, ComponentOutcome> download_signed_asset(const Compone
   return SignedAsset{std::move(file->body), listed->second};
 }
 
+// The package or installer in the cache, replaced whole: another run that is installing the one
+// it wrote meanwhile keeps reading a whole, verified file, never one this run is writing over.
 std::expected<void, std::string> write_bytes(const fs::path& file, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out || !out.flush()) {
-    return std::unexpected(file.string() + ": " + std::error_code(errno, std::generic_category()).message());
-  }
+  if (auto written = write_state_file(file, bytes); !written) return std::unexpected(written.error().message);
   return {};
 }
 

@@ -159,7 +159,7 @@ json run_tool_command(McpSession& session, const std::vector<std::string>& line)
 // The path arguments of a call and the program's folders they were judged against.
 struct JudgedPaths {
   std::vector<NamedToolPath> named;
-  std::vector<std::filesystem::path> folders;
+  std::vector<ResolvedPlace> folders;
 };
 
 // The call's path arguments, or the refusal of the first that lies in the program's own folders:

@@ -104,7 +104,12 @@ TEST(McpServer, APathArgumentInsideTheProgramsFoldersIsRefused) {
   std::filesystem::create_symlink(h.env_builder.home() / ".ssh", temp.file("linked-ssh"));
   const std::string linked_key = (temp.file("linked-ssh") / "tavrel" / "laptop_ed25519").string();
   const std::string own_key = temp.write("home/.ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----").string();
+  // A ".." after a link goes up from where the link leads: into the configuration folder.
+  temp.write("config/profiles/default.json", "{}");
+  std::filesystem::create_directory_symlink(config / "profiles", temp.file("into-config"));
+  const std::string dotted = (temp.file("into-config") / ".." / "session.json").string();
   const Case cases[] = {
+      {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", dotted}}, "file \"" + dotted + "\""},
       {"fleet_object_set", {{"kind", "server"}, {"id", "web1"}, {"file", session}}, "file \"" + session + "\""},
       {"fleet_object_new", {{"kind", "server"}, {"id", "web1"}, {"file", linked}}, "file \"" + linked + "\""},
       {"ws_windows_ps", {{"file", through_folder}}, "file \"" + through_folder + "\""},

@@ -1,6 +1,5 @@
 #include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/store/state_file.hpp"
-#include "cli/src/base/store/whole_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -172,24 +171,6 @@ std::expected<bool, CommandError> write_new_state_file(const fs::path& target, s
   }
   sync_folder(target);
   return true;
-}
-
-std::expected<void, CommandError> write_whole_file(const fs::path& path, std::string_view bytes) {
-  auto failed = [&](const std::string& text) {
-    return fail(exit_code::kUnexpected, "cannot write " + path.string() + ": " + text);
-  };
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failed(std::strerror(errno));
-  if (auto written = write_all(fd, bytes); !written) {
-    ::close(fd);
-    return failed(written.error());
-  }
-  // A delayed write error (a full disk over NFS) shows only here.
-  if (::close(fd) != 0 && errno != EINTR) return failed(std::strerror(errno));
-  return {};
 }
 
 void release_lock_file(int fd) {

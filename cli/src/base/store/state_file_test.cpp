@@ -1,16 +1,17 @@
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
-#include "cli/src/base/store/whole_file.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -264,36 +265,6 @@ TEST_F(StateFileTest, FailuresNameThePathAndLeaveNothingBehind) {
   fs::remove(dir_ / "linked.json");
 }
 
-// In place, unlike a state file: a second name for the file sees the new bytes, a longer old
-// content leaves no tail, and no folder is made for it.
-TEST_F(StateFileTest, AWholeFileIsWrittenInPlaceAndItsFailuresNameThePath) {
-  std::ofstream(dir_ / "out.txt") << "an older and longer content";
-  fs::create_hard_link(dir_ / "out.txt", dir_ / "second-name");
-  ASSERT_TRUE(write_whole_file(dir_ / "out.txt", "new"));
-  EXPECT_EQ(read(dir_ / "second-name"), "new");
-  ASSERT_TRUE(write_whole_file(dir_ / "empty", ""));
-  EXPECT_EQ(fs::file_size(dir_ / "empty"), 0u);
-  EXPECT_EQ(mode_of(dir_ / "empty"), 0644u);
-
-  fs::create_directory(dir_ / "folder");
-  struct Case {
-    fs::path path;
-    std::string error;
-  };
-  const std::vector<Case> cases{
-      {dir_ / "missing" / "x.txt", "No such file or directory"},
-      {dir_ / "folder", "Is a directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path.string());
-    auto result = write_whole_file(c.path, "x");
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "cannot write " + c.path.string() + ": " + c.error);
-    EXPECT_EQ(result.error().code, exit_code::kUnexpected);
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "missing"));
-}
-
 // A folder with write and search rights but no read right takes the rename, yet cannot be
 // opened for its sync: the write is done and must be reported as done. Root is never refused a
 // folder, so as root the write runs in a child that has given up its rights.
@@ -350,6 +321,36 @@ TEST_F(StateFileTest, ConcurrentWritersOfOneTargetEachLandWhole) {
   const std::string final_content = read(target);
   EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end());
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared.json"});
+}
+
+// A run reading a state file or a person's file while another run replaces it again and again
+// finds one whole content each time, never an empty or cut file: each write of a file that
+// another run reads replaces it whole.
+TEST_F(StateFileTest, AReaderBesideAWriterFindsOneWholeContent) {
+  const std::string older(300000, 'o');
+  const std::string newer(200000, 'n');
+  const std::function<bool(const fs::path&, const std::string&)> writers[] = {
+      [](const fs::path& path, const std::string& bytes) { return write_state_file(path, bytes).has_value(); },
+      [](const fs::path& path, const std::string& bytes) { return replace_person_file(path, bytes).has_value(); },
+  };
+  for (const auto& write : writers) {
+    const fs::path target = dir_ / "shared.json";
+    ASSERT_TRUE(write(target, older));
+    std::atomic<bool> done{false};
+    std::atomic<int> cut{0};
+    std::jthread reader([&] {
+      while (!done) {
+        std::ifstream in(target, std::ios::binary);
+        const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (seen != older && seen != newer) ++cut;
+      }
+    });
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(write(target, i % 2 == 0 ? newer : older));
+    done = true;
+    reader.join();
+    EXPECT_EQ(cut.load(), 0);
+    fs::remove(target);
+  }
 }
 
 // A writer killed at any moment leaves the old content or the new one whole, never a part: the

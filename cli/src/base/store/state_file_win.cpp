@@ -3,7 +3,6 @@
 
 #include "cli/src/base/host/ending_signals.hpp"
 #include "cli/src/base/store/state_file.hpp"
-#include "cli/src/base/store/whole_file.hpp"
 
 #include <fcntl.h>
 #include <io.h>
@@ -187,23 +186,6 @@ std::expected<bool, CommandError> write_new_state_file(const fs::path& target, s
     return path_error(target, code == ERROR_ACCESS_DENIED ? EACCES : EIO);
   }
   return true;
-}
-
-std::expected<void, CommandError> write_whole_file(const fs::path& path, std::string_view bytes) {
-  auto failed = [&](const std::string& text) {
-    return fail(exit_code::kUnexpected, "cannot write " + path.string() + ": " + text);
-  };
-  int fd = -1;
-  if (const errno_t opened = ::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                                         _SH_DENYNO, _S_IREAD | _S_IWRITE);
-      opened != 0)
-    return failed(std::strerror(opened));
-  if (auto written = write_all(fd, bytes); !written) {
-    ::_close(fd);
-    return failed(written.error());
-  }
-  if (::_close(fd) != 0) return failed(std::strerror(errno));
-  return {};
 }
 
 void release_lock_file(int fd) {

@@ -18,19 +18,14 @@ namespace {
 std::mutex g_running_lock;
 const ToolCallPaths* g_running = nullptr;
 
-// The path made absolute against this process's folder, its dots taken out, its text alone.
+// The path made absolute against this process's folder, its dots taken out, its text alone: for
+// matching a path's words, never for where it leads.
 fs::path lexical(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   return (ec ? path : absolute).lexically_normal();
 }
 
-// Where the path leads now: its links resolved as far as it exists.
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(lexical(path), ec);
-  return ec ? lexical(path) : real;
-}
 
 bool same_name(const fs::path& a, const fs::path& b) {
 #ifdef _WIN32
@@ -54,19 +49,29 @@ bool lies_in(const fs::path& real, const fs::path& folder) {
 
 }  // namespace
 
-std::vector<fs::path> program_folders(const Env& env) {
-  std::vector<fs::path> folders;
-  if (auto config = config_dir(env)) folders.push_back(resolved(*config));
-  if (auto state = state_dir(env)) folders.push_back(resolved(*state));
-  if (auto runtime = env.get_nonempty("XDG_RUNTIME_DIR")) folders.push_back(resolved(fs::path(std::string(*runtime)) / "tavrel"));
-  if (auto home = home_folder(env)) folders.push_back(resolved(device_ssh_folder(*home)));
+ResolvedPlace resolve_place(const fs::path& path) {
+  // The dots stay in until the system has followed the links before them: "link/.." is the
+  // folder above where the link leads, not the folder that holds the link.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  const fs::path real = fs::weakly_canonical(ec ? path : absolute, ec);
+  return ResolvedPlace(ec ? lexical(path) : real);
+}
+
+std::vector<ResolvedPlace> program_folders(const Env& env) {
+  std::vector<ResolvedPlace> folders;
+  if (auto config = config_dir(env)) folders.push_back(resolve_place(*config));
+  if (auto state = state_dir(env)) folders.push_back(resolve_place(*state));
+  if (auto runtime = env.get_nonempty("XDG_RUNTIME_DIR"))
+    folders.push_back(resolve_place(fs::path(std::string(*runtime)) / "tavrel"));
+  if (auto home = home_folder(env)) folders.push_back(resolve_place(device_ssh_folder(*home)));
   return folders;
 }
 
-std::optional<CommandError> tool_path_refusal(std::string_view tool, const NamedToolPath& named, const fs::path& real,
-                                              const std::vector<fs::path>& folders) {
-  for (const fs::path& folder : folders) {
-    if (!lies_in(real, folder)) continue;
+std::optional<CommandError> tool_path_refusal(std::string_view tool, const NamedToolPath& named,
+                                              const ResolvedPlace& real, const std::vector<ResolvedPlace>& folders) {
+  for (const ResolvedPlace& folder : folders) {
+    if (!lies_in(real.path(), folder.path())) continue;
     return with_next_hint(
         new_command_error(exit_code::kUsage,
                           std::string(tool) + ": " + named.argument + " " + tavrel::quoted(named.value) +
@@ -78,11 +83,11 @@ std::optional<CommandError> tool_path_refusal(std::string_view tool, const Named
 }
 
 std::optional<CommandError> tool_path_refusal(std::string_view tool, const NamedToolPath& named,
-                                              const std::vector<fs::path>& folders) {
-  return tool_path_refusal(tool, named, resolved(fs::path(named.value)), folders);
+                                              const std::vector<ResolvedPlace>& folders) {
+  return tool_path_refusal(tool, named, resolve_place(fs::path(named.value)), folders);
 }
 
-ToolCallPaths::ToolCallPaths(std::string tool, std::vector<fs::path> folders, std::vector<NamedToolPath> named)
+ToolCallPaths::ToolCallPaths(std::string tool, std::vector<ResolvedPlace> folders, std::vector<NamedToolPath> named)
     : tool_(std::move(tool)), folders_(std::move(folders)), named_(std::move(named)) {
   const std::lock_guard lock(g_running_lock);
   g_running = this;
@@ -98,7 +103,8 @@ std::optional<CommandError> ToolCallPaths::refusal_of_opened(const fs::path& pat
   if (g_running == nullptr) return std::nullopt;
   const fs::path given = lexical(path);
   for (const NamedToolPath& named : g_running->named_)
-    if (lexical(fs::path(named.value)) == given) return tool_path_refusal(g_running->tool_, named, real, g_running->folders_);
+    if (lexical(fs::path(named.value)) == given)
+      return tool_path_refusal(g_running->tool_, named, resolve_place(real), g_running->folders_);
   return std::nullopt;
 }
 

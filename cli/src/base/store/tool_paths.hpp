@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
@@ -17,10 +18,26 @@
 
 namespace tavrel {
 
+/// Where a path leads now, as the system would take it: absolute (a relative path taken from this
+/// process's folder), each link on the way followed before a ".." after it is taken, as far as the
+/// path exists; the rest as written, its dots taken out. Only `resolve_place` makes one, so every
+/// judgement of where a tool call's path leads compares resolved places, never a path's text.
+class ResolvedPlace {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend ResolvedPlace resolve_place(const std::filesystem::path& path);
+  explicit ResolvedPlace(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+/// The place `path` leads to now.
+ResolvedPlace resolve_place(const std::filesystem::path& path);
+
 /// The configuration, state, runtime ("$XDG_RUNTIME_DIR/tavrel") and device SSH ("~/.ssh/tavrel",
-/// the device's key for the lab) folders of `env` that are set, each with its links resolved as
-/// far as it exists.
-std::vector<std::filesystem::path> program_folders(const Env& env);
+/// the device's key for the lab) folders of `env` that are set, each where it leads now.
+std::vector<ResolvedPlace> program_folders(const Env& env);
 
 /// One path argument of a tool call.
 struct NamedToolPath {
@@ -28,34 +45,33 @@ struct NamedToolPath {
   std::string value;
 };
 
-/// The refusal (exit 2) of `named.value` when `real`, the file or folder it names with its links
-/// resolved, lies in one of `folders`: "<tool>: <argument> <quoted value> lies inside this
+/// The refusal (exit 2) of `named.value` when `real`, the place the file or folder it names leads
+/// to, is one of `folders` or lies below one, name by name: "<tool>: <argument> <quoted value> lies inside this
 /// program's own folders (configuration, state, runtime or SSH keys), which a tool call may not name".
 std::optional<CommandError> tool_path_refusal(std::string_view tool, const NamedToolPath& named,
-                                              const std::filesystem::path& real,
-                                              const std::vector<std::filesystem::path>& folders);
+                                              const ResolvedPlace& real, const std::vector<ResolvedPlace>& folders);
 
 /// The refusal of `named.value` judged by where it leads now (a relative value taken from this
 /// process's folder): what the MCP server asks before a call runs.
 std::optional<CommandError> tool_path_refusal(std::string_view tool, const NamedToolPath& named,
-                                              const std::vector<std::filesystem::path>& folders);
+                                              const std::vector<ResolvedPlace>& folders);
 
 /// The path arguments of the tool call that runs while it lives (one at a time in a process).
 class ToolCallPaths {
  public:
-  ToolCallPaths(std::string tool, std::vector<std::filesystem::path> folders, std::vector<NamedToolPath> named);
+  ToolCallPaths(std::string tool, std::vector<ResolvedPlace> folders, std::vector<NamedToolPath> named);
   ~ToolCallPaths();
   ToolCallPaths(const ToolCallPaths&) = delete;
   ToolCallPaths& operator=(const ToolCallPaths&) = delete;
 
-  /// The refusal of a file opened at `path` (as its opener was given it) whose links resolve to
-  /// `real`, when the running tool call named that path; none outside a tool call.
+  /// The refusal of a file opened at `path` (as its opener was given it) that the system names
+  /// `real` (its links resolved), when the running tool call named that path; none outside a tool call.
   static std::optional<CommandError> refusal_of_opened(const std::filesystem::path& path,
                                                        const std::filesystem::path& real);
 
  private:
   std::string tool_;
-  std::vector<std::filesystem::path> folders_;
+  std::vector<ResolvedPlace> folders_;
   std::vector<NamedToolPath> named_;
 };
 

@@ -19,7 +19,7 @@ TEST(ToolCallPaths, AFileTheCallNamedIsJudgedWhereItIsOpened) {
   const auto fields = dir.write("agent/fields.json", "{}");
   const std::filesystem::path named = dir.file("agent/named.json");
   std::filesystem::copy_file(fields, named);
-  const std::vector<std::filesystem::path> folders{std::filesystem::canonical(dir.file("config"))};
+  const std::vector<ResolvedPlace> folders{resolve_place(dir.file("config"))};
   ASSERT_FALSE(tool_path_refusal("fleet_object_set", {"file", named.string()}, folders).has_value());
 
   std::filesystem::remove(named);
@@ -35,6 +35,43 @@ TEST(ToolCallPaths, AFileTheCallNamedIsJudgedWhereItIsOpened) {
     EXPECT_EQ(read_named_file_text(session).value_or(""), "secret");
   }
   EXPECT_EQ(read_named_file_text(named).value_or(""), "secret");
+}
+
+// The device's key reached by every spelling a path can take: each leads into its SSH folder and
+// is refused by where it leads, a ".." after a link taken from the folder the link names, as the
+// system takes it. A file beside the folder is not in it.
+TEST(ToolCallPaths, EverySpellingOfAPathIntoTheDevicesSshFolderIsRefused) {
+  testing::TempDir dir;
+  const std::filesystem::path home = dir.file("home");
+  dir.write("home/.ssh/tavrel/id_ed25519", "key");
+  dir.write("home/.ssh/tavrel/keys/old", "old key");
+  dir.write("home/.ssh/tavreling", "not the device's");
+  dir.write("home/work/id_ed25519", "an agent's own");
+  std::filesystem::create_directory_symlink(home / ".ssh" / "tavrel" / "keys", home / "work" / "into");
+  std::filesystem::create_directory_symlink(home / ".ssh", home / "dots");
+  const Env env({{"HOME", home.string()}}, home.string());
+  const auto folders = program_folders(env);
+  struct Case {
+    std::string value;
+    bool refused;
+  };
+  const std::string h = home.string();
+  const Case cases[] = {
+      {h + "/.ssh/tavrel/id_ed25519", true},
+      {h + "/.ssh//tavrel//id_ed25519", true},
+      {h + "/.ssh/./tavrel/id_ed25519", true},
+      {h + "/work/../.ssh/tavrel/id_ed25519", true},
+      {h + "/dots/tavrel/id_ed25519", true},
+      {h + "/work/into/../id_ed25519", true},
+      {h + "/work/into/../new-file", true},
+      {h + "/.ssh/tavrel", true},
+      {h + "/.ssh/tavreling", false},
+      {h + "/work/id_ed25519", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(tool_path_refusal("ws_windows_ps", {"file", c.value}, folders).has_value(), c.refused);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
-#include "cli/src/base/store/whole_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
@@ -54,7 +53,7 @@ std::optional<std::string> make_verify_checkout(CommandRunner& runner, const Env
   if (!git_succeeds(runner, std::nullopt, {"init", "-q", folder.string()})) return failed("git init failed");
   if (const fs::path objects = fs::weakly_canonical(checkout.shared / ".git" / "objects", ec);
       !checkout.shared.empty() && !ec && fs::is_directory(objects, ec)) {
-    if (!write_whole_file(folder / ".git" / "objects" / "info" / "alternates", objects.string() + "\n"))
+    if (!write_state_file(folder / ".git" / "objects" / "info" / "alternates", objects.string() + "\n"))
       return failed("its alternates could not be written");
   }
   // hooks-ok: through the AgentClone, whose configuration the receiving side takes too
