@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "cli/src/agents/agents.hpp"
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/folders.hpp"
@@ -202,7 +203,7 @@ std::expected<void, CommandError> keep_worktree_config(const fs::path& worktree)
 }
 
 // What the author writes and what in it stays fixed, for its worktree.
-std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const AuthorWork& work) {
+std::expected<void, CommandError> add_work(CommandRunner& runner, AuthorSandboxPaths& paths, const AuthorWork& work) {
   const fs::path worktree = real_path(work.worktree);
   const auto git = worktree_git_folders(worktree);
   if (!git) return fail(exit_code::kUnexpected, "the author's worktree " + worktree.string() + " names no git folder");
@@ -225,6 +226,10 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
   // The loop's git reads a worktree config there once it sets an identity per worktree.
   TAVREL_TRY_VOID(keep_worktree_config(worktree));
   if (auto kept = keep_own_clone_record(worktree); !kept) return fail(exit_code::kUnexpected, kept.error());
+  // A clone made by an older start may name its remote with the person's token in it: the agent
+  // reads the clone's configuration, so the address goes without it before the agent runs.
+  if (auto dropped = AgentClone(worktree).drop_address_credentials(runner); !dropped)
+    return fail(exit_code::kUnexpected, "the clone " + worktree.string() + ": " + dropped.error());
   for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
   // The objects a clone of its own borrows: the shared clone's, as the loop made it. Its own
   // alternates are not asked, though fixed: what they name would be shown to every later run.
@@ -594,7 +599,7 @@ std::string run_shell(const Env& env, const AuthorSandboxPaths& paths) {
 
 // What the sandbox for `work` hides and keeps; `own` the bot folder it sees, or none; `program`
 // what it starts, found on `search_path`.
-std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, const fs::path& own,
+std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(CommandRunner& runner, const Env& env, const fs::path& own,
                                                               const AuthorWork& work, std::string_view program,
                                                               std::string_view search_path, const fs::path& starter,
                                                               std::vector<std::pair<std::string, std::string>>& entries) {
@@ -616,7 +621,7 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   // runtime folder holds the reviewers' tokens beside the run's own folder.
   if (auto journal = resolve_dispatch_journal_path(env)) paths.concealed.push_back(real_path(journal->parent_path()));
   paths.concealed.push_back(paths.runtime);
-  TAVREL_TRY_VOID(add_work(paths, work));
+  TAVREL_TRY_VOID(add_work(runner, paths, work));
   TAVREL_TRY_VOID(add_search_path(paths.shown, search_path, program, paths.home));
   TAVREL_TRY_VOID(add_build_places(paths, work, entries));
   for (fs::path& tree : tool_trees(search_path, env, paths.home).shown) paths.shown.push_back(std::move(tree));
@@ -682,7 +687,7 @@ std::expected<std::vector<std::string>, CommandError> prepare_author_sandbox(Com
   const auto path = env.get("PATH");
   const fs::path starter = TAVREL_TRY(sandbox_starter(env));
   std::vector<std::pair<std::string, std::string>> set = TAVREL_TRY(agent_run_entries(entries));
-  AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(env, own, work, program, path.value_or(""), starter, set));
+  AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(runner, env, own, work, program, path.value_or(""), starter, set));
   set.insert(set.begin(), {"HOME", paths.author_home.string()});
   for (auto& root : tool_trees(path.value_or(""), env, paths.home).roots)
     if (std::none_of(set.begin(), set.end(), [&](const auto& pair) { return pair.first == root.first; }))
@@ -722,7 +727,7 @@ std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner
   const fs::path starter = TAVREL_TRY(sandbox_starter(env));
   std::vector<std::pair<std::string, std::string>> no_entries;
   AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(
-      env, fs::path(), work, run.program, path == run.env.end() ? std::string_view() : path->second, starter, no_entries));
+      runner, env, fs::path(), work, run.program, path == run.env.end() ? std::string_view() : path->second, starter, no_entries));
   std::error_code ec;
   if (fs::create_directories(files.network, ec); !ec) fs::permissions(files.network, fs::perms::owner_all, ec);
   if (ec) return fail(exit_code::kUnexpected, "could not make " + files.network.string() + ": " + ec.message());

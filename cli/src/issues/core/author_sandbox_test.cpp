@@ -603,6 +603,35 @@ TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitRe
   EXPECT_TRUE(is_own_clone_of(dir.file("home/src/p.worktrees/3-x"), dir.file("home/src/p")));
 }
 
+// A clone an older start made with the person's token in its remote's addresses is opened for
+// its agent with addresses that hold none: the agent reads nothing of the token in its
+// configuration, and the clone's git asks its credential helper again. Its other addresses and
+// settings stay as they were.
+TEST(AuthorSandbox, AnOlderClonesRemoteLosesItsTokenBeforeTheAgentRuns) {
+  testing::require_program("bwrap");
+  testing::require_program("git");
+  testing::TempDir dir;
+  testing::EnvBuilder builder(dir);
+  testing::set_git_identity(builder);
+  const Env git = builder.build();
+  const std::filesystem::path clone = testing::make_project_clone(builder, "p", dir.file("home/src/p.worktrees/3-x"));
+  const std::string plain = dir.file("p.git").string();
+  testing::git_in(clone, git, {"config", "remote.origin.url", "https://oauth2:glpat-secret@gitlab.example/g/p.git"});
+  testing::git_in(clone, git, {"config", "--add", "remote.origin.pushurl", plain});
+  testing::git_in(clone, git, {"config", "--add", "remote.origin.pushurl", "http://bot:pw-secret@gitlab.example:8080/g/p.git"});
+  testing::git_in(clone, git, {"config", "remote.mirror.url", "https://gitlab.example/g/p.git"});
+  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
+  dir.write("bin/probe", "#!/bin/sh\ngrep -c secret " + q(clone / ".git/config") + "\nexit 0\n", 0755);
+  const AuthorWork work{clone, dir.file("home/.cache/tavrel/home/g_p-3"), dir.file("home/.cache/tavrel/tmp/g_p-3"),
+                        dir.file("home/src/p.worktrees"), dir.file("home/src/p")};
+  EXPECT_EQ(run_probe(dir, own, {{"HOME", dir.file("home").string()}}, "probe", work), "0");
+  EXPECT_EQ(testing::git_in(clone, git, {"config", "--get-all", "remote.origin.url"}), "https://gitlab.example/g/p.git");
+  EXPECT_EQ(testing::git_in(clone, git, {"config", "--get-all", "remote.origin.pushurl"}),
+            plain + "\nhttp://gitlab.example:8080/g/p.git");
+  EXPECT_EQ(testing::git_in(clone, git, {"config", "--get", "remote.mirror.url"}), "https://gitlab.example/g/p.git");
+  EXPECT_EQ(testing::git_in(clone, git, {"config", "--get", "remote.origin.fetch"}), "+refs/heads/*:refs/remotes/origin/*");
+}
+
 // Where the sandbox program cannot make its namespaces (or is missing), no author starts: the
 // pass says why in words, and what to install.
 TEST(AuthorSandbox, WithoutASandboxNoAuthorStarts) {
