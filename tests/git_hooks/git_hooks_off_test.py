@@ -54,6 +54,7 @@ MADE_FROM = {
     "cli/src/issues/housekeeping/housekeeping_worktrees.cpp": "the author's clone as the loop's record names it",
     "cli/src/issues/housekeeping/housekeeping_caches.cpp": "the checkouts' listing and their build folders",
     "cli/src/issues/reconcile/reconcile_issue.cpp": "the author's clone as the loop's record names it",
+    "cli/src/issues/core/author_sandbox.cpp": "the clone an agent's sandbox is made for, a clone of its own by its git folder",
 }
 MADE = re.compile(r'\bAgentClone(\s+\w+)?\s*[({]')
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <tuple>
 
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/start_failure.hpp"
@@ -169,6 +170,50 @@ std::expected<void, std::string> AgentClone::configure(CommandRunner& runner, co
       return std::unexpected("the clone's " + file.name + ": " + held_failure_text(error));
   }
   return {};
+}
+
+std::expected<void, std::string> AgentClone::drop_address_credentials(CommandRunner& runner) const {
+  auto git = hold_folder_below(folder_, ".git");
+  if (!git) return std::unexpected("the clone's git folder " + (folder_ / ".git").string() + ": " + held_failure_text(git.error()));
+  std::vector<CloneConfigStep> steps;
+  // Each file of the clone's own configuration, and the scope git reads it as.
+  for (const auto& [name, scope, worktree] : {std::tuple{"config", "--local", false}, std::tuple{"config.worktree", "--worktree", true}}) {
+    auto text = git->read_file(name, kCloneConfigBytes);
+    if (!text && text.error() == std::errc::no_such_file_or_directory) continue;
+    if (!text) return std::unexpected(std::string("the clone's ") + name + ": " + held_failure_text(text.error()));
+    // No address holds user-info without an "@" the file spells out (git's escapes spell none).
+    if (text->find('@') == std::string::npos) continue;
+    const auto listed = run(runner, {"config", scope, "--null", "--list"});
+    if (!listed || !listed->success)
+      return std::unexpected(std::string("the clone's ") + name + " could not be read: " + (listed ? listed->stderr_text : std::string()));
+    // Each entry is "<key>\n<value>\0": a key's values in their order, for the keys one of whose
+    // values holds user-info.
+    std::vector<std::pair<std::string, std::vector<std::string>>> keys;
+    std::vector<std::string> marked;
+    std::string_view rest = listed->stdout_text;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const std::size_t cut = entry.find('\n');
+      if (cut == std::string_view::npos) continue;
+      const std::string key(entry.substr(0, cut));
+      const std::string value(entry.substr(cut + 1));
+      auto found = std::find_if(keys.begin(), keys.end(), [&](const auto& pair) { return pair.first == key; });
+      if (found == keys.end()) found = keys.insert(keys.end(), {key, {}});
+      found->second.push_back(value);
+      if (remote_address_credentials(value) && std::find(marked.begin(), marked.end(), key) == marked.end())
+        marked.push_back(key);
+    }
+    for (const auto& [key, values] : keys) {
+      if (std::find(marked.begin(), marked.end(), key) == marked.end()) continue;
+      steps.push_back({{"--unset-all", key}, worktree});
+      for (const std::string& value : values)
+        steps.push_back({{"--add", key, remote_address_without_credentials(value)}, worktree});
+    }
+  }
+  if (steps.empty()) return {};
+  return configure(runner, steps);
 }
 
 std::optional<CapturedRun> AgentClone::run(CommandRunner& runner, std::vector<std::string> args,

@@ -71,6 +71,13 @@ class AgentClone {
   /// the step that failed.
   std::expected<void, std::string> configure(CommandRunner& runner, const std::vector<CloneConfigStep>& steps) const;
 
+  /// Takes the user-info (a token, a password) out of every http(s) address the clone's own
+  /// configuration (its config and config.worktree) holds as a value (a remote's url or push
+  /// url, made so by an older start), through `configure`: the clone's agent reads those files,
+  /// and git would send what they hold. A key's other values stay, in their order; a clone whose
+  /// files spell no "@" is not asked. The words of why not.
+  std::expected<void, std::string> drop_address_credentials(CommandRunner& runner) const;
+
  private:
   std::filesystem::path folder_;
 };

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "cli/src/agents/agents.hpp"
+#include "cli/src/base/git/agent_clone.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/folders.hpp"
@@ -24,7 +25,6 @@
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 #include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
-#include "cli/src/services/portal/session_store.hpp"
 #include "cli/src/work/work.hpp"
 
 namespace tavrel {
@@ -111,6 +111,24 @@ std::expected<void, CommandError> add_search_path(std::vector<fs::path>& shown, 
   return {};
 }
 
+// The folders the program keeps its own files in: its configuration (the person's portal
+// session, the dispatcher's identity), its state (the journal), its caches and the runs' HOMEs
+// and TMPDIRs, its data, this device's SSH files and the workspace's folder (its portal
+// credential).
+std::vector<fs::path> program_folders(const Env& env, const fs::path& home) {
+  std::vector<fs::path> folders;
+  if (auto config = config_dir(env)) folders.push_back(*config);
+  if (auto state = state_dir(env)) folders.push_back(*state);
+  if (auto cache = cache_dir(env)) folders.push_back(*cache);
+  if (auto data = env.get_nonempty("XDG_DATA_HOME")) folders.push_back(fs::path(std::string(*data)) / "tavrel");
+  if (!home.empty()) {
+    for (const fs::path& below : {fs::path(".cache/tavrel"), fs::path(".local/share/tavrel")}) folders.push_back(home / below);
+    folders.push_back(device_ssh_folder(home));
+  }
+  folders.push_back(workspace_credential_path(env).parent_path());
+  return folders;
+}
+
 // The program herdr starts for the kind: the manifest's `binary`, else the kind itself.
 std::string agent_program(const Env& env, std::string_view kind) {
   for (const AgentKind& entry : load_agents_manifest(env))
@@ -118,7 +136,8 @@ std::string agent_program(const Env& env, std::string_view kind) {
   return std::string(kind);
 }
 
-// A credential's folder as the sandbox shows it: empty, then every other entry of it put back.
+// A credential's folder as the sandbox shows it: empty, then every other entry of it put back,
+// read-only as the folder was shown.
 // Covering the file alone would not do: a new copy renamed over it outside (a rotation, a
 // renewed session) takes the cover off it in the sandbox too.
 void cover_folder(std::vector<std::string>& args, const fs::path& folder, const std::vector<fs::path>& hidden) {
@@ -133,7 +152,7 @@ void cover_folder(std::vector<std::string>& args, const fs::path& folder, const 
       if (!link_ec) args.insert(args.end(), {"--symlink", target.string(), entry.string()});
     } else {
       // Gone by the time the launcher runs (a lock, a file written in place): nothing to show.
-      args.insert(args.end(), {"--bind-try", entry.string(), entry.string()});
+      args.insert(args.end(), {"--ro-bind-try", entry.string(), entry.string()});
     }
   }
 }
@@ -184,7 +203,7 @@ std::expected<void, CommandError> keep_worktree_config(const fs::path& worktree)
 }
 
 // What the author writes and what in it stays fixed, for its worktree.
-std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const AuthorWork& work) {
+std::expected<void, CommandError> add_work(CommandRunner& runner, AuthorSandboxPaths& paths, const AuthorWork& work) {
   const fs::path worktree = real_path(work.worktree);
   const auto git = worktree_git_folders(worktree);
   if (!git) return fail(exit_code::kUnexpected, "the author's worktree " + worktree.string() + " names no git folder");
@@ -207,6 +226,10 @@ std::expected<void, CommandError> add_work(AuthorSandboxPaths& paths, const Auth
   // The loop's git reads a worktree config there once it sets an identity per worktree.
   TAVREL_TRY_VOID(keep_worktree_config(worktree));
   if (auto kept = keep_own_clone_record(worktree); !kept) return fail(exit_code::kUnexpected, kept.error());
+  // A clone made by an older start may name its remote with the person's token in it: the agent
+  // reads the clone's configuration, so the address goes without it before the agent runs.
+  if (auto dropped = AgentClone(worktree).drop_address_credentials(runner); !dropped)
+    return fail(exit_code::kUnexpected, "the clone " + worktree.string() + ": " + dropped.error());
   for (fs::path& file : own_clone_fixed_paths(worktree)) paths.fixed.push_back(std::move(file));
   // The objects a clone of its own borrows: the shared clone's, as the loop made it. Its own
   // alternates are not asked, though fixed: what they name would be shown to every later run.
@@ -280,9 +303,16 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths, Sa
   };
   std::vector<fs::path> concealed;
   std::copy_if(paths.concealed.begin(), paths.concealed.end(), std::back_inserter(concealed), given);
-  sort_shallow_first(concealed);
-  for (const fs::path& folder : concealed) args.insert(args.end(), {"--tmpfs", folder.string()});
-  // The credentials' folders next: the runtime folder and the author's own may lie below one.
+  // Whether a concealed folder hides `path`: only a folder the run is shown below that folder
+  // gives it back.
+  auto concealed_holds = [&](const fs::path& path) {
+    return std::any_of(concealed.begin(), concealed.end(), [&](const fs::path& folder) {
+      return path_is_inside(path, folder) && std::none_of(shown.begin(), shown.end(), [&](const fs::path& back) {
+               return back != folder && path_is_inside(back, folder) && path_is_inside(path, back);
+             });
+    });
+  };
+  // The credentials' folders: the runtime folder and the author's own may lie below one.
   // A folder the author's own work lies in keeps its entries, its credential covered alone.
   auto writes_in = [&](const fs::path& folder) {
     if (folder == folder.root_path() || (!paths.home.empty() && path_is_inside(paths.home, folder)) ||
@@ -294,16 +324,32 @@ std::vector<std::string> author_sandbox_args(const AuthorSandboxPaths& paths, Sa
   };
   std::vector<fs::path> folders, alone;
   for (const fs::path& file : paths.hidden) {
-    if (!bound(file)) continue;
+    if (!bound(file) || concealed_holds(file)) continue;
     if (writes_in(file.parent_path())) alone.push_back(file);
     else if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
       folders.push_back(file.parent_path());
   }
-  // A folder before those below it, which its own cover would otherwise put back.
-  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
-    return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
+  // What goes over the shown folders, a folder before those below it (a cover put over a folder
+  // takes away every mount made below it before): the credentials' folders covered, the
+  // concealed folders emptied, and the folders the run is shown inside a concealed one given
+  // back, read-only.
+  enum class Mask { kCover, kConceal, kGiveBack };
+  std::vector<std::pair<fs::path, Mask>> masks;
+  for (const fs::path& folder : folders) masks.emplace_back(folder, Mask::kCover);
+  for (const fs::path& folder : concealed) masks.emplace_back(folder, Mask::kConceal);
+  for (const fs::path& folder : shown)
+    if (std::any_of(concealed.begin(), concealed.end(),
+                    [&](const fs::path& above) { return folder != above && path_is_inside(folder, above); }))
+      masks.emplace_back(folder, Mask::kGiveBack);
+  std::stable_sort(masks.begin(), masks.end(), [](const auto& a, const auto& b) {
+    const auto depth_a = std::distance(a.first.begin(), a.first.end()), depth_b = std::distance(b.first.begin(), b.first.end());
+    return depth_a != depth_b ? depth_a < depth_b : a.second < b.second;
   });
-  for (const fs::path& folder : folders) cover_folder(args, folder, paths.hidden);
+  for (const auto& [folder, mask] : masks) {
+    if (mask == Mask::kCover) cover_folder(args, folder, paths.hidden);
+    else if (mask == Mask::kConceal) args.insert(args.end(), {"--tmpfs", folder.string()});
+    else args.insert(args.end(), {"--ro-bind-try", folder.string(), folder.string()});
+  }
   for (const fs::path& file : alone) args.insert(args.end(), {"--ro-bind", "/dev/null", file.string()});
   // Its own work, writable, over the concealed folders it lies in; then what in it stays fixed.
   for (const fs::path& folder : paths.writable) args.insert(args.end(), {"--bind", folder.string(), folder.string()});
@@ -553,7 +599,7 @@ std::string run_shell(const Env& env, const AuthorSandboxPaths& paths) {
 
 // What the sandbox for `work` hides and keeps; `own` the bot folder it sees, or none; `program`
 // what it starts, found on `search_path`.
-std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, const fs::path& own,
+std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(CommandRunner& runner, const Env& env, const fs::path& own,
                                                               const AuthorWork& work, std::string_view program,
                                                               std::string_view search_path, const fs::path& starter,
                                                               std::vector<std::pair<std::string, std::string>>& entries) {
@@ -575,7 +621,7 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
   // runtime folder holds the reviewers' tokens beside the run's own folder.
   if (auto journal = resolve_dispatch_journal_path(env)) paths.concealed.push_back(real_path(journal->parent_path()));
   paths.concealed.push_back(paths.runtime);
-  TAVREL_TRY_VOID(add_work(paths, work));
+  TAVREL_TRY_VOID(add_work(runner, paths, work));
   TAVREL_TRY_VOID(add_search_path(paths.shown, search_path, program, paths.home));
   TAVREL_TRY_VOID(add_build_places(paths, work, entries));
   for (fs::path& tree : tool_trees(search_path, env, paths.home).shown) paths.shown.push_back(std::move(tree));
@@ -607,17 +653,19 @@ std::expected<AuthorSandboxPaths, CommandError> sandbox_paths(const Env& env, co
       if (!paths.home.empty() && path_is_inside(paths.home, folder))
         return fail(exit_code::kUnavailable, "an agent's sandbox would show " + folder.string() +
                                                  ", which holds the loop user's home folder " + paths.home.string());
+  // Every folder the program keeps its own files in, whole: what it writes there later (a new
+  // login, a key, a record) is out of the run's sight without anyone naming it. What the run
+  // needs inside one (the stamps, its own HOME and TMPDIR) is given back by its name.
+  for (fs::path& folder : program_folders(env, paths.home)) paths.concealed.push_back(real_path(folder));
   // A folder not there has nothing to conceal, and in a read-only machine none is made.
   std::erase_if(paths.concealed, [](const fs::path& folder) {
     std::error_code ec;
     return !fs::is_directory(folder, ec);
   });
+  // The credentials a setting may put outside the program's folders (in those, they are hidden
+  // with their folder).
   if (auto dispatcher = resolve_dispatcher_credentials_path(env)) paths.hidden.push_back(*dispatcher);
   if (auto gate = env.get_nonempty("TAVREL_GATE_CREDENTIALS")) paths.hidden.emplace_back(std::string(*gate));
-  // A person's live run reads the bot's token with the person's own portal session, a run in a
-  // workspace with the workspace's credential.
-  if (auto config = config_dir(env)) paths.hidden.push_back(session_path(*config));
-  paths.hidden.push_back(workspace_credential_path(env));
   // Only files that are there: covering a missing one would make it, outside the sandbox too.
   std::erase_if(paths.hidden, [](fs::path& file) {
     std::error_code ec;
@@ -639,7 +687,7 @@ std::expected<std::vector<std::string>, CommandError> prepare_author_sandbox(Com
   const auto path = env.get("PATH");
   const fs::path starter = TAVREL_TRY(sandbox_starter(env));
   std::vector<std::pair<std::string, std::string>> set = TAVREL_TRY(agent_run_entries(entries));
-  AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(env, own, work, program, path.value_or(""), starter, set));
+  AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(runner, env, own, work, program, path.value_or(""), starter, set));
   set.insert(set.begin(), {"HOME", paths.author_home.string()});
   for (auto& root : tool_trees(path.value_or(""), env, paths.home).roots)
     if (std::none_of(set.begin(), set.end(), [&](const auto& pair) { return pair.first == root.first; }))
@@ -679,7 +727,7 @@ std::expected<ChildSpec, CommandError> sandbox_author_code(CommandRunner& runner
   const fs::path starter = TAVREL_TRY(sandbox_starter(env));
   std::vector<std::pair<std::string, std::string>> no_entries;
   AuthorSandboxPaths paths = TAVREL_TRY(sandbox_paths(
-      env, fs::path(), work, run.program, path == run.env.end() ? std::string_view() : path->second, starter, no_entries));
+      runner, env, fs::path(), work, run.program, path == run.env.end() ? std::string_view() : path->second, starter, no_entries));
   std::error_code ec;
   if (fs::create_directories(files.network, ec); !ec) fs::permissions(files.network, fs::perms::owner_all, ec);
   if (ec) return fail(exit_code::kUnexpected, "could not make " + files.network.string() + ": " + ec.message());

@@ -283,66 +283,104 @@ TEST(AuthorSandbox, AProgramFolderThatHoldsHomeIsRefusedForWhatItIs) {
   EXPECT_EQ(entry.error().next.value_or("").find("bubblewrap"), std::string::npos);
 }
 
+// An agent's sandbox where a folder it is shown (one on its search path, `kShown`) holds the
+// loop's files: what the agent `probe` reads and writes there.
+class AuthorSandboxShownFolder : public ::testing::Test {
+ protected:
+  static constexpr const char* kShown = "tools";
+  void SetUp() override {
+    testing::require_program("bwrap");
+    own_ = dir_.mkdir("run/tavrel/bot/g_p-3");
+  }
+  // A shell line printing each of `files` (below the test's folder), "-" for one it cannot read.
+  std::string read_each(const std::vector<std::string>& files) {
+    std::string line = "for f in";
+    for (const std::string& name : files) line += " " + shell_quote(dir_.file(name).string());
+    return line + "; do cat \"$f\" 2>/dev/null || echo -; done\n";
+  }
+  // Runs `script` in the tab with the agent's program `probe` (`body`) launched in its sandbox,
+  // `vars` set and `kShown` on the search path; what it printed.
+  std::string run(const std::string& body, std::vector<std::pair<std::string, std::string>> vars,
+                  const std::string& script = "probe") {
+    dir_.write("bin/probe", "#!/bin/sh\n" + body, 0755);
+    vars.emplace_back("PATH", dir_.file("bin").string() + ":" + dir_.file(kShown).string() + ":" +
+                                  testing::search_path_with_program());
+    return run_probe(dir_, own_, vars, script);
+  }
+  std::string shown(const std::string& name) const { return std::string(kShown) + "/" + name; }
+  testing::TempDir dir_;
+  std::filesystem::path own_;
+};
+
 // The credentials beside the author stay out of its sight for as long as it runs: a copy renamed
 // over one outside (a rotated identity, a renewed session) is no more readable than the first,
-// whether it lies in the hidden home folder or in a folder the run is shown (here one on its
-// search path), which keeps its other files.
-TEST(AuthorSandbox, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
-  testing::require_program("bwrap");
-  testing::TempDir dir;
-  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
-  dir.write("home/.config/tavrel/dispatcher.json", "dispatcher-1", 0600);
-  dir.write("home/.config/tavrel/session.json", "session-1", 0600);
-  dir.write("keys/ca.crt", "authority");
-  dir.write("keys/gate.json", "gate-1", 0600);
+// whether it lies in the hidden home folder or in a folder the run is shown, which keeps its
+// other files.
+TEST_F(AuthorSandboxShownFolder, ACredentialReplacedWhileTheAuthorRunsStaysHidden) {
+  dir_.write("home/.config/tavrel/dispatcher.json", "dispatcher-1", 0600);
+  dir_.write("home/.config/tavrel/session.json", "session-1", 0600);
+  dir_.write(shown("ca.crt"), "authority");
+  dir_.write(shown("gate.json"), "gate-1", 0600);
   const std::vector<std::string> secrets = {"home/.config/tavrel/dispatcher.json", "home/.config/tavrel/session.json",
-                                            "keys/gate.json"};
-  std::string files;
-  for (const std::string& name : secrets) files += shell_quote(dir.file(name).string()) + " ";
-  files += shell_quote(dir.file("keys/ca.crt").string());
+                                            shown("gate.json")};
+  std::vector<std::string> files = secrets;
+  files.push_back(shown("ca.crt"));
   // The agent reads each file once, says so in its worktree, waits until they were replaced, and
   // reads again.
-  const std::string read_all = "for f in " + files + "; do cat \"$f\" 2>/dev/null || echo -; done\n";
-  const std::string started = dir.file("home/src/p.worktrees/3-x/started").string();
-  const std::string replaced = dir.file("home/src/p.worktrees/3-x/replaced").string();
-  dir.write("bin/probe", "#!/bin/sh\n" + read_all + "touch " + shell_quote(started) + "\n" + wait_for(replaced) + read_all,
-            0755);
+  const std::string started = dir_.file("home/src/p.worktrees/3-x/started").string();
+  const std::string replaced = dir_.file("home/src/p.worktrees/3-x/replaced").string();
+  const std::string body = read_each(files) + "touch " + shell_quote(started) + "\n" + wait_for(replaced) + read_each(files);
   std::string script = "probe & " + wait_for(started);
   for (const std::string& name : secrets) {
-    const std::string file = dir.file(name).string();
+    const std::string file = dir_.file(name).string();
     script += "printf new > " + shell_quote(file + ".new") + " && mv " + shell_quote(file + ".new") + " " +
               shell_quote(file) + "\n";
   }
   script += "touch " + shell_quote(replaced) + "\nwait\n";
-  EXPECT_EQ(run_probe(dir, own,
-                      {{"TAVREL_CONFIG_DIR", dir.file("home/.config/tavrel").string()},
-                       {"TAVREL_DISPATCHER_CREDENTIALS", dir.file(secrets[0]).string()},
-                       {"TAVREL_GATE_CREDENTIALS", dir.file("keys/gate.json").string()},
-                       {"PATH", dir.file("bin").string() + ":" + dir.file("keys").string() + ":" + testing::search_path_with_program()}},
-                      script),
+  EXPECT_EQ(run(body,
+                {{"TAVREL_CONFIG_DIR", dir_.file("home/.config/tavrel").string()},
+                 {"TAVREL_DISPATCHER_CREDENTIALS", dir_.file(secrets[0]).string()},
+                 {"TAVREL_GATE_CREDENTIALS", dir_.file(shown("gate.json")).string()}},
+                script),
             "-\n-\n-\nauthority-\n-\n-\nauthority");
-  EXPECT_EQ(dir.read("home/.config/tavrel/dispatcher.json"), "new") << "outside, the files are there";
+  EXPECT_EQ(dir_.read("home/.config/tavrel/dispatcher.json"), "new") << "outside, the files are there";
 }
 
 // The workspace's portal credential is the loop's own sign-in wherever the workspace folder lies:
-// in a folder the run is shown (here one on its search path) it is covered as the other
-// credentials are, and the folder's other files stay readable.
-TEST(AuthorSandbox, TheWorkspacesPortalCredentialStaysHiddenInAShownFolder) {
-  testing::require_program("bwrap");
-  testing::TempDir dir;
-  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
-  dir.write("tools/portal-credential", "Authorization: Bearer tvw_machine", 0600);
-  dir.write("tools/workspace.env", "TAVREL_PORTAL_URL=https://portal.example\n");
-  dir.write("bin/probe",
-            "#!/bin/sh\nfor f in " + shell_quote(dir.file("tools/portal-credential").string()) + " " +
-                shell_quote(dir.file("tools/workspace.env").string()) + "; do cat \"$f\" 2>/dev/null || echo -; done\n",
-            0755);
-  EXPECT_EQ(run_probe(dir, own,
-                      {{"TAVREL_WORKSPACE_DIR", dir.file("tools").string()},
-                       {"PATH", dir.file("bin").string() + ":" + dir.file("tools").string() + ":" +
-                                    testing::search_path_with_program()}},
-                      "probe"),
-            "-\nTAVREL_PORTAL_URL=https://portal.example");
+// where the folder is itself one the run is shown, it is hidden whole, with its other files.
+TEST_F(AuthorSandboxShownFolder, TheWorkspacesPortalCredentialStaysHiddenInAShownFolder) {
+  dir_.write(shown("portal-credential"), "Authorization: Bearer tvw_machine", 0600);
+  dir_.write(shown("workspace.env"), "TAVREL_PORTAL_URL=https://portal.example\n");
+  EXPECT_EQ(run(read_each({shown("portal-credential"), shown("workspace.env")}),
+                {{"TAVREL_WORKSPACE_DIR", dir_.file(kShown).string()}}),
+            "-\n-");
+}
+
+// Each folder of the program's own (its configuration, state, cache and data folders, the
+// workspace's folder with its portal credential) is hidden whole wherever it lies, here in a
+// folder the run is shown: a file the program writes there that nobody named for the sandbox
+// (a new login, a key) is out of sight as the known credentials are, while the shown folder's
+// own files stay readable, and read-only though a credential in it is covered.
+TEST_F(AuthorSandboxShownFolder, EveryFolderOfTheProgramsOwnIsHiddenWholeInAShownFolder) {
+  dir_.write(shown("ca.crt"), "authority");
+  dir_.write(shown("gate.json"), "gate-1", 0600);
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {"TAVREL_CONFIG_DIR", "config"}, {"XDG_STATE_HOME", "state"}, {"XDG_CACHE_HOME", "cache"},
+      {"XDG_DATA_HOME", "data"},       {"TAVREL_WORKSPACE_DIR", "workspace"}};
+  std::vector<std::pair<std::string, std::string>> vars = {
+      {"TAVREL_GATE_CREDENTIALS", dir_.file(shown("gate.json")).string()}};
+  std::vector<std::string> files;
+  for (const auto& [variable, name] : folders) {
+    vars.emplace_back(variable, dir_.file(shown(name)).string());
+    // The program's folder is the one it names ("tavrel" below the base folders).
+    const std::string folder = shown(name) + (variable.starts_with("XDG_") ? "/tavrel" : "");
+    dir_.write(folder + "/new-login.json", "secret of " + name, 0600);
+    files.push_back(folder + "/new-login.json");
+  }
+  files.push_back(shown("ca.crt"));
+  const std::string body = read_each(files) + "echo x > " + q(dir_.file(shown("ca.crt"))) + " 2>/dev/null || echo kept\n";
+  EXPECT_EQ(run(body, vars), "-\n-\n-\n-\n-\nauthoritykept");
+  EXPECT_EQ(dir_.read(shown("ca.crt")), "authority");
 }
 
 // The author writes only its own work: its clone's worktree, objects, refs and index, its TMPDIR
@@ -563,6 +601,35 @@ TEST(AuthorSandbox, InACloneOfItsOwnTheAuthorWritesItsGitButNotWhatTheLoopsGitRe
                              q(dir.file("home/.ssh/id_ed25519")) + " 2>/dev/null\nexit 0\n", 0755);
   EXPECT_EQ(run_probe(dir, own, {}, "probe"), "shared object");
   EXPECT_TRUE(is_own_clone_of(dir.file("home/src/p.worktrees/3-x"), dir.file("home/src/p")));
+}
+
+// A clone an older start made with the person's token in its remote's addresses is opened for
+// its agent with addresses that hold none: the agent reads nothing of the token in its
+// configuration, and the clone's git asks its credential helper again. Its other addresses and
+// settings stay as they were.
+TEST(AuthorSandbox, AnOlderClonesRemoteLosesItsTokenBeforeTheAgentRuns) {
+  testing::require_program("bwrap");
+  testing::require_program("git");
+  testing::TempDir dir;
+  testing::EnvBuilder builder(dir);
+  testing::set_git_identity(builder);
+  const Env git = builder.build();
+  const std::filesystem::path clone = testing::make_project_clone(builder, "p", dir.file("home/src/p.worktrees/3-x"));
+  const std::string plain = dir.file("p.git").string();
+  testing::git_in(clone, git, {"config", "remote.origin.url", "https://oauth2:glpat-secret@gitlab.example/g/p.git"});
+  testing::git_in(clone, git, {"config", "--add", "remote.origin.pushurl", plain});
+  testing::git_in(clone, git, {"config", "--add", "remote.origin.pushurl", "http://bot:pw-secret@gitlab.example:8080/g/p.git"});
+  testing::git_in(clone, git, {"config", "remote.mirror.url", "https://gitlab.example/g/p.git"});
+  const std::filesystem::path own = dir.mkdir("run/tavrel/bot/g_p-3");
+  dir.write("bin/probe", "#!/bin/sh\ngrep -c secret " + q(clone / ".git/config") + "\nexit 0\n", 0755);
+  const AuthorWork work{clone, dir.file("home/.cache/tavrel/home/g_p-3"), dir.file("home/.cache/tavrel/tmp/g_p-3"),
+                        dir.file("home/src/p.worktrees"), dir.file("home/src/p")};
+  EXPECT_EQ(run_probe(dir, own, {{"HOME", dir.file("home").string()}}, "probe", work), "0");
+  EXPECT_EQ(testing::git_in(clone, git, {"config", "--get-all", "remote.origin.url"}), "https://gitlab.example/g/p.git");
+  EXPECT_EQ(testing::git_in(clone, git, {"config", "--get-all", "remote.origin.pushurl"}),
+            plain + "\nhttp://gitlab.example:8080/g/p.git");
+  EXPECT_EQ(testing::git_in(clone, git, {"config", "--get", "remote.mirror.url"}), "https://gitlab.example/g/p.git");
+  EXPECT_EQ(testing::git_in(clone, git, {"config", "--get", "remote.origin.fetch"}), "+refs/heads/*:refs/remotes/origin/*");
 }
 
 // Where the sandbox program cannot make its namespaces (or is missing), no author starts: the
