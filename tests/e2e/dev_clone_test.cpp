@@ -104,5 +104,16 @@ TEST_F(DevCloneProgramTest, RefusesABadBranchNameWithoutAskingTheServer) {
   EXPECT_FALSE(fs::exists(env_.home() / "src"));
 }
 
+// A token in the base address would stand on git's command line and stay in the checkout's origin.
+TEST_F(DevCloneProgramTest, RefusesABaseAddressHoldingATokenWithoutRunningGit) {
+  env_.set("TAVREL_PUBLIC_GITLAB_URL", "https://oauth2:glpat-9Zq@" + server_.url().substr(8));
+  const ProgramResult refused = dev({});
+  EXPECT_EQ(refused.exit_code, 2) << refused.err << refused.out;
+  EXPECT_NE(refused.out.find("TAVREL_PUBLIC_GITLAB_URL"), std::string::npos) << refused.out;
+  EXPECT_EQ((refused.out + refused.err).find("glpat-9Zq"), std::string::npos) << refused.err << refused.out;
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(env_.home() / "src"));
+}
+
 }  // namespace
 }  // namespace tavrel::testing

@@ -4,7 +4,7 @@
 An agent works in a worktree of the loop's clone, and a hook it planted there would run outside
 its sandbox with the loop's credentials the next time the loop's git checks out, fetches or
 pushes in that clone. Every such run puts `with_hooks_off` (cli/src/base/git/git.hpp) in front of
-its arguments, or takes them from `bot_credential_args`, which does.
+its arguments, or takes them from `bot_credentials`, which does.
 
 The check names every git argument list that starts with a subcommand that runs hooks (checkout,
 switch, worktree add, fetch, pull, push, commit, merge, rebase, am, cherry-pick) in the loop's
@@ -36,7 +36,7 @@ FOLDERS = ("cli/src/issues", "cli/src/work", "cli/src/base/git", "cli/src/servic
 ALLOW = "hooks-ok:"
 PATTERN = re.compile(r'\{\s*"(checkout|switch|fetch|pull|push|commit|merge|rebase|am|cherry-pick)"|'
                      r'\{\s*"worktree",\s*"add"')
-SAFE = ("with_hooks_off(", "bot_credential_args(", "core.hooksPath")
+SAFE = ("with_hooks_off(", "bot_credentials(", "core.hooksPath")
 AGENT_CLONE_FILES = ("cli/src/work/worktree_archive.cpp", "cli/src/issues/housekeeping/issues_repair.cpp",
                      "cli/src/work/worktree_list.cpp")
 BARE_RUNNER = re.compile(r'\b(run_git_output|run_git_capture|run_git_capture_or_reason|git_succeeds|git_command|'

@@ -34,6 +34,12 @@ incident  Whether an issue is the loop's "main is red" incident is asked of `is_
           (cli/src/services/loop_gitlab/loop_records.cpp), which takes only the oldest open one:
           every author holds the bot's token and can file a look-alike. `is_red_main_incident`, the
           look alone, stands only there and in the pause step, which picks the oldest itself.
+opens     A web address goes to the person's browser (xdg-open, open, rundll32's URL handler)
+          only where `is_web_address_to_open` (cli/src/base/host/browser.hpp) judged it: http(s),
+          no blank, and its host alone before the path, so that a user or password there (a
+          credential for the browser and the site, on the opener's command line, or a name that
+          reads as the host it is not) is never opened. A source that names an opener and does not
+          ask it is a finding.
 usage     A command line that the parser let through but a family's reader refuses is a usage
           error made by `usage_error` (cli/src/base/context/usage.hpp), which gives it the hint
           every usage error has; a bare exit code 2 with the parser's wording loses it.
@@ -956,6 +962,19 @@ def launch_findings(root):
                 yield "launches", f"{rel}:{i + 1}: {lines[i].strip()}  (quote a Windows command line's words with windows_launch)"
 
 
+# The programs that open an address in the person's browser, named as a program to start.
+BROWSER_OPENER = re.compile(r'"xdg-open"|"url\.dll,FileProtocolHandler"')
+# A call of the judgement, not its definition.
+BROWSER_JUDGED = re.compile(r"(?<!bool )\bis_web_address_to_open\s*\(")
+
+
+def opener_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        if BROWSER_OPENER.search(code) and not BROWSER_JUDGED.search(code):
+            yield "opens", rel + "  (judge the address with is_web_address_to_open before a browser opener takes it)"
+
+
 def kit_findings(root):
     tops = ("cli", "desktop", "devkit", "testing", "tests", "bench", "fuzz")
     for rel, lines in program_sources(root, tops, tests=True):
@@ -1037,6 +1056,7 @@ def findings(root):
     yield from kit_findings(root)
     yield from quote_findings(root)
     yield from launch_findings(root)
+    yield from opener_findings(root)
     yield from refusal_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)

@@ -398,7 +398,9 @@ TEST(AgentsBrowser, OnlyHttpsAddressesWithoutBlanksAreOpenedAndBrowserWordsTakeT
   };
   const UrlCase urls[] = {{"https://x.example/a?b=c", true}, {"http://x.example", false}, {"HTTPS://x", false},
                           {"https://x y", false},            {"https://x\ty", false},     {"https://x\u00a0y", false},
-                          {"https://x\u2028", false},        {"https://x\x7f", false},    {"", false}};
+                          {"https://x\u2028", false},        {"https://x\x7f", false},    {"", false},
+                          {"https://login.lab.example@elsewhere.example/device", false},
+                          {"https://x.example/device?user=a@b", true}};
   for (const UrlCase& c : urls) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(is_usable_sign_in_url(c.url), c.usable);

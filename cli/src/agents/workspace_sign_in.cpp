@@ -10,6 +10,7 @@
 
 #include "cli/src/agents/manifest.hpp"
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/host/browser.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
@@ -67,7 +68,7 @@ std::string text_or_empty(const json& object, const char* key) {
 }  // namespace
 
 bool is_usable_sign_in_url(std::string_view text) {
-  if (!text.starts_with("https://")) return false;
+  if (!is_web_address_to_open(text) || !text.starts_with("https://")) return false;
   for (std::size_t i = 0; i < text.size();) {
     const auto [cp, length] = decode_utf8(text, i);
     if (is_white_space_or_control(cp)) return false;

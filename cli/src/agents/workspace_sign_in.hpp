@@ -22,7 +22,8 @@ struct SignInOptions {
   bool no_open = false;
 };
 
-/// True for an address that begins "https://" and holds no white space or control character.
+/// True for an address that begins "https://", holds no white space or control character and
+/// names its host alone before the path (`is_web_address_to_open`).
 bool is_usable_sign_in_url(std::string_view text);
 
 /// The program and arguments BROWSER names for an address: the words of BROWSER read as a command

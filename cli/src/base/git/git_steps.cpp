@@ -143,35 +143,40 @@ GitIn git_in_clone(CommandRunner& runner, const AgentClone& clone) {
   };
 }
 
-// The bot's credential arguments: every configured helper cleared, then one that answers from
-// the child's environment, given to origin's own https address alone, so the token never shows
-// on a command line or in Git's configuration, and plain http, another host (a redirect too) or
-// ssh never get it. The checkout's hooks, which would run beside the token, are off.
-std::vector<std::string> bot_credential_args(const GitIn& git, bool push) {
+// The bot's credentials for one git run: every configured helper cleared, then one that answers
+// from the child's environment, given to origin's own https address alone, so the token never
+// shows on a command line or in Git's configuration, and plain http, another host (a redirect
+// too) or ssh never get it. The environment holds the token only beside that helper: git hands
+// its environment on to every program it starts (ssh for an ssh origin among them). The
+// checkout's hooks, which would run beside the token, are off.
+struct BotCredentials {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+BotCredentials bot_credentials(const GitIn& git, bool push, const PushSettings& settings) {
   const std::string helper =
       "!f() { test \"$1\" = get && printf 'username=%s\\npassword=%s\\n' \"$TAVREL_PUSH_USER\" "
       "\"$TAVREL_PUSH_TOKEN\"; }; f";
-  std::vector<std::string> args = with_hooks_off({"-c", "credential.helper="});
+  BotCredentials out{with_hooks_off({"-c", "credential.helper="}), {}};
   std::vector<std::string> url_args = {"remote", "get-url"};
   if (push) url_args.push_back("--push");
   url_args.push_back("origin");
   const auto run = git(url_args, {});
   const auto url = run && run->success ? std::optional<std::string>(run->stdout_text) : std::nullopt;
-  if (const auto scope = url ? https_credential_scope(*url) : std::nullopt)
-    args.insert(args.end(), {"-c", "credential." + *scope + ".helper=" + helper});
-  return args;
-}
-
-std::vector<std::pair<std::string, std::string>> bot_credential_env(const PushSettings& settings) {
-  // choke-point-ok: git asks the helper for it only for origin's https scope (bot_credential_args)
-  return {{"TAVREL_PUSH_USER", settings.user}, {"TAVREL_PUSH_TOKEN", settings.token}};
+  if (const auto scope = url ? https_credential_scope(*url) : std::nullopt) {
+    out.args.insert(out.args.end(), {"-c", "credential." + *scope + ".helper=" + helper});
+    // choke-point-ok: git asks the helper above for it only for origin's https scope
+    out.env = {{"TAVREL_PUSH_USER", settings.user}, {"TAVREL_PUSH_TOKEN", settings.token}};
+  }
+  return out;
 }
 
 // What origin holds at `ref`, asked as the bot: a private project answers no one else.
 std::optional<std::string> remote_commit(const GitIn& git, std::string_view ref, const PushSettings& settings) {
-  std::vector<std::string> args = bot_credential_args(git, false);
-  args.insert(args.end(), {"ls-remote", "origin", std::string(ref)});
-  auto run = git(args, bot_credential_env(settings));
+  BotCredentials bot = bot_credentials(git, false, settings);
+  bot.args.insert(bot.args.end(), {"ls-remote", "origin", std::string(ref)});
+  auto run = git(bot.args, bot.env);
   if (!run || !run->success) return std::nullopt;
   return first_word(run->stdout_text);
 }
@@ -179,10 +184,10 @@ std::optional<std::string> remote_commit(const GitIn& git, std::string_view ref,
 std::expected<std::string, std::string> push_with_bot(const GitIn& git, std::string_view commit, std::string_view ref,
                                                       const PushSettings& settings) {
   if (remote_commit(git, ref, settings) == commit) return std::string(ref);
-  std::vector<std::string> args = bot_credential_args(git, true);
-  args.insert(args.end(), {"push", "--quiet", "-o", "ci.skip", "origin", fmt::format("{}:{}", commit, ref)});
+  BotCredentials bot = bot_credentials(git, true, settings);
+  bot.args.insert(bot.args.end(), {"push", "--quiet", "-o", "ci.skip", "origin", fmt::format("{}:{}", commit, ref)});
   // A push that could not start is judged, like any other, by what the remote holds afterwards.
-  auto run = git(args, bot_credential_env(settings));
+  auto run = git(bot.args, bot.env);
   if (run && !run->success)
     return std::unexpected(fmt::format("the push to {} failed ({}): {}", ref, run->status,
                                        run->stderr_text.empty() ? run->stdout_text : run->stderr_text));
@@ -207,9 +212,9 @@ std::expected<std::string, std::string> push_branch_with_bot(CommandRunner& runn
 
 std::expected<std::string, std::string> fetch_with_bot(CommandRunner& runner, const fs::path& checkout,
                                                        std::string_view ref, const PushSettings& settings) {
-  std::vector<std::string> args = bot_credential_args(git_in_folder(runner, checkout), false);
-  args.insert(args.end(), {"fetch", "--quiet", "origin", std::string(ref)});
-  auto run = run_git_capture(runner, checkout, "git", args, bot_credential_env(settings));
+  BotCredentials bot = bot_credentials(git_in_folder(runner, checkout), false, settings);
+  bot.args.insert(bot.args.end(), {"fetch", "--quiet", "origin", std::string(ref)});
+  auto run = run_git_capture(runner, checkout, "git", bot.args, bot.env);
   if (!run || !run->success)
     return std::unexpected(
         fmt::format("fetching {} failed: {}", ref, run ? run->stderr_text : git_start_failure(checkout)));

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 
 namespace tavrel {
 namespace {
+namespace fs = std::filesystem;
 
 TEST(CredentialRequest, ReadsGitsDescriptionUpToItsEmptyLine) {
   const CredentialRequest request =
@@ -70,7 +73,8 @@ TEST(HttpsCredentialScope, OnlyAnHttpsAddressWithAPlainHost) {
 }
 
 // A real push to an origin that asks for Basic auth on every request: the bot's token goes to
-// an https origin, never to a plain-http one.
+// an https origin, never to a plain-http one, nor is it in the environment of a git that has no
+// helper to give it (git hands its environment on to every program it starts).
 TEST(PushBranchWithBot, TheTokenGoesOnlyOverTls) {
   testing::TestCa ca;
   testing::LoopbackServer plain;
@@ -88,7 +92,16 @@ TEST(PushBranchWithBot, TheTokenGoesOnlyOverTls) {
   testing::git_in(repo, env, {"commit", "-q", "--allow-empty", "-m", "first"});
   const std::string head = testing::git_in(repo, env, {"rev-parse", "HEAD"});
   testing::git_in(repo, env, {"remote", "add", "origin", plain.url()});
-  LocalRunner runner(env);
+  // A git ahead on the search path that notes whether its environment holds the token.
+  const fs::path seen = env_builder.temp().file("seen.log");
+  const fs::path bin = env_builder.temp().mkdir("bin");
+  const auto real_git = LocalRunner(env).find_program("git");
+  ASSERT_TRUE(real_git);
+  std::ofstream(bin / "git") << "#!/bin/sh\nprintf '%s\\n' \"${TAVREL_PUSH_TOKEN:-none}\" >> '" << seen.string()
+                             << "'\nexec '" << real_git->string() << "' \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  env_builder.set("PATH", bin.string() + ":" + std::string(env.get("PATH").value_or("/usr/bin:/bin")));
+  LocalRunner runner(env_builder.build());
 
   struct Case {
     testing::LoopbackServer* server;
@@ -99,7 +112,11 @@ TEST(PushBranchWithBot, TheTokenGoesOnlyOverTls) {
     const std::string origin = c.server->url() + "/grp/app.git";
     SCOPED_TRACE(origin);
     testing::git_in(repo, env, {"remote", "set-url", "origin", origin});
+    fs::remove(seen);
     EXPECT_FALSE(push_shared_branch_with_bot(runner, repo, head, "refs/heads/archive/x", {"bot", "secret-token"}));
+    std::ifstream seen_in(seen);
+    const std::string tokens(std::istreambuf_iterator<char>(seen_in), {});
+    EXPECT_EQ(tokens.find("secret-token") != std::string::npos, c.token_sent) << tokens;
     bool sent = false;
     for (const auto& request : c.server->requests())
       if (request.header("Authorization") == basic) sent = true;

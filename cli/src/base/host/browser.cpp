@@ -3,20 +3,21 @@
 #include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
-namespace {
 
-// Only web addresses go to the desktop's opener: "file:", "javascript:" or a text that starts
-// with "-" (an option to xdg-open) must not come through here.
-bool is_web_address(std::string_view address) {
+bool is_web_address_to_open(std::string_view address) {
   for (char c : address)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
-  return ascii_istarts_with(address, "https://") || ascii_istarts_with(address, "http://");
+  std::size_t host = 0;
+  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")})
+    if (ascii_istarts_with(address, scheme)) host = scheme.size();
+  if (host == 0) return false;
+  // The host alone before the path, as a browser reads it ('\\' is a '/' to it).
+  const std::string_view authority = address.substr(host, address.find_first_of("/\\?#", host) - host);
+  return authority.find('@') == std::string_view::npos;
 }
 
-}  // namespace
-
 std::optional<Opener> browser_command(bool windows, const Env& env, std::string_view address) {
-  if (!is_web_address(address)) return std::nullopt;
+  if (!is_web_address_to_open(address)) return std::nullopt;
   if (windows) return Opener{"rundll32", {"url.dll,FileProtocolHandler", std::string(address)}};
   if (env.get_nonempty("DISPLAY") || env.get_nonempty("WAYLAND_DISPLAY"))
     return Opener{"xdg-open", {std::string(address)}};

@@ -19,9 +19,16 @@ struct Opener {
   std::vector<std::string> args;
 };
 
+/// True for an http(s) address (scheme in any case) with no white space or control character and
+/// its host alone before the path: no user name or password before an '@' there, which would go
+/// to the browser and the site as a credential (and to the opener's command line, which every
+/// user's process list shows), or read as a host it is not ("https://portal.lab@elsewhere/").
+/// Another scheme would let the address run or open local things, and a leading "-" is an option.
+bool is_web_address_to_open(std::string_view address);
+
 /// The opener for an address: rundll32's URL handler on Windows, xdg-open when DISPLAY or
-/// WAYLAND_DISPLAY is set; none without a graphical session or for an address that is not an
-/// http(s) URL (another scheme would let the address run or open local things).
+/// WAYLAND_DISPLAY is set; none without a graphical session or for an address that is not
+/// `is_web_address_to_open`.
 std::optional<Opener> browser_command(bool windows, const Env& env, std::string_view address);
 
 /// Runs the opener through `run_program`; true when it started and succeeded. Prints nothing.

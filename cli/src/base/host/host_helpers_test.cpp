@@ -758,6 +758,12 @@ TEST(Browser, OpensOnlyWebAddressesInAGraphicalSession) {
       {false, {{"DISPLAY", ":0"}}, "file:///etc/passwd", std::nullopt},
       {false, {{"DISPLAY", ":0"}}, "--help", std::nullopt},
       {true, {}, "https://x\n y", std::nullopt},
+      // A user or password before the host goes to the browser and the site, and a name before an
+      // '@' reads as the host it is not; an '@' after the host is the path's or the query's.
+      {false, {{"DISPLAY", ":0"}}, "https://portal.lab.example@elsewhere.example/sign-in", std::nullopt},
+      {true, {}, "HTTPS://ann:pw@lab.example", std::nullopt},
+      {true, {}, "https://tok@lab.example\\x", std::nullopt},
+      {false, {{"DISPLAY", ":0"}}, "https://lab.example/@ann?by=a@b#c@d", "xdg-open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

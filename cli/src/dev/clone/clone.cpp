@@ -147,10 +147,19 @@ std::expected<fs::path, CommandError> review_destination(const fs::path& checkou
 
 }  // namespace
 
-GitService git_service(const Env& env) {
+std::expected<GitService, CommandError> git_service(const Env& env) {
   std::string base(env.get_nonempty(kServiceUrlVariable).value_or(kDefaultServiceUrl));
   while (base.ends_with('/')) base.pop_back();
-  return {std::move(base), std::string(kServiceName)};
+  // Every clone address is this base and a path: a user or password in it would stand on git's
+  // command line, which every user's process list shows, and stay in the checkout's origin.
+  if (const auto credentials = remote_address_credentials(base)) {
+    const std::string shown = base.substr(0, credentials->first) + "***@" + base.substr(credentials->second);
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUsage, fmt::format("{} holds a user or password before its host ({})",
+                                                         kServiceUrlVariable, shown)),
+        fmt::format("name the {} address alone: Git Credential Manager gives git the credentials", kServiceName)));
+  }
+  return GitService{std::move(base), std::string(kServiceName)};
 }
 
 RunRequest git_with_credentials(std::vector<std::string> args) {
@@ -400,9 +409,11 @@ std::expected<DevelopmentCheckout, CommandError> clone_product_repository(
   auto home = env.get_nonempty("USERPROFILE");
   if (!home) home = env.get_nonempty("HOME");
   if (!home) return fail(clone_failure("clone_unavailable", "The user's home folder is unavailable."));
+  auto given = git_service(env);
+  if (!given) return fail(std::move(given.error()));
+  const GitService& service = *given;
   out.emit_progress("dev", "dev.clone", 1, 1, std::nullopt, json{{"state", "started"}},
                     "preparing the development checkout");
-  const GitService service = git_service(env);
   auto prepare = [&]() -> std::expected<DevelopmentCheckout, CommandError> {
     const FoundApp found = find_application(catalogue, app);
     if (!found.app)

@@ -63,8 +63,9 @@ inline constexpr std::string_view kServiceName = "GitLab";
 /// The setting that points clones at another address of the same service (a mirror, a test).
 inline constexpr std::string_view kServiceUrlVariable = "TAVREL_PUBLIC_GITLAB_URL";
 
-/// The service as the run's settings give it.
-GitService git_service(const Env& env);
+/// The service as the run's settings give it; a base address holding a user or password (the
+/// token as the user too) is refused, exit 2, naming the setting with that part masked.
+std::expected<GitService, CommandError> git_service(const Env& env);
 
 /// A `git` run with the credential settings every clone uses: only Git Credential Manager asks
 /// for credentials, no terminal prompt, no askpass program, every trace off. `args` follow the

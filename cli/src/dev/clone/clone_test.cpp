@@ -443,6 +443,20 @@ TEST_F(CloneTest, RefusesWhatTheCatalogueDoesNotDeclareWell) {
     EXPECT_EQ(state_of(refused.error()), "clone_unavailable");
     EXPECT_EQ(refused.error().message, c.message);
   }
+  // A base address holding a user or password would put it on git's command line, which every
+  // user's process list shows, and keep it in the checkout's origin.
+  catalogue_ = {recipe_app("shop", "lab/shop/shop-web")};
+  for (const std::string user_info : {"oauth2:tok-4f1e@", "tok-4f1e@"}) {
+    SCOPED_TRACE(user_info);
+    env_.set(kServiceUrlVariable, "https://" + user_info + server_.url().substr(std::string("https://").size()));
+    auto credentialed = clone("shop");
+    ASSERT_FALSE(credentialed);
+    EXPECT_EQ(credentialed.error().code, exit_code::kUsage);
+    EXPECT_NE(credentialed.error().message.find(std::string(kServiceUrlVariable)), std::string::npos)
+        << credentialed.error().message;
+    EXPECT_EQ(credentialed.error().message.find("tok-4f1e"), std::string::npos) << credentialed.error().message;
+    EXPECT_FALSE(fs::exists(home() / "src" / "shop-web"));
+  }
   env_.unset("HOME");
   auto homeless = clone("shop");
   ASSERT_FALSE(homeless);
