@@ -231,6 +231,11 @@ listing   The person's workspace listing (GET /api/workspaces, with ?all=true ev
           names the listing's path elsewhere hands its ids on unjudged into paths, lines and
           commands. The creation (`WorkspaceChange::post`) is a change answered by one workspace,
           whose record reader judges its id; the files that only name the path are listed below.
+gitlists  A GitLab list (jobs, pipelines, commits, statuses, links) is read by
+          `call_gitlab_project_array` or `get_gitlab_project_array`
+          (cli/src/services/loop_gitlab/gitlab_api.hpp), which fail on a success that is no list: a
+          project answer read by `call_gitlab_project` and then asked `is_array()` takes an error
+          object or a proxy's value for an empty list ("no failed job", "not linked").
 facts     The lab's stored facts (`setup.json`) are read by `read_setup_facts`
           (cli/src/services/facts/facts.cpp), which refuses facts that fail `check_lab_facts`: a
           value with a shell character there reaches netbird's options, git's configuration and
@@ -1050,7 +1055,30 @@ def raw_json_findings(root):
                            f"nesting is bounded; a parse of the program's own text says so with {RAW_JSON_MARK})")
 
 
+# A project answer read by the GitLab reader that does not check for a list, then asked whether
+# it is one (the reader of lists itself asks). The issues family is judged with its own mends.
+GITLAB_ANSWER = re.compile(r"\b(\w+)\s*=\s*(?:TAVREL_TRY\(\s*)?call_gitlab_project\(")
+GITLAB_LIST_FOLDERS = ("cli/src",)
+GITLAB_LIST_SKIPPED = ("cli/src/issues/",)
+
+
+def gitlab_list_findings(root):
+    for rel, lines in program_sources(root, GITLAB_LIST_FOLDERS):
+        if rel.startswith(GITLAB_LIST_SKIPPED) or rel == "cli/src/services/loop_gitlab/gitlab_api.cpp":
+            continue
+        for i, line in enumerate(lines):
+            answer = GITLAB_ANSWER.search(line.split("//", 1)[0])
+            if not answer:
+                continue
+            asked = re.compile(r"\b" + re.escape(answer.group(1)) + r"\b\)?(->|\.)is_array\(")
+            for j in range(i, min(i + 8, len(lines))):
+                if asked.search(lines[j].split("//", 1)[0]):
+                    yield "gitlists", (f"{rel}:{j + 1}: {lines[j].strip()}  (read a list with "
+                                       f"call_gitlab_project_array: a success that is no list fails)")
+
+
 def findings(root):
+    yield from gitlab_list_findings(root)
     yield from in_place_write_findings(root)
     yield from raw_json_findings(root)
     yield from kit_findings(root)

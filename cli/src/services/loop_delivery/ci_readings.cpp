@@ -16,7 +16,7 @@ constexpr std::string_view kWebMutants = "portal-web-mutants";
 std::expected<std::optional<std::vector<CiJob>>, CommandError> pipeline_jobs(const GitLabApi& api,
                                                                              std::uint64_t pipeline) {
   auto answer = TAVREL_TRY(
-      call_gitlab_project(api, "/pipelines/" + std::to_string(pipeline) + "/jobs", {{"per_page", "100"}}));
+      call_gitlab_project_array(api, "/pipelines/" + std::to_string(pipeline) + "/jobs", {{"per_page", "100"}}));
   if (!answer) return std::optional<std::vector<CiJob>>();
   return std::optional<std::vector<CiJob>>(parse_pipeline_jobs(*answer));
 }
@@ -40,9 +40,9 @@ bool in_mutation_scope(std::string_view job, std::string_view path) {
 }
 
 std::expected<std::optional<std::vector<CiJob>>, CommandError> list_pipeline_jobs(const GitLabApi& api) {
-  auto answer = TAVREL_TRY(call_gitlab_project(
+  auto answer = TAVREL_TRY(call_gitlab_project_array(
       api, "/pipelines", {{"ref", "main"}, {"order_by", "id"}, {"sort", "desc"}, {"per_page", "20"}}));
-  if (!answer || !answer->is_array()) return std::optional<std::vector<CiJob>>();
+  if (!answer) return std::optional<std::vector<CiJob>>();
   for (const json& pipeline : *answer) {
     if (!pipeline.is_object()) continue;
     const json status = pipeline.value("status", json());

@@ -91,6 +91,22 @@ TEST_F(CiReadingsTest, AMissingPipelineIsNothingAndABrokenOneAFailure) {
   EXPECT_FALSE(*list_pipeline_jobs(api_));  // main has no pipeline at all
 }
 
+// A success that is no list (a proxy's object, an error object under 200) is no "no failed
+// job" and no "main has no pipeline": the reading fails.
+TEST_F(CiReadingsTest, ASuccessThatIsNoListIsAFailureNotNothing) {
+  for (const char* body : {R"({"message":"rate limited"})", "3", R"("jobs")"}) {
+    SCOPED_TRACE(body);
+    server_.on("GET", "/api/v4/projects/g/p/pipelines/50/jobs", Reply{200, body});
+    auto jobs = read_failed_jobs(api_, 7, 50);
+    ASSERT_FALSE(jobs);
+    EXPECT_EQ(jobs.error().code, 7);
+    server_.on("GET", "/api/v4/projects/g/p/pipelines", Reply{200, body});
+    auto baseline = list_pipeline_jobs(api_);
+    ASSERT_FALSE(baseline);
+    EXPECT_EQ(baseline.error().code, 7);
+  }
+}
+
 TEST(CiReadings, MutationScopesAndJobTexts) {
   struct Case {
     const char* job;

@@ -32,9 +32,9 @@ std::string commit_text(const json& commit) {
 // or names the source branch as a merge commit does ('name').
 std::expected<bool, CommandError> main_has_work(const GitLabApi& gitlab, const MergeRequestSummary& summary,
                                                 std::uint64_t issue_iid) {
-  auto commits = TAVREL_TRY(call_gitlab_project(gitlab, "/repository/commits",
+  auto commits = TAVREL_TRY(call_gitlab_project_array(gitlab, "/repository/commits",
                                                 {{"ref_name", summary.target_branch}, {"per_page", "100"}}));
-  if (!commits || !commits->is_array()) return false;
+  if (!commits) return false;
   const std::string quoted_branch = "'" + summary.source_branch + "'";
   for (const json& commit : *commits) {
     const std::string text = commit_text(commit);

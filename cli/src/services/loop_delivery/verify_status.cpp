@@ -55,13 +55,13 @@ void publish_verify_status(std::optional<std::uint64_t> bot_user_id, JournalCont
     journal.out.emit_warning((path ? status_path : path).error().message);
     return;
   }
-  auto statuses = call_gitlab_project(gitlab, *path,
+  auto statuses = call_gitlab_project_array(gitlab, *path,
                                       {{"name", std::string(kVerifyStatusName)}, {"per_page", "100"}});
   if (!statuses) {
     journal.out.emit_warning("the statuses of " + head + " were not read: " + statuses.error().message);
     return;
   }
-  if (*statuses && (*statuses)->is_array()) {
+  if (*statuses) {
     for (const json& status : **statuses)
       if (is_verify_success_status(bot_user_id, status)) return;
   }

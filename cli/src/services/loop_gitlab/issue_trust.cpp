@@ -332,8 +332,8 @@ std::expected<std::optional<std::pair<std::uint64_t, std::vector<std::string>>>,
     AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& child, std::optional<std::uint64_t> bot_user_id,
     const AuthorityIds& ids) {
   using Found = std::optional<std::pair<std::uint64_t, std::vector<std::string>>>;
-  const auto links = TAVREL_TRY(call_gitlab_project(api, "/issues/" + std::to_string(child.iid) + "/links"));
-  if (!links || !links->is_array() || links->size() != 1) return Found();
+  const auto links = TAVREL_TRY(call_gitlab_project_array(api, "/issues/" + std::to_string(child.iid) + "/links"));
+  if (!links || links->size() != 1) return Found();
   const auto parent_iid = non_negative_member((*links)[0], "iid");
   if (!parent_iid) return Found();
   // The parent as GitLab holds it now, not as the link shows it.
@@ -434,9 +434,9 @@ std::string unescape_project(std::string_view escaped) {
 
 TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& issue,
                               std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids) {
-  auto links = call_gitlab_project(api, "/issues/" + std::to_string(issue.iid) + "/links");
+  auto links = call_gitlab_project_array(api, "/issues/" + std::to_string(issue.iid) + "/links");
   if (!links) return fail(std::move(links.error()));
-  const json list = *links && (*links)->is_array() ? **links : json::array();
+  const json list = *links ? **links : json::array();
   if (list.size() != 1) return refused("not linked to exactly one parent issue");
   const json& link = list[0];
   const auto parent = non_negative_member(link, "iid");
