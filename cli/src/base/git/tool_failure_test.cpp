@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +31,26 @@ TEST(SshPath, SshReadsEveryPathItTakesAsWritten) {
     EXPECT_EQ(testing::ssh_reads(runner, {"-F", "none", "-o", ssh_file_option("ControlPath", *read)}, "guest.test",
                                  "controlpath"),
               path);
+    // A configuration file's line, plain where the path allows it.
+    const auto config = env_builder.temp().write("config", "UserKnownHostsFile " + read->config_word() + "\n");
+    EXPECT_EQ(testing::ssh_reads(runner, {"-F", config.string()}, "guest.test", "userknownhostsfile"), path);
+  }
+}
+
+// ssh finds "~" in the account's record, whatever HOME says.
+TEST(SshPath, AFileInTheHomeIsTheOneSshFindsThere) {
+  testing::EnvBuilder env_builder;
+  env_builder.inherit("PATH");
+  LocalRunner runner(env_builder.build());
+  const auto known = SshPath::in_home(".ssh/tavrel/known_hosts");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->config_word(), "~/.ssh/tavrel/known_hosts");
+  const auto config = env_builder.temp().write("config", "UserKnownHostsFile " + known->config_word() + "\n");
+  EXPECT_EQ(testing::ssh_reads(runner, {"-F", config.string()}, "guest.test", "userknownhostsfile"),
+            std::string(getpwuid(getuid())->pw_dir) + "/.ssh/tavrel/known_hosts");
+  for (const std::string relative : {"/etc/kh", "~ann/kh", "a/${HOME}/kh", "a\nb", ""}) {
+    SCOPED_TRACE(relative);
+    EXPECT_FALSE(SshPath::in_home(relative));
   }
 }
 
