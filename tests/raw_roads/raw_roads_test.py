@@ -34,6 +34,9 @@ incident  Whether an issue is the loop's "main is red" incident is asked of `is_
           (cli/src/services/loop_gitlab/loop_records.cpp), which takes only the oldest open one:
           every author holds the bot's token and can file a look-alike. `is_red_main_incident`, the
           look alone, stands only there and in the pause step, which picks the oldest itself.
+sshpaths  A file's path in an ssh option or configuration line is written by `SshPath`
+          (cli/src/base/git/tool_failure.hpp), which ssh reads back as the path: an option's name
+          continued by a value made any other way is a finding.
 opens     A web address goes to the person's browser (xdg-open, open, rundll32's URL handler)
           only where `is_web_address_to_open` (cli/src/base/host/browser.hpp) judged it: http(s),
           no blank, and its host alone before the path, so that a user or password there (a
@@ -666,6 +669,27 @@ SHOWN_PATTERNS_KEPT = {
 }
 
 
+# ssh reads "%x", "${NAME}", quotes and backslashes in a file's path: an option naming a file
+# gets its value from `SshPath` (cli/src/base/git/tool_failure.hpp), as `ssh_file_option`,
+# `argument()`, `quoted()` or `config_word()`. A literal that ends on such an option's name (or
+# on the start of its value) and is continued by a value that is none of those is a finding; a
+# fixed whole value ("=none") stays inside its literal and passes.
+SSH_FILE_OPTION = re.compile(
+    r'"[^"\n]*\b(IdentityFile|UserKnownHostsFile|GlobalKnownHostsFile|ControlPath|CertificateFile|IdentityAgent)'
+    r'(=|\s+)(\\")?[^"\s\\]*"\s*\+([^;"]*)')
+SSH_PATH_WRITTEN = re.compile(r"(\.|->)(quoted|config_word|argument)\(\)")
+
+
+def ssh_path_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        for found in SSH_FILE_OPTION.finditer(code):
+            if SSH_PATH_WRITTEN.search(found.group(4)):
+                continue
+            i = code.count("\n", 0, found.start())
+            yield "sshpaths", f"{rel}:{i + 1}: {lines[i].strip()}  (write a file's path for ssh through SshPath: ssh reads its %, quotes and backslashes)"
+
+
 def shown_command_findings(root):
     for rel, lines in program_sources(root, FOLDERS):
         if not rel.startswith(SHOWN_COMMAND_FOLDERS) or rel in SHOWN_PATTERNS_KEPT:
@@ -1100,6 +1124,7 @@ def findings(root):
     yield from member_findings(root)
     yield from plain_change_findings(root)
     yield from shown_command_findings(root)
+    yield from ssh_path_findings(root)
     yield from list_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
         for i, line in enumerate(lines):

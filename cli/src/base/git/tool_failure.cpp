@@ -118,6 +118,11 @@ std::optional<SshPath> SshPath::read(std::string_view path) {
   return SshPath(std::string(path));
 }
 
+std::optional<SshPath> SshPath::in_home(std::string_view relative) {
+  if (relative.starts_with('/') || !read(relative)) return std::nullopt;
+  return SshPath("~/" + std::string(relative));
+}
+
 std::string SshPath::argument() const {
   std::string out;
   for (char c : path_) out += c == '%' ? std::string("%%") : std::string(1, c);
@@ -131,6 +136,10 @@ std::string SshPath::quoted() const {
     out += c;
   }
   return out + "\"";
+}
+
+std::string SshPath::config_word() const {
+  return path_.find_first_of(" \t\"'\\#") == std::string::npos ? argument() : quoted();
 }
 
 std::string ssh_file_option(std::string_view name, const SshPath& path) { return std::string(name) + "=" + path.quoted(); }

@@ -34,6 +34,9 @@ std::expected<std::string, CommandError> describe_command_failure(
 class SshPath {
  public:
   static std::optional<SshPath> read(std::string_view path);
+  /// A file under the home ssh runs for: "~/" and `relative`, which passes as a path does and
+  /// does not begin with "/" or "~".
+  static std::optional<SshPath> in_home(std::string_view relative);
   /// The path as given, for messages.
   const std::string& text() const { return path_; }
   /// As a word of its own ("-i" <path>): each "%" doubled.
@@ -41,6 +44,9 @@ class SshPath {
   /// In double quotes, as an option's value or in a configuration line: each "%" doubled, and
   /// each backslash and double quote escaped.
   std::string quoted() const;
+  /// As the value of a configuration line: `argument()` when it holds no blank, quote, backslash
+  /// or "#" (which ssh would split or read), else `quoted()`.
+  std::string config_word() const;
 
  private:
   explicit SshPath(std::string path) : path_(std::move(path)) {}

@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -6,26 +9,10 @@
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/local_runner.hpp"
 #include "testing/env_builder.hpp"
+#include "testing/ssh_reads.hpp"
 
 namespace tavrel {
 namespace {
-
-// What ssh itself makes of a setting: its "-G" prints each setting as it will use it, its
-// "%x" and "${NAME}" filled.
-std::string ssh_reads(LocalRunner& runner, const std::vector<std::string>& options, std::string_view setting) {
-  std::vector<std::string> args = options;
-  args.insert(args.end(), {"-F", "none", "-T", "-G", "guest.test"});
-  const auto run = runner.run_program("ssh", args);
-  if (!run || !run->success) return "<ssh refused: " + (run ? run->stderr_text : std::string("no run")) + ">";
-  const std::string prefix = std::string(setting) + " ";
-  for (std::size_t at = 0; at < run->stdout_text.size();) {
-    const std::size_t end = std::min(run->stdout_text.find('\n', at), run->stdout_text.size());
-    const std::string line = run->stdout_text.substr(at, end - at);
-    if (line.starts_with(prefix)) return line.substr(prefix.size());
-    at = end + 1;
-  }
-  return "<no " + std::string(setting) + ">";
-}
 
 TEST(SshPath, SshReadsEveryPathItTakesAsWritten) {
   testing::EnvBuilder env_builder;
@@ -38,8 +25,32 @@ TEST(SshPath, SshReadsEveryPathItTakesAsWritten) {
     SCOPED_TRACE(path);
     const auto read = SshPath::read(path);
     ASSERT_TRUE(read);
-    EXPECT_EQ(ssh_reads(runner, {"-o", ssh_file_option("UserKnownHostsFile", *read)}, "userknownhostsfile"), path);
-    EXPECT_EQ(ssh_reads(runner, {"-o", ssh_file_option("ControlPath", *read)}, "controlpath"), path);
+    EXPECT_EQ(testing::ssh_reads(runner, {"-F", "none", "-o", ssh_file_option("UserKnownHostsFile", *read)}, "guest.test",
+                                 "userknownhostsfile"),
+              path);
+    EXPECT_EQ(testing::ssh_reads(runner, {"-F", "none", "-o", ssh_file_option("ControlPath", *read)}, "guest.test",
+                                 "controlpath"),
+              path);
+    // A configuration file's line, plain where the path allows it.
+    const auto config = env_builder.temp().write("config", "UserKnownHostsFile " + read->config_word() + "\n");
+    EXPECT_EQ(testing::ssh_reads(runner, {"-F", config.string()}, "guest.test", "userknownhostsfile"), path);
+  }
+}
+
+// ssh finds "~" in the account's record, whatever HOME says.
+TEST(SshPath, AFileInTheHomeIsTheOneSshFindsThere) {
+  testing::EnvBuilder env_builder;
+  env_builder.inherit("PATH");
+  LocalRunner runner(env_builder.build());
+  const auto known = SshPath::in_home(".ssh/tavrel/known_hosts");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->config_word(), "~/.ssh/tavrel/known_hosts");
+  const auto config = env_builder.temp().write("config", "UserKnownHostsFile " + known->config_word() + "\n");
+  EXPECT_EQ(testing::ssh_reads(runner, {"-F", config.string()}, "guest.test", "userknownhostsfile"),
+            std::string(getpwuid(getuid())->pw_dir) + "/.ssh/tavrel/known_hosts");
+  for (const std::string relative : {"/etc/kh", "~ann/kh", "a/${HOME}/kh", "a\nb", ""}) {
+    SCOPED_TRACE(relative);
+    EXPECT_FALSE(SshPath::in_home(relative));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -20,10 +22,79 @@ void put_code(char* error, size_t error_size, int code) {
   zip_error_fini(&e);
 }
 
-void* open_archive(const char* path, char* error, size_t error_size) {
-  int code = 0;
-  zip_t* zip = zip_open(path, ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (!zip) put_code(error, error_size, code);
+// The archive as the program opened it: libzip reads through the program's handle and never
+// opens a file by its name.
+struct Source {
+  void* source;
+  TavrelZipReadAt read_at;
+  zip_uint64_t size;
+  zip_uint64_t at;
+  zip_error_t error;
+};
+
+zip_int64_t read_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* s = static_cast<Source*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      s->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const zip_uint64_t n = std::min(length, s->size - std::min(s->at, s->size));
+      if (n > 0 && s->read_at(s->source, s->at, n, data) != 0) {
+        zip_error_set(&s->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      s->at += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = s->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(s->at, s->size, data, length, &s->error);
+      if (to < 0) return -1;
+      s->at = static_cast<zip_uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s->at);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+void* open_archive(void* source, TavrelZipReadAt read_at, unsigned long long size, char* error, size_t error_size) {
+  auto* state = new Source{source, read_at, size, 0, {}};
+  zip_error_init(&state->error);
+  zip_error_t why;
+  zip_error_init(&why);
+  zip_source_t* from = zip_source_function_create(read_source, state, &why);
+  zip_t* zip = nullptr;
+  if (!from) {
+    zip_error_fini(&state->error);
+    delete state;
+  } else if (zip = zip_open_from_source(from, ZIP_RDONLY | ZIP_CHECKCONS, &why); !zip) {
+    zip_source_free(from);  // frees the state too
+  }
+  if (!zip) put(error, error_size, zip_error_strerror(&why));
+  zip_error_fini(&why);
   return zip;
 }
 

@@ -8,10 +8,14 @@
 
 extern "C" {
 
+// Reads exactly `size` bytes at `offset` of the archive into `into`; 0, or -1 on failure.
+typedef int (*TavrelZipReadAt)(void* source, unsigned long long offset, unsigned long long size, void* into);
+
 struct TavrelZipTable {
   int version;
-  // Opens the archive at `path` (UTF-8) to read, its directory checked; null on failure.
-  void* (*open)(const char* path, char* error, size_t error_size);
+  // Opens the archive of `size` bytes that `read_at` reads from `source` (which must outlive
+  // the archive), its directory checked; null on failure.
+  void* (*open)(void* source, TavrelZipReadAt read_at, unsigned long long size, char* error, size_t error_size);
   void (*close)(void* archive);
   // The number of entries; -1 on failure.
   long long (*entry_count)(void* archive, char* error, size_t error_size);
@@ -27,6 +31,6 @@ struct TavrelZipTable {
 
 }  // extern "C"
 
-inline constexpr int kZipTableVersion = 1;
+inline constexpr int kZipTableVersion = 2;
 inline constexpr const char* kZipModuleEntry = "tavrel_zip_table";
 using TavrelZipEntryFn = const TavrelZipTable* (*)();

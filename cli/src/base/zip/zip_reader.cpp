@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "cli/src/base/host/program_module.hpp"
+#include "cli/src/base/store/person_file.hpp"
+#include "cli/src/base/store/read_only_file.hpp"
 #include "cli/src/base/zip/zip_module.hpp"
 
 namespace tavrel {
@@ -50,6 +52,9 @@ struct Reason {
 }  // namespace
 
 struct ZipArchive::Handle {
+  explicit Handle(ReadOnlyFile opened) : file(std::move(opened)) {}
+  // The archive's one open file: libzip reads it through here, so it must outlive `archive`.
+  ReadOnlyFile file;
   const TavrelZipTable* table = nullptr;
   void* archive = nullptr;
   ~Handle() {
@@ -69,15 +74,11 @@ std::uint32_t little(const std::string& bytes, std::size_t at, int width) {
 // inside a name into a space, which would let such a name pass as safe. None when the directory
 // cannot be walked here (a zip64 archive, an archive comment that hides the end record); the
 // names libzip gives are then taken as they are.
-std::optional<std::vector<std::string>> raw_names(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(in.tellg());
+std::optional<std::vector<std::string>> raw_names(const ReadOnlyFile& in) {
+  const std::uint64_t size = in.size();
   const std::uint64_t tail_size = std::min<std::uint64_t>(size, 65535 + 22);
   std::string tail(tail_size, '\0');
-  in.seekg(static_cast<std::streamoff>(size - tail_size));
-  if (!in.read(tail.data(), static_cast<std::streamsize>(tail_size))) return std::nullopt;
+  if (!in.read_at(size - tail_size, tail_size, tail.data())) return std::nullopt;
   const std::size_t end = tail.rfind(std::string_view("PK\x05\x06", 4));
   if (end == std::string::npos || end + 22 > tail.size()) return std::nullopt;
   const std::uint32_t count = little(tail, end + 10, 2);
@@ -85,8 +86,7 @@ std::optional<std::vector<std::string>> raw_names(const fs::path& file) {
   const std::uint32_t dir_offset = little(tail, end + 16, 4);
   if (count == 0xffff || dir_size == 0xffffffffu || dir_offset == 0xffffffffu) return std::nullopt;
   std::string dir(dir_size, '\0');
-  in.seekg(dir_offset);
-  if (!in.read(dir.data(), static_cast<std::streamsize>(dir_size))) return std::nullopt;
+  if (!in.read_at(dir_offset, dir_size, dir.data())) return std::nullopt;
   std::vector<std::string> names;
   std::size_t at = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -98,6 +98,10 @@ std::optional<std::vector<std::string>> raw_names(const fs::path& file) {
     at += 46 + name_size + rest;
   }
   return names;
+}
+
+int read_opened(void* source, unsigned long long offset, unsigned long long size, void* into) {
+  return static_cast<const ReadOnlyFile*>(source)->read_at(offset, size, static_cast<char*>(into)) ? 0 : -1;
 }
 
 }  // namespace
@@ -130,16 +134,19 @@ std::expected<ZipArchive, std::string> ZipArchive::open(const fs::path& file, st
   const LoadedZip& loaded = zip_module();
   if (loaded.table == nullptr) return std::unexpected(loaded.error);
   const TavrelZipTable& table = *loaded.table;
-  const std::u8string name = file.u8string();
+  // Judged where it is opened, as every file a person or a tool call names, and then read only
+  // through this one handle: the name is not opened again.
+  auto opened = open_person_file(file);
+  if (!opened) return std::unexpected(opened.error().message);
+  auto handle = std::make_unique<Handle>(std::move(*opened));
   Reason reason;
-  void* archive = table.open(reinterpret_cast<const char*>(name.c_str()), reason.data(), reason.size());
+  void* archive = table.open(&handle->file, read_opened, handle->file.size(), reason.data(), reason.size());
   if (!archive) return std::unexpected(reason.str());
-  auto handle = std::make_unique<Handle>();
   handle->table = &table;
   handle->archive = archive;
   const long long count = table.entry_count(archive, reason.data(), reason.size());
   if (count < 0) return std::unexpected(reason.str());
-  const auto raw = raw_names(file);
+  const auto raw = raw_names(handle->file);
   std::vector<ZipEntry> entries;
   entries.reserve(static_cast<std::size_t>(count));
   for (long long i = 0; i < count; ++i) {

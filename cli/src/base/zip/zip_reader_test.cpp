@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/zip/zip_reader.hpp"
+#include "cli/src/base/store/tool_paths.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/zip_fixture.hpp"
 
@@ -65,6 +66,37 @@ TEST(ZipArchive, EntriesInOrderWithTheirData) {
   dir.write("out2", "an older, longer file to be replaced entirely");
   ASSERT_TRUE(archive->extract(entries[2], dir.file("out2")));
   EXPECT_EQ(dir.read("out2"), big);
+}
+
+// An archive a tool call named is judged where it is opened: the name was harmless when the call
+// was judged, then a link to an archive in the program's own folders took its place. The archive
+// the call named as it was, and the same link outside a call, open as ever.
+TEST(ZipArchive, AnArchiveTheCallNamedIsJudgedWhereItIsOpened) {
+  testing::TempDir dir;
+  const fs::path own = dir.file("config/kept.zip");
+  fs::create_directories(own.parent_path());
+  testing::make_zip(own, {{"session.json", "secret"}});
+  const fs::path named = dir.file("agent/backups.zip");
+  fs::create_directories(named.parent_path());
+  testing::make_zip(named, {{"a.bak", "backup"}});
+  const std::vector<ResolvedPlace> folders{resolve_place(dir.file("config"))};
+  ASSERT_FALSE(tool_path_refusal("vm_restore", {"file", named.string()}, folders).has_value());
+  {
+    const ToolCallPaths running("vm_restore", folders, {{"file", named.string()}});
+    auto archive = ZipArchive::open(named);
+    ASSERT_TRUE(archive) << archive.error();
+    EXPECT_EQ(archive->entries().at(0).name, "a.bak");
+    fs::remove(named);
+    fs::create_symlink(own, named);
+    const auto refused = ZipArchive::open(named);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "vm_restore: file \"" + named.string() +
+                                   "\" lies inside this program's own folders (configuration, state, runtime or SSH "
+                                   "keys), which a tool call may not name");
+  }
+  auto outside = ZipArchive::open(named);
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_EQ(outside->entries().at(0).name, "session.json");
 }
 
 TEST(ZipArchive, DamageIsRefused) {

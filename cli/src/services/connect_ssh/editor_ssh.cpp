@@ -25,20 +25,14 @@ bool plain_file(const fs::path& path) {
 
 }  // namespace
 
-std::expected<std::string, CommandError> ssh_path_for_editor(const fs::path& path) {
-  const std::string text = path.string();
-  auto refuse = [] { return fail(exit_code::kUnexpected, "unsupported SSH path for the VM editor"); };
-  if (!is_valid_utf8(text) || !path.is_absolute()) return refuse();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '$' || c == '%' || c < 32 || c == 127) return refuse();
-    // C1 controls (U+0080 to U+009F) are written C2 80 to C2 9F.
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return refuse();
-  }
-  std::string out = text;
-  for (char& c : out)
-    if (c == '\\') c = '/';
-  return out;
+std::expected<SshPath, CommandError> ssh_path_for_editor(const fs::path& path) {
+  // Windows' separators are written as forward slashes, which ssh and the editors read there
+  // alike; elsewhere a backslash is a character of the file's name and stays one.
+  const std::string text = path.generic_string();
+  std::optional<SshPath> read;
+  if (is_valid_utf8(text) && path.is_absolute()) read = SshPath::read(text);
+  if (!read) return fail(exit_code::kUnexpected, "unsupported SSH path for the VM editor");
+  return std::move(*read);
 }
 
 std::expected<void, CommandError> create_ssh_dir(const fs::path& path) {
@@ -59,16 +53,16 @@ std::expected<std::string, CommandError> write_editor_ssh_config(const Env& env,
   if (!plain_file(vm_known_hosts) || fs::file_size(vm_known_hosts, ec) == 0 || ec)
     return fail(with_next_hint(new_command_error(exit_code::kIncomplete, "Pair " + vm + " over SSH before opening an editor"),
                                shown_command({"tavrel", "vm", "connect", vm, "--powershell"})));
-  const std::string key = TAVREL_TRY(ssh_path_for_editor(*key_path));
-  const std::string known = TAVREL_TRY(ssh_path_for_editor(vm_known_hosts));
-  const std::string alias = "tavrel-vm-" + sha256_hex(known).substr(0, 16);
+  const SshPath key = TAVREL_TRY(ssh_path_for_editor(*key_path));
+  const SshPath known = TAVREL_TRY(ssh_path_for_editor(vm_known_hosts));
+  const std::string alias = "tavrel-vm-" + sha256_hex(known.text()).substr(0, 16);
   const fs::path home = TAVREL_TRY(user_ssh_dir(env));
   const DeviceSshFiles files = device_ssh_files(home, "");
   const fs::path editors = files.tavrel_dir / "editors";
   TAVREL_TRY_VOID(create_ssh_dir(editors));
-  const std::string text = "Host " + alias + "\n  HostName 172.31.250.10\n  User Administrator\n  IdentityFile \"" + key +
-                           "\"\n  IdentitiesOnly yes\n  UserKnownHostsFile \"" + known +
-                           "\"\n  StrictHostKeyChecking yes\n  GlobalKnownHostsFile none\n";
+  const std::string text = "Host " + alias + "\n  HostName 172.31.250.10\n  User Administrator\n  IdentityFile " + key.quoted() +
+                           "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + known.quoted() +
+                           "\n  StrictHostKeyChecking yes\n  GlobalKnownHostsFile none\n";
   const fs::path entry = editors / (alias + ".conf");
   auto old = read_file_text(entry);
   if (!old || *old != text) TAVREL_TRY_VOID(write_state_file(entry, text));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 
@@ -17,10 +18,10 @@ namespace tavrel {
 /// The include line of the editors' entries.
 inline constexpr std::string_view kEditorIncludeLine = "Include ~/.ssh/tavrel/editors/*.conf";
 
-/// A path as an SSH configuration may name it: absolute, valid UTF-8, without a double quote,
-/// "$", "%" or a control character, backslashes made forward slashes; else "unsupported SSH
-/// path for the VM editor" (exit 1).
-std::expected<std::string, CommandError> ssh_path_for_editor(const std::filesystem::path& path);
+/// A path as an SSH configuration may name it: absolute, valid UTF-8, Windows' backslashes made
+/// forward slashes, and one ssh can take as written (`SshPath`); else "unsupported SSH path for
+/// the VM editor" (exit 1).
+std::expected<SshPath, CommandError> ssh_path_for_editor(const std::filesystem::path& path);
 
 /// Creates a folder with its parents; "<path>: <error>" (exit 1).
 std::expected<void, CommandError> create_ssh_dir(const std::filesystem::path& path);

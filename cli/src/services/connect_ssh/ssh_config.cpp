@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/services/connect_ssh/known_hosts.hpp"
 #include "cli/src/services/connect_ssh/ssh_files.hpp"
@@ -98,13 +99,16 @@ JudgedSshTargets judge_ssh_targets(const json& workspace_list) {
 std::string render_ssh_config(const std::vector<WorkspaceSshTarget>& targets, std::string_view device) {
   std::string text =
       "# Written by tavrel (tavrel ssh-config): one block per workspace, regenerated from your workspace list.\n";
+  // The device's name is made of letters, digits and "-", so both paths are plain words.
+  const auto key = SshPath::in_home(".ssh/tavrel/" + std::string(device) + "_ed25519");
+  const auto known = SshPath::in_home(".ssh/tavrel/known_hosts");
   for (const auto& t : targets) {
     text += "\nHost tavrel-" + t.name + "\n";
     text += "  HostName " + t.host + "\n";
     text += "  User " + t.user + "\n";
-    text += "  IdentityFile ~/.ssh/tavrel/" + std::string(device) + "_ed25519\n";
+    text += "  IdentityFile " + (key ? key->config_word() : std::string("none")) + "\n";
     text += "  IdentitiesOnly yes\n";
-    text += "  UserKnownHostsFile ~/.ssh/tavrel/known_hosts\n";
+    text += "  UserKnownHostsFile " + known->config_word() + "\n";
     text += "  StrictHostKeyChecking yes\n";
   }
   return text;

@@ -33,6 +33,7 @@
 #include "testing/fake_workspaces.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/signed_in.hpp"
+#include "testing/ssh_reads.hpp"
 #include "testing/test_ca.hpp"
 
 namespace tavrel {
@@ -589,8 +590,9 @@ TEST(EditorSsh, OneEntryPerVmAndTheEditorsIncludeLine) {
       {"no key", std::nullopt, known, 6, "Set up the device key for site before opening an editor"},
       {"key is a folder", env.temp().mkdir("vm/dir"), known, 6, "Set up the device key for site before opening an editor"},
       {"not paired", key, empty, 6, "Pair site over SSH before opening an editor"},
-      {"percent", env.temp().write("vm/%key%", "k"), known, 1, "unsupported SSH path for the VM editor"},
-      {"quote", env.temp().write("vm/a\"b", "k"), known, 1, "unsupported SSH path for the VM editor"},
+      // ssh fills "${NAME}" whatever the quoting, and a line break would end the entry's line.
+      {"variable", env.temp().write("vm/${HOME}key", "k"), known, 1, "unsupported SSH path for the VM editor"},
+      {"line break", env.temp().write("vm/a\nIdentityFile b", "k"), known, 1, "unsupported SSH path for the VM editor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -598,6 +600,37 @@ TEST(EditorSsh, OneEntryPerVmAndTheEditorsIncludeLine) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, c.code);
     EXPECT_EQ(refused.error().message, c.message);
+  }
+}
+
+// A VM folder whose path holds what ssh reads as its own (a token, a quote, backslashes, a
+// blank) is named in the entry so that ssh, reading the entry itself, uses exactly that folder's
+// key and known hosts.
+TEST(EditorSsh, SshUsesTheVmFolderAsItIsWhateverItsPathHolds) {
+  testing::EnvBuilder env;
+  env.inherit("PATH");
+  LocalRunner runner(env.build());
+  for (const std::string folder : {"a%hb", "100%", "it's \"q\"", "two\\\\back", "a blank"}) {
+    SCOPED_TRACE(folder);
+    const fs::path key = env.temp().path() / folder / "key";
+    fs::create_directories(key.parent_path());
+    const auto made = runner.run_program("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key.string()});
+    ASSERT_TRUE(made && made->success);
+    const fs::path known = env.temp().write(folder + "/known_hosts", "[172.31.250.10] ssh-ed25519 AAAA\n");
+    auto alias = write_editor_ssh_config(env.build(), "site", key, known);
+    ASSERT_TRUE(alias) << alias.error().message;
+    const std::string entry = (env.temp().path() / "home/.ssh/tavrel/editors" / (*alias + ".conf")).string();
+    EXPECT_EQ(testing::ssh_reads(runner, {"-F", entry}, *alias, "userknownhostsfile"), known.string());
+    // "-G" shows the key's path before its tokens are filled: ssh says which key it loaded when it
+    // starts, here through a proxy that closes at once, so nothing leaves the machine.
+    const auto started = runner.run_program(
+        "ssh", {"-v", "-F", entry, "-o", "BatchMode=yes", "-o", "ProxyCommand=true", *alias});
+    ASSERT_TRUE(started);
+    const std::string& log = started->stderr_text;
+    const std::size_t line = log.find("identity file ");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string first = log.substr(line, log.find('\n', line) - line);
+    EXPECT_FALSE(first.ends_with(" type -1")) << first;
   }
 }
 
