@@ -17,7 +17,7 @@ each notice at once but answers its Notify call only 20 seconds later.
     notices          print every notice so far
     invoke ACTION    wait for a notice whose button is ACTION; emit ActionInvoked for the
                      newest such notice
-A step that names a path (move, exists, gone, contains, after, count) is a JSON array of its words,
+A step that names a path (move, exists, gone, contains, after, count, ended) is a JSON array of its words,
 ["contains", PATH, T]; the others are their verb, a blank and the rest of the line.
 
     move FROM TO     rename the file FROM to TO (a later answer of the fake program)
@@ -26,6 +26,8 @@ A step that names a path (move, exists, gone, contains, after, count) is a JSON 
     after PATH A B   wait until the file PATH holds the text B after its first text A
     gone PATH        wait until PATH does not exist
     count PATH N T   wait until exactly N lines of the file PATH hold the text T
+    ended PATH S     wait until the file PATH holds a task's record that has ended (its "ended" a
+                     time) in the state S: the task's own end, never a step's state in the record
     children N T     wait until exactly N child processes of PROGRAM have T in their command
                      line (when the host ends, those still running get 30 s to end, then are killed)
     signal SIG T     send the signal SIG (STOP, KILL, ...) to each child of PROGRAM with T in its
@@ -68,7 +70,7 @@ NOTIFICATIONS = "org.freedesktop.Notifications"
 # server (libnotify asks at start): a short wait ends that deadlock at once, not after D-Bus's 25 s.
 LOOK_TIMEOUT = 2
 # The steps that name a path, which take their words only as a JSON array.
-PATH_VERBS = ("move", "exists", "gone", "contains", "after", "count")
+PATH_VERBS = ("move", "exists", "gone", "contains", "after", "count", "ended")
 
 
 def say(value):
@@ -425,6 +427,15 @@ def main():
                     return sum(text in line for line in f) == int(number)
             except OSError:
                 return False
+        if verb == "ended":
+            path, wanted = args
+            try:
+                with open(path) as f:
+                    record = json.load(f)
+            except (OSError, ValueError):
+                return False
+            return (isinstance(record, dict) and record.get("state") == wanted
+                    and isinstance(record.get("ended"), (int, float)) and not isinstance(record.get("ended"), bool))
         if verb == "children":
             number, _, text = rest.partition(" ")
             found = children_of(child.pid, text)

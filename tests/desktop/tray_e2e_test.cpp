@@ -48,6 +48,10 @@ std::string result(const nlohmann::json& data) {
 // a path with a space stays one word.
 std::string step(std::initializer_list<std::string> words) { return nlohmann::json(words).dump(); }
 
+// The fake host's wait for a task's own end in `state`, read from its record in `file`: the
+// record's text holds its steps' states too, and a step is done or failed before the task is.
+std::string task_ended(const std::string& file, const std::string& state) { return step({"ended", file, state}); }
+
 // The bindings the fake host is written with; a missing one fails and names its package.
 void require_python_dbus() {
   testing::require_program("python3");
@@ -530,7 +534,7 @@ TEST(DesktopTray, RequestFilesRunTasksForTheirRequester) {
   s.dir.write("run/tavrel-tray-deep.ask",
               "site {\"data\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"at\":1}\n", 0600);
   const std::string task = s.dir.file("run/tavrel-tray-asker-1.task").string();
-  const auto answers = s.run({step({"contains", task, "\"state\":\"failed\""}), "click Quit", "exit"});
+  const auto answers = s.run({task_ended(task, "failed"), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
   const std::string record = s.dir.read("run/tavrel-tray-asker-1.task");
   EXPECT_TRUE(record.starts_with(R"({"id":"asker-1","kind":"repair","args":{"how":"full"},"long":true,)")) << record;
@@ -557,9 +561,7 @@ TEST(DesktopTray, ATaskFollowsTheProgramsLinesToItsEnd) {
   s.dir.write("run/tavrel-tray-p2.ask", "run {\"id\":\"asker-2\",\"kind\":\"vm_start\",\"args\":{\"name\":\"devbox\"}}\n",
               0600);
   const std::string task = s.dir.file("run/tavrel-tray-asker-2.task").string();
-  // A step's own "done" comes before the task's: its end is the result, which names the site.
-  const auto answers = s.run({step({"contains", task, "https://devbox.site"}), step({"contains", task, "\"state\":\"done\""}),
-                              "click Quit", "exit"});
+  const auto answers = s.run({task_ended(task, "done"), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump();
   const nlohmann::json record = nlohmann::json::parse(s.dir.read("run/tavrel-tray-asker-2.task"));
   EXPECT_EQ(record["result"]["name"], "devbox");
@@ -587,7 +589,7 @@ TEST(DesktopTray, ABurstOfLinesBeforeTheResultIsNotLost) {
               0600);
   const std::string task = s.dir.file("run/tavrel-tray-asker-3.task").string();
   // A task that ended without its result would read "failed" here, and the step would not come.
-  const auto answers = s.run({step({"contains", task, "\"state\":\"done\""}), "click Quit", "exit"});
+  const auto answers = s.run({task_ended(task, "done"), "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump() << s.dir.read("run/tavrel-tray-asker-3.task").substr(0, 400);
   const nlohmann::json record = nlohmann::json::parse(s.dir.read("run/tavrel-tray-asker-3.task"));
   EXPECT_EQ(record["state"], "done") << record.dump();
@@ -660,18 +662,19 @@ TEST(DesktopTasks, ALonePanelBesideTheTrayKeepsEachClassToOneTask) {
   const std::string open = s.text(Key::kOpenTavrel, Language::kEnglish);
   const auto answers = s.run({"menu " + open, "lone overview", "press Turn on VPN", step({"count", calls, "1", "vpn up"}),
                               // A second VPN task.
-                              s.request("t-vpn", "vpn_on"), step({"contains", s.task_file("t-vpn"), "\"state\":\"failed\""}),
+                              s.request("t-vpn", "vpn_on"), task_ended(s.task_file("t-vpn"), "failed"),
                               // An elevated one of the VPN client waits for it.
                               s.request("t-repair", "repair"), step({"contains", s.task_file("t-repair"), "\"waits_for\":{"}),
                               "off Turn on VPN", s.release("go-vpn"), step({"count", calls, "1", "connect --no-workspace"}),
                               // The site's removal beside its start.
                               "press Start", step({"count", calls, "1", "vm up --name devbox"}),
                               s.request("t-remove", "vm_remove", {{"name", "devbox"}}),
-                              step({"contains", s.task_file("t-remove"), "\"state\":\"failed\""}),
+                              task_ended(s.task_file("t-remove"), "failed"),
                               // An update of the programs waits for the elevated repair, then stops the VM start.
                               s.request("t-update", "components_update", {{"ids", {"desktop"}}, {"confirmed", true}}),
                               step({"contains", s.task_file("t-update"), "\"waits_for\":{\"args\":{},\"kind\":\"repair\"}"}),
                               s.release("go-repair"), step({"count", calls, "1", "components update desktop"}),
+                              task_ended(s.task_file("t-repair"), "done"), task_ended(s.task_file("t-update"), "done"),
                               "click Quit", "exit"});
   ASSERT_FALSE(answers.empty()) << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
   EXPECT_EQ(answers.back()["exit"], 0) << nlohmann::json(answers).dump();
@@ -949,7 +952,7 @@ TEST(DesktopTray, AnUpdateEndsADevelopmentRunThatAnsweredAndStays) {
       s.run({step({"count", calls, "1", "dev tavrelng"}), "sleep 1",
              step({"move", s.dir.file("update.ask").string(), s.dir.file("run/tavrel-tray-update.ask").string()}),
              step({"contains", s.fake.dir().file("stdin.txt").string(), "stop"}),
-             step({"contains", task, "\"state\":\"stopped\""}), step({"count", calls, "1", "components update"}),
+             task_ended(task, "stopped"), step({"count", calls, "1", "components update"}),
              "click Quit", "exit"});
   ASSERT_EQ(answers.size(), 1u) << nlohmann::json(answers).dump() << s.dir.read("state/ov.tavrel.desktop/logs/tray.log");
   EXPECT_EQ(answers[0]["exit"], 0);

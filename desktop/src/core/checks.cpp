@@ -47,6 +47,12 @@ std::expected<std::string, std::string> check_name_arg(std::string_view text) {
   return std::string(text);
 }
 
+std::expected<std::string, std::string> check_component_id(std::string_view text) {
+  constexpr std::string_view kImage = "vm-image:";
+  if (text.starts_with(kImage) && check_name_arg(text.substr(kImage.size()))) return std::string(text);
+  return check_name_arg(text);
+}
+
 std::expected<std::string, std::string> check_folder_path(std::string_view text) {
   if (text.empty() || text.front() == '-' || has_control_character(text)) {
     return std::unexpected(tavrel::quoted(text) + " is not a valid folder path");

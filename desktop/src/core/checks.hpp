@@ -17,6 +17,11 @@ inline constexpr std::string_view kSharePageAddress = "http://127.0.0.1:39751/";
 /// escaped.
 std::expected<std::string, std::string> check_name_arg(std::string_view text);
 
+/// A component's id as `components update` takes it: a plain name (`check_name_arg`), or
+/// "vm-image:" and the plain name of the image's variant; else the plain name's refusal of the
+/// whole text.
+std::expected<std::string, std::string> check_component_id(std::string_view text);
+
 /// `text` when it is not empty, does not begin with '-' and holds no control character; else
 /// `"TEXT" is not a valid folder path`.
 std::expected<std::string, std::string> check_folder_path(std::string_view text);

@@ -2,11 +2,11 @@
 
 #include <gtk/gtk.h>
 
-#include <future>
 #include <memory>
 
 #include "desktop/src/core/checks.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/main_thread_gtk.hpp"
 
 namespace tavrel::desktop {
 namespace {
@@ -29,28 +29,16 @@ gboolean clear_if_unchanged(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-struct WindowWork {
-  const std::function<std::expected<void, std::string>()>* work;
-  std::promise<std::expected<void, std::string>> done;
-};
-
-gboolean run_window_work(gpointer data) {
-  auto* call = static_cast<WindowWork*>(data);
-  try {
-    call->done.set_value((*call->work)());
-  } catch (const std::exception& e) {
-    call->done.set_value(std::unexpected(std::string(e.what())));
-  }
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 std::expected<void, std::string> on_window_thread(const std::function<std::expected<void, std::string>()>& work) {
-  WindowWork call{&work, {}};
-  auto done = call.done.get_future();
-  g_main_context_invoke(nullptr, run_window_work, &call);
-  return done.get();
+  return main_thread::run([&]() -> std::expected<void, std::string> {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  });
 }
 
 std::expected<std::vector<std::string>, std::string> pick_paths(PickKind kind) {

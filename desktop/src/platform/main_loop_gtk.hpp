@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <expected>
-#include <future>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,26 +11,17 @@
 #include <glib.h>
 #include <libnotify/notify.h>
 
+#include "desktop/src/core/main_thread_gtk.hpp"
 #include "desktop/src/tray/tray_view.hpp"
 
 namespace tavrel::desktop::main_loop {
 
 inline constexpr const char* kAppId = "ov.tavrel.desktop";
 
-/// Runs `f` on the main loop's thread and gives its answer; inline when this thread owns it.
+/// Runs `f` on the main loop's thread and gives its answer; inline when this thread is that one.
 template <typename F>
 auto on_main(F f) -> decltype(f()) {
-  using R = decltype(f());
-  std::packaged_task<R()> task(std::move(f));
-  auto answer = task.get_future();
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::packaged_task<R()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &task);
-  return answer.get();
+  return main_thread::run(std::move(f));
 }
 
 /// Whether the notification server names `capability` ("actions", "body-markup").

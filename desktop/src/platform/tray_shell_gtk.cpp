@@ -535,7 +535,8 @@ void TrayShell::run() {
 }
 
 void TrayShell::quit() {
-  g_main_context_invoke(nullptr, quit_loop, state_->loop);
+  // A quit given before the loop runs ends it as soon as it runs.
+  main_thread::post([loop = state_->loop] { g_main_loop_quit(loop); });
 }
 
 }  // namespace tavrel::desktop

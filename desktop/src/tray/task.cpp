@@ -146,14 +146,21 @@ Json step_json(const Step& step) {
   return out;
 }
 
-// A result as a record shows it: the program's words in it (why it failed, what to do next)
-// are free texts, masked as its detail lines are when they are taken.
-nlohmann::json shown_result(const nlohmann::json& result) {
-  if (!result.is_object()) return result;
-  nlohmann::json shown = result;
-  for (const char* key : {"error", "reason", "hint", "next", "message"}) {
-    if (auto it = shown.find(key); it != shown.end() && it->is_string()) *it = mask_secret_values(it->get_ref<const std::string&>());
+// A result as a record shows it: every text in it, at any depth, is the program's words (why it
+// failed, what to do next, a doctor's check summaries, each component's outcome, a restore's
+// warnings), masked as its detail lines are when they are taken. Only numbers, flags and the
+// members' names pass as they are.
+void mask_texts(nlohmann::json& value) {
+  if (value.is_string()) {
+    value = mask_secret_values(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& member : value) mask_texts(member);
   }
+}
+
+nlohmann::json shown_result(const nlohmann::json& result) {
+  nlohmann::json shown = result;
+  mask_texts(shown);
   return shown;
 }
 

@@ -275,7 +275,7 @@ std::expected<ResultEnvelope, std::string> run_components_update(const TaskCall&
   if (ids) {
     if (ids->empty()) return std::unexpected(std::string("nothing to update"));
     for (const std::string& id : *ids) {
-      auto checked = check_name_arg(id);
+      auto checked = check_component_id(id);
       if (!checked) return std::unexpected(checked.error());
       args.push_back(*checked);
     }

@@ -295,7 +295,12 @@ TEST(TaskRegistry, AResultShowsNoSecretWhereverTheRecordGoes) {
                  {"error", "clone of https://ci:s3cret@git.example/x.git failed"},
                  {"reason", "token=abc123"},
                  {"next", "sqlcmd --password hunter2"},
-                 {"name", "dev"}};
+                 {"name", "dev"},
+                 // The program's words at any depth: a doctor's check summaries, an update's
+                 // outcome of each component, a restore's warnings.
+                 {"doctor", {{"checks", {{{"id", "git"}, {"summary", "push as https://ana:pw-deep1@git.example failed"}}}}}},
+                 {"results", {{{"id", "cli"}, {"error", "download with token=deep2 refused"}}}},
+                 {"warnings", {"login with password: deep3 kept"}}};
   push_task_log(task, "npm failed");
   record_task(registry, task);
   const std::vector<std::pair<std::string, std::string>> forms = {
@@ -305,9 +310,12 @@ TEST(TaskRegistry, AResultShowsNoSecretWhereverTheRecordGoes) {
   };
   for (const auto& [name, text] : forms) {
     SCOPED_TRACE(name);
-    for (const char* secret : {"s3cret", "abc123", "hunter2"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    for (const char* secret : {"s3cret", "abc123", "hunter2", "pw-deep1", "deep2", "deep3"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
     EXPECT_NE(text.find("https://[hidden]@git.example/x.git failed"), std::string::npos);
     EXPECT_NE(text.find(R"("name":"dev")"), std::string::npos);
+    EXPECT_NE(text.find(R"("id":"git")"), std::string::npos);
   }
 }
 
