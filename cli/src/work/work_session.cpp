@@ -197,8 +197,13 @@ Outcome ssh_into_vm_guest(VmContext& vms, const std::string& vm, const std::stri
   if (!user_ok) return fail(exit_code::kUsage, "Choose a personal Windows login.");
   if (kind.empty() || kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
     return fail(exit_code::kUsage, "Invalid terminal agent.");
-  const auto hosts = SshPath::read(known_hosts.string());
-  if (!hosts || !is_valid_utf8(hosts->text())) return fail(exit_code::kUsage, "Invalid VM host key path.");
+  // A quote, a line break, "$" and "%" are refused whole; Windows' separators go as forward
+  // slashes, and elsewhere a backslash stays a character of the name, escaped for ssh.
+  const std::string hosts_text = known_hosts.generic_string();
+  const auto hosts = is_valid_utf8(hosts_text) && hosts_text.find_first_of("\"\r\n$%") == std::string::npos
+                         ? SshPath::read(hosts_text)
+                         : std::nullopt;
+  if (!hosts) return fail(exit_code::kUsage, "Invalid VM host key path.");
   const auto args = guest_ssh_args(*hosts, user, kind);
   const auto status = vms.hypervisor.status(recorded);
   if (!status || !status->running)

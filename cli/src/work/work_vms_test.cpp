@@ -307,16 +307,21 @@ TEST_F(WorkVms, GuestSessionChecks) {
               "been tested.\n");
   }
 
-  // A host-key path ssh would fill from its environment is refused before the VM is asked
-  // anything ("%" and quotes go escaped, as ssh reads them back).
-  hv_.log.clear();
-  const fs::path odd = dir_.file("vm${HOME}root");
-  fs::create_directories(odd / "vms");
-  fs::rename(vm_dir(root(), "dev1"), vm_dir(odd, "dev1"));
-  auto refused = run([&](VmContext& vms) { return ssh_into_vm_guest(vms, "dev1", "ann", "claude", false); }, odd);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Invalid VM host key path.");
-  EXPECT_TRUE(hv_.log.empty());
+  // A host-key path holding what ssh would fill in (a token, a variable) is refused before the
+  // VM is asked anything.
+  fs::path from = root();
+  for (const std::string folder : {"vm%root", "vm$root", "vm${HOME}root"}) {
+    SCOPED_TRACE(folder);
+    hv_.log.clear();
+    const fs::path odd = dir_.file(folder);
+    fs::create_directories(odd / "vms");
+    fs::rename(vm_dir(from, "dev1"), vm_dir(odd, "dev1"));
+    from = odd;
+    auto refused = run([&](VmContext& vms) { return ssh_into_vm_guest(vms, "dev1", "ann", "claude", false); }, odd);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Invalid VM host key path.");
+    EXPECT_TRUE(hv_.log.empty());
+  }
 }
 
 // A login given after --user that looks like an option is still the login: the session's own

@@ -28,9 +28,11 @@ bool plain_file(const fs::path& path) {
 std::expected<SshPath, CommandError> ssh_path_for_editor(const fs::path& path) {
   // Windows' separators are written as forward slashes, which ssh and the editors read there
   // alike; elsewhere a backslash is a character of the file's name and stays one.
+  // A quote, "$" and "%" are refused whole, as an unexpanded variable most often brings them.
   const std::string text = path.generic_string();
   std::optional<SshPath> read;
-  if (is_valid_utf8(text) && path.is_absolute()) read = SshPath::read(text);
+  if (is_valid_utf8(text) && path.is_absolute() && text.find_first_of("\"$%") == std::string::npos)
+    read = SshPath::read(text);
   if (!read) return fail(exit_code::kUnexpected, "unsupported SSH path for the VM editor");
   return std::move(*read);
 }

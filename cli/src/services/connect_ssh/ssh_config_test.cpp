@@ -590,6 +590,8 @@ TEST(EditorSsh, OneEntryPerVmAndTheEditorsIncludeLine) {
       {"no key", std::nullopt, known, 6, "Set up the device key for site before opening an editor"},
       {"key is a folder", env.temp().mkdir("vm/dir"), known, 6, "Set up the device key for site before opening an editor"},
       {"not paired", key, empty, 6, "Pair site over SSH before opening an editor"},
+      {"percent", env.temp().write("vm/%key%", "k"), known, 1, "unsupported SSH path for the VM editor"},
+      {"quote", env.temp().write("vm/a\"b", "k"), known, 1, "unsupported SSH path for the VM editor"},
       // ssh fills "${NAME}" whatever the quoting, and a line break would end the entry's line.
       {"variable", env.temp().write("vm/${HOME}key", "k"), known, 1, "unsupported SSH path for the VM editor"},
       {"line break", env.temp().write("vm/a\nIdentityFile b", "k"), known, 1, "unsupported SSH path for the VM editor"},
@@ -603,14 +605,14 @@ TEST(EditorSsh, OneEntryPerVmAndTheEditorsIncludeLine) {
   }
 }
 
-// A VM folder whose path holds what ssh reads as its own (a token, a quote, backslashes, a
-// blank) is named in the entry so that ssh, reading the entry itself, uses exactly that folder's
+// A VM folder whose path holds what ssh reads as its own in a quoted value (backslashes, a
+// blank, a single quote) is named in the entry so that ssh, reading the entry itself, uses exactly that folder's
 // key and known hosts.
 TEST(EditorSsh, SshUsesTheVmFolderAsItIsWhateverItsPathHolds) {
   testing::EnvBuilder env;
   env.inherit("PATH");
   LocalRunner runner(env.build());
-  for (const std::string folder : {"a%hb", "100%", "it's \"q\"", "two\\\\back", "a blank"}) {
+  for (const std::string folder : {"it's", "two\\\\back", "a\\b", "a blank", "tab#hash"}) {
     SCOPED_TRACE(folder);
     const fs::path key = env.temp().path() / folder / "key";
     fs::create_directories(key.parent_path());
