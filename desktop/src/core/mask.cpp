@@ -165,4 +165,11 @@ std::string mask_secret_values(std::string_view text) {
   return out;
 }
 
+std::string mask_address(std::string_view text) {
+  if (text.empty() || text.find_first_of(" \t\r\n") != std::string_view::npos) return mask_secret_values(text);
+  std::string out(text);
+  if (const auto user_info = user_info_in(text)) out.replace(user_info->first, user_info->second, kHidden);
+  return out;
+}
+
 }  // namespace tavrel::desktop

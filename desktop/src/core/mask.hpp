@@ -12,4 +12,9 @@ namespace tavrel::desktop {
 /// The text with each secret value replaced by "[hidden]"; split and joined at single spaces.
 std::string mask_secret_values(std::string_view text);
 
+/// An address the desktop opens (a sign-in page, a site) as the record keeps it: a single word
+/// keeps its query and path whole, which the page must open as they are, and only its user-info
+/// becomes "[hidden]"; any other text is masked as `mask_secret_values` masks it.
+std::string mask_address(std::string_view text);
+
 }  // namespace tavrel::desktop

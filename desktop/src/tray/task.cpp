@@ -149,11 +149,17 @@ Json step_json(const Step& step) {
 // A result as a record shows it: every text in it, at any depth, is the program's words (why it
 // failed, what to do next, a doctor's check summaries, each component's outcome, a restore's
 // warnings), masked as its detail lines are when they are taken. Only numbers, flags and the
-// members' names pass as they are.
+// members' names pass as they are. An address (a `url`, which the page opens again) keeps its
+// path and query whole: only its user-info is hidden.
 void mask_texts(nlohmann::json& value) {
   if (value.is_string()) {
     value = mask_secret_values(value.get_ref<const std::string&>());
-  } else if (value.is_structured()) {
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (key == "url" && member.is_string()) member = mask_address(member.get_ref<const std::string&>());
+      else mask_texts(member);
+    }
+  } else if (value.is_array()) {
     for (auto& member : value) mask_texts(member);
   }
 }

@@ -300,7 +300,10 @@ TEST(TaskRegistry, AResultShowsNoSecretWhereverTheRecordGoes) {
                  // outcome of each component, a restore's warnings.
                  {"doctor", {{"checks", {{{"id", "git"}, {"summary", "push as https://ana:pw-deep1@git.example failed"}}}}}},
                  {"results", {{{"id", "cli"}, {"error", "download with token=deep2 refused"}}}},
-                 {"warnings", {"login with password: deep3 kept"}}};
+                 {"warnings", {"login with password: deep3 kept"}},
+                 // An address the page opens again keeps its query whole, but not a user-info.
+                 {"url", "https://idp.example/authorize?response_type=id_token&state=st1"},
+                 {"site", {{"url", "https://ana:deep4@dev.example/"}}}};
   push_task_log(task, "npm failed");
   record_task(registry, task);
   const std::vector<std::pair<std::string, std::string>> forms = {
@@ -310,12 +313,14 @@ TEST(TaskRegistry, AResultShowsNoSecretWhereverTheRecordGoes) {
   };
   for (const auto& [name, text] : forms) {
     SCOPED_TRACE(name);
-    for (const char* secret : {"s3cret", "abc123", "hunter2", "pw-deep1", "deep2", "deep3"}) {
+    for (const char* secret : {"s3cret", "abc123", "hunter2", "pw-deep1", "deep2", "deep3", "deep4"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(text.find("https://[hidden]@git.example/x.git failed"), std::string::npos);
     EXPECT_NE(text.find(R"("name":"dev")"), std::string::npos);
     EXPECT_NE(text.find(R"("id":"git")"), std::string::npos);
+    EXPECT_NE(text.find("https://idp.example/authorize?response_type=id_token&state=st1"), std::string::npos);
+    EXPECT_NE(text.find("https://[hidden]@dev.example/"), std::string::npos);
   }
 }
 
