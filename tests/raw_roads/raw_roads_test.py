@@ -80,6 +80,11 @@ programs  A program the desktop starts for the person (an editor, a database too
           `start_program` (desktop/src/ops/person_program.hpp), which names the program in a failed
           start's message, with the system's reason, and logs the start. The other detached
           starts, each with its own wording, are listed below.
+locks     A lock between runs is the kernel's lock on an open file (`try_lock_file`,
+          `wait_lock_file`, cli/src/base/store/state_file.hpp), which goes with its holder however
+          it ends. A lock that is a file made only when none is there (`write_new_state_file`)
+          stays when its holder is killed and keeps every later run out for good. The one kept is
+          git's own "<file>.lock", which every git writer honours (cli/src/setup/git_setup.cpp).
 lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, whose value only
           `read_json_line` (cli/src/base/records/json_line.hpp) gives, counted against the budget
           before it is built. Its bytes are given up as words (`into_words`) only where an answer
@@ -1020,6 +1025,20 @@ def in_place_write_findings(root):
                                        "write_state_file or replace_person_file: it sees the old file or the new one)")
 
 
+PRESENCE_LOCK = re.compile(r'\bwrite_new_state_file\s*\([^;]*lock', re.IGNORECASE)
+PRESENCE_LOCKS_KEPT = {"cli/src/setup/git_setup.cpp"}
+
+
+def presence_lock_findings(root):
+    for rel, lines in program_sources(root, FOLDERS, suffixes=(".cpp", ".hpp")):
+        if rel.startswith("cli/src/base/store/") or rel in PRESENCE_LOCKS_KEPT:
+            continue
+        for i, line in enumerate(lines):
+            if PRESENCE_LOCK.search(line.split("//", 1)[0]):
+                yield "locks", (f"{rel}:{i + 1}: {line.strip()}  (take a lock with try_lock_file or wait_lock_file: "
+                                "a file's presence outlives a killed holder)")
+
+
 def raw_json_findings(root):
     for rel, lines in program_sources(root, RAW_JSON_FOLDERS, fixtures=True):
         for i, line in enumerate(lines):
@@ -1033,6 +1052,7 @@ def raw_json_findings(root):
 
 def findings(root):
     yield from in_place_write_findings(root)
+    yield from presence_lock_findings(root)
     yield from raw_json_findings(root)
     yield from kit_findings(root)
     yield from quote_findings(root)
