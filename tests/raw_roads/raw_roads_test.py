@@ -84,7 +84,8 @@ locks     A lock between runs is the kernel's lock on an open file (`try_lock_fi
           `wait_lock_file`, cli/src/base/store/state_file.hpp), which goes with its holder however
           it ends. A lock that is a file made only when none is there (`write_new_state_file`)
           stays when its holder is killed and keeps every later run out for good. The one kept is
-          git's own "<file>.lock", which every git writer honours (cli/src/setup/git_setup.cpp).
+          git's own "<file>.lock", which every git writer honours, held only from its making to
+          its rename over the file, no program run between (cli/src/setup/git_setup.cpp).
 lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, whose value only
           `read_json_line` (cli/src/base/records/json_line.hpp) gives, counted against the budget
           before it is built. Its bytes are given up as words (`into_words`) only where an answer
@@ -859,6 +860,7 @@ OWN_PATHS_KEPT = {
     "cli/src/base/git/agent_clone.cpp": "git rewrites the configuration's copy in this run's own private folder",
     "cli/src/work/worktree_archive.cpp": "mise's cache in this run's own private folder, where the scan's confinement lets it write",
     "cli/src/dev/site/guest_send.cpp": "tar sends the copy read through the checkout's folders held, in this run's own private folder",
+    "cli/src/setup/git_setup.cpp": "git edits the copy of the person's git configuration in this run's own private folder",
 }
 OWN_PATH = re.compile(r"\bown_path\s*\(")
 
