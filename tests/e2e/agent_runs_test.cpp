@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/store/state_file.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
@@ -118,25 +119,18 @@ TEST_F(AgentRunsE2eTest, AKilledWatchsReportIsSentFirstByTheNext) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
   gate.release();
-  EXPECT_TRUE(env_.temp().exists(run_file("watch.lock")));
   EXPECT_EQ(json::parse(env_.temp().read(run_file("spool.json"))).at("pending").at("seq"), 1);
 
-  // The run ended meanwhile. The killed watch's lock refuses the next one and stays.
+  // The run ended meanwhile. The killed watch's lock went with its process: the next watch goes
+  // on and sends the kept report first, under its number.
   server_.on("PUT", kRunPath, Reply{204, ""});
   set_seen("inactive", "", "not-found", "failed");
-  const ProgramResult refused = run_tavrel(watch_line(), env_.build());
-  EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_EQ(result_of(refused).at("error"), "Watch state is locked");
-  EXPECT_TRUE(env_.temp().exists(run_file("watch.lock")));
-  EXPECT_EQ(sent_numbers(), (std::vector<std::uint64_t>{1}));
-
-  // Removed by hand: the next watch sends the kept report first, under its number.
-  std::filesystem::remove(env_.temp().file(run_file("watch.lock")));
   const ProgramResult next = run_tavrel(watch_line(), env_.build());
   ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
   EXPECT_EQ(result_of(next).at("data"), json::parse(R"({"outcome":"terminal","reports":2})"));
   EXPECT_EQ(sent_numbers(), (std::vector<std::uint64_t>{1, 1, 2}));
-  EXPECT_FALSE(env_.temp().exists(run_file("watch.lock"))) << "a watch that ends removes its lock";
+  EXPECT_EQ(try_lock_file(env_.temp().file(run_file("watch.lock"))).take, LockTake::kHeld)
+      << "a watch that ends lets its lock go";
 }
 
 TEST_F(AgentRunsE2eTest, OfTwoWatchesStartedTogetherOneGoesOn) {
@@ -171,7 +165,7 @@ TEST_F(AgentRunsE2eTest, OfTwoWatchesStartedTogetherOneGoesOn) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1].exit_code, 0) << results[1].out;
     EXPECT_EQ(result_of(results[1]).at("data").at("reports"), 1);
-    EXPECT_FALSE(env_.temp().exists(run_file("watch.lock")));
+    EXPECT_EQ(try_lock_file(env_.temp().file(run_file("watch.lock"))).take, LockTake::kHeld);
   }
 }
 

@@ -89,6 +89,12 @@ programs  A program the desktop starts for the person (an editor, a database too
           `start_program` (desktop/src/ops/person_program.hpp), which names the program in a failed
           start's message, with the system's reason, and logs the start. The other detached
           starts, each with its own wording, are listed below.
+locks     A lock between runs is the kernel's lock on an open file (`try_lock_file`,
+          `wait_lock_file`, cli/src/base/store/state_file.hpp), which goes with its holder however
+          it ends. A lock that is a file made only when none is there (`write_new_state_file`)
+          stays when its holder is killed and keeps every later run out for good. The one kept is
+          git's own "<file>.lock", which every git writer honours, held only from its making to
+          its rename over the file, no program run between (cli/src/setup/git_setup.cpp).
 lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, whose value only
           `read_json_line` (cli/src/base/records/json_line.hpp) gives, counted against the budget
           before it is built. Its bytes are given up as words (`into_words`) only where an answer
@@ -889,6 +895,7 @@ OWN_PATHS_KEPT = {
     "cli/src/base/git/agent_clone.cpp": "git rewrites the configuration's copy in this run's own private folder",
     "cli/src/work/worktree_archive.cpp": "mise's cache in this run's own private folder, where the scan's confinement lets it write",
     "cli/src/dev/site/guest_send.cpp": "tar sends the copy read through the checkout's folders held, in this run's own private folder",
+    "cli/src/setup/git_setup.cpp": "git edits the copy of the person's git configuration in this run's own private folder",
 }
 OWN_PATH = re.compile(r"\bown_path\s*\(")
 
@@ -1068,6 +1075,20 @@ def in_place_write_findings(root):
                                        "write_state_file or replace_person_file: it sees the old file or the new one)")
 
 
+PRESENCE_LOCK = re.compile(r'\bwrite_new_state_file\s*\([^;]*lock', re.IGNORECASE)
+PRESENCE_LOCKS_KEPT = {"cli/src/setup/git_setup.cpp"}
+
+
+def presence_lock_findings(root):
+    for rel, lines in program_sources(root, FOLDERS, suffixes=(".cpp", ".hpp")):
+        if rel.startswith("cli/src/base/store/") or rel in PRESENCE_LOCKS_KEPT:
+            continue
+        for i, line in enumerate(lines):
+            if PRESENCE_LOCK.search(line.split("//", 1)[0]):
+                yield "locks", (f"{rel}:{i + 1}: {line.strip()}  (take a lock with try_lock_file or wait_lock_file: "
+                                "a file's presence outlives a killed holder)")
+
+
 def raw_json_findings(root):
     for rel, lines in program_sources(root, RAW_JSON_FOLDERS, fixtures=True):
         for i, line in enumerate(lines):
@@ -1104,6 +1125,7 @@ def gitlab_list_findings(root):
 def findings(root):
     yield from gitlab_list_findings(root)
     yield from in_place_write_findings(root)
+    yield from presence_lock_findings(root)
     yield from raw_json_findings(root)
     yield from kit_findings(root)
     yield from quote_findings(root)

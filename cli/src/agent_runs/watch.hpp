@@ -58,30 +58,12 @@ std::expected<std::string, CommandError> watch_session_identity(const Session& s
 /// session that cannot be read counts as changed.
 bool watch_session_unchanged(const std::filesystem::path& config_dir, const Session& session);
 
-/// The `watch.lock` of one run's private folder, which this watch created: its existence is the
-/// lock. Letting it go removes the file (a failure to remove it is let go); a watch that is
-/// killed leaves it behind, and later watches of the run are refused until it is removed.
-class WatchLock {
- public:
-  explicit WatchLock(std::filesystem::path path) : path_(std::move(path)) {}
-  WatchLock(WatchLock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  WatchLock& operator=(WatchLock&&) = delete;
-  WatchLock(const WatchLock&) = delete;
-  ~WatchLock() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-/// Creates `folder` (with its parents), then `watch.lock` in it, empty, only when no such file is
-/// there yet. "Cannot open private watch state" when the folder cannot be made; "Watch state is
-/// locked" when the file exists or cannot be created. All exit 2; a refusal leaves the file as
-/// it was.
-std::expected<WatchLock, CommandError> lock_watch_state(const std::filesystem::path& folder);
+/// Creates `folder` (with its parents), opens `watch.lock` in it and takes its exclusive lock
+/// without waiting; the lock goes with the returned file, or with the process however it ends,
+/// so a watch killed on the way keeps no later watch of the run out. "Cannot open private watch
+/// state" when the folder or the file cannot be made or opened; "Watch state is locked" when a
+/// live watch holds it. All exit 2; the file's content is never touched.
+std::expected<LockFile, CommandError> lock_watch_state(const std::filesystem::path& folder);
 
 /// The spool of `spool.json`, or a fresh one when there is none; fails "Cannot open private
 /// watch state", "Invalid private watch state" or "Watch state does not match this session"

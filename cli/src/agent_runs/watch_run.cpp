@@ -179,7 +179,7 @@ std::expected<int, CommandError> deliver_watch_report(WatchDelivery& d, const Ag
 Outcome run_agent_runs_watch(const AgentRunsWatchArgs& args, RunContext& ctx) {
   const ValidWatch valid = TAVREL_TRY(validate_watch_args(args));
   const std::filesystem::path folder = TAVREL_TRY(agent_run_cache_dir(ctx.env, valid.run_id));
-  const WatchLock lock = TAVREL_TRY(lock_watch_state(folder));
+  const LockFile lock = TAVREL_TRY(lock_watch_state(folder));
   Clock& clock = ctx.services.clock;
   auto client = TAVREL_TRY(require_session(ctx.config_dir, detect_calling_agent(ctx.env),
                                            PortalHost{clock, ctx.services.http}));

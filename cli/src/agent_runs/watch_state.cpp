@@ -95,14 +95,14 @@ bool watch_session_unchanged(const fs::path& config_dir, const Session& session)
   return now.portal == session.portal && now.tokens == session.tokens && now.username == session.username;
 }
 
-std::expected<WatchLock, CommandError> lock_watch_state(const fs::path& folder) {
+std::expected<LockFile, CommandError> lock_watch_state(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(watch_state_error("Cannot open private watch state"));
-  const fs::path lock = folder / "watch.lock";
-  auto made = write_new_state_file(lock, "");
-  if (!made || !*made) return std::unexpected(watch_state_error("Watch state is locked"));
-  return WatchLock(lock);
+  LockAttempt attempt = try_lock_file(folder / "watch.lock");
+  if (attempt.take == LockTake::kHeld) return std::move(*attempt.lock);
+  if (attempt.take == LockTake::kBusy) return std::unexpected(watch_state_error("Watch state is locked"));
+  return std::unexpected(watch_state_error("Cannot open private watch state"));
 }
 
 std::expected<Spool, CommandError> load_watch_state(const fs::path& spool_path, const AgentRunsWatchArgs& args,

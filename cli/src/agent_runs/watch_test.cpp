@@ -14,6 +14,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 #include "testing/build_dirs.hpp"
@@ -297,8 +298,8 @@ class WatchRunTest : public ::testing::Test {
   }
   Spool spool() const { return decode_spool(env_.temp().read("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/spool.json")).value(); }
   Session session() const { return load_session(env_.config_dir()).value().value(); }
-  // Whether the run's lock file is there (the watch removes it when it ends).
-  bool locked() const { return std::filesystem::exists(run_dir() / "watch.lock"); }
+  // Whether another open file holds the run's lock (a watch lets it go when it ends).
+  bool locked() const { return try_lock_file(run_dir() / "watch.lock").take == LockTake::kBusy; }
 
   Outcome watch(const AgentRunsWatchArgs& args) {
     out_.clear();
@@ -591,21 +592,23 @@ TEST_F(WatchRunTest, ASessionChangedByAnotherProgramStopsTheWatch) {
   EXPECT_FALSE(locked());
 }
 
-TEST_F(WatchRunTest, ALockFileThereRefusesTheWatchAndStays) {
+// A watch killed with SIGKILL runs no destructor: its lock file stays, but its lock goes with the
+// process. The next watch of the run goes on; only a live holder keeps it out.
+TEST_F(WatchRunTest, OnlyALiveHolderOfTheLockKeepsAWatchOut) {
   AgentRunsWatchArgs args = base_args();
   args.once = true;
-  // Another watch of the run, or what a killed one left: the file alone is the lock.
   env_.temp().write("cache/tavrel/agent-runs/" + std::string(kWatchedRun) + "/watch.lock", "");
+  ASSERT_EQ(watch(args), 0);
+  EXPECT_EQ(result(), json::parse(R"({"outcome":"observed","reports":1})"));
+  EXPECT_FALSE(locked());
+
+  LockAttempt other = try_lock_file(run_dir() / "watch.lock");
+  ASSERT_EQ(other.take, LockTake::kHeld);
   auto outcome = watch(args);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().code, 2);
   EXPECT_EQ(outcome.error().message, "Watch state is locked");
-  EXPECT_TRUE(locked());
-  EXPECT_TRUE(server_.requests().empty());
-
-  std::filesystem::remove(run_dir() / "watch.lock");
-  ASSERT_EQ(watch(args), 0);
-  EXPECT_FALSE(locked());
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(WatchRunTest, OverSshTheHostsOwnFilesAreRead) {

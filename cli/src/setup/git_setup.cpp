@@ -13,7 +13,7 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/store/read_file.hpp"
-#include "cli/src/base/store/person_file.hpp"
+#include "cli/src/base/store/private_folder.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/host/agent.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -153,11 +153,13 @@ std::expected<void, std::string> add_helpers(SetupHost& host, const std::string&
   return {};
 }
 
-// The values of a key that has some are replaced the way git replaces its own files: the file
-// that holds them is copied into "<file>.lock", which keeps every other git writer out, the new
-// list is built from that copy and written into it, and the copy is renamed over the file. A
-// crash or a failure leaves the file as it was, and a value another writer added before the lock
-// was taken is in the copy, so it is kept.
+// The values of a key that has some are replaced the way git replaces its own files. The new
+// list is built by git in a copy of the file, in a folder of this run's own; then the edited copy
+// is put in "<file>.lock", made new, which keeps every other git writer out, and, the file still
+// being what the copy was made of, the lock is renamed over the file. A value another writer added
+// meanwhile makes the edit start again from the file as it is, so it is kept. The lock exists
+// only from its making to its rename, with no program run between: a run killed while git edits
+// the copy leaves the file as it was and no lock that git would refuse every later change for.
 std::expected<void, std::string> replace_helpers(SetupHost& host, const std::string& key, const std::string& helper) {
   namespace fs = std::filesystem;
   const std::vector<std::string> found =
@@ -172,33 +174,48 @@ std::expected<void, std::string> replace_helpers(SetupHost& host, const std::str
   std::error_code ec;
   const fs::path file = fs::canonical(fs::path(origin->substr(5)), ec);
   if (ec) return std::unexpected(origin->substr(5) + ": " + ec.message());
-  auto content = read_file_text(file);
-  if (!content) return std::unexpected(content.error().message);
-  const fs::path lock = file.string() + ".lock";
-  auto made = write_new_state_file(lock, *content, StateFileMode::kOwnerOnly);
-  if (!made) return std::unexpected(made.error().message);
-  if (!*made) return std::unexpected(lock.string() + " exists: another program is writing it");
-  auto abandon = [&](std::string why) {
-    std::error_code ignored;
-    fs::remove(lock, ignored);
-    return std::unexpected(std::move(why));
-  };
+  const PrivateFolder scratch("tavrel-git-config-");
+  const HeldFolder* folder = scratch.folder();
+  if (!folder) return std::unexpected(std::string("no private folder for the copy of ") + file.string());
+  // Git is handed the copy's path: the folder is this run's own, owner-only.
+  const fs::path copy = folder->own_path(OwnFolder::kRunsPrivate) / "gitconfig";
   auto in_copy = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"config", "--file", lock.string()});
+    args.insert(args.begin(), {"config", "--file", copy.string()});
     auto run = host.runner.run_program("git", args);
     return run && run->success;
   };
-  const std::vector<std::string> current = nul_separated(host, {"config", "--file", lock.string(), "--get-all", "-z", key});
-  if (!current.empty() && !in_copy({"--unset-all", key})) return abandon("git config --unset-all failed");
-  for (const auto& value : wanted_helpers(current, helper))
-    if (!in_copy({"--add", key, value})) return abandon("git config --add failed");
-  // The edited copy replaces the file the way every file a person owns is replaced (its mode
-  // kept); the copy's name stays taken until then, so git itself waits for it.
-  auto edited = read_file_text(lock);
-  if (!edited) return abandon(edited.error().message);
-  if (auto replaced = replace_person_file(file, *edited); !replaced) return abandon(replaced.error().message);
-  fs::remove(lock, ec);
-  return {};
+  const fs::path lock = file.string() + ".lock";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto content = read_file_text(file);
+    if (!content) return std::unexpected(content.error().message);
+    if (folder->replace_file("gitconfig", *content, HeldMode::owner_only()))
+      return std::unexpected("the copy of " + file.string() + " could not be written");
+    const std::vector<std::string> current = nul_separated(host, {"config", "--file", copy.string(), "--get-all", "-z", key});
+    if (!current.empty() && !in_copy({"--unset-all", key})) return std::unexpected("git config --unset-all failed");
+    for (const auto& value : wanted_helpers(current, helper))
+      if (!in_copy({"--add", key, value})) return std::unexpected("git config --add failed");
+    auto edited = folder->read_file("gitconfig", std::numeric_limits<std::size_t>::max());
+    if (!edited) return std::unexpected("the copy of " + file.string() + " could not be read back");
+    const fs::perms mode = fs::status(file, ec).permissions();
+    if (ec) return std::unexpected(file.string() + ": " + ec.message());
+    auto made = write_new_state_file(lock, *edited, StateFileMode::kOwnerOnly);
+    if (!made) return std::unexpected(made.error().message);
+    if (!*made) return std::unexpected(lock.string() + " exists: another program is writing it");
+    auto now = read_file_text(file);
+    if (now && *now == *content) {
+      fs::rename(lock, file, ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(lock, ignored);
+        return std::unexpected(file.string() + ": " + ec.message());
+      }
+      // The file keeps the person's mode; it was owner-only, never wider, until then.
+      fs::permissions(file, mode, ec);
+      return {};
+    }
+    fs::remove(lock, ec);
+  }
+  return std::unexpected(file.string() + " kept changing while it was edited: run again");
 }
 
 }  // namespace

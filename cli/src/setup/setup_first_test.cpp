@@ -2,7 +2,11 @@
 // Netbird sign-in, each against its real boundary: a loopback get server, a fake runner, a
 // temporary configuration folder.
 
+#include <csignal>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -461,6 +465,33 @@ TEST_F(GitHelperWriteTest, ARunStoppedHalfWayLeavesThePersonsFileAsItWas) {
   EXPECT_FALSE(b_.temp().exists("gitconfig.lock"));
 
   std::filesystem::remove(b_.temp().file("bin/git"));
+  EXPECT_EQ(configure(), "git_helper.done");
+  EXPECT_EQ(values(), (std::vector<std::string>{"", "manager", std::string(kSelf) + " git-credential"}));
+  EXPECT_NE(b_.temp().read("gitconfig").find("username = ada"), std::string::npos);
+}
+
+// A setup killed with SIGKILL while git edits the new list (no handler runs) leaves no
+// "<file>.lock" behind: git refuses every later change of the person's configuration while one is
+// there, and the next setup took it for another writer at work.
+TEST_F(GitHelperWriteTest, ARunKilledWhileTheListIsEditedLeavesGitNoLock) {
+  person_has(kPerson);
+  b_.temp().write("bin/git",
+                  "#!/bin/sh\ncase \" $* \" in *\" --add \"*) kill -9 $PPID; sleep 5 ;; esac\n"
+                  "exec /usr/bin/git \"$@\"\n",
+                  0755);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)configure();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::filesystem::remove(b_.temp().file("bin/git"));
+  EXPECT_EQ(b_.temp().read("gitconfig"), kPerson);
+  EXPECT_FALSE(b_.temp().exists("gitconfig.lock"));
+
   EXPECT_EQ(configure(), "git_helper.done");
   EXPECT_EQ(values(), (std::vector<std::string>{"", "manager", std::string(kSelf) + " git-credential"}));
   EXPECT_NE(b_.temp().read("gitconfig").find("username = ada"), std::string::npos);

@@ -48,6 +48,19 @@ std::optional<std::string> own_clone_branch(const fs::path& clone) {
 
 namespace {
 
+constexpr std::string_view kBeingMadeSuffix = ".being-made";
+
+// The name a clone is made under beside `target` before it takes the target's: a leading "."
+// no checkout's folder name has, so no branch's folder is ever taken for it.
+fs::path being_made_path(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + std::string(kBeingMadeSuffix));
+}
+
+bool is_being_made(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  return name.starts_with('.') && name.ends_with(kBeingMadeSuffix);
+}
+
 // Clears this thread's start reason first, so that `said` names this run's, never an older one's.
 std::optional<CapturedRun> git_in(CommandRunner& runner, const fs::path& cwd, std::vector<std::string> args) {
   clear_start_failure();
@@ -97,9 +110,10 @@ std::vector<WorktreeEntry> registered_worktrees(CommandRunner& runner, const fs:
 
 bool is_own_clone_of(const fs::path& folder, const fs::path& shared) {
   // Decided by where the loop makes its clones and what it writes there when it makes one,
-  // never by the alternates: its agent could have named another object store in them.
+  // never by the alternates: its agent could have named another object store in them. One still
+  // being made (or left half made by a killed run) is none yet.
   std::error_code ec;
-  if (is_link(link_status(folder, ec)) || !is_real_folder(folder / ".git") || shared_objects(shared).empty())
+  if (is_being_made(folder) || is_link(link_status(folder, ec)) || !is_real_folder(folder / ".git") || shared_objects(shared).empty())
     return false;
   const fs::path real = canonical_or_empty(folder);
   const fs::path checkouts = canonical_or_empty(work_checkouts_folder(shared));
@@ -159,27 +173,33 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
   if ((!start.detach && (start.branch.empty() || start.branch.starts_with('-'))) ||
       (start.base && start.base->starts_with('-')) || (start.detach && start.detach->starts_with('-')))
     return std::unexpected("no clone starts on " + one_line(start.detach.value_or(start.branch)));
+  // The clone is made whole under a name of its own beside the target and takes the target's name
+  // last: a run killed on the way leaves no folder that reads as the clone, only that name, which
+  // the next make of the target clears (makes of one target take turns: the work command's under
+  // the checkouts folder's lock, a reviewer slot's in its one run).
+  const fs::path making = being_made_path(target);
+  remove_tree(making, ec);
   // Each step's git runs with the hooks off, and in the new clone as in any an agent writes
   // (`AgentClone`): hooks-ok for every step below.
-  const AgentClone clone(target);
+  const AgentClone clone(making);
   auto step = [&](std::string_view what, const fs::path& cwd,
                   std::vector<std::string> args) -> std::expected<void, std::string> {
     clear_start_failure();
-    const auto run = cwd == target ? clone.run(runner, std::move(args)) : git_in(runner, cwd, std::move(args));
+    const auto run = cwd == making ? clone.run(runner, std::move(args)) : git_in(runner, cwd, std::move(args));
     if (run && run->success) return {};
     return std::unexpected(std::string(what) + ": " + said(run));
   };
   auto make = [&]() -> std::expected<void, std::string> {
     // The folder first: git made in a sandbox of the agents' places writes only where it is.
     fs::create_directories(target.parent_path(), ec);
-    if (ec || !fs::create_directory(target, ec))
-      return std::unexpected("could not make " + path_text(target) + ": " + ec.message());
+    if (ec || !fs::create_directory(making, ec))
+      return std::unexpected("could not make " + path_text(making) + ": " + ec.message());
     // No template: no sample hooks and nothing else the loop did not write.
-    if (auto made = step("git init", shared, {"init", "--quiet", "--template=", "--", path_text(target)}); !made)
+    if (auto made = step("git init", shared, {"init", "--quiet", "--template=", "--", path_text(making)}); !made)
       return made;
     // What the loop writes into the new clone goes in through its git folder held: the clone
     // lies among the agents' checkouts.
-    auto git = hold_folder_below(target, ".git");
+    auto git = hold_folder_below(making, ".git");
     if (!git) return std::unexpected("could not open the clone's git folder: " + held_failure_text(git.error()));
     auto write = [&](const HeldFolder& folder, std::string_view name, std::string_view text,
                      std::string_view what) -> std::expected<void, std::string> {
@@ -217,13 +237,13 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", path_text(shared),
                                    "+refs/remotes/origin/*:refs/remotes/origin/*"};
     if (!start.base && !start.detach) fetch.push_back("+refs/heads/" + start.branch + ":refs/heads/" + start.branch);
-    if (auto fetched = step("the fetch from the shared clone", target, std::move(fetch)); !fetched) return fetched;
+    if (auto fetched = step("the fetch from the shared clone", making, std::move(fetch)); !fetched) return fetched;
     // hooks-ok: steps
-    if (start.detach) return step("git checkout", target, {"checkout", "--quiet", "--detach", *start.detach});
+    if (start.detach) return step("git checkout", making, {"checkout", "--quiet", "--detach", *start.detach});
     // hooks-ok: a step
-    if (start.base) return step("git checkout", target, {"checkout", "--quiet", "--no-track", "-b", start.branch, *start.base});
+    if (start.base) return step("git checkout", making, {"checkout", "--quiet", "--no-track", "-b", start.branch, *start.base});
     // hooks-ok: a step
-    if (auto checked = step("git checkout", target, {"checkout", "--quiet", start.branch}); !checked) return checked;
+    if (auto checked = step("git checkout", making, {"checkout", "--quiet", start.branch}); !checked) return checked;
     // The branch follows origin's of the same name where origin has one, as in the shared clone.
     if (clone.succeeds(runner, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + start.branch}))
       (void)clone.configure(runner, {{{"branch." + start.branch + ".remote", "origin"}},
@@ -231,7 +251,11 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     return {};
   };
   auto made = make();
-  if (!made) remove_tree(target, ec);
+  if (made) {
+    fs::rename(making, target, ec);
+    if (ec) made = std::unexpected("could not name the clone " + path_text(target) + ": " + ec.message());
+  }
+  if (!made) remove_tree(making, ec);
   return made;
 }
 

@@ -32,9 +32,11 @@
 #include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -223,6 +225,39 @@ TEST_F(GitWorld, AnAgentsCloneNamesTheRemoteWithoutTheUserInfoOfTheSharedClones)
   EXPECT_FALSE(clone.configure(*runner_, {{{"remote.up.url", "https://x:glpat-Secret@gitlab.example/a.git"}}}));
   EXPECT_FALSE(clone.configure(*runner_, {{{"url.https://t@gitlab.example/.insteadOf", "https://gitlab.example/"}}}));
   EXPECT_EQ(dir_.read("home/src/app.worktrees/30/.git/config").find("gitlab.example/a.git"), std::string::npos);
+}
+
+// A run killed with SIGKILL while it makes a clone of its own (here at the fetch, which takes
+// minutes on a large repository) leaves nothing that reads as that clone: the next run neither
+// resumes in a clone that was never fetched nor checked out, nor finds its folder taken, and makes
+// the whole clone.
+TEST_F(GitWorld, ACloneKilledWhileItIsMadeIsMadeWholeByTheNextRun) {
+  const fs::path root = home() / "src/app.worktrees";
+  const fs::path own = root / "9-killed";
+  git(repo(), {"fetch", "-q", "origin"});
+  // The test's folder holds a blank: the stand-in names its marker in quotes.
+  script("git", "for a in \"$@\"; do [ \"$a\" = fetch ] && [ -f '" + dir_.file("kill").string() +
+                    "' ] && kill -9 $PPID && sleep 5; done\nexec /usr/bin/git \"$@\"");
+  dir_.write("kill", "");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)make_own_clone(*runner_, repo(), own, OwnCloneStart{"9-killed", "origin/main", std::nullopt});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  fs::remove(dir_.file("kill"));
+
+  for (const auto& entry : list_work_checkouts(*runner_, repo())) EXPECT_NE(entry.branch, std::optional<std::string>("9-killed"));
+  EXPECT_FALSE(fs::exists(own));
+  ASSERT_TRUE(make_own_clone(*runner_, repo(), own, OwnCloneStart{"9-killed", "origin/main", std::nullopt}));
+  EXPECT_EQ(dir_.read("home/src/app.worktrees/9-killed/README"), "hello\n");
+  EXPECT_EQ(own_clone_branch(own), std::optional<std::string>("9-killed"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"9-killed"});
 }
 
 // A clone made detached (a reviewer's) carries its record from the start, empty, so its sandbox
