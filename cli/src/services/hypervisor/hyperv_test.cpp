@@ -30,7 +30,7 @@ struct Row {
 };
 
 const GuestCredential kStdinCred = GuestCredential::from_stdin(std::string(kPassword));
-const GuestCredential kFileCred = GuestCredential::from_file("C:\\vms\\o'neil\\admin.dpapi");
+const GuestCredential kFileCred = GuestCredential::from_file("C:\\vms[1]\\o'neil\\admin.dpapi");
 
 std::vector<Row> rows() {
   const std::string failed_err = "Get-VM : Hyper-V was unable to find a virtual machine\n+ CategoryInfo : x";
@@ -57,16 +57,16 @@ std::vector<Row> rows() {
          return m ? std::to_string(*m) : m.error();
        },
        FakeAnswer::ok("lots"), {}, std::nullopt, "FreePhysicalMemory is not a number"},
-      {"write_secret", [](Hypervisor& h) { return outcome_text(h.write_secret("C:\\v\\users.dpapi", "abc")); },
+      {"write_secret", [](Hypervisor& h) { return outcome_text(h.write_secret("C:\\v[1]\\users.dpapi", "abc")); },
        FakeAnswer::ok(),
        {"$ErrorActionPreference = 'Stop'",
         "ConvertTo-SecureString ([Console]::In.ReadToEnd()) -AsPlainText -Force | "
-        "ConvertFrom-SecureString | Set-Content -NoNewline -Path 'C:\\v\\users.dpapi'"},
+        "ConvertFrom-SecureString | Set-Content -NoNewline -LiteralPath 'C:\\v[1]\\users.dpapi'"},
        "YWJj", "ok"},
       {"read_secret", [](Hypervisor& h) {
-         return outcome_text(h.read_secret("C:\\v\\users.dpapi"), [](auto& s) { return s; });
+         return outcome_text(h.read_secret("C:\\v[1]\\users.dpapi"), [](auto& s) { return s; });
        },
-       FakeAnswer::ok("YWJj\r\n"), {"$s = Get-Content -Raw -Path 'C:\\v\\users.dpapi' | ConvertTo-SecureString"},
+       FakeAnswer::ok("YWJj\r\n"), {"$s = Get-Content -Raw -LiteralPath 'C:\\v[1]\\users.dpapi' | ConvertTo-SecureString"},
        std::nullopt, "abc"},
       {"read_secret not base64", [](Hypervisor& h) {
          return outcome_text(h.read_secret("C:\\v\\u"), [](auto& s) { return s; });
@@ -114,7 +114,7 @@ std::vector<Row> rows() {
        },
        FakeAnswer::ok("WIN-1"),
        {"$cred = New-Object Management.Automation.PSCredential('Administrator', ((Get-Content -Raw "
-        "-Path 'C:\\vms\\o''neil\\admin.dpapi' | ConvertTo-SecureString)))"},
+        "-LiteralPath 'C:\\vms[1]\\o''neil\\admin.dpapi' | ConvertTo-SecureString)))"},
        "", "WIN-1"},
       {"run_in_guest fails", [](Hypervisor& h) {
          return outcome_text(h.run_in_guest("vm1", "x", kFileCred, 1, std::nullopt),
@@ -137,12 +137,12 @@ std::vector<Row> rows() {
         "    if ($n -le 0) { throw 'the file ended before its size' }"},
        std::string(kPassword) + "\n", "ok"},
       {"set_admin_password", [](Hypervisor& h) {
-         return outcome_text(h.set_admin_password("vm1", kStdinCred, kNewPassword, "C:\\v\\admin.dpapi", 5));
+         return outcome_text(h.set_admin_password("vm1", kStdinCred, kNewPassword, "C:\\v[1]\\admin.dpapi", 5));
        },
        FakeAnswer::ok(),
        {"$new = ConvertTo-SecureString ([Console]::In.ReadLine()) -AsPlainText -Force",
-        "ConvertFrom-SecureString $new | Set-Content -NoNewline -Path ('C:\\v\\admin.dpapi' + '.new')",
-        "Move-Item -Force -Path ('C:\\v\\admin.dpapi' + '.new') -Destination 'C:\\v\\admin.dpapi'"},
+        "ConvertFrom-SecureString $new | Set-Content -NoNewline -LiteralPath ('C:\\v[1]\\admin.dpapi' + '.new')",
+        "Move-Item -Force -LiteralPath ('C:\\v[1]\\admin.dpapi' + '.new') -Destination 'C:\\v[1]\\admin.dpapi'"},
        std::string(kPassword) + "\n" + std::string(kNewPassword) + "\n", "ok"},
       {"status running", [](Hypervisor& h) {
          auto s = h.status("vm1");
@@ -191,7 +191,7 @@ std::vector<Row> rows() {
        FakeAnswer::ok("true"), {}, std::nullopt, "2"},
       {"hosts_block_present", [](Hypervisor& h) { return h.hosts_block_present() ? "yes" : "no"; },
        FakeAnswer::ok("True"),
-       {"((Test-Path (Join-Path $env:ProgramData 'Tavrel\\vm-hosts.ps1')) -or [bool](Select-String "
+       {"((Test-Path -LiteralPath (Join-Path $env:ProgramData 'Tavrel\\vm-hosts.ps1')) -or [bool](Select-String "
         "-LiteralPath (Join-Path $env:SystemRoot 'System32\\drivers\\etc\\hosts') -SimpleMatch "
         "'# tavrel vm begin' -Quiet -ErrorAction SilentlyContinue))"}, std::nullopt, "yes"},
       {"list_checkpoints", [](Hypervisor& h) {
