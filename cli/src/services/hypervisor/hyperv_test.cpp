@@ -3,11 +3,15 @@
 // operation makes of it. No row may carry a secret in an argument or a script.
 
 #include <functional>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/hyperv.hpp"
 #include "cli/src/services/hypervisor/hyperv_scripts.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
 #include "testing/guest_words.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
@@ -19,6 +23,21 @@ using testing::outcome_text;
 
 constexpr std::string_view kPassword = "Cur-pw'7x";
 constexpr std::string_view kNewPassword = "N3w-pw\"9z";
+
+// A secret has no road into a script's text: none of the quoting helpers takes it, nor does it
+// turn into the text they take. It reaches a script only on the script's standard input.
+template <class T>
+concept QuotedAsPowerShellLiteral = requires(const T& value) { powershell_literal(value); };
+template <class T>
+concept QuotedAsLiteralPath = requires(const T& value) { powershell_literal_path(value); };
+template <class T>
+concept QuotedByQuotePowerShell = requires(const T& value) { powershell::quote_powershell(value); };
+template <class T>
+concept QuotedAsGuestLiteral = requires(const T& value) { GuestReader::powershell_literal(value); };
+static_assert(!QuotedAsPowerShellLiteral<InputSecret> && !QuotedAsLiteralPath<InputSecret> &&
+              !QuotedByQuotePowerShell<InputSecret> && !QuotedAsGuestLiteral<InputSecret>);
+static_assert(!std::is_convertible_v<InputSecret, std::string_view> && !std::is_convertible_v<InputSecret, std::string>);
+static_assert(QuotedAsPowerShellLiteral<std::string> && QuotedByQuotePowerShell<std::string>);  // the checks can pass
 
 struct Row {
   std::string name;
@@ -73,7 +92,8 @@ std::vector<Row> rows() {
        },
        FakeAnswer::ok("not base64!"), {}, std::nullopt, "E1: cannot read C:\\v\\u: not what tavrel kept"},
       {"read_password_file", [](Hypervisor& h) {
-         return outcome_text(h.read_password_file("C:\\v\\admin.dpapi"), [](auto& s) { return s; });
+         return outcome_text(h.read_password_file("C:\\v\\admin.dpapi"),
+                             [](const InputSecret& s) { return StandardInput().secret(s).bytes(); });
        },
        FakeAnswer::ok("cHc="),
        {"$plain = [Runtime.InteropServices.Marshal]::PtrToStringBSTR([Runtime.InteropServices.Marshal]::SecureStringToBSTR($s))",
@@ -137,7 +157,7 @@ std::vector<Row> rows() {
         "    if ($n -le 0) { throw 'the file ended before its size' }"},
        std::string(kPassword) + "\n", "ok"},
       {"set_admin_password", [](Hypervisor& h) {
-         return outcome_text(h.set_admin_password("vm1", kStdinCred, kNewPassword, "C:\\v[1]\\admin.dpapi", 5));
+         return outcome_text(h.set_admin_password("vm1", kStdinCred, InputSecret(std::string(kNewPassword)), "C:\\v[1]\\admin.dpapi", 5));
        },
        FakeAnswer::ok(),
        {"$new = ConvertTo-SecureString ([Console]::In.ReadLine()) -AsPlainText -Force",
@@ -288,7 +308,7 @@ TEST(HyperVHost, PowerShellThatDoesNotStartIsNeverFatalOutsideTheErrorOperations
 TEST(HyperVHost, GuestOperationsWithoutCredentialRunNothing) {
   testing::VmFake fake;
   HyperVHypervisor host(fake.vm);
-  EXPECT_EQ(outcome_text(host.set_admin_password("vm1", GuestCredential::none(), "x", "f", 1)),
+  EXPECT_EQ(outcome_text(host.set_admin_password("vm1", GuestCredential::none(), InputSecret("x"), "f", 1)),
             "E6: PowerShell Direct needs the VM's admin password");
   EXPECT_EQ(outcome_text(host.copy_file_into_guest("vm1", GuestCredential::none(), "a", "b", 0, 1, {})),
             "E6: PowerShell Direct needs the VM's admin password");
