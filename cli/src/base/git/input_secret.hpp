@@ -17,6 +17,8 @@ class InputSecret {
   explicit InputSecret(std::string value) : value_(std::move(value)) {}
 
   bool empty() const { return value_.empty(); }
+  /// Whether the secret holds a line break (CR or LF): a reader of one line would take it in part.
+  bool holds_line_break() const { return value_.find_first_of("\r\n") != std::string::npos; }
   /// The secret without the line breaks (CR, LF) a file holding it may end with.
   InputSecret without_line_end() const;
 

@@ -189,6 +189,7 @@ VmDone HyperVHypervisor::set_admin_password(std::string_view name,
                                             const std::filesystem::path& password_file,
                                             std::uint32_t minutes) {
   auto cred = TAVREL_TRY(hyperv::admin_credential_line(credential));
+  if (new_password.holds_line_break()) return fail(exit_code::kUnexpected, hyperv::one_line_refusal("the new"));
   auto out = run_powershell_direct(
       runner_, name, hyperv::set_admin_password_script(name, cred, password_file, minutes),
       credential_input(credential).secret_line(new_password));

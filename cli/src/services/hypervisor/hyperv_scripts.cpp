@@ -45,12 +45,17 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
 
 }  // namespace
 
+std::string one_line_refusal(std::string_view whose) {
+  return std::string(whose) + " admin password holds a line break: PowerShell Direct reads it as one line";
+}
+
 std::expected<std::string, CommandError> admin_credential_line(const GuestCredential& credential) {
   std::string expression;
   switch (credential.kind) {
     case GuestCredential::Kind::kNone:
       return fail(exit_code::kIncomplete, "PowerShell Direct needs the VM's admin password");
     case GuestCredential::Kind::kStdin:
+      if (credential.password.holds_line_break()) return fail(exit_code::kUnexpected, one_line_refusal("the VM's"));
       expression = "ConvertTo-SecureString ([Console]::In.ReadLine()) -AsPlainText -Force";
       break;
     case GuestCredential::Kind::kFile:

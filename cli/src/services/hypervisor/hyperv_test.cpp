@@ -312,6 +312,19 @@ TEST(HyperVHost, GuestOperationsWithoutCredentialRunNothing) {
             "E6: PowerShell Direct needs the VM's admin password");
   EXPECT_EQ(outcome_text(host.copy_file_into_guest("vm1", GuestCredential::none(), "a", "b", 0, 1, {})),
             "E6: PowerShell Direct needs the VM's admin password");
+  // The script reads the password as one line: one holding a line break would go in part, its
+  // rest at the head of the guest script's own input.
+  const std::string cut = "E1: the VM's admin password holds a line break: PowerShell Direct reads it as one line";
+  for (const char* password : {"pw\nrest", "pw\r", "\npw"}) {
+    SCOPED_TRACE(password);
+    const auto credential = GuestCredential::from_stdin(password);
+    EXPECT_EQ(outcome_text(host.run_in_guest("vm1", "hostname", credential, 1, std::string("{}")),
+                           [](const GuestAnswer& s) { return testing::answer_text(s); }),
+              cut);
+    EXPECT_EQ(outcome_text(host.copy_file_into_guest("vm1", credential, "a", "b", 0, 1, {})), cut);
+    EXPECT_EQ(outcome_text(host.set_admin_password("vm1", kStdinCred, InputSecret(password), "f", 1)),
+              "E1: the new admin password holds a line break: PowerShell Direct reads it as one line");
+  }
   EXPECT_TRUE(fake.runner.calls().empty());
 }
 
