@@ -77,8 +77,10 @@ std::expected<std::string, CommandError> FakeHypervisor::read_secret(const std::
   return read_all(path);
 }
 
-std::expected<std::string, CommandError> FakeHypervisor::read_password_file(const std::filesystem::path& path) {
-  return read_secret(path);
+std::expected<InputSecret, CommandError> FakeHypervisor::read_password_file(const std::filesystem::path& path) {
+  auto text = read_secret(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return InputSecret(std::move(*text));
 }
 
 void FakeHypervisor::sleep(std::chrono::milliseconds duration) {
@@ -140,12 +142,12 @@ VmDone FakeHypervisor::copy_file_into_guest(std::string_view name, const GuestCr
   return {};
 }
 
-VmDone FakeHypervisor::set_admin_password(std::string_view name, const GuestCredential&, std::string_view new_password,
+VmDone FakeHypervisor::set_admin_password(std::string_view name, const GuestCredential&, const InputSecret& new_password,
                                           const std::filesystem::path& password_file, std::uint32_t) {
   note("set_admin_password " + std::string(name));
   if (admin_error) return std::unexpected(*admin_error);
   std::filesystem::create_directories(password_file.parent_path());
-  std::ofstream(password_file, std::ios::binary | std::ios::trunc) << new_password;
+  std::ofstream(password_file, std::ios::binary | std::ios::trunc) << StandardInput().secret(new_password).bytes();
   return {};
 }
 

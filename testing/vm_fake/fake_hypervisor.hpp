@@ -112,7 +112,7 @@ class FakeHypervisor final : public Hypervisor {
   std::string_view users_file() const override { return kind_ == "hyperv" ? "users.dpapi" : "users.json"; }
   VmDone write_secret(const std::filesystem::path& path, std::string_view bytes) override;
   std::expected<std::string, CommandError> read_secret(const std::filesystem::path& path) override;
-  std::expected<std::string, CommandError> read_password_file(const std::filesystem::path& path) override;
+  std::expected<InputSecret, CommandError> read_password_file(const std::filesystem::path& path) override;
   void sleep(std::chrono::milliseconds duration) override;
   VmDone create_vm(const VmSpec& wanted) override;
   VmDone start_vm(std::string_view name) override;
@@ -124,7 +124,7 @@ class FakeHypervisor final : public Hypervisor {
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path, std::uint64_t offset,
                               std::uint64_t length, const CopyProgress& progress) override;
-  VmDone set_admin_password(std::string_view name, const GuestCredential& credential, std::string_view new_password,
+  VmDone set_admin_password(std::string_view name, const GuestCredential& credential, const InputSecret& new_password,
                             const std::filesystem::path& password_file, std::uint32_t minutes) override;
   std::optional<VmStatus> status(std::string_view name) override;
   VmDone shutdown(std::string_view name) override;

@@ -62,6 +62,8 @@ RAW = [
      'std::string f(std::string password) { return "Save(" + powershell::quote_powershell(password) + ")\\n"; }'),
     ("a token made a literal of a guest script", "script secret",
      'std::string f(const Site& site) { return "$t = " + powershell_literal(std::string(site.token)); }'),
+    ("a secret's standard input made a script's literal", "secret input read",
+     'std::string f(const InputSecret& pw) { return "$p = " + powershell_literal(StandardInput().secret(pw).bytes()); }'),
     ("a registry login in a child's configuration file", "child secret",
      'std::string f(std::string a) { return nlohmann::json{{"auths", {{"h", {{"auth", a}}}}}}.dump(); }'),
 ]

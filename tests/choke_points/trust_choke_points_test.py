@@ -86,6 +86,12 @@ RULES = [
                                      r'[{(]\s*"(?i:authorization|private-token|x-vault-token)"\s*,(?!\s*\d)'), FOLDERS,
      {"cli/src/base/http/secret_destination.cpp"},
      "give the request a Credential with attach_credential or secret_request"),
+    # A secret bound for a script or a program (an InputSecret) leaves as text only where a runner
+    # writes a StandardInput to the child, or a kept file takes it.
+    ("secret input read", re.compile(r'\bStandardInput\(\)[^;]*\.bytes\(\)|\binput->bytes\(\)'), FOLDERS,
+     {"cli/src/services/hypervisor/hyperv.cpp", "cli/src/services/hypervisor/libvirt.cpp",
+      "cli/src/vm/front/vm_connect.cpp"},
+     "hand the StandardInput to the runner that writes it to the child's standard input"),
 ]
 # The roads whose raw form no comment excuses.
 UNEXCUSED = {"credential header"}

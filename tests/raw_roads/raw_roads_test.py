@@ -257,6 +257,11 @@ quotes    A value put into a PowerShell string in single quotes is quoted by `qu
           named with a typographic apostrophe breaks, or runs, a script quoted by hand. Code that
           doubles "'" itself is a finding; the T-SQL literals listed below double "'" alone, as
           SQL Server reads them.
+wildcards A path a generated PowerShell script hands to a cmdlet goes as `-LiteralPath`
+          (`powershell_literal_path`, cli/src/base/git/tool_failure.hpp, for a value): under
+          -Path, named or by position, a cmdlet reads "[", "]", "*" and "?" as wildcards, so a VM
+          folder named with brackets has another file read, or none. -Path may follow only New-Item
+          and New-VHD, whose -Path names what they create and is read as it is.
 launches  A Windows program is started with the command line `windows_launch`
           (cli/src/base/host/windows_command_line.hpp) makes of its words: a batch file (an
           editor's `code.cmd`) through the system's cmd.exe, each word in quotes where cmd reads
@@ -976,6 +981,39 @@ def quote_findings(root):
                 yield "quotes", f"{rel}:{i + 1}: {line.strip()}  (quote a PowerShell string with quote_powershell or powershell_literal)"
 
 
+# A cmdlet that takes a provider path, and its -Path named or its path given by position (the
+# first word after it and its switches that is no parameter).
+PATH_CMDLET = (r"\b(?:Get-Content|Set-Content|Add-Content|Clear-Content|Test-Path|Remove-Item|Move-Item|Copy-Item|"
+               r"Rename-Item|Get-Item|Get-ChildItem|Get-ItemProperty|Set-ItemProperty|Remove-ItemProperty|"
+               r"Resolve-Path|Select-String|Get-FileHash|Get-Acl|Set-Acl|Expand-Archive|Out-File|Import-Csv|"
+               r"Export-Csv|Invoke-Item)\b")
+WILDCARD_PATH = re.compile(r"(?<![\w-])-Path\b")
+POSITIONAL_PATH = re.compile(PATH_CMDLET + r"(?:\s+-(?:Raw|Force|NoNewline|Recurse|File|Directory|Quiet|SimpleMatch))*"
+                             r"\s+(?=[$(\'\"]|\\?\")")
+# The path written by the helper: the script's text ends and the helper's argument follows.
+HELPER_PATH = re.compile(r'"\s*\+?\s*\+?\s*\w*literal_path\(')
+CMDLET_NAME = re.compile(r"\b[A-Z][a-z]+-[A-Z]\w*")
+# The cmdlets whose -Path names what they create, read as it is.
+LITERAL_PATH_CMDLETS = ("New-Item", "New-VHD")
+PATH_FOLDERS = ("cli/src",)
+
+
+def wildcard_path_findings(root):
+    for rel, lines in program_sources(root, PATH_FOLDERS):
+        if rel.startswith("cli/src/issues/"):
+            continue
+        for i, line in enumerate(lines):
+            code = re.sub(r"^\s*//.*", "", line)
+            for found in WILDCARD_PATH.finditer(code):
+                cmdlets = CMDLET_NAME.findall(code[:found.start()])
+                if not cmdlets or cmdlets[-1] not in LITERAL_PATH_CMDLETS:
+                    yield "wildcards", f"{rel}:{i + 1}: {line.strip()}  (name the path with -LiteralPath: powershell_literal_path)"
+            after = POSITIONAL_PATH.search(code)
+            joined = code[after.end():] + " " + (lines[i + 1].strip() if i + 1 < len(lines) else "") if after else ""
+            if after and not HELPER_PATH.match(joined):
+                yield "wildcards", f"{rel}:{i + 1}: {line.strip()}  (a path by position is read as -Path: name it with -LiteralPath)"
+
+
 CREATE_PROCESS = re.compile(r"\bCreateProcessW?\s*\(")
 LAUNCH_MADE = re.compile(r"\b(?:windows_launch|windows_command_line)\s*\(")
 # The C runtime's quoting of a word: backslashes doubled before a quote, one more for the quote.
@@ -1129,6 +1167,7 @@ def findings(root):
     yield from raw_json_findings(root)
     yield from kit_findings(root)
     yield from quote_findings(root)
+    yield from wildcard_path_findings(root)
     yield from launch_findings(root)
     yield from opener_findings(root)
     yield from refusal_findings(root)

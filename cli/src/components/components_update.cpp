@@ -414,7 +414,7 @@ std::string desktop_installer_script(const fs::path& installer, std::string_view
   }
   script += "} catch {\n  Log ('error: ' + $_.Exception.Message)\n  exit 1\n} finally {\n"
             "  if ($held) { $held.Dispose() }\n"
-            "  if ($d) { Remove-Item -Recurse -Force $d -ErrorAction SilentlyContinue }\n}\n";
+            "  if ($d) { Remove-Item -Recurse -Force -LiteralPath $d -ErrorAction SilentlyContinue }\n}\n";
   return script;
 }
 

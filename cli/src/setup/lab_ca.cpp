@@ -54,7 +54,7 @@ std::string windows_checked_script(const std::filesystem::path& pin, std::string
   s += windows_takes_checked_bytes({pin, sha256_hex(pem), kMaxPinnedCaBytes}, "Join-Path $env:SystemRoot 'Temp'", "ca.crt");
   s += "  certutil -addstore Root $copy\n";
   s += "  if ($LASTEXITCODE -ne 0) { throw \"certutil exited $LASTEXITCODE\" }\n";
-  s += "} finally {\n  if ($held) { $held.Dispose() }\n  if ($d) { Remove-Item -Recurse -Force $d -ErrorAction SilentlyContinue }\n}";
+  s += "} finally {\n  if ($held) { $held.Dispose() }\n  if ($d) { Remove-Item -Recurse -Force -LiteralPath $d -ErrorAction SilentlyContinue }\n}";
   return s;
 }
 

@@ -53,7 +53,7 @@ LongPathsState probe_long_paths(SetupHost& host);
 inline constexpr std::string_view kLongPathsCommand =
     "reg add HKLM\\SYSTEM\\CurrentControlSet\\Control\\FileSystem /v LongPathsEnabled /t REG_DWORD /d 1 /f";
 inline constexpr std::string_view kLongPathsScript =
-    "Set-ItemProperty -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Control\\FileSystem' -Name LongPathsEnabled -Type DWord "
+    "Set-ItemProperty -LiteralPath 'HKLM:\\SYSTEM\\CurrentControlSet\\Control\\FileSystem' -Name LongPathsEnabled -Type DWord "
     "-Value 1";
 void enable_long_paths(Output& out, SetupRun& run, SetupHost& host, LongPathsState planned);
 

@@ -314,7 +314,7 @@ constexpr std::string_view kWindowsSourceTest =
 // closed, or its keys would stay when this one closes. `$statefile` names the state.
 std::string windows_holder_check(std::string_view account, std::string_view act) {
   return fmt::format(
-      "$held = if (Test-Path $statefile) {{ (Get-Content -Raw $statefile | ConvertFrom-Json).person }} else {{ $null }}\n"
+      "$held = if (Test-Path -LiteralPath $statefile) {{ (Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json).person }} else {{ $null }}\n"
       "if ($held -and $held -ne {}) {{ [Console]::Error.WriteLine('the account ' + $held + ' holds this PC''s support "
       "access: remote support is not {}'); exit 1 }}",
       powershell_quote(account), act);
@@ -360,15 +360,15 @@ std::string windows_support_close_script(std::string_view keys_file, std::string
   add(s, "  } finally { $fs.Dispose() }");
   add(s, "}");
   add(s, "Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue");
-  add(s, "if (Test-Path $statefile) {");
-  add(s, "  $s = Get-Content -Raw $statefile | ConvertFrom-Json");
+  add(s, "if (Test-Path -LiteralPath $statefile) {");
+  add(s, "  $s = Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json");
   // The administrators' own sessions end now, whether or not the SSH server ran before: a key's
   // expiry acts only when it logs in.
   add(s, "  $ips = @($s.ips)");
   add(s, "  Get-NetTCPConnection -LocalPort 22 -State Established -ErrorAction SilentlyContinue | Where-Object { $c = $_; "
          "@($ips | Where-Object { Test-TavrelSource $c.RemoteAddress $_ }).Count -gt 0 } | ForEach-Object { Stop-Process "
          "-Id $_.OwningProcess -Force -ErrorAction SilentlyContinue }");
-  add(s, fmt::format("  try {{ {} | Set-Content -Path (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 }} "
+  add(s, fmt::format("  try {{ {} | Set-Content -LiteralPath (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 }} "
                      "catch {{ }}",
                      windows_ssh_log_script("[int64]$s.opened_at", false)));
   add(s, "  if ($s.builtin_rule -eq 'True') { Enable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' -ErrorAction "
@@ -380,7 +380,7 @@ std::string windows_support_close_script(std::string_view keys_file, std::string
          "SilentlyContinue");
   add(s, "  }");
   add(s, "  Set-Service sshd -StartupType $s.start_type -ErrorAction SilentlyContinue");
-  add(s, "  Remove-Item $statefile -Force");
+  add(s, "  Remove-Item -LiteralPath $statefile -Force");
   add(s, "}");
   add(s, fmt::format("Unregister-ScheduledTask -TaskName {} -TaskPath '\\Tavrel\\' -Confirm:$false -ErrorAction "
                      "SilentlyContinue",
@@ -400,7 +400,7 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
   add(s, "New-Item -ItemType Directory -Force -Path $dir | Out-Null");
   add(s, fmt::format("icacls $dir /inheritance:r /grant '*S-1-5-32-544:(OI)(CI)F' '*S-1-5-18:(OI)(CI)F' {} | Out-Null",
                      powershell_quote(plan.account + ":(OI)(CI)RX")));
-  add(s, "$prev = if (Test-Path $statefile) { Get-Content -Raw $statefile | ConvertFrom-Json } else { $null }");
+  add(s, "$prev = if (Test-Path -LiteralPath $statefile) { Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json } else { $null }");
   // An opening that stops part way is undone before it reports: nothing of it is left.
   add(s, "$opened = $false");
   add(s, "try {");
@@ -422,7 +422,7 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
   add(s, fmt::format("  ips = @(@(if ($prev) {{ $prev.ips }}) + {} | Where-Object {{ $_ }} | Select-Object -Unique)",
                      support_powershell_array(ipv4_source_texts(plan.admin_addresses))));
   add(s, "}");
-  add(s, "$state | ConvertTo-Json | Set-Content -Path $statefile -Encoding utf8");
+  add(s, "$state | ConvertTo-Json | Set-Content -LiteralPath $statefile -Encoding utf8");
   add(s, "if ($builtin) { Disable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' }");
   add(s, fmt::format("Set-Service sshd -StartupType {}", plan.expires_at ? "Manual" : "Automatic"));
   add(s, "Start-Service sshd");
@@ -455,11 +455,11 @@ std::string windows_support_script(const SupportAccessPlan& plan) {
                      powershell_quote(plan.interface), support_powershell_array(ipv4_source_texts(plan.admin_addresses))));
   if (plan.admin_keys_file) {
     add(s, "$ak = Join-Path $env:ProgramData 'ssh\\administrators_authorized_keys'");
-    add(s, "$kept = @(if (Test-Path $ak) { Get-Content $ak | Where-Object { $_ -notmatch 'tavrel-support:' } })");
-    add(s, fmt::format("Set-Content -Path $ak -Value ($kept + {}) -Encoding ascii", support_powershell_array(plan.key_lines)));
+    add(s, "$kept = @(if (Test-Path -LiteralPath $ak) { Get-Content -LiteralPath $ak | Where-Object { $_ -notmatch 'tavrel-support:' } })");
+    add(s, fmt::format("Set-Content -LiteralPath $ak -Value ($kept + {}) -Encoding ascii", support_powershell_array(plan.key_lines)));
     add(s, "icacls $ak /inheritance:r /grant '*S-1-5-32-544:F' '*S-1-5-18:F' | Out-Null");
   }
-  add(s, "Set-Content -Path (Join-Path $dir 'close.ps1') -Encoding utf8 -Value @'");
+  add(s, "Set-Content -LiteralPath (Join-Path $dir 'close.ps1') -Encoding utf8 -Value @'");
   s.append(windows_support_close_script(plan.keys_file, plan.os_user));
   add(s, "'@");
   add(s, fmt::format("Unregister-ScheduledTask -TaskName {} -TaskPath '\\Tavrel\\' -Confirm:$false -ErrorAction "

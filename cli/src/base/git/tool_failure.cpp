@@ -172,6 +172,8 @@ std::string powershell_literal(std::string_view value) {
   return out + "'";
 }
 
+std::string powershell_literal_path(std::string_view path) { return "-LiteralPath " + powershell_literal(path); }
+
 std::string shell_quote_if_needed(std::string_view value) {
   const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||

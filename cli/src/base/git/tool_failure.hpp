@@ -65,6 +65,11 @@ std::string shell_quote(std::string_view value);
 /// twice; always quoted.
 std::string powershell_literal(std::string_view value);
 
+/// The path argument of a cmdlet in a generated PowerShell script: `-LiteralPath` and the path as a
+/// `powershell_literal`. Under -Path a cmdlet reads "[", "]", "*" and "?" as wildcards, so a folder
+/// named with brackets would name another file, or none.
+std::string powershell_literal_path(std::string_view path);
+
 /// The text as it is when it is made only of letters, digits and "_@%+=:,./-" (and not empty),
 /// else `shell_quote`d: a command shown to the person stays plain where it can.
 std::string shell_quote_if_needed(std::string_view value);

@@ -514,7 +514,7 @@ TEST(GuestAgent, PasswordFileChangesOnlyAfterTheGuestTookThePassword) {
     fake.runner.on_match("virsh", [](const FakeCall& c) { return is_agent(c, "guest-exec-status"); },
                          FakeAnswer::ok(guest_takes_it ? status_answer(true, 0) : status_answer(true, 1, "", "Set-LocalUser : The password does not meet the requirements")));
     LibvirtHypervisor host("bridge=virbr0", fake.vm);
-    auto done = host.set_admin_password("dev1", GuestCredential::none(), "n3w-pw", kept, 20);
+    auto done = host.set_admin_password("dev1", GuestCredential::none(), InputSecret("n3w-pw"), kept, 20);
     std::ifstream in(kept);
     std::string now((std::istreambuf_iterator<char>(in)), {});
     if (guest_takes_it) {

@@ -21,21 +21,23 @@ std::string guest_context(std::string_view name) {
   return "cannot run in " + std::string(name) + " (PowerShell Direct)";
 }
 
-// The password line that leads the standard input of a credential read from it.
-std::string credential_input(const GuestCredential& credential) {
-  return credential.kind == GuestCredential::Kind::kStdin ? credential.password + "\n"
-                                                          : std::string();
+// The standard input of a guest script: the password line of a credential read from it first.
+StandardInput credential_input(const GuestCredential& credential) {
+  StandardInput input;
+  if (credential.kind == GuestCredential::Kind::kStdin) input.secret_line(credential.password);
+  return input;
 }
 
 }  // namespace
 
 HostPowerShellRun run_host_powershell(VmRunner& runner, std::string_view script,
-                                      const std::optional<std::string>& input, std::size_t max_output) {
+                                      const std::optional<StandardInput>& input, std::size_t max_output) {
   const auto args = encode_powershell_command(script);
   if (auto refused = refuse_long_powershell("a host PowerShell script",
                                             powershell_command_line(kPowerShell, args)))
     return std::unexpected(std::move(*refused));
-  auto run = runner.run(kPowerShell, args, input, max_output);
+  auto run = runner.run(kPowerShell, args, input ? std::optional<std::string>(input->bytes()) : std::nullopt,
+                        max_output);
   if (run) {
     run->stdout_text = powershell::parse_clixml(run->stdout_text);
     run->stderr_text = powershell::parse_clixml(run->stderr_text);
@@ -70,7 +72,7 @@ std::string guest_failure_text(const CapturedOutput& run) {
 
 std::expected<std::string, CommandError> run_powershell_direct(
     VmRunner& runner, std::string_view name, std::string_view script,
-    const std::optional<std::string>& input) {
+    const std::optional<StandardInput>& input) {
   auto run = run_host_powershell(runner, script, input, kGuestAnswerBytes);
   if (run && *run && (*run)->output_over_cap) return fail(exit_code::kUnexpected, guest_answer_too_long(name, GuestAnswerCut::kStopped));
   // The session's own words come from inside the guest: quoted under the message, never joined to it.
@@ -88,7 +90,7 @@ std::expected<std::string, CommandError> run_powershell_direct(
 }
 
 std::expected<std::string, CommandError> HyperVHypervisor::checked(
-    std::string_view script, std::string_view context, const std::optional<std::string>& input) {
+    std::string_view script, std::string_view context, const std::optional<StandardInput>& input) {
   return judge_host_powershell(run_host_powershell(runner_, script, input), context);
 }
 
@@ -112,7 +114,7 @@ std::expected<std::uint64_t, std::string> HyperVHypervisor::available_memory() {
 
 VmDone HyperVHypervisor::write_secret(const std::filesystem::path& path, std::string_view bytes) {
   auto out = checked(hyperv::write_secret_script(path), "cannot write " + path.string(),
-                     base64_encode(bytes));
+                     StandardInput().data(base64_encode(bytes)));
   if (!out) return fail(std::move(out.error()));
   return {};
 }
@@ -124,11 +126,11 @@ std::expected<std::string, CommandError> HyperVHypervisor::read_secret(
   return hyperv::decode_kept_secret(*out, path);
 }
 
-std::expected<std::string, CommandError> HyperVHypervisor::read_password_file(
+std::expected<InputSecret, CommandError> HyperVHypervisor::read_password_file(
     const std::filesystem::path& path) {
   auto out = checked(hyperv::read_password_file_script(path), "cannot read " + path.string());
-  if (!out) return out;
-  return hyperv::decode_kept_secret(*out, path);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return InputSecret(TAVREL_TRY(hyperv::decode_kept_secret(*out, path)));
 }
 
 VmDone HyperVHypervisor::create_vm(const VmSpec& wanted) {
@@ -154,7 +156,7 @@ std::expected<GuestAnswer, CommandError> HyperVHypervisor::run_in_guest(
     std::uint32_t minutes, const std::optional<std::string>& input) {
   auto cred = TAVREL_TRY(hyperv::admin_credential_line(credential));
   return GuestAnswer(TAVREL_TRY(run_powershell_direct(runner_, name, hyperv::run_in_guest_script(name, cred, script, minutes),
-                                                      credential_input(credential) + input.value_or(""))));
+                                                      credential_input(credential).data(input.value_or("")))));
 }
 
 std::uint64_t HyperVHypervisor::copy_chunk_bytes() const { return hyperv::kCopyChunkBytes; }
@@ -165,7 +167,7 @@ VmDone HyperVHypervisor::copy_file_into_guest(std::string_view name,
                                               std::string_view guest_path, std::uint64_t offset,
                                               std::uint64_t length, const CopyProgress& progress) {
   auto cred = TAVREL_TRY(hyperv::admin_credential_line(credential));
-  std::optional<std::string> input;
+  std::optional<StandardInput> input;
   if (credential.kind == GuestCredential::Kind::kStdin) input = credential_input(credential);
   // One PowerShell Direct session per piece: a piece cut short is set back to its start by the
   // next one, and the pieces are large enough that their starts cost little.
@@ -183,13 +185,14 @@ VmDone HyperVHypervisor::copy_file_into_guest(std::string_view name,
 
 VmDone HyperVHypervisor::set_admin_password(std::string_view name,
                                             const GuestCredential& credential,
-                                            std::string_view new_password,
+                                            const InputSecret& new_password,
                                             const std::filesystem::path& password_file,
                                             std::uint32_t minutes) {
   auto cred = TAVREL_TRY(hyperv::admin_credential_line(credential));
+  if (new_password.holds_line_break()) return fail(exit_code::kUnexpected, hyperv::one_line_refusal("the new"));
   auto out = run_powershell_direct(
       runner_, name, hyperv::set_admin_password_script(name, cred, password_file, minutes),
-      credential_input(credential) + std::string(new_password) + "\n");
+      credential_input(credential).secret_line(new_password));
   if (!out) return fail(std::move(out.error()));
   return {};
 }

@@ -19,7 +19,7 @@ using HostPowerShellRun = std::expected<std::optional<CapturedOutput>, CommandEr
 /// Runs `script` in "powershell.exe" with the encoded-command arguments and `input` on standard
 /// input, stopping it once it printed more than `max_output` bytes; judges nothing.
 HostPowerShellRun run_host_powershell(VmRunner& runner, std::string_view script,
-                                      const std::optional<std::string>& input,
+                                      const std::optional<StandardInput>& input,
                                       std::size_t max_output = kNoOutputCap);
 
 /// The run's standard output, or "<context>: <detail>" (exit code 1).
@@ -31,7 +31,7 @@ std::expected<std::string, CommandError> judge_host_powershell(const HostPowerSh
 /// guest that prints more than `kGuestAnswerBytes` is stopped and its answer refused.
 std::expected<std::string, CommandError> run_powershell_direct(
     VmRunner& runner, std::string_view name, std::string_view script,
-    const std::optional<std::string>& input);
+    const std::optional<StandardInput>& input);
 
 /// The Hyper-V host over a borrowed runner.
 class HyperVHypervisor final : public Hypervisor {
@@ -48,7 +48,7 @@ class HyperVHypervisor final : public Hypervisor {
   std::string_view users_file() const override { return "users.dpapi"; }
   VmDone write_secret(const std::filesystem::path& path, std::string_view bytes) override;
   std::expected<std::string, CommandError> read_secret(const std::filesystem::path& path) override;
-  std::expected<std::string, CommandError> read_password_file(
+  std::expected<InputSecret, CommandError> read_password_file(
       const std::filesystem::path& path) override;
   void sleep(std::chrono::milliseconds duration) override { runner_.sleep(duration); }
   VmDone create_vm(const VmSpec& wanted) override;
@@ -62,7 +62,7 @@ class HyperVHypervisor final : public Hypervisor {
                               const std::filesystem::path& pc_path, std::string_view guest_path,
                               std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) override;
   VmDone set_admin_password(std::string_view name, const GuestCredential& credential,
-                            std::string_view new_password,
+                            const InputSecret& new_password,
                             const std::filesystem::path& password_file,
                             std::uint32_t minutes) override;
   std::optional<VmStatus> status(std::string_view name) override;
@@ -104,7 +104,7 @@ class HyperVHypervisor final : public Hypervisor {
   // Runs a script and answers its output or the error with `context`.
   std::expected<std::string, CommandError> checked(std::string_view script,
                                                    std::string_view context,
-                                                   const std::optional<std::string>& input = {});
+                                                   const std::optional<StandardInput>& input = {});
   // The output of a successful run, none otherwise.
   std::optional<std::string> answered(std::string_view script);
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/base64.hpp"
@@ -19,6 +20,8 @@ using powershell::quote_powershell;
 
 std::string q(std::string_view text) { return quote_powershell(text); }
 std::string qp(const std::filesystem::path& path) { return quote_powershell(path.string()); }
+// The path as a cmdlet's argument: never -Path, which reads brackets in a folder's name as wildcards.
+std::string literal_path(const std::filesystem::path& path) { return powershell_literal_path(path.string()); }
 
 const std::string kStop = "$ErrorActionPreference = 'Stop'\n";
 
@@ -42,16 +45,21 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
 
 }  // namespace
 
+std::string one_line_refusal(std::string_view whose) {
+  return std::string(whose) + " admin password holds a line break: PowerShell Direct reads it as one line";
+}
+
 std::expected<std::string, CommandError> admin_credential_line(const GuestCredential& credential) {
   std::string expression;
   switch (credential.kind) {
     case GuestCredential::Kind::kNone:
       return fail(exit_code::kIncomplete, "PowerShell Direct needs the VM's admin password");
     case GuestCredential::Kind::kStdin:
+      if (credential.password.holds_line_break()) return fail(exit_code::kUnexpected, one_line_refusal("the VM's"));
       expression = "ConvertTo-SecureString ([Console]::In.ReadLine()) -AsPlainText -Force";
       break;
     case GuestCredential::Kind::kFile:
-      expression = "(Get-Content -Raw -Path " + qp(credential.file) + " | ConvertTo-SecureString)";
+      expression = "(Get-Content -Raw " + literal_path(credential.file) + " | ConvertTo-SecureString)";
       break;
   }
   return "$cred = New-Object Management.Automation.PSCredential('Administrator', (" + expression +
@@ -153,13 +161,13 @@ std::expected<std::uint64_t, std::string> parse_free_memory(std::string_view out
 std::string write_secret_script(const std::filesystem::path& file) {
   return kStop +
          "ConvertTo-SecureString ([Console]::In.ReadToEnd()) -AsPlainText -Force | "
-         "ConvertFrom-SecureString | Set-Content -NoNewline -Path " +
-         qp(file) + "\n";
+         "ConvertFrom-SecureString | Set-Content -NoNewline " +
+         literal_path(file) + "\n";
 }
 
 namespace {
 std::string unprotect_lines(const std::filesystem::path& file) {
-  return kStop + "$s = Get-Content -Raw -Path " + qp(file) + " | ConvertTo-SecureString\n";
+  return kStop + "$s = Get-Content -Raw " + literal_path(file) + " | ConvertTo-SecureString\n";
 }
 constexpr std::string_view kClearText =
     "[Runtime.InteropServices.Marshal]::PtrToStringBSTR([Runtime.InteropServices.Marshal]::"
@@ -266,7 +274,7 @@ std::string set_admin_password_script(std::string_view name, std::string_view cr
   const std::string f = qp(file);
   std::string s = kStop + std::string(credential_line);
   s += "$new = ConvertTo-SecureString ([Console]::In.ReadLine()) -AsPlainText -Force\n";
-  s += "ConvertFrom-SecureString $new | Set-Content -NoNewline -Path (" + f + " + '.new')\n";
+  s += "ConvertFrom-SecureString $new | Set-Content -NoNewline -LiteralPath (" + f + " + '.new')\n";
   s += "$plain = [Runtime.InteropServices.Marshal]::PtrToStringBSTR([Runtime.InteropServices."
        "Marshal]::SecureStringToBSTR($new))\n";
   s += guest_wait_block("Invoke-Command -VMName " + q(name) +
@@ -275,7 +283,7 @@ std::string set_admin_password_script(std::string_view name, std::string_view cr
                             "Administrator -Password (ConvertTo-SecureString $p -AsPlainText "
                             "-Force) }",
                         minutes);
-  s += "Move-Item -Force -Path (" + f + " + '.new') -Destination " + f + "\n";
+  s += "Move-Item -Force -LiteralPath (" + f + " + '.new') -Destination " + f + "\n";
   return s;
 }
 
@@ -370,7 +378,7 @@ std::string hostonly_adapter_probe_script(std::string_view name) {
 }
 
 std::string hosts_marker_probe_script() {
-  return "((Test-Path (Join-Path $env:ProgramData 'Tavrel\\vm-hosts.ps1')) -or "
+  return "((Test-Path -LiteralPath (Join-Path $env:ProgramData 'Tavrel\\vm-hosts.ps1')) -or "
          "[bool](Select-String -LiteralPath (Join-Path $env:SystemRoot "
          "'System32\\drivers\\etc\\hosts') -SimpleMatch '# tavrel vm begin' -Quiet -ErrorAction "
          "SilentlyContinue))\n";

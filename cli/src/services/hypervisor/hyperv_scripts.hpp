@@ -24,8 +24,13 @@ inline constexpr std::uint64_t kCopyChunkBytes = 134217728;
 /// Bytes per PowerShell Direct call of a copy.
 inline constexpr std::uint64_t kCopyPieceBytes = 4194304;
 
+/// "<whose> admin password holds a line break: PowerShell Direct reads it as one line": the
+/// scripts read a password on one line of their input, so one holding a line break is refused.
+std::string one_line_refusal(std::string_view whose);
+
 /// The "$cred = ..." line for the credential; "PowerShell Direct needs the VM's admin password"
-/// (exit code 6) for none.
+/// (exit code 6) for none; a password read from the input that holds a line break is refused
+/// (exit code 1).
 std::expected<std::string, CommandError> admin_credential_line(const GuestCredential& credential);
 
 /// The loop that repeats a PowerShell Direct `call` until the guest answers, at most `minutes`.

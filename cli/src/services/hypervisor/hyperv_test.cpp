@@ -3,11 +3,15 @@
 // operation makes of it. No row may carry a secret in an argument or a script.
 
 #include <functional>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/git/tool_failure.hpp"
+#include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/hyperv.hpp"
 #include "cli/src/services/hypervisor/hyperv_scripts.hpp"
+#include "devkit/src/powershell/powershell_text.hpp"
 #include "testing/guest_words.hpp"
 #include "testing/vm_fake/vm_fake.hpp"
 
@@ -20,6 +24,21 @@ using testing::outcome_text;
 constexpr std::string_view kPassword = "Cur-pw'7x";
 constexpr std::string_view kNewPassword = "N3w-pw\"9z";
 
+// A secret has no road into a script's text: none of the quoting helpers takes it, nor does it
+// turn into the text they take. It reaches a script only on the script's standard input.
+template <class T>
+concept QuotedAsPowerShellLiteral = requires(const T& value) { powershell_literal(value); };
+template <class T>
+concept QuotedAsLiteralPath = requires(const T& value) { powershell_literal_path(value); };
+template <class T>
+concept QuotedByQuotePowerShell = requires(const T& value) { powershell::quote_powershell(value); };
+template <class T>
+concept QuotedAsGuestLiteral = requires(const T& value) { GuestReader::powershell_literal(value); };
+static_assert(!QuotedAsPowerShellLiteral<InputSecret> && !QuotedAsLiteralPath<InputSecret> &&
+              !QuotedByQuotePowerShell<InputSecret> && !QuotedAsGuestLiteral<InputSecret>);
+static_assert(!std::is_convertible_v<InputSecret, std::string_view> && !std::is_convertible_v<InputSecret, std::string>);
+static_assert(QuotedAsPowerShellLiteral<std::string> && QuotedByQuotePowerShell<std::string>);  // the checks can pass
+
 struct Row {
   std::string name;
   std::function<std::string(Hypervisor&)> call;
@@ -30,7 +49,7 @@ struct Row {
 };
 
 const GuestCredential kStdinCred = GuestCredential::from_stdin(std::string(kPassword));
-const GuestCredential kFileCred = GuestCredential::from_file("C:\\vms\\o'neil\\admin.dpapi");
+const GuestCredential kFileCred = GuestCredential::from_file("C:\\vms[1]\\o'neil\\admin.dpapi");
 
 std::vector<Row> rows() {
   const std::string failed_err = "Get-VM : Hyper-V was unable to find a virtual machine\n+ CategoryInfo : x";
@@ -57,23 +76,24 @@ std::vector<Row> rows() {
          return m ? std::to_string(*m) : m.error();
        },
        FakeAnswer::ok("lots"), {}, std::nullopt, "FreePhysicalMemory is not a number"},
-      {"write_secret", [](Hypervisor& h) { return outcome_text(h.write_secret("C:\\v\\users.dpapi", "abc")); },
+      {"write_secret", [](Hypervisor& h) { return outcome_text(h.write_secret("C:\\v[1]\\users.dpapi", "abc")); },
        FakeAnswer::ok(),
        {"$ErrorActionPreference = 'Stop'",
         "ConvertTo-SecureString ([Console]::In.ReadToEnd()) -AsPlainText -Force | "
-        "ConvertFrom-SecureString | Set-Content -NoNewline -Path 'C:\\v\\users.dpapi'"},
+        "ConvertFrom-SecureString | Set-Content -NoNewline -LiteralPath 'C:\\v[1]\\users.dpapi'"},
        "YWJj", "ok"},
       {"read_secret", [](Hypervisor& h) {
-         return outcome_text(h.read_secret("C:\\v\\users.dpapi"), [](auto& s) { return s; });
+         return outcome_text(h.read_secret("C:\\v[1]\\users.dpapi"), [](auto& s) { return s; });
        },
-       FakeAnswer::ok("YWJj\r\n"), {"$s = Get-Content -Raw -Path 'C:\\v\\users.dpapi' | ConvertTo-SecureString"},
+       FakeAnswer::ok("YWJj\r\n"), {"$s = Get-Content -Raw -LiteralPath 'C:\\v[1]\\users.dpapi' | ConvertTo-SecureString"},
        std::nullopt, "abc"},
       {"read_secret not base64", [](Hypervisor& h) {
          return outcome_text(h.read_secret("C:\\v\\u"), [](auto& s) { return s; });
        },
        FakeAnswer::ok("not base64!"), {}, std::nullopt, "E1: cannot read C:\\v\\u: not what tavrel kept"},
       {"read_password_file", [](Hypervisor& h) {
-         return outcome_text(h.read_password_file("C:\\v\\admin.dpapi"), [](auto& s) { return s; });
+         return outcome_text(h.read_password_file("C:\\v\\admin.dpapi"),
+                             [](const InputSecret& s) { return StandardInput().secret(s).bytes(); });
        },
        FakeAnswer::ok("cHc="),
        {"$plain = [Runtime.InteropServices.Marshal]::PtrToStringBSTR([Runtime.InteropServices.Marshal]::SecureStringToBSTR($s))",
@@ -114,7 +134,7 @@ std::vector<Row> rows() {
        },
        FakeAnswer::ok("WIN-1"),
        {"$cred = New-Object Management.Automation.PSCredential('Administrator', ((Get-Content -Raw "
-        "-Path 'C:\\vms\\o''neil\\admin.dpapi' | ConvertTo-SecureString)))"},
+        "-LiteralPath 'C:\\vms[1]\\o''neil\\admin.dpapi' | ConvertTo-SecureString)))"},
        "", "WIN-1"},
       {"run_in_guest fails", [](Hypervisor& h) {
          return outcome_text(h.run_in_guest("vm1", "x", kFileCred, 1, std::nullopt),
@@ -137,12 +157,12 @@ std::vector<Row> rows() {
         "    if ($n -le 0) { throw 'the file ended before its size' }"},
        std::string(kPassword) + "\n", "ok"},
       {"set_admin_password", [](Hypervisor& h) {
-         return outcome_text(h.set_admin_password("vm1", kStdinCred, kNewPassword, "C:\\v\\admin.dpapi", 5));
+         return outcome_text(h.set_admin_password("vm1", kStdinCred, InputSecret(std::string(kNewPassword)), "C:\\v[1]\\admin.dpapi", 5));
        },
        FakeAnswer::ok(),
        {"$new = ConvertTo-SecureString ([Console]::In.ReadLine()) -AsPlainText -Force",
-        "ConvertFrom-SecureString $new | Set-Content -NoNewline -Path ('C:\\v\\admin.dpapi' + '.new')",
-        "Move-Item -Force -Path ('C:\\v\\admin.dpapi' + '.new') -Destination 'C:\\v\\admin.dpapi'"},
+        "ConvertFrom-SecureString $new | Set-Content -NoNewline -LiteralPath ('C:\\v[1]\\admin.dpapi' + '.new')",
+        "Move-Item -Force -LiteralPath ('C:\\v[1]\\admin.dpapi' + '.new') -Destination 'C:\\v[1]\\admin.dpapi'"},
        std::string(kPassword) + "\n" + std::string(kNewPassword) + "\n", "ok"},
       {"status running", [](Hypervisor& h) {
          auto s = h.status("vm1");
@@ -191,7 +211,7 @@ std::vector<Row> rows() {
        FakeAnswer::ok("true"), {}, std::nullopt, "2"},
       {"hosts_block_present", [](Hypervisor& h) { return h.hosts_block_present() ? "yes" : "no"; },
        FakeAnswer::ok("True"),
-       {"((Test-Path (Join-Path $env:ProgramData 'Tavrel\\vm-hosts.ps1')) -or [bool](Select-String "
+       {"((Test-Path -LiteralPath (Join-Path $env:ProgramData 'Tavrel\\vm-hosts.ps1')) -or [bool](Select-String "
         "-LiteralPath (Join-Path $env:SystemRoot 'System32\\drivers\\etc\\hosts') -SimpleMatch "
         "'# tavrel vm begin' -Quiet -ErrorAction SilentlyContinue))"}, std::nullopt, "yes"},
       {"list_checkpoints", [](Hypervisor& h) {
@@ -288,10 +308,23 @@ TEST(HyperVHost, PowerShellThatDoesNotStartIsNeverFatalOutsideTheErrorOperations
 TEST(HyperVHost, GuestOperationsWithoutCredentialRunNothing) {
   testing::VmFake fake;
   HyperVHypervisor host(fake.vm);
-  EXPECT_EQ(outcome_text(host.set_admin_password("vm1", GuestCredential::none(), "x", "f", 1)),
+  EXPECT_EQ(outcome_text(host.set_admin_password("vm1", GuestCredential::none(), InputSecret("x"), "f", 1)),
             "E6: PowerShell Direct needs the VM's admin password");
   EXPECT_EQ(outcome_text(host.copy_file_into_guest("vm1", GuestCredential::none(), "a", "b", 0, 1, {})),
             "E6: PowerShell Direct needs the VM's admin password");
+  // The script reads the password as one line: one holding a line break would go in part, its
+  // rest at the head of the guest script's own input.
+  const std::string cut = "E1: the VM's admin password holds a line break: PowerShell Direct reads it as one line";
+  for (const char* password : {"pw\nrest", "pw\r", "\npw"}) {
+    SCOPED_TRACE(password);
+    const auto credential = GuestCredential::from_stdin(password);
+    EXPECT_EQ(outcome_text(host.run_in_guest("vm1", "hostname", credential, 1, std::string("{}")),
+                           [](const GuestAnswer& s) { return testing::answer_text(s); }),
+              cut);
+    EXPECT_EQ(outcome_text(host.copy_file_into_guest("vm1", credential, "a", "b", 0, 1, {})), cut);
+    EXPECT_EQ(outcome_text(host.set_admin_password("vm1", kStdinCred, InputSecret(password), "f", 1)),
+              "E1: the new admin password holds a line break: PowerShell Direct reads it as one line");
+  }
   EXPECT_TRUE(fake.runner.calls().empty());
 }
 

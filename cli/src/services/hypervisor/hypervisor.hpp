@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/src/base/git/input_secret.hpp"
+
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/hypervisor/vm_runner.hpp"
@@ -51,14 +53,14 @@ struct GuestCredential {
     kFile,   // the protected password file `file` is read on the PC by the host script
   };
   Kind kind = Kind::kNone;
-  std::string password;
+  InputSecret password;
   std::filesystem::path file;
 
   /// No credential.
   static GuestCredential none() { return {}; }
   /// The password held in memory, handed over on standard input.
   static GuestCredential from_stdin(std::string password) {
-    return {Kind::kStdin, std::move(password), {}};
+    return {Kind::kStdin, InputSecret(std::move(password)), {}};
   }
   /// The kept password file of the VM.
   static GuestCredential from_file(std::filesystem::path file) {
@@ -146,7 +148,7 @@ class Hypervisor {
   /// The bytes `write_secret` kept, as text.
   virtual std::expected<std::string, CommandError> read_secret(const std::filesystem::path& path) = 0;
   /// The password `set_admin_password` kept.
-  virtual std::expected<std::string, CommandError> read_password_file(
+  virtual std::expected<InputSecret, CommandError> read_password_file(
       const std::filesystem::path& path) = 0;
   /// Waits through the runner's pause.
   virtual void sleep(std::chrono::milliseconds duration) = 0;
@@ -180,7 +182,7 @@ class Hypervisor {
   /// Sets the guest's Administrator password; `password_file` holds the new one only once the
   /// guest took it (a ".new" twin is written first).
   virtual VmDone set_admin_password(std::string_view name, const GuestCredential& credential,
-                                    std::string_view new_password,
+                                    const InputSecret& new_password,
                                     const std::filesystem::path& password_file,
                                     std::uint32_t minutes) = 0;
   /// The VM's status; none when the host does not know the VM or cannot tell.

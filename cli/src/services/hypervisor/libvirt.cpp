@@ -306,19 +306,19 @@ VmDone LibvirtHypervisor::copy_file_into_guest(std::string_view name, const Gues
 }
 
 VmDone LibvirtHypervisor::set_admin_password(std::string_view name, const GuestCredential&,
-                                             std::string_view new_password,
+                                             const InputSecret& new_password,
                                              const std::filesystem::path& password_file,
                                              std::uint32_t minutes) {
   if (auto ready = wait_for_guest_agent(runner_, name, minutes); !ready) return ready;
   std::filesystem::path twin = password_file;
   twin += ".new";
-  if (auto kept = write_secret_file(twin, new_password); !kept)
+  if (auto kept = write_secret_file(twin, StandardInput().secret(new_password).bytes()); !kept)
     return fail(exit_code::kUnexpected, "cannot keep the VM's password: " + kept.error().message);
   auto set = run_guest_exec(runner_, name,
                             "$ErrorActionPreference = 'Stop'\nSet-LocalUser -Name Administrator "
                             "-Password (ConvertTo-SecureString ([Console]::In.ReadLine()) "
                             "-AsPlainText -Force)\n",
-                            std::string(new_password) + "\n");
+                            StandardInput().secret_line(new_password).bytes());
   if (!set) return fail(std::move(set.error()));
   std::error_code ec;
   std::filesystem::rename(twin, password_file, ec);

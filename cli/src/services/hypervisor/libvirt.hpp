@@ -81,9 +81,11 @@ class LibvirtHypervisor final : public Hypervisor {
   std::expected<std::string, CommandError> read_secret(const std::filesystem::path& path) override {
     return read_secret_file(path);
   }
-  std::expected<std::string, CommandError> read_password_file(
+  std::expected<InputSecret, CommandError> read_password_file(
       const std::filesystem::path& path) override {
-    return read_secret_file(path);
+    auto text = read_secret_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return InputSecret(std::move(*text));
   }
   void sleep(std::chrono::milliseconds duration) override { runner_.sleep(duration); }
   VmDone create_vm(const VmSpec& wanted) override;
@@ -97,7 +99,7 @@ class LibvirtHypervisor final : public Hypervisor {
                               const std::filesystem::path& pc_path, std::string_view guest_path,
                               std::uint64_t offset, std::uint64_t length, const CopyProgress& progress) override;
   VmDone set_admin_password(std::string_view name, const GuestCredential& credential,
-                            std::string_view new_password,
+                            const InputSecret& new_password,
                             const std::filesystem::path& password_file,
                             std::uint32_t minutes) override;
   std::optional<VmStatus> status(std::string_view name) override;

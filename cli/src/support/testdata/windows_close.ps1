@@ -8,7 +8,7 @@ function Test-TavrelSource([string]$address, [string]$source) {
   return $true
 }
 $statefile = Join-Path $dir 'state.json'
-$held = if (Test-Path $statefile) { (Get-Content -Raw $statefile | ConvertFrom-Json).person } else { $null }
+$held = if (Test-Path -LiteralPath $statefile) { (Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json).person } else { $null }
 if ($held -and $held -ne 'o''neil') { [Console]::Error.WriteLine('the account ' + $held + ' holds this PC''s support access: remote support is not closed'); exit 1 }
 foreach ($f in @('C:\Users\o''neil\.ssh\authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
   if (-not (Test-Path -LiteralPath $f)) { continue }
@@ -32,11 +32,11 @@ foreach ($f in @('C:\Users\o''neil\.ssh\authorized_keys', (Join-Path $env:Progra
   } finally { $fs.Dispose() }
 }
 Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue
-if (Test-Path $statefile) {
-  $s = Get-Content -Raw $statefile | ConvertFrom-Json
+if (Test-Path -LiteralPath $statefile) {
+  $s = Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json
   $ips = @($s.ips)
   Get-NetTCPConnection -LocalPort 22 -State Established -ErrorAction SilentlyContinue | Where-Object { $c = $_; @($ips | Where-Object { Test-TavrelSource $c.RemoteAddress $_ }).Count -gt 0 } | ForEach-Object { Stop-Process -Id $_.OwningProcess -Force -ErrorAction SilentlyContinue }
-  try { Get-WinEvent -FilterHashtable @{ LogName = 'OpenSSH/Operational'; StartTime = [DateTimeOffset]::FromUnixTimeSeconds([int64]$s.opened_at).LocalDateTime } -ErrorAction Stop | Sort-Object TimeCreated | ForEach-Object { '{0} {1}' -f ([DateTimeOffset]$_.TimeCreated).ToUnixTimeSeconds(), ($_.Message -replace '\s+', ' ') } | Set-Content -Path (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 } catch { }
+  try { Get-WinEvent -FilterHashtable @{ LogName = 'OpenSSH/Operational'; StartTime = [DateTimeOffset]::FromUnixTimeSeconds([int64]$s.opened_at).LocalDateTime } -ErrorAction Stop | Sort-Object TimeCreated | ForEach-Object { '{0} {1}' -f ([DateTimeOffset]$_.TimeCreated).ToUnixTimeSeconds(), ($_.Message -replace '\s+', ' ') } | Set-Content -LiteralPath (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 } catch { }
   if ($s.builtin_rule -eq 'True') { Enable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' -ErrorAction SilentlyContinue }
   if ($s.status -ne 'Running') {
     Stop-Service sshd -Force -ErrorAction SilentlyContinue
@@ -44,6 +44,6 @@ if (Test-Path $statefile) {
     Get-Process sshd, sshd-session -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
   }
   Set-Service sshd -StartupType $s.start_type -ErrorAction SilentlyContinue
-  Remove-Item $statefile -Force
+  Remove-Item -LiteralPath $statefile -Force
 }
 Unregister-ScheduledTask -TaskName 'Tavrel support close' -TaskPath '\Tavrel\' -Confirm:$false -ErrorAction SilentlyContinue

@@ -2,11 +2,11 @@ $pp = @(netsh interface portproxy show all | Where-Object { $_ -match '^\s*\S+\s
 if ($pp.Count -gt 0) { [Console]::Error.WriteLine('Port 22 is forwarded by a netsh interface portproxy rule; remove it with "netsh interface portproxy delete ..." and retry.'); exit 1 }
 $dir = 'C:\ProgramData\tavrel\support'
 $statefile = Join-Path $dir 'state.json'
-$held = if (Test-Path $statefile) { (Get-Content -Raw $statefile | ConvertFrom-Json).person } else { $null }
+$held = if (Test-Path -LiteralPath $statefile) { (Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json).person } else { $null }
 if ($held -and $held -ne 'alice') { [Console]::Error.WriteLine('the account ' + $held + ' holds this PC''s support access: remote support is not opened'); exit 1 }
 New-Item -ItemType Directory -Force -Path $dir | Out-Null
 icacls $dir /inheritance:r /grant '*S-1-5-32-544:(OI)(CI)F' '*S-1-5-18:(OI)(CI)F' 'DOM\alice:(OI)(CI)RX' | Out-Null
-$prev = if (Test-Path $statefile) { Get-Content -Raw $statefile | ConvertFrom-Json } else { $null }
+$prev = if (Test-Path -LiteralPath $statefile) { Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json } else { $null }
 $opened = $false
 try {
 $cap = Get-WindowsCapability -Online -Name 'OpenSSH.Server~~~~0.0.1.0'
@@ -23,7 +23,7 @@ $state = [ordered]@{
   person = if ($prev -and $prev.person) { $prev.person } else { 'alice' }
   ips = @(@(if ($prev) { $prev.ips }) + @('10.229.0.7','10.229.1.0/24') | Where-Object { $_ } | Select-Object -Unique)
 }
-$state | ConvertTo-Json | Set-Content -Path $statefile -Encoding utf8
+$state | ConvertTo-Json | Set-Content -LiteralPath $statefile -Encoding utf8
 if ($builtin) { Disable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' }
 Set-Service sshd -StartupType Automatic
 Start-Service sshd
@@ -49,10 +49,10 @@ if ($sshPid -eq 0 -or -not ($owners -contains $sshPid)) {
 Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue
 New-NetFirewallRule -Name 'TavrelSupport' -DisplayName 'Tavrel support' -Direction Inbound -Protocol TCP -LocalPort 22 -Action Allow -Profile Any -InterfaceAlias 'wt0' -RemoteAddress @('10.229.0.7','10.229.1.0/24') | Out-Null
 $ak = Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'
-$kept = @(if (Test-Path $ak) { Get-Content $ak | Where-Object { $_ -notmatch 'tavrel-support:' } })
-Set-Content -Path $ak -Value ($kept + @('from="10.229.0.7,10.229.1.0/24" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk0 tavrel-support:s-42_a:eve','from="10.229.0.7" ssh-rsa AAAAB3Nza+/= tavrel-support:s-42_a:bob')) -Encoding ascii
+$kept = @(if (Test-Path -LiteralPath $ak) { Get-Content -LiteralPath $ak | Where-Object { $_ -notmatch 'tavrel-support:' } })
+Set-Content -LiteralPath $ak -Value ($kept + @('from="10.229.0.7,10.229.1.0/24" ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk0 tavrel-support:s-42_a:eve','from="10.229.0.7" ssh-rsa AAAAB3Nza+/= tavrel-support:s-42_a:bob')) -Encoding ascii
 icacls $ak /inheritance:r /grant '*S-1-5-32-544:F' '*S-1-5-18:F' | Out-Null
-Set-Content -Path (Join-Path $dir 'close.ps1') -Encoding utf8 -Value @'
+Set-Content -LiteralPath (Join-Path $dir 'close.ps1') -Encoding utf8 -Value @'
 $dir = 'C:\ProgramData\tavrel\support'
 function Test-TavrelSource([string]$address, [string]$source) {
   $parts = $source -split '/'
@@ -63,7 +63,7 @@ function Test-TavrelSource([string]$address, [string]$source) {
   return $true
 }
 $statefile = Join-Path $dir 'state.json'
-$held = if (Test-Path $statefile) { (Get-Content -Raw $statefile | ConvertFrom-Json).person } else { $null }
+$held = if (Test-Path -LiteralPath $statefile) { (Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json).person } else { $null }
 if ($held -and $held -ne 'alice') { [Console]::Error.WriteLine('the account ' + $held + ' holds this PC''s support access: remote support is not closed'); exit 1 }
 foreach ($f in @('/home/alice/.ssh/authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
   if (-not (Test-Path -LiteralPath $f)) { continue }
@@ -87,11 +87,11 @@ foreach ($f in @('/home/alice/.ssh/authorized_keys', (Join-Path $env:ProgramData
   } finally { $fs.Dispose() }
 }
 Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue
-if (Test-Path $statefile) {
-  $s = Get-Content -Raw $statefile | ConvertFrom-Json
+if (Test-Path -LiteralPath $statefile) {
+  $s = Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json
   $ips = @($s.ips)
   Get-NetTCPConnection -LocalPort 22 -State Established -ErrorAction SilentlyContinue | Where-Object { $c = $_; @($ips | Where-Object { Test-TavrelSource $c.RemoteAddress $_ }).Count -gt 0 } | ForEach-Object { Stop-Process -Id $_.OwningProcess -Force -ErrorAction SilentlyContinue }
-  try { Get-WinEvent -FilterHashtable @{ LogName = 'OpenSSH/Operational'; StartTime = [DateTimeOffset]::FromUnixTimeSeconds([int64]$s.opened_at).LocalDateTime } -ErrorAction Stop | Sort-Object TimeCreated | ForEach-Object { '{0} {1}' -f ([DateTimeOffset]$_.TimeCreated).ToUnixTimeSeconds(), ($_.Message -replace '\s+', ' ') } | Set-Content -Path (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 } catch { }
+  try { Get-WinEvent -FilterHashtable @{ LogName = 'OpenSSH/Operational'; StartTime = [DateTimeOffset]::FromUnixTimeSeconds([int64]$s.opened_at).LocalDateTime } -ErrorAction Stop | Sort-Object TimeCreated | ForEach-Object { '{0} {1}' -f ([DateTimeOffset]$_.TimeCreated).ToUnixTimeSeconds(), ($_.Message -replace '\s+', ' ') } | Set-Content -LiteralPath (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 } catch { }
   if ($s.builtin_rule -eq 'True') { Enable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' -ErrorAction SilentlyContinue }
   if ($s.status -ne 'Running') {
     Stop-Service sshd -Force -ErrorAction SilentlyContinue
@@ -99,7 +99,7 @@ if (Test-Path $statefile) {
     Get-Process sshd, sshd-session -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
   }
   Set-Service sshd -StartupType $s.start_type -ErrorAction SilentlyContinue
-  Remove-Item $statefile -Force
+  Remove-Item -LiteralPath $statefile -Force
 }
 Unregister-ScheduledTask -TaskName 'Tavrel support close' -TaskPath '\Tavrel\' -Confirm:$false -ErrorAction SilentlyContinue
 '@
@@ -118,7 +118,7 @@ function Test-TavrelSource([string]$address, [string]$source) {
   return $true
 }
 $statefile = Join-Path $dir 'state.json'
-$held = if (Test-Path $statefile) { (Get-Content -Raw $statefile | ConvertFrom-Json).person } else { $null }
+$held = if (Test-Path -LiteralPath $statefile) { (Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json).person } else { $null }
 if ($held -and $held -ne 'alice') { [Console]::Error.WriteLine('the account ' + $held + ' holds this PC''s support access: remote support is not closed'); exit 1 }
 foreach ($f in @('/home/alice/.ssh/authorized_keys', (Join-Path $env:ProgramData 'ssh\administrators_authorized_keys'))) {
   if (-not (Test-Path -LiteralPath $f)) { continue }
@@ -142,11 +142,11 @@ foreach ($f in @('/home/alice/.ssh/authorized_keys', (Join-Path $env:ProgramData
   } finally { $fs.Dispose() }
 }
 Remove-NetFirewallRule -Name 'TavrelSupport' -ErrorAction SilentlyContinue
-if (Test-Path $statefile) {
-  $s = Get-Content -Raw $statefile | ConvertFrom-Json
+if (Test-Path -LiteralPath $statefile) {
+  $s = Get-Content -Raw -LiteralPath $statefile | ConvertFrom-Json
   $ips = @($s.ips)
   Get-NetTCPConnection -LocalPort 22 -State Established -ErrorAction SilentlyContinue | Where-Object { $c = $_; @($ips | Where-Object { Test-TavrelSource $c.RemoteAddress $_ }).Count -gt 0 } | ForEach-Object { Stop-Process -Id $_.OwningProcess -Force -ErrorAction SilentlyContinue }
-  try { Get-WinEvent -FilterHashtable @{ LogName = 'OpenSSH/Operational'; StartTime = [DateTimeOffset]::FromUnixTimeSeconds([int64]$s.opened_at).LocalDateTime } -ErrorAction Stop | Sort-Object TimeCreated | ForEach-Object { '{0} {1}' -f ([DateTimeOffset]$_.TimeCreated).ToUnixTimeSeconds(), ($_.Message -replace '\s+', ' ') } | Set-Content -Path (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 } catch { }
+  try { Get-WinEvent -FilterHashtable @{ LogName = 'OpenSSH/Operational'; StartTime = [DateTimeOffset]::FromUnixTimeSeconds([int64]$s.opened_at).LocalDateTime } -ErrorAction Stop | Sort-Object TimeCreated | ForEach-Object { '{0} {1}' -f ([DateTimeOffset]$_.TimeCreated).ToUnixTimeSeconds(), ($_.Message -replace '\s+', ' ') } | Set-Content -LiteralPath (Join-Path $dir ('audit-' + $s.id + '.log')) -Encoding utf8 } catch { }
   if ($s.builtin_rule -eq 'True') { Enable-NetFirewallRule -Name 'OpenSSH-Server-In-TCP' -ErrorAction SilentlyContinue }
   if ($s.status -ne 'Running') {
     Stop-Service sshd -Force -ErrorAction SilentlyContinue
@@ -154,7 +154,7 @@ if (Test-Path $statefile) {
     Get-Process sshd, sshd-session -ErrorAction SilentlyContinue | Stop-Process -Force -ErrorAction SilentlyContinue
   }
   Set-Service sshd -StartupType $s.start_type -ErrorAction SilentlyContinue
-  Remove-Item $statefile -Force
+  Remove-Item -LiteralPath $statefile -Force
 }
 Unregister-ScheduledTask -TaskName 'Tavrel support close' -TaskPath '\Tavrel\' -Confirm:$false -ErrorAction SilentlyContinue
 }

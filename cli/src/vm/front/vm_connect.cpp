@@ -122,7 +122,7 @@ std::expected<void, CommandError> require_vm_running(Hypervisor& hypervisor, std
 // CredWriteW, as `cmdkey /generic` does, but with the password read from PowerShell's standard
 // input as data: it is on no command line that other users' process listings show, nor in the
 // script's text, which PowerShell's script block logging keeps in the event log.
-PlannedCommand save_rdp_credential_command(const std::string& target, const std::string& user, const std::string& password) {
+PlannedCommand save_rdp_credential_command(const std::string& target, const std::string& user, const InputSecret& password) {
   constexpr std::string_view kType =
       "using System; using System.Runtime.InteropServices; public static class TavrelRdpCredential { "
       "[StructLayout(LayoutKind.Sequential, CharSet = CharSet.Unicode)] public struct Credential { public int Flags; "
@@ -161,7 +161,7 @@ PlannedCommand reg_add_command(std::string key, std::string value, std::string t
   return command;
 }
 
-std::expected<std::vector<PlannedCommand>, CommandError> connect_commands(bool powershell, const ConnectFacts& facts, const std::string& password,
+std::expected<std::vector<PlannedCommand>, CommandError> connect_commands(bool powershell, const ConnectFacts& facts, const InputSecret& password,
                                              const RdpClient& client, const SshTarget& target) {
   std::vector<PlannedCommand> out;
   if (powershell) {
@@ -243,7 +243,7 @@ std::expected<ConnectPlan, CommandError> connect_to_vm(VmContext& vm, const SshA
   } else {
     client = TAVREL_TRY(find_rdp_client(access));
   }
-  std::string password;
+  InputSecret password;
   if (start) {
     TAVREL_TRY_VOID(require_vm_running(vm.hypervisor, plan.facts.name));
     const std::filesystem::path file = admin_password_path(root, vm.hypervisor, plan.facts.name);
@@ -256,8 +256,7 @@ std::expected<ConnectPlan, CommandError> connect_to_vm(VmContext& vm, const SshA
                           "tavrel vm up --name " + plan.facts.name));
     }
     // The rotation keeps the password itself, not the base64 the other kept secrets hold.
-    password = TAVREL_TRY(vm.hypervisor.read_password_file(file));
-    while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) password.pop_back();
+    password = TAVREL_TRY(vm.hypervisor.read_password_file(file)).without_line_end();
   }
   const SshTarget target{access.key, vm_dir(root, plan.facts.name) / "known_hosts"};
   plan.commands = TAVREL_TRY(connect_commands(args.powershell, plan.facts, password, client, target));
@@ -297,7 +296,8 @@ std::expected<std::optional<int>, CommandError> run_planned_commands(CommandRunn
         RunRequest request;
         request.program = program;
         request.args = args;
-        request.stdin_bytes = command.stdin_text;
+        // choke-point-ok: the VM's own Administrator password, to CredWrite on this PC; no HTTP peer
+        if (command.stdin_text) request.stdin_bytes = StandardInput().secret(*command.stdin_text).bytes();
         const StartReason why;
         auto ran = runner.run(request);
         if (!ran) return fail(exit_code::kUnexpected, program + " did not start: " + why.text());
@@ -310,7 +310,7 @@ std::expected<std::optional<int>, CommandError> run_planned_commands(CommandRunn
       case RunMode::kDetached: {
         const StartReason why;
         const bool started = command.stdin_text
-                                 ? runner.spawn_detached_with_input(program, args, *command.stdin_text + "\n")
+                                 ? runner.spawn_detached_with_input(program, args, StandardInput().secret_line(*command.stdin_text).bytes())
                                  : runner.spawn_detached(program, args, std::nullopt);
         if (!started) return fail(exit_code::kUnexpected, program + " did not start: " + why.text());
         break;

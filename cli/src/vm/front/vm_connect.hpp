@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/git/input_secret.hpp"
 #include "cli/src/base/grammar/command.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/services/hypervisor/guest_channel.hpp"
@@ -79,7 +80,7 @@ struct PlannedCommand {
   std::string program;
   std::vector<CommandArg> args;
   /// Written to the program's standard input; a secret whenever present.
-  std::optional<std::string> stdin_text;
+  std::optional<InputSecret> stdin_text;
   RunMode mode = RunMode::kWait;
 };
 
@@ -116,7 +117,7 @@ std::expected<void, CommandError> require_vm_running(Hypervisor& hypervisor, std
 PlannedCommand reg_add_command(std::string key, std::string value, std::string type, std::string data);
 /// The commands of a connection in order; a user name that cannot stand in remmina's address
 /// is refused as `request_path` refuses a segment.
-std::expected<std::vector<PlannedCommand>, CommandError> connect_commands(bool powershell, const ConnectFacts& facts, const std::string& password,
+std::expected<std::vector<PlannedCommand>, CommandError> connect_commands(bool powershell, const ConnectFacts& facts, const InputSecret& password,
                                              const RdpClient& client, const SshTarget& target);
 /// The text shown for a command: secrets as "<hidden>", a secret input as " <<< <hidden>".
 std::string command_text(const PlannedCommand& command);

@@ -148,15 +148,15 @@ TEST_F(VmConnectTest, PlansEachClientWithoutShowingThePassword) {
 TEST_F(VmConnectTest, TheProgramsReceiveThePasswordThePlanHides) {
   ConnectFacts facts{"dev1", "172.31.250.10", "Admin istrator", std::nullopt};
   const SshTarget target{std::nullopt, "/k"};
-  auto mstsc = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target).value();
+  auto mstsc = connect_commands(false, facts, InputSecret("p@ss"), RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target).value();
   // The credential is saved from PowerShell's standard input, as data: the password is on no
   // command line and nowhere in the script, which script block logging would keep.
   EXPECT_EQ(command_text(mstsc[0]),
             "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand <script> <<< <hidden>");
   for (const std::string password : {"p@ss", "it's", "a\nb"}) {
     SCOPED_TRACE(password);
-    const auto planned = connect_commands(false, facts, password, RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target).value();
-    EXPECT_EQ(planned[0].stdin_text, password);
+    const auto planned = connect_commands(false, facts, InputSecret(password), RdpClient{RdpClient::Kind::kMstsc, "mstsc"}, target).value();
+    EXPECT_EQ(planned[0].stdin_text, InputSecret(password));
     std::vector<std::string> args;
     for (const CommandArg& arg : planned[0].args) args.push_back(arg.joined());
     const auto script = testing::decode_encoded_command(args);
@@ -166,11 +166,11 @@ TEST_F(VmConnectTest, TheProgramsReceiveThePasswordThePlanHides) {
     EXPECT_NE(script->find("[TavrelRdpCredential]::Save('TERMSRV/172.31.250.10', 'Admin istrator', $password)"),
               std::string::npos) << *script;
   }
-  auto remmina = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kRemmina, "remmina"}, target).value();
+  auto remmina = connect_commands(false, facts, InputSecret("p@ss"), RdpClient{RdpClient::Kind::kRemmina, "remmina"}, target).value();
   EXPECT_EQ(remmina[0].args[1].joined(), "rdp://Admin%20istrator@172.31.250.10");  // remmina asks for it
   EXPECT_FALSE(remmina[0].stdin_text);
-  auto freerdp = connect_commands(false, facts, "p@ss", RdpClient{RdpClient::Kind::kXfreerdp, "xfreerdp3"}, target).value();
-  EXPECT_EQ(freerdp[0].stdin_text, "p@ss");
+  auto freerdp = connect_commands(false, facts, InputSecret("p@ss"), RdpClient{RdpClient::Kind::kXfreerdp, "xfreerdp3"}, target).value();
+  EXPECT_EQ(freerdp[0].stdin_text, InputSecret("p@ss"));
   PlannedCommand quoted{"x", {CommandArg::plain("say \"hi\"")}, std::nullopt, RunMode::kWait};
   EXPECT_EQ(command_text(quoted), "x \"say \\\"hi\\\"\"");
 }
@@ -227,7 +227,7 @@ TEST_F(VmConnectTest, AStartedConnectionReadsTheKeptPasswordWithoutItsLineEnd) {
   world_.domains["dev1"] = {};
   auto got = plan(with({"xfreerdp3"}), ConnectArgs{}, true);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->commands[0].stdin_text, "s3cret");
+  EXPECT_EQ(got->commands[0].stdin_text, InputSecret("s3cret"));
   EXPECT_EQ(got->data.dump().find("s3cret"), std::string::npos);
 }
 
@@ -256,7 +256,7 @@ TEST(VmConnectHyperV, AStartedConnectionReadsTheRotatedPassword) {
   SshAccess access{std::nullopt, [](std::string_view) { return false; }, true};
   auto got = connect_to_vm(vm, access, ConnectArgs{}, true);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->commands[0].stdin_text, password);
+  EXPECT_EQ(got->commands[0].stdin_text, InputSecret(password));
 }
 
 TEST_F(VmConnectTest, RemminaIsToldWhereThePasswordIsKeptNotThePassword) {
@@ -275,7 +275,7 @@ TEST_F(VmConnectTest, RemminaIsToldWhereThePasswordIsKeptNotThePassword) {
 
 TEST(RunPlannedCommands, StopsAtTheFirstFailureAndAnswersTheInteractiveExitCode) {
   const PlannedCommand wait{"cmdkey", {CommandArg::hidden("/pass:", "pw", "")}, std::nullopt, RunMode::kWait};
-  const PlannedCommand detached{"xfreerdp3", {CommandArg::plain("/v:x")}, std::string("pw"), RunMode::kDetached};
+  const PlannedCommand detached{"xfreerdp3", {CommandArg::plain("/v:x")}, InputSecret("pw"), RunMode::kDetached};
   const PlannedCommand interactive{"ssh", {CommandArg::plain("-t")}, std::nullopt, RunMode::kInteractive};
   struct Case {
     const char* label;

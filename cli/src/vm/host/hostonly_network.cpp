@@ -138,7 +138,14 @@ std::vector<std::string> windows_hostonly_scripts(const HostOnlyState& state, bo
         "$old = [IO.File]::ReadAllText($h, $latin1)\n"
         "$new = [regex]::Replace($old, '(?ms)^[ \\t]*# tavrel vm begin[ \\t]*\\r?\\n.*?^[ \\t]*# "
         "tavrel vm end[ \\t]*(\\r?\\n|\\z)', '')\n"
-        "if ($new -cne $old) { [IO.File]::WriteAllText($h, $new, $latin1) }");
+        // The cleaned text goes to a new file beside the hosts file, which then takes its place
+        // whole (keeping its security and attributes): a run killed, or another writer, midway
+        // leaves the hosts file as it was, never cut.
+        "if ($new -cne $old) {\n"
+        "  $next = $h + '.tavrel-' + [guid]::NewGuid().ToString('N')\n"
+        "  try { [IO.File]::WriteAllText($next, $new, $latin1); [IO.File]::Replace($next, $h, [NullString]::Value) }\n"
+        "  finally { Remove-Item -LiteralPath $next -Force -ErrorAction SilentlyContinue }\n"
+        "}");
   }
   if (hyperv_running && !state.ready && !state.conflict) {
     fragments.emplace_back(

@@ -223,6 +223,10 @@ TEST(HostOnlyNetwork, WindowsFragments) {
   EXPECT_NE(both[0].find("'(?ms)^[ \\t]*# tavrel vm begin[ \\t]*\\r?\\n.*?^[ \\t]*# tavrel vm "
                          "end[ \\t]*(\\r?\\n|\\z)'"),
             std::string::npos);
+  // The hosts file is never written where it lies: a run killed midway would leave it cut.
+  EXPECT_EQ(both[0].find("WriteAllText($h"), std::string::npos);
+  EXPECT_NE(both[0].find("[IO.File]::WriteAllText($next, $new, $latin1); [IO.File]::Replace($next, $h, [NullString]::Value)"),
+            std::string::npos);
   EXPECT_TRUE(both[1].starts_with("# tavrel: the host-only network: Hyper-V switch Tavrel "
                                   "(internal), vEthernet (Tavrel) 172.31.250.1/24, Private\n"));
   EXPECT_TRUE(both[1].ends_with("Set-NetConnectionProfile -InterfaceAlias $a -NetworkCategory Private"));

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kProbeLines[] = {
     "$me = [Security.Principal.WindowsIdentity]::GetCurrent()",
     "$p = New-Object Security.Principal.WindowsPrincipal($me)",
-    "\"edition=\" + (Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion').EditionID",
+    "\"edition=\" + (Get-ItemProperty -LiteralPath 'HKLM:\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion').EditionID",
     "$on = @(Get-CimInstance Win32_OptionalFeature -Filter \"Name='Microsoft-Hyper-V' OR "
     "Name='Microsoft-Hyper-V-Management-PowerShell'\" -ErrorAction SilentlyContinue | Where-Object "
     "InstallState -eq 1)",
@@ -25,15 +25,15 @@ constexpr std::string_view kProbeLines[] = {
     "\"token=\" + $p.IsInRole([Security.Principal.SecurityIdentifier]'S-1-5-32-578')",
     "\"sid=\" + $me.User.Value",
     "\"others=\" + ((@('Oracle\\VirtualBox', 'VMware\\VMware Workstation', 'VMware\\VMware "
-    "Player') | Where-Object { (Test-Path (Join-Path $env:ProgramFiles $_)) -or (Test-Path "
-    "(Join-Path ${env:ProgramFiles(x86)} $_)) } | ForEach-Object { Split-Path $_ -Leaf }) -join "
+    "Player') | Where-Object { (Test-Path -LiteralPath (Join-Path $env:ProgramFiles $_)) -or "
+    "(Test-Path -LiteralPath (Join-Path ${env:ProgramFiles(x86)} $_)) } | ForEach-Object { Split-Path $_ -Leaf }) -join "
     "',')",
     "$a = 'vEthernet (Tavrel)'",
     "$ip = Get-NetIPAddress -InterfaceAlias $a -AddressFamily IPv4 -ErrorAction SilentlyContinue "
     "| Where-Object { $_.IPAddress -eq '172.31.250.1' -and $_.PrefixLength -eq 24 }",
     "$c = Get-NetConnectionProfile -InterfaceAlias $a -ErrorAction SilentlyContinue",
     "\"net_ready=\" + ([bool]$ip -and [string]$c.NetworkCategory -eq 'Private')",
-    "\"old_hosts=\" + ((Test-Path (Join-Path $env:ProgramData 'Tavrel\\vm-hosts.ps1')) -or "
+    "\"old_hosts=\" + ((Test-Path -LiteralPath (Join-Path $env:ProgramData 'Tavrel\\vm-hosts.ps1')) -or "
     "[bool](Select-String -LiteralPath (Join-Path $env:SystemRoot "
     "'System32\\drivers\\etc\\hosts') -SimpleMatch '# tavrel vm begin' -Quiet -ErrorAction "
     "SilentlyContinue))",

@@ -58,7 +58,7 @@ TEST(VmHostPlan, ProbeScriptRunsEncoded) {
   EXPECT_EQ(runner.calls_to("powershell")[0].limit, std::optional<std::chrono::nanoseconds>(kRunProgramLimit));
   auto script = testing::decode_encoded_command(runner.calls_to("powershell")[0].args);
   ASSERT_TRUE(script);
-  EXPECT_NE(script->find("\n\"edition=\" + (Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\Windows "
+  EXPECT_NE(script->find("\n\"edition=\" + (Get-ItemProperty -LiteralPath 'HKLM:\\SOFTWARE\\Microsoft\\Windows "
                          "NT\\CurrentVersion').EditionID\n"),
             std::string::npos);
   EXPECT_TRUE(script->ends_with("-SimpleMatch '# tavrel vm begin' -Quiet -ErrorAction SilentlyContinue))\n"));

@@ -30,7 +30,7 @@ std::string shown_path(const std::filesystem::path& path) { return utf8_lossy(pa
 std::string removal_command(const std::filesystem::path& disk, bool qcow2) {
   const std::string marker = shown_path(disk) + ".sha256";
   if (qcow2) return "rm -f " + shell_quote(shown_path(disk)) + " " + shell_quote(marker);
-  return "Remove-Item -Force " + powershell::quote_powershell(shown_path(disk)) + ", " + powershell::quote_powershell(marker);
+  return "Remove-Item -Force -LiteralPath " + powershell::quote_powershell(shown_path(disk)) + ", " + powershell::quote_powershell(marker);
 }
 
 // The regular files (or every entry) of a folder, sorted by path; none when it cannot be listed.

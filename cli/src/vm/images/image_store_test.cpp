@@ -180,7 +180,7 @@ TEST(ImagePrune, SupersededDisksGoUnlessAVmNeedsThem) {
     ASSERT_EQ(out.kept.size(), 1u);
     EXPECT_EQ(out.kept[0].reason,
               s.dir.file("vms/lost").string() + " has no readable vm.json, so whether it is made from this disk is unknown");
-    EXPECT_EQ(out.kept[0].command, "Remove-Item -Force '" + s.old_vhdx.string() + "', '" + s.old_vhdx.string() + ".sha256'");
+    EXPECT_EQ(out.kept[0].command, "Remove-Item -Force -LiteralPath '" + s.old_vhdx.string() + "', '" + s.old_vhdx.string() + ".sha256'");
     EXPECT_TRUE(s.dir.exists("ws2025-core/disk-ffffffffffff.vhdx"));
   }
 }

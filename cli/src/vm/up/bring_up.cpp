@@ -209,7 +209,7 @@ std::expected<nlohmann::json, CommandError> bring_vm_up(const VmLock& held, Outp
   } else if (rotate) {
     out.emit_progress(name, "vm.rotating_admin", 3, kTotal, std::nullopt, {{"name", name}},
                       "rotating " + name + "'s Administrator password (kept only on this PC)");
-    const std::string password = make_admin_password();
+    const InputSecret password(make_admin_password());
     TAVREL_TRY_VOID(hypervisor.set_admin_password(name, credential, password, password_file, boot_minutes));
     credential = AdminCredential::from_file(password_file);
     admin_rotated = true;

@@ -222,7 +222,7 @@ TEST(BringUp, APasswordARotationLeftBesideTheFileIsTriedFirstAndOverwrittenOnlyW
         break;
       }
       case Then::kRotated:
-        EXPECT_EQ(probes.at(1).credential.password, "image-pw");
+        EXPECT_EQ(probes.at(1).credential.password, InputSecret("image-pw"));
         EXPECT_EQ(w.dir.read("vms/dev1/admin.dpapi").size(), 47u);
         break;
       case Then::kRefused:

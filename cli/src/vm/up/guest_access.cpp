@@ -35,8 +35,8 @@ bool is_ed25519_wire_key(std::string_view word) {
 std::string guest_access_script(bool with_key) {
   std::string s;
   s += "$ErrorActionPreference = 'Stop'\n";
-  s += "Set-ItemProperty 'HKLM:\\System\\CurrentControlSet\\Control\\Terminal Server' -Name fDenyTSConnections -Value 0\n";
-  s += "Set-ItemProperty 'HKLM:\\System\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp' -Name "
+  s += "Set-ItemProperty -LiteralPath 'HKLM:\\System\\CurrentControlSet\\Control\\Terminal Server' -Name fDenyTSConnections -Value 0\n";
+  s += "Set-ItemProperty -LiteralPath 'HKLM:\\System\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp' -Name "
        "UserAuthentication -Value 1\n";
   s += "Set-Service -Name TermService -StartupType Automatic\n";
   s += "if ((Get-Service TermService).Status -ne 'Running') { Start-Service TermService }\n";
@@ -51,20 +51,20 @@ std::string guest_access_script(bool with_key) {
     s += "$key = \"$stdin\".Trim()\n";
     s += "if ($key -notmatch '^(ssh-ed25519|ssh-rsa|ecdsa-sha2-[a-z0-9]+|sk-[a-z0-9@.-]+) [A-Za-z0-9+/=]+( [\\w.-]+)?$') "
          "{ throw 'not a public key' }\n";
-    s += "if (-not (Test-Path $sshDir)) { New-Item -ItemType Directory -Path $sshDir -Force | Out-Null }\n";
+    s += "if (-not (Test-Path -LiteralPath $sshDir)) { New-Item -ItemType Directory -Path $sshDir -Force | Out-Null }\n";
     s += "$keys = Join-Path $sshDir 'administrators_authorized_keys'\n";
     s += "$lines = @()\n";
-    s += "if (Test-Path $keys) { $lines = @(Get-Content -Path $keys | Where-Object { $_.Trim() -ne '' }) }\n";
+    s += "if (Test-Path -LiteralPath $keys) { $lines = @(Get-Content -LiteralPath $keys | Where-Object { $_.Trim() -ne '' }) }\n";
     s += "if (-not ($lines -ccontains $key)) { $lines += $key }\n";
-    s += "Set-Content -Path $keys -Value (($lines | ForEach-Object { $_ + \"`n\" }) -join '') -Encoding ASCII "
+    s += "Set-Content -LiteralPath $keys -Value (($lines | ForEach-Object { $_ + \"`n\" }) -join '') -Encoding ASCII "
          "-NoNewline\n";
     s += "Invoke-Native 'icacls' { icacls.exe $keys /inheritance:r /grant '*S-1-5-18:F' /grant '*S-1-5-32-544:F' } | "
          "Out-Null\n";
   }
   s += "$hostKey = Join-Path $sshDir 'ssh_host_ed25519_key.pub'\n";
-  s += "if (Test-Path $hostKey) {\n";
+  s += "if (Test-Path -LiteralPath $hostKey) {\n";
   s += "  $first = ''\n";
-  s += "  try { $first = (Get-Content -Path $hostKey -TotalCount 1 -ErrorAction Stop) } catch { $first = '' }\n";
+  s += "  try { $first = (Get-Content -LiteralPath $hostKey -TotalCount 1 -ErrorAction Stop) } catch { $first = '' }\n";
   s += "  Write-Output ('ssh-host=' + $first)\n";
   s += "}\n";
   s += "$hash = $null\n";
@@ -72,7 +72,7 @@ std::string guest_access_script(bool with_key) {
   s += "  $thumb = $null\n";
   s += "  try { $thumb = (Get-CimInstance -Namespace 'root\\cimv2\\TerminalServices' -ClassName Win32_TSGeneralSetting "
        "-Filter \"TerminalName='RDP-Tcp'\" -ErrorAction Stop).SSLCertificateSHA1Hash } catch { $thumb = $null }\n";
-  s += "  $certs = @(Get-ChildItem -Path 'Cert:\\LocalMachine\\Remote Desktop' -ErrorAction SilentlyContinue)\n";
+  s += "  $certs = @(Get-ChildItem -LiteralPath 'Cert:\\LocalMachine\\Remote Desktop' -ErrorAction SilentlyContinue)\n";
   s += "  if ($thumb) { $certs = @($certs | Where-Object { $_.Thumbprint -eq $thumb }) }\n";
   s += "  $cert = $certs | Sort-Object NotAfter -Descending | Select-Object -First 1\n";
   s += "  if ($cert) {\n";

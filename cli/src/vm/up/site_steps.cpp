@@ -37,7 +37,7 @@ std::string error_tracking_script() {
   s += "  $rest = $cmd.Substring($at + $base.Length + 1)\n";
   s += "  $folder = ($rest -split '[\\\\/\"]')[0]\n";
   s += "  $app = $null\n";
-  s += "  try { $app = (Get-Content -Raw -Path (Join-Path (Join-Path $base $folder) 'values.json') | ConvertFrom-Json).app } "
+  s += "  try { $app = (Get-Content -Raw -LiteralPath (Join-Path (Join-Path $base $folder) 'values.json') | ConvertFrom-Json).app } "
        "catch { $app = $null }\n";
   s += "  if (-not ($app -is [string]) -or $app -eq '') { continue }\n";
   s += "  $dsn = $null\n";
@@ -46,7 +46,7 @@ std::string error_tracking_script() {
   s += "  $key = Join-Path $servicesKey $svc.Name\n";
   // A service without the value pipes one $null here: kept, it would be written as an empty first
   // string, which ends the service's environment before anything this script adds.
-  s += "  $old = @((Get-ItemProperty -Path $key -Name Environment -ErrorAction SilentlyContinue).Environment | "
+  s += "  $old = @((Get-ItemProperty -LiteralPath $key -Name Environment -ErrorAction SilentlyContinue).Environment | "
        "Where-Object { -not [string]::IsNullOrEmpty($_) })\n";
   s += "  $new = @($old | Where-Object { $owned -notcontains ($_ -split '=', 2)[0] })\n";
   s += "  if ($dsn) {\n";
@@ -56,8 +56,8 @@ std::string error_tracking_script() {
   s += "    if (Test-Path -PathType Leaf $caFile) { $new += ('TAVREL_SENTRY_CA_CERTS=' + $caFile) }\n";
   s += "  }\n";
   s += "  if ((($old -join \"`n\") -ceq ($new -join \"`n\"))) { Write-Output \"errors|$state|$app|$($svc.Name)|same\"; continue }\n";
-  s += "  if ($new.Count -gt 0) { Set-ItemProperty -Path $key -Name Environment -Type MultiString -Value ([string[]]$new) }\n";
-  s += "  else { Remove-ItemProperty -Path $key -Name Environment -ErrorAction SilentlyContinue }\n";
+  s += "  if ($new.Count -gt 0) { Set-ItemProperty -LiteralPath $key -Name Environment -Type MultiString -Value ([string[]]$new) }\n";
+  s += "  else { Remove-ItemProperty -LiteralPath $key -Name Environment -ErrorAction SilentlyContinue }\n";
   s += "  $done = 'set'\n";
   s += "  if ($svc.State -eq 'Running') {\n";
   s += "    try { Restart-Service -Name $svc.Name -Force -ErrorAction Stop; $done = 'restarted' } catch { $done = 'not restarted' }\n";

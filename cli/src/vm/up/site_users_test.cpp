@@ -224,7 +224,7 @@ TEST(GuestAccess, PinsAndHostKey) {
   EXPECT_EQ(hv.guest_runs[0].input, "ssh-ed25519 AAAA tavrel-vm");
   EXPECT_NE(hv.guest_runs[0].script.find("not a public key"), std::string::npos);
   // A line of blanks in the authorized keys file is dropped like an empty one when it is written back.
-  EXPECT_NE(hv.guest_runs[0].script.find("Get-Content -Path $keys | Where-Object { $_.Trim() -ne '' }"), std::string::npos);
+  EXPECT_NE(hv.guest_runs[0].script.find("Get-Content -LiteralPath $keys | Where-Object { $_.Trim() -ne '' }"), std::string::npos);
 
   // Another host key later: known_hosts stays byte for byte; no key: no key part, no input.
   hv.on_guest("Tavrel PC access", std::string("ssh-host=ssh-ed25519 " + host_key('z') + "\n"), 1);

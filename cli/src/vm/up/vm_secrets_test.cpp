@@ -208,7 +208,7 @@ TEST_F(VmSecretsTest, VaultAdminPasswordAnswers) {
     vault_answers("/v1/kv/data/tavrel/devvm/admin", c.reply);
     testing::FakeHypervisor hyperv("hyperv");
     auto got = vault_vm_admin_password(host(), hyperv);
-    std::string text = got ? "password " + got->password
+    std::string text = got ? "password " + StandardInput().secret(got->password).bytes()
                            : "E" + std::to_string(got.error().code) + ": " + got.error().message + " | " +
                                  got.error().next.value_or("");
     EXPECT_EQ(text, c.want);
