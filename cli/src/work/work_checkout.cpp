@@ -160,14 +160,21 @@ std::vector<fs::path> clone_git_links(const fs::path& shared) {
 }
 
 void sweep_clone_git_links(Output& out, const fs::path& shared, bool apply) {
+  sweep_clone_git_links(out, shared, apply, clone_git_links(shared));
+}
+
+void sweep_clone_git_links(Output& out, const fs::path& shared, bool apply, std::vector<fs::path> listed) {
   // A listing holds a bounded number: the sweep lists again while the last listing was full or
   // a folder in it was made listable, and each entry went, so that none is left for the fetch.
-  for (bool again = true; again;) {
-    const std::vector<fs::path> found = clone_git_links(shared);
+  for (bool again = true, first = true; again; first = false) {
+    const std::vector<fs::path> found = first ? std::move(listed) : clone_git_links(shared);
     again = apply && found.size() == kCloneLinksListed;
     for (const fs::path& entry : found) {
       std::error_code ec;
-      if (!is_link(link_status(entry, ec))) {
+      const auto status = link_status(entry, ec);
+      // Gone since it was listed, or a plain file now: nothing is left there to name or remove.
+      if (!is_link(status) && !fs::is_directory(status)) continue;
+      if (!is_link(status)) {
         // The loop's own folder, which its owner may pass through but not list: made listable.
         if (!apply) {
           out.emit_warning("a folder of the shared clone's git folder cannot be listed: " + path_text(entry) +

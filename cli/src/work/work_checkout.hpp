@@ -40,6 +40,11 @@ std::vector<std::filesystem::path> clone_git_links(const std::filesystem::path& 
 /// itself and each folder it cannot list made listable to its owner (where `apply`, listing again
 /// until none is left), with a warning naming it and where a link led.
 void sweep_clone_git_links(Output& out, const std::filesystem::path& shared, bool apply);
+/// The same sweep begun from `listed`, what `clone_git_links(shared)` gave a moment before (a pass
+/// lists while its journal is still being read, and acts only once it is read): each entry is
+/// looked at again as it is acted on, and a full listing is listed again.
+void sweep_clone_git_links(Output& out, const std::filesystem::path& shared, bool apply,
+                           std::vector<std::filesystem::path> listed);
 
 /// Clones https://<host>/<project>.git into the checkout when it has no .git (true), checks a
 /// GitLab path's origin, and fetches origin otherwise (a failed fetch is only a warning). A link

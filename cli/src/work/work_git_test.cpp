@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "cli/src/base/git/agent_clone.hpp"
@@ -571,6 +572,31 @@ TEST_F(GitWorld, OneSweepOfTheSharedClonesGitFolderRemovesEveryLinkHoweverMany) 
   sweep_clone_git_links(output_, repo(), true);
   EXPECT_EQ(clone_git_links(repo()), std::vector<fs::path>{});
   EXPECT_EQ(output_.warnings().size(), kCloneLinksListed + 2);
+  EXPECT_EQ(dir_.read("home/.bashrc"), "the person's\n");
+}
+
+// A sweep begun from a listing made a moment before acts on what each entry is when it gets to it:
+// a link gone since, or a plain file in its place, is passed over unnamed, and the links after it
+// still go.
+TEST_F(GitWorld, ASweepFromAnEarlierListingPassesOverWhatChangedSince) {
+  dir_.write("home/.bashrc", "the person's\n");
+  fs::create_directories(repo() / ".git/planted");
+  const fs::path gone = repo() / ".git/planted/a", now_file = repo() / ".git/planted/b", link = repo() / ".git/planted/c";
+  for (const fs::path& entry : {gone, now_file, link}) fs::create_symlink(home() / ".bashrc", entry);
+  std::vector<fs::path> listed = clone_git_links(repo());
+  std::sort(listed.begin(), listed.end());
+  ASSERT_EQ(listed, (std::vector<fs::path>{gone, now_file, link}));
+  fs::remove(gone);
+  fs::remove(now_file);
+  std::ofstream(now_file) << "a reflog git wrote\n";
+  fs::permissions(now_file, fs::perms::owner_read);
+
+  sweep_clone_git_links(output_, repo(), true, listed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(fs::status(now_file).permissions() & fs::perms::all, fs::perms::owner_read);
+  ASSERT_EQ(output_.warnings().size(), 1u);
+  EXPECT_NE(output_.warnings()[0].find("removed a link from the shared clone's git folder: " + link.string()),
+            std::string::npos) << output_.warnings()[0];
   EXPECT_EQ(dir_.read("home/.bashrc"), "the person's\n");
 }
 

@@ -365,6 +365,12 @@ Outcome run_dispatch_pass(DispatchRun& run, PassJournalReadAhead& journal_read) 
   // clean up on nothing. The pass-wide events are read as far back as their readers look at this
   // pass's time.
   const std::uint64_t now = ctx.services.clock.unix_seconds();
+  // The shared clone's git folder is listed while the journal may still be being read; its links
+  // are named and removed only once the journal is read.
+  const auto home = ctx.env.get_nonempty("HOME");
+  const std::optional<std::filesystem::path> shared_clone =
+      home ? std::optional(src_worktree_path(std::string(*home), repo_name_of_project(run.project))) : std::nullopt;
+  std::vector<std::filesystem::path> clone_links = shared_clone ? clone_git_links(*shared_clone) : std::vector<std::filesystem::path>();
   auto checked = journal_read.take(now);
   if (!checked) return fail(exit_code::kUnexpected, checked.error() + ": the pass does nothing without it");
   const PassJournal read = std::move(*checked);
@@ -386,8 +392,7 @@ Outcome run_dispatch_pass(DispatchRun& run, PassJournalReadAhead& journal_read) 
 
   // The loop's git writes the shared clone unconfined (its fetches, their reflog lines): a link an
   // agent planted there before agents saw its objects only would take those writes elsewhere.
-  if (const auto home = ctx.env.get_nonempty("HOME"))
-    sweep_clone_git_links(ctx.out, src_worktree_path(std::string(*home), repo_name_of_project(run.project)), run.live);
+  if (shared_clone) sweep_clone_git_links(ctx.out, *shared_clone, run.live, std::move(clone_links));
 
   // Agents that outlived their pane, working where no working issue's worktree is.
   for (json& record : stop_orphan_agents(journal_out, read, live_worktrees(*run.gitlab, read, run.project), run.live))

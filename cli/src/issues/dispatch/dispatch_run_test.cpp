@@ -828,12 +828,16 @@ TEST_F(DispatchEndTest, ThePassRelaysItsTelemetryWithItsOwnClientBeforeItsResult
   }
 }
 
-// A journal that cannot be read is said and ends the pass before it acts; no journal at all is an
-// empty history.
+// A journal that cannot be read is said and ends the pass before it acts: a link in the shared
+// clone's git folder, listed while the journal was being read, is neither named nor removed. No
+// journal at all is an empty history.
 TEST_F(DispatchRunTest, AJournalThatCannotBeReadEndsThePassInWords) {
   install_machine();
   const std::string path = env_.temp().file("state/tavrel/dispatch.jsonl").string();
   std::filesystem::create_directories(path);
+  const std::filesystem::path planted = env_.home() / "src/p/.git/logs/HEAD";
+  std::filesystem::create_directories(planted.parent_path());
+  std::filesystem::create_symlink(env_.home() / ".bashrc", planted);
   for (const bool dry : {true, false}) {
     SCOPED_TRACE(dry ? "dry" : "live");
     Outcome outcome = dispatch(dry ? Args{"--dry-run"} : Args{});
@@ -842,9 +846,18 @@ TEST_F(DispatchRunTest, AJournalThatCannotBeReadEndsThePassInWords) {
     EXPECT_EQ(outcome.error().message, "the dispatch journal " + path +
                                            " cannot be opened for reading as a regular file: the pass does nothing "
                                            "without it");
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    for (const std::string& warning : messages("warning"))
+      EXPECT_EQ(warning.find(planted.string()), std::string::npos) << warning;
   }
   std::filesystem::remove(path);
   ASSERT_EQ(dispatch({"--dry-run"}), 0) << err_text_.text();
+  const auto warnings = messages("warning");
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "a link is in the shared clone's git folder: " + planted.string() + " (to " +
+                          (env_.home() / ".bashrc").string() + "); a real pass removes it"),
+            warnings.end())
+      << ::testing::PrintToString(warnings);
 }
 
 // `--max-hours` takes any 64-bit number: a cap past what seconds can count is no cap, never one
