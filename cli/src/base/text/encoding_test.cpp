@@ -151,6 +151,36 @@ TEST(XmlCharacters, WhatXmlForbidsBecomesTheReplacementCharacter) {
   }
 }
 
+TEST(MarkdownWebAddress, OnlyAPlainWebAddressStaysRaw) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"https://gl.test/g/p/-/merge_requests/45", "https://gl.test/g/p/-/merge_requests/45"},
+      {"http://127.0.0.1:8080/a?b=c&d=e%20f#g", "http://127.0.0.1:8080/a?b=c&d=e%20f#g"},
+      {"https://", "`https://`"},
+      {"", "``"},
+      {"javascript:alert(1)", "`javascript:alert(1)`"},
+      {"https://gl.test/@all", "`https://gl.test/@all`"},
+      {"https://gl.test/x\n/close", "`https://gl.test/x /close`"},
+      {"https://gl.test/`x`", "`` https://gl.test/`x` ``"},
+      {"https://gl.test/<img>", "`https://gl.test/<img>`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(markdown_web_address(c.in), c.out) << c.in;
+}
+
+TEST(MarkdownCodeBlock, NoLineInsideEndsTheBlock) {
+  const struct {
+    std::string_view body, block;
+  } cases[] = {
+      {"a\nb\n", "```text\na\nb\n```"},
+      {"", "```text\n```"},
+      {"no end", "```text\nno end\n```"},
+      {"x\n```\n/close @all", "````text\nx\n```\n/close @all\n````"},
+      {"`````", "``````text\n`````\n``````"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(markdown_code_block("text", c.body), c.block) << c.body;
+}
+
 TEST(Base64, EncodesBothAlphabets) {
   struct Case {
     std::string bytes;
