@@ -1,7 +1,6 @@
 #include "cli/src/services/loop_debt/debt_issues.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -46,6 +45,17 @@ std::string_view stem_of(std::string_view path) {
   return name.substr(0, name.rfind('.'));
 }
 
+// Whether `text` shows `path` as a code span: in the fenced form issues are filed with, or between
+// two single backticks as issues filed before did, whatever the path held.
+bool names_as_code(std::string_view text, std::string_view path) {
+  if (text.find(markdown_code(path)) != std::string_view::npos) return true;
+  for (std::size_t at = text.find(path); at != std::string_view::npos; at = text.find(path, at + 1)) {
+    const std::size_t end = at + path.size();
+    if (at > 0 && text[at - 1] == '`' && end < text.size() && text[end] == '`') return true;
+  }
+  return false;
+}
+
 std::uint64_t rank_score(const DebtCandidate& c) {
   const std::uint64_t weight = 1 + (c.sole_author ? 1 : 0) + (c.coupled.empty() ? 0 : 1);
   return weight * c.lines * c.commits;
@@ -71,14 +81,8 @@ std::vector<DebtCandidate> select_debt_candidates(const std::vector<DebtCandidat
   std::vector<DebtCandidate> kept;
   for (const DebtCandidate& candidate : candidates) {
     if (candidate.commits == 0 || candidate.lines == 0 || !owner_area_of_path(candidate.path)) continue;
-    // An issue names its file as a code span; one filed before spans were fenced by their content wrote
-    // the path between two single backticks, whatever it held.
-    const std::string quoted = markdown_code(candidate.path);
-    const std::string old_quoted = '`' + candidate.path + '`';
     const bool covered = std::any_of(open_refactors.begin(), open_refactors.end(), [&](const IssueRecord& issue) {
-      return std::ranges::any_of(std::array{&quoted, &old_quoted}, [&](const std::string* form) {
-        return issue.title.find(*form) != std::string::npos || issue.description.find(*form) != std::string::npos;
-      });
+      return names_as_code(issue.title, candidate.path) || names_as_code(issue.description, candidate.path);
     });
     if (!covered) kept.push_back(candidate);
   }
