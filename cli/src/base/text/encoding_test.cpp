@@ -151,34 +151,29 @@ TEST(XmlCharacters, WhatXmlForbidsBecomesTheReplacementCharacter) {
   }
 }
 
-TEST(MarkdownWebAddress, OnlyAPlainWebAddressStaysRaw) {
+TEST(MarkdownOfOutsideText, AnAddressStaysRawOnlyWhenPlainAndNoLineEndsABlock) {
+  std::string (*const address)(std::string_view) = markdown_web_address;
+  std::string (*const block)(std::string_view) = [](std::string_view body) { return markdown_code_block("text", body); };
   const struct {
+    std::string (*show)(std::string_view);
     std::string_view in, out;
   } cases[] = {
-      {"https://gl.test/g/p/-/merge_requests/45", "https://gl.test/g/p/-/merge_requests/45"},
-      {"http://127.0.0.1:8080/a?b=c&d=e%20f#g", "http://127.0.0.1:8080/a?b=c&d=e%20f#g"},
-      {"https://", "`https://`"},
-      {"", "``"},
-      {"javascript:alert(1)", "`javascript:alert(1)`"},
-      {"https://gl.test/@all", "`https://gl.test/@all`"},
-      {"https://gl.test/x\n/close", "`https://gl.test/x /close`"},
-      {"https://gl.test/`x`", "`` https://gl.test/`x` ``"},
-      {"https://gl.test/<img>", "`https://gl.test/<img>`"},
+      {address, "https://gl.test/g/p/-/merge_requests/45", "https://gl.test/g/p/-/merge_requests/45"},
+      {address, "http://127.0.0.1:8080/a?b=c&d=e%20f#g", "http://127.0.0.1:8080/a?b=c&d=e%20f#g"},
+      {address, "https://", "`https://`"},
+      {address, "", "``"},
+      {address, "javascript:alert(1)", "`javascript:alert(1)`"},
+      {address, "https://gl.test/@all", "`https://gl.test/@all`"},
+      {address, "https://gl.test/x\n/close", "`https://gl.test/x /close`"},
+      {address, "https://gl.test/`x`", "`` https://gl.test/`x` ``"},
+      {address, "https://gl.test/<img>", "`https://gl.test/<img>`"},
+      {block, "a\nb\n", "```text\na\nb\n```"},
+      {block, "", "```text\n```"},
+      {block, "no end", "```text\nno end\n```"},
+      {block, "x\n```\n/close @all", "````text\nx\n```\n/close @all\n````"},
+      {block, "`````", "``````text\n`````\n``````"},
   };
-  for (const auto& c : cases) EXPECT_EQ(markdown_web_address(c.in), c.out) << c.in;
-}
-
-TEST(MarkdownCodeBlock, NoLineInsideEndsTheBlock) {
-  const struct {
-    std::string_view body, block;
-  } cases[] = {
-      {"a\nb\n", "```text\na\nb\n```"},
-      {"", "```text\n```"},
-      {"no end", "```text\nno end\n```"},
-      {"x\n```\n/close @all", "````text\nx\n```\n/close @all\n````"},
-      {"`````", "``````text\n`````\n``````"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(markdown_code_block("text", c.body), c.block) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(c.show(c.in), c.out) << c.in;
 }
 
 TEST(Base64, EncodesBothAlphabets) {
