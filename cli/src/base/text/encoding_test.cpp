@@ -151,6 +151,31 @@ TEST(XmlCharacters, WhatXmlForbidsBecomesTheReplacementCharacter) {
   }
 }
 
+TEST(MarkdownOfOutsideText, AnAddressStaysRawOnlyWhenPlainAndNoLineEndsABlock) {
+  std::string (*const address)(std::string_view) = markdown_web_address;
+  std::string (*const block)(std::string_view) = [](std::string_view body) { return markdown_code_block("text", body); };
+  const struct {
+    std::string (*show)(std::string_view);
+    std::string_view in, out;
+  } cases[] = {
+      {address, "https://gl.test/g/p/-/merge_requests/45", "https://gl.test/g/p/-/merge_requests/45"},
+      {address, "http://127.0.0.1:8080/a?b=c&d=e%20f#g", "http://127.0.0.1:8080/a?b=c&d=e%20f#g"},
+      {address, "https://", "`https://`"},
+      {address, "", "``"},
+      {address, "javascript:alert(1)", "`javascript:alert(1)`"},
+      {address, "https://gl.test/@all", "`https://gl.test/@all`"},
+      {address, "https://gl.test/x\n/close", "`https://gl.test/x /close`"},
+      {address, "https://gl.test/`x`", "`` https://gl.test/`x` ``"},
+      {address, "https://gl.test/<img>", "`https://gl.test/<img>`"},
+      {block, "a\nb\n", "```text\na\nb\n```"},
+      {block, "", "```text\n```"},
+      {block, "no end", "```text\nno end\n```"},
+      {block, "x\n```\n/close @all", "````text\nx\n```\n/close @all\n````"},
+      {block, "`````", "``````text\n`````\n``````"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.show(c.in), c.out) << c.in;
+}
+
 TEST(Base64, EncodesBothAlphabets) {
   struct Case {
     std::string bytes;

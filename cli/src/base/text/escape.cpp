@@ -87,4 +87,28 @@ std::string markdown_code_list(const std::vector<std::string>& texts) {
   return joined;
 }
 
+std::string markdown_code_block(std::string_view info, std::string_view body) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (const char c : body) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  std::string block = fence + std::string(info) + "\n" + std::string(body);
+  if (!body.empty() && !body.ends_with('\n')) block += '\n';
+  return block + fence;
+}
+
+std::string markdown_web_address(std::string_view address) {
+  constexpr std::string_view kAddressMarks = "-._~/:%?=&#+,;";
+  const bool plain_characters = std::all_of(address.begin(), address.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kAddressMarks.find(c) != std::string_view::npos;
+  });
+  const std::size_t scheme = address.starts_with("https://") ? 8 : address.starts_with("http://") ? 7 : 0;
+  if (scheme > 0 && address.size() > scheme && plain_characters) return std::string(address);
+  return markdown_code(address);
+}
+
 }  // namespace tavrel

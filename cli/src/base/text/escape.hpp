@@ -30,5 +30,13 @@ std::string xml_characters(std::string_view text);
 std::string markdown_code(std::string_view text, bool in_table = false);
 /// Each text as `markdown_code` shows it, joined with ", ".
 std::string markdown_code_list(const std::vector<std::string>& texts);
+/// `body` as a fenced code block: the fence is longer than any run of backticks in it (three at
+/// least), `info` follows the opening fence, and a line break ends the body before the closing
+/// fence, so no line inside can end the block.
+std::string markdown_code_block(std::string_view info, std::string_view body);
+/// A web address a peer gave, for a note: as written when it is "http://" or "https://" followed by
+/// nothing but letters, digits and -._~/:%?=&#+,; (GitLab links it and reads nothing in it), else as
+/// `markdown_code` shows it.
+std::string markdown_web_address(std::string_view address);
 
 }  // namespace tavrel

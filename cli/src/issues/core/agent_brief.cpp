@@ -11,6 +11,8 @@
 #endif
 
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/text/escape.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/issues/core/author_sandbox.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -121,10 +123,10 @@ std::string quote_untrusted_issue_text(std::string_view title, std::string_view 
 
 std::string render_agent_brief(const AgentBrief& brief) {
   std::string text(kAuthorBriefTemplate);
-  std::string owner(brief.owner);
-  replace_all(owner, "+", "`, `");
-  std::string paths;
-  for (const std::string& path : brief.paths) paths += (paths.empty() ? "`" : ", `") + path + "`";
+  std::vector<std::string> areas;
+  for (const std::string_view area : split_at(brief.owner, '+')) areas.emplace_back(area);
+  const std::string owner = markdown_code_list(areas);
+  const std::string paths = markdown_code_list(brief.paths);
   replace_all(text, "{{project}}", brief.project);
   replace_all(text, "{{iid}}", std::to_string(brief.iid));
   replace_all(text, "{{url}}", brief.url);

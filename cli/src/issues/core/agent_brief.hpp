@@ -136,7 +136,7 @@ inline constexpr std::string_view kAuthorBriefTemplate =
     "\n"
     "The dispatcher has resolved this brief to one owner area and its allowed paths:\n"
     "\n"
-    "- Owner area: `{{owner}}`\n"
+    "- Owner area: {{owner}}\n"
     "- Allowed paths: {{paths}}\n"
     "- Verification expectations: follow the issue's `## Verification plan`, report every planned check and its actual result, and name the tested commit.\n"
     "- Exact instruction file to load: `portal/cli/AGENTS.md`\n"

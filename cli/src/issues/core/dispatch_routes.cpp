@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/records/yaml_record.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -41,7 +42,7 @@ std::optional<std::map<std::uint8_t, std::string>> decode_tiers(const OrderedNod
     const bool digits = !key.empty() && key.size() <= 3 &&
                         std::all_of(key.begin(), key.end(), [](char c) { return is_ascii_digit(c); });
     if (!digits || std::stoul(key) > 255) {
-      node.fail("invalid value: tier `" + key + "`, expected an integer from 0 to 255");
+      node.fail("invalid value: tier " + markdown_code(key) + ", expected an integer from 0 to 255");
       return std::nullopt;
     }
     tiers.emplace(static_cast<std::uint8_t>(std::stoul(key)), std::move(route));
@@ -72,7 +73,7 @@ std::optional<Policy> decode_policy(const OrderedNode& node) {
 std::optional<std::string> check_role(const Policy& policy, std::string_view key, const RoleDef& role) {
   auto unknown = [&](const std::string& label, const std::string& route) -> std::optional<std::string> {
     if (policy.routes.contains(route)) return std::nullopt;
-    return std::string(key) + " " + label + ": unknown route `" + route + "`";
+    return std::string(key) + " " + label + ": unknown route " + markdown_code(route);
   };
   if (auto fault = unknown("default", role.default_route)) return fault;
   for (const auto& [tier, route] : role.tier)
@@ -82,7 +83,7 @@ std::optional<std::string> check_role(const Policy& policy, std::string_view key
   for (const auto& [tier, route] : role.tier)
     if (tier > 3) return std::string(key) + ": tier " + std::to_string(tier) + " does not exist (0 to 3)";
   for (const auto& [task, route] : role.task)
-    if (!is_safe_name(task)) return std::string(key) + ": task `" + task + "` is not a plain word";
+    if (!is_safe_name(task)) return std::string(key) + ": task " + markdown_code(task) + " is not a plain word";
   return std::nullopt;
 }
 
@@ -90,8 +91,8 @@ std::optional<std::string> same_model(const Policy& policy, const std::string& l
                                       const std::string& reviewer) {
   const std::string& model = policy.routes.at(author).model;
   if (model != policy.routes.at(reviewer).model) return std::nullopt;
-  return label + ": the author route `" + author + "` and the reviewer route `" + reviewer +
-         "` name the same model `" + model + "`";
+  return label + ": the author route " + markdown_code(author) + " and the reviewer route " + markdown_code(reviewer) +
+         " name the same model " + markdown_code(model);
 }
 
 const std::string& tier_route(const RoleDef& role, std::uint8_t tier) {
@@ -108,9 +109,9 @@ std::expected<Policy, std::string> parse_policy(std::string_view text) {
   if (!read) return std::unexpected(read.error().placed());
   const Policy& policy = *read;
   for (const auto& [name, route] : policy.routes) {
-    if (!is_safe_name(name)) return std::unexpected("route name `" + name + "` is not a plain word");
+    if (!is_safe_name(name)) return std::unexpected("route name " + markdown_code(name) + " is not a plain word");
     if (!is_safe_name(route.model))
-      return std::unexpected("route `" + name + "`: `" + route.model + "` is not a model name");
+      return std::unexpected("route " + markdown_code(name) + ": " + markdown_code(route.model) + " is not a model name");
   }
   if (policy.author)
     if (auto fault = check_role(policy, "author", *policy.author)) return std::unexpected(*fault);
@@ -159,7 +160,7 @@ std::expected<std::optional<RouteChoice>, std::string> route_model(const Policy&
     const std::string task = label.substr(6);
     auto it = part->task.find(task);
     if (it == part->task.end())
-      return std::unexpected("task `" + task + "` has no " + key + " route in the policy: the issue is not routed");
+      return std::unexpected("task " + markdown_code(task) + " has no " + key + " route in the policy: the issue is not routed");
     picked.insert(it->second);
   }
   if (picked.size() >= 2)

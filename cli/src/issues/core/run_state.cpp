@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/mask/mask.hpp"
@@ -283,7 +284,7 @@ std::pair<std::string, AgentFailureClass> agent_failure_fingerprint(json& event,
 
 std::string failure_fingerprint_suffix(std::string_view step, std::string_view text) {
   const AgentFailureClass cls = classify_agent_failure(text);
-  return fmt::format(" Failure fingerprint `{}` (step {}, class {}): {}.", failure_fingerprint(step, cls, text), step,
+  return fmt::format(" Failure fingerprint {} (step {}, class {}): {}.", markdown_code(failure_fingerprint(step, cls, text)), step,
                      failure_class_name(cls), class_hint(cls));
 }
 

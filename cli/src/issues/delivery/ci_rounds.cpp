@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/services/agent_helpers/agent_helpers.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
@@ -62,8 +63,8 @@ std::optional<std::string> ci_failure_escalation(const std::vector<json>& events
     return is_round_issue_event(event, project, iid) && text_is(event, "fingerprint", fingerprint);
   }));
   if (count < escalation_threshold(cls)) return std::nullopt;
-  return fmt::format("the same failure (fingerprint `{}`, step {}, class {}) happened {} times on this issue ({})",
-                     fingerprint, step, failure_class_name(cls), count + 1, class_hint(cls));
+  return fmt::format("the same failure (fingerprint {}, step {}, class {}) happened {} times on this issue ({})",
+                     markdown_code(fingerprint), step, failure_class_name(cls), count + 1, class_hint(cls));
 }
 
 bool ci_fix_round_logged(const std::vector<json>& events, std::string_view project, std::uint64_t iid,

@@ -388,6 +388,9 @@ TEST(RenderAgentBrief, MatchesTheGoldenBriefAndKeepsIssueTextInert) {
 
   const std::string local = render_agent_brief({"g/p", "t", "u", "nowhere", {}, "codex", "b", "d", 0, true});
   EXPECT_NE(local.find("- Allowed paths: \n"), std::string::npos);
+  // An area or a path holding a backtick or a line break stays in its own span, on the brief's line.
+  const std::string odd = render_agent_brief({"g/p", "t", "u", "a`b+c\nd", {"p`/", "q\n/close"}, "codex", "b", "d", 0, true});
+  EXPECT_NE(odd.find("- Owner area: `` a`b ``, `c d`\n- Allowed paths: `` p`/ ``, `q /close`\n"), std::string::npos);
   EXPECT_NE(local.find("Project `g/p`; issue #0 (u); branch `b`."), std::string::npos);
   EXPECT_NE(local.find("never poll for a reply. Delivery is local: merge requests run NO pipeline.\nRun `just verify`"),
             std::string::npos);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/time.hpp"
 
 namespace tavrel {
@@ -218,14 +219,15 @@ std::string render_friction_block(const FrictionStats& stats, const FrictionMark
   for (auto it = stats.samples.rbegin(); it != stats.samples.rend() && examples.size() < 3; ++it)
     if (std::find(examples.begin(), examples.end(), it->excerpt) == examples.end()) examples.push_back(it->excerpt);
   std::string block = render_friction_marker(marker) + "\n\n";
-  block += fmt::format("Friction digest: tool `{}` of `{}`, signature `{}`, owner area `{}`.\n\n",
-                       block_text(latest.tool), block_text(latest.agent), marker.sig, marker.area);
+  block += fmt::format("Friction digest: tool {} of {}, signature {}, owner area {}.\n\n",
+                       markdown_code(block_text(latest.tool)), markdown_code(block_text(latest.agent)),
+                       markdown_code(marker.sig), markdown_code(marker.area));
   block += fmt::format("- Fix class: {}\n", fix_name(fix));
   block += fmt::format("- Last 48 h: {} events, busiest interval {}, last seen {}\n", stats.total, marker.peak,
                        format_unix_time(latest.at));
-  block += fmt::format("- Reported by: {}\n\nExamples (masked):\n\n```text\n", who);
-  for (std::string_view example : examples) block.append(block_text(example)).append("\n");
-  block += "```\n\n";
+  std::string shown;
+  for (std::string_view example : examples) shown.append(block_text(example)).append("\n");
+  block += fmt::format("- Reported by: {}\n\nExamples (masked):\n\n{}\n\n", who, markdown_code_block("text", shown));
   block.append(fix_advice(fix)).append("\n").append(kEndMarker);
   return block;
 }

@@ -113,29 +113,29 @@ std::variant<VerifyJob, std::string> check_verify_job(const nlohmann::json& jobs
       seen = true;
       const std::string status = text_member(job, "status").value_or("unknown");
       if (status != "success") {
-        if (!status_complaint) status_complaint = fmt::format("the `{}` job is {}", "verify", status);
+        if (!status_complaint) status_complaint = fmt::format("the `verify` job is {}", status);
         continue;
       }
       std::optional<std::uint64_t> runner;
       if (job.contains("runner") && job["runner"].is_object() && job["runner"].contains("id"))
         runner = json_non_negative(job["runner"]["id"]);
       if (!runner) {
-        runner_complaint = fmt::format("the `{}` job names no runner", "verify");
+        runner_complaint = "the `verify` job names no runner";
         continue;
       }
       if (std::find(trusted_runners.begin(), trusted_runners.end(), *runner) == trusted_runners.end()) {
-        runner_complaint = fmt::format("the `{}` job ran on untrusted runner {}", "verify", *runner);
+        runner_complaint = fmt::format("the `verify` job ran on untrusted runner {}", *runner);
         continue;
       }
       // A job without a usable id cannot be named as the proof: it does not count.
       const auto id = job.contains("id") ? json_non_negative(job["id"]) : std::nullopt;
       if (!id) {
-        runner_complaint = fmt::format("the `{}` job names no job id", "verify");
+        runner_complaint = "the `verify` job names no job id";
         continue;
       }
       return VerifyJob{*id, *runner, text_member(job, "finished_at")};
     }
-  if (!seen) return fmt::format("no `{}` job on the head", "verify");
+  if (!seen) return std::string("no `verify` job on the head");
   return runner_complaint ? *runner_complaint : *status_complaint;
 }
 

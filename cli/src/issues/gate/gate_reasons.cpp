@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 
@@ -222,12 +223,13 @@ std::string describe_gate_reasons(const GateReason& r) {
     case Kind::kChangesRequested: return fmt::format("the {} reviewer asked for changes on the head commit", r.text);
     case Kind::kCheckNotGreen:
       if (!r.status) return "the head pipeline has no `check` job result";
-      return fmt::format("the `{}` job of the head pipeline is not green ({})", "check", *r.status);
+      return fmt::format("the `check` job of the head pipeline is not green ({})", *r.status);
     case Kind::kMutantsNotGreen:
       if (!r.status)
         return fmt::format(
-            "the change has code covered by mutation testing and the head pipeline has no `{}` job result", r.text);
-      return fmt::format("the `{}` job of the head pipeline is not green ({})", r.text, *r.status);
+            "the change has code covered by mutation testing and the head pipeline has no {} job result",
+            markdown_code(r.text));
+      return fmt::format("the {} job of the head pipeline is not green ({})", markdown_code(r.text), *r.status);
     case Kind::kOutOfScope: return fmt::format("the scope verifier: {}", r.text);
     case Kind::kProtectedPath:
       return fmt::format(
@@ -253,7 +255,7 @@ std::string describe_gate_reasons(const GateReason& r) {
       return fmt::format(
           "waiting for the {} h veto window ({} left); `agent::hold` on the issue or the merge request stops it",
           r.first, format_claim_age(*r.left_seconds));
-    case Kind::kHeld: return fmt::format("`{}` is on the issue or the merge request: a person stops it", "agent::hold");
+    case Kind::kHeld: return "`agent::hold` is on the issue or the merge request: a person stops it";
     case Kind::kMergeCommitsInBranch: return "the branch contains merge commits, so the gate cannot rebase it";
     case Kind::kRebaseConflict: return fmt::format("the rebase onto main conflicted ({})", r.text);
     case Kind::kRebaseNoProgress:

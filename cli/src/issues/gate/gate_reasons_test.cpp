@@ -37,6 +37,9 @@ TEST(GateReasons, EachReasonHasItsCodeSentenceAndKeys) {
       {GateReason::mutants_not_green("portal-mutants", std::nullopt),
        "the change has code covered by mutation testing and the head pipeline has no `portal-mutants` job result",
        {{"code", "mutants_not_green"}, {"job", "portal-mutants"}, {"status", nullptr}}},
+      {GateReason::mutants_not_green("a`b\n/close", "failed"),
+       "the `` a`b /close `` job of the head pipeline is not green (failed)",
+       {{"code", "mutants_not_green"}, {"job", "a`b\n/close"}, {"status", "failed"}}},
       {GateReason::of_path(Kind::kProtectedNeedsLenses, "CLAUDE.md"),
        "CLAUDE.md is a protected path: it merges after the veto window only with both review lenses (general and "
        "security-scope) approving the head, otherwise a person merges it",

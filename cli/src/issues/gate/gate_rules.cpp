@@ -174,11 +174,10 @@ void protected_rules(const MergeRequestEvidence& e, std::uint8_t tier, bool both
     return;
   }
   rules.push_back(fmt::format(
-      "veto window passed: {}, {} h since {}, no `{}`",
+      "veto window passed: {}, {} h since {}, no `agent::hold`",
       protected_paths.empty() ? std::string("tier 3") : "protected path " + join_texts(protected_paths, ", "),
       e.veto_hours,
-      e.no_review ? "the head pipeline ended (no-review)" : "the later of the last approval and the pipeline's end",
-      "agent::hold"));
+      e.no_review ? "the head pipeline ended (no-review)" : "the later of the last approval and the pipeline's end"));
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ std::expected<Records, CommandError> check_ready_specs(HousekeepingContext& ctx)
     TAVREL_TRY_VOID(set_agent_state_label(ctx.gitlab, issue.iid, {"plan::split"}, {"agent::ready"}));
     TAVREL_TRY_VOID(post_issue_note(
         ctx.gitlab, issue.iid,
-        fmt::format("Dispatcher: this issue no longer passes the spec template ({}), so it is no longer `{}` and "
-                    "goes to `{}` for a planner to complete.",
-                    reason, "agent::ready", "plan::split")));
+        fmt::format("Dispatcher: this issue no longer passes the spec template ({}), so it is no longer `agent::ready` and "
+                    "goes to `plan::split` for a planner to complete.",
+                    reason)));
     records.push_back(json{{"action", "ready_split"}, {"iid", issue.iid}, {"reason", reason}});
   }
   return records;

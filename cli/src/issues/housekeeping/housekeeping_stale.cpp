@@ -181,8 +181,8 @@ std::expected<Records, CommandError> sweep_stale_merge_requests(HousekeepingCont
         TAVREL_TRY_VOID(post_issue_note(
             ctx.gitlab, *iid,
             fmt::format("Dispatcher: merge request !{} is stale: {}. Push to it, or move the issue on, before {}; "
-                        "after that it is closed, its branch saved as {}, and this issue goes back to `{}`.",
-                        *mr, stale.reason, format_unix_time(until), markdown_code("archive/" + *branch), "agent::ready")));
+                        "after that it is closed, its branch saved as {}, and this issue goes back to `agent::ready`.",
+                        *mr, stale.reason, format_unix_time(until), markdown_code("archive/" + *branch))));
         append_dispatch_event(ctx.journal, json{{"event", "stale_flagged"}, {"project", ctx.project}, {"iid", *iid},
                                                 {"mr", *mr}, {"sha", sha}, {"until", until}});
         record["action"] = "stale_flagged";

@@ -226,7 +226,7 @@ std::expected<WorktreeRepair, CommandError> repair_worktree(RepairRun& run, cons
   const AgentClone clone(worktree);
   const std::string branch = listed_branch(runner, worktree);
   if (!belongs_to_issue(branch, issue.iid)) {
-    row.problem = fmt::format("the worktree is on `{}`, not on this issue's branch: left alone", branch);
+    row.problem = fmt::format("the worktree is on {}, not on this issue's branch: left alone", markdown_code(branch));
     return row;
   }
   row.branch = branch;

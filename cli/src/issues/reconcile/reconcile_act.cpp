@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/issues/reconcile/reconcile_choice.hpp"
 #include "cli/src/issues/reconcile/reconcile_pass.hpp"
 #include "cli/src/issues/review/issues_review.hpp"
@@ -85,8 +86,8 @@ std::expected<ReconcileResult, CommandError> nudge_author(ReconcilePass& pass, c
   if (auto noted = post_issue_note(
           pass.gitlab, view.issue.iid,
           fmt::format("Dispatcher: the author {} has been idle for {} min without a merge request: nudged once. If it "
-                      "stays idle for {} more min the issue moves to `{}`.",
-                      view.context.kind, nudge.minutes, pass.limits.stall_minutes, "agent::blocked"));
+                      "stays idle for {} more min the issue moves to `agent::blocked`.",
+                      view.context.kind, nudge.minutes, pass.limits.stall_minutes));
       !noted)
     return std::unexpected(noted.error());
   json event{{"event", "author_nudge"}, {"project", pass.project}, {"iid", view.issue.iid},
@@ -124,7 +125,7 @@ std::expected<ReconcileResult, CommandError> send_fix_round(ReconcilePass& pass,
     return ReconcileResult{
         build_waiting_row(view, state, "the author could not be sent back to work: " + author.error()), false};
   if (auto noted = post_issue_note(pass.gitlab, view.issue.iid,
-                                   fix_round_note(fix.round, most, short_head(*view.sha), ref, view.context.kind, *author));
+                                   fix_round_note(fix.round, most, *view.sha, ref, view.context.kind, *author));
       !noted)
     return std::unexpected(noted.error());
   json lenses = json::array();
@@ -195,9 +196,9 @@ std::expected<ReconcileResult, CommandError> requeue_for_quota(ReconcilePass& pa
       !moved)
     return std::unexpected(moved.error());
   if (auto noted = post_issue_note(pass.gitlab, iid,
-                                   fmt::format("Dispatcher: {} is out of quota until {}; back to `{}`, next claim picks "
-                                               "a vendor with room.",
-                                               view.context.kind, until, "agent::ready"));
+                                   fmt::format("Dispatcher: {} is out of quota until {}; back to `agent::ready`, next claim "
+                                               "picks a vendor with room.",
+                                               view.context.kind, until));
       !noted)
     return std::unexpected(noted.error());
   // The tab closes only when herdr names it for this very author, in the pane its start
@@ -270,17 +271,17 @@ std::expected<ReconcileResult, CommandError> start_review(ReconcilePass& pass, c
     const json how = started->value("how", json());
     const json& plan = planned[index];
     const std::string route =
-        slot.route ? fmt::format(" (route `{}`, reasoning {})", *slot.route,
+        slot.route ? fmt::format(" (route {}, reasoning {})", markdown_code(*slot.route),
                                  plan["reasoning"].is_string() ? plan["reasoning"].get<std::string>() : "default")
                    : std::string();
     if (auto noted = post_issue_note(
             pass.gitlab, view.issue.iid,
-            fmt::format("Dispatcher: review round {}: {} reviews {} at `{}` ({}); requested model `{}`{}, lens `{}`. "
+            fmt::format("Dispatcher: review round {}: {} reviews {} at {} ({}); requested model {}{}, lens {}. "
                         "The model is the launch setting, not served-provider evidence. The verdict is the merge "
                         "request note whose first line is `REVIEW <sha> APPROVE` or `REVIEW <sha> CHANGES`.",
-                        start.round, slot.kind, *view.web_url, short_head(*view.sha),
-                        how.is_string() ? how.get<std::string>() : "started", slot.model.name, route,
-                        plan["lens"].get<std::string>()));
+                        start.round, slot.kind, *view.web_url, head_code(*view.sha),
+                        how.is_string() ? how.get<std::string>() : "started", markdown_code(slot.model.name), route,
+                        markdown_code(plan["lens"].get<std::string>())));
         !noted)
       return std::unexpected(noted.error());
     const json worktree = started->value("worktree", json());
@@ -410,9 +411,9 @@ std::expected<ReconcileResult, CommandError> report_review_stall(ReconcilePass& 
 
 std::string fix_round_note(std::uint32_t round, std::uint32_t most, std::string_view head, std::string_view ref,
                            std::string_view kind, const AuthorRestart& author) {
-  return fmt::format("Dispatcher: review round {} of {}: changes requested on `{}` ({}). The author {} was {} to fix "
+  return fmt::format("Dispatcher: review round {} of {}: changes requested on {} ({}). The author {} was {} to fix "
                      "them.",
-                     round, most, head, ref, kind, author.restarted ? "started again" : "prompted");
+                     round, most, head_code(head), ref, kind, author.restarted ? "started again" : "prompted");
 }
 
 std::string gate_round_note(std::uint32_t round, std::uint32_t most, std::string_view kind,

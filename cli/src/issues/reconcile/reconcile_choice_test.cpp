@@ -486,6 +486,11 @@ TEST(ConflictChecks, ThePromptNamesTheMergeThePushAndTheRound) {
   EXPECT_NE(ci.find("`git merge origin/main`"), std::string::npos);
   EXPECT_NE(ci.find("then a plain `git push origin 12-fix` (the branch only moves forward)"), std::string::npos);
   EXPECT_TRUE(ci.ends_with("stays the same. Then wait for the new pipeline. Stay inside your contract."));
+  // GitLab's branch names stay inside the spans of the commands the author is told to run.
+  const std::string odd = conflict_round_prompt("u", "ma`in", "b\n; rm -rf x", 1, false);
+  EXPECT_NE(odd.find(" conflicts with `` ma`in `` and "), std::string::npos) << odd;
+  EXPECT_NE(odd.find("`` git merge origin/ma`in ``"), std::string::npos) << odd;
+  EXPECT_NE(odd.find("then a plain `git push origin b ; rm -rf x` (the branch"), std::string::npos) << odd;
   EXPECT_NE(conflict_round_prompt("u", "main", "b", 1, true)
                 .find("There is no merge request pipeline (local delivery): the pre-push hook's `just verify` is the "
                       "evidence. Stay inside"),

@@ -78,9 +78,9 @@ Step send_ci_fix_round(ReconcilePass& pass, const ReconcileView& view, const Wor
   }
   if (auto noted = post_issue_note(
           pass.gitlab, view.issue.iid,
-          fmt::format("Dispatcher: the merge request's {} {} at `{}`: CI fix round {} of {}. The author {} was "
+          fmt::format("Dispatcher: the merge request's {} {} at {}: CI fix round {} of {}. The author {} was "
                       "{} to fix it.",
-                      failure_kind(mutation), names_of(jobs), short_head(*view.sha), round, most, view.context.kind,
+                      failure_kind(mutation), names_of(jobs), head_code(*view.sha), round, most, view.context.kind,
                       author->restarted ? "started again" : "prompted"));
       !noted)
     return std::unexpected(noted.error());
@@ -244,7 +244,8 @@ std::string ci_fix_round_prompt(std::string_view mr_url, std::uint32_t round, st
       "verification gap. Record the evidence and any proposed prevention in the merge request; do not claim a cause "
       "without evidence, weaken checks or expand beyond your contract. Prioritize fixing this pipeline.\n";
   for (const auto& [name, excerpt] : jobs)
-    prompt += fmt::format("\nFailed job `{}`, end of its log:\n```\n{}\n```\n", name, unfenced(excerpt));
+    prompt += fmt::format("\nFailed job {}, end of its log:\n{}\n", markdown_code(name),
+                          markdown_code_block("", unfenced(excerpt) + "\n"));
   return prompt;
 }
 

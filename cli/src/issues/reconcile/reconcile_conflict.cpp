@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
 
 namespace tavrel {
@@ -67,14 +68,15 @@ std::string conflict_round_prompt(std::string_view mr_url, std::string_view targ
                        "evidence."
                      : "Then wait for the new pipeline.";
   return fmt::format(
-      "Your merge request ({0}) conflicts with `{1}` and GitLab cannot rebase it (conflict round {2} of at most {3}). "
+      "Your merge request ({0}) conflicts with {1} and GitLab cannot rebase it (conflict round {2} of at most {3}). "
       "Fix it on the same branch and the same merge request, do not open another, and do not rebase or force-push "
-      "(rule 12 stands): integrate `{1}` with a merge commit: `git fetch origin`, `git merge origin/{1}`, resolve "
-      "every conflict keeping both sides (what `{1}` gained and what your change does; drop nothing of either), `git "
-      "commit`, run `just verify`, then a plain `git push origin {4}` (the branch only moves forward). Change nothing "
-      "beyond the conflict resolution: the reviews carry over to the new head when the merge request's diff stays "
-      "the same. {5} Stay inside your contract.",
-      mr_url, target, round, kMaxConflictRounds, source, delivery);
+      "(rule 12 stands): integrate {1} with a merge commit: `git fetch origin`, {6}, resolve every conflict keeping "
+      "both sides (what {1} gained and what your change does; drop nothing of either), `git commit`, run "
+      "`just verify`, then a plain {4} (the branch only moves forward). Change nothing beyond the conflict "
+      "resolution: the reviews carry over to the new head when the merge request's diff stays the same. {5} Stay "
+      "inside your contract.",
+      mr_url, markdown_code(target), round, kMaxConflictRounds, markdown_code("git push origin " + std::string(source)),
+      delivery, markdown_code("git merge origin/" + std::string(target)));
 }
 
 }  // namespace tavrel

@@ -387,8 +387,8 @@ Settled run_conflict_round(ReconcilePass& pass, const ReconcileView& view, const
   };
   if (conflict_round_sent(pass.events, pass.project, iid, summary->sha, **target))
     return row("waiting", false,
-               fmt::format("the author was sent back to rebase !{} at this head and `{}`: waiting for its push",
-                           summary->iid, summary->target_branch));
+               fmt::format("the author was sent back to rebase !{} at this head and {}: waiting for its push",
+                           summary->iid, markdown_code(summary->target_branch)));
   if (count >= kMaxConflictRounds) {
     state.block_reason = fmt::format("the merge request !{} still conflicts with {} after {} conflict rounds",
                                      summary->iid, summary->target_branch, count);
@@ -407,10 +407,11 @@ Settled run_conflict_round(ReconcilePass& pass, const ReconcileView& view, const
   if (!author) return row("waiting", false, "the author could not be sent back to rebase: " + author.error());
   if (auto noted = post_issue_note(
           pass.gitlab, iid,
-          fmt::format("Dispatcher: the merge request {} conflicts with `{}` (head `{}`, `{}` at `{}`) and GitLab cannot "
+          fmt::format("Dispatcher: the merge request {} conflicts with {} (head {}, {} at {}) and GitLab cannot "
                       "rebase it: conflict round {} of {}. The author {} was {} to merge origin/{} into its branch, "
                       "resolve keeping both sides, run `just verify` and push (a plain push, no force).",
-                      summary->web_url, summary->target_branch, head, summary->target_branch, main, round,
+                      summary->web_url, markdown_code(summary->target_branch), head_code(summary->sha),
+                      markdown_code(summary->target_branch), head_code(**target), round,
                       kMaxConflictRounds, author->agent_name,
                       author->restarted ? "started again on the merge request's branch" : "prompted",
                       summary->target_branch));

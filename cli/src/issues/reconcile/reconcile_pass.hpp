@@ -119,9 +119,9 @@ std::expected<AuthorRestart, std::string> hand_author_prompt(ReconcilePass& pass
                                                              const std::optional<std::string>& branch,
                                                              std::string_view prompt);
 
-/// The notes that tell the issue its author was sent back by a review verdict (`ref` names the
-/// verdict, else the merge request) or by the gate: "started again" for an author started anew,
-/// "prompted" for one prompted in place.
+/// The notes that tell the issue its author was sent back by a review verdict on `head` (a commit id
+/// is shortened; `ref` names the verdict, else the merge request) or by the gate: "started again"
+/// for an author started anew, "prompted" for one prompted in place.
 std::string fix_round_note(std::uint32_t round, std::uint32_t most, std::string_view head, std::string_view ref,
                            std::string_view kind, const AuthorRestart& author);
 std::string gate_round_note(std::uint32_t round, std::uint32_t most, std::string_view kind,

@@ -1692,9 +1692,13 @@ TEST(AuthorSendBackNotes, TheVerbSaysWhetherTheAuthorWasStartedAgain) {
   };
   for (const Case& c : cases) {
     const AuthorRestart author{"claude", "p-12-t", c.restarted};
-    EXPECT_EQ(fix_round_note(2, 3, "aaaaaaaaaa", kMrUrl, "claude", author), c.fix);
+    EXPECT_EQ(fix_round_note(2, 3, std::string(40, 'a'), kMrUrl, "claude", author), c.fix);
     EXPECT_EQ(gate_round_note(2, 3, "claude", author), c.gate);
   }
+  // A head that is no commit id is shown whole, in a span its backtick cannot end.
+  EXPECT_EQ(fix_round_note(2, 3, "a`\n/close @all", kMrUrl, "claude", {"claude", "p-12-t", false}),
+            "Dispatcher: review round 2 of 3: changes requested on `` a` /close @all `` (" + kMrUrl +
+                "). The author claude was prompted to fix them.");
 }
 
 class AuthorQuotaTest : public AuthorRoundsTest {

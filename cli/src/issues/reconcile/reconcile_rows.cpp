@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
 
 namespace tavrel {
@@ -55,9 +56,9 @@ LabelMove build_review_move(const ReconcileView& view, const ReviewRoundOptions&
   move.label = label;
   move.event = verdict ? "review_approve" : "review";
   move.verdict = verdict;
-  move.note = fmt::format("Dispatcher: the merge request {} ({}) is green after {} with {}.{} Moving to `{}`: {}.",
+  move.note = fmt::format("Dispatcher: the merge request {} ({}) is green after {} with {}.{} Moving to {}: {}.",
                           view.web_url.value_or("?"), evidence, elapsed_text(view.context.elapsed_s),
-                          view.context.kind, sentence, label,
+                          view.context.kind, sentence, markdown_code(label),
                           options.agent_review_waived ? "the merge gate evaluates it" : "a person approves and merges");
   return move;
 }
@@ -69,7 +70,7 @@ LabelMove build_block_move(const ReconcileView& view, std::string_view reason) {
   move.label = label;
   move.event = "blocked";
   move.reason = std::string(reason);
-  move.note = fmt::format("Dispatcher: moving to `{}` after {}: {}.{}{} A person decides what happens next.", label,
+  move.note = fmt::format("Dispatcher: moving to {} after {}: {}.{}{} A person decides what happens next.", markdown_code(label),
                           elapsed_text(view.context.elapsed_s), reason, mr,
                           failure_fingerprint_suffix("blocked", reason));
   return move;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -195,13 +196,13 @@ std::optional<ReviewerPrompt> reprompt_malformed_reviews(const ReviewRound& roun
                  {"marker", follow_up_marker("review-reprompt", body)}};
       return ReviewerPrompt{
           reviewer.agent_name,
-          "Your CHANGES note on `" + round.head + "` is malformed (" + reason +
-              "). Post ONE corrected merge request note whose first line is exactly `REVIEW " + round.head + " CHANGES" +
-              tail +
-              "`, then one line `FINDING {\"id\":..,\"path\":..,\"line\":..,\"description\":..,\"fix\":..}` per blocking "
+          "Your CHANGES note on " + markdown_code(round.head) + " is malformed (" + reason +
+              "). Post ONE corrected merge request note whose first line is exactly " +
+              markdown_code("REVIEW " + round.head + " CHANGES" + tail) +
+              ", then one line `FINDING {\"id\":..,\"path\":..,\"line\":..,\"description\":..,\"fix\":..}` per blocking "
               "finding: exactly those fields (`line` optional), every `fix` non-empty, no other field. If you have no "
-              "blocking finding, post `REVIEW " + round.head + " APPROVE" + tail +
-              "` instead. This is asked once: a note that is still malformed counts as no vote.",
+              "blocking finding, post " + markdown_code("REVIEW " + round.head + " APPROVE" + tail) +
+              " instead. This is asked once: a note that is still malformed counts as no vote.",
           "the " + lens + " review's CHANGES note is malformed (" + reason +
               "): the reviewer was asked once for a corrected note, else it counts as no vote",
           std::move(event)};

@@ -153,8 +153,8 @@ ContinuationStep reserve_reviewer_continuation(const Env& env, const std::vector
   return ContinuationReservation{
       reviewer.agent_name,
       reviewer.slot,
-      "one continuation was reserved for the " + who + " on `" + short_head(reviewer.sha) +
-          "` after no matching authenticated verdict appeared within " + std::to_string(minutes) +
+      "one continuation was reserved for the " + who + " on " + head_code(reviewer.sha) +
+          " after no matching authenticated verdict appeared within " + std::to_string(minutes) +
           " minutes of its first reminder; this note is not a vote, does not prove background work is absent, and an "
           "interrupted attempt will not be duplicated automatically " + marker,
       who + " has one bounded continuation reserved after " + std::to_string(minutes) +
@@ -221,7 +221,7 @@ OverdueStep watch_overdue_reviewer(const Env& env, const std::vector<json>& even
     json event = run_values(reviewer_event("review_stall_observed", reviewer));
     event.update(json{{"status", *status}, {"waited_minutes", waited}, {"marker", stall_marker}});
     return StallStep{StallStep::Step::kObservation,
-                     "the " + who + " has no matching verdict for `" + short_head(reviewer.sha) + "` after " +
+                     "the " + who + " has no matching verdict for " + head_code(reviewer.sha) + " after " +
                          std::to_string(waited) + " minutes (Herdr status: " + *status +
                          "); this is an observation only: idle does not prove completion, no session was stopped or "
                          "restarted, and a late matching verdict can still continue the review " + stall_marker,
@@ -248,7 +248,7 @@ OverdueStep watch_overdue_reviewer(const Env& env, const std::vector<json>& even
   json event = run_values(reviewer_event("review_stall_escalated", reviewer));
   event.update(json{{"status", *status}, {"marker", escalate_marker}});
   return StallStep{StallStep::Step::kEscalation,
-                   "the " + who + " still has no matching verdict for `" + short_head(reviewer.sha) + "` " +
+                   "the " + who + " still has no matching verdict for " + head_code(reviewer.sha) + " " +
                        std::to_string(again) + " minutes after the overdue observation (Herdr status: " + *status +
                        "); escalating once to a person with `needs::human`: idle does not prove completion, no session "
                        "was stopped or restarted, the review stays open and a late matching verdict still counts " +

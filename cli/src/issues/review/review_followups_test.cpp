@@ -82,6 +82,12 @@ TEST(ReviewRuns, WaitingTextsAndJournalQueries) {
   EXPECT_EQ(waiting_for_verdicts_message(slots, votes, "0123456789abcdef", 2),
             "waiting for review verdicts on 0123456789 (round 2): codex/default/general, gemini/default/security-scope");
   EXPECT_EQ(short_head("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"), "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");  // never cut inside a character
+  // In a note a commit id is shortened; a head that is none is shown whole, in a span it cannot end.
+  for (const auto& [head, code] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(kSha), "`0123456789`"},
+           {"0123456789abcdef", "`0123456789abcdef`"},
+           {"0123456789` @all\n/close", "`` 0123456789` @all /close ``"}})
+    EXPECT_EQ(head_code(head), code) << head;
   EXPECT_EQ(describe_uncounted_votes({UncountedVote{ReviewVote{"anthropic"}, UncountedReason::kSameModel, {}}}),
             std::vector<std::string>{"anthropic ? ? (SameModel)"});
   EXPECT_EQ(describe_uncounted_votes({UncountedVote{ReviewVote{"anthropic", std::nullopt, std::nullopt, 0, Verdict::kApprove, std::nullopt},
@@ -221,6 +227,15 @@ TEST(ReviewFollowUps, AnOverdueReviewerIsObservedThenEscalatedOnce) {
   EXPECT_EQ(escalation.step, StallStep::Step::kEscalation);
   EXPECT_EQ(escalation.event["marker"], follow_up_marker("review-escalate", stall));
   EXPECT_NE(escalation.note.find("with `needs::human`"), std::string::npos);
+  EXPECT_NE(escalation.note.find(" verdict for `0123456789` 360 minutes after"), std::string::npos);
+
+  // A head of GitLab's holding a backtick cannot end the span the note shows it in.
+  ReviewerIdentity odd = r;
+  odd.sha = "abc`\n@all";
+  const auto odd_step = watch_overdue_reviewer(env, {start(1000, "t1", odd)}, odd, 1000 + 30000, herdr("idle"));
+  ASSERT_TRUE(std::holds_alternative<StallStep>(odd_step));
+  EXPECT_NE(std::get<StallStep>(odd_step).note.find("has no matching verdict for `` abc` @all `` after 500 minutes"),
+            std::string::npos);
 
   events.push_back(escalation.event);
   EXPECT_EQ(std::get<std::string>(watch_overdue_reviewer(env, events, r, 99999999, herdr("done"))),

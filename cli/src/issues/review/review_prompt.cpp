@@ -1,5 +1,7 @@
 #include "cli/src/issues/review/review_prompt.hpp"
 
+#include "cli/src/base/text/escape.hpp"
+
 #include "cli/src/issues/core/issues_core.hpp"
 
 #include "cli/src/base/text/ascii.hpp"
@@ -102,11 +104,7 @@ std::string reviewer_verdict_tail(std::string_view model, Lens lens, const std::
 }
 
 std::string compose_reviewer_prompt(const ReviewerPromptInput& input) {
-  std::string paths;
-  for (const std::string& path : input.paths) {
-    if (!paths.empty()) paths += ", ";
-    paths += "`" + path + "`";
-  }
+  const std::string paths = markdown_code_list(input.paths);
   std::string project_enc;
   for (const char c : input.project) project_enc += c == '/' ? std::string("%2F") : std::string(1, c);
   std::string text(kReviewerTemplate);

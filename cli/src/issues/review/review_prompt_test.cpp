@@ -55,6 +55,10 @@ TEST(ReviewPrompt, TheBriefFillsEveryPlaceholderInOrder) {
   EXPECT_NE(brief.find("`projects/a%2Fb%2Fc/merge_requests/7/discussions`"), std::string::npos);
   EXPECT_NE(brief.find("Project `a/b/c`; issue #42"), std::string::npos);
   EXPECT_NE(brief.find("owner `portal codex`; allowed paths: `portal/`, `docs/portal.md`."), std::string::npos);
+  // A path holding a backtick or a line break stays in its own span, on the brief's line.
+  ReviewerPromptInput odd = sample_input();
+  odd.paths = {"a`b/", "c\n/close"};
+  EXPECT_NE(compose_reviewer_prompt(odd).find("; allowed paths: `` a`b/ ``, `c /close`.\n"), std::string::npos);
   EXPECT_NE(brief.find("MR !7 (https://gl/a/b/c/-/merge_requests/7), round 2 of at most 3."), std::string::npos);
   const std::string verdict = "REVIEW " + in.sha + " APPROVE model=default lens=general available=openai,google`";
   EXPECT_NE(brief.find(verdict), std::string::npos);

@@ -5,8 +5,10 @@
 #include "cli/src/base/crypto/crypto.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
@@ -88,6 +90,8 @@ std::uint64_t review_timeout_minutes(const Env& env) {
 }
 
 std::string short_head(std::string_view sha) { return std::string(first_utf8_chars(sha, 10)); }
+
+std::string head_code(std::string_view sha) { return markdown_code(is_full_commit_sha(sha) ? short_head(sha) : sha); }
 
 bool slot_has_vote(const ReviewerSlot& slot, const std::vector<ReviewVote>& votes) {
   const auto vendor = resolve_agent_vendor(slot.kind);

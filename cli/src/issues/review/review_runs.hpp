@@ -63,6 +63,10 @@ std::uint64_t review_timeout_minutes(const Env& env);
 
 /// The first 10 characters of a commit id (all of it when shorter).
 std::string short_head(std::string_view sha);
+/// The head as a code span for a note: a full commit id shortened as `short_head` does, any other
+/// text (a head GitLab or a record gave that is no commit id) shown whole, so nothing of it is
+/// cut or read as Markdown.
+std::string head_code(std::string_view sha);
 
 /// A vote of the slot's vendor with the slot's model and lens.
 bool slot_has_vote(const ReviewerSlot& slot, const std::vector<ReviewVote>& votes);

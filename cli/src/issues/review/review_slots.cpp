@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -224,7 +225,7 @@ std::expected<SlotPlan, PlanRefusal> plan_reviewer_slots(ReviewPlanPass& pass, c
     for (ReviewerSlot& slot : plan.slots) {
       if (slot.kind != "claude") continue;
       if (slot.model.name != routed.name)
-        return blocked("route `" + route->route + "` asks for the reviewer model " + routed.name +
+        return blocked("route " + markdown_code(route->route) + " asks for the reviewer model " + routed.name +
                        ", but a same-vendor reviewer must differ from the author's (" +
                        round.author_model.value_or("unknown") + ") and would run on " + slot.model.name +
                        ": change the route policy");

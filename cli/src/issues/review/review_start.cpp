@@ -1,5 +1,6 @@
 #include "cli/src/issues/review/review_start.hpp"
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/git/agent_clone.hpp"
 
 #include <system_error>
@@ -141,8 +142,8 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
   if (!existing) return std::unexpected(existing.error());
   if (existing->found && !codex_tab_is_bound(slot, request.last_start, label, existing->tab_id))
     return std::unexpected(fmt::format("the existing Codex reviewer tab is not bound to a dispatcher start for requested "
-                                       "model `{}`; close that reviewer session before starting it again",
-                                       slot.model.name));
+                                       "model {}; close that reviewer session before starting it again",
+                                       markdown_code(slot.model.name)));
 
   const auto home_dir = require_home_dir(env);
   if (!home_dir) return std::unexpected(home_dir.error());

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/loop_gitlab/path_risk.hpp"
 #include "cli/src/services/loop_gitlab/refactor_share.hpp"
@@ -44,6 +45,17 @@ std::string_view stem_of(std::string_view path) {
   return name.substr(0, name.rfind('.'));
 }
 
+// Whether `text` shows `path` as a code span: in the fenced form issues are filed with, or between
+// two single backticks as issues filed before did, whatever the path held.
+bool names_as_code(std::string_view text, std::string_view path) {
+  if (text.find(markdown_code(path)) != std::string_view::npos) return true;
+  for (std::size_t at = text.find(path); at != std::string_view::npos; at = text.find(path, at + 1)) {
+    const std::size_t end = at + path.size();
+    if (at > 0 && text[at - 1] == '`' && end < text.size() && text[end] == '`') return true;
+  }
+  return false;
+}
+
 std::uint64_t rank_score(const DebtCandidate& c) {
   const std::uint64_t weight = 1 + (c.sole_author ? 1 : 0) + (c.coupled.empty() ? 0 : 1);
   return weight * c.lines * c.commits;
@@ -69,9 +81,8 @@ std::vector<DebtCandidate> select_debt_candidates(const std::vector<DebtCandidat
   std::vector<DebtCandidate> kept;
   for (const DebtCandidate& candidate : candidates) {
     if (candidate.commits == 0 || candidate.lines == 0 || !owner_area_of_path(candidate.path)) continue;
-    const std::string quoted = "`" + candidate.path + "`";
     const bool covered = std::any_of(open_refactors.begin(), open_refactors.end(), [&](const IssueRecord& issue) {
-      return issue.title.find(quoted) != std::string::npos || issue.description.find(quoted) != std::string::npos;
+      return names_as_code(issue.title, candidate.path) || names_as_code(issue.description, candidate.path);
     });
     if (!covered) kept.push_back(candidate);
   }
@@ -85,7 +96,7 @@ std::vector<DebtCandidate> select_debt_candidates(const std::vector<DebtCandidat
 }
 
 std::string refactor_issue_title(const DebtCandidate& c) {
-  return fmt::format("Refactor `{}`: move about {} lines out ({} lines, {} commits in {} days)", c.path,
+  return fmt::format("Refactor {}: move about {} lines out ({} lines, {} commits in {} days)", markdown_code(c.path),
                      refactor_move_lines(c), c.lines, c.commits, kDebtChurnDays);
 }
 
@@ -93,6 +104,10 @@ std::string refactor_issue_body(const DebtCandidate& c) {
   const std::uint64_t move = refactor_move_lines(c);
   const std::string_view directory = directory_of(c.path);
   const std::string_view stem = stem_of(c.path);
+  const std::string path = markdown_code(c.path);
+  const std::string module = markdown_code(fmt::format("{}/{}/<name>", directory, stem));
+  const std::string module_files = markdown_code(fmt::format("{}/{}/**", directory, stem));
+  const std::string count_lines = markdown_code("wc -l " + c.path);
   std::string coupling;
   if (!c.coupled.empty())
     coupling = fmt::format(
@@ -107,20 +122,20 @@ std::string refactor_issue_body(const DebtCandidate& c) {
         kDebtKnowledgeDays, *c.sole_author);
   const std::string tier =
       classify_repo_path(c.path).path_class != PathClass::kOrdinary
-          ? fmt::format("Tier 3: `{}` is a protected path of the merge gate, so a person reviews and merges it. The "
+          ? fmt::format("Tier 3: {} is a protected path of the merge gate, so a person reviews and merges it. The "
                         "change is a pure move.",
-                        c.path)
+                        path)
           : std::string("Tier 1: a pure move or extract; behaviour does not change.");
   std::vector<std::string> lines;
   for (std::string line : {
            std::string("## Goal"),
-           fmt::format("`{}` is a hotspot: {} lines and {} commits to main in the last {} days (size × churn {}); the "
+           fmt::format("{} is a hotspot: {} lines and {} commits to main in the last {} days (size × churn {}); the "
                        "gate's limit for it is {} lines. Move about {} lines (one cohesive group of definitions, with "
-                       "the tests that exercise only them) into a new module `{}/{}/<name>` so that the file shrinks "
+                       "the tests that exercise only them) into a new module {} so that the file shrinks "
                        "and the next change to it is smaller. Behaviour-preserving: a pure move or extract, no logic "
                        "edit, no rename of a public item, no new feature.{}{}",
-                       c.path, c.lines, c.commits, kDebtChurnDays, c.lines * c.commits, size_limit(c), move,
-                       directory, stem, coupling, knowledge),
+                       path, c.lines, c.commits, kDebtChurnDays, c.lines * c.commits, size_limit(c), move, module,
+                       coupling, knowledge),
            std::string(),
            std::string("## Non-goals"),
            std::string("No behaviour change, no new or changed test (the test list is only moved), no change to any "
@@ -128,14 +143,14 @@ std::string refactor_issue_body(const DebtCandidate& c) {
                        "the next weekly pass files another issue."),
            std::string(),
            std::string("## Allowed paths"),
-           fmt::format("- `{}`", c.path),
-           fmt::format("- `{}/{}/**` (the new module)", directory, stem),
+           "- " + path,
+           "- " + module_files + " (the new module)",
            std::string(),
            std::string("## Verification plan"),
            std::string("- The test list is unchanged: the names listed by the test runner before and after the move "
                        "are the same set (report both counts)."),
            std::string("- `just verify` is green, with no surviving or uncovered mutant."),
-           fmt::format("- `wc -l {}` is at least {} lines smaller than at main ({}).", c.path, move, c.lines),
+           fmt::format("- {} is at least {} lines smaller than at main ({}).", count_lines, move, c.lines),
            std::string("- `just check` (lizard, jscpd, file size) reports no new finding."),
            std::string(),
            std::string("## Tier hint"),

@@ -54,11 +54,17 @@ TEST(DebtIssues, SelectionSkipsCoveredAndUnownedFilesAndRanksByWeightedScore) {
       candidate("b/x.rs", 5000), candidate("cli/src/big.rs", 9000),  // no owner area
       candidate("portal/quiet.ts", 9000, 0), candidate("portal/empty.ts", 0, 9),
       candidate("lab/covered.rs", 9000), candidate("lab/named.rs", 9000),
-      candidate("lab/x.rs", 1000), candidate("infra/x.rs", 1000)};
+      candidate("lab/x.rs", 1000), candidate("infra/x.rs", 1000),
+      candidate("lab/new`tick.rs", 9000), candidate("lab/old`tick.rs", 9000)};
   IssueRecord open;
   open.title = "Refactor `lab/covered.rs`: move";
   open.description = "mentions lab/named.rs without backticks";
-  const auto chosen = select_debt_candidates(all, {open}, 10);
+  // A path holding a backtick is matched in the fenced form filed now and the bare form filed before.
+  IssueRecord fenced;
+  fenced.title = "Refactor `` lab/new`tick.rs ``: move";
+  IssueRecord bare;
+  bare.description = "- `lab/old`tick.rs`";
+  const auto chosen = select_debt_candidates(all, {open, fenced, bare}, 10);
   std::vector<std::string> paths;
   for (const auto& c : chosen) paths.push_back(c.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"lab/named.rs", "lab/c.rs", "portal/s.ts", "infra/x.rs", "lab/x.rs",
@@ -71,6 +77,16 @@ TEST(DebtIssues, TitleLabelsAndBody) {
   EXPECT_EQ(refactor_issue_title(c),
             "Refactor `portal/cli/src/issues/debt.rs`: move about 500 lines out (2000 lines, 4 commits in 14 days)");
   EXPECT_EQ(refactor_issue_labels("portal"), "agent::ready,owner::portal,kind::refactor");
+
+  // A path git allows to hold a backtick or a line break stays one code span on one line.
+  const DebtCandidate odd = candidate("portal/a`b\n/close @all.rs", 2000, 4);
+  EXPECT_EQ(refactor_issue_title(odd),
+            "Refactor `` portal/a`b /close @all.rs ``: move about 500 lines out (2000 lines, 4 commits in 14 days)");
+  const std::string odd_body = refactor_issue_body(odd);
+  EXPECT_EQ(odd_body.find("\n/close"), std::string::npos);
+  for (const char* span : {"- `` portal/a`b /close @all.rs ``\n", "- `` portal/a`b /close @all/** `` (the new module)\n",
+                           "- `` wc -l portal/a`b /close @all.rs `` is at least"})
+    EXPECT_NE(odd_body.find(span), std::string::npos) << span;
 
   const std::string body = refactor_issue_body(c);
   EXPECT_EQ(body,

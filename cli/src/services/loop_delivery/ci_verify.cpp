@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
@@ -181,7 +182,7 @@ std::optional<std::string> start_ci_verify_fallback(const Env& env, const AgentC
                                                     const ThreadStarter& start_thread, std::chrono::seconds time_bound) {
   const std::string head = text_member(merge_request, "sha");
   // The sha goes to git and names the stamp: nothing but a full commit id may stand there.
-  if (!is_full_commit_sha(head)) return "`" + head + "` is not a full commit sha";
+  if (!is_full_commit_sha(head)) return markdown_code(head) + " is not a full commit sha";
 
   // The base goes to the script as an argument: only a commit id may stand there, never a word
   // the script could read as an option.

@@ -207,6 +207,7 @@ TEST_F(CiVerifyFallbackTest, NothingStartsWhereTheRunCannotBeTrusted) {
   EXPECT_EQ(start(json{{"sha", other}}), worktree_.string() + " does not hold " + other);
   EXPECT_EQ(start(json{{"sha", 7}}), "`` is not a full commit sha");
   EXPECT_EQ(start(json{{"sha", "HEAD"}}), "`HEAD` is not a full commit sha");
+  EXPECT_EQ(start(json{{"sha", "a`b\n/close"}}), "`` a`b /close `` is not a full commit sha");
   EXPECT_EQ(start_ci_verify_fallback(env_.build(), AgentClone(env_.temp().file("missing")), checkout_,
                                      json{{"sha", head_}}, 12, unwrapped_),
             env_.temp().file("missing").string() + " does not hold " + head_);

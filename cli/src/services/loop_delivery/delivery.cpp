@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -99,7 +100,7 @@ StampResult check_stamp_base(const VerifyStampFolder& stamps, std::string_view h
                              const std::optional<std::string>& merge_base) {
   const std::filesystem::path& stamp_dir = stamps.path();
   // The sha names a file: nothing but a full commit id may become a path here.
-  if (!is_full_commit_sha(head)) return std::unexpected("`" + std::string(head) + "` is not a full commit sha");
+  if (!is_full_commit_sha(head)) return std::unexpected(markdown_code(head) + " is not a full commit sha");
   if (!merge_base || !is_full_commit_sha(*merge_base))
     return std::unexpected(std::string("GitLab gave no merge base for the merge request"));
   const auto stamp = read_stamp(stamp_dir, head);
@@ -171,7 +172,7 @@ std::expected<std::string, std::string> check_verify_commit_status(const json& s
   const auto base = merge_base_of(merge_request);
   if (!base || !is_full_commit_sha(*base))
     return std::unexpected(std::string("GitLab gave no merge base for the merge request"));
-  const std::string name = "`" + std::string(kVerifyStatusName) + "`";
+  const std::string name = markdown_code(kVerifyStatusName);
   std::optional<std::string> last_reason;
   if (statuses.is_array()) {
     for (const json& status : statuses) {

@@ -1,6 +1,7 @@
 #include "cli/src/services/loop_delivery/empty_mr.hpp"
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/services/loop_delivery/self_heal.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
@@ -75,10 +76,10 @@ bool mentions_merge_request(std::string_view text, std::uint64_t mr_iid) {
 }
 
 std::string empty_mr_close_note(const MergeRequestSummary& summary, std::uint64_t issue_iid, bool main_has_work) {
-  std::string note = "Dispatcher: closing the merge request " + summary.web_url + " (no change against `" +
-                     summary.target_branch + "`: its commits are already on main).";
+  std::string note = "Dispatcher: closing the merge request " + markdown_web_address(summary.web_url) +
+                     " (no change against " + markdown_code(summary.target_branch) + ": its commits are already on main).";
   if (main_has_work)
-    note += " It said `Closes #" + std::to_string(issue_iid) + "` and main holds the work, so the issue is closed too.";
+    note += " It said " + markdown_code("Closes #" + std::to_string(issue_iid)) + " and main holds the work, so the issue is closed too.";
   else
     note += " The issue stays open: main does not show the work of it.";
   return note;

@@ -181,5 +181,15 @@ TEST(EmptyMrPieces, MentionsLabelsAndSummaries) {
   EXPECT_FALSE(is_stale_empty_mr(json{{"changes_count", 0}, {"created_at", "1970-01-01T00:10:00Z"}}, 1199));
 }
 
+TEST(EmptyMrPieces, TheCloseNoteKeepsGitLabsBranchAndAddressInert) {
+  MergeRequestSummary odd;
+  odd.web_url = "https://gl.test/mr/4 @all\n/close";
+  odd.target_branch = "ma`in\n/close @all";
+  EXPECT_EQ(empty_mr_close_note(odd, 12, false),
+            "Dispatcher: closing the merge request `https://gl.test/mr/4 @all /close` (no change against "
+            "`` ma`in /close @all ``: its commits are already on main). The issue stays open: main does not show the "
+            "work of it.");
+}
+
 }  // namespace
 }  // namespace tavrel

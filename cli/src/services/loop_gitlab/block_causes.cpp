@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
@@ -97,8 +98,8 @@ BlockCause read_block_cause(const std::vector<json>& events, std::string_view pr
            text_member(event, "cause") == name && text_member(event, "fingerprint") == fingerprint;
   });
   if (requeued_before)
-    return NeedsPersonBlock{"blocked again for the same cause (" + name + ", fingerprint `" + fingerprint +
-                            "`) after one re-queue: " + reason};
+    return NeedsPersonBlock{"blocked again for the same cause (" + name + ", fingerprint " + markdown_code(fingerprint) +
+                            ") after one re-queue: " + reason};
   return RequeueableBlock{cause, fingerprint, block_ts, whole_member(*block, "mr")};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/ascii.hpp"
 
 namespace tavrel {
@@ -53,19 +54,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 std::string ledger_title(std::string_view milestone) { return "Hardening " + std::string(milestone); }
 
-std::string encode_code_span_cell(std::string_view text) {
-  std::string escaped;
-  std::size_t longest = 0, run = 0;
-  for (const char c : text) {
-    run = c == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-    if (c == '|') escaped += '\\';
-    escaped += c;
-  }
-  if (longest == 0) return "`" + escaped + "`";
-  const std::string fence(longest + 1, '`');
-  return fence + " " + escaped + " " + fence;
-}
+std::string encode_code_span_cell(std::string_view text) { return markdown_code(text, true); }
 
 std::optional<std::string> decode_code_span_cell(std::string_view cell) {
   std::size_t fence = 0;
@@ -88,7 +77,7 @@ std::optional<std::string> decode_code_span_cell(std::string_view cell) {
 std::string format_hardening_block(const HardeningLedger& ledger) {
   std::string block(kBegin);
   block += "\n" + std::string(kCountPrefix) + std::to_string(ledger.survivors.size()) + "\n\n";
-  block += std::string(kRunPrefix) + (ledger.run_sha ? "`" + *ledger.run_sha + "`" : std::string("unknown")) + "\n";
+  block += std::string(kRunPrefix) + (ledger.run_sha ? markdown_code(*ledger.run_sha) : std::string("unknown")) + "\n";
   if (ledger.survivors.empty()) {
     block += "\nNo surviving mutant.\n";
   } else {
@@ -103,9 +92,9 @@ std::string format_hardening_block(const HardeningLedger& ledger) {
 
 std::string render_ledger_description(std::string_view milestone, std::string_view block) {
   std::string text = "The hardening ledger of milestone **" + std::string(milestone) +
-                     "**: the mutants that survive the nightly mutation run on main (`" + std::string(kMutationJobs[0]) +
-                     "`, `" + std::string(kMutationJobs[1]) +
-                     "`). `tavrel issues hardening sync` rewrites the block between the markers; edit only outside it.\n";
+                     "**: the mutants that survive the nightly mutation run on main (" +
+                     markdown_code_list({std::string(kMutationJobs[0]), std::string(kMutationJobs[1])}) +
+                     "). `tavrel issues hardening sync` rewrites the block between the markers; edit only outside it.\n";
   text +=
       "\n"
       "## Goal\n"

@@ -60,7 +60,8 @@ std::string render_ledger_description(std::string_view milestone, std::string_vi
 /// The first complete block of `description`; none without one or without a readable count.
 std::optional<HardeningLedger> parse_hardening_block(std::string_view description);
 
-/// A table cell holding `text` as a code span: pipes escaped, fenced past its longest backtick run.
+/// A table cell holding `text` as `markdown_code` shows it in a table: pipes escaped, fenced past
+/// its longest backtick run, a line break a space (it would end the row).
 std::string encode_code_span_cell(std::string_view text);
 /// The text of a trimmed code-span cell; none when it is not one.
 std::optional<std::string> decode_code_span_cell(std::string_view cell);

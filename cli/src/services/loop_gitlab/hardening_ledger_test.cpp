@@ -44,6 +44,8 @@ TEST(HardeningLedger, CodeSpanCells) {
       {"x `y` z", "`` x `y` z ``"},
       {"two `` ticks", "``` two `` ticks ```"},
   };
+  // A line break would end the table row: the cell holds it as a space.
+  EXPECT_EQ(encode_code_span_cell("a\n| b"), "`a \\| b`");
   for (const auto& c : cases) {
     EXPECT_EQ(encode_code_span_cell(c.text), c.cell);
     EXPECT_EQ(decode_code_span_cell(c.cell), c.text);

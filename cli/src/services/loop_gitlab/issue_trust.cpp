@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/words.hpp"
@@ -274,7 +275,7 @@ TrustCheck judge_setter(AccessLevelMemo& memo, const GitLabApi& api, const Label
                         const AuthorityIds& ids) {
   const std::string what = std::string(label) + " " + std::string(verb);
   if (setter.user_id == 0)
-    return refused("the `" + std::string(label) + "` " + (verb == "set" ? "setter" : "remover") +
+    return refused("the " + markdown_code(label) + " " + (verb == "set" ? "setter" : "remover") +
                    " has no valid numeric GitLab user ID");
   if (bot_user_id && *bot_user_id == setter.user_id) return refused(what + " by the bot " + setter.username);
   if (is_monitoring_producer(ids, setter.user_id))

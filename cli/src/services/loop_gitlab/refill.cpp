@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/services/loop_gitlab/loop_milestones.hpp"
 #include "cli/src/services/loop_gitlab/planner_gates.hpp"
 
@@ -25,10 +26,10 @@ std::expected<void, CommandError> label_for_planner(const GitLabApi& api, const 
   TAVREL_TRY(send_gitlab_project_json(api, "PUT", "/issues/" + std::to_string(issue.iid),
                                       json{{"add_labels", kSplitLabel}}));
   return post_issue_note(api, issue.iid,
-                         "Dispatcher (refill): fewer than " + std::to_string(min_ready) + " issues are `" +
-                             std::string(kReadyLabel) + "` (" + std::to_string(ready) + "). Labelled `" +
-                             std::string(kSplitLabel) + "`: a planner splits this issue into small `" +
-                             std::string(kReadyLabel) + "` issues. Veto it by removing the label.");
+                         "Dispatcher (refill): fewer than " + std::to_string(min_ready) + " issues are " +
+                             markdown_code(kReadyLabel) + " (" + std::to_string(ready) + "). Labelled " +
+                             markdown_code(kSplitLabel) + ": a planner splits this issue into small " +
+                             markdown_code(kReadyLabel) + " issues. Veto it by removing the label.");
 }
 
 }  // namespace

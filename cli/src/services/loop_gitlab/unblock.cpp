@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/loop_gitlab/block_causes.hpp"
@@ -37,8 +38,8 @@ std::expected<json, CommandError> requeue(JournalContext& journal, const GitLabA
     TAVREL_TRY_VOID(post_issue_note(
         api, issue.iid,
         "Dispatcher: moving to `agent::ready` again: " + reason +
-            ". This happens once per cause: if it blocks again for the same cause (`" + name + "`, fingerprint `" +
-            fingerprint + "`) a person decides."));
+            ". This happens once per cause: if it blocks again for the same cause (" + markdown_code(name) + ", fingerprint " +
+            markdown_code(fingerprint) + ") a person decides."));
     json event = issue_event("requeued", project, issue.iid);
     event["cause"] = name;
     event["fingerprint"] = fingerprint;
