@@ -240,11 +240,12 @@ listing   The person's workspace listing (GET /api/workspaces, with ?all=true ev
           names the listing's path elsewhere hands its ids on unjudged into paths, lines and
           commands. The creation (`WorkspaceChange::post`) is a change answered by one workspace,
           whose record reader judges its id; the files that only name the path are listed below.
-gitlists  A GitLab list (jobs, pipelines, commits, statuses, links) is read by
+gitlists  A GitLab list (jobs, pipelines, commits, statuses, links, notes, issues) is read by
           `call_gitlab_project_array` or `get_gitlab_project_array`
           (cli/src/services/loop_gitlab/gitlab_api.hpp), which fail on a success that is no list: a
-          project answer read by `call_gitlab_project` and then asked `is_array()` takes an error
-          object or a proxy's value for an empty list ("no failed job", "not linked").
+          project answer read by `call_gitlab_project` or `get_gitlab_project_list` and then asked
+          `is_array()` or made a list by `as_list` takes an error object or a proxy's value for an
+          empty list ("no failed job", "not linked", "no incident open").
 facts     The lab's stored facts (`setup.json`) are read by `read_setup_facts`
           (cli/src/services/facts/facts.cpp), which refuses facts that fail `check_lab_facts`: a
           value with a shell character there reaches netbird's options, git's configuration and
@@ -1138,26 +1139,71 @@ def raw_json_findings(root):
                            f"nesting is bounded; a parse of the program's own text says so with {RAW_JSON_MARK})")
 
 
-# A project answer read by the GitLab reader that does not check for a list, then asked whether
-# it is one (the reader of lists itself asks). The issues family is judged with its own mends.
-GITLAB_ANSWER = re.compile(r"\b(\w+)\s*=\s*(?:TAVREL_TRY\(\s*)?call_gitlab_project\(")
+# A project answer read by a GitLab reader that does not check for a list (`call_gitlab_project`,
+# `get_gitlab_project_list`), then asked whether it is one or read by a helper that takes what is
+# no list for an empty one (the readers of lists themselves ask). The read may wrap onto the line after the assignment.
+GITLAB_ANSWER = re.compile(r"\b(\w+)\s*=\s*(?:TAVREL_TRY\(\s*)?(call_gitlab_project|get_gitlab_project_list)\(")
+GITLAB_WRAPPED = re.compile(r"\b(\w+)\s*=\s*(?:TAVREL_TRY\(\s*)?$")
+GITLAB_WRAPPED_READ = re.compile(r"^\s*(?:TAVREL_TRY\(\s*)?(call_gitlab_project|get_gitlab_project_list)\(")
 GITLAB_LIST_FOLDERS = ("cli/src",)
-GITLAB_LIST_SKIPPED = ("cli/src/issues/",)
+# Helpers that read an answer that is no list as an empty one.
+GITLAB_LIST_MAKERS = r"(?:as_list|parse_pipeline_jobs|read_pipeline_jobs)"
+# Main's pipelines: an answer that is no list leaves main's status unavailable, which keeps the
+# pause as it is.
+GITLAB_LIST_UNKNOWN = {("cli/src/issues/dispatch/main_red.cpp", "pipelines")}
+# Files whose `get_gitlab_project_list` answers are still asked whether they are lists; a
+# `call_gitlab_project` answer is judged in them too.
+GITLAB_LIST_UNMOVED = {
+    "cli/src/health/health_gitlab.cpp",
+    "cli/src/issues/core/issues_status.cpp",
+    "cli/src/issues/dispatch/dispatch_claim.cpp",
+    "cli/src/issues/dispatch/dispatch_select.cpp",
+    "cli/src/issues/gate/gate_intake.cpp",
+    "cli/src/issues/gate/gate_merge.cpp",
+    "cli/src/issues/gate/gate_summary.cpp",
+    "cli/src/issues/housekeeping/housekeeping_archive.cpp",
+    "cli/src/issues/housekeeping/housekeeping_stale.cpp",
+    "cli/src/issues/housekeeping/issues_repair.cpp",
+    "cli/src/issues/review/review_convergence.cpp",
+    "cli/src/issues/review/review_watch_events.cpp",
+    "cli/src/services/loop_gitlab/incidents.cpp",
+    "cli/src/services/loop_gitlab/loop_records.cpp",
+    "cli/src/services/loop_gitlab/refill.cpp",
+}
+
+
+def gitlab_answer(lines, i):
+    code = lines[i].split("//", 1)[0]
+    answer = GITLAB_ANSWER.search(code)
+    if answer:
+        return answer.group(1), answer.group(2)
+    wrapped = GITLAB_WRAPPED.search(code)
+    if wrapped and i + 1 < len(lines):
+        read = GITLAB_WRAPPED_READ.search(lines[i + 1].split("//", 1)[0])
+        if read:
+            return wrapped.group(1), read.group(1)
+    return None
 
 
 def gitlab_list_findings(root):
     for rel, lines in program_sources(root, GITLAB_LIST_FOLDERS):
-        if rel.startswith(GITLAB_LIST_SKIPPED) or rel == "cli/src/services/loop_gitlab/gitlab_api.cpp":
+        if rel == "cli/src/services/loop_gitlab/gitlab_api.cpp":
             continue
-        for i, line in enumerate(lines):
-            answer = GITLAB_ANSWER.search(line.split("//", 1)[0])
+        for i in range(len(lines)):
+            answer = gitlab_answer(lines, i)
             if not answer:
                 continue
-            asked = re.compile(r"\b" + re.escape(answer.group(1)) + r"\b\)?(->|\.)is_array\(")
-            for j in range(i, min(i + 8, len(lines))):
+            name, reader = answer
+            if (rel, name) in GITLAB_LIST_UNKNOWN or (reader == "get_gitlab_project_list" and rel in GITLAB_LIST_UNMOVED):
+                continue
+            word = re.escape(name)
+            asked = re.compile(r"\b" + word + r"\b\)?(->|\.)is_array\(|\b" + GITLAB_LIST_MAKERS + r"\(\s*\**\(?\**"
+                               + word + r"\b")
+            for j in range(i, min(i + 12, len(lines))):
                 if asked.search(lines[j].split("//", 1)[0]):
                     yield "gitlists", (f"{rel}:{j + 1}: {lines[j].strip()}  (read a list with "
-                                       f"call_gitlab_project_array: a success that is no list fails)")
+                                       f"call_gitlab_project_array or get_gitlab_project_array: a success "
+                                       f"that is no list fails)")
 
 
 def findings(root):

@@ -49,8 +49,9 @@ std::expected<std::optional<std::vector<json>>, CommandError> read_pipeline_jobs
 std::expected<MainStatus, CommandError> read_main_status(const GitLabApi& api) {
   auto pipelines = TAVREL_TRY(call_gitlab_project(
       api, "/pipelines", {{"ref", "main"}, {"source", "push"}, {"order_by", "id"}, {"sort", "desc"}, {"per_page", "20"}}));
+  // No pipeline, or an answer that is no list, leaves main's status unknown.
   const auto newest = pick_newest_pipeline(as_list(pipelines));
-  if (!pipelines || !pipelines->is_array() || !newest) return MainStatus{MainState::kUnavailable, {}};
+  if (!newest) return MainStatus{MainState::kUnavailable, {}};
   if (newest->status == "success") return MainStatus{MainState::kGreen, {}};
   if (newest->status != "failed") return MainStatus{MainState::kNotGreen, {}};
   auto jobs = TAVREL_TRY(read_pipeline_jobs(api, newest->id));
@@ -61,8 +62,8 @@ std::expected<MainStatus, CommandError> read_main_status(const GitLabApi& api) {
   // asked for, so another text changes no address the bot's token goes to. Main stays red.
   if (!is_full_commit_sha(newest->sha)) return status;
   auto merge_requests =
-      TAVREL_TRY(call_gitlab_project(api, "/repository/commits/" + newest->sha + "/merge_requests", {{"per_page", "20"}}));
-  for (const json& mr : as_list(merge_requests)) {
+      TAVREL_TRY(call_gitlab_project_array(api, "/repository/commits/" + newest->sha + "/merge_requests", {{"per_page", "20"}}));
+  for (const json& mr : merge_requests.value_or(json::array())) {
     auto iid = mr.is_object() ? json_non_negative(mr.value("iid", json())) : std::nullopt;
     if (!iid) continue;
     const json url = mr.value("web_url", json());
@@ -150,15 +151,17 @@ std::expected<OwnerAreaPause, CommandError> pause_on_red_main(Output& out, std::
                                                               const GitLabApi& api, const std::vector<json>& journal,
                                                               std::string_view project, bool apply,
                                                               std::uint64_t now) {
-  auto listed = TAVREL_TRY(
-      call_gitlab_project(api, "/issues",
-                          {{"state", "opened"}, {"labels", "severity::P0"}, {"per_page", "100"}, {"order_by", "created_at"}, {"sort", "asc"}}));
+  // An answer that is no list fails the pass: read as no open incident, a red main would file a
+  // second one and an unknown main would lift the pause.
+  auto listed = TAVREL_TRY(call_gitlab_project_array(
+      api, "/issues",
+      {{"state", "opened"}, {"labels", "severity::P0"}, {"per_page", "100"}, {"order_by", "created_at"}, {"sort", "asc"}}));
   // The oldest is the loop's incident (it files one only while none is open); a later one was
   // filed by another holder of the bot's token and is trusted as no incident.
   std::optional<IssueRecord> issue;
   std::optional<std::uint64_t> issue_id;
   std::vector<std::uint64_t> incidents;
-  for (const json& candidate : as_list(listed)) {
+  for (const json& candidate : listed.value_or(json::array())) {
     if (!is_red_main_incident(bot_user_id, candidate)) continue;
     auto record = read_issue_record(candidate);
     if (!record) continue;

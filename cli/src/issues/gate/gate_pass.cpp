@@ -111,8 +111,9 @@ std::optional<std::string> verify_locally(Pass& pass, const json& mr, MergeReque
     return std::nullopt;
   }
   const auto& api = pass.policy.gitlab;
-  auto statuses = call_gitlab_project(api, "/repository/commits/" + *sha + "/statuses",
-                                      {{"name", "tavrel/verify"}, {"per_page", "100"}});
+  // Statuses, pipelines or jobs that cannot be read as lists prove no verify run, as when GitLab is away.
+  auto statuses = call_gitlab_project_array(api, "/repository/commits/" + *sha + "/statuses",
+                                            {{"name", "tavrel/verify"}, {"per_page", "100"}});
   const json status_answer = statuses && *statuses ? **statuses : json();
   auto status = check_verify_commit_status(status_answer, mr, pass.verify_authors);
   if (status) {
@@ -123,12 +124,12 @@ std::optional<std::string> verify_locally(Pass& pass, const json& mr, MergeReque
   // job takes its place, and one whose job passed outranks the rest.
   const std::string no_job = "no `verify` job on the head";
   std::string job_complaint = no_job;
-  auto pipelines = call_gitlab_project(api, "/pipelines", {{"sha", *sha}, {"per_page", "100"}});
-  if (pipelines && *pipelines && (*pipelines)->is_array())
+  auto pipelines = call_gitlab_project_array(api, "/pipelines", {{"sha", *sha}, {"per_page", "100"}});
+  if (pipelines && *pipelines)
     for (const auto& pipeline : **pipelines) {
       const auto id = pipeline.is_object() && pipeline.contains("id") ? json_non_negative(pipeline["id"]) : std::nullopt;
       if (!id) continue;
-      auto jobs = call_gitlab_project(api, "/pipelines/" + std::to_string(*id) + "/jobs", {{"per_page", "100"}});
+      auto jobs = call_gitlab_project_array(api, "/pipelines/" + std::to_string(*id) + "/jobs", {{"per_page", "100"}});
       const json job_list = jobs && *jobs ? **jobs : json();
       const bool passed =
           job_list.is_array() && std::any_of(job_list.begin(), job_list.end(), [](const json& j) { return is_passed_verify_job(j); });
@@ -225,14 +226,14 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
   const json pipeline = member_of(mr, "head_pipeline");
   const auto pipeline_id = pipeline.is_object() && pipeline.contains("id") ? json_non_negative(pipeline["id"]) : std::nullopt;
   if (tier >= 1 && !pass.local() && pipeline_id) {
+    // An answer that is no list fails the assessment: it is no head pipeline without jobs.
     auto jobs = TAVREL_TRY(
-        call_gitlab_project(api, "/pipelines/" + std::to_string(*pipeline_id) + "/jobs", {{"per_page", "100"}}));
+        call_gitlab_project_array(api, "/pipelines/" + std::to_string(*pipeline_id) + "/jobs", {{"per_page", "100"}}));
     if (jobs) {
       e.head_jobs.emplace();
-      if (jobs->is_array())
-        for (const auto& job : *jobs)
-          if (auto name = text_member(job, "name"))
-            if (auto status = text_member(job, "status")) (*e.head_jobs)[*name] = *status;
+      for (const auto& job : *jobs)
+        if (auto name = text_member(job, "name"))
+          if (auto status = text_member(job, "status")) (*e.head_jobs)[*name] = *status;
     }
   }
 
@@ -267,11 +268,10 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
 
   bool merge_commits = false;
   if (only_behind_main(reasons)) {
-    const json commits = TAVREL_TRY(get_gitlab_project_list(api, base + "/commits", {{"per_page", "100"}}));
-    if (commits.is_array())
-      merge_commits = std::any_of(commits.begin(), commits.end(), [](const json& c) {
-        return c.is_object() && c.contains("parent_ids") && c["parent_ids"].is_array() && c["parent_ids"].size() >= 2;
-      });
+    const json commits = TAVREL_TRY(get_gitlab_project_array(api, base + "/commits", {{"per_page", "100"}}));
+    merge_commits = std::any_of(commits.begin(), commits.end(), [](const json& c) {
+      return c.is_object() && c.contains("parent_ids") && c["parent_ids"].is_array() && c["parent_ids"].size() >= 2;
+    });
   }
   const bool asked = e.head_sha && rebase_asked_from(mr_notes, pass.merger_user, *e.head_sha);
   const RebasePlan plan = plan_rebase(reasons, merge_commits, asked, mr, pass.local());
@@ -339,17 +339,16 @@ std::expected<std::vector<GateCandidate>, CommandError> intake_candidates(Pass& 
   if (auto project = call_gitlab_project(api, ""); project && *project && (*project)->contains("id"))
     if (auto id = json_non_negative((**project)["id"])) intake.project_id = *id;
   if (!policy.intake_reader) return found;
-  const json listed = TAVREL_TRY(get_gitlab_project_list(
+  const json listed = TAVREL_TRY(get_gitlab_project_array(
       api, "/merge_requests", {{"state", "opened"}, {"target_branch", "main"}, {"per_page", "100"}}));
   std::map<std::uint64_t, json> open;
   std::vector<std::uint64_t> iids;
-  if (listed.is_array())
-    for (const auto& mr : listed) {
-      if (skip_intake_candidate(mr, acc.evaluated, policy.bot_user_id)) continue;
-      const auto iid = *json_non_negative(mr["iid"]);
-      if (!pass.args.mrs.empty() && !has_iid(pass.args.mrs, iid)) continue;
-      if (open.emplace(iid, mr).second) iids.push_back(iid);
-    }
+  for (const auto& mr : listed) {
+    if (skip_intake_candidate(mr, acc.evaluated, policy.bot_user_id)) continue;
+    const auto iid = *json_non_negative(mr["iid"]);
+    if (!pass.args.mrs.empty() && !has_iid(pass.args.mrs, iid)) continue;
+    if (open.emplace(iid, mr).second) iids.push_back(iid);
+  }
   const auto reads = policy.intake_reader->read_intake_records(intake.project_id, iids);
   const IntakePairing pairing = pair_intake_reads(iids, reads);
   intake.not_provisioned = pairing.not_provisioned;
@@ -406,16 +405,15 @@ json closed_issue_entries(const Pass& pass, Accumulator& acc, const std::vector<
   if (candidates.empty()) return entries;
   QueryPairs query = {{"state", "closed"}, {"per_page", "100"}};
   for (const auto& [iid, issue] : candidates) query.emplace_back("iids[]", std::to_string(issue));
-  auto answer = get_gitlab_project_list(pass.policy.gitlab, "/issues", query);
+  auto answer = get_gitlab_project_array(pass.policy.gitlab, "/issues", query);
   if (!answer) {
     pass.ctx.out.emit_warning("closed issues not checked: " + answer.error().message);
     return entries;
   }
   std::set<std::uint64_t> closed;
-  if (answer->is_array())
-    for (const auto& issue : *answer)
-      if (text_member(issue, "state") == "closed" && issue.contains("iid"))
-        if (auto number = json_non_negative(issue["iid"])) closed.insert(*number);
+  for (const auto& issue : *answer)
+    if (text_member(issue, "state") == "closed" && issue.contains("iid"))
+      if (auto number = json_non_negative(issue["iid"])) closed.insert(*number);
   for (const auto& [iid, issue] : candidates) {
     if (!closed.contains(issue)) continue;
     const GateReason reason = GateReason::issue_closed(issue);

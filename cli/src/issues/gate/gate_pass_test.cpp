@@ -167,6 +167,21 @@ TEST_F(GatePassTest, AMergeRequestGoneSinceTheListingLeavesNoTrace) {
   EXPECT_EQ(result()["not_evaluated"], json::array({99}));
 }
 
+// A merge request behind main whose commits GitLab answers with a success that is no list fails
+// the pass, as GitLab away does: it is no list without a merge commit, planned for a rebase.
+TEST_F(GatePassTest, CommitsThatAreNoListEndThePassWithoutAResult) {
+  add_review(5, 18, 'c', {{"diverged_commits_count", 2}});
+  for (const char* body : {R"({"message":"rate limited"})", "3", R"("commits")"}) {
+    SCOPED_TRACE(body);
+    gitlab_.fault("GET", "/merge_requests/18/commits", Reply{200, body});
+    Outcome outcome = run_issues({"gate", "--project", kProject});
+    ASSERT_FALSE(outcome) << out_text_.text();
+    EXPECT_EQ(outcome.error().code, 7);
+    EXPECT_EQ(outcome.error().message, "GitLab: /merge_requests/18/commits did not answer a list");
+    EXPECT_EQ(out_text_.text().find("\"type\":\"result\""), std::string::npos);
+  }
+}
+
 TEST_F(GatePassTest, ANoteHistoryPastThePageLimitEndsThePassWithoutAResult) {
   add_review(3, 16, 'a');
   for (int i = 0; i < 2000; ++i)

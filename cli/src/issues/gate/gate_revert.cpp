@@ -217,8 +217,9 @@ std::vector<const GateMerge*> count_breaker_reverts(const GitLabApi& api, const 
   for (const auto& merge : merges) {
     if (!merge.area) continue;
     if (!reverted_on_main(main, merge, true) && !main.revert_numbers.contains(merge.iid)) continue;
-    auto notes = call_gitlab_project(api, fmt::format("/merge_requests/{}/notes", merge.iid), {{"per_page", "100"}});
-    const bool reset = notes && *notes && (*notes)->is_array() &&
+    // Unread notes (GitLab away, or an answer that is no list) reset nothing: the revert counts.
+    auto notes = call_gitlab_project_array(api, fmt::format("/merge_requests/{}/notes", merge.iid), {{"per_page", "100"}});
+    const bool reset = notes && *notes &&
                        std::any_of((*notes)->begin(), (*notes)->end(), [](const json& note) {
                          return gate_text_at(note, "body").value_or("").starts_with("Breaker-reset:");
                        });
@@ -291,25 +292,26 @@ std::optional<RevertOutcome> retry_infra_jobs(const GateMergeContext& context, c
   const std::string marker = fmt::format("Main-retry: pipeline #{} ", pipeline.id);
   if (!merge_still_actionable(*merge, window.main, window.now)) return std::nullopt;
   const auto& api = context.api;
-  auto notes = call_gitlab_project(api, fmt::format("/merge_requests/{}/notes", merge->iid), {{"per_page", "100"}});
+  // Notes or jobs that cannot be read as lists retry nothing: an answer that is no list would hide
+  // the marker of an earlier retry, or leave no failed job to judge.
+  auto notes = call_gitlab_project_array(api, fmt::format("/merge_requests/{}/notes", merge->iid), {{"per_page", "100"}});
   if (!notes || !*notes) return std::nullopt;
-  if ((*notes)->is_array() && std::any_of((*notes)->begin(), (*notes)->end(), [&](const json& note) {
+  if (std::any_of((*notes)->begin(), (*notes)->end(), [&](const json& note) {
         return gate_text_at(note, "body").value_or("").starts_with(marker);
       }))
     return std::nullopt;
-  auto jobs = call_gitlab_project(api, fmt::format("/pipelines/{}/jobs", pipeline.id),
-                                  {{"scope[]", "failed"}, {"per_page", "100"}});
+  auto jobs = call_gitlab_project_array(api, fmt::format("/pipelines/{}/jobs", pipeline.id),
+                                        {{"scope[]", "failed"}, {"per_page", "100"}});
   if (!jobs || !*jobs) return std::nullopt;
   std::vector<std::pair<std::uint64_t, FailedJob>> failed;
-  if ((*jobs)->is_array())
-    for (const auto& job : **jobs) {
-      if (job.is_object() && job.value("allow_failure", json()) == true) continue;
-      const auto id = number_at(job, "id");
-      if (!id) return std::nullopt;
-      FailedJob read{job_name(job), gate_text_at(job, "failure_reason").value_or(""), ""};
-      if (auto trace = get_gitlab_project_text(api, fmt::format("/jobs/{}/trace", *id))) read.log_tail = redact_job_log(*trace, 40);
-      failed.emplace_back(*id, std::move(read));
-    }
+  for (const auto& job : **jobs) {
+    if (job.is_object() && job.value("allow_failure", json()) == true) continue;
+    const auto id = number_at(job, "id");
+    if (!id) return std::nullopt;
+    FailedJob read{job_name(job), gate_text_at(job, "failure_reason").value_or(""), ""};
+    if (auto trace = get_gitlab_project_text(api, fmt::format("/jobs/{}/trace", *id))) read.log_tail = redact_job_log(*trace, 40);
+    failed.emplace_back(*id, std::move(read));
+  }
   std::vector<FailedJob> decided;
   std::vector<std::string> names;
   for (const auto& [id, job] : failed) {
@@ -360,11 +362,12 @@ std::expected<WatchRecord, CommandError> revert_failed_merges(const GateMergeCon
   for (const auto& [area, count] : counts)
     if (count >= args.breaker_reverts) open[area] = count;
 
-  const auto listed = TAVREL_TRY(call_gitlab_project(api, "/pipelines",
-                                                     {{"ref", "main"}, {"source", "push"}, {"per_page", "100"}}));
+  // An answer that is no list is no "main has no pipeline": the run fails rather than find main green.
+  const auto listed = TAVREL_TRY(call_gitlab_project_array(
+      api, "/pipelines", {{"ref", "main"}, {"source", "push"}, {"per_page", "100"}}));
   std::vector<PipelineRecord> pipelines;
   std::size_t listed_count = 0;
-  if (listed && listed->is_array()) {
+  if (listed) {
     listed_count = listed->size();
     for (const auto& p : *listed)
       if (auto record = read_pipeline(p)) pipelines.push_back(std::move(*record));
@@ -398,7 +401,7 @@ std::expected<WatchRecord, CommandError> revert_failed_merges(const GateMergeCon
     } else if (found->status == "created" || found->status == "waiting_for_resource" || found->status == "preparing" ||
                found->status == "pending" || found->status == "running" || found->status == "scheduled") {
       const auto jobs_answer = TAVREL_TRY(
-          call_gitlab_project(api, fmt::format("/pipelines/{}/jobs", found->id), {{"per_page", "100"}}));
+          call_gitlab_project_array(api, fmt::format("/pipelines/{}/jobs", found->id), {{"per_page", "100"}}));
       const auto jobs = read_pipeline_jobs(jobs_answer ? *jobs_answer : json());
       if (first_failed_job(jobs)) early.push_back({found->id, found->sha, "failed"});
       waits = has_unfinished_jobs(jobs);

@@ -388,5 +388,47 @@ TEST_F(GateRevertTest, AWindowListThatIsNoListFailsInsteadOfClosingTheBreaker) {
   }
 }
 
+// A read of main's pipelines, of a running pipeline's jobs or of a red merge's notes that GitLab
+// answers with a success that is no list is read as GitLab being away: main is not taken for
+// green nor its pipeline for finished, and no earlier retry is forgotten.
+TEST_F(GateRevertTest, ASuccessThatIsNoListIsNoEmptyListOfPipelinesJobsOrNotes) {
+  struct Case {
+    const char* project;
+    const char* status;  // of main's pipeline on the merge
+    const char* path;
+  } cases[] = {
+      {"g/main", "failed", "/pipelines"},
+      {"g/running", "running", "/pipelines/812/jobs"},
+      {"g/notes", "failed", "/merge_requests/16/notes"},
+  };
+  for (const Case& c : cases)
+    for (const json& body : {json{{"message", "rate limited"}}, json(3), json("pipelines")}) {
+      SCOPED_TRACE(std::string(c.project) + " " + body.dump());
+      project_ = std::string(c.project) + body.type_name();
+      gitlab_.fault("GET", c.path, Reply{200, body.dump()});
+      add_gate_merge(16, 'm', 3600);
+      gitlab_.add_pipeline(project_, {{"id", 811}, {"sha", sha_of('0')}, {"status", "success"}});
+      gitlab_.add_pipeline(project_, {{"id", 812}, {"sha", sha_of('m')}, {"status", c.status}});
+      gitlab_.add_job(project_, 812, {{"id", 8120}, {"name", "test"}, {"status", "failed"},
+                                      {"failure_reason", "runner_system_failure"}},
+                      "ERROR: Job failed (system failure): connection reset by peer\n");
+      // The notes hold the earlier retry's marker that an answer that is no list would hide.
+      gitlab_.add_merge_request_note(project_, 16, {{"body", "Main-retry: pipeline #812 retried once by the gate"},
+                                                    {"author", {{"username", "tavrel-merger"}}}});
+      auto record = watch();
+      gitlab_.clear_fault("GET", c.path);
+      for (const std::string& write : gitlab_.revert_writes(project_)) EXPECT_FALSE(write.ends_with("/retry")) << write;
+      if (std::string_view(c.path).ends_with("/notes")) {
+        ASSERT_TRUE(record) << record.error().message;
+        EXPECT_NE(record->value["red_main"]["action"], "infra_retry");
+        continue;
+      }
+      ASSERT_FALSE(record) << record->value.dump();
+      EXPECT_EQ(record.error().code, 7);
+      EXPECT_EQ(record.error().message, std::string("GitLab: ") + c.path + " did not answer a list");
+      EXPECT_TRUE(gitlab_.revert_writes(project_).empty());
+    }
+}
+
 }  // namespace
 }  // namespace tavrel

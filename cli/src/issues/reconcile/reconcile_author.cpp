@@ -155,10 +155,11 @@ std::expected<void, CommandError> record_author_model(ReconcilePass& pass, const
   const std::uint64_t iid = view.issue.iid;
   std::vector<json> notes;
   if (author_claim_of(pass, iid).kind == std::optional<std::string>("claude")) {
-    auto answer = call_gitlab_project(pass.gitlab, fmt::format("/issues/{}/notes", iid),
-                                      {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
+    // Notes that are no list fail the reading: they are no issue without the author's note.
+    auto answer = call_gitlab_project_array(pass.gitlab, fmt::format("/issues/{}/notes", iid),
+                                            {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
     if (!answer) return std::unexpected(answer.error());
-    if (*answer && (*answer)->is_array()) notes.assign((*answer)->begin(), (*answer)->end());
+    if (*answer) notes.assign((*answer)->begin(), (*answer)->end());
   }
   if (auto model = settle_author_model(pass, view.issue, notes); !model) return std::unexpected(model.error());
   return {};

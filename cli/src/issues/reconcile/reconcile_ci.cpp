@@ -163,8 +163,9 @@ Step after_round(ReconcilePass& pass, const ReconcileView& view, const WorkingSt
 
 // The own-area jobs of a failed pipeline that pass on main; none when there are none.
 std::expected<std::vector<CiJob>, CommandError> own_area_failures(ReconcilePass& pass, const ReconcileView& view) {
-  auto answer = call_gitlab_project(pass.gitlab, fmt::format("/pipelines/{}/jobs", *view.pipeline_id),
-                                    {{"per_page", "100"}});
+  // Jobs that are no list fail the reading: they are no pipeline without a failed job.
+  auto answer = call_gitlab_project_array(pass.gitlab, fmt::format("/pipelines/{}/jobs", *view.pipeline_id),
+                                          {{"per_page", "100"}});
   if (!answer) return std::unexpected(answer.error());
   auto changes = get_gitlab_project_list(pass.gitlab, fmt::format("/merge_requests/{}/changes", *view.iid));
   if (!changes) return std::unexpected(changes.error());

@@ -130,8 +130,9 @@ void replace_stuck_verify_job(ReconcilePass& pass, std::uint64_t iid, const json
   if (!pipeline_id) return;
   const std::string head = sha.get<std::string>();
   if (journal_has_head_event(pass, "ci_verify_fallback", head)) return;
-  auto jobs = call_gitlab_project(pass.gitlab, fmt::format("/pipelines/{}/jobs", *pipeline_id), {{"per_page", "100"}});
-  if (!jobs || !*jobs || !(*jobs)->is_array()) return;
+  auto jobs =
+      call_gitlab_project_array(pass.gitlab, fmt::format("/pipelines/{}/jobs", *pipeline_id), {{"per_page", "100"}});
+  if (!jobs || !*jobs) return;
   const std::uint64_t wait = verify_wait_seconds(pass.journal.env);
   std::optional<std::uint64_t> job_id;
   for (const json& job : **jobs) {
@@ -280,8 +281,9 @@ Settled retry_out_of_area_jobs(ReconcilePass& pass, const ReconcileView& view, c
     return std::nullopt;
   const std::uint64_t iid = view.issue.iid;
   const std::string& head = *view.sha;
-  auto answer = call_gitlab_project(pass.gitlab, fmt::format("/pipelines/{}/jobs", *view.pipeline_id),
-                                    {{"per_page", "100"}});
+  // Jobs that are no list fail the reading: they are no pipeline without a failed job.
+  auto answer = call_gitlab_project_array(pass.gitlab, fmt::format("/pipelines/{}/jobs", *view.pipeline_id),
+                                          {{"per_page", "100"}});
   if (!answer) return std::unexpected(answer.error());
   std::vector<CiJob> failed;
   for (CiJob& job : parse_pipeline_jobs(answer->value_or(json())))
@@ -345,12 +347,13 @@ Settled retry_out_of_area_jobs(ReconcilePass& pass, const ReconcileView& view, c
 // The merge gate's newest send-back note that no "gate_round" handed to the author yet.
 std::expected<std::optional<GateNote>, CommandError> read_pending_gate_note(ReconcilePass& pass, std::uint64_t iid) {
   const std::string merger = std::string(pass.journal.env.get("TAVREL_MERGER_USER").value_or("tavrel-merger"));
-  auto notes = call_gitlab_project(pass.gitlab, fmt::format("/issues/{}/notes", iid),
-                                   {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
+  // Notes that are no list fail the reading: a send-back they hold would be lost.
+  auto notes = call_gitlab_project_array(pass.gitlab, fmt::format("/issues/{}/notes", iid),
+                                         {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
   if (!notes) return std::unexpected(notes.error());
   const std::vector<std::uint64_t> handed = gate_round_note_ids(pass.events, pass.project, iid);
   std::optional<GateNote> pending;
-  if (!*notes || !(*notes)->is_array()) return pending;
+  if (!*notes) return pending;
   for (const json& note : **notes) {
     if (!note.is_object() || note.value("system", json()) == true) continue;
     const json author = note.value("author", json());

@@ -130,6 +130,19 @@ class ReconcilePassTest : public LoopGitLabScene {
     out_.clear();
     return pass(true, options, review);
   }
+  // Each success at `path` that is no list (an error object under 200, a number, a text) ends the
+  // pass as GitLab away does, and journals no `event`.
+  void expect_no_list_fails_the_pass(const std::string& path, const std::string& event) {
+    for (const char* body : {R"({"message":"rate limited"})", "3", R"("list")"}) {
+      SCOPED_TRACE(body);
+      gitlab_.fault("GET", path, Reply{200, body});
+      PassRun run = pass(true);
+      ASSERT_FALSE(run.count) << run.results.dump();
+      EXPECT_EQ(run.count.error().code, 7);
+      EXPECT_EQ(run.count.error().message, "GitLab: " + path + " did not answer a list");
+      EXPECT_TRUE(events(event).empty());
+    }
+  }
   std::vector<std::string> progress(const std::string& text) const {
     std::vector<std::string> lines;
     for (const json& record : parse_journal_text(text))
@@ -1097,6 +1110,12 @@ TEST_F(CiFixRoundTest, AnOwnAreaFailureSendsARoundThenOneRetryThenBlocks) {
   EXPECT_EQ(prompts().size(), 1u);
 }
 
+// The failed pipeline's jobs are read as a list: one that is no list is no pipeline without a
+// failed job.
+TEST_F(CiFixRoundTest, JobsThatAreNoListFailThePass) {
+  expect_no_list_fails_the_pass("/pipelines/900/jobs", "ci_fix_round");
+}
+
 // A job's name and its log are written by the change under test: in the loop's notes GitLab must
 // read them as text, never as a mention, an image that loads from elsewhere, hidden HTML or a
 // quick action on a line of its own.
@@ -1577,6 +1596,16 @@ TEST_F(AuthorRoundsTest, TheGatesNoteIsHandedOnOncePerNoteUpToTheRoundLimit) {
   EXPECT_EQ(capped.results[0]["action"], "blocked");
   EXPECT_EQ(capped.results[0]["reason"], "the merge gate sent the issue back in round 2, past --max-rounds 1");
   EXPECT_EQ(prompts().size(), 1u);
+}
+
+// The issue's notes are read as a list: notes that are no list are no issue without the gate's
+// send-back.
+TEST_F(AuthorRoundsTest, NotesThatAreNoListFailThePass) {
+  merge_request("running");
+  gitlab_.add_note("g/p", 12, {{"body", "Gate: sent back to the author: too large"},
+                               {"author", {{"username", "tavrel-merger"}}},
+                               {"system", false}});
+  expect_no_list_fails_the_pass("/issues/12/notes", "gate_round");
 }
 
 TEST_F(AuthorRoundsTest, AGateNoteOnAnIssueWhoseClaimNamesNoOwnerWaits) {

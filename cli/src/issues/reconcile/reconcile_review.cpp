@@ -146,7 +146,8 @@ std::expected<std::optional<SendBack>, CommandError> check_conflict_send_back(Re
 std::expected<std::optional<SendBack>, CommandError> check_review_recorded(ReconcilePass& pass,
                                                                            const IssueRecord& issue) {
   const std::string notes_path = fmt::format("/issues/{}/notes", issue.iid);
-  auto issue_answer = call_gitlab_project(pass.gitlab, notes_path, {{"per_page", "100"}});
+  // Notes that are no list fail the reading: read as none, the claim or the verdicts would be missed.
+  auto issue_answer = call_gitlab_project_array(pass.gitlab, notes_path, {{"per_page", "100"}});
   if (!issue_answer) return std::unexpected(issue_answer.error());
   // GitLab lists notes newest first; ordering by id keeps that whatever the server's default.
   std::vector<json> issue_notes = as_list(issue_answer->value_or(json()));
@@ -189,7 +190,7 @@ std::expected<std::optional<SendBack>, CommandError> check_review_recorded(Recon
   auto accounts = reviewer_accounts(pass);
   if (!accounts) return std::unexpected(accounts.error());
   auto mr_answer =
-      get_gitlab_project_list(pass.gitlab, fmt::format("/merge_requests/{}/notes", *mr_iid), {{"per_page", "100"}});
+      get_gitlab_project_array(pass.gitlab, fmt::format("/merge_requests/{}/notes", *mr_iid), {{"per_page", "100"}});
   if (!mr_answer) return std::unexpected(mr_answer.error());
   const std::vector<json> mr_notes = as_list(*mr_answer);
   std::vector<std::uint64_t> trusted;

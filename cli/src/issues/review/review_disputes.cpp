@@ -170,11 +170,12 @@ std::expected<std::optional<ReviewVerdict>, CommandError> find_change_request(
   const json* sha = records::member_at(merge_request, "sha");
   if (!mr_iid || !sha || !sha->is_string()) return std::nullopt;
   const bool label = has_changes_label(issue_labels, merge_request);
-  auto answer = call_gitlab_project(api, "/merge_requests/" + std::to_string(*mr_iid) + "/notes",
-                                    {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
+  // Notes that are no list fail the reading: they are no merge request without a change request.
+  auto answer = call_gitlab_project_array(api, "/merge_requests/" + std::to_string(*mr_iid) + "/notes",
+                                          {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
   if (!answer) return std::unexpected(answer.error());
   std::vector<json> notes;
-  if (*answer && (*answer)->is_array()) notes.assign((*answer)->begin(), (*answer)->end());
+  if (*answer) notes.assign((*answer)->begin(), (*answer)->end());
   return select_change_request(notes, human_ids, sha->get<std::string>(), label, events, project, iid);
 }
 
