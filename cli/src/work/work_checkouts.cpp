@@ -200,10 +200,6 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
     if (auto written = write(*git, "config.worktree", "", "config.worktree"); !written) return written;
     if (auto hooks = git->make_folder("hooks", HeldMode::plain(0755), IfThere::kOpen); !hooks)
       return std::unexpected("could not make the hooks folder");
-    // A clone made detached carries its record too, empty: there is one from the start for the
-    // sandbox to fix, so that no agent writes a branch there.
-    if (auto written = write(*git, kMadeForFile, start.detach ? std::string() : start.branch + "\n", "branch"); !written)
-      return written;
     // shared-clone: the shared clone's remote, whose user-info (the person's token, say) stays
     // there: the clone's git asks the credential helper of whoever runs it.
     const auto url = run_git_output(runner, shared, {"config", "--get", "remote.origin.url"});
@@ -218,17 +214,28 @@ std::expected<void, std::string> make_own_clone(CommandRunner& runner, const fs:
                                    "+refs/remotes/origin/*:refs/remotes/origin/*"};
     if (!start.base && !start.detach) fetch.push_back("+refs/heads/" + start.branch + ":refs/heads/" + start.branch);
     if (auto fetched = step("the fetch from the shared clone", target, std::move(fetch)); !fetched) return fetched;
-    // hooks-ok: steps
-    if (start.detach) return step("git checkout", target, {"checkout", "--quiet", "--detach", *start.detach});
-    // hooks-ok: a step
-    if (start.base) return step("git checkout", target, {"checkout", "--quiet", "--no-track", "-b", start.branch, *start.base});
-    // hooks-ok: a step
-    if (auto checked = step("git checkout", target, {"checkout", "--quiet", start.branch}); !checked) return checked;
-    // The branch follows origin's of the same name where origin has one, as in the shared clone.
-    if (clone.succeeds(runner, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + start.branch}))
-      (void)clone.configure(runner, {{{"branch." + start.branch + ".remote", "origin"}},
-                                     {{"branch." + start.branch + ".merge", "refs/heads/" + start.branch}}});
-    return {};
+    if (start.detach) {
+      // hooks-ok: a step
+      if (auto checked = step("git checkout", target, {"checkout", "--quiet", "--detach", *start.detach}); !checked)
+        return checked;
+    } else if (start.base) {
+      // hooks-ok: a step
+      if (auto checked = step("git checkout", target, {"checkout", "--quiet", "--no-track", "-b", start.branch, *start.base});
+          !checked)
+        return checked;
+    } else {
+      // hooks-ok: a step
+      if (auto checked = step("git checkout", target, {"checkout", "--quiet", start.branch}); !checked) return checked;
+      // The branch follows origin's of the same name where origin has one, as in the shared clone.
+      if (clone.succeeds(runner, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + start.branch}))
+        (void)clone.configure(runner, {{{"branch." + start.branch + ".remote", "origin"}},
+                                       {{"branch." + start.branch + ".merge", "refs/heads/" + start.branch}}});
+    }
+    // The record comes last: it is what finds the clone on its branch again, so a run killed
+    // before the clone stands on that branch leaves one that is found on none, never an empty
+    // clone taken for the branch's. A clone made detached carries its record too, empty: there is
+    // one from the start for the sandbox to fix, so that no agent writes a branch there.
+    return write(*git, kMadeForFile, start.detach ? std::string() : start.branch + "\n", "branch");
   };
   auto made = make();
   if (!made) remove_tree(target, ec);

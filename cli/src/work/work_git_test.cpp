@@ -32,6 +32,9 @@
 #include "testing/program_driver.hpp"
 #include "testing/temp_dir.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <chrono>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -192,6 +195,50 @@ TEST_F(GitWorld, ACloneOfItsOwnIsFoundBesideTheWorktreesAndWritesNothingIntoTheS
     EXPECT_FALSE(make_own_clone(*runner_, repo(), root / "8-bad", bad));
     EXPECT_FALSE(fs::exists(root / "8-bad"));
   }
+}
+
+// A run killed while it makes a clone of its own leaves the clone as that step left it: one that
+// does not stand on its branch yet (nothing fetched, nothing checked out) is found on no branch, so
+// the branch's next start is refused naming it, never resumed in an empty clone. The stand-in for
+// git waits for the kill where the maker asks the shared clone for its origin, before the fetch.
+TEST_F(GitWorld, ACloneCutShortByAKillIsNeverTakenForItsBranch) {
+  const fs::path clone = home() / "src/app.worktrees/13-cut";
+  git(repo(), {"fetch", "-q", "origin"});
+  git(repo(), {"branch", "-q", "13-cut", "origin/main"});
+  const fs::path reached = dir_.file("reached");
+  script("git", "for a in \"$@\"; do if [ \"$a\" = remote.origin.url ] && [ -e " + shell_quote(dir_.file("kill").string()) +
+                    " ]; then : > " + shell_quote(reached.string()) + "; sleep 20; fi; done\nexec /usr/bin/git \"$@\"");
+  const WorkspaceContext no_herdr;
+  for (const OwnCloneStart& start : {OwnCloneStart{"13-cut", std::nullopt, std::nullopt},
+                                     OwnCloneStart{"13-cut", "origin/main", std::nullopt}}) {
+    SCOPED_TRACE(start.base ? "from a base" : "on the shared clone's branch");
+    dir_.write("kill", "");
+    const pid_t maker = ::fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {
+      ::setpgid(0, 0);
+      LocalRunner runner(env_);
+      (void)make_own_clone(runner, repo(), clone, start);
+      ::_exit(0);
+    }
+    ::setpgid(maker, maker);
+    for (int i = 0; i < 1000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(-maker, SIGKILL);
+    int status = 0;
+    ::waitpid(maker, &status, 0);
+    ASSERT_TRUE(fs::exists(reached));
+    fs::remove(reached);
+    fs::remove(dir_.file("kill"));
+    EXPECT_FALSE(branch_has_worktree(*runner_, project(), "13-cut"));
+    auto resumed = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "13-cut", std::nullopt, true);
+    ASSERT_FALSE(resumed) << resumed->via << " " << resumed->path;
+    EXPECT_NE(resumed.error().message.find("is on a detached HEAD, not 13-cut"), std::string::npos);
+    std::error_code ec;
+    fs::remove_all(clone, ec);
+  }
+  // Made whole, the clone is found on its branch.
+  ASSERT_TRUE(make_own_clone(*runner_, repo(), clone, OwnCloneStart{"13-cut", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(branch_has_worktree(*runner_, project(), "13-cut"));
 }
 
 // The shared clone's origin may carry the person's token in its user-info: an agent's clone names
