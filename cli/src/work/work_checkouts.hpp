@@ -53,7 +53,8 @@ struct OwnCloneStart {
 /// remote branches and, without a base, its local `branch`; then checks out as `start` says.
 /// Its config (and an empty `config.worktree`), hooks, alternates, a `commondir` naming itself and
 /// the record of its branch are what the loop reads there, so an agent's sandbox keeps them fixed. Every git run has the hooks off. A failure
-/// leaves no folder; its words name the step.
+/// leaves no folder; its words name the step. The clone is made whole beside `target` and named
+/// `target` last: a run killed before leaves no clone under that name.
 std::expected<void, std::string> make_own_clone(CommandRunner& runner, const std::filesystem::path& shared,
                                                 const std::filesystem::path& target, const OwnCloneStart& start);
 

@@ -34,6 +34,8 @@
 #include "testing/temp_dir.hpp"
 
 #include <csignal>
+#include <chrono>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -195,6 +197,45 @@ TEST_F(GitWorld, ACloneOfItsOwnIsFoundBesideTheWorktreesAndWritesNothingIntoTheS
     EXPECT_FALSE(make_own_clone(*runner_, repo(), root / "8-bad", bad));
     EXPECT_FALSE(fs::exists(root / "8-bad"));
   }
+}
+
+// A run killed while it makes a clone of its own, before the clone stands on its branch (nothing
+// fetched, nothing checked out), leaves no clone under the branch's name: the branch is found in
+// no clone and its next start is never resumed in an empty one. The stand-in for git waits for the
+// kill where the maker asks the shared clone for its origin, before the fetch.
+TEST_F(GitWorld, ACloneCutShortByAKillIsNeverTakenForItsBranch) {
+  const fs::path clone = home() / "src/app.worktrees/13-cut";
+  git(repo(), {"fetch", "-q", "origin"});
+  git(repo(), {"branch", "-q", "13-cut", "origin/main"});
+  const fs::path reached = dir_.file("reached");
+  script("git", "for a in \"$@\"; do if [ \"$a\" = remote.origin.url ] && [ -e " + shell_quote(dir_.file("kill").string()) +
+                    " ]; then : > " + shell_quote(reached.string()) + "; sleep 20; fi; done\nexec /usr/bin/git \"$@\"");
+  for (const OwnCloneStart& start : {OwnCloneStart{"13-cut", std::nullopt, std::nullopt},
+                                     OwnCloneStart{"13-cut", "origin/main", std::nullopt}}) {
+    SCOPED_TRACE(start.base ? "from a base" : "on the shared clone's branch");
+    dir_.write("kill", "");
+    const pid_t maker = ::fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {
+      ::setpgid(0, 0);
+      LocalRunner runner(env_);
+      (void)make_own_clone(runner, repo(), clone, start);
+      ::_exit(0);
+    }
+    ::setpgid(maker, maker);
+    for (int i = 0; i < 1000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(-maker, SIGKILL);
+    int status = 0;
+    ::waitpid(maker, &status, 0);
+    ASSERT_TRUE(fs::exists(reached));
+    fs::remove(reached);
+    fs::remove(dir_.file("kill"));
+    EXPECT_FALSE(branch_has_worktree(*runner_, project(), "13-cut"));
+    EXPECT_FALSE(fs::exists(clone));
+  }
+  // Made whole, the clone is found on its branch.
+  ASSERT_TRUE(make_own_clone(*runner_, repo(), clone, OwnCloneStart{"13-cut", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(branch_has_worktree(*runner_, project(), "13-cut"));
 }
 
 // The shared clone's origin may carry the person's token in its user-info: an agent's clone names
