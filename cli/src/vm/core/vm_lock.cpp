@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/text/short_texts.hpp"
 
 namespace tavrel {
 
@@ -29,8 +30,10 @@ std::filesystem::path vm_lock_path(const std::filesystem::path& root, std::strin
 std::expected<VmLock, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
                                             std::chrono::milliseconds wait) {
   const std::string n(name);
-  // A name that is no file name of its own ("..", a path, empty) would lock another file.
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+  // The lock is had of a VM's name alone: what it holds names that VM to every act under it (its
+  // folder, the hypervisor's words), so a text of another grammar ("..", a path, a leading "-", a
+  // line break) is refused here.
+  if (!is_vm_name(name))
     return fail(exit_code::kUnexpected, "cannot lock " + n + ": it is no VM name");
   const std::filesystem::path path = vm_lock_path(root, name);
   auto& held = held_on_this_thread();

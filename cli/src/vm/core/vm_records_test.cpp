@@ -155,6 +155,23 @@ TEST(VmRecordReader, ARecordIsOnlyTheVmOfItsOwnFolder) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("victim/vm.json")));
 }
 
+// The lock is had only of a VM's name: what it holds is the name every later act on that VM uses
+// (the hypervisor's words, the VM's folder), so a text of another grammar is refused at the lock.
+TEST(VmLock, IsHadOnlyOfAVmName) {
+  testing::TempDir dir;
+  const std::string long_name(41, 'a');
+  for (const std::string& name : {std::string("-rf"), std::string("dev 1"), std::string("dev1\n"), std::string("dev1\r"),
+                                 std::string("dev\t1"), std::string("dev1=x"), std::string("1dev"),
+                                 std::string("d\xC3\xA9v"), std::string("dev1\0x", 6), long_name}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(lock_vm(dir.path(), name));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "locks" / "-rf.lock"));
+  auto held = lock_vm(dir.path(), std::string(40, 'a'));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->name(), std::string(40, 'a'));
+}
+
 TEST(RollbackRecord, ReadsDefaultsAndRefusesAnIncompleteEntry) {
   struct Case {
     const char* label;
