@@ -12,6 +12,7 @@
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/host/disk_usage.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/issues/housekeeping/housekeeping_cleanup.hpp"
 #include "cli/src/services/dispatch_journal/pass_journal.hpp"
@@ -134,6 +135,9 @@ bool disk_high_recently(const PassJournal& journal, std::uint64_t now) {
   return false;
 }
 
+// The stack of the thread that lists the checkouts: a git run and the reading of its answer.
+constexpr std::size_t kListingStackBytes = std::size_t{512} << 10;
+
 }  // namespace
 
 bool branch_merged_into_main(CommandRunner& runner, const fs::path& shared, const WorktreeEntry& entry) {
@@ -154,6 +158,11 @@ std::vector<json> list_merged_worktrees(CommandRunner& runner, const fs::path& c
   // origin/main itself (`--no-contains`: a tip it has taken in whole and that is not it lies
   // strictly behind it), in one git run: a worktree's HEAD on a branch is that branch's tip.
   // A clone without origin/main fails this run, and nothing there is merged.
+  // The checkouts are listed beside it: neither git run needs the other's answer. No thread to
+  // be had: they are listed once the branches are known.
+  auto list_checkouts = [&runner, &checkout] { return list_work_checkouts(runner, checkout); };
+  std::optional<StackTask<std::vector<WorktreeEntry>>> listing;
+  if (auto started = start_stack_task(kListingStackBytes, list_checkouts)) listing = std::move(*started);
   std::vector<std::string> merged;
   // shared-clone: the checkouts' shared clone
   const auto names = run_git_output(runner, checkout,
@@ -163,7 +172,7 @@ std::vector<json> list_merged_worktrees(CommandRunner& runner, const fs::path& c
   std::istringstream lines(*names);
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("refs/heads/")) merged.push_back(line.substr(11));
-  for (const WorktreeEntry& entry : list_work_checkouts(runner, checkout)) {
+  for (const WorktreeEntry& entry : listing ? listing->get() : list_checkouts()) {
     if (!entry.branch || entry.branch->empty() || *entry.branch == "main" || *entry.branch == "master") continue;
     // A worktree whose folder is gone answers nothing, as git run inside it would not.
     std::error_code ec;
