@@ -159,7 +159,8 @@ void mask_texts(nlohmann::json& value) {
       if (key == "url" && member.is_string()) member = mask_address(member.get_ref<const std::string&>());
       else mask_texts(member);
     }
-  } else if (value.is_array()) {
+  } else if (value.is_structured()) {
+    // The items of a list, each masked as it is.
     for (auto& member : value) mask_texts(member);
   }
 }
