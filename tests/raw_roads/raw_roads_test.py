@@ -1091,12 +1091,13 @@ def gitlab_list_findings(root):
     for rel, lines in program_sources(root, GITLAB_LIST_FOLDERS):
         if rel.startswith(GITLAB_LIST_SKIPPED) or rel == "cli/src/services/loop_gitlab/gitlab_api.cpp":
             continue
-        for i, line in enumerate(lines):
-            answer = GITLAB_ANSWER.search(line.split("//", 1)[0])
-            if not answer:
-                continue
+        # The code as one text, so that a read spelled over several lines is found too.
+        code = "\n".join(line.split("//", 1)[0] for line in lines)
+        for answer in GITLAB_ANSWER.finditer(code):
+            i = code.count("\n", 0, answer.start())
+            last = code.count("\n", 0, answer.end())
             asked = re.compile(r"\b" + re.escape(answer.group(1)) + r"\b\)?(->|\.)is_array\(")
-            for j in range(i, min(i + 8, len(lines))):
+            for j in range(i, min(last + 8, len(lines))):
                 if asked.search(lines[j].split("//", 1)[0]):
                     yield "gitlists", (f"{rel}:{j + 1}: {lines[j].strip()}  (read a list with "
                                        f"call_gitlab_project_array: a success that is no list fails)")
