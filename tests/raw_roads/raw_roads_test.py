@@ -242,10 +242,12 @@ listing   The person's workspace listing (GET /api/workspaces, with ?all=true ev
           whose record reader judges its id; the files that only name the path are listed below.
 gitlists  A GitLab list (jobs, pipelines, commits, statuses, links, notes, issues) is read by
           `call_gitlab_project_array` or `get_gitlab_project_array`
-          (cli/src/services/loop_gitlab/gitlab_api.hpp), which fail on a success that is no list: a
-          project answer read by `call_gitlab_project` or `get_gitlab_project_list` and then asked
-          `is_array()` or made a list by `as_list` takes an error object or a proxy's value for an
-          empty list ("no failed job", "not linked", "no incident open").
+          (cli/src/services/loop_gitlab/gitlab_api.hpp), which fail on a success that is no list,
+          or by `call_gitlab_project_list_or_none` where such a success means no list at all (no
+          link, no status, a main without the work): a project answer read by
+          `call_gitlab_project` or `get_gitlab_project_list` and then asked `is_array()` or made a
+          list by `as_list` takes an error object or a proxy's value for an empty list ("no failed
+          job", "not linked", "no incident open").
 facts     The lab's stored facts (`setup.json`) are read by `read_setup_facts`
           (cli/src/services/facts/facts.cpp), which refuses facts that fail `check_lab_facts`: a
           value with a shell character there reaches netbird's options, git's configuration and

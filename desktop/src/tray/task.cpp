@@ -160,6 +160,7 @@ void mask_texts(nlohmann::json& value) {
       else mask_texts(member);
     }
   } else if (value.is_structured()) {
+    // The items of a list, each masked as it is.
     for (auto& member : value) mask_texts(member);
   }
 }

@@ -33,7 +33,8 @@ std::string commit_text(const json& commit) {
 // or names the source branch as a merge commit does ('name').
 std::expected<bool, CommandError> main_has_work(const GitLabApi& gitlab, const MergeRequestSummary& summary,
                                                 std::uint64_t issue_iid) {
-  auto commits = TAVREL_TRY(call_gitlab_project_array(gitlab, "/repository/commits",
+  // An answer that is no list proves nothing: main is not taken to hold the work.
+  auto commits = TAVREL_TRY(call_gitlab_project_list_or_none(gitlab, "/repository/commits",
                                                 {{"ref_name", summary.target_branch}, {"per_page", "100"}}));
   if (!commits) return false;
   const std::string quoted_branch = "'" + summary.source_branch + "'";

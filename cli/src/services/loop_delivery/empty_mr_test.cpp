@@ -55,6 +55,7 @@ TEST_F(EmptyMrTest, MainShowsTheWorkByClosingReferenceMentionOrBranch) {
     const char* what;
     json commits;
     bool closes_issue;
+    const char* answer = nullptr;  // GitLab's own answer to the commits, when it is no list
   } cases[] = {
       {"a closing reference", json::array({{{"message", "work\n\nCloses #12"}}}), true},
       {"the branch between single quotes", json::array({{{"message", "Merge branch 'agent-12' into 'main'"}}}), true},
@@ -62,11 +63,14 @@ TEST_F(EmptyMrTest, MainShowsTheWorkByClosingReferenceMentionOrBranch) {
       {"a mention of another merge request", json::array({{{"message", "See !450"}}}), false},
       {"the branch without quotes", json::array({{{"message", "agent-12 landed"}}}), false},
       {"the work as the 101st commit", with({{"message", "Closes #12"}}), false},
+      // A success that is no list proves nothing of main: the issue stays open, the run goes on.
+      {"an answer that is no list", json::array(), false, R"({"message":"busy"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EmptyMrTest scene;
     scene.commits(c.commits);
+    if (c.answer) scene.gitlab_.fault("GET", "/repository/commits", Reply{200, c.answer});
     auto answer = scene.run(scene.merge_request(600), false);
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_TRUE(*answer);

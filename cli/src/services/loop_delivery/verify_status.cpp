@@ -55,7 +55,8 @@ void publish_verify_status(std::optional<std::uint64_t> bot_user_id, JournalCont
     journal.out.emit_warning((path ? status_path : path).error().message);
     return;
   }
-  auto statuses = call_gitlab_project_array(gitlab, *path,
+  // An answer that is no list holds no status of the bot's: the status is set.
+  auto statuses = call_gitlab_project_list_or_none(gitlab, *path,
                                       {{"name", std::string(kVerifyStatusName)}, {"per_page", "100"}});
   if (!statuses) {
     journal.out.emit_warning("the statuses of " + head + " were not read: " + statuses.error().message);

@@ -96,5 +96,16 @@ TEST_F(VerifyStatusTest, GitLabsRefusalsWarnAndJournalNothing) {
   EXPECT_TRUE(journal().empty());
 }
 
+// A success that is no list (an error object under 200) holds no status of the bot's: the status
+// is set, as when GitLab knows none, rather than left unset behind a warning.
+TEST_F(VerifyStatusTest, AnAnswerThatIsNoListCountsAsNoStatus) {
+  valid_stamp();
+  gitlab_.fault("GET", "/repository/commits/" + kHead + "/statuses", Reply{200, R"({"message":"busy"})"});
+  publish(merge_request());
+  EXPECT_TRUE(output_.warnings().empty()) << output_.warnings()[0];
+  EXPECT_EQ(requests().back(), "POST /api/v4/projects/g/p/statuses/" + kHead);
+  EXPECT_EQ(journal().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavrel

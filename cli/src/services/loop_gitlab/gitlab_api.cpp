@@ -213,6 +213,13 @@ std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project_a
   return page;
 }
 
+std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project_list_or_none(
+    const GitLabApi& api, std::string_view path, const QueryPairs& query) {
+  auto page = TAVREL_TRY(call_gitlab_project(api, path, query));
+  if (page && !page->is_array()) return std::optional<nlohmann::json>();
+  return page;
+}
+
 std::expected<nlohmann::json, CommandError> send_gitlab_project_json(const GitLabApi& api, std::string_view method,
                                                                      std::string_view path,
                                                                      const nlohmann::json& body) {

@@ -92,6 +92,10 @@ std::expected<nlohmann::json, CommandError> get_gitlab_project_array(const GitLa
 std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project_array(const GitLabApi& api,
                                                                                      std::string_view path,
                                                                                      const QueryPairs& query = {});
+/// A list whose reader takes any other answer for no list at all: 404 and a 2xx that is not a
+/// JSON array are no value; other failures are `call_gitlab_project`'s.
+std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project_list_or_none(
+    const GitLabApi& api, std::string_view path, const QueryPairs& query = {});
 /// A POST, PUT or DELETE of a project resource with a JSON body; any non-2xx is the status error.
 std::expected<nlohmann::json, CommandError> send_gitlab_project_json(const GitLabApi& api, std::string_view method,
                                                                      std::string_view path,

@@ -435,7 +435,8 @@ std::string unescape_project(std::string_view escaped) {
 
 TrustCheck check_parent_trust(AccessLevelMemo& memo, const GitLabApi& api, const IssueRecord& issue,
                               std::optional<std::uint64_t> bot_user_id, const AuthorityIds& ids) {
-  auto links = call_gitlab_project_array(api, "/issues/" + std::to_string(issue.iid) + "/links");
+  // An answer that is no list is no link: the issue is refused, not the whole check failed.
+  auto links = call_gitlab_project_list_or_none(api, "/issues/" + std::to_string(issue.iid) + "/links");
   if (!links) return fail(std::move(links.error()));
   const json list = *links ? **links : json::array();
   if (list.size() != 1) return refused("not linked to exactly one parent issue");

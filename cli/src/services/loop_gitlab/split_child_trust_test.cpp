@@ -31,6 +31,7 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
     const char* child_created;
     std::optional<std::string> refusal;
     bool parent_shown = true;  // false: GitLab answers 404 for the parent's label events
+    const char* links = nullptr;  // GitLab's own answer to the child's links, when it is no list
   };
   const json refill = {{"event", "refill"}, {"project", kProject}, {"iid", kParent}, {"label_event_floor", 0}};
   const auto refill_above = [&](std::uint64_t floor) {
@@ -63,6 +64,9 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
        {}, "2026-12-02T00:00:00Z", "not created while parent #4 carried plan::split"},
       {"never split", {}, {}, "2026-12-02T00:00:00Z", "parent #4 never had plan::split"},
       {"a parent GitLab does not show", {}, {}, "2026-12-02T00:00:00Z", "parent #4 never had plan::split", false},
+      // A success that is no list is no link: this issue is refused, the check itself does not fail.
+      {"links that are no list", {{kPerson, "add", "2026-12-01T10:00:00Z"}}, {}, "2026-12-02T00:00:00Z",
+       "not linked to exactly one parent issue", true, R"({"message":"busy"})"},
       {"the bot's token re-adds the label a month after the refill", resplit, {refill}, "2026-12-02T00:00:00Z",
        "not created while parent #4 carried plan::split"},
       {"a later refill line counts the later add", resplit, {refill, refill_above(2)}, "2026-12-02T00:00:00Z",
@@ -82,6 +86,7 @@ TEST(SplitChildTrust, OnlyAChildFiledDuringAPersonsOrTheRefillsSplitCounts) {
     testing::LoopbackServer server{ca};
     testing::FakeGitlab gitlab{server};
     gitlab.accept_token("glpat-bot");
+    if (c.links) gitlab.fault("GET", "/issues/" + std::to_string(kChild) + "/links", testing::Reply{200, c.links});
     if (c.parent_shown) gitlab.add_issue(kProject, kParent, json{{"title", "Parent"}});
     gitlab.add_issue(kProject, kChild, json{{"title", "Child"}});
     gitlab.add_issue_link(kProject, kChild, json{{"iid", kParent}, {"project_id", 1},
