@@ -544,7 +544,7 @@ class MainRedTest : public DispatchRunTest {
 TEST_F(MainRedTest, TheP0IssueIsFiledOnceKeptInShapeAndClosedWhenMainIsGreen) {
   const std::string body =
       "Main pipeline #812 failed on commit `" + kSha + "`.\n\nBlocking jobs: `tofu`, `check`.\n\n"
-      "Merge request: !40 (`https://gitlab.lab.test/g/p/-/merge_requests/40`)\n\n"
+      "Merge request: !40 (https://gitlab.lab.test/g/p/-/merge_requests/40)\n\n"
       "The dispatcher pauses claims in the affected owner areas until main is green again.\n\n"
       "## Goal\nRestore a green `main` pipeline and verify the failing jobs.\n## Non-goals\nNo unrelated changes.\n"
       "## Allowed paths\nOnly paths in the affected owner areas.\n## Verification plan\n"

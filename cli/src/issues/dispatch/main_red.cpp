@@ -111,9 +111,10 @@ std::string render_main_red_body(const MainRedFailure& f) {
     mr_line = f.merge_request->second.empty()
                   ? "Merge request: !" + std::to_string(f.merge_request->first) + "."
                   : "Merge request: !" + std::to_string(f.merge_request->first) + " (" +
-                        markdown_code(f.merge_request->second) + ")";
-  // The commit and the merge request's address are GitLab's words: code spans, so that neither
-  // starts a line (a quick action) nor mentions anyone.
+                        markdown_web_address(f.merge_request->second) + ")";
+  // The commit and the merge request's address are GitLab's words: the commit a code span, the
+  // address as written only while it is a plain address, so that neither starts a line (a quick
+  // action) nor mentions anyone.
   return "Main pipeline #" + std::to_string(f.pipeline_id) + " failed on commit " + markdown_code(f.sha) + ".\n\n" +
          "Blocking jobs: " + markdown_code_list(f.blocking_jobs) + ".\n\n" + mr_line + "\n\n" +
          "The dispatcher pauses claims in the affected owner areas until main is green again.\n\n"
