@@ -1151,9 +1151,6 @@ GITLAB_WRAPPED_READ = re.compile(r"^\s*(?:TAVREL_TRY\(\s*)?(call_gitlab_project|
 GITLAB_LIST_FOLDERS = ("cli/src",)
 # Helpers that read an answer that is no list as an empty one.
 GITLAB_LIST_MAKERS = r"(?:as_list|parse_pipeline_jobs|read_pipeline_jobs)"
-# Main's pipelines: an answer that is no list leaves main's status unavailable, which keeps the
-# pause as it is.
-GITLAB_LIST_UNKNOWN = {("cli/src/issues/dispatch/main_red.cpp", "pipelines")}
 # The words of the array readers' failure, written anywhere else: a list checked by hand.
 GITLAB_NOT_A_LIST = re.compile(r'did not answer a list"')
 # The one paged reader of GitLab lists, and a page read that does not check for a list.
@@ -1193,8 +1190,6 @@ def gitlab_list_findings(root):
             if not answer:
                 continue
             name, _ = answer
-            if (rel, name) in GITLAB_LIST_UNKNOWN:
-                continue
             word = re.escape(name)
             asked = re.compile(r"\b" + word + r"\b\)?(->|\.)is_array\(|\b" + GITLAB_LIST_MAKERS + r"\(\s*\**\(?\**"
                                + word + r"\b")

@@ -649,18 +649,20 @@ TEST_F(MainRedTest, AJobsListingThatIsNoListKeepsThePauseAndEveryPageIsRead) {
             std::string::npos);
 }
 
-// The open incidents are read as a list: an answer that is no list ends the pass as GitLab away
-// does, where it was read as no incident and a second one was filed for the same red main.
-TEST_F(MainRedTest, AnIncidentListingThatIsNoListFilesNoSecondIncident) {
+// The open incidents and main's pipelines are read as lists: an answer that is no list ends the
+// pass as GitLab away does, where it was read as no incident (and a second one was filed for the
+// same red main) or as no pipeline (main's status unknown, and the pass went on).
+TEST_F(MainRedTest, AnIncidentOrPipelineListingThatIsNoListFilesNoSecondIncident) {
   ASSERT_EQ(dispatch(), 0) << err_text_.text();
   ASSERT_EQ(incidents().size(), 1u);
-  for (const char* body : {R"({"message":"rate limited"})", "3", R"("issues")"}) {
-    SCOPED_TRACE(body);
-    gitlab_.fault("GET", "/issues", Reply{200, body});
-    EXPECT_NE(dispatch(), 0);
-    gitlab_.clear_fault("GET", "/issues");
-    EXPECT_EQ(incidents().size(), 1u);
-  }
+  for (const char* route : {"/issues", "/pipelines"})
+    for (const char* body : {R"({"message":"rate limited"})", "3", R"("issues")"}) {
+      SCOPED_TRACE(std::string(route) + " " + body);
+      gitlab_.fault("GET", route, Reply{200, body});
+      EXPECT_NE(dispatch(), 0);
+      gitlab_.clear_fault("GET", route);
+      EXPECT_EQ(incidents().size(), 1u);
+    }
 }
 
 // The failed pipeline's commit is GitLab's word: one that is no commit id asks for no other

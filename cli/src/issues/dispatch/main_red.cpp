@@ -47,9 +47,10 @@ std::expected<std::optional<std::vector<json>>, CommandError> read_pipeline_jobs
 }
 
 std::expected<MainStatus, CommandError> read_main_status(const GitLabApi& api) {
-  auto pipelines = TAVREL_TRY(call_gitlab_project(
+  // An answer that is no list fails as GitLab away does: it is no "no pipeline".
+  auto pipelines = TAVREL_TRY(call_gitlab_project_array(
       api, "/pipelines", {{"ref", "main"}, {"source", "push"}, {"order_by", "id"}, {"sort", "desc"}, {"per_page", "20"}}));
-  // No pipeline, or an answer that is no list, leaves main's status unknown.
+  // No pipeline leaves main's status unknown.
   const auto newest = pick_newest_pipeline(as_list(pipelines));
   if (!newest) return MainStatus{MainState::kUnavailable, {}};
   if (newest->status == "success") return MainStatus{MainState::kGreen, {}};
