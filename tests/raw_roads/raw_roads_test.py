@@ -247,7 +247,10 @@ gitlists  A GitLab list (jobs, pipelines, commits, statuses, links, notes, issue
           link, no status, a main without the work): a project answer read by
           `call_gitlab_project` or `get_gitlab_project_list` and then asked `is_array()` or made a
           list by `as_list` takes an error object or a proxy's value for an empty list ("no failed
-          job", "not linked", "no incident open").
+          job", "not linked", "no incident open"). A page the paged reader
+          `read_gitlab_pages` walks is read by `get_gitlab_project_array` too (the walk takes the
+          items before a page that is no list for the whole list), and the words "did not answer
+          a list" are the array readers' alone: a list checked by hand is a second road.
 facts     The lab's stored facts (`setup.json`) are read by `read_setup_facts`
           (cli/src/services/facts/facts.cpp), which refuses facts that fail `check_lab_facts`: a
           value with a shell character there reaches netbird's options, git's configuration and
@@ -1150,28 +1153,11 @@ GITLAB_WRAPPED_READ = re.compile(r"^\s*(?:TAVREL_TRY\(\s*)?(call_gitlab_project|
 GITLAB_LIST_FOLDERS = ("cli/src",)
 # Helpers that read an answer that is no list as an empty one.
 GITLAB_LIST_MAKERS = r"(?:as_list|parse_pipeline_jobs|read_pipeline_jobs)"
-# Main's pipelines: an answer that is no list leaves main's status unavailable, which keeps the
-# pause as it is.
-GITLAB_LIST_UNKNOWN = {("cli/src/issues/dispatch/main_red.cpp", "pipelines")}
-# Files whose `get_gitlab_project_list` answers are still asked whether they are lists; a
-# `call_gitlab_project` answer is judged in them too.
-GITLAB_LIST_UNMOVED = {
-    "cli/src/health/health_gitlab.cpp",
-    "cli/src/issues/core/issues_status.cpp",
-    "cli/src/issues/dispatch/dispatch_claim.cpp",
-    "cli/src/issues/dispatch/dispatch_select.cpp",
-    "cli/src/issues/gate/gate_intake.cpp",
-    "cli/src/issues/gate/gate_merge.cpp",
-    "cli/src/issues/gate/gate_summary.cpp",
-    "cli/src/issues/housekeeping/housekeeping_archive.cpp",
-    "cli/src/issues/housekeeping/housekeeping_stale.cpp",
-    "cli/src/issues/housekeeping/issues_repair.cpp",
-    "cli/src/issues/review/review_convergence.cpp",
-    "cli/src/issues/review/review_watch_events.cpp",
-    "cli/src/services/loop_gitlab/incidents.cpp",
-    "cli/src/services/loop_gitlab/loop_records.cpp",
-    "cli/src/services/loop_gitlab/refill.cpp",
-}
+# The words of the array readers' failure, written anywhere else: a list checked by hand.
+GITLAB_NOT_A_LIST = re.compile(r'did not answer a list"')
+# The one paged reader of GitLab lists, and a page read that does not check for a list.
+GITLAB_PAGER = re.compile(r"\bread_gitlab_pages\(")
+GITLAB_UNCHECKED_READ = re.compile(r"\b(call_gitlab_project|get_gitlab_project_list)\(")
 
 
 def gitlab_answer(lines, i):
@@ -1192,12 +1178,20 @@ def gitlab_list_findings(root):
         if rel == "cli/src/services/loop_gitlab/gitlab_api.cpp":
             continue
         for i in range(len(lines)):
+            code = lines[i].split("//", 1)[0]
+            if GITLAB_NOT_A_LIST.search(code):
+                yield "gitlists", (f"{rel}:{i + 1}: {lines[i].strip()}  (a list's check is the array readers' own: "
+                                   f"read it with call_gitlab_project_array or get_gitlab_project_array)")
+            if GITLAB_PAGER.search(code):
+                window = "\n".join(l.split("//", 1)[0] for l in lines[i:i + 6])
+                if GITLAB_UNCHECKED_READ.search(window):
+                    yield "gitlists", (f"{rel}:{i + 1}: {lines[i].strip()}  (read each page with "
+                                       f"get_gitlab_project_array: the pager takes the items before a page "
+                                       f"that is no list for the whole list)")
             answer = gitlab_answer(lines, i)
             if not answer:
                 continue
-            name, reader = answer
-            if (rel, name) in GITLAB_LIST_UNKNOWN or (reader == "get_gitlab_project_list" and rel in GITLAB_LIST_UNMOVED):
-                continue
+            name, _ = answer
             word = re.escape(name)
             asked = re.compile(r"\b" + word + r"\b\)?(->|\.)is_array\(|\b" + GITLAB_LIST_MAKERS + r"\(\s*\**\(?\**"
                                + word + r"\b")

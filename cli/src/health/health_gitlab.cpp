@@ -122,13 +122,12 @@ GateFigures read_gate_figures(const GitLabApi& api, const std::vector<std::uint6
   std::optional<std::uint64_t> job_id;
   for (std::size_t i = 0; i < candidates.size() && i < kGateCandidates && !job_id; ++i) {
     const std::uint64_t pipeline = candidates[i];
-    auto jobs = get_gitlab_project_list(api, "/pipelines/" + std::to_string(pipeline) + "/jobs", {{"per_page", "100"}});
+    auto jobs = get_gitlab_project_array(api, "/pipelines/" + std::to_string(pipeline) + "/jobs", {{"per_page", "100"}});
     if (!jobs) {
       notes.warnings.push_back("pipeline #" + std::to_string(pipeline) + ": its jobs are unreadable (" +
                                jobs.error().message + ")");
       break;
     }
-    if (!jobs->is_array()) continue;
     for (const auto& job : *jobs) {
       if (!job.is_object() || job.value("name", json()) != "check") continue;
       const json status = job.value("status", json());

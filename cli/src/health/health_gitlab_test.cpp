@@ -131,9 +131,16 @@ TEST_F(HealthGitlabTest, AGateWithoutAReadableSummaryLeavesItsFiguresNull) {
       {{8}, 404, "", "no readable .check/summary.json in main's last 5 push pipelines: lizard and jscpd are null"},
       {{8}, 200, "{not json", "the gate's summary.json is not JSON: lizard and jscpd are null"},
       {{6}, 200, "", "pipeline #6: its jobs are unreadable (GitLab answered 500 for /pipelines/6/jobs)"},
+      // A success that is no list is no pipeline without a check job: the search ends as on 500.
+      {{5, 8}, 200, "", "pipeline #5: its jobs are unreadable (GitLab: /pipelines/5/jobs did not answer a list)"},
+      {{4, 8}, 200, "", "pipeline #4: its jobs are unreadable (GitLab: /pipelines/4/jobs did not answer a list)"},
+      {{3, 8}, 200, "", "pipeline #3: its jobs are unreadable (GitLab: /pipelines/3/jobs did not answer a list)"},
   };
   answer("/pipelines/8/jobs", json::array({{{"name", "check"}, {"status", "success"}, {"id", 40}}}));
   answer("/pipelines/6/jobs", {}, 500);
+  answer("/pipelines/5/jobs", {{"message", "rate limited"}});
+  answer("/pipelines/4/jobs", 3);
+  answer("/pipelines/3/jobs", "jobs");
   server_.on("GET", std::string(kProject) + "/jobs/40/artifacts/.check/findings/osv.json", Reply{.status = 404});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);

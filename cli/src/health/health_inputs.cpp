@@ -58,13 +58,8 @@ std::expected<std::vector<nlohmann::json>, CommandError> read_gitlab_listing(con
     QueryPairs paged = query;
     paged.emplace_back("per_page", std::to_string(kPageSize));
     paged.emplace_back("page", std::to_string(page));
-    return get_gitlab_project_list(api, path, paged);
+    return get_gitlab_project_array(api, path, paged);
   }));
-  if (pages.end == PeerPagesEnd::kNotList) {
-    CommandError error = new_command_error(exit_code::kUnavailable, "GitLab: " + std::string(path) + " did not answer a list");
-    error.next = "run the same command again; if it persists GitLab changed its API";
-    return std::unexpected(std::move(error));
-  }
   std::vector<nlohmann::json> items = std::move(pages.items);
   if (pages.end == PeerPagesEnd::kShortPage) return items;
   items.resize(std::min(items.size(), kListingLimit));

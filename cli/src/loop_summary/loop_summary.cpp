@@ -25,11 +25,11 @@ constexpr std::size_t kPageSize = 100;
 // Merge requests merged in the window, read page by page until a short page or 20 pages.
 std::expected<std::uint64_t, CommandError> gitlab_merges(const GitLabApi& api, LoopWindow window) {
   const PeerPages pages = TAVREL_TRY(read_gitlab_pages("/merge_requests", kPageSize, kMergePages, [&](std::uint64_t page) {
-    return get_gitlab_project_list(api, "/merge_requests",
-                                   {{"state", "merged"},
-                                    {"updated_after", format_unix_time(window.since)},
-                                    {"per_page", std::to_string(kPageSize)},
-                                    {"page", std::to_string(page)}});
+    return get_gitlab_project_array(api, "/merge_requests",
+                                    {{"state", "merged"},
+                                     {"updated_after", format_unix_time(window.since)},
+                                     {"per_page", std::to_string(kPageSize)},
+                                     {"page", std::to_string(page)}});
   }));
   std::uint64_t merged = 0;
   for (const json& item : pages.items) {

@@ -132,7 +132,11 @@ TEST_F(LoopSummaryRun, AGitLabThatFailsLeavesTheSpoolsCountWithOneWarning) {
     const char* name;
     testing::Reply reply;
   } cases[] = {{"refused", {.status = 403, .body = "{\"message\":\"403 Forbidden\"}"}},
-               {"server error", {.status = 500, .body = "oops"}}};
+               {"server error", {.status = 500, .body = "oops"}},
+               // A success that is no list once counted no merge at all, from GitLab.
+               {"an object", {.body = "{\"message\":\"rate limited\"}"}},
+               {"a number", {.body = "3"}},
+               {"a string", {.body = "\"merge_requests\""}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     out_.clear();

@@ -124,7 +124,7 @@ Outcome sync_hardening_ledger(const HardeningSyncArgs& args, RunContext& ctx) {
     if (args.dry_run) {
       action = "would create";
     } else {
-      const json milestones = TAVREL_TRY(get_gitlab_project_list(identity.api, "/milestones", {{"title", milestone}}));
+      const json milestones = TAVREL_TRY(get_gitlab_project_array(identity.api, "/milestones", {{"title", milestone}}));
       const auto found = find_by_title(milestones, milestone);
       const auto id = found ? json_non_negative(found->value("id", json())) : std::nullopt;
       if (!id) return fail(exit_code::kUsage, "no milestone titled " + milestone);

@@ -117,7 +117,7 @@ Outcome run_issues_new(const NewArgs& args, RunContext& ctx) {
   DispatchIdentity identity =
       TAVREL_TRY(resolve_dispatch_identity(ctx.out, ctx.env, ctx.config_dir, project, host, ctx.services.runner));
   const json milestones =
-      TAVREL_TRY(get_gitlab_project_list(identity.api, "/milestones", {{"state", "active"}, {"per_page", "100"}}));
+      TAVREL_TRY(get_gitlab_project_array(identity.api, "/milestones", {{"state", "active"}, {"per_page", "100"}}));
   const MilestoneRef milestone = TAVREL_TRY(resolve_milestone_by_prefix(milestones, *args.milestone));
   const json filed = TAVREL_TRY(send_gitlab_project_json(
       identity.api, "POST", "/issues",

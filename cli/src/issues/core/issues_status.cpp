@@ -106,10 +106,9 @@ Outcome run_issues_status(const StatusArgs& args, RunContext& ctx) {
     auto listed_issues = TAVREL_TRY(list_open_issues_by_label(identity.api, row.label));
     ListedRow& listed = rows.emplace_back(ListedRow{row, std::move(listed_issues), {}});
     if (row.with_merge_requests) {
-      const json page = TAVREL_TRY(get_gitlab_project_list(identity.api, "/merge_requests",
-                                                           {{"state", "opened"}, {"per_page", "100"}}));
-      std::vector<json> opened;
-      if (page.is_array()) opened.assign(page.begin(), page.end());
+      const json page = TAVREL_TRY(get_gitlab_project_array(identity.api, "/merge_requests",
+                                                            {{"state", "opened"}, {"per_page", "100"}}));
+      const std::vector<json> opened(page.begin(), page.end());
       for (const IssueRecord& issue : listed.issues)
         listed.merge_requests.push_back(TAVREL_TRY(get_merge_request(identity.api, opened, issue.iid)));
     }

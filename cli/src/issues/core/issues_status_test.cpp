@@ -153,13 +153,27 @@ TEST_F(IssuesStatusTest, TheMachineReadsGitLabWithTheBotsTokenAfterOneVaultLogin
   for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer glpat-bot-Vq3");
 }
 
+// A failed read, and an open merge request list that is no list (once read as no merge request
+// open), end the board as GitLab away.
 TEST_F(IssuesStatusTest, AFailingRequestPrintsNothing) {
   sign_in_person();
-  gitlab_.fault("GET", "/merge_requests/17", Reply{502, "{}"});
-  Outcome outcome = status(true);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().code, 7);
-  EXPECT_EQ(out_text_.text(), "");
+  const struct {
+    const char* route;
+    Reply reply;
+  } cases[] = {{"/merge_requests/17", Reply{502, "{}"}},
+               {"/merge_requests", Reply{200, R"({"message":"rate limited"})"}},
+               {"/merge_requests", Reply{200, "3"}},
+               {"/merge_requests", Reply{200, R"("merge_requests")"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.reply.body);
+    gitlab_.fault("GET", c.route, c.reply);
+    out_text_.clear();
+    Outcome outcome = status(true);
+    gitlab_.clear_fault("GET", c.route);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, 7);
+    EXPECT_EQ(out_text_.text(), "");
+  }
 }
 
 TEST_F(IssuesStatusTest, AnEmptyBoardSaysSo) {

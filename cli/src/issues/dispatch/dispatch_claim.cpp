@@ -631,10 +631,10 @@ std::expected<bool, CommandError> finish_half_claim(DispatchPassContext& pass, c
     return true;
   }
   pass.ctx.out.emit_step(tag(issue.iid) + "finishing this machine's half-done claim");
-  const auto notes = get_gitlab_project_list(pass.gitlab, "/issues/" + std::to_string(issue.iid) + "/notes",
+  const auto notes = get_gitlab_project_array(pass.gitlab, "/issues/" + std::to_string(issue.iid) + "/notes",
                                              {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
   if (!notes) return std::unexpected(claim_write_failed(pass, notes.error(), issue.iid, plan, "changed"));
-  const bool noted = notes->is_array() && std::any_of(notes->begin(), notes->end(), [&](const json& note) {
+  const bool noted = std::any_of(notes->begin(), notes->end(), [&](const json& note) {
     const json author = note.is_object() ? note.value("author", json()) : json();
     return text_at(note, "body") == plan.note && author.is_object() && pass.bot_id &&
            json_non_negative(author.value("id", json())) == pass.bot_id;

@@ -646,6 +646,33 @@ TEST_F(ClaimPhaseTest, TheClaimsAuthorAndModelLabelsAreSlugsOfTheKindAndTheModel
   }
 }
 
+// A half-done claim's notes are read as a list before its note is posted: a success that is no
+// list fails the finishing as GitLab away does, where it was read as no note and the claim's note
+// was posted a second time.
+TEST_F(ClaimPhaseTest, NotesThatAreNoListPostNoSecondClaimNote) {
+  env_.set("TAVREL_HERDR_SESSION", "s1").set("TAVREL_HERDR_BIN", "/bin/true");
+  gitlab_.stamp_label_events();
+  add_ready(3);
+  gitlab_.fault("POST", "/issues/3/notes", testing::Reply{502, "{}"});
+  ASSERT_FALSE(claim({3}, std::optional<EarlierAuthor>()).outcome);
+  gitlab_.clear_fault("POST", "/issues/3/notes");
+  // The note reached GitLab; its answer did not.
+  const auto intents = journal_events("claim_intent");
+  ASSERT_FALSE(intents.empty());
+  gitlab_.add_note("g/p", 3, {{"body", intents.back()["note"]}, {"author", user(kBot)}});
+  const auto writes = gitlab_writes();
+  for (const char* body : {R"({"message":"rate limited"})", "3", R"("notes")"}) {
+    SCOPED_TRACE(body);
+    gitlab_.fault("GET", "/issues/3/notes", testing::Reply{200, body});
+    Run finished = claim({}, std::optional<EarlierAuthor>(), true, true);
+    gitlab_.clear_fault("GET", "/issues/3/notes");
+    EXPECT_FALSE(finished.outcome);
+    EXPECT_EQ(gitlab_writes(), writes);
+    EXPECT_EQ(gitlab_.notes("g/p", 3).size(), 1u);
+    EXPECT_TRUE(journal_events("claim").empty());
+  }
+}
+
 TEST_F(ClaimPhaseTest, ARestartWaitsOutItsBackoffAndTheThirdGoesToAPerson) {
   const EarlierAuthor earlier{"w1:t1", "claude-sonnet"};
   claimed_before(3);

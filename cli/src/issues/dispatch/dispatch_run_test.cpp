@@ -649,18 +649,23 @@ TEST_F(MainRedTest, AJobsListingThatIsNoListKeepsThePauseAndEveryPageIsRead) {
             std::string::npos);
 }
 
-// The open incidents are read as a list: an answer that is no list ends the pass as GitLab away
-// does, where it was read as no incident and a second one was filed for the same red main.
-TEST_F(MainRedTest, AnIncidentListingThatIsNoListFilesNoSecondIncident) {
+// The open incidents and main's pipelines are read as lists: an answer that is no list ends the
+// pass as GitLab away does, where it was read as no incident (and a second one was filed for the
+// same red main) or as no pipeline (main's status unknown, and the pass went on).
+TEST_F(MainRedTest, AnIncidentOrPipelineListingThatIsNoListFilesNoSecondIncident) {
   ASSERT_EQ(dispatch(), 0) << err_text_.text();
   ASSERT_EQ(incidents().size(), 1u);
-  for (const char* body : {R"({"message":"rate limited"})", "3", R"("issues")"}) {
-    SCOPED_TRACE(body);
-    gitlab_.fault("GET", "/issues", Reply{200, body});
-    EXPECT_NE(dispatch(), 0);
-    gitlab_.clear_fault("GET", "/issues");
-    EXPECT_EQ(incidents().size(), 1u);
-  }
+  // An incident listing that is no list ends the pass; main's pipelines that are no list leave
+  // its status unknown, and the open incident's pause stays.
+  for (const auto& [route, fails] : {std::pair{"/issues", true}, std::pair{"/pipelines", false}})
+    for (const char* body : {R"({"message":"rate limited"})", "3", R"("issues")"}) {
+      SCOPED_TRACE(std::string(route) + " " + body);
+      gitlab_.fault("GET", route, Reply{200, body});
+      EXPECT_EQ(dispatch() != 0, fails) << err_text_.text();
+      gitlab_.clear_fault("GET", route);
+      ASSERT_EQ(incidents().size(), 1u);
+      EXPECT_EQ(incidents()[0].value("state", ""), "opened");
+    }
 }
 
 // The failed pipeline's commit is GitLab's word: one that is no commit id asks for no other

@@ -109,13 +109,13 @@ std::expected<std::vector<IssueRecord>, CommandError> gather_candidates(Dispatch
 std::optional<HardeningBrake> read_hardening_brake(DispatchPassContext& pass) {
   const auto [threshold, warning] = parse_brake_threshold(pass.ctx.env.get(kBrakeVariable));
   if (warning) pass.ctx.out.emit_warning(*warning);
-  auto listed = get_gitlab_project_list(pass.gitlab, "/issues",
-                                        {{"labels", "hardening"}, {"state", "opened"}, {"per_page", "100"}});
+  auto listed = get_gitlab_project_array(pass.gitlab, "/issues",
+                                         {{"labels", "hardening"}, {"state", "opened"}, {"per_page", "100"}});
   if (!listed) {
     pass.ctx.out.emit_warning("hardening brake not read: " + listed.error().message);
     return std::nullopt;
   }
-  const std::vector<json> issues = listed->is_array() ? listed->get<std::vector<json>>() : std::vector<json>{};
+  const std::vector<json> issues = listed->get<std::vector<json>>();
   if (!find_braking_ledger(issues, threshold)) return std::nullopt;
   auto current = default_loop_milestone(pass.gitlab);
   if (!current) {

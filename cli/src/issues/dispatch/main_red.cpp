@@ -47,9 +47,9 @@ std::expected<std::optional<std::vector<json>>, CommandError> read_pipeline_jobs
 }
 
 std::expected<MainStatus, CommandError> read_main_status(const GitLabApi& api) {
-  auto pipelines = TAVREL_TRY(call_gitlab_project(
+  auto pipelines = TAVREL_TRY(call_gitlab_project_list_or_none(
       api, "/pipelines", {{"ref", "main"}, {"source", "push"}, {"order_by", "id"}, {"sort", "desc"}, {"per_page", "20"}}));
-  // No pipeline, or an answer that is no list, leaves main's status unknown.
+  // No pipeline, or an answer that is no list, leaves main's status unknown: the pause stays.
   const auto newest = pick_newest_pipeline(as_list(pipelines));
   if (!newest) return MainStatus{MainState::kUnavailable, {}};
   if (newest->status == "success") return MainStatus{MainState::kGreen, {}};
@@ -62,7 +62,8 @@ std::expected<MainStatus, CommandError> read_main_status(const GitLabApi& api) {
   // asked for, so another text changes no address the bot's token goes to. Main stays red.
   if (!is_full_commit_sha(newest->sha)) return status;
   auto merge_requests =
-      TAVREL_TRY(call_gitlab_project_array(api, "/repository/commits/" + newest->sha + "/merge_requests", {{"per_page", "20"}}));
+      TAVREL_TRY(call_gitlab_project_list_or_none(api, "/repository/commits/" + newest->sha + "/merge_requests",
+                                                  {{"per_page", "20"}}));
   for (const json& mr : merge_requests.value_or(json::array())) {
     auto iid = mr.is_object() ? json_non_negative(mr.value("iid", json())) : std::nullopt;
     if (!iid) continue;

@@ -36,7 +36,7 @@ bool event_is(const json& event, std::string_view name) {
 std::expected<std::vector<FrictionIssue>, CommandError> read_friction_issues(const GitLabApi& api) {
   // Issues a page hid would have their signatures filed again.
   const PeerPages pages = TAVREL_TRY(read_gitlab_pages("/issues", kFrictionPageSize, kFrictionPages, [&](std::uint64_t page) {
-    return get_gitlab_list_page(
+    return get_gitlab_project_array(
         api, "/issues", {{"labels", "friction"}, {"state", "all"}, {"per_page", "100"}, {"page", std::to_string(page)}});
   }));
   std::vector<FrictionIssue> issues;

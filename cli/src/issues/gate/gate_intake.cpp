@@ -44,9 +44,9 @@ std::optional<std::uint64_t> unsigned_at(const json& object, const char* key) {
 
 // The state of main's newest push pipeline of `sha`.
 MainAfterIntake main_after_merge(const GitLabApi& api, const std::string& sha) {
-  auto answer = get_gitlab_project_list(api, "/pipelines",
-                                        {{"ref", "main"}, {"source", "push"}, {"sha", sha}, {"per_page", "20"}});
-  if (!answer || !answer->is_array()) return MainAfterIntake::kUnknown;
+  auto answer = get_gitlab_project_array(api, "/pipelines",
+                                         {{"ref", "main"}, {"source", "push"}, {"sha", sha}, {"per_page", "20"}});
+  if (!answer) return MainAfterIntake::kUnknown;
   const json* newest = nullptr;
   std::uint64_t newest_id = 0;
   for (const auto& pipeline : *answer) {
@@ -98,16 +98,15 @@ RecentIntakeMerges read_recent_intake_merges(const GitLabApi& api, std::string_v
   const RecentIntakeMerges unreadable{std::nullopt, MainAfterIntake::kUnknown};
   const std::string since = format_unix_time(now > kHistorySeconds ? now - kHistorySeconds : 0);
   auto answer =
-      get_gitlab_project_list(api, "/merge_requests", {{"state", "merged"}, {"updated_after", since}, {"per_page", "100"}});
+      get_gitlab_project_array(api, "/merge_requests", {{"state", "merged"}, {"updated_after", since}, {"per_page", "100"}});
   if (!answer) return unreadable;
   // A full page may hide older merges: the history is not known then.
-  if (answer->is_array() && answer->size() >= 100) return unreadable;
+  if (answer->size() >= 100) return unreadable;
   std::vector<std::string> used;
   std::optional<std::string> latest_at;
   std::optional<std::string> latest_sha;
   bool found_intake = false;
-  if (answer->is_array())
-    for (const auto& mr : *answer) {
+  for (const auto& mr : *answer) {
       const auto merged_by = mr.is_object() && mr.contains("merged_by") ? mr["merged_by"] : json();
       const auto iid = unsigned_at(mr, "iid");
       if (text_at(merged_by, "username") != merger_user || !iid) continue;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/text/time.hpp"
+#include "cli/src/issues/gate/gate_summary.hpp"
 #include "testing/gate_merge_fixture.hpp"
 
 namespace tavrel {
@@ -326,6 +328,35 @@ TEST_F(GateIntakeFactsTest, AHistoryThatCannotBeReadIsTheCautiousOne) {
     EXPECT_EQ(found.main_after, c.main);
     gitlab_.clear_fault("GET", "/merge_requests");
     gitlab_.clear_fault("GET", "/merge_requests/60/notes");
+  }
+}
+
+// The merged merge requests and the summary issue's notes are read as lists: a success that is no
+// list is GitLab away, where it was read as no intake merge (no intake id used) and as no earlier
+// summary (a second summary posted within the hour).
+TEST_F(GateIntakeFactsTest, AMergeListOrSummaryNotesThatAreNoListAreNotReadAsNone) {
+  add_gate_merge(60, "2027-01-15T05:00:00Z", {{"merge_commit_sha", sha_of('e')}}, "Merged; intake=aa11 head=x");
+  gitlab_.add_issue(project_, kGateSummaryIssue, {{"title", "gate summary"}});
+  const std::vector<GateBlocked> blocked = {{16, {"too_large"}}};
+  gitlab_.add_note(project_, kGateSummaryIssue,
+                   {{"body", build_hourly_summary(blocked, 0).body},
+                    {"author", {{"id", 300}, {"username", "tavrel-merger"}}},
+                    {"created_at", format_unix_time(clock_.unix_seconds())}});
+  for (const char* body : {R"({"message":"rate limited"})", "3", R"("list")"}) {
+    SCOPED_TRACE(body);
+    gitlab_.fault("GET", "/merge_requests", Reply{200, body});
+    const RecentIntakeMerges found = recent();
+    gitlab_.clear_fault("GET", "/merge_requests");
+    EXPECT_EQ(found.used_ids, std::nullopt);
+    EXPECT_EQ(found.main_after, MainAfterIntake::kUnknown);
+
+    gitlab_.fault("GET", "/issues/76/notes", Reply{200, body});
+    std::string text;
+    keep_hourly_summary(context(), {{16, {"too_large"}}, {17, {"held"}}}, text);
+    gitlab_.clear_fault("GET", "/issues/76/notes");
+    EXPECT_EQ(gitlab_.notes(project_, kGateSummaryIssue).size(), 1u);
+    EXPECT_EQ(out_->warnings(),
+              std::vector<std::string>{"hourly summary on #76 skipped: GitLab: /issues/76/notes did not answer a list"});
   }
 }
 }  // namespace

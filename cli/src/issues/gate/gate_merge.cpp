@@ -61,9 +61,9 @@ std::string merge_sha_of(const json& answer, const std::string& head) {
 
 std::optional<std::uint64_t> ready_to_main_seconds(const GateMergeContext& context, std::uint64_t issue) {
   const std::uint64_t now = context.clock.unix_seconds();
-  auto events = get_gitlab_project_list(context.api, "/issues/" + std::to_string(issue) + "/resource_label_events",
-                                        {{"per_page", "100"}});
-  if (!events || !events->is_array()) return std::nullopt;
+  auto events = get_gitlab_project_array(context.api, "/issues/" + std::to_string(issue) + "/resource_label_events",
+                                         {{"per_page", "100"}});
+  if (!events) return std::nullopt;
   std::optional<std::uint64_t> ready;
   for (const auto& event : *events) {
     if (gate_text_at(event, "action") != "add" || gate_text_at(merge_member(event, "label"), "name") != "agent::ready") continue;

@@ -25,10 +25,9 @@ std::string_view trim_blanks(std::string_view text) {
 std::expected<void, CommandError> post_summary(const GateMergeContext& context,
                                                const std::vector<GateBlocked>& blocked, std::string& text) {
   const std::string notes_path = "/issues/" + std::to_string(kGateSummaryIssue) + "/notes";
-  const json answer = TAVREL_TRY(get_gitlab_project_list(
+  const json answer = TAVREL_TRY(get_gitlab_project_array(
       context.api, notes_path, {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}}));
-  std::vector<json> notes;
-  if (answer.is_array()) notes.assign(answer.begin(), answer.end());
+  const std::vector<json> notes(answer.begin(), answer.end());
   const std::string digest = build_hourly_summary(blocked, 0).digest;
   const auto latest = latest_summary_note(notes, context.merger_user);
   const std::uint64_t now = context.clock.unix_seconds();

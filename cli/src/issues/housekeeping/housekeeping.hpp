@@ -125,11 +125,6 @@ std::vector<StaleBranch> select_stale_branches(const std::vector<nlohmann::json>
 /// open merge requests than 20 pages, is the failure.
 std::expected<std::vector<nlohmann::json>, CommandError> archive_board_branches(HousekeepingContext& ctx);
 
-/// One page of a project listing. A page that is no list, or was cut short, fails: the items it
-/// hid would otherwise be taken as absent.
-std::expected<nlohmann::json, CommandError> get_gitlab_list_page(const GitLabApi& api, std::string_view path,
-                                                                 const QueryPairs& query);
-
 /// DELETE of a branch (its name one percent-encoded segment); any non-2xx is the status error.
 std::expected<void, CommandError> delete_gitlab_branch(const GitLabApi& api, std::string_view name);
 

@@ -35,7 +35,7 @@ std::expected<std::pair<std::vector<json>, bool>, CommandError> read_pages(const
   PeerPages pages = TAVREL_TRY(read_gitlab_pages(path, kPageSize, kPages, [&](std::uint64_t page) {
     QueryPairs paged = query;
     paged.emplace_back("page", std::to_string(page));
-    return get_gitlab_list_page(api, path, paged);
+    return get_gitlab_project_array(api, path, paged);
   }));
   return std::pair{std::move(pages.items), pages.end == PeerPagesEnd::kCapped};
 }
@@ -46,14 +46,6 @@ std::expected<std::string, CommandError> branch_path(std::string_view name) {
 }
 
 }  // namespace
-
-std::expected<json, CommandError> get_gitlab_list_page(const GitLabApi& api, std::string_view path,
-                                                       const QueryPairs& query) {
-  json answer = TAVREL_TRY(get_gitlab_project_list(api, path, query));
-  if (!answer.is_array())
-    return fail(new_command_error(exit_code::kUnavailable, "GitLab: " + std::string(path) + " did not answer a list"));
-  return answer;
-}
 
 std::expected<void, CommandError> delete_gitlab_branch(const GitLabApi& api, std::string_view name) {
   const std::string path = TAVREL_TRY(branch_path(name));

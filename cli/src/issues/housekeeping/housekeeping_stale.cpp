@@ -242,13 +242,12 @@ std::expected<json, CommandError> close_stale_merge_request(HousekeepingContext&
 std::expected<Records, CommandError> note_idle_issues(HousekeepingContext& ctx, std::uint64_t now) {
   Records records;
   const std::uint64_t cutoff = now > kIdleSeconds ? now - kIdleSeconds : 0;
-  const json listed = TAVREL_TRY(get_gitlab_project_list(ctx.gitlab, "/issues",
-                                                         {{"state", "opened"},
+  const json listed = TAVREL_TRY(get_gitlab_project_array(ctx.gitlab, "/issues",
+                                                          {{"state", "opened"},
                                                           {"updated_before", format_unix_time(cutoff)},
                                                           {"order_by", "updated_at"},
                                                           {"sort", "asc"},
                                                           {"per_page", "100"}}));
-  if (!listed.is_array()) return records;
   std::vector<std::uint64_t> idle;
   for (const json& issue : listed) {
     const auto iid = issue.is_object() ? json_non_negative(issue.value("iid", json())) : std::nullopt;
@@ -257,9 +256,9 @@ std::expected<Records, CommandError> note_idle_issues(HousekeepingContext& ctx, 
   if (idle.empty()) return records;
   const JournalIndex posted = JournalIndex::read(ctx.journal.env, ctx.project, idle, {"event", "note_id"});
   for (const std::uint64_t iid : idle) {
-    const json notes = TAVREL_TRY(get_gitlab_project_list(ctx.gitlab, fmt::format("/issues/{}/notes", iid),
-                                                          {{"sort", "desc"}, {"per_page", "100"}}));
-    if (notes.is_array() && std::any_of(notes.begin(), notes.end(), [&](const json& note) {
+    const json notes = TAVREL_TRY(get_gitlab_project_array(ctx.gitlab, fmt::format("/issues/{}/notes", iid),
+                                                           {{"sort", "desc"}, {"per_page", "100"}}));
+    if (std::any_of(notes.begin(), notes.end(), [&](const json& note) {
           return is_recent_idle_note(note, ctx.bot_user_id, cutoff, posted.events_of(iid));
         }))
       continue;

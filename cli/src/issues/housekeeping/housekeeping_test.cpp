@@ -353,6 +353,29 @@ TEST_F(HousekeepingTest, IdleIssuesWithAnOwnerGetOneNoteUnlessTheDispatchersOwnI
                 marker);
 }
 
+// The idle issues and an idle issue's notes are read as lists: a success that is no list is
+// GitLab away for the step, where it was read as no idle issue or as no earlier reminder, and a
+// second reminder was posted on an issue that has one.
+TEST_F(HousekeepingTest, AnIdleListingOrNotesThatAreNoListPostNoReminder) {
+  const std::string recent = format_unix_time(kNow - 86400);
+  gitlab_.add_issue(kProject, 5, {{"labels", {"owner::core"}}, {"updated_at", format_unix_time(kNow - 15 * 86400)}});
+  gitlab_.add_note(kProject, 5, {{"body", "earlier\n\n<!-- tavrel-idle:v1 -->"}, {"author", {{"id", 100}}}, {"created_at", recent}});
+  journal_line({{"event", "idle_noted"}, {"iid", 5}, {"note_id", gitlab_.notes(kProject, 5)[0]["id"]}, {"ts", kNow - 86400}});
+  for (const char* path : {"/issues", "/issues/5/notes"})
+    for (const char* body : {R"({"message":"rate limited"})", "3", R"("notes")"}) {
+      SCOPED_TRACE(std::string(path) + " " + body);
+      gitlab_.fault("GET", path, Reply{200, body});
+      const auto result = records(true);
+      gitlab_.clear_fault("GET", path);
+      for (const json& record : result) EXPECT_NE(record.value("action", ""), "idle_noted") << record.dump();
+      EXPECT_EQ(gitlab_.notes(kProject, 5).size(), 1u);
+      const auto told = warnings();
+      EXPECT_NE(std::find(told.begin(), told.end(),
+                          "idle issues not looked at: GitLab: " + std::string(path) + " did not answer a list"),
+                told.end());
+    }
+}
+
 TEST_F(HousekeepingTest, AFailingBoardStepIsOneWarningAndTheOthersGoOn) {
   gitlab_.fault("GET", "/merge_requests", Reply{500, "{}"});
   gitlab_.add_issue(kProject, 1, {{"labels", {"agent::ready"}}, {"description", ""}});

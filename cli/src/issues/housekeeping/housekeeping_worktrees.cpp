@@ -481,7 +481,7 @@ std::expected<Records, CommandError> cleanup_finished_worktrees(CleanupContext& 
   QueryPairs query{{"state", "all"}, {"per_page", "100"}};
   if (ctx.bot_user_id) query.emplace_back("author_id", std::to_string(*ctx.bot_user_id));
   else query.emplace_back("author_username", ctx.bot_username);
-  const json merge_requests = TAVREL_TRY(get_gitlab_project_list(ctx.gitlab, "/merge_requests", query));
+  const json merge_requests = TAVREL_TRY(get_gitlab_project_array(ctx.gitlab, "/merge_requests", query));
 
   for (const IssueEventRefs* candidate : candidates) {
     const std::uint64_t iid = candidate->iid;

@@ -252,14 +252,13 @@ std::expected<WorktreeRepair, CommandError> repair_worktree(RepairRun& run, cons
 
   // A merge request is looked for, and opened, only for a branch origin has or is given now.
   if (on_origin || row.pushed) {
-    const json listed = TAVREL_TRY(get_gitlab_project_list(
+    const json listed = TAVREL_TRY(get_gitlab_project_array(
         run.api, "/merge_requests", {{"state", "opened"}, {"source_branch", branch}, {"per_page", "100"}}));
-    if (listed.is_array())
-      for (const json& mr : listed)
-        if (is_open_mr_of_branch(branch, mr)) {
-          row.mr = json_non_negative(mr.value("iid", json()));
-          break;
-        }
+    for (const json& mr : listed)
+      if (is_open_mr_of_branch(branch, mr)) {
+        row.mr = json_non_negative(mr.value("iid", json()));
+        break;
+      }
     const auto ahead = row.mr ? std::nullopt : git_count(runner, clone, {"rev-list", "--count", "origin/main..HEAD"});
     if (!row.mr && ahead != std::optional<std::uint64_t>(0)) {
       if (run.apply) {

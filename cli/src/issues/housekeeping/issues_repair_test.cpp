@@ -234,6 +234,21 @@ TEST_F(RepairTest, ApplyUnsticksTheBlockedAuthorAndLeavesTheOthersWithTheirProbl
   EXPECT_EQ(writes().size(), before);
 }
 
+// The branch's open merge requests are read as a list: a success that is no list is GitLab
+// away, where it was read as none and a second merge request was opened for the branch.
+TEST_F(RepairTest, AMergeRequestListingThatIsNoListOpensNoSecondMergeRequest) {
+  gitlab_.add_merge_request("g/p", {{"iid", 30}, {"source_branch", "12-fix"}, {"state", "opened"}});
+  for (const char* body : {R"({"message":"rate limited"})", "3", R"("merge_requests")"}) {
+    SCOPED_TRACE(body);
+    gitlab_.fault("GET", "/merge_requests", Reply{200, body});
+    run_issues({"repair", "--project", "g/p", "--apply", "--issue", "12"});
+    gitlab_.clear_fault("GET", "/merge_requests");
+    for (const std::string& write : writes()) EXPECT_NE(write, "POST /api/v4/projects/g/p/merge_requests");
+    EXPECT_NE((out_text_.text() + err_text_.text()).find("GitLab: /merge_requests did not answer a list"),
+              std::string::npos);
+  }
+}
+
 TEST_F(RepairTest, ApplyWhileADispatchHoldsTheLockIsSkippedAndWritesNothing) {
   const fs::path lock = env_.temp().file("run/tavrel/dispatch.lock");
   fs::create_directories(lock.parent_path());

@@ -277,10 +277,10 @@ ReviewOutcome converge_reviews(const ConvergeInput& input) {
   round.heads_sent_back = state.fix_shas;
   round.lenses_fixed = state.lenses;
 
-  auto notes = get_gitlab_project_list(input.api, "/merge_requests/" + std::to_string(input.mr_iid) + "/notes",
-                                       {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
+  auto notes = get_gitlab_project_array(input.api, "/merge_requests/" + std::to_string(input.mr_iid) + "/notes",
+                                        {{"per_page", "100"}, {"sort", "desc"}, {"order_by", "created_at"}});
   if (!notes) return notes.error();
-  if (notes->is_array()) round.notes.assign(notes->begin(), notes->end());
+  round.notes.assign(notes->begin(), notes->end());
 
   auto identities = lookup_gitlab_user(input.api, input.identities);
   if (!identities) return identities.error();

@@ -98,6 +98,21 @@ TEST_F(Convergence, ApprovalsConvergeOrSayWhatIsMissing) {
   EXPECT_EQ(user_reads, 3u);
 }
 
+// The merge request's notes are read as a list: a success that is no list is GitLab away, where
+// it was read as no verdict and the reviewers were taken as silent.
+TEST_F(Convergence, NotesThatAreNoListAreAnErrorNotSilence) {
+  review(kOpenAi, "REVIEW " + kConvergenceHead + " APPROVE model=default lens=general available=openai");
+  for (const char* body : {R"({"message":"rate limited"})", "3", R"("notes")"}) {
+    SCOPED_TRACE(body);
+    gitlab_.fault("GET", "/merge_requests/7/notes", testing::Reply{200, body});
+    const auto outcome = converge();
+    gitlab_.clear_fault("GET", "/merge_requests/7/notes");
+    ASSERT_TRUE(std::holds_alternative<CommandError>(outcome));
+    EXPECT_EQ(std::get<CommandError>(outcome).code, 7);
+    EXPECT_EQ(std::get<CommandError>(outcome).message, "GitLab: /merge_requests/7/notes did not answer a list");
+  }
+}
+
 TEST_F(Convergence, ARenameOutOfATierThreePathIsATierThreeChange) {
   // The gate counts both sides of a rename: so does the round, or it converges on one approval
   // where the gate wants two.

@@ -39,16 +39,15 @@ std::expected<std::vector<CoordinatorEvent>, CommandError> read_pass_events(cons
     if (!issues) return std::unexpected(issues.error());
     for (const IssueRecord& issue : *issues) events.push_back(issue_event(kind, issue));
   }
-  auto merged = get_gitlab_project_list(
+  auto merged = get_gitlab_project_array(
       api, "/merge_requests",
       {{"state", "merged"}, {"updated_after", format_utc_timestamp(static_cast<std::int64_t>(since))}, {"per_page", "100"}});
   if (!merged) return std::unexpected(merged.error());
-  if (merged->is_array())
-    for (const json& mr : *merged)
-      if (auto event = merged_mr_event(mr)) events.push_back(std::move(*event));
+  for (const json& mr : *merged)
+    if (auto event = merged_mr_event(mr)) events.push_back(std::move(*event));
   const std::string merger(env.get_nonempty("TAVREL_MERGER_USER").value_or("tavrel-merger"));
   const std::uint64_t window = kBreakerDays * 86400;
-  auto recent = get_gitlab_project_list(
+  auto recent = get_gitlab_project_array(
       api, "/merge_requests",
       {{"state", "all"},
        {"author_username", merger},

@@ -68,6 +68,24 @@ TEST_F(WatchEvents, AnIntervalPastTheLongestWaitWaitsTheLongest) {
   EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(kLongestWaitSeconds)}));
 }
 
+// The merged and the merger's merge requests are read as lists: a success that is no list stops
+// the watch as GitLab away does, where it was read as no merge and the window moved past it.
+TEST_F(WatchEvents, AMergeRequestListThatIsNoListStopsTheWatchAndKeepsTheState) {
+  ASSERT_EQ(watch("1"), 0);
+  const std::string before = read_file_text(state_file()).value_or("");
+  for (const char* body : {R"({"message":"rate limited"})", "3", R"("merge_requests")"}) {
+    SCOPED_TRACE(body);
+    gitlab_.fault("GET", "/merge_requests", testing::Reply{200, body});
+    const auto failed = watch("1");
+    gitlab_.clear_fault("GET", "/merge_requests");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, 7);
+    EXPECT_EQ(failed.error().message, "GitLab: /merge_requests did not answer a list");
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(read_file_text(state_file()).value_or(""), before);
+  }
+}
+
 TEST_F(WatchEvents, FailuresStopTheWatchAndKeepTheState) {
   ASSERT_EQ(watch("1"), 0);
   const std::string before = read_file_text(state_file()).value_or("");

@@ -68,9 +68,8 @@ json new_item(std::uint64_t iid, bool applied, json new_iid, const IncidentGener
 std::expected<json, std::string> find_or_file_issue(const GitLabApi& api, const IncidentAuthorities& who,
                                                     const IssueRecord& issue, const IncidentGeneration& generation,
                                                     const std::string& marker) {
-  const auto found = get_gitlab_project_list(api, "/issues", {{"search", marker}, {"in", "description"}, {"state", "all"}});
+  const auto found = get_gitlab_project_array(api, "/issues", {{"search", marker}, {"in", "description"}, {"state", "all"}});
   if (!found) return std::unexpected("the search for an earlier new issue failed: " + found.error().message);
-  if (!found->is_array()) return std::unexpected(std::string("the search for an earlier new issue was malformed"));
   std::vector<json> earlier;
   for (const json& candidate : *found)
     if (is_generation_escalation(who.dispatcher_id, marker, candidate)) earlier.push_back(candidate);

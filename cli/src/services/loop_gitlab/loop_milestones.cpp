@@ -41,7 +41,7 @@ std::vector<std::string> order_milestones(const json& milestones) {
 }
 
 std::expected<std::vector<std::string>, CommandError> list_active_milestones(const GitLabApi& api) {
-  const json page = TAVREL_TRY(get_gitlab_project_list(api, "/milestones", {{"state", "active"}, {"per_page", "100"}}));
+  const json page = TAVREL_TRY(get_gitlab_project_array(api, "/milestones", {{"state", "active"}, {"per_page", "100"}}));
   return order_milestones(page);
 }
 

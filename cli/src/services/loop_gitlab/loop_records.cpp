@@ -114,16 +114,15 @@ std::optional<PipelineRecord> read_pipeline(const json& value) {
 
 std::expected<std::vector<IssueRecord>, CommandError> list_open_issues_by_label(const GitLabApi& api,
                                                                                 std::string_view label) {
-  auto body = TAVREL_TRY(get_gitlab_project_list(api, "/issues",
-                                                 {{"labels", std::string(label)},
+  auto body = TAVREL_TRY(get_gitlab_project_array(api, "/issues",
+                                                  {{"labels", std::string(label)},
                                                   {"state", "opened"},
                                                   {"per_page", "100"},
                                                   {"order_by", "created_at"},
                                                   {"sort", "asc"}}));
   std::vector<IssueRecord> issues;
-  if (body.is_array())
-    for (const auto& element : body)
-      if (auto issue = read_issue_record(element)) issues.push_back(std::move(*issue));
+  for (const auto& element : body)
+    if (auto issue = read_issue_record(element)) issues.push_back(std::move(*issue));
   return issues;
 }
 
@@ -133,10 +132,9 @@ std::expected<std::vector<json>, CommandError> list_bot_merge_requests(const Git
   QueryPairs query{{"state", "opened"}, {"per_page", "100"}};
   if (bot_user_id) query.emplace_back("author_id", std::to_string(*bot_user_id));
   else query.emplace_back("author_username", std::string(bot_username));
-  auto body = TAVREL_TRY(get_gitlab_project_list(api, "/merge_requests", query));
+  auto body = TAVREL_TRY(get_gitlab_project_array(api, "/merge_requests", query));
   std::vector<json> out;
-  if (body.is_array())
-    for (auto& element : body) out.push_back(std::move(element));
+  for (auto& element : body) out.push_back(std::move(element));
   return out;
 }
 

@@ -1,3 +1,6 @@
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -6,6 +9,8 @@
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/ci_jobs.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
+#include "cli/src/services/loop_gitlab/loop_milestones.hpp"
+#include "cli/src/services/loop_gitlab/refill.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
@@ -303,6 +308,48 @@ TEST_F(LoopProjectTest, ListsAndMarkerLookups) {
   server_.on("GET", "/api/v4/projects/grp/repo/issues/6/notes",
              testing::Reply{200, json::array({note(8, 7, "m")}).dump()});
   EXPECT_EQ(find_marker_note(api_, "m", "m", 6, 7), (MarkerNoteLookup{MarkerLookupKind::kFound, 8}));
+}
+
+// The loop's lists of issues, merge requests and milestones fail on a success that is no list, as
+// on GitLab away, where each was read as empty: no issue ready, no merge request open, no
+// milestone, nothing to refill.
+TEST_F(LoopProjectTest, ListsThatAreNoListFailAsGitlabAway) {
+  std::string answer;
+  const auto reply = [&](bool listed) {
+    return [&answer, listed](const testing::RecordedRequest& r) {
+      return testing::Reply{200, listed && r.query.find("milestone=") == std::string::npos ? "[]" : answer};
+    };
+  };
+  // The error a read ended with, if any.
+  const auto error_of = [](const auto& read) { return read ? std::nullopt : std::optional<CommandError>(read.error()); };
+  const struct {
+    const char* name;
+    const char* path;
+    std::function<std::optional<CommandError>()> read;
+  } cases[] = {
+      {"issues by label", "/issues", [&] { return error_of(list_open_issues_by_label(api_, "agent::ready")); }},
+      {"the bot's merge requests", "/merge_requests",
+       [&] { return error_of(list_bot_merge_requests(api_, 100, "tavrel-agent")); }},
+      {"milestones", "/milestones", [&] { return error_of(list_active_milestones(api_)); }},
+      {"a milestone's issues to refill", "/issues",
+       [&] { return error_of(plan_split_issues(api_, 1, 5, false, 100, [](std::uint64_t) { return std::nullopt; })); }},
+  };
+  const bool refill_rows[] = {false, false, false, true};
+  server_.on("GET", "/api/v4/projects/grp/repo/labels/plan%3A%3Asplit", testing::Reply{200, R"({"name":"plan::split"})"});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    server_.on("GET", std::string("/api/v4/projects/grp/repo") + c.path, reply(refill_rows[i]));
+    if (refill_rows[i])
+      server_.on("GET", "/api/v4/projects/grp/repo/milestones", testing::Reply{200, R"([{"title":"M1"}])"});
+    for (const char* body : {R"({"message":"rate limited"})", "3", R"("list")"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + body);
+      answer = body;
+      const auto error = c.read();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, 7);
+      EXPECT_EQ(error->message, std::string("GitLab: ") + c.path + " did not answer a list");
+    }
+  }
 }
 
 // The loop's moves against the stateful fake project: what it sends is what the fake keeps.

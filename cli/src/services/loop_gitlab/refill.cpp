@@ -74,19 +74,18 @@ std::expected<RefillOutcome, CommandError> plan_split_issues(const GitLabApi& ap
   };
   std::optional<std::string> milestone;
   for (const std::string& title : TAVREL_TRY(list_active_milestones(api))) {
-    const json listed = TAVREL_TRY(get_gitlab_project_list(api, "/issues",
-                                                           {{"state", "opened"},
+    const json listed = TAVREL_TRY(get_gitlab_project_array(api, "/issues",
+                                                            {{"state", "opened"},
                                                             {"milestone", title},
                                                             {"per_page", "100"},
                                                             {"order_by", "created_at"},
                                                             {"sort", "asc"}}));
     std::vector<IssueRecord> candidates;
-    if (listed.is_array())
-      for (const json& element : listed)
-        if (auto issue = read_issue_record(element)) {
-          if (auto reason = split_refill_blocker(*issue)) skip(issue->iid, std::move(*reason));
-          else candidates.push_back(std::move(*issue));
-        }
+    for (const json& element : listed)
+      if (auto issue = read_issue_record(element)) {
+        if (auto reason = split_refill_blocker(*issue)) skip(issue->iid, std::move(*reason));
+        else candidates.push_back(std::move(*issue));
+      }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const IssueRecord& a, const IssueRecord& b) { return a.iid < b.iid; });
     for (IssueRecord& candidate : candidates) {
