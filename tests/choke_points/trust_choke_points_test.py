@@ -91,7 +91,7 @@ RULES = [
     # an input's bytes (whatever the value's name).
     ("secret input read", re.compile(r'(?:\.|->)\s*bytes\(\)'), FOLDERS,
      {"cli/src/services/hypervisor/hyperv.cpp", "cli/src/services/hypervisor/libvirt.cpp",
-      "cli/src/vm/front/vm_connect.cpp"},
+      "cli/src/services/hypervisor/guest_channel.cpp", "cli/src/vm/front/vm_connect.cpp"},
      "hand the StandardInput to the runner that writes it to the child's standard input"),
 ]
 # The roads whose raw form no comment excuses.
