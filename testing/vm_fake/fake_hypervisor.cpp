@@ -62,7 +62,8 @@ std::expected<std::uint64_t, std::string> FakeHypervisor::available_memory() {
 
 std::expected<std::uint64_t, std::string> FakeHypervisor::vm_memory_growth() { return growth_mib; }
 
-VmDone FakeHypervisor::write_secret(const std::filesystem::path& path, std::string_view bytes) {
+VmDone FakeHypervisor::write_secret(const std::filesystem::path& path, const StandardInput& input) {
+  const std::string& bytes = input.bytes();
   note("write_secret " + path.filename().string());
   if (secret_write_error) return std::unexpected(*secret_write_error);
   std::filesystem::create_directories(path.parent_path());
@@ -110,7 +111,9 @@ VmDone FakeHypervisor::start_vm(std::string_view name) {
 std::expected<GuestAnswer, CommandError> FakeHypervisor::run_in_guest(std::string_view name, std::string_view script,
                                                                       const GuestCredential& credential,
                                                                       std::uint32_t minutes,
-                                                                      const std::optional<std::string>& input) {
+                                                                      const std::optional<StandardInput>& given) {
+  // The test reads what the guest would have read.
+  const std::optional<std::string> input = given ? std::optional(given->bytes()) : std::nullopt;
   capture_powershell(script);
   capture_embedded_powershell(input);
   guest_runs.push_back({std::string(name), std::string(script), credential, minutes, input});

@@ -110,7 +110,7 @@ class FakeHypervisor final : public Hypervisor {
     return kind_ == "hyperv" ? "admin.dpapi" : "admin.password";
   }
   std::string_view users_file() const override { return kind_ == "hyperv" ? "users.dpapi" : "users.json"; }
-  VmDone write_secret(const std::filesystem::path& path, std::string_view bytes) override;
+  VmDone write_secret(const std::filesystem::path& path, const StandardInput& bytes) override;
   std::expected<std::string, CommandError> read_secret(const std::filesystem::path& path) override;
   std::expected<InputSecret, CommandError> read_password_file(const std::filesystem::path& path) override;
   void sleep(std::chrono::milliseconds duration) override;
@@ -119,7 +119,7 @@ class FakeHypervisor final : public Hypervisor {
   VmDone disable_autostart(std::string_view name) override;
   std::expected<GuestAnswer, CommandError> run_in_guest(std::string_view name, std::string_view script,
                                                         const GuestCredential& credential, std::uint32_t minutes,
-                                                        const std::optional<std::string>& input) override;
+                                                        const std::optional<StandardInput>& input) override;
   std::uint64_t copy_chunk_bytes() const override { return chunk_bytes; }
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path, std::uint64_t offset,

@@ -64,6 +64,8 @@ RAW = [
      'std::string f(const Site& site) { return "$t = " + powershell_literal(std::string(site.token)); }'),
     ("a secret's standard input made a script's literal", "secret input read",
      'std::string f(const InputSecret& pw) { return "$p = " + powershell_literal(StandardInput().secret(pw).bytes()); }'),
+    ("a kept input's bytes read by a caller, not a runner", "secret input read",
+     'void f(Hypervisor& h, const StandardInput& in) { log(in.bytes()); }'),
     ("a registry login in a child's configuration file", "child secret",
      'std::string f(std::string a) { return nlohmann::json{{"auths", {{"h", {{"auth", a}}}}}}.dump(); }'),
 ]

@@ -87,14 +87,15 @@ RULES = [
      {"cli/src/base/http/secret_destination.cpp"},
      "give the request a Credential with attach_credential or secret_request"),
     # A secret bound for a script or a program (an InputSecret) leaves as text only where a runner
-    # writes a StandardInput to the child, or a kept file takes it.
-    ("secret input read", re.compile(r'\bStandardInput\(\)[^;]*\.bytes\(\)|\binput->bytes\(\)'), FOLDERS,
+    # writes a StandardInput to the child, or to the kept file that takes it: no other source reads
+    # an input's bytes (whatever the value's name).
+    ("secret input read", re.compile(r'(?:\.|->)\s*bytes\(\)'), FOLDERS,
      {"cli/src/services/hypervisor/hyperv.cpp", "cli/src/services/hypervisor/libvirt.cpp",
-      "cli/src/vm/front/vm_connect.cpp"},
+      "cli/src/services/hypervisor/guest_channel.cpp", "cli/src/vm/front/vm_connect.cpp"},
      "hand the StandardInput to the runner that writes it to the child's standard input"),
 ]
 # The roads whose raw form no comment excuses.
-UNEXCUSED = {"credential header"}
+UNEXCUSED = {"credential header", "secret input read"}
 
 # A body member that reads as a secret, by what its name holds; "token" alone only beside
 # "token_type_hint", a revocation.

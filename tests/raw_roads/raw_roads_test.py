@@ -1001,7 +1001,7 @@ HELPER_PATH = re.compile(r'"\s*\+?\s*\+?\s*\w*literal_path\(')
 CMDLET_NAME = re.compile(r"\b[A-Z][a-z]+-[A-Z]\w*")
 # The cmdlets whose -Path names what they create, read as it is.
 LITERAL_PATH_CMDLETS = ("New-Item", "New-VHD")
-PATH_FOLDERS = ("cli/src",)
+PATH_FOLDERS = ("cli/src", "devkit/src")
 
 
 def wildcard_path_findings(root):

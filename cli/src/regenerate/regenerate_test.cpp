@@ -63,7 +63,7 @@ class RegenerateTest : public ::testing::Test {
   void keep_login(const std::string& vm, const std::string& password) {
     const fs::path kept = vm_restore::kept_sql_login_path(root_, host_, vm, vm_restore::dev_login_kind());
     ASSERT_TRUE(host_.write_secret(
-        kept, json{{"login", "tavrel_dev"}, {"password", password}, {"databases", {"Shop"}}}.dump()));
+        kept, StandardInput().data(json{{"login", "tavrel_dev"}, {"password", password}, {"databases", {"Shop"}}}.dump())));
   }
 
   json kept_login(const std::string& vm) {
@@ -329,7 +329,7 @@ TEST_F(RegenerateTest, APartThatCannotRunEndsTheRunWithItsOwnFailureAfterThePart
   const std::vector<Case> cases = {
       {"kept login damaged", [this] { ASSERT_TRUE(host_.write_secret(vm_restore::kept_sql_login_path(
                                                  root_, host_, "dev1", vm_restore::dev_login_kind()),
-                                             "not json")); },
+                                             StandardInput().data("not json"))); },
        "sql_login", exit_code::kUnexpected,
        vm_restore::kept_sql_login_path(root_, host_, "dev1", vm_restore::dev_login_kind()).string() +
            " is not what tavrel kept: not JSON",

@@ -37,7 +37,7 @@ std::optional<json> probe_guest_tools(Hypervisor& hypervisor, const fs::path& ro
     if (!fs::is_regular_file(link_status(password, ec))) return std::nullopt;
     credential = GuestCredential::from_file(password);  // kept-password-ok: a probe; no file reads as no tools
   }
-  const auto out = hypervisor.run_in_guest(name, kGuestToolsProbe, credential, kProbeMinutes, std::string());
+  const auto out = hypervisor.run_in_guest(name, kGuestToolsProbe, credential, kProbeMinutes, StandardInput());
   if (!out) return std::nullopt;
   const auto answer = GuestReader::json(*out);
   if (!answer || !answer->is_object()) return std::nullopt;

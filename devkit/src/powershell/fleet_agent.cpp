@@ -14,7 +14,7 @@ namespace {
 std::string agent_line() { return "$ov = " + quote_powershell(kAgentPath) + "\n"; }
 
 std::string write_host_file_line(std::string_view host_yaml) {
-  return "Set-Content -Path 'C:\\ov\\host.yaml' -Value ([Text.Encoding]::UTF8.GetString("
+  return "Set-Content -LiteralPath 'C:\\ov\\host.yaml' -Value ([Text.Encoding]::UTF8.GetString("
          "[Convert]::FromBase64String(" +
          quote_powershell(base64_encode(host_yaml)) + "))) -Encoding utf8\n";
 }
@@ -42,7 +42,7 @@ std::string purge_agent_identity_script() {
   s += agent_line();
   s += "$hostDir = Join-Path $env:ProgramData 'Ovantis Labs\\OV\\host'\n";
   s += "$installerDir = Join-Path $env:ProgramData 'Ovantis Labs\\OV\\installer'\n";
-  s += "if ((Test-Path $ov) -and (Test-Path 'C:\\ov\\host.yaml')) {\n";
+  s += "if ((Test-Path -LiteralPath $ov) -and (Test-Path -LiteralPath 'C:\\ov\\host.yaml')) {\n";
   s += "    $ErrorActionPreference = 'Continue'\n";
   s += "    & $ov host uninstall --purge -c 'C:\\ov\\host.yaml' 2>&1 | Out-Null\n";
   s += "    $purged = $LASTEXITCODE\n";
@@ -54,13 +54,16 @@ std::string purge_agent_identity_script() {
   s += "    Stop-Service $_.Name -Force -ErrorAction SilentlyContinue\n";
   s += "    & sc.exe delete $_.Name | Out-Null\n";
   s += "}\n";
-  s += "Remove-Item -Force (Join-Path $hostDir 'host.key'), (Join-Path $hostDir 'credentials.json'), "
+  s += "Remove-Item -Force -LiteralPath (Join-Path $hostDir 'host.key'), (Join-Path $hostDir 'credentials.json'), "
        "'C:\\ov\\host.yaml' -ErrorAction SilentlyContinue\n";
-  s += "Remove-Item -Recurse -Force (Join-Path $hostDir 'config') -ErrorAction SilentlyContinue\n";
-  s += "Get-ChildItem -Path $installerDir -Recurse -File -Include 'credentials-*.json', 'trust-*.json', "
-       "'desired-state-applied*.json', 'sealed-config-*.json', 'pending-transaction.json' "
-       "-ErrorAction SilentlyContinue | Remove-Item -Force -ErrorAction SilentlyContinue\n";
-  s += "if (Test-Path (Join-Path $hostDir 'host.key')) { throw 'the ov host key is still there' }\n";
+  s += "Remove-Item -Recurse -Force -LiteralPath (Join-Path $hostDir 'config') -ErrorAction SilentlyContinue\n";
+  // The folder is named as it is; only the file names are patterns.
+  s += "$patterns = 'credentials-*.json', 'trust-*.json', 'desired-state-applied*.json', 'sealed-config-*.json', "
+       "'pending-transaction.json'\n";
+  s += "Get-ChildItem -LiteralPath $installerDir -Recurse -File -ErrorAction SilentlyContinue | "
+       "Where-Object { $n = $_.Name; @($patterns | Where-Object { $n -like $_ }).Count -gt 0 } | "
+       "ForEach-Object { Remove-Item -Force -LiteralPath $_.FullName -ErrorAction SilentlyContinue }\n";
+  s += "if (Test-Path -LiteralPath (Join-Path $hostDir 'host.key')) { throw 'the ov host key is still there' }\n";
   s += "Write-Output 'identity: purged'\n";
   return s;
 }
@@ -72,9 +75,9 @@ std::string enrol_agent_script(std::string_view host_yaml, const std::optional<s
   s += "New-Item -ItemType Directory -Force -Path 'C:\\ov' | Out-Null\n";
   s += write_host_file_line(host_yaml);
   if (guest_folder) {
-    const std::string file = quote_powershell(*guest_folder + "\\enrollment.json");
-    s += "$robot = Get-Content -Raw " + file + " | ConvertFrom-Json\n";
-    s += "Remove-Item -Force " + file + "\n";
+    const std::string file = *guest_folder + "\\enrollment.json";
+    s += "$robot = Get-Content -Raw " + quote_literal_path(file) + " | ConvertFrom-Json\n";
+    s += "Remove-Item -Force " + quote_literal_path(file) + "\n";
   } else {
     s += "$robot = $stdin | ConvertFrom-Json\n";
   }
@@ -95,17 +98,17 @@ std::string enrol_wait_install_script(std::string_view host_yaml) {
   s += agent_line();
   s += write_host_file_line(host_yaml);
   s += "Invoke-Native 'ov host enroll --wait' { & $ov host enroll -c 'C:\\ov\\host.yaml' --wait 15m } | Out-Null\n";
-  s += "$hostLine = Get-Content 'C:\\ov\\host.yaml' | Where-Object { $_ -match '^host:\\s*\\S+' } | "
+  s += "$hostLine = Get-Content -LiteralPath 'C:\\ov\\host.yaml' | Where-Object { $_ -match '^host:\\s*\\S+' } | "
        "Select-Object -First 1\n";
   s += "$name = ($hostLine -replace '^host:\\s*', '').Trim().Split()[0]\n";
   s += "$deployments = Join-Path $env:ProgramData 'Ovantis Labs\\OV\\deployments'\n";
-  s += "Get-ChildItem -Path $deployments -Directory -Filter 'agent-*' -ErrorAction SilentlyContinue | "
+  s += "Get-ChildItem -LiteralPath $deployments -Directory -Filter 'agent-*' -ErrorAction SilentlyContinue | "
        "ForEach-Object {\n";
   s += "    $own = Join-Path $_.FullName ($name + '.json')\n";
-  s += "    if (-not (Test-Path $own)) {\n";
-  s += "        $newest = Get-ChildItem -Path $_.FullName -File -Filter '*.json' | "
+  s += "    if (-not (Test-Path -LiteralPath $own)) {\n";
+  s += "        $newest = Get-ChildItem -LiteralPath $_.FullName -File -Filter '*.json' | "
        "Sort-Object LastWriteTimeUtc -Descending | Select-Object -First 1\n";
-  s += "        if ($newest) { Copy-Item -Path $newest.FullName -Destination $own }\n";
+  s += "        if ($newest) { Copy-Item -LiteralPath $newest.FullName -Destination $own }\n";
   s += "    }\n";
   s += "}\n";
   s += "Invoke-Native 'ov host install' { & $ov host install -c 'C:\\ov\\host.yaml' --format json }\n";
@@ -116,8 +119,8 @@ std::string agent_host_key_script() {
   return "$ErrorActionPreference = 'Stop'\n"
          "$yaml = 'C:\\ov\\host.yaml'\n"
          "$key = Join-Path $env:ProgramData 'Ovantis Labs\\OV\\host\\host.key'\n"
-         "$line = if (Test-Path $yaml) { Select-String -Path $yaml -Pattern '^host:\\s*(\\S+)' | Select-Object -First 1 }\n"
-         "if ($line -and (Test-Path $key)) { $line.Matches[0].Groups[1].Value } else { 'none' }\n";
+         "$line = if (Test-Path -LiteralPath $yaml) { Select-String -LiteralPath $yaml -Pattern '^host:\\s*(\\S+)' | Select-Object -First 1 }\n"
+         "if ($line -and (Test-Path -LiteralPath $key)) { $line.Matches[0].Groups[1].Value } else { 'none' }\n";
 }
 
 std::expected<std::string, std::string> parse_agent_host_key(std::string_view output) {

@@ -158,12 +158,21 @@ TEST(FleetAgentScripts, MatchTheirGoldenTexts) {
   expect_golden("agent_host_key.ps1", agent_host_key_script());
 }
 
-TEST(FleetAgentScripts, GuestFolderIsQuoted) {
-  const std::string s = enrol_agent_script("host: X\n", std::string("C:\\a'b\u2018"));
-  EXPECT_NE(s.find("$robot = Get-Content -Raw 'C:\\a''b\u2018\u2018\\enrollment.json' | ConvertFrom-Json\n"),
+// A folder named with "[", "]", "*" or "?" is the one folder read: the scripts name it with
+// -LiteralPath, where -Path or a path by position would read those as wildcards.
+TEST(GuestFolderScripts, FolderIsQuotedAndReadAsItIs) {
+  const std::string folder = "C:\\a'b\u2018[1]*?";
+  const std::string quoted = "'C:\\a''b\u2018\u2018[1]*?";
+  const std::string enrol = enrol_agent_script("host: X\n", folder);
+  EXPECT_NE(enrol.find("$robot = Get-Content -Raw -LiteralPath " + quoted + "\\enrollment.json' | ConvertFrom-Json\n"),
             std::string::npos)
-      << s;
-  EXPECT_NE(s.find("Remove-Item -Force 'C:\\a''b\u2018\u2018\\enrollment.json'\n"), std::string::npos) << s;
+      << enrol;
+  EXPECT_NE(enrol.find("Remove-Item -Force -LiteralPath " + quoted + "\\enrollment.json'\n"), std::string::npos) << enrol;
+  const std::string set = set_passwords_script(pack_users(), folder);
+  EXPECT_NE(set.find("\t$file = " + quoted + "\\users.json'\n$users = Get-Content -Raw -LiteralPath $file |"),
+            std::string::npos)
+      << set;
+  EXPECT_NE(set.find("Remove-Item -Force -LiteralPath $file\n"), std::string::npos) << set;
 }
 
 TEST(FleetAgentScripts, HostKeyReading) {

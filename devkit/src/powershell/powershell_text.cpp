@@ -140,6 +140,8 @@ std::string quote_powershell(std::string_view value) {
   return out;
 }
 
+std::string quote_literal_path(std::string_view path) { return "-LiteralPath " + quote_powershell(path); }
+
 std::string parse_clixml(std::string_view output) {
   std::string out;
   out.reserve(output.size());

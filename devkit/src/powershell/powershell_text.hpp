@@ -12,6 +12,10 @@ namespace tavrel::powershell {
 /// Nothing else needs escaping inside such a literal. Never fails.
 std::string quote_powershell(std::string_view value);
 
+/// `path` named to a cmdlet as it is: "-LiteralPath" and the path `quote_powershell`d. Under -Path,
+/// or by position, a cmdlet reads "[", "]", "*" and "?" in it as wildcards.
+std::string quote_literal_path(std::string_view path);
+
 /// The guest scripts' quoting inside SQL, as two PowerShell functions: `Lit` makes an N''
 /// literal ("'" doubled), `Ident` a bracket identifier ("]" doubled). A script that builds SQL
 /// text from values takes these in once, instead of a copy of its own.

@@ -84,7 +84,7 @@ std::string users_list_script(const SiteUsersQuery& users) {
   s += "try {\n";
   s += "    Invoke-Native 'listing the users failed (sqlcmd)' { & sqlcmd.exe -S localhost -E -b -h -1 -W "
        "-s '|' -d " + quote_powershell(users.database) + " -i $query }\n";
-  s += "} finally { Remove-Item -Force $query -ErrorAction SilentlyContinue }\n";
+  s += "} finally { Remove-Item -Force -LiteralPath $query -ErrorAction SilentlyContinue }\n";
   return s;
 }
 
@@ -201,8 +201,8 @@ std::string set_passwords_script(const SiteUsersQuery& users,
   s += "$ErrorActionPreference = 'Stop'\n";
   if (guest_folder) {
     s += "\t$file = " + quote_powershell(*guest_folder + "\\users.json") + "\n";
-    s += "$users = Get-Content -Raw $file | ConvertFrom-Json\n";
-    s += "Remove-Item -Force $file\n";
+    s += "$users = Get-Content -Raw -LiteralPath $file | ConvertFrom-Json\n";
+    s += "Remove-Item -Force -LiteralPath $file\n";
   } else {
     s += "$users = $stdin | ConvertFrom-Json\n";
   }
@@ -222,12 +222,12 @@ std::string set_passwords_script(const SiteUsersQuery& users,
        "\n";
   s += "}\n";
   s += "$query = Join-Path $env:TEMP ('pw-' + [guid]::NewGuid() + '.sql')\n";
-  s += "Set-Content -Path $query -Encoding utf8 -Value $q\n";
+  s += "Set-Content -LiteralPath $query -Encoding utf8 -Value $q\n";
   s += "try {\n";
   // -x: sqlcmd would otherwise replace $(name) inside a login with a scripting variable.
   s += "    Invoke-Native 'sqlcmd' { & sqlcmd.exe -S localhost -E -b -x -d " + quote_powershell(users.database) +
        " -i $query } | Out-Null\n";
-  s += "} finally { Remove-Item -Force $query -ErrorAction SilentlyContinue }\n";
+  s += "} finally { Remove-Item -Force -LiteralPath $query -ErrorAction SilentlyContinue }\n";
   s += "Write-Output \"users: $(@($users).Count) passwords set\"\n";
   return s;
 }

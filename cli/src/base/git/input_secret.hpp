@@ -8,8 +8,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tavrel {
+
+class JsonWithSecrets;
 
 class InputSecret {
  public:
@@ -26,6 +29,7 @@ class InputSecret {
 
  private:
   friend class StandardInput;
+  friend class JsonWithSecrets;
   std::string value_;
 };
 
@@ -38,6 +42,7 @@ std::string shell_quote(const InputSecret&) = delete;
 /// plain data, in the order they are added.
 class StandardInput {
  public:
+  friend class JsonWithSecrets;
   /// `secret` and a line break: the script reads it with ReadLine.
   StandardInput& secret_line(const InputSecret& secret);
   /// `secret` as it is.
@@ -45,11 +50,37 @@ class StandardInput {
   /// Plain data as it is.
   StandardInput& data(std::string_view text);
 
+  /// A JSON body that holds secrets, as `JsonWithSecrets` makes it.
+  StandardInput& json(const JsonWithSecrets& body);
+
   /// The bytes, for the runner that writes them to the child (or the file that keeps them).
   const std::string& bytes() const { return bytes_; }
 
  private:
   std::string bytes_;
+};
+
+/// A JSON body holding secrets, for a script's standard input or a kept file. The body is built
+/// as any JSON is, with `slot(secret)` standing where each secret goes; `dumped` takes the body's
+/// dump and puts each secret, as a JSON string, in its slot. A slot is a marker no value of the
+/// body can hold unless it knew it (a control character and 128 random bits), so a plain member
+/// never takes a secret's place.
+class JsonWithSecrets {
+ public:
+  JsonWithSecrets();
+  /// The string to put in the body where `secret` goes.
+  std::string slot(const InputSecret& secret);
+  /// The string to put where `input` goes, as one JSON string (a script that hands it on as its
+  /// own standard input).
+  std::string slot(const StandardInput& input);
+  /// The body: `dump` (the body built with the slots, dumped) with each slot's secret in it.
+  JsonWithSecrets& dumped(std::string dump);
+
+ private:
+  friend class StandardInput;
+  std::string marker_;
+  std::vector<std::string> secrets_;
+  std::string text_;
 };
 
 }  // namespace tavrel

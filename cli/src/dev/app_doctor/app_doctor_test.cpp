@@ -845,7 +845,7 @@ TEST(DoctorWiring, RunningVmProbesAskTheGuestForTheDependenciesServicesAndTryThe
                                 "dev-site|sql-service|Running\ndev-site|evaluation-expired\n"));
     if (c.kept) {
       ASSERT_TRUE(hv.write_secret(vm_restore::kept_sql_login_path(root.path(), hv, "dev1", vm_restore::dev_login_kind()),
-                                  *c.kept));
+                                  StandardInput().data(*c.kept)));
     }
     std::mutex lock;
     std::vector<std::string> tried;

@@ -107,8 +107,8 @@ std::expected<void, CommandError> ensure_guest_deps(RunContext& ctx, const SiteR
   }
   out.emit_step("installing the dependencies in the VM (npm ci; minutes the first time)");
   const auto start = std::chrono::steady_clock::now();
-  const std::optional<std::string> npmrc =
-      registry && !registry->empty() ? std::optional(in_site_npmrc(*registry)) : std::nullopt;
+  const std::optional<StandardInput> npmrc =
+      registry && !registry->empty() ? std::optional(StandardInput().data(in_site_npmrc(*registry))) : std::nullopt;
   const InSiteTarget target{service.node_version, service.guest_folder, service.guest_name};
   auto answer = channel.run_script(in_site_deps_script(target, steps, stamp), npmrc);
   if (!answer) return std::unexpected(channel_failure(answer.error()));
@@ -130,7 +130,7 @@ std::expected<void, CommandError> start_in_vm(Output& out, GuestChannel& channel
   auto batch = in_site_start_batch(node_folder, service.guest_folder, log_path,
                                             in_site_env(std::move(pairs)), service.recipe.run);
   if (!batch) return std::unexpected(new_command_error(exit_code::kUsage, batch.error()));
-  auto answer = channel.run_script(in_site_start_script(mirror.target, mirror.port), *batch);
+  auto answer = channel.run_script(in_site_start_script(mirror.target, mirror.port), StandardInput().data(*batch));
   if (!answer) return std::unexpected(channel_failure(answer.error()));
   // The process's name and its pid are the guest's words.
   if (const auto busy = find_in_site_marker(*answer, "busy"))

@@ -66,7 +66,8 @@ class FolderGuest final : public GuestChannel {
   std::function<void(int)> on_poll;
 
   std::expected<GuestAnswer, std::string> run_script(std::string_view script,
-                                                     const std::optional<std::string>& input) override {
+                                                     const std::optional<StandardInput>& given_input) override {
+    const std::optional<std::string> input = given_input ? std::optional(given_input->bytes()) : std::nullopt;
     const std::string action(script.substr(18, script.find('\n') - 18));
     actions.push_back(action);
     std::string answer;
@@ -193,8 +194,8 @@ struct InSiteRun : ::testing::Test {
         GuestChannel& inner;
         explicit Borrowed(GuestChannel& g) : inner(g) {}
         std::expected<GuestAnswer, std::string> run_script(std::string_view s,
-                                                           const std::optional<std::string>& i) override {
-          return inner.run_script(s, i);
+                                                           const std::optional<StandardInput>& given_i) override {
+          return inner.run_script(s, given_i);
         }
         std::expected<void, std::string> send_files(const std::vector<std::string>& p, const fs::path& f,
                                                     std::string_view g) override {
@@ -505,8 +506,8 @@ TEST_F(InSiteOverSsh, ALinkInTheCheckoutTakesNothingOutsideItIntoTheVm) {
         std::unique_ptr<GuestChannel> inner;
         std::function<void()> swap;
         std::expected<GuestAnswer, std::string> run_script(std::string_view s,
-                                                           const std::optional<std::string>& i) override {
-          return inner->run_script(s, i);
+                                                           const std::optional<StandardInput>& given_i) override {
+          return inner->run_script(s, given_i);
         }
         std::expected<void, std::string> send_files(const std::vector<std::string>& p, const fs::path& f,
                                                     std::string_view g) override {

@@ -294,7 +294,8 @@ class ScriptedGuest final : public GuestChannel {
   std::vector<std::chrono::steady_clock::time_point> poll_times;
 
   std::expected<GuestAnswer, std::string> run_script(std::string_view script,
-                                                     const std::optional<std::string>& input) override {
+                                                     const std::optional<StandardInput>& given_input) override {
+    const std::optional<std::string> input = given_input ? std::optional(given_input->bytes()) : std::nullopt;
     const auto action = std::string(script.substr(18, script.find('\n') - 18));
     actions.push_back(action);
     if (action == "poll") {

@@ -28,7 +28,8 @@ std::expected<void, CommandError> push_changes(Output& out, GuestChannel& channe
                                                const SyncChanges& changes) {
   const auto start = std::chrono::steady_clock::now();
   if (!changes.removed.empty()) {
-    if (auto r = channel.run_script(in_site_delete_script(service.target), joined(changes.removed)); !r)
+    if (auto r = channel.run_script(in_site_delete_script(service.target),
+                                    StandardInput().data(joined(changes.removed))); !r)
       return std::unexpected(watch_channel_failure(r.error()));
   }
   if (auto r = dev_site::send_checkout_files(channel, service.folder.checkout, service.folder.dir, changes.changed,
@@ -66,7 +67,7 @@ std::expected<void, CommandError> stop_in_site_process(
 
 std::expected<bool, CommandError> poll_in_site_process(WatchState& state, Output& out, GuestChannel& channel,
                                                        const MirrorService& service, const Redactor& mask) {
-  const auto answer = channel.run_script(in_site_poll_script(service.target, service.port), std::to_string(state.offset));
+  const auto answer = channel.run_script(in_site_poll_script(service.target, service.port), StandardInput().data(std::to_string(state.offset)));
   if (!answer) return std::unexpected(watch_channel_failure(answer.error()));
   const auto report = parse_poll_output(*answer, mask);
   if (!report) return std::unexpected(new_command_error(exit_code::kUnexpected, "the VM did not say how the service is"));

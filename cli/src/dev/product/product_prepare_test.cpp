@@ -53,7 +53,7 @@ TEST(ProductServices, TheProductsFilesAskTheVmOnceAndNodeIsInstrumentedWithTheFi
   const auto steps = dev_site::config_connection_steps(connection);
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].name, "guest_values");
-  const auto wants = nlohmann::json::parse(steps[0].input.value_or("null"));
+  const auto wants = nlohmann::json::parse(steps[0].input ? steps[0].input->bytes() : "null");
   ASSERT_EQ(wants.size(), 2u) << wants.dump();
   EXPECT_EQ(wants[0]["id"], "web:api_key");
   EXPECT_EQ(wants[1]["id"], "vault:kv/x#token");

@@ -597,7 +597,7 @@ std::vector<GuestBatchStep> config_connection_steps(const ConfigConnection& conn
     if (plan) all.insert(all.end(), plan->wants.begin(), plan->wants.end());
   const auto wants = merged_wants(all);
   if (!wants.empty()) {
-    GuestBatchStep values{"guest_values", guest_values_script(), {}, guest_wants_json(wants), true};
+    GuestBatchStep values{"guest_values", guest_values_script(), {}, StandardInput().data(guest_wants_json(wants)), true};
     for (const auto& w : wants)
       if (w.required) values.gate.push_back({"dev-site-value|" + w.id + "|"});
     steps.push_back(std::move(values));

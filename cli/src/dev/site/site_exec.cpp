@@ -330,7 +330,7 @@ std::expected<std::optional<std::vector<std::string>>, CommandError> run_restore
     Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm, std::string_view service, std::string script,
     const std::vector<std::string>& databases, std::string_view id, std::string_view status, std::string_view noun) {
   if (auto refused = check_database_names(databases)) return fail(std::move(*refused));
-  const std::string input = json{{"databases", databases}, {"id", id}}.dump();
+  const StandardInput input = StandardInput().data(json{{"databases", databases}, {"id", id}}.dump());
   GuestTimingPhase timings(out, "restore_point", std::string(service));
   TimedGuest guest(hypervisor, vm.name, vm.credential, clock, timings.log());
   const GuestAnswer answer = TAVREL_TRY(guest.run("restore_point", script, input));

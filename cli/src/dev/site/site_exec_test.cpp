@@ -1051,7 +1051,7 @@ TEST_F(ExecRun, ARemoteSshAppGetsItsSshAndEditorConnection) {
   // --clone --run copies the checkout into the VM: an app without a Windows solution has none to
   // copy, and the editor host block stays written.
   struct NoGuest final : GuestChannel {
-    std::expected<GuestAnswer, std::string> run_script(std::string_view, const std::optional<std::string>&) override {
+    std::expected<GuestAnswer, std::string> run_script(std::string_view, const std::optional<StandardInput>&) override {
       return std::unexpected(std::string("no guest in this test"));
     }
     std::expected<void, std::string> send_files(const std::vector<std::string>&, const fs::path&,

@@ -514,7 +514,7 @@ std::expected<std::string, CommandError> prepare_vm_checkout(GuestChannel& chann
         "[IO.Directory]::Move($stage, $root)\n",
         quote_powershell(staging), guest_root(folder), quote_powershell(solution_in_app),
         quote_powershell(std::string(app) + "\\tavrel-build.ps1"), quote_powershell(app), export_script(app));
-    const auto prepared = channel.run_script(prepare, build->script);
+    const auto prepared = channel.run_script(prepare, StandardInput().data(build->script));
     if (!prepared) staged = std::unexpected(prepared.error());
   }
   if (!staged) {
@@ -776,11 +776,11 @@ std::expected<IisOutcome, CommandError> preview_iis_dll(GuestChannel& channel, s
   const auto target = std::find_if(kIisTargets.begin(), kIisTargets.end(), [&](const IisTarget& t) { return t.app == app; });
   if (target == kIisTargets.end()) return fail(exit_code::kUsage, "unsupported Windows project");
   if (action != "preview" && action != "restore") return fail(exit_code::kUsage, "expected preview or restore");
-  std::optional<std::string> input;
+  std::optional<StandardInput> input;
   if (action == "preview") {
     const auto build = write_nuget_restore_script(app);
     if (!build) return fail(exit_code::kUsage, "missing Windows solution");
-    input = build->script;
+    input = StandardInput().data(build->script);
   }
   std::string script(kIisScript);
   for (const auto& [placeholder, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{

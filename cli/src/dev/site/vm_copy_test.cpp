@@ -227,7 +227,8 @@ struct FakeChannel final : GuestChannel {
   std::function<void(std::string_view)> on_script;
 
   std::expected<GuestAnswer, std::string> run_script(std::string_view script,
-                                                     const std::optional<std::string>& input) override {
+                                                     const std::optional<StandardInput>& given_input) override {
+    const std::optional<std::string> input = given_input ? std::optional(given_input->bytes()) : std::nullopt;
     if (on_script) on_script(script);
     scripts.emplace_back(std::string(script), input);
     if (answers.empty()) return GuestAnswer();

@@ -204,7 +204,7 @@ TEST(GuestAgent, InputTravelsOnVirshStandardInputNeverOnTheCommandLine) {
                        FakeAnswer::ok(status_answer(true, 0, "42")));
   LibvirtHypervisor host("bridge=virbr0", fake.vm);
   const std::string secret = "s3cret-pw";
-  auto out = host.run_in_guest("dev1", "$stdin.Length", GuestCredential::none(), 1, secret);
+  auto out = host.run_in_guest("dev1", "$stdin.Length", GuestCredential::none(), 1, StandardInput().secret(InputSecret(secret)));
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, "42");
   const auto calls = fake.runner.calls();
@@ -539,7 +539,7 @@ TEST(GuestAgent, KeptSecretsReadBackAsWritten) {
   testing::VmFake fake;
   LibvirtHypervisor host("bridge=virbr0", fake.vm);
   const auto file = dir.file("users.json");
-  ASSERT_EQ(outcome_text(host.write_secret(file, "abc")), "ok");
+  ASSERT_EQ(outcome_text(host.write_secret(file, StandardInput().data("abc"))), "ok");
   auto back = host.read_secret(file);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "abc");

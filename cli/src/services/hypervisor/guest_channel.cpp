@@ -95,7 +95,7 @@ void SshGuestChannel::use_master(std::filesystem::path control_path, bool starte
 }
 
 std::expected<GuestAnswer, std::string> SshGuestChannel::run_script(
-    std::string_view script, const std::optional<std::string>& input) {
+    std::string_view script, const std::optional<StandardInput>& input) {
   std::string body;
   if (input) body += kStdinPrologue;
   body += powershell::invoke_native_function();
@@ -107,7 +107,7 @@ std::expected<GuestAnswer, std::string> SshGuestChannel::run_script(
   RunRequest request;
   request.program = ssh_program_;
   request.args = ssh_arguments({}, remote);
-  request.stdin_bytes = input;
+  if (input) request.stdin_bytes = input->bytes();
   // A script in the guest (a restore, an install) takes what it takes; its answer is bounded
   // above the largest one asked for (a source export carries up to two 64 MiB texts), so that a
   // guest that prints without end cannot fill the PC's memory.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/src/base/git/input_secret.hpp"
 #include "cli/src/base/host/command_runner.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 
@@ -54,7 +55,7 @@ class GuestChannel {
   /// Runs a PowerShell script in the guest, `input` (when given) whole on its standard input and
   /// in `$stdin`; its standard output, which only `GuestReader` reads.
   virtual std::expected<GuestAnswer, std::string> run_script(
-      std::string_view script, const std::optional<std::string>& input) = 0;
+      std::string_view script, const std::optional<StandardInput>& input) = 0;
   /// Packs `paths` (relative to `pc_folder`, kept relative under `guest_folder`) into one tar
   /// stream and unpacks it in the guest. An empty list runs nothing; a path that is no file here
   /// is refused before anything runs.
@@ -82,7 +83,7 @@ class SshGuestChannel final : public GuestChannel {
   SshGuestChannel& operator=(const SshGuestChannel&) = delete;
 
   std::expected<GuestAnswer, std::string> run_script(
-      std::string_view script, const std::optional<std::string>& input) override;
+      std::string_view script, const std::optional<StandardInput>& input) override;
   std::expected<void, std::string> send_files(const std::vector<std::string>& paths,
                                                const std::filesystem::path& pc_folder,
                                                std::string_view guest_folder) override;

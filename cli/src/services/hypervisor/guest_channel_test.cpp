@@ -99,7 +99,7 @@ TEST(GuestChannel, ScriptRunsEncodedOverSshWithInputOnStdin) {
   runner.on_any("ssh", FakeAnswer::ok("done"));
   auto channel = open_ssh_guest_channel(runner, kTarget);
 
-  ASSERT_EQ(channel->run_script("Write-Output $stdin", std::string("s3cret\n")).value(), "done");
+  ASSERT_EQ(channel->run_script("Write-Output $stdin", StandardInput().secret_line(InputSecret("s3cret"))).value(), "done");
   ASSERT_EQ(channel->run_script("Get-Date", std::nullopt).value(), "done");
 
   const auto calls = runner.calls_to("ssh");
@@ -145,7 +145,7 @@ TEST(GuestChannel, ScriptFailuresAndTheLengthBound) {
   FakeAnswer cut = FakeAnswer::ok("half");
   cut.input_cut = true;
   runner.on_any("ssh", cut, 1);
-  EXPECT_EQ(without_guest_spans(channel->run_script("$stdin", std::string("rows")).error()),
+  EXPECT_EQ(without_guest_spans(channel->run_script("$stdin", StandardInput().data("rows")).error()),
             "a guest script failed in the VM (exit code 0, its input cut short):\n    half");
 
   // The longest script whose command line still fits runs (its line within one base64 step of

@@ -112,9 +112,9 @@ std::expected<std::uint64_t, std::string> HyperVHypervisor::available_memory() {
   return hyperv::parse_free_memory(*out);
 }
 
-VmDone HyperVHypervisor::write_secret(const std::filesystem::path& path, std::string_view bytes) {
+VmDone HyperVHypervisor::write_secret(const std::filesystem::path& path, const StandardInput& bytes) {
   auto out = checked(hyperv::write_secret_script(path), "cannot write " + path.string(),
-                     StandardInput().data(base64_encode(bytes)));
+                     StandardInput().data(base64_encode(bytes.bytes())));
   if (!out) return fail(std::move(out.error()));
   return {};
 }
@@ -153,10 +153,10 @@ VmDone HyperVHypervisor::start_vm(std::string_view name) {
 
 std::expected<GuestAnswer, CommandError> HyperVHypervisor::run_in_guest(
     std::string_view name, std::string_view script, const GuestCredential& credential,
-    std::uint32_t minutes, const std::optional<std::string>& input) {
+    std::uint32_t minutes, const std::optional<StandardInput>& input) {
   auto cred = TAVREL_TRY(hyperv::admin_credential_line(credential));
   return GuestAnswer(TAVREL_TRY(run_powershell_direct(runner_, name, hyperv::run_in_guest_script(name, cred, script, minutes),
-                                                      credential_input(credential).data(input.value_or("")))));
+                                                      credential_input(credential).data(input ? input->bytes() : ""))));
 }
 
 std::uint64_t HyperVHypervisor::copy_chunk_bytes() const { return hyperv::kCopyChunkBytes; }

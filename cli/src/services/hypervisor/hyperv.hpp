@@ -46,7 +46,7 @@ class HyperVHypervisor final : public Hypervisor {
   bool guest_needs_admin_password() const override { return true; }
   std::string_view admin_password_file() const override { return "admin.dpapi"; }
   std::string_view users_file() const override { return "users.dpapi"; }
-  VmDone write_secret(const std::filesystem::path& path, std::string_view bytes) override;
+  VmDone write_secret(const std::filesystem::path& path, const StandardInput& bytes) override;
   std::expected<std::string, CommandError> read_secret(const std::filesystem::path& path) override;
   std::expected<InputSecret, CommandError> read_password_file(
       const std::filesystem::path& path) override;
@@ -56,7 +56,7 @@ class HyperVHypervisor final : public Hypervisor {
   VmDone disable_autostart(std::string_view name) override;
   std::expected<GuestAnswer, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
-      std::uint32_t minutes, const std::optional<std::string>& input) override;
+      std::uint32_t minutes, const std::optional<StandardInput>& input) override;
   std::uint64_t copy_chunk_bytes() const override;
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path,

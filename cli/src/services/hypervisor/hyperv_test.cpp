@@ -18,6 +18,15 @@
 namespace tavrel {
 namespace {
 
+// What a guest script reads and what a kept file holds are a StandardInput, which secrets join
+// only as themselves: plain text (a password in it) is neither.
+template <class Input>
+concept GuestInput = requires(Hypervisor& h, const Input& in) { h.run_in_guest("vm", "", GuestCredential::none(), 1, in); };
+template <class Bytes>
+concept KeptBytes = requires(Hypervisor& h, const Bytes& b) { h.write_secret("f", b); };
+static_assert(GuestInput<StandardInput> && !GuestInput<std::string> && !GuestInput<std::string_view>);
+static_assert(KeptBytes<StandardInput> && !KeptBytes<std::string> && !KeptBytes<std::string_view>);
+
 using testing::FakeAnswer;
 using testing::outcome_text;
 
@@ -76,7 +85,7 @@ std::vector<Row> rows() {
          return m ? std::to_string(*m) : m.error();
        },
        FakeAnswer::ok("lots"), {}, std::nullopt, "FreePhysicalMemory is not a number"},
-      {"write_secret", [](Hypervisor& h) { return outcome_text(h.write_secret("C:\\v[1]\\users.dpapi", "abc")); },
+      {"write_secret", [](Hypervisor& h) { return outcome_text(h.write_secret("C:\\v[1]\\users.dpapi", StandardInput().data("abc"))); },
        FakeAnswer::ok(),
        {"$ErrorActionPreference = 'Stop'",
         "ConvertTo-SecureString ([Console]::In.ReadToEnd()) -AsPlainText -Force | "
@@ -119,7 +128,7 @@ std::vector<Row> rows() {
       {"disable_autostart", [](Hypervisor& h) { return outcome_text(h.disable_autostart("vm1")); }, FakeAnswer::ok(),
        {"Set-VM -Name 'vm1' -AutomaticStartAction Nothing"}, std::nullopt, "ok"},
       {"run_in_guest password on stdin", [](Hypervisor& h) {
-         return outcome_text(h.run_in_guest("vm1", "Write-Output $stdin", kStdinCred, 7, "abc"),
+         return outcome_text(h.run_in_guest("vm1", "Write-Output $stdin", kStdinCred, 7, StandardInput().data("abc")),
                                      [](const GuestAnswer& s) { return testing::answer_text(s); });
        },
        FakeAnswer::ok("abc"),
@@ -318,7 +327,7 @@ TEST(HyperVHost, GuestOperationsWithoutCredentialRunNothing) {
   for (const char* password : {"pw\nrest", "pw\r", "\npw"}) {
     SCOPED_TRACE(password);
     const auto credential = GuestCredential::from_stdin(password);
-    EXPECT_EQ(outcome_text(host.run_in_guest("vm1", "hostname", credential, 1, std::string("{}")),
+    EXPECT_EQ(outcome_text(host.run_in_guest("vm1", "hostname", credential, 1, StandardInput().data("{}")),
                            [](const GuestAnswer& s) { return testing::answer_text(s); }),
               cut);
     EXPECT_EQ(outcome_text(host.copy_file_into_guest("vm1", credential, "a", "b", 0, 1, {})), cut);

@@ -144,7 +144,7 @@ class Hypervisor {
   /// The file name of the kept site users in the VM's folder.
   virtual std::string_view users_file() const = 0;
   /// Keeps `bytes` so that only this user of this PC can read them back.
-  virtual VmDone write_secret(const std::filesystem::path& path, std::string_view bytes) = 0;
+  virtual VmDone write_secret(const std::filesystem::path& path, const StandardInput& bytes) = 0;
   /// The bytes `write_secret` kept, as text.
   virtual std::expected<std::string, CommandError> read_secret(const std::filesystem::path& path) = 0;
   /// The password `set_admin_password` kept.
@@ -165,7 +165,7 @@ class Hypervisor {
   /// `GuestReader` reads.
   virtual std::expected<GuestAnswer, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
-      std::uint32_t minutes, const std::optional<std::string>& input) = 0;
+      std::uint32_t minutes, const std::optional<StandardInput>& input) = 0;
   /// The largest byte range a caller hands to one `copy_file_into_guest`: 128 MiB on Hyper-V,
   /// 1 MiB on libvirt. A copy goes chunk by chunk, and a cut one resumes at a chunk's start.
   virtual std::uint64_t copy_chunk_bytes() const = 0;

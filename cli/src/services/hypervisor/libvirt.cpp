@@ -289,13 +289,17 @@ VmDone LibvirtHypervisor::start_vm(std::string_view name) {
                        "cannot start " + std::string(name));
 }
 
+VmDone LibvirtHypervisor::write_secret(const std::filesystem::path& path, const StandardInput& bytes) {
+  return write_secret_file(path, bytes.bytes());
+}
+
 std::expected<GuestAnswer, CommandError> LibvirtHypervisor::run_in_guest(
     std::string_view name, std::string_view script, const GuestCredential&, std::uint32_t minutes,
-    const std::optional<std::string>& input) {
+    const std::optional<StandardInput>& input) {
   if (auto ready = wait_for_guest_agent(runner_, name, minutes); !ready)
     return std::unexpected(std::move(ready.error()));
   if (!input) return GuestAnswer(TAVREL_TRY(run_guest_exec(runner_, name, script, std::nullopt)));
-  return GuestAnswer(TAVREL_TRY(run_guest_exec(runner_, name, "$stdin = [Console]::In.ReadToEnd()\n" + std::string(script), input)));
+  return GuestAnswer(TAVREL_TRY(run_guest_exec(runner_, name, "$stdin = [Console]::In.ReadToEnd()\n" + std::string(script), input->bytes())));
 }
 
 VmDone LibvirtHypervisor::copy_file_into_guest(std::string_view name, const GuestCredential&,

@@ -75,9 +75,7 @@ class LibvirtHypervisor final : public Hypervisor {
   bool guest_needs_admin_password() const override { return false; }
   std::string_view admin_password_file() const override { return "admin.password"; }
   std::string_view users_file() const override { return "users.json"; }
-  VmDone write_secret(const std::filesystem::path& path, std::string_view bytes) override {
-    return write_secret_file(path, bytes);
-  }
+  VmDone write_secret(const std::filesystem::path& path, const StandardInput& bytes) override;
   std::expected<std::string, CommandError> read_secret(const std::filesystem::path& path) override {
     return read_secret_file(path);
   }
@@ -93,7 +91,7 @@ class LibvirtHypervisor final : public Hypervisor {
   VmDone disable_autostart(std::string_view name) override;
   std::expected<GuestAnswer, CommandError> run_in_guest(
       std::string_view name, std::string_view script, const GuestCredential& credential,
-      std::uint32_t minutes, const std::optional<std::string>& input) override;
+      std::uint32_t minutes, const std::optional<StandardInput>& input) override;
   std::uint64_t copy_chunk_bytes() const override { return kLibvirtCopyChunkBytes; }
   VmDone copy_file_into_guest(std::string_view name, const GuestCredential& credential,
                               const std::filesystem::path& pc_path, std::string_view guest_path,

@@ -397,7 +397,8 @@ foreach ($step in @(($stdin | ConvertFrom-Json).steps)) {
 )PS";
 }
 
-std::string batch_input_json(const std::vector<GuestBatchStep>& steps) {
+StandardInput batch_input_json(const std::vector<GuestBatchStep>& steps) {
+  JsonWithSecrets body;
   json list = json::array();
   for (const auto& step : steps) {
     json gate = json::array();
@@ -405,10 +406,10 @@ std::string batch_input_json(const std::vector<GuestBatchStep>& steps) {
     list.push_back({{"body", "param($stdin)\n" + step.script},
                     {"gate", gate},
                     {"halt", step.halt},
-                    {"input", step.input ? json(*step.input) : json(nullptr)},
+                    {"input", step.input ? json(body.slot(*step.input)) : json(nullptr)},
                     {"name", step.name}});
   }
-  return json{{"steps", list}}.dump();
+  return StandardInput().json(body.dumped(json{{"steps", list}}.dump()));
 }
 
 std::vector<GuestStepResult> read_guest_batch_output(const GuestAnswer& output) {

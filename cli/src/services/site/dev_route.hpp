@@ -122,7 +122,7 @@ struct GuestBatchStep {
   /// Alternative sets of line prefixes; a set none of whose prefixes begins an output line
   /// halts the batch.
   std::vector<std::vector<std::string>> gate;
-  std::optional<std::string> input;
+  std::optional<StandardInput> input;
   bool halt = false;
 };
 
@@ -130,7 +130,8 @@ struct GuestBatchStep {
 std::string guest_batch_script();
 
 /// {"steps": [{"body", "gate", "halt", "input", "name"}...]} as compact text.
-std::string batch_input_json(const std::vector<GuestBatchStep>& steps);
+/// Each step's input stands in it as a JSON string, a secret it holds included.
+StandardInput batch_input_json(const std::vector<GuestBatchStep>& steps);
 
 /// One answered step of a batch: its name (a word of the program's rules, else empty), its
 /// failure's message and what it printed, in the guest's words.

@@ -189,8 +189,12 @@ TEST(DevRouteBatch, StepLinesTakeTheOutputBeforeThem) {
   EXPECT_EQ(results[2].elapsed_ms, 0u);
 
   GuestBatchStep step{"traefik", "Write-Output 1", {{"ok", "done"}}, std::nullopt, true};
-  EXPECT_EQ(batch_input_json({step}),
+  EXPECT_EQ(batch_input_json({step}).bytes(),
             R"({"steps":[{"body":"param($stdin)\nWrite-Output 1","gate":["ok\tdone"],"halt":true,"input":null,"name":"traefik"}]})");
+  // A step's input, a secret in it included, is the one JSON string the step reads as its $stdin.
+  GuestBatchStep login{"sql_login", "$in", {}, StandardInput().data("{\"password\":").secret(InputSecret("p\"w\\")).data("}"), false};
+  EXPECT_EQ(batch_input_json({login}).bytes(),
+            R"({"steps":[{"body":"param($stdin)\n$in","gate":[],"halt":false,"input":"{\"password\":p\"w\\}","name":"sql_login"}]})");
 }
 
 TEST(DevRouteTraefik, TheGuestCheckRunsTheOneScript) {

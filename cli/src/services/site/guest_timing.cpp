@@ -39,7 +39,7 @@ void GuestTimingLog::append(GuestTiming timing) {
 std::vector<GuestTiming> GuestTimingLog::take() { return std::exchange(records_, {}); }
 
 std::expected<GuestAnswer, CommandError> TimedGuest::run(std::string_view call, std::string_view script,
-                                                         const std::optional<std::string>& input) {
+                                                         const std::optional<StandardInput>& input) {
   const auto began = clock_.steady_now();
   auto ran = hypervisor_.run_in_guest(vm_, script, credential_, kTimedGuestMinutes, input);
   log_.append(GuestTiming{std::string(call), elapsed_ms(clock_, began), ran.has_value(), {}});

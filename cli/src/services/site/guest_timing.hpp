@@ -74,7 +74,7 @@ class TimedGuest {
   /// Runs `script` (with `input` as its `$stdin`) and records it under `call`; the guest's output
   /// or the call's error, unchanged.
   std::expected<GuestAnswer, CommandError> run(std::string_view call, std::string_view script,
-                                               const std::optional<std::string>& input = std::nullopt);
+                                               const std::optional<StandardInput>& input = std::nullopt);
 
   /// How a batch step is reported: its name as it is, unless the caller names it otherwise.
   using StepNamer = std::function<GuestStep(const GuestStepResult&)>;

@@ -116,7 +116,10 @@ SiteCertInstall install_site_certificate(Hypervisor& hypervisor, std::string_vie
                                          const std::function<void(const std::string&)>& announce) {
   using Kind = SiteCertInstall::Kind;
   const std::int64_t polls = budget_seconds / kPollSeconds;
-  const std::string input = json{{"cert", material.leaf_cert + material.ca_cert}, {"key", material.leaf_key}}.dump();
+  JsonWithSecrets body;
+  const std::string key = body.slot(InputSecret(material.leaf_key));
+  const StandardInput input =
+      StandardInput().json(body.dumped(json{{"cert", material.leaf_cert + material.ca_cert}, {"key", key}}.dump()));
   for (std::int64_t i = 0;; ++i) {
     std::string busy;
     auto checked = hypervisor.run_in_guest(name, agent_activity_emitter(), credential, minutes, std::nullopt);
@@ -231,9 +234,9 @@ void ensure_site_certificate(SiteCertContext& ctx, json& result) {
       failure = "cannot keep the site's CA in " + paths.ca_file.parent_path().string() + ": " +
                 state_file_write_cause(saved.error());
     } else {
-      std::string record;
+      StandardInput record;
       try {
-        record = write_kept(*made);
+        record = kept_input(*made);
       } catch (const std::exception& e) {
         failure = std::string("the site's certificate record could not be written: ") + e.what();
       }

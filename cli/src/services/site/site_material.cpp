@@ -33,6 +33,14 @@ AuthorityRequest request_for(std::string_view label, const std::vector<std::stri
 
 std::string write_kept(const Kept& kept) { return kept_certificate_json(kept).dump(); }
 
+StandardInput kept_input(const Kept& kept) {
+  JsonWithSecrets body;
+  nlohmann::ordered_json value = kept_certificate_json(kept);
+  value["ca_key"] = body.slot(InputSecret(kept.ca_key));
+  value["leaf_key"] = body.slot(InputSecret(kept.leaf_key));
+  return StandardInput().json(body.dumped(value.dump()));
+}
+
 std::expected<Kept, std::string> read_kept(std::string_view text) {
   auto kept = records::read_json_record(text, read_kept_certificate);
   if (!kept) return std::unexpected(kept.error().message);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/src/base/git/input_secret.hpp"
 #include "cli/src/services/connect_shared/shared_helpers.hpp"
 
 namespace tavrel {
@@ -28,6 +29,8 @@ inline constexpr std::string_view kSiteCertOrganisation = "Tavrel local VM";
 
 /// The compact JSON form: keys in field order ("label" first, "leaf_not_after" last).
 std::string write_kept(const Kept& kept);
+/// The same form as the kept file takes it, with both keys handed over as secrets.
+StandardInput kept_input(const Kept& kept);
 
 /// Reads the JSON form back: an object with all eight keys in any order (others ignored), or an
 /// array of the eight values in field order. The error says what is wrong.

@@ -191,7 +191,8 @@ std::expected<ScriptAnswer, CommandError> run_database_script(VmDbContext& ctx, 
   script += "$record = " + quote_powershell(vm_restore::kRecordPath) + "\n";
   script += database_script();
   const std::uint32_t minutes = op == "repair" ? 5 : 2;
-  GuestAnswer output = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, minutes, input.dump()));
+  GuestAnswer output = TAVREL_TRY(ctx.hypervisor.run_in_guest(target.name, script, target.credential, minutes,
+                                                               StandardInput().data(input.dump())));
   std::optional<GuestJson> answer;
   bool misshapen = false;  // JSON, but no object: read on, it would show as a site without databases
   if (const auto line = GuestReader::first_marked_line(output, kDbMarker)) {

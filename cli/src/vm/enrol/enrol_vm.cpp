@@ -97,7 +97,10 @@ std::expected<EphEnrolment, CommandError> take_new_identity(Output& out, EnrolCo
   emit_enrol_step(out, ctx, "vm.eph_enrolling", {{"host", identity.host}},
                   "making the VM's host key and asking to join as " + identity.host);
   // The robot travels on standard input only: its user name and password, nothing else.
-  const std::string robot = json{{"password", identity.robot.password}, {"username", identity.robot.username}}.dump();
+  JsonWithSecrets body;
+  const std::string password = body.slot(identity.robot.password);
+  const StandardInput robot =
+      StandardInput().json(body.dumped(json{{"password", password}, {"username", identity.robot.username}}.dump()));
   const GuestAnswer printed = TAVREL_TRY(ctx.run(powershell::enrol_agent_script(identity.bootstrap_host_yaml, std::nullopt), robot));
   // The devkit's reader answers a key it checked, or its own words of refusal.
   auto key = powershell::parse_agent_host_key(GuestReader::for_checked_reader(printed));

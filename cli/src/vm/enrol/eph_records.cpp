@@ -26,7 +26,7 @@ std::optional<EphRobot> read_robot(const Node& node) {
   ObjectReader r(node, "EphRobot");
   EphRobot robot;
   robot.username = r.required<std::string>("username");
-  robot.password = r.required<std::string>("password");
+  robot.password = InputSecret(r.required<std::string>("password"));
   return r.finish(std::move(robot));
 }
 

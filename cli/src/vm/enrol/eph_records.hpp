@@ -31,7 +31,7 @@ using tavrel::read_eph_enrolment;
 /// The registry robot of a first enrolment; its password is a secret.
 struct EphRobot {
   std::string username;
-  std::string password;
+  InputSecret password;
 };
 
 /// The identity the fleet gives a VM (POST /api/devvm/eph).
@@ -101,7 +101,7 @@ struct EnrolContext {
 
   /// Runs a guest script with the context's credential and wait.
   std::expected<GuestAnswer, CommandError> run(std::string_view script,
-                                               const std::optional<std::string>& input = std::nullopt) const {
+                                               const std::optional<StandardInput>& input = std::nullopt) const {
     return hypervisor.run_in_guest(name, script, credential, minutes, input);
   }
 };

@@ -22,7 +22,7 @@ TEST(EphRecords, AnswersThatDoNotMatchTheirRecordAreRefused) {
                          {"enrollment_robot", {{"username", "u"}, {"password", "p"}}}};
   auto id = decode_eph_identity(identity);
   ASSERT_TRUE(id);
-  EXPECT_EQ(id->robot.password, "p");
+  EXPECT_EQ(id->robot.password, InputSecret("p"));
   const json status = {{"host", "eph-1"}, {"env", "eph"}, {"domain", "d"}, {"state", "waiting"}, {"expires_at", 3},
                        {"host_yaml", nullptr}};
   auto st = decode_eph_status(status, "/api/devvm/eph/eph-1");

@@ -116,7 +116,8 @@ std::optional<JobStep> undo_step(const JobState& s) {
 
 std::expected<std::vector<GuestText>, CommandError> run_restore_job(Output& out, GuestAccess& guest, const json& input,
                                                                       std::uint64_t total, const StepTable& steps) {
-  const std::string stdin_text = json{{"input", input}, {"script", sql_prelude() + job_script()}}.dump();
+  const StandardInput stdin_text =
+      StandardInput().data(json{{"input", input}, {"script", sql_prelude() + job_script()}}.dump());
   const GuestAnswer started =
       TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, job_start_script(), guest.credential, guest.minutes, stdin_text));
   bool running = false;
@@ -285,7 +286,7 @@ std::expected<Inspected, CommandError> read_backups_in_guest(GuestAccess& guest,
     items.push_back({{"file", b.file}, {"copy", staged[i].copy}, {"bak", staged[i].bak}, {"entry", plain_or_null(b.entry)}});
   }
   const GuestAnswer output = TAVREL_TRY(guest.hypervisor.run_in_guest(guest.name, sql_prelude() + inspect_script(), guest.credential,
-                                                                      guest.minutes, json{{"items", items}}.dump()));
+                                                                      guest.minutes, StandardInput().data(json{{"items", items}}.dump())));
   auto answer = read_guest_answer(output, "tavrel-restore|");
   if (!answer) return fail(exit_code::kUnexpected, guest.name + "'s SQL Server did not read the backups");
   return *answer;

@@ -106,8 +106,11 @@ std::expected<SqlLoginPlan, CommandError> prepare_sql_login(const VmLock& held, 
   return plan;
 }
 
-std::string sql_login_input(const SqlLoginPlan& plan) {
-  return json{{"all", plan.all}, {"databases", plan.databases}, {"login", plan.login}, {"password", plan.password}}.dump();
+StandardInput sql_login_input(const SqlLoginPlan& plan) {
+  JsonWithSecrets body;
+  const std::string password = body.slot(InputSecret(plan.password));
+  return StandardInput().json(
+      body.dumped(json{{"all", plan.all}, {"databases", plan.databases}, {"login", plan.login}, {"password", password}}.dump()));
 }
 
 std::string sql_login_script() {
@@ -218,13 +221,14 @@ std::expected<void, CommandError> keep_sql_login(const SqlLoginPlan& plan, Hyper
     const bool missing = std::find(outcome.missing.begin(), outcome.missing.end(), db) != outcome.missing.end();
     if (!missing && std::find(databases.begin(), databases.end(), db) == databases.end()) databases.push_back(db);
   }
+  JsonWithSecrets kept;
   nlohmann::ordered_json record;
   record["login"] = plan.login;
-  record["password"] = plan.password;
+  record["password"] = kept.slot(InputSecret(plan.password));
   record["databases"] = databases;
   auto twin = plan.kept_path;
   twin += ".new";
-  if (auto written = hypervisor.write_secret(twin, record.dump()); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = hypervisor.write_secret(twin, StandardInput().json(kept.dumped(record.dump()))); !written) return std::unexpected(std::move(written.error()));
   std::error_code ec;
   std::filesystem::rename(twin, plan.kept_path, ec);
   if (ec) return fail(exit_code::kUnexpected, "cannot keep the developer SQL login: " + ec.message());

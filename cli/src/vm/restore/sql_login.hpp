@@ -87,7 +87,7 @@ std::expected<std::optional<SqlLoginPlan>, CommandError> prepare_sql_login_renew
                                                                                    const std::filesystem::path& root,
                                                                                    const SqlLoginKind& kind);
 /// The script's standard input: {"all","databases","login","password"}.
-std::string sql_login_input(const SqlLoginPlan& plan);
+StandardInput sql_login_input(const SqlLoginPlan& plan);
 /// The guest script that makes or refreshes the login and gives it the databases.
 std::string sql_login_script();
 /// The first "tavrel-sql|" line of the output, or "the VM did not confirm the developer SQL login".

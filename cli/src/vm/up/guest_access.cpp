@@ -101,7 +101,8 @@ VmDone install_guest_ssh_access(const VmLock& held, const std::filesystem::path&
   // The guest's keys and this PC's pins of it change together, under the act's hold.
   const std::string_view name = held.name();
   std::optional<std::string> key = device_key ? normalize_device_key(*device_key) : std::nullopt;
-  auto output = hypervisor.run_in_guest(name, guest_access_script(key.has_value()), credential, minutes, key);
+  auto output = hypervisor.run_in_guest(name, guest_access_script(key.has_value()), credential, minutes,
+                                        key ? std::optional(StandardInput().data(*key)) : std::nullopt);
   if (!output) return fail(std::move(output.error()));
   const auto folder = vm_dir(root, name);
   if (auto pin = read_rdp_pin(*output)) {

@@ -71,8 +71,8 @@ nlohmann::json setup_site_error_tracking(Output& out, Hypervisor& hypervisor, st
                                          const VmObservability& observability, const AdminCredential& credential,
                                          std::uint32_t minutes) {
   if (!observability.dsns) return nullptr;
-  const std::string input =
-      powershell::error_tracking_settings_json(*observability.dsns, observability.owner, observability.environment);
+  const StandardInput input = StandardInput().data(
+      powershell::error_tracking_settings_json(*observability.dsns, observability.owner, observability.environment));
   auto ran = hypervisor.run_in_guest(name, error_tracking_script(), credential, minutes, input);
   if (!ran) {
     out.emit_warning("the VM's applications were not given their error tracking: " + ran.error().message);

@@ -79,7 +79,8 @@ std::expected<EnvUser, std::string> read_user(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string serialize_env_users(const std::vector<EnvUser>& users) {
+StandardInput serialize_env_users(const std::vector<EnvUser>& users) {
+  JsonWithSecrets kept;
   ordered array = ordered::array();
   for (const EnvUser& user : users) {
     ordered entry;
@@ -91,12 +92,12 @@ std::string serialize_env_users(const std::vector<EnvUser>& users) {
     ordered roles = ordered::object();
     for (const auto& [path, role] : user.roles) roles[file_text(path)] = file_text(role);
     entry["roles"] = std::move(roles);
-    entry["password"] = user.password;
+    entry["password"] = kept.slot(InputSecret(user.password));
     entry["check"] = user.check ? ordered(*user.check) : ordered(nullptr);
     entry["ok"] = user.ok ? ordered(*user.ok) : ordered(nullptr);
     array.push_back(std::move(entry));
   }
-  return dump(array);
+  return StandardInput().json(kept.dumped(dump(array)));
 }
 
 std::expected<std::vector<EnvUser>, std::string> parse_env_users(std::string_view text) {
@@ -231,7 +232,7 @@ std::expected<std::size_t, CommandError> set_site_users(const VmLock& held, Hype
     hashes.push_back(std::move(entry));
   }
   auto set = hypervisor.run_in_guest(name, powershell::set_passwords_script(query, std::nullopt), credential, minutes,
-                                     powershell::users_file_json(hashes));
+                                     StandardInput().data(powershell::users_file_json(hashes)));
   if (!set) return fail(std::move(set.error()));
   std::error_code ec;
   std::filesystem::rename(twin, users_file, ec);

@@ -37,7 +37,7 @@ struct EnvUser {
 };
 
 /// The kept file's form: a compact JSON array of objects with the seven members in order.
-std::string serialize_env_users(const std::vector<EnvUser>& users);
+StandardInput serialize_env_users(const std::vector<EnvUser>& users);
 /// Reads that form (members in any order, unknown ones ignored; "login", "granted" and
 /// "password" required; an array of the seven values also accepted); the parser's message.
 std::expected<std::vector<EnvUser>, std::string> parse_env_users(std::string_view text);

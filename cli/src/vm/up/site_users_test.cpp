@@ -50,9 +50,9 @@ TEST(SiteUsers, KeptFileFormRoundTripsAndIsReadLeniently) {
   full.granted = true;
   full.authorized = testing::guest_texts({"/a"});
   full.roles = {{testing::guest_text("/a"), testing::guest_text("admin")}};
-  EXPECT_EQ(serialize_env_users({full}),
+  EXPECT_EQ(serialize_env_users({full}).bytes(),
             R"([{"login":"ana","granted":true,"authorized":["/a"],"roles":{"/a":"admin"},"password":"pw","check":null,"ok":null}])");
-  EXPECT_EQ(parse_env_users(serialize_env_users({full})).value(), std::vector<EnvUser>{full});
+  EXPECT_EQ(parse_env_users(serialize_env_users({full}).bytes()).value(), std::vector<EnvUser>{full});
 
   struct Case {
     std::string text;

@@ -221,7 +221,8 @@ std::expected<void, CommandError> GuestAgent::grant_local_repair_consent(Output&
   const AgentState idle = TAVREL_TRY(wait_for_agent_idle(vm, facts, apps));
   // The agent stops for the swap: only while it is still as idle as it was just seen.
   const GuestAnswer granted = TAVREL_TRY(vm.hypervisor.run_in_guest(
-      vm.name, grant_consent_script(idle.activity_json, start_agent), vm.credential, vm.boot_minutes, base64_encode(host_yaml)));
+      vm.name, grant_consent_script(idle.activity_json, start_agent), vm.credential, vm.boot_minutes,
+      StandardInput().data(base64_encode(host_yaml))));
   if (GuestReader::holds(granted, "agent|busy")) return fail(busy_refusal(vm, apps, "it started a run"));
   const AgentState state = TAVREL_TRY(query_guest_applications(target_of(vm), facts.config_path, apps));
   if (auto busy = describe_service_problem(state.activity)) return fail(busy_refusal(vm, apps, *busy));

@@ -13,9 +13,9 @@ function Invoke-Native([string]$What, [scriptblock]$Run) {
 }
 $ov = 'C:\Program Files\Ovantis Labs\OV\ov.exe'
 New-Item -ItemType Directory -Force -Path 'C:\ov' | Out-Null
-Set-Content -Path 'C:\ov\host.yaml' -Value ([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('aG9zdDogREVWLVBDMQpmbGVldDogbGFiCg=='))) -Encoding utf8
-$robot = Get-Content -Raw 'C:\tavrel\in\enrollment.json' | ConvertFrom-Json
-Remove-Item -Force 'C:\tavrel\in\enrollment.json'
+Set-Content -LiteralPath 'C:\ov\host.yaml' -Value ([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('aG9zdDogREVWLVBDMQpmbGVldDogbGFiCg=='))) -Encoding utf8
+$robot = Get-Content -Raw -LiteralPath 'C:\tavrel\in\enrollment.json' | ConvertFrom-Json
+Remove-Item -Force -LiteralPath 'C:\tavrel\in\enrollment.json'
 # Values on standard input (ov host credentials set <key>), never on a command line
 Invoke-Native 'ov host credentials set enrollment_user' { $robot.username | & $ov host credentials set enrollment_user -c 'C:\ov\host.yaml' } | Out-Null
 Invoke-Native 'ov host credentials set enrollment_password' { $robot.password | & $ov host credentials set enrollment_password -c 'C:\ov\host.yaml' } | Out-Null

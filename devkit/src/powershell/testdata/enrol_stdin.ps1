@@ -13,7 +13,7 @@ function Invoke-Native([string]$What, [scriptblock]$Run) {
 }
 $ov = 'C:\Program Files\Ovantis Labs\OV\ov.exe'
 New-Item -ItemType Directory -Force -Path 'C:\ov' | Out-Null
-Set-Content -Path 'C:\ov\host.yaml' -Value ([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('aG9zdDogREVWLVBDMQpmbGVldDogbGFiCg=='))) -Encoding utf8
+Set-Content -LiteralPath 'C:\ov\host.yaml' -Value ([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('aG9zdDogREVWLVBDMQpmbGVldDogbGFiCg=='))) -Encoding utf8
 $robot = $stdin | ConvertFrom-Json
 # Values on standard input (ov host credentials set <key>), never on a command line
 Invoke-Native 'ov host credentials set enrollment_user' { $robot.username | & $ov host credentials set enrollment_user -c 'C:\ov\host.yaml' } | Out-Null

@@ -12,16 +12,16 @@ function Invoke-Native([string]$What, [scriptblock]$Run) {
     $all | Where-Object { $_ -isnot [System.Management.Automation.ErrorRecord] }
 }
 $ov = 'C:\Program Files\Ovantis Labs\OV\ov.exe'
-Set-Content -Path 'C:\ov\host.yaml' -Value ([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('aG9zdDogREVWLVBDMQpmbGVldDogbGFiCg=='))) -Encoding utf8
+Set-Content -LiteralPath 'C:\ov\host.yaml' -Value ([Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('aG9zdDogREVWLVBDMQpmbGVldDogbGFiCg=='))) -Encoding utf8
 Invoke-Native 'ov host enroll --wait' { & $ov host enroll -c 'C:\ov\host.yaml' --wait 15m } | Out-Null
-$hostLine = Get-Content 'C:\ov\host.yaml' | Where-Object { $_ -match '^host:\s*\S+' } | Select-Object -First 1
+$hostLine = Get-Content -LiteralPath 'C:\ov\host.yaml' | Where-Object { $_ -match '^host:\s*\S+' } | Select-Object -First 1
 $name = ($hostLine -replace '^host:\s*', '').Trim().Split()[0]
 $deployments = Join-Path $env:ProgramData 'Ovantis Labs\OV\deployments'
-Get-ChildItem -Path $deployments -Directory -Filter 'agent-*' -ErrorAction SilentlyContinue | ForEach-Object {
+Get-ChildItem -LiteralPath $deployments -Directory -Filter 'agent-*' -ErrorAction SilentlyContinue | ForEach-Object {
     $own = Join-Path $_.FullName ($name + '.json')
-    if (-not (Test-Path $own)) {
-        $newest = Get-ChildItem -Path $_.FullName -File -Filter '*.json' | Sort-Object LastWriteTimeUtc -Descending | Select-Object -First 1
-        if ($newest) { Copy-Item -Path $newest.FullName -Destination $own }
+    if (-not (Test-Path -LiteralPath $own)) {
+        $newest = Get-ChildItem -LiteralPath $_.FullName -File -Filter '*.json' | Sort-Object LastWriteTimeUtc -Descending | Select-Object -First 1
+        if ($newest) { Copy-Item -LiteralPath $newest.FullName -Destination $own }
     }
 }
 Invoke-Native 'ov host install' { & $ov host install -c 'C:\ov\host.yaml' --format json }

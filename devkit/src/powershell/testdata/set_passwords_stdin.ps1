@@ -7,8 +7,8 @@ foreach ($u in $users) {
     $q += ' UPDATE [dbo].[Users] SET [pw_hash] = ''' + $u.sha1 + ''' WHERE [login] = N''' + $login + '''; IF @@ROWCOUNT <> 1 THROW 50000, ''a user of users.json is not in the data'', 1;'
 }
 $query = Join-Path $env:TEMP ('pw-' + [guid]::NewGuid() + '.sql')
-Set-Content -Path $query -Encoding utf8 -Value $q
+Set-Content -LiteralPath $query -Encoding utf8 -Value $q
 try {
     Invoke-Native 'sqlcmd' { & sqlcmd.exe -S localhost -E -b -x -d 'Site' -i $query } | Out-Null
-} finally { Remove-Item -Force $query -ErrorAction SilentlyContinue }
+} finally { Remove-Item -Force -LiteralPath $query -ErrorAction SilentlyContinue }
 Write-Output "users: $(@($users).Count) passwords set"
