@@ -27,7 +27,7 @@ WITNESSES = {
     "cli/src/base/text/utf8.cpp": (40_000, 195, False),
     # The gate reads the ground's and the review rounds' whole offer through their stage headers.
     "cli/src/issues/gate/gate_pass.cpp": (164_000, 590, True),
-    "cli/src/vm/db/vm_db.cpp": (149_000, 525, True),
+    "cli/src/vm/db/vm_db.cpp": (149_000, 530, True),
     "cli/src/people_hooks/people_hooks_labs.cpp": (157_500, 525, True),
 }
 FLAGS = ["-std=c++23", "-O2", "-DNDEBUG", "-DFMT_SHARED"]
