@@ -13,6 +13,9 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/short_texts.hpp"
 #include "cli/src/work/vm_targets.hpp"
 #include "cli/src/work/work_grammar.hpp"
 #include "cli/src/work/work_listing.hpp"
@@ -49,8 +52,18 @@ class WorkVms : public ::testing::Test {
     r.overlay = "overlay.qcow2";
     r.memory_mib = 8192;
     r.cpus = 4;
+    // A name the VMs' rule refuses is never locked: its record is written under a lawful name, and
+    // then made to name it, as a hand or another program would leave it.
+    const bool lawful = is_vm_name(name);
+    if (!lawful) r.name = "placeholder";
     ASSERT_TRUE(write_vm_record(lock_vm(root(), r.name).value(), root(), r));
-    if (folder != name) fs::rename(vm_dir(root(), name), vm_dir(root(), folder));
+    if (!lawful) {
+      const fs::path file = vm_record_path(root(), r.name);
+      json j = json::parse(read_file_text(file).value());
+      j["name"] = name;
+      ASSERT_TRUE(write_state_file(file, j.dump()));
+    }
+    if (folder != r.name) fs::rename(vm_dir(root(), r.name), vm_dir(root(), folder));
   }
 
   // Runs `call` over a VmContext of the fake hypervisor; the record line (the text when `human`),
