@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/env_builder.hpp"
@@ -185,6 +192,51 @@ TEST_F(PushE2eTest, FailuresOfTheCopyAndTheConnection) {
   EXPECT_TRUE(result({"push", "app"}, 2)["error"].get<std::string>().starts_with("git rev-parse: "));
   for (const auto& args : std::vector<std::vector<std::string>>{{"push"}, {"push", "app", "--build", "--no-build"}})
     EXPECT_EQ(run_tavrel(args, env_.build()).exit_code, 2);
+}
+
+// A Windows machine that greets and then says nothing more (its network gone mid-run): the copy
+// ends within the keep-alive's limit, as a machine out of reach, where ssh alone waits for ever.
+// The test's ssh takes the program's keep-alive with a one-second interval.
+TEST_F(PushE2eTest, AMachineThatGoesSilentEndsTheCopy) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::jthread silent([listener](std::stop_token stop) {
+    std::vector<int> held;
+    while (!stop.stop_requested()) {
+      pollfd wait{listener, POLLIN, 0};
+      if (::poll(&wait, 1, 100) != 1) continue;
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) continue;
+      constexpr char kGreeting[] = "SSH-2.0-OpenSSH_9.2\r\n";
+      (void)!::write(peer, kGreeting, sizeof kGreeting - 1);
+      held.push_back(peer);
+    }
+    for (int peer : held) ::close(peer);
+    ::close(listener);
+  });
+  const fs::path bin = env_.temp().mkdir("silent-bin");
+  env_.temp().write("silent-bin/config", "Host silent\n  HostName 127.0.0.1\n  Port " +
+                                             std::to_string(ntohs(address.sin_port)) +
+                                             "\n  UserKnownHostsFile /dev/null\n  StrictHostKeyChecking no\n");
+  env_.temp().write("silent-bin/ssh",
+                    "#!/bin/sh\nfor a; do shift; case $a in ServerAliveInterval=*) a=ServerAliveInterval=1;; esac;"
+                    " set -- \"$@\" \"$a\"; done\nexec /usr/bin/ssh -F '" + (bin / "config").string() + "' \"$@\"\n",
+                    0755);
+  env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+  env_.temp().write("home/src/app/README", "changed\n");
+  last_ = run_tavrel({"push", "app", "--host", "silent", "--dest", dest_.string(), "--json"}, env_.build(), {},
+                     std::chrono::seconds(40));
+  EXPECT_FALSE(last_.timed_out);
+  EXPECT_EQ(last_.exit_code, 7) << last_.out << last_.err;
+  const auto lines = last_.json_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().value("error", "").starts_with("cannot reach silent over ssh: ")) << lines.back();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/file_identity.hpp"
@@ -74,10 +75,16 @@ std::expected<PushChanges, CommandError> list_changed_files(const fs::path& top,
   return changes;
 }
 
-// ssh to the Windows machine without prompts and with a bounded connection attempt; "--" keeps
-// the host from being read as an option. The remote command line is the last argument.
+// ssh to the Windows machine without prompts, with a bounded connection attempt and the
+// keep-alive git's ssh has, so that a machine that goes silent (its network gone, a peer that
+// stops after its greeting) ends the copy or the build within a minute, where nothing else
+// bounds them; "--" keeps the host from being read as an option. The remote command line is the
+// last argument.
 ChildSpec prepare_windows_ssh(const Env& env, const std::string& host, std::string remote) {
-  return child(env, "ssh", {"-o", "BatchMode=yes", "-o", "ConnectTimeout=15", "--", host, std::move(remote)});
+  return child(env, "ssh",
+               {"-o", "BatchMode=yes", "-o", "ConnectTimeout=15", "-o",
+                "ServerAliveInterval=" + std::to_string(kGitSshAliveSeconds), "-o",
+                "ServerAliveCountMax=" + std::to_string(kGitSshAliveCount), "--", host, std::move(remote)});
 }
 
 std::expected<void, CommandError> push_to_windows(const Env& env, const fs::path& top, const std::string& host,

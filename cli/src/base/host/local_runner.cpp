@@ -56,11 +56,19 @@ std::optional<std::vector<fs::path>> snapshot_folders(const Env::Vars& vars) {
 
 }  // namespace
 
-void add_child_run_env(Env::Vars& env) {
+void add_child_run_env(Env::Vars& env, ChildAsks asks) {
   add_git_child_env(env);
   // A run of this program that the child starts (itself, or through git, a shell or a script)
   // joins the chain of runs under this run's id.
   if (const auto& id = current_request_id()) env["TAVREL_REQUEST_ID"] = *id;
+  if (asks == ChildAsks::kNobody) {
+    // An empty GIT_ASKPASS is git's own "none": it then looks neither at core.askPass nor at
+    // SSH_ASKPASS, and with GIT_TERMINAL_PROMPT=0 a prompt fails. ssh, which would start its
+    // default askpass program wherever a display is named, is told never to start one.
+    env["GIT_ASKPASS"] = "";
+    env.erase("SSH_ASKPASS");
+    env["SSH_ASKPASS_REQUIRE"] = "never";
+  }
 }
 
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,

@@ -21,6 +21,8 @@
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "testing/await_file.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/ssh_server.hpp"
 #include "testing/program_driver.hpp"
 
 namespace tavrel {
@@ -591,6 +593,62 @@ TEST_F(LocalRunnerTest, MinimalEnvRunsEndEverythingTheyStarted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(gone) << "pid " << started;
     if (!gone) ::kill(started, SIGKILL);
+  }
+}
+
+// A prompt that git or ssh hands to the person's askpass program (a dialogue on the desktop or in
+// an editor, with nobody there to answer it in a captured run) fails at once instead.
+TEST_F(LocalRunnerTest, ACapturedRunHandsNoPromptToAnAskpassProgram) {
+  testing::LoopbackServer http;
+  http.on_prefix("GET", "/", testing::Reply{401, "", "text/plain", {{"WWW-Authenticate", "Basic realm=\"lab\""}}});
+  testing::LoopbackSshd sshd;
+  const fs::path asked = dir_ / "asked";
+  const fs::path askpass = dir_ / "bin" / "askpass";
+  write_script(askpass, "echo \"$1\" >> '" + asked.string() + "'; sleep 30; echo yes");
+  const fs::path global = dir_ / "gitconfig";
+  std::ofstream(global) << "[core]\n\taskPass = " << askpass.string() << "\n";
+  const fs::path known = dir_ / "known_hosts";
+  std::ofstream{known};
+  const std::vector<std::string> git = {"ls-remote", http.url() + "/lab.git"};
+  const std::vector<std::string> ssh = {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + known.string(),
+                                        "-o", "GlobalKnownHostsFile=/dev/null", "-p", std::to_string(sshd.port()),
+                                        "127.0.0.1", "true"};
+  struct Case {
+    const char* what;
+    Env::Vars vars;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"git's askpass", {{"GIT_ASKPASS", askpass.string()}}, "git", git},
+      {"core.askPass of the person's configuration", {{"GIT_CONFIG_GLOBAL", global.string()}}, "git", git},
+      {"ssh's askpass, which git takes too", {{"SSH_ASKPASS", askpass.string()}, {"DISPLAY", ":0"}}, "git", git},
+      {"ssh's askpass for an unknown host key", {{"SSH_ASKPASS", askpass.string()}, {"DISPLAY", ":0"}}, "ssh", ssh},
+      {"ssh's askpass required by the person",
+       {{"SSH_ASKPASS", askpass.string()}, {"SSH_ASKPASS_REQUIRE", "force"}},
+       "ssh",
+       ssh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(asked);
+    Env::Vars vars = c.vars;
+    vars["HOME"] = dir_.string();
+    LocalRunner runner(env(vars));
+    RunRequest request;
+    request.program = c.program;
+    request.args = c.args;
+    request.time_limit = 8s;
+    const auto began = std::chrono::steady_clock::now();
+    auto ran = runner.run(request);
+    const auto spent = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(ran->success);
+    EXPECT_FALSE(ran->timed_out);
+    EXPECT_LT(spent, 5s);
+    std::ostringstream questions;
+    questions << std::ifstream(asked).rdbuf();
+    EXPECT_FALSE(fs::exists(asked)) << questions.str();
   }
 }
 

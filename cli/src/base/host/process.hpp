@@ -86,9 +86,16 @@ struct RawCapture {
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args);
 
+/// Whom a child may ask for a password or a yes: one run on the person's terminal (an attached
+/// run outside a tool call) may ask there; every other child asks nobody.
+enum class ChildAsks { kPerson, kNobody };
+
 /// What every child's environment gets when it starts, whoever made its `ChildSpec`: git's
-/// limits (`add_git_child_env`) and, inside a request-id scope, TAVREL_REQUEST_ID as the run's id.
-void add_child_run_env(Env::Vars& env);
+/// limits (`add_git_child_env`), inside a request-id scope TAVREL_REQUEST_ID as the run's id,
+/// and for a child that asks nobody no askpass program: a prompt git or ssh would hand to one
+/// (the person's GIT_ASKPASS, core.askPass or SSH_ASKPASS, a dialogue on the desktop or in an
+/// editor) waits for a person who is not there, where a refused prompt ends the child at once.
+void add_child_run_env(Env::Vars& env, ChildAsks asks);
 
 /// True when the path (links followed) is a file that can be started: a regular file with the
 /// execute right for this user on POSIX, any regular file on Windows. Program search and the

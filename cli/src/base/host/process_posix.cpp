@@ -385,8 +385,10 @@ void failed_start(int error) {
 }
 
 // Starts the child; returns its process id, or none when it cannot be started. `life` is the
-// launch's own unless the kind of start decides it.
-std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group group, ChildLife life) {
+// launch's own unless the kind of start decides it; only a start on the person's terminal says
+// that its child may ask the person.
+std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group group, ChildLife life,
+                           ChildAsks asks = ChildAsks::kNobody) {
   keep_child_ends_waitable();
   auto exe = locate_executable(given);
   if (!exe) {
@@ -399,7 +401,7 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
   // sandbox where only the clones it works in are writable.
   Env::Vars env = given.env;
   add_agent_checkout_env(given, env);
-  add_child_run_env(env);
+  add_child_run_env(env, asks);
   std::optional<ChildSpec> confined = agent_places_confined() ? confined_launch(given, *exe, env) : std::nullopt;
   if (confined) exe = fs::path(confined->program);
   const ChildSpec& launch = confined ? *confined : given;
@@ -820,12 +822,13 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
   // requests and answers: the child reads nothing and what it prints goes to standard error.
   Fd null_in;
   Stdio stdio;
-  if (current_input().nested) {
+  const bool nested = current_input().nested;
+  if (nested) {
     null_in = open_null(O_RDONLY);
     stdio = Stdio{null_in.get(), 2, -1};
   }
   // The child stays in our process group so that it owns the terminal as we do.
-  auto pid = spawn(launch, stdio, Group::kSame, launch.life);
+  auto pid = spawn(launch, stdio, Group::kSame, launch.life, nested ? ChildAsks::kNobody : ChildAsks::kPerson);
   if (!pid) return std::nullopt;
   return to_exit_status(wait_blocking(*pid));
 }

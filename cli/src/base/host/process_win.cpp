@@ -62,7 +62,7 @@ struct Started {
 
 // Creates the child suspended, with exactly the three given handles as its standard streams.
 std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HANDLE in, HANDLE out, HANDLE err,
-                                                    DWORD extra_flags) {
+                                                    DWORD extra_flags, ChildAsks asks = ChildAsks::kNobody) {
   auto exe = locate_executable(launch);
   if (!exe) {
     note_start_failure(system_message(ERROR_FILE_NOT_FOUND));
@@ -84,7 +84,7 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
   // agent's checkout what neutralises it there.
   Env::Vars env = launch.env;
   add_agent_checkout_env(launch, env);
-  add_child_run_env(env);
+  add_child_run_env(env, asks);
   std::wstring block;
   for (const auto& [k, v] : env) block += widen(k) + L"=" + widen(v) + L'\0';
   block.push_back(L'\0');
@@ -126,8 +126,9 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
 // handle closes: this program holds the only one, so the job goes with the program, however it
 // ends. A job is also made where the caller ends the child with all it started.
 std::optional<Started> start(const ChildSpec& launch, HANDLE in, HANDLE out, HANDLE err,
-                             DWORD extra_flags, bool in_job, ChildLife life) {
-  auto created = create_suspended(launch, in, out, err, extra_flags);
+                             DWORD extra_flags, bool in_job, ChildLife life,
+                             ChildAsks asks = ChildAsks::kNobody) {
+  auto created = create_suspended(launch, in, out, err, extra_flags, asks);
   if (!created) return std::nullopt;
   const PROCESS_INFORMATION pi = *created;
   Started s{pi.hProcess, nullptr};
@@ -665,7 +666,8 @@ std::optional<ExitStatus> run_attached_child(const ChildSpec& launch) {
   const bool nested = current_input().nested;
   HANDLE in = nested ? open_null(false) : ::GetStdHandle(STD_INPUT_HANDLE);
   HANDLE out = nested ? ::GetStdHandle(STD_ERROR_HANDLE) : ::GetStdHandle(STD_OUTPUT_HANDLE);
-  auto started = start(launch, in, out, ::GetStdHandle(STD_ERROR_HANDLE), 0, false, launch.life);
+  auto started = start(launch, in, out, ::GetStdHandle(STD_ERROR_HANDLE), 0, false, launch.life,
+                       nested ? ChildAsks::kNobody : ChildAsks::kPerson);
   if (nested) ::CloseHandle(in);
   if (!started) return std::nullopt;
   ::WaitForSingleObject(started->process, INFINITE);
