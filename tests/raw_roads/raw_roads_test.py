@@ -243,8 +243,9 @@ listing   The person's workspace listing (GET /api/workspaces, with ?all=true ev
 gitlists  A GitLab list (jobs, pipelines, commits, statuses, links, notes, issues) is read by
           `call_gitlab_project_array` or `get_gitlab_project_array`
           (cli/src/services/loop_gitlab/gitlab_api.hpp), which fail on a success that is no list,
-          or by `call_gitlab_project_list_or_none` where such a success means no list at all (no
-          link, no status, a main without the work): a project answer read by
+          or by `call_gitlab_project_list_or_none` or `get_gitlab_project_list_or_empty` where
+          such a success means no list at all (no link, no status, a main without the work, no
+          idle issue): a project answer read by
           `call_gitlab_project` or `get_gitlab_project_list` and then asked `is_array()` or made a
           list by `as_list` takes an error object or a proxy's value for an empty list ("no failed
           job", "not linked", "no incident open"). A page the paged reader

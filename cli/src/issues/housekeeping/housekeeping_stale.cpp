@@ -242,12 +242,14 @@ std::expected<json, CommandError> close_stale_merge_request(HousekeepingContext&
 std::expected<Records, CommandError> note_idle_issues(HousekeepingContext& ctx, std::uint64_t now) {
   Records records;
   const std::uint64_t cutoff = now > kIdleSeconds ? now - kIdleSeconds : 0;
-  const json listed = TAVREL_TRY(get_gitlab_project_array(ctx.gitlab, "/issues",
-                                                          {{"state", "opened"},
-                                                          {"updated_before", format_unix_time(cutoff)},
-                                                          {"order_by", "updated_at"},
-                                                          {"sort", "asc"},
-                                                          {"per_page", "100"}}));
+  // A listing that is no list holds no idle issue: nothing is noted. The notes below are another
+  // matter: taken for none, they would post the reminder again.
+  const json listed = TAVREL_TRY(get_gitlab_project_list_or_empty(ctx.gitlab, "/issues",
+                                                                  {{"state", "opened"},
+                                                                   {"updated_before", format_unix_time(cutoff)},
+                                                                   {"order_by", "updated_at"},
+                                                                   {"sort", "asc"},
+                                                                   {"per_page", "100"}}));
   std::vector<std::uint64_t> idle;
   for (const json& issue : listed) {
     const auto iid = issue.is_object() ? json_non_negative(issue.value("iid", json())) : std::nullopt;

@@ -353,9 +353,9 @@ TEST_F(HousekeepingTest, IdleIssuesWithAnOwnerGetOneNoteUnlessTheDispatchersOwnI
                 marker);
 }
 
-// The idle issues and an idle issue's notes are read as lists: a success that is no list is
-// GitLab away for the step, where it was read as no idle issue or as no earlier reminder, and a
-// second reminder was posted on an issue that has one.
+// A listing of idle issues that is no list counts as empty: no reminder, and no failure of the
+// step. An idle issue's notes that are no list end the step, where they were read as no earlier
+// reminder and a second one was posted on an issue that has one.
 TEST_F(HousekeepingTest, AnIdleListingOrNotesThatAreNoListPostNoReminder) {
   const std::string recent = format_unix_time(kNow - 86400);
   gitlab_.add_issue(kProject, 5, {{"labels", {"owner::core"}}, {"updated_at", format_unix_time(kNow - 15 * 86400)}});
@@ -369,10 +369,13 @@ TEST_F(HousekeepingTest, AnIdleListingOrNotesThatAreNoListPostNoReminder) {
       gitlab_.clear_fault("GET", path);
       for (const json& record : result) EXPECT_NE(record.value("action", ""), "idle_noted") << record.dump();
       EXPECT_EQ(gitlab_.notes(kProject, 5).size(), 1u);
+      // A listing that is no list holds no idle issue, and says nothing; notes that are no list
+      // end the step, which is said.
       const auto told = warnings();
-      EXPECT_NE(std::find(told.begin(), told.end(),
-                          "idle issues not looked at: GitLab: " + std::string(path) + " did not answer a list"),
-                told.end());
+      const bool said = std::find(told.begin(), told.end(),
+                                  "idle issues not looked at: GitLab: " + std::string(path) + " did not answer a list") !=
+                        told.end();
+      EXPECT_EQ(said, std::string(path) != "/issues") << ::testing::PrintToString(told);
     }
 }
 

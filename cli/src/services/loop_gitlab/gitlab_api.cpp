@@ -205,6 +205,13 @@ std::expected<nlohmann::json, CommandError> get_gitlab_project_array(const GitLa
   return page;
 }
 
+std::expected<nlohmann::json, CommandError> get_gitlab_project_list_or_empty(const GitLabApi& api, std::string_view path,
+                                                                             const QueryPairs& query) {
+  auto page = TAVREL_TRY(get_gitlab_project_list(api, path, query));
+  if (!page.is_array()) return nlohmann::json::array();
+  return page;
+}
+
 std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project_array(const GitLabApi& api,
                                                                                      std::string_view path,
                                                                                      const QueryPairs& query) {

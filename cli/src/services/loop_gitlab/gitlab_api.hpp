@@ -87,6 +87,10 @@ CommandError get_gitlab_project_not_found(std::string_view path);
 /// answer that is not a JSON array is "GitLab: <path> did not answer a list", exit 7.
 std::expected<nlohmann::json, CommandError> get_gitlab_project_array(const GitLabApi& api, std::string_view path,
                                                                      const QueryPairs& query = {});
+/// As `get_gitlab_project_list`, for a list whose reader takes any other 2xx answer for an empty
+/// one: a body that is not a JSON array is an empty array.
+std::expected<nlohmann::json, CommandError> get_gitlab_project_list_or_empty(const GitLabApi& api, std::string_view path,
+                                                                             const QueryPairs& query = {});
 /// The same check for a list that may be missing: 404 is no value, another 2xx that is not a
 /// JSON array the error above.
 std::expected<std::optional<nlohmann::json>, CommandError> call_gitlab_project_array(const GitLabApi& api,
