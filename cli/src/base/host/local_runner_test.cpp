@@ -652,6 +652,38 @@ TEST_F(LocalRunnerTest, ACapturedRunHandsNoPromptToAnAskpassProgram) {
   }
 }
 
+// A program of the person's own that outlives the run (a browser, a database tool's window) is the
+// person's: what it starts may still ask through the person's askpass.
+TEST_F(LocalRunnerTest, APersonsOwnProgramKeepsThePersonsAskpass) {
+  const fs::path seen = dir_ / "seen";
+  LocalRunner runner(env({{"GIT_ASKPASS", "/person/askpass"}, {"SSH_ASKPASS", "/person/ssh-askpass"}}));
+  // Its line ends with "." once written whole.
+  const std::string script = "printf '%s|%s|%s.' \"$GIT_ASKPASS\" \"$SSH_ASKPASS\" \"${SSH_ASKPASS_REQUIRE-unset}\" > \"$0\"";
+  const auto read_seen = [&] {
+    std::string text;
+    for (int i = 0; i < 500 && !text.ends_with('.'); ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ostringstream read;
+      read << std::ifstream(seen).rdbuf();
+      text = read.str();
+    }
+    fs::remove(seen);
+    return text;
+  };
+  const auto opener = runner.spawn_quiet("sh", {"-c", script, seen.string()});
+  ASSERT_TRUE(opener);
+  EXPECT_EQ(read_seen(), "/person/askpass|/person/ssh-askpass|unset.");
+  const auto window = runner.start_detached("sh", {"-c", script, seen.string()}, std::nullopt);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(read_seen(), "/person/askpass|/person/ssh-askpass|unset.");
+  // A captured run asks nobody.
+  RunRequest request;
+  request.program = "sh";
+  request.args = {"-c", script, seen.string()};
+  ASSERT_TRUE(runner.run(request));
+  EXPECT_EQ(read_seen(), "||never.");
+}
+
 TEST_F(LocalRunnerTest, GeneralRunTakesFolderEnvironmentChangesAndInput) {
   LocalRunner runner(env({{"DROP_ME", "1"}, {"KEEP", "k"}}));
   RunRequest request;

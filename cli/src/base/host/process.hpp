@@ -86,8 +86,8 @@ struct RawCapture {
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args);
 
-/// Whom a child may ask for a password or a yes: one run on the person's terminal (an attached
-/// run outside a tool call) may ask there; every other child asks nobody.
+/// Whom a child may ask for a password or a yes: an attached run outside a tool call, and a
+/// program of the person's that outlives the run (a browser, a tool's window); no other child.
 enum class ChildAsks { kPerson, kNobody };
 
 /// What every child's environment gets when it starts, whoever made its `ChildSpec`: git's

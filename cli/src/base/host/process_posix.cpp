@@ -880,7 +880,9 @@ std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, c
   }
   if (!out.valid()) out = open_null(O_WRONLY);
   Stdio stdio{in.get(), out.get(), out.get()};
-  auto pid = spawn(launch, stdio, Group::kSession, ChildLife::kOutlivesProgram);
+  // A program of the person's own (a database tool's window, a remote desktop) that outlives this
+  // run keeps the person's askpass: what it starts may ask the person there.
+  auto pid = spawn(launch, stdio, Group::kSession, ChildLife::kOutlivesProgram, ChildAsks::kPerson);
   if (!pid) return nullptr;
   in.reset();
   if (in_pipe) {
@@ -1024,8 +1026,10 @@ std::unique_ptr<RunningCommand> spawn_quiet_child(const ChildSpec& launch) {
   Fd out = open_null(O_WRONLY);
   if (!in.valid() || !out.valid()) return nullptr;
   // A session of its own, and not in the table of groups that a Ctrl-C here ends: what it opens
-  // (a browser window) stays when this program is interrupted or ends.
-  auto pid = spawn(launch, Stdio{in.get(), out.get(), out.get()}, Group::kSession, ChildLife::kOutlivesProgram);
+  // (a browser window) stays when this program is interrupted or ends, and keeps the person's
+  // askpass, as a program the person started.
+  auto pid = spawn(launch, Stdio{in.get(), out.get(), out.get()}, Group::kSession, ChildLife::kOutlivesProgram,
+                   ChildAsks::kPerson);
   if (!pid) return nullptr;
   return std::make_unique<PosixRunningCommand>(*pid, std::make_shared<StreamShared>());
 }

@@ -730,7 +730,9 @@ std::unique_ptr<DetachedProgram> start_detached_child(const ChildSpec& launch, c
   } else {
     in = open_null(false);
   }
-  auto started = start(launch, in, out, out, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false, ChildLife::kOutlivesProgram);
+  // A program of the person's own keeps the person's askpass, as on POSIX.
+  auto started = start(launch, in, out, out, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false, ChildLife::kOutlivesProgram,
+                       ChildAsks::kPerson);
   ::CloseHandle(in);
   ::CloseHandle(out);
   if (!started) {
@@ -940,7 +942,8 @@ std::unique_ptr<RunningCommand> spawn_quiet_child(const ChildSpec& launch) {
   HANDLE out = open_null(true);
   std::optional<Started> started;
   if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE)
-    started = start(launch, in, out, out, CREATE_NEW_PROCESS_GROUP, false, ChildLife::kOutlivesProgram);  // no job: it may outlive us
+    // No job: it may outlive us; the person's askpass stays, as for the person's own programs.
+    started = start(launch, in, out, out, CREATE_NEW_PROCESS_GROUP, false, ChildLife::kOutlivesProgram, ChildAsks::kPerson);
   if (in != INVALID_HANDLE_VALUE) ::CloseHandle(in);
   if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
   if (!started) return nullptr;
