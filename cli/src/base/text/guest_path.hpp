@@ -10,8 +10,9 @@ namespace tavrel {
 
 /// True when `path` (1 to 240 bytes, "/"-separated) has no empty, ".", "..", ".git", ".next",
 /// ".turbo" or "node_modules" component, no component ending in a blank or ".", no device name
-/// (con, prn, aux, nul, com1-9, lpt1-9, before any extension), no control character (below 32,
-/// 127 to 159) and none of < > : " \ | ? *.
+/// (con, prn, aux, nul, com1-9, lpt1-9, and com or lpt with a superscript 1, 2 or 3, before any
+/// extension), and is whole UTF-8 characters, none a control character (below 32, 127 to 159)
+/// nor one of < > : " \ | ? *.
 bool check_guest_relative_path(std::string_view path);
 
 /// `path` without its trailing "/" when the rest passes `check_guest_relative_path`; else none.

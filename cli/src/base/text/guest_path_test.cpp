@@ -31,6 +31,15 @@ TEST(GuestPath, WindowsNamesInsideTheFolderOnly) {
       {"CON.txt", std::nullopt},
       {"con .log", std::nullopt},
       {"lpt9", std::nullopt},
+      // Windows reads a superscript one, two or three after com or lpt as the port's digit.
+      {"src/COM\xC2\xB9.txt", std::nullopt},
+      {"lpt\xC2\xB2", std::nullopt},
+      {"Com\xC2\xB3 .log", std::nullopt},
+      {"com\xC2\xB9\xC2\xB9", "com\xC2\xB9\xC2\xB9"},
+      {"lpt\xE2\x81\xB4", "lpt\xE2\x81\xB4"},  // superscript four names no port
+      // Text only: a byte that starts no character reaches the guest as another name.
+      {"caf\xE9/x", std::nullopt},
+      {"a\xC3", std::nullopt},
       {"a:b", std::nullopt},
       {"a\\b", std::nullopt},
       {"what?", std::nullopt},
