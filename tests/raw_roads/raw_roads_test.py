@@ -34,9 +34,10 @@ incident  Whether an issue is the loop's "main is red" incident is asked of `is_
           (cli/src/services/loop_gitlab/loop_records.cpp), which takes only the oldest open one:
           every author holds the bot's token and can file a look-alike. `is_red_main_incident`, the
           look alone, stands only there and in the pause step, which picks the oldest itself.
-sshpaths  A file's path in an ssh option or configuration line is written by `SshPath`
-          (cli/src/base/git/tool_failure.hpp), which ssh reads back as the path: an option's name
-          continued by a value made any other way is a finding.
+sshpaths  A file's path in an ssh option or configuration line, or after ssh's "-i" or "-S", is
+          written by `SshPath` (cli/src/base/git/tool_failure.hpp), which ssh reads back as the
+          path: an option's name or one of those words continued by a value made any other way is
+          a finding.
 opens     A web address goes to the person's browser (xdg-open, open, rundll32's URL handler)
           only where `is_web_address_to_open` (cli/src/base/host/browser.hpp) judged it: http(s),
           no blank, and its host alone before the path, so that a user or password there (a
@@ -696,6 +697,12 @@ SSH_FILE_OPTION = re.compile(
     r'"[^"\n]*\b(IdentityFile|UserKnownHostsFile|GlobalKnownHostsFile|ControlPath|CertificateFile|IdentityAgent)'
     r'(=|\s+)(\\")?[^"\s\\]*"\s*\+([^;"]*)')
 SSH_PATH_WRITTEN = re.compile(r"(\.|->)(quoted|config_word|argument)\(\)")
+# ssh's own words that name such a file: "-i" (a key) and "-S" (the control socket), filled as
+# their options are. A source that starts ssh, or gives it an "-o" option, and puts one of them
+# before a value written any other way (the next word of a list, or glued on) is a finding. ("-F"
+# and "-E" are read as written: ssh fills nothing in a configuration or a log file's path.)
+SSH_STARTED = re.compile(r'"ssh"|"-o",')
+SSH_FILE_WORD = re.compile(r'"-[iS]"\s*,\s*([^,}\n]*)|"-[iS][^"\s]*"\s*\+([^;"]*)')
 
 
 def ssh_path_findings(root):
@@ -706,6 +713,13 @@ def ssh_path_findings(root):
                 continue
             i = code.count("\n", 0, found.start())
             yield "sshpaths", f"{rel}:{i + 1}: {lines[i].strip()}  (write a file's path for ssh through SshPath: ssh reads its %, quotes and backslashes)"
+        if not SSH_STARTED.search(code):
+            continue
+        for found in SSH_FILE_WORD.finditer(code):
+            if SSH_PATH_WRITTEN.search(found.group(1) or found.group(2) or ""):
+                continue
+            i = code.count("\n", 0, found.start())
+            yield "sshpaths", f"{rel}:{i + 1}: {lines[i].strip()}  (give ssh's -i or -S a path through SshPath's argument(): ssh fills its % and reads ~ at its start)"
 
 
 def shown_command_findings(root):
