@@ -103,9 +103,7 @@ std::vector<std::string> windows_repository_roots(std::string_view app) {
   return roots;
 }
 
-bool is_guest_safe_relative_path(std::string_view path) {
-  return is_valid_utf8(path) && check_guest_relative_path(path);
-}
+bool is_guest_safe_relative_path(std::string_view path) { return check_guest_relative_path(path); }
 
 bool is_windows_build_input(std::string_view path) {
   const std::string lower = ascii_lower(path);

@@ -50,10 +50,8 @@ std::vector<WindowsSibling> windows_siblings(std::string_view app);
 /// The repository roots inside a VM checkout: the app's own folder, then its siblings.
 std::vector<std::string> windows_repository_roots(std::string_view app);
 
-/// Whether a relative "/"-separated path may be sent into the VM: 1 to 240 bytes, no empty, ".",
-/// "..", ".git", ".next", ".turbo" or "node_modules" component, none ending in a blank or a dot,
-/// no device name (con, prn, aux, nul, com1-9, lpt1-9 before the first dot), no control code
-/// and none of < > : " \ | ? *.
+/// Whether a relative "/"-separated path may be sent into the VM: `check_guest_relative_path`
+/// (cli/src/base/text/guest_path.hpp), the one rule of such paths.
 bool is_guest_safe_relative_path(std::string_view path);
 
 /// Whether a tracked file (relative, "/"-separated) is a Windows build input: no component
