@@ -1232,7 +1232,7 @@ TEST_F(ReconcileTest, ASuccessThatIsNoListIsAFailureAndChangesNothing) {
     std::string name;
     std::string prefix;  // the route answered with an object, by GET
     std::function<std::string()> read;  // the reader's error, or "" when it succeeded
-    std::string error;  // a part of it
+    std::string error;  // a part of it; "" for a 404, which must read as none
   };
   const auto reconciled = [this] {
     auto outcome = reconcile();
@@ -1257,6 +1257,11 @@ TEST_F(ReconcileTest, ASuccessThatIsNoListIsAFailureAndChangesNothing) {
        "/api/v4/users: the answer is not a list"},
       {"the netbird hook's users", "/api/users", netbird_offboarded, "/api/users: the answer is not a list"},
       {"the netbird hook's peers", "/api/peers", netbird_offboarded, "/api/peers: the answer is not a list"},
+      // A 404 is no such thing there: the departing person is not found and the hook succeeds
+      // having changed nothing.
+      {"the gitlab hook's user lookup answered 404", "/api/v4/users?username=alice",
+       [this] { return alice_offboarded_from_gitlab(); }, ""},
+      {"the netbird hook's users answered 404", "/api/users", netbird_offboarded, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1271,9 +1276,10 @@ TEST_F(ReconcileTest, ASuccessThatIsNoListIsAFailureAndChangesNothing) {
     lab.set_secret("tavrel/services/people-hooks-netbird", {{"netbird_pat", "nb-pat"}});
     lab.add_netbird_user({{"id", "u1"}, {"email", "alice@ovantis.test"}, {"name", "alice"}, {"is_blocked", false}});
     lab.add_netbird_peer("p1", "u1");
-    lab.fault("GET", c.prefix, not_list);
+    lab.fault("GET", c.prefix, c.error.empty() ? Reply{404, R"({"message":"404 Not Found"})"} : not_list);
     const std::string error = c.read();
-    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    if (c.error.empty()) EXPECT_EQ(error, "");
+    else EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_TRUE(lab.is_admin(alice));
     EXPECT_EQ(lab.members("ovantis-lab"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
     EXPECT_EQ(lab.members("labs/alpha"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
