@@ -253,6 +253,11 @@ gitlists  A GitLab list (jobs, pipelines, commits, statuses, links, notes, issue
           `read_gitlab_pages` walks is read by `get_gitlab_project_array` too (the walk takes the
           items before a page that is no list for the whole list), and the words "did not answer
           a list" are the array readers' alone: a list checked by hand is a second road.
+peoplelists A list the people service reads from Vault, Keycloak, GitLab or Netbird is read by
+          `HooksClient::read_list`, `HooksClient::gitlab_list`, `keycloak_list` or
+          `keycloak_get_all` (cli/src/people_hooks), which fail on a success that is no list: an
+          answer's value asked `is_array()` by hand takes an error object under 200 for an empty
+          list (everyone gone, no administrator, a departing person with nothing to revoke).
 facts     The lab's stored facts (`setup.json`) are read by `read_setup_facts`
           (cli/src/services/facts/facts.cpp), which refuses facts that fail `check_lab_facts`: a
           value with a shell character there reaches netbird's options, git's configuration and
@@ -1217,8 +1222,23 @@ def gitlab_list_findings(root):
                                        f"that is no list fails)")
 
 
+# A people service answer's value asked whether it is a list: a list read by hand.
+PEOPLE_LIST_BY_HAND = re.compile(r"\.value\)?(->|\.value\(\)\.)is_array\(|\(\*\w+\.value\)\.is_array\(")
+
+
+def people_list_findings(root):
+    for rel, lines in program_sources(root, ("cli/src/people_hooks",)):
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            # The one reader's own check ends in its own failure words.
+            if PEOPLE_LIST_BY_HAND.search(code) and "kNotAList" not in code:
+                yield "peoplelists", (f"{rel}:{i + 1}: {line.strip()}  (read a list with read_list, gitlab_list or "
+                                      f"keycloak_list: a success that is no list fails)")
+
+
 def findings(root):
     yield from gitlab_list_findings(root)
+    yield from people_list_findings(root)
     yield from in_place_write_findings(root)
     yield from presence_lock_findings(root)
     yield from raw_json_findings(root)

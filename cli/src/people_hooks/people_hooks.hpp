@@ -129,6 +129,11 @@ class HooksClient {
                    const std::optional<nlohmann::json>& body) const;
   /// A request already built (its label from its method and URL).
   HooksAnswer send_raw(HttpRequest request) const;
+  /// The items of the list a GET of `url` answers: a success that is no list (an error object
+  /// under 200, an empty body), or a 404, fails ("GET <url>: the answer is not a list"), never
+  /// reads as an empty list.
+  std::expected<std::vector<nlohmann::json>, std::string> read_list(const std::string& url,
+                                                                     const std::optional<Credential>& credential) const;
   /// Every item of a paged GitLab list (per_page=100&page=N from 1) read with `token`.
   std::expected<std::vector<nlohmann::json>, std::string> gitlab_list(const std::string& url,
                                                                        const std::string& token) const;
@@ -177,8 +182,9 @@ struct KeycloakAdminAccess {
 std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
     const HooksClient& client, const std::map<std::string, std::string>& gitlab_access,
     const std::optional<std::string>& keycloak_admin_url);
-/// One Keycloak admin read; anything but 200 fails with "Keycloak GET {path}: HTTP {status}".
-std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAccess& access, const HooksClient& client,
+/// One Keycloak admin read of a list; anything but 200 fails with "Keycloak GET {path}: HTTP
+/// {status}", a 200 that is no list with "Keycloak GET {path}: the answer is not a list".
+std::expected<std::vector<nlohmann::json>, std::string> keycloak_list(const KeycloakAdminAccess& access, const HooksClient& client,
                                                         const std::string& path);
 /// Every item of a Keycloak list (first/max paging of 100).
 std::expected<std::vector<nlohmann::json>, std::string> keycloak_get_all(const KeycloakAdminAccess& access,

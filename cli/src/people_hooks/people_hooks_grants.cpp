@@ -137,11 +137,11 @@ json check_project_grants(HooksState& state, std::string_view raw_query) {
       for (const auto& name : query->allow) names.emplace_back(name, true);
       for (const auto& name : query->deny) names.emplace_back(name, false);
       for (const auto& [name, allowed] : names) {
-        auto user = client.send("GET", state.config.gitlab_url + "/api/v4/users?username=" + percent_encode(name),
-                                Credential::private_token(*admin_token), std::nullopt);
-        if (user.error) return failure(*user.error);
+        auto user = client.read_list(state.config.gitlab_url + "/api/v4/users?username=" + percent_encode(name),
+                                     Credential::private_token(*admin_token));
+        if (!user) return failure(user.error());
         std::optional<std::uint64_t> id;
-        if (user.value && user.value->is_array() && !user.value->empty()) id = non_negative_member((*user.value)[0], "id");
+        if (!user->empty()) id = non_negative_member(user->front(), "id");
         if (!id) {
           if (allowed) skipped.push_back(name);
           continue;

@@ -89,12 +89,11 @@ void sort_unique(std::vector<std::string>& items) {
 }
 
 std::expected<std::vector<Lab>, std::string> read_labs_tree(const HooksClient& client, const KeycloakAdminAccess& access) {
-  auto found = keycloak_get(access, client, "/groups?search=labs&exact=true&briefRepresentation=false");
+  auto found = keycloak_list(access, client, "/groups?search=labs&exact=true&briefRepresentation=false");
   if (!found) return Failure(found.error());
   std::vector<const json*> roots;
-  if (found->is_array())
-    for (const auto& group : *found)
-      if (text_member(group, "name") == "labs") roots.push_back(&group);
+  for (const auto& group : *found)
+    if (text_member(group, "name") == "labs") roots.push_back(&group);
   if (roots.size() != 1) return Failure("Keycloak Labs root is missing or duplicated");
   const json& root = *roots[0];
   auto root_kind = read_group_attribute(root, "tavrel_kind");
@@ -318,17 +317,16 @@ LabReport plan_lab_memberships(const HooksClient& client, LabsContext& context, 
     if (context.only && member.username != *context.only) continue;
     auto cached = context.user_cache.find(member.username);
     if (cached == context.user_cache.end()) {
-      auto answer = client.send("GET", fmt::format("{}/users?username={}", context.api_base, percent_encode(member.username)),
-                                admin_credential, std::nullopt);
-      if (answer.error) {
+      auto answer = client.read_list(fmt::format("{}/users?username={}", context.api_base, percent_encode(member.username)),
+                                     admin_credential);
+      if (!answer) {
         report.status = "error";
-        report.problems.push_back("GitLab user lookup failed: " + *answer.error);
+        report.problems.push_back("GitLab user lookup failed: " + answer.error());
         report.current.clear();
         return report;
       }
       std::optional<json> user;
-      if (answer.value && answer.value->is_array() && !answer.value->empty() && (*answer.value)[0].is_object())
-        user = (*answer.value)[0];
+      if (!answer->empty() && answer->front().is_object()) user = std::move(answer->front());
       cached = context.user_cache.emplace(member.username, std::move(user)).first;
     }
     if (!cached->second) {
@@ -508,13 +506,13 @@ std::expected<HookOutcome, std::string> offboard_gitlab(HooksState& state, const
   };
   auto gitlab_token = value_of(secrets.service, "gitlab_token");
   if (!gitlab_token) return Failure("no gitlab_token in Vault (kv/tavrel/services/people-hooks)");
-  auto found = client.send("GET", config.gitlab_url + "/api/v4/users?username=" + percent_encode(person.username),
-                           Credential::private_token(*gitlab_token), std::nullopt);
-  if (found.error) return Failure(*found.error);
+  auto found = client.read_list(config.gitlab_url + "/api/v4/users?username=" + percent_encode(person.username),
+                                Credential::private_token(*gitlab_token));
+  if (!found) return Failure(found.error());
   std::optional<std::uint64_t> id;
-  if (found.value && found.value->is_array() && !found.value->empty()) id = non_negative_member((*found.value)[0], "id");
+  if (!found->empty()) id = non_negative_member(found->front(), "id");
   if (!id) return HookOutcome{"nothing_to_revoke", {{"gitlab", "no such user"}}};
-  bool is_protected = classify_gitlab_user((*found.value)[0]);
+  bool is_protected = classify_gitlab_user(found->front());
   bool changed = false;
   json removed = json::object();
   auto remove = [&](const std::string& group, const std::string& token) -> std::expected<void, std::string> {

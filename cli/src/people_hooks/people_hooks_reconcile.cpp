@@ -117,14 +117,14 @@ class Pass {
 
   std::expected<void, std::string> reconcile_person(const ReconcileSetup& setup, const std::vector<TargetAccess>& targets,
                                                     const std::string& username) {
-    auto answer = client_.send("GET", api("/users?username=" + percent_encode(username)),
-                               Credential::private_token(setup.admin_token), std::nullopt);
-    if (answer.error) return std::unexpected(*answer.error);
-    if (!answer.value || !answer.value->is_array() || answer.value->empty() || !(*answer.value)[0].is_object()) {
+    auto answer = client_.read_list(api("/users?username=" + percent_encode(username)),
+                                    Credential::private_token(setup.admin_token));
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->empty() || !answer->front().is_object()) {
       ++report_.skipped_no_gitlab_user;
       return {};
     }
-    const auto& user = (*answer.value)[0];
+    const auto& user = answer->front();
     auto id = non_negative_member(user, "id");
     if (!id) return std::unexpected(std::string("a GitLab user without id"));
     for (const auto& target : targets) {

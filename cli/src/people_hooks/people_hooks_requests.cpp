@@ -32,6 +32,8 @@ constexpr std::size_t kPageSize = 100;
 constexpr std::uint64_t kMaxPages = 200;
 constexpr std::uint64_t kMaxBytes = std::uint64_t{32} << 20;
 
+constexpr std::string_view kNotAList = ": the answer is not a list";
+
 template <class Read>
 std::expected<std::vector<nlohmann::json>, std::string> read_hook_pages(const std::string& label, Read&& read) {
   const PeerPageGuards guards{label, kPageSize, kMaxPages, true, kMaxBytes};
@@ -39,7 +41,15 @@ std::expected<std::vector<nlohmann::json>, std::string> read_hook_pages(const st
       guards, [&](std::uint64_t number) { return read(number - 1); }, [](std::string text) { return text; });
   if (!pages) return std::unexpected(std::move(pages.error()));
   if (pages->end == PeerPagesEnd::kCapped) return std::unexpected(walk_cap_text(guards, *pages));
+  if (pages->end == PeerPagesEnd::kNotList) return std::unexpected(label + std::string(kNotAList));
   return std::move(pages->items);
+}
+
+// The items of a read's answer, which must be a list.
+std::expected<std::vector<nlohmann::json>, std::string> answered_list(std::string_view label, HooksAnswer answer) {
+  if (answer.error) return std::unexpected(std::move(*answer.error));
+  if (!answer.value || !answer.value->is_array()) return std::unexpected(std::string(label) + std::string(kNotAList));
+  return std::move(*answer.value).get<std::vector<nlohmann::json>>();
 }
 
 // The method and the URL without its query and without any user name or password in it.
@@ -262,12 +272,17 @@ HooksAnswer HooksClient::send_raw(HttpRequest request) const {
   return refused();
 }
 
+std::expected<std::vector<nlohmann::json>, std::string> HooksClient::read_list(
+    const std::string& url, const std::optional<Credential>& credential) const {
+  return answered_list(request_label("GET", url), send("GET", url, credential, std::nullopt));
+}
+
 std::expected<std::vector<nlohmann::json>, std::string> HooksClient::gitlab_list(const std::string& url,
                                                                                   const std::string& token) const {
   return read_hook_pages(request_label("GET", url), [&](std::uint64_t page) -> std::expected<nlohmann::json, std::string> {
-    auto answer = send("GET", join_url(url, fmt::format("per_page=100&page={}", page + 1)), Credential::private_token(token), std::nullopt);
-    if (answer.error) return std::unexpected(*answer.error);
-    return answer.value.value_or(nlohmann::json());
+    auto items = read_list(join_url(url, fmt::format("per_page=100&page={}", page + 1)), Credential::private_token(token));
+    if (!items) return std::unexpected(std::move(items.error()));
+    return nlohmann::json(std::move(*items));
   });
 }
 
@@ -405,20 +420,21 @@ std::expected<KeycloakAdminAccess, std::string> fetch_keycloak_service_token(
   return KeycloakAdminAccess{base + *realm_path, Credential::bearer((*answer.value)["access_token"].get<std::string>())};
 }
 
-std::expected<nlohmann::json, std::string> keycloak_get(const KeycloakAdminAccess& access, const HooksClient& client,
-                                                        const std::string& path) {
+std::expected<std::vector<nlohmann::json>, std::string> keycloak_list(const KeycloakAdminAccess& access,
+                                                                       const HooksClient& client, const std::string& path) {
   auto answer = client.send("GET", access.admin_url + path, access.authorization, std::nullopt);
-  if (answer.error) return std::unexpected(*answer.error);
-  if (answer.status != 200)
-    return std::unexpected(fmt::format("Keycloak GET {}: HTTP {}", path.substr(0, path.find('?')), answer.status));
-  return answer.value.value_or(nlohmann::json());
+  const std::string label = "Keycloak GET " + path.substr(0, path.find('?'));
+  if (!answer.error && answer.status != 200) return std::unexpected(fmt::format("{}: HTTP {}", label, answer.status));
+  return answered_list(label, std::move(answer));
 }
 
 std::expected<std::vector<nlohmann::json>, std::string> keycloak_get_all(const KeycloakAdminAccess& access,
                                                                           const HooksClient& client,
                                                                           const std::string& path) {
   return read_hook_pages("Keycloak GET " + path.substr(0, path.find('?')), [&](std::uint64_t page) {
-    return keycloak_get(access, client, join_url(path, fmt::format("first={}&max=100", page * kPageSize)));
+    auto items = keycloak_list(access, client, join_url(path, fmt::format("first={}&max=100", page * kPageSize)));
+    if (!items) return std::expected<nlohmann::json, std::string>(std::unexpected(std::move(items.error())));
+    return std::expected<nlohmann::json, std::string>(nlohmann::json(std::move(*items)));
   });
 }
 
@@ -433,9 +449,8 @@ std::set<std::string> enabled_people(const std::vector<nlohmann::json>& users) {
 
 std::expected<std::optional<std::set<std::string>>, std::string> list_keycloak_group_members(
     const KeycloakAdminAccess& access, const HooksClient& client, const std::string& name) {
-  auto groups = keycloak_get(access, client, "/groups?search=" + percent_encode(name) + "&exact=true");
+  auto groups = keycloak_list(access, client, "/groups?search=" + percent_encode(name) + "&exact=true");
   if (!groups) return std::unexpected(groups.error());
-  if (!groups->is_array()) return std::nullopt;
   const nlohmann::json* found = nullptr;
   for (const auto& group : *groups) {
     if (group.is_object() && group.contains("name") && group["name"].is_string() && group["name"] == name) {

@@ -422,25 +422,23 @@ std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, cons
   const HooksClient& client = *state.client;
   const std::string& base = state.config.netbird_url;
   const Credential credential = Credential::token(pat->second);
-  auto users = client.send("GET", base + "/api/users", credential, std::nullopt);
-  if (users.error) return std::unexpected(*users.error);
+  auto users = client.read_list(base + "/api/users", credential);
+  if (!users) return std::unexpected(users.error());
   std::optional<std::string> email;
   if (person.email) email = unicode_lower(*person.email);
   std::vector<const nlohmann::json*> matching;
-  if (users.value && users.value->is_array()) {
-    for (const auto& user : *users.value) {
-      if (!user.is_object() || user.value("is_service_user", nlohmann::json()) == true) continue;
-      auto user_email = user.find("email");
-      auto name = user.find("name");
-      bool by_email = email && user_email != user.end() && user_email->is_string() &&
-                      unicode_lower(user_email->get<std::string>()) == *email;
-      bool by_name = name != user.end() && name->is_string() && name->get<std::string>() == person.username;
-      if (by_email || by_name) matching.push_back(&user);
-    }
+  for (const auto& user : *users) {
+    if (!user.is_object() || user.value("is_service_user", nlohmann::json()) == true) continue;
+    auto user_email = user.find("email");
+    auto name = user.find("name");
+    bool by_email = email && user_email != user.end() && user_email->is_string() &&
+                    unicode_lower(user_email->get<std::string>()) == *email;
+    bool by_name = name != user.end() && name->is_string() && name->get<std::string>() == person.username;
+    if (by_email || by_name) matching.push_back(&user);
   }
   if (matching.empty()) return HookOutcome{"nothing_to_revoke", {{"netbird", "no such user"}}};
-  auto peers = client.send("GET", base + "/api/peers", credential, std::nullopt);
-  if (peers.error) return std::unexpected(*peers.error);
+  auto peers = client.read_list(base + "/api/peers", credential);
+  if (!peers) return std::unexpected(peers.error());
   std::vector<std::string> blocked;
   std::uint64_t peers_deleted = 0;
   for (const auto* user : matching) {
@@ -459,8 +457,7 @@ std::expected<HookOutcome, std::string> offboard_netbird(HooksState& state, cons
       if (put.error) return std::unexpected(*put.error);
       blocked.push_back(user_id);
     }
-    if (!peers.value || !peers.value->is_array()) continue;
-    for (const auto& peer : *peers.value) {
+    for (const auto& peer : *peers) {
       auto owner = peer.is_object() ? peer.find("user_id") : peer.end();
       if (!peer.is_object() || owner == peer.end() || *owner != user_id) continue;
       auto peer_id = peer.find("id");

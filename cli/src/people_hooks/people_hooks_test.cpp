@@ -333,6 +333,26 @@ class ReconcileTest : public ::testing::Test {
   }
 
   json result_data() const { return json::parse(out_.text())["data"]; }
+  // A new site where alice, GitLab user 1, is an administrator and a member of "ovantis-lab"
+  // (the gitlab hook's group, read with "svc-tok").
+  testing::FakePeopleLab& fresh_site_with_alice() {
+    site_ = std::make_unique<Site>(ca_);
+    auto& lab = site_->lab;
+    site_->add_person("alice");
+    lab.add_keycloak_group("gitlab-admins", {"alice"});
+    const auto alice = lab.add_gitlab_user({{"username", "alice"}, {"is_admin", true}});
+    lab.set_secret("tavrel/services/people-hooks", {{"gitlab_token", "svc-tok"}});
+    lab.add_gitlab_group("ovantis-lab", "svc-tok", {{alice, 30}});
+    return lab;
+  }
+  // The gitlab hook's error for alice (the group "ovantis-lab"), or "" when it succeeded.
+  std::string alice_offboarded_from_gitlab() const {
+    auto state = this->state({{"HOOKS_GITLAB_GROUP", "ovantis-lab"}});
+    auto secrets = state->vault->secrets();
+    if (!secrets) return secrets.error();
+    auto done = offboard_gitlab(*state, *secrets, RevocationRequest{"alice", std::nullopt});
+    return done ? std::string() : done.error();
+  }
   void add_person(const std::string& name, bool enabled = true) { site_->add_person(name, enabled); }
 
   testing::TempDir dir_;
@@ -1170,13 +1190,7 @@ TEST_F(ReconcileTest, ASuccessCutShortIsAFailureAndChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"the gitlab hook's user lookup", "GET", "/api/v4/users?username=alice",
-       [this] {
-         auto state = this->state({{"HOOKS_GITLAB_GROUP", "ovantis-lab"}});
-         auto secrets = state->vault->secrets();
-         if (!secrets) return secrets.error();
-         auto done = offboard_gitlab(*state, *secrets, RevocationRequest{"alice", std::nullopt});
-         return done ? std::string() : done.error();
-       },
+       [this] { return alice_offboarded_from_gitlab(); },
        "/api/v4/users: the answer was cut short"},
       {"reconcile's administrators' group", "GET", "/admin/realms/lab/groups/g-",
        [this] {
@@ -1199,18 +1213,78 @@ TEST_F(ReconcileTest, ASuccessCutShortIsAFailureAndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    site_ = std::make_unique<Site>(ca_);
-    auto& lab = site_->lab;
-    site_->add_person("alice");
-    lab.add_keycloak_group("gitlab-admins", {"alice"});
-    auto alice = lab.add_gitlab_user({{"username", "alice"}, {"is_admin", true}});
-    lab.set_secret("tavrel/services/people-hooks", {{"gitlab_token", "svc-tok"}});
-    lab.add_gitlab_group("ovantis-lab", "svc-tok", {{alice, 30}});
+    auto& lab = fresh_site_with_alice();
+    const std::uint64_t alice = 1;
     lab.fault(c.method, c.prefix, cut);
     const std::string error = c.read();
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_TRUE(lab.is_admin(alice));
     EXPECT_EQ(lab.members("ovantis-lab"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
+  }
+}
+
+// A list answered with a success that is no list (an error object under 200, a proxy's page)
+// is a failure: read as an empty list it would take every person for gone, every administrator
+// for none, or a departing person for one with nothing to revoke.
+TEST_F(ReconcileTest, ASuccessThatIsNoListIsAFailureAndChangesNothing) {
+  const Reply not_list{200, R"({"error":"unknown_error"})"};
+  struct Case {
+    std::string name;
+    std::string prefix;  // the route answered with an object, by GET
+    std::function<std::string()> read;  // the reader's error, or "" when it succeeded
+    std::string error;  // a part of it; "" for a 404, which must read as none
+  };
+  const auto reconciled = [this] {
+    auto outcome = reconcile();
+    return outcome ? std::string() : (*outcome.error().data)["problems"].dump();
+  };
+  const auto netbird_offboarded = [this] {
+    auto state = this->state({{"HOOKS_NETBIRD_URL", site_->server.url() + "/"}});
+    auto secrets = state->vault->secrets();
+    if (!secrets) return secrets.error();
+    auto done = offboard_netbird(*state, *secrets, RevocationRequest{"alice", std::string("alice@ovantis.test")});
+    return done ? std::string() : done.error();
+  };
+  const std::vector<Case> cases = {
+      {"Keycloak's people", "/admin/realms/lab/users", reconciled, "Keycloak GET /users: the answer is not a list"},
+      {"the administrators' group", "/admin/realms/lab/groups/g-", reconciled, "the answer is not a list"},
+      {"the administrators' group search", "/admin/realms/lab/groups?search=gitlab-admins", reconciled,
+       "Keycloak GET /groups: the answer is not a list"},
+      {"GitLab's administrators", "/api/v4/users?admins=true", reconciled, "the answer is not a list"},
+      {"a lab's GitLab members", "/api/v4/groups/labs%2Falpha/members", reconciled, "the answer is not a list"},
+      {"the gitlab hook's user lookup", "/api/v4/users?username=alice",
+       [this] { return alice_offboarded_from_gitlab(); },
+       "/api/v4/users: the answer is not a list"},
+      {"the netbird hook's users", "/api/users", netbird_offboarded, "/api/users: the answer is not a list"},
+      {"the netbird hook's peers", "/api/peers", netbird_offboarded, "/api/peers: the answer is not a list"},
+      // A 404 is no such thing there: the departing person is not found and the hook succeeds
+      // having changed nothing.
+      {"the gitlab hook's user lookup answered 404", "/api/v4/users?username=alice",
+       [this] { return alice_offboarded_from_gitlab(); }, ""},
+      {"the netbird hook's users answered 404", "/api/users", netbird_offboarded, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& lab = fresh_site_with_alice();
+    const std::uint64_t alice = 1;
+    lab.add_gitlab_group("ovantis", "people-tok", {{alice, 30}});
+    lab.add_gitlab_group("labs/alpha", "alpha-tok", {{alice, 30}});
+    lab.add_lab("alpha", "labs/alpha", {{"viewer", {}}, {"developer", {"alice"}}, {"maintainer", {}}, {"admin", {}}});
+    auto secret = access_secret(lab);
+    secret["labs_group_tokens"] = {{"alpha", "alpha-tok"}};
+    lab.set_secret("tavrel/people-hooks/gitlab-access", secret);
+    lab.set_secret("tavrel/services/people-hooks-netbird", {{"netbird_pat", "nb-pat"}});
+    lab.add_netbird_user({{"id", "u1"}, {"email", "alice@ovantis.test"}, {"name", "alice"}, {"is_blocked", false}});
+    lab.add_netbird_peer("p1", "u1");
+    lab.fault("GET", c.prefix, c.error.empty() ? Reply{404, R"({"message":"404 Not Found"})"} : not_list);
+    const std::string error = c.read();
+    if (c.error.empty()) EXPECT_EQ(error, "");
+    else EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_TRUE(lab.is_admin(alice));
+    EXPECT_EQ(lab.members("ovantis-lab"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
+    EXPECT_EQ(lab.members("labs/alpha"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
+    EXPECT_EQ(lab.netbird_peers(), std::vector<std::string>{"p1"});
+    EXPECT_EQ(lab.netbird_user("u1")["is_blocked"], false);
   }
 }
 
