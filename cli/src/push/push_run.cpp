@@ -52,6 +52,17 @@ std::expected<void, CommandError> check_since(const std::string& since) {
   return {};
 }
 
+// Whether `root / path` (a name git lists) or a folder on its way below `root` is a link.
+bool reached_through_link(const fs::path& root, const std::string& path) {
+  fs::path at = root;
+  for (const fs::path& part : fs::path(path)) {
+    at /= part;
+    std::error_code ec;
+    if (is_link(link_status(at, ec))) return true;
+  }
+  return false;
+}
+
 std::expected<PushChanges, CommandError> list_changed_files(const fs::path& top, const Env& env,
                                                             const std::string& since) {
   TAVREL_TRY_VOID(check_since(since));
@@ -60,13 +71,14 @@ std::expected<PushChanges, CommandError> list_changed_files(const fs::path& top,
   const std::string untracked = TAVREL_TRY(run_push_git(root, env, {"ls-files", "--others", "--exclude-standard", "-z"}));
   PushChanges changes;
   // The test follows symbolic links: a link that leads nowhere or to a folder is gone. A link
-  // to a regular file is skipped, since tar would carry the link itself, not the file.
+  // to a regular file is skipped, since tar would carry the link itself, not the file; so is a
+  // file below a folder that is a link, which lies outside the checkout, wherever it leads.
   auto take = [&](const std::string& path) {
     std::error_code ec;
     const fs::path full = root / path;
-    auto& list = !fs::is_regular_file(full, ec)                  ? changes.gone
-                 : is_link(link_status(full, ec)) ? changes.skipped
-                                                                : changes.files;
+    auto& list = !fs::is_regular_file(full, ec) ? changes.gone
+                 : reached_through_link(root, path) ? changes.skipped
+                                                    : changes.files;
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
     if (is_build_input(path)) changes.needs_build = true;
   };
