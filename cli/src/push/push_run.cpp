@@ -1,16 +1,20 @@
-// The programs of `push`: git lists the changes, a local tar streams the files straight into
-// ssh, which unpacks them with tar on the Windows machine, and a second ssh runs msbuild there.
+// The programs of `push`: git lists the changes, a local tar streams a copy of the files (read
+// through the checkout's folders held) straight into ssh, which unpacks them with tar on the
+// Windows machine, and a second ssh runs msbuild there.
 // Every child gets exactly the run's environment, and only the NUL-separated file list passes
 // through this program.
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/store/held_folder.hpp"
+#include "cli/src/base/store/staged_copy.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/push/push_plan.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -101,12 +105,23 @@ ChildSpec prepare_windows_ssh(const Env& env, const std::string& host, std::stri
 
 std::expected<void, CommandError> push_to_windows(const Env& env, const fs::path& top, const std::string& host,
                                                   const std::string& dest, const std::vector<std::string>& files) {
+  // tar packs by path: it is handed a copy of this run's own, each file read through the
+  // checkout's folders held, so a file or a folder swapped for a link since the listing takes
+  // nothing outside the checkout along.
+  auto source = hold_folder_below(top, "");
+  if (!source) return fail(exit_code::kUnexpected, fmt::format("{}: {}", top.string(), held_failure_text(source.error())));
+  StagedCopy copy("tavrel-push-");
+  if (auto copied = copy.add(*source, files, std::numeric_limits<std::size_t>::max()); !copied) {
+    const StagedCopyFailure& failure = copied.error();
+    return fail(exit_code::kUnexpected,
+                failure.path.empty() ? failure.why : fmt::format("{} was not pushed: {}", failure.path, failure.why));
+  }
   std::string list;
   for (const std::string& file : files) {
     list += file;
     list += '\0';
   }
-  const PipedRun run = run_piped(child(env, "tar", {"-c", "-f", "-", "--null", "-T", "-"}, top), std::move(list),
+  const PipedRun run = run_piped(child(env, "tar", {"-c", "-f", "-", "--null", "-T", "-"}, *copy.path()), std::move(list),
                                  prepare_windows_ssh(env, host, fmt::format("tar -x -f - -C \"{}\"", dest)));
   if (!run.producer_error.empty()) return fail(exit_code::kUnexpected, "cannot run tar: " + run.producer_error);
   if (!run.consumer) return fail(exit_code::kUnexpected, "cannot run ssh: " + run.consumer_error);
