@@ -132,6 +132,24 @@ TEST_F(PushE2eTest, SymbolicLinksAreGoneUnlessTheyLeadToARegularFile) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "to-file")));
 }
 
+// A tracked file whose folder became a link names a file outside the checkout (here one of the
+// program's own configuration): tar would carry what the link leads to, so it is skipped as a
+// link, and nothing of it reaches the Windows machine.
+TEST_F(PushE2eTest, AFileReachedThroughALinkedFolderIsSkipped) {
+  env_.temp().write("home/src/app/conf/session.json", "tracked\n");
+  git_in(repo_, env_.build(), {"add", "."});
+  git_in(repo_, env_.build(), {"commit", "-q", "-m", "conf"});
+  env_.temp().write("home/.config/tavrel/session.json", "{\"access\": \"held\"}\n");
+  fs::remove_all(repo_ / "conf");
+  fs::create_directory_symlink(env_.home() / ".config/tavrel", repo_ / "conf");
+  env_.temp().write("home/src/app/new.txt", "new\n");
+  const json pushed = result({"push", "app", "--dest", dest_.string()}, 0);
+  EXPECT_EQ(pushed["data"]["files"], json({"new.txt"}));
+  EXPECT_EQ(pushed["data"]["skipped"], json({"conf/session.json"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "conf")));
+  EXPECT_EQ(env_.temp().read("windows/src/app/new.txt"), "new\n");
+}
+
 TEST_F(PushE2eTest, BuildsWhenABuildInputChangedAndKeepsTheTailOfAFailure) {
   env_.temp().write("home/src/app/App.cs", "class App {}\n");
   const json built = result({"push", "app", "--dest", dest_.string(), "--project", "App.sln"}, 0);

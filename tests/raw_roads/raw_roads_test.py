@@ -180,7 +180,11 @@ sends     Files of a person's checkout go into the VM's guest through `send_chec
           (no link followed, a regular file only) into a folder of the run's own and sends that:
           the guest channel's `send_files` packs by path, so a file or a folder on its way swapped
           for a link after the listing would take what it names into the guest. The other sends,
-          of a folder the program made itself, are listed below with the reason.
+          of a folder the program made itself, are listed below with the reason. Likewise a tar
+          of this computer's that packs the files of a checkout (`push`) packs a `StagedCopy`
+          (cli/src/base/store/staged_copy.hpp) of them: a source that starts tar to pack (`-c`)
+          and makes no such copy is a finding, but the guest channel's, which packs the folder its
+          callers hand it.
 scans     A secret scan of an agent's checkout (gitleaks, before its work is pushed) goes by the
           rules `scan_rules` (cli/src/work/worktree_archive.cpp) names: the main checkout's
           configuration and ignored findings, or gitleaks's defaults. Left to itself gitleaks reads
@@ -891,6 +895,29 @@ def guest_send_findings(root):
                             "each read through its folders held)")
 
 
+# A tar of this computer's started to pack: its program named, "-c" among the words near it.
+LOCAL_PACK = re.compile(r'"tar"')
+PACK_WORD = re.compile(r'"-c"')
+# file -> why the folder it packs needs no copy of its own.
+LOCAL_PACKS_KEPT = {
+    "cli/src/services/hypervisor/guest_channel.cpp":
+        "packs the folder its callers hand it: send_checkout_files' staged copy, or one the program made",
+}
+
+
+def local_pack_findings(root):
+    for rel, lines in program_sources(root, FOLDERS, suffixes=(".cpp",)):
+        if rel in LOCAL_PACKS_KEPT:
+            continue
+        code = [l.split("//", 1)[0] for l in lines]
+        if "StagedCopy" in "\n".join(code):
+            continue
+        for i, line in enumerate(code):
+            if LOCAL_PACK.search(line) and any(PACK_WORD.search(l) for l in code[max(0, i - 3):i + 4]):
+                yield "sends", (f"{rel}:{i + 1}: {lines[i].strip()}  (pack a checkout's files from a StagedCopy: "
+                                "tar packs by path, and a link swapped in since the listing takes what it names)")
+
+
 SCANNER_RUN = re.compile(r'"gitleaks"')
 
 
@@ -925,7 +952,7 @@ OWN_PATHS_KEPT = {
     "cli/src/dev/clone/clone.cpp": "git fills the temporary checkout in the person's source folder, no agent's",
     "cli/src/base/git/agent_clone.cpp": "git rewrites the configuration's copy in this run's own private folder",
     "cli/src/work/worktree_archive.cpp": "mise's cache in this run's own private folder, where the scan's confinement lets it write",
-    "cli/src/dev/site/guest_send.cpp": "tar sends the copy read through the checkout's folders held, in this run's own private folder",
+    "cli/src/base/store/staged_copy.cpp": "tar packs the copy read through a checkout's folders held, in this run's own private folder",
     "cli/src/setup/git_setup.cpp": "git edits the copy of the person's git configuration in this run's own private folder",
 }
 OWN_PATH = re.compile(r"\bown_path\s*\(")
@@ -1252,6 +1279,7 @@ def findings(root):
     yield from server_findings(root)
     yield from checkout_write_findings(root)
     yield from guest_send_findings(root)
+    yield from local_pack_findings(root)
     yield from scan_rule_findings(root)
     yield from own_path_findings(root)
     yield from clone_findings(root)
@@ -1363,7 +1391,7 @@ def main():
                                                  ("servers", SERVERS_KEPT), ("commands", SHOWN_PATTERNS_KEPT),
                                                  ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT),
                                                  ("quotes", HAND_QUOTED_KEPT),
-                                                 ("owned", OWN_PATHS_KEPT))
+                                                 ("owned", OWN_PATHS_KEPT), ("sends", LOCAL_PACKS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

@@ -1,16 +1,20 @@
-// The programs of `push`: git lists the changes, a local tar streams the files straight into
-// ssh, which unpacks them with tar on the Windows machine, and a second ssh runs msbuild there.
+// The programs of `push`: git lists the changes, a local tar streams a copy of the files (read
+// through the checkout's folders held) straight into ssh, which unpacks them with tar on the
+// Windows machine, and a second ssh runs msbuild there.
 // Every child gets exactly the run's environment, and only the NUL-separated file list passes
 // through this program.
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "cli/src/base/host/git_child_env.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/host/file_identity.hpp"
+#include "cli/src/base/store/held_folder.hpp"
+#include "cli/src/base/store/staged_copy.hpp"
 #include "cli/src/push/push.hpp"
 #include "cli/src/push/push_plan.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -52,6 +56,17 @@ std::expected<void, CommandError> check_since(const std::string& since) {
   return {};
 }
 
+// Whether `root / path` (a name git lists) or a folder on its way below `root` is a link.
+bool reached_through_link(const fs::path& root, const std::string& path) {
+  fs::path at = root;
+  for (const fs::path& part : fs::path(path)) {
+    at /= part;
+    std::error_code ec;
+    if (is_link(link_status(at, ec))) return true;
+  }
+  return false;
+}
+
 std::expected<PushChanges, CommandError> list_changed_files(const fs::path& top, const Env& env,
                                                             const std::string& since) {
   TAVREL_TRY_VOID(check_since(since));
@@ -60,13 +75,14 @@ std::expected<PushChanges, CommandError> list_changed_files(const fs::path& top,
   const std::string untracked = TAVREL_TRY(run_push_git(root, env, {"ls-files", "--others", "--exclude-standard", "-z"}));
   PushChanges changes;
   // The test follows symbolic links: a link that leads nowhere or to a folder is gone. A link
-  // to a regular file is skipped, since tar would carry the link itself, not the file.
+  // to a regular file is skipped, since tar would carry the link itself, not the file; so is a
+  // file below a folder that is a link, which lies outside the checkout, wherever it leads.
   auto take = [&](const std::string& path) {
     std::error_code ec;
     const fs::path full = root / path;
-    auto& list = !fs::is_regular_file(full, ec)                  ? changes.gone
-                 : is_link(link_status(full, ec)) ? changes.skipped
-                                                                : changes.files;
+    auto& list = !fs::is_regular_file(full, ec) ? changes.gone
+                 : reached_through_link(root, path) ? changes.skipped
+                                                    : changes.files;
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
     if (is_build_input(path)) changes.needs_build = true;
   };
@@ -89,12 +105,23 @@ ChildSpec prepare_windows_ssh(const Env& env, const std::string& host, std::stri
 
 std::expected<void, CommandError> push_to_windows(const Env& env, const fs::path& top, const std::string& host,
                                                   const std::string& dest, const std::vector<std::string>& files) {
+  // tar packs by path: it is handed a copy of this run's own, each file read through the
+  // checkout's folders held, so a file or a folder swapped for a link since the listing takes
+  // nothing outside the checkout along.
+  auto source = hold_folder_below(top, "");
+  if (!source) return fail(exit_code::kUnexpected, fmt::format("{}: {}", top.string(), held_failure_text(source.error())));
+  StagedCopy copy("tavrel-push-");
+  if (auto copied = copy.add(*source, files, std::numeric_limits<std::size_t>::max()); !copied) {
+    const StagedCopyFailure& failure = copied.error();
+    return fail(exit_code::kUnexpected,
+                failure.path.empty() ? failure.why : fmt::format("{} was not pushed: {}", failure.path, failure.why));
+  }
   std::string list;
   for (const std::string& file : files) {
     list += file;
     list += '\0';
   }
-  const PipedRun run = run_piped(child(env, "tar", {"-c", "-f", "-", "--null", "-T", "-"}, top), std::move(list),
+  const PipedRun run = run_piped(child(env, "tar", {"-c", "-f", "-", "--null", "-T", "-"}, *copy.path()), std::move(list),
                                  prepare_windows_ssh(env, host, fmt::format("tar -x -f - -C \"{}\"", dest)));
   if (!run.producer_error.empty()) return fail(exit_code::kUnexpected, "cannot run tar: " + run.producer_error);
   if (!run.consumer) return fail(exit_code::kUnexpected, "cannot run ssh: " + run.consumer_error);
