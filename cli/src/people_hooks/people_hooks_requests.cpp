@@ -45,9 +45,11 @@ std::expected<std::vector<nlohmann::json>, std::string> read_hook_pages(const st
   return std::move(pages->items);
 }
 
-// The items of a read's answer, which must be a list.
+// The items of a read's answer, which must be a list; a 404 is a list of nothing there (what a
+// missing resource means is the caller's: GitLab's and Netbird's lists take it as none).
 std::expected<std::vector<nlohmann::json>, std::string> answered_list(std::string_view label, HooksAnswer answer) {
   if (answer.error) return std::unexpected(std::move(*answer.error));
+  if (answer.status == 404 && !answer.value) return std::vector<nlohmann::json>{};
   if (!answer.value || !answer.value->is_array()) return std::unexpected(std::string(label) + std::string(kNotAList));
   return std::move(*answer.value).get<std::vector<nlohmann::json>>();
 }
