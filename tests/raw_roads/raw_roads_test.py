@@ -134,7 +134,9 @@ paths     A list of paths read from git's output (`ls-tree`, `ls-files`, `diff-t
           its bytes: without it git writes a name with a byte above 0x7F, a `"`, a backslash or a
           line break C-quoted, and `caf\303\251/Cargo.lock` is no lockfile. A run that lists
           paths another way is listed below: it reads each quoted path back through
-          `read_git_path`/`take_git_path`, or uses no path of the output.
+          `read_git_path`/`take_git_path`, or uses no path of the output. A diff header's file
+          ("+++ b/<path>", "--- a/<path>") is read by `diff_header_path` (cli/src/check/moves.hpp)
+          alone: a header taken by its "b/" prefix misses every quoted name.
 links     A look at a path itself, a link not followed, asks `link_status` (or `is_link_or_junction`,
           `is_real_directory`, `is_real_file`: cli/src/base/host/file_identity.hpp), which reads a
           Windows junction as a link. The standard library's `symlink_status` and `is_symlink`
@@ -604,6 +606,17 @@ PATH_LISTS_KEPT = {
     ("cli/src/work/worktree_list.cpp", "--porcelain=v2"): "only the branch headers and whether it is clean",
     ("cli/src/fix/fix_done.cpp", "--porcelain"): "git's own lines, shown to the person as git wrote them",
 }
+
+
+# A diff header matched with its side's prefix, its path then taken as written.
+DIFF_HEADER_BY_HAND = re.compile(r'"(\+\+\+ b/|--- a/)')
+
+
+def diff_header_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        for i, line in enumerate(lines):
+            if DIFF_HEADER_BY_HAND.search(line.split("//", 1)[0]):
+                yield "paths", f"{rel}:{i + 1}: {line.strip()}  (read a diff header's file with diff_header_path: git quotes some names)"
 
 
 def path_list_findings(root):
@@ -1225,6 +1238,7 @@ def findings(root):
     yield from agent_write_findings(root)
     yield from link_findings(root)
     yield from path_list_findings(root)
+    yield from diff_header_findings(root)
     yield from member_findings(root)
     yield from plain_change_findings(root)
     yield from shown_command_findings(root)
