@@ -75,8 +75,10 @@ std::expected<MoveIndex, std::string> changed_lines_since(std::string_view base,
                                                           const Env& env, CommandRunner& runner) {
   MoveIndex index;
   index.work_dir = work_dir;
-  auto diff = git_output_lines(runner, work_dir,
-                               {"diff", "-U0", "--no-renames", "--no-color", "--no-ext-diff", std::string(base)});
+  std::vector<std::string> args = {"diff", "-U0", "--no-renames", "--no-color"};
+  args.insert(args.end(), kDiffHeaderOptions.begin(), kDiffHeaderOptions.end());
+  args.push_back(std::string(base));
+  auto diff = git_output_lines(runner, work_dir, args);
   if (!diff) return std::unexpected(diff.error());
 
   std::optional<std::string> old_path;

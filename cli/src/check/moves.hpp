@@ -35,6 +35,10 @@ std::expected<std::vector<std::string>, std::string> git_output_lines(CommandRun
 /// back to its bytes; git ends the header with a tab where the name holds a blank. None for
 /// /dev/null or a quoted form cut short: the one reader of a diff header's path.
 std::optional<std::string> diff_header_path(std::string_view line, std::string_view side);
+/// The options of every `git diff` whose headers `diff_header_path` reads: git's own diff, its
+/// sides named "a/" and "b/" whatever the person's configuration says (diff.noprefix,
+/// diff.mnemonicPrefix, an external diff program).
+inline const std::vector<std::string> kDiffHeaderOptions = {"--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"};
 
 /// The changed and moved lines of the working tree against a base commit.
 struct MoveIndex {

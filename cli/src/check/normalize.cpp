@@ -140,7 +140,9 @@ Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& 
   if (args.changed_since) {
     RunRequest request;
     request.program = "git";
-    request.args = {"diff", "-U0", "--no-color", *args.changed_since + "...HEAD"};
+    request.args = {"diff", "-U0", "--no-color"};
+    request.args.insert(request.args.end(), kDiffHeaderOptions.begin(), kDiffHeaderOptions.end());
+    request.args.push_back(*args.changed_since + "...HEAD");
     request.cwd = root;
     request.raw_stdout = true;
     request.max_output = kNoOutputCap;

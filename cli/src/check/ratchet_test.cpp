@@ -342,6 +342,15 @@ TEST(NormalizeMode, ChangedLinesSinceARevision) {
             (std::vector<std::string>{"a.py:3 eval new m", "a.py:4 eval new m", "a.py:6 eval new m", "b.py:0 eval new m",
                                       "caf\xc3\xa9 \"x\".py:1 eval new m"}));
 
+  // Sides the person's git configuration names otherwise name the same files.
+  for (const char* setting : {"diff.noprefix", "diff.mnemonicPrefix"}) {
+    SCOPED_TRACE(setting);
+    repo.git({"config", setting, "true"});
+    ASSERT_EQ(repo.ratchet(args), 0);
+    EXPECT_EQ(repo.findings("out.json").size(), 5u);
+    repo.git({"config", "--unset", setting});
+  }
+
   args.changed_since = "no-such-revision";
   const auto refused = repo.ratchet(args);
   ASSERT_FALSE(refused);
