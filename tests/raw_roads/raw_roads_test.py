@@ -99,6 +99,9 @@ lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, w
           `read_json_line` (cli/src/base/records/json_line.hpp) gives, counted against the budget
           before it is built. Its bytes are given up as words (`into_words`) only where an answer
           may be plain text: the version answer, read again line by line through the runner.
+          A renderer of a peer's answer as human lines (`PEER_LINE_RENDERERS`) puts each of its
+          texts into a line only through `one_line`: a line break in one would start a line that
+          reads as the program's own ("next: ...").
 catalogue The desktop asks the program for its command catalogue only through `ask_cli_catalogue`
           (desktop/src/core/cli_version.hpp), the one question with its 120-second limit.
 watches   A program started detached and then watched for a while is watched through the handle
@@ -606,6 +609,24 @@ PATH_LISTS_KEPT = {
     ("cli/src/work/worktree_list.cpp", "--porcelain=v2"): "only the branch headers and whether it is clean",
     ("cli/src/fix/fix_done.cpp", "--porcelain"): "git's own lines, shown to the person as git wrote them",
 }
+
+
+# The renderers of a peer's answer as lines of human text: each of its texts goes into a line only
+# through one_line (a line break in one would start a line that reads as the program's own).
+PEER_LINE_RENDERERS = {
+    "cli/src/ops/ops_text.cpp": "the operations API's runs, steps, hosts and catalogue (line_member, line_of)",
+}
+PEER_TEXT_READ = re.compile(r"\btext_member\(|\.get<std::string>\(\)|\.get_ref<const std::string&>\(\)")
+
+
+def peer_line_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        if rel not in PEER_LINE_RENDERERS:
+            continue
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            if PEER_TEXT_READ.search(code) and "one_line(" not in code:
+                yield "lines", f"{rel}:{i + 1}: {line.strip()}  (put a peer's text into a line through one_line)"
 
 
 # A diff header matched with its side's prefix, its path then taken as written.
@@ -1239,6 +1260,7 @@ def findings(root):
     yield from link_findings(root)
     yield from path_list_findings(root)
     yield from diff_header_findings(root)
+    yield from peer_line_findings(root)
     yield from member_findings(root)
     yield from plain_change_findings(root)
     yield from shown_command_findings(root)
