@@ -615,6 +615,7 @@ PATH_LISTS_KEPT = {
 # through one_line (a line break in one would start a line that reads as the program's own).
 PEER_LINE_RENDERERS = {
     "cli/src/ops/ops_text.cpp": "the operations API's runs, steps, hosts and catalogue (line_member, line_of)",
+    "cli/src/data/data_texts.cpp": "the data room's status, backups and reports, the packs (text_of, line_of)",
 }
 PEER_TEXT_READ = re.compile(r"\btext_member\(|\.get<std::string>\(\)|\.get_ref<const std::string&>\(\)")
 
