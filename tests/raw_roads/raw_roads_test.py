@@ -100,8 +100,8 @@ lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, w
           before it is built. Its bytes are given up as words (`into_words`) only where an answer
           may be plain text: the version answer, read again line by line through the runner.
           A renderer of a peer's answer as human lines (`PEER_LINE_RENDERERS`) puts each of its
-          texts into a line only through `one_line`: a line break in one would start a line that
-          reads as the program's own ("next: ...").
+          texts into a line only through `one_line` (or a padded cell, or a guest's quoted word):
+          a line break in one would start a line that reads as the program's own ("next: ...").
 catalogue The desktop asks the program for its command catalogue only through `ask_cli_catalogue`
           (desktop/src/core/cli_version.hpp), the one question with its 120-second limit.
 watches   A program started detached and then watched for a while is watched through the handle
@@ -616,7 +616,10 @@ PATH_LISTS_KEPT = {
 PEER_LINE_RENDERERS = {
     "cli/src/ops/ops_text.cpp": "the operations API's runs, steps, hosts and catalogue (line_member, line_of)",
     "cli/src/data/data_texts.cpp": "the data room's status, backups and reports, the packs (text_of, line_of)",
+    "cli/src/vm/state/vm_plan.cpp": "the plan's record, the registry's and oras's reasons in it (line_text)",
 }
+# The forms that put a text on one line: one_line itself, a padded cell, a guest's quoted word.
+LINE_FORMS = re.compile(r"\b(one_line|pad_right|recorded_version_line|quote_guest_line)\(")
 PEER_TEXT_READ = re.compile(r"\btext_member\(|\.get<std::string>\(\)|\.get_ref<const std::string&>\(\)")
 
 
@@ -626,7 +629,7 @@ def peer_line_findings(root):
             continue
         for i, line in enumerate(lines):
             code = line.split("//", 1)[0]
-            if PEER_TEXT_READ.search(code) and "one_line(" not in code:
+            if PEER_TEXT_READ.search(code) and not LINE_FORMS.search(code):
                 yield "lines", f"{rel}:{i + 1}: {line.strip()}  (put a peer's text into a line through one_line)"
 
 
