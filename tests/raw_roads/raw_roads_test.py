@@ -102,6 +102,7 @@ lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, w
           A renderer of a peer's answer as human lines (`PEER_LINE_RENDERERS`) puts each of its
           texts into a line only through `one_line` (or a padded cell, or a guest's quoted word):
           a line break in one would start a line that reads as the program's own ("next: ...").
+          A text kept whole, or never shown, says why with `// peer-text-ok: <why>`.
 catalogue The desktop asks the program for its command catalogue only through `ask_cli_catalogue`
           (desktop/src/core/cli_version.hpp), the one question with its 120-second limit.
 watches   A program started detached and then watched for a while is watched through the handle
@@ -617,9 +618,12 @@ PEER_LINE_RENDERERS = {
     "cli/src/ops/ops_text.cpp": "the operations API's runs, steps, hosts and catalogue (line_member, line_of)",
     "cli/src/data/data_texts.cpp": "the data room's status, backups and reports, the packs (text_of, line_of)",
     "cli/src/vm/state/vm_plan.cpp": "the plan's record, the registry's and oras's reasons in it (line_text)",
+    "cli/src/admin/admin_run.cpp": "the administration API's people, offboardings, notices and operations "
+                                   "(one_line_field)",
+    "cli/src/admin/admin_text.cpp": "the administration API's users, groups and next commands (one_line_field)",
 }
 # The forms that put a text on one line: one_line itself, a padded cell, a guest's quoted word.
-LINE_FORMS = re.compile(r"\b(one_line|pad_right|recorded_version_line|quote_guest_line)\(")
+LINE_FORMS = re.compile(r"\b(one_line|one_line_field|pad_right|recorded_version_line|quote_guest_line)\(")
 PEER_TEXT_READ = re.compile(r"\btext_member\(|\.get<std::string>\(\)|\.get_ref<const std::string&>\(\)")
 
 
@@ -629,7 +633,8 @@ def peer_line_findings(root):
             continue
         for i, line in enumerate(lines):
             code = line.split("//", 1)[0]
-            if PEER_TEXT_READ.search(code) and not LINE_FORMS.search(code):
+            kept = "peer-text-ok:" in line or (i > 0 and "peer-text-ok:" in lines[i - 1])
+            if PEER_TEXT_READ.search(code) and not LINE_FORMS.search(code) and not kept:
                 yield "lines", f"{rel}:{i + 1}: {line.strip()}  (put a peer's text into a line through one_line)"
 
 
