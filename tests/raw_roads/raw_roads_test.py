@@ -621,6 +621,7 @@ PEER_LINE_RENDERERS = {
     "cli/src/admin/admin_run.cpp": "the administration API's people, offboardings, notices and operations "
                                    "(one_line_field)",
     "cli/src/admin/admin_text.cpp": "the administration API's users, groups and next commands (one_line_field)",
+    "cli/src/portal_info/portal_info.cpp": "the portal's version, entry page and setup checks (shown_value)",
 }
 # The forms that put a text on one line: one_line itself, a padded cell, a guest's quoted word.
 LINE_FORMS = re.compile(r"\b(one_line|one_line_field|pad_right|recorded_version_line|quote_guest_line)\(")
