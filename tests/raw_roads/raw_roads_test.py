@@ -622,6 +622,7 @@ PEER_LINE_RENDERERS = {
                                    "(one_line_field)",
     "cli/src/admin/admin_text.cpp": "the administration API's users, groups and next commands (one_line_field)",
     "cli/src/portal_info/portal_info.cpp": "the portal's version, entry page and setup checks (shown_value)",
+    "cli/src/installers/installers_texts.cpp": "the installers' and recipes' answers (vt, text)",
 }
 # The forms that put a text on one line: one_line itself, a padded cell, a guest's quoted word.
 LINE_FORMS = re.compile(r"\b(one_line|one_line_field|pad_right|recorded_version_line|quote_guest_line)\(")
