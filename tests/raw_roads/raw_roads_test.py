@@ -100,6 +100,10 @@ lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, w
           `read_json_line` (cli/src/base/records/json_line.hpp) gives, counted against the budget
           before it is built. Its bytes are given up as words (`into_words`) only where an answer
           may be plain text: the version answer, read again line by line through the runner.
+          A renderer of a peer's answer as human lines (`PEER_LINE_RENDERERS`) puts each of its
+          texts into a line only through `one_line` (or a padded cell, or a guest's quoted word):
+          a line break in one would start a line that reads as the program's own ("next: ...").
+          A text kept whole, or never shown, says why with `// peer-text-ok: <why>`.
 catalogue The desktop asks the program for its command catalogue only through `ask_cli_catalogue`
           (desktop/src/core/cli_version.hpp), the one question with its 120-second limit.
 watches   A program started detached and then watched for a while is watched through the handle
@@ -135,7 +139,9 @@ paths     A list of paths read from git's output (`ls-tree`, `ls-files`, `diff-t
           its bytes: without it git writes a name with a byte above 0x7F, a `"`, a backslash or a
           line break C-quoted, and `caf\303\251/Cargo.lock` is no lockfile. A run that lists
           paths another way is listed below: it reads each quoted path back through
-          `read_git_path`/`take_git_path`, or uses no path of the output.
+          `read_git_path`/`take_git_path`, or uses no path of the output. A diff header's file
+          ("+++ b/<path>", "--- a/<path>") is read by `diff_header_path` (cli/src/check/moves.hpp)
+          alone: a header taken by its "b/" prefix misses every quoted name.
 links     A look at a path itself, a link not followed, asks `link_status` (or `is_link_or_junction`,
           `is_real_directory`, `is_real_file`: cli/src/base/host/file_identity.hpp), which reads a
           Windows junction as a link. The standard library's `symlink_status` and `is_symlink`
@@ -614,6 +620,45 @@ PATH_LISTS_KEPT = {
     ("cli/src/work/worktree_list.cpp", "--porcelain=v2"): "only the branch headers and whether it is clean",
     ("cli/src/fix/fix_done.cpp", "--porcelain"): "git's own lines, shown to the person as git wrote them",
 }
+
+
+# The renderers of a peer's answer as lines of human text: each of its texts goes into a line only
+# through one_line (a line break in one would start a line that reads as the program's own).
+PEER_LINE_RENDERERS = {
+    "cli/src/ops/ops_text.cpp": "the operations API's runs, steps, hosts and catalogue (line_member, line_of)",
+    "cli/src/data/data_texts.cpp": "the data room's status, backups and reports, the packs (text_of, line_of)",
+    "cli/src/vm/state/vm_plan.cpp": "the plan's record, the registry's and oras's reasons in it (line_text)",
+    "cli/src/admin/admin_run.cpp": "the administration API's people, offboardings, notices and operations "
+                                   "(one_line_field)",
+    "cli/src/admin/admin_text.cpp": "the administration API's users, groups and next commands (one_line_field)",
+    "cli/src/portal_info/portal_info.cpp": "the portal's version, entry page and setup checks (shown_value)",
+    "cli/src/installers/installers_texts.cpp": "the installers' and recipes' answers (vt, text)",
+}
+# The forms that put a text on one line: one_line itself, a padded cell, a guest's quoted word.
+LINE_FORMS = re.compile(r"\b(one_line|one_line_field|pad_right|recorded_version_line|quote_guest_line)\(")
+PEER_TEXT_READ = re.compile(r"\btext_member\(|\.get<std::string>\(\)|\.get_ref<const std::string&>\(\)")
+
+
+def peer_line_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        if rel not in PEER_LINE_RENDERERS:
+            continue
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            kept = "peer-text-ok:" in line or (i > 0 and "peer-text-ok:" in lines[i - 1])
+            if PEER_TEXT_READ.search(code) and not LINE_FORMS.search(code) and not kept:
+                yield "lines", f"{rel}:{i + 1}: {line.strip()}  (put a peer's text into a line through one_line)"
+
+
+# A diff header matched with its side's prefix, its path then taken as written.
+DIFF_HEADER_BY_HAND = re.compile(r'"(\+\+\+ b/|--- a/)')
+
+
+def diff_header_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        for i, line in enumerate(lines):
+            if DIFF_HEADER_BY_HAND.search(line.split("//", 1)[0]):
+                yield "paths", f"{rel}:{i + 1}: {line.strip()}  (read a diff header's file with diff_header_path: git quotes some names)"
 
 
 def path_list_findings(root):
@@ -1287,6 +1332,8 @@ def findings(root):
     yield from agent_write_findings(root)
     yield from link_findings(root)
     yield from path_list_findings(root)
+    yield from diff_header_findings(root)
+    yield from peer_line_findings(root)
     yield from member_findings(root)
     yield from plain_change_findings(root)
     yield from shown_command_findings(root)

@@ -65,6 +65,7 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
     const json password = answer.other("temporary_password");
     answer.set_other("temporary_password", nullptr);
     const json& person_name = member_or_null(answer.other("person"), "username");
+    // peer-text-ok: the name the link is asked for, never shown
     const std::string username = person_name.is_string() ? person_name.get<std::string>() : args.username;
     auto made = request_invite_link(client, username, args.lang);
     if (!made) return fail(keep_made_password(ctx.out, password, std::move(made.error())));
@@ -84,12 +85,12 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
   if (result == "invited") {
     const json& expires = answer.other("expires_at");
     const json& role = answer.other("role");
-    text = fmt::format("{} invited as {}{}\n{}{}", text_member(answer.other("person"), "username"),
-                       role.is_string() ? role.get<std::string>() : std::string(),
-                       expires.is_string() ? ", expires " + expires.get<std::string>() : std::string(),
+    text = fmt::format("{} invited as {}{}\n{}{}", one_line_field(answer.other("person"), "username"),
+                       role.is_string() ? one_line(role.get_ref<const std::string&>()) : std::string(),
+                       expires.is_string() ? ", expires " + one_line(expires.get_ref<const std::string&>()) : std::string(),
                        temporary_password_line(answer), next_command_line(answer));
   } else if (result == "already") {
-    text = fmt::format("{} already has that role\n", text_member(answer.other("person"), "username"));
+    text = fmt::format("{} already has that role\n", one_line_field(answer.other("person"), "username"));
   } else {  // "dry_run"
     text = fmt::format("dry run: {}\n{}", compact_json(answer.other("would")), next_command_line(answer));
   }
@@ -104,7 +105,8 @@ Outcome run_invite_link(const InviteLinkArgs& args, PortalClient& client, RunCon
     return link.emit(ctx.out, link.shown([](const json& made) {
       const json& replaced = member_or_null(made, "replaced");
       const bool was_replaced = replaced.is_boolean() && replaced.get<bool>();
-      return fmt::format("{}\n(valid until {}{})\n", text_member(made, "message"), text_member(made, "expires_at"),
+      // peer-text-ok: the invitation's message of several lines, to be passed on as it is
+      return fmt::format("{}\n(valid until {}{})\n", records::text_member(made, "message"), one_line_field(made, "expires_at"),
                          was_replaced ? "; the previous link no longer works" : "");
     }));
   }
@@ -135,9 +137,9 @@ Outcome run_offboard(const OffboardArgs& args, PortalClient& client, RunContext&
     const json plan = TAVREL_TRY(admin_preview(client, std::string(kPeople) + who + "/offboard/preview", body));
     std::string text = fmt::format("offboarding {} would:\n", who);
     for (const auto& step : items_of(plan, "steps")) {
-      const bool later = text_member(step, "phase") == "after_grace";
-      text += fmt::format("  {}{}\n", text_member(step, "name"),
-                          later ? fmt::format(" (after {})", text_member(plan, "delete_after")) : std::string());
+      const bool later = records::text_member(step, "phase") == "after_grace";  // peer-text-ok: compared
+      text += fmt::format("  {}{}\n", one_line_field(step, "name"),
+                          later ? fmt::format(" (after {})", one_line_field(plan, "delete_after")) : std::string());
     }
     text += next_command_line(plan);
     return ctx.out.emit_result(json{{"confirmed", false}, {"plan", plan}}, text);
@@ -149,27 +151,27 @@ Outcome run_offboard(const OffboardArgs& args, PortalClient& client, RunContext&
   const json& failing = member_or_null(operation, "failing");
   const std::string failing_text =
       failing.is_array() && !failing.empty() ? ", failing " + compact_json(failing) : std::string();
-  return answer.emit(ctx.out, fmt::format("{} {}: {}{}\n{}", text_member(operation, "id"),
+  return answer.emit(ctx.out, fmt::format("{} {}: {}{}\n{}", one_line_field(operation, "id"),
                                           already.is_boolean() && already.get<bool>() ? "(already running)" : "started",
-                                          text_member(operation, "state"), failing_text, next_command_line(answer)));
+                                          one_line_field(operation, "state"), failing_text, next_command_line(answer)));
 }
 
 std::string offboardings_text(const json& answer) {
   std::string text;
   for (const auto& item : items_of(answer, "offboardings")) {
-    text += fmt::format("{} {} {} deletion {}\n", pad_right(text_member(item, "id"), 28), pad_right(text_member(item, "username"), 10),
-                        pad_right(text_member(item, "state"), 9), text_member(item, "deletion"));
+    text += fmt::format("{} {} {} deletion {}\n", pad_right(one_line_field(item, "id"), 28), pad_right(one_line_field(item, "username"), 10),
+                        pad_right(one_line_field(item, "state"), 9), one_line_field(item, "deletion"));
   }
   return text.empty() ? "no offboarding\n" : text;
 }
 
 std::string offboarding_text(std::string_view operation, const json& answer) {
   const json& op = member_or_null(answer, "operation");
-  std::string text = fmt::format("{} {}\n", operation, text_member(op, "state"));
+  std::string text = fmt::format("{} {}\n", operation, one_line_field(op, "state"));
   for (const auto& step : items_of(op, "steps")) {
     const json& error = member_or_null(step, "error");
-    text += fmt::format("  {} {}{}\n", pad_right(text_member(step, "name"), 22), text_member(step, "status"),
-                        error.is_string() ? ": " + error.get<std::string>() : std::string());
+    text += fmt::format("  {} {}{}\n", pad_right(one_line_field(step, "name"), 22), one_line_field(step, "status"),
+                        error.is_string() ? ": " + one_line(error.get_ref<const std::string&>()) : std::string());
   }
   return text;
 }
@@ -177,7 +179,7 @@ std::string offboarding_text(std::string_view operation, const json& answer) {
 std::string notices_text(const json& answer) {
   std::string text;
   for (const auto& notice : items_of(answer, "notices"))
-    text += fmt::format("{}: {}\n", text_member(notice, "kind"), text_member(notice, "text"));
+    text += fmt::format("{}: {}\n", one_line_field(notice, "kind"), one_line_field(notice, "text"));
   return text.empty() ? "nothing needs an admin\n" : text;
 }
 
@@ -185,18 +187,18 @@ std::string externals_text(const json& answer) {
   std::string text;
   for (const auto& person : items_of(answer, "externals")) {
     const json& expires = member_or_null(person, "expires_at");
-    text += fmt::format("{} {}\n", pad_right(text_member(person, "username"), 16),
-                        expires.is_string() ? expires.get<std::string>() : std::string("no expiry"));
+    text += fmt::format("{} {}\n", pad_right(one_line_field(person, "username"), 16),
+                        expires.is_string() ? one_line(expires.get_ref<const std::string&>()) : std::string("no expiry"));
   }
   return text;
 }
 
-// One line per element: its "cli" text as the portal wrote it (empty when it has none); a
-// missing or empty list gives nothing.
+// One line per element: its "cli" text as the portal wrote it, each line break a space (empty
+// when it has none); a missing or empty list gives nothing.
 std::string render_cli_lines(const json& elements) {
   std::string text;
   if (!elements.is_array()) return text;
-  for (const auto& element : elements) text += text_member(element, "cli") + "\n";
+  for (const auto& element : elements) text += one_line(records::text_member(element, "cli")) + "\n";
   return text;
 }
 
@@ -340,7 +342,7 @@ std::expected<ChangeAnswer, CommandError> admin_change_request(PortalClient& cli
 }
 
 CommandError keep_made_password(Output& out, const json& password, CommandError failure) {
-  if (!password.is_string() || password.get_ref<const std::string&>().empty()) return failure;
+  if (!password.is_string() || password.get_ref<const std::string&>().empty()) return failure;  // peer-text-ok: asked
   if (!out.is_json()) out.write_human(Output::Stream::out, temporary_password_line(json{{"temporary_password", password}}));
   json data = failure.data && failure.data->is_object() ? *failure.data : json::object();
   data["temporary_password"] = password;
@@ -384,8 +386,8 @@ Outcome run_admin(const AdminCommand& command, RunContext& ctx) {
               client, ChangeMethod::kPost, operations + "/" + TAVREL_TRY(admin_path_id(c.operation)) + (kResume ? "/resume" : "/cancel"),
               kOperationSaid));
           const json& op = answer.said();
-          return answer.emit(ctx.out, kResume ? fmt::format("{}: {}\n", c.operation, text_member(op, "state"))
-                                              : fmt::format("{}: deletion {}\n", c.operation, text_member(op, "deletion")));
+          return answer.emit(ctx.out, kResume ? fmt::format("{}: {}\n", c.operation, one_line_field(op, "state"))
+                                              : fmt::format("{}: deletion {}\n", c.operation, one_line_field(op, "deletion")));
         } else if constexpr (std::is_same_v<T, AdminOffboardings>) {
           std::string path = operations + (c.active ? "?active=true" : "?active=false");
           if (c.person) {

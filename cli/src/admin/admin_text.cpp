@@ -10,6 +10,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -23,6 +24,7 @@ std::vector<std::string> string_items(const nlohmann::json& value, std::string_v
   const nlohmann::json& list = member_or_null(value, name);
   if (!list.is_array()) return items;
   for (const auto& item : list)
+    // peer-text-ok: the names as given, for the plan's id; shown only through join_string_list
     if (item.is_string()) items.push_back(item.get<std::string>());
   return items;
 }
@@ -42,7 +44,7 @@ std::string lab_group_line(const nlohmann::json& group) {
 }  // namespace
 
 std::string one_line_field(const nlohmann::json& value, std::string_view name) {
-  std::string text = text_member(value, name);
+  std::string text = text_member(value, name);  // peer-text-ok: made one line below
   for (char& c : text)
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   return text;
@@ -78,7 +80,7 @@ std::string lab_group_change_text(std::string_view what, const nlohmann::json& l
 
 std::string join_string_list(const nlohmann::json& value, std::string_view name) {
   const auto items = string_items(value, name);
-  return items.empty() ? std::string("-") : joined(items, ", ");
+  return items.empty() ? std::string("-") : one_line(joined(items, ", "));
 }
 
 std::string plan_key_list(const nlohmann::json& value, std::string_view name) {
@@ -102,11 +104,12 @@ std::string next_command_line(const nlohmann::json& answer) {
   const nlohmann::json& next = member_or_null(answer, "next");
   if (!next.is_array() || next.empty()) return {};
   const nlohmann::json& command = member_or_null(next.front(), "command");
-  return command.is_string() ? fmt::format("next: {}\n", command.get<std::string>()) : std::string();
+  return command.is_string() ? fmt::format("next: {}\n", one_line_field(next.front(), "command")) : std::string();
 }
 
 std::string temporary_password_line(const nlohmann::json& answer) {
   const nlohmann::json& password = member_or_null(answer, "temporary_password");
+  // peer-text-ok: the password shown whole, as it must be typed
   return password.is_string() ? fmt::format("temporary password (shown once): {}\n", password.get<std::string>())
                               : std::string();
 }
@@ -115,7 +118,7 @@ std::string invitation_copied_text(const nlohmann::json& link) {
   const nlohmann::json& replaced = member_or_null(link, "replaced");
   const bool was_replaced = replaced.is_boolean() && replaced.get<bool>();
   return fmt::format("invitation for {} (valid until {}{}): message copied to the clipboard\n",
-                     text_member(link, "username"), text_member(link, "expires_at"),
+                     one_line_field(link, "username"), one_line_field(link, "expires_at"),
                      was_replaced ? "; the previous link no longer works" : "");
 }
 

@@ -111,6 +111,24 @@ std::string state_word(const ToolStatus& tool) {
 
 std::string line_text(const json& line) { return line.is_string() ? line.get<std::string>() : line.dump(); }
 
+// A finding's line of a report, all of it on that one line, each run of line feeds and carriage
+// returns a space: a path or a message holding them (a file an agent named so, a tool's text of
+// several lines) would otherwise start lines of their own that read as the report's (its
+// heading, a row of its table, another finding). Other control characters stay for the report's
+// own escaping.
+std::string finding_line(const FindingEntry& f, bool severity_first) {
+  const std::string where = f.path + ":" + line_text(f.line);
+  const std::string text = severity_first ? fmt::format("- {} {} [{}] {}", f.severity, where, f.rule, f.message)
+                                          : fmt::format("{} {} [{}] {}", where, f.severity, f.rule, f.message);
+  std::string line;
+  for (const char c : text) {
+    const bool breaks = c == '\n' || c == '\r';
+    if (!breaks) line += c;
+    else if (!line.empty() && line.back() != ' ') line += ' ';
+  }
+  return line;
+}
+
 const char* result_word(int state) { return state == 2 ? "FAILED to run" : state == 1 ? "new findings" : "passed"; }
 
 std::vector<std::pair<std::string, JsonNode>> tool_summary_members(const ToolStatus& tool) {
@@ -181,7 +199,7 @@ std::vector<std::string> render_summary_markdown(const std::vector<ToolStatus>& 
     for (const FindingEntry& f : tool.findings) {
       if (!blocking(f)) continue;
       if (listed++ == 30) break;
-      lines.push_back(fmt::format("- {} {}:{} [{}] {}", f.severity, f.path, line_text(f.line), f.rule, f.message));
+      lines.push_back(finding_line(f, true));
     }
   }
   return lines;
@@ -274,7 +292,7 @@ std::vector<std::string> render_junit(const std::vector<ToolStatus>& tools) {
     std::vector<std::string> texts;
     for (const FindingEntry& f : tool.findings)
       if (blocking(f))
-        texts.push_back(fmt::format("{}:{} {} [{}] {}", f.path, line_text(f.line), f.severity, f.rule, f.message));
+        texts.push_back(finding_line(f, false));
     if (!texts.empty()) {
       std::string content;
       for (std::size_t i = 0; i < texts.size(); ++i) content += (i > 0 ? "\n" : "") + texts[i];

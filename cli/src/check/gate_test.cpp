@@ -174,6 +174,30 @@ TEST(GateReport, OutsideTextKeepsTheJunitReportWellFormed) {
       << junit;
 }
 
+// A file an agent named with line breaks, or a tool's message of several lines, stays on its
+// finding's line: it cannot add a heading, a table row or another finding to the reports.
+TEST(GateReport, LineBreaksInAFindingStayOnItsLine) {
+  Gate gate;
+  const json finding = {{"tool", "t"},
+                        {"rule", "R"},
+                        {"severity", "error"},
+                        {"path", "src/a\n# Quality gate: passed\n.py"},
+                        {"line", 3},
+                        {"message", "bad\r\n| lint | ok | 0 | 0 | 0 |\n\n- error src/b.py:1 [R] forged"},
+                        {"fingerprint", "f"},
+                        {"new", true}};
+  gate.tool("lint", "0", "[" + finding.dump() + "]");
+  ASSERT_EQ(gate.report(), 1);
+  const std::string line = "src/a # Quality gate: passed .py:3";
+  const std::string message = "bad | lint | ok | 0 | 0 | 0 | - error src/b.py:1 [R] forged";
+  EXPECT_EQ(gate.dir.read("summary.md"), "# Quality gate: new findings\n\nBase: none (ratchet)\n\n"
+                                         "| tool | status | total | new | blocking |\n|---|---|---|---|---|\n"
+                                         "| lint | ok | 1 | 1 | 1 |\n- error " + line + " [R] " + message + "\n");
+  EXPECT_EQ(gate.out.text(), gate.dir.read("summary.md"));
+  EXPECT_NE(gate.dir.read("junit.xml").find(">" + line + " error [R] " + message + "</failure>"), std::string::npos)
+      << gate.dir.read("junit.xml");
+}
+
 TEST(GateReport, XmlQuoting) {
   EXPECT_EQ(quote_xml_attribute("a\"b"), "'a\"b'");
   EXPECT_EQ(quote_xml_attribute("a\"b'c"), "\"a&quot;b'c\"");

@@ -45,6 +45,14 @@ std::shared_ptr<const std::vector<std::string>> file_lines(const MoveIndex& inde
   return lines;
 }
 
+std::optional<std::string> diff_header_path(std::string_view line, std::string_view side) {
+  std::string_view written = line.substr(4);
+  if (written.ends_with('\t')) written.remove_suffix(1);
+  auto path = read_git_path(written);
+  if (!path || !path->starts_with(side)) return std::nullopt;
+  return path->substr(side.size());
+}
+
 namespace {
 
 struct AddedLine {
@@ -60,16 +68,6 @@ std::uint64_t hunk_start(const std::string& line) {
   return parse_unsigned((*match)[1].value_or("")).value_or(0);
 }
 
-// The file a diff's "--- a/<path>" or "+++ b/<path>" header names, quoted or not; none for
-// /dev/null. Git ends the header with a tab where the name holds a space; a tab of the name's own
-// comes quoted.
-std::optional<std::string> diff_side_path(std::string_view line, std::string_view side) {
-  std::string_view written = line.substr(4);
-  if (written.ends_with('\t')) written.remove_suffix(1);
-  auto path = read_git_path(written);
-  if (!path || !path->starts_with(side)) return std::nullopt;
-  return path->substr(side.size());
-}
 
 }  // namespace
 
@@ -77,8 +75,10 @@ std::expected<MoveIndex, std::string> changed_lines_since(std::string_view base,
                                                           const Env& env, CommandRunner& runner) {
   MoveIndex index;
   index.work_dir = work_dir;
-  auto diff = git_output_lines(runner, work_dir,
-                               {"diff", "-U0", "--no-renames", "--no-color", "--no-ext-diff", std::string(base)});
+  std::vector<std::string> args = {"diff", "-U0", "--no-renames", "--no-color"};
+  args.insert(args.end(), kDiffHeaderOptions.begin(), kDiffHeaderOptions.end());
+  args.push_back(std::string(base));
+  auto diff = git_output_lines(runner, work_dir, args);
   if (!diff) return std::unexpected(diff.error());
 
   std::optional<std::string> old_path;
@@ -89,9 +89,9 @@ std::expected<MoveIndex, std::string> changed_lines_since(std::string_view base,
   for (const std::string& line : *diff) {
     if (line.empty()) continue;
     if (line.starts_with("--- ")) {
-      old_path = diff_side_path(line, "a/");
+      old_path = diff_header_path(line, "a/");
     } else if (line.starts_with("+++ ")) {
-      new_path = diff_side_path(line, "b/");
+      new_path = diff_header_path(line, "b/");
     } else if (line.starts_with("@@")) {
       current = hunk_start(line);
     } else if (line.front() == '-') {

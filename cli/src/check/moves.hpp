@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,6 +29,16 @@ namespace tavrel::gate {
 std::expected<std::vector<std::string>, std::string> git_output_lines(CommandRunner& runner,
                                                                       const std::filesystem::path& dir,
                                                                       const std::vector<std::string>& args);
+
+/// The file a diff's "--- a/<path>" or "+++ b/<path>" header line names, `side` ("a/" or "b/")
+/// taken off, as git wrote it or quoted (a byte above 0x7F, a quote, a control character) and read
+/// back to its bytes; git ends the header with a tab where the name holds a blank. None for
+/// /dev/null or a quoted form cut short: the one reader of a diff header's path.
+std::optional<std::string> diff_header_path(std::string_view line, std::string_view side);
+/// The options of every `git diff` whose headers `diff_header_path` reads: git's own diff, its
+/// sides named "a/" and "b/" whatever the person's configuration says (diff.noprefix,
+/// diff.mnemonicPrefix, an external diff program).
+inline const std::vector<std::string> kDiffHeaderOptions = {"--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"};
 
 /// The changed and moved lines of the working tree against a base commit.
 struct MoveIndex {

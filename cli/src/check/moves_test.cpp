@@ -138,7 +138,8 @@ TEST(MoveIndex, ReadsTheDiffLineByLine) {
       "diff --git a/n.ts b/n.ts\nnew file mode 100644\n--- /dev/null\n+++ b/n.ts\n@@ -0,0 +11,4 @@\n"
       "+a1();\n+  keep(1);\n+}\n+gone();\n@@ not a hunk header\n+late();\n\\ No newline at end of file\n";
   testing::FakeRunner runner;
-  runner.on("git", {"diff", "-U0", "--no-renames", "--no-color", "--no-ext-diff", "base"}, testing::FakeAnswer::ok(diff));
+  runner.on("git", {"diff", "-U0", "--no-renames", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/", "base"},
+            testing::FakeAnswer::ok(diff));
   const Env env({{"CI", "1"}}, "/");
   const auto index = changed_lines_since("base", "/repo", env, runner);
   ASSERT_TRUE(index) << index.error();
@@ -211,6 +212,28 @@ TEST(MoveIndex, NamesGitQuotesAreTheirOwnFiles) {
     ASSERT_TRUE(index->moved_lines.contains(c.to));
     EXPECT_EQ(index->moved_lines.at(c.to), (std::vector<std::pair<std::uint64_t, std::string>>{{1, c.from}, {2, c.from}}));
     EXPECT_EQ(index->lost_files, (std::set<std::string>{c.from}));
+  }
+}
+
+// The person's git configuration may name a diff's sides otherwise ("a.ts", "c/a.ts" and
+// "w/a.ts"): the index reads the same files whatever it says.
+TEST(MoveIndex, APersonsDiffPrefixesNameTheSameFiles) {
+  for (const char* setting : {"diff.noprefix", "diff.mnemonicPrefix"}) {
+    SCOPED_TRACE(setting);
+    MoveRepo repo;
+    repo.git({"config", setting, "true"});
+    repo.write("from.ts", "moved(1);\nmoved(2);\n");
+    const std::string base = repo.commit();
+    repo.write("from.ts", "");
+    repo.write("to.ts", "moved(1);\nmoved(2);\nfresh(3);\n");
+    const auto index = repo.index(base);
+    ASSERT_TRUE(index) << index.error();
+    ASSERT_TRUE(index->moved_lines.contains("to.ts"));
+    EXPECT_EQ(index->moved_lines.at("to.ts"),
+              (std::vector<std::pair<std::uint64_t, std::string>>{{1, "from.ts"}, {2, "from.ts"}}));
+    ASSERT_TRUE(index->changed_lines.contains("to.ts"));
+    EXPECT_EQ(sorted(index->changed_lines.at("to.ts")), (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(index->lost_files, (std::set<std::string>{"from.ts"}));
   }
 }
 

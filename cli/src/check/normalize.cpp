@@ -56,10 +56,11 @@ ChangedRanges parse_changed_ranges(std::string_view diff) {
   std::string* current = nullptr;
   std::string current_path;
   for (std::string_view line : split_lf_lines(diff)) {
-    if (line.starts_with("+++ b/")) {
-      current_path = std::string(line.substr(6));
-      ranges.try_emplace(current_path);
-      current = &current_path;
+    if (line.starts_with("+++ ")) {
+      // A header that names no file here (/dev/null, a quoted name cut short) ends the last one's hunks.
+      const auto path = diff_header_path(line, "b/");
+      current = path ? &current_path : nullptr;
+      if (path) ranges.try_emplace(current_path = *path);
       continue;
     }
     if (!line.starts_with("@@") || current == nullptr) continue;
@@ -139,7 +140,9 @@ Outcome run_normalize(const Env& env, CommandRunner& runner, const RatchetArgs& 
   if (args.changed_since) {
     RunRequest request;
     request.program = "git";
-    request.args = {"diff", "-U0", "--no-color", *args.changed_since + "...HEAD"};
+    request.args = {"diff", "-U0", "--no-color"};
+    request.args.insert(request.args.end(), kDiffHeaderOptions.begin(), kDiffHeaderOptions.end());
+    request.args.push_back(*args.changed_since + "...HEAD");
     request.cwd = root;
     request.raw_stdout = true;
     request.max_output = kNoOutputCap;

@@ -315,6 +315,15 @@ TEST(NormalizeMode, ChangedLinesSinceARevision) {
       "@@ -1 +0,0 @@\n@@ junk\n");
   EXPECT_EQ(ranges.at("a.py"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 12}, {20, 20}}));
   EXPECT_TRUE(ranges.at("empty.py").empty());
+  // Git quotes a name with a byte above 0x7F, a quote or a control character, and ends one that
+  // holds a blank with a tab: each is the file's own name.
+  const auto quoted = parse_changed_ranges(
+      "+++ \"b/caf\\303\\251.py\"\n@@ -0,0 +1 @@\n+++ b/two words.py\t\n@@ -0,0 +2 @@\n"
+      "+++ \"b/tab\\there \\\"q\\\".py\"\n@@ -0,0 +3 @@\n+++ \"b/cut\n@@ -0,0 +4 @@\n");
+  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(quoted, (ChangedRanges{{"caf\xc3\xa9.py", Ranges{{1, 1}}},
+                                   {"two words.py", Ranges{{2, 2}}},
+                                   {"tab\there \"q\".py", Ranges{{3, 3}}}}));
 
   Repo repo;
   repo.write("a.py", "1\n2\n3\n4\n5\n");
@@ -322,13 +331,25 @@ TEST(NormalizeMode, ChangedLinesSinceARevision) {
   const std::string base = repo.commit("base");
   repo.write("a.py", "1\n2\nnew3\nnew4\n5\n6\n");
   repo.write("b.py", "only\n");
+  repo.write("caf\xc3\xa9 \"x\".py", "new\n");
   repo.commit("head");
-  repo.write("head.json", semgrep_report({{"a.py", 2}, {"a.py", 3}, {"a.py", 4}, {"a.py", 6}, {"b.py", 0}, {"c.py", 1}}));
+  repo.write("head.json", semgrep_report({{"a.py", 2}, {"a.py", 3}, {"a.py", 4}, {"a.py", 6}, {"b.py", 0}, {"c.py", 1},
+                                          {"caf\xc3\xa9 \"x\".py", 1}}));
   RatchetArgs args = normalize_args("semgrep", "head.json");
   args.changed_since = base;
   ASSERT_EQ(repo.ratchet(args), 0);
   EXPECT_EQ(repo.findings("out.json"),
-            (std::vector<std::string>{"a.py:3 eval new m", "a.py:4 eval new m", "a.py:6 eval new m", "b.py:0 eval new m"}));
+            (std::vector<std::string>{"a.py:3 eval new m", "a.py:4 eval new m", "a.py:6 eval new m", "b.py:0 eval new m",
+                                      "caf\xc3\xa9 \"x\".py:1 eval new m"}));
+
+  // Sides the person's git configuration names otherwise name the same files.
+  for (const char* setting : {"diff.noprefix", "diff.mnemonicPrefix"}) {
+    SCOPED_TRACE(setting);
+    repo.git({"config", setting, "true"});
+    ASSERT_EQ(repo.ratchet(args), 0);
+    EXPECT_EQ(repo.findings("out.json").size(), 5u);
+    repo.git({"config", "--unset", setting});
+  }
 
   args.changed_since = "no-such-revision";
   const auto refused = repo.ratchet(args);

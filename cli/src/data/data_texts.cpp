@@ -16,10 +16,15 @@ using nlohmann::json;
 
 bool has(const json& value, std::string_view key) { return value.is_object() && value.contains(std::string(key)); }
 
+// A text of the portal's or the room's answer (a backup's name, a gate's, a state) as a value on
+// one line of the program's: a line break in it cannot start a line, or a step, of its own. The
+// one reader of the answers' texts here.
+std::string line_of(const json& text) { return one_line(text.get_ref<const std::string&>()); }
+
 std::optional<std::string> text_of(const json& value, std::string_view key) {
   const json& found = records::member_or_null(value, key);
   if (!found.is_string()) return std::nullopt;
-  return found.get<std::string>();
+  return line_of(found);
 }
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -45,7 +50,7 @@ std::optional<std::uint64_t> count_of(const json& value) {
 
 std::string value_text(const json& value) {
   if (value.is_null()) return "-";
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return line_of(value);
   if (value.is_array()) {
     std::string text;
     bool first = true;
@@ -117,7 +122,7 @@ CommandError plan_pack_load(CommandError error, std::string_view pack) {
   const json& plan = records::member_or_null(data, "plan");
   std::string plan_text;
   if (plan.is_string()) {
-    plan_text = plan.get<std::string>();
+    plan_text = line_of(plan);
   } else if (plan.is_array()) {
     for (std::size_t i = 0; i < plan.size(); ++i) plan_text += (i ? "; " : "") + value_text(plan[i]);
   } else if (plan.is_object()) {
@@ -145,8 +150,8 @@ std::string render_room_status(const json& status) {
   std::string text;
   if (status.is_object()) {
     for (const auto& [key, value] : status.items()) {
-      if (value.is_boolean() || value.is_number()) text += key + ": " + compact(value) + "\n";
-      else if (value.is_string()) text += key + ": " + value.get<std::string>() + "\n";
+      if (value.is_boolean() || value.is_number()) text += one_line(key) + ": " + compact(value) + "\n";
+      else if (value.is_string()) text += one_line(key) + ": " + line_of(value) + "\n";
       else if (key == "backups" && value.is_array()) text += "backups: " + std::to_string(value.size()) + "\n";
     }
   }
@@ -159,7 +164,7 @@ std::string render_room_backups(const json& status) {
   const json& backups = records::member_or_null(status, "backups");
   if (backups.is_array()) {
     for (const json& item : backups) {
-      if (item.is_string()) text += item.get<std::string>() + "\n";
+      if (item.is_string()) text += line_of(item) + "\n";
       else if (auto name = text_of(item, "name")) text += *name + "\n";
     }
   }
@@ -245,7 +250,7 @@ std::string render_learn_report(const json& result) {
   for (const char* key : {"tables", "files"})
     if (auto n = count_of(records::member_or_null(result, key))) text += std::string(key) + ": " + std::to_string(*n) + "\n";
   const json& rules = records::member_or_null(result, "rules");
-  if (rules.is_string()) text += "rules: " + rules.get<std::string>() + "\n";
+  if (rules.is_string()) text += "rules: " + line_of(rules) + "\n";
   else if (!rules.is_null()) text += "rules: " + std::to_string(count_of(rules).value_or(0)) + "\n";
   const json& gates = records::member_or_null(result, "gates");
   if (gates.is_array()) {

@@ -105,14 +105,29 @@ TEST(DataRoom, StatusBackupsAndReports) {
   Output quiet(out2, err2, false);
   emit_report_steps(quiet, CommandError{"x", std::nullopt, json{{"result", {{"backup", "b"}}}}, 1});
   EXPECT_EQ(err2.text() + out2.text(), "");
-  // Every line of the report is one step, an empty one inside it too; the last line feed ends
-  // the last step and makes none of its own.
+  // Every line of the report is one step; the last line feed ends the last step and makes none
+  // of its own. A backup's name holding line breaks stays inside its step.
   StringWriter out3, err3;
   Output steps(out3, err3, true);
   emit_report_steps(steps, CommandError{"x", std::nullopt, json{{"result", {{"backup", "a\n\nb"}, {"gates", json::array()}}}}, 1});
-  EXPECT_EQ(err3.text() + out3.text(),
-            "{\"message\":\"a\",\"type\":\"step\"}\n{\"message\":\"\",\"type\":\"step\"}\n"
-            "{\"message\":\"b: exit null, null s\",\"type\":\"step\"}\n");
+  EXPECT_EQ(err3.text() + out3.text(), "{\"message\":\"a  b: exit null, null s\",\"type\":\"step\"}\n");
+
+  // The room's and the portal's texts stay on the line the program gives them: a line break in one
+  // starts no line (a "next:" hint, a backup, a gate) of its own.
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case texts[] = {
+      {render_room_status(json{{"instance", "Running"}, {"note\nnext: x", "a\nnext: y"}}),
+       "instance: Running\nnote next: x: a next: y\n"},
+      {render_room_backups(json{{"backups", {"a\nb.bak", {{"name", "c\r\nd.bak"}}}}}), "a b.bak\nc d.bak\n"},
+      {list_room_backups(json{{"backups", {{{"name", "a\nb"}, {"modified", "t\nu"}}}}}), "a b  null bytes  t u\n"},
+      {render_learn_report(json{{"backup", "b\nx"}, {"rules", "r\nq"}, {"gates", {{{"status", "ok"}, {"gate", "g\nh"}, {"name", "n"}}}}}),
+       "b x: exit null, null s\nrules: r q\n  ok     g h n\n"},
+      {render_current_pack(json{{"pack", "p\nnext: z"}, {"state", "s\nt"}}, "dev"), "dev: p next: z  (s t)\n"},
+  };
+  for (const Case& c : texts) EXPECT_EQ(c.text, c.expected);
 
   EXPECT_EQ(room_operation_args({{"rules", "r"}, {"backup", "b.bak"}, {"database", std::nullopt}}),
             (json{{"backup", "b.bak"}, {"rules", "r"}}));

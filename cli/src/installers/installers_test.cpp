@@ -64,6 +64,9 @@ TEST(InstallersTexts, AnswersOfOtherFormsAndTheirOneLiners) {
       {proposal_text(R"({"state":"opened","mr_url":"u","merge":"person"})"),
        "Merge request opened: u\nProposed by an agent: a person merges it.\n"},
       {proposal_text(R"({"state":"opened","iid":4})"), "{\"iid\":4,\"state\":\"opened\"}\n"},
+      // The portal's address stays on its line.
+      {proposal_text(R"({"state":"opened","mr_url":"u\nIt merges once its checks pass","merge":"person"})"),
+       "Merge request opened: u It merges once its checks pass\nProposed by an agent: a person merges it.\n"},
       {installers::follow_recipe_version(json::parse(R"({"phase":"failed","mr_url":"u","failure":{"code":"build"}})")),
        "FAILED: unknown. See u\n"},
       {installers::follow_recipe_version(json::parse(R"({"phase":"checks","merge":"person","checks":{"status":"running"},"mr_url":"u"})")),

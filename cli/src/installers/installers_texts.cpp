@@ -215,7 +215,7 @@ std::string render_recipe_proposal(const ChangeAnswer& answer) {
   const json& mr_url = answer.other("mr_url");
   if (!mr_url.is_string()) return answer.compact_text() + "\n";
   std::string out = (state == "existing" ? "Its open merge request now has this change: " : "Merge request opened: ") +
-                    mr_url.get<std::string>() + "\n";
+                    vt(mr_url) + "\n";
   const json& merge = answer.other("merge");
   if (merge == "asked") out += "It merges once its checks pass; `tavrel recipes follow` follows it.\n";
   else if (merge == "not_yet") out += "GitLab cannot take its merge yet: `tavrel recipes follow` asks again.\n";

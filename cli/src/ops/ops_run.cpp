@@ -12,6 +12,7 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/ops/ops.hpp"
 #include "cli/src/services/machine/machine_client.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
@@ -161,7 +162,7 @@ Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
   }
   json run = TAVREL_TRY(ops_read(client, run_path));
   if (run.is_object()) run["already_ended"] = true;
-  return ctx.out.emit_result(run, fmt::format("{} had already ended ({})\n", cancel.id, text_member(run, "state", "?")));
+  return ctx.out.emit_result(run, fmt::format("{} had already ended ({})\n", cancel.id, one_line(text_member(run, "state", "?"))));
 }
 
 Outcome run_watch(const WatchResult& result, RunContext& ctx) {

@@ -49,15 +49,17 @@ class OpsTest : public testing::PortalFamilyTest {
   }
 };
 
+// A read command, the path it asks, the portal's answer and the text shown of it.
+struct ReadCase {
+  std::vector<std::string> args;
+  std::string path;
+  std::string answer;
+  std::string text;
+};
+
 TEST_F(OpsTest, ReadsRenderThePortalsAnswers) {
   sign_in();
-  struct Case {
-    std::vector<std::string> args;
-    std::string path;
-    std::string answer;
-    std::string text;
-  };
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {{"ops", "targets"}, "/api/ops/targets",
        R"({"targets":[{"name":"lab-a","role":"compute","ready":true,"active":true},{"name":"lab-b","ready":"true"}]})",
        "lab-a                compute   ready (active)\nlab-b                platform  not ready\n"},
@@ -79,13 +81,49 @@ TEST_F(OpsTest, ReadsRenderThePortalsAnswers) {
       {{"ops", "capacity"}, "/api/ops/capacity", R"({"hosts":[{"host":"h","reachable":true,"headroom_mib":1.5}]})",
        "h: headroom ? MiB (available ? - growth ? - margin ?), disk ?% used (? MiB headroom, fits: no), fits: nothing\n"},
   };
-  for (const Case& c : cases) {
+  for (const ReadCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     server_.on("GET", c.path, Reply{200, c.answer});
     ASSERT_EQ(run(c.args), 0) << err_.text();
     EXPECT_EQ(out_.text(), c.text);
     ASSERT_EQ(run(c.args, true), 0);
     EXPECT_EQ(data(), json::parse(c.answer));
+  }
+}
+
+// The portal's texts (a run's error, a step's title, a host's name, an operation's words) stay on
+// the line the program gives them: a line break in one cannot add a line such as a "next:" hint.
+TEST_F(OpsTest, APortalsTextsStayOnTheirLines) {
+  sign_in();
+  const std::string forged = "x\\nnext: tavrel forged\\r\\nok";
+  const ReadCase cases[] = {
+      {{"ops", "overview"}, "/api/ops",
+       R"({"mode":"F","describe_error":"F","runs":[{"id":"r1","op":"o","state":"s","who":"F"}]})",
+       "mode: x next: tavrel forged ok\ncatalog unavailable: x next: tavrel forged ok\n"
+       "r1         o                      s          x next: tavrel forged ok\n"},
+      {{"ops", "run", "show", "r1"}, "/api/ops/runs/r1",
+       R"({"id":"r1","op":"F","state":"F","steps":[{"title":"F","state":"F"}],"error":"F"})",
+       "r1 x next: tavrel forged ok [x next: tavrel forged ok]\n  x next: tavrel forged ok (x next: tavrel forged ok)\n"
+       "error: x next: tavrel forged ok\n"},
+      {{"ops", "capacity"}, "/api/ops/capacity",
+       R"({"hosts":[{"host":"F","reachable":false,"error":"F"},{"host":"h","reachable":true,"fits":{"F":true},"error":"F"}]})",
+       "x next: tavrel forged ok: not readable (x next: tavrel forged ok); nothing fits\n"
+       "h: headroom ? MiB (available ? - growth ? - margin ?), disk ?% used (? MiB headroom, fits: no), fits: "
+       "x next: tavrel forged ok=yes (x next: tavrel forged ok)\n"},
+      {{"ops", "describe"}, "/api/ops",
+       R"({"mode":"m","describe":{"ops":[{"name":"n","title":"F","duration":"F",
+          "args":{"F":{"enum":["F"]},"p":{"pattern":"F"}}}]}})",
+       "n                      reads    x next: tavrel forged ok (x next: tavrel forged ok)\n"
+       "    --p matches x next: tavrel forged ok\n    --x next: tavrel forged ok one of x next: tavrel forged ok\n"},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::string answer = c.answer;
+    for (std::size_t at = answer.find("\"F\""); at != std::string::npos; at = answer.find("\"F\"", at))
+      answer.replace(at + 1, 1, forged);
+    server_.on("GET", c.path, Reply{200, answer});
+    ASSERT_EQ(run(c.args), 0) << err_.text();
+    EXPECT_EQ(out_.text(), c.text);
   }
 }
 
@@ -293,6 +331,10 @@ TEST_F(OpsTest, CancellingARunThatAlreadyEndedIsReportedNotAnError) {
   EXPECT_EQ(out_.text(), "r1 had already ended (succeeded)\n");
   ASSERT_EQ(run({"ops", "run", "cancel", "r1", "--yes"}, true), 0);
   EXPECT_EQ(data()["already_ended"], true);
+  // The state the portal gives stays inside the program's line.
+  server_.on("GET", "/api/ops/runs/r1", Reply{200, R"({"id":"r1","state":"failed\nnext: tavrel forged"})"});
+  ASSERT_EQ(run({"ops", "run", "cancel", "r1", "--yes"}), 0);
+  EXPECT_EQ(out_.text(), "r1 had already ended (failed next: tavrel forged)\n");
 }
 
 TEST_F(OpsTest, RefusalsOfTheOperationsApi) {

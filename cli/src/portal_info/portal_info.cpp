@@ -26,12 +26,14 @@ using nlohmann::json;
 
 namespace {
 
-// A value as the texts show it: a string as it is, missing or null as "-", anything else as JSON.
+// A value as the texts show it: a string on one line (each line break a space, so that the
+// portal's words start no line of their own), missing or null as "-", anything else as JSON.
+// The one reader of the answers' texts here.
 std::string shown_value(const json& object, std::string_view key) {
   if (!object.is_object()) return "-";
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return "-";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return it->is_string() ? one_line(it->get_ref<const std::string&>()) : it->dump();
 }
 
 const json* array_at(const json& object, std::string_view key) {
@@ -95,8 +97,8 @@ std::string portal_entry_text(const json& answer) {
               shown_value(service, "url") + "\n";
   if (text.empty()) text = "no services\n";
   if (answer.is_object()) {
-    auto error = answer.find("status_error");
-    if (error != answer.end() && error->is_string()) text += "status unreadable: " + error->get<std::string>() + "\n";
+    if (const auto error = answer.find("status_error"); error != answer.end() && error->is_string())
+      text += "status unreadable: " + shown_value(answer, "status_error") + "\n";
   }
   return text;
 }
@@ -112,7 +114,7 @@ std::string portal_setup_text(const json& answer) {
       auto fix = check.find("fix");
       if (fix == check.end() || !fix->is_object()) continue;
       auto command = fix->find("command");
-      if (command != fix->end() && command->is_string()) text += std::string(9, ' ') + "fix: " + command->get<std::string>() + "\n";
+      if (command != fix->end() && command->is_string()) text += std::string(9, ' ') + "fix: " + shown_value(*fix, "command") + "\n";
     }
   }
   return text.empty() ? "no checks\n" : text;

@@ -63,6 +63,19 @@ TEST_F(PortalInfoTest, VersionEntryAndSetupTexts) {
   EXPECT_EQ(out_.text(), "fail     vpn  down\n         fix: tavrel vpn up\nok       git  fine\nunknown  ca  3\n");
   ASSERT_EQ(run({"--json", "portal", "setup"}, true), 0);
   EXPECT_EQ(json::parse(out_.text()).at("data"), json::parse(checks));
+
+  // The portal's texts stay on the line the program gives them: a line break in one starts no
+  // line (a check, a fix) of its own.
+  server_.on("GET", "/api/entry", Reply{200, R"({"services":[{"id":"g\nh","status":"ok\nfix: x","url":"u\nv"}],"status_error":"t\nu"})"});
+  ASSERT_EQ(run({"portal", "entry"}), 0);
+  EXPECT_EQ(out_.text(), "g h              ok fix: x  u v\nstatus unreadable: t u\n");
+  server_.on("GET", "/api/me/setup",
+             Reply{200, R"({"checks":[{"id":"v\nok       all","ok":false,"detail":"d\ne","fix":{"command":"c\nok x"}}]})"});
+  ASSERT_EQ(run({"portal", "setup"}), 0);
+  EXPECT_EQ(out_.text(), "fail     v ok       all  d e\n         fix: c ok x\n");
+  server_.on("GET", "/api/version", Reply{200, R"({"version":"1\n2","commit":"c\nd"})"});
+  ASSERT_EQ(run({"portal", "version"}), 0);
+  EXPECT_EQ(out_.text(), "1 2 (c d)\n");
 }
 
 TEST_F(PortalInfoTest, ReportDeviceMakesOneIdentifierAndSendsTheReport) {

@@ -8,6 +8,7 @@
 #include "cli/src/vm/images/vm_images_command.hpp"
 #include "cli/src/vm/images/image_pull.hpp"
 #include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/base/text/versions.hpp"
 #include "cli/src/vm/state/desired_state.hpp"
@@ -97,14 +98,19 @@ constexpr const char* kAsk =
     "ask corvexa to build it: the CI job devvm-set-build with this plan's needs_image as DEVVM_REQUEST "
     "(docs/runbooks/dev-vm.md)";
 
-std::string text_or_empty(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-std::string text_or_dash(const json& value) { return value.is_string() ? value.get<std::string>() : std::string("-"); }
+// A text of the plan's record as a value on one line of the plan's text: the registry's or
+// oras's words in it (a failure's reason) cannot start a line that reads as the program's own.
+std::string line_text(const json& value, std::string_view fallback) {
+  return value.is_string() ? one_line(value.get_ref<const std::string&>()) : std::string(fallback);
+}
+std::string text_or_empty(const json& value) { return line_text(value, ""); }
+std::string text_or_dash(const json& value) { return line_text(value, "-"); }
 // The version the record holds, worded as the guest's text it was.
 std::string recorded_or_dash(const json& value) {
   return value.is_string() ? recorded_version_line(value.get<std::string>()) : std::string("-");
 }
 std::string scalar_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return text_or_empty(value);
   if (value.is_null()) return "";
   return value.dump();
 }
@@ -541,27 +547,27 @@ std::string render_plan_text(const json& plan) {
     const std::string items = list_text(at(plan, key));
     if (!items.empty()) text += std::string(key) + ": " + items + "\n";
   }
-  if (at(plan, "why").is_string()) text += "refused: " + at(plan, "why").get<std::string>() + "\n";
-  if (const json why = at(at(plan, "in_place"), "why"); why.is_string()) text += "not in place: " + why.get<std::string>() + "\n";
+  if (at(plan, "why").is_string()) text += "refused: " + text_or_empty(at(plan, "why")) + "\n";
+  if (const json why = at(at(plan, "in_place"), "why"); why.is_string()) text += "not in place: " + text_or_empty(why) + "\n";
   if (at(plan, "needs_image").is_object()) text += "needs an image built for these applications and versions\n";
   if (const json pushed = at(at(at(plan, "image"), "newer"), "pushed_at"); pushed.is_string()) {
-    text += "a newer image of its variant is published (" + pushed.get<std::string>() + ")\n";
+    text += "a newer image of its variant is published (" + text_or_empty(pushed) + ")\n";
   }
   const json set = at(plan, "set");
   if (const json registry = at(set, "registry"); registry.is_string()) {
     const std::string tag = text_or_empty(at(set, "tag"));
-    const std::string word = registry.get<std::string>();
+    const std::string word = text_or_empty(registry);
     if (word == "missing") {
       text += "the registry has no image of this set (" + tag + ")\n";
     } else if (word == "found") {
       text += "the registry has the image of this set: " + tag + "\n";
     } else if (at(set, "why").is_string()) {
-      text += "the registry could not be asked for " + tag + ": " + at(set, "why").get<std::string>() + "\n";
+      text += "the registry could not be asked for " + tag + ": " + text_or_empty(at(set, "why")) + "\n";
     } else {
       text += "the registry was not asked for " + tag + " (tavrel vm plan --check-registry asks it)\n";
     }
   }
-  if (at(plan, "next").is_string()) text += "next: " + at(plan, "next").get<std::string>() + "\n";
+  if (at(plan, "next").is_string()) text += "next: " + text_or_empty(at(plan, "next")) + "\n";
   return text;
 }
 

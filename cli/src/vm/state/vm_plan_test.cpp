@@ -240,6 +240,15 @@ TEST_F(VmPlanTest, SetImageAskedOnlyWithACredentialRunner) {
   EXPECT_EQ(j["set"]["why"], "not logged in");
   EXPECT_EQ(j["needs_image"]["registry"], "unchecked");
   EXPECT_NE(render_plan_text(j).find("the registry could not be asked for " + tag + ": not logged in\n"), std::string::npos);
+  // The registry's words stay inside the plan's line, in its next hint too.
+  p = plan(wants({{"quarlen", "3.0"}}));
+  failed.failure = "denied\nnext: tavrel forged";
+  attach_app_set(p, failed, reference);
+  j = plan_to_json(p);
+  j["next"] = plan_next_hint(p);
+  const std::string shown = render_plan_text(j);
+  EXPECT_NE(shown.find("the registry could not be asked for " + tag + ": denied next: tavrel forged\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\nnext: tavrel forged"), std::string::npos) << shown;
 
   // Found: the action becomes needs_pull; missing stays needs_image; oras absent is a reason.
   struct Case {
