@@ -1058,7 +1058,7 @@ void apply_patterns(std::string& text, const Triggers& triggers, bool remove_use
     again = url_user_part(text);
   }
   if (again.password) step(kUrlPassword, nullptr, &next_url_password_start);
-  if (!remove_user_info && (again.user || again.password)) step(kWebUser, nullptr, nullptr);
+  if (!remove_user_info && again.user) step(kWebUser, nullptr, nullptr);
 }
 
 }  // namespace
