@@ -44,6 +44,11 @@ opens     A web address goes to the person's browser (xdg-open, open, rundll32's
           credential for the browser and the site, on the opener's command line, or a name that
           reads as the host it is not) is never opened. A source that names an opener and does not
           ask it is a finding.
+traces    A CI job's log is read only by `read_job_log` (cli/src/services/loop_gitlab/ci_jobs.hpp),
+          which cuts it to an excerpt without the credentials a job printed (an address's
+          user-info, a secret query value, GitLab tokens) before the loop quotes it to an agent or
+          in a note. Another reading of "jobs/{}/trace" is a finding; the watch that takes only
+          the failing tests' names from it is listed below.
 usage     A command line that the parser let through but a family's reader refuses is a usage
           error made by `usage_error` (cli/src/base/context/usage.hpp), which gives it the hint
           every usage error has; a bare exit code 2 with the parser's wording loses it.
@@ -1147,6 +1152,24 @@ def opener_findings(root):
             yield "opens", rel + "  (judge the address with is_web_address_to_open before a browser opener takes it)"
 
 
+# A GitLab job's log, asked by its path.
+JOB_TRACE = re.compile(r'jobs/\{\}/trace')
+JOB_TRACE_OWNER = "cli/src/services/loop_gitlab/ci_jobs.cpp"
+# The readers that quote nothing of the log: what they take, and why it is no secret.
+JOB_TRACES_KEPT = {
+    "cli/src/disk_watch/main_watch.cpp",  # the names of the failing tests, for the alert's title and rows
+}
+
+
+def trace_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        if rel == JOB_TRACE_OWNER or rel in JOB_TRACES_KEPT:
+            continue
+        for i, line in enumerate(lines):
+            if JOB_TRACE.search(line.split("//", 1)[0]):
+                yield "traces", f"{rel}:{i + 1}: {line.strip()}  (read a job's log with read_job_log: it masks what the job printed)"
+
+
 def kit_findings(root):
     tops = ("cli", "desktop", "devkit", "testing", "tests", "bench", "fuzz")
     for rel, lines in program_sources(root, tops, tests=True):
@@ -1319,6 +1342,7 @@ def findings(root):
     yield from wildcard_path_findings(root)
     yield from launch_findings(root)
     yield from opener_findings(root)
+    yield from trace_findings(root)
     yield from refusal_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)
@@ -1438,7 +1462,8 @@ def main():
                                                  ("servers", SERVERS_KEPT), ("commands", SHOWN_PATTERNS_KEPT),
                                                  ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT),
                                                  ("quotes", HAND_QUOTED_KEPT),
-                                                 ("owned", OWN_PATHS_KEPT), ("sends", LOCAL_PACKS_KEPT))
+                                                 ("owned", OWN_PATHS_KEPT), ("sends", LOCAL_PACKS_KEPT),
+                                                 ("traces", JOB_TRACES_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

@@ -65,6 +65,15 @@ TEST(RedactSecretMatches, FivePatternsOnRealLines) {
           {"scheme after digits", "see 1https://u:p@h/", "see 1https://u:***@h/"},
           {"password holding @", "clone https://app:p@ss@db.lab/x", "clone https://app:***@db.lab/x"},
           {"password holding ? and #", "clone https://app:p?a#ss@db.lab/x", "clone https://app:***@db.lab/x"},
+          // A web address's user alone is where a token stands ("https://<token>@host"); a login
+          // name before another scheme's host stays.
+          {"a web address's user alone", "from https://glpat-AbC123@get.lab/x and HTTP://t@h",
+           "from https://***@get.lab/x and HTTP://***@h"},
+          {"a web address a tool fetches", "pip: git+https://ghp_Tok123@github.com/o/r.git",
+           "pip: git+https://***@github.com/o/r.git"},
+          {"a user alone holding @", "see https://a@b@git.lab/x", "see https://***@git.lab/x"},
+          {"a login name of another scheme", "ssh://git@git.lab/x rdp://Administrator@10.0.0.1 xhttps://u@h",
+           "ssh://git@git.lab/x rdp://Administrator@10.0.0.1 xhttps://u@h"},
           {"quoted value before a brace", "{\"password\":\"zzz\"}", "{\"password\":***}"},
           {"masked value before a brace", "{\"password\":***}", "{\"password\":***}"},
           {"quoted value with more after it", "password:\"x\":\"BeA/, y", "password:***, y"},

@@ -93,6 +93,7 @@ enum PatternId : std::size_t {
   kKeyValue,
   kQueryParameter,
   kUrlPassword,
+  kWebUser,
   kPatternCount,
 };
 
@@ -134,6 +135,11 @@ const std::array<Pattern, kPatternCount>& patterns() {
       // the rest fails from one start it fails from all of them: (*SKIP) moves past the run.
       compile(R"(([A-Za-z][A-Za-z0-9+.-]*+(*SKIP)://)([^/\s:@]+):[^/\s@]++@(?:[^/\s@]*+@)*+)",
               "${1}${2}:***@"),
+      // What a web address's user-info may show is a user before its password, which the
+      // pattern above hides: a user alone is where a token stands ("https://<token>@host"), so
+      // it goes whole, also where a tool names the web address it fetches ("git+https://").
+      // Another scheme's user alone is a login name ("ssh://git@host").
+      compile(R"((?i)(?<![A-Za-z0-9+.-])((?:[a-z][a-z0-9.-]*+\+)?https?://)[^/\s:@]++@(?:[^/\s@]*+@)*+)", "${1}***@"),
   };
   return compiled;
 }
@@ -1052,6 +1058,7 @@ void apply_patterns(std::string& text, const Triggers& triggers, bool remove_use
     again = url_user_part(text);
   }
   if (again.password) step(kUrlPassword, nullptr, &next_url_password_start);
+  if (!remove_user_info && again.user) step(kWebUser, nullptr, nullptr);
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ std::optional<RevertOutcome> retry_infra_jobs(const GateMergeContext& context, c
     const auto id = number_at(job, "id");
     if (!id) return std::nullopt;
     FailedJob read{job_name(job), gate_text_at(job, "failure_reason").value_or(""), ""};
-    if (auto trace = get_gitlab_project_text(api, fmt::format("/jobs/{}/trace", *id))) read.log_tail = redact_job_log(*trace, 40);
+    if (auto log = read_job_log(api, *id, 40)) read.log_tail = std::move(*log);
     failed.emplace_back(*id, std::move(read));
   }
   std::vector<FailedJob> decided;

@@ -63,8 +63,7 @@ Step send_ci_fix_round(ReconcilePass& pass, const ReconcileView& view, const Wor
   if (!pass.acting) return ReconcileResult{row, false};
   std::vector<std::pair<std::string, std::string>> logs;
   for (const CiJob& job : jobs) {
-    const auto trace = get_gitlab_project_text(pass.gitlab, fmt::format("/jobs/{}/trace", job.id));
-    logs.emplace_back(job.name, redact_job_log(trace.value_or(""), 60));
+    logs.emplace_back(job.name, read_job_log(pass.gitlab, job.id, 60).value_or(""));
   }
   const std::string prompt = ci_fix_round_prompt(view.web_url.value_or(""), round, most, logs, mutation);
   // Through the same hand-over as the review rounds: only the author's own agent, of its kind and
@@ -119,9 +118,9 @@ Step after_round(ReconcilePass& pass, const ReconcileView& view, const WorkingSt
   if (retried) {
     std::vector<std::string> missed;
     for (const CiJob& job : jobs) {
-      const auto trace = get_gitlab_project_text(pass.gitlab, fmt::format("/jobs/{}/trace", job.id));
-      if (!trace) continue;
-      const auto lines = mutant_lines(redact_job_log(*trace, 400), 10);
+      const auto log = read_job_log(pass.gitlab, job.id, 400);
+      if (!log) continue;
+      const auto lines = mutant_lines(*log, 10);
       if (lines.empty()) continue;
       // The log's lines are the test run's own words: each is shown as code, never as Markdown.
       std::string shown;

@@ -180,16 +180,26 @@ TEST_F(ConfigTest, SetKeepsTheOtherSettingsInDeclaredOrder) {
   EXPECT_EQ(load_config(dir_).update_channel, std::nullopt);
 }
 
-TEST_F(ConfigTest, AGetUrlPasswordIsMaskedInTheRecordAndKeptOwnerOnly) {
-  auto machine = show(true, ConfigSet{"get_url", "https://deploy:s3cr3t@get.lab/cli"});
-  ASSERT_TRUE(machine.outcome.has_value());
-  EXPECT_EQ(json::parse(machine.out)["data"]["config"]["get_url"], "https://deploy:***@get.lab");
-  EXPECT_EQ(machine.out.find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(show(false).out.find("s3cr3t"), std::string::npos);
-  // The file keeps what the downloads need, readable by its owner only.
-  EXPECT_NE(file_text().find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(dir_ / "config.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+TEST_F(ConfigTest, AGetUrlCredentialIsMaskedInTheRecordAndKeptOwnerOnly) {
+  struct Case {
+    const char* given;
+    const char* shown;
+    const char* secret;
+  };
+  // A password after its user, and a token standing as the user alone.
+  for (const Case& c : {Case{"https://deploy:s3cr3t@get.lab/cli", "https://deploy:***@get.lab", "s3cr3t"},
+                        Case{"https://glpat-AbCdEf1234567890xyz@get.lab", "https://***@get.lab", "AbCdEf1234567890xyz"}}) {
+    SCOPED_TRACE(c.given);
+    auto machine = show(true, ConfigSet{"get_url", c.given});
+    ASSERT_TRUE(machine.outcome.has_value());
+    EXPECT_EQ(json::parse(machine.out)["data"]["config"]["get_url"], c.shown);
+    EXPECT_EQ(machine.out.find(c.secret), std::string::npos);
+    EXPECT_EQ(show(false).out.find(c.secret), std::string::npos);
+    // The file keeps what the downloads need, readable by its owner only.
+    EXPECT_NE(file_text().find(c.secret), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(dir_ / "config.json").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 TEST_F(ConfigTest, ABrokenFileIsReplacedByTheNextChange) {

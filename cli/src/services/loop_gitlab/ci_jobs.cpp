@@ -2,8 +2,12 @@
 
 #include <deque>
 
+#include <fmt/format.h>
+
+#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_api.hpp"
 
 namespace tavrel {
 
@@ -98,7 +102,10 @@ std::string masked(std::string line) {
     line.replace(at, end - at, std::string(kTokenPrefix) + "***");
     at += kTokenPrefix.size() + 3;
   }
-  return line;
+  // Then what every text the program shows loses: an address's user-info and a signed link's
+  // signature among it. The word masks stay off: a commit id is a test run's own word.
+  static const Redactor patterns_only;
+  return redact_secret_matches(patterns_only, line);
 }
 
 bool dropped(const std::string& line) {
@@ -130,6 +137,12 @@ std::string redact_job_log(std::string_view trace, std::size_t max_lines) {
     out += line;
   }
   return out;
+}
+
+std::optional<std::string> read_job_log(const GitLabApi& api, std::uint64_t job, std::size_t max_lines) {
+  auto trace = get_gitlab_project_text(api, fmt::format("/jobs/{}/trace", job));
+  if (!trace) return std::nullopt;
+  return redact_job_log(*trace, max_lines);
 }
 
 bool is_critical_path(std::string_view path) {

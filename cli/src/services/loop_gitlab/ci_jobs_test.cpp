@@ -56,7 +56,14 @@ TEST(JobLog, AnExcerptAsTheTerminalShowedItWithNoSecrets) {
       {"a progress overwrite", "10%\r50%\r100%\nend\r\n", 10, "100%\nend"},
       {"colours", "\x1b[31;1merror:\x1b[0m build \x1b" "Xfailed  \t", 10, "error: build failed"},
       {"a token masked", "fetch https://oauth2:glpat-Ab_c-9x@gitlab/x.git failed", 10,
-       "fetch https://oauth2:glpat-***@gitlab/x.git failed"},
+       "fetch https://oauth2:***@gitlab/x.git failed"},
+      {"a GitLab token anywhere", "as glpat-Ab_c-9x the push failed", 10, "as glpat-*** the push failed"},
+      // An address a job printed keeps no credential: a password, a token standing as the user, a
+      // signed link's signature.
+      {"an address's credentials",
+       "Cloning https://deploy:s3cr3t@git.lab/x.git\nfrom https://ghp_AbC123@github.com/o/r\nGET https://blob/x?sv=1&sig=AbC%2F1 403",
+       10,
+       "Cloning https://deploy:***@git.lab/x.git\nfrom https://***@github.com/o/r\nGET https://blob/x?sv=1&sig=*** 403"},
       {"credential words drop the line", "Authorization: Bearer x\nA TOKEN\nMY SECRET\npassword=\nkept", 10, "kept"},
       {"section markers", "section_start:1700000000:build\r\x1b[0Kbuilding\nsection_end:1700000001:build\nok", 10,
        "building\nok"},
