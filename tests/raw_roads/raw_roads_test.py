@@ -270,9 +270,10 @@ gitlists  A GitLab list (jobs, pipelines, commits, statuses, links, notes, issue
           a list" are the array readers' alone: a list checked by hand is a second road.
 peoplelists A list the people service reads from Vault, Keycloak, GitLab or Netbird is read by
           `HooksClient::read_list`, `HooksClient::gitlab_list`, `keycloak_list` or
-          `keycloak_get_all` (cli/src/people_hooks), which fail on a success that is no list: an
-          answer's value asked `is_array()` by hand takes an error object under 200 for an empty
-          list (everyone gone, no administrator, a departing person with nothing to revoke).
+          `keycloak_get_all` (cli/src/people_hooks), which fail on a success that is no list, or
+          a list with an item that is no record: an answer's value asked `is_array()` by hand
+          takes an error object under 200 for an empty list, and its items read one by one skip a
+          bare name (everyone gone, no administrator, a departing person with nothing to revoke).
 facts     The lab's stored facts (`setup.json`) are read by `read_setup_facts`
           (cli/src/services/facts/facts.cpp), which refuses facts that fail `check_lab_facts`: a
           value with a shell character there reaches netbird's options, git's configuration and

@@ -71,6 +71,12 @@ TEST(EnvironmentsText, ShapesThatLeaveAPartOut) {
        "blocked: fix the blockers, then plan again\n"},
       {Plan{}, R"({"summary":{"text":"s"},"blockers":[],"needs_approvals":-1})",
        "s\nready: it runs as soon as it is requested\n"},
+      // Blockers that are no list are one blocker, never none: such a plan is not ready.
+      {Plan{}, R"({"summary":"s","blockers":{"text":"web-01 is offline","fix":"start it"}})",
+       "s\n  blocker: web-01 is offline (fix: start it)\nblocked: fix the blockers, then plan again\n"},
+      {Plan{}, R"({"summary":"s","blockers":"web-01 is offline","needs_approvals":0})",
+       "s\n  blocker: web-01 is offline (fix: -)\nblocked: fix the blockers, then plan again\n"},
+      {Plan{}, R"({"summary":"s","blockers":null})", "s\nready: it runs as soon as it is requested\n"},
       {list, "[]", "no changes\n"},
       {process, R"({"live":false})", "not read: the change ended more than a day ago, or has not started\n"},
       {show, R"({"id":1,"state":"done"})", "1 done: - (requested by -)\n"},

@@ -186,7 +186,11 @@ TEST(AccessJudges, HttpAnswers) {
       {R"({"max_items":2})", 200, "[1,2,3]", false, "3 items, the matrix says at most 2"},
       {R"({"max_items":2})", 403, "[1,2,3]", true, "HTTP 403"},
       {R"({"allowed_names":["a"]})", 200, R"([{"name":"b"},{"name":"c"},{"x":1},7])", false,
-       "3 item(s) the matrix does not allow (None, b, c)"},
+       "4 item(s) the matrix does not allow (7, None, b, c)"},
+      // An item that is no record is its own name: a bare name the identity should not see fails.
+      {R"({"allowed_names":["lab-a"]})", 200, R"(["lab-a","lab-secret"])", false,
+       "1 item(s) the matrix does not allow (lab-secret)"},
+      {R"({"allowed_names":["lab-a"]})", 200, R"(["lab-a"])", true, "HTTP 200"},
       {R"({"allowed_names":[]})", 200, seven, false, "7 item(s) the matrix does not allow (b, c, d, e, f)"},
       {R"({"allowed_names":["x"],"names_key":5})", 200, R"({"metadata":[{"name":"x"}]})", true, "HTTP 200"},
       {R"({"max_items":5})", 200, R"({"items":[]})", false, "the answer is not a list"},

@@ -278,9 +278,10 @@ ProbeOutcome judge_http_answer(const json& expectation, std::uint16_t status, st
         const json& key_value = member(expectation, "names_key");
         const std::string key = key_value.is_string() ? key_value.get<std::string>() : "name";
         std::vector<std::string> disallowed;
+        // An item that is no record (a bare name) is its own name: left out, a listing of names
+        // the identity should not see would pass.
         for (const json& entry : *items) {
-          if (!entry.is_object()) continue;
-          const json name = entry.contains(key) ? entry[key] : json();
+          const json name = !entry.is_object() ? entry : entry.contains(key) ? entry[key] : json();
           if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) disallowed.push_back(value_text(name));
         }
         std::sort(disallowed.begin(), disallowed.end());

@@ -33,6 +33,7 @@ constexpr std::uint64_t kMaxPages = 200;
 constexpr std::uint64_t kMaxBytes = std::uint64_t{32} << 20;
 
 constexpr std::string_view kNotAList = ": the answer is not a list";
+constexpr std::string_view kNotARecord = ": an item of the list is not a record";
 
 template <class Read>
 std::expected<std::vector<nlohmann::json>, std::string> read_hook_pages(const std::string& label, Read&& read) {
@@ -45,12 +46,16 @@ std::expected<std::vector<nlohmann::json>, std::string> read_hook_pages(const st
   return std::move(pages->items);
 }
 
-// The items of a read's answer, which must be a list; a 404 is a list of nothing there (what a
-// missing resource means is the caller's: GitLab's and Netbird's lists take it as none).
+// The items of a read's answer, which must be a list of records (people, groups, members,
+// peers): an item of another kind (a bare name, an error text) is no record the pass could leave
+// out, as the person it stood for would be taken for gone or for nothing to revoke. A read
+// answered 404 is a list of nothing there.
 std::expected<std::vector<nlohmann::json>, std::string> answered_list(std::string_view label, HooksAnswer answer) {
   if (answer.error) return std::unexpected(std::move(*answer.error));
-  if (answer.status == 404 && !answer.value) return std::vector<nlohmann::json>{};
+  if (answer.status == 404 && !answer.value) return std::vector<nlohmann::json>();
   if (!answer.value || !answer.value->is_array()) return std::unexpected(std::string(label) + std::string(kNotAList));
+  if (!std::ranges::all_of(*answer.value, [](const nlohmann::json& item) { return item.is_object(); }))
+    return std::unexpected(std::string(label) + std::string(kNotARecord));
   return std::move(*answer.value).get<std::vector<nlohmann::json>>();
 }
 

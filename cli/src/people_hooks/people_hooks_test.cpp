@@ -1223,16 +1223,20 @@ TEST_F(ReconcileTest, ASuccessCutShortIsAFailureAndChangesNothing) {
   }
 }
 
-// A list answered with a success that is no list (an error object under 200, a proxy's page)
-// is a failure: read as an empty list it would take every person for gone, every administrator
-// for none, or a departing person for one with nothing to revoke.
-TEST_F(ReconcileTest, ASuccessThatIsNoListIsAFailureAndChangesNothing) {
-  const Reply not_list{200, R"({"error":"unknown_error"})"};
+// A list answered with a success that is no list (an error object under 200, a proxy's page),
+// or a list with an item that is no record (a bare name, an error text among the people), is a
+// failure: read as an empty list, or with the item left out, it would take every person for
+// gone, every administrator for none, or a departing person for one with nothing to revoke.
+TEST_F(ReconcileTest, ASuccessThatIsNoListOfRecordsIsAFailureAndChangesNothing) {
+  const std::vector<std::pair<Reply, std::string>> unreadable = {
+      {{200, R"({"error":"unknown_error"})"}, ": the answer is not a list"},
+      {{200, R"(["alice"])"}, ": an item of the list is not a record"},
+  };
   struct Case {
     std::string name;
     std::string prefix;  // the route answered with an object, by GET
     std::function<std::string()> read;  // the reader's error, or "" when it succeeded
-    std::string error;  // a part of it; "" for a 404, which must read as none
+    std::string error;  // a part of the label it names; "" for a 404, which must read as none
   };
   const auto reconciled = [this] {
     auto outcome = reconcile();
@@ -1246,25 +1250,26 @@ TEST_F(ReconcileTest, ASuccessThatIsNoListIsAFailureAndChangesNothing) {
     return done ? std::string() : done.error();
   };
   const std::vector<Case> cases = {
-      {"Keycloak's people", "/admin/realms/lab/users", reconciled, "Keycloak GET /users: the answer is not a list"},
-      {"the administrators' group", "/admin/realms/lab/groups/g-", reconciled, "the answer is not a list"},
+      {"Keycloak's people", "/admin/realms/lab/users", reconciled, "Keycloak GET /users"},
+      {"the administrators' group", "/admin/realms/lab/groups/g-", reconciled, "/members"},
       {"the administrators' group search", "/admin/realms/lab/groups?search=gitlab-admins", reconciled,
-       "Keycloak GET /groups: the answer is not a list"},
-      {"GitLab's administrators", "/api/v4/users?admins=true", reconciled, "the answer is not a list"},
-      {"a lab's GitLab members", "/api/v4/groups/labs%2Falpha/members", reconciled, "the answer is not a list"},
+       "Keycloak GET /groups"},
+      {"GitLab's administrators", "/api/v4/users?admins=true", reconciled, "/api/v4/users"},
+      {"a lab's GitLab members", "/api/v4/groups/labs%2Falpha/members", reconciled, "/members"},
       {"the gitlab hook's user lookup", "/api/v4/users?username=alice",
-       [this] { return alice_offboarded_from_gitlab(); },
-       "/api/v4/users: the answer is not a list"},
-      {"the netbird hook's users", "/api/users", netbird_offboarded, "/api/users: the answer is not a list"},
-      {"the netbird hook's peers", "/api/peers", netbird_offboarded, "/api/peers: the answer is not a list"},
+       [this] { return alice_offboarded_from_gitlab(); }, "/api/v4/users"},
+      {"the netbird hook's users", "/api/users", netbird_offboarded, "/api/users"},
+      {"the netbird hook's peers", "/api/peers", netbird_offboarded, "/api/peers"},
       // A 404 is no such thing there: the departing person is not found and the hook succeeds
       // having changed nothing.
       {"the gitlab hook's user lookup answered 404", "/api/v4/users?username=alice",
        [this] { return alice_offboarded_from_gitlab(); }, ""},
       {"the netbird hook's users answered 404", "/api/users", netbird_offboarded, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : cases)
+  for (const auto& [reply, fault] : unreadable) {
+    if (c.error.empty() && fault != unreadable.front().second) continue;  // a 404 is one case
+    SCOPED_TRACE(c.name + fault);
     auto& lab = fresh_site_with_alice();
     const std::uint64_t alice = 1;
     lab.add_gitlab_group("ovantis", "people-tok", {{alice, 30}});
@@ -1276,10 +1281,10 @@ TEST_F(ReconcileTest, ASuccessThatIsNoListIsAFailureAndChangesNothing) {
     lab.set_secret("tavrel/services/people-hooks-netbird", {{"netbird_pat", "nb-pat"}});
     lab.add_netbird_user({{"id", "u1"}, {"email", "alice@ovantis.test"}, {"name", "alice"}, {"is_blocked", false}});
     lab.add_netbird_peer("p1", "u1");
-    lab.fault("GET", c.prefix, c.error.empty() ? Reply{404, R"({"message":"404 Not Found"})"} : not_list);
+    lab.fault("GET", c.prefix, c.error.empty() ? Reply{404, R"({"message":"404 Not Found"})"} : reply);
     const std::string error = c.read();
     if (c.error.empty()) EXPECT_EQ(error, "");
-    else EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    else EXPECT_TRUE(error.find(c.error) != std::string::npos && error.find(fault) != std::string::npos) << error;
     EXPECT_TRUE(lab.is_admin(alice));
     EXPECT_EQ(lab.members("ovantis-lab"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
     EXPECT_EQ(lab.members("labs/alpha"), (std::map<std::uint64_t, std::uint64_t>{{alice, 30}}));
