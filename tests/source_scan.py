@@ -5,9 +5,11 @@ A folder that holds no source fails the check at once: a check that reads nothin
 the tree holds.
 """
 import os
+import re
 import sys
 
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
+RAW_LITERAL = re.compile(r'R"(\w*)\((?:.|\n)*?\)\1"')
 
 
 def is_test(name, fixtures=False):
@@ -38,6 +40,26 @@ def program_sources(root, folders, suffixes=SOURCE_SUFFIXES, fixtures=False, bel
                 yield os.path.relpath(path, root).replace(os.sep, "/"), lines
         if read == 0:
             sys.exit(f"{folder} holds no source: the check would read nothing")
+
+
+def without_raw_literals(text):
+    """`text` with each raw string literal an empty one, its lines kept so that numbers still hold."""
+    return RAW_LITERAL.sub(lambda m: '""' + "\n" * m.group(0).count("\n"), text)
+
+
+def statements(text, code_of=lambda line: line.split("//", 1)[0]):
+    """(first line number, statement, the line above it) for each statement ended by ";", "{" or
+    "}", each line's comment taken off by `code_of`."""
+    lines = text.split("\n")
+    start, chunk = 0, []
+    for i, line in enumerate(lines):
+        code = code_of(line)
+        if not chunk:
+            start = i
+        chunk.append(code)
+        if ";" in code or "{" in code or "}" in code:
+            yield start + 1, "\n".join(chunk), lines[start - 1] if start > 0 else ""
+            chunk = []
 
 
 def beyond_known(found, known):

@@ -38,7 +38,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from source_scan import finish, program_sources  # noqa: E402
+from source_scan import finish, program_sources, statements, without_raw_literals  # noqa: E402
 
 # The hypervisors, and every folder that words what a guest or the share connector answered
 # (a product's dev run words the site's marker lines too).
@@ -88,8 +88,6 @@ CALLS = re.compile(r"\b(tail_lines|summarize_command_failure)\s*\(")
 JUDGES = re.compile(r"\b(describe_command_failure|judge_host_powershell)\s*\(")
 LITERAL = re.compile(r'"(?:[^"\\]|\\.)*"')
 QUOTED = re.compile(r"\b(quote_guest_text|with_guest_text)\s*\(")
-# A raw string (a guest script's text) is the program's own words, whatever names it holds.
-RAW_LITERAL = re.compile(r'R"(\w*)\((?:.|\n)*?\)\1"')
 # What a guest run answered, under the names the call sites give it, before a reader types it:
 # a term of a join that is one of them (a member of it, as `ran.error()`, is no guest's text).
 RUN_NAMES = r"(?:\*\s*(?:output|out|answer|text|listed|ran)|(?<![\w.>])(?:output|answer|listed|ran)|(?:\.|->)output)"
@@ -107,19 +105,9 @@ def joins_run_output(code):
     return len(terms) > 1 and (any(RUN_START.search(t) for t in terms[1:]) or any(RUN_END.search(t) for t in terms[:-1]))
 
 
-def statements(text):
-    """(first line number, statement text, the line above it) for each `;`-ended statement."""
-    lines = text.split("\n")
-    start, chunk = 0, []
-    for i, line in enumerate(lines):
-        code = line.split("//", 1)[0] if ALLOW not in line else line
-        if not chunk:
-            start = i
-        chunk.append(code)
-        if ";" in code or "{" in code or "}" in code:
-            above = lines[start - 1] if start > 0 else ""
-            yield start + 1, "\n".join(chunk), above
-            chunk = []
+def without_comment(line):
+    """The line without its comment, unless the comment is the allowance."""
+    return line.split("//", 1)[0] if ALLOW not in line else line
 
 
 def findings(root):
@@ -131,8 +119,9 @@ def findings(root):
             if OUT_OF_TYPE.search(line.split("//", 1)[0]) and relative not in CHECKED_READERS \
                     and relative not in SPLITTING_READERS:
                 yield f"{relative}:{i + 1}: {line.strip()}  (a guest's answer leaves GuestReader only for a listed checked reader)"
-        text = RAW_LITERAL.sub(lambda m: '""' + "\n" * m.group(0).count("\n"), "\n".join(lines))
-        for number, statement, above in statements(text):
+        # A raw string (a guest script's text) is the program's own words, whatever names it holds.
+        text = without_raw_literals("\n".join(lines))
+        for number, statement, above in statements(text, without_comment):
             if ALLOW in statement or ALLOW in above or QUOTED.search(statement):
                 continue
             if re.search(r"^\s*(std::string\s+)?tail_lines\(std::string_view", statement, re.M):

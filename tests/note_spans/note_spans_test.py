@@ -25,7 +25,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from source_scan import finish, program_sources  # noqa: E402
+from source_scan import finish, program_sources, statements, without_raw_literals  # noqa: E402
 
 # The issue loop: its stages and the services it alone uses.
 LOOP_SERVICES = "cli/src/services"
@@ -39,7 +39,6 @@ def folders(root):
 
 
 LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
-RAW_LITERAL = re.compile(r'R"(\w*)\((?:.|\n)*?\)\1"')
 # A format placeholder ("{}", "{0}", "{:>4}"), not a template's "{{name}}".
 ADJACENT = re.compile(r'(?<!\\)"\s*\n\s*"')
 PLACEHOLDER = re.compile(r"(?<!\{)\{[^{}]*\}(?!\})")
@@ -50,17 +49,9 @@ BACKTICK_CHAR = re.compile(r"\+\s*'`'|'`'\s*\+")
 JOINS = re.compile(r"\+|<<|\bformat\s*\(|\bappend\s*\(")
 
 
-def statements(text):
-    """(first line number, statement) for each statement ended by ";", "{" or "}"."""
-    start, chunk = 0, []
-    for i, line in enumerate(text.split("\n")):
-        code = re.sub(r"//.*$", "", line) if '"' not in line.split("//", 1)[0] or line.count('"') % 2 == 0 else line
-        if not chunk:
-            start = i
-        chunk.append(code)
-        if ";" in code or "{" in code or "}" in code:
-            yield start + 1, "\n".join(chunk)
-            chunk = []
+def without_comment(line):
+    """The line without its comment, unless a "//" may stand inside a literal left open there."""
+    return re.sub(r"//.*$", "", line) if '"' not in line.split("//", 1)[0] or line.count('"') % 2 == 0 else line
 
 
 def fills_a_span(literal):
@@ -71,10 +62,10 @@ def fills_a_span(literal):
 def findings(root):
     found = []
     for relative, lines in program_sources(root, folders(root), suffixes=(".cpp",)):
-        text = RAW_LITERAL.sub(lambda m: '""' + "\n" * m.group(0).count("\n"), "\n".join(lines))
+        text = without_raw_literals("\n".join(lines))
         # Literals side by side are one literal to the compiler: a span may go on in the next one.
         text = ADJACENT.sub(lambda m: "\n" * m.group(0).count("\n"), text)
-        for number, statement in statements(text):
+        for number, statement, _ in statements(text, without_comment):
             literals = LITERAL.findall(statement)
             code = LITERAL.sub('""', statement)
             opened = JOINS.search(code) and any(body.count("`") % 2 == 1 for body in literals)

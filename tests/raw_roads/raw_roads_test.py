@@ -267,7 +267,10 @@ gitlists  A GitLab list (jobs, pipelines, commits, statuses, links, notes, issue
           job", "not linked", "no incident open"). A page the paged reader
           `read_gitlab_pages` walks is read by `get_gitlab_project_array` too (the walk takes the
           items before a page that is no list for the whole list), and the words "did not answer
-          a list" are the array readers' alone: a list checked by hand is a second road.
+          a list" are the array readers' alone: a list checked by hand is a second road. A read
+          of a path that names a listing ("/issues/{}/notes", base + "/diffs", "/approval_rules",
+          ".../jobs") by `call_gitlab_project` or `get_gitlab_project_list` is one too, wherever
+          its answer is walked.
 peoplelists A list the people service reads from Vault, Keycloak, GitLab or Netbird is read by
           `HooksClient::read_list`, `HooksClient::gitlab_list`, `keycloak_list` or
           `keycloak_get_all` (cli/src/people_hooks), which fail on a success that is no list, or
@@ -1274,6 +1277,11 @@ GITLAB_NOT_A_LIST = re.compile(r'did not answer a list"')
 # The one paged reader of GitLab lists, and a page read that does not check for a list.
 GITLAB_PAGER = re.compile(r"\bread_gitlab_pages\(")
 GITLAB_UNCHECKED_READ = re.compile(r"\b(call_gitlab_project|get_gitlab_project_list)\(")
+# A read that does not check for a list, of a path that names a list: its last piece one of
+# GitLab's listings ("/issues/{}/notes", base + "/diffs", "/approval_rules"), not one record.
+GITLAB_LIST_PATH = re.compile(r'"(?:[^"]*/)?(?:notes|diffs|discussions|approval_rules|resource_label_events|pipelines|'
+                              r'jobs|merge_requests|issues|commits|statuses|links|members|labels|events|closed_by)"'
+                              r'\s*[,)]')
 
 
 def gitlab_answer(lines, i):
@@ -1304,6 +1312,15 @@ def gitlab_list_findings(root):
                     yield "gitlists", (f"{rel}:{i + 1}: {lines[i].strip()}  (read each page with "
                                        f"get_gitlab_project_array: the pager takes the items before a page "
                                        f"that is no list for the whole list)")
+            read = GITLAB_UNCHECKED_READ.search(code)
+            if read:
+                call = (code[read.start():] + "\n" + "\n".join(l.split("//", 1)[0] for l in lines[i + 1:i + 3]))
+                call = call.split(";", 1)[0]
+                if GITLAB_LIST_PATH.search(call):
+                    yield "gitlists", (f"{rel}:{i + 1}: {lines[i].strip()}  (a list is read with "
+                                       f"call_gitlab_project_array or get_gitlab_project_array, or "
+                                       f"call_gitlab_project_list_or_none where no list is none: a success "
+                                       f"that is no list fails)")
             answer = gitlab_answer(lines, i)
             if not answer:
                 continue

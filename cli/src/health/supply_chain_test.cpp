@@ -193,5 +193,30 @@ TEST_F(SupplyChainTest, AnUnknownRefFailsBeforeTheCacheIsTouched) {
   EXPECT_EQ(supply_.requests(), 0u);
 }
 
+// The approval rules are a list: a success that is no list (a proxy's page, an error object) is
+// unreadable rules, as a failed request is, not a project without rules.
+TEST_F(SupplyChainTest, ApprovalRulesThatAreNoListAreUnreadable) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::uint64_t> required;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"a list", Reply{.body = R"([{"approvals_required": 2}, {"approvals_required": 1}])"}, 2, ""},
+      {"an empty list", Reply{.body = "[]"}, 0, ""},
+      {"an object", Reply{.body = R"({"message": "x"})"}, std::nullopt,
+       "review_required is null: the approval rules are unreadable (GitLab: /approval_rules did not answer a list)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gitlab_.on("GET", "/api/v4/projects/grp/repo/approval_rules", c.reply);
+    ReadingNotes notes;
+    const ScorecardChecks checks = read_scorecard(*api_, {}, [](const std::string&) { return std::nullopt; }, notes);
+    EXPECT_EQ(checks.approvals_required, c.required);
+    EXPECT_EQ(notes.warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::health

@@ -157,7 +157,7 @@ ScorecardChecks read_scorecard(const GitLabApi& api, const std::vector<std::stri
   } else {
     checks.protected_branch = *branch ? branch_is_protected(**branch) : false;
   }
-  auto rules = call_gitlab_project(api, "/approval_rules");
+  auto rules = call_gitlab_project_array(api, "/approval_rules");
   if (!rules) {
     notes.warnings.push_back("review_required is null: the approval rules are unreadable (" + rules.error().message +
                              ")");

@@ -23,6 +23,7 @@
 #include "desktop/src/core/display_end_gtk.hpp"
 #include "desktop/src/core/files.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/main_thread_gtk.hpp"
 #include "desktop/src/core/session.hpp"
 #include "desktop/src/frame/desktop_services.hpp"
 #include "desktop/src/frame/file_drop.hpp"
@@ -234,7 +235,7 @@ int run_window(const WindowRequest& request) {
     };
   }
   hooks.pending_clears = &pending_clipboard_clears();
-  const int code = run(&hooks);
+  const int code = main_thread::hold_loop([&] { return run(&hooks); });
   for (const guint source : signal_sources) g_source_remove(source);
   // However the window ended (closed by the person or a window manager, a signal, the tray
   // gone), every run of this process ends with it: questions, follows, tasks.

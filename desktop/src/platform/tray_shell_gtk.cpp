@@ -399,17 +399,19 @@ std::expected<void, std::string> TrayShell::set_autostart(bool on) {
 }
 
 bool TrayShell::set_picture(TrayLevel level) {
-  return on_main([&] {
-    app_indicator_set_icon_full(state_->indicator, level_icon(level), "Tavrel");
-    return true;
-  });
+  return on_main([&]() -> std::expected<bool, std::string> {
+           app_indicator_set_icon_full(state_->indicator, level_icon(level), "Tavrel");
+           return true;
+         })
+      .value_or(false);
 }
 
 bool TrayShell::set_tooltip(const std::string& text) {
-  return on_main([&] {
-    app_indicator_set_title(state_->indicator, tray_safe_line(text).c_str());
-    return true;
-  });
+  return on_main([&]() -> std::expected<bool, std::string> {
+           app_indicator_set_title(state_->indicator, tray_safe_line(text).c_str());
+           return true;
+         })
+      .value_or(false);
 }
 
 std::expected<void, std::string> TrayShell::set_menu(const std::vector<TrayMenuItem>& items) {
@@ -531,7 +533,7 @@ void TrayShell::run() {
       g_unix_signal_add(signal, quit_loop, state_->loop);
     }
   }
-  g_main_loop_run(state_->loop);
+  main_thread::hold_loop([&] { g_main_loop_run(state_->loop); });
 }
 
 void TrayShell::quit() {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "desktop/src/core/child.hpp"
 #include "desktop/src/core/icons.hpp"
 #include "desktop/src/core/log.hpp"
+#include "desktop/src/core/loop_gone.hpp"
 #include "desktop/src/platform/hidden_window_win.hpp"
 #include "desktop/src/platform/panel_feed.hpp"
 #include "desktop/src/platform/tray_shell.hpp"
@@ -108,6 +110,8 @@ BOOL WINAPI on_console_signal(DWORD) {
 
 struct TrayShell::State {
   HWND window = nullptr;
+  // Set once the message loop has ended: no call handed to it runs any more.
+  std::atomic<bool> loop_ended{false};
   UINT taskbar_created = 0;
   NOTIFYICONDATAW icon{};
   bool icon_shown = false;
@@ -232,14 +236,16 @@ LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM wparam, LPARAM lpa
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// Runs `f` on the main loop's thread (inline when this is it) and gives its answer.
+// Runs `f` on the main loop's thread (inline when this is it) and gives its answer; once the
+// loop has ended, or the window is gone, it fails as the Linux form does.
 template <typename F>
-auto on_main(HWND window, F f) -> decltype(f()) {
+auto on_main(TrayShell::State& state, F f) -> decltype(f()) {
   using R = decltype(f());
+  if (state.loop_ended.load()) return R(std::unexpected(std::string(kLoopGone)));
   std::optional<R> answer;
   std::function<void()> call = [&] { answer.emplace(f()); };
-  SendMessageW(window, kCallMessage, 0, reinterpret_cast<LPARAM>(&call));
-  if (!answer) return R(std::unexpected("the tray's window is gone"));
+  SendMessageW(state.window, kCallMessage, 0, reinterpret_cast<LPARAM>(&call));
+  if (!answer) return R(std::unexpected(std::string(kLoopGone)));
   return std::move(*answer);
 }
 
@@ -336,7 +342,7 @@ std::expected<bool, std::string> TrayShell::autostart_on_at(const std::expected<
 }
 
 bool TrayShell::set_picture(TrayLevel level) {
-  return on_main(state_->window, [&]() -> std::expected<bool, std::string> {
+  return on_main(*state_, [&]() -> std::expected<bool, std::string> {
            State& s = *state_;
            s.icon.uFlags = NIF_ICON;
            s.icon.hIcon = s.pictures[static_cast<std::size_t>(level)];
@@ -346,7 +352,7 @@ bool TrayShell::set_picture(TrayLevel level) {
 }
 
 bool TrayShell::set_tooltip(const std::string& text) {
-  return on_main(state_->window, [&]() -> std::expected<bool, std::string> {
+  return on_main(*state_, [&]() -> std::expected<bool, std::string> {
            State& s = *state_;
            s.icon.uFlags = NIF_TIP | NIF_SHOWTIP;
            copy_field(s.icon.szTip, widen(tray_safe_line(text)));
@@ -356,7 +362,7 @@ bool TrayShell::set_tooltip(const std::string& text) {
 }
 
 std::expected<void, std::string> TrayShell::set_menu(const std::vector<TrayMenuItem>& menu) {
-  return on_main(state_->window, [&]() -> std::expected<void, std::string> {
+  return on_main(*state_, [&]() -> std::expected<void, std::string> {
     State& s = *state_;
     std::vector<std::string> old_ids = std::move(s.ids);
     s.ids.clear();
@@ -391,7 +397,7 @@ std::expected<void, std::string> TrayShell::set_autostart(bool on) {
 }
 
 std::expected<void, std::string> TrayShell::show_notice(const TrayNotice& notice) {
-  return on_main(state_->window, [&]() -> std::expected<void, std::string> {
+  return on_main(*state_, [&]() -> std::expected<void, std::string> {
     State& s = *state_;
     if (!s.icon_shown) return std::unexpected("the notification area has no icon of this program");
     s.icon.uFlags = NIF_INFO;
@@ -496,6 +502,7 @@ void TrayShell::run() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+  state_->loop_ended = true;
 }
 
 void TrayShell::quit() { PostMessageW(state_->window, WM_CLOSE, 0, 0); }

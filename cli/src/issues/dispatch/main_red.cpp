@@ -41,8 +41,8 @@ bool has(const std::vector<std::string>& labels, std::string_view label) {
 std::expected<std::optional<std::vector<json>>, CommandError> read_pipeline_jobs(const GitLabApi& api,
                                                                                  std::uint64_t pipeline) {
   return read_every_pipeline_job([&](int page) {
-    return call_gitlab_project(api, "/pipelines/" + std::to_string(pipeline) + "/jobs",
-                               {{"per_page", std::to_string(kPipelineJobsPage)}, {"page", std::to_string(page)}});
+    return call_gitlab_project_list_or_none(api, "/pipelines/" + std::to_string(pipeline) + "/jobs",
+                                            {{"per_page", std::to_string(kPipelineJobsPage)}, {"page", std::to_string(page)}});
   });
 }
 

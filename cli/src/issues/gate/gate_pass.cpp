@@ -197,7 +197,8 @@ std::expected<void, CommandError> assess_merge_request(Pass& pass, Accumulator& 
   const auto issue_notes = TAVREL_TRY(fetch_notes_paged(api, "/issues/" + std::to_string(candidate.issue.iid) + "/notes"));
   auto summary = summarise_changes(changes, std::nullopt);
   if (needs_diffs(changes, summary)) {
-    auto diffs = call_gitlab_project(api, base + "/diffs", {{"unidiff", "true"}, {"per_page", "100"}});
+    // A diff list that cannot be read, or is no list, leaves the summary to the changes alone.
+    auto diffs = call_gitlab_project_array(api, base + "/diffs", {{"unidiff", "true"}, {"per_page", "100"}});
     summary = summarise_changes(changes, diffs && *diffs ? std::optional<json>(**diffs) : std::nullopt);
   }
   // The paths the change may touch come from the owner labels a trusted person gave the issue,

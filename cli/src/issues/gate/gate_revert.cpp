@@ -12,6 +12,7 @@
 #include "cli/src/issues/core/issues_core.hpp"
 #include "cli/src/issues/gate/gate_pass.hpp"
 #include "cli/src/services/loop_gitlab/ci_jobs.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 
 namespace tavrel {
 namespace {
@@ -217,12 +218,12 @@ std::vector<const GateMerge*> count_breaker_reverts(const GitLabApi& api, const 
   for (const auto& merge : merges) {
     if (!merge.area) continue;
     if (!reverted_on_main(main, merge, true) && !main.revert_numbers.contains(merge.iid)) continue;
-    // Unread notes (GitLab away, or an answer that is no list) reset nothing: the revert counts.
-    auto notes = call_gitlab_project_array(api, fmt::format("/merge_requests/{}/notes", merge.iid), {{"per_page", "100"}});
-    const bool reset = notes && *notes &&
-                       std::any_of((*notes)->begin(), (*notes)->end(), [](const json& note) {
-                         return gate_text_at(note, "body").value_or("").starts_with("Breaker-reset:");
-                       });
+    // Every page of the notes: a reset among older notes still resets. Unread notes (GitLab away,
+    // a page that is no list) reset nothing: the revert counts.
+    auto notes = fetch_notes_paged(api, fmt::format("/merge_requests/{}/notes", merge.iid));
+    const bool reset = notes && std::any_of(notes->begin(), notes->end(), [](const json& note) {
+      return gate_text_at(note, "body").value_or("").starts_with("Breaker-reset:");
+    });
     if (!reset) counted.push_back(&merge);
   }
   return counted;
@@ -293,10 +294,11 @@ std::optional<RevertOutcome> retry_infra_jobs(const GateMergeContext& context, c
   if (!merge_still_actionable(*merge, window.main, window.now)) return std::nullopt;
   const auto& api = context.api;
   // Notes or jobs that cannot be read as lists retry nothing: an answer that is no list would hide
-  // the marker of an earlier retry, or leave no failed job to judge.
-  auto notes = call_gitlab_project_array(api, fmt::format("/merge_requests/{}/notes", merge->iid), {{"per_page", "100"}});
-  if (!notes || !*notes) return std::nullopt;
-  if (std::any_of((*notes)->begin(), (*notes)->end(), [&](const json& note) {
+  // the marker of an earlier retry, or leave no failed job to judge. Every page of the notes is
+  // read: an earlier retry's marker past the first hundred notes still stops a second one.
+  auto notes = fetch_notes_paged(api, fmt::format("/merge_requests/{}/notes", merge->iid));
+  if (!notes) return std::nullopt;
+  if (std::any_of(notes->begin(), notes->end(), [&](const json& note) {
         return gate_text_at(note, "body").value_or("").starts_with(marker);
       }))
     return std::nullopt;

@@ -351,6 +351,38 @@ TEST_F(GateRevertTest, RevertsOfAnAreaOpenItsBreakerUntilTheyAreReset) {
   EXPECT_EQ(*noted, (json{{{"iid", 18}, {"area", "miltrane"}}}));
 }
 
+// An earlier retry's note past a merge request's first hundred notes still stops a second retry.
+TEST_F(GateRevertTest, ARetryNotePastTheFirstHundredNotesStopsASecondRetry) {
+  add_gate_merge(16, 'm', 3600);
+  red_pipeline(812, 'm', "runner_system_failure", "ERROR: Job failed (system failure): connection reset by peer\n");
+  for (int i = 0; i < 100; ++i)
+    gitlab_.add_merge_request_note(project_, 16, {{"body", "a person's remark"}, {"author", {{"username", "ann"}}}});
+  gitlab_.add_merge_request_note(project_, 16, {{"body", "Main-retry: pipeline #812 retried once by the gate"},
+                                                {"author", {{"username", "tavrel-merger"}}}});
+  auto record = watch();
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_NE(record->value["red_main"]["action"], "infra_retry");
+  for (const std::string& note : gitlab_.merge_request_notes(project_, 16)) EXPECT_FALSE(note.starts_with("Main-retry:")) << note;
+  for (const std::string& write : gitlab_.revert_writes(project_)) EXPECT_FALSE(write.ends_with("/retry")) << write;
+}
+
+// A breaker's reset past a merge request's first hundred notes still takes its revert out of
+// the count.
+TEST_F(GateRevertTest, ABreakerResetPastTheFirstHundredNotesStillResets) {
+  add_gate_merge(16, 'a', 2 * 86400);
+  add_gate_merge(17, 'b', 3 * 86400);
+  for (char sha : {'a', 'b'})
+    gitlab_.add_commit(project_, {{"id", std::string("r") + sha},
+                                  {"message", "Revert \"x\"\n\nThis reverts commit " + sha_of(sha) + "."},
+                                  {"created_at", format_unix_time(kRevertNow - 86400)}});
+  for (int i = 0; i < 100; ++i)
+    gitlab_.add_merge_request_note(project_, 16, {{"body", "a person's remark"}, {"author", {{"username", "ann"}}}});
+  gitlab_.add_merge_request_note(project_, 16, {{"body", "Breaker-reset: flaky runner (by ann)"}, {"author", {{"username", "ann"}}}});
+  auto record = watch();
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(record->value["revert_counts"], (json{{"portal", 1}}));
+}
+
 TEST_F(GateRevertTest, AWindowListThatIsNoListFailsInsteadOfClosingTheBreaker) {
   const std::string since = format_unix_time(kRevertNow - 7 * 86400);
   struct Case {

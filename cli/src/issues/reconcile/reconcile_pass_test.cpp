@@ -525,7 +525,7 @@ TEST_F(ReviewStartTest, ADryRunPlansTheRoundAndAReviewerThatCannotStartLeavesThe
 // goes to its reviewers however long the author took, not to a person as over the cap.
 TEST_F(ReviewStartTest, AGreenHeadPastTheWallTimeCapStillGoesToItsReviewers) {
   working_issue(12, {"agent::working", "owner::portal"});
-  gitlab_.set_project_answer("g/p", "/merge_requests/45/pipelines", "per_page=100", json::array());
+  gitlab_.set_project_answer("g/p", "/merge_requests/45/pipelines", "per_page=100&page=1", json::array());
   clock_.advance(std::chrono::hours(5));
   PassRun run = dry_then_real({}, &review_);
   ASSERT_TRUE(run.count) << run.count.error().message;

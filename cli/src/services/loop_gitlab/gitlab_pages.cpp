@@ -122,4 +122,19 @@ std::expected<std::vector<nlohmann::json>, std::string> read_evidence_pages(cons
   }
 }
 
+std::expected<std::vector<nlohmann::json>, CommandError> read_whole_gitlab_list(const GitLabApi& api,
+                                                                               std::string_view path,
+                                                                               const QueryPairs& query,
+                                                                               std::uint64_t max_pages) {
+  PeerPages pages = TAVREL_TRY(read_gitlab_pages(path, kPageSize, max_pages, [&](std::uint64_t page) {
+    QueryPairs paged = query;
+    paged.emplace_back("per_page", std::to_string(kPageSize));
+    paged.emplace_back("page", std::to_string(page));
+    return get_gitlab_project_array(api, path, paged);
+  }));
+  if (pages.end == PeerPagesEnd::kShortPage) return std::move(pages.items);
+  return fail(exit_code::kUnavailable, "GitLab: " + std::string(path) + " lists more than " +
+                                           std::to_string(max_pages * kPageSize) + " items");
+}
+
 }  // namespace tavrel

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/http/http_build.hpp"
+#include "cli/src/base/text/time.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 #include "cli/src/services/loop_gitlab/ci_jobs.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/loop_milestones.hpp"
 #include "cli/src/services/loop_gitlab/refill.hpp"
+#include "cli/src/services/loop_gitlab/work_time.hpp"
 #include "testing/fake_gitlab.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/test_ca.hpp"
@@ -282,6 +284,64 @@ TEST_F(LoopProjectTest, TheLabelSwitchIsOnePut) {
   EXPECT_EQ(log[0].body,
             R"({"add_labels":"agent::working","remove_labels":"agent::ready,agent::hold,agent::review,agent::blocked,agent::question"})");
   EXPECT_EQ(log[1].body, R"({"add_labels":"agent::hold","remove_labels":""})");
+}
+
+// The working time takes every page of the issue's label events: a review pause on page 2 is
+// still a pause. A page that is no list, or a list longer than the pages read, fails the reading
+// rather than giving a time drawn from part of the history.
+TEST_F(LoopProjectTest, WorkTimeReadsEveryPageOfTheLabelEvents) {
+  const std::uint64_t since = 1'800'000'000, now = since + 1000;
+  const auto event = [](int id, const char* label, const char* action, std::uint64_t at) {
+    return json{{"id", id}, {"label", {{"name", label}}}, {"action", action}, {"created_at", format_unix_time(at)}};
+  };
+  const auto page_of = [](const testing::RecordedRequest& request) {
+    const auto at = request.query.find("page=", request.query.find("per_page=") + 9);
+    return at == std::string::npos ? 1 : std::stoi(request.query.substr(at + 5));
+  };
+  struct Case {
+    const char* name;
+    std::function<json(int page)> page;
+    std::optional<std::uint64_t> worked;
+  };
+  const std::vector<Case> cases = {
+      {"the review pause on the second page",
+       [&](int page) {
+         json items = json::array();
+         if (page == 1)
+           for (int i = 0; i < 100; ++i) items.push_back(event(i + 1, "kind::bug", "add", since + 1));
+         if (page == 2) {
+           items.push_back(event(101, "agent::review", "add", since + 100));
+           items.push_back(event(102, "agent::review", "remove", since + 400));
+         }
+         return items;
+       },
+       700},
+      {"a second page that is no list",
+       [&](int page) {
+         json items = json::array();
+         for (int i = 0; i < 100; ++i) items.push_back(event(i + 1, "kind::bug", "add", since + 1));
+         return page == 1 ? items : json{{"message", "x"}};
+       },
+       std::nullopt},
+      {"a first page that is no list", [](int) { return json{{"message", "x"}}; }, std::nullopt},
+      {"a list past every page read",
+       [&](int page) {
+         json items = json::array();
+         for (int i = 0; i < 100; ++i) items.push_back(event(page * 1000 + i, "kind::bug", "add", since + 1));
+         return items;
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on("GET", "/api/v4/projects/grp/repo/issues/12/resource_label_events",
+               [&](const testing::RecordedRequest& request) { return testing::Reply{200, c.page(page_of(request)).dump()}; });
+    const auto worked = read_agent_work_time(api_, "grp/repo", 12, std::nullopt, {}, since, now);
+    ASSERT_EQ(worked.has_value(), c.worked.has_value()) << (worked ? std::string() : worked.error().message);
+    if (c.worked) {
+      EXPECT_EQ(*worked, *c.worked);
+    }
+  }
 }
 
 TEST_F(LoopProjectTest, ListsAndMarkerLookups) {

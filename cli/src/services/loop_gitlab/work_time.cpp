@@ -6,10 +6,14 @@
 
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/services/dispatch_journal/dispatch_journal.hpp"
+#include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
 
 namespace tavrel {
 namespace {
+
+// The pages of 100 read of each list; a list longer still fails the reading.
+constexpr std::uint64_t kWorkTimePages = 20;
 
 using json = nlohmann::json;
 
@@ -120,18 +124,15 @@ std::expected<std::uint64_t, CommandError> read_agent_work_time(const GitLabApi&
                                                                 std::uint64_t iid, std::optional<std::uint64_t> mr_iid,
                                                                 const std::vector<json>& events, std::uint64_t since,
                                                                 std::uint64_t now) {
-  const QueryPairs page{{"per_page", "100"}};
-  auto labels = call_gitlab_project(api, "/issues/" + std::to_string(iid) + "/resource_label_events", page);
-  if (!labels) return std::unexpected(labels.error());
-  if (!*labels) return std::unexpected(gitlab_status_error(404, "/issues/" + std::to_string(iid) + "/resource_label_events"));
-  std::vector<PauseInterval> pauses = review_label_intervals(**labels);
+  // Every event and every pipeline: a pause on a later page is as much a pause as one on the first.
+  const json labels = TAVREL_TRY(
+      read_whole_gitlab_list(api, "/issues/" + std::to_string(iid) + "/resource_label_events", {}, kWorkTimePages));
+  std::vector<PauseInterval> pauses = review_label_intervals(labels);
   for (const PauseInterval& pause : review_round_intervals(events, project, iid)) pauses.push_back(pause);
   if (mr_iid) {
-    const std::string path = "/merge_requests/" + std::to_string(*mr_iid) + "/pipelines";
-    auto pipelines = call_gitlab_project(api, path, page);
-    if (!pipelines) return std::unexpected(pipelines.error());
-    if (!*pipelines) return std::unexpected(gitlab_status_error(404, path));
-    for (const PauseInterval& pause : pipeline_intervals(**pipelines)) pauses.push_back(pause);
+    const json pipelines = TAVREL_TRY(
+        read_whole_gitlab_list(api, "/merge_requests/" + std::to_string(*mr_iid) + "/pipelines", {}, kWorkTimePages));
+    for (const PauseInterval& pause : pipeline_intervals(pipelines)) pauses.push_back(pause);
   }
   return work_time_from_pauses(std::move(pauses), since, now);
 }

@@ -39,8 +39,10 @@ WorkspaceContext build_herdr_environment(const Env& env, bool prefer_file) {
   std::error_code ec;
   (void)link_status(folder / "portal-credential", ec);
   context.in_workspace = !ec || session.has_value();
-  context.gitlab_host = env_value(env, "TAVREL_GITLAB_HOST");
-  if (!context.gitlab_host) context.gitlab_host = read_env_file_value(file_text, "TAVREL_GITLAB_HOST");
+  auto host = env_value(env, "TAVREL_GITLAB_HOST");
+  if (!host) host = read_env_file_value(file_text, "TAVREL_GITLAB_HOST");
+  if (host && is_lab_host(*host)) context.gitlab_host = std::move(host);
+  else context.gitlab_host_refused = host.has_value();
   if (!session) return context;
 
   HerdrContext herdr = herdr_for_session(env, *session);
@@ -56,6 +58,9 @@ HerdrContext herdr_for_session(const Env& env, std::string session) {
 
 std::expected<WorkspaceContext, CommandError> gitlab_host_from_env_or_facts(const Env& env, const fs::path& config_dir) {
   WorkspaceContext context = build_herdr_environment(env, false);
+  if (context.gitlab_host_refused)
+    return fail(exit_code::kUsage, "TAVREL_GITLAB_HOST is no host name (letters, digits, \".\" and \"-\", then an optional "
+                                   "\":<port>\"): a user or password in it would land in git's settings");
   if (!context.gitlab_host && !config_dir.empty()) {
     if (auto facts = TAVREL_TRY(read_setup_facts(config_dir)); facts && !facts->gitlab_host.empty())
       context.gitlab_host = facts->gitlab_host;

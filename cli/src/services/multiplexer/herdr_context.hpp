@@ -37,8 +37,12 @@ HerdrContext herdr_for_session(const Env& env, std::string session);
 
 /// What the workspace declares about itself.
 struct WorkspaceContext {
-  /// The lab's GitLab host (TAVREL_GITLAB_HOST of the Env, else of workspace.env).
+  /// The lab's GitLab host (TAVREL_GITLAB_HOST of the Env, else of workspace.env), only when it
+  /// is a host as the facts name one (`is_lab_host`): a user or password before it would be
+  /// written into git's setting names (`credential.https://<host>.helper`) and its command lines.
   std::optional<std::string> gitlab_host;
+  /// TAVREL_GITLAB_HOST was given but is no such host: it is left out.
+  bool gitlab_host_refused = false;
   /// Present only when a session is known and the herdr program is usable.
   std::optional<HerdrContext> herdr;
   /// The workspace folder holds `portal-credential`, or a herdr session is known.
@@ -52,7 +56,8 @@ WorkspaceContext build_herdr_environment(const Env& env, bool prefer_file = fals
 
 /// `build_herdr_environment`, with the GitLab host of the setup facts in `config_dir` when the
 /// workspace names none. Fails as `read_setup_facts` refuses stored facts that fail the checks
-/// (exit 7, next "tavrel setup"): no command goes on with a host no setup would have kept.
+/// (exit 7, next "tavrel setup"): no command goes on with a host no setup would have kept. A
+/// TAVREL_GITLAB_HOST that is no host fails too (exit 2), its value not shown.
 std::expected<WorkspaceContext, CommandError> gitlab_host_from_env_or_facts(const Env& env,
                                                                             const std::filesystem::path& config_dir);
 

@@ -100,6 +100,21 @@ TEST(HerdrContext, TheLabsGitlabAddress) {
   builder.set("TAVREL_WORKSPACE_DIR", dir.file("ws").string());
   EXPECT_EQ(resolve_gitlab_host(builder.build(), dir.file("config")), "gitlab.ws.test");
 
+  // A host given with a user and password (a token), from the Env or the workspace's file, is
+  // refused without showing it, and no command takes it as the host of git's setting names.
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "workspace.env" : "the Env");
+    testing::EnvBuilder given(dir);
+    given.set("TAVREL_WORKSPACE_DIR", dir.file("ws").string());
+    if (from_file) dir.write("ws/workspace.env", "TAVREL_GITLAB_HOST=bot:glpat-secret@gitlab.ws.test\n");
+    else given.set("TAVREL_GITLAB_HOST", "glpat-secret@gitlab.ws.test");
+    const auto taken = resolve_gitlab_host(given.build(), dir.file("config"));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code, exit_code::kUsage);
+    EXPECT_EQ(taken.error().message.find("glpat-secret"), std::string::npos) << taken.error().message;
+    EXPECT_FALSE(build_herdr_environment(given.build()).gitlab_host);
+  }
+
   EXPECT_EQ(gitlab_base_url(Env({}, "."), "gl.test"), "https://gl.test");
   EXPECT_EQ(gitlab_base_url(Env({{"TAVREL_GITLAB_URL", ""}}, "."), "gl.test"), "https://gl.test");
   EXPECT_EQ(gitlab_base_url(Env({{"TAVREL_GITLAB_URL", "http://127.0.0.1:8080//"}}, "."), "gl.test"), "http://127.0.0.1:8080");
