@@ -1226,12 +1226,13 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
     if (!take_forward(lines, std::move(selected), piece.at, project, read_held, touched)) return std::nullopt;
     // Each piece's: what the whole lets go, it would let go of at any point before.
     if (now) drop_expired_pass_wide(lines, *now, read_held);
-    // Room for the rows the rest of the journal likely adds at the pace so far, a quarter more:
-    // a long history's rows then move once or twice, not at every doubling.
+    // Room for the rows the rest of the journal likely adds at the pace so far, a quarter more,
+    // once a quarter of it is read (never more than five times the rows held): a long history's
+    // rows then move once or twice, not at every doubling.
     const std::size_t taken = piece.at + piece.text.size();
     if (taken < size && !lines.closed.empty()) {
       const std::uint64_t likely = static_cast<std::uint64_t>(lines.closed.size()) * size / taken;
-      if (likely > lines.closed.capacity() && likely <= std::uint64_t{16} * lines.closed.size())
+      if (likely > lines.closed.capacity() && likely <= std::uint64_t{4} * lines.closed.size())
         lines.closed.reserve(static_cast<std::size_t>(likely + likely / 4));
     }
     spare.push_back(std::move(piece.text));
