@@ -832,7 +832,10 @@ PassJournal::Entry plain_line_facts(std::string_view line, const PlainLineReader
   if (iid) {
     // A plain number has at most 18 digits, so it fits; of the negative ones only "-0" is a count.
     if (iid->front() >= '0' && iid->front() <= '9') {
-      std::from_chars(iid->data(), iid->data() + iid->size(), entry.iid);
+      // Read here, digit by digit: a call for each line's number costs more than the reading.
+      std::uint64_t value = 0;
+      for (const char digit : *iid) value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+      entry.iid = value;
       entry.flags |= PassJournal::kHasIid;
     } else if (iid->front() == '-') {
       if (auto value = PlainLineReader::value_of(*iid); value && is_whole_count(*value)) {

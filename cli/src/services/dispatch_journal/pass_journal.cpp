@@ -648,11 +648,13 @@ class TouchedIssues {
     const auto it = large_.find(iid);
     return it == large_.end() ? nullptr : &it->second;
   }
-  /// No issue touched.
-  void clear() {
+  /// No issue touched; the table begins at `base` from now on. A long journal's issue numbers
+  /// grow from piece to piece: the table keeps the room of one piece's numbers, not of the largest.
+  void clear(std::uint64_t base) {
     for (const std::uint64_t at : added_) small_[at] = IssueMarks();
     added_.clear();
     large_.clear();
+    base_ = base;
   }
 
  private:
@@ -1014,7 +1016,10 @@ bool take_forward(PassLines& lines, PassLines later, std::uint64_t later_at, std
     take_piece_rows_forward(lines, later, later_at);
     return true;
   }
-  touched.clear();
+  std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+  for (const Entry& entry : later.entries)
+    if ((entry.flags & PassJournal::kIssue) != 0) least = std::min(least, entry.iid);
+  touched.clear(least);
   // The closed runs `later` begins again.
   std::vector<std::uint64_t> reopened;
   for (std::size_t i = 0; i < later.entries.size(); ++i) {
@@ -1182,8 +1187,13 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
     }
     std::size_t bytes = std::min(kPiece, size - next);
     while (true) {
-      piece.text.resize(bytes);
-      if (!read(next, bytes, piece.text.data())) return false;
+      // Read straight into the piece's room, never cleared first: the read fills all of it.
+      bool filled = false;
+      piece.text.resize_and_overwrite(bytes, [&](char* into, std::size_t room) {
+        filled = read(next, room, into);
+        return filled ? room : 0;
+      });
+      if (!filled) return false;
       if (next + bytes == size) break;
       // Whole lines only but for the text's end: a longer line takes a larger piece.
       if (const std::size_t nl = piece.text.rfind('\n'); nl != std::string::npos) {
@@ -1216,6 +1226,15 @@ std::optional<PassLines> select_forward(std::size_t size, std::string_view proje
     if (!take_forward(lines, std::move(selected), piece.at, project, read_held, touched)) return std::nullopt;
     // Each piece's: what the whole lets go, it would let go of at any point before.
     if (now) drop_expired_pass_wide(lines, *now, read_held);
+    // Room for the rows the rest of the journal likely adds at the pace so far, a quarter more,
+    // once a quarter of it is read (never more than five times the rows held): a long history's
+    // rows then move once or twice, not at every doubling.
+    const std::size_t taken = piece.at + piece.text.size();
+    if (taken < size && !lines.closed.empty()) {
+      const std::uint64_t likely = static_cast<std::uint64_t>(lines.closed.size()) * size / taken;
+      if (likely > lines.closed.capacity() && likely <= std::uint64_t{4} * lines.closed.size())
+        lines.closed.reserve(static_cast<std::size_t>(likely + likely / 4));
+    }
     spare.push_back(std::move(piece.text));
     pieces.pop_front();
   }
