@@ -715,6 +715,32 @@ TEST_F(LocalRunnerTest, ACapturedGitOverSshAsksNothingOnThePersonsTerminal) {
   EXPECT_EQ(code, 0);
 }
 
+// Any captured child that reads the person's terminal, or sets it up, does so in the background,
+// where the terminal stops it for good: a password prompt of a program that knows no batch mode
+// (sudo, a credential helper), a key's passphrase. It is ended at once instead, as a failure.
+TEST_F(LocalRunnerTest, ACapturedChildThatTurnsToTheTerminalEndsAtOnce) {
+  const struct {
+    const char* what;
+    const char* script;
+  } cases[] = {
+      {"a question read on the terminal", "printf 'Password: ' > /dev/tty; read -r answer < /dev/tty; echo \"$answer\""},
+      {"the terminal set up for a passphrase", "stty -echo < /dev/tty; echo set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalRunner runner(env());
+    const int code = run_on_a_terminal(
+        [&] {
+          const auto began = std::chrono::steady_clock::now();
+          const auto ran = sh(runner, c.script, 8s);
+          const bool at_once = std::chrono::steady_clock::now() - began < 5s;
+          return ran && !ran->success && !ran->timed_out && ran->stdout_text.empty() && at_once ? 0 : 1;
+        },
+        20s);
+    EXPECT_EQ(code, 0);
+  }
+}
+
 // A program of the person's own that outlives the run (a browser, a database tool's window) is the
 // person's: what it starts may still ask through the person's askpass.
 TEST_F(LocalRunnerTest, APersonsOwnProgramKeepsThePersonsAskpass) {

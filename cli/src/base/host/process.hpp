@@ -77,6 +77,9 @@ struct RawCapture {
   bool stopped = false;
   /// The output passed `max_output` and the child was ended.
   bool overflowed = false;
+  /// The child stopped to read the person's terminal, or to set it up, from the background
+  /// (POSIX), where nobody answers it, and was ended.
+  bool turned_to_terminal = false;
   /// The child's standard input closed, or a write into it failed, before all of `input` was in.
   bool input_cut = false;
 };
