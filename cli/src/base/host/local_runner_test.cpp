@@ -715,16 +715,21 @@ TEST_F(LocalRunnerTest, ACapturedGitOverSshAsksNothingOnThePersonsTerminal) {
   EXPECT_EQ(code, 0);
 }
 
-// Any captured child that reads the person's terminal, or sets it up, does so in the background,
-// where the terminal stops it for good: a password prompt of a program that knows no batch mode
-// (sudo, a credential helper), a key's passphrase. It is ended at once instead, as a failure.
-TEST_F(LocalRunnerTest, ACapturedChildThatTurnsToTheTerminalEndsAtOnce) {
+// Any child whose output the run reads that turns to the person's terminal, to read it or to set
+// it up, does so in the background, where the terminal stops it for good: a password prompt of a
+// program that knows no batch mode (sudo, a credential helper), a key's passphrase. It is ended at
+// once instead, as a failure, whether its output is captured or read line by line.
+TEST_F(LocalRunnerTest, AChildThatTurnsToTheTerminalEndsAtOnce) {
+  const std::string read_it = "printf 'Password: ' > /dev/tty; read -r answer < /dev/tty; echo \"$answer\"";
+  const std::string set_it_up = "stty -echo < /dev/tty; echo set";
   const struct {
     const char* what;
-    const char* script;
+    std::string script;
+    bool streamed;
   } cases[] = {
-      {"a question read on the terminal", "printf 'Password: ' > /dev/tty; read -r answer < /dev/tty; echo \"$answer\""},
-      {"the terminal set up for a passphrase", "stty -echo < /dev/tty; echo set"},
+      {"a question read on the terminal", read_it, false},
+      {"the terminal set up for a passphrase", set_it_up, false},
+      {"a question of a child read line by line", read_it, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -732,9 +737,16 @@ TEST_F(LocalRunnerTest, ACapturedChildThatTurnsToTheTerminalEndsAtOnce) {
     const int code = run_on_a_terminal(
         [&] {
           const auto began = std::chrono::steady_clock::now();
+          const auto spent = [&] { return std::chrono::steady_clock::now() - began; };
+          if (c.streamed) {
+            const auto child = runner.spawn_streaming("sh", {"-c", c.script});
+            if (!child) return 2;
+            StreamState state = StreamState::kRunning;
+            while ((state = child->poll()) == StreamState::kRunning && spent() < 8s) std::this_thread::sleep_for(20ms);
+            return state == StreamState::kFailed && spent() < 5s ? 0 : 1;
+          }
           const auto ran = sh(runner, c.script, 8s);
-          const bool at_once = std::chrono::steady_clock::now() - began < 5s;
-          return ran && !ran->success && !ran->timed_out && ran->stdout_text.empty() && at_once ? 0 : 1;
+          return ran && !ran->success && !ran->timed_out && ran->stdout_text.empty() && spent() < 5s ? 0 : 1;
         },
         20s);
     EXPECT_EQ(code, 0);

@@ -990,6 +990,13 @@ class PosixRunningCommand final : public RunningCommand {
       do {
         r = ::waitpid(pid_, &status, WNOHANG);
       } while (r < 0 && errno == EINTR);
+      // One the terminal stopped for reading it or setting it up from the background waits
+      // for nobody: it ends now, as a captured run's does.
+      if (r != pid_ && stopped_by_terminal(pid_)) {
+        kill_group(pid_);
+        status = wait_blocking(pid_);
+        r = pid_;
+      }
       if (r != pid_) return StreamState::kRunning;
       ending_signals::forget_child_group(pid_);
       reaped_ = true;
