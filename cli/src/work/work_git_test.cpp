@@ -970,8 +970,9 @@ TEST_F(GitWorld, NothingAnAuthorNestsInItsCloneRuns) {
   EXPECT_TRUE(git_succeeds(*runner_, repo(), {"show-ref", "--verify", "--quiet", "refs/heads/mine"}));
 }
 
-// git over ssh runs the person's own ssh command (its key kept) with the keep-alive after it; one
-// an agent's checkout names never runs, there the person's runs too.
+// git over ssh runs the person's own ssh command (its key kept) with the keep-alive after it, and
+// in batch mode, as nobody answers a captured run; one an agent's checkout names never runs, there
+// the person's runs too.
 TEST_F(GitWorld, GitOverSshKeepsThePersonsCommandAndNeverAnAgentsOne) {
   const fs::path said = dir_.file("ssh-args");
   script("persons-ssh", "echo \"persons $*\" >> '" + said.string() + "'; exit 1");
@@ -985,7 +986,7 @@ TEST_F(GitWorld, GitOverSshKeepsThePersonsCommandAndNeverAnAgentsOne) {
   git(own, {"config", "core.sshCommand", shell_quote(dir_.file("bin/planted-ssh").string())});
   (void)AgentClone(own).run(*runner_, {"ls-remote", remote});
   // git first asks the command which ssh it is (its "-G"), which these refuse.
-  const std::string sent = "persons -i my key -o ServerAliveInterval=15 -o ServerAliveCountMax=4 -G -o "
+  const std::string sent = "persons -i my key -o ServerAliveInterval=15 -o ServerAliveCountMax=4 -o BatchMode=yes -G -o "
                            "SendEnv=GIT_PROTOCOL -p 1 127.0.0.1\n";
   EXPECT_EQ(dir_.read("ssh-args"), sent + sent);
   // The planted command is live: plain git in that checkout runs it.

@@ -8,13 +8,14 @@ namespace tavrel {
 
 namespace {
 
-std::string keep_alive_command(bool global_only) {
+std::string keep_alive_command(bool global_only, bool asks_nobody = false) {
   // git runs the command through the shell with its arguments after it: the function takes them
   // whole, so that the configured command, evaluated once, gets them unsplit.
   return std::string("tavrel_ssh() { c=$(git config ") + (global_only ? "--global " : "") +
          "--get core.sshCommand) || c=; [ -n \"$c\" ] || c=ssh; eval \"$c -o "
          "ServerAliveInterval=" + std::to_string(kGitSshAliveSeconds) + " -o ServerAliveCountMax=" +
-         std::to_string(kGitSshAliveCount) + " \\\"\\$@\\\"\"; }; tavrel_ssh";
+         std::to_string(kGitSshAliveCount) + (asks_nobody ? " -o BatchMode=yes" : "") +
+         " \\\"\\$@\\\"\"; }; tavrel_ssh";
 }
 
 }  // namespace
@@ -22,6 +23,13 @@ std::string keep_alive_command(bool global_only) {
 std::string git_ssh_keep_alive_command() { return keep_alive_command(false); }
 
 std::string git_ssh_global_keep_alive_command() { return keep_alive_command(true); }
+
+void git_ssh_asks_nobody(Env::Vars& env) {
+  const auto command = env.find("GIT_SSH_COMMAND");
+  if (command == env.end()) return;
+  for (const bool global_only : {false, true})
+    if (command->second == keep_alive_command(global_only)) command->second = keep_alive_command(global_only, true);
+}
 
 std::optional<std::size_t> git_env_config_count(const Env::Vars& env) {
   std::size_t count = 0;

@@ -30,6 +30,13 @@ inline constexpr int kGitSshAliveCount = 4;
 /// a command the checkout names never runs.
 std::string git_ssh_keep_alive_command();
 
+/// For a child that asks nobody: the ssh that git starts through this program's keep-alive
+/// command (either form) runs in batch mode too, so a question it would put on the person's
+/// terminal (an unknown host key, a key's passphrase, a password), which stops the run's group
+/// there for good while nobody reads it, fails the transfer at once. A command of the person's
+/// own (GIT_SSH_COMMAND, GIT_SSH) is left as it is.
+void git_ssh_asks_nobody(Env::Vars& env);
+
 /// Adds to `env`: the stall limit as configuration from the environment (`GIT_CONFIG_COUNT`,
 /// after the entries `env` holds already, so a person's own stay; git's own
 /// GIT_HTTP_LOW_SPEED_LIMIT and GIT_HTTP_LOW_SPEED_TIME still win, which is how a test lowers

@@ -68,6 +68,9 @@ void add_child_run_env(Env::Vars& env, ChildAsks asks) {
     env["GIT_ASKPASS"] = "";
     env.erase("SSH_ASKPASS");
     env["SSH_ASKPASS_REQUIRE"] = "never";
+    // A prompt that ssh puts on the person's terminal instead stops the child's group there, in
+    // the background, for good.
+    git_ssh_asks_nobody(env);
   }
 }
 

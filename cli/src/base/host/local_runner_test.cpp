@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -652,13 +653,115 @@ TEST_F(LocalRunnerTest, ACapturedRunHandsNoPromptToAnAskpassProgram) {
   }
 }
 
+// Runs `work` in a child process whose controlling terminal is a pseudo-terminal of its own, with
+// the child in the terminal's foreground, as a person's shell runs a command in a terminal window;
+// gives the child's exit code, or -1 when it had to be killed after `limit`. The child starts no
+// thread before `work`: the test process forks it before the runner makes any.
+int run_on_a_terminal(const std::function<int()>& work, std::chrono::seconds limit) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -2;
+  const std::string slave = ::ptsname(master);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(3);
+    ::_exit(work());
+  }
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  pid_t ended = 0;
+  char drained[256];
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (::read(master, drained, sizeof drained) > 0) {
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(master);
+  return ended == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A captured git whose ssh would ask the person on their terminal (an unknown host key here, a
+// key's passphrase alike), where the prompt stops the run's group for good and nobody can answer
+// it, fails at once instead.
+TEST_F(LocalRunnerTest, ACapturedGitOverSshAsksNothingOnThePersonsTerminal) {
+  testing::LoopbackSshd sshd;
+  const fs::path known = dir_ / "known_hosts";
+  std::ofstream{known};
+  // ssh reads its configuration from the user's real home folder, whatever HOME says.
+  const fs::path global = dir_ / "gitconfig";
+  std::ofstream(global) << "[core]\n\tsshCommand = ssh -F /dev/null -o UserKnownHostsFile=" << known.string()
+                        << " -o GlobalKnownHostsFile=/dev/null\n";
+  const Env snapshot = env({{"HOME", dir_.string()}, {"GIT_CONFIG_GLOBAL", global.string()}});
+  const std::string url = "ssh://127.0.0.1:" + std::to_string(sshd.port()) + "/lab.git";
+  const int code = run_on_a_terminal(
+      [&] {
+        LocalRunner runner(snapshot);
+        RunRequest request;
+        request.program = "git";
+        request.args = {"ls-remote", url};
+        request.time_limit = 8s;
+        const auto began = std::chrono::steady_clock::now();
+        const auto ran = runner.run(request);
+        const bool at_once = std::chrono::steady_clock::now() - began < 5s;
+        return ran && !ran->success && !ran->timed_out && at_once ? 0 : 1;
+      },
+      20s);
+  EXPECT_EQ(code, 0);
+}
+
+// Any child whose output the run reads that turns to the person's terminal, to read it or to set
+// it up, does so in the background, where the terminal stops it for good: a password prompt of a
+// program that knows no batch mode (sudo, a credential helper), a key's passphrase. It is ended at
+// once instead, as a failure, whether its output is captured or read line by line.
+TEST_F(LocalRunnerTest, AChildThatTurnsToTheTerminalEndsAtOnce) {
+  const std::string read_it = "printf 'Password: ' > /dev/tty; read -r answer < /dev/tty; echo \"$answer\"";
+  const std::string set_it_up = "stty -echo < /dev/tty; echo set";
+  const struct {
+    const char* what;
+    std::string script;
+    bool streamed;
+  } cases[] = {
+      {"a question read on the terminal", read_it, false},
+      {"the terminal set up for a passphrase", set_it_up, false},
+      {"a question of a child read line by line", read_it, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalRunner runner(env());
+    const int code = run_on_a_terminal(
+        [&] {
+          const auto began = std::chrono::steady_clock::now();
+          const auto spent = [&] { return std::chrono::steady_clock::now() - began; };
+          if (c.streamed) {
+            const auto child = runner.spawn_streaming("sh", {"-c", c.script});
+            if (!child) return 2;
+            StreamState state = StreamState::kRunning;
+            while ((state = child->poll()) == StreamState::kRunning && spent() < 8s) std::this_thread::sleep_for(20ms);
+            return state == StreamState::kFailed && spent() < 5s ? 0 : 1;
+          }
+          const auto ran = sh(runner, c.script, 8s);
+          return ran && !ran->success && !ran->timed_out && ran->stdout_text.empty() && spent() < 5s ? 0 : 1;
+        },
+        20s);
+    EXPECT_EQ(code, 0);
+  }
+}
+
 // A program of the person's own that outlives the run (a browser, a database tool's window) is the
 // person's: what it starts may still ask through the person's askpass.
 TEST_F(LocalRunnerTest, APersonsOwnProgramKeepsThePersonsAskpass) {
   const fs::path seen = dir_ / "seen";
   LocalRunner runner(env({{"GIT_ASKPASS", "/person/askpass"}, {"SSH_ASKPASS", "/person/ssh-askpass"}}));
-  // Its line ends with "." once written whole.
-  const std::string script = "printf '%s|%s|%s.' \"$GIT_ASKPASS\" \"$SSH_ASKPASS\" \"${SSH_ASKPASS_REQUIRE-unset}\" > \"$0\"";
+  // Its line ends with "." once written whole; the last field says whether git's ssh may ask.
+  const std::string script =
+      "case \"$GIT_SSH_COMMAND\" in *BatchMode=yes*) s=batch;; *) s=asks;; esac; "
+      "printf '%s|%s|%s|%s.' \"$GIT_ASKPASS\" \"$SSH_ASKPASS\" \"${SSH_ASKPASS_REQUIRE-unset}\" \"$s\" > \"$0\"";
   const auto read_seen = [&] {
     std::string text;
     for (int i = 0; i < 500 && !text.ends_with('.'); ++i) {
@@ -672,16 +775,16 @@ TEST_F(LocalRunnerTest, APersonsOwnProgramKeepsThePersonsAskpass) {
   };
   const auto opener = runner.spawn_quiet("sh", {"-c", script, seen.string()});
   ASSERT_TRUE(opener);
-  EXPECT_EQ(read_seen(), "/person/askpass|/person/ssh-askpass|unset.");
+  EXPECT_EQ(read_seen(), "/person/askpass|/person/ssh-askpass|unset|asks.");
   const auto window = runner.start_detached("sh", {"-c", script, seen.string()}, std::nullopt);
   ASSERT_TRUE(window);
-  EXPECT_EQ(read_seen(), "/person/askpass|/person/ssh-askpass|unset.");
+  EXPECT_EQ(read_seen(), "/person/askpass|/person/ssh-askpass|unset|asks.");
   // A captured run asks nobody.
   RunRequest request;
   request.program = "sh";
   request.args = {"-c", script, seen.string()};
   ASSERT_TRUE(runner.run(request));
-  EXPECT_EQ(read_seen(), "||never.");
+  EXPECT_EQ(read_seen(), "||never|batch.");
 }
 
 TEST_F(LocalRunnerTest, GeneralRunTakesFolderEnvironmentChangesAndInput) {

@@ -77,6 +77,9 @@ struct RawCapture {
   bool stopped = false;
   /// The output passed `max_output` and the child was ended.
   bool overflowed = false;
+  /// The child stopped to read the person's terminal, or to set it up, from the background
+  /// (POSIX), where nobody answers it, and was ended.
+  bool turned_to_terminal = false;
   /// The child's standard input closed, or a write into it failed, before all of `input` was in.
   bool input_cut = false;
 };
@@ -94,7 +97,9 @@ enum class ChildAsks { kPerson, kNobody };
 /// limits (`add_git_child_env`), inside a request-id scope TAVREL_REQUEST_ID as the run's id,
 /// and for a child that asks nobody no askpass program: a prompt git or ssh would hand to one
 /// (the person's GIT_ASKPASS, core.askPass or SSH_ASKPASS, a dialogue on the desktop or in an
-/// editor) waits for a person who is not there, where a refused prompt ends the child at once.
+/// editor) waits for a person who is not there, where a refused prompt ends the child at once;
+/// and the ssh git starts in batch mode (`git_ssh_asks_nobody`), as its prompt on the person's
+/// terminal would stop the child's group for good.
 void add_child_run_env(Env::Vars& env, ChildAsks asks);
 
 /// True when the path (links followed) is a file that can be started: a regular file with the

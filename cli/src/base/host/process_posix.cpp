@@ -462,6 +462,21 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
   return *pid;
 }
 
+// How often a captured run looks whether its child was stopped by the terminal.
+constexpr milliseconds kTerminalStopLook{200};
+
+// Whether the child `pid` stands stopped because it read the terminal, or set it up, from the
+// background (SIGTTIN, SIGTTOU); its stop is left to be seen again.
+bool stopped_by_terminal(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r == 0 && info.si_pid == pid && info.si_code == CLD_STOPPED &&
+         (info.si_status == SIGTTIN || info.si_status == SIGTTOU);
+}
+
 // Waits for the child without limit; the status as waitpid gives it.
 int wait_blocking(pid_t pid) {
   int status = 0;
@@ -679,6 +694,14 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
       end_child();
       continue;
     }
+    // A child that reads the person's terminal, or sets it up (a prompt of its own, a passphrase),
+    // does so from a group in the background, which the terminal stops until someone brings it
+    // forward: nobody will, so it ends now rather than at its limit, or never.
+    if (!reaped && !result.turned_to_terminal && stopped_by_terminal(*pid)) {
+      result.turned_to_terminal = true;
+      end_child();
+      continue;
+    }
     if (reaped && drain_until && now >= *drain_until) break;
 
     pollfd fds[4];
@@ -697,6 +720,8 @@ std::optional<RawCapture> capture_child(const ChildSpec& launch, const CaptureOp
       wait = std::min(wait, std::chrono::ceil<milliseconds>(*drain_until - now));
     // The stop's handler may run on another thread, which wakes no wait here.
     if (options.ends_on_stop && !reaped) wait = std::min(wait, milliseconds(100));
+    // Nor does a stop of the child wake it.
+    if (!reaped) wait = std::min(wait, kTerminalStopLook);
     const int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) {
       // A failing wait for events: end the child rather than spin.
@@ -965,6 +990,13 @@ class PosixRunningCommand final : public RunningCommand {
       do {
         r = ::waitpid(pid_, &status, WNOHANG);
       } while (r < 0 && errno == EINTR);
+      // One the terminal stopped for reading it or setting it up from the background waits
+      // for nobody: it ends now, as a captured run's does.
+      if (r != pid_ && stopped_by_terminal(pid_)) {
+        kill_group(pid_);
+        status = wait_blocking(pid_);
+        r = pid_;
+      }
       if (r != pid_) return StreamState::kRunning;
       ending_signals::forget_child_group(pid_);
       reaped_ = true;
