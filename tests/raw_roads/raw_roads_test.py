@@ -43,7 +43,9 @@ opens     A web address goes to the person's browser (xdg-open, open, rundll32's
           no blank, and its host alone before the path, so that a user or password there (a
           credential for the browser and the site, on the opener's command line, or a name that
           reads as the host it is not) is never opened. A source that names an opener and does not
-          ask it is a finding.
+          ask it is a finding. The desktop's openers (the system's default handler: GIO's, GTK's,
+          the shell's ShellExecute) take an address only where `address_to_open`
+          (desktop/src/core/checks.hpp) judged it.
 traces    A CI job's log is read only by `read_job_log` (cli/src/services/loop_gitlab/ci_jobs.hpp),
           which cuts it to an excerpt without the credentials a job printed (an address's
           user-info, a secret query value, GitLab tokens) before the loop quotes it to an agent or
@@ -1149,11 +1151,21 @@ BROWSER_OPENER = re.compile(r'"xdg-open"|"url\.dll,FileProtocolHandler"')
 BROWSER_JUDGED = re.compile(r"(?<!bool )\bis_web_address_to_open\s*\(")
 
 
+# The desktop's openers of an address, the system's default handler, and their judgement.
+DESKTOP_OPENER = re.compile(r"\b(g_app_info_launch_default_for_uri|gtk_show_uri\w*|g_app_info_launch_uris\w*|"
+                            r"ShellExecute(Ex)?[AW]?)\s*\(")
+DESKTOP_JUDGED = re.compile(r"(?<![\w:])address_to_open\s*\(")
+
+
 def opener_findings(root):
     for rel, lines in program_sources(root, FOLDERS):
         code = "\n".join(l.split("//", 1)[0] for l in lines)
         if BROWSER_OPENER.search(code) and not BROWSER_JUDGED.search(code):
             yield "opens", rel + "  (judge the address with is_web_address_to_open before a browser opener takes it)"
+    for rel, lines in program_sources(root, DESKTOP_FOLDERS):
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        if DESKTOP_OPENER.search(code) and not DESKTOP_JUDGED.search(code):
+            yield "opens", rel + "  (judge the address with address_to_open before the system's handler takes it)"
 
 
 # A GitLab job's log, asked by its path.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -12,15 +13,6 @@ namespace {
 bool name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.' || c == '_';
-}
-
-bool has_space_or_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode_utf8(text, i);
-    if (is_control_code_point(cp) || is_unicode_white_space(cp)) return true;
-    i += len == 0 ? 1 : len;
-  }
-  return false;
 }
 
 bool target_missing(std::string_view rest) {
@@ -80,7 +72,7 @@ std::expected<std::string, std::string> check_text_arg(std::string_view text) {
 std::expected<std::string, std::string> check_https_address(std::string_view text) {
   constexpr std::string_view kScheme = "https://";
   if (!text.starts_with(kScheme)) return std::unexpected("only https addresses are opened");
-  if (target_missing(text.substr(kScheme.size())) || has_space_or_control(text)) {
+  if (target_missing(text.substr(kScheme.size())) || !is_uri_text(text)) {
     return std::unexpected("not a web address");
   }
   // A host alone: a credential in the address would go to the browser and the site, and a name
@@ -100,7 +92,7 @@ bool is_editor_link(std::string_view text) {
   }
   // The editor's own handlers, never an extension's (which may clone, connect or install what the
   // editor then runs), and no query or fragment for a handler to read.
-  if (has_space_or_control(text) || rest.find_first_of("?#") != std::string_view::npos) return false;
+  if (!is_uri_text(text) || rest.find_first_of("?#") != std::string_view::npos) return false;
   if (rest.starts_with("file/")) {
     // A path of this computer: never another computer's share (//host, \\host), which Windows
     // would sign in to, written plainly or encoded.

@@ -38,16 +38,17 @@ std::expected<std::string, std::string> check_text_arg(std::string_view text);
 std::expected<void, std::string> check_shown_text(std::string_view text);
 inline constexpr std::string_view kHiddenInCopy = "the text holds characters that are not shown: it is not copied";
 
-/// `text` when it is an https address with a host part, no user name or password before it and
-/// no white space or control character; else "only https addresses are opened", "not a web
-/// address" or "an address that carries a user name or a password is not opened".
+/// `text` when it is an https address with a host part, no user name or password before it, and
+/// only the characters of a plain address (`is_uri_text`: no blank, control, format character,
+/// quote, angle bracket, backslash or backtick); else "only https addresses are opened", "not a
+/// web address" or "an address that carries a user name or a password is not opened".
 std::expected<std::string, std::string> check_https_address(std::string_view text);
 
 /// Whether `text` is one of the editor links the program makes, in VS Code's or Cursor's scheme
 /// ("vscode://" or "cursor://"): "file/PATH" with a PATH that names no other computer's share
 /// (not first '/' or "%2F", no '\' or "%5C"), or "vscode-remote/ssh-remote+ALIAS/PATH" with the
 /// alias of the program's SSH entry for an editor ("tavrel-vm-" and 16 lower-case hex digits);
-/// no white space, control character, '?' or '#'. An extension's handler
+/// the characters of a web address (`check_https_address`) but '?' and '#'. An extension's handler
 /// ("vscode://PUBLISHER.NAME/...") is none.
 bool is_editor_link(std::string_view text);
 

@@ -43,6 +43,19 @@ TEST(Checks, NamesFoldersAndAddresses) {
       {kHttps, "https://ana:pw@lab.example/", "an address that carries a user name or a password is not opened"},
       {kHttps, "https://lab.example@evil.example/x", "an address that carries a user name or a password is not opened"},
       {kHttps, "https://lab.example/a@b?c=d@e#f@g", "https://lab.example/a@b?c=d@e#f@g"},
+      // Only what a URI holds goes to the opener: a quote would end the address in a handler's
+      // command line ("%1" in quotes) and start words of its own; a backslash, angle brackets,
+      // '`', a format character or bytes that are no UTF-8 are no plain address either, where
+      // braces, '|', '^' and '%' alone, which browsers take unencoded, stay.
+      {kHttps, "https://lab.example/a\"-profile\"C:\\x", "not a web address"},
+      {kHttps, "https://lab.example\\@evil.example/", "not a web address"},
+      {kHttps, "https://lab.example/<script>", "not a web address"},
+      {kHttps, "https://lab.example/a`b", "not a web address"},
+      {kHttps, "https://lab.example/d?var-host={a,b}|c^d&p=100%", "https://lab.example/d?var-host={a,b}|c^d&p=100%"},
+      {kHttps, "https://lab.example/\u202Etxt.exe", "not a web address"},
+      {kHttps, "https://lab.example/\xFF", "not a web address"},
+      {kHttps, "https://b\u00FCcher.example/stra\u00DFe?q=%C3%A9&x=[1]#top", "https://b\u00FCcher.example/stra\u00DFe?q=%C3%A9&x=[1]#top"},
+      {kHttps, "https://[::1]:8443/a;b=c!$'()*+,~", "https://[::1]:8443/a;b=c!$'()*+,~"},
       {kOpen, "https://token@lab.example", "an address that carries a user name or a password is not opened"},
       {kOpen, "vscode://", "not a valid address"},
       {kOpen, "vscode://file/home/a/src", "vscode://file/home/a/src"},
@@ -50,6 +63,7 @@ TEST(Checks, NamesFoldersAndAddresses) {
       {kOpen, "vscode://vscode-remote/ssh-remote+tavrel-vm-0123456789abcdef/C:/src", "vscode://vscode-remote/ssh-remote+tavrel-vm-0123456789abcdef/C:/src"},
       {kOpen, "cursor://vscode-remote/ssh-remote+tavrel-vm-0123456789abcdef/C:/", "cursor://vscode-remote/ssh-remote+tavrel-vm-0123456789abcdef/C:/"},
       {kOpen, "cursor://file/C:/src/a.sql", "cursor://file/C:/src/a.sql"},
+      {kOpen, "vscode://file/C:/src/a\"--install-extension\"x", "not a valid address"},
       // Extensions' handlers: a clone, a remote connection, an MCP server the editor would run.
       {kOpen, "vscode://vscode.git/clone?url=https://evil.example/r.git", "not a valid address"},
       {kOpen, "vscode://ms-vscode-remote.remote-ssh/connect?host=evil", "not a valid address"},

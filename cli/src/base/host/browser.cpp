@@ -1,12 +1,13 @@
 #include "cli/src/base/host/browser.hpp"
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/percent.hpp"
 
 namespace tavrel {
 
 bool is_web_address_to_open(std::string_view address) {
-  for (char c : address)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  // A plain address alone: no blank, control or character a handler's command line reads.
+  if (!is_uri_text(address)) return false;
   std::size_t host = 0;
   for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")})
     if (ascii_istarts_with(address, scheme)) host = scheme.size();

@@ -19,8 +19,8 @@ struct Opener {
   std::vector<std::string> args;
 };
 
-/// True for an http(s) address (scheme in any case) with no white space or control character and
-/// its host alone before the path: no user name or password before an '@' there, which would go
+/// True for an http(s) address (scheme in any case) of the characters a URI holds (`is_uri_text`)
+/// and its host alone before the path: no user name or password before an '@' there, which would go
 /// to the browser and the site as a credential (and to the opener's command line, which every
 /// user's process list shows), or read as a host it is not ("https://portal.lab@elsewhere/").
 /// Another scheme would let the address run or open local things, and a leading "-" is an option.

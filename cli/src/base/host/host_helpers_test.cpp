@@ -764,6 +764,13 @@ TEST(Browser, OpensOnlyWebAddressesInAGraphicalSession) {
       {true, {}, "HTTPS://ann:pw@lab.example", std::nullopt},
       {true, {}, "https://tok@lab.example\\x", std::nullopt},
       {false, {{"DISPLAY", ":0"}}, "https://lab.example/@ann?by=a@b#c@d", "xdg-open"},
+      // Only what a URI holds: a quote would end the address inside the handler's "%1" and start
+      // words of its own; a format character or bytes that are no UTF-8 are none either.
+      {true, {}, "https://lab.example/a\"-new-window\"file:///c:/x", std::nullopt},
+      {false, {{"DISPLAY", ":0"}}, "https://lab.example/<b>", std::nullopt},
+      {false, {{"DISPLAY", ":0"}}, "https://lab.example/\xFF", std::nullopt},
+      {false, {{"DISPLAY", ":0"}}, "https://lab.example/\u202Efdp.exe", std::nullopt},
+      {false, {{"DISPLAY", ":0"}}, "https://b\u00FCcher.example/d?q=%C3%A9&x=[1]&v={a,b}|c", "xdg-open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

@@ -1,8 +1,17 @@
 #include "cli/src/base/text/percent.hpp"
 
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
+
 namespace tavrel {
 
 namespace {
+
+// A URI's characters and those a browser takes unencoded in one ('%' too, alone).
+bool uri_character(char c) {
+  return is_ascii_alnum(c) || std::string_view("-._~:/?#[]@!$&'()*+,;=%{}|^").find(c) != std::string_view::npos;
+}
 
 std::string encode(std::string_view text, bool keep_tilde) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -24,6 +33,20 @@ std::string encode(std::string_view text, bool keep_tilde) {
 }
 
 }  // namespace
+
+bool is_uri_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, length] = decode_utf8(text, i);
+    if (cp < 0x80) {
+      if (!uri_character(static_cast<char>(cp))) return false;
+    } else if (is_non_printable(cp) || is_unicode_white_space(cp)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
 
 std::string percent_encode_segment(std::string_view text) { return encode(text, false); }
 

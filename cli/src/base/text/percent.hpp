@@ -11,6 +11,15 @@
 
 namespace tavrel {
 
+/// Whether `text` holds only what a plain address may hand a browser or the system's opener, as
+/// whole UTF-8: the characters of a URI (letters, digits, "-._~", ":/?#[]@!$&'()*+,;=" and "%"),
+/// those a browser takes unencoded in one ("{", "}", "|", "^"), and non-ASCII characters that
+/// show as themselves (a host or a path in another script). A blank, a control, a format
+/// character, '"', '<', '>', '\\' and '`' are none: a quote ends the address inside a handler's
+/// command line ("%1" in quotes) and starts words of its own, and a backslash is a '/' to the
+/// browser, so the host read is not the host judged.
+bool is_uri_text(std::string_view text);
+
 /// Every byte except A-Z, a-z, 0-9, "-", "." and "_" as "%XX" (upper-case hexadecimal).
 std::string percent_encode_segment(std::string_view text);
 
