@@ -41,12 +41,12 @@ struct WorkspaceContext {
   /// is a host as the facts name one (`is_lab_host`): a user or password before it would be
   /// written into git's setting names (`credential.https://<host>.helper`) and its command lines.
   std::optional<std::string> gitlab_host;
-  /// TAVREL_GITLAB_HOST was given but is no such host: it is left out.
-  bool gitlab_host_refused = false;
   /// Present only when a session is known and the herdr program is usable.
   std::optional<HerdrContext> herdr;
   /// The workspace folder holds `portal-credential`, or a herdr session is known.
   bool in_workspace = false;
+  /// TAVREL_GITLAB_HOST was given but is no such host: it is left out.
+  bool gitlab_host_refused = false;
 };
 
 /// The context from TAVREL_WORKSPACE_DIR (default /etc/tavrel), its `workspace.env` and
