@@ -167,9 +167,10 @@ std::string render_fleet_plan(const json& plan) {
   std::string text = fleet_sentence(fleet_member(plan, "summary")) + "\n";
   for (const auto& line : each(fleet_member(plan, "servers"), plan_server_line)) text += line;
   // Blockers that come as one record or a text rather than a list are that one blocker: a plan
-  // whose blockers cannot be read as a list is never ready for it.
+  // whose blocker is not wrapped in a list is never ready for it. Another value (false, a number)
+  // names no blocker.
   const json* listed = fleet_member(plan, "blockers");
-  const json one = listed && !listed->is_null() && !listed->is_array() ? json::array({*listed}) : json();
+  const json one = listed && (listed->is_object() || listed->is_string()) ? json::array({*listed}) : json();
   const auto blockers = each(one.is_array() ? &one : listed, [](const json& b) {
     return "  blocker: " + fleet_sentence(&b) + " (fix: " + fleet_sentence(fleet_member(b, "fix")) + ")\n";
   });

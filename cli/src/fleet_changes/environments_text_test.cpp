@@ -77,6 +77,8 @@ TEST(EnvironmentsText, ShapesThatLeaveAPartOut) {
       {Plan{}, R"({"summary":"s","blockers":"web-01 is offline","needs_approvals":0})",
        "s\n  blocker: web-01 is offline (fix: -)\nblocked: fix the blockers, then plan again\n"},
       {Plan{}, R"({"summary":"s","blockers":null})", "s\nready: it runs as soon as it is requested\n"},
+      {Plan{}, R"({"summary":"s","blockers":false})", "s\nready: it runs as soon as it is requested\n"},
+      {Plan{}, R"({"summary":"s","blockers":0})", "s\nready: it runs as soon as it is requested\n"},
       {list, "[]", "no changes\n"},
       {process, R"({"live":false})", "not read: the change ended more than a day ago, or has not started\n"},
       {show, R"({"id":1,"state":"done"})", "1 done: - (requested by -)\n"},

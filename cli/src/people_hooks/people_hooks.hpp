@@ -130,8 +130,8 @@ class HooksClient {
   /// A request already built (its label from its method and URL).
   HooksAnswer send_raw(HttpRequest request) const;
   /// The items of the list a GET of `url` answers: a success that is no list (an error object
-  /// under 200, an empty body), or a 404, fails ("GET <url>: the answer is not a list"), never
-  /// reads as an empty list.
+  /// under 200, an empty body) fails ("GET <url>: the answer is not a list"), as does one holding
+  /// an item that is no record, never reading as an empty list; a 404 is a list of nothing there.
   std::expected<std::vector<nlohmann::json>, std::string> read_list(const std::string& url,
                                                                      const std::optional<Credential>& credential) const;
   /// Every item of a paged GitLab list (per_page=100&page=N from 1) read with `token`.
