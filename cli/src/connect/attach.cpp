@@ -38,6 +38,44 @@ milliseconds policy_value(const Env& env, std::string_view name, double unit_ms,
 
 fs::path active_file(const fs::path& config_dir) { return config_dir / "connect-active.json"; }
 
+// Every open connect shares the lock of this file for as long as its attach loop runs, so that
+// while any does, the others find it held; the system lets go of a killed one's share. The
+// record alone cannot say this: each connect writes it over the one before.
+fs::path active_lock_file(const fs::path& config_dir) { return config_dir / "connect-active.lock"; }
+
+// How long a connect waits for its share while another one is ending (it holds the lock alone
+// for a moment, to remove the record).
+constexpr milliseconds kActiveShareWait{2000};
+
+// This connect's share of the open connects' lock, none when it cannot be had (the record is
+// then all that says it is open, as before).
+std::optional<LockFile> share_connect_active(const fs::path& config_dir) {
+  std::optional<LockFile> held;
+  std::string error;
+  (void)wait_for_lock(
+      [&](std::string& why) {
+        LockAttempt attempt = try_share_lock_file(active_lock_file(config_dir));
+        why = attempt.error;
+        if (attempt.take == LockTake::kHeld) held = std::move(attempt.lock);
+        return attempt.take;
+      },
+      kActiveShareWait, {}, error);
+  return held;
+}
+
+// Removes the record when this connect is the last one open: one that ends beside another keeps
+// it, or a connect begun meanwhile would take the other for none and renew the login under it.
+void end_connect_active(std::optional<LockFile> share, const fs::path& marker) {
+  const bool shared = share.has_value();
+  share.reset();
+  if (shared) {
+    LockAttempt alone = try_lock_file(active_lock_file(marker.parent_path()));
+    if (alone.take == LockTake::kBusy) return;
+  }
+  std::error_code ec;
+  fs::remove(marker, ec);
+}
+
 }  // namespace
 
 ReconnectPolicy reconnect_backoff(const Env& env) {
@@ -67,6 +105,7 @@ fs::path mark_connect_active(const fs::path& config_dir, const Env& env) {
 }
 
 bool connect_session_open(CommandRunner& runner, const fs::path& config_dir, bool windows) {
+  if (try_lock_file(active_lock_file(config_dir)).take == LockTake::kBusy) return true;
   auto text = read_file_text(active_file(config_dir), 64 * 1024);
   if (!text) return false;
   auto record = records::parse_json_value(*text);
@@ -97,14 +136,15 @@ bool connect_session_open(CommandRunner& runner, const fs::path& config_dir, boo
 Outcome attach_loop(AttachRun run, const std::string& program, const std::vector<std::string>& args,
                     const std::string& alias, const std::string& session) {
   const ReconnectPolicy policy = reconnect_backoff(run.env);
+  std::optional<LockFile> share = share_connect_active(run.config_dir);
   const fs::path marker = mark_connect_active(run.config_dir, run.env);
+  if (!share) share = share_connect_active(run.config_dir);  // the record's write made a missing folder
   ReconnectState state;
   std::optional<std::chrono::steady_clock::time_point> down_since;
   bool ever_up = false;
 
   auto finish = [&](Outcome outcome) {
-    std::error_code ec;
-    fs::remove(marker, ec);
+    end_connect_active(std::move(share), marker);
     return outcome;
   };
   for (;;) {

@@ -44,7 +44,8 @@ std::chrono::milliseconds next_reconnect_delay(ReconnectState& state, const Reco
 /// Writes `connect-active.json` ({"pid", "since"}) in the configuration folder; its path.
 std::filesystem::path mark_connect_active(const std::filesystem::path& config_dir, const Env& env);
 
-/// Whether another connect is open: the recorded pid is not this process and still runs.
+/// Whether another connect is open: one holds its share of `connect-active.lock`, or the recorded
+/// pid is not this process and still runs.
 bool connect_session_open(CommandRunner& runner, const std::filesystem::path& config_dir, bool windows);
 
 /// What the loop does between attempts to bring Netbird back; empty in callers without it.
@@ -66,7 +67,8 @@ struct AttachRun {
 
 /// Runs the program attached to the terminal until the session ends; its exit code, or the
 /// failure of a program that cannot start (1), a first attach that never held (7) or a link that
-/// stayed down too long (7). `connect-active.json` is removed however it ends.
+/// stayed down too long (7). The loop holds its share of `connect-active.lock` while it runs, and
+/// `connect-active.json` is removed however it ends, unless another connect is still open.
 Outcome attach_loop(AttachRun run, const std::string& program, const std::vector<std::string>& args,
                     const std::string& alias, const std::string& session);
 

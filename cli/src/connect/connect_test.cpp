@@ -146,6 +146,35 @@ TEST_F(AttachTest, GivesUpWhenTheLinkStaysDownAndReportsAMissingProgram) {
   EXPECT_FALSE(fs::exists(env_.config_dir() / "connect-active.json"));
 }
 
+// Two connects side by side: the one that ends first leaves the other still seen as open, so a
+// third one does not renew the Netbird login under it; the last one to end takes the record.
+TEST_F(AttachTest, AConnectEndingBesideAnotherLeavesItSeenAsOpen) {
+  std::vector<bool> open_beside;
+  runner_.on_match(
+      "ssh",
+      [&](const testing::FakeCall&) {
+        testing::FakeRunner second_runner;
+        second_runner.on_any("ssh", testing::FakeAnswer::exit(0));
+        testing::FakeClock second_clock;
+        StringWriter second_out, second_err;
+        Output second(second_out, second_err, false);
+        const Env env = env_.build();
+        const fs::path config = env_.config_dir();
+        auto ended = attach_loop(AttachRun{second, env, config, second_runner, second_clock, {}}, "ssh",
+                                 {"-t", "tavrel-dev", "herdr", "session", "attach", "dev"}, "tavrel-dev", "dev");
+        EXPECT_TRUE(ended) << ended.error().message;
+        open_beside.push_back(fs::exists(config / "connect-active.json"));
+        open_beside.push_back(connect_session_open(runner_, config, false));
+        return true;
+      },
+      testing::FakeAnswer::exit(0), 1);
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(open_beside, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(fs::exists(env_.config_dir() / "connect-active.json"));
+  EXPECT_FALSE(connect_session_open(runner_, env_.config_dir(), false));
+}
+
 TEST(ConnectSession, OnlyAnotherRunningProcessCounts) {
   testing::EnvBuilder env;
   testing::FakeRunner runner;

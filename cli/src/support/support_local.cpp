@@ -204,6 +204,13 @@ std::expected<SupportLocalFacts, CommandError> prepare_support_open(const Env& e
                                                                     const std::filesystem::path& config_dir,
                                                                     CommandRunner& runner, bool windows,
                                                                     std::int64_t now) {
+  // Not waited for: the other open may wait minutes on its administrator step.
+  auto opening = wait_lock_file(
+      config_dir / "support.lock", std::chrono::milliseconds(0),
+      with_next_hint(new_command_error(exit_code::kRefused, "another support open is at work on this PC"),
+                     "tavrel support status"),
+      StateFileMode::kOwnerOnly);
+  if (!opening) return std::unexpected(std::move(opening.error()));
   if (auto record = read_support_record(config_dir)) {
     if (!record->expires_at)
       return std::unexpected(with_next_hint(
@@ -215,6 +222,7 @@ std::expected<SupportLocalFacts, CommandError> prepare_support_open(const Env& e
           std::string(kCloseNext)));
   }
   SupportLocalFacts facts;
+  facts.opening = std::move(*opening);
   auto vpn = netbird_ip(runner);
   if (!vpn)
     return std::unexpected(with_next_hint(

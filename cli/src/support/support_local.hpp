@@ -18,6 +18,7 @@
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/support/support_access.hpp"
 #include "devkit/src/api_records/support_records.hpp"
 
@@ -80,10 +81,15 @@ struct SupportLocalFacts {
   std::optional<std::string> ssh_unit;
   std::string vpn_address;
   bool admin = false;
+  /// `support.lock` in the configuration folder, held by this open from its look at the record
+  /// until the facts go (after the record is written): a second open at once is refused instead
+  /// of registering a second session whose record takes this one's place. The system lets go of
+  /// a killed open's.
+  std::optional<LockFile> opening;
 };
 
-/// The checks before an open, first refusal ending them: a recorded session still open (exit
-/// 5), no VPN address (exit 10), no SSH server on Linux (exit 12), no user name (exit 1), the
+/// The checks before an open, first refusal ending them: another open at work on this PC (exit 5,
+/// "another support open is at work on this PC"), a recorded session still open (exit 5), no VPN address (exit 10), no SSH server on Linux (exit 12), no user name (exit 1), the
 /// machine's support state held by another account (exit 5, "the account <person> holds this
 /// PC's support access (session <id>)", next "the account <person> runs tavrel support close"),
 /// no home folder; on Windows the account form and the Administrators membership through whoami.

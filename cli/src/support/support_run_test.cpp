@@ -73,13 +73,18 @@ class SupportRunTest : public testing::PortalFamilyTest {
     std::filesystem::create_directories(env_.config_dir());
     write_text(setup_facts_path(env_.config_dir()), encode_facts(facts));
     env_.set("USER", "alice").set("TAVREL_DEVICE_NAME", "pc1").set("TAVREL_SUPPORT_ROOT_DIR", root_.path().string());
-    runner_.add_program("netbird", "/usr/bin/netbird");
-    runner_.on("netbird", {"status", "--json"}, FakeAnswer::ok(R"({"netbirdIp":"10.229.0.5/16"})"));
-    runner_.on("systemctl", {"cat", "sshd.service"}, FakeAnswer::ok("[Unit]"));
-    runner_.on("ssh", {"-V"}, FakeAnswer::exit(0, "", "OpenSSH_9.2p1 Debian-2, OpenSSL 3.0.11"));
-    runner_.on_any("journalctl", FakeAnswer::exit(1));
+    pc_programs(runner_);
     server_.on_prefix("POST", "/api/support/sessions/", Reply{200, "{}"});
     server_.on_prefix("DELETE", "/api/support/sessions/", Reply{204, ""});
+  }
+
+  // The PC's programs: on the VPN, with an SSH server.
+  static void pc_programs(testing::FakeRunner& runner) {
+    runner.add_program("netbird", "/usr/bin/netbird");
+    runner.on("netbird", {"status", "--json"}, FakeAnswer::ok(R"({"netbirdIp":"10.229.0.5/16"})"));
+    runner.on("systemctl", {"cat", "sshd.service"}, FakeAnswer::ok("[Unit]"));
+    runner.on("ssh", {"-V"}, FakeAnswer::exit(0, "", "OpenSSH_9.2p1 Debian-2, OpenSSL 3.0.11"));
+    runner.on_any("journalctl", FakeAnswer::exit(1));
   }
 
   // The root batch: the command line given to `sh -c`; a done step leaves the state marker as
@@ -170,6 +175,41 @@ TEST_F(SupportRunTest, OpenRunsTheRootStepThenWritesKeysAndRecord) {
   EXPECT_EQ(again.error().code, 5);
   EXPECT_EQ(again.error().message, "a support session is open already, until 22:43 UTC");
   EXPECT_EQ(server_.requests().size(), asked);
+}
+
+// Two opens at once (the desktop's and a terminal's): the second, begun while the first waits
+// for its administrator step, is refused before the portal is asked, where it registered a second
+// session whose record took the first one's place, and that no close ever ended.
+TEST_F(SupportRunTest, AnOpenBesideAnotherIsRefusedBeforeThePortalIsAsked) {
+  set_up_pc();
+  server_.on("POST", "/api/support/sessions", Reply{200, opened_answer("s1", eve_keys()).dump()});
+  std::optional<Outcome> beside;
+  runner_.on_respond(
+      "sh", [](const FakeCall& call) { return call.op == "run_attached"; },
+      [this, &beside](const FakeCall&) {
+        testing::FakeRunner other;  // the other open's own programs
+        pc_programs(other);
+        other.on_any("sh", FakeAnswer::exit(0));
+        real_runner_ = &other;
+        beside = run({"support", "open"});
+        real_runner_ = nullptr;
+        std::filesystem::remove(root_.file("state"));
+        return FakeAnswer::exit(0);
+      });
+  ASSERT_EQ(run({"support", "open"}), 0);
+  ASSERT_TRUE(beside);
+  ASSERT_FALSE(beside->has_value());
+  EXPECT_EQ(beside->error().code, 5);
+  EXPECT_EQ(beside->error().message, "another support open is at work on this PC");
+  std::size_t opened = 0;
+  for (const std::string& post : requests_of("POST")) opened += post.starts_with("/api/support/sessions {");
+  EXPECT_EQ(opened, 1u);
+  EXPECT_EQ(json::parse(testing::read_file(record_file()))["id"], "s1");
+
+  // Once it is done, the lock keeps no later command out: the next open finds the session open.
+  auto again = run({"support", "open"});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message.starts_with("a support session is open already")) << again.error().message;
 }
 
 TEST_F(SupportRunTest, AnUnlimitedOpenHasNoTimerAndNoExpiringKeys) {

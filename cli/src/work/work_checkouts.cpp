@@ -98,8 +98,8 @@ std::vector<WorktreeEntry> registered_worktrees(CommandRunner& runner, const fs:
       entry = WorktreeEntry{fs::path(std::string(field.substr(9))), std::nullopt, false};
     } else if (entry && field.starts_with("branch refs/heads/")) {
       entry->branch = std::string(field.substr(18));
-    } else if (entry && (field == "locked" || field.starts_with("locked "))) {
-      entry->locked = true;
+    } else if (entry) {
+      (void)read_worktree_lock_field(field, *entry);
     }
   }
   if (entry) entries.push_back(std::move(*entry));

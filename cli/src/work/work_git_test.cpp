@@ -381,6 +381,36 @@ TEST_F(GitWorld, PrepareWorktreeFindsMakesAndRefuses) {
   EXPECT_NE(detached.error().message.find("is on a detached HEAD, not det"), std::string::npos);
 }
 
+// A `git worktree add` killed during its checkout leaves the worktree registered on its branch,
+// locked as "initializing" and part checked out: the next start refuses it, naming it, where it
+// handed the half checkout (its missing files staged as deleted) to the author. A worktree the
+// person locked for a reason of their own is still taken.
+TEST_F(GitWorld, AWorktreeWhoseMakingWasCutShortIsRefusedNamingIt) {
+  const WorkspaceContext no_herdr;
+  auto made = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "7-cut", "origin/main");
+  ASSERT_TRUE(made) << made.error().message;
+  auto kept = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "8-kept", "origin/main");
+  ASSERT_TRUE(kept) << kept.error().message;
+  git(repo(), {"worktree", "lock", "--reason", "on the USB disk", kept->path.string()});
+  // What git leaves when killed between registering the worktree and the end of its checkout.
+  dir_.write("home/src/app/.git/worktrees/7-cut/locked", "initializing");
+  std::error_code gone;
+  fs::remove(made->path / "README", gone);
+
+  auto cut = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "7-cut", std::nullopt);
+  ASSERT_FALSE(cut) << cut->via;
+  EXPECT_EQ(cut.error().code, 5);
+  EXPECT_EQ(cut.error().message, made->path.string() +
+                                     " is the worktree of 7-cut whose making was cut short (git still holds it as "
+                                     "initializing): its files are not all checked out");
+  EXPECT_EQ(cut.error().next, "git worktree remove --force --force " + shell_quote(made->path.string()) +
+                                  ", then start again");
+
+  auto again = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "8-kept", std::nullopt);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->via, "existing");
+}
+
 // A branch a run is to make is refused where someone's commits already are: on origin, or here
 // with commits main lacks; a local branch still at main's commit (an earlier start's) is no one's.
 TEST_F(GitWorld, ABranchToMakeIsRefusedWhereCommitsAlreadyAre) {

@@ -34,6 +34,14 @@ std::string worktree_folder_name(std::string_view branch) {
   return out;
 }
 
+bool read_worktree_lock_field(std::string_view field, WorktreeEntry& entry) {
+  if (field != "locked" && !field.starts_with("locked ")) return false;
+  entry.locked = true;
+  // git's own reason while `worktree add` runs, taken away once its checkout is done.
+  entry.unfinished = field == "locked initializing";
+  return true;
+}
+
 // checkouts-ok: the reader of git's registry for a person's `work` commands
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
   std::vector<WorktreeEntry> entries;
@@ -52,6 +60,8 @@ std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
       has_path = true;
     } else if (field.starts_with("branch refs/heads/")) {
       entry.branch = std::string(field.substr(18));
+    } else {
+      (void)read_worktree_lock_field(field, entry);
     }
   }
   if (has_path) entries.push_back(std::move(entry));

@@ -26,7 +26,14 @@ struct WorktreeEntry {
   bool own_clone = false;
   /// A worktree git's registry holds locked: not to be removed.
   bool locked = false;
+  /// Locked as "initializing": what `git worktree add` leaves when it is killed before its
+  /// checkout ends, the worktree registered on its branch with its files only part checked out.
+  bool unfinished = false;
 };
+
+/// Reads a porcelain listing's "locked" field into `entry` (`locked`, and `unfinished` for the
+/// reason git gives a worktree it is still making); false for any other field.
+bool read_worktree_lock_field(std::string_view field, WorktreeEntry& entry);
 
 /// `<home>/src/<repo>`, the repository's main checkout.
 std::filesystem::path src_worktree_path(const std::filesystem::path& home, std::string_view repo);

@@ -8,6 +8,7 @@
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -71,6 +72,19 @@ CommandError occupied_path_error(const fs::path& path, std::string_view detail) 
       new_command_error(exit_code::kUsage, fmt::format("{} {}", path_text(path), detail)),
       "move it away, or pick another branch");
 }
+
+namespace {
+
+CommandError unfinished_worktree_error(const WorktreeEntry& entry, std::string_view branch) {
+  return with_next_hint(
+      new_command_error(exit_code::kRefused,
+                        fmt::format("{} is the worktree of {} whose making was cut short (git still holds it as "
+                                    "initializing): its files are not all checked out",
+                                    path_text(entry.path), branch)),
+      fmt::format("git worktree remove --force --force {}, then start again", shell_quote(path_text(entry.path))));
+}
+
+}  // namespace
 
 bool branch_has_worktree(CommandRunner& runner, const WorkProject& project, std::string_view branch) {
   return find_worktree_by_branch(list_work_checkouts(runner, project.repo_dir), branch).has_value();
@@ -154,8 +168,13 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
     CommandRunner& runner, Output& out, const Env& env, const WorkspaceContext& context,
     const fs::path& home, const WorkProject& project, const std::string& branch,
     const std::optional<std::string>& base, bool own_clone) {
-  auto registered = [&] { return find_worktree_by_branch(list_work_checkouts(runner, project.repo_dir), branch); };
-  if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
+  // The branch's worktree as git registers it, refused where git's making of it was cut short.
+  auto registered = [&]() -> std::expected<std::optional<WorktreeEntry>, CommandError> {
+    auto entry = find_worktree_by_branch(list_work_checkouts(runner, project.repo_dir), branch);
+    if (entry && entry->unfinished) return fail(unfinished_worktree_error(*entry, branch));
+    return entry;
+  };
+  if (auto entry = TAVREL_TRY(registered())) return PreparedWorktree{entry->path, false, "existing"};
 
   const fs::path folder = make_worktree_path(home, project.repo);
   std::error_code ec;
@@ -163,7 +182,7 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
   if (ec) return fail(exit_code::kUnexpected, fmt::format("{}: {}", path_text(folder), ec.message()));
   const FolderLock held = TAVREL_TRY(hold_worktrees_folder(folder, out));
   // Another run may have made this very branch's worktree while this one waited.
-  if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
+  if (auto entry = TAVREL_TRY(registered())) return PreparedWorktree{entry->path, false, "existing"};
 
   fs::path target = branch_worktree_path(home, project.repo, branch);
   (void)link_status(target, ec);
@@ -171,7 +190,7 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
     const std::string current = TAVREL_TRY(describe_existing_worktree(runner, project, target));
     // Registered on this very branch since the look above: another run made it.
     if (current == branch)
-      if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
+      if (auto entry = TAVREL_TRY(registered())) return PreparedWorktree{entry->path, false, "existing"};
     if (worktree_folder_name(current) != worktree_folder_name(branch))
       return fail(with_next_hint(
           new_command_error(exit_code::kRefused, fmt::format("{} is on {}, not {}", path_text(target),
@@ -199,10 +218,10 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
   if (!via) {
     // A run on the same branch may have made this worktree meanwhile ("a branch named ...
     // already exists"): this one then resumes in it as a rerun would.
-    if (auto entry = registered()) return PreparedWorktree{entry->path, false, "existing"};
+    if (auto entry = TAVREL_TRY(registered())) return PreparedWorktree{entry->path, false, "existing"};
     return fail(std::move(via.error()));
   }
-  if (auto entry = registered()) return PreparedWorktree{entry->path, true, *via};
+  if (auto entry = TAVREL_TRY(registered())) return PreparedWorktree{entry->path, true, *via};
   return fail(exit_code::kRefused, fmt::format("no registered worktree for {} after creation", branch));
 }
 

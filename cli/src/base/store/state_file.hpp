@@ -100,7 +100,8 @@ enum class LockSharing {
   kReadWriteDelete,  // read, write, and delete or rename it
 };
 
-/// An open lock file holding an exclusive lock over the whole file. Moving keeps the lock;
+/// An open lock file holding an exclusive lock over the whole file (a shared one where
+/// `try_share_lock_file` took it). Moving keeps the lock;
 /// destruction closes the descriptor, which releases the lock without touching the content.
 class LockFile {
  public:
@@ -121,6 +122,7 @@ class LockFile {
                                                               std::chrono::milliseconds,
                                                               CommandError, StateFileMode, LockSharing);
   friend struct LockAttempt try_lock_file(const std::filesystem::path&, LockSharing);
+  friend struct LockAttempt try_share_lock_file(const std::filesystem::path&);
   friend class HeldFolder;
   LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void close_fd();
@@ -158,6 +160,11 @@ struct LockAttempt {
 /// must exist) and takes the exclusive lock without waiting: held, busy when another holder has
 /// it, no lock on any other failure.
 LockAttempt try_lock_file(const std::filesystem::path& path, LockSharing sharing = LockSharing::kReadWrite);
+
+/// As `try_lock_file`, a shared lock: any number of holders may share it at once, and while one
+/// does, `try_lock_file` of the file finds it busy. For a mark that many runs may hold together
+/// ("some run is at work"), let go by the system when its holder dies.
+LockAttempt try_share_lock_file(const std::filesystem::path& path);
 
 /// An exclusive lock held on a folder, which leaves nothing in the folder once let go (a
 /// checkout's `git status` stays as it was). Destruction lets it go.

@@ -210,11 +210,12 @@ std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
 
 namespace {
 
-// Takes the exclusive lock on `fd` without waiting, `lock` owning the descriptor either way: the
-// attempt then holds it, or says the lock is busy or cannot be had, with the system's text.
+// Takes the lock `operation` names (LOCK_EX or LOCK_SH) on `fd` without waiting, `lock` owning
+// the descriptor either way: the attempt then holds it, or says the lock is busy or cannot be had,
+// with the system's text.
 template <typename Lock, typename Attempt>
-Attempt take_exclusive_flock(int fd, Lock lock, Attempt attempt) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+Attempt take_flock(int fd, int operation, Lock lock, Attempt attempt) {
+  while (::flock(fd, operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     attempt.take = errno == EWOULDBLOCK ? LockTake::kBusy : LockTake::kNoLock;
     attempt.error = std::strerror(errno);
@@ -227,14 +228,30 @@ Attempt take_exclusive_flock(int fd, Lock lock, Attempt attempt) {
 
 }  // namespace
 
+namespace {
+
+// The lock file at `path` opened for locking (created owner-only when missing), or -1 with the
+// system's text in `attempt`.
+int open_lock_path(const fs::path& path, LockAttempt& attempt) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) attempt.error = std::strerror(errno);
+  return fd;
+}
+
+}  // namespace
+
 LockAttempt try_lock_file(const fs::path& path, LockSharing) {
   LockAttempt attempt;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    attempt.error = std::strerror(errno);
-    return attempt;
-  }
-  return take_exclusive_flock(fd, LockFile(fd, path), std::move(attempt));
+  const int fd = open_lock_path(path, attempt);
+  if (fd < 0) return attempt;
+  return take_flock(fd, LOCK_EX, LockFile(fd, path), std::move(attempt));
+}
+
+LockAttempt try_share_lock_file(const fs::path& path) {
+  LockAttempt attempt;
+  const int fd = open_lock_path(path, attempt);
+  if (fd < 0) return attempt;
+  return take_flock(fd, LOCK_SH, LockFile(fd, path), std::move(attempt));
 }
 
 FolderLockAttempt try_lock_folder(const fs::path& folder) {
@@ -244,7 +261,7 @@ FolderLockAttempt try_lock_folder(const fs::path& folder) {
     attempt.error = std::strerror(errno);
     return attempt;
   }
-  return take_exclusive_flock(fd, FolderLock(fd), std::move(attempt));
+  return take_flock(fd, LOCK_EX, FolderLock(fd), std::move(attempt));
 }
 
 void FolderLock::let_go() {

@@ -420,6 +420,45 @@ TEST_F(StateFileTest, ClosingALockKeepsItsContent) {
   EXPECT_TRUE(wait_lock_file(path, std::chrono::milliseconds(0), busy).has_value());
 }
 
+TEST_F(StateFileTest, SharesAreHeldTogetherAndKeepTheLockFromAnyoneAlone) {
+  const fs::path path = dir_ / "open.lock";
+  LockAttempt one = try_share_lock_file(path);
+  LockAttempt two = try_share_lock_file(path);
+  ASSERT_EQ(one.take, LockTake::kHeld) << one.error;
+  ASSERT_EQ(two.take, LockTake::kHeld) << two.error;
+  EXPECT_EQ(try_lock_file(path).take, LockTake::kBusy);
+  one.lock.reset();
+  EXPECT_EQ(try_lock_file(path).take, LockTake::kBusy);  // the other share still stands
+  two.lock.reset();
+  LockAttempt alone = try_lock_file(path);
+  ASSERT_EQ(alone.take, LockTake::kHeld);
+  EXPECT_EQ(try_share_lock_file(path).take, LockTake::kBusy);
+  alone.lock.reset();
+
+  // A holder killed with SIGKILL leaves no share behind.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LockAttempt held = try_share_lock_file(path);
+    const char word = held.take == LockTake::kHeld ? 'y' : 'n';
+    (void)::write(ready[1], &word, 1);
+    ::pause();
+    std::_Exit(0);
+  }
+  char word = 0;
+  ASSERT_EQ(::read(ready[0], &word, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(word, 'y');
+  EXPECT_EQ(try_lock_file(path).take, LockTake::kBusy);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(try_lock_file(path).take, LockTake::kHeld);
+}
+
 TEST_F(StateFileTest, LockFileThatCannotBeOpenedNamesItsPath) {
   std::ofstream(dir_ / "file") << "x";
   auto lock = wait_lock_file(dir_ / "file" / "a.lock", std::chrono::milliseconds(0),

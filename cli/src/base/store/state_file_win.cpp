@@ -226,17 +226,14 @@ std::expected<LockFile, CommandError> wait_lock_file(const fs::path& path,
   }
 }
 
-LockAttempt try_lock_file(const fs::path& path, LockSharing sharing) {
+namespace {
+
+// Takes the whole file's lock on `lock`'s handle, exclusive or shared as `flags` say, without
+// waiting.
+LockAttempt take_whole_file_lock(LockFile lock, DWORD flags) {
   LockAttempt attempt;
-  const OpenedLockFile opened = open_lock_descriptor(path, sharing);
-  if (opened.fd < 0) {
-    attempt.error = opened.error;
-    return attempt;
-  }
-  LockFile lock(opened.fd, path);
   OVERLAPPED whole{};
-  if (!::LockFileEx(os_handle(lock.fd()), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                    &whole)) {
+  if (!::LockFileEx(os_handle(lock.fd()), flags | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
     const DWORD code = ::GetLastError();
     attempt.take = code == ERROR_LOCK_VIOLATION ? LockTake::kBusy : LockTake::kNoLock;
     attempt.error = std::system_category().message(static_cast<int>(code));
@@ -245,6 +242,20 @@ LockAttempt try_lock_file(const fs::path& path, LockSharing sharing) {
   attempt.take = LockTake::kHeld;
   attempt.lock.emplace(std::move(lock));
   return attempt;
+}
+
+}  // namespace
+
+LockAttempt try_lock_file(const fs::path& path, LockSharing sharing) {
+  const OpenedLockFile opened = open_lock_descriptor(path, sharing);
+  if (opened.fd < 0) return LockAttempt{LockTake::kNoLock, std::nullopt, opened.error};
+  return take_whole_file_lock(LockFile(opened.fd, path), LOCKFILE_EXCLUSIVE_LOCK);
+}
+
+LockAttempt try_share_lock_file(const fs::path& path) {
+  const OpenedLockFile opened = open_lock_descriptor(path, LockSharing::kReadWrite);
+  if (opened.fd < 0) return LockAttempt{LockTake::kNoLock, std::nullopt, opened.error};
+  return take_whole_file_lock(LockFile(opened.fd, path), 0);
 }
 
 namespace {
