@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,9 +51,27 @@ std::expected<bool, CommandError> upsert_session(const std::filesystem::path& pa
 /// listed (nothing written).
 std::expected<bool, CommandError> remove_session(const std::filesystem::path& path, std::string_view name);
 
+/// A word `up` hands the agent on its command line, as the session it resumes or as its first
+/// prompt: made only by the two checks below, so that no such word is one the agent reads as an
+/// option of its own (`-p`, `--dangerously-skip-permissions`).
+class AgentWord {
+ public:
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit AgentWord(std::string text) : text_(std::move(text)) {}
+  friend std::expected<AgentWord, CommandError> session_name_word(std::string_view name);
+  friend std::expected<AgentWord, CommandError> session_prompt_word(std::string_view prompt);
+  std::string text_;
+};
+
 /// A name that `up` can hand to the agent as its session: one that begins with "-" would be read
 /// as an option, and control characters would reach the pane; exit 2 for either.
-std::expected<void, CommandError> check_session_name(std::string_view name);
+std::expected<AgentWord, CommandError> session_name_word(std::string_view name);
+/// A first prompt that `up` can hand to the agent: one that begins with "-" would be read as an
+/// option, exit 2 "the session's prompt \"…\" must not begin with \"-\": …". Its line breaks are
+/// the person's and stay.
+std::expected<AgentWord, CommandError> session_prompt_word(std::string_view prompt);
 
 struct SessionsSet {
   std::string name;

@@ -81,7 +81,8 @@ std::expected<std::string, CommandError> stored_cwd(const Env& env, const std::o
 
 Outcome run_set(Output& out, const Env& env, const fs::path& file, const SessionsSet& set) {
   if (trim_unicode_space(set.name).empty()) return fail(exit_code::kUsage, "the session's name is empty");
-  TAVREL_TRY_VOID(check_session_name(set.name));
+  TAVREL_TRY_VOID(session_name_word(set.name));
+  if (!set.prompt.empty()) TAVREL_TRY_VOID(session_prompt_word(set.prompt));
   std::string cwd = TAVREL_TRY(stored_cwd(env, set.cwd));
   SessionEntry entry{set.name, set.herdr_session, std::move(cwd), set.prompt, ""};
   bool changed = TAVREL_TRY(upsert_session(file, entry));
@@ -132,11 +133,18 @@ Outcome run_coordinator_new(Output& out, const Env& env, const fs::path& file, c
 
 }  // namespace
 
-std::expected<void, CommandError> check_session_name(std::string_view name) {
+std::expected<AgentWord, CommandError> session_name_word(std::string_view name) {
   if (name.starts_with('-') || has_control_character(name))
     return fail(exit_code::kUsage, "the session's name " + tavrel::quoted(name) +
                                        " must not begin with \"-\" or hold control characters");
-  return {};
+  return AgentWord(std::string(name));
+}
+
+std::expected<AgentWord, CommandError> session_prompt_word(std::string_view prompt) {
+  if (prompt.starts_with('-'))
+    return fail(exit_code::kUsage, "the session's prompt " + tavrel::quoted(prompt) +
+                                       " must not begin with \"-\": the agent would read it as one of its options");
+  return AgentWord(std::string(prompt));
 }
 
 void add_sessions_grammar(Command& sessions) {

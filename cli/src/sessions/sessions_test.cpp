@@ -165,8 +165,8 @@ TEST(SessionsFile, WritersAtOnceEachKeepTheirEntry) {
   }
 }
 
-// A name that the agent would read as an option, or that carries control characters into the
-// pane, never gets into the list, nor out of a hand-edited one; folders are kept and used whole,
+// A name or a first prompt that the agent would read as an option, or a name that carries control
+// characters into the pane, never gets into the list, nor out of a hand-edited one; folders are kept and used whole,
 // so herdr never reads one against a folder of its own.
 TEST_F(SessionsTest, NamesThatMisleadTheAgentAreRefusedAndRelativeFoldersAreMadeAbsolute) {
   struct Refused {
@@ -179,7 +179,8 @@ TEST_F(SessionsTest, NamesThatMisleadTheAgentAreRefusedAndRelativeFoldersAreMade
                        {{"a\x7f"}, "name"},
                        {{"a\xff"}, "name"},  // bytes the file's JSON cannot hold
                        {{"s", "ops\xc3", std::nullopt}, "herdr session"},
-                       {{"s", "ops", "/w", "go\xe2\x82"}, "prompt"}};
+                       {{"s", "ops", "/w", "go\xe2\x82"}, "prompt"},
+                       {{"s", "ops", "/w", "--dangerously-skip-permissions"}, "prompt"}};
   for (const Refused& c : refused_cases) {
     SCOPED_TRACE(c.set.name + " " + c.field);
     auto refused = run(c.set);
@@ -208,6 +209,7 @@ TEST_F(SessionsTest, NamesThatMisleadTheAgentAreRefusedAndRelativeFoldersAreMade
       .set("TAVREL_HERDR_BIN", ::tavrel::testing::source_dir() + "/testing/fake_herdr/herdr");
   env_.temp().write("config/sessions.json",
                     json{{"sessions", {{{"name", "-p"}, {"herdr_session", "ops"}, {"cwd", "/w"}},
+                                       {{"name", "s"}, {"herdr_session", "ops"}, {"cwd", "/w"}, {"prompt", "--model=x"}},
                                        {{"name", "coordinator-system"}, {"herdr_session", "ops"}, {"cwd", "x"}}}}}
                         .dump());
   auto up = run(SessionsUp{});
@@ -216,7 +218,10 @@ TEST_F(SessionsTest, NamesThatMisleadTheAgentAreRefusedAndRelativeFoldersAreMade
   const json& outcomes = up.error().data->at("sessions");
   EXPECT_EQ(outcomes[0]["state"], "failed");
   EXPECT_EQ(outcomes[0]["detail"], "the session's name \"-p\" must not begin with \"-\" or hold control characters");
-  EXPECT_EQ(outcomes[1]["state"], "started");
+  EXPECT_EQ(outcomes[1]["state"], "failed");
+  EXPECT_EQ(outcomes[1]["detail"], "the session's prompt \"--model=x\" must not begin with \"-\": the agent would read "
+                                   "it as one of its options");
+  EXPECT_EQ(outcomes[2]["state"], "started");
   const json tabs = herdr()["workspaces"][0]["tabs"];
   ASSERT_EQ(tabs.size(), 1u);
   EXPECT_EQ(tabs[0]["cwd"], src + "/x");

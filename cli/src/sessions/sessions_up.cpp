@@ -52,14 +52,20 @@ bool has_tab(const json& answer, std::string_view label) {
   return false;
 }
 
-std::string resume_line(const SessionEntry& entry, const std::string& agent, const Env& env) {
+// The agent's words: the session it resumes and its first prompt, each one no option of the agent's.
+struct ResumeWords {
+  AgentWord name;
+  std::optional<AgentWord> prompt;
+};
+
+std::string resume_line(const ResumeWords& words, const std::string& agent, const Env& env) {
   // The agent comes from the sessions file: typed into the pane, it is quoted as the name is.
   std::string line = agent == "claude" ? "claude --resume" : shell_quote(agent) + " resume";
-  line += " " + shell_quote(entry.name);
+  line += " " + shell_quote(words.name.text());
   auto model = env.get_nonempty("TAVREL_COORDINATOR_MODEL");
   if (!model) model = env.get_nonempty("TAVREL_DISPATCH_GATEWAY_MODEL");
   if (model) line += " --model " + shell_quote(*model);
-  if (!entry.prompt.empty()) line += " " + shell_quote(entry.prompt);
+  if (words.prompt) line += " " + shell_quote(words.prompt->text());
   return line;
 }
 
@@ -78,9 +84,19 @@ SessionOutcome bring_back(CommandRunner& runner, const Env& env, const SessionEn
   }
   // A hand-edited entry gets the checks of `set`: its name is typed into the pane, and herdr
   // reads a relative folder against its own.
-  if (auto named = check_session_name(entry.name); !named) {
+  auto named = session_name_word(entry.name);
+  if (!named) {
     outcome.detail = named.error().message;
     return outcome;
+  }
+  ResumeWords words{std::move(*named), std::nullopt};
+  if (!entry.prompt.empty()) {
+    auto prompt = session_prompt_word(entry.prompt);
+    if (!prompt) {
+      outcome.detail = prompt.error().message;
+      return outcome;
+    }
+    words.prompt = std::move(*prompt);
   }
   auto folder = absolute_user_path(env, entry.cwd);
   if (!folder) {
@@ -91,7 +107,8 @@ SessionOutcome bring_back(CommandRunner& runner, const Env& env, const SessionEn
   const std::string agent = entry.agent.empty() ? "claude" : entry.agent;
   if (agent == "claude") {
     // A blank session must never be started under a listed name: ask claude whether it knows it.
-    auto probe = runner.run_program("sh", {"-c", "cd \"$1\" && exec claude -p --resume \"$2\"", "sh", cwd, entry.name});
+    auto probe =
+        runner.run_program("sh", {"-c", "cd \"$1\" && exec claude -p --resume \"$2\"", "sh", cwd, words.name.text()});
     if (probe && !probe->success &&
         (probe->stdout_text + probe->stderr_text).find("does not match any session title") != std::string::npos) {
       outcome.state = "missing_session";
@@ -127,7 +144,7 @@ SessionOutcome bring_back(CommandRunner& runner, const Env& env, const SessionEn
     outcome.detail = "herdr session " + hs + ": no tab was created for " + entry.name;
     return outcome;
   }
-  if (!herdr_json(runner, herdr, {"pane", "run", *pane, resume_line(entry, agent, env)})) {
+  if (!herdr_json(runner, herdr, {"pane", "run", *pane, resume_line(words, agent, env)})) {
     outcome.detail = "herdr session " + hs + ": `pane run` failed in " + entry.name;
     return outcome;
   }
