@@ -276,6 +276,13 @@ TEST(MaskSecretArguments, Signatures) {
           {"password option", "--db-password=hunter2 failed", "<redacted> failed"},
           {"bare password key", "password= missing", "password= missing"},
           {"bearer then anything", "bearer xyz rejected", "bearer <redacted> rejected"},
+          // An option naming a secret takes its value as the next word as often as after a "=".
+          {"password option, value apart", "mysql -u root --password hunter2pw failed",
+           "mysql -u root --password <redacted> failed"},
+          {"token option, value apart", "glab auth login --token abcdef --hostname h",
+           "glab auth login --token <redacted> --hostname h"},
+          {"single-dash secret option", "tool -api-key k3y rejected", "tool -api-key <redacted> rejected"},
+          {"option not naming a secret", "git --branch main failed", "git --branch main failed"},
           {"authorization header", "Authorization: Bearer abc", "Authorization: Bearer <redacted>"},
           {"punctuation goes with the word", "bad (token=abc) here", "bad <redacted> here"},
           {"value with a slash is a path", "url=https://x/y", "<path>"},
