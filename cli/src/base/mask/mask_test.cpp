@@ -283,6 +283,7 @@ TEST(MaskSecretArguments, Signatures) {
            "glab auth login --token <redacted> --hostname h"},
           {"single-dash secret option", "tool -api-key k3y rejected", "tool -api-key <redacted> rejected"},
           {"option not naming a secret", "git --branch main failed", "git --branch main failed"},
+          {"pwd key, as mysql reads one", "MYSQL_PWD=swordfish mysql -u root", "<redacted> mysql -u root"},
           {"authorization header", "Authorization: Bearer abc", "Authorization: Bearer <redacted>"},
           {"punctuation goes with the word", "bad (token=abc) here", "bad <redacted> here"},
           {"value with a slash is a path", "url=https://x/y", "<path>"},

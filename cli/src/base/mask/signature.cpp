@@ -61,7 +61,7 @@ constexpr std::array<std::string_view, 8> kTokenPrefixes = {
 
 // Whether a key (its lower-case form) names a secret, so that its value is one.
 bool names_secret(std::string_view key) {
-  return contains_any(key, {"password", "passwd", "secret", "token", "apikey", "api_key", "api-key",
+  return contains_any(key, {"password", "passwd", "pwd", "secret", "token", "apikey", "api_key", "api-key",
                             "authorization", "credential", "private_key"});
 }
 
