@@ -532,6 +532,11 @@ READINGS_KEPT = {
     "cli/src/issues/reconcile/reconcile_issue.cpp": "a reconcile run outside a dispatcher pass, which has none",
 }
 
+# A run's own HOME, the way to what its agent wrote there: only the places that open it without
+# following a link take it (the transcripts' and the verify markers').
+RUN_HOME_ROAD = re.compile(r"\brun_home_of\(")
+RUN_HOME_TAKERS = {"cli/src/services/connect_shared/run_homes.hpp", "cli/src/services/connect_shared/run_homes.cpp",
+                   "cli/src/services/loop_delivery/delivery.cpp"}
 # The loop's own agent folders, taken in place of a run's.
 LOOP_AGENT_HOME = re.compile(r'home_dir\([^;]*"(CLAUDE_CONFIG_DIR|CODEX_HOME)"')
 # The readers of the agents' transcripts, and the readers that bypass the bounded one there.
@@ -1441,6 +1446,8 @@ def findings(root):
                 yield "transcripts", where + "  (take the pass's UsageLimitReading: a new one reads every transcript again)"
             if LOOP_AGENT_HOME.search(code) and rel != "cli/src/services/connect_shared/run_homes.cpp":
                 yield "transcripts", where + "  (find a run's transcripts through TranscriptPlaces)"
+            if RUN_HOME_ROAD.search(code) and rel not in RUN_HOME_TAKERS:
+                yield "transcripts", where + "  (reach what a run wrote in its HOME through TranscriptPlaces or VerifyMarkerPlaces: they follow no link its agent put there)"
             if AGENT_FILE_RAW.search(code) and rel.startswith(AGENT_FILE_READERS):
                 yield "transcripts", where + "  (list an agent's files through TranscriptPlaces, read them through AgentFileLines, their values through agent_line_json)"
             if (INPUT_SET.search(code) and rel.startswith(INPUT_FOLDERS) and rel not in INPUT_KEPT

@@ -103,8 +103,9 @@ std::string mask_secret_word(std::string_view word);
 /// Applies `mask_secret_word` to each piece between single spaces; spacing is kept.
 std::string mask_secret_words(std::string_view line);
 
-/// The one-line signature of an error text: paths become "<path>", secrets "<redacted>",
-/// then `normalize_failure_text`. At most 200 characters.
+/// The one-line signature of an error text: paths become "<path>", secrets "<redacted>" (a
+/// secret's value attached to its key, or the word after "Bearer", "Basic", "token" or an option
+/// naming a secret, as in "--password x"), then `normalize_failure_text`. At most 200 characters.
 std::string mask_secret_arguments(std::string_view text);
 
 /// Blanks numbers ("#") and hexadecimal ids ("<hex>"), collapses white space and keeps the

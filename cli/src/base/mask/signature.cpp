@@ -59,6 +59,20 @@ constexpr std::array<std::string_view, 8> kTokenPrefixes = {
     "sk-", "ghp_", "gho_", "glpat-", "xox", "akia", "eyj", "ya29.",
 };
 
+// Whether a key (its lower-case form) names a secret, so that its value is one.
+bool names_secret(std::string_view key) {
+  return contains_any(key, {"password", "passwd", "pwd", "secret", "token", "apikey", "api_key", "api-key",
+                            "authorization", "credential", "private_key"});
+}
+
+// Whether the word after `lower` is a secret value: a scheme or a name that precedes its
+// credential ("Bearer x", "token x"), or an option naming a secret whose value is not attached
+// to it ("--password x", "-api-key x").
+bool value_follows(std::string_view lower) {
+  if (lower == "bearer" || lower == "basic" || lower == "token") return true;
+  return lower.starts_with('-') && lower.find_first_of("=:") == std::string_view::npos && names_secret(lower);
+}
+
 // Decides the signature form of one word; `lower` is its core in lower case.
 std::string_view judge_word(std::string_view word, std::string_view core, std::string_view lower) {
   constexpr std::string_view kPath = "<path>";
@@ -70,11 +84,7 @@ std::string_view judge_word(std::string_view word, std::string_view core, std::s
   if (separator != std::string_view::npos) {
     const std::string_view key = lower.substr(0, separator);
     const std::string_view value = strip_quotes(lower.substr(separator + 1));
-    if (!value.empty() &&
-        contains_any(key, {"password", "passwd", "secret", "token", "apikey", "api_key",
-                           "api-key", "authorization", "credential", "private_key"})) {
-      return kRedacted;
-    }
+    if (!value.empty() && names_secret(key)) return kRedacted;
   }
   for (const std::string_view prefix : kTokenPrefixes) {
     if (lower.starts_with(prefix)) return kRedacted;
@@ -116,7 +126,7 @@ std::string mask_secret_arguments(std::string_view input) {
     const std::string_view core = strip_wrapping(word);
     const std::string lower = ascii_lower(core);
     judged.push_back(redact_next ? std::string_view("<redacted>") : judge_word(word, core, lower));
-    redact_next = lower == "bearer" || lower == "basic" || lower == "token";
+    redact_next = value_follows(lower);
   }
   return normalize_failure_text(join(judged));
 }

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/host/file_identity.hpp"
-#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/read_only_folder.hpp"
 #include "cli/src/issues/reconcile/reconcile_journal.hpp"
 #include "cli/src/issues/reconcile/reconcile_pass.hpp"
 #include "cli/src/issues/core/issues_core.hpp"
@@ -44,23 +44,16 @@ std::string slashed(std::string path) {
 bool local_verify_active(const VerifyMarkerPlaces& places, const fs::path& worktree, std::uint64_t max_age_s,
                          std::uint64_t now) {
   const std::string want = slashed(worktree.string());
-  for (const fs::path& folder : places.folders()) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      // The run wrote these: a link could lead anywhere, and a marker is a few short lines.
-      std::error_code type_ec;
-      if (!fs::is_regular_file(link_status(*it, type_ec))) continue;
-      const auto written = fs::last_write_time(it->path(), type_ec);
-      if (type_ec) continue;
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::file_clock::to_sys(written).time_since_epoch())
-                               .count();
-      if (seconds < 0) continue;
-      const auto at = static_cast<std::uint64_t>(seconds);
-      if ((now > at ? now - at : 0) > max_age_s) continue;
-      const auto text = read_file_text(it->path(), kMarkerBytes);
-      if (!text) continue;
-      std::istringstream in(*text);
+  for (const ReadOnlyFolder& folder : places.open()) {
+    for (const ReadOnlyFolder::Entry& entry : folder.entries()) {
+      // The run wrote these: a marker is a few short lines of a file of its own, never a link.
+      if (entry.kind != FileKind::kRegular || !entry.written_at) continue;
+      if ((now > *entry.written_at ? now - *entry.written_at : 0) > max_age_s) continue;
+      const auto file = folder.file(entry.name);
+      if (!file || file->size() > kMarkerBytes) continue;
+      std::string text(static_cast<std::size_t>(file->size()), '\0');
+      if (!file->read_at(0, text.size(), text.data())) continue;
+      std::istringstream in(text);
       const std::string first = line_of(in), second = line_of(in);
       if (!first.starts_with("worktree ") || slashed(first.substr(9)) != want) continue;
       if (second == "phase waiting" || second == "phase running") return true;

@@ -1441,6 +1441,23 @@ TEST_F(StalledAuthorTest, AnActiveLocalVerifyKeepsTheAuthorWorkingAndIsLoggedOnc
       EXPECT_EQ(local_verify_active(other, "/w/12", 180, clock_.unix_seconds()), active && folder != run_home);
       EXPECT_FALSE(local_verify_active(own, "/w/12", 180, clock_.unix_seconds() + 181)) << "too old";
     }
+
+  // What lies in the run's HOME is its agent's to make: a link there (a folder on the way, or the
+  // marker itself) leads out of it, and what it leads to is no marker of the run.
+  std::filesystem::remove_all(env_.temp().file("verify/.active"));
+  std::filesystem::remove_all(env_.temp().file("home/.cache/tavrel/home/g_p-12"));
+  env_.temp().write("elsewhere/tavrel/verify/.active/m", "worktree /w/12\nphase running\n");
+  env_.temp().mkdir("home/.cache/tavrel/home/g_p-12");
+  std::filesystem::create_symlink(env_.temp().file("elsewhere"), env_.temp().file("home/.cache/tavrel/home/g_p-12/.cache"));
+  const Env env = env_.build();
+  EXPECT_FALSE(local_verify_active(VerifyMarkerPlaces::of_author(env, "g/p", 12), "/w/12", 180, clock_.unix_seconds()))
+      << "a linked folder";
+  std::filesystem::remove(env_.temp().file("home/.cache/tavrel/home/g_p-12/.cache"));
+  env_.temp().mkdir("home/.cache/tavrel/home/g_p-12/.cache/tavrel/verify/.active");
+  std::filesystem::create_symlink(env_.temp().file("elsewhere/tavrel/verify/.active/m"),
+                                  env_.temp().file("home/.cache/tavrel/home/g_p-12/.cache/tavrel/verify/.active/m"));
+  EXPECT_FALSE(local_verify_active(VerifyMarkerPlaces::of_author(env, "g/p", 12), "/w/12", 180, clock_.unix_seconds()))
+      << "a linked marker";
 }
 
 // Issue 12 of the portal area, claimed for codex, its author a12 running in fake herdr's session

@@ -61,7 +61,9 @@ TEST(CollectToolErrors, FindsClaudeAndCodexFailuresCountsThemAndMasksTheirText) 
                        json::array({result("t3", "fine", false), result("t4", "fine", nullptr)}),
                        json::array({result("t5", "permission denied")}),  // its tool_use is elsewhere
                        json::array({result("t6", "   ")}),
-                       json::array({use("t7", "Bash"), result("t7", "token glpat-AbCdEf1234567890XyZw9 refused")})});
+                       json::array({use("t7", "Bash"), result("t7", "token glpat-AbCdEf1234567890XyZw9 refused")}),
+                       // A password given to a command as the word after its option.
+                       json::array({use("t8", "Bash"), result("t8", "mysql --password swordfish: access denied")})});
   t.codex("rollout-a.jsonl",
           {{{"type", "function_call"}, {"call_id", "c1"}, {"name", "shell"}},
            {{"type", "function_call_output"}, {"call_id", "c1"},
@@ -76,10 +78,11 @@ TEST(CollectToolErrors, FindsClaudeAndCodexFailuresCountsThemAndMasksTheirText) 
     EXPECT_EQ(event["kind"], "tool_error");
     EXPECT_EQ(event["signature"].get<std::string>().size(), 16u);
     EXPECT_EQ(event.dump().find("AbCdEf1234567890XyZw9"), std::string::npos) << event;
+    EXPECT_EQ(event.dump().find("swordfish"), std::string::npos) << event;
     seen.push_back(event["agent"].get<std::string>() + " " + event["tool"].get<std::string>() + " " +
                    std::to_string(event["count"].get<int>()) + " " + event["excerpt"].get<std::string>());
   }
-  ASSERT_EQ(seen.size(), 6u) << ::testing::PrintToString(seen);
+  ASSERT_EQ(seen.size(), 7u) << ::testing::PrintToString(seen);
   EXPECT_EQ(seen[0], "claude Bash 1 permission denied");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "claude unknown 1 permission denied"), seen.end());
   EXPECT_NE(std::find(seen.begin(), seen.end(), "claude Read 1 no such file"), seen.end());

@@ -7,6 +7,7 @@
 
 #include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/read_only_folder.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/connect_shared/run_homes.hpp"
@@ -69,9 +70,22 @@ std::optional<VerifyStampFolder> resolve_verify_stamp_dir(const Env& env) {
 VerifyMarkerPlaces VerifyMarkerPlaces::of_author(const Env& env, std::string_view project, std::uint64_t iid) {
   VerifyMarkerPlaces places;
   if (auto home = run_home_of(env, project, std::to_string(iid)))
-    places.folders_.push_back(*home / ".cache" / "tavrel" / "verify" / ".active");
-  if (auto loops = resolve_verify_stamp_dir(env)) places.folders_.push_back(loops->path() / ".active");
+    places.places_.push_back({home->parent_path(),
+                              {home->filename().string(), ".cache", "tavrel", "verify", ".active"},
+                              true});
+  if (auto loops = resolve_verify_stamp_dir(env)) places.places_.push_back({loops->path() / ".active", {}, false});
   return places;
+}
+
+std::vector<ReadOnlyFolder> VerifyMarkerPlaces::open() const {
+  std::vector<ReadOnlyFolder> folders;
+  for (const Place& place : places_) {
+    std::optional<ReadOnlyFolder> folder = ReadOnlyFolder::open(place.base);
+    for (const std::string& name : place.below)
+      if (folder) folder = folder->folder(name, !place.agents_own);
+    if (folder) folders.push_back(std::move(*folder));
+  }
+  return folders;
 }
 
 std::string loop_verify_stamp_text(std::string_view head, std::string_view base) {

@@ -18,6 +18,8 @@
 
 namespace tavrel {
 
+class ReadOnlyFolder;  // cli/src/base/store/read_only_folder.hpp
+
 /// The commit status that carries a local verification.
 inline constexpr std::string_view kVerifyStatusName = "tavrel/verify";
 
@@ -46,16 +48,26 @@ std::optional<VerifyStampFolder> resolve_verify_stamp_dir(const Env& env);
 /// writes them: the run's own HOME's verify folder first (its sandboxed `just verify` writes
 /// there), then the loop's stamp folder's, where a run without a HOME of its own wrote. A marker
 /// says a run is busy and nothing more: no stamp is read from a run's folder. Only the maker
-/// below gives one, so no reader of markers looks in the loop's folder alone.
+/// below gives one, so no reader of markers looks in the loop's folder alone, and only `open`
+/// reaches them.
 class VerifyMarkerPlaces {
  public:
   /// The author run of issue `iid` of `project`.
   static VerifyMarkerPlaces of_author(const Env& env, std::string_view project, std::uint64_t iid);
-  const std::vector<std::filesystem::path>& folders() const { return folders_; }
+  /// The folders that are there, in order. The run's own is opened from the loop's folder of run
+  /// HOMEs name by name, never through a link: what lies in a run's HOME is its agent's to make,
+  /// and a link there would have the loop read what it names as the run's. The loop's own may
+  /// be reached through links.
+  std::vector<ReadOnlyFolder> open() const;
 
  private:
+  struct Place {
+    std::filesystem::path base;
+    std::vector<std::string> below;
+    bool agents_own = false;
+  };
   VerifyMarkerPlaces() = default;
-  std::vector<std::filesystem::path> folders_;
+  std::vector<Place> places_;
 };
 
 /// The stamp the loop writes for `head` once its own verification of it against `base` passed
