@@ -310,6 +310,11 @@ units     A systemd unit's command line that takes a value (a path, a word of th
           line break: an Exec or Environment setting's literal glued to a value made any other way
           would let a path add a setting of its own, or name another program. The few settings
           whose value is the program's own or a unit's own words are listed below with the reason.
+credentials A credential description for git ("username=", "password=", "host=" lines: a helper's
+          answer, what `git credential fill` is asked) is written by `credential_lines`
+          (cli/src/base/git/credential_request.hpp), which writes nothing where a value holds a
+          line break: a token or a name glued into such a line by hand would give git another
+          host, or a quit.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -798,6 +803,25 @@ UNIT_SETTINGS_KEPT = {
     "cli/src/units/units.cpp": "the options an old copy of the unit carried, moved as that unit's own words",
     "cli/src/support/support_access.cpp": "the program's own fixed folder of the support scripts",
 }
+
+
+# A credential attribute's literal, at the start of the literal or of one of its lines, continued by
+# a value.
+CREDENTIAL_LINE = re.compile(r'"(?:[^"\n]*\\n)?(?:username|password|protocol|host|path|url|password_expiry_utc)=[^"\n]*"\s*\+'
+                             r'|format\(\s*"(?:[^"\n]*\\n)?(?:username|password|protocol|host|path|url)=[^"\n]*\{')
+CREDENTIAL_LINES_KEPT = {
+    "cli/src/services/hypervisor/libvirt.cpp": "virt-install's --disk option (path=...,format=...), no credential",
+}
+
+
+def credential_line_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        if rel in CREDENTIAL_LINES_KEPT:
+            continue
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        for found in CREDENTIAL_LINE.finditer(code):
+            i = code.count("\n", 0, found.start())
+            yield "credentials", f"{rel}:{i + 1}: {lines[i].strip()}  (write git's credential lines with credential_lines)"
 
 
 def unit_setting_findings(root):
@@ -1405,6 +1429,7 @@ def findings(root):
     yield from plain_change_findings(root)
     yield from shown_command_findings(root)
     yield from unit_setting_findings(root)
+    yield from credential_line_findings(root)
     yield from ssh_path_findings(root)
     yield from list_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
@@ -1504,6 +1529,7 @@ def main():
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
                                                  ("servers", SERVERS_KEPT), ("commands", SHOWN_PATTERNS_KEPT), ("units", UNIT_SETTINGS_KEPT),
+                                                 ("credentials", CREDENTIAL_LINES_KEPT),
                                                  ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT),
                                                  ("quotes", HAND_QUOTED_KEPT),
                                                  ("owned", OWN_PATHS_KEPT), ("sends", LOCAL_PACKS_KEPT),
