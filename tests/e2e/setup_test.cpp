@@ -81,6 +81,20 @@ TEST_F(GitCredentialE2eTest, AnswersTheLabsHostOnly) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+// A token with a line break in it would tell git another host, or a quit: git gets no answer and
+// nothing of the token is shown.
+TEST_F(GitCredentialE2eTest, ATokenWithALineBreakGivesGitNothing) {
+  server_.on("GET", "/api/gitlab/token",
+             Reply{200, json{{"access_token", "glpat-secret\nhost=git.other.example\nusername=root"}}.dump()});
+  ProgramResult direct = run_tavrel({"git-credential", "get"}, env_.build(), "protocol=https\nhost=git.lab.example\n");
+  EXPECT_EQ(direct.exit_code, 1);
+  EXPECT_EQ(direct.out, "");
+  EXPECT_EQ(direct.err, "tavrel: the portal's GitLab token holds a line break, which git cannot take as a password\n");
+  ProgramResult lab = fill("git.lab.example");
+  EXPECT_EQ(lab.out.find("git.other.example"), std::string::npos) << lab.out;
+  EXPECT_EQ(lab.out.find("glpat-secret"), std::string::npos) << lab.out;
+}
+
 // Stored facts no setup would have kept (a pattern for the host, which git's key would match for
 // any host) give no token: the helper says why, and the portal is not asked.
 TEST_F(GitCredentialE2eTest, FactsThatFailTheChecksGiveNoToken) {

@@ -306,6 +306,17 @@ clipboard A text reaches the Windows clipboard only through `place_text_out_of_h
           (desktop/src/frame/clipboard_text_win.hpp), which marks the copy as one that clipboard
           history and the cloud clipboard leave alone: a copied password placed otherwise stays
           there after the program takes it off the clipboard.
+units     A systemd unit's command line that takes a value (a path, a word of the person's) is
+          made by `systemd_exec_line` (cli/src/base/text/escape.hpp), which quotes each word by
+          systemd's rules ("%" a specifier, "$" a variable, backslashes and quotes) and refuses a
+          line break: an Exec or Environment setting's literal glued to a value made any other way
+          would let a path add a setting of its own, or name another program. The few settings
+          whose value is the program's own or a unit's own words are listed below with the reason.
+credentials A credential description for git ("username=", "password=", "host=" lines: a helper's
+          answer, what `git credential fill` is asked) is written by `credential_lines`
+          (cli/src/base/git/credential_request.hpp), which writes nothing where a value holds a
+          line break: a token or a name glued into such a line by hand would give git another
+          host, or a quit.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -790,6 +801,44 @@ def ssh_path_findings(root):
                 continue
             i = code.count("\n", 0, found.start())
             yield "sshpaths", f"{rel}:{i + 1}: {lines[i].strip()}  (give ssh's -i or -S a path through SshPath's argument(): ssh fills its % and reads ~ at its start)"
+
+
+# A unit's setting that runs a command or sets a variable, its literal continued by a value.
+UNIT_SETTING = re.compile(r'"[^"\n]*\b(Exec(Start|StartPre|StartPost|Stop|StopPost|Reload|Condition)|Environment)=[^"\n]*"\s*\+'
+                          r'|format\(\s*"[^"\n]*\b(Exec\w*|Environment)=[^"\n]*\{')
+UNIT_SETTINGS_KEPT = {
+    "cli/src/units/units.cpp": "the options an old copy of the unit carried, moved as that unit's own words",
+    "cli/src/support/support_access.cpp": "the program's own fixed folder of the support scripts",
+}
+
+
+# A credential attribute's literal, at the start of the literal or of one of its lines, continued by
+# a value.
+CREDENTIAL_LINE = re.compile(r'"(?:[^"\n]*\\n)?(?:username|password|protocol|host|path|url|password_expiry_utc)=[^"\n]*"\s*\+'
+                             r'|format\(\s*"(?:[^"\n]*\\n)?(?:username|password|protocol|host|path|url)=[^"\n]*\{')
+CREDENTIAL_LINES_KEPT = {
+    "cli/src/services/hypervisor/libvirt.cpp": "virt-install's --disk option (path=...,format=...), no credential",
+}
+
+
+def credential_line_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        if rel in CREDENTIAL_LINES_KEPT:
+            continue
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        for found in CREDENTIAL_LINE.finditer(code):
+            i = code.count("\n", 0, found.start())
+            yield "credentials", f"{rel}:{i + 1}: {lines[i].strip()}  (write git's credential lines with credential_lines)"
+
+
+def unit_setting_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        found = [code.count("\n", 0, m.start()) for m in UNIT_SETTING.finditer(code)]
+        # The line that glues the setting is the one that must take its words from the helper.
+        found = [i for i in found if "systemd_exec_line(" not in lines[i] and rel not in UNIT_SETTINGS_KEPT]
+        yield from (("units", f"{rel}:{i + 1}: {lines[i].strip()}  (write a unit's command line with systemd_exec_line)")
+                    for i in found)
 
 
 def shown_command_findings(root):
@@ -1396,6 +1445,8 @@ def findings(root):
     yield from member_findings(root)
     yield from plain_change_findings(root)
     yield from shown_command_findings(root)
+    yield from unit_setting_findings(root)
+    yield from credential_line_findings(root)
     yield from ssh_path_findings(root)
     yield from list_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
@@ -1496,7 +1547,8 @@ def main():
                                                  ("transcripts", READINGS_KEPT), ("programs", DETACHED_KEPT),
                                                  ("folders", RUN_FOLDER_KEPT), ("guest", GUEST_CALLS_KEPT),
                                                  ("settings", SETTINGS_KEPT), ("threads", THREADS_KEPT),
-                                                 ("servers", SERVERS_KEPT), ("commands", SHOWN_PATTERNS_KEPT),
+                                                 ("servers", SERVERS_KEPT), ("commands", SHOWN_PATTERNS_KEPT), ("units", UNIT_SETTINGS_KEPT),
+                                                 ("credentials", CREDENTIAL_LINES_KEPT),
                                                  ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT),
                                                  ("quotes", HAND_QUOTED_KEPT),
                                                  ("owned", OWN_PATHS_KEPT), ("sends", LOCAL_PACKS_KEPT),

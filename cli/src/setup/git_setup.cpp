@@ -365,9 +365,18 @@ int run_git_credential(std::string_view op, const CredentialRequest& request, co
   if (!lab_host || protocol != "https" || host != *lab_host) return 0;
   auto token = fetch_gitlab_token(env, config_dir, clock, http, *lab_host);
   if (token) {
-    std::string lines = "username=oauth2\npassword=" + token->access_token + "\n";
-    if (token->expires_at_unix) lines += "password_expiry_utc=" + std::to_string(*token->expires_at_unix) + "\n";
-    out.stdout_writer().write(lines);
+    const std::string expiry = token->expires_at_unix ? std::to_string(*token->expires_at_unix) : std::string();
+    const auto lines = token->expires_at_unix
+                           ? credential_lines({{"username", "oauth2"}, {"password", token->access_token},
+                                               {"password_expiry_utc", expiry}})
+                           : credential_lines({{"username", "oauth2"}, {"password", token->access_token}});
+    if (!lines) {
+      // Nothing of the token is shown: git gets no answer from this helper.
+      out.stderr_writer().write("tavrel: the portal's GitLab token holds a line break, which git cannot take as a password\n");
+      out.stderr_writer().flush();
+      return exit_code::kUnexpected;
+    }
+    out.stdout_writer().write(*lines);
     out.stdout_writer().flush();
     return 0;
   }

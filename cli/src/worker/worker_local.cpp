@@ -6,6 +6,8 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/escape.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -20,7 +22,15 @@ constexpr std::string_view kServiceTail =
     "[Install]\n"
     "WantedBy=default.target\n";
 
-std::string quoted_path(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+// The command line of a unit's ExecStart, or the refusal naming the unit.
+std::expected<std::string, CommandError> exec_start(std::string_view unit, const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args) {
+  if (auto line = systemd_exec_line(program.string(), args)) return "ExecStart=" + *line + "\n";
+  return fail(exit_code::kUsage, std::string(unit) +
+                                     ": a path of its command holds a line break, a control character, a byte that is "
+                                     "not UTF-8, or (in a program's path) a backslash or a double quote, which a "
+                                     "systemd unit cannot carry: " + tavrel::quoted(program.string()));
+}
 
 void mask_all(std::string& text, std::string_view secret) {
   if (secret.empty()) return;
@@ -49,24 +59,25 @@ std::expected<WorkerPaths, CommandError> worker_paths(const Env& env, const std:
   return paths;
 }
 
-std::string runner_unit_text(const WorkerPaths& paths) {
+std::expected<std::string, CommandError> runner_unit_text(const WorkerPaths& paths) {
+  const std::string exec = TAVREL_TRY(exec_start(kRunnerUnit, paths.runner_program,
+                                                 {"run", "--config", paths.runner_config.string(), "--working-directory",
+                                                  (paths.worker_dir / "builds").string()}));
   return "[Unit]\n"
          "Description=Tavrel CI worker (gitlab-runner)\n"
          "After=network-online.target\n"
          "\n"
-         "[Service]\n"
-         "ExecStart=" + quoted_path(paths.runner_program) + " run --config " + quoted_path(paths.runner_config) +
-         " --working-directory " + quoted_path(paths.worker_dir / "builds") + "\n" + std::string(kServiceTail);
+         "[Service]\n" + exec + std::string(kServiceTail);
 }
 
-std::string guard_unit_text(const WorkerPaths& paths) {
+std::expected<std::string, CommandError> guard_unit_text(const WorkerPaths& paths) {
+  const std::string exec = TAVREL_TRY(exec_start(kGuardUnit, paths.this_program, {"worker", "guard"}));
   return "[Unit]\n"
          "Description=Tavrel CI worker guard (pauses the runner on battery or a busy machine)\n"
          "BindsTo=" + std::string(kRunnerUnit) + "\n"
          "After=" + std::string(kRunnerUnit) + "\n"
          "\n"
-         "[Service]\n"
-         "ExecStart=" + quoted_path(paths.this_program) + " worker guard\n" + std::string(kServiceTail);
+         "[Service]\n" + exec + std::string(kServiceTail);
 }
 
 namespace {

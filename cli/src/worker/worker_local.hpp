@@ -48,9 +48,12 @@ struct LocalRun {
 std::expected<WorkerPaths, CommandError> worker_paths(const Env& env, const std::filesystem::path& config_dir);
 
 /// The runner unit's text (`gitlab-runner run` in the worker folder).
-std::string runner_unit_text(const WorkerPaths& paths);
+std::expected<std::string, CommandError> runner_unit_text(const WorkerPaths& paths);
 /// The guard unit's text (`tavrel worker guard`, bound to the runner unit).
-std::string guard_unit_text(const WorkerPaths& paths);
+std::expected<std::string, CommandError> guard_unit_text(const WorkerPaths& paths);
+/// Both fail (exit 2) where a path cannot stand in a unit's command line as it is: a line break or
+/// another control character, a byte that is not UTF-8, or "\" or a double quote in a program's
+/// path.
 
 /// Runs the program, its input empty, `extra_env` added to the environment; every occurrence of
 /// a non-empty `secret` in both outputs reads "<token>". None when it cannot start.

@@ -304,6 +304,10 @@ Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_v
   const std::vector<std::string> projects = TAVREL_TRY(normalize_projects(ctx, on.projects));
   TAVREL_TRY_VOID(check_on_args(on));
   const WorkerPaths paths = TAVREL_TRY(worker_paths(ctx.env, ctx.config_dir));
+  // Both units are judged before the portal is asked for anything: a path they cannot carry
+  // would leave a runner registered that no unit starts.
+  (void)TAVREL_TRY(runner_unit_text(paths));
+  const std::string guard_unit = TAVREL_TRY(guard_unit_text(paths));
   // The runner sends its token to GitLab itself: the address it registers with, and the one a
   // kept configuration names for its service, pass the secrets rule before the portal is asked.
   (void)TAVREL_TRY(runner_gitlab_destination(ctx));
@@ -335,7 +339,7 @@ Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_v
     std::tie(runner_id, installed) = TAVREL_TRY(first_installation(on, ctx, client, paths, projects, digest));
   }
   pin_lab_ca_in_runner_config(ctx, paths.runner_config);
-  TAVREL_TRY_VOID(write_state_file(paths.guard_unit_file, guard_unit_text(paths), StateFileMode::kOwnerOnly));
+  TAVREL_TRY_VOID(write_state_file(paths.guard_unit_file, guard_unit, StateFileMode::kOwnerOnly));
   (void)systemctl_user(ctx.services.runner, ctx.env, {"daemon-reload"});
   auto started = systemctl_user(ctx.services.runner, ctx.env,
                                 {"enable", "--now", std::string(kRunnerUnit), std::string(kGuardUnit)});

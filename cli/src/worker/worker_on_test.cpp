@@ -146,6 +146,23 @@ TEST(WorkerOnConfig, LabLinesAreRewrittenOncePerAnchor) {
   EXPECT_EQ(host_of_url("https://[fd00::5]:8443/x"), "[fd00::5]");
 }
 
+// A runner's path a unit cannot carry is refused before the portal is asked for a runner: a line
+// break in it would add a setting to the unit, and a registered runner would have no unit.
+TEST_F(WorkerOnTest, ARunnerPathTheUnitCannotCarryIsRefusedBeforeAnyRequest) {
+  sign_in();
+  const auto asked = server_.requests().size();
+  env_.set("TAVREL_WORKER_RUNNER_BIN", (env_.home() / "own\nExecStartPre=/bin/sh -c id").string());
+  auto refused = run({"worker", "on", "--project", "g/a"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 2);
+  EXPECT_NE(refused.error().message.find("tavrel-worker.service: a path of its command holds a line break"),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(server_.requests().size(), asked);
+  EXPECT_TRUE(runner_.calls().empty());
+  EXPECT_FALSE(fs::exists(unit("tavrel-worker.service")));
+}
+
 TEST_F(WorkerOnTest, ARunnerFromTheEnvironmentStillGetsAnOwnerOnlyFolder) {
   sign_in();
   server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":")" + std::string(kToken) + R"("})"});

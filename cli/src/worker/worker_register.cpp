@@ -148,6 +148,9 @@ std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerP
   // The runner posts its token to this address itself: only one the secrets rule lets it reach.
   const SecretDestination gitlab = TAVREL_TRY(runner_gitlab_destination(ctx));
   const std::string& gitlab_url = gitlab.url();
+  // The unit is judged before the runner is registered: a unit that cannot be written would leave a
+  // registered runner that never runs.
+  const std::string unit = TAVREL_TRY(runner_unit_text(paths));
   TAVREL_TRY_VOID(write_state_file(paths.runner_config, "concurrent = 1\ncheck_interval = 0\n", StateFileMode::kOwnerOnly));
   TAVREL_TRY_VOID(make_owner_folder(paths.worker_dir));
   TAVREL_TRY_VOID(make_owner_folder(paths.worker_dir / "builds"));
@@ -190,7 +193,7 @@ std::expected<void, CommandError> register_runner(RunContext& ctx, const WorkerP
     return fail(exit_code::kUnexpected, "gitlab-runner register failed: " + command_failure_detail(*registered));
   }
   if (reg.docker_host) (void)systemctl_user(ctx.services.runner, ctx.env, {"enable", "--now", "podman.socket"});
-  TAVREL_TRY_VOID(write_state_file(paths.runner_unit_file, runner_unit_text(paths), StateFileMode::kOwnerOnly));
+  TAVREL_TRY_VOID(write_state_file(paths.runner_unit_file, unit, StateFileMode::kOwnerOnly));
   (void)systemctl_user(ctx.services.runner, ctx.env, {"daemon-reload"});
   return {};
 }

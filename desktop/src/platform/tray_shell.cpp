@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "desktop/src/core/files.hpp"
 
 namespace tavrel::desktop {
@@ -27,16 +28,25 @@ std::vector<std::string> take_panel_lines(std::string& buffer) {
   return lines;
 }
 
-std::string autostart_entry_text(const std::filesystem::path& program) {
+std::expected<std::string, std::string> autostart_entry_text(const std::filesystem::path& program) {
+  const std::string path = program.string();
+  // The entry's reader takes no line that is not UTF-8, and a control character has no escape in
+  // it: such a path is refused rather than written as another one.
+  if (!is_valid_utf8(path)) return std::unexpected(std::string(kAutostartPathNotUtf8));
   // Inside a quoted argument, '"', '`', '$' and '\' take a backslash; the entry's own escape
-  // rules then double every backslash; '%' is written twice (field codes).
+  // rules then double every backslash, and write a line feed, a carriage return and a tab as
+  // \n, \r and \t, which its reader turns back into them; '%' is written twice (field codes).
   std::string quoted = "\"";
-  for (const char c : program.string()) {
-    if (c == '\n' || c == '\r') continue;
-    if (c == '\\') {
-      quoted += "\\\\\\\\";
-      continue;
+  for (const char c : path) {
+    switch (c) {
+      case '\n': quoted += "\\n"; continue;
+      case '\r': quoted += "\\r"; continue;
+      case '\t': quoted += "\\t"; continue;
+      case '\\': quoted += "\\\\\\\\"; continue;
+      default: break;
     }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return std::unexpected(std::string(kAutostartPathControl));
     if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
     if (c == '%') quoted += '%';
     quoted += c;
@@ -73,8 +83,10 @@ std::expected<void, std::string> set_autostart_entry(const std::filesystem::path
     if (ec) return std::unexpected(ec.message());
     return {};
   }
+  const auto text = autostart_entry_text(program);
+  if (!text) return std::unexpected(text.error());
   if (auto made = make_private_dirs(file.parent_path()); !made) return std::unexpected(made.error());
-  return write_file_atomically(file, autostart_entry_text(program), Durability::kSynced);
+  return write_file_atomically(file, *text, Durability::kSynced);
 }
 
 }  // namespace tavrel::desktop

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/src/base/host/env.hpp"
@@ -26,8 +27,13 @@ std::array<std::uint8_t, 3> tray_level_colour(TrayLevel level);
 std::vector<std::string> take_panel_lines(std::string& buffer);
 
 /// The start-at-login entry: a Desktop Entry that starts `program` without arguments, its path
-/// quoted by the Desktop Entry rules.
-std::string autostart_entry_text(const std::filesystem::path& program);
+/// quoted by the Desktop Entry rules (a line break or a tab as the entry's escape). A path that is
+/// not UTF-8, or holds another control character, is refused: no entry can name it.
+std::expected<std::string, std::string> autostart_entry_text(const std::filesystem::path& program);
+inline constexpr std::string_view kAutostartPathNotUtf8 =
+    "the program's path is not UTF-8, which a start-at-login entry cannot hold";
+inline constexpr std::string_view kAutostartPathControl =
+    "the program's path holds a control character, which a start-at-login entry cannot hold";
 
 /// The start-at-login entry's file name in the autostart folder.
 inline constexpr std::string_view kAutostartEntryName = "ov.tavrel.desktop.desktop";

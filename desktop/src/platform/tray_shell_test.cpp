@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,16 +43,40 @@ TEST(TrayShell, StartAtLoginEntryQuotesThePath) {
       {"/opt/$x/`y`/\"q\"", R"(Exec="/opt/\\$x/\\`y\\`/\\"q\\"")"},
       {"/opt/back\\slash", R"(Exec="/opt/back\\\\slash")"},
       {"/opt/100%", R"(Exec="/opt/100%%")"},
-      {"/opt/new\nline", R"(Exec="/opt/newline")"},
+      // A line break or a tab goes in as the entry's own escape, which its reader turns back into
+      // that character: dropped, the entry would start another program than this one.
+      {"/opt/new\nline", R"(Exec="/opt/new\nline")"},
+      {"/opt/cr\r/tab\t", R"(Exec="/opt/cr\r/tab\t")"},
+      {"/opt/caf\xC3\xA9", "Exec=\"/opt/caf\xC3\xA9\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::string entry = autostart_entry_text(c.path);
+    const std::string entry = autostart_entry_text(c.path).value();
     EXPECT_NE(entry.find("\n" + c.exec + "\n"), std::string::npos) << entry;
     EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n"));
     EXPECT_NE(entry.find("\nIcon=tavrel-desktop\n"), std::string::npos);
   }
   EXPECT_EQ(tray_level_colour(TrayLevel::kTrouble), (std::array<std::uint8_t, 3>{229, 72, 77}));
+}
+
+// A path the entry cannot carry is refused, and no entry is written: a byte that is not UTF-8 makes
+// the whole Exec line unreadable, and a control character has no escape in the entry.
+TEST(TrayShell, StartAtLoginRefusesAPathTheEntryCannotCarry) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "tray-autostart";
+  std::filesystem::remove_all(folder);
+  const std::filesystem::path file = folder / "autostart" / "entry.desktop";
+  for (const std::string& path : {std::string("/opt/caf\xE9/tavrel-desktop"), std::string("/opt/a\x01" "b/tavrel-desktop"),
+                                 std::string("/opt/del\x7F/tavrel-desktop")}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(autostart_entry_text(path).has_value());
+    const auto set = set_autostart_entry(file, path, true);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_NE(set.error().find("start-at-login"), std::string::npos) << set.error();
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  EXPECT_TRUE(set_autostart_entry(file, "/usr/bin/tavrel-desktop", true).has_value());
+  EXPECT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(TrayShell, StartAtLoginEntryLivesUnderAConfigFolderOrNowhere) {

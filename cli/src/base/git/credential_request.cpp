@@ -39,4 +39,14 @@ std::optional<std::string> CredentialRequest::last(std::string_view key) const {
   return std::nullopt;
 }
 
+std::optional<std::string> credential_lines(std::initializer_list<std::pair<std::string_view, std::string_view>> attributes) {
+  std::string lines;
+  for (const auto& [key, value] : attributes) {
+    const bool plain_key = !key.empty() && key.find_first_not_of("abcdefghijklmnopqrstuvwxyz_[]") == std::string_view::npos;
+    if (!plain_key || value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return std::nullopt;
+    lines.append(key).append("=").append(value).append("\n");
+  }
+  return lines;
+}
+
 }  // namespace tavrel

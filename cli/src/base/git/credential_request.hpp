@@ -3,6 +3,7 @@
 // `git credential fill` writes back: one reader for every helper of this program and for the
 // answers it asks git for, so that each applies its own rules to the same reading.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,12 @@ class CredentialRequest {
 
   std::vector<std::pair<std::string, std::string>> attributes_;
 };
+
+/// The lines a credential helper answers git with ("key=value", each ended by a line feed), in the
+/// order given; none when a value holds a line feed, a carriage return or a NUL, which would add
+/// an attribute of its own (another host, a quit) to what git reads back, or when a key is not a
+/// plain word. The one writer of such lines: every helper of this program and every description
+/// it hands `git credential` go through it.
+std::optional<std::string> credential_lines(std::initializer_list<std::pair<std::string_view, std::string_view>> attributes);
 
 }  // namespace tavrel

@@ -92,7 +92,9 @@ std::optional<std::string> git_credential_token(CommandRunner& runner, std::stri
   clear_git_env(request);
   request.args = {"credential", "fill"};
   request.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
-  request.stdin_bytes = fmt::format("protocol=https\nhost={}\n\n", host);
+  const auto asked = credential_lines({{"protocol", "https"}, {"host", host}});
+  if (!asked) return std::nullopt;
+  request.stdin_bytes = *asked + "\n";
   auto run = runner.run(request);
   if (!run || run->exit_code != 0) return std::nullopt;
   return CredentialRequest::read(run->stdout_text).first("password");

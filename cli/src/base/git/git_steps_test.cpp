@@ -33,6 +33,33 @@ TEST(CredentialRequest, ReadsGitsDescriptionUpToItsEmptyLine) {
   EXPECT_EQ(CredentialRequest::read("\nhost=a.test\n").first("host"), std::nullopt);
 }
 
+// What git reads back from a helper: a value with a line break in it would add an attribute of its
+// own (another host, a quit), so no line is written at all.
+TEST(CredentialLines, WritesEachAttributeOnItsLineOrNothing) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> lines;
+  };
+  const Case cases[] = {
+      {"glpat-x", "username=oauth2\npassword=glpat-x\n"},
+      {"a=b c", "username=oauth2\npassword=a=b c\n"},
+      {"", "username=oauth2\npassword=\n"},
+      {"glpat-x\nhost=other.test", std::nullopt},
+      {"glpat-x\r", std::nullopt},
+      {std::string("glpat-x\0quit=1", 14), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(credential_lines({{"username", "oauth2"}, {"password", c.value}}), c.lines);
+  }
+  EXPECT_EQ(credential_lines({{"host\nquit", "1"}}), std::nullopt);
+  EXPECT_EQ(credential_lines({{"", "x"}}), std::nullopt);
+  // A host that cannot be one description asks git nothing.
+  testing::FakeRunner runner;
+  EXPECT_EQ(git_credential_token(runner, "git.lab.test\nhost=other.test"), std::nullopt);
+  EXPECT_TRUE(runner.calls().empty());
+}
+
 // A helper that fails may have printed a stale or partial value: only a git that succeeded gives
 // the password it printed.
 TEST(GitCredentialToken, OnlyAGitThatSucceededGivesItsPassword) {

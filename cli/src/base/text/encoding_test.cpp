@@ -129,6 +129,32 @@ TEST(TomlBasicString, EscapesWhatCouldEndTheStringOrTheLine) {
   }
 }
 
+// A unit's command line is read by systemd's own rules: a "%" is a specifier, a "$" in an argument
+// a variable, and a line break would start a setting of its own.
+TEST(SystemdExecLine, QuotesEachWordForSystemdAndRefusesWhatItCannotCarry) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"/home/a/gitlab-runner", {"run", "--config", "/home/a/c.toml"}, R"("/home/a/gitlab-runner" run --config "/home/a/c.toml")"},
+      {"/home/50%h/tavrel", {"worker", "guard"}, R"("/home/50%%h/tavrel" worker guard)"},
+      {"/opt/a b/$x/tavrel", {"/w/${HOME}/%h", R"(/w/q"b\s)"}, R"("/opt/a b/$x/tavrel" "/w/$${HOME}/%%h" "/w/q\"b\\s")"},
+      {"/opt/caf\xC3\xA9/tavrel", {}, "\"/opt/caf\xC3\xA9/tavrel\""},
+      {"/home/a\nExecStartPre=/bin/sh -c x/tavrel", {}, std::nullopt},
+      {"/opt/tavrel", {"/home/a\rb"}, std::nullopt},
+      {"/opt/tavrel", {std::string("/home/a") + '\x01'}, std::nullopt},
+      {"/opt/caf\xE9/tavrel", {}, std::nullopt},
+      {R"(/opt/back\slash/tavrel)", {}, std::nullopt},
+      {R"(/opt/"q"/tavrel)", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(systemd_exec_line(c.program, c.args), c.line);
+  }
+}
+
 TEST(XmlCharacters, WhatXmlForbidsBecomesTheReplacementCharacter) {
   struct Case {
     std::string in;

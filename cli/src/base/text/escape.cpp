@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
@@ -18,6 +19,32 @@ std::string escape_quotes(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::string> systemd_exec_line(std::string_view program, const std::vector<std::string>& args) {
+  std::string line;
+  auto word = [&line](std::string_view text, bool argument) {
+    if (!is_valid_utf8(text) || has_control_character(text)) return false;
+    if (!argument && text.find_first_of("\\\"") != std::string_view::npos) return false;
+    if (!line.empty()) line += ' ';
+    if (argument && !text.empty() && std::ranges::all_of(text, [](char c) { return is_ascii_alnum(c) || c == '-'; })) {
+      line += text;
+      return true;
+    }
+    line += '"';
+    for (char c : text) {
+      if (c == '%') line += '%';
+      else if (argument && c == '$') line += '$';
+      else if (argument && (c == '\\' || c == '"')) line += '\\';
+      line += c;
+    }
+    line += '"';
+    return true;
+  };
+  if (!word(program, false)) return std::nullopt;
+  for (const std::string& arg : args)
+    if (!word(arg, true)) return std::nullopt;
+  return line;
 }
 
 std::string toml_basic_string(std::string_view text) {

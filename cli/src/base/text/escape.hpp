@@ -3,11 +3,20 @@
 // strings), the characters an XML 1.0 document may hold, and outside text shown in Markdown as
 // nothing but text.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tavrel {
+
+/// A systemd unit's Exec command line: the program's path and each argument in double quotes (an
+/// argument of letters, digits and "-" alone as it stands), a
+/// "%" written "%%" (a specifier otherwise), and in an argument "$" written "$$" and "\" and a
+/// double quote behind a backslash. Empty where systemd could not take it as given: a text not
+/// UTF-8 or holding a control character (a line feed would start a setting of its own), or a
+/// program path with "\" or a double quote, which systemd refuses in an executable's name.
+std::optional<std::string> systemd_exec_line(std::string_view program, const std::vector<std::string>& args);
 
 /// "\" becomes "\\", a double quote becomes \", a line feed becomes one space; carriage returns
 /// and tabs are kept.

@@ -79,7 +79,8 @@ std::string answer_git_credential(const std::filesystem::path& dir, std::string_
   // The token goes in the clear over anything but TLS: only the scheme GitLab is configured with
   // is answered, and git's own reading of the protocol (its last line) is the one compared.
   if (!host || asked_host != *host || asked.last("protocol") != protocol || token.empty()) return {};
-  return "username=" + username.value_or("tavrel-agent") + "\npassword=" + token + "\n";
+  // A name or a token with a line break in it would add attributes of its own: no answer then.
+  return credential_lines({{"username", username.value_or("tavrel-agent")}, {"password", token}}).value_or("");
 }
 
 int run_git_credential_helper(Writer& out, std::istream& input, const std::filesystem::path& dir,

@@ -142,6 +142,11 @@ TEST(GitCredentialAnswer, OnlyGetForTheFoldersOwnHost) {
   dir.write("c/token", " \n\t");
   dir.write("d/meta.json", "not json");
   dir.write("d/token", "glpat-z");
+  // A line break inside the token or the name would add attributes of git's description.
+  dir.write("e/meta.json", R"({"host":"gitlab.lab.test"})");
+  dir.write("e/token", "glpat-e\nhost=other.test\n");
+  dir.write("f/meta.json", R"({"host":"gitlab.lab.test","username":"bot\nquit=1"})");
+  dir.write("f/token", "glpat-f");
   struct Case {
     const char* folder;
     const char* op;
@@ -171,6 +176,8 @@ TEST(GitCredentialAnswer, OnlyGetForTheFoldersOwnHost) {
       {"c", "get", request.c_str(), ""},
       {"d", "get", request.c_str(), ""},
       {"missing", "get", request.c_str(), ""},
+      {"e", "get", request.c_str(), ""},
+      {"f", "get", request.c_str(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " " + c.op + " " + c.request + " over " + c.protocol);
