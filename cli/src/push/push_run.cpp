@@ -122,7 +122,8 @@ std::expected<void, CommandError> push_to_windows(const Env& env, const fs::path
     list += '\0';
   }
   const PipedRun run = run_piped(child(env, "tar", {"-c", "-f", "-", "--null", "-T", "-"}, *copy.path()), std::move(list),
-                                 prepare_windows_ssh(env, host, fmt::format("tar -x -f - -C \"{}\"", dest)));
+                                 prepare_windows_ssh(env, host, fmt::format("tar -x -f - -C \"{}\"", dest)),
+                                 PipeBounds{});
   if (!run.producer_error.empty()) return fail(exit_code::kUnexpected, "cannot run tar: " + run.producer_error);
   if (!run.consumer) return fail(exit_code::kUnexpected, "cannot run ssh: " + run.consumer_error);
   if (run.consumer->exit_code == 255) return fail(unreachable_over_ssh_error(host, run.consumer->err));

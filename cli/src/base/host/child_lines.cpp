@@ -191,14 +191,26 @@ void QueuedLines::wait(std::chrono::milliseconds bound) {
 void collect_stream_lines(StreamShared& shared, const std::function<std::ptrdiff_t(char*, std::size_t)>& read_some) {
   const CountedOut counted{[&shared]() noexcept { shared.readers_left.fetch_sub(1); }};
   std::string line;
+  bool line_too_long = false;  // the line passed the bound: it is dropped up to its break
   char buf[8192];
   auto emit = [&](std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (!is_valid_utf8(l)) return false;
     std::lock_guard lock(shared.mu);
-    shared.text.append(l);
-    shared.text.push_back('\n');
+    if (shared.text.size() + l.size() + 1 <= kStreamedOutputCap) {
+      shared.text.append(l);
+      shared.text.push_back('\n');
+    }
     return true;
+  };
+  auto take = [&](std::string_view part) {
+    if (line_too_long) return;
+    if (line.size() + part.size() >= kStreamedOutputCap) {
+      line_too_long = true;
+      line.clear();
+      return;
+    }
+    line.append(part);
   };
   bool ok = true;
   while (ok) {
@@ -211,13 +223,14 @@ void collect_stream_lines(StreamShared& shared, const std::function<std::ptrdiff
     while (ok && !chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        line.append(chunk);
+        take(chunk);
         break;
       }
-      line.append(chunk.substr(0, nl));
+      take(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
-      ok = emit(line);
+      if (!line_too_long) ok = emit(line);
       line.clear();
+      line_too_long = false;
     }
   }
 }

@@ -68,8 +68,10 @@ struct StreamShared {
 };
 
 /// Reads one stream to its end through `read_some` and appends its lines, each with a line
-/// break (a carriage return before it dropped); at the first line that is not UTF-8 it stops
-/// keeping the stream. Counts the reader out at the end.
+/// break (a carriage return before it dropped), while the shared text stays within
+/// `kStreamedOutputCap`: a line that would pass it, or is longer than it, is read and dropped;
+/// at the first line that is not UTF-8 it stops keeping the stream. Counts the reader out at
+/// the end.
 void collect_stream_lines(StreamShared& shared, const std::function<std::ptrdiff_t(char*, std::size_t)>& read_some);
 
 }  // namespace tavrel::host_detail

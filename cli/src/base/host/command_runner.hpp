@@ -42,6 +42,10 @@ struct CapturedOutput {
 /// every answer the program reads from another program is far smaller, and one without an end
 /// must not fill the memory.
 inline constexpr std::size_t kCapturedOutputCap = std::size_t{16} << 20;
+/// What a streaming run keeps of its lines, both streams together: its readers look for a few
+/// early lines (an address, a refused option), and a program that prints without end must not
+/// fill the memory. Lines past it, and a line longer than it, are read and dropped.
+inline constexpr std::size_t kStreamedOutputCap = std::size_t{1} << 20;
 /// A `RunRequest` whose output may be as long as it is (a stream of files or data).
 inline constexpr std::size_t kNoOutputCap = SIZE_MAX;
 /// How long a `RunRequest` may run unless its caller says otherwise: enough for any local step,
@@ -178,7 +182,8 @@ struct PipedOutput {
 class RunningCommand {
  public:
   virtual ~RunningCommand() = default;
-  /// A copy of every line collected so far, each followed by a line feed.
+  /// A copy of the lines collected so far, each followed by a line feed, up to
+  /// `kStreamedOutputCap` bytes (the first lines are kept).
   virtual std::string collected_output() = 0;
   /// Running, or the fixed outcome once the program has ended (its last lines drained).
   virtual StreamState poll() = 0;
@@ -289,10 +294,14 @@ class CommandRunner {
   /// answer it does not give, so a program that hangs ends the dialogue rather than the command's
   /// progress; null when it cannot start or this runner holds no dialogues.
   virtual std::unique_ptr<ChildDialogue> start_dialogue(const RunRequest& /*request*/) { return nullptr; }
-  /// Runs `producer | consumer`, the producer fed its `stdin_bytes`, both without a time limit
-  /// or output cap (the stream may be as long as it is). This form passes the stream through
-  /// memory, the producer run before the consumer, for runners that play programs; the local
-  /// runner joins the two by a pipe, so that no stream passes through this program at all.
+  /// Runs `producer | consumer`, the producer fed its `stdin_bytes`. The stream between them may
+  /// be as long as it is; what each prints beside it (the consumer's two outputs, the producer's
+  /// standard error) is capped by its request's `max_output` (the runner's default when absent),
+  /// and a `time_limit` the consumer's request names bounds the whole pipe, both sides ended
+  /// once it passes (no limit when it names none: a transfer takes what it takes). This form
+  /// passes the stream through memory, the producer run before the consumer, for runners that
+  /// play programs; the local runner joins the two by a pipe, so that no stream passes through
+  /// this program at all.
   virtual PipedOutput run_pipe(const RunRequest& producer, const RunRequest& consumer) {
     PipedOutput piped;
     RunRequest first = producer;

@@ -292,13 +292,17 @@ std::unique_ptr<ChildDialogue> LocalRunner::start_dialogue(const RunRequest& req
 }
 
 PipedOutput LocalRunner::run_pipe(const RunRequest& producer, const RunRequest& consumer) {
+  PipeBounds bounds;
+  bounds.producer_max_err = producer.max_output.value_or(defaults_.max_output);
+  bounds.consumer_max_output = consumer.max_output.value_or(defaults_.max_output);
+  if (consumer.time_limit && *consumer.time_limit != kNoTimeLimit) bounds.limit = *consumer.time_limit;
   PipedRun raw = run_piped(launch_of(snapshot(), producer), producer.stdin_bytes.value_or(""),
-                            launch_of(snapshot(), consumer));
+                            launch_of(snapshot(), consumer), bounds);
   PipedOutput piped;
-  if (raw.producer) piped.producer = shape(*raw.producer, true, producer.program, kNoOutputCap);
+  if (raw.producer) piped.producer = shape(*raw.producer, true, producer.program, bounds.producer_max_err);
   if (raw.consumer) {
-    piped.consumer = shape(*raw.consumer, true, consumer.program, kNoOutputCap);
-    if (consumer.raw_stdout) piped.consumer->stdout_text = std::move(raw.consumer->out);
+    piped.consumer = shape(*raw.consumer, true, consumer.program, bounds.consumer_max_output);
+    if (consumer.raw_stdout && !raw.consumer->overflowed) piped.consumer->stdout_text = std::move(raw.consumer->out);
   }
   return piped;
 }

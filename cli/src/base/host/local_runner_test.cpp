@@ -333,6 +333,55 @@ TEST_F(LocalRunnerTest, EveryCapturedRunIsBoundedByTheRunnersDefaults) {
   EXPECT_EQ(whole->exit_code, 0);
 }
 
+TEST_F(LocalRunnerTest, APipeBoundsWhatItKeepsAndEndsBothSidesWithinItsLimit) {
+  // Small defaults stand in for the real ones (16 MiB); the stream between the two programs is
+  // never counted, only what each prints beside it.
+  LocalRunner runner(env(), CaptureDefaults{300ms, 64 << 10});
+  const std::string flood = "head -c 1000000 /dev/zero | tr '\\0' a";
+  auto sh_request = [](std::string script) { return RunRequest{.program = "sh", .args = {"-c", std::move(script)}}; };
+
+  const auto whole = runner.run_pipe(sh_request(flood), sh_request("wc -c"));
+  ASSERT_TRUE(whole.consumer);
+  EXPECT_EQ(whole.consumer->stdout_text, "1000000");
+  EXPECT_TRUE(whole.consumer->success);
+
+  struct Case {
+    const char* what;
+    std::string producer;
+    std::string consumer;
+    bool producer_over;  // which side printed too much beside the stream
+  };
+  for (const Case& c : {Case{"a consumer that floods its errors", "printf x", "cat >/dev/null; " + flood + " >&2", false},
+                        Case{"a consumer that floods its output", "printf x", "cat >/dev/null; " + flood, false},
+                        Case{"a producer that floods its errors", flood + " >&2; exec sleep 30", "cat >/dev/null", true}}) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    const auto piped = runner.run_pipe(sh_request(c.producer), sh_request(c.consumer));
+    ASSERT_TRUE(piped.producer);
+    ASSERT_TRUE(piped.consumer);
+    const CapturedOutput& over = c.producer_over ? *piped.producer : *piped.consumer;
+    EXPECT_TRUE(over.output_over_cap);
+    EXPECT_FALSE(over.success);
+    EXPECT_EQ(over.stderr_text, "sh printed more than 65536 bytes: it was stopped and its output dropped");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+
+  // A limit the consumer's request names bounds the whole pipe: a side that hangs, either one,
+  // is ended with the other.
+  for (const auto& [producer, consumer] : {std::pair{"printf x", "exec sleep 30"}, std::pair{"exec sleep 30", "cat"}}) {
+    SCOPED_TRACE(std::string(producer) + " | " + consumer);
+    RunRequest second = sh_request(consumer);
+    second.time_limit = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    const auto piped = runner.run_pipe(sh_request(producer), second);
+    ASSERT_TRUE(piped.producer);
+    ASSERT_TRUE(piped.consumer);
+    EXPECT_TRUE(piped.consumer->timed_out);
+    EXPECT_FALSE(piped.consumer->success);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
 TEST_F(LocalRunnerTest, ChildrenGetDefaultSigpipeAndNoStrayDescriptors) {
   auto old = ::signal(SIGPIPE, SIG_IGN);  // as the program itself runs
   const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
@@ -454,6 +503,26 @@ TEST_F(LocalRunnerTest, StreamingCollectsLinesOfBothStreams) {
   ASSERT_TRUE(bad);
   while (bad->poll() == StreamState::kRunning) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(bad->collected_output(), "ok\n");  // the reader stops at the invalid line
+}
+
+TEST_F(LocalRunnerTest, AStreamThatFloodsKeepsItsFirstLinesAndIsStillReadToItsEnd) {
+  // Lines past the bound, and a line longer than it, are read and dropped: the child is never
+  // held at a full pipe and the copy stays bounded however long it prints.
+  LocalRunner runner(env());
+  auto running = runner.spawn_streaming(
+      "sh", {"-c", "printf 'first\\n'; head -c 24000000 /dev/zero | tr '\\0' a | fold -w 1000; "
+                   "head -c 3000000 /dev/zero | tr '\\0' b >&2; printf 'last\\n'"});
+  ASSERT_TRUE(running);
+  StreamState state = StreamState::kRunning;
+  for (int i = 0; i < 6000 && state == StreamState::kRunning; ++i) {
+    state = running->poll();
+    if (state == StreamState::kRunning) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(state, StreamState::kSucceeded);
+  const auto text = running->collected_output();
+  EXPECT_EQ(text.rfind("first\n", 0), 0u);
+  EXPECT_LE(text.size(), kStreamedOutputCap);
+  EXPECT_EQ(text.find('b'), std::string::npos);
 }
 
 TEST_F(LocalRunnerTest, StopEndsARunningStream) {

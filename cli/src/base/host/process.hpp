@@ -126,13 +126,31 @@ struct PipedRun {
   std::string consumer_error;
 };
 
+/// What a piped run keeps and how long it may take. The stream between the two programs is never
+/// counted: only what is captured beside it, which a side that prints without end (a peer's
+/// shell, a remote tar) must not let fill the memory.
+struct PipeBounds {
+  /// The most the consumer's two outputs keep together; past it both programs are ended and the
+  /// consumer's capture is flagged `overflowed`.
+  std::size_t consumer_max_output = kCapturedOutputCap;
+  /// The most the producer's standard error keeps; past it the producer's group is ended (so its
+  /// stream ends too) and the producer's capture is flagged `overflowed`.
+  std::size_t producer_max_err = kCapturedOutputCap;
+  /// The time limit of the whole pipe, counted from the consumer's start; none for no limit. Once
+  /// it passes both programs are ended and the consumer's capture is flagged `timed_out`.
+  std::optional<std::chrono::nanoseconds> limit;
+};
+
 /// Runs `producer | consumer` without the stream passing through this program: the producer's
 /// standard input is fed `input` from a thread of its own, its standard output is the
 /// consumer's standard input, and the consumer's two outputs and the producer's standard error
-/// are captured. Waits for the consumer, then the producer, then the writer. When the producer
-/// cannot start nothing else runs; when the consumer cannot start the producer is still waited
-/// for (its output pipe is closed).
-PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer);
+/// are captured within `bounds`. Waits for the consumer, then the producer, then the writer; a
+/// consumer that did not end by itself (its limit, its cap) takes the producer's group with it,
+/// so a producer that hangs never holds the run. When the producer cannot start nothing else
+/// runs; when the consumer cannot start the producer is still waited for (its output pipe is
+/// closed).
+PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer,
+                   const PipeBounds& bounds);
 
 /// Runs the child with this process's standard handles and waits for it; none when it cannot
 /// be started.

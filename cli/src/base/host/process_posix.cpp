@@ -783,7 +783,8 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   return capture_child(launch, options, Fd());
 }
 
-PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer) {
+PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer,
+                   const PipeBounds& bounds) {
   PipedRun run;
   // Each start's failure is its own: the producer's pipes and start, then the consumer's.
   clear_start_failure();
@@ -816,28 +817,62 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
     }
     fd.reset();
   });
-  std::string producer_err;
-  auto err_reader = guarded_thread<std::jthread>("the reader of a piped run's errors", [fd = std::move(err_pipe->read), &producer_err]() mutable {
+  // The producer stays unreaped until this reader is done, so its group's number is still its own
+  // when a flood past the cap ends the group; the rest of the flood is read and dropped.
+  RawCapture produced;
+  auto err_reader = guarded_thread<std::jthread>("the reader of a piped run's errors", [fd = std::move(err_pipe->read), &produced, cap = bounds.producer_max_err, group = *pid]() mutable {
     char buf[65536];
     for (;;) {
       const ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      producer_err.append(buf, static_cast<size_t>(got));
+      if (produced.overflowed) continue;
+      if (produced.err.size() + static_cast<size_t>(got) > cap) {
+        produced.overflowed = true;
+        produced.err.clear();
+        ::kill(-group, SIGKILL);
+        continue;
+      }
+      produced.err.append(buf, static_cast<size_t>(got));
     }
   });
 
   clear_start_failure();
-  run.consumer = capture_child(consumer, CaptureOptions{}, std::move(link->read));
+  const auto consumer_started = SteadyClock::now();
+  CaptureOptions consumer_options;
+  consumer_options.limit = bounds.limit;
+  consumer_options.max_output = bounds.consumer_max_output;
+  run.consumer = capture_child(consumer, consumer_options, std::move(link->read));
   if (!run.consumer) run.consumer_error = last_start_failure();
-  // Without a consumer the producer's output has nowhere to go: it ends on the closed pipe.
+  // A consumer ended by its limit or its cap leaves a producer that may never end by itself (one
+  // that hangs, or writes into a pipe nobody reads): its group goes too. Without a consumer the
+  // producer's output has nowhere to go: it ends on the closed pipe.
+  if (run.consumer && (run.consumer->timed_out || run.consumer->overflowed)) ::kill(-*pid, SIGKILL);
+  // The producer's end is awaited within the pipe's limit too: one that closed its output and
+  // runs on is ended there.
+  const auto producer_ended = [&](int flags) {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT | flags);
+    } while (r < 0 && errno == EINTR);
+    return r != 0 || info.si_pid == *pid;
+  };
+  if (bounds.limit) {
+    while (!producer_ended(WNOHANG) && SteadyClock::now() - consumer_started < *bounds.limit)
+      std::this_thread::sleep_for(milliseconds(10));
+  } else {
+    (void)producer_ended(0);
+  }
+  // This ends a producer past the limit, and what any producer left in its group, which would
+  // hold its error pipe, and this run, open.
+  ::kill(-*pid, SIGKILL);
+  (void)producer_ended(0);
+  err_reader.join();
   const int status = wait_blocking(*pid);
   ending_signals::forget_child_group(*pid);
-  err_reader.join();
   writer.join();
-  RawCapture produced;
-  produced.err = std::move(producer_err);
-  if (status != -1 && WIFEXITED(status)) produced.exit_code = WEXITSTATUS(status);
+  if (!produced.overflowed && status != -1 && WIFEXITED(status)) produced.exit_code = WEXITSTATUS(status);
   run.producer = std::move(produced);
   return run;
 }

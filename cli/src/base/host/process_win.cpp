@@ -587,7 +587,8 @@ std::optional<RawCapture> run_captured(const ChildSpec& launch, const CaptureOpt
   return result;
 }
 
-PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer) {
+PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec& consumer,
+                   const PipeBounds& bounds) {
   PipedRun run;
   // Each start's failure is its own, in the words its start left (a pipe's, where none did).
   auto reason = [] {
@@ -619,7 +620,11 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
     ::CloseHandle(in_w);
   });
   RawCapture producer_capture;
-  auto err_reader = guarded_thread<std::jthread>("the reader of a piped run's errors", [&] { read_all(perr_r, producer_capture.err); });
+  // A flood past the cap ends the producer's job, so its stream ends too.
+  SharedCap producer_cap;
+  producer_cap.cap = bounds.producer_max_err;
+  producer_cap.job = produced->job;
+  auto err_reader = guarded_thread<std::jthread>("the reader of a piped run's errors", [&] { read_capped(perr_r, producer_capture.err, producer_cap); });
 
   HANDLE out_r, out_w, err_r, err_w;
   ::CreatePipe(&out_r, &out_w, nullptr, 0);
@@ -631,16 +636,36 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
   ::CloseHandle(link_r);
   ::CloseHandle(out_w);
   ::CloseHandle(err_w);
+  const auto consumer_started = std::chrono::steady_clock::now();
+  const auto left_of_limit = [&]() -> DWORD {
+    if (!bounds.limit) return INFINITE;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.limit - (std::chrono::steady_clock::now() - consumer_started));
+    return left.count() <= 0 ? 0 : DWORD(std::min<long long>(left.count(), INFINITE - 1));
+  };
   if (consumed) {
     RawCapture capture;
-    auto out_reader = guarded_thread<std::jthread>("the reader of a piped run's output", [&] { read_all(out_r, capture.out); });
-    auto consumer_err = guarded_thread<std::jthread>("the reader of a piped run's errors", [&] { read_all(err_r, capture.err); });
-    ::WaitForSingleObject(consumed->process, INFINITE);
-    DWORD code = 0;
-    if (::GetExitCodeProcess(consumed->process, &code)) capture.exit_code = int(code);
+    SharedCap consumer_cap;
+    consumer_cap.cap = bounds.consumer_max_output;
+    consumer_cap.job = consumed->job;
+    auto out_reader = guarded_thread<std::jthread>("the reader of a piped run's output", [&] { read_capped(out_r, capture.out, consumer_cap); });
+    auto consumer_err = guarded_thread<std::jthread>("the reader of a piped run's errors", [&] { read_capped(err_r, capture.err, consumer_cap); });
+    if (::WaitForSingleObject(consumed->process, left_of_limit()) == WAIT_TIMEOUT) {
+      capture.timed_out = true;
+      if (consumed->job) ::TerminateJobObject(consumed->job, 1);
+      ::WaitForSingleObject(consumed->process, INFINITE);
+    } else {
+      DWORD code = 0;
+      if (::GetExitCodeProcess(consumed->process, &code)) capture.exit_code = int(code);
+    }
     if (consumed->job) ::TerminateJobObject(consumed->job, 0);
     out_reader.join();
     consumer_err.join();
+    if (consumer_cap.passed) {
+      capture.overflowed = true;
+      capture.exit_code.reset();
+    }
+    // A consumer ended by its limit or its cap leaves a producer that may never end by itself.
+    if ((capture.timed_out || capture.overflowed) && produced->job) ::TerminateJobObject(produced->job, 1);
     ::CloseHandle(consumed->process);
     if (consumed->job) ::CloseHandle(consumed->job);
     run.consumer = std::move(capture);
@@ -648,12 +673,20 @@ PipedRun run_piped(const ChildSpec& producer, std::string input, const ChildSpec
     ::CloseHandle(out_r);
     ::CloseHandle(err_r);
   }
-  ::WaitForSingleObject(produced->process, INFINITE);
-  DWORD code = 0;
-  if (::GetExitCodeProcess(produced->process, &code)) producer_capture.exit_code = int(code);
+  if (::WaitForSingleObject(produced->process, left_of_limit()) == WAIT_TIMEOUT) {
+    if (produced->job) ::TerminateJobObject(produced->job, 1);
+    ::WaitForSingleObject(produced->process, INFINITE);
+  } else {
+    DWORD code = 0;
+    if (::GetExitCodeProcess(produced->process, &code)) producer_capture.exit_code = int(code);
+  }
   if (produced->job) ::TerminateJobObject(produced->job, 0);
   err_reader.join();
   writer.join();
+  if (producer_cap.passed) {
+    producer_capture.overflowed = true;
+    producer_capture.exit_code.reset();
+  }
   ::CloseHandle(produced->process);
   if (produced->job) ::CloseHandle(produced->job);
   run.producer = std::move(producer_capture);
