@@ -19,6 +19,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/work/work_checkout.hpp"
 #include "cli/src/work/work_checkouts.hpp"
 #include "cli/src/work/work_listing.hpp"
@@ -409,6 +410,32 @@ TEST_F(GitWorld, AWorktreeWhoseMakingWasCutShortIsRefusedNamingIt) {
   auto again = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "8-kept", std::nullopt);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->via, "existing");
+}
+
+// A worktree git still holds as initializing while another run holds the worktrees folder is that
+// run's making it now: this run waits for the folder, then takes the finished worktree as the
+// branch's, where it refused it as cut short before the other run was done.
+TEST_F(GitWorld, AWorktreeAnotherRunIsStillMakingIsWaitedFor) {
+  const WorkspaceContext no_herdr;
+  auto made = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "9-busy", "origin/main");
+  ASSERT_TRUE(made) << made.error().message;
+  const fs::path locked = dir_.file("home/src/app/.git/worktrees/9-busy/locked");
+  dir_.write("home/src/app/.git/worktrees/9-busy/locked", "initializing");
+  FolderLockAttempt other = try_lock_folder(make_worktree_path(home(), "app"));
+  ASSERT_TRUE(other.lock) << other.error;
+
+  std::optional<std::expected<PreparedWorktree, CommandError>> second;
+  std::thread waiting([&] {
+    second = prepare_worktree(*runner_, output_, env_, no_herdr, home(), project(), "9-busy", std::nullopt);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The other run's checkout ends: git takes its lock away, then the run lets the folder go.
+  fs::remove(locked);
+  other.lock.reset();
+  waiting.join();
+  ASSERT_TRUE(second && *second) << (second ? (*second).error().message : "no answer");
+  EXPECT_EQ((*second)->via, "existing");
+  EXPECT_EQ((*second)->path, made->path);
 }
 
 // A branch a run is to make is refused where someone's commits already are: on origin, or here

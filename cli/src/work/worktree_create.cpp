@@ -169,12 +169,16 @@ std::expected<PreparedWorktree, CommandError> prepare_worktree(
     const fs::path& home, const WorkProject& project, const std::string& branch,
     const std::optional<std::string>& base, bool own_clone) {
   // The branch's worktree as git registers it, refused where git's making of it was cut short.
+  auto look = [&] { return find_worktree_by_branch(list_work_checkouts(runner, project.repo_dir), branch); };
   auto registered = [&]() -> std::expected<std::optional<WorktreeEntry>, CommandError> {
-    auto entry = find_worktree_by_branch(list_work_checkouts(runner, project.repo_dir), branch);
+    auto entry = look();
     if (entry && entry->unfinished) return fail(unfinished_worktree_error(*entry, branch));
     return entry;
   };
-  if (auto entry = TAVREL_TRY(registered())) return PreparedWorktree{entry->path, false, "existing"};
+  // Before the folder is held, one still being made may be another run's making it now: that run
+  // holds the folder until its checkout is done, so the look after the wait below judges it.
+  if (auto entry = look(); entry && !entry->unfinished)
+    return PreparedWorktree{entry->path, false, "existing"};
 
   const fs::path folder = make_worktree_path(home, project.repo);
   std::error_code ec;
