@@ -39,6 +39,11 @@ CapturedOutput shape(const RawCapture& raw, bool with_exit_code, std::string_vie
   }
   out.stdout_text = decode_and_trim(raw.out);
   out.stderr_text = decode_and_trim(raw.err);
+  // Ended for its question on the terminal: the failure says so, not only what the child printed.
+  if (raw.turned_to_terminal)
+    out.stderr_text += std::string(out.stderr_text.empty() ? "" : "\n") + std::string(program) +
+                       " turned to the terminal (a question, a password) where nobody answers a captured run: it "
+                       "was stopped";
   out.success = raw.exit_code == 0;
   out.timed_out = raw.timed_out;
   if (with_exit_code) out.exit_code = raw.exit_code;

@@ -815,7 +815,10 @@ TEST_F(LocalRunnerTest, AChildThatTurnsToTheTerminalEndsAtOnce) {
             return state == StreamState::kFailed && spent() < 5s ? 0 : 1;
           }
           const auto ran = sh(runner, c.script, 8s);
-          return ran && !ran->success && !ran->timed_out && ran->stdout_text.empty() && spent() < 5s ? 0 : 1;
+          return ran && !ran->success && !ran->timed_out && ran->stdout_text.empty() && spent() < 5s &&
+                         ran->stderr_text.find("sh turned to the terminal") != std::string::npos
+                     ? 0
+                     : 1;
         },
         20s);
     EXPECT_EQ(code, 0);
