@@ -218,6 +218,8 @@ Outcome support_status(const SupportRun& run) {
                          other->person);
     return ctx.out.emit_result(data, text);
   }
+  // The portal may take its time: a close or an open meanwhile decides the record, not this.
+  const api::SupportLocal as_read = *local;
   PortalClient client = TAVREL_TRY(run.client());
   bool log_read = false;
   sync_ssh_log_events(run, client, *local, &log_read);
@@ -238,10 +240,10 @@ Outcome support_status(const SupportRun& run) {
     if (facts.detail && facts.detail->session.state == api::SupportState::kOpen) delete_support_session(client, local->id);
     if (!local->user_keys.empty()) remove_support_keys(local->user_keys);
     facts.cleanup_pending = support_access_in_place(ctx.env, run.host.windows);
-    if (facts.cleanup_pending) TAVREL_TRY_VOID(write_support_record(ctx.config_dir, *local));
-    else remove_support_record(ctx.config_dir);
+    (void)TAVREL_TRY(replace_support_record(ctx.config_dir, as_read,
+                                            facts.cleanup_pending ? local : std::optional<api::SupportLocal>()));
   } else {
-    TAVREL_TRY_VOID(write_support_record(ctx.config_dir, *local));
+    (void)TAVREL_TRY(replace_support_record(ctx.config_dir, as_read, local));
   }
   const auto [data, text] = support_session_status(facts);
   return ctx.out.emit_result(data, text);
