@@ -256,6 +256,7 @@ Outcome support_close(const SupportRun& run) {
   // own (a session that ran out before the other opened) is still closed, keys and portal.
   const std::string account = support_local_user(ctx.env, run.host.windows).value_or("");
   auto local = read_support_record(ctx.config_dir);
+  const std::optional<api::SupportLocal> as_read = local;
   const bool others = other_support_holder(ctx.env, run.host.windows, account).has_value();
   if (others && !local) TAVREL_TRY_VOID(refuse_other_holder(ctx.env, run.host.windows, account));
   const std::string keys_file = TAVREL_TRY(person_keys_file(run, local));
@@ -284,7 +285,8 @@ Outcome support_close(const SupportRun& run) {
     }
   }
   if (failed) {
-    if (local) TAVREL_TRY_VOID(write_support_record(ctx.config_dir, *local));
+    // Kept for the next close, unless a close or an open changed it while this one worked.
+    if (local) (void)TAVREL_TRY(replace_support_record(ctx.config_dir, *as_read, local));
     return std::unexpected(with_commands(
         *failed, with_next_hint(new_command_error(exit_code::kSetupInTerminal,
                                                   close_failure_text(*failed) +

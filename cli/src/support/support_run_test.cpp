@@ -583,6 +583,24 @@ TEST_F(SupportRunTest, AStatusBesideACloseLeavesTheRecordRemoved) {
       std::filesystem::remove(record_file());
     }
   }
+
+  // A close whose administrator step fails keeps its record for the next close, but does not
+  // bring back one that another close removed while this one asked the portal.
+  server_.on("GET", "/api/support/sessions/s1", Reply{200, answer});
+  runner_ = testing::FakeRunner();
+  pc_programs(runner_);
+  root_step(1);
+  root_.write("state", "id=s1\n");
+  write_record({{"id", "s1"}, {"opened_at", kNow - 600}, {"expires_at", kNow + 600}, {"os_user", "alice"},
+                {"user_keys", ""}});
+  server_.on_prefix("DELETE", "/api/support/sessions/", [this](const testing::RecordedRequest&) {
+    std::filesystem::remove(record_file());
+    return Reply{204, ""};
+  });
+  auto failed = run({"support", "close"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, 12);
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
 }
 
 TEST_F(SupportRunTest, AdministratorsListShowAndRecordEvents) {
