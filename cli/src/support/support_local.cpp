@@ -164,15 +164,55 @@ std::optional<api::SupportLocal> read_support_record(const std::filesystem::path
   return std::move(*local);
 }
 
-std::expected<void, CommandError> write_support_record(const std::filesystem::path& config_dir,
-                                                       const api::SupportLocal& local) {
+namespace {
+
+// Every change of the record holds `support.record.lock` for its look and its write only, never
+// across a portal request: a status that asked the portal meanwhile sees what a close or an open
+// did to the record, and nobody waits on another's network.
+std::expected<LockFile, CommandError> hold_support_record(const std::filesystem::path& config_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir, ec);
+  return wait_lock_file(config_dir / "support.record.lock", std::chrono::seconds(5),
+                        new_command_error(exit_code::kRefused, "another tavrel run keeps changing support.json"),
+                        StateFileMode::kOwnerOnly);
+}
+
+std::expected<void, CommandError> write_held_support_record(const std::filesystem::path& config_dir,
+                                                            const api::SupportLocal& local) {
   return write_state_file(support_record_path(config_dir), records::write_pretty(api::support_local_json(local)),
                           StateFileMode::kOwnerOnly);
 }
 
-void remove_support_record(const std::filesystem::path& config_dir) {
+void remove_held_support_record(const std::filesystem::path& config_dir) {
   std::error_code ec;
   std::filesystem::remove(support_record_path(config_dir), ec);
+}
+
+}  // namespace
+
+std::expected<void, CommandError> write_support_record(const std::filesystem::path& config_dir,
+                                                       const api::SupportLocal& local) {
+  const LockFile held = TAVREL_TRY(hold_support_record(config_dir));
+  return write_held_support_record(config_dir, local);
+}
+
+void remove_support_record(const std::filesystem::path& config_dir) {
+  // Removed even when the lock stays held: a closed session's record must not outlive it.
+  auto held = hold_support_record(config_dir);
+  remove_held_support_record(config_dir);
+}
+
+std::expected<bool, CommandError> replace_support_record(const std::filesystem::path& config_dir,
+                                                         const api::SupportLocal& as_read,
+                                                         const std::optional<api::SupportLocal>& local) {
+  const LockFile held = TAVREL_TRY(hold_support_record(config_dir));
+  if (read_support_record(config_dir) != as_read) return false;
+  if (!local) {
+    remove_held_support_record(config_dir);
+    return true;
+  }
+  TAVREL_TRY_VOID(write_held_support_record(config_dir, *local));
+  return true;
 }
 
 bool remove_support_keys(const std::filesystem::path& keys_file) {

@@ -56,12 +56,19 @@ std::optional<std::string> find_ssh_server_unit(CommandRunner& runner);
 std::filesystem::path support_record_path(const std::filesystem::path& config_dir);
 /// The record, or none when it is missing, unreadable or not a record.
 std::optional<api::SupportLocal> read_support_record(const std::filesystem::path& config_dir);
-/// Replaces the record: owner-only, through a temporary file renamed over it. Exit 1 with
-/// "<path>: <system error>" when it cannot be written.
+/// Replaces the record: owner-only, through a temporary file renamed over it, holding
+/// `support.record.lock` (waited for up to 5 s, else exit 5). Exit 1 with "<path>: <system
+/// error>" when it cannot be written.
 std::expected<void, CommandError> write_support_record(const std::filesystem::path& config_dir,
                                                        const api::SupportLocal& local);
-/// Removes the record; errors are ignored.
+/// Removes the record, holding the same lock when it can be had; errors are ignored.
 void remove_support_record(const std::filesystem::path& config_dir);
+/// Puts `local` (none: nothing) in place of the record only while the file still holds
+/// `as_read`, the record as it was read before a slow step, all under the same lock. A close's
+/// removal or another open's record made meanwhile stands: false then.
+std::expected<bool, CommandError> replace_support_record(const std::filesystem::path& config_dir,
+                                                         const api::SupportLocal& as_read,
+                                                         const std::optional<api::SupportLocal>& local);
 /// Strips the support key lines from the person's keys file; true only when it rewrote it.
 bool remove_support_keys(const std::filesystem::path& keys_file);
 

@@ -218,6 +218,8 @@ Outcome support_status(const SupportRun& run) {
                          other->person);
     return ctx.out.emit_result(data, text);
   }
+  // The portal may take its time: a close or an open meanwhile decides the record, not this.
+  const api::SupportLocal as_read = *local;
   PortalClient client = TAVREL_TRY(run.client());
   bool log_read = false;
   sync_ssh_log_events(run, client, *local, &log_read);
@@ -238,10 +240,10 @@ Outcome support_status(const SupportRun& run) {
     if (facts.detail && facts.detail->session.state == api::SupportState::kOpen) delete_support_session(client, local->id);
     if (!local->user_keys.empty()) remove_support_keys(local->user_keys);
     facts.cleanup_pending = support_access_in_place(ctx.env, run.host.windows);
-    if (facts.cleanup_pending) TAVREL_TRY_VOID(write_support_record(ctx.config_dir, *local));
-    else remove_support_record(ctx.config_dir);
+    (void)TAVREL_TRY(replace_support_record(ctx.config_dir, as_read,
+                                            facts.cleanup_pending ? local : std::optional<api::SupportLocal>()));
   } else {
-    TAVREL_TRY_VOID(write_support_record(ctx.config_dir, *local));
+    (void)TAVREL_TRY(replace_support_record(ctx.config_dir, as_read, local));
   }
   const auto [data, text] = support_session_status(facts);
   return ctx.out.emit_result(data, text);
@@ -254,6 +256,7 @@ Outcome support_close(const SupportRun& run) {
   // own (a session that ran out before the other opened) is still closed, keys and portal.
   const std::string account = support_local_user(ctx.env, run.host.windows).value_or("");
   auto local = read_support_record(ctx.config_dir);
+  const std::optional<api::SupportLocal> as_read = local;
   const bool others = other_support_holder(ctx.env, run.host.windows, account).has_value();
   if (others && !local) TAVREL_TRY_VOID(refuse_other_holder(ctx.env, run.host.windows, account));
   const std::string keys_file = TAVREL_TRY(person_keys_file(run, local));
@@ -282,7 +285,8 @@ Outcome support_close(const SupportRun& run) {
     }
   }
   if (failed) {
-    if (local) TAVREL_TRY_VOID(write_support_record(ctx.config_dir, *local));
+    // Kept for the next close, unless a close or an open changed it while this one worked.
+    if (local) (void)TAVREL_TRY(replace_support_record(ctx.config_dir, *as_read, local));
     return std::unexpected(with_commands(
         *failed, with_next_hint(new_command_error(exit_code::kSetupInTerminal,
                                                   close_failure_text(*failed) +

@@ -545,6 +545,64 @@ TEST_F(SupportRunTest, StatusOfAnOpenSessionPostsEachLogEntryOnce) {
   EXPECT_EQ(result_data()["audit_note_id"], "ssh_log");
 }
 
+// A close while a status waits for the portal: the status does not write back the record the
+// close removed, which refused every later open as a session still open.
+TEST_F(SupportRunTest, AStatusBesideACloseLeavesTheRecordRemoved) {
+  set_up_pc();
+  json session = json::parse(opened_answer("s1", json::array()).dump());
+  session.erase("admin_keys");
+  const std::string answer = json{{"session", session}, {"events", json::array()}}.dump();
+  for (const bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "closed and opened again" : "closed");
+    write_record({{"id", "s1"}, {"opened_at", kNow - 600}, {"expires_at", kNow + 600}, {"os_user", "alice"},
+                  {"user_keys", ""}});
+    bool held = false;
+    std::optional<Outcome> closed;
+    server_.on("GET", "/api/support/sessions/s1", [&](const testing::RecordedRequest&) {
+      // The status's answer is held while another run closes the session.
+      if (!held) {
+        held = true;
+        closed = run({"support", "close"});
+        // A new open wrote its own record meanwhile: status leaves it as it is.
+        if (reopened) write_record({{"id", "s2"}, {"opened_at", kNow}, {"expires_at", kNow + 60},
+                                    {"os_user", "alice"}, {"user_keys", ""}});
+      }
+      return Reply{200, answer};
+    });
+    ASSERT_EQ(run({"support", "status"}, true), 0);
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(*closed, 0);
+    if (!reopened) {
+      EXPECT_FALSE(std::filesystem::exists(record_file()));
+      server_.on("POST", "/api/support/sessions", Reply{200, opened_answer("s2", eve_keys()).dump()});
+      root_step(0);
+      EXPECT_EQ(run({"support", "open"}), 0);
+      std::filesystem::remove(record_file());
+    } else {
+      EXPECT_EQ(json::parse(testing::read_file(record_file()))["id"], "s2");
+      std::filesystem::remove(record_file());
+    }
+  }
+
+  // A close whose administrator step fails keeps its record for the next close, but does not
+  // bring back one that another close removed while this one asked the portal.
+  server_.on("GET", "/api/support/sessions/s1", Reply{200, answer});
+  runner_ = testing::FakeRunner();
+  pc_programs(runner_);
+  root_step(1);
+  root_.write("state", "id=s1\n");
+  write_record({{"id", "s1"}, {"opened_at", kNow - 600}, {"expires_at", kNow + 600}, {"os_user", "alice"},
+                {"user_keys", ""}});
+  server_.on_prefix("DELETE", "/api/support/sessions/", [this](const testing::RecordedRequest&) {
+    std::filesystem::remove(record_file());
+    return Reply{204, ""};
+  });
+  auto failed = run({"support", "close"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, 12);
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
+}
+
 TEST_F(SupportRunTest, AdministratorsListShowAndRecordEvents) {
   sign_in();
   const json session = json::parse(opened_answer("s1", json::array()).dump());

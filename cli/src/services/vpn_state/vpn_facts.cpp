@@ -16,6 +16,9 @@ std::optional<Facts> workspace_lab_facts(const Env& env) {
   auto gitlab = read_env_file_value(*text, "TAVREL_GITLAB_HOST");
   if (!portal || !gitlab) return std::nullopt;
   portal->resize(trim_trailing_slashes(*portal).size());
+  // The doctor sends requests to the portal and asks for a token for the GitLab host: what
+  // another program wrote here passes only in the forms setup.json's facts are held to.
+  if (!is_lab_url(*portal) || !is_lab_host(*gitlab)) return std::nullopt;
   Facts facts;
   facts.portal = std::move(*portal);
   facts.gitlab_host = std::move(*gitlab);

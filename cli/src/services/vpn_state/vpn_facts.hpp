@@ -14,7 +14,9 @@ namespace tavrel {
 
 /// The facts of the workspace's "workspace.env" (in TAVREL_WORKSPACE_DIR, else /etc/tavrel):
 /// `portal` from TAVREL_PORTAL_URL without trailing "/", `gitlab_host` from
-/// TAVREL_GITLAB_HOST, everything else empty. None when the file or either key is missing.
+/// TAVREL_GITLAB_HOST, everything else empty. None when the file or either key is missing, or
+/// when the portal is no https address of a host name (`is_lab_url`) or the GitLab host no host
+/// name (`is_lab_host`): no user, token, other scheme or white space reaches a request.
 std::optional<Facts> workspace_lab_facts(const Env& env);
 
 /// The stored facts for `support open`, `vpn status`, `vpn up`, `vpn down` and `netbird renew`. Fails inside a

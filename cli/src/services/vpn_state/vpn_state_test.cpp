@@ -265,6 +265,35 @@ TEST(VpnFacts, WorkspaceEnvironmentFile) {
   EXPECT_FALSE(facts->lab_networks);
 }
 
+TEST(VpnFacts, WorkspaceEnvironmentFileRefusesWhatIsNoLabAddress) {
+  // The doctor sends requests to the portal and asks for a token for the GitLab host: a user or
+  // token before the host, another scheme or a second line would change what is sent or shown.
+  TempDir dir;
+  Env env = EnvBuilder({{"TAVREL_WORKSPACE_DIR", dir.path().string()}}).build();
+  const struct {
+    const char* portal;
+    const char* gitlab;
+  } refused[] = {
+      {"https://user:token@portal.lab", "git.lab"},
+      {"http://portal.lab", "git.lab"},
+      {"file:///etc/passwd", "git.lab"},
+      {"https://portal.lab/a b", "git.lab"},
+      {"https://portal.lab", "user:token@git.lab"},
+      {"https://portal.lab", "git.lab/x"},
+      {"https://portal.lab", "-git.lab"},
+      {"https://portal.lab", "git.lab:99999"},
+  };
+  for (const auto& c : refused) {
+    dir.write("workspace.env", std::string("TAVREL_PORTAL_URL=") + c.portal + "\nTAVREL_GITLAB_HOST=" + c.gitlab + "\n");
+    EXPECT_EQ(workspace_lab_facts(env), std::nullopt) << c.portal << " " << c.gitlab;
+  }
+  dir.write("workspace.env", "TAVREL_PORTAL_URL=https://portal.lab:8443/base/\nTAVREL_GITLAB_HOST=git.lab:2222\n");
+  auto facts = workspace_lab_facts(env);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->portal, "https://portal.lab:8443/base");
+  EXPECT_EQ(facts->gitlab_host, "git.lab:2222");
+}
+
 TEST(VpnFacts, GateRefusesWorkspacesAndUnsetMachines) {
   TempDir ws;
   ws.write("workspace.env", "TAVREL_PORTAL_URL=https://p\n");
