@@ -213,7 +213,7 @@ std::expected<GateMergeWindow, CommandError> list_gate_merges(const GateMergeCon
 }
 
 std::vector<const GateMerge*> count_breaker_reverts(const GitLabApi& api, const std::vector<GateMerge>& merges,
-                                                    const MainHistory& main) {
+                                                    const MainHistory& main, std::string_view merger_user) {
   std::vector<const GateMerge*> counted;
   for (const auto& merge : merges) {
     if (!merge.area) continue;
@@ -221,8 +221,11 @@ std::vector<const GateMerge*> count_breaker_reverts(const GitLabApi& api, const 
     // Every page of the notes: a reset among older notes still resets. Unread notes (GitLab away,
     // a page that is no list) reset nothing: the revert counts.
     auto notes = fetch_notes_paged(api, fmt::format("/merge_requests/{}/notes", merge.iid));
-    const bool reset = notes && std::any_of(notes->begin(), notes->end(), [](const json& note) {
-      return gate_text_at(note, "body").value_or("").starts_with("Breaker-reset:");
+    // Only the merger's own note resets: the reset is posted with its access, and a note of
+    // anyone else (the merge request's author, its agent) would lift the breaker it trips.
+    const bool reset = notes && std::any_of(notes->begin(), notes->end(), [&](const json& note) {
+      return gate_text_at(note.value("author", json()), "username") == merger_user &&
+             gate_text_at(note, "body").value_or("").starts_with("Breaker-reset:");
     });
     if (!reset) counted.push_back(&merge);
   }
@@ -359,7 +362,8 @@ std::expected<WatchRecord, CommandError> revert_failed_merges(const GateMergeCon
   const std::uint64_t now = window.now;
 
   std::map<std::string, std::uint64_t> counts;
-  for (const GateMerge* merge : count_breaker_reverts(api, window.merges, window.main)) ++counts[merge->area.value_or("")];
+  for (const GateMerge* merge : count_breaker_reverts(api, window.merges, window.main, context.merger_user))
+    ++counts[merge->area.value_or("")];
   std::map<std::string, std::uint64_t> open;
   for (const auto& [area, count] : counts)
     if (count >= args.breaker_reverts) open[area] = count;
@@ -487,7 +491,7 @@ std::expected<json, CommandError> reset_breaker(const GateMergeContext& context,
                                                 const std::string& note, const std::string& person) {
   const GateMergeWindow window = TAVREL_TRY(list_gate_merges(context, context.args.breaker_days, false));
   json noted = json::array();
-  for (const GateMerge* merge : count_breaker_reverts(context.api, window.merges, window.main)) {
+  for (const GateMerge* merge : count_breaker_reverts(context.api, window.merges, window.main, context.merger_user)) {
     if (area && merge->area != *area) continue;
     TAVREL_TRY(send_gitlab_project_json(context.api, "POST", fmt::format("/merge_requests/{}/notes", merge->iid),
                                         {{"body", fmt::format("Breaker-reset: {} (by {})", note, person)}}));

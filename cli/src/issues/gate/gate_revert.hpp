@@ -30,9 +30,10 @@ std::string describe_gitlab_refusal(const GitLabApi& api, std::uint16_t status, 
 
 std::expected<GateMergeWindow, CommandError> list_gate_merges(const GateMergeContext& context, std::uint64_t days,
                                                               bool at_least_one_day);
-/// The reverted merges of an owner area that no "Breaker-reset:" note took out of the count.
+/// The reverted merges of an owner area that no "Breaker-reset:" note of `merger_user` took out
+/// of the count.
 std::vector<const GateMerge*> count_breaker_reverts(const GitLabApi& api, const std::vector<GateMerge>& merges,
-                                                    const MainHistory& main);
+                                                    const MainHistory& main, std::string_view merger_user);
 
 /// The decision on main's red pipeline.
 struct RevertOutcome {

@@ -367,7 +367,8 @@ TEST_F(GateRevertTest, ARetryNotePastTheFirstHundredNotesStopsASecondRetry) {
 }
 
 // A breaker's reset past a merge request's first hundred notes still takes its revert out of
-// the count.
+// the count; a note of the same words by anyone but the merger (the merge request's author or its
+// agent) takes nothing out.
 TEST_F(GateRevertTest, ABreakerResetPastTheFirstHundredNotesStillResets) {
   add_gate_merge(16, 'a', 2 * 86400);
   add_gate_merge(17, 'b', 3 * 86400);
@@ -377,7 +378,9 @@ TEST_F(GateRevertTest, ABreakerResetPastTheFirstHundredNotesStillResets) {
                                   {"created_at", format_unix_time(kRevertNow - 86400)}});
   for (int i = 0; i < 100; ++i)
     gitlab_.add_merge_request_note(project_, 16, {{"body", "a person's remark"}, {"author", {{"username", "ann"}}}});
-  gitlab_.add_merge_request_note(project_, 16, {{"body", "Breaker-reset: flaky runner (by ann)"}, {"author", {{"username", "ann"}}}});
+  gitlab_.add_merge_request_note(project_, 16, {{"body", "Breaker-reset: flaky runner (by ann)"},
+                                                {"author", {{"username", "tavrel-merger"}}}});
+  gitlab_.add_merge_request_note(project_, 17, {{"body", "Breaker-reset: not mine (by ann)"}, {"author", {{"username", "ann"}}}});
   auto record = watch();
   ASSERT_TRUE(record) << record.error().message;
   EXPECT_EQ(record->value["revert_counts"], (json{{"portal", 1}}));
