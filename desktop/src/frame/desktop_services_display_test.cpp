@@ -53,7 +53,9 @@ TEST(Clipboard, ACopyFromATasksThreadIsMadeOnTheWindowsThread) {
   ASSERT_TRUE(g_main_context_acquire(nullptr));
   std::promise<bool> copied;
   std::future<bool> answer = copied.get_future();
-  std::thread task([&copied] { copied.set_value(copy_and_clear_later("from-a-task", std::chrono::milliseconds(0)).has_value()); });
+  // The clear is due well after the copy: one due at once may run in the loop's next turn, before
+  // the copy is read back.
+  std::thread task([&copied] { copied.set_value(copy_and_clear_later("from-a-task", std::chrono::seconds(1)).has_value()); });
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "the clipboard was touched on the task's thread";
   while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
