@@ -308,8 +308,8 @@ clipboard A text reaches the Windows clipboard only through `place_text_out_of_h
           there after the program takes it off the clipboard.
 units     A systemd unit's command line that takes a value (a path, a word of the person's) is
           made by `systemd_exec_line` (cli/src/base/text/escape.hpp), which quotes each word by
-          systemd's rules ("%" a specifier, "$" a variable, backslashes and quotes) and refuses a
-          line break: an Exec or Environment setting's literal glued to a value made any other way
+          systemd's rules ("%" filled in by systemd, "$" a variable, backslashes and quotes) and
+          refuses a line break: an Exec or Environment setting's literal glued to a value made any other way
           would let a path add a setting of its own, or name another program. The few settings
           whose value is the program's own or a unit's own words are listed below with the reason.
 credentials A credential description for git ("username=", "password=", "host=" lines: a helper's

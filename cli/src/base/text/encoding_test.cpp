@@ -129,8 +129,8 @@ TEST(TomlBasicString, EscapesWhatCouldEndTheStringOrTheLine) {
   }
 }
 
-// A unit's command line is read by systemd's own rules: a "%" is a specifier, a "$" in an argument
-// a variable, and a line break would start a setting of its own.
+// A unit's command line is read by systemd's own rules: a "%" is filled in by systemd, a "$" in
+// an argument is a variable, and a line break would start a setting of its own.
 TEST(SystemdExecLine, QuotesEachWordForSystemdAndRefusesWhatItCannotCarry) {
   struct Case {
     std::string program;

@@ -11,9 +11,9 @@
 namespace tavrel {
 
 /// A systemd unit's Exec command line: the program's path and each argument in double quotes (an
-/// argument of letters, digits and "-" alone as it stands), a
-/// "%" written "%%" (a specifier otherwise), and in an argument "$" written "$$" and "\" and a
-/// double quote behind a backslash. Empty where systemd could not take it as given: a text not
+/// argument of letters, digits and "-" alone as it stands), a "%" written "%%" (which systemd
+/// fills in otherwise), and in an argument "$" written "$$" and "\" and a double quote behind a
+/// backslash. Empty where systemd could not take it as given: a text not
 /// UTF-8 or holding a control character (a line feed would start a setting of its own), or a
 /// program path with "\" or a double quote, which systemd refuses in an executable's name.
 std::optional<std::string> systemd_exec_line(std::string_view program, const std::vector<std::string>& args);
