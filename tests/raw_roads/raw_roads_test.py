@@ -317,6 +317,11 @@ credentials A credential description for git ("username=", "password=", "host=" 
           (cli/src/base/git/credential_request.hpp), which writes nothing where a value holds a
           line break: a token or a name glued into such a line by hand would give git another
           host, or a quit.
+labtoken  TAVREL_GITLAB_TOKEN, the lab's GitLab token, is read only by `person_gitlab_token`
+          (cli/src/work/work_checkout.cpp), which the loop's commands give the lab's host. A
+          command whose GitLab host an address or a checkout named (`work`, `fix`) asks for its
+          token through `gitlab_token_for` there, which gives the lab's token to the lab's GitLab
+          alone and git's credential for any other host.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -814,6 +819,27 @@ UNIT_SETTINGS_KEPT = {
 
 # A credential attribute's literal, at the start of the literal or of one of its lines, continued by
 # a value.
+LAB_TOKEN_READ = re.compile(r'"TAVREL_GITLAB_TOKEN"')
+LAB_TOKEN_READS_KEPT = {
+    "cli/src/work/work_checkout.cpp": "person_gitlab_token, the one reader",
+    "cli/src/describe/describe_document.cpp": "the catalogue's description of the variable, no read",
+}
+LAB_TOKEN_TAKEN = re.compile(r"\bperson_gitlab_token\s*\(")
+NAMED_HOST_FOLDERS = ("cli/src/work/", "cli/src/fix/")
+
+
+def lab_token_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        for i, line in enumerate(lines):
+            code = line.split("//", 1)[0]
+            where = f"{rel}:{i + 1}: {line.strip()}"
+            if LAB_TOKEN_READ.search(code) and rel not in LAB_TOKEN_READS_KEPT:
+                yield "labtoken", where + "  (take the person's GitLab token from person_gitlab_token)"
+            if (LAB_TOKEN_TAKEN.search(code) and rel.startswith(NAMED_HOST_FOLDERS)
+                    and rel not in ("cli/src/work/work_checkout.cpp", "cli/src/work/work_checkout.hpp")):
+                yield "labtoken", where + "  (a host an address named gets its token from gitlab_token_for)"
+
+
 CREDENTIAL_LINE = re.compile(r'"(?:[^"\n]*\\n)?(?:username|password|protocol|host|path|url|password_expiry_utc)=[^"\n]*"\s*\+'
                              r'|format\(\s*"(?:[^"\n]*\\n)?(?:username|password|protocol|host|path|url)=[^"\n]*\{')
 CREDENTIAL_LINES_KEPT = {
@@ -1416,6 +1442,7 @@ def people_list_findings(root):
 
 
 def findings(root):
+    yield from lab_token_findings(root)
     yield from gitlab_list_findings(root)
     yield from people_list_findings(root)
     yield from in_place_write_findings(root)

@@ -97,7 +97,7 @@ Outcome start_fix(const FixStart& args, RunContext& ctx) {
                                "give the issue's URL"));
 
   const json answer = TAVREL_TRY(resolve_work_target(runner, ctx.services.http, ctx.env, ctx.config_dir,
-                                                     *project.host, *project.project, iid));
+                                                     context.gitlab_host, *project.host, *project.project, iid));
   if (!answer.is_object() || !answer.contains("title") || !answer["title"].is_string() ||
       answer["title"].get<std::string>().empty())
     return fail(exit_code::kUnexpected, fmt::format("issue {}#{} has no title", *project.project, iid));

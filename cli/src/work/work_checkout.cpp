@@ -296,9 +296,10 @@ std::optional<std::string> find_issue_branch(CommandRunner& runner, const fs::pa
   return smallest_issue_branch(names, iid);
 }
 
-std::expected<std::string, CommandError> person_gitlab_token(CommandRunner& runner, const Env& env,
-                                                             std::string_view host) {
-  if (auto token = env.get_nonempty("TAVREL_GITLAB_TOKEN")) return std::string(*token);
+namespace {
+
+// git's stored credential for the host, the one token every GitLab may get.
+std::expected<std::string, CommandError> stored_gitlab_token(CommandRunner& runner, std::string_view host) {
   if (auto token = git_credential_token(runner, host); token && !token->empty()) return *token;
   return fail(with_next_hint(
       new_command_error(exit_code::kNotLoggedIn,
@@ -306,15 +307,31 @@ std::expected<std::string, CommandError> person_gitlab_token(CommandRunner& runn
       "connect GitLab in the portal (/gitlab), then run the same command again"));
 }
 
+}  // namespace
+
+std::expected<std::string, CommandError> person_gitlab_token(CommandRunner& runner, const Env& env,
+                                                             std::string_view host) {
+  if (auto token = env.get_nonempty("TAVREL_GITLAB_TOKEN")) return std::string(*token);
+  return stored_gitlab_token(runner, host);
+}
+
+std::expected<std::string, CommandError> gitlab_token_for(CommandRunner& runner, const Env& env,
+                                                          const std::optional<std::string>& lab_host,
+                                                          std::string_view host) {
+  const bool to_the_lab = env.get_nonempty("TAVREL_GITLAB_URL") || (lab_host && ascii_iequal(*lab_host, host));
+  return to_the_lab ? person_gitlab_token(runner, env, host) : stored_gitlab_token(runner, host);
+}
+
 std::expected<nlohmann::json, CommandError> resolve_work_target(
     CommandRunner& runner, HttpClientFactory& http, const Env& env, const fs::path& config_dir,
-    std::string_view host, std::string_view project, std::uint64_t iid) {
+    const std::optional<std::string>& lab_host, std::string_view host, std::string_view project,
+    std::uint64_t iid) {
   // The whole path is one segment of the address: its "/" travel as %2F, a "%" in a typed
   // project is encoded, and a piece that is empty, "." or ".." (which would climb to another
   // address once GitLab's proxy decodes the path) is refused before the token is looked up.
   const std::string path = TAVREL_TRY(
       request_path("/api/v4/projects/{}/issues/" + std::to_string(iid), {{project, "GitLab project path", true, true}}));
-  const std::string token = TAVREL_TRY(person_gitlab_token(runner, env, host));
+  const std::string token = TAVREL_TRY(gitlab_token_for(runner, env, lab_host, host));
   const std::string url = gitlab_base_url(env, host) + path;
 
   const auto pem = config_dir.empty() ? std::nullopt : read_pinned_ca(config_dir);
@@ -376,7 +393,7 @@ std::expected<BranchChoice, CommandError> choose_work_branch(CommandRunner& runn
   std::optional<std::string> title = inputs.issue_title;
   if (!title) {
     const nlohmann::json issue = TAVREL_TRY(resolve_work_target(
-        runner, inputs.http, inputs.env, inputs.config_dir, *project.host, *project.project, iid));
+        runner, inputs.http, inputs.env, inputs.config_dir, inputs.lab_host, *project.host, *project.project, iid));
     if (issue.is_object() && issue.contains("title") && issue["title"].is_string())
       title = issue["title"].get<std::string>();
   }

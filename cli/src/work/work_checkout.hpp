@@ -78,18 +78,28 @@ bool remote_branch_exists(CommandRunner& runner, const std::filesystem::path& fo
 std::optional<std::string> find_issue_branch(CommandRunner& runner, const std::filesystem::path& folder,
                                              std::uint64_t iid);
 
-/// The person's GitLab token: TAVREL_GITLAB_TOKEN, else git's stored credential for the host;
-/// exit 4 "no GitLab token for {host} (git credential gave none)" otherwise.
+/// The person's GitLab token for the lab's GitLab host: TAVREL_GITLAB_TOKEN, else git's stored
+/// credential for the host; exit 4 "no GitLab token for {host} (git credential gave none)"
+/// otherwise. A host that may be another one goes through `gitlab_token_for` instead.
 std::expected<std::string, CommandError> person_gitlab_token(CommandRunner& runner, const Env& env,
                                                              std::string_view host);
 
-/// GETs the issue from GitLab's REST API with the person's token (TAVREL_GITLAB_URL, else
-/// https://<host>); exit 4 without a token, 5 for a refusal, 7 when GitLab is unreachable or its
-/// answer was cut short; a whole body that does not read as JSON (not UTF-8 included) is JSON null.
+/// The token for a GitLab at `host` that an address or a checkout named, which may be another
+/// GitLab than the lab's (`lab_host`, none when unknown): TAVREL_GITLAB_TOKEN, the lab's token,
+/// only when the request goes to the lab's GitLab (the host is the lab's, or TAVREL_GITLAB_URL
+/// names the address every request goes to); else git's stored credential for the host alone.
+std::expected<std::string, CommandError> gitlab_token_for(CommandRunner& runner, const Env& env,
+                                                          const std::optional<std::string>& lab_host,
+                                                          std::string_view host);
+
+/// GETs the issue from GitLab's REST API with `gitlab_token_for` the host (TAVREL_GITLAB_URL,
+/// else https://<host>); exit 4 without a token, 5 for a refusal, 7 when GitLab is unreachable or
+/// its answer was cut short; a whole body that does not read as JSON (not UTF-8 included) is JSON
+/// null.
 std::expected<nlohmann::json, CommandError> resolve_work_target(
     CommandRunner& runner, HttpClientFactory& http, const Env& env,
-    const std::filesystem::path& config_dir, std::string_view host, std::string_view project,
-    std::uint64_t iid);
+    const std::filesystem::path& config_dir, const std::optional<std::string>& lab_host,
+    std::string_view host, std::string_view project, std::uint64_t iid);
 
 /// What a run needs to choose its branch: the issue title when the caller has one, and how to
 /// ask GitLab for it otherwise.
@@ -98,6 +108,8 @@ struct BranchInputs {
   HttpClientFactory& http;
   const Env& env;
   const std::filesystem::path& config_dir;
+  /// The lab's GitLab host, when known: only its GitLab gets TAVREL_GITLAB_TOKEN.
+  std::optional<std::string> lab_host = {};
 };
 
 /// The branch and base for the reference's kind (an issue's branch is found again, else named

@@ -121,12 +121,14 @@ TEST(WorkReference, RemoteAddresses) {
 class IssueSite final : public HttpClientFactory, public HttpClient {
  public:
   std::string asked;
+  std::string authorization;
   std::string body = R"({"title":"t"})";
   std::expected<std::shared_ptr<HttpClient>, ClientBuildError> make(const HttpClientSettings&) override {
     return std::shared_ptr<HttpClient>(this, [](HttpClient*) {});
   }
   std::expected<HttpResponse, TransportError> send(const HttpRequest& request) override {
     asked = request.url;
+    authorization = request.credential ? request.credential->header_value() : "";
     HttpResponse answer;
     answer.status = 200;
     answer.body = body;
@@ -161,7 +163,7 @@ TEST(WorkTarget, TheIssueAddressCarriesTheProjectAsOneSegment) {
                         .set("TAVREL_GITLAB_TOKEN", "tok")
                         .set("TAVREL_GITLAB_URL", "https://gitlab.lab.test/")
                         .build();
-    auto issue = resolve_work_target(runner, site, env, {}, "gitlab.lab.test", c.project, 5);
+    auto issue = resolve_work_target(runner, site, env, {}, std::nullopt, "gitlab.lab.test", c.project, 5);
     if (!c.path) {
       ASSERT_FALSE(issue);
       EXPECT_EQ(issue.error().code, 2);
@@ -170,6 +172,46 @@ TEST(WorkTarget, TheIssueAddressCarriesTheProjectAsOneSegment) {
     }
     ASSERT_TRUE(issue) << issue.error().message;
     EXPECT_EQ(site.asked, std::string("https://gitlab.lab.test") + c.path);
+  }
+}
+
+// TAVREL_GITLAB_TOKEN is the lab's GitLab token: it goes to the lab's GitLab alone (its host, or
+// the address TAVREL_GITLAB_URL names), never to another host an issue's address names; there
+// only git's credential for that host is asked.
+TEST(WorkTarget, TheLabsTokenGoesOnlyToTheLabsGitLab) {
+  struct Case {
+    const char* host;
+    const char* url_setting;
+    const char* sent;  // the Authorization the site got; nullptr: nothing was asked
+  };
+  const std::vector<Case> cases = {
+      {"gitlab.lab.test", nullptr, "Bearer tok-lab"},
+      {"GitLab.Lab.Test", nullptr, "Bearer tok-lab"},
+      {"other.test", "https://gitlab.lab.test", "Bearer tok-lab"},
+      {"other.test", nullptr, "Bearer tok-other"},
+      {"unknown.test", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    testing::FakeRunner runner;
+    runner.on("git", {"credential", "fill"}, testing::FakeAnswer::ok(std::string("protocol=https\nhost=") + c.host +
+                                                                      "\nusername=me\npassword=" +
+                                                                      (std::string(c.host) == "other.test" ? "tok-other" : "") + "\n"));
+    IssueSite site;
+    testing::EnvBuilder builder;
+    builder.set("TAVREL_GITLAB_TOKEN", "tok-lab");
+    if (c.url_setting) builder.set("TAVREL_GITLAB_URL", c.url_setting);
+    const Env env = builder.build();
+    auto issue = resolve_work_target(runner, site, env, {}, std::optional<std::string>("gitlab.lab.test"), c.host,
+                                     "g/app", 5);
+    if (!c.sent) {
+      ASSERT_FALSE(issue);
+      EXPECT_EQ(issue.error().code, exit_code::kNotLoggedIn);
+      EXPECT_EQ(site.asked, "");
+      continue;
+    }
+    ASSERT_TRUE(issue) << issue.error().message;
+    EXPECT_EQ(site.authorization, c.sent);
   }
 }
 
@@ -190,7 +232,7 @@ TEST(WorkTarget, AnIssueAnswerWithoutATitleEndsTheRun) {
     const std::optional<std::string> title;
     const std::filesystem::path config_dir;
     auto choice = choose_work_branch(runner, project, reference, "origin/main",
-                                     BranchInputs{title, site, env, config_dir});
+                                     BranchInputs{title, site, env, config_dir, "gitlab.lab.test"});
     ASSERT_FALSE(choice);
     EXPECT_EQ(choice.error().message, "issue group/app#5 has no title");
     EXPECT_EQ(choice.error().code, 1);

@@ -108,7 +108,7 @@ std::expected<WorkRunResult, CommandError> run_work(const StartArgs& args, RunCo
   const std::string default_base = default_branch_ref(runner, project.repo_dir);
   const BranchChoice choice = TAVREL_TRY(choose_work_branch(
       runner, project, reference, default_base,
-      BranchInputs{extras.issue_title, ctx.services.http, ctx.env, ctx.config_dir}));
+      BranchInputs{extras.issue_title, ctx.services.http, ctx.env, ctx.config_dir, context.gitlab_host}));
   if (extras.new_branch) TAVREL_TRY_VOID(check_new_branch(runner, project, choice.branch, default_base));
   TAVREL_TRY_VOID(prepare_work_branch(runner, ctx.out, project, choice));
   const PreparedWorktree worktree = TAVREL_TRY(prepare_worktree(
