@@ -240,16 +240,33 @@ std::string support_until_text(std::int64_t seconds) {
   return text.substr(11, 5) + " UTC";
 }
 
+namespace {
+
+CommandError support_opening_busy() {
+  return with_next_hint(new_command_error(exit_code::kRefused, "another support open or close is at work on this PC"),
+                        "tavrel support status");
+}
+
+}  // namespace
+
+std::expected<LockFile, CommandError> hold_support_opening(const std::filesystem::path& config_dir) {
+  // Not waited for: the open that holds it may wait minutes on its administrator step.
+  return wait_lock_file(config_dir / "support.lock", std::chrono::milliseconds(0), support_opening_busy(),
+                        StateFileMode::kOwnerOnly);
+}
+
+std::expected<std::optional<LockFile>, CommandError> hold_support_opening_if_free(
+    const std::filesystem::path& config_dir) {
+  LockAttempt attempt = try_lock_file(config_dir / "support.lock");
+  if (attempt.take == LockTake::kBusy) return std::unexpected(support_opening_busy());
+  return std::move(attempt.lock);
+}
+
 std::expected<SupportLocalFacts, CommandError> prepare_support_open(const Env& env,
                                                                     const std::filesystem::path& config_dir,
                                                                     CommandRunner& runner, bool windows,
                                                                     std::int64_t now) {
-  // Not waited for: the other open may wait minutes on its administrator step.
-  auto opening = wait_lock_file(
-      config_dir / "support.lock", std::chrono::milliseconds(0),
-      with_next_hint(new_command_error(exit_code::kRefused, "another support open is at work on this PC"),
-                     "tavrel support status"),
-      StateFileMode::kOwnerOnly);
+  auto opening = hold_support_opening(config_dir);
   if (!opening) return std::unexpected(std::move(opening.error()));
   if (auto record = read_support_record(config_dir)) {
     if (!record->expires_at)

@@ -95,8 +95,19 @@ struct SupportLocalFacts {
   std::optional<LockFile> opening;
 };
 
-/// The checks before an open, first refusal ending them: another open at work on this PC (exit 5,
-/// "another support open is at work on this PC"), a recorded session still open (exit 5), no VPN address (exit 10), no SSH server on Linux (exit 12), no user name (exit 1), the
+/// `support.lock` in the configuration folder, taken without waiting: an open holds it from its
+/// look at the record until the record is written, a close for its whole run, so that a close
+/// never runs beside an open's administrator step (which would write the keys and the record of
+/// a session the close had just ended in the portal). Exit 5, "another support open or close is
+/// at work on this PC" (next "tavrel support status"), while another run holds it.
+std::expected<LockFile, CommandError> hold_support_opening(const std::filesystem::path& config_dir);
+/// As `hold_support_opening`, refusing only while another run holds it: where the file cannot be
+/// had at all (no configuration folder), none, and the caller goes on, as a close must.
+std::expected<std::optional<LockFile>, CommandError> hold_support_opening_if_free(
+    const std::filesystem::path& config_dir);
+
+/// The checks before an open, first refusal ending them: another open or a close at work on this PC
+/// (exit 5, "another support open or close is at work on this PC"), a recorded session still open (exit 5), no VPN address (exit 10), no SSH server on Linux (exit 12), no user name (exit 1), the
 /// machine's support state held by another account (exit 5, "the account <person> holds this
 /// PC's support access (session <id>)", next "the account <person> runs tavrel support close"),
 /// no home folder; on Windows the account form and the Administrators membership through whoami.

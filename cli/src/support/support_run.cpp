@@ -255,6 +255,10 @@ Outcome support_close(const SupportRun& run) {
   // administrators' lines in its keys file, and the grant with them. A record of this account's
   // own (a session that ran out before the other opened) is still closed, keys and portal.
   const std::string account = support_local_user(ctx.env, run.host.windows).value_or("");
+  // An open at work would write its keys and record after this close: the person closes once
+  // it is done.
+  const std::optional<LockFile> closing =
+      TAVREL_TRY(hold_support_opening_if_free(ctx.config_dir));
   auto local = read_support_record(ctx.config_dir);
   const std::optional<api::SupportLocal> as_read = local;
   const bool others = other_support_holder(ctx.env, run.host.windows, account).has_value();

@@ -179,32 +179,40 @@ TEST_F(SupportRunTest, OpenRunsTheRootStepThenWritesKeysAndRecord) {
 
 // Two opens at once (the desktop's and a terminal's): the second, begun while the first waits
 // for its administrator step, is refused before the portal is asked, where it registered a second
-// session whose record took the first one's place, and that no close ever ended.
-TEST_F(SupportRunTest, AnOpenBesideAnotherIsRefusedBeforeThePortalIsAsked) {
+// session whose record took the first one's place, and that no close ever ended. A close begun
+// then is refused as well: it ended the session in the portal and found nothing to close on the
+// PC, and the open then wrote the administrators' keys and the record of that closed session.
+TEST_F(SupportRunTest, AnOpenOrACloseBesideAnOpenIsRefusedBeforeThePortalIsAsked) {
   set_up_pc();
   server_.on("POST", "/api/support/sessions", Reply{200, opened_answer("s1", eve_keys()).dump()});
-  std::optional<Outcome> beside;
+  std::vector<Outcome> beside;
   runner_.on_respond(
       "sh", [](const FakeCall& call) { return call.op == "run_attached"; },
       [this, &beside](const FakeCall&) {
-        testing::FakeRunner other;  // the other open's own programs
-        pc_programs(other);
-        other.on_any("sh", FakeAnswer::exit(0));
-        real_runner_ = &other;
-        beside = run({"support", "open"});
-        real_runner_ = nullptr;
-        std::filesystem::remove(root_.file("state"));
+        root_.write("state", "id=s1\n");  // the open's administrator step is under way
+        for (const char* other_command : {"open", "close"}) {
+          testing::FakeRunner other;  // the other run's own programs
+          pc_programs(other);
+          other.on_any("sh", FakeAnswer::exit(0));
+          real_runner_ = &other;
+          beside.push_back(run({"support", other_command}));
+          real_runner_ = nullptr;
+        }
         return FakeAnswer::exit(0);
       });
   ASSERT_EQ(run({"support", "open"}), 0);
-  ASSERT_TRUE(beside);
-  ASSERT_FALSE(beside->has_value());
-  EXPECT_EQ(beside->error().code, 5);
-  EXPECT_EQ(beside->error().message, "another support open is at work on this PC");
+  ASSERT_EQ(beside.size(), 2u);
+  for (const Outcome& refused : beside) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, 5);
+    EXPECT_EQ(refused.error().message, "another support open or close is at work on this PC");
+  }
   std::size_t opened = 0;
   for (const std::string& post : requests_of("POST")) opened += post.starts_with("/api/support/sessions {");
   EXPECT_EQ(opened, 1u);
+  EXPECT_TRUE(requests_of("DELETE").empty());
   EXPECT_EQ(json::parse(testing::read_file(record_file()))["id"], "s1");
+  std::filesystem::remove(root_.file("state"));
 
   // Once it is done, the lock keeps no later command out: the next open finds the session open.
   auto again = run({"support", "open"});

@@ -166,7 +166,10 @@ BotCredentials bot_credentials(const GitIn& git, bool push, const PushSettings& 
   url_args.push_back("origin");
   const auto run = git(url_args, {});
   const auto url = run && run->success ? std::optional<std::string>(run->stdout_text) : std::nullopt;
-  if (const auto scope = url ? https_credential_scope(*url) : std::nullopt) {
+  // The helper prints the name and the token as lines of its answer: one holding a line break
+  // would add lines of its own, so such a pair is offered to no origin.
+  const bool answerable = credential_lines({{"username", settings.user}, {"password", settings.token}}).has_value();
+  if (const auto scope = url && answerable ? https_credential_scope(*url) : std::nullopt) {
     out.args.insert(out.args.end(), {"-c", "credential." + *scope + ".helper=" + helper});
     // choke-point-ok: git asks the helper above for it only for origin's https scope
     out.env = {{"TAVREL_PUSH_USER", settings.user}, {"TAVREL_PUSH_TOKEN", settings.token}};

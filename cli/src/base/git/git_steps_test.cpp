@@ -130,25 +130,36 @@ TEST(PushBranchWithBot, TheTokenGoesOnlyOverTls) {
   env_builder.set("PATH", bin.string() + ":" + std::string(env.get("PATH").value_or("/usr/bin:/bin")));
   LocalRunner runner(env_builder.build());
 
+  // A name or a token with a line break in it would add lines of its own to the helper's answer
+  // (another user, a quit): it is offered to no origin.
   struct Case {
     testing::LoopbackServer* server;
+    PushSettings bot;
     bool token_sent;
   };
   const std::string basic = "Basic Ym90OnNlY3JldC10b2tlbg==";  // bot:secret-token
-  for (const Case& c : {Case{&plain, false}, Case{&tls, true}}) {
+  for (const Case& c : {Case{&plain, {"bot", "secret-token"}, false}, Case{&tls, {"bot", "secret-token"}, true},
+                        Case{&tls, {"bot", "secret-token\nusername=root"}, false},
+                        Case{&tls, {"bot\rpassword=x", "secret-token"}, false}}) {
     const std::string origin = c.server->url() + "/grp/app.git";
-    SCOPED_TRACE(origin);
+    SCOPED_TRACE(origin + " " + c.bot.user + " " + c.bot.token);
     testing::git_in(repo, env, {"remote", "set-url", "origin", origin});
     fs::remove(seen);
-    EXPECT_FALSE(push_shared_branch_with_bot(runner, repo, head, "refs/heads/archive/x", {"bot", "secret-token"}));
+    const std::size_t asked_before = c.server->requests().size();
+    EXPECT_FALSE(push_shared_branch_with_bot(runner, repo, head, "refs/heads/archive/x", c.bot));
     std::ifstream seen_in(seen);
     const std::string tokens(std::istreambuf_iterator<char>(seen_in), {});
     EXPECT_EQ(tokens.find("secret-token") != std::string::npos, c.token_sent) << tokens;
     bool sent = false;
-    for (const auto& request : c.server->requests())
-      if (request.header("Authorization") == basic) sent = true;
+    bool any_sent = false;
+    const auto requests = c.server->requests();
+    for (std::size_t i = asked_before; i < requests.size(); ++i) {
+      if (requests[i].header("Authorization") == basic) sent = true;
+      if (requests[i].header("Authorization")) any_sent = true;
+    }
     EXPECT_EQ(sent, c.token_sent);
-    EXPECT_FALSE(c.server->requests().empty());
+    EXPECT_EQ(any_sent, c.token_sent);
+    EXPECT_GT(requests.size(), asked_before);
   }
 }
 
