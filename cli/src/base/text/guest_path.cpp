@@ -30,12 +30,6 @@ std::string device_stem(std::string_view component) {
   return read;
 }
 
-bool is_device_name(std::string_view component) {
-  const std::string name = device_stem(component);
-  if (name == "con" || name == "prn" || name == "aux" || name == "nul") return true;
-  return name.size() == 4 && (name.starts_with("com") || name.starts_with("lpt")) && name[3] >= '1' && name[3] <= '9';
-}
-
 // What a name may hold: whole UTF-8 characters, none of them a control character (C0, DEL or
 // C1) nor one of < > : " \ | ? *.
 bool holds_only_name_characters(std::string_view path) {
@@ -52,6 +46,12 @@ bool holds_only_name_characters(std::string_view path) {
 
 }  // namespace
 
+bool is_windows_device_name(std::string_view component) {
+  const std::string name = device_stem(component);
+  if (name == "con" || name == "prn" || name == "aux" || name == "nul") return true;
+  return name.size() == 4 && (name.starts_with("com") || name.starts_with("lpt")) && name[3] >= '1' && name[3] <= '9';
+}
+
 bool check_guest_relative_path(std::string_view path) {
   if (path.empty() || path.size() > 240 || !holds_only_name_characters(path)) return false;
   std::size_t start = 0;
@@ -61,7 +61,7 @@ bool check_guest_relative_path(std::string_view path) {
         path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     for (std::string_view refused : kRefusedComponents)
       if (component == refused) return false;
-    if (component.back() == ' ' || component.back() == '.' || is_device_name(component)) return false;
+    if (component.back() == ' ' || component.back() == '.' || is_windows_device_name(component)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

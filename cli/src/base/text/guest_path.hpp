@@ -15,6 +15,11 @@ namespace tavrel {
 /// nor one of < > : " \ | ? *.
 bool check_guest_relative_path(std::string_view path);
 
+/// True when Windows opens a device for a file or folder named `component`: con, prn, aux, nul,
+/// com1-9 or lpt1-9, and com or lpt with a superscript 1, 2 or 3, in any letter case, before any
+/// extension and blanks before it.
+bool is_windows_device_name(std::string_view component);
+
 /// `path` without its trailing "/" when the rest passes `check_guest_relative_path`; else none.
 std::optional<std::string> normalize_guest_relative_path(std::string_view path);
 

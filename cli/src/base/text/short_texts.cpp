@@ -1,6 +1,7 @@
 #include "cli/src/base/text/short_texts.hpp"
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/guest_path.hpp"
 
 namespace tavrel {
 
@@ -13,6 +14,10 @@ bool is_vm_name(std::string_view name) {
   for (const char c : name)
     if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '-') return false;
   return true;
+}
+
+bool is_vm_file_name(std::string_view name, bool windows_host) {
+  return is_vm_name(name) && !(windows_host && is_windows_device_name(name));
 }
 
 std::string local_connector_base_url() { return "http://127.0.0.1:39751/"; }

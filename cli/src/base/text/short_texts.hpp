@@ -18,6 +18,11 @@ bool is_npm_warning_line(std::string_view line);
 /// name wherever one is made or read, the local connector's answer among them.
 bool is_vm_name(std::string_view name);
 
+/// `is_vm_name`, and on a Windows host (`windows_host`), where the name becomes the name of the
+/// VM's folder and files, no name Windows opens as a device (`is_windows_device_name`: con, nul,
+/// com1...). What makes or locks a VM's files asks this.
+bool is_vm_file_name(std::string_view name, bool windows_host);
+
 /// "http://127.0.0.1:39751/": the local connector that `share` talks to.
 std::string local_connector_base_url();
 

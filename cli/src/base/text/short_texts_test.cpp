@@ -20,6 +20,26 @@ TEST(ShortTextsTest, NpmWarningsProbesAndRestorePairs) {
             (std::vector<std::string>{"sales -> (its own database)", "crm -> crm_dev"}));
 }
 
+// A VM's name is its folder's and files' name: on Windows a device name would open the device.
+TEST(ShortTextsTest, VmFileNamesRefuseWindowsDevicesOnlyOnWindows) {
+  struct Case {
+    std::string name;
+    bool on_linux;
+    bool on_windows;
+  } cases[] = {
+      {"con", true, false},   {"NUL", true, false},    {"Aux", true, false},   {"prn", true, false},
+      {"com1", true, false},  {"COM9", true, false},   {"lpt1", true, false},  {"Lpt9", true, false},
+      {"com0", true, true},   {"lpt10", true, true},   {"com", true, true},    {"console", true, true},
+      {"con-1", true, true},  {"nul2", true, true},    {"tavrel-ws2025-core", true, true},
+      // Not VM names anywhere: the grammar refuses them before the device rule is asked.
+      {"con.txt", false, false}, {"com\xC2\xB9", false, false}, {"1con", false, false}, {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_vm_file_name(c.name, false), c.on_linux) << c.name;
+    EXPECT_EQ(is_vm_file_name(c.name, true), c.on_windows) << c.name;
+  }
+}
+
 TEST(ShortTextsTest, TablesPadByCharactersAndLeaveTheLastColumn) {
   EXPECT_EQ(pad_right("é", 3), "é  ");
   EXPECT_EQ(pad_right("long", 2), "long");

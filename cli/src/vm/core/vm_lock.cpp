@@ -28,13 +28,16 @@ std::filesystem::path vm_lock_path(const std::filesystem::path& root, std::strin
 }
 
 std::expected<VmLock, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
-                                            std::chrono::milliseconds wait) {
+                                            std::chrono::milliseconds wait, bool windows_host) {
   const std::string n(name);
   // The lock is had of a VM's name alone: what it holds names that VM to every act under it (its
   // folder, the hypervisor's words), so a text of another grammar ("..", a path, a leading "-", a
   // line break) is refused here.
   if (!is_vm_name(name))
     return fail(exit_code::kUnexpected, "cannot lock " + n + ": it is no VM name");
+  // The lock file, and the VM's folder and files after it, are named by the name.
+  if (!is_vm_file_name(name, windows_host))
+    return fail(exit_code::kUnexpected, "cannot lock " + n + ": Windows opens a file of that name as a device");
   const std::filesystem::path path = vm_lock_path(root, name);
   auto& held = held_on_this_thread();
   const std::string key = path.lexically_normal().string();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/output/command_error.hpp"
 #include "cli/src/base/store/state_file.hpp"
 
@@ -42,7 +43,7 @@ class VmLock {
 
  private:
   friend std::expected<VmLock, CommandError> lock_vm(const std::filesystem::path&, std::string_view,
-                                                     std::chrono::milliseconds);
+                                                     std::chrono::milliseconds, bool);
   VmLock(std::shared_ptr<LockFile> file, std::string name) : file_(std::move(file)), name_(std::move(name)) {}
   std::shared_ptr<LockFile> file_;
   std::string name_;
@@ -51,10 +52,14 @@ class VmLock {
 /// Takes the VM's lock, waiting up to `wait` for another holder to let go. Fails "<name> is busy:
 /// another tavrel vm command is changing it" (exit 3, next "wait for it to finish, then run this
 /// again", data {"name", "state": "vm_busy"}), "<path>: <error>" (exit 1) when the lock file
-/// cannot be opened, or "cannot lock <name>: it is no VM name" (exit 1) for a name that is no
-/// file name of its own (empty, "." or "..", or holding a "/", a "\\" or a NUL).
+/// cannot be opened, "cannot lock <name>: it is no VM name" (exit 1) for a name that is no
+/// file name of its own (empty, "." or "..", or holding a "/", a "\\" or a NUL), or "cannot lock
+/// <name>: Windows opens a file of that name as a device" (exit 1) on a Windows host
+/// (`windows_host`, this build's own host unless a test plays another), where the VM's folder and
+/// files would be named so (`is_vm_file_name`).
 std::expected<VmLock, CommandError> lock_vm(const std::filesystem::path& root, std::string_view name,
-                                            std::chrono::milliseconds wait = kVmLockWait);
+                                            std::chrono::milliseconds wait = kVmLockWait,
+                                            bool windows_host = kHostIsWindows);
 
 /// `<root>/locks/images/<variant>.lock`: the lock of one image's folder.
 std::filesystem::path image_lock_path(const std::filesystem::path& root, std::string_view variant);

@@ -172,6 +172,21 @@ TEST(VmLock, IsHadOnlyOfAVmName) {
   EXPECT_EQ(held->name(), std::string(40, 'a'));
 }
 
+// On Windows the lock file, the VM's folder and its files take the VM's name: a name Windows
+// opens as a device is refused there before anything is opened; elsewhere it is a name like any.
+TEST(VmLock, RefusesWindowsDeviceNamesOnAWindowsHost) {
+  testing::TempDir dir;
+  for (const std::string name : {"con", "NUL", "Aux", "prn", "COM1", "lpt9"}) {
+    SCOPED_TRACE(name);
+    auto refused = lock_vm(dir.path(), name, kVmLockWait, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "cannot lock " + name + ": Windows opens a file of that name as a device");
+    EXPECT_FALSE(std::filesystem::exists(vm_lock_path(dir.path(), name)));
+    EXPECT_TRUE(lock_vm(dir.path(), name, kVmLockWait, false));
+  }
+  EXPECT_TRUE(lock_vm(dir.path(), "console", kVmLockWait, true));
+}
+
 TEST(RollbackRecord, ReadsDefaultsAndRefusesAnIncompleteEntry) {
   struct Case {
     const char* label;

@@ -28,7 +28,8 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 
 }  // namespace
 
-UpSettings make_up_settings(const Env& env, const VmUpArgs& args, std::optional<std::filesystem::path> key) {
+UpSettings make_up_settings(const Env& env, const VmUpArgs& args, std::optional<std::filesystem::path> key,
+                            bool windows_host) {
   UpSettings settings;
   settings.variant = args.windows;
   settings.name = args.name ? *args.name : "tavrel-" + args.windows;
@@ -36,6 +37,7 @@ UpSettings make_up_settings(const Env& env, const VmUpArgs& args, std::optional<
   settings.cpus = args.cpus;
   settings.margin_mib = margin_mib_of(env.get_nonempty("TAVREL_VM_MARGIN_GB"));
   settings.key = std::move(key);
+  settings.windows_host = windows_host;
   return settings;
 }
 
@@ -76,6 +78,8 @@ std::expected<UpPlan, CommandError> prepare_vm_up(Output& out, Hypervisor& hyper
   if (!is_vm_name(settings.name))
     return fail(exit_code::kUsage,
                 settings.name + " is no VM name: letters, digits and -, up to 40, starting with a letter");
+  if (!is_vm_file_name(settings.name, settings.windows_host))
+    return fail(exit_code::kUsage, settings.name + " is no VM name on Windows, which opens a file of that name as a device");
   TAVREL_TRY_VOID(hypervisor.check_ready());
 
   // A creation cut short before the hypervisor made the VM left its marker: that VM's disk never

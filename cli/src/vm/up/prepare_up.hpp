@@ -35,11 +35,15 @@ struct UpSettings {
   std::uint64_t margin_mib = 2048;
   /// The image-signing key for a pull; none when it could not be resolved.
   std::optional<std::filesystem::path> key;
+  /// The VM's folder and files are made on Windows, which opens a device for some names.
+  bool windows_host = false;
 };
 
 /// The settings of `args`: the name ("tavrel-<variant>" by default), the margin of
-/// TAVREL_VM_MARGIN_GB and the key `key` (none when it could not be resolved).
-UpSettings make_up_settings(const Env& env, const VmUpArgs& args, std::optional<std::filesystem::path> key);
+/// TAVREL_VM_MARGIN_GB, the key `key` (none when it could not be resolved) and whether the host
+/// is Windows.
+UpSettings make_up_settings(const Env& env, const VmUpArgs& args, std::optional<std::filesystem::path> key,
+                            bool windows_host);
 
 /// A pulled image of this hypervisor's disk kind.
 struct PulledImage {

@@ -41,8 +41,10 @@ struct PrepareWorld {
     return read_pulled_image(dir.path(), variant, hv).value();
   };
 
+  bool windows_host = false;
+
   std::expected<UpPlan, CommandError> prepare(VmUpArgs args) {
-    return prepare_vm_up(out, hv, pull, dir.path(), make_up_settings(Env({}), args, std::nullopt));
+    return prepare_vm_up(out, hv, pull, dir.path(), make_up_settings(Env({}), args, std::nullopt, windows_host));
   }
 };
 
@@ -85,6 +87,22 @@ TEST(PrepareUp, RefusesBadVariantsAndNamesFirst) {
   PrepareWorld ok;
   pull_into(ok.dir, "a.b-9");
   EXPECT_EQ(error_text(ok.prepare(named(long_name, "a.b-9"))), "ok") << "a 40-character name and a dotted variant pass";
+}
+
+// On Windows the VM's folder, disk and records would be named so, and Windows opens the device.
+TEST(PrepareUp, RefusesWindowsDeviceNamesOnAWindowsHostBeforeAnyStep) {
+  for (const std::string name : {"con", "NUL", "aux", "Prn", "com1", "LPT9"}) {
+    SCOPED_TRACE(name);
+    PrepareWorld w;
+    w.windows_host = true;
+    EXPECT_EQ(error_text(w.prepare(named(name))),
+              "E2: " + name + " is no VM name on Windows, which opens a file of that name as a device");
+    EXPECT_TRUE(w.hv.log.empty()) << "the hypervisor is not asked";
+    EXPECT_EQ(w.pulls, 0);
+    PrepareWorld linux_host;
+    pull_into(linux_host.dir, "ws2025-core");
+    EXPECT_EQ(error_text(linux_host.prepare(named(name))), "ok") << "elsewhere it is a name like any";
+  }
 }
 
 TEST(PrepareUp, ExistingVms) {

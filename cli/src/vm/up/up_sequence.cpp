@@ -88,6 +88,12 @@ std::expected<UpPlan, CommandError> prepare_with_pull(UpRun& run, const UpSettin
   return prepare_vm_up(run.out, run.hypervisor, pull, run.root, settings);
 }
 
+// The settings of `args` on this run's host, with the image-signing key when it resolves.
+UpSettings up_settings_of(UpRun& run, const VmUpArgs& args) {
+  auto key = resolve_vm_cosign_key(run.env, run.config_dir, run.root);
+  return make_up_settings(run.env, args, key ? std::optional<std::filesystem::path>(*key) : std::nullopt, run.windows);
+}
+
 UpSeamContext seam_context_of(UpRun& run, std::uint32_t boot_minutes) {
   return UpSeamContext{run.out,    run.hypervisor, run.root,           run.config_dir, run.env,
                        run.runner, run.portal,     run.image_reference, boot_minutes};
@@ -110,9 +116,7 @@ std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& mak
   args.windows = make.variant;
   args.memory = make.memory_gib;
   args.cpus = make.cpus;
-  auto key = resolve_vm_cosign_key(run.env, run.config_dir, run.root);
-  const UpSettings settings =
-      make_up_settings(run.env, args, key ? std::optional<std::filesystem::path>(*key) : std::nullopt);
+  const UpSettings settings = up_settings_of(run, args);
   UpPlan plan = TAVREL_TRY(prepare_with_pull(run, settings));
   plan.site_users = make.kept_users;
   const std::uint32_t boot_minutes = read_boot_minutes(run.env);
@@ -127,9 +131,7 @@ std::expected<nlohmann::json, CommandError> make_vm_from_image(const MakeVm& mak
 std::expected<std::pair<nlohmann::json, std::string>, CommandError> run_vm_up(const VmUpArgs& args, UpRun& run) {
   Hypervisor& hv = run.hypervisor;
   UpSeamContext seam_context = seam_context_of(run, 20);
-  auto key = resolve_vm_cosign_key(run.env, run.config_dir, run.root);
-  const UpSettings settings =
-      make_up_settings(run.env, args, key ? std::optional<std::filesystem::path>(*key) : std::nullopt);
+  const UpSettings settings = up_settings_of(run, args);
   TAVREL_TRY_VOID(run.seams.guard_vm_repair(seam_context, settings.name, args.renew_fleet));
 
   const SecretsHost secrets{run.env, run.config_dir, run.root, run.portal, run.runner, run.windows};
