@@ -1266,6 +1266,22 @@ def trace_findings(root):
                 yield "traces", f"{rel}:{i + 1}: {line.strip()}  (read a job's log with read_job_log: it masks what the job printed)"
 
 
+# The worker's record of its runner changes only through the hold of its lock (WorkerRecordHold):
+# a change made beside it is one a second `worker on` or `off` at once can undo.
+WORKER_RECORD_CHANGE = re.compile(r'\b(?:write_state_file|write_new_state_file|replace_person_file|remove|rename)\s*\(\s*worker_state_path\b')
+WORKER_RECORD_OWNER = "cli/src/worker/worker_state.cpp"
+
+
+def worker_record_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        if rel == WORKER_RECORD_OWNER:
+            continue
+        for i, line in enumerate(lines):
+            if WORKER_RECORD_CHANGE.search(line.split("//", 1)[0]):
+                yield "worker", (f"{rel}:{i + 1}: {line.strip()}  (change worker.json through the WorkerRecordHold "
+                                 "hold_worker_record gives: another run may be at work on it)")
+
+
 def kit_findings(root):
     tops = ("cli", "desktop", "devkit", "testing", "tests", "bench", "fuzz")
     for rel, lines in program_sources(root, tops, tests=True):
@@ -1454,6 +1470,7 @@ def findings(root):
     yield from launch_findings(root)
     yield from opener_findings(root)
     yield from trace_findings(root)
+    yield from worker_record_findings(root)
     yield from refusal_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)

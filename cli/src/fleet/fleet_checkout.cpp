@@ -15,6 +15,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/records/yaml_parse.hpp"
+#include "cli/src/base/records/yaml_write.hpp"
 #include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -133,6 +134,15 @@ std::expected<void, std::string> one_line_value(std::string_view what, std::stri
   if (has_control_character(value))
     return std::unexpected(std::string(what) + " holds a line break or another control character");
   return {};
+}
+
+// A text of the layers or the topology as one scalar of an entry's flow mapping line: plain where
+// it reads back there as that same text, else double-quoted. Plain, a version "1.10" read as the
+// number 1.1, and one holding ", " ": ", " #" or a bracket read as other members, a comment or
+// the mapping's end.
+std::string flow_scalar(std::string_view text) {
+  if (records::is_plain_yaml_text(text) && text.find_first_of(",[]{}") == std::string_view::npos) return std::string(text);
+  return records::double_quoted_yaml(text);
 }
 
 // A site id from the topology that is to name a file of the checkout (a host is read checked,
@@ -286,7 +296,8 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   std::string entry = "  " + host + ":   # " + machine.site_name + ", " + machine.role +
                       " (lab/topology/sites.yaml: " + machine_id + "); host_key after enrollment\n    environments:\n      lab:";
   for (std::size_t i = 0; i < versions.size(); ++i)
-    entry += "\n        " + machine.applications[i] + ": {version: " + versions[i] + ", allow_install: true}";
+    entry += "\n        " + flow_scalar(machine.applications[i]) + ": {version: " + flow_scalar(versions[i]) +
+             ", allow_install: true}";
   auto at = first_match("\\nenrollment:", text);
   if (!at) return std::unexpected("fleet.yaml: no `enrollment:` section to insert the host before");
   const std::string added = replaced(text, *at, "\n" + entry + "\n\nenrollment:");

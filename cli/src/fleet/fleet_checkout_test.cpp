@@ -19,6 +19,8 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/records/yaml_parse.hpp"
+#include "cli/src/base/records/yaml_write.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/fake_runner/fake_runner.hpp"
 #include "testing/portal_family_fixture.hpp"
@@ -491,6 +493,49 @@ TEST_F(FleetCheckoutTest, AValueWithALineBreakNeverBecomesALineOfYaml) {
     EXPECT_EQ(read(checkout_ / "fleet.yaml"), without_a);
     EXPECT_FALSE(std::filesystem::exists(checkout_ / "hosts"));
     EXPECT_FALSE(std::filesystem::exists(checkout_ / "sites"));
+  }
+}
+
+// The entry's line of an application is a YAML flow mapping: a version or an application name of
+// the layers or the topology that a plain scalar there would read as other values (another member,
+// a number, a comment, the mapping's end) is written so that it reads back as that same text.
+TEST_F(FleetCheckoutTest, AnEntrysVersionAndApplicationReadBackAsTheirOwnText) {
+  struct Case {
+    const char* name;
+    std::string application, version;  // the version as the layer's YAML writes it
+    std::string text;                   // the version's text
+  };
+  const std::vector<Case> cases = {
+      {"a plain version", "web", "1.2.0", "1.2.0"},
+      {"another member", "web", "\"2.0, allow_install: false\"", "2.0, allow_install: false"},
+      {"a number once plain", "web", "\"1.10\"", "1.10"},
+      {"a comment", "web", "\"2.0 #rc\"", "2.0 #rc"},
+      {"the mapping's end", "web", "\"2.0}\"", "2.0}"},
+      {"an application with a member", "web: {version: 9}, x", "1.2.0", "1.2.0"},
+  };
+  std::filesystem::create_directories(checkout_ / "environments");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(checkout_ / "fleet.yaml",
+          "environments:\n  lab:\n    waves: []\nhosts:\n  LAB-B:\n    environments: {}\n\nenrollment: {}\n");
+    std::string topology = kTopology;
+    const std::string roles = "  core: {subscribes: [], applications: [web]}\n";
+    topology.replace(topology.find(roles), roles.size(),
+                     "  core: {subscribes: [], applications: [" + records::double_quoted_yaml(c.application) + "]}\n");
+    write(repo_ / "lab/topology/sites.yaml", topology);
+    write(checkout_ / "environments/lab.yaml",
+          "purpose: lab\nversions:\n  " + records::double_quoted_yaml(c.application) + ": " + c.version + "\n");
+    const auto added = run({"fleet", "add", checkout_.string(), "A"}, true);
+    ASSERT_TRUE(added) << added.error().message;
+    ASSERT_EQ(*added, 0) << out_.text();
+    const auto doc = records::parse_yaml_strict(read(checkout_ / "fleet.yaml"));
+    ASSERT_TRUE(doc) << read(checkout_ / "fleet.yaml");
+    const auto& lab = (*doc)["hosts"]["LAB-A"]["environments"]["lab"];
+    ASSERT_EQ(lab.size(), 1u) << lab.dump();
+    EXPECT_EQ(lab.begin().key(), c.application);
+    EXPECT_EQ(lab.begin().value(), (nlohmann::ordered_json{{"version", c.text}, {"allow_install", true}}));
+    std::filesystem::remove_all(checkout_ / "hosts");
+    std::filesystem::remove_all(checkout_ / "sites");
   }
 }
 

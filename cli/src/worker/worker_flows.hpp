@@ -39,9 +39,10 @@ Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_v
 
 /// Takes back a registration that did not finish (`registering`, a registering record): the
 /// runner's configuration and unit go from this machine, the portal disables the project it
-/// made the runner for, and then the record goes. A failure of the portal keeps the record.
+/// made the runner for, and then the record goes through `hold`. A failure of the portal keeps
+/// the record.
 std::expected<void, CommandError> undo_registration(RunContext& ctx, PortalClient& client, const WorkerPaths& paths,
-                                                    const WorkerRecord& registering);
+                                                    const WorkerRecordHold& hold, const WorkerRecord& registering);
 
 /// The options' checks of every `worker on`: a `--memory` size such as 4g or 512m, `--cpus` at
 /// least 1 (exit 2 otherwise).
@@ -92,8 +93,9 @@ std::string host_of_url(std::string_view url);
 
 /// Takes the local runner off this machine once the portal said it serves no project: stops and
 /// disables the units, unregisters the runner, removes its build-cache volumes and deletes the
-/// files the worker wrote. Never fails; every problem is a warning.
-void remove_runner(RunContext& ctx, const WorkerPaths& paths, const NoProjectLeft& portal_said);
+/// files the worker wrote, the record through `hold`. Never fails; every problem is a warning.
+void remove_runner(RunContext& ctx, const WorkerPaths& paths, const WorkerRecordHold& hold,
+                   const NoProjectLeft& portal_said);
 
 /// The name prefixes of the runner's build-cache volumes for its token: "runner-" and its first
 /// 8 characters, and when a "-" is followed by at least 8 more, "runner-" and those 8; none for a

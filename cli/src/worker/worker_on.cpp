@@ -170,8 +170,9 @@ std::expected<void, CommandError> enable_each(RunContext& ctx, PortalClient& cli
 // undone, and when the undo cannot be finished the record stays for `worker off` (or the next
 // `on`) to finish it, which a warning says.
 std::unexpected<CommandError> undone(RunContext& ctx, PortalClient& client, const WorkerPaths& paths,
-                                     const WorkerRecord& registering, CommandError failure) {
-  if (auto undo = undo_registration(ctx, client, paths, registering); !undo) {
+                                     const WorkerRecordHold& hold, const WorkerRecord& registering,
+                                     CommandError failure) {
+  if (auto undo = undo_registration(ctx, client, paths, hold, registering); !undo) {
     ctx.out.emit_warning(fmt::format("runner {} is still lent for {}: {}; `tavrel worker off` takes it back",
                                      registering.runner_id, *registering.registering, undo.error().message));
   }
@@ -186,7 +187,7 @@ CommandError interrupted_error(std::uint64_t runner_id) {
 
 // The first installation up to the recorded runner id; true when the runner was downloaded.
 std::expected<std::pair<std::uint64_t, bool>, CommandError> first_installation(
-    const WorkerOn& on, RunContext& ctx, PortalClient& client, const WorkerPaths& paths,
+    const WorkerOn& on, RunContext& ctx, PortalClient& client, const WorkerPaths& paths, const WorkerRecordHold& hold,
     const std::vector<std::string>& projects, std::string_view digest) {
   ctx.out.emit_step("checking this machine: systemd user services, docker or podman");
   const auto docker_host = TAVREL_TRY(container_engine(ctx.env));
@@ -207,30 +208,26 @@ std::expected<std::pair<std::uint64_t, bool>, CommandError> first_installation(
   const std::uint64_t runner_id = grant.runner_id;
   // Recorded before its token is used: a run killed from here on leaves the record to undo.
   const WorkerRecord registering{runner_id, first};
-  if (auto recorded = write_state_file(worker_state_path(ctx.config_dir), serialize_registering_state(runner_id, first),
-                                       StateFileMode::kOwnerOnly);
-      !recorded) {
+  if (auto recorded = hold.write(serialize_registering_state(runner_id, first)); !recorded) {
     (void)disable_runner_project(client, first, runner_id);
     return fail(std::move(recorded.error()));
   }
   if (grant.token.empty()) {
-    return undone(ctx, client, paths, registering,
+    return undone(ctx, client, paths, hold, registering,
                   with_next_hint(new_command_error(exit_code::kUnexpected, "the portal sent no runner token"),
                                  "tavrel update, or tell the portal's admins"));
   }
-  if (stop.requested()) return undone(ctx, client, paths, registering, interrupted_error(runner_id));
+  if (stop.requested()) return undone(ctx, client, paths, hold, registering, interrupted_error(runner_id));
   Registration reg{docker_host, grant.token,
                    std::to_string(on.cpus ? *on.cpus : default_runner_cpus()), on.memory.value_or("4g"),
                    std::string(digest)};
   if (auto registered = register_runner(ctx, paths, reg); !registered) {
-    return undone(ctx, client, paths, registering,
+    return undone(ctx, client, paths, hold, registering,
                   stop.requested() ? interrupted_error(runner_id) : std::move(registered.error()));
   }
-  if (stop.requested()) return undone(ctx, client, paths, registering, interrupted_error(runner_id));
-  if (auto lent = write_state_file(worker_state_path(ctx.config_dir), serialize_worker_state(runner_id),
-                                   StateFileMode::kOwnerOnly);
-      !lent) {
-    return undone(ctx, client, paths, registering, std::move(lent.error()));
+  if (stop.requested()) return undone(ctx, client, paths, hold, registering, interrupted_error(runner_id));
+  if (auto lent = hold.write(serialize_worker_state(runner_id)); !lent) {
+    return undone(ctx, client, paths, hold, registering, std::move(lent.error()));
   }
   TAVREL_TRY_VOID(enable_each(ctx, client, std::vector<std::string>(projects.begin() + 1, projects.end()), runner_id));
   return std::pair{runner_id, installed};
@@ -261,7 +258,7 @@ std::expected<std::vector<std::string>, CommandError> normalize_projects(RunCont
 }
 
 std::expected<void, CommandError> undo_registration(RunContext& ctx, PortalClient& client, const WorkerPaths& paths,
-                                                    const WorkerRecord& registering) {
+                                                    const WorkerRecordHold& hold, const WorkerRecord& registering) {
   ctx.out.emit_step(fmt::format("undoing the registration of runner {} for {}", registering.runner_id,
                                 registering.registering.value_or("")));
   // The token goes from this machine first; the record goes only once the portal took the
@@ -270,9 +267,7 @@ std::expected<void, CommandError> undo_registration(RunContext& ctx, PortalClien
   std::filesystem::remove(paths.runner_config, ec);
   std::filesystem::remove(paths.runner_unit_file, ec);
   TAVREL_TRY(disable_runner_project(client, registering.registering.value_or(""), registering.runner_id));
-  std::filesystem::remove(worker_state_path(ctx.config_dir), ec);
-  if (ec) return fs_failure(worker_state_path(ctx.config_dir), ec);
-  return {};
+  return hold.remove();
 }
 
 std::expected<void, CommandError> check_on_args(const WorkerOn& on) {
@@ -311,7 +306,9 @@ Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_v
   // The runner sends its token to GitLab itself: the address it registers with, and the one a
   // kept configuration names for its service, pass the secrets rule before the portal is asked.
   (void)TAVREL_TRY(runner_gitlab_destination(ctx));
-  auto record = read_worker_record(ctx.config_dir);
+  // Held from the look at the record until this run's change of it is done.
+  const WorkerRecordHold hold = TAVREL_TRY(hold_worker_record(ctx.config_dir));
+  auto record = hold.read();
   if (auto kept = judge_runner_config_urls(paths.runner_config); record && !kept)
     return fail(exit_code::kRefused, std::move(kept.error()));
   auto client = TAVREL_TRY(worker_client(ctx));
@@ -319,7 +316,7 @@ Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_v
   bool installed = false;
   if (record && record->registering) {
     // A registration that did not finish is taken back before a new one begins.
-    TAVREL_TRY_VOID(undo_registration(ctx, client, paths, *record));
+    TAVREL_TRY_VOID(undo_registration(ctx, client, paths, hold, *record));
     record.reset();
   }
   if (record) {
@@ -336,7 +333,7 @@ Outcome install_runner_pinned(const WorkerOn& on, RunContext& ctx, std::string_v
     refresh_runner_lab_names(ctx, paths);
     TAVREL_TRY_VOID(enable_each(ctx, client, projects, runner_id));
   } else {
-    std::tie(runner_id, installed) = TAVREL_TRY(first_installation(on, ctx, client, paths, projects, digest));
+    std::tie(runner_id, installed) = TAVREL_TRY(first_installation(on, ctx, client, paths, hold, projects, digest));
   }
   pin_lab_ca_in_runner_config(ctx, paths.runner_config);
   TAVREL_TRY_VOID(write_state_file(paths.guard_unit_file, guard_unit, StateFileMode::kOwnerOnly));

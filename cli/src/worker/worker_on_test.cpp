@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -379,6 +380,39 @@ TEST_F(WorkerOnTest, ARegistrationThatDidNotFinishIsUndoneBeforeTheNext) {
                                             "POST /api/workers/projects"}));
   EXPECT_EQ(file_text(worker_state_path(env_.config_dir())), R"({"runner_id":12})");
   EXPECT_EQ(file_text(runner_config()).find("glrt-old-token"), std::string::npos);
+}
+
+// A `worker off` begun while `worker on` registers (the desktop's beside a terminal's) is refused
+// before it asks the portal for anything: it took the registering record for one a killed run
+// left, took the runner back, and the `on` then recorded a runner the portal no longer lends.
+TEST_F(WorkerOnTest, AnOffWhileOnRegistersIsRefusedAndTheRunnerStaysLent) {
+  sign_in();
+  server_.on("POST", "/api/workers/projects", Reply{200, R"({"runner_id":12,"token":")" + std::string(kToken) + R"("})"});
+  server_.on("DELETE", "/api/workers/projects", Reply{200, R"({"deleted":true,"projects":[]})"});
+  server_.on("GET", "/api/workers", Reply{200, R"([{"runner_id":12,"projects":["g/a"]}])"});
+  std::optional<Outcome> off;
+  runner_.on_respond(
+      runner_program().string(), [](const FakeCall& call) { return call.args.at(0) == "register"; },
+      [this, &off](const FakeCall&) {
+        off = run({"worker", "off"});
+        std::ofstream(runner_config(), std::ios::app) << "[[runners]]\n  token = \"" << kToken << "\"\n";
+        return FakeAnswer::ok();
+      });
+  ASSERT_EQ(run({"worker", "on", "--project", "g/a"}, true), 0) << out_.text();
+  ASSERT_TRUE(off.has_value());
+  ASSERT_FALSE(*off);
+  EXPECT_EQ(off->error().code, exit_code::kRefused);
+  EXPECT_EQ(off->error().message, "another `tavrel worker on` or `off` is at work on this machine");
+  EXPECT_EQ(off->error().next, "tavrel worker status");
+  for (const auto& request : server_.requests()) EXPECT_NE(request.method, "DELETE") << request.target;
+  EXPECT_EQ(file_text(worker_state_path(env_.config_dir())), R"({"runner_id":12})");
+  EXPECT_NE(file_text(runner_config()).find(kToken), std::string::npos);
+
+  // Once the `on` is done, `off` takes the runner back.
+  runner_.on_any(runner_program().string(), FakeAnswer::ok());
+  runner_.on_any("podman", FakeAnswer::ok());
+  ASSERT_EQ(run({"worker", "off"}, true), 0) << out_.text();
+  EXPECT_FALSE(fs::exists(worker_state_path(env_.config_dir())));
 }
 
 // The runner sends its token to GitLab itself: to the address it registers with, and later (its

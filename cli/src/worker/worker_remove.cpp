@@ -80,7 +80,7 @@ std::vector<std::string> cache_volume_prefixes(std::string_view token) {
   return prefixes;
 }
 
-void remove_runner(RunContext& ctx, const WorkerPaths& paths, const NoProjectLeft&) {
+void remove_runner(RunContext& ctx, const WorkerPaths& paths, const WorkerRecordHold& hold, const NoProjectLeft&) {
   ctx.out.emit_step("stopping and removing the local runner");
   auto stopped = systemctl_user(ctx.services.runner, ctx.env, {"stop", std::string(kRunnerUnit), std::string(kGuardUnit)});
   bool gone = false;
@@ -115,7 +115,7 @@ void remove_runner(RunContext& ctx, const WorkerPaths& paths, const NoProjectLef
   std::filesystem::remove(paths.guard_unit_file, ec);
   (void)systemctl_user(ctx.services.runner, ctx.env, {"daemon-reload"});
   std::filesystem::remove(paths.runner_config, ec);
-  std::filesystem::remove(worker_state_path(ctx.config_dir), ec);
+  (void)hold.remove();
   (void)write_pause_reason(ctx.config_dir, std::nullopt);
 }
 

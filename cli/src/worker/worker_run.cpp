@@ -117,7 +117,9 @@ Outcome run_resume(RunContext& ctx) {
 
 Outcome run_off(const WorkerOff& off, RunContext& ctx) {
   const WorkerPaths paths = TAVREL_TRY(worker_paths(ctx.env, ctx.config_dir));
-  const auto record = read_worker_record(ctx.config_dir);
+  // Held from the look at the record until this run's change of it is done.
+  const WorkerRecordHold hold = TAVREL_TRY(hold_worker_record(ctx.config_dir));
+  const auto record = hold.read();
   if (!record) {
     return ctx.out.emit_result(
         nlohmann::json{{"deleted", false}, {"projects", nlohmann::json::array()}, {"runner_id", nullptr}},
@@ -128,7 +130,7 @@ Outcome run_off(const WorkerOff& off, RunContext& ctx) {
   if (record->registering) {
     // A registration that did not finish lends the runner for its one project: taking it back
     // is the whole of `off`, whichever projects were named.
-    TAVREL_TRY_VOID(undo_registration(ctx, client, paths, *record));
+    TAVREL_TRY_VOID(undo_registration(ctx, client, paths, hold, *record));
     return ctx.out.emit_result(
         nlohmann::json{{"deleted", true}, {"projects", nlohmann::json::array()}, {"runner_id", *runner_id}},
         fmt::format("runner {} did not finish registering and is taken back; this machine is not lent\n", *runner_id));
@@ -152,7 +154,7 @@ Outcome run_off(const WorkerOff& off, RunContext& ctx) {
   }
   std::string text;
   if (none_left) {
-    remove_runner(ctx, paths, *none_left);
+    remove_runner(ctx, paths, hold, *none_left);
     text = "this machine no longer runs CI jobs; the local runner is removed\n";
   } else {
     text = "still serving " + join_texts(remaining, ", ") + "\n";

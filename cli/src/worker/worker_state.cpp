@@ -79,6 +79,29 @@ std::optional<WorkerRecord> read_worker_record(const std::filesystem::path& conf
   return WorkerRecord{*runner_id, project.get<std::string>()};
 }
 
+std::optional<WorkerRecord> WorkerRecordHold::read() const { return read_worker_record(config_dir_); }
+
+std::expected<void, CommandError> WorkerRecordHold::write(std::string_view text) const {
+  return write_state_file(worker_state_path(config_dir_), text, StateFileMode::kOwnerOnly);
+}
+
+std::expected<void, CommandError> WorkerRecordHold::remove() const {
+  std::error_code ec;
+  std::filesystem::remove(worker_state_path(config_dir_), ec);
+  if (ec) return fail(exit_code::kUnexpected, worker_state_path(config_dir_).string() + ": " + ec.message());
+  return {};
+}
+
+std::expected<WorkerRecordHold, CommandError> hold_worker_record(const std::filesystem::path& config_dir) {
+  auto lock = wait_lock_file(
+      config_dir / "worker.lock", std::chrono::milliseconds(0),
+      with_next_hint(new_command_error(exit_code::kRefused, "another `tavrel worker on` or `off` is at work on this machine"),
+                     "tavrel worker status"),
+      StateFileMode::kOwnerOnly);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return WorkerRecordHold(std::move(*lock), config_dir);
+}
+
 std::optional<std::uint64_t> read_worker_state(const std::filesystem::path& config_dir) {
   auto record = read_worker_record(config_dir);
   if (!record || record->registering) return std::nullopt;

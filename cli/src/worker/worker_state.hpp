@@ -53,6 +53,35 @@ std::string serialize_worker_state(std::uint64_t runner_id);
 /// The compact text of `worker.json` while the runner made for `project` registers.
 std::string serialize_registering_state(std::uint64_t runner_id, std::string_view project);
 
+/// `worker.json` held for a change: `worker.lock` beside it, held by one `worker on` or `worker
+/// off` from its read of the record until its change of the record (and of the portal's runner)
+/// is done. A second one begun meanwhile is refused before it asks the portal for anything: it
+/// would take a registration under way for one left by a killed run and undo it, or make a second
+/// runner whose record takes the first one's place. Made only by `hold_worker_record`; the
+/// record is written and removed only through it. The system lets go of a killed run's lock.
+class WorkerRecordHold {
+ public:
+  /// The record as `read_worker_record` reads it.
+  std::optional<WorkerRecord> read() const;
+  /// Replaces the record (owner-only), failing as `write_state_file` does.
+  std::expected<void, CommandError> write(std::string_view text) const;
+  /// Deletes the record; a missing one is no failure.
+  std::expected<void, CommandError> remove() const;
+
+ private:
+  friend std::expected<WorkerRecordHold, CommandError> hold_worker_record(const std::filesystem::path& config_dir);
+  WorkerRecordHold(LockFile lock, std::filesystem::path config_dir)
+      : lock_(std::move(lock)), config_dir_(std::move(config_dir)) {}
+
+  LockFile lock_;
+  std::filesystem::path config_dir_;
+};
+
+/// Takes `worker.lock` in `config_dir` without waiting (the other run may wait minutes on a
+/// download or the runner's registration): fails with exit 5, "another `tavrel worker on` or
+/// `off` is at work on this machine", next "tavrel worker status", while another run holds it.
+std::expected<WorkerRecordHold, CommandError> hold_worker_record(const std::filesystem::path& config_dir);
+
 /// The reason `worker-pause.json` records; none on any problem or an unknown word.
 std::optional<PauseReason> read_pause_reason(const std::filesystem::path& config_dir);
 /// With a reason, replaces `worker-pause.json` (owner-only) and fails as `write_state_file`
