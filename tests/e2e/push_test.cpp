@@ -105,6 +105,30 @@ TEST_F(PushE2eTest, CopiesChangedAndUntrackedFilesAndNeverRemovesGoneOnes) {
   EXPECT_EQ(gone["warnings"], json::array());
 }
 
+// What lands on the Windows machine is the checkout's file as it stands: a script stays
+// executable, a read-only file read-only, and each keeps its time of last change, so the build
+// there sees what changed when, not every pushed file as new now.
+TEST_F(PushE2eTest, PushedFilesKeepTheirModesAndTimes) {
+  struct Case {
+    const char* path;
+    unsigned mode;
+  };
+  const Case cases[] = {{"build.sh", 0755}, {"tools/read-only.txt", 0444}, {"plain.txt", 0644}};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  for (const Case& c : cases) {
+    env_.temp().write(std::string("home/src/app/") + c.path, "body\n", c.mode);
+    fs::last_write_time(repo_ / c.path, old);
+  }
+  const json pushed = result({"push", "app", "--dest", dest_.string()}, 0);
+  EXPECT_EQ(pushed["data"]["files"].size(), std::size(cases)) << pushed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(env_.temp().mode(std::string("windows/src/app/") + c.path), c.mode);
+    // The archive holds whole seconds.
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(dest_ / c.path) - old).count(), 0);
+  }
+}
+
 // A link that cannot be followed or leads to a folder is gone; a link to a regular file is
 // skipped (tar would carry the link, not the file). The "nothing to push" outcome warns of nothing.
 TEST_F(PushE2eTest, SymbolicLinksAreGoneUnlessTheyLeadToARegularFile) {

@@ -115,7 +115,9 @@ std::string line_text(const json& line) { return line.is_string() ? line.get<std
 // returns a space: a path or a message holding them (a file an agent named so, a tool's text of
 // several lines) would otherwise start lines of their own that read as the report's (its
 // heading, a row of its table, another finding). Other control characters stay for the report's
-// own escaping.
+// own escaping. Not the terminal's `one_line`: these lines go to report files, where junit.xml
+// gives a control character its own replacement, and a run of breaks ("\n\n", a space before a
+// break) makes a single space here, never two.
 std::string finding_line(const FindingEntry& f, bool severity_first) {
   const std::string where = f.path + ":" + line_text(f.line);
   const std::string text = severity_first ? fmt::format("- {} {} [{}] {}", f.severity, where, f.rule, f.message)

@@ -180,6 +180,13 @@ class HeldFolder {
   /// As `read_file`, each piece handed to `take` as it is read rather than kept.
   std::error_code read_file_pieces(std::string_view name, std::size_t max_bytes,
                                    const std::function<void(std::string_view)>& take) const;
+  /// Copies the regular file `name`, at most `max_bytes`, to the same name in the held folder
+  /// `into` (made there, or written over when a file stands there), refused as `read_file` refuses
+  /// it. The copy keeps the file's permission bits (POSIX; never its set-id or sticky bits, and
+  /// always readable by its owner, who packs it) and its time of last change, both as the open
+  /// file has them: nothing is looked up by its name again. For a folder no one reads yet: the
+  /// copy is not flushed to the disk.
+  std::error_code copy_file_into(std::string_view name, std::size_t max_bytes, const HeldFolder& into) const;
 
   /// Replaces the file `name` with `bytes`, crash-safely: a temporary file of a fresh name is
   /// created in this folder exclusively (never through a link), written, flushed to the disk,

@@ -412,18 +412,18 @@ std::vector<HeldEntry> HeldFolder::entries() const {
   return found;
 }
 
-std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t max_bytes,
-                                             const std::function<void(std::string_view)>& take) const {
-  std::error_code error;
-  HeldFd file(held_open_regular(node_->descriptor.fd, name, error));
-  if (file.fd < 0) return error;
+namespace {
+
+// Hands the bytes of the open regular file `fd` to `take` piece by piece, at most `max_bytes`:
+// `file_too_large` past them, whether its size said so before or it grew while read.
+std::error_code held_read_pieces(int fd, std::size_t max_bytes, const std::function<void(std::string_view)>& take) {
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return held_errno();
+  if (::fstat(fd, &st) != 0) return held_errno();
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return held_errc(std::errc::file_too_large);
   char buffer[1 << 16];
   std::size_t total = 0;
   while (true) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return held_errno();
     if (n == 0) return {};
@@ -431,6 +431,16 @@ std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t 
     if (total > max_bytes) return held_errc(std::errc::file_too_large);
     take(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
+}
+
+}  // namespace
+
+std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t max_bytes,
+                                             const std::function<void(std::string_view)>& take) const {
+  std::error_code error;
+  HeldFd file(held_open_regular(node_->descriptor.fd, name, error));
+  if (file.fd < 0) return error;
+  return held_read_pieces(file.fd, max_bytes, take);
 }
 
 std::expected<ReadOnlyFile, std::error_code> HeldFolder::open_file(std::string_view name) const {
@@ -542,6 +552,31 @@ std::error_code HeldFolder::append_file(std::string_view name, std::string_view 
   if (st.st_size == 0 && mode.exact && ::fchmod(file.fd, static_cast<mode_t>(mode.bits & 07777)) != 0) return held_errno();
   if (auto written = held_write_all(file.fd, bytes)) return written;
   return ::close(file.release()) == 0 ? std::error_code() : held_errno();
+}
+
+std::error_code HeldFolder::copy_file_into(std::string_view name, std::size_t max_bytes, const HeldFolder& into) const {
+  std::error_code error;
+  HeldFd from(held_open_regular(node_->descriptor.fd, name, error));
+  if (from.fd < 0) return error;
+  // What the copy keeps is read from the file opened, so it is that file's, whatever took its
+  // name since.
+  struct stat source {};
+  if (::fstat(from.fd, &source) != 0) return held_errno();
+  struct stat made {};
+  HeldFd to(held_open_for_writing(into.node_->descriptor.fd, name, O_CREAT | O_TRUNC, 0600, error, made));
+  if (to.fd < 0) return error;
+  std::error_code written;
+  if (auto read = held_read_pieces(from.fd, max_bytes, [&](std::string_view piece) {
+        if (!written) written = held_write_all(to.fd, piece);
+      }))
+    return read;
+  if (written) return written;
+  // Its permissions, set-id and sticky bits left out: a copy made by this run would otherwise be
+  // a set-id program of this user's. Its owner packs it, so it can read it.
+  if (::fchmod(to.fd, (source.st_mode & 0777) | S_IRUSR) != 0) return held_errno();
+  const timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::futimens(to.fd, times) != 0) return held_errno();
+  return ::close(to.release()) == 0 ? std::error_code() : held_errno();
 }
 
 std::error_code HeldFolder::overwrite_file(std::string_view name, std::string_view bytes) const {

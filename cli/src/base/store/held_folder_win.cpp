@@ -115,18 +115,22 @@ std::string held_unique() {
   return fmt::format("{}-{:08x}", ::GetCurrentProcessId(), static_cast<std::uint32_t>(engine()));
 }
 
+// Writes all of `bytes` into the open `file`.
+std::error_code held_write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(file, bytes.data(), want, &n, nullptr)) return held_last_error();
+    if (n == 0) return held_errc(std::errc::no_space_on_device);
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
 std::error_code held_write_new(const fs::path& path, std::string_view bytes) {
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return held_last_error();
-  std::error_code error;
-  std::size_t written = 0;
-  while (!error && written < bytes.size()) {
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
-    if (!::WriteFile(file, bytes.data() + written, want, &n, nullptr)) error = held_last_error();
-    else if (n == 0) error = held_errc(std::errc::no_space_on_device);
-    else written += n;
-  }
+  std::error_code error = held_write_all(file, bytes);
   if (!error && !::FlushFileBuffers(file)) error = held_last_error();
   if (!::CloseHandle(file) && !error) error = held_last_error();
   if (error) (void)::DeleteFileW(path.c_str());
@@ -293,12 +297,12 @@ std::vector<HeldEntry> HeldFolder::entries() const {
   return found;
 }
 
-std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t max_bytes,
-                                             const std::function<void(std::string_view)>& take) const {
-  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+namespace {
+
+// Hands the bytes of the open regular `file` to `take` piece by piece, at most `max_bytes`:
+// `file_too_large` past them, whether its size said so before or it grew while read.
+std::error_code held_read_pieces(HANDLE file, std::size_t max_bytes, const std::function<void(std::string_view)>& take) {
   std::error_code error;
-  HANDLE file = held_open_regular(path_ / std::string(name), FILE_SHARE_READ | FILE_SHARE_DELETE, error);
-  if (file == INVALID_HANDLE_VALUE) return error;
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file, &size)) {
     error = held_last_error();
@@ -321,7 +325,50 @@ std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t 
     }
     take(std::string_view(buffer.data(), got));
   }
+  return error;
+}
+
+}  // namespace
+
+std::error_code HeldFolder::read_file_pieces(std::string_view name, std::size_t max_bytes,
+                                             const std::function<void(std::string_view)>& take) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  std::error_code error;
+  HANDLE file = held_open_regular(path_ / std::string(name), FILE_SHARE_READ | FILE_SHARE_DELETE, error);
+  if (file == INVALID_HANDLE_VALUE) return error;
+  error = held_read_pieces(file, max_bytes, take);
   ::CloseHandle(file);
+  return error;
+}
+
+std::error_code HeldFolder::copy_file_into(std::string_view name, std::size_t max_bytes, const HeldFolder& into) const {
+  if (!is_plain_entry_name(name)) return held_errc(std::errc::invalid_argument);
+  std::error_code error;
+  HANDLE from = held_open_regular(path_ / std::string(name), FILE_SHARE_READ | FILE_SHARE_DELETE, error);
+  if (from == INVALID_HANDLE_VALUE) return error;
+  // The time the copy keeps is read from the file opened, whatever took its name since.
+  FILETIME written_at{};
+  if (!::GetFileTime(from, nullptr, nullptr, &written_at)) {
+    error = held_last_error();
+    ::CloseHandle(from);
+    return error;
+  }
+  HANDLE to = ::CreateFileW((into.path_ / std::string(name)).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                            0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (to == INVALID_HANDLE_VALUE) {
+    error = held_last_error();
+    ::CloseHandle(from);
+    return error;
+  }
+  error = held_kind_refusal(to, false);
+  std::error_code wrote;
+  if (!error) error = held_read_pieces(from, max_bytes, [&](std::string_view piece) {
+      if (!wrote) wrote = held_write_all(to, piece);
+    });
+  if (!error) error = wrote;
+  if (!error && !::SetFileTime(to, nullptr, nullptr, &written_at)) error = held_last_error();
+  ::CloseHandle(from);
+  if (!::CloseHandle(to) && !error) error = held_last_error();
   return error;
 }
 

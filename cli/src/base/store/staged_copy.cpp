@@ -55,16 +55,11 @@ std::expected<void, StagedCopyFailure> StagedCopy::add(const HeldFolder& source,
     }
     // A path the list names twice is copied once.
     if (!staged_paths.insert(path).second) continue;
-    // Piece by piece, so that a large file is never held whole. The copy is read once by the
+    // Piece by piece, so that a large file is never held whole, with the file's permissions and
+    // time as the packer would have found them in the source. The copy is read once by the
     // packer and then removed: each file is written without a flush, which would cost the first
     // mirror of a large tree seconds.
-    if (const std::error_code failed = into->append_file(name, "", HeldMode::owner_only())) return refused(failed);
-    std::error_code written;
-    const std::error_code read = from->read_file_pieces(name, max_bytes, [&](std::string_view piece) {
-      if (!written) written = into->append_file(name, piece, HeldMode::owner_only());
-    });
-    if (read) return refused(read);
-    if (written) return refused(written);
+    if (const std::error_code failed = from->copy_file_into(name, max_bytes, *into)) return refused(failed);
   }
   return {};
 }

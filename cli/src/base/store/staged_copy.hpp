@@ -32,8 +32,10 @@ class StagedCopy {
 
   /// Copies each of `paths` ('/'-separated, relative to `source`), kept relative in the copy:
   /// every folder of each path a real folder inside `source` and the path a regular file of at
-  /// most `max_bytes`, read once now. A link, a FIFO, a device or a larger file there fails the
-  /// copy at that path; so does a copy whose folder could not be made.
+  /// most `max_bytes`, read once now. Each keeps its permission bits (not its set-id or sticky
+  /// bits) and its time of last change, as a packer of the source would have found them. A link,
+  /// a FIFO, a device or a larger file there fails the copy at that path; so does a copy whose
+  /// folder could not be made.
   std::expected<void, StagedCopyFailure> add(const HeldFolder& source, const std::vector<std::string>& paths,
                                        std::size_t max_bytes);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -35,6 +36,39 @@ TEST(StagedCopy, CopiesTheNamedFilesKeptRelative) {
   EXPECT_EQ(testing::read_file(*copy.path() / "dir with space/deep/b.txt"), "b\n");
   EXPECT_TRUE(fs::is_regular_file(*copy.path() / "empty"));
   EXPECT_EQ(fs::file_size(*copy.path() / "empty"), 0u);
+}
+
+// Each file of the copy has the permissions and the time of last change the source's file has,
+// as a packer of the source would have found them; a set-id or sticky bit is not carried into a
+// file this run made.
+TEST(StagedCopy, KeepsEachFilesPermissionsAndTime) {
+  testing::TempDir dir;
+  struct Case {
+    const char* path;
+    unsigned mode;
+    unsigned kept;
+  };
+  const Case cases[] = {{"run.sh", 0755, 0755},      {"tools/read-only", 0444, 0444}, {"private", 0600, 0600},
+                        {"set-id", 06755, 0755},     {"sticky", 01644, 0644},        {"group", 0640, 0640}};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400) + std::chrono::nanoseconds(123456789);
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    dir.write(std::string("src/") + c.path, "x\n", c.mode);
+    fs::last_write_time(dir.file(std::string("src/") + c.path), old);
+    paths.emplace_back(c.path);
+  }
+  auto source = hold_folder(dir.file("src"));
+  ASSERT_TRUE(source);
+  StagedCopy copy("tavrel-staged-test-");
+  ASSERT_TRUE(copy.add(*source, paths, kAny));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    ASSERT_EQ(::lstat((*copy.path() / c.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.kept);
+    EXPECT_EQ(fs::last_write_time(*copy.path() / c.path), old);
+    EXPECT_EQ(testing::read_file(*copy.path() / c.path), "x\n");
+  }
 }
 
 // A name the listing saw as a file of the source but that leads through a link now (its folder
