@@ -809,10 +809,13 @@ def ssh_path_findings(root):
 
 
 # A unit's setting that runs a command or sets a variable, its literal continued by a value.
-UNIT_SETTING = re.compile(r'"[^"\n]*\b(Exec(Start|StartPre|StartPost|Stop|StopPost|Reload|Condition)|Environment)=[^"\n]*"\s*\+'
-                          r'|format\(\s*"[^"\n]*\b(Exec\w*|Environment)=[^"\n]*\{')
+# A literal is read with its escapes, so that an escaped quote (Environment=\"NAME=" + value) does
+# not end it and a setting after a "\n" in it is seen.
+UNIT_SETTING = re.compile(r'"(?:[^"\\\n]|\\.)*(?:\\n|\b)(Exec(Start|StartPre|StartPost|Stop|StopPost|Reload|Condition)|Environment)='
+                          r'(?:[^"\\\n]|\\.)*"\s*\+'
+                          r'|format\(\s*"(?:[^"\\\n]|\\.)*(?:\\n|\b)(Exec\w*|Environment)=(?:[^"\\\n]|\\.)*\{')
 UNIT_SETTINGS_KEPT = {
-    "cli/src/units/units.cpp": "the options an old copy of the unit carried, moved as that unit's own words",
+    "cli/src/base/text/escape.cpp": "systemd_environment_line itself, which quotes the value it glues",
     "cli/src/support/support_access.cpp": "the program's own fixed folder of the support scripts",
 }
 
@@ -863,7 +866,7 @@ def unit_setting_findings(root):
         found = [code.count("\n", 0, m.start()) for m in UNIT_SETTING.finditer(code)]
         # The line that glues the setting is the one that must take its words from the helper.
         found = [i for i in found if "systemd_exec_line(" not in lines[i] and rel not in UNIT_SETTINGS_KEPT]
-        yield from (("units", f"{rel}:{i + 1}: {lines[i].strip()}  (write a unit's command line with systemd_exec_line)")
+        yield from (("units", f"{rel}:{i + 1}: {lines[i].strip()}  (write a unit's command line with systemd_exec_line, a variable with systemd_environment_line)")
                     for i in found)
 
 

@@ -17,7 +17,10 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/escape.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "cli/src/units/embedded_units.hpp"
 
 namespace tavrel {
@@ -70,58 +73,135 @@ std::vector<std::string> list_drop_ins(const fs::path& folder) {
   return names;
 }
 
+// The command lines of a unit's ExecStart= settings, a line that ends in "\" joined to the next
+// by a space, as systemd reads them.
 std::vector<std::string> exec_lines(std::string_view text) {
   std::vector<std::string> lines;
-  for (std::size_t start = 0; start <= text.size();) {
+  std::string logical;
+  for (std::size_t start = 0; start < text.size();) {
     const auto nl = text.find('\n', start);
-    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("ExecStart=")) lines.push_back(line.substr(10));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.ends_with('\\') && start < text.size()) {
+      logical += line.substr(0, line.size() - 1);
+      logical += ' ';
+      continue;
+    }
+    logical += line;
+    if (logical.starts_with("ExecStart=")) lines.push_back(logical.substr(10));
+    logical.clear();
   }
+  if (logical.starts_with("ExecStart=")) lines.push_back(logical.substr(10));
   return lines;
 }
 
-// The option groups of one command line: each "--" word opens a group that takes the words
-// after it; what stands before the first one (the program and its words) is dropped.
-std::vector<std::vector<std::string>> option_groups(const std::string& line) {
-  std::vector<std::vector<std::string>> groups;
+// One word of a command line, as systemd hands it to the program.
+struct ExecWord {
+  std::string text;       // the argument itself: quotes, "\\", "\"", "\'", "$$" and "%%" read
+  bool variable = false;  // a whole $NAME or ${NAME}, which systemd fills in
+  // Whether the unbraced $TAVREL_DISPATCH_EXTRA carries it as it is: systemd splits that
+  // variable's value at white space, and reads no quote or escape in it. A word with a blank, a
+  // control character, another escape or specifier, a variable inside, an open quote, or none of
+  // its own characters is none such.
+  bool carried = true;
+};
+
+bool is_variable_reference(std::string_view raw) {
+  if (raw.starts_with("${") && raw.ends_with('}')) raw = raw.substr(2, raw.size() - 3);
+  else if (raw.starts_with('$')) raw.remove_prefix(1);
+  else return false;
+  return !raw.empty() && !is_ascii_digit(raw.front()) &&
+         std::ranges::all_of(raw, [](char c) { return is_ascii_alnum(c) || c == '_'; });
+}
+
+std::vector<ExecWord> exec_words(std::string_view line) {
+  std::vector<ExecWord> words;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
-    std::size_t end = at;
-    while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
-    if (end == at) break;
-    const std::string word = line.substr(at, end - at);
-    at = end;
-    if (word.starts_with("$")) continue;
-    if (word.starts_with("--")) {
-      groups.push_back({word});
+  while (true) {
+    while (at < line.size() && blank(line[at])) ++at;
+    if (at == line.size()) break;
+    ExecWord word;
+    const std::size_t begin = at;
+    char quote = 0;
+    bool reference = false;
+    for (; at < line.size() && (quote || !blank(line[at])); ++at) {
+      const char c = line[at];
+      const char next = at + 1 < line.size() ? line[at + 1] : '\0';
+      if (quote && c == quote) {
+        quote = 0;
+      } else if (!quote && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (c == '\\') {
+        if (next == '\\' || next == '"' || next == '\'') word.text += next;
+        else word.carried = false;
+        ++at;
+      } else if (c == '$' || c == '%') {
+        if (next == c) {
+          word.text += c;
+          ++at;
+        } else {
+          reference = true;
+          word.carried = false;
+          word.text += c;
+        }
+      } else {
+        word.text += c;
+      }
+    }
+    if (quote) word.carried = false;
+    if (reference && is_variable_reference(line.substr(begin, at - begin))) word.variable = true;
+    if (word.text.empty() || !is_valid_utf8(word.text) || has_control_character(word.text) ||
+        word.text.find_first_of(" \t") != std::string::npos)
+      word.carried = false;
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+// The option groups of one command line: each "--" word opens a group that takes the words
+// after it; what stands before the first one (the program and its words) and the variables
+// systemd fills in are dropped.
+std::vector<std::vector<ExecWord>> option_groups(const std::string& line) {
+  std::vector<std::vector<ExecWord>> groups;
+  for (ExecWord& word : exec_words(line)) {
+    if (word.variable) continue;
+    if (word.text.starts_with("--")) {
+      groups.push_back({std::move(word)});
     } else if (!groups.empty()) {
-      groups.back().push_back(word);
+      groups.back().push_back(std::move(word));
     }
   }
   return groups;
 }
 
-// What an old copy of a dispatcher unit passed beyond the options this build's copy passes.
-std::string local_options(std::string_view embedded, std::string_view installed) {
+// What an old copy of a dispatcher unit passed beyond the options this build's copy passes: the
+// words in order, and whether the dispatcher's variable carries each as the copy passed it.
+struct LocalOptions {
+  std::string text;
+  bool carried = true;
+};
+
+LocalOptions local_options(std::string_view embedded, std::string_view installed) {
   std::set<std::string> known{"--no-review"};
   for (const auto& line : exec_lines(embedded))
-    for (const auto& group : option_groups(line)) known.insert(group.front());
+    for (const auto& group : option_groups(line)) known.insert(group.front().text);
   std::vector<std::string> moved;
+  LocalOptions options;
   for (const auto& line : exec_lines(installed)) {
     for (const auto& group : option_groups(line)) {
-      if (known.contains(group.front())) continue;
+      if (known.contains(group.front().text)) continue;
       std::string text;
-      for (const auto& word : group) text += (text.empty() ? "" : " ") + word;
+      for (const auto& word : group) {
+        text += (text.empty() ? "" : " ") + word.text;
+        options.carried = options.carried && word.carried;
+      }
       if (std::find(moved.begin(), moved.end(), text) == moved.end()) moved.push_back(text);
     }
   }
-  std::string joined;
-  for (const auto& text : moved) joined += (joined.empty() ? "" : " ") + text;
-  return joined;
+  for (const auto& text : moved) options.text += (options.text.empty() ? "" : " ") + text;
+  return options;
 }
 
 bool drop_in_sets_extra(const fs::path& folder) {
@@ -193,17 +273,22 @@ Outcome sync_units(const fs::path& folder, bool install, RunContext& ctx) {
     if (installed && *installed == unit.text) continue;
     const bool dispatcher = unit.name == "tavrel-dispatch.service" || unit.name == "tavrel-dispatch-watch.service";
     if (installed && dispatcher) {
-      const std::string options = local_options(unit.text, *installed);
+      const LocalOptions local = local_options(unit.text, *installed);
+      const std::string& options = local.text;
       const fs::path drop_ins = folder / (unit.name + ".d");
+      const auto setting = systemd_environment_line("TAVREL_DISPATCH_EXTRA", options);
       if (!options.empty() && drop_in_sets_extra(drop_ins)) {
         ctx.out.emit_warning(unit.name + ": the copy had local options (" + options +
                              ") but a drop-in already sets TAVREL_DISPATCH_EXTRA; not migrated");
+      } else if (!options.empty() && (!local.carried || !setting)) {
+        ctx.out.emit_warning(unit.name + ": the copy had local options (" + options +
+                             ") that TAVREL_DISPATCH_EXTRA cannot pass as the copy did (it is split at blanks and "
+                             "reads no quote, escape or variable); not migrated");
       } else if (!options.empty()) {
         const fs::path file = drop_ins / "migrated.conf";
         TAVREL_TRY_VOID(write_unit(file, "# Written by `tavrel issues units sync`: the local options the old copy of " +
                                              unit.name + " carried.\n# Edit or replace it (local.conf is the place for "
-                                             "your own).\n[Service]\nEnvironment=\"TAVREL_DISPATCH_EXTRA=" + options +
-                                             "\"\n"));
+                                             "your own).\n[Service]\n" + *setting + "\n"));
         ctx.out.emit_step(unit.name + ": local options moved to " + file.string() + " (TAVREL_DISPATCH_EXTRA=" + options +
                           ")");
         migrated.push_back({{"unit", unit.name}, {"file", file.string()}, {"options", options}});

@@ -206,13 +206,22 @@ TEST_F(UnitsRun, AnOldDispatcherCopysLocalOptionsMoveIntoADropInOnce) {
     const char* name;
     std::string old_exec;  // the two ExecStart= lines' tail after --json
     std::optional<std::string> local_conf;
-    std::optional<std::string> moved;  // none: no migrated.conf
+    std::optional<std::string> moved;  // the words the dispatcher is to get; none: no migrated.conf
     bool warned;
+    std::optional<std::string> written = std::nullopt;  // how the drop-in words them, when not as `moved`
   } cases[] = {
       {"an option on both lines moves once", " --reviewer claude", std::nullopt, "--reviewer claude", false},
       {"only known words move nothing", " --no-review $TAVREL_DISPATCH_EXTRA", std::nullopt, std::nullopt, false},
       {"a drop-in that sets the extra blocks the move", " --reviewer claude",
        "[Service]\nEnvironment=\"TAVREL_DISPATCH_EXTRA=--agent auto\"\n", std::nullopt, true},
+      // The words as systemd passed them, written so that the variable gets them again: a bare
+      // quote would end the assignment, a backslash start an escape, a "%" be filled in.
+      {"quotes, escapes and a doubled % are read as systemd reads them", R"( --note 'a"b' --path c\\d --cut 50%%)",
+       std::nullopt, R"(--note a"b --path c\d --cut 50%)", false, R"(--note a\"b --path c\\d --cut 50%%)"},
+      {"a continued line's options move too", " \\\n  --reviewer claude", std::nullopt, "--reviewer claude", false},
+      // The variable is split at blanks and reads no quote: one argument with a blank cannot pass.
+      {"an argument with a blank stays where it was", R"( --reviewer "claude opus")", std::nullopt, std::nullopt, true},
+      {"a specifier systemd fills in stays too", " --state %h/d", std::nullopt, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +238,7 @@ TEST_F(UnitsRun, AnOldDispatcherCopysLocalOptionsMoveIntoADropInOnce) {
       EXPECT_EQ(read(migrated),
                 "# Written by `tavrel issues units sync`: the local options the old copy of tavrel-dispatch.service "
                 "carried.\n# Edit or replace it (local.conf is the place for your own).\n[Service]\n"
-                "Environment=\"TAVREL_DISPATCH_EXTRA=" + *c.moved + "\"\n");
+                "Environment=\"TAVREL_DISPATCH_EXTRA=" + c.written.value_or(*c.moved) + "\"\n");
       EXPECT_EQ(data["migrated"], json::array({{{"unit", "tavrel-dispatch.service"},
                                                 {"file", migrated.string()},
                                                 {"options", *c.moved}}}));

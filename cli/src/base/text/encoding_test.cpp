@@ -155,6 +155,31 @@ TEST(SystemdExecLine, QuotesEachWordForSystemdAndRefusesWhatItCannotCarry) {
   }
 }
 
+// A variable's value goes between the setting's double quotes, where systemd reads C escapes and
+// fills in a "%"; a line break would start a setting of its own.
+TEST(SystemdEnvironmentLine, QuotesTheValueForSystemdAndRefusesWhatItCannotCarry) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"EXTRA", "--reviewer claude", R"(Environment="EXTRA=--reviewer claude")"},
+      {"EXTRA", "", R"(Environment="EXTRA=")"},
+      {"_X9", R"(a"b c\d 50% $HOME)", R"(Environment="_X9=a\"b c\\d 50%% $HOME")"},
+      {"EXTRA", "a\nExecStartPre=/bin/sh", std::nullopt},
+      {"EXTRA", "a\tb", std::nullopt},
+      {"EXTRA", "caf\xE9", std::nullopt},
+      {"9X", "a", std::nullopt},
+      {"A=B", "a", std::nullopt},
+      {"", "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    EXPECT_EQ(systemd_environment_line(c.name, c.value), c.line);
+  }
+}
+
 TEST(XmlCharacters, WhatXmlForbidsBecomesTheReplacementCharacter) {
   struct Case {
     std::string in;

@@ -47,6 +47,20 @@ std::optional<std::string> systemd_exec_line(std::string_view program, const std
   return line;
 }
 
+std::optional<std::string> systemd_environment_line(std::string_view name, std::string_view value) {
+  if (name.empty() || is_ascii_digit(name.front()) ||
+      !std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '_'; }))
+    return std::nullopt;
+  if (!is_valid_utf8(value) || has_control_character(value)) return std::nullopt;
+  std::string line = "Environment=\"" + std::string(name) + "=";
+  for (char c : value) {
+    if (c == '%') line += '%';
+    else if (c == '\\' || c == '"') line += '\\';
+    line += c;
+  }
+  return line + '"';
+}
+
 std::string toml_basic_string(std::string_view text) {
   std::string out = "\"";
   for (char c : utf8_lossy(text)) {

@@ -1,5 +1,6 @@
 #include "cli/src/services/facts/facts.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -79,7 +80,33 @@ std::expected<void, CommandError> check_lab_facts(const Facts& facts) {
   if (!is_lab_host(facts.gitlab_host))
     return refuse("gitlab_host", facts.gitlab_host,
                   "a host name (letters, digits, \".\" and \"-\", with an optional :port)");
+  constexpr std::string_view kNetwork = "an IPv4 network (a.b.c.d/n)";
+  for (const std::string& network : facts.lab_networks.value_or(std::vector<std::string>{}))
+    if (!is_ipv4_network_text(network)) return refuse("lab_networks", network, kNetwork);
+  if (facts.netbird_range && !is_ipv4_network_text(*facts.netbird_range))
+    return refuse("netbird_range", *facts.netbird_range, kNetwork);
   return {};
+}
+
+bool is_ipv4_network_text(std::string_view text) {
+  // A decimal number without a sign or a leading zero, at most `most`.
+  const auto number = [](std::string_view digits, unsigned most) {
+    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits.front() == '0') ||
+        !std::ranges::all_of(digits, [](char c) { return is_ascii_digit(c); }))
+      return false;
+    unsigned value = 0;
+    for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+    return value <= most;
+  };
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos || !number(text.substr(slash + 1), 32)) return false;
+  std::string_view address = text.substr(0, slash);
+  for (int octet = 0; octet < 4; ++octet) {
+    const std::size_t dot = octet < 3 ? address.find('.') : address.size();
+    if (dot == std::string_view::npos || !number(address.substr(0, dot), 255)) return false;
+    address.remove_prefix(octet < 3 ? dot + 1 : dot);
+  }
+  return true;
 }
 
 std::string normalize_fingerprint(std::string_view fingerprint) {

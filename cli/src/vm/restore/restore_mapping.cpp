@@ -59,6 +59,13 @@ std::uint64_t le(const std::string& bytes, std::size_t at, std::size_t width) {
 
 json opt_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
+// A backup's name, a file's own or an archive entry's, as it may travel into the guest's script,
+// the plan's JSON and the lines shown: UTF-8 text with no control character, so that it can
+// neither be cut from the JSON nor start a line that reads as the program's own.
+bool is_backup_name_text(std::string_view name) {
+  return !name.empty() && is_valid_utf8(name) && !has_control_character(name);
+}
+
 }  // namespace
 
 bool is_backup_file_name(std::string_view text) {
@@ -142,8 +149,12 @@ std::expected<std::vector<std::string>, CommandError> list_zip_backups(const std
     const std::size_t name_len = le(cd, at + 28, 2), extra = le(cd, at + 30, 2), comment = le(cd, at + 32, 2);
     if (at + 46 + name_len > cd.size()) return unreadable("broken central directory");
     std::string name = cd.substr(at + 46, name_len);
-    if (!name.empty() && name.back() != '/' && ends_with_ci(name, ".bak") && !last_component(name).empty())
+    if (!name.empty() && name.back() != '/' && ends_with_ci(name, ".bak") && !last_component(name).empty()) {
+      if (!is_backup_name_text(name))
+        return fail(exit_code::kUsage, shown + " holds a backup whose name is no text (not UTF-8, or with a control "
+                                               "character): extract it, name it plainly and give the .bak file");
       names.push_back(std::move(name));
+    }
     at += 46 + name_len + extra + comment;
   }
   if (names.empty()) return fail(exit_code::kUsage, shown + " holds no .bak file");
@@ -163,8 +174,7 @@ std::expected<std::vector<BackupSource>, CommandError> expand_backup_argument(co
   if (!std::filesystem::is_regular_file(target)) return fail(exit_code::kUsage, path + ": not a regular file");
   // The file's name as this host splits its paths: on Linux a "\" is part of the name.
   const std::string file = p.filename().string();
-  // The name travels into the guest's script and the plan's JSON: only text that is UTF-8.
-  if (file.empty() || !is_valid_utf8(file)) return fail(exit_code::kUsage, "invalid backup path: " + path);
+  if (!is_backup_name_text(file)) return fail(exit_code::kUsage, "invalid backup path: " + one_line(path));
   const auto dot = file.rfind('.');
   const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : ascii_lower(std::string_view(file).substr(dot + 1));
   const std::uint64_t size = std::filesystem::file_size(p, ec);

@@ -141,6 +141,17 @@ TEST(RestoreMapping, RefusalsAreUsageErrors) {
   write_zip(empty_zip, {"readme.txt"});
   const std::string not_zip = touch(dir, "junk.zip", "not an archive");
   const std::string not_text = touch(dir, "sales\xff.bak");
+  // A name goes into the guest's script, the plan's JSON and the lines shown: an archive's entry
+  // names are held to the rule a file's own name is.
+  const std::string broken_line = touch(dir, "a_MAIN\nnext: tavrel forged.bak");
+  const std::string entry_not_text = dir.file("latin.zip").string();
+  write_zip(entry_not_text, {"good.bak", "caf\xe9.bak"});
+  const std::string entry_line = dir.file("lines.zip").string();
+  write_zip(entry_line, {"nightly/Sales\nnext: tavrel forged.bak"});
+  const std::string entry_control = dir.file("esc.zip").string();
+  write_zip(entry_control, {"Sales\x1b]0;x\x07.bak"});
+  const std::string entry_refusal = " holds a backup whose name is no text (not UTF-8, or with a control character): "
+                                    "extract it, name it plainly and give the .bak file";
   struct Case {
     std::vector<std::string> paths;
     std::vector<std::string> maps;
@@ -160,6 +171,10 @@ TEST(RestoreMapping, RefusalsAreUsageErrors) {
       {{empty_zip}, {}, empty_zip + " holds no .bak file"},
       {{not_zip}, {}, not_zip + " is not a readable .zip: not a zip archive"},
       {{not_text}, {}, "invalid backup path: " + not_text},
+      {{broken_line}, {}, "invalid backup path: " + dir.file("a_MAIN next: tavrel forged.bak").string()},
+      {{entry_not_text}, {}, entry_not_text + entry_refusal},
+      {{entry_line}, {}, entry_line + entry_refusal},
+      {{entry_control}, {}, entry_control + entry_refusal},
   };
   for (const Case& c : cases) {
     auto mapping = map_backups("dev1", c.paths, c.maps, catalogue());
