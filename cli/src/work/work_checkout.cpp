@@ -3,7 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "cli/src/base/git/git.hpp"
 #include "cli/src/base/git/git_steps.hpp"
@@ -138,6 +146,7 @@ std::vector<fs::path> clone_git_links(const fs::path& shared) {
   std::vector<fs::path> found;
   const fs::path git = shared / ".git";
   if (!is_real_directory(git)) return found;
+#if defined(_WIN32)
   // Each folder on its own: one that cannot be listed is named and the walk goes on past it.
   std::vector<fs::path> pending{git};
   while (!pending.empty() && found.size() < kCloneLinksListed) {
@@ -147,7 +156,6 @@ std::vector<fs::path> clone_git_links(const fs::path& shared) {
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end && found.size() < kCloneLinksListed; it.increment(ec)) {
       std::error_code kind_ec;
-      // The type the listing read: a clone with hundreds of worktrees holds thousands of entries.
       const auto status = link_status(*it, kind_ec);
       const bool link = is_link(status), folder_below = fs::is_directory(status);
       if (link) found.push_back(it->path());
@@ -156,6 +164,48 @@ std::vector<fs::path> clone_git_links(const fs::path& shared) {
     }
     if (ec && ec != std::errc::no_such_file_or_directory && found.size() < kCloneLinksListed) found.push_back(folder);
   }
+#else
+  // A clone with hundreds of worktrees holds hundreds of folders and thousands of entries there:
+  // each folder is listed through its descriptor, the types read from the listing itself, and a
+  // path made only for what is found. Each folder on its own: one that cannot be listed (or is a
+  // link by the time it is opened) is named and the walk goes on past it.
+  const std::string top = git.string();
+  std::vector<std::string> pending{top};
+  while (!pending.empty() && found.size() < kCloneLinksListed) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (listing == nullptr) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      if (error != ENOENT) found.emplace_back(folder);
+      continue;
+    }
+    const bool at_top = folder.size() == top.size();
+    errno = 0;
+    while (found.size() < kCloneLinksListed) {
+      const dirent* entry = ::readdir(listing);
+      if (entry == nullptr) {
+        if (errno != 0 && errno != ENOENT) found.emplace_back(folder);
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_LNK) found.emplace_back(folder + "/" + entry->d_name);
+      // The objects are only ever read, and each is checked against its id.
+      else if (type == DT_DIR && !(at_top && name == "objects")) pending.push_back(folder + "/" + entry->d_name);
+      errno = 0;
+    }
+    ::closedir(listing);
+  }
+#endif
   return found;
 }
 
