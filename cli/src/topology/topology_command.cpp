@@ -7,6 +7,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/yaml_write.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
@@ -225,12 +226,19 @@ std::vector<std::string> check_topology(const Topology& topology) {
 
 std::expected<std::string, std::string> render_fleet_host(const Topology& topology, std::string_view id) {
   auto m = TAVREL_TRY(resolve_machine(topology, id));
-  auto host = lab_text(m.lab, "host");
-  if (!host) return std::unexpected(m.id + " has no lab VM");
-  std::string text = "# Lab site machine " + *host + " (" + m.site_name + ", " + m.role +
+  // The host names the file; the comment's words stay on its lines, and the site and each
+  // application read back as their own texts, not as more sites, a mapping or a comment.
+  const std::string host = TAVREL_TRY(lab_host(m));
+  for (const auto& [what, value] : {std::pair<std::string_view, const std::string&>{"the machine id", m.id},
+                                    {"the site's name", m.site_name},
+                                    {"the role", m.role}})
+    if (has_control_character(value))
+      return std::unexpected(m.id + ": " + std::string(what) + " holds a line break or another control character");
+  std::string text = "# Lab site machine " + host + " (" + m.site_name + ", " + m.role +
                      "): generated from the lab repository\n# (" + std::string(kLabMonorepoProject) +
-                     ": tavrel topology fleet-host " + m.id + ").\nsites: [" + m.site + "]\napplications:";
-  for (const auto& app : m.applications) text += "\n  - " + app + ".lab";
+                     ": tavrel topology fleet-host " + m.id + ").\nsites: [" + records::flow_yaml_text(m.site) +
+                     "]\napplications:";
+  for (const auto& app : m.applications) text += "\n  - " + records::yaml_text(app + ".lab");
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/topology/topology.hpp"
 #include "cli/src/topology/topology_index.hpp"
 #include "testing/env_builder.hpp"
@@ -502,6 +503,37 @@ TEST_F(TopologyCommandTest, SubcommandsAnswerFromASubfolder) {
   EXPECT_EQ(run({"check"}), 1);
   EXPECT_EQ(err_.text(), "\u2718 A: unknown site nowhere\n\u2718 A: unknown role none\n\u2718 p_r: R is a lab reference machine, which publishes nothing\n\u2718 p_r has no subscriber\n");
   EXPECT_EQ(out_.text(), "");
+}
+
+// The host file is YAML the fleet reads: a site or an application of the lab repository that a
+// plain scalar there would read as more sites, a mapping or a comment reads back as its own
+// text, and a word of the comment that would start a line of its own is refused.
+TEST_F(TopologyCommandTest, TheFleetHostFileReadsBackAsTheTopologysTexts) {
+  dir_.write("lab/topology/sites.yaml",
+             "publications: {}\ndatabases: {}\nroles:\n"
+             "  edge: {subscribes: [], applications: [\"web #x\", \"api: 1\", \"[a]\", \"1\"]}\n"
+             "  \"edge\\nsites: [all]\": {subscribes: []}\n"
+             "sites:\n  \"north, all\": {name: North}\n  s: {name: \"S\\nsites: [all]\"}\n"
+             "machines:\n  B: {site: \"north, all\", role: edge, lab: {host: LAB-B, ip: 10.0.0.2}}\n"
+             "  N: {site: s, role: edge, lab: {host: LAB-N, ip: 10.0.0.3}}\n"
+             "  R: {site: \"north, all\", role: \"edge\\nsites: [all]\", lab: {host: LAB-R, ip: 10.0.0.4}}\n"
+             "  H: {site: s, role: edge, lab: {host: \"LAB-H\\nsites: [all]\", ip: 10.0.0.5}}\n");
+  ASSERT_EQ(run({"fleet-host", "B"}), 0) << err_.text();
+  const auto doc = records::parse_yaml_strict(out_.text());
+  ASSERT_TRUE(doc) << out_.text();
+  EXPECT_EQ((*doc)["sites"], json::array({"north, all"})) << out_.text();
+  EXPECT_EQ((*doc)["applications"], json::array({"web #x.lab", "api: 1.lab", "[a].lab", "1.lab"})) << out_.text();
+  const std::pair<std::string, std::string> refused[] = {
+      {"N", "N: the site's name holds a line break or another control character"},
+      {"R", "R: the role holds a line break or another control character"},
+      {"H", "H: \"LAB-H\\nsites: [all]\" cannot be a Windows computer name"},
+  };
+  for (const auto& [id, message] : refused) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(run({"fleet-host", id}), 1);
+    EXPECT_TRUE(err_.text().starts_with(message)) << err_.text();
+    EXPECT_EQ(out_.text(), "");
+  }
 }
 
 TEST_F(TopologyCommandTest, FailuresPrintThemselvesExceptTheSearch) {
