@@ -98,8 +98,9 @@ Outcome run_lab_ip(Output& out, const Topology& topology, const std::string& hos
 Outcome run_lab_host(Output& out, const Topology& topology, const std::string& id) {
   auto m = resolve_machine(topology, id);
   if (!m) return std::unexpected(failure(m.error() + " (tavrel topology machines)"));
-  auto host = lab_text(m->lab, "host");
-  if (!host) return std::unexpected(failure(m->id + " has no lab VM"));
+  // Scripts take the printed name for the VM's computer name: only one it can be is printed.
+  auto host = lab_host(*m);
+  if (!host) return std::unexpected(failure(host.error()));
   return out.emit_result(nlohmann::json{{"host", *host}, {"machine", id}}, *host);
 }
 

@@ -507,7 +507,8 @@ TEST_F(TopologyCommandTest, SubcommandsAnswerFromASubfolder) {
 
 // The host file is YAML the fleet reads: a site or an application of the lab repository that a
 // plain scalar there would read as more sites, a mapping or a comment reads back as its own
-// text, and a word of the comment that would start a line of its own is refused.
+// text, and a word of the comment that would start a line of its own is refused; lab-host
+// prints only a name that can be a computer's.
 TEST_F(TopologyCommandTest, TheFleetHostFileReadsBackAsTheTopologysTexts) {
   dir_.write("lab/topology/sites.yaml",
              "publications: {}\ndatabases: {}\nroles:\n"
@@ -523,14 +524,18 @@ TEST_F(TopologyCommandTest, TheFleetHostFileReadsBackAsTheTopologysTexts) {
   ASSERT_TRUE(doc) << out_.text();
   EXPECT_EQ((*doc)["sites"], json::array({"north, all"})) << out_.text();
   EXPECT_EQ((*doc)["applications"], json::array({"web #x.lab", "api: 1.lab", "[a].lab", "1.lab"})) << out_.text();
-  const std::pair<std::string, std::string> refused[] = {
-      {"N", "N: the site's name holds a line break or another control character"},
-      {"R", "R: the role holds a line break or another control character"},
-      {"H", "H: \"LAB-H\\nsites: [all]\" cannot be a Windows computer name"},
+  struct Refused {
+    std::string word, id, message;
   };
-  for (const auto& [id, message] : refused) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(run({"fleet-host", id}), 1);
+  const Refused refused[] = {
+      {"fleet-host", "N", "N: the site's name holds a line break or another control character"},
+      {"fleet-host", "R", "R: the role holds a line break or another control character"},
+      {"fleet-host", "H", "H: \"LAB-H\\nsites: [all]\" cannot be a Windows computer name"},
+      {"lab-host", "H", "H: \"LAB-H\\nsites: [all]\" cannot be a Windows computer name"},
+  };
+  for (const auto& [word, id, message] : refused) {
+    SCOPED_TRACE(word + " " + id);
+    EXPECT_EQ(run({word, id}), 1);
     EXPECT_TRUE(err_.text().starts_with(message)) << err_.text();
     EXPECT_EQ(out_.text(), "");
   }
