@@ -174,6 +174,7 @@ std::vector<std::string> check_topology(const Topology& topology) {
     resolved.push_back(std::move(*m));
   }
   std::vector<std::string> hosts, ips;
+  std::vector<const ResolvedMachine*> hosted;
   for (const auto& m : resolved) {
     if (!m.lab.is_object() || m.lab.empty()) continue;
     auto host = lab_text(m.lab, "host");
@@ -181,13 +182,19 @@ std::vector<std::string> check_topology(const Topology& topology) {
     if (host && ip) {
       hosts.push_back(*host);
       ips.push_back(*ip);
+      hosted.push_back(&m);
     } else {
       problems.push_back(m.id + ": lab needs a host and an ip");
     }
   }
-  for (const auto& host : hosts) {
-    if (utf8_char_count(host) > 15) {
-      problems.push_back("lab host " + host + " is longer than a Windows computer name (15)");
+  // A host passes only as a computer name, the one form fleet add, lab-host and fleet-host take
+  // (it names the fleet's host file): one holding a space, a slash or a line break is refused
+  // here too, not only one that is too long.
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (utf8_char_count(hosts[i]) > 15) {
+      problems.push_back("lab host " + hosts[i] + " is longer than a Windows computer name (15)");
+    } else if (auto named = lab_host(*hosted[i]); !named) {
+      problems.push_back(named.error());
     }
   }
   if (has_duplicate(hosts)) problems.push_back("two machines share a lab host name");

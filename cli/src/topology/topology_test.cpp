@@ -266,6 +266,8 @@ machines:
   M3: {site: s, role: r, lab: {host: SAME, ip: 1.1.1.1}}
   M4: {site: s, role: r, lab: {host: 123, ip: 1.1.1.2}}
   M5: {site: s, role: r, lab: {host: ABCDEFGHIJKLMNÖP, ip: 1.1.1.3}}
+  M6: {site: s, role: r, lab: {host: "../x y", ip: 1.1.1.5}}
+  M7: {site: s, role: r, lab: {host: "-LAB\nB", ip: 1.1.1.6}}
   REF: {site: s, role: r, lab: {host: R, ip: 1.1.1.4, reference: true}}
 )");
   EXPECT_EQ(check_topology(t), (std::vector<std::string>{
@@ -276,6 +278,8 @@ machines:
                                    "M2: unknown role y",
                                    "M4: lab needs a host and an ip",
                                    "lab host ABCDEFGHIJKLMNÖP is longer than a Windows computer name (15)",
+                                   "M6: \"../x y\" cannot be a Windows computer name (1 to 15 letters, digits or hyphens)",
+                                   "M7: \"-LAB\\nB\" cannot be a Windows computer name (1 to 15 letters, digits or hyphens)",
                                    "two machines share a lab host name",
                                    "two machines share a lab IP",
                                    "p1: unknown type copy",
