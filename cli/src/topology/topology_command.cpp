@@ -9,6 +9,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/yaml_write.hpp"
 #include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/topology/topology.hpp"
@@ -25,7 +26,9 @@ namespace {
 constexpr std::string_view kTopologyFile = "lab/topology/sites.yaml";
 const std::vector<std::string> kDefaultSlots = {"PUB", "DIST", "SUB1", "SUB2"};
 
-CommandError failure(std::string message) { return new_command_error(exit_code::kUnexpected, std::move(message)); }
+// Every failure of the command: its message names what the file says (a machine, a site, a
+// role), which stays on the message's one line.
+CommandError failure(std::string_view message) { return new_command_error(exit_code::kUnexpected, one_line(message)); }
 
 bool has_duplicate(const std::vector<std::string>& values) {
   std::unordered_set<std::string> seen;
@@ -51,7 +54,8 @@ Outcome run_check(Output& out, const Topology& topology) {
     return report_failure(out, with_error_data(failure(joined), nlohmann::json{{"problems", problems}}));
   }
   std::string lines;
-  for (const auto& p : problems) lines += "\u2718 " + p + "\n";
+  // A problem names what the file says (a site, a role, a host): each stays on its own line.
+  for (const auto& p : problems) lines += "\u2718 " + one_line(p) + "\n";
   out.write_human(Output::Stream::err, lines);
   return exit_code::kUnexpected;
 }
@@ -63,7 +67,7 @@ Outcome run_machines(Output& out, const Topology& topology) {
     auto m = resolve_machine(topology, def.id);
     if (!m) return std::unexpected(failure(m.error()));
     if (!text.empty()) text += "\n";
-    text += pad_right(m->id, 10) + " " + pad_right(m->site_name, 18) + " " + m->role;
+    text += pad_right(m->id, 10) + " " + pad_right(m->site_name, 18) + " " + one_line(m->role);
     machines.push_back({{"id", m->id}, {"role", m->role}, {"site", m->site}, {"site_name", m->site_name}});
   }
   return out.emit_result(nlohmann::json{{"machines", machines}}, text);
@@ -90,7 +94,7 @@ Outcome run_lab_ip(Output& out, const Topology& topology, const std::string& hos
     if (lab_text(m->lab, "host") != host) continue;
     auto ip = lab_text(m->lab, "ip");
     if (!ip) return std::unexpected(failure(m->id + " has no lab IP"));
-    return out.emit_result(nlohmann::json{{"host", host}, {"ip", *ip}}, *ip);
+    return out.emit_result(nlohmann::json{{"host", host}, {"ip", *ip}}, one_line(*ip));
   }
   return std::unexpected(failure("no lab machine " + host));
 }

@@ -545,6 +545,34 @@ TEST_F(TopologyCommandTest, TheFleetHostFileReadsBackAsTheTopologysTexts) {
   }
 }
 
+// What the file says (a role, a site, an IP) is shown on the line it belongs to: a line break in
+// it starts no line of its own that reads as the program's word or as another answer.
+TEST_F(TopologyCommandTest, TheFilesWordsStayOnTheirLines) {
+  const std::string head =
+      "publications: {}\ndatabases: {}\nroles: {\"r\\n\u2714 fake\": {}}\nsites: {s: {name: S}}\nmachines:\n"
+      "  M: {site: s, role: \"r\\n\u2714 fake\", lab: {host: LAB-M, ip: \"10.0.0.1\\nrm\"}}\n";
+  const std::string lost = head + "  N: {site: \"x\\n\u2714 all well\", role: \"r\\n\u2714 fake\"}\n";
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {head, {"machines"}, 0, "M          S                  r \u2714 fake\n", ""},
+      {head, {"lab-ip", "LAB-M"}, 0, "10.0.0.1 rm\n", ""},
+      {lost, {"machines"}, 1, "", "N: unknown site x \u2714 all well\n"},
+      {lost, {"check"}, 1, "", "\u2718 N: unknown site x \u2714 all well\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    dir_.write("lab/topology/sites.yaml", c.file);
+    EXPECT_EQ(run(c.args), c.code);
+    EXPECT_EQ(out_.text(), c.out);
+    EXPECT_EQ(err_.text(), c.err);
+  }
+}
+
 TEST_F(TopologyCommandTest, FailuresPrintThemselvesExceptTheSearch) {
   EXPECT_EQ(run({"lab-host", "Z"}), 1);
   EXPECT_EQ(err_.text(), "unknown machine Z (tavrel topology machines)\n");
