@@ -51,6 +51,8 @@ KNOWN = {
     "cli/src/connect/herdr_install.cpp": 1,
     # A run's bot folder, which the loop made and wrote the sandbox's plan into.
     "cli/src/issues/core/sandbox_run.cpp": 1,
+    # The folder of a gate file the person names (`--out`): the file itself is replaced, never followed.
+    "cli/src/check/findings.cpp": 1,
 }
 
 # Calls of the forms below a root whose root is not given by its name, with their reason.

@@ -1328,9 +1328,7 @@ IN_PLACE_WRITES_KEPT = {
     ("devkit/src/catalog_data/catalog_pack_main.cpp", "std::ofstream(argv[1]"): "the build's generated file",
     ("cli/src/base/host/process_posix.cpp", "::open(log.c_str()"): "a watched child's own new log",
     ("cli/src/base/zip/zip_reader.cpp", "std::ofstream(target"): "a file unpacked into the folder made for the archive",
-    ("cli/src/check/findings.cpp", "std::ofstream(temporary"): "a temporary file, renamed over the findings",
     ("cli/src/check/ratchet.cpp", "std::ofstream(copy"): "a scratch copy for one check",
-    ("cli/src/check/gate_report.cpp", "std::ofstream(file"): "the gate's reports, read by CI once the gate has ended",
     ("cli/src/pack/pack_command.cpp", "std::ofstream(out"): "the archive the person asked for, at the path they named",
 }
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "cli/src/base/crypto/crypto.hpp"
-#include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/check/gate_text.hpp"
@@ -153,33 +153,22 @@ std::string findings_file_text(const std::vector<GateFinding>& findings, const s
   return out;
 }
 
+std::expected<void, std::string> write_gate_file(const std::filesystem::path& file, std::string_view text) {
+  // The gate's folder lies in a checkout other parties write: a link at the file's name is
+  // replaced as itself, never followed, and a reader meets the old file or the whole new one,
+  // never a part. The folder that holds it is the place the caller named.
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  auto held = hold_folder(folder);
+  if (!held) return std::unexpected(file.string() + ": " + held.error().message());
+  if (const std::error_code error = held->replace_file(file.filename().string(), text, HeldMode::plain()))
+    return std::unexpected(file.string() + ": " + error.message());
+  return {};
+}
+
 std::expected<void, std::string> write_findings_file(const std::filesystem::path& out,
                                                      const std::vector<GateFinding>& findings,
                                                      const std::filesystem::path& root) {
-  const std::string text = findings_file_text(findings, root);
-  // A reader never meets a half-written findings file: the text goes to a file beside it first.
-  std::filesystem::path temporary = out;
-  temporary += ".tmp-" + std::to_string(current_process_id());
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return std::unexpected(out.string() + ": " + system_error_text(errno == 0 ? EACCES : errno));
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.flush();
-    if (!file) {
-      const int error = errno == 0 ? EIO : errno;
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return std::unexpected(out.string() + ": " + system_error_text(error));
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, out, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(out.string() + ": " + ec.message());
-  }
-  return {};
+  return write_gate_file(out, findings_file_text(findings, root));
 }
 
 }  // namespace tavrel::gate

@@ -321,14 +321,7 @@ Outcome write_gate_reports(Output& output, const ReportArgs& args, const Env& en
       {"summary.md", joined_lines(markdown)},
   };
   for (const auto& [name, text] : files) {
-    const std::filesystem::path file = dir / name;
-    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    if (stream) stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (stream) stream.close();
-    if (!stream) {
-      const int error = errno == 0 ? EIO : errno;
-      return fail(exit_code::kUsage, file.string() + ": " + system_error_text(error));
-    }
+    if (auto written = write_gate_file(dir / name, text); !written) return fail(exit_code::kUsage, written.error());
   }
   for (const std::string& line : markdown) output.write_human(Output::Stream::out, line + "\n");
   return state;

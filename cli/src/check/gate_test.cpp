@@ -5,6 +5,9 @@
 #include <libxml/parser.h>
 
 #include <fstream>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
 #include "cli/src/check/check.hpp"
+#include "cli/src/check/findings.hpp"
 #include "cli/src/check/gate_report.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
@@ -154,6 +158,34 @@ TEST(GateReport, StatesUnreadableFindingsAndWriteFailures) {
     EXPECT_EQ(gate.out.text(), "");
   }
 }
+
+#ifndef _WIN32
+// The gate's folder lies in a checkout: a report's name, or a findings file's or its temporary
+// twin's, that a link holds is replaced as itself, and the file the link leads to stays as it was.
+TEST(GateReport, AReportOrFindingsFileALinkHoldsIsReplacedNotFollowed) {
+  testing::TempDir outside("outside");
+  outside.write("victim", "kept");
+  const std::string findings = "findings/t.json";
+  const std::string names[] = {"gl-code-quality-report.json", "summary.json", "junit.xml", "summary.md", findings,
+                               findings + ".tmp-" + std::to_string(::getpid())};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Gate gate;
+    gate.tool("t", "0", "[]");
+    fs::remove(gate.dir.file(name));
+    fs::create_symlink(outside.file("victim"), gate.dir.file(name));
+    if (name.starts_with(findings)) {
+      ASSERT_TRUE(write_findings_file(gate.dir.file(findings), {}, gate.dir.path()));
+      EXPECT_EQ(gate.dir.read(findings), "[]\n");
+    } else {
+      ASSERT_EQ(gate.report(), 0);
+      EXPECT_FALSE(fs::is_symlink(gate.dir.file(name)));
+      EXPECT_FALSE(gate.dir.read(name).empty());
+    }
+    EXPECT_EQ(outside.read("victim"), "kept");
+  }
+}
+#endif
 
 // Paths and messages come from tools: ESC, BEL or \x01 in one still leave a junit.xml that an XML
 // reader accepts, with U+FFFD in their place.

@@ -136,15 +136,6 @@ std::expected<void, std::string> one_line_value(std::string_view what, std::stri
   return {};
 }
 
-// A text of the layers or the topology as one scalar of an entry's flow mapping line: plain where
-// it reads back there as that same text, else double-quoted. Plain, a version "1.10" read as the
-// number 1.1, and one holding ", " ": ", " #" or a bracket read as other members, a comment or
-// the mapping's end.
-std::string flow_scalar(std::string_view text) {
-  if (records::is_plain_yaml_text(text) && text.find_first_of(",[]{}") == std::string_view::npos) return std::string(text);
-  return records::double_quoted_yaml(text);
-}
-
 // A site id from the topology that is to name a file of the checkout (a host is read checked,
 // through `topology::lab_host`).
 std::expected<void, std::string> usable_file_name(const std::string& machine, const std::string& value) {
@@ -296,7 +287,10 @@ std::expected<FleetEditResult, std::string> add_fleet_host(const std::filesystem
   std::string entry = "  " + host + ":   # " + machine.site_name + ", " + machine.role +
                       " (lab/topology/sites.yaml: " + machine_id + "); host_key after enrollment\n    environments:\n      lab:";
   for (std::size_t i = 0; i < versions.size(); ++i)
-    entry += "\n        " + flow_scalar(machine.applications[i]) + ": {version: " + flow_scalar(versions[i]) +
+    // Plain, a version "1.10" read back as the number 1.1, and one holding ", " ": ", " #" or a
+    // bracket as other members, a comment or the mapping's end.
+    entry += "\n        " + records::flow_yaml_text(machine.applications[i]) +
+             ": {version: " + records::flow_yaml_text(versions[i]) +
              ", allow_install: true}";
   auto at = first_match("\\nenrollment:", text);
   if (!at) return std::unexpected("fleet.yaml: no `enrollment:` section to insert the host before");

@@ -7,7 +7,9 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/output/output.hpp"
+#include "cli/src/base/records/yaml_write.hpp"
 #include "cli/src/base/text/columns.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/facts/lab_defaults.hpp"
 #include "cli/src/topology/topology.hpp"
@@ -24,7 +26,9 @@ namespace {
 constexpr std::string_view kTopologyFile = "lab/topology/sites.yaml";
 const std::vector<std::string> kDefaultSlots = {"PUB", "DIST", "SUB1", "SUB2"};
 
-CommandError failure(std::string message) { return new_command_error(exit_code::kUnexpected, std::move(message)); }
+// Every failure of the command: its message names what the file says (a machine, a site, a
+// role), which stays on the message's one line.
+CommandError failure(std::string_view message) { return new_command_error(exit_code::kUnexpected, one_line(message)); }
 
 bool has_duplicate(const std::vector<std::string>& values) {
   std::unordered_set<std::string> seen;
@@ -50,7 +54,8 @@ Outcome run_check(Output& out, const Topology& topology) {
     return report_failure(out, with_error_data(failure(joined), nlohmann::json{{"problems", problems}}));
   }
   std::string lines;
-  for (const auto& p : problems) lines += "\u2718 " + p + "\n";
+  // A problem names what the file says (a site, a role, a host): each stays on its own line.
+  for (const auto& p : problems) lines += "\u2718 " + one_line(p) + "\n";
   out.write_human(Output::Stream::err, lines);
   return exit_code::kUnexpected;
 }
@@ -62,7 +67,7 @@ Outcome run_machines(Output& out, const Topology& topology) {
     auto m = resolve_machine(topology, def.id);
     if (!m) return std::unexpected(failure(m.error()));
     if (!text.empty()) text += "\n";
-    text += pad_right(m->id, 10) + " " + pad_right(m->site_name, 18) + " " + m->role;
+    text += pad_right(m->id, 10) + " " + pad_right(m->site_name, 18) + " " + one_line(m->role);
     machines.push_back({{"id", m->id}, {"role", m->role}, {"site", m->site}, {"site_name", m->site_name}});
   }
   return out.emit_result(nlohmann::json{{"machines", machines}}, text);
@@ -89,7 +94,7 @@ Outcome run_lab_ip(Output& out, const Topology& topology, const std::string& hos
     if (lab_text(m->lab, "host") != host) continue;
     auto ip = lab_text(m->lab, "ip");
     if (!ip) return std::unexpected(failure(m->id + " has no lab IP"));
-    return out.emit_result(nlohmann::json{{"host", host}, {"ip", *ip}}, *ip);
+    return out.emit_result(nlohmann::json{{"host", host}, {"ip", *ip}}, one_line(*ip));
   }
   return std::unexpected(failure("no lab machine " + host));
 }
@@ -97,8 +102,9 @@ Outcome run_lab_ip(Output& out, const Topology& topology, const std::string& hos
 Outcome run_lab_host(Output& out, const Topology& topology, const std::string& id) {
   auto m = resolve_machine(topology, id);
   if (!m) return std::unexpected(failure(m.error() + " (tavrel topology machines)"));
-  auto host = lab_text(m->lab, "host");
-  if (!host) return std::unexpected(failure(m->id + " has no lab VM"));
+  // Scripts take the printed name for the VM's computer name: only one it can be is printed.
+  auto host = lab_host(*m);
+  if (!host) return std::unexpected(failure(host.error()));
   return out.emit_result(nlohmann::json{{"host", *host}, {"machine", id}}, *host);
 }
 
@@ -172,6 +178,7 @@ std::vector<std::string> check_topology(const Topology& topology) {
     resolved.push_back(std::move(*m));
   }
   std::vector<std::string> hosts, ips;
+  std::vector<const ResolvedMachine*> hosted;
   for (const auto& m : resolved) {
     if (!m.lab.is_object() || m.lab.empty()) continue;
     auto host = lab_text(m.lab, "host");
@@ -179,13 +186,19 @@ std::vector<std::string> check_topology(const Topology& topology) {
     if (host && ip) {
       hosts.push_back(*host);
       ips.push_back(*ip);
+      hosted.push_back(&m);
     } else {
       problems.push_back(m.id + ": lab needs a host and an ip");
     }
   }
-  for (const auto& host : hosts) {
-    if (utf8_char_count(host) > 15) {
-      problems.push_back("lab host " + host + " is longer than a Windows computer name (15)");
+  // A host passes only as a computer name, the one form fleet add, lab-host and fleet-host take
+  // (it names the fleet's host file): one holding a space, a slash or a line break is refused
+  // here too, not only one that is too long.
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (utf8_char_count(hosts[i]) > 15) {
+      problems.push_back("lab host " + hosts[i] + " is longer than a Windows computer name (15)");
+    } else if (auto named = lab_host(*hosted[i]); !named) {
+      problems.push_back(named.error());
     }
   }
   if (has_duplicate(hosts)) problems.push_back("two machines share a lab host name");
@@ -225,12 +238,19 @@ std::vector<std::string> check_topology(const Topology& topology) {
 
 std::expected<std::string, std::string> render_fleet_host(const Topology& topology, std::string_view id) {
   auto m = TAVREL_TRY(resolve_machine(topology, id));
-  auto host = lab_text(m.lab, "host");
-  if (!host) return std::unexpected(m.id + " has no lab VM");
-  std::string text = "# Lab site machine " + *host + " (" + m.site_name + ", " + m.role +
+  // The host names the file; the comment's words stay on its lines, and the site and each
+  // application read back as their own texts, not as more sites, a mapping or a comment.
+  const std::string host = TAVREL_TRY(lab_host(m));
+  for (const auto& [what, value] : {std::pair<std::string_view, const std::string&>{"the machine id", m.id},
+                                    {"the site's name", m.site_name},
+                                    {"the role", m.role}})
+    if (has_control_character(value))
+      return std::unexpected(m.id + ": " + std::string(what) + " holds a line break or another control character");
+  std::string text = "# Lab site machine " + host + " (" + m.site_name + ", " + m.role +
                      "): generated from the lab repository\n# (" + std::string(kLabMonorepoProject) +
-                     ": tavrel topology fleet-host " + m.id + ").\nsites: [" + m.site + "]\napplications:";
-  for (const auto& app : m.applications) text += "\n  - " + app + ".lab";
+                     ": tavrel topology fleet-host " + m.id + ").\nsites: [" + records::flow_yaml_text(m.site) +
+                     "]\napplications:";
+  for (const auto& app : m.applications) text += "\n  - " + records::yaml_text(app + ".lab");
   return text;
 }
 

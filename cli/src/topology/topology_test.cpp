@@ -5,6 +5,7 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/topology/topology.hpp"
 #include "cli/src/topology/topology_index.hpp"
 #include "testing/env_builder.hpp"
@@ -265,6 +266,8 @@ machines:
   M3: {site: s, role: r, lab: {host: SAME, ip: 1.1.1.1}}
   M4: {site: s, role: r, lab: {host: 123, ip: 1.1.1.2}}
   M5: {site: s, role: r, lab: {host: ABCDEFGHIJKLMNÖP, ip: 1.1.1.3}}
+  M6: {site: s, role: r, lab: {host: "../x y", ip: 1.1.1.5}}
+  M7: {site: s, role: r, lab: {host: "-LAB\nB", ip: 1.1.1.6}}
   REF: {site: s, role: r, lab: {host: R, ip: 1.1.1.4, reference: true}}
 )");
   EXPECT_EQ(check_topology(t), (std::vector<std::string>{
@@ -275,6 +278,8 @@ machines:
                                    "M2: unknown role y",
                                    "M4: lab needs a host and an ip",
                                    "lab host ABCDEFGHIJKLMNÖP is longer than a Windows computer name (15)",
+                                   "M6: \"../x y\" cannot be a Windows computer name (1 to 15 letters, digits or hyphens)",
+                                   "M7: \"-LAB\\nB\" cannot be a Windows computer name (1 to 15 letters, digits or hyphens)",
                                    "two machines share a lab host name",
                                    "two machines share a lab IP",
                                    "p1: unknown type copy",
@@ -502,6 +507,70 @@ TEST_F(TopologyCommandTest, SubcommandsAnswerFromASubfolder) {
   EXPECT_EQ(run({"check"}), 1);
   EXPECT_EQ(err_.text(), "\u2718 A: unknown site nowhere\n\u2718 A: unknown role none\n\u2718 p_r: R is a lab reference machine, which publishes nothing\n\u2718 p_r has no subscriber\n");
   EXPECT_EQ(out_.text(), "");
+}
+
+// The host file is YAML the fleet reads: a site or an application of the lab repository that a
+// plain scalar there would read as more sites, a mapping or a comment reads back as its own
+// text, and a word of the comment that would start a line of its own is refused; lab-host
+// prints only a name that can be a computer's.
+TEST_F(TopologyCommandTest, TheFleetHostFileReadsBackAsTheTopologysTexts) {
+  dir_.write("lab/topology/sites.yaml",
+             "publications: {}\ndatabases: {}\nroles:\n"
+             "  edge: {subscribes: [], applications: [\"web #x\", \"api: 1\", \"[a]\", \"1\"]}\n"
+             "  \"edge\\nsites: [all]\": {subscribes: []}\n"
+             "sites:\n  \"north, all\": {name: North}\n  s: {name: \"S\\nsites: [all]\"}\n"
+             "machines:\n  B: {site: \"north, all\", role: edge, lab: {host: LAB-B, ip: 10.0.0.2}}\n"
+             "  N: {site: s, role: edge, lab: {host: LAB-N, ip: 10.0.0.3}}\n"
+             "  R: {site: \"north, all\", role: \"edge\\nsites: [all]\", lab: {host: LAB-R, ip: 10.0.0.4}}\n"
+             "  H: {site: s, role: edge, lab: {host: \"LAB-H\\nsites: [all]\", ip: 10.0.0.5}}\n");
+  ASSERT_EQ(run({"fleet-host", "B"}), 0) << err_.text();
+  const auto doc = records::parse_yaml_strict(out_.text());
+  ASSERT_TRUE(doc) << out_.text();
+  EXPECT_EQ((*doc)["sites"], json::array({"north, all"})) << out_.text();
+  EXPECT_EQ((*doc)["applications"], json::array({"web #x.lab", "api: 1.lab", "[a].lab", "1.lab"})) << out_.text();
+  struct Refused {
+    std::string word, id, message;
+  };
+  const Refused refused[] = {
+      {"fleet-host", "N", "N: the site's name holds a line break or another control character"},
+      {"fleet-host", "R", "R: the role holds a line break or another control character"},
+      {"fleet-host", "H", "H: \"LAB-H\\nsites: [all]\" cannot be a Windows computer name"},
+      {"lab-host", "H", "H: \"LAB-H\\nsites: [all]\" cannot be a Windows computer name"},
+  };
+  for (const auto& [word, id, message] : refused) {
+    SCOPED_TRACE(word + " " + id);
+    EXPECT_EQ(run({word, id}), 1);
+    EXPECT_TRUE(err_.text().starts_with(message)) << err_.text();
+    EXPECT_EQ(out_.text(), "");
+  }
+}
+
+// What the file says (a role, a site, an IP) is shown on the line it belongs to: a line break in
+// it starts no line of its own that reads as the program's word or as another answer.
+TEST_F(TopologyCommandTest, TheFilesWordsStayOnTheirLines) {
+  const std::string head =
+      "publications: {}\ndatabases: {}\nroles: {\"r\\n\u2714 fake\": {}}\nsites: {s: {name: S}}\nmachines:\n"
+      "  M: {site: s, role: \"r\\n\u2714 fake\", lab: {host: LAB-M, ip: \"10.0.0.1\\nrm\"}}\n";
+  const std::string lost = head + "  N: {site: \"x\\n\u2714 all well\", role: \"r\\n\u2714 fake\"}\n";
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {head, {"machines"}, 0, "M          S                  r \u2714 fake\n", ""},
+      {head, {"lab-ip", "LAB-M"}, 0, "10.0.0.1 rm\n", ""},
+      {lost, {"machines"}, 1, "", "N: unknown site x \u2714 all well\n"},
+      {lost, {"check"}, 1, "", "\u2718 N: unknown site x \u2714 all well\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    dir_.write("lab/topology/sites.yaml", c.file);
+    EXPECT_EQ(run(c.args), c.code);
+    EXPECT_EQ(out_.text(), c.out);
+    EXPECT_EQ(err_.text(), c.err);
+  }
 }
 
 TEST_F(TopologyCommandTest, FailuresPrintThemselvesExceptTheSearch) {

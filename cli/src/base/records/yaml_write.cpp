@@ -169,6 +169,13 @@ bool is_plain_yaml_text(std::string_view text) {
   return true;
 }
 
+std::string yaml_text(std::string_view text) { return text_scalar(text); }
+
+std::string flow_yaml_text(std::string_view text) {
+  if (is_plain_yaml_text(text) && text.find_first_of(",[]{}") == std::string_view::npos) return std::string(text);
+  return double_quoted_yaml(text);
+}
+
 std::string double_quoted_yaml(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {

@@ -18,6 +18,14 @@ std::string write_yaml(const nlohmann::ordered_json& value);
 /// True when `text` can be written as a plain scalar and reads back as that same text.
 bool is_plain_yaml_text(std::string_view text);
 
+/// `text` as one scalar of a block: plain where it reads back as that same text, else double-quoted.
+std::string yaml_text(std::string_view text);
+
+/// `text` as one scalar inside a flow sequence or mapping (`[a, b]`, `{k: v}`): plain only where it
+/// reads back there as that same text (no ",", bracket or brace, which end the scalar there), else
+/// double-quoted.
+std::string flow_yaml_text(std::string_view text);
+
 /// `text` in double quotes with YAML escapes (\" \\ \n \t \xNN \uNNNN for other controls).
 std::string double_quoted_yaml(std::string_view text);
 
