@@ -120,6 +120,32 @@ TEST_F(LoginE2eTest, FirstSignInPinsOnceAndKeepsTheSession) {
   EXPECT_EQ(inode("ca.sha256"), sha_file);
 }
 
+// Every address of the sign-in is the portal's with a path put after it: a portal given with a
+// query, a fragment or a user is refused before anything is asked, and nothing is kept.
+TEST_F(LoginE2eTest, APortalAddressIsOnlySchemeHostPortAndPath) {
+  struct Case {
+    std::string portal;
+    std::string message;
+  };
+  const Case cases[] = {
+      {url() + "/?x=1", url() + "/?x=1 is not a portal address: it has a query"},
+      {url() + "/#a", url() + "/#a is not a portal address: it has a fragment"},
+      {url() + "/lab?x=1#a", url() + "/lab?x=1#a is not a portal address: it has a query"},
+      {"https://ann:pw@" + url().substr(8), "https://***@" + url().substr(8) + " is not a portal address: it names a user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.portal);
+    ProgramResult refused = tavrel({"login", "--portal", c.portal, "--json"});
+    EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
+    ASSERT_FALSE(refused.json_lines().empty()) << refused.err;
+    EXPECT_EQ(refused.json_lines().back()["error"], c.message);
+    EXPECT_EQ(refused.out.find("pw@"), std::string::npos);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(env_.temp().exists("config/ca.crt"));
+  EXPECT_FALSE(env_.temp().exists("config/session.json"));
+}
+
 TEST_F(LoginE2eTest, AChangedAuthorityNeedsAcceptNewCa) {
   testing::TestCa earlier("Earlier Lab CA");
   env_.temp().write("config/ca.crt", earlier.ca_pem());

@@ -97,7 +97,7 @@ std::expected<ValidWatch, CommandError> validate_watch_args(const AgentRunsWatch
 
 std::expected<void, CommandError> submit_run_report(WatchDelivery& d) {
   PortalClient& client = d.client;
-  const std::string url = portal_url(client, d.run_path);
+  const std::string url = TAVREL_TRY(portal_url(client, d.run_path));
   // The report's address meets the secrets rule before the token is renewed for it: a refused
   // portal costs no renewal either.
   std::optional<SecretDestination> to;

@@ -89,7 +89,9 @@ PortalCatalogFetch portal_catalog_fetch(std::filesystem::path config_dir, Env en
     auto answer = get_portal_json(*client, "/api/catalog/apps", read_catalog_apps);
     if (!answer) return std::unexpected(std::move(answer.error()));
     PortalCatalog catalog = portal_catalog_of(std::move(*answer));
-    catalog.url = portal_url(*client, "");
+    auto url = portal_url(*client, "");
+    if (!url) return std::unexpected(std::move(url.error()));
+    catalog.url = std::move(*url);
     return catalog;
   };
 }

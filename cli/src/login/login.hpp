@@ -62,8 +62,9 @@ std::expected<PinnedPortal, CommandError> pin_portal_ca(const std::optional<std:
                                                         const std::filesystem::path& config_dir,
                                                         LoginDeps& deps);
 
-/// Whether a sign-in may ask `portal` anything: it passes the secrets rule, or the sign-in fails
-/// with "the portal at <the rule's refusal>" (exit 5) before any request, and keeps nothing.
+/// Whether a sign-in may ask `portal` anything: it is a base address (`check_portal_base`, exit 2)
+/// and passes the secrets rule, or the sign-in fails with "the portal at <the rule's refusal>"
+/// (exit 5) before any request, and keeps nothing.
 std::expected<void, CommandError> judge_sign_in_portal(std::string_view portal);
 
 /// `GET <portal>/ca.crt` trusting `pinned`, then once more unpinned when no answer came (an

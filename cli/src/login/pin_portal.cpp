@@ -90,6 +90,8 @@ std::expected<CliConfig, CommandError> read_lab_config(HttpClient& client, std::
 }  // namespace
 
 std::expected<void, CommandError> judge_sign_in_portal(std::string_view portal) {
+  // Every address of the sign-in is this one with a path put after it.
+  TAVREL_TRY_VOID(check_portal_base(portal));
   if (auto to = SecretDestination::check(portal); !to) return fail(exit_code::kRefused, "the portal at " + to.error());
   return {};
 }

@@ -63,7 +63,7 @@ std::expected<bool, CommandError> PortalChangeRoad::removal(PortalClient& client
 std::expected<OwnClientChange, CommandError> OwnClientChange::authorize(PortalClient& client, ChangeMethod method,
                                                                         std::string_view path, HttpRequest request) {
   request.method = std::string(change_method_text(method));
-  request.url = portal_url(client, path);
+  request.url = TAVREL_TRY(portal_url(client, path));
   return OwnClientChange(TAVREL_TRY(authorize_portal_request(client, std::move(request), PortalAuthorization())));
 }
 

@@ -2,6 +2,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
 #include "cli/src/services/portal/token_refresh.hpp"
@@ -74,8 +75,18 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
   return client.session.tokens->access_token;
 }
 
-std::string portal_url(const PortalClient& client, std::string_view path) {
-  return std::string(trim_trailing_slashes(client.session.portal)) + std::string(path);
+std::expected<void, CommandError> check_portal_base(std::string_view url) {
+  if (auto why = portal_base_refusal(url))
+    return fail(with_next_hint(
+        new_command_error(exit_code::kUsage, url_user_info_masked(url) + " is not a portal address: " + *why),
+        "tavrel login --portal https://<portal>"));
+  return {};
+}
+
+std::expected<std::string, CommandError> portal_url(const PortalClient& client, std::string_view path) {
+  const std::string_view base = trim_trailing_slashes(client.session.portal);
+  TAVREL_TRY_VOID(check_portal_base(base));
+  return std::string(base) + std::string(path);
 }
 
 std::expected<PortalAnswer, CommandError> send_portal_request_once(
@@ -83,7 +94,7 @@ std::expected<PortalAnswer, CommandError> send_portal_request_once(
     const std::optional<nlohmann::json>& body, bool force_refresh) {
   HttpRequest request;
   request.method = std::string(method.text());
-  request.url = portal_url(client, path);
+  request.url = TAVREL_TRY(portal_url(client, path));
   TAVREL_TRY_VOID(add_credential(client, request, force_refresh));
   if (body) {
     request.headers.push_back({"content-type", "application/json"});
@@ -164,7 +175,7 @@ std::expected<HttpRequest, CommandError> authorize_portal_request(PortalClient& 
 std::expected<void, CommandError> open_portal_event_stream(PortalClient& client, std::string_view path,
                                                            const RefusalAdjuster& adjust_refusal,
                                                            const HttpClient::ChunkSink& on_chunk) {
-  const std::string url = portal_url(client, path);
+  const std::string url = TAVREL_TRY(portal_url(client, path));
   auto pem = read_pinned_ca(client.config_dir);
   auto made = build_stream_http_client(*client.http_factory,
                                        pem ? std::optional<std::string_view>(*pem) : std::nullopt);

@@ -52,8 +52,13 @@ inline constexpr std::size_t kMaxPortalJsonBytes = 4u << 20;
 std::expected<std::optional<std::string>, CommandError> refresh_session(PortalClient& client,
                                                                         bool force_refresh);
 
-/// The portal base URL (trailing "/" removed) followed by `path` as given.
-std::string portal_url(const PortalClient& client, std::string_view path);
+/// Exit 2 "<url, its user masked> is not a portal address: <why>" (next: sign in again with a
+/// portal of a scheme, a host, a port and a path) for a base `portal_base_refusal` refuses.
+std::expected<void, CommandError> check_portal_base(std::string_view url);
+
+/// The portal base URL (trailing "/" removed) followed by `path` as given: every address of the
+/// portal is made here, from a base `check_portal_base` lets through.
+std::expected<std::string, CommandError> portal_url(const PortalClient& client, std::string_view path);
 
 class PortalRead;
 

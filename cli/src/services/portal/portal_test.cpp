@@ -218,6 +218,42 @@ TEST(PortalOrigin, OneFormForOnePortal) {
   }
 }
 
+// A portal's every address is its base with a path put after it: only a scheme, a host, a port
+// and a path may stand in the base.
+TEST(PortalBaseRefusal, OnlySchemeHostPortAndPathPass) {
+  struct Case {
+    const char* url;
+    const char* why;  // none: it passes
+  };
+  const Case cases[] = {
+      {"https://lab.example", nullptr},
+      {"http://127.0.0.1:8080/portal/v1", nullptr},
+      {"https://[::1]:8443", nullptr},
+      {"https://portal.example/?x=1", "it has a query"},
+      {"https://p/#a", "it has a fragment"},
+      {"https://p/lab?", "it has a query"},
+      {"https://ann:pw@p", "it names a user"},
+      {"https://p:8x", "its port is not a number"},
+      {"https://p:", "its port is not a number"},
+      {"https://:443", "its host is not a host name"},
+      {"https://p q", "its host is not a host name"},
+      {"https://[::1", "its host is not an address"},
+      {"https://p/a b", "its path holds a blank, a control character, a backslash or a byte beyond ASCII"},
+      {"https://p/a\\b", "its path holds a blank, a control character, a backslash or a byte beyond ASCII"},
+      {"https://p/a\nb", "its path holds a blank, a control character, a backslash or a byte beyond ASCII"},
+      {"ftp://p", "it is not an http(s) URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto why = portal_base_refusal(c.url);
+    if (c.why) {
+      EXPECT_EQ(why, std::optional<std::string>(c.why));
+    } else {
+      EXPECT_EQ(why, std::nullopt);
+    }
+  }
+}
+
 // Whatever stands in the session file's place is read by the small-file reader: nothing waits on
 // a FIFO or reads a device without end.
 TEST(SessionStore, RefusesWhatIsNoRegularFile) {
@@ -393,6 +429,26 @@ class PortalRequestTest : public ::testing::Test {
   testing::FakeClock clock_;
   PortalHost host_{clock_, curl_client_factory()};
 };
+
+// A session file whose portal carries a query (an earlier build, a hand) would send every path
+// inside that query: no request leaves, and none of the token with it.
+TEST_F(PortalRequestTest, ASessionWhosePortalIsNoBaseSendsNothing) {
+  server_.on_prefix("GET", "/", Reply{200, "{}"});
+  server_.on_prefix("POST", "/", Reply{200, R"({"ok":true})"});
+  Session stored = session(clock_.unix_seconds() + 900);
+  stored.portal = server_.url() + "/?x=1";
+  auto client = client_for(stored);
+  auto read = send_portal_read(client, PortalRead::get("/api/me"));
+  auto change = send_portal_change_shown_whole(client, PortalChange{ChangeMethod::kPost, "/api/things", json::object()});
+  ASSERT_FALSE(read.has_value());
+  ASSERT_FALSE(change.has_value());
+  for (const auto* outcome : {&read.error(), &change.error()}) {
+    EXPECT_EQ(outcome->code, exit_code::kUsage);
+    EXPECT_EQ(outcome->message, server_.url() + "/?x=1 is not a portal address: it has a query");
+    EXPECT_EQ(outcome->next, "tavrel login --portal https://<portal>");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
 
 TEST_F(PortalRequestTest, SendsCredentialAgentAndRequestId) {
   server_.on("POST", "/api/things", Reply{201, R"({"ok":true})"});
@@ -945,7 +1001,7 @@ TEST_F(PortalRequestTest, EventStreams) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "no such stream");
   EXPECT_EQ(refused.error().next, "adjusted");
-  auto unmapped = portal_error_from_response(404, nullptr, portal_url(client, "/api/gone"));
+  auto unmapped = portal_error_from_response(404, nullptr, *portal_url(client, "/api/gone"));
   EXPECT_EQ(unmapped.message, server_.url() + "/api/gone: the portal answered 404 Not Found");
 }
 
