@@ -6,6 +6,7 @@
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/stale_copies.hpp"
 #include "cli/src/base/output/request_scope.hpp"
+#include "cli/src/base/records/yaml_write.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
@@ -187,9 +188,13 @@ std::string glab_config_text(std::string_view host, std::string_view gitlab_url,
   // lets a token go in clear, the host itself.
   const auto in_clear = SecretDestination::check("http://" + std::string(host));
   const std::string protocol = gitlab_url_protocol(gitlab_url) == "http" && in_clear && in_clear->in_clear() ? "http" : "https";
-  std::string text = "hosts:\n  " + std::string(host) + ":\n";
-  text += "    token: \"" + std::string(token) + "\"\n";
-  text += "    api_host: " + std::string(host) + "\n";
+  // glab reads the file as YAML: the host stands plain only where it reads back as itself there
+  // (an address in brackets would open a list), and the token is always a double-quoted text
+  // with YAML's escapes, so a backslash or a control character in it reaches glab as written.
+  const std::string host_text = records::is_plain_yaml_text(host) ? std::string(host) : records::double_quoted_yaml(host);
+  std::string text = "hosts:\n  " + host_text + ":\n";
+  text += "    token: " + records::double_quoted_yaml(token) + "\n";
+  text += "    api_host: " + host_text + "\n";
   text += "    api_protocol: " + protocol + "\n";
   text += "    git_protocol: " + protocol + "\n";
   return text;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/records/yaml_parse.hpp"
 #include "cli/src/issues/core/agent_brief.hpp"
 #include "cli/src/issues/core/issues_ground.hpp"
 #include "cli/src/base/host/local_runner.hpp"
@@ -91,6 +92,30 @@ TEST(BotRuntime, ProtocolFollowsTheUrl) {
   for (const auto& [host, url] : cases) {
     SCOPED_TRACE(std::string(host) + " at " + url);
     EXPECT_NE(glab_config_text(host, url, "t").find("api_protocol: https\n    git_protocol: https\n"), std::string::npos);
+  }
+}
+
+// glab reads its configuration as YAML: the host and the token read back there as written,
+// whatever YAML would make of them plain or between bare quotes (an address in brackets, a
+// backslash, a control character).
+TEST(BotRuntime, GlabReadsTheHostAndTokenAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {{"gitlab.lab.test", "glpat-bot-9Qx"},
+                                                       {"[::1]:8080", "glpat-bot-9Qx"},
+                                                       {"gitlab.lab.test", "glpat-a\\tb\\u0041"},
+                                                       {"gitlab.lab.test", "glpat-a\x01" "b"},
+                                                       {"*gitlab.lab.test", "glpat-bot-9Qx"}};
+  for (const auto& [host, token] : cases) {
+    SCOPED_TRACE(std::string(host) + " " + token);
+    const std::string text = glab_config_text(host, "https://gitlab.lab.test", token);
+    const auto read = records::parse_yaml_strict(text);
+    if (!read || !(*read)["hosts"].contains(host)) {
+      ADD_FAILURE() << (read ? "no entry of the host" : read.error().message) << "\n" << text;
+      continue;
+    }
+    const auto& entry = (*read)["hosts"][host];
+    EXPECT_EQ(entry.value("token", ""), token);
+    EXPECT_EQ(entry.value("api_host", ""), host);
+    EXPECT_EQ(entry.value("api_protocol", ""), "https");
   }
 }
 

@@ -33,12 +33,26 @@ std::optional<std::uint64_t> issue_number_of_branch(std::string_view branch) {
   return parse_decimal_seconds(branch.substr(0, branch.find('-')));
 }
 
+namespace {
+
+// The gate's revert line for the merge request `by_gate` names: its number whole, so that
+// "Reverted-by-gate: !160" says nothing of !16.
+bool names_gate_revert(std::string_view message, std::string_view by_gate) {
+  for (std::size_t at = message.find(by_gate); at != std::string_view::npos; at = message.find(by_gate, at + 1)) {
+    const std::size_t end = at + by_gate.size();
+    if (end == message.size() || message[end] < '0' || message[end] > '9') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool reverted_on_main(const MainHistory& main, const GateMerge& merge, bool window_only) {
   const std::string by_commit = "This reverts commit " + merge.sha;
   const std::string by_gate = fmt::format("Reverted-by-gate: !{}", merge.iid);
   return std::any_of(main.commits.begin(), main.commits.end(), [&](const MainCommit& c) {
     if (window_only && c.time && *c.time < main.since) return false;
-    return c.message.find(by_commit) != std::string::npos || c.message.find(by_gate) != std::string::npos;
+    return c.message.find(by_commit) != std::string::npos || names_gate_revert(c.message, by_gate);
   });
 }
 

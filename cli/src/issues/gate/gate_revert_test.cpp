@@ -33,7 +33,9 @@ TEST(GateRevertRules, MergesReadAsRevertedOrStillActionable) {
       {"a revert commit before the window", merge, {{"r", "Revert\n\nThis reverts commit " + sha_of('m') + ".", kRevertNow - 9 * 86400}}, {},
        false, true, false},
       {"the gate's revert line in the window", merge, {{"r", "x\n\nReverted-by-gate: !16", kRevertNow}}, {}, true, true, false},
-      {"another merge's line", merge, {{"r", "Reverted-by-gate: !160", std::nullopt}}, {}, true, true, false},
+      // !160's line says nothing of !16: the number ends where its digits do.
+      {"another merge's line", merge, {{"r", "Reverted-by-gate: !160", std::nullopt}}, {}, false, false, true},
+      {"its line ended by a full stop", merge, {{"r", "Reverted-by-gate: !16.", std::nullopt}}, {}, true, true, false},
       {"a revert merge request", merge, {}, {16}, false, false, false},
       {"a revert itself", GateMerge{16, sha_of('m'), "Revert \"x\"", "", kRevertNow, 6, "portal"}, {}, {}, false, false, false},
       {"its commit is a revert", merge, {{sha_of('m'), "Revert \"x\"", kRevertNow}}, {}, false, false, false},

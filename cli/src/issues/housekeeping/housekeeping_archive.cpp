@@ -4,6 +4,9 @@
 
 #include "cli/src/base/git/git_steps.hpp"
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/utf8.hpp"
+#include "cli/src/base/text/words.hpp"
 #include "cli/src/issues/housekeeping/housekeeping.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 
@@ -45,6 +48,26 @@ std::expected<std::string, CommandError> branch_path(std::string_view name) {
   return request_path("/repository/branches/{}", {{name, "branch name", true, true}});
 }
 
+// A name git takes whole as the branch "refs/heads/<name>", as its own rules for ref names have
+// it: components joined by single slashes, none empty, none beginning with "." or ending in
+// ".lock", each of letters, digits, the punctuation below and UTF-8 text beyond ASCII; no "..",
+// no "@{", no "." at the end. Anything else would be read as more than the branch once it stands
+// in a fetch or a push: a ":" names the ref the fetch writes, a "*" a pattern, a "^" or "~" a
+// commit beside it.
+bool plain_branch_name(std::string_view name) {
+  // The grave accent, which git takes too, is the last one.
+  static constexpr std::string_view kPunctuation = "!\"#$%&'()+,-.;<=>@]_{|}\x60";
+  if (name.empty() || name == "@" || name.ends_with('.') || !is_valid_utf8(name)) return false;
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return false;
+  for (const std::string_view component : split_at(name, '/')) {
+    if (component.empty() || component.starts_with('.') || component.ends_with(".lock")) return false;
+    for (const char c : component)
+      if (static_cast<unsigned char>(c) < 0x80 && !is_ascii_alnum(c) && kPunctuation.find(c) == std::string_view::npos)
+        return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, CommandError> delete_gitlab_branch(const GitLabApi& api, std::string_view name) {
@@ -66,7 +89,8 @@ std::vector<StaleBranch> select_stale_branches(const std::vector<json>& listing,
     const auto name = text_at(branch, "name");
     const auto head = head_of(branch);
     if (!flag_at(branch, "merged") || flag_at(branch, "default") || flag_at(branch, "protected") || !name ||
-        name->starts_with("archive/") || !head || *head == default_head || keep.contains(*name))
+        !plain_branch_name(*name) || name->starts_with("archive/") || !head || *head == default_head ||
+        keep.contains(*name))
       continue;
     candidates.push_back({*name, *head, default_head});
   }

@@ -1249,6 +1249,23 @@ TEST_F(BranchArchiveTest, TwentyFullPagesOfOpenMergeRequestsArchiveNothingNinete
   }
 }
 
+// A name in the listing is handed to git as a ref, never as more of a refspec: one holding a ":"
+// fetched GitLab's branch into a ref of the loop's checkout that it named.
+TEST_F(BranchArchiveTest, ANameGitWouldReadAsMoreThanABranchIsNoCandidate) {
+  listing_ = {listing_[0]};
+  for (const char* name : {"20-done:refs/heads/stolen", "20-done:refs/remotes/origin/main", "20-done..x", "20*", "20-done/"})
+    listing_.push_back({{"name", name}, {"merged", true}, {"commit", {{"id", merged_}}}});
+  listing_.push_back({{"name", "20-done"}, {"merged", true}, {"commit", {{"id", merged_}}}});
+  EXPECT_EQ(archive_records(false),
+            std::vector<json>({{{"action", "would_archive_branch"}, {"branch", "20-done"}, {"sha", merged_}}}));
+  EXPECT_EQ(archive_records(true).size(), 1u);
+  const Env env = env_.build();
+  const std::filesystem::path checkout = env_.home() / "src/p";
+  EXPECT_EQ(testing::git_in(checkout, env, {"for-each-ref", "--format=%(refname)", "refs/heads/stolen"}), "");
+  EXPECT_EQ(testing::git_in(checkout, env, {"rev-parse", "refs/remotes/origin/main"}), main_head_);
+  EXPECT_EQ(writes(), std::vector<std::string>{"DELETE /api/v4/projects/g/p/repository/branches/20-done"});
+}
+
 TEST_F(BranchArchiveTest, AListingPageThatIsNoListArchivesNothing) {
   // Open merge requests that could not be read would leave 21-open-mr's branch unkept.
   struct Case {
