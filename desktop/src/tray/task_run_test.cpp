@@ -229,20 +229,26 @@ TEST(StepTimes, KeepsTheLastFivePerStepAndReplacesABadFile) {
   }
 }
 
-TEST(StepTimes, TwoTasksEndingAtOnceLeaveValidJson) {
+TEST(StepTimes, TasksEndingAtOnceEachKeepTheirDurations) {
+  // Each ending reads the file, adds its own and writes it back: one that read before another's
+  // write must not write over what that one added.
   TaskRunFixture f;
   f.fake.answer("vm up", result_line(true, 0, {{"name", "dev"}}));
+  constexpr int kRuns = 4;
   std::vector<std::thread> runs;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&f, i] {
-      run_task(TaskRequest{"t-" + std::to_string(i), json::object(), i % 2 ? TaskKind::kVmStart : TaskKind::kVmCreate},
-               f.cli, f.host, std::make_shared<std::atomic<bool>>(false), {}, f.step_times(), std::nullopt);
+      run_task(TaskRequest{"t-" + std::to_string(i), json::object(), TaskKind::kVmCreate}, f.cli, f.host,
+               std::make_shared<std::atomic<bool>>(false), {}, f.step_times(), std::nullopt);
     });
   }
   for (std::thread& run : runs) run.join();
   const auto written = records::parse_json_value(testing::read_file(f.step_times()));
   ASSERT_TRUE(written.has_value());
-  EXPECT_TRUE(written->is_object());
+  ASSERT_TRUE(written->is_object());
+  const json& steps = (*written)["vm_create"];
+  ASSERT_FALSE(steps.empty());
+  for (const auto& [key, durations] : steps.items()) EXPECT_EQ(durations.size(), std::size_t{kRuns}) << key;
 }
 
 // The development run against the fake's `dev tavrelng --target site --run`.
