@@ -62,7 +62,7 @@ std::optional<std::string> trimmed_folder(const std::optional<std::string>& dir)
 // program's own path lists would split.
 std::expected<std::string, std::string> check_worktree_folder(std::string_view dir) {
   const auto checked = TAVREL_TRY(check_folder_path(dir));
-  if (!std::filesystem::path(checked).is_absolute() || checked.find(';') != std::string::npos) {
+  if (checked.find(';') != std::string::npos) {
     return std::unexpected(std::string("Choose an absolute worktree folder"));
   }
   return checked;

@@ -884,6 +884,9 @@ TEST(HostileValues, FreeTextsPathsAndFolders) {
       {"dev folder line break", TaskKind::kSiteDev, {{"dir", "a\nb"}}, R"("a\nb" is not a valid folder path)"},
       {"dev folder missing", TaskKind::kSiteDev, {{"dir", "/nonexistent/checkout"}}, "repository folder does not exist"},
       {"defender folder --yes", TaskKind::kDevDefender, {{"dir", "--yes"}}, R"("--yes" is not a valid folder path)"},
+      // Read against the tray's own working folder, which at login is the system's.
+      {"defender folder relative", TaskKind::kDevDefender, {{"dir", "."}}, R"("." is not a valid folder path)"},
+      {"dev folder relative", TaskKind::kSiteDev, {{"dir", "checkout"}}, R"("checkout" is not a valid folder path)"},
       {"workspace editor -rf", TaskKind::kWsOpen, {{"name", "box"}, {"how", "-rf"}}, "cannot open in -rf"},
       {"workspace editor with a blank", TaskKind::kWsOpen, {{"name", "box"}, {"how", "vs code"}}, "cannot open in vs code"},
       {"workspace name -rf", TaskKind::kWsOpen, {{"name", "-rf"}, {"how", "vscode"}}, R"("-rf" is not a plain name)"},
