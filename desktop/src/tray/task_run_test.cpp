@@ -732,12 +732,12 @@ TEST(VmKinds, RepairReinstallsWhatTheCheckNamesAndChecksAgain) {
 TEST(VmKinds, RestoreBuildsItsLineInOrder) {
   run_kind_cases({
       {"files and a mapping", TaskKind::kVmRestore,
-       {{"name", "dev"}, {"files", {"a.bak", "b.zip"}}, {"maps", {"b.zip=Sales"}}},
-       {{"vm restore dev a.bak b.zip --target b.zip=Sales --yes", result_line(true, 0, {{"ok", true}, {"restored", {"Sales"}}})}},
-       TaskState::kDone, {"vm restore dev a.bak b.zip --target b.zip=Sales --yes"}, {{"restored", {"Sales"}}}},
-      {"a refusal with a plan keeps its words", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"a.bak"}}},
-       {{"vm restore dev a.bak --yes", result_line(false, 1, {{"ok", false}, {"hint", "free space"}}, "disk full")}},
-       TaskState::kNeedsYou, {"vm restore dev a.bak --yes"}, {{"error", "disk full"}, {"hint", "free space"}}},
+       {{"name", "dev"}, {"files", {"/b/a.bak", "/b/b.zip"}}, {"maps", {"/b/b.zip=Sales"}}},
+       {{"vm restore dev /b/a.bak /b/b.zip --target /b/b.zip=Sales --yes", result_line(true, 0, {{"ok", true}, {"restored", {"Sales"}}})}},
+       TaskState::kDone, {"vm restore dev /b/a.bak /b/b.zip --target /b/b.zip=Sales --yes"}, {{"restored", {"Sales"}}}},
+      {"a refusal with a plan keeps its words", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"/b/a.bak"}}},
+       {{"vm restore dev /b/a.bak --yes", result_line(false, 1, {{"ok", false}, {"hint", "free space"}}, "disk full")}},
+       TaskState::kNeedsYou, {"vm restore dev /b/a.bak --yes"}, {{"error", "disk full"}, {"hint", "free space"}}},
       {"no files", TaskKind::kVmRestoreRead, {{"name", "dev"}, {"files", json::array()}}, {}, TaskState::kFailed, {},
        nullptr, "choose at least one .bak file"},
       {"undo without databases", TaskKind::kVmRestoreUndo, {{"name", "dev"}},
@@ -874,10 +874,13 @@ TEST(HostileValues, FreeTextsPathsAndFolders) {
       {"restore file --yes", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"--yes"}}}, "--yes is not a valid backup path"},
       {"restore file empty", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {""}}}, " is not a valid backup path"},
       {"restore file line break", TaskKind::kVmRestoreRead, {{"name", "dev"}, {"files", {"a\nb"}}}, "a\nb is not a valid backup path"},
-      {"map without =", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"a.bak"}}, {"maps", {"a.bak"}}}, "a.bak must be FILE=DB"},
-      {"map x=y=z", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"a.bak"}}, {"maps", {"x=y=z"}}}, R"("y=z" is not a plain name)"},
-      {"map -rf=db", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"a.bak"}}, {"maps", {"-rf=db"}}}, "-rf is not a valid backup path"},
-      {"map a|host=x to a bad name", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"a.bak"}}, {"maps", {"a.bak=a|host"}}},
+      // Read against the tray's own working folder: a file of no one's choosing.
+      {"restore file relative", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"a.bak"}}}, "a.bak is not a valid backup path"},
+      {"map without =", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"/b/a.bak"}}, {"maps", {"/b/a.bak"}}}, "/b/a.bak must be FILE=DB"},
+      {"map x=y=z", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"/b/a.bak"}}, {"maps", {"/x=y=z"}}}, R"("y=z" is not a plain name)"},
+      {"map -rf=db", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"/b/a.bak"}}, {"maps", {"-rf=db"}}}, "-rf is not a valid backup path"},
+      {"map of a relative file", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"/b/a.bak"}}, {"maps", {"a.bak=db"}}}, "a.bak is not a valid backup path"},
+      {"map a|host=x to a bad name", TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"/b/a.bak"}}, {"maps", {"/b/a.bak=a|host"}}},
        R"("a|host" is not a plain name)"},
       {"component channel", TaskKind::kComponentsUpdate, {{"channel", "-rf"}}, "no -rf channel"},
       {"dev folder -rf", TaskKind::kSiteDev, {{"dir", "-rf"}}, R"("-rf" is not a valid folder path)"},
@@ -906,12 +909,12 @@ TEST(HostileValues, FreeTextsPathsAndFolders) {
 TEST(HostileValues, AValidOddBackupPathIsOneArgument) {
   TaskRunFixture f;
   f.fake.answer("@vm restore", result_line(true, 0, {{"ok", true}}));
-  const Task task = f.run(TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"a|host=x"}}, {"maps", {"a|host=x=db"}}});
+  const Task task = f.run(TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"/b/a|host=x"}}, {"maps", {"/b/a|host=x=db"}}});
   EXPECT_EQ(task.state, TaskState::kFailed) << "the part after the first = is no name";
   EXPECT_EQ(task.detail.back(), R"("x=db" is not a plain name)");
-  const Task plain = f.run(TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"a|host=x"}}});
+  const Task plain = f.run(TaskKind::kVmRestore, {{"name", "dev"}, {"files", {"/b/a|host=x"}}});
   EXPECT_EQ(plain.state, TaskState::kDone);
-  EXPECT_EQ(f.calls(), std::vector<std::string>{"vm restore dev a|host=x --yes"});
+  EXPECT_EQ(f.calls(), std::vector<std::string>{"vm restore dev /b/a|host=x --yes"});
 }
 
 TEST(Databases, TheDbeaverRefusal) {
