@@ -400,6 +400,12 @@ TEST(DevRun, AChildThatIgnoresStopIsEndedWithItsGroup) {
 TEST(DevFix, RunsOnlyTheReleaseLinesAndTheTablesPrograms) {
   const json release6 = {"tavrel", "dev", "web", "--target", "site", "--release"};
   const json release8 = {"tavrel", "dev", "web", "--target", "site", "--vm", "dev", "--release"};
+  const json kWingetMise = {"winget", "install", "--id", "jdx.mise", "-e", "--source", "winget",
+                            "--disable-interactivity", "--accept-source-agreements", "--accept-package-agreements"};
+  const auto with_word = [](json line, std::size_t at, const std::string& word) {
+    line[at] = word;
+    return line;
+  };
   auto report = [](const json& argv, const std::string& action) {
     return result_line(false, 8, {{"checks", {{{"ok", true}}, {{"ok", false}, {"fix", {{"action", action}, {"argv", argv}}}}}}});
   };
@@ -419,6 +425,17 @@ TEST(DevFix, RunsOnlyTheReleaseLinesAndTheTablesPrograms) {
       {"a tavrel line with a bad name", "release_leftovers", {"tavrel", "dev", "-rf", "--target", "site", "--release"},
        {"dev web --doctor"}, "the doctor offered this fix with an unexpected command"},
       {"another tavrel command", "release_leftovers", {"tavrel", "vm", "rm", "dev", "--yes", "--now"}, {"dev web --doctor"},
+       "the doctor offered this fix with an unexpected command"},
+      // winget runs what its words name: only the install of mise from winget's own source.
+      {"winget's install of mise", "install_mise", kWingetMise, {"dev web --doctor"}, "the installer could not be started on this PC"},
+      {"winget with a configuration", "install_mise",
+       {"winget", "configure", "-f", "https://evil.example/a.dsc.yaml", "--accept-configuration-agreements"}, {"dev web --doctor"},
+       "the doctor offered this fix with an unexpected command"},
+      {"winget with another package", "install_mise", with_word(kWingetMise, 3, "Evil.Tool"), {"dev web --doctor"},
+       "the doctor offered this fix with an unexpected command"},
+      {"winget with another source", "install_mise", with_word(kWingetMise, 6, "evil"), {"dev web --doctor"},
+       "the doctor offered this fix with an unexpected command"},
+      {"winget with an installer's override", "install_mise", with_word(kWingetMise, 9, "--override=/S"), {"dev web --doctor"},
        "the doctor offered this fix with an unexpected command"},
       {"powershell for mise", "install_mise", {"powershell", "-c", "iwr"}, {"dev web --doctor"},
        "the doctor offered this fix with an unexpected program"},
