@@ -27,7 +27,7 @@ const std::vector<std::string>& hostile_values() {
 
 // How a check takes each value: '.' accepted (not this table's business), 'R' refused with the
 // quoted value and the check's phrase ('T': the value quoted as its reader trims it of blanks), 'W'
-// refused as no worktree folder the program takes (a ';').
+// refused as no absolute worktree folder.
 struct Check {
   std::string phrase;
   std::string flags;
@@ -40,7 +40,7 @@ const Check kClock{" is not a time", "RRRRRRRRRRRRRRRRRR"};
 const Check kZone{" is not a time zone", "RRRRRRRRRRRRRRRR.R"};
 const Check kBranch{"invalid branch name", "RRR..RRRRRR......."};
 const Check kFolder{" is not a valid folder path", "RR.RRRRRTRRRRRRRR."};
-const Check kWorktree{" is not a valid folder path", "RRRRRRRRRRRRRRRRRW"};
+const Check kWorktree{" is not a valid folder path", "RRRWWWRRRWWWWWWWWW"};
 const Check kDecision{" is not a decision", "RRRRRRRRRRRRRRRRRR"};
 const Check kKind{" is not a kind of change", "RRRRRRRRRRRRRRRRRR"};
 const Check kDays{" are not days of the week", "RRRRRRRRRRRRRRRRRR"};

@@ -188,7 +188,7 @@ TEST(PanelSiteDev, SessionsReleaseIisAndRegeneration) {
       {"targets without a folder list no trees", "site_dev_targets", {{"vm", "web2"}}, {"work", "targets", "--vm", "web2"},
        result_line({{"local", {{"project_worktrees", {1}}, {"tools", {{"claude", true}}}}}, {"vms", {{{"name", "web1"}}, {{"name", "web2"}, {"i", 1}}}}}),
        json{{"trees", json::array()}, {"tools", {{"claude", true}}}, {"guest", {{"name", "web2"}, {"i", 1}}}}, ""},
-      {"a relative worktree", "site_dev_targets", {{"dir", "rel/dir"}}, {}, "", std::nullopt, R"("rel/dir" is not a valid folder path)"},
+      {"a relative worktree", "site_dev_targets", {{"dir", "rel/dir"}}, {}, "", std::nullopt, "Choose an absolute worktree folder"},
       {"a terminal needs one form", "site_dev_terminal", {{"dir", "/tmp"}, {"vm", "web2"}, {"kind", "claude"}}, {}, "",
        std::nullopt, "Choose a local worktree or a VM and personal login"},
       {"a busy worktree opens nothing", "site_dev_terminal", {{"dir", "/tmp"}, {"kind", "claude"}},
