@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/base/text/quoted.hpp"
@@ -45,10 +46,18 @@ std::expected<std::string, std::string> check_component_id(std::string_view text
   return check_name_arg(text);
 }
 
+bool is_whole_path(std::string_view text) {
+  // Read on its bytes, as the system reads it: from the root, a drive's root or a share on Windows.
+  const auto separator = [](char c) { return c == '/' || (kHostIsWindows && c == '\\'); };
+  const bool drive = kHostIsWindows && text.size() >= 3 && is_ascii_alpha(text[0]) && text[1] == ':' && separator(text[2]);
+  return kHostIsWindows ? drive || (text.size() >= 3 && separator(text[0]) && separator(text[1]) && !separator(text[2]))
+                        : text.starts_with('/');
+}
+
 std::expected<std::string, std::string> check_folder_path(std::string_view text) {
-  if (text.empty() || text.front() == '-' || has_control_character(text)) {
-    return std::unexpected(tavrel::quoted(text) + " is not a valid folder path");
-  }
+  // Only a whole path of this system: one read against the folder this process was started in
+  // (the system's own at login) would have the child act there.
+  if (!is_whole_path(text) || has_control_character(text)) return std::unexpected(tavrel::quoted(text) + " is not a valid folder path");
   return std::string(text);
 }
 

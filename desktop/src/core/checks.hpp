@@ -22,8 +22,15 @@ std::expected<std::string, std::string> check_name_arg(std::string_view text);
 /// whole text.
 std::expected<std::string, std::string> check_component_id(std::string_view text);
 
-/// `text` when it is not empty, does not begin with '-' and holds no control character; else
-/// `"TEXT" is not a valid folder path`.
+/// Whether `text` is a whole path of this system: from "/"; on Windows from a drive's root
+/// ("C:\\" or "C:/") or a share ("\\\\host\\..."). A relative path, which a child reads against
+/// this process's folder, is none, nor one beginning with '-'.
+bool is_whole_path(std::string_view text);
+
+/// `text` when it is a whole path of this system (from "/"; on Windows from a drive's root,
+/// "C:\\" or "C:/", or a share, "\\\\host\\...") with no control character; else `"TEXT" is not a
+/// valid folder path`. A relative path, which a child would read against this process's folder,
+/// never passes, nor one beginning with '-'.
 std::expected<std::string, std::string> check_folder_path(std::string_view text);
 
 /// `text` when it is 1 to 1024 bytes, does not begin with '-' and holds no control character;

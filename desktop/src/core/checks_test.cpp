@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/records/json.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "testing/build_dirs.hpp"
 
 namespace tavrel::desktop {
@@ -12,6 +14,10 @@ namespace {
 
 TEST(Checks, NamesFoldersAndAddresses) {
   enum Which { kName, kFolder, kHttps, kOpen };
+  // An absolute folder of this system, with a blank in it.
+  const std::string kHostFolder = kHostIsWindows ? "C:\\Users\\A B\\src" : "/home/a b/src";
+  // Absolute only on the other system: here it names no folder of its own.
+  const std::string kNotHostFolder = kHostIsWindows ? "\\Users\\a" : "C:\\Users\\a";
   struct Case {
     Which which;
     std::string text;
@@ -29,7 +35,11 @@ TEST(Checks, NamesFoldersAndAddresses) {
       {kName, "...", "\"...\" is not a plain name"},
       {kName, ".hidden", ".hidden"},
       {kName, "a\"b\n", "\"a\\\"b\\n\" is not a plain name"},
-      {kFolder, "C:\\Users\\A B\\src", "C:\\Users\\A B\\src"},
+      {kFolder, kHostFolder, kHostFolder},
+      // A folder the child would read against whatever folder this process was started in.
+      {kFolder, ".", "\".\" is not a valid folder path"},
+      {kFolder, "src/site", "\"src/site\" is not a valid folder path"},
+      {kFolder, kNotHostFolder, tavrel::quoted(kNotHostFolder) + " is not a valid folder path"},
       {kFolder, "/home/a\tb", "\"/home/a\\tb\" is not a valid folder path"},
       {kFolder, "-x", "\"-x\" is not a valid folder path"},
       {kFolder, "", "\"\" is not a valid folder path"},

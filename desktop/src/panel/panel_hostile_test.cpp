@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
 #include "testing/panel_test_fixture.hpp"
 #include "testing/fake_tavrel.hpp"
 #include "testing/temp_dir.hpp"
@@ -25,7 +26,8 @@ const std::vector<std::string>& hostile_values() {
 }
 
 // How a check takes each value: '.' accepted (not this table's business), 'R' refused with the
-// quoted value and the check's phrase, 'W' refused as no absolute worktree folder.
+// quoted value and the check's phrase ('T': the value quoted as its reader trims it of blanks), 'W'
+// refused as no absolute worktree folder.
 struct Check {
   std::string phrase;
   std::string flags;
@@ -37,7 +39,7 @@ const Check kTime{" is not an RFC 3339 time", "RRRRRRRRRRRRRRRRRR"};
 const Check kClock{" is not a time", "RRRRRRRRRRRRRRRRRR"};
 const Check kZone{" is not a time zone", "RRRRRRRRRRRRRRRR.R"};
 const Check kBranch{"invalid branch name", "RRR..RRRRRR......."};
-const Check kFolder{" is not a valid folder path", "RR....RR.........."};
+const Check kFolder{" is not a valid folder path", "RR.RRRRRTRRRRRRRR."};
 const Check kWorktree{" is not a valid folder path", "RRRWWWRRRWWWWWWWWW"};
 const Check kDecision{" is not a decision", "RRRRRRRRRRRRRRRRRR"};
 const Check kKind{" is not a kind of change", "RRRRRRRRRRRRRRRRRR"};
@@ -72,6 +74,7 @@ struct Argument {
 
 std::string expected_text(const Argument& a, const std::string& value, char flag) {
   if (flag == 'W') return "Choose an absolute worktree folder";
+  if (flag == 'T') return tavrel::quoted(trim_unicode_space(value)) + a.check.phrase;
   if (a.check.phrase == kBranch.phrase) return a.check.phrase;
   if (a.check.phrase == kDays.phrase) return "[" + tavrel::quoted(value) + "]" + a.check.phrase;
   return tavrel::quoted(value) + a.check.phrase;

@@ -61,11 +61,13 @@ std::optional<std::string> trimmed_folder(const std::optional<std::string>& dir)
 // Worktree folders are taken as given: absolute for this system and with no ";", which the
 // program's own path lists would split.
 std::expected<std::string, std::string> check_worktree_folder(std::string_view dir) {
-  const auto checked = TAVREL_TRY(check_folder_path(dir));
-  if (!std::filesystem::path(checked).is_absolute() || checked.find(';') != std::string::npos) {
+  // A folder refused for what it holds (nothing, a leading "-", a control character) keeps the
+  // folder rule's text; one that is not whole, or holds a ";", is asked for as an absolute one.
+  const bool plain_text = !dir.empty() && dir.front() != '-' && !has_control_character(dir);
+  if (plain_text && (!is_whole_path(dir) || dir.find(';') != std::string_view::npos)) {
     return std::unexpected(std::string("Choose an absolute worktree folder"));
   }
-  return checked;
+  return check_folder_path(dir);
 }
 
 // The rows of a list the answer may leave out; one with a member that is no object is an

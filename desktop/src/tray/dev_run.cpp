@@ -94,6 +94,15 @@ std::expected<nlohmann::json, std::string> run_app_doctor(const TaskCall& call, 
   return std::unexpected(cli_error_text(*answered));
 }
 
+// winget runs whatever its words name (a configuration's scripts, another source, an installer's
+// own switches): only the install of mise's package from winget's own source passes.
+bool valid_mise_line(const std::vector<std::string>& line) {
+  static const std::vector<std::string> kLine = {"winget", "install", "--id", "jdx.mise", "-e", "--source", "winget",
+                                                 "--disable-interactivity", "--accept-source-agreements",
+                                                 "--accept-package-agreements"};
+  return line == kLine;
+}
+
 bool valid_release_line(const std::vector<std::string>& line) {
   auto name = [](const std::string& text) { return check_name_arg(text).has_value(); };
   if (line.size() == 6) {
@@ -153,13 +162,18 @@ TaskOutcome run_dev_fix(const TaskCall& call, const std::string& app, const std:
   if (!checked) return std::unexpected(checked.error());
   auto report = run_app_doctor(call, *checked);
   if (!report) return std::unexpected(report.error());
-  // The programs each fix may start. A shell is never among them: mise's shell install is a
-  // downloaded script piped into it, run unchecked; the doctor offers winget's checked package.
-  std::vector<std::string_view> programs;
+  // The program each fix may start and the one form of its line. A shell is never among them:
+  // mise's shell install is a downloaded script piped into it, run unchecked; the doctor offers
+  // winget's checked package.
+  struct FixLine {
+    std::string_view program;
+    bool (*valid)(const std::vector<std::string>&);
+  };
+  FixLine fix;
   if (action == "install_mise") {
-    programs = {"winget"};
+    fix = {"winget", valid_mise_line};
   } else if (action == "release_leftovers") {
-    programs = {"tavrel"};
+    fix = {"tavrel", valid_release_line};
   } else {
     return std::unexpected(tavrel::quoted(action) + " is not a fix this app runs");
   }
@@ -178,13 +192,10 @@ TaskOutcome run_dev_fix(const TaskCall& call, const std::string& app, const std:
   if (const auto argv = read_list(member(member(*offered, "fix"), "argv"), Members::texts())) {
     for (const nlohmann::json& item : *argv) line.push_back(item.get<std::string>());
   }
-  if (line.empty()) return std::unexpected(std::string("the doctor offered this fix with an unexpected program"));
-  if (line[0] == "tavrel" && !valid_release_line(line)) {
-    return std::unexpected(std::string("the doctor offered this fix with an unexpected command"));
-  }
-  if (std::find(programs.begin(), programs.end(), line[0]) == programs.end()) {
+  if (line.empty() || line[0] != fix.program) {
     return std::unexpected(std::string("the doctor offered this fix with an unexpected program"));
   }
+  if (!fix.valid(line)) return std::unexpected(std::string("the doctor offered this fix with an unexpected command"));
   if (auto ran = run_fix_command(call, line); !ran) return std::unexpected(ran.error());
   auto again = run_app_doctor(call, *checked);
   if (!again) return std::unexpected(again.error());

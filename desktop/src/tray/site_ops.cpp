@@ -210,7 +210,9 @@ TaskOutcome run_vm_create(const TaskCall& call, const nlohmann::json& args) {
 }
 
 std::expected<std::string, std::string> check_backup_path(std::string_view path) {
-  if (!check_text_arg(path)) return std::unexpected(std::string(path) + " is not a valid backup path");
+  // A whole path, as the choosers and a drop give it: `vm restore` reads a relative one against
+  // this process's folder, which is no folder of the person's choosing.
+  if (!check_text_arg(path) || !is_whole_path(path)) return std::unexpected(std::string(path) + " is not a valid backup path");
   return std::string(path);
 }
 

@@ -156,18 +156,6 @@ std::chrono::milliseconds dev_cleanup_bound_setting(const Env& env) {
 
 void note_task_detail(Task& task, std::string_view text) { push_task_log(task, text); }
 
-void keep_state_file(const std::filesystem::path& path, std::string_view bytes, std::string_view label) {
-  if (path.has_parent_path()) {
-    if (auto made = make_private_dirs(path.parent_path()); !made) {
-      log_line(std::string(label) + " was not kept: " + made.error());
-      return;
-    }
-  }
-  if (auto written = write_file_atomically(path, bytes, Durability::kSynced); !written) {
-    log_line(std::string(label) + " was not kept: " + written.error());
-  }
-}
-
 StepTimes read_step_times(const std::filesystem::path& path) {
   const auto text = read_own_file(path);
   if (!text) return {};
@@ -213,6 +201,30 @@ std::string step_times_text(const StepTimes& times) {
     for (const auto& [key, durations] : steps) out[kind][key] = durations;
   }
   return out.dump();
+}
+
+void keep_step_durations(const std::filesystem::path& path, const Task& task) {
+  constexpr std::string_view kNotKept = "the steps' durations were not kept: ";
+  if (path.has_parent_path()) {
+    if (auto made = make_private_dirs(path.parent_path()); !made) {
+      log_line(std::string(kNotKept) + made.error());
+      return;
+    }
+  }
+  // The record is replaced by a rename, so the lock is a file of its own.
+  auto held = lock_file_within(path.parent_path() / "step-times.lock", std::chrono::seconds(5));
+  if (!held) {
+    log_line(std::string(kNotKept) + held.error());
+    return;
+  }
+  if (!*held) {
+    log_line(std::string(kNotKept) + "another task holds their file");
+    return;
+  }
+  const std::string text = step_times_text(add_step_durations(read_step_times(path), task));
+  if (auto written = write_file_atomically(path, text, Durability::kSynced); !written) {
+    log_line(std::string(kNotKept) + written.error());
+  }
 }
 
 Task end_task(Task task, const TaskOutcome& outcome, bool stop_raised, std::uint64_t now) {
@@ -296,11 +308,7 @@ Task run_task(const TaskRequest& request, const Cli& cli, const TaskHost& host,
     copy = shared->task;
   }
   Task final = end_task(std::move(copy), outcome, call.stopped(), call.now());
-  if (paced && final.state == TaskState::kDone) {
-    // Read again: a task that ended meanwhile (here or in another process) keeps what it added.
-    keep_state_file(step_times, step_times_text(add_step_durations(read_step_times(step_times), final)),
-                    "the steps' durations");
-  }
+  if (paced && final.state == TaskState::kDone) keep_step_durations(step_times, final);
   if (publish) publish(final);
   return final;
 }

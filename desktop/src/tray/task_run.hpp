@@ -94,10 +94,6 @@ Task end_task(Task task, const TaskOutcome& outcome, bool stop_raised, std::uint
 /// Appends the text to the task's log and makes it the newest detail.
 void note_task_detail(Task& task, std::string_view text);
 
-/// Writes `bytes` over `path` as a whole (its folder made when missing); a failure is one log
-/// line, LABEL " was not kept: " REASON.
-void keep_state_file(const std::filesystem::path& path, std::string_view bytes, std::string_view label);
-
 /// The durations record in `path`; an empty one when it is missing, unreadable or misshapen.
 StepTimes read_step_times(const std::filesystem::path& path);
 
@@ -106,5 +102,11 @@ StepTimes add_step_durations(StepTimes times, const Task& task);
 
 /// The record as its file's text ("{}" when empty).
 std::string step_times_text(const StepTimes& times);
+
+/// Adds a done VM task's step durations to the record in `path`: read, added to and written back
+/// while `step-times.lock` beside it is held, so that a task ending meanwhile in this process or
+/// another (the tray's and a panel's) keeps what it added. A lock not had within a few seconds,
+/// or a write that fails, is one log line and the record stays as it was.
+void keep_step_durations(const std::filesystem::path& path, const Task& task);
 
 }  // namespace tavrel::desktop

@@ -49,7 +49,8 @@ TaskOutcome site_start_refusal(const ResultEnvelope& envelope);
 TaskOutcome remove_site(const TaskCall& call, const std::string& name, bool image, const std::optional<std::string>& variant);
 TaskOutcome run_vm_create(const TaskCall& call, const nlohmann::json& args);
 TaskOutcome run_vm_restore(const TaskCall& call, const nlohmann::json& args, bool plan_only);
-/// `path` when it passes the free-text check, else "PATH is not a valid backup path".
+/// `path` when it passes the free-text check and is a whole path of this system
+/// (`is_whole_path`), else "PATH is not a valid backup path".
 std::expected<std::string, std::string> check_backup_path(std::string_view path);
 
 /// The "APP=VALUE" texts of a list of pairs of texts (none for anything else), both parts
