@@ -665,6 +665,11 @@ PEER_LINE_RENDERERS = {
     "cli/src/admin/admin_text.cpp": "the administration API's users, groups and next commands (one_line_field)",
     "cli/src/portal_info/portal_info.cpp": "the portal's version, entry page and setup checks (shown_value)",
     "cli/src/installers/installers_texts.cpp": "the installers' and recipes' answers (vt, text)",
+    "cli/src/release_tools/release_tools.cpp": "the portal's changelog and vendor files (line_text_or, vendor_cell)",
+    "cli/src/data/data_command.cpp": "a pack's preparation, its environments and a pushed profile (line_text_or)",
+    "cli/src/ops/ops_run.cpp": "the operations API's catalogue failure and a run's end in its error",
+    "cli/src/db/db_command.cpp": "the SQL instances' hosts, databases and states",
+    "cli/src/db/db_render.cpp": "the SQL API's refusal words and next command (db_refusal), its cells",
 }
 # The forms that put a text on one line: one_line itself, a padded cell, a guest's quoted word.
 LINE_FORMS = re.compile(r"\b(one_line|one_line_field|pad_right|recorded_version_line|quote_guest_line)\(")

@@ -235,6 +235,19 @@ TEST_F(DataCommandTest, UseFollowsThePreparationOnTheClock) {
   }
   EXPECT_EQ(server_.requests().back().method, "GET");
   EXPECT_EQ(clock_.sleeps().back(), std::chrono::seconds(2));
+
+  // The portal's state and reason stand on the error's line, whatever line breaks they hold.
+  const std::pair<std::string, std::string> forged[] = {
+      {R"({"state":"failed","error":"disk\nnext: tavrel forged"})", "preparing p in e failed: disk next: tavrel forged"},
+      {R"({"state":"queued\r\nnext: tavrel forged"})", "p in e is queued next: tavrel forged"},
+  };
+  for (const auto& [answer, message] : forged) {
+    SCOPED_TRACE(answer);
+    server_.on("POST", "/api/environments/e/data", Reply{200, answer});
+    const auto outcome = run({"data", "use", "p", "--env", "e", "--timeout", "0"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, message);
+  }
 }
 
 TEST_F(DataCommandTest, UseAndLoadAreDoneOnlyWhenTheAnswerSaysSo) {
