@@ -667,6 +667,7 @@ PEER_LINE_RENDERERS = {
     "cli/src/installers/installers_texts.cpp": "the installers' and recipes' answers (vt, text)",
     "cli/src/release_tools/release_tools.cpp": "the portal's changelog and vendor files (line_text_or, vendor_cell)",
     "cli/src/data/data_command.cpp": "a pack's preparation, its environments and a pushed profile (line_text_or)",
+    "cli/src/data/data_upload.cpp": "what the room says it stored of a backup (line_text_or)",
     "cli/src/ops/ops_run.cpp": "the operations API's catalogue failure and a run's end in its error",
     "cli/src/db/db_command.cpp": "the SQL instances' hosts, databases and states",
     "cli/src/db/db_render.cpp": "the SQL API's refusal words and next command (db_refusal), its cells",

@@ -417,6 +417,9 @@ TEST_F(DataCommandTest, AStoredFileIsTheOneSent) {
        "c.bak: the room stored \"3\" bytes sha256 ?, not the 3 bytes sha256 " + sea + " that were sent"},
       {json{{"name", "c.bak"}, {"sha256", 7}}.dump(),
        "c.bak: the room stored ? bytes sha256 7, not the 3 bytes sha256 " + sea + " that were sent"},
+      // The room's words stay on the error's line.
+      {json{{"name", "c.bak"}, {"sha256", "x\nnext: tavrel forged"}}.dump(),
+       "c.bak: the room stored ? bytes sha256 x next: tavrel forged, not the 3 bytes sha256 " + sea + " that were sent"},
       {json{{"name", "c.bak"}, {"size", 3}, {"sha256", nullptr}}.dump(), ""},
       {json{{"name", "c.bak"}}.dump(), ""},
   };
@@ -442,6 +445,12 @@ TEST_F(DataCommandTest, AStoredFileIsTheOneSent) {
     EXPECT_EQ(server_.requests().size(), sent + 1);
     for (const std::string& step : steps()) EXPECT_EQ(step.find("stored"), std::string::npos) << step;
   }
+  // What the room says it stored is shown on the file's own line.
+  sign_in();
+  server_.on("PUT", "/api/data/room/my-backups/c.bak",
+             Reply{201, json{{"name", "c.bak\r\nnext: tavrel forged"}, {"size", 3}, {"sha256", sea}}.dump()});
+  ASSERT_TRUE(run({"data", "load", c_bak, "--mine"}));
+  EXPECT_EQ(out_.text(), "c.bak next: tavrel forged 3 bytes sha256 " + sea + "\n");
 }
 
 TEST_F(DataCommandTest, AFileChangedBetweenThePassesIsRefusedAndNothingKept) {
