@@ -663,6 +663,7 @@ PEER_LINE_RENDERERS = {
     "cli/src/admin/admin_run.cpp": "the administration API's people, offboardings, notices and operations "
                                    "(one_line_field)",
     "cli/src/admin/admin_text.cpp": "the administration API's users, groups and next commands (one_line_field)",
+    "cli/src/admin/admin_users.cpp": "the administration API's accounts and their groups (joined_strings)",
     "cli/src/portal_info/portal_info.cpp": "the portal's version, entry page and setup checks (shown_value)",
     "cli/src/installers/installers_texts.cpp": "the installers' and recipes' answers (vt, text)",
     "cli/src/release_tools/release_tools.cpp": "the portal's changelog and vendor files (line_text_or, vendor_cell)",

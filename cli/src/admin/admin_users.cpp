@@ -33,7 +33,7 @@ std::string joined_strings(const json& value, std::string_view name) {
   for (const auto& item : list) {
     if (!item.is_string()) continue;
     if (!text.empty()) text += ", ";
-    text += item.get<std::string>();
+    text += one_line(item.get_ref<const std::string&>());
   }
   return text;
 }
