@@ -1,4 +1,5 @@
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -77,13 +78,15 @@ std::string reason_given(const json& error) {
 }
 
 Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
-  std::string command = "tavrel data use " + use.pack + (use.version ? " --version " + *use.version : "");
-  const std::string env = TAVREL_TRY(resolve_data_environment(client, command, use.env));
-  command += " --env " + env;
+  std::vector<std::string> words{"tavrel", "data", "use", use.pack};
+  if (use.version) words.insert(words.end(), {"--version", *use.version});
+  const std::string env = TAVREL_TRY(resolve_data_environment(client, shown_command(words), use.env));
+  // The portal's list may have named the environment: the command shown pastes as one word of it.
+  words.insert(words.end(), {"--env", env});
+  const std::string command = shown_command(words);
   json body = {{"pack", use.pack}};
   if (use.version) body["version"] = *use.version;
   const std::string path = TAVREL_TRY(environment_path(env));
-  // The portal's list may have named the environment: it is shown on the line it stands in.
   const std::string env_shown = one_line(env);
   ChangeAnswer answer = TAVREL_TRY(start_preparation(client, path, body));
   if (answer.other("changed") == json(false) && answer.said_text() == "done")
@@ -102,7 +105,7 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
       CommandError error = with_next_hint(
           new_command_error(exit_code::kUnexpected, "preparing " + use.pack + " in " + env_shown + " failed: " +
                                                         reason_given(answer.other("error"))),
-          "tavrel data current --env " + env);
+          shown_command({"tavrel", "data", "current", "--env", env}));
       return std::unexpected(answer.with_answer(std::move(error)));
     }
     if (state == "done") return answer.emit(ctx.out, env_shown + " runs on " + use.pack + " now\n");

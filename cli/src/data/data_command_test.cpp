@@ -150,6 +150,15 @@ TEST_F(DataCommandTest, LsCurrentAndTheEnvironmentChoice) {
   EXPECT_EQ(several.error().code, 2);
   EXPECT_EQ(several.error().message, "you have 2 environments: say which with --env");
   EXPECT_EQ(several.error().next, "tavrel data use p --version 2 --env <id> (ids: a, b)");
+  // An environment the portal's list named is one word of each command shown.
+  server_.on("GET", "/api/dev/environments", Reply{200, R"({"environments":["lab; rm -rf ~"]})"});
+  for (const auto& [state, next] : {std::pair{"queued", "tavrel data use p --env 'lab; rm -rf ~'"},
+                                    std::pair{"failed", "tavrel data current --env 'lab; rm -rf ~'"}}) {
+    server_.on("POST", "/api/environments/lab; rm -rf ~/data", Reply{200, json{{"state", state}}.dump()});
+    const auto shown = run({"data", "use", "p"});
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().next, next);
+  }
   server_.on("GET", "/api/dev/environments", Reply{200, R"({})"});
   const auto none = run({"data", "current"});
   ASSERT_FALSE(none);

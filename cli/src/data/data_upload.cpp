@@ -9,6 +9,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -85,7 +86,7 @@ std::optional<CommandError> stored_otherwise(const json& answer, const std::stri
                                          name + ": the room stored " + stored_length + " bytes sha256 " + stored_digest +
                                              ", not the " + std::to_string(size) + " bytes sha256 " + sha256 +
                                              " that were sent");
-  error = with_next_hint(std::move(error), mine ? "tavrel data remove --mine " + name + ", then load it again"
+  error = with_next_hint(std::move(error), mine ? shown_command({"tavrel", "data", "remove", "--mine", name}) + ", then load it again"
                                                 : "the room keeps that copy: tell the portal's admins");
   return with_error_data(std::move(error), answer);
 }
