@@ -9,6 +9,7 @@
 
 #include "cli/src/apps/apps.hpp"
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -68,10 +69,13 @@ std::expected<ChangeAnswer, CommandError> start_ops_run(PortalClient& client, st
                     [op](CommandError failure) { return reword_admin_refusal(std::move(failure), op); });
 }
 
-std::string format_arg_flags(const std::vector<std::string>& args) {
-  std::string flags;
-  for (const auto& arg : args) flags += " --arg " + arg;
-  return flags;
+// The start as the person would type it again, with --yes: each word quoted where a shell would
+// read it otherwise.
+std::string start_rerun(const OpsStartArgs& start) {
+  std::vector<std::string> words{"tavrel", "ops", "run", "start", start.op};
+  for (const auto& arg : start.args) words.insert(words.end(), {"--arg", arg});
+  words.emplace_back("--yes");
+  return shown_command(words);
 }
 
 // The capacity reading may be taken by the CI capacity identity instead of a person.
@@ -128,7 +132,7 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
   if (!start.yes) {
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused, fmt::format("{} changes something: not started without --yes", start.op)),
-        fmt::format("tavrel ops run start {}{} --yes", start.op, format_arg_flags(start.args))));
+        start_rerun(start)));
   }
   auto client = TAVREL_TRY(person_client(ctx));
   if (start.wait) {
@@ -147,7 +151,7 @@ Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused,
                           fmt::format("stopping run {} cannot be undone: not done without --yes", cancel.id)),
-        fmt::format("tavrel ops run cancel {} --yes", cancel.id)));
+        shown_command({"tavrel", "ops", "run", "cancel", cancel.id, "--yes"})));
   }
   auto client = TAVREL_TRY(person_client(ctx));
   // A cancel is said by the run's state as it now stands; an error object is no cancel.

@@ -252,6 +252,9 @@ TEST_F(OpsTest, ChangesWithoutYesAreRefusedWithTheirRerunEvenSignedOut) {
   const Case cases[] = {
       {{"ops", "run", "start", "op", "--arg", "a=1", "--arg", "b=2"}, 5, "op changes something: not started without --yes",
        "tavrel ops run start op --arg a=1 --arg b=2 --yes"},
+      // Each value stays one word of the rerun, whatever it holds.
+      {{"ops", "run", "start", "op", "--arg", "note=a b; rm -rf ~"}, 5, "op changes something: not started without --yes",
+       "tavrel ops run start op --arg 'note=a b; rm -rf ~' --yes"},
       {{"ops", "run", "start", "op", "--arg", "bad", "--yes"}, 2, "\"bad\": expected name=value", std::nullopt},
       {{"ops", "run", "cancel", "r1"}, 5, "stopping run r1 cannot be undone: not done without --yes",
        "tavrel ops run cancel r1 --yes"},
