@@ -663,8 +663,15 @@ PEER_LINE_RENDERERS = {
     "cli/src/admin/admin_run.cpp": "the administration API's people, offboardings, notices and operations "
                                    "(one_line_field)",
     "cli/src/admin/admin_text.cpp": "the administration API's users, groups and next commands (one_line_field)",
+    "cli/src/admin/admin_users.cpp": "the administration API's accounts and their groups (joined_strings)",
     "cli/src/portal_info/portal_info.cpp": "the portal's version, entry page and setup checks (shown_value)",
     "cli/src/installers/installers_texts.cpp": "the installers' and recipes' answers (vt, text)",
+    "cli/src/release_tools/release_tools.cpp": "the portal's changelog and vendor files (line_text_or, vendor_cell)",
+    "cli/src/data/data_command.cpp": "a pack's preparation, its environments and a pushed profile (line_text_or)",
+    "cli/src/data/data_upload.cpp": "what the room says it stored of a backup (line_text_or)",
+    "cli/src/ops/ops_run.cpp": "the operations API's catalogue failure and a run's end in its error",
+    "cli/src/db/db_command.cpp": "the SQL instances' hosts, databases and states",
+    "cli/src/db/db_render.cpp": "the SQL API's refusal words and next command (db_refusal), its cells",
 }
 # The forms that put a text on one line: one_line itself, a padded cell, a guest's quoted word.
 LINE_FORMS = re.compile(r"\b(one_line|one_line_field|pad_right|recorded_version_line|quote_guest_line)\(")
@@ -766,7 +773,8 @@ PORTAL_TOKENS_KEPT = {
 # it is glued.
 SHOWN_COMMAND_FOLDERS = ("cli/src/connect/", "cli/src/ws/", "cli/src/sessions/", "cli/src/work/",
                          "cli/src/services/connect_ssh/", "cli/src/services/ws_core/", "cli/src/doctor/workspace_",
-                         "cli/src/env/", "cli/src/services/env_core/", "cli/src/dev/lab/")
+                         "cli/src/env/", "cli/src/services/env_core/", "cli/src/dev/lab/", "cli/src/admin/",
+                         "cli/src/data/", "cli/src/ops/", "cli/src/installers/")
 RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote)[\w(]'
                                r'|format\(\s*"(?:[^"\n]*(?:: |\())?tavrel [^"\n]*\{')
 SHOWN_PATTERNS_KEPT = {

@@ -72,9 +72,8 @@ Outcome run_invite(const InviteArgs& args, PortalClient& client, RunContext& ctx
     const ChangeAnswer& link = *made;
     if (auto copy = copy_to_clipboard(ctx.services.runner, *programs, link.said_text()); !copy) {
       return fail(with_next_hint(std::move(copy.error()),
-                                 fmt::format("tavrel admin invite-link {}: the person exists; a new link replaces the "
-                                             "one just made",
-                                             username)));
+                                 shown_command({"tavrel", "admin", "invite-link", username}) +
+                                     ": the person exists; a new link replaces the one just made"));
     }
     json invitation = link.shown(without_invitation_link);
     if (invitation.is_object()) invitation["copied"] = true;

@@ -33,7 +33,7 @@ std::string joined_strings(const json& value, std::string_view name) {
   for (const auto& item : list) {
     if (!item.is_string()) continue;
     if (!text.empty()) text += ", ";
-    text += item.get<std::string>();
+    text += one_line(item.get_ref<const std::string&>());
   }
   return text;
 }
@@ -54,12 +54,14 @@ std::string form_value(std::string_view text) {
   return out;
 }
 
-// The words of a shown command after its verb: the id and each group quoted where a shell
-// would read them otherwise, so the line pastes as the one command it names.
-std::string id_and_group_flags(std::string_view id, const std::vector<std::string>& groups) {
-  std::string words = shell_quote_if_needed(id);
-  for (const auto& group : groups) words += " --group " + shell_quote_if_needed(group);
-  return words;
+// A shown group command: its verb, the id and each group, then `rest`, each word quoted where a
+// shell would read it otherwise, so the line pastes as the one command it names.
+std::string group_command(std::string_view verb, std::string_view id, const std::vector<std::string>& groups,
+                          std::initializer_list<std::string_view> rest) {
+  std::vector<std::string> words{"tavrel", "admin", "users", "groups", std::string(verb), std::string(id)};
+  for (const auto& group : groups) words.insert(words.end(), {"--group", group});
+  words.insert(words.end(), rest.begin(), rest.end());
+  return shown_command(words);
 }
 
 std::string format_user_lines(const json& answer) {
@@ -94,7 +96,7 @@ Outcome run_list(const UsersList& args, PortalClient& client, RunContext& ctx) {
 Outcome run_update(const UserUpdateArgs& args, PortalClient& client, RunContext& ctx) {
   if (args.disable) {
     TAVREL_TRY_VOID(
-        require_confirmation(args.yes, "disabling an account", fmt::format("tavrel admin users update {} --disable", args.id)));
+        require_confirmation(args.yes, "disabling an account", shown_command({"tavrel", "admin", "users", "update", args.id, "--disable"})));
   }
   json body = json::object();
   if (args.first_name) body["first_name"] = *args.first_name;
@@ -118,9 +120,7 @@ Outcome run_groups_preview(const GroupsPreview& args, PortalClient& client, RunC
     return fail(exit_code::kUnexpected, "the portal's group change preview is not an object: nothing was changed");
   }
   const std::string plan_id = group_change_plan_id(answer);
-  const std::string next =
-      fmt::format("tavrel admin users groups set {} --plan {} --yes", id_and_group_flags(args.id, args.groups),
-                  shell_quote_if_needed(plan_id));
+  const std::string next = group_command("set", args.id, args.groups, {"--plan", plan_id, "--yes"});
   const std::string lines = group_change_text(answer);
   answer["plan_id"] = plan_id;
   answer["next"] = json::array({json{{"command", next}}});
@@ -128,8 +128,7 @@ Outcome run_groups_preview(const GroupsPreview& args, PortalClient& client, RunC
 }
 
 Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& ctx) {
-  const std::string preview_command =
-      fmt::format("tavrel admin users groups preview {}", id_and_group_flags(args.id, args.groups));
+  const std::string preview_command = group_command("preview", args.id, args.groups, {});
   if (!args.plan) {
     return fail(with_next_hint(new_command_error(exit_code::kUsage, "applying a group change needs the plan id of its "
                                                                     "preview: nothing was changed"),
@@ -137,8 +136,7 @@ Outcome run_groups_set(const GroupsSet& args, PortalClient& client, RunContext& 
   }
   TAVREL_TRY_VOID(require_confirmation(
       args.yes, "changing groups",
-      fmt::format("tavrel admin users groups set {} --plan {}", id_and_group_flags(args.id, args.groups),
-                  shell_quote_if_needed(*args.plan))));
+      group_command("set", args.id, args.groups, {"--plan", *args.plan})));
   const json fresh = TAVREL_TRY(preview_group_change(client, args.id, args.groups));
   const std::string now = group_change_plan_id(fresh);
   if (now != *args.plan) {
@@ -182,7 +180,8 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
   if (const auto* c = std::get_if<UserUpdateArgs>(&command)) return run_update(*c, client, ctx);
   if (const auto* c = std::get_if<UsersDelete>(&command)) {
     TAVREL_TRY_VOID(require_confirmation(c->yes, c->purge ? "deleting an account" : "disabling an account",
-                                         fmt::format("tavrel admin users delete {}{}", c->id, c->purge ? " --purge" : "")));
+                                         c->purge ? shown_command({"tavrel", "admin", "users", "delete", c->id, "--purge"})
+                                                 : shown_command({"tavrel", "admin", "users", "delete", c->id})));
     const ChangeAnswer answer = TAVREL_TRY(admin_change_request(
         client, ChangeMethod::kDelete, TAVREL_TRY(user_path(c->id, c->purge ? "?purge=1" : "")), {{"result"}, SaidKind::kText}));
     return answer.emit(out, fmt::format("{}: {}\naudited: {}\n", c->id,
@@ -190,7 +189,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
   }
   if (const auto* c = std::get_if<UsersResetPassword>(&command)) {
     TAVREL_TRY_VOID(
-        require_confirmation(c->yes, "resetting a password", fmt::format("tavrel admin users reset-password {}", c->id)));
+        require_confirmation(c->yes, "resetting a password", shown_command({"tavrel", "admin", "users", "reset-password", c->id})));
     const ChangeAnswer answer = TAVREL_TRY(
         admin_secret_change_request(client, out, ChangeMethod::kPost, TAVREL_TRY(user_path(c->id, "/reset-password")), kPasswordSaid));
     return answer.emit(out, fmt::format("{}: password reset, sessions ended: {}\n{}audited: {}\n", c->id,
@@ -198,7 +197,7 @@ Outcome run_admin_users(const AdminUsersCommand& command, PortalClient& client, 
                                                         audited_field(answer)));
   }
   if (const auto* c = std::get_if<UsersLogout>(&command)) {
-    TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out", fmt::format("tavrel admin users logout {}", c->id)));
+    TAVREL_TRY_VOID(require_confirmation(c->yes, "signing a person out", shown_command({"tavrel", "admin", "users", "logout", c->id})));
     const std::string path = TAVREL_TRY(user_path(c->id, "/logout"));
     const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, ChangeMethod::kPost, path, {kSessionsSaid, kAuditedSaid}));
     return answer.emit(out, fmt::format("{}: signed out ({} sessions)\naudited: {}\n", c->id,

@@ -1,8 +1,10 @@
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/data/data.hpp"
 #include "cli/src/ops/ops.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
@@ -14,9 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-std::string text_or(const json& value, std::string_view key, std::string fallback) {
+// A text of the portal's answer on the one line it is shown in.
+std::string line_text_or(const json& value, std::string_view key, std::string fallback) {
   const json& found = records::member_or_null(value, key);
-  return found.is_string() ? found.get<std::string>() : std::move(fallback);
+  return found.is_string() ? one_line(found.get_ref<const std::string&>()) : std::move(fallback);
 }
 
 CommandError usage(std::string message, std::string next) {
@@ -56,14 +59,14 @@ std::expected<std::string, CommandError> resolve_data_environment(PortalClient& 
   const json& list = records::member_or_null(answer, "environments");
   if (list.is_array())
     for (const json& entry : list)
-      if (entry.is_string()) ids.push_back(entry.get<std::string>());
+      if (entry.is_string()) ids.push_back(entry.get<std::string>());  // peer-text-ok: an id, shown by one_line
   if (ids.empty()) {
     return std::unexpected(usage("you have no environment to use data in",
                                  "tavrel dev <service> --target lab in a repository, then run this again"));
   }
   if (ids.size() == 1) return ids.front();
   std::string listed;
-  for (const std::string& id : ids) listed += (listed.empty() ? "" : ", ") + id;
+  for (const std::string& id : ids) listed += (listed.empty() ? "" : ", ") + one_line(id);
   CommandError error = usage("you have " + std::to_string(ids.size()) + " environments: say which with --env",
                              command + " --env <id> (ids: " + listed + ")");
   error.data = json{{"environments", ids}};
@@ -71,19 +74,23 @@ std::expected<std::string, CommandError> resolve_data_environment(PortalClient& 
 }
 
 std::string reason_given(const json& error) {
-  return error.is_string() ? error.get<std::string>() : "no reason given";
+  return error.is_string() ? one_line(error.get_ref<const std::string&>()) : "no reason given";
 }
 
 Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
-  std::string command = "tavrel data use " + use.pack + (use.version ? " --version " + *use.version : "");
-  const std::string env = TAVREL_TRY(resolve_data_environment(client, command, use.env));
-  command += " --env " + env;
+  std::vector<std::string> words{"tavrel", "data", "use", use.pack};
+  if (use.version) words.insert(words.end(), {"--version", *use.version});
+  const std::string env = TAVREL_TRY(resolve_data_environment(client, shown_command(words), use.env));
+  // The portal's list may have named the environment: the command shown pastes as one word of it.
+  words.insert(words.end(), {"--env", env});
+  const std::string command = shown_command(words);
   json body = {{"pack", use.pack}};
   if (use.version) body["version"] = *use.version;
   const std::string path = TAVREL_TRY(environment_path(env));
+  const std::string env_shown = one_line(env);
   ChangeAnswer answer = TAVREL_TRY(start_preparation(client, path, body));
   if (answer.other("changed") == json(false) && answer.said_text() == "done")
-    return answer.emit(ctx.out, "nothing changed: " + env + " already runs on " + use.pack + "\n");
+    return answer.emit(ctx.out, "nothing changed: " + env_shown + " already runs on " + use.pack + "\n");
   Clock& clock = ctx.services.clock;
   const auto deadline = deadline_after(clock, use.timeout);
   const auto interval = std::chrono::seconds(poll_interval_secs(ctx.env));
@@ -91,20 +98,20 @@ Outcome use_pack(PortalClient& client, RunContext& ctx, const UseArgs& use) {
   while (true) {
     const std::string state = answer.said_text();
     if (state != shown) {
-      ctx.out.emit_check_step("data", state, json::object(), use.pack + ": " + state, std::nullopt);
+      ctx.out.emit_check_step("data", state, json::object(), use.pack + ": " + one_line(state), std::nullopt);
       shown = state;
     }
     if (state == "failed") {
       CommandError error = with_next_hint(
-          new_command_error(exit_code::kUnexpected, "preparing " + use.pack + " in " + env + " failed: " +
+          new_command_error(exit_code::kUnexpected, "preparing " + use.pack + " in " + env_shown + " failed: " +
                                                         reason_given(answer.other("error"))),
-          "tavrel data current --env " + env);
+          shown_command({"tavrel", "data", "current", "--env", env}));
       return std::unexpected(answer.with_answer(std::move(error)));
     }
-    if (state == "done") return answer.emit(ctx.out, env + " runs on " + use.pack + " now\n");
+    if (state == "done") return answer.emit(ctx.out, env_shown + " runs on " + use.pack + " now\n");
     if (state == "queued" || clock.steady_now() >= deadline) {
       CommandError error =
-          with_next_hint(new_command_error(exit_code::kPending, use.pack + " in " + env + " is " + state), command);
+          with_next_hint(new_command_error(exit_code::kPending, use.pack + " in " + env_shown + " is " + one_line(state)), command);
       return std::unexpected(answer.with_answer(std::move(error)));
     }
     clock.sleep_for(interval);
@@ -243,7 +250,7 @@ Outcome run_data_command(const grammar::Matches& matches, RunContext& ctx, const
     const json result =
         TAVREL_TRY(run_operation(follow, client, out, "profile-push", json{{"backup", push->backup}}));
     return out.emit_result(result, "profile of " + push->backup + " pushed to " +
-                                       text_or(result, "repository", "Ruriva's inbox") + "\n");
+                                       line_text_or(result, "repository", "Ruriva's inbox") + "\n");
   }
   return load(client, ctx, std::get<LoadArgs>(command), between);
 }

@@ -150,6 +150,15 @@ TEST_F(DataCommandTest, LsCurrentAndTheEnvironmentChoice) {
   EXPECT_EQ(several.error().code, 2);
   EXPECT_EQ(several.error().message, "you have 2 environments: say which with --env");
   EXPECT_EQ(several.error().next, "tavrel data use p --version 2 --env <id> (ids: a, b)");
+  // An environment the portal's list named is one word of each command shown.
+  server_.on("GET", "/api/dev/environments", Reply{200, R"({"environments":["lab; rm -rf ~"]})"});
+  for (const auto& [state, next] : {std::pair{"queued", "tavrel data use p --env 'lab; rm -rf ~'"},
+                                    std::pair{"failed", "tavrel data current --env 'lab; rm -rf ~'"}}) {
+    server_.on("POST", "/api/environments/lab; rm -rf ~/data", Reply{200, json{{"state", state}}.dump()});
+    const auto shown = run({"data", "use", "p"});
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().next, next);
+  }
   server_.on("GET", "/api/dev/environments", Reply{200, R"({})"});
   const auto none = run({"data", "current"});
   ASSERT_FALSE(none);
@@ -235,6 +244,19 @@ TEST_F(DataCommandTest, UseFollowsThePreparationOnTheClock) {
   }
   EXPECT_EQ(server_.requests().back().method, "GET");
   EXPECT_EQ(clock_.sleeps().back(), std::chrono::seconds(2));
+
+  // The portal's state and reason stand on the error's line, whatever line breaks they hold.
+  const std::pair<std::string, std::string> forged[] = {
+      {R"({"state":"failed","error":"disk\nnext: tavrel forged"})", "preparing p in e failed: disk next: tavrel forged"},
+      {R"({"state":"queued\r\nnext: tavrel forged"})", "p in e is queued next: tavrel forged"},
+  };
+  for (const auto& [answer, message] : forged) {
+    SCOPED_TRACE(answer);
+    server_.on("POST", "/api/environments/e/data", Reply{200, answer});
+    const auto outcome = run({"data", "use", "p", "--env", "e", "--timeout", "0"});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, message);
+  }
 }
 
 TEST_F(DataCommandTest, UseAndLoadAreDoneOnlyWhenTheAnswerSaysSo) {
@@ -404,6 +426,9 @@ TEST_F(DataCommandTest, AStoredFileIsTheOneSent) {
        "c.bak: the room stored \"3\" bytes sha256 ?, not the 3 bytes sha256 " + sea + " that were sent"},
       {json{{"name", "c.bak"}, {"sha256", 7}}.dump(),
        "c.bak: the room stored ? bytes sha256 7, not the 3 bytes sha256 " + sea + " that were sent"},
+      // The room's words stay on the error's line.
+      {json{{"name", "c.bak"}, {"sha256", "x\nnext: tavrel forged"}}.dump(),
+       "c.bak: the room stored ? bytes sha256 x next: tavrel forged, not the 3 bytes sha256 " + sea + " that were sent"},
       {json{{"name", "c.bak"}, {"size", 3}, {"sha256", nullptr}}.dump(), ""},
       {json{{"name", "c.bak"}}.dump(), ""},
   };
@@ -429,6 +454,12 @@ TEST_F(DataCommandTest, AStoredFileIsTheOneSent) {
     EXPECT_EQ(server_.requests().size(), sent + 1);
     for (const std::string& step : steps()) EXPECT_EQ(step.find("stored"), std::string::npos) << step;
   }
+  // What the room says it stored is shown on the file's own line.
+  sign_in();
+  server_.on("PUT", "/api/data/room/my-backups/c.bak",
+             Reply{201, json{{"name", "c.bak\r\nnext: tavrel forged"}, {"size", 3}, {"sha256", sea}}.dump()});
+  ASSERT_TRUE(run({"data", "load", c_bak, "--mine"}));
+  EXPECT_EQ(out_.text(), "c.bak next: tavrel forged 3 bytes sha256 " + sea + "\n");
 }
 
 TEST_F(DataCommandTest, AFileChangedBetweenThePassesIsRefusedAndNothingKept) {

@@ -9,6 +9,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/crypto/crypto.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/http/answer_json.hpp"
 #include "cli/src/base/http/http_build.hpp"
@@ -17,6 +18,7 @@
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/hex.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/data/data.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
@@ -58,10 +60,11 @@ std::expected<std::pair<std::string, std::uint64_t>, CommandError> digest_file(c
   return std::pair{hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())), size};
 }
 
-std::string text_or(const json& value, std::string_view key) {
+// A text of the room's answer on the one line it is shown in.
+std::string line_text_or(const json& value, std::string_view key) {
   if (value.is_object()) {
     const auto found = value.find(std::string(key));
-    if (found != value.end() && found->is_string()) return found->get<std::string>();
+    if (found != value.end() && found->is_string()) return one_line(found->get_ref<const std::string&>());
   }
   return "?";
 }
@@ -72,17 +75,18 @@ std::optional<CommandError> stored_otherwise(const json& answer, const std::stri
                                              std::uint64_t size, bool mine) {
   const json& digest = records::member_or_null(answer, "sha256");
   const json& length = records::member_or_null(answer, "size");
+  // peer-text-ok: compared
   const bool digest_differs = !digest.is_null() && !(digest.is_string() && ascii_iequal(digest.get<std::string>(), sha256));
   const bool size_differs = !length.is_null() && length != json(size);
   if (!digest_differs && !size_differs) return std::nullopt;
   const auto shown = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
   const std::string stored_length = length.is_null() ? "?" : shown(length);
-  const std::string stored_digest = digest.is_null() ? "?" : digest.is_string() ? digest.get<std::string>() : shown(digest);
+  const std::string stored_digest = digest.is_null() ? "?" : digest.is_string() ? one_line(digest.get<std::string>()) : shown(digest);
   CommandError error = new_command_error(exit_code::kUnexpected,
                                          name + ": the room stored " + stored_length + " bytes sha256 " + stored_digest +
                                              ", not the " + std::to_string(size) + " bytes sha256 " + sha256 +
                                              " that were sent");
-  error = with_next_hint(std::move(error), mine ? "tavrel data remove --mine " + name + ", then load it again"
+  error = with_next_hint(std::move(error), mine ? shown_command({"tavrel", "data", "remove", "--mine", name}) + ", then load it again"
                                                 : "the room keeps that copy: tell the portal's admins");
   return with_error_data(std::move(error), answer);
 }
@@ -202,7 +206,7 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
     // was stored unknown ("?"), and failing there would call a stored file lost.
     if (answer->status != 201) return failed(explain_data_refusal(answer->status, body, name, mine));
     if (auto otherwise = stored_otherwise(body, name, sha256, size, mine)) return failed(std::move(*otherwise));
-    ctx.out.emit_step(text_or(body, "name") + ": stored (sha256 " + text_or(body, "sha256") + ")");
+    ctx.out.emit_step(line_text_or(body, "name") + ": stored (sha256 " + line_text_or(body, "sha256") + ")");
     loaded.push_back(body);
   }
   std::string text;
@@ -210,7 +214,7 @@ Outcome upload_backups(PortalClient& client, RunContext& ctx, const std::vector<
     const std::string size = stored.is_object() && stored.contains("size")
                                  ? stored["size"].dump(-1, ' ', false, json::error_handler_t::replace)
                                  : "null";
-    text += text_or(stored, "name") + " " + size + " bytes sha256 " + text_or(stored, "sha256") + "\n";
+    text += line_text_or(stored, "name") + " " + size + " bytes sha256 " + line_text_or(stored, "sha256") + "\n";
   }
   return ctx.out.emit_result(json{{"loaded", loaded}}, text);
 }

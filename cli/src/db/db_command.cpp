@@ -2,6 +2,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/db/db.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -50,7 +51,7 @@ Outcome list_databases(PortalClient& client, Output& out, const std::string& id)
   const json& host = records::member_or_null(record, "host");
   const json& port = records::member_or_null(record, "port");
   std::string text = id + ": ";
-  if (host.is_string() && is_non_negative_integer(port)) text += host.get<std::string>() + ":" + port.dump();
+  if (host.is_string() && is_non_negative_integer(port)) text += one_line(host.get_ref<const std::string&>()) + ":" + port.dump();
   else text += "host unknown";
   text += "\n\ndatabases (read only):\n";
   if (databases.is_array() && !databases.empty()) {
@@ -59,6 +60,7 @@ Outcome list_databases(PortalClient& client, Output& out, const std::string& id)
       const json& name = records::member_or_null(database, "name");
       const json& state = records::member_or_null(database, "state");
       const json& size = records::member_or_null(database, "size_mb");
+      // peer-text-ok: a table's cells, one line by the table
       rows.push_back({name.is_string() ? name.get<std::string>() : "?", state.is_string() ? state.get<std::string>() : "?",
                       size_mb_cell(size)});
     }

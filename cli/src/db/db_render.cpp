@@ -5,6 +5,7 @@
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/columns.hpp"
 #include "cli/src/base/text/percent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/db/db.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
@@ -48,7 +49,7 @@ std::string count_line(std::size_t n, std::string_view more) {
 
 std::string json_cell_text(const json& value) {
   if (value.is_null()) return "NULL";
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return value.get<std::string>();  // peer-text-ok: a table's cell, one line by its table
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -147,7 +148,7 @@ json find_by_id(const json& list, std::string_view id) {
   if (!list.is_array()) return nullptr;
   for (const json& element : list) {
     const json& found = records::member_or_null(element, "id");
-    if (found.is_string() && found.get<std::string>() == id) return element;
+    if (found.is_string() && found.get<std::string>() == id) return element;  // peer-text-ok: compared
   }
   return nullptr;
 }
@@ -155,13 +156,13 @@ json find_by_id(const json& list, std::string_view id) {
 CommandError db_refusal(CommandError error) {
   const json data = error.data.value_or(json());
   if (records::member_or_null(data, "error").is_string()) {
-    error.message = records::member_or_null(data, "error").get<std::string>();
+    error.message = one_line(records::member_or_null(data, "error").get_ref<const std::string&>());
   } else if (error.code == exit_code::kRefused && error.message.find("tavrel-devs") != std::string::npos) {
     error.message = "the portal refused: not yours";
     error.next.reset();
   }
   if (records::member_or_null(data, "next").is_string()) {
-    error.next = records::member_or_null(data, "next").get<std::string>();
+    error.next = one_line(records::member_or_null(data, "next").get_ref<const std::string&>());
   } else if (error.next == "tavrel env ls") {
     error.next = "tavrel db ls";
   }
@@ -191,6 +192,7 @@ std::optional<json> parse_synthetic_user(const json& row) {
     else if (flag.is_number_integer()) may_sign_in = flag.get<std::int64_t>() != 0;
     else if (flag.is_number_unsigned()) may_sign_in = flag.get<std::uint64_t>() != 0;
   }
+  // peer-text-ok: split into the record's roles, kept whole
   const std::string roles_text = row.size() > 2 && row[2].is_string() ? row[2].get<std::string>() : "";
   json roles = json::array();
   std::size_t start = 0;

@@ -138,6 +138,10 @@ TEST(DbRender, TableNamesLookupsRefusalsAndQueries) {
   EXPECT_EQ(db_refusal(devs).message, "no such database");
   EXPECT_EQ(db_refusal(devs).next, "tavrel db ls --instance x");
   EXPECT_EQ(db_refusal(CommandError{"gone", "tavrel env ls", std::nullopt, 5}).next, "tavrel db ls");
+  // The SQL API's words become the error's own, each on the line it is shown in.
+  devs.data = json{{"error", "no such database\nnext: tavrel forged"}, {"next", "tavrel db ls\r\nok"}};
+  EXPECT_EQ(db_refusal(devs).message, "no such database next: tavrel forged");
+  EXPECT_EQ(db_refusal(devs).next, "tavrel db ls ok");
 
   EXPECT_EQ(path_with_query("/p", {{"limit", "100"}, {"offset", std::nullopt}, {"order", "desc"}}),
             "/p?limit=100&order=desc");
@@ -288,6 +292,9 @@ TEST_F(DbCommandTest, LsListsInstancesOrOneInstancesDatabases) {
             "Huge   ONLINE  100000000000000000000 MB\n");
   ASSERT_TRUE(run({"db", "ls", "--instance", "x"}));
   EXPECT_EQ(out_.text(), "x: host unknown\n\ndatabases (read only):\n  none\n");
+  server_.on("GET", "/api/sql/instances", Reply{200, R"([{"id":"x","host":"h\nnext: tavrel forged","port":1}])"});
+  ASSERT_TRUE(run({"db", "ls", "--instance", "x"}));
+  EXPECT_EQ(out_.text(), "x: h next: tavrel forged:1\n\ndatabases (read only):\n  none\n");
   ASSERT_TRUE(run({"db", "ls", "--instance", "LAB1", "--json"}, true));  // no such instance: the host is unknown
   EXPECT_EQ(data()["host"], nullptr);
   EXPECT_EQ(data()["port"], nullptr);

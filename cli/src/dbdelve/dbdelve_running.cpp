@@ -2,6 +2,11 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/dbdelve/dbdelve.hpp"
@@ -42,12 +47,24 @@ bool names_dbdelve(const std::filesystem::path& comm) {
   return trim_unicode_space(*text) == "dbdelve";
 }
 
+// A process folder is owned by the process's user: another account's DBDelve (a neighbour on a
+// shared host) shows nothing on this person's desktop, and any account can name a process so.
+// (Windows asks its task list instead and reads no process folder.)
+bool runs_as_this_user([[maybe_unused]] const std::filesystem::path& process) {
+#ifdef _WIN32
+  return true;
+#else
+  struct stat info {};
+  return ::stat(process.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+#endif
+}
+
 }  // namespace
 
 bool is_dbdelve_running(FolderListing& listing) {
   while (auto item = listing.next()) {
     if (!*item) continue;
-    if (names_dbdelve(**item / "comm")) return true;
+    if (runs_as_this_user(**item) && names_dbdelve(**item / "comm")) return true;
   }
   return false;
 }

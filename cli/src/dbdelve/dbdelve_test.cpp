@@ -67,6 +67,20 @@ TEST(DbdelveRunning, FixtureListings) {
   EXPECT_FALSE(dbdelve_running_here(proc.file("no-such-folder")));
 }
 
+// A DBDelve of another user (a shared host's neighbour, or a process of another account named so)
+// shows nothing on this person's desktop: only this user's own processes count.
+TEST(DbdelveRunning, AnotherUsersProcessIsNotThisPersonsBrowser) {
+  TempDir proc("proc");
+  proc.write("20/comm", "dbdelve\n");
+  proc.write("21/comm", "dbdelve\n");
+  const uid_t other = ::geteuid() + 4242;
+  if (::chown(proc.file("21").c_str(), other, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "cannot give a folder away here";
+  FixedListing theirs({ListingItem(proc.file("21"))});
+  EXPECT_FALSE(is_dbdelve_running(theirs));
+  FixedListing both({ListingItem(proc.file("21")), ListingItem(proc.file("20"))});
+  EXPECT_TRUE(is_dbdelve_running(both));
+}
+
 TEST(DbdelveRunning, RealChildNamedDbdelve) {
   TempDir dir("dbdelve");
   const auto program = dir.file("dbdelve");

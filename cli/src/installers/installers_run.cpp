@@ -2,6 +2,7 @@
 // client), or, for `installers watch`, the installer's build stream followed to its end.
 
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/text/percent.hpp"
 #include "cli/src/installers/installers.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
@@ -79,7 +80,7 @@ Outcome watch(const grammar::Matches& m, RunContext& ctx) {
         return step;
       },
       .unfinished_message = "the stream ended before the build was done",
-      .unfinished_next = "tavrel installers show " + name,
+      .unfinished_next = shown_command({"tavrel", "installers", "show", name}),
       .adjust_refusal = refine_portal_failure,
   };
   return follow_portal_events(client, ctx.out, follow);

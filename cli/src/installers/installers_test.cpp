@@ -258,7 +258,7 @@ TEST_F(InstallersTest, WatchFollowsTheBuildStreamToItsEnd) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().code, 7);
       EXPECT_EQ(outcome.error().message, "the stream ended before the build was done");
-      EXPECT_EQ(outcome.error().next, "tavrel installers show a/b c");
+      EXPECT_EQ(outcome.error().next, "tavrel installers show 'a/b c'");
     } else {
       ASSERT_TRUE(outcome) << outcome.error().message;
       EXPECT_EQ(*outcome, c.code);

@@ -9,6 +9,7 @@
 
 #include "cli/src/apps/apps.hpp"
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/disk_watch/disk_watch.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -68,10 +69,13 @@ std::expected<ChangeAnswer, CommandError> start_ops_run(PortalClient& client, st
                     [op](CommandError failure) { return reword_admin_refusal(std::move(failure), op); });
 }
 
-std::string format_arg_flags(const std::vector<std::string>& args) {
-  std::string flags;
-  for (const auto& arg : args) flags += " --arg " + arg;
-  return flags;
+// The start as the person would type it again, with --yes: each word quoted where a shell would
+// read it otherwise.
+std::string start_rerun(const OpsStartArgs& start) {
+  std::vector<std::string> words{"tavrel", "ops", "run", "start", start.op};
+  for (const auto& arg : start.args) words.insert(words.end(), {"--arg", arg});
+  words.emplace_back("--yes");
+  return shown_command(words);
 }
 
 // The capacity reading may be taken by the CI capacity identity instead of a person.
@@ -93,9 +97,9 @@ Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
   const json answer = TAVREL_TRY(read_ops_index(client));
   const json& mode = member_or_null(answer, "mode");
   if (member_or_null(answer, "describe_error").is_string()) {
-    const std::string error = member_or_null(answer, "describe_error").get<std::string>();
+    const std::string error = member_or_null(answer, "describe_error").get<std::string>();  // peer-text-ok: shown by one_line
     return fail(with_error_data(
-        with_next_hint(new_command_error(exit_code::kUnavailable, "the operation catalog is unavailable: " + error),
+        with_next_hint(new_command_error(exit_code::kUnavailable, "the operation catalog is unavailable: " + one_line(error)),
                        "try again in a minute; if it persists tell the portal's admins"),
         json{{"describe_error", error}, {"mode", mode}}));
   }
@@ -109,8 +113,8 @@ Outcome run_describe(const OpsDescribe& describe, RunContext& ctx) {
     for (const auto& operation : catalogue) {
       const json& name = member_or_null(operation, "name");
       if (!name.is_string()) continue;
-      if (name.get<std::string>() == *describe.op && shown.empty()) shown.push_back(operation);
-      names += (names.empty() ? "" : ", ") + name.get<std::string>();
+      if (name.get<std::string>() == *describe.op && shown.empty()) shown.push_back(operation);  // peer-text-ok: compared
+      names += (names.empty() ? "" : ", ") + one_line(name.get<std::string>());
     }
     if (shown.empty()) {
       return fail(with_next_hint(
@@ -128,7 +132,7 @@ Outcome run_start(const OpsStartArgs& start, RunContext& ctx) {
   if (!start.yes) {
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused, fmt::format("{} changes something: not started without --yes", start.op)),
-        fmt::format("tavrel ops run start {}{} --yes", start.op, format_arg_flags(start.args))));
+        start_rerun(start)));
   }
   auto client = TAVREL_TRY(person_client(ctx));
   if (start.wait) {
@@ -147,7 +151,7 @@ Outcome run_cancel(const OpsRunCancel& cancel, RunContext& ctx) {
     return fail(with_next_hint(
         new_command_error(exit_code::kRefused,
                           fmt::format("stopping run {} cannot be undone: not done without --yes", cancel.id)),
-        fmt::format("tavrel ops run cancel {} --yes", cancel.id)));
+        shown_command({"tavrel", "ops", "run", "cancel", cancel.id, "--yes"})));
   }
   auto client = TAVREL_TRY(person_client(ctx));
   // A cancel is said by the run's state as it now stands; an error object is no cancel.
@@ -190,31 +194,33 @@ std::expected<json, CommandError> follow_ops_run(PortalClient& client, RunContex
     const json& steps = run.other("steps");
     if (steps.is_array()) {
       for (const auto& step : steps) {
+        // peer-text-ok: a step's words, which the step record puts on one line
         const std::string step_id = text_member(step, "id", "?");
-        const std::string state = text_member(step, "state", "?");
+        const std::string state = text_member(step, "state", "?");  // peer-text-ok: as above
         if (!seen.emplace(step_id, state).second) continue;
-        std::string label = text_member(step, "title", "");
+        std::string label = text_member(step, "title", "");  // peer-text-ok: as above
         if (label.empty()) label = step_id;
         ctx.out.emit_step(fmt::format("{}: {} ({})", op, label, state));
       }
     }
     const json& state = run.other("state");
-    if (!state.is_string() || state.get<std::string>() == "running") {
+    if (!state.is_string() || state.get<std::string>() == "running") {  // peer-text-ok: compared
       ctx.services.clock.sleep_for(std::chrono::seconds(poll_interval_secs(ctx.env)));
       const std::string run_path = TAVREL_TRY(request_path("/api/ops/runs/{}", {{id, "run id"}}));
       run = TAVREL_TRY(ChangeAnswer::read(TAVREL_TRY(ops_read(client, run_path)), run_path, kRunStateSaid));
       continue;
     }
-    const std::string ended = state.get<std::string>();
+    const std::string ended = state.get<std::string>();  // peer-text-ok: kept whole in the record, shown by one_line
     if (ended == "succeeded") return run.other("result");
     const json& error_text = run.other("error");
+    // peer-text-ok: kept whole in the record, shown by one_line
     const std::string error = error_text.is_string() ? error_text.get<std::string>() : "it did not finish";
     const json& locked = run.other("locked");
     CommandError failure =
         locked.is_boolean() && locked.get<bool>()
-            ? with_next_hint(new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", op, error)),
+            ? with_next_hint(new_command_error(exit_code::kUnexpected, fmt::format("{}: {}", op, one_line(error))),
                              "wait for the other room operation to end (tavrel data room status), then run it again")
-            : with_next_hint(new_command_error(exit_code::kUnexpected, fmt::format("{} {}: {}", op, ended, error)),
+            : with_next_hint(new_command_error(exit_code::kUnexpected, fmt::format("{} {}: {}", op, one_line(ended), one_line(error))),
                              "the steps above say where it stopped; run it again once the cause is fixed");
     return std::unexpected(with_error_data(
         std::move(failure),

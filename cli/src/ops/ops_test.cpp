@@ -150,11 +150,13 @@ TEST_F(OpsTest, DescribeShowsTheCatalogueOrOneOperation) {
   EXPECT_EQ(missing.error().message, "no operation Room-up in the catalog");
   EXPECT_EQ(missing.error().next, "one of: room-up, disk");
 
-  server_.on("GET", "/api/ops", Reply{200, R"({"mode":"m","describe_error":"catalog down"})"});
+  server_.on("GET", "/api/ops", Reply{200, R"({"mode":"m","describe_error":"catalog down\nnext: tavrel forged"})"});
   const Outcome down = run({"ops", "describe"});
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().code, 7);
-  EXPECT_EQ(down.error().data, json::parse(R"({"describe_error":"catalog down","mode":"m"})"));
+  // The portal's words stay on the error's line; the record keeps them whole.
+  EXPECT_EQ(down.error().message, "the operation catalog is unavailable: catalog down next: tavrel forged");
+  EXPECT_EQ(down.error().data, json::parse(R"({"describe_error":"catalog down\nnext: tavrel forged","mode":"m"})"));
 
   server_.on("GET", "/api/ops", Reply{200, R"({"mode":"m"})"});
   ASSERT_EQ(run({"ops", "describe"}, true), 0);
@@ -178,6 +180,10 @@ TEST_F(OpsTest, AStartedRunIsFollowedToItsEndAtThePollInterval) {
       {"failed", json{{"locked", true}}, 1, "room-up: it did not finish",
        "wait for the other room operation to end (tavrel data room status), then run it again"},
       {"queued", json::object(), 1, "room-up queued: it did not finish",
+       "the steps above say where it stopped; run it again once the cause is fixed"},
+      // The run's state and error stand on the error's line, whatever line breaks they hold.
+      {"lost\nnext: tavrel forged", json{{"error", "no disk\r\nnext: tavrel forged"}}, 1,
+       "room-up lost next: tavrel forged: no disk next: tavrel forged",
        "the steps above say where it stopped; run it again once the cause is fixed"},
   };
   for (const Case& c : cases) {
@@ -246,6 +252,9 @@ TEST_F(OpsTest, ChangesWithoutYesAreRefusedWithTheirRerunEvenSignedOut) {
   const Case cases[] = {
       {{"ops", "run", "start", "op", "--arg", "a=1", "--arg", "b=2"}, 5, "op changes something: not started without --yes",
        "tavrel ops run start op --arg a=1 --arg b=2 --yes"},
+      // Each value stays one word of the rerun, whatever it holds.
+      {{"ops", "run", "start", "op", "--arg", "note=a b; rm -rf ~"}, 5, "op changes something: not started without --yes",
+       "tavrel ops run start op --arg 'note=a b; rm -rf ~' --yes"},
       {{"ops", "run", "start", "op", "--arg", "bad", "--yes"}, 2, "\"bad\": expected name=value", std::nullopt},
       {{"ops", "run", "cancel", "r1"}, 5, "stopping run r1 cannot be undone: not done without --yes",
        "tavrel ops run cancel r1 --yes"},

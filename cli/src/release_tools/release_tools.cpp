@@ -9,6 +9,7 @@
 #include "cli/src/base/records/json_members.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/records/result_text.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/installers/installers.hpp"
 #include "cli/src/release_tools/package_files.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
@@ -26,8 +27,14 @@ bool is_text(const json& value, std::string_view key) {
   return value.is_object() && value.contains(key) && value[std::string(key)].is_string();
 }
 
-std::string text_or(const json& value, std::string_view key, std::string fallback) {
-  return is_text(value, key) ? value[std::string(key)].get<std::string>() : std::move(fallback);
+// A release's text from the portal, on the one line it is shown in.
+std::string line_text_or(const json& value, std::string_view key, std::string fallback) {
+  return is_text(value, key) ? one_line(value[std::string(key)].get_ref<const std::string&>()) : std::move(fallback);
+}
+
+// The version as the portal wrote it, for comparing alone.
+std::string version_of(const json& release) {
+  return is_text(release, "version") ? release["version"].get<std::string>() : std::string();  // peer-text-ok: compared
 }
 
 const json& member(const json& value, std::string_view key) {
@@ -81,7 +88,7 @@ void keep_newer_releases(json& answer, std::string_view since) {
   const auto floor = parse_version_parts(since);
   json kept = json::array();
   for (json& release : answer["releases"]) {
-    if (newer(parse_version_parts(text_or(release, "version", "")), floor)) kept.push_back(std::move(release));
+    if (newer(parse_version_parts(version_of(release)), floor)) kept.push_back(std::move(release));
   }
   answer["releases"] = std::move(kept);
 }
@@ -91,9 +98,9 @@ std::string render_changelog(const json& answer) {
   const json& releases = member(answer, "releases");
   if (releases.is_array()) {
     for (const json& release : releases) {
-      std::string header = text_or(release, "version", "?");
-      if (is_text(release, "date")) header += " — " + release["date"].get<std::string>();
-      if (is_text(release, "title")) header += " — " + release["title"].get<std::string>();
+      std::string header = line_text_or(release, "version", "?");
+      if (is_text(release, "date")) header += " — " + line_text_or(release, "date", "");
+      if (is_text(release, "title")) header += " — " + line_text_or(release, "title", "");
       text += header + "\n";
       const json& areas = member(release, "areas");
       if (!areas.is_array()) continue;
@@ -101,8 +108,8 @@ std::string render_changelog(const json& answer) {
         const json& entries = member(area, "entries");
         if (!entries.is_array()) continue;
         for (const json& entry : entries) {
-          text += "  - " + text_or(entry, "title", "") + " (#" + member(entry, "iid").dump() + ", " +
-                  text_or(area, "area", "other") + ")\n";
+          text += "  - " + line_text_or(entry, "title", "") + " (#" + dump_record(member(entry, "iid")) + ", " +
+                  line_text_or(area, "area", "other") + ")\n";
         }
       }
     }
@@ -110,12 +117,7 @@ std::string render_changelog(const json& answer) {
   return text.empty() ? "no releases\n" : text;
 }
 
-std::string vendor_cell(const json& value, std::string_view key) {
-  const json& cell = member(value, key);
-  if (cell.is_null()) return "-";
-  if (cell.is_string()) return cell.get<std::string>();
-  return cell.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string vendor_cell(const json& value, std::string_view key) { return json_value_text(member(value, key)); }
 
 // A member the entry does not have (or an entry that is no object) leaves its place empty; a
 // member it has is shown as its cell text.
@@ -126,7 +128,7 @@ std::string format_upstream_line(const json& entry) {
 
 std::string format_note_line(const json& note) {
   if (note.is_null()) return "- -";
-  return "- " + (note.is_string() ? note.get<std::string>() : note.dump(-1, ' ', false, json::error_handler_t::replace));
+  return "- " + json_value_text(note);
 }
 
 std::string render_vendor_item(const json& item) {
@@ -203,8 +205,10 @@ std::vector<std::string> check_package_pins(const std::vector<std::pair<std::str
                          format_name_list(missing) + ", unexpected " + format_name_list(unexpected) + ")");
       continue;
     }
-    if (std::any_of(kFields.begin(), kFields.end(),
-                    [&pin](const std::string& f) { return !pin[f].is_string() || pin[f].get<std::string>().empty(); })) {
+    if (std::any_of(kFields.begin(), kFields.end(), [&pin](const std::string& f) {
+          // peer-text-ok: the person's own packages.json, looked at for an empty text
+          return !pin[f].is_string() || pin[f].get<std::string>().empty();
+        })) {
       failures.push_back(name + ": every field must be a non-empty string");
       continue;
     }

@@ -107,6 +107,23 @@ TEST(Vendor, TheItemViewShowsEveryMemberAsItsCellText) {
             "Ruriva: not in Ruriva\nSigned: unknown \u00b7 attested: unknown \u00b7 SBOM: unknown\n");
 }
 
+TEST(Vendor, APortalsTextStartsNoLineOfItsOwn) {
+  const std::string forged = "x\nnext: tavrel forged\r\nok";
+  const std::string one = "x next: tavrel forged ok";
+  const json changelog = releases({{{"version", forged},
+                                    {"date", forged},
+                                    {"title", forged},
+                                    {"areas", {{{"area", forged}, {"entries", {{{"iid", forged}, {"title", forged}}}}}}}}});
+  EXPECT_EQ(render_changelog(changelog), one + " — " + one + " — " + one + "\n  - " + one +
+                                             " (#\"x\\nnext: tavrel forged\\r\\nok\", " + one + ")\n");
+  const json item = {{"name", forged}, {"state", forged}, {"notes", {forged}}, {"updates", {{{"title", forged}}}}};
+  const std::string shown = render_vendor_item(item);
+  EXPECT_EQ(shown.find("\nnext:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("State: " + one + "\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  - " + one + "\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  " + one + " \n"), std::string::npos) << shown;
+}
+
 TEST(PackagePins, EveryProblemOfThePinsAndTheScriptInReportOrder) {
   const std::string sha(64, 'a');
   auto pin = [&](std::string file, std::string url, std::string version, std::string digest) {
