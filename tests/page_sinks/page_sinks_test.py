@@ -21,8 +21,10 @@ outerHTML, insertAdjacentHTML, document.write, dangerouslySetInnerHTML, srcdoc, 
 document parsed from a text, eval, new Function, a timer given a text, window.open, any other
 assignment or call of location, an attribute that names an address or a handler set by hand, a
 frame, object, embed, script, base, meta or link element or a form with an action in a
-template, and an address attribute (href, src, srcset, formaction, xlink:href, poster) holding a
-value or another text.
+template, an element made with createElement, and an address attribute (href, src, srcset,
+formaction, xlink:href, poster) holding a value or another text, or given as a prop to `h`. A
+sink named by a bracketed text (`el['innerHTML']`, `window['open']`, `location['href']`) is the
+same sink.
 
 Run as `page_sinks_test.py ROOT`: the pages under ROOT pass, and each planted line of the table
 below is found (each allowed line is not).
@@ -39,7 +41,7 @@ VENDOR_IMPORT = re.compile(r"""\bfrom\s+['"]\./vendor/([^'"]*)['"]|\bimport\s*\(
 VENDOR_KEPT = {"lib.js": "", "words.js": "fluent/"}
 
 RAW_SINKS = [
-    (re.compile(r"\.(innerHTML|outerHTML)\b"), "markup set from a text"),
+    (re.compile(r"\b(innerHTML|outerHTML)\b"), "markup set from a text"),
     (re.compile(r"\binsertAdjacentHTML\b"), "markup set from a text"),
     (re.compile(r"\bdocument\s*\.\s*(write|writeln)\b"), "markup written from a text"),
     (re.compile(r"\bdangerouslySetInnerHTML\b"), "markup set from a text"),
@@ -48,18 +50,23 @@ RAW_SINKS = [
      "markup parsed from a text"),
     (re.compile(r"(?<![\w.])eval\s*\(|\bnew\s+Function\b"), "script made from a text"),
     (re.compile(r"\bset(Timeout|Interval)\s*\(\s*['\"`]"), "script made from a text"),
-    (re.compile(r"\bwindow\s*\.\s*open\b|(?<![\w.])open\s*\(\s*['\"`]?https?:"), "an address opened by the page"),
+    (re.compile(r"\b(window|self|globalThis|top|parent|opener)\s*\.\s*open\b|\[\s*['\"`]open['\"`]\s*\]|"
+                r"(?<![\w.])open\s*\(\s*['\"`]?https?:"), "an address opened by the page"),
     (re.compile(r"\bsetAttribute(NS)?\s*\(\s*[^,]*['\"`](href|src|srcset|action|formaction|xlink:href|on\w+)['\"`]"),
      "an address or a handler set by hand"),
     (re.compile(r"\.(href|src|srcset|action|formAction)\s*=(?!=)"), "an address set by hand"),
     (re.compile(r"<\s*(iframe|frame|object|embed|script|base|meta|link)\b", re.I), "an element that loads a document or script"),
+    (re.compile(r"\bcreateElement(NS)?\s*\("), "an element made round the element maker"),
     (re.compile(r"<\s*form\b[^<>]*\baction\s*=", re.I), "a form sent to an address"),
 ]
 
 # Location: read anywhere; only its fragment may be set.
-LOCATION_WRITE = re.compile(r"\blocation\s*(\.\s*(?!hash\b)\w+\s*)?=(?!=)|\blocation\s*\.\s*(assign|replace|reload)\s*\(")
+LOCATION_WRITE = re.compile(r"\blocation\s*(\.\s*(?!hash\b)\w+\s*)?=(?!=)|\blocation\s*\.\s*(assign|replace|reload)\s*\(|"
+                            r"\blocation\s*\[")
 
 ADDRESS_ATTRIBUTE = re.compile(r"(?<![\w-])(href|src|srcset|formaction|xlink:href|poster)\s*=\s*(\$\{|\"[^\"]*\"|'[^']*')", re.I)
+# The same attribute as a member of the props handed to the element maker (`h('a', { href: x })`).
+ADDRESS_PROP = re.compile(r"(?:^|[{,])\s*['\"]?(href|src|srcset|formAction|formaction|poster)['\"]?\s*:(?!:)")
 OWN_FILE = re.compile(r"[\"'][A-Za-z0-9_-]+\.(png|svg)[\"']$")
 ELEMENT_SPREAD = re.compile(r"<\s*[a-z][\w-]*\b[^<>]*\.\.\.\s*\$\{")
 
@@ -89,6 +96,8 @@ def line_findings(rel, number, line):
         if attribute == "src" and OWN_FILE.match(value):
             continue
         yield "addresses", where + f"  ({attribute} holds only \"#\" or a file of the page's own: open an address with call('open_url'))"
+    if ADDRESS_PROP.search(code):
+        yield "addresses", where + "  (an address prop: open an address with call('open_url'))"
     if ELEMENT_SPREAD.search(code):
         yield "elements", where + "  (spread props only into a component of the page's own, never into an element)"
 
@@ -138,6 +147,15 @@ PLANTED = [
     ("site.js", "html`<img src=${person.avatar} alt=\"\" />`", "addresses"),
     ("site.js", "html`<img src=\"https://cdn.example/logo.png\" />`", "addresses"),
     ("site.js", "html`<div ...${record}>x</div>`", "elements"),
+    ("site.js", "el['innerHTML'] = text;", "sinks"),
+    ("site.js", "Object.assign(box, { innerHTML: text });", "sinks"),
+    ("site.js", "self.open(vm.url);", "sinks"),
+    ("site.js", "globalThis.open(vm.url);", "sinks"),
+    ("site.js", "window['open'](vm.url);", "sinks"),
+    ("site.js", "document.createElement('script');", "sinks"),
+    ("site.js", "location['href'] = vm.url;", "location"),
+    ("site.js", "h('a', { href: vm.url }, t('site.open'))", "addresses"),
+    ("site.js", "render(h('img', { 'src': person.avatar }), box);", "addresses"),
     ("site.js", "import { h } from './vendor/preact/preact.js';", "imports"),
     ("site.js", "import htm from './vendor/htm/htm.js';", "imports"),
     ("words.js", "import { render } from './vendor/preact/preact.js';", "imports"),
@@ -158,6 +176,8 @@ ALLOWED = [
     ("site.js", "return url.href;"),
     ("site.js", "m.style.left = `${at.left}px`;"),
     ("site.js", "document.body.textContent = '';"),
+    ("site.js", "onClick=${() => open('recreate')}"),
+    ("site.js", "const where = ok ? href : null;"),
 ]
 
 

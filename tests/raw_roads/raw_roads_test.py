@@ -44,8 +44,10 @@ opens     A web address goes to the person's browser (xdg-open, open, rundll32's
           credential for the browser and the site, on the opener's command line, or a name that
           reads as the host it is not) is never opened. A source that names an opener and does not
           ask it is a finding. The desktop's openers (the system's default handler: GIO's, GTK's,
-          the shell's ShellExecute) take an address only where `address_to_open`
-          (desktop/src/core/checks.hpp) judged it.
+          the shell's ShellExecute and the Windows form's `shell_open` round it) take an address
+          only where `address_to_open` (desktop/src/core/checks.hpp) judged it: each is called in a
+          function that asks it, or in one listed below with what it opens, so a second opener in
+          a source that judges elsewhere is a finding too.
 traces    A CI job's log is read only by `read_job_log` (cli/src/services/loop_gitlab/ci_jobs.hpp),
           which cuts it to an excerpt without the credentials a job printed (an address's
           user-info, a secret query value, GitLab tokens) before the loop quotes it to an agent or
@@ -1242,10 +1244,80 @@ BROWSER_OPENER = re.compile(r'"xdg-open"|"url\.dll,FileProtocolHandler"')
 BROWSER_JUDGED = re.compile(r"(?<!bool )\bis_web_address_to_open\s*\(")
 
 
-# The desktop's openers of an address, the system's default handler, and their judgement.
+# The desktop's openers of an address, the system's default handler (and the Windows form's one
+# helper round the shell's), and their judgement.
 DESKTOP_OPENER = re.compile(r"\b(g_app_info_launch_default_for_uri|gtk_show_uri\w*|g_app_info_launch_uris\w*|"
-                            r"ShellExecute(Ex)?[AW]?)\s*\(")
+                            r"ShellExecute(Ex)?[AW]?|shell_open)\s*\(")
 DESKTOP_JUDGED = re.compile(r"(?<![\w:])address_to_open\s*\(")
+# The functions that call an opener with no address of a page's: (file, function) -> what they open.
+DESKTOP_OPENERS_KEPT = {
+    ("desktop/src/frame/desktop_services_gtk.cpp", "open_folder"):
+        "a file address that g_filename_to_uri made from a folder of this computer",
+    ("desktop/src/frame/desktop_services_win.cpp", "shell_open"):
+        "the shell's opener itself: each call of it is judged as an opener's",
+    ("desktop/src/frame/desktop_services_win.cpp", "open_folder"):
+        "a folder of this computer, which \"explore\" shows in the file browser",
+}
+FUNCTION_NAME = re.compile(r"(\w+)\s*\(")
+
+
+def function_at(lines, i):
+    """(first line, name) of the function whose body holds line `i`: the nearest line at the
+    margin above it (or it) that names a function; (-1, "") when none does."""
+    for j in range(i, -1, -1):
+        line = lines[j]
+        if line and not line[0].isspace() and line[0] not in "/#{}":
+            name = FUNCTION_NAME.search(line.split("//", 1)[0])
+            if name:
+                return j, name.group(1)
+    return -1, ""
+
+
+def desktop_opener_findings(rel, lines, kept=DESKTOP_OPENERS_KEPT):
+    """Each opener called outside a function that asks `address_to_open` and is not kept; the
+    kept ones it meets go into `used` of the answer's second member."""
+    found, used = [], set()
+    for i, line in enumerate(lines):
+        if not DESKTOP_OPENER.search(line.split("//", 1)[0]):
+            continue
+        head, name = function_at(lines, i)
+        if head == i:
+            continue  # the opener's own definition
+        body = "\n".join(l.split("//", 1)[0] for l in lines[max(head, 0):i + 1])
+        if DESKTOP_JUDGED.search(body):
+            continue
+        if (rel, name) in kept:
+            used.add((rel, name))
+            continue
+        found.append(f"{rel}:{i + 1}: {line.strip()}  (judge the address with address_to_open in this function "
+                     f"before the system's handler takes it)")
+    return found, used
+
+
+# Planted sources of the desktop's openers: (lines, how many findings).
+DESKTOP_OPENERS_PLANTED = [
+    (["std::expected<void, std::string> open_address(std::string_view text) {",
+      "  auto address = address_to_open(text);",
+      "  if (!g_app_info_launch_default_for_uri(address->c_str(), nullptr, &error)) return fail();",
+      "}",
+      "",
+      "std::expected<void, std::string> open_link(std::string_view text) {",
+      "  // address_to_open( named in a comment is no judgement",
+      "  gtk_show_uri_on_window(nullptr, std::string(text).c_str(), GDK_CURRENT_TIME, &error);",
+      "}"], 1),
+    (["std::expected<void, std::string> open_page(std::string_view text) {",
+      "  return shell_open(L\"open\", widen(text), \"the address could not be opened\");",
+      "}"], 1),
+]
+
+
+def desktop_opener_self_test():
+    failures = []
+    for lines, want in DESKTOP_OPENERS_PLANTED:
+        found, _ = desktop_opener_findings("desktop/src/frame/planted.cpp", lines)
+        if len(found) != want:
+            failures.append(f"opens: the planted opener source gives {len(found)} findings, not {want}: {found}")
+    return failures
 
 
 def opener_findings(root):
@@ -1253,10 +1325,16 @@ def opener_findings(root):
         code = "\n".join(l.split("//", 1)[0] for l in lines)
         if BROWSER_OPENER.search(code) and not BROWSER_JUDGED.search(code):
             yield "opens", rel + "  (judge the address with is_web_address_to_open before a browser opener takes it)"
+    used = set()
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):
-        code = "\n".join(l.split("//", 1)[0] for l in lines)
-        if DESKTOP_OPENER.search(code) and not DESKTOP_JUDGED.search(code):
-            yield "opens", rel + "  (judge the address with address_to_open before the system's handler takes it)"
+        found, kept = desktop_opener_findings(rel, lines)
+        used |= kept
+        for item in found:
+            yield "opens", item
+    for rel, name in sorted(set(DESKTOP_OPENERS_KEPT) - used):
+        yield "opens", f"{rel}: {name} is listed as an opener kept but opens nothing there: take it off the list"
+    for failure in desktop_opener_self_test():
+        yield "opens", failure
 
 
 # A GitLab job's log, asked by its path.

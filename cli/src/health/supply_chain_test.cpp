@@ -194,8 +194,8 @@ TEST_F(SupplyChainTest, AnUnknownRefFailsBeforeTheCacheIsTouched) {
 }
 
 // The approval rules are a list: a success that is no list (a proxy's page, an error object) is
-// unreadable rules, as a failed request is, not a project without rules.
-TEST_F(SupplyChainTest, ApprovalRulesThatAreNoListAreUnreadable) {
+// a project without readable rules, as a 404 is; a failed request is rules unread, with its reason.
+TEST_F(SupplyChainTest, ApprovalRulesThatAreNoListAreNoReadableRules) {
   struct Case {
     const char* name;
     Reply reply;
@@ -206,7 +206,11 @@ TEST_F(SupplyChainTest, ApprovalRulesThatAreNoListAreUnreadable) {
       {"a list", Reply{.body = R"([{"approvals_required": 2}, {"approvals_required": 1}])"}, 2, ""},
       {"an empty list", Reply{.body = "[]"}, 0, ""},
       {"an object", Reply{.body = R"({"message": "x"})"}, std::nullopt,
-       "review_required is null: the approval rules are unreadable (GitLab: /approval_rules did not answer a list)"},
+       "review_required is null: the project has no readable approval rules"},
+      {"not found", Reply{.status = 404, .body = R"({"message": "404 Not found"})"}, std::nullopt,
+       "review_required is null: the project has no readable approval rules"},
+      {"a failure", Reply{.status = 500, .body = "{}"}, std::nullopt,
+       "review_required is null: the approval rules are unreadable (GitLab answered 500 for /approval_rules)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

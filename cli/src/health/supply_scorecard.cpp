@@ -157,7 +157,8 @@ ScorecardChecks read_scorecard(const GitLabApi& api, const std::vector<std::stri
   } else {
     checks.protected_branch = *branch ? branch_is_protected(**branch) : false;
   }
-  auto rules = call_gitlab_project_array(api, "/approval_rules");
+  // A success that is no list, as a 404, names no readable rules; a failed read leaves them unread.
+  auto rules = call_gitlab_project_list_or_none(api, "/approval_rules");
   if (!rules) {
     notes.warnings.push_back("review_required is null: the approval rules are unreadable (" + rules.error().message +
                              ")");

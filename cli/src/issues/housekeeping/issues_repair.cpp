@@ -234,8 +234,9 @@ std::expected<WorktreeRepair, CommandError> repair_worktree(RepairRun& run, cons
   TAVREL_TRY_VOID(repair_worktree_credentials(run, folder, worktree, row));
 
   if (issue_has_label(issue, "agent::blocked")) {
-    const auto notes = TAVREL_TRY(call_gitlab_project_array(run.api, fmt::format("/issues/{}/notes", issue.iid),
-                                                            {{"sort", "desc"}, {"order_by", "created_at"}, {"per_page", "10"}}));
+    // No notes, or an answer that is no list, reports no push trouble: the issue is left as it is.
+    const auto notes = TAVREL_TRY(call_gitlab_project_list_or_none(
+        run.api, fmt::format("/issues/{}/notes", issue.iid), {{"sort", "desc"}, {"order_by", "created_at"}, {"per_page", "10"}}));
     if (!notes_report_push_trouble(note_bodies(notes))) {
       row.problem = "blocked for another reason: left blocked and unpushed";
       if (run.apply && row.helper_fixed) journal_repair(run, WorktreeRepair{row.iid, row.state, worktree, branch,

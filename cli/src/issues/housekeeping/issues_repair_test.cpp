@@ -249,6 +249,20 @@ TEST_F(RepairTest, AMergeRequestListingThatIsNoListOpensNoSecondMergeRequest) {
   }
 }
 
+// A blocked issue's notes that are no list report no push trouble: the worktree is left blocked
+// and unpushed, a row with its problem, not a failed repair.
+TEST_F(RepairTest, NotesThatAreNoListLeaveTheBlockedIssueAlone) {
+  gitlab_.fault("GET", "/issues/12/notes", Reply{200, R"({"message":"rate limited"})"});
+  ASSERT_EQ(run_issues({"repair", "--project", "g/p", "--apply", "--issue", "12"}), 0) << err_text_.text();
+  const json data = result();
+  EXPECT_EQ(data["failed"], json::array()) << data.dump();
+  ASSERT_EQ(data["worktrees"].size(), 1u) << data.dump();
+  EXPECT_EQ(data["worktrees"][0]["problem"], "blocked for another reason: left blocked and unpushed");
+  EXPECT_EQ(data["worktrees"][0]["pushed"], false);
+  EXPECT_EQ(git(bare_, {"branch", "--list", "12-fix"}), "");
+  EXPECT_EQ(gitlab_.issue_now("g/p", 12)["labels"], json({"agent::blocked"}));
+}
+
 TEST_F(RepairTest, ApplyWhileADispatchHoldsTheLockIsSkippedAndWritesNothing) {
   const fs::path lock = env_.temp().file("run/tavrel/dispatch.lock");
   fs::create_directories(lock.parent_path());

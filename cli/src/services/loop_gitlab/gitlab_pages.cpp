@@ -130,7 +130,9 @@ std::expected<std::vector<nlohmann::json>, CommandError> read_whole_gitlab_list(
     QueryPairs paged = query;
     paged.emplace_back("per_page", std::to_string(kPageSize));
     paged.emplace_back("page", std::to_string(page));
-    return get_gitlab_project_array(api, path, paged);
+    // A first answer that is no list is an empty list, as a reading of one page takes it; a later
+    // one would leave the list cut after the pages before it.
+    return page == 1 ? get_gitlab_project_list_or_empty(api, path, paged) : get_gitlab_project_array(api, path, paged);
   }));
   if (pages.end == PeerPagesEnd::kShortPage) return std::move(pages.items);
   return fail(exit_code::kUnavailable, "GitLab: " + std::string(path) + " lists more than " +

@@ -53,9 +53,10 @@ std::expected<PeerPages, CommandError> read_gitlab_pages(std::string_view path, 
 }
 
 /// Every element of the list at `path` with `query`, in pages of 100 up to `max_pages`, through
-/// `read_gitlab_pages` and `get_gitlab_project_array`: a page that is no list fails as that reader
-/// fails, and a list still going on after the last page is "GitLab: <path> lists more than <N>
-/// items" (exit 7), never the part read.
+/// `read_gitlab_pages`: a first page that is no list is an empty list
+/// (`get_gitlab_project_list_or_empty`), a later one fails as `get_gitlab_project_array` fails,
+/// and a list still going on after the last page is "GitLab: <path> lists more than <N> items"
+/// (exit 7), never the part read.
 std::expected<std::vector<nlohmann::json>, CommandError> read_whole_gitlab_list(const GitLabApi& api,
                                                                                std::string_view path,
                                                                                const QueryPairs& query,

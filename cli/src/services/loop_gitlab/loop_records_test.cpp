@@ -288,8 +288,9 @@ TEST_F(LoopProjectTest, TheLabelSwitchIsOnePut) {
 }
 
 // The working time takes every page of the label events: a review pause on page 2 is
-// still a pause. A page that is no list, or a list longer than the pages read, fails the reading
-// rather than giving a time drawn from part of the history.
+// still a pause. A first answer that is no list gives no events; a later page that is no list, or
+// a list longer than the pages read, fails the reading rather than giving a time drawn from part
+// of the history.
 TEST_F(LoopProjectTest, WorkTimeReadsEveryPageOfTheLabelEvents) {
   const std::uint64_t since = 1'800'000'000, now = since + 1000;
   const auto event = [](int id, const char* label, const char* action, std::uint64_t at) {
@@ -324,7 +325,7 @@ TEST_F(LoopProjectTest, WorkTimeReadsEveryPageOfTheLabelEvents) {
          return page == 1 ? items : json{{"message", "x"}};
        },
        std::nullopt},
-      {"a first page that is no list", [](int) { return json{{"message", "x"}}; }, std::nullopt},
+      {"a first page that is no list", [](int) { return json{{"message", "x"}}; }, 1000},
       {"a list past every page read",
        [&](int page) {
          json items = json::array();

@@ -36,7 +36,8 @@ std::uint64_t work_time_from_pauses(std::vector<PauseInterval> pauses, std::uint
 
 /// The author's working time from `since` to `now`: every page of the label events and
 /// (when the merge request is known) of its pipelines (`read_whole_gitlab_list`, 20 pages each).
-/// Fails as a request fails, on a page that is no list, and on a list longer than that.
+/// A first page that is no list gives no items; fails as a request fails, on a later page that is
+/// no list, and on a list longer than that.
 std::expected<std::uint64_t, CommandError> read_agent_work_time(const GitLabApi& api, std::string_view project,
                                                                 std::uint64_t iid, std::optional<std::uint64_t> mr_iid,
                                                                 const std::vector<nlohmann::json>& events,
