@@ -324,6 +324,12 @@ labtoken  TAVREL_GITLAB_TOKEN, the lab's GitLab token, is read only by `person_g
           command whose GitLab host an address or a checkout named (`work`, `fix`) asks for its
           token through `gitlab_token_for` there, which gives the lab's token to the lab's GitLab
           alone and git's credential for any other host.
+fleetread The fleet's version layers are read from the shared fleet checkout, which others push to,
+          only by `read_fleet_yaml` (devkit/src/fleet_versions/layers.hpp) through the checkout's
+          folders held (`HeldFolder`): a fleet.yaml, an environments/, sites/ or hosts/ folder that
+          is a link is refused and a linked layer file passed over. A path read, a folder listed
+          or a stream opened anywhere else in devkit/src/fleet_versions follows each link on its
+          way, out of the checkout to the person's own files.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -563,6 +569,11 @@ AGENT_FILE_READERS = ("cli/src/services/agent_transcripts/", "cli/src/services/d
 AGENT_FILE_RAW = re.compile(r"\bjson::parse\(|\bparse_json_(value|strict)\(|\bjson_or_null\(|\bread_json_line\(|"
                             r"\bgetline\(|\bifstream\b|\bread_file_text\(|\bdirectory_iterator\b|"
                             r"\bReadOnly(File|Folder)::open\(|\bfile_written_at\(")
+
+# The readers of the shared fleet checkout, and the reads that follow a link there.
+FLEET_LAYER_READERS = ("devkit/src/fleet_versions/",)
+FLEET_LAYER_RAW = re.compile(r"\bread_(named_)?file_text\(|\bifstream\b|\b(recursive_)?directory_iterator\b|"
+                             r"\bReadOnly(File|Folder)::open\(|\bhold_folder\(|\bfolder_following_link\(")
 
 
 DESKTOP_FOLDERS = ("desktop/src",)
@@ -1632,6 +1643,8 @@ def findings(root):
                 yield "transcripts", where + "  (reach what a run wrote in its HOME through TranscriptPlaces or VerifyMarkerPlaces: they follow no link its agent put there)"
             if AGENT_FILE_RAW.search(code) and rel.startswith(AGENT_FILE_READERS):
                 yield "transcripts", where + "  (list an agent's files through TranscriptPlaces, read them through AgentFileLines, their values through agent_line_json)"
+            if FLEET_LAYER_RAW.search(code) and rel.startswith(FLEET_LAYER_READERS):
+                yield "fleetread", where + "  (read the fleet checkout through read_fleet_yaml: its folders held, no link followed)"
             if (INPUT_SET.search(code) and rel.startswith(INPUT_FOLDERS) and rel not in INPUT_KEPT
                     and "input_must_arrive = true" not in "\n".join(l.split("//", 1)[0] for l in lines[max(0, i - 8):i + 8])):
                 yield "input", where + "  (a run fed on its input sets input_must_arrive: a child that took part of it has not answered)"

@@ -320,24 +320,26 @@ TEST_F(FleetCheckoutTest, AnEditWritesNothingThroughALinkInTheCheckout) {
     const char* name;
     std::function<void()> plant;
     std::vector<std::string> args;
-    std::string refused;  // the file the refusal names, below the checkout
+    std::string refused;  // the refusal, the checkout's path before it
   };
+  const std::string link = ": a link is there, and it is not followed";
   const Case cases[] = {
       {"a linked host file",
        [&] {
          std::filesystem::create_directories(checkout_ / "hosts");
          std::filesystem::create_symlink("../../out/victim", checkout_ / "hosts/LAB-A.yaml");
        },
-       {"fleet", "add", checkout_.string(), "A"}, "hosts/LAB-A.yaml"},
+       {"fleet", "add", checkout_.string(), "A"}, "/hosts/LAB-A.yaml" + link},
+      // Refused where the layers are read, before anything is written.
       {"a linked hosts folder", [&] { std::filesystem::create_directory_symlink(out, checkout_ / "hosts"); },
-       {"fleet", "add", checkout_.string(), "A"}, "hosts/LAB-A.yaml"},
+       {"fleet", "add", checkout_.string(), "A"}, ": hosts" + link},
       {"a linked fleet.yaml",
        [&] {
          write(out / "fleet.yaml", fleet);
          std::filesystem::remove(checkout_ / "fleet.yaml");
          std::filesystem::create_symlink(out / "fleet.yaml", checkout_ / "fleet.yaml");
        },
-       {"fleet", "waves", checkout_.string()}, "fleet.yaml"},
+       {"fleet", "waves", checkout_.string()}, "/fleet.yaml" + link},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,8 +354,7 @@ TEST_F(FleetCheckoutTest, AnEditWritesNothingThroughALinkInTheCheckout) {
     auto outcome = run(c.args, true);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, 1);
-    EXPECT_EQ(json::parse(out_.text())["error"],
-              (checkout_ / c.refused).string() + ": a link is there, and it is not followed");
+    EXPECT_EQ(json::parse(out_.text())["error"], checkout_.string() + c.refused);
     EXPECT_EQ(read(out / "victim"), "the person's own\n");
     EXPECT_FALSE(std::filesystem::exists(out / "LAB-A.yaml"));
     if (std::filesystem::exists(out / "fleet.yaml")) {

@@ -5,14 +5,16 @@
 #include <sstream>
 #include <system_error>
 
-#include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/records/yaml_parse.hpp"
-#include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/held_folder.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel::fleet_versions {
 namespace {
+
+// What one fleet file may hold.
+constexpr std::size_t kFleetFileCap = 16u << 20;
 
 constexpr std::string_view kExceptionShape = "expected {version: X, reason: ...} or {latest: <line>, reason: ...}";
 constexpr std::string_view kLevelShape = "expected an exact version, latest, or {latest: stable|next|release}";
@@ -60,12 +62,12 @@ bool is_date_form(std::string_view s) {
   return true;
 }
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& file, const std::string& key) {
-  auto read = read_file_text(file);
-  if (!read) {
-    std::error_code ec(read.error().error, std::generic_category());
-    return std::unexpected(key + ": " + ec.message());
-  }
+// A fleet file read through the folder held that holds it: a link, a folder, a FIFO or another
+// kind of file in its place is refused before anything is read or waited on.
+std::expected<std::string, std::string> read_text(const HeldFolder& folder, std::string_view name,
+                                                  const std::string& key) {
+  auto read = folder.read_file(name, kFleetFileCap);
+  if (!read) return std::unexpected(key + ": " + held_failure_text(read.error()));
   std::string s = std::move(*read);
   if (!is_valid_utf8(s)) return std::unexpected(key + ": stream did not contain valid UTF-8");
   return s;
@@ -327,23 +329,28 @@ std::vector<LayerProblem> unread_version_entries(const std::string& path, std::s
 }
 
 std::expected<FleetFiles, std::string> read_fleet_yaml(const std::filesystem::path& checkout) {
+  // The checkout is a clone others push to: everything below its root is reached without a link,
+  // so a fleet.yaml or a layer folder that is a link (to the person's own files, say) is refused
+  // rather than read as the fleet's.
+  auto root = hold_folder_below(checkout, "");
+  if (!root) return std::unexpected("fleet.yaml: " + held_failure_text(root.error()));
   FleetFiles files;
-  auto fleet = read_text(checkout / "fleet.yaml", "fleet.yaml");
+  auto fleet = read_text(*root, "fleet.yaml", "fleet.yaml");
   if (!fleet) return std::unexpected(std::move(fleet.error()));
   files.emplace("fleet.yaml", std::move(*fleet));
-  for (const char* folder : {"environments", "sites", "hosts"}) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(checkout / folder, ec);
-    if (ec) continue;  // a folder that is missing or cannot be listed holds nothing
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code type_ec;
-      const auto status = link_status(*it, type_ec);
-      if (type_ec || !std::filesystem::is_regular_file(status)) continue;
-      const std::string name = it->path().filename().string();
-      if (!name.ends_with(".yaml")) continue;
-      const std::string key = std::string(folder) + "/" + name;
-      auto text = read_text(it->path(), key);
+  for (const char* name : {"environments", "sites", "hosts"}) {
+    auto folder = root->folder(name);
+    if (!folder) {
+      // A folder that is missing or cannot be listed holds nothing; a link there leads elsewhere.
+      if (folder.error() == std::errc::too_many_symbolic_link_levels)
+        return std::unexpected(std::string(name) + ": " + held_failure_text(folder.error()));
+      continue;
+    }
+    for (const HeldEntry& entry : folder->entries()) {
+      // Only the regular files: a linked entry is passed over as a folder of that name is.
+      if (entry.kind != HeldKind::kFile || !entry.name.ends_with(".yaml")) continue;
+      const std::string key = std::string(name) + "/" + entry.name;
+      auto text = read_text(*folder, entry.name, key);
       if (!text) return std::unexpected(std::move(text.error()));
       files.emplace(key, std::move(*text));
     }

@@ -97,8 +97,10 @@ struct VersionLayers {
 };
 
 /// Reads fleet.yaml and every regular *.yaml file of environments/, sites/ and hosts/ under
-/// `checkout`. Fails with "<path>: <reason>" when fleet.yaml or one such file cannot be read or
-/// is not UTF-8; a missing folder is no error.
+/// `checkout`, each reached from the checkout's root without following a link (a linked entry of
+/// a folder is passed over). Fails with "<path>: <reason>" when fleet.yaml or one such file cannot
+/// be read or is not UTF-8, and when fleet.yaml or one of the folders is a link; a missing folder
+/// is no error.
 std::expected<FleetFiles, std::string> read_fleet_yaml(const std::filesystem::path& checkout);
 
 /// The layers of `files`; never fails (see LayerProblem).

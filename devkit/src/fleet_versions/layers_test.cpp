@@ -93,6 +93,34 @@ TEST(FleetCheckout, ReadFailsOnlyWithoutFleetYamlOrOnUnreadableFiles) {
   std::filesystem::remove_all(dir);
 }
 
+// The checkout is a clone others push to: fleet.yaml or a layer folder that is a link leads out of
+// it, and what lies there is never read as the fleet's.
+TEST(FleetCheckout, ALinkedFleetFileOrLayerFolderIsRefusedNotFollowed) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::tavrel::testing::binary_dir()) / "fleet_versions_link_test";
+  struct Case {
+    std::string linked;  // the checkout's entry made a link to the same entry outside
+    std::string refused;
+  };
+  const Case cases[] = {{"fleet.yaml", "fleet.yaml: "}, {"hosts", "hosts: "}, {"environments", "environments: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "checkout" / "sites");
+    fs::create_directories(dir / "outside" / "hosts");
+    fs::create_directories(dir / "outside" / "environments");
+    std::ofstream(dir / "outside" / "fleet.yaml") << "hosts: {OUTSIDE: {}}\n";
+    std::ofstream(dir / "outside" / "hosts" / "outside.yaml") << "sites: [outside]\n";
+    std::ofstream(dir / "outside" / "environments" / "outside.yaml") << "places: [outside]\n";
+    if (c.linked != "fleet.yaml") std::ofstream(dir / "checkout" / "fleet.yaml") << "hosts: {}\n";
+    fs::create_symlink(dir / "outside" / c.linked, dir / "checkout" / c.linked);
+    auto files = read_fleet_yaml(dir / "checkout");
+    ASSERT_FALSE(files.has_value()) << "read " << files->size() << " file(s) through the link";
+    EXPECT_TRUE(files.error().starts_with(c.refused)) << files.error();
+  }
+  fs::remove_all(dir);
+}
+
 TEST(LayerValues, LevelValuesAndExceptions) {
   struct LevelCase {
     std::string yaml;
