@@ -1,11 +1,13 @@
 #include "cli/src/services/dev_telemetry/preloads.hpp"
 
+#include <initializer_list>
 #include <system_error>
 #include <tuple>
 
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/percent.hpp"
 
 namespace tavrel::dev_telemetry {
 namespace fs = std::filesystem;
@@ -210,6 +212,16 @@ void exempt_relay_from_proxies(const TelemetryEnvironment& telemetry, ChildEnv& 
   }
 }
 
+// OTEL_RESOURCE_ATTRIBUTES is a list of "key=value" split at "," and "=": each value goes in
+// percent-encoded (the unreserved characters kept, so a plain name reads as itself), which the
+// SDKs decode, so the portal's environment cannot add pairs or break the list.
+std::string resource_attributes(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs)
+    out += (out.empty() ? "" : ",") + std::string(key) + "=" + percent_encode_unreserved(value);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> build_telemetry_env(const TelemetryEnvironment& telemetry, const devkit::Service& service,
@@ -230,8 +242,9 @@ std::vector<std::string> build_telemetry_env(const TelemetryEnvironment& telemet
   set_child_env(env, "OTEL_EXPORTER_OTLP_HEADERS", "x-tavrel-run=" + telemetry.run_token);
   exempt_relay_from_proxies(telemetry, env);
   set_child_env(env, "OTEL_SERVICE_NAME", name);
-  set_child_env(env, "OTEL_RESOURCE_ATTRIBUTES", "service.name=" + name + ",app=" + name + ",deployment.environment=" + e +
-                                                     ",deployment.environment.name=" + e);
+  set_child_env(env, "OTEL_RESOURCE_ATTRIBUTES",
+                resource_attributes({{"service.name", name}, {"app", name}, {"deployment.environment", e},
+                                     {"deployment.environment.name", e}}));
   for (const char* exporter : {"OTEL_TRACES_EXPORTER", "OTEL_METRICS_EXPORTER", "OTEL_LOGS_EXPORTER"})
     set_child_env(env, exporter, "otlp");
   if (service.python) {

@@ -86,6 +86,29 @@ TEST(EnvironmentBuilders, ErrorTrackingAndTelemetryVariables) {
             (std::vector<std::string>{"opentelemetry-instrumentation-flask==0.66b2", "opentelemetry-y==1.0"}));
 }
 
+// The resource attributes are one record of "key=value" pairs split at "," and "=": the
+// portal's environment is a value in it, never pairs of its own (the SDKs decode each value).
+TEST(EnvironmentBuilders, TheResourceAttributesHoldThePortalsEnvironmentAsOneValue) {
+  struct Case {
+    std::string environment;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"dev-ann_2.x", "dev-ann_2.x"},
+      {"dev,app=billing", "dev%2Capp%3Dbilling"},
+      {"50% off", "50%25%20off"},
+      {"dev\nx", "dev%0Ax"},
+  };
+  for (const Case& c : cases) {
+    TelemetryEnvironment telemetry{c.environment, 4318, "tok", std::nullopt, std::nullopt, {"api"}};
+    ChildEnv env;
+    build_telemetry_env(telemetry, service(true, "api", "api"), env);
+    EXPECT_EQ(value_of(env, "OTEL_RESOURCE_ATTRIBUTES"), "service.name=api,app=api,deployment.environment=" +
+                                                              c.written + ",deployment.environment.name=" + c.written)
+        << c.environment;
+  }
+}
+
 // The exporters send the run token to the relay in clear: the relay's address joins both
 // spellings of the proxy exceptions, after what the person or the child gave.
 TEST(EnvironmentBuilders, TheRelayJoinsTheProxyExceptionsThePersonGave) {
