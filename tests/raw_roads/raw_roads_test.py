@@ -766,7 +766,8 @@ PORTAL_TOKENS_KEPT = {
 # it is glued.
 SHOWN_COMMAND_FOLDERS = ("cli/src/connect/", "cli/src/ws/", "cli/src/sessions/", "cli/src/work/",
                          "cli/src/services/connect_ssh/", "cli/src/services/ws_core/", "cli/src/doctor/workspace_",
-                         "cli/src/env/", "cli/src/services/env_core/", "cli/src/dev/lab/")
+                         "cli/src/env/", "cli/src/services/env_core/", "cli/src/dev/lab/",
+                         "cli/src/services/editor_files/")
 RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote)[\w(]'
                                r'|format\(\s*"(?:[^"\n]*(?:: |\())?tavrel [^"\n]*\{')
 SHOWN_PATTERNS_KEPT = {
