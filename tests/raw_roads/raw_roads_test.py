@@ -787,7 +787,7 @@ PORTAL_TOKENS_KEPT = {
 SHOWN_COMMAND_FOLDERS = ("cli/src/connect/", "cli/src/ws/", "cli/src/sessions/", "cli/src/work/",
                          "cli/src/services/connect_ssh/", "cli/src/services/ws_core/", "cli/src/doctor/workspace_",
                          "cli/src/env/", "cli/src/services/env_core/", "cli/src/dev/lab/", "cli/src/admin/",
-                         "cli/src/data/", "cli/src/ops/", "cli/src/installers/")
+                         "cli/src/data/", "cli/src/ops/", "cli/src/installers/", "cli/src/services/editor_files/")
 RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote)[\w(]'
                                r'|format\(\s*"(?:[^"\n]*(?:: |\())?tavrel [^"\n]*\{')
 SHOWN_PATTERNS_KEPT = {
@@ -952,13 +952,11 @@ CHECKOUT_WRITES_KEPT = {
     ("cli/src/services/toolchain/toolchain.cpp", "write_new_state_file(path"): "the new-file write itself",
     ("cli/src/services/editor_files/editor_files.cpp", "write_state_file(path"):
         "the workspace file beside the checkout, outside it",
-    ("cli/src/services/dev_deps/identity.cpp", "std::ofstream(temporary"): "a temporary copy of a cache file",
-    ("cli/src/services/dev_deps/identity.cpp", "rename(temporary"): "a cache file replaced by its temporary copy",
+    ("cli/src/services/dev_deps/identity.cpp", "write_state_file(file"): "a file of the dependency cache",
     ("cli/src/services/dev_deps/source.cpp", "write_new_state_file(marker"):
         "the install's marker inside the node_modules or the cache entry the install made",
     ("cli/src/services/dev_deps/source.cpp", "write_state_file(file"): "the npm configuration in the dependency cache",
     ("cli/src/services/dev_deps/verified.cpp", "remove_tree(path"): "a stale environment of the cache, removed as itself",
-    ("cli/src/services/dev_deps/identity.cpp", "remove(temporary"): "the cache file's own temporary copy",
     ("cli/src/services/dev_deps/installer.cpp", "create_directories(folder"): "an installer's cache in the run's state folder",
     ("cli/src/services/dev_deps/npm.cpp", "remove(job.marker"):
         "the install's own marker, after the check that no link stands in node_modules",
@@ -1414,8 +1412,6 @@ IN_PLACE_WRITES_KEPT = {
     ("cli/src/services/hypervisor/secret_file_posix.cpp", "::open(path.c_str()"):
         "the VM password's \".new\" twin, renamed over the kept file once the guest took it",
     ("cli/src/services/hypervisor/secret_file_win.cpp", "std::ofstream(path"): "that twin on Windows",
-    ("cli/src/services/dev_deps/identity.cpp", "std::ofstream(temporary"): "a temporary copy, renamed over the cache file",
-    ("cli/src/services/site/trust_stores.cpp", "std::ofstream(temp"): "a temporary file, renamed over the trust store",
     ("cli/src/dev/site/vm_copy.cpp", "std::ofstream(local / file"): "a verified NuGet package in a fresh staging folder",
     ("cli/src/dev/site/vm_copy.cpp", "std::ofstream(file"): "a snapshot's file in a fresh export folder",
     ("cli/src/dbdelve/dbdelve_install.cpp", "std::ofstream(file"):

@@ -1,9 +1,7 @@
 // Tool versions kept between runs: a record per toolchain fingerprint, a digest over the state
 // of mise's folders of the requested tools, so that an unchanged toolchain starts no mise.
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include "cli/src/base/host/process_stamp.hpp"
 
@@ -11,6 +9,7 @@
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/dev_deps/identity.hpp"
 #include "cli/src/services/dev_deps/npm.hpp"
@@ -102,22 +101,9 @@ std::optional<std::string> read_identity_record(const fs::path& record, std::str
 }
 
 void replace_cache_file(const fs::path& file, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  fs::path temporary = file;
-  temporary += "." + std::to_string(current_process_id()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-      std::error_code ec;
-      fs::remove(temporary, ec);
-      return;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temporary, file, ec);
-  if (ec) fs::remove(temporary, ec);
+  // The one writer of state files: a writer killed between its write and its rename leaves a
+  // temporary the next write of the file sweeps, never one that stays for good.
+  (void)write_state_file(file, bytes);
 }
 
 void write_identity_record(const fs::path& record, std::string_view fingerprint, std::string_view identity) {

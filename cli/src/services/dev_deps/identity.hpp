@@ -18,8 +18,8 @@ std::optional<std::string> toolchain_fingerprint(const std::filesystem::path& da
 /// The identity kept in the record when its first line is the fingerprint.
 std::optional<std::string> read_identity_record(const std::filesystem::path& record, std::string_view fingerprint);
 
-/// Replaces a file of the cache with `bytes`: written aside and moved in whole, so a reader
-/// sees the old content or the new one. Best effort: what the cache keeps only saves work.
+/// Replaces a file of the cache with `bytes` as `write_state_file` does, so a reader sees the old
+/// content or the new one. Best effort: what the cache keeps only saves work.
 void replace_cache_file(const std::filesystem::path& file, std::string_view bytes);
 
 /// Replaces the record atomically; best effort.

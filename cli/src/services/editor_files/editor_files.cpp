@@ -1,5 +1,6 @@
 #include "cli/src/services/editor_files/editor_files.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -7,10 +8,12 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/git/git.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/store/inside_folder.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
+#include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/escape.hpp"
 #include "cli/src/base/text/local_site.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -138,15 +141,38 @@ WriteOutcome write_generated_file(const fs::path& path, std::string_view text) {
 }
 
 std::vector<std::string> dev_run_args(const ToolingInput& input, bool debug) {
-  std::vector<std::string> args = {"dev", input.product, "--target", "site", "--run"};
+  const bool option_like = input.product.starts_with('-');
+  std::vector<std::string> args = {"dev"};
+  if (!option_like) args.push_back(input.product);
+  args.insert(args.end(), {"--target", "site", "--run"});
   if (debug) args.emplace_back("--debug");
+  if (option_like) args.insert(args.end(), {"--", input.product});
   return args;
 }
 
 std::string dev_run_command(const ToolingInput& input, bool debug) {
-  std::string command = "tavrel";
-  for (const std::string& arg : dev_run_args(input, debug)) command += " " + arg;
-  return command;
+  std::vector<std::string> words = {"tavrel"};
+  for (std::string& arg : dev_run_args(input, debug)) words.push_back(std::move(arg));
+  return shown_command(words);
+}
+
+namespace {
+
+// A word PowerShell hands to a program as it stands: letters, digits and "_./:-", never "--".
+bool plain_powershell_word(std::string_view word) {
+  return !word.empty() && word != "--" && std::ranges::all_of(word, [](char c) {
+    return is_ascii_alnum(c) || c == '_' || c == '.' || c == '/' || c == ':' || c == '-';
+  });
+}
+
+}  // namespace
+
+std::string dev_run_script(const ToolingInput& input, bool debug, bool windows) {
+  if (!windows) return dev_run_command(input, debug);
+  std::string script = "tavrel";
+  for (const std::string& arg : dev_run_args(input, debug))
+    script += " " + (plain_powershell_word(arg) ? arg : powershell_literal(arg));
+  return script;
 }
 
 std::string render_generated_json(const json& value) {
@@ -312,9 +338,9 @@ void write_jetbrains_run_configs(CommandRunner& runner, const fs::path& checkout
   };
   const std::string& product = input.product;
   write("tavrel_run_", product,
-        shell_run_configuration("tavrel: run " + product, dev_run_command(input, false), windows));
+        shell_run_configuration("tavrel: run " + product, dev_run_script(input, false, windows), windows));
   write("tavrel_debug_", product,
-        shell_run_configuration("tavrel: debug " + product, dev_run_command(input, true), windows));
+        shell_run_configuration("tavrel: debug " + product, dev_run_script(input, true, windows), windows));
   for (const ToolingService& service : input.services) {
     if (service.debugger != Debugger::kNode) continue;
     write("tavrel_attach_", service.name,

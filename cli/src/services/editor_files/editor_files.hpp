@@ -94,10 +94,16 @@ WriteOutcome write_generated_checkout_file(CommandRunner& runner, const std::fil
 /// Writes a generated file outside the checkout (no Git checks).
 WriteOutcome write_generated_file(const std::filesystem::path& path, std::string_view text);
 
-/// "dev", the product, "--target", "site", "--run" and with `debug` "--debug".
+/// "dev", the product, "--target", "site", "--run" and with `debug` "--debug"; a product that
+/// begins with "-" comes last, after "--", so that it is never read as an option.
 std::vector<std::string> dev_run_args(const ToolingInput& input, bool debug);
-/// "tavrel " and `dev_run_args` joined by spaces.
+/// The run command as a POSIX shell reads it: "tavrel " and `dev_run_args` joined by spaces, each
+/// word that is not plain in single quotes, so the catalogue's product stays one argument.
 std::string dev_run_command(const ToolingInput& input, bool debug);
+/// The run command for the shell a run configuration starts: PowerShell on Windows (a word that
+/// is not plain as a PowerShell literal, "--" too, which PowerShell would take for its own),
+/// else `dev_run_command`.
+std::string dev_run_script(const ToolingInput& input, bool debug, bool windows);
 
 /// The marker comment line, then the value as JSON with two-space indents and sorted keys.
 std::string render_generated_json(const nlohmann::json& value);

@@ -11,6 +11,7 @@
 
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/env_builder.hpp"
 #include "testing/git_fixture.hpp"
@@ -244,6 +245,54 @@ TEST_F(EditorFilesTest, NamesThatAreNoPlainPathPartWriteNothing) {
     EXPECT_EQ(write_generated_checkout_file(runner, checkout_, c.relative, "x"), WriteOutcome::kKept);
   }
   EXPECT_FALSE(fs::exists(env_.temp().file("src/outside.json")));
+}
+
+// The catalogue names the product: the run scripts an editor hands to a shell keep it the one
+// argument it is, and one that begins with "-" comes after "--", never in an option's place.
+TEST_F(EditorFilesTest, AProductStaysOneArgumentOfTheRunScripts) {
+  env_.temp().write("bin/tavrel", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$ARGS_FILE\"\n");
+  fs::permissions(env_.temp().file("bin/tavrel"), fs::perms::owner_all);
+  struct Case {
+    std::string product;
+    std::vector<std::string> args;  // after "dev"
+    std::string powershell;
+  };
+  const std::vector<Case> cases = {
+      {"shop", {"shop", "--target", "site", "--run"}, "tavrel dev shop --target site --run"},
+      {"shop; touch pwned", {"shop; touch pwned", "--target", "site", "--run"},
+       "tavrel dev 'shop; touch pwned' --target site --run"},
+      {"$(touch pwned) it's", {"$(touch pwned) it's", "--target", "site", "--run"},
+       "tavrel dev '$(touch pwned) it''s' --target site --run"},
+      {"--help", {"--target", "site", "--run", "--", "--help"}, "tavrel dev --target site --run '--' --help"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product);
+    auto catalogue = shop_catalogue();
+    for (auto& m : catalogue) m.product = c.product;
+    const json step = write(catalogue);
+    ASSERT_FALSE(step.is_null());
+    const std::string run = step["run"].get<std::string>();
+    const std::string herdr = read_text(checkout_ / ".herdr/worktree.toml");
+    EXPECT_NE(herdr.find("run = " + toml_basic_string(run) + "\n"), std::string::npos) << herdr;
+
+    const fs::path args_file = env_.temp().file("args");
+    fs::remove(args_file);
+    const Env env = testing::EnvBuilder(env_.temp())
+                        .set("PATH", env_.temp().file("bin").string() + ":/usr/bin:/bin")
+                        .set("ARGS_FILE", args_file.string())
+                        .cwd(env_.temp().file("src"))
+                        .build();
+    LocalRunner runner(env);
+    RunRequest sh{.program = "/bin/sh", .args = {"-c", run}, .cwd = env_.temp().file("src")};
+    ASSERT_TRUE(runner.run(sh));
+    std::vector<std::string> want = {"dev"};
+    want.insert(want.end(), c.args.begin(), c.args.end());
+    std::string lines;
+    for (const std::string& arg : want) lines += arg + "\n";
+    EXPECT_EQ(read_text(args_file), lines);
+    EXPECT_FALSE(fs::exists(env_.temp().file("src/pwned")));
+    EXPECT_EQ(dev_run_script(*build_tooling_input(catalogue, "lab/shop/shop"), false, true), c.powershell);
+  }
 }
 
 TEST(EditorTextTest, EscapesForXmlAndToml) {

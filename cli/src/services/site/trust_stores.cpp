@@ -15,7 +15,9 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/site/site_material.hpp"
 #include "cli/src/base/records/json_parse.hpp"
+#include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/pem.hpp"
 #include "cli/src/base/text/utf8.hpp"
 
@@ -63,8 +65,6 @@ void firefox_profile_databases(const fs::path& folder, const std::string& label,
   }
 }
 
-std::string error_text(const std::error_code& ec) { return ec.message(); }
-
 // user.js as text: a missing file is empty; other failures say why.
 std::expected<std::string, std::string> read_user_js(const fs::path& path) {
   auto text = read_file_text(path);
@@ -72,30 +72,6 @@ std::expected<std::string, std::string> read_user_js(const fs::path& path) {
   if (!text) return std::unexpected(std::generic_category().message(text.error().error));
   if (!is_valid_utf8(*text)) return std::unexpected(std::string("the file is not UTF-8 text"));
   return std::move(*text);
-}
-
-std::expected<void, std::string> write_replacing(const fs::path& path, std::string_view text) {
-  fs::path temp = path;
-  temp += ".tavrel";
-  {
-    std::ofstream outf(temp, std::ios::binary | std::ios::trunc);
-    if (!outf) return std::unexpected(std::generic_category().message(errno == 0 ? EIO : errno));
-    outf.write(text.data(), static_cast<std::streamsize>(text.size()));
-    outf.flush();
-    if (!outf) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return std::unexpected(std::string("write failed"));
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(error_text(ec));
-  }
-  return {};
 }
 
 // True when the line sets the enterprise-roots preference.
@@ -326,7 +302,9 @@ json enable_firefox_enterprise_roots(const fs::path& profile) {
     out += kFirefoxSetting;
     out += '\n';
   }
-  if (auto written = write_replacing(path, out); !written) return manual("cannot write", written.error());
+  // The person's own file: a link to it (their dotfiles) stays the link, and its mode is kept.
+  if (auto written = replace_person_file(path, out); !written)
+    return manual("cannot write", state_file_write_cause(written.error()));
   return {{"state", "added"}, {"store", "firefox-user-js"}, {"browser", browser}};
 }
 

@@ -342,7 +342,7 @@ TEST(WindowsTrust, FirefoxProfilesFollowTheWindowsStore) {
   WindowsStore p;
   p.runner.on("certutil", p.verify(true), FakeAnswer::ok());
   p.appdata.write("Mozilla/Firefox/Profiles/x/prefs.js", "");
-  p.appdata.mkdir("Mozilla/Firefox/Profiles/x/user.js.tavrel/blocked");
+  fs::create_symlink("nowhere/user.js", p.appdata.file("Mozilla/Firefox/Profiles/x/user.js"));
   json partial = p.trust();
   EXPECT_EQ(partial["state"], "partial") << partial.dump();
   const std::string user_js = p.appdata.file("Mozilla/Firefox/Profiles/x/user.js").string();
@@ -382,6 +382,25 @@ TEST(FirefoxUserJs, TheSettingLineIsAddedOrReplacedOnce) {
   json r = enable_firefox_enterprise_roots(bad.path());
   EXPECT_EQ(r["state"], "manual");
   EXPECT_TRUE(r["reason"].get<std::string>().starts_with("cannot read " + bad.file("user.js").string() + ": "));
+}
+
+// user.js is the person's own file: one kept in their dotfiles behind a link stays that link and
+// gets the setting where it lies, and keeps its mode.
+TEST(FirefoxUserJs, ALinkedUserJsIsChangedWhereItLies) {
+  TempDir home;
+  home.write("dotfiles/user.js", "user_pref(\"other\", 1);\n");
+  fs::permissions(home.file("dotfiles/user.js"), fs::perms::owner_read | fs::perms::owner_write);
+  home.mkdir("profile");
+  fs::create_symlink("../dotfiles/user.js", home.file("profile/user.js"));
+  json got = enable_firefox_enterprise_roots(home.file("profile"));
+  EXPECT_EQ(got["state"], "added") << got.dump();
+  EXPECT_TRUE(fs::is_symlink(home.file("profile/user.js")));
+  EXPECT_EQ(home.read("dotfiles/user.js"),
+            "user_pref(\"other\", 1);\nuser_pref(\"security.enterprise_roots.enabled\", true);\n");
+  EXPECT_EQ(fs::status(home.file("dotfiles/user.js")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(home.file("profile")))
+    EXPECT_EQ(entry.path().filename(), "user.js") << "no temporary left beside it";
 }
 
 // A user.js that is no plain file (a folder, a FIFO) cannot be read: the profile is left to the
