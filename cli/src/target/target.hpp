@@ -46,8 +46,6 @@ struct Ipv4Network {
 };
 /// Parses "a.b.c.d/n"; the message holds the whole text.
 std::expected<Ipv4Network, std::string> parse_ipv4_network(std::string_view text);
-/// The network as "a.b.c.d/n", each number in plain decimal.
-std::string ipv4_network_text(const Ipv4Network& network);
 
 /// Every readiness problem of a target, in order; empty when it is ready.
 std::vector<std::string> validate_target(const Value& document, const std::filesystem::path& repo_root);

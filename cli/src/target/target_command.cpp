@@ -16,7 +16,6 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/person_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
-#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/target/target.hpp"
 
@@ -205,21 +204,11 @@ Outcome run_setup_json(RunContext& ctx, const TargetPaths& paths, const std::opt
   if (enabled && enabled->is_boolean() && enabled->get<bool>() && edge_host && !value_text(*edge_host).empty()) {
     netbird_host = value_text(*edge_host);
   }
-  // Every client's setup reads these as networks and refuses facts that hold anything else: each
-  // goes in the one form it reads ("a.b.c.d/n"), or the JSON is not made.
-  nlohmann::json networks = nlohmann::json::array();
-  auto add_network = [&networks](const std::string& key, const std::string& text) -> std::expected<void, CommandError> {
-    auto network = parse_ipv4_network(text);
-    if (!network) return fail(failure("setup-json: " + key + " " + tavrel::quoted(text) + " is not an IPv4 network (a.b.c.d/n)"));
-    networks.push_back(ipv4_network_text(*network));
-    return {};
-  };
-  TAVREL_TRY_VOID(add_network("network.cidr", text_or_empty(document, "network.cidr")));
+  nlohmann::json networks = nlohmann::json::array({text_or_empty(document, "network.cidr")});
   const Value* compute = lookup_dotted(document, "tf_vars.compute_networks");
   if (compute && compute->is_object() && !records::yaml_tagged(*compute)) {
     for (const auto& [key, entry] : compute->items()) {
-      if (const Value* cidr = lookup_dotted(entry, "cidr"))
-        TAVREL_TRY_VOID(add_network("tf_vars.compute_networks." + key + ".cidr", value_text(*cidr)));
+      if (const Value* cidr = lookup_dotted(entry, "cidr")) networks.push_back(value_text(*cidr));
     }
   }
 

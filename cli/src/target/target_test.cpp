@@ -417,17 +417,6 @@ TEST_F(SetupJsonTest, PinsTheLabCaWithTheRealOpenssl) {
   EXPECT_EQ(setup["portal"].get<std::string>().substr(0, 8), "https://");
   ASSERT_EQ(run({"setup-json", "--ca", pki_.file("ca.crt").string()}), 0);
   EXPECT_EQ(out_.text(), line);
-  // The networks go in the one form every client's setup reads, or no JSON is made.
-  repo_.write("targets/lab-a.yaml", std::string(kReady) + "tf_vars: {compute_networks: {c1: {cidr: 10.81.0.0/+016}}}\n");
-  ASSERT_EQ(run({"setup-json", "--ca", pki_.file("ca.crt").string()}), 0);
-  EXPECT_EQ(json::parse(out_.text())["lab_networks"], json({"10.80.0.0/24", "10.81.0.0/16"}));
-  repo_.write("targets/lab-a.yaml",
-              std::string(kReady) + "tf_vars: {compute_networks: {c1: {cidr: \"10.81.0.0/16\\nnext: x\"}}}\n");
-  EXPECT_EQ(run({"setup-json", "--ca", pki_.file("ca.crt").string()}), 1);
-  EXPECT_EQ(err_.text(), "setup-json: tf_vars.compute_networks.c1.cidr \"10.81.0.0/16\\nnext: x\" is not an IPv4 network "
-                         "(a.b.c.d/n)\n");
-  EXPECT_EQ(out_.text(), "");
-  repo_.write("targets/lab-a.yaml", std::string(kReady));
 
   struct Case {
     std::string file, message;

@@ -331,10 +331,6 @@ std::expected<Ipv4Network, std::string> parse_ipv4_network(std::string_view text
   return Ipv4Network{*address, prefix};
 }
 
-std::string ipv4_network_text(const Ipv4Network& network) {
-  return dotted(network.address) + "/" + std::to_string(network.prefix);
-}
-
 std::vector<std::string> validate_target(const Value& document, const std::filesystem::path& repo_root) {
   static constexpr std::string_view kRequired[] = {
       "description",      "host.inventory",   "host.pool_size", "host.ram_margin_gib", "network.cidr",

@@ -1,6 +1,5 @@
 #include "cli/src/services/facts/facts.hpp"
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +9,7 @@
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/quoted.hpp"
+#include "cli/src/base/text/utf8.hpp"
 
 namespace tavrel {
 namespace {
@@ -80,33 +80,15 @@ std::expected<void, CommandError> check_lab_facts(const Facts& facts) {
   if (!is_lab_host(facts.gitlab_host))
     return refuse("gitlab_host", facts.gitlab_host,
                   "a host name (letters, digits, \".\" and \"-\", with an optional :port)");
-  constexpr std::string_view kNetwork = "an IPv4 network (a.b.c.d/n)";
+  // Setup and the doctor show the networks in their lines, and their checks pass over one they
+  // cannot read as a network: only one holding a line break or another control character, which
+  // would start a line of the server's own among theirs, is refused.
+  constexpr std::string_view kOneLine = "one line of text";
   for (const std::string& network : facts.lab_networks.value_or(std::vector<std::string>{}))
-    if (!is_ipv4_network_text(network)) return refuse("lab_networks", network, kNetwork);
-  if (facts.netbird_range && !is_ipv4_network_text(*facts.netbird_range))
-    return refuse("netbird_range", *facts.netbird_range, kNetwork);
+    if (has_control_character(network) || !is_valid_utf8(network)) return refuse("lab_networks", network, kOneLine);
+  if (facts.netbird_range && (has_control_character(*facts.netbird_range) || !is_valid_utf8(*facts.netbird_range)))
+    return refuse("netbird_range", *facts.netbird_range, kOneLine);
   return {};
-}
-
-bool is_ipv4_network_text(std::string_view text) {
-  // A decimal number without a sign or a leading zero, at most `most`.
-  const auto number = [](std::string_view digits, unsigned most) {
-    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits.front() == '0') ||
-        !std::ranges::all_of(digits, [](char c) { return is_ascii_digit(c); }))
-      return false;
-    unsigned value = 0;
-    for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
-    return value <= most;
-  };
-  const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos || !number(text.substr(slash + 1), 32)) return false;
-  std::string_view address = text.substr(0, slash);
-  for (int octet = 0; octet < 4; ++octet) {
-    const std::size_t dot = octet < 3 ? address.find('.') : address.size();
-    if (dot == std::string_view::npos || !number(address.substr(0, dot), 255)) return false;
-    address.remove_prefix(octet < 3 ? dot + 1 : dot);
-  }
-  return true;
 }
 
 std::string normalize_fingerprint(std::string_view fingerprint) {

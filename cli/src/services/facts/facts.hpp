@@ -55,8 +55,8 @@ std::expected<std::optional<Facts>, CommandError> read_setup_facts(const std::fi
 
 /// The addresses and the GitLab host of facts are of the forms the steps build on: the portal
 /// and the Netbird management service https addresses of a host name (`is_lab_url`: no white
-/// space or shell characters), the GitLab host a host name (`is_lab_host`), each lab network
-/// and the Netbird range an IPv4 network (`is_ipv4_network_text`). Exit 7
+/// space or shell characters), the GitLab host a host name (`is_lab_host`), each lab network and
+/// the Netbird range one line of text (no control character). Exit 7
 /// "setup.json's <key> <value quoted> is not ..." otherwise.
 std::expected<void, CommandError> check_lab_facts(const Facts& facts);
 
@@ -73,9 +73,6 @@ std::optional<std::string> normalize_base_url(std::string_view address);
 /// ":<port>" of 1 to 65535. Nothing a shell, git's configuration or a program's options would
 /// read as something else.
 bool is_lab_host(std::string_view text);
-/// An IPv4 network as setup.json gives one, "a.b.c.d/n": four decimal octets up to 255 and a
-/// prefix length up to 32, without a sign, a leading zero or anything around them.
-bool is_ipv4_network_text(std::string_view text);
 
 /// An address of the lab: `scheme` and "://", a host (`is_lab_host`), then an optional path
 /// beginning with "/" of letters, digits and "-._/:@+,=" only, so never white space, a control
