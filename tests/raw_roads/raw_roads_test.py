@@ -324,6 +324,10 @@ labtoken  TAVREL_GITLAB_TOKEN, the lab's GitLab token, is read only by `person_g
           command whose GitLab host an address or a checkout named (`work`, `fix`) asks for its
           token through `gitlab_token_for` there, which gives the lab's token to the lab's GitLab
           alone and git's credential for any other host.
+worker    The worker's record of its runner (worker.json) is named only in
+          cli/src/worker/worker_state.cpp, whose `WorkerRecordHold` (made only by
+          `hold_worker_record`, which holds worker.lock) reads, writes and removes it: a change
+          beside the hold could undo a registration a second `worker on` or `off` has under way.
 fleetread The fleet's version layers are read from the shared fleet checkout, which others push to,
           only by `read_fleet_yaml` (devkit/src/fleet_versions/layers.hpp) through the checkout's
           folders held (`HeldFolder`): a fleet.yaml, an environments/, sites/ or hosts/ folder that
@@ -841,8 +845,6 @@ UNIT_SETTINGS_KEPT = {
 }
 
 
-# A credential attribute's literal, at the start of the literal or of one of its lines, continued by
-# a value.
 LAB_TOKEN_READ = re.compile(r'"TAVREL_GITLAB_TOKEN"')
 LAB_TOKEN_READS_KEPT = {
     "cli/src/work/work_checkout.cpp": "person_gitlab_token, the one reader",
@@ -864,6 +866,8 @@ def lab_token_findings(root):
                 yield "labtoken", where + "  (a host an address named gets its token from gitlab_token_for)"
 
 
+# A credential attribute's literal, at the start of the literal or of one of its lines, continued by
+# a value.
 CREDENTIAL_LINE = re.compile(r'"(?:[^"\n]*\\n)?(?:username|password|protocol|host|path|url|password_expiry_utc)=[^"\n]*"\s*\+'
                              r'|format\(\s*"(?:[^"\n]*\\n)?(?:username|password|protocol|host|path|url)=[^"\n]*\{')
 CREDENTIAL_LINES_KEPT = {
@@ -1365,19 +1369,33 @@ def trace_findings(root):
 
 
 # The worker's record of its runner changes only through the hold of its lock (WorkerRecordHold):
-# a change made beside it is one a second `worker on` or `off` at once can undo.
-WORKER_RECORD_CHANGE = re.compile(r'\b(?:write_state_file|write_new_state_file|replace_person_file|remove|rename)\s*\(\s*worker_state_path\b')
-WORKER_RECORD_OWNER = "cli/src/worker/worker_state.cpp"
+# a change made beside it is one a second `worker on` or `off` at once can undo. Its path is named
+# by its owner alone, so no write, removal or rename of it can be made elsewhere, whichever writer
+# it goes through and whether the path is kept in a variable first.
+WORKER_RECORD_NAMED = re.compile(r'\bworker_state_path\s*\(|"worker\.json"')
+WORKER_RECORD_OWNERS = ("cli/src/worker/worker_state.cpp", "cli/src/worker/worker_state.hpp")
+# Planted lines of a worker source, each naming the record's path beside its owner.
+WORKER_RECORD_PLANTED = [
+    '  const auto record = worker_state_path(ctx.config_dir);',
+    '  (void)write_state_file_via(worker_state_path(dir), text, mode);',
+    '  std::filesystem::remove(ctx.config_dir / "worker.json", ec);',
+]
+
+
+def worker_record_lines(rel, lines):
+    for i, line in enumerate(lines):
+        if WORKER_RECORD_NAMED.search(line.split("//", 1)[0]):
+            yield (f"{rel}:{i + 1}: {line.strip()}  (change worker.json through the WorkerRecordHold "
+                   "hold_worker_record gives: another run may be at work on it)")
 
 
 def worker_record_findings(root):
     for rel, lines in program_sources(root, FOLDERS):
-        if rel == WORKER_RECORD_OWNER:
-            continue
-        for i, line in enumerate(lines):
-            if WORKER_RECORD_CHANGE.search(line.split("//", 1)[0]):
-                yield "worker", (f"{rel}:{i + 1}: {line.strip()}  (change worker.json through the WorkerRecordHold "
-                                 "hold_worker_record gives: another run may be at work on it)")
+        if rel not in WORKER_RECORD_OWNERS:
+            yield from (("worker", item) for item in worker_record_lines(rel, lines))
+    for line in WORKER_RECORD_PLANTED:
+        if not list(worker_record_lines("cli/src/worker/planted.cpp", [line])):
+            yield "worker", f"the planted line {line.strip()!r} passes the check of the worker's record"
 
 
 def kit_findings(root):

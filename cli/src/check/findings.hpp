@@ -76,12 +76,12 @@ std::string fingerprint_of(const GateFinding& finding, std::string_view anchor);
 
 /// The findings file's text: pure ASCII, one block per finding.
 std::string findings_file_text(const std::vector<GateFinding>& findings, const std::filesystem::path& root);
-/// Writes the findings file at `out` (through a temporary file beside it and a rename); parent
-/// folders are not created. The error is "<out>: <system error text>".
 /// Puts `text` in `file` whole, through the folder that holds it: a link at its name is replaced,
 /// never followed; the error text names the file.
 std::expected<void, std::string> write_gate_file(const std::filesystem::path& file, std::string_view text);
 
+/// Writes the findings file at `out` through `write_gate_file` (a reader meets the old file or
+/// the whole new one); parent folders are not created. The error is "<out>: <system error text>".
 std::expected<void, std::string> write_findings_file(const std::filesystem::path& out,
                                                      const std::vector<GateFinding>& findings,
                                                      const std::filesystem::path& root);

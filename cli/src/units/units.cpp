@@ -98,12 +98,14 @@ std::vector<std::string> exec_lines(std::string_view text) {
 
 // One word of a command line, as systemd hands it to the program.
 struct ExecWord {
-  std::string text;       // the argument itself: quotes, "\\", "\"", "\'", "$$" and "%%" read
+  // The argument itself, quotes, "\\", "\"", "\'" and "$$" read; a "%" kept as written, to
+  // go into an Environment= setting as it stands: systemd fills in its specifiers there alike.
+  std::string text;
   bool variable = false;  // a whole $NAME or ${NAME}, which systemd fills in
   // Whether the unbraced $TAVREL_DISPATCH_EXTRA carries it as it is: systemd splits that
   // variable's value at white space, and reads no quote or escape in it. A word with a blank, a
-  // control character, another escape or specifier, a variable inside, an open quote, or none of
-  // its own characters is none such.
+  // control character, another escape, a variable inside, an open quote, or none of its own
+  // characters is none such.
   bool carried = true;
 };
 
@@ -137,7 +139,13 @@ std::vector<ExecWord> exec_words(std::string_view line) {
         if (next == '\\' || next == '"' || next == '\'') word.text += next;
         else word.carried = false;
         ++at;
-      } else if (c == '$' || c == '%') {
+      } else if (c == '%') {
+        word.text += c;
+        if (next == c) {
+          word.text += c;
+          ++at;
+        }
+      } else if (c == '$') {
         if (next == c) {
           word.text += c;
           ++at;
@@ -276,7 +284,7 @@ Outcome sync_units(const fs::path& folder, bool install, RunContext& ctx) {
       const LocalOptions local = local_options(unit.text, *installed);
       const std::string& options = local.text;
       const fs::path drop_ins = folder / (unit.name + ".d");
-      const auto setting = systemd_environment_line("TAVREL_DISPATCH_EXTRA", options);
+      const auto setting = systemd_environment_line("TAVREL_DISPATCH_EXTRA", options, UnitPercent::kSpecifier);
       if (!options.empty() && drop_in_sets_extra(drop_ins)) {
         ctx.out.emit_warning(unit.name + ": the copy had local options (" + options +
                              ") but a drop-in already sets TAVREL_DISPATCH_EXTRA; not migrated");

@@ -47,14 +47,15 @@ std::optional<std::string> systemd_exec_line(std::string_view program, const std
   return line;
 }
 
-std::optional<std::string> systemd_environment_line(std::string_view name, std::string_view value) {
+std::optional<std::string> systemd_environment_line(std::string_view name, std::string_view value,
+                                                    UnitPercent percent) {
   if (name.empty() || is_ascii_digit(name.front()) ||
       !std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '_'; }))
     return std::nullopt;
   if (!is_valid_utf8(value) || has_control_character(value)) return std::nullopt;
   std::string line = "Environment=\"" + std::string(name) + "=";
   for (char c : value) {
-    if (c == '%') line += '%';
+    if (c == '%' && percent == UnitPercent::kLiteral) line += '%';
     else if (c == '\\' || c == '"') line += '\\';
     line += c;
   }

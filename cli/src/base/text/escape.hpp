@@ -18,12 +18,17 @@ namespace tavrel {
 /// program path with "\" or a double quote, which systemd refuses in an executable's name.
 std::optional<std::string> systemd_exec_line(std::string_view program, const std::vector<std::string>& args);
 
+/// How a "%" of the value reaches systemd: as a "%" of the value (written "%%"), or as written,
+/// a specifier systemd fills in (words taken from a unit's own line, where it filled them in).
+enum class UnitPercent { kLiteral, kSpecifier };
+
 /// A systemd unit's Environment= setting of one variable, `Environment="NAME=value"`, so that the
 /// variable gets `value` as written: "\" and a double quote behind a backslash (systemd
-/// reads C escapes there, and a bare quote ends the assignment), a "%" written "%%". Empty where
-/// systemd could not take it as given: a name that is no variable name (letters, digits and "_",
-/// not a digit first), a value not UTF-8 or holding a control character.
-std::optional<std::string> systemd_environment_line(std::string_view name, std::string_view value);
+/// reads C escapes there, and a bare quote ends the assignment), a "%" as `percent` says. Empty
+/// where systemd could not take it as given: a name that is no variable name (letters, digits and
+/// "_", not a digit first), a value not UTF-8 or holding a control character.
+std::optional<std::string> systemd_environment_line(std::string_view name, std::string_view value,
+                                                    UnitPercent percent = UnitPercent::kLiteral);
 
 /// "\" becomes "\\", a double quote becomes \", a line feed becomes one space; carriage returns
 /// and tabs are kept.
