@@ -162,7 +162,7 @@ std::optional<std::string> check_kill_switch(const Env& env) {
     // The switch is off only where nothing stands at its name: anything there (a link too, even
     // one to nowhere) turns it on, and so does a name whose presence cannot be read.
     std::error_code ec;
-    const auto status = fs::symlink_status(*off_file, ec);
+    const auto status = link_status(*off_file, ec);
     if (fs::exists(status)) return fmt::format("the kill switch file {} exists", off_file->string());
     if (status.type() != fs::file_type::not_found)
       return fmt::format("the kill switch file {} cannot be looked at: {}", off_file->string(),
