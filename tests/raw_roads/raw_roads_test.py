@@ -1427,9 +1427,6 @@ IN_PLACE_WRITE = re.compile(r"(?P<call>std::ofstream(?![^;]*ios(?:_base)?::app)|
                             r"(?P<arg>[^,()]*(?:\([^()]*\)[^,()]*)*)(?P<rest>[^;]*)")
 IN_PLACE_TRUNCATES = re.compile(r"\b_?O_TRUNC\b")
 IN_PLACE_WRITES_KEPT = {
-    ("cli/src/services/hypervisor/secret_file_posix.cpp", "::open(path.c_str()"):
-        "the VM password's \".new\" twin, renamed over the kept file once the guest took it",
-    ("cli/src/services/hypervisor/secret_file_win.cpp", "std::ofstream(path"): "that twin on Windows",
     ("cli/src/dev/site/vm_copy.cpp", "std::ofstream(local / file"): "a verified NuGet package in a fresh staging folder",
     ("cli/src/dev/site/vm_copy.cpp", "std::ofstream(file"): "a snapshot's file in a fresh export folder",
     ("cli/src/dbdelve/dbdelve_install.cpp", "std::ofstream(file"):

@@ -2,6 +2,7 @@
 // their pauses (instant, through the fake clock), guest-exec start and polling, the file copy's
 // pieces, resume check and clean-up, and the password rotation's ".new" twin on a real folder.
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "cli/src/services/hypervisor/hyperv.hpp"
 #include "cli/src/services/hypervisor/libvirt.hpp"
 #include "cli/src/services/hypervisor/script_guard.hpp"
+#include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/base64.hpp"
 #include "testing/build_dirs.hpp"
 #include "testing/hostile_guest_text.hpp"
@@ -532,6 +534,24 @@ TEST(GuestAgent, PasswordFileChangesOnlyAfterTheGuestTookThePassword) {
     auto message = shell_message(fake.runner.calls()[1]);
     EXPECT_EQ(message["arguments"]["input-data"], base64_encode("n3w-pw\n"));
   }
+}
+
+// A kept secret replaces its file as a whole: another name of the old file (a hard link) keeps
+// its own content and mode, and the new file is its owner's alone.
+TEST(GuestAgent, AKeptSecretReplacesItsFileWhole) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir("secret");
+  testing::VmFake fake;
+  LibvirtHypervisor host("bridge=virbr0", fake.vm);
+  const auto other = dir.write("other.txt", "keep");
+  fs::permissions(other, fs::perms(0644));
+  const auto file = dir.file("users.json");
+  fs::create_hard_link(other, file);
+  ASSERT_EQ(outcome_text(host.write_secret(file, StandardInput().data("abc"))), "ok");
+  EXPECT_EQ(read_file_text(other).value_or("?"), "keep");
+  EXPECT_EQ(fs::status(other).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(read_file_text(file).value_or("?"), "abc");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(GuestAgent, KeptSecretsReadBackAsWritten) {

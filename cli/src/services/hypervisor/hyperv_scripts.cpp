@@ -158,11 +158,16 @@ std::expected<std::uint64_t, std::string> parse_free_memory(std::string_view out
   return kib / 1024;
 }
 
+// The protected secret goes to a file of its own beside the kept one and replaces it whole, so a
+// write that stops midway leaves the old secret rather than a cut one.
 std::string write_secret_script(const std::filesystem::path& file) {
-  return kStop +
+  std::filesystem::path twin = file;
+  twin += ".tavrel-new";
+  return kStop + "$kept = " + q(file.string()) + "\n$new = " + q(twin.string()) + "\n" +
          "ConvertTo-SecureString ([Console]::In.ReadToEnd()) -AsPlainText -Force | "
-         "ConvertFrom-SecureString | Set-Content -NoNewline " +
-         literal_path(file) + "\n";
+         "ConvertFrom-SecureString | Set-Content -NoNewline -LiteralPath $new\n"
+         "if (Test-Path -LiteralPath $kept) { [IO.File]::Replace($new, $kept, [NullString]::Value) } "
+         "else { [IO.File]::Move($new, $kept) }\n";
 }
 
 namespace {

@@ -87,9 +87,12 @@ std::vector<Row> rows() {
        FakeAnswer::ok("lots"), {}, std::nullopt, "FreePhysicalMemory is not a number"},
       {"write_secret", [](Hypervisor& h) { return outcome_text(h.write_secret("C:\\v[1]\\users.dpapi", StandardInput().data("abc"))); },
        FakeAnswer::ok(),
-       {"$ErrorActionPreference = 'Stop'",
+       {"$ErrorActionPreference = 'Stop'", "$kept = 'C:\\v[1]\\users.dpapi'",
+        "$new = 'C:\\v[1]\\users.dpapi.tavrel-new'",
         "ConvertTo-SecureString ([Console]::In.ReadToEnd()) -AsPlainText -Force | "
-        "ConvertFrom-SecureString | Set-Content -NoNewline -LiteralPath 'C:\\v[1]\\users.dpapi'"},
+        "ConvertFrom-SecureString | Set-Content -NoNewline -LiteralPath $new",
+        "if (Test-Path -LiteralPath $kept) { [IO.File]::Replace($new, $kept, [NullString]::Value) } "
+        "else { [IO.File]::Move($new, $kept) }"},
        "YWJj", "ok"},
       {"read_secret", [](Hypervisor& h) {
          return outcome_text(h.read_secret("C:\\v[1]\\users.dpapi"), [](auto& s) { return s; });

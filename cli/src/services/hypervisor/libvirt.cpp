@@ -12,6 +12,7 @@
 #include "cli/src/base/records/json_entries.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
 #include "cli/src/base/text/utf8.hpp"
@@ -287,6 +288,15 @@ VmDone LibvirtHypervisor::start_vm(std::string_view name) {
   const bool paused = now && now->state == "paused";
   return virsh_checked({paused ? "resume" : "start", std::string(name)},
                        "cannot start " + std::string(name));
+}
+
+VmDone write_secret_file(const std::filesystem::path& path, std::string_view bytes) {
+  // Whole or not at all, owner-only from its first byte: the secret goes to a file of its own
+  // beside the old one and is renamed over it, so a writer killed or short of space midway
+  // leaves the old secret, and a second name the old file had (a hard link) keeps its content.
+  auto written = write_state_file(path, bytes, StateFileMode::kOwnerOnly);
+  if (!written) return fail(exit_code::kUnexpected, state_file_write_failure(path, written.error()));
+  return {};
 }
 
 VmDone LibvirtHypervisor::write_secret(const std::filesystem::path& path, const StandardInput& bytes) {

@@ -52,8 +52,9 @@ bool hosts_block_present_in(std::string_view hosts_text);
 /// successful run, else none.
 std::optional<std::string> virsh_system_readonly(CommandRunner& runner,
                                                  const std::vector<std::string>& args);
-/// Writes `bytes` to `path` readable and writable by its owner only (created or emptied):
-/// nothing, or "cannot write <path>: <system message>".
+/// Replaces `path` with `bytes`, readable and writable by its owner only, whole or not at all (a
+/// state file's write: a failed or killed write leaves the old file): nothing, or
+/// "cannot write <path>: <system message>".
 VmDone write_secret_file(const std::filesystem::path& path, std::string_view bytes);
 /// The whole file as UTF-8 text, or "cannot read <path>: <message>".
 std::expected<std::string, CommandError> read_secret_file(const std::filesystem::path& path);

@@ -187,12 +187,14 @@ bool for_each_jsonl_value(const std::optional<std::filesystem::path>& path,
                           const std::function<void(nlohmann::json&&)>& visit, std::span<const std::string_view> members) {
   using nlohmann::json;
   return path && read_file_in_line_pieces(*path, [&](std::string_view text) {
-           // Pieces end at line ends, which never fall inside a character.
-           if (!is_valid_utf8(text)) return false;
            while (!text.empty()) {
              const auto nl = text.find('\n');
              const std::string_view line = text.substr(0, nl);
              text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+             // A line whose writer died in a character (the next append then goes on behind its
+             // cut) is skipped alone, as a line cut short in its JSON is: the lines around it
+             // are whole records all the same.
+             if (!is_valid_utf8(line)) continue;
              const auto kept = !members.empty() && line.size() >= kLongLine ? members_text(line, members) : std::nullopt;
              if (auto value = records::parse_outside_json(kept ? std::string_view(*kept) : line)) visit(std::move(*value));
            }

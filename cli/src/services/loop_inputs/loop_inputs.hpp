@@ -17,14 +17,16 @@ namespace tavrel {
 class Env;
 
 /// The JSON value of each line of the file, in file order. No path, or a file that cannot be
-/// read as UTF-8 text, gives nothing; a line that does not parse (empty, cut off) is skipped.
+/// read to its end, gives nothing; a line that does not parse (empty, cut off, not UTF-8) is
+/// skipped.
 std::vector<nlohmann::json> read_jsonl_values(const std::optional<std::filesystem::path>& path);
 
 /// Hands the JSON value of each line of the file to `visit`, in file order, reading a piece at a
 /// time, so that what the reader holds is one piece and not the file (the journal and the spool
-/// only ever grow). False, after the values of the lines before it, when the file turns out not to
-/// be UTF-8 text or cannot be read to its end; false at once without a path or a regular file (a
-/// link to one counts). A caller that wants nothing from a damaged file drops what it took.
+/// only ever grow). A line that does not parse (empty, cut off, not UTF-8) is skipped alone. False,
+/// after the values of the lines before it, when the file cannot be read to its end; false at once
+/// without a path or a regular file (a link to one counts). A caller that wants nothing from a
+/// damaged file drops what it took.
 /// With `members`, a long line's object keeps only those of its members, the others checked but
 /// never built (a reader that counts a few members need not hold a long note it never looks at);
 /// a short line is read whole.

@@ -18,11 +18,13 @@ namespace {
 TEST(ReadJsonlValues, KeepsEveryCompleteLineInOrderAndTreatsAMissingFileAsEmpty) {
   testing::TempDir dir;
   dir.write("journal", "{\"a\":1}\n\n[2]\nnot json\n\"x\"\n{\"cut\":");
-  dir.write("binary", "{\"a\":1}\n\xFF\n");
+  // A writer killed within "é" (its next append goes on behind the cut), and a stray byte: each
+  // such line is skipped alone, as the dispatcher's own reading of the journal skips it.
+  dir.write("torn", "{\"a\":1}\n{\"title\":\"caf\xC3{\"b\":2}\n\xFF\n{\"c\":3}\n");
   EXPECT_EQ(read_jsonl_values(dir.file("journal")),
             (std::vector<nlohmann::json>{{{"a", 1}}, nlohmann::json::array({2}), "x"}));
   EXPECT_TRUE(read_jsonl_values(dir.file("missing")).empty());
-  EXPECT_TRUE(read_jsonl_values(dir.file("binary")).empty());
+  EXPECT_EQ(read_jsonl_values(dir.file("torn")), (std::vector<nlohmann::json>{{{"a", 1}}, {{"c", 3}}}));
   EXPECT_TRUE(read_jsonl_values(std::nullopt).empty());
 }
 

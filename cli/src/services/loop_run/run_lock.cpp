@@ -159,10 +159,14 @@ std::optional<std::string> check_kill_switch(const Env& env) {
   if (auto named = env.get_nonempty("TAVREL_DISPATCH_OFF_FILE")) off_file = fs::path(std::string(*named));
   else if (auto config = config_dir(env)) off_file = *config / "dispatch.off";
   if (off_file) {
+    // The switch is off only where nothing stands at its name: anything there (a link too, even
+    // one to nowhere) turns it on, and so does a name whose presence cannot be read.
     std::error_code ec;
-    const auto status = fs::status(*off_file, ec);
-    if (!ec && fs::exists(status))
-      return fmt::format("the kill switch file {} exists", off_file->string());
+    const auto status = link_status(*off_file, ec);
+    if (fs::exists(status)) return fmt::format("the kill switch file {} exists", off_file->string());
+    if (status.type() != fs::file_type::not_found)
+      return fmt::format("the kill switch file {} cannot be looked at: {}", off_file->string(),
+                         ec ? ec.message() : std::string("unknown"));
   }
   for (std::string_view name : {"TAVREL_DISPATCH", "AGENT_AUTOMERGE"})
     if (says_off(env, name)) return std::string(name) + "=off";

@@ -2,6 +2,9 @@
 
 #include "cli/src/services/loop_run/run_lock.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/base/host/process_stamp.hpp"
@@ -12,6 +15,8 @@
 
 namespace tavrel {
 namespace {
+
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 constexpr std::string_view kBusyDispatch = "another dispatch is running";
 
@@ -161,6 +166,10 @@ TEST(CheckKillSwitch, TheOffFileWinsThenEachVariable) {
   testing::TempDir dir;
   const std::string off = dir.write("off", "").string();
   dir.mkdir("config/dispatch.off");
+  const fs::path to_nowhere = dir.file("to-nowhere");
+  fs::create_symlink(dir.file("none"), to_nowhere);
+  const fs::path looping = dir.file("looping");
+  fs::create_symlink(looping, looping);
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> vars;
@@ -171,6 +180,11 @@ TEST(CheckKillSwitch, TheOffFileWinsThenEachVariable) {
       {"the named file", {{"TAVREL_DISPATCH_OFF_FILE", off}, {"TAVREL_DISPATCH", "off"}}, false,
        "the kill switch file " + off + " exists"},
       {"a named file that is missing", {{"TAVREL_DISPATCH_OFF_FILE", dir.file("none").string()}}, true, std::nullopt},
+      {"a link to nowhere", {{"TAVREL_DISPATCH_OFF_FILE", to_nowhere.string()}}, false,
+       "the kill switch file " + to_nowhere.string() + " exists"},
+      {"a name whose presence cannot be read", {{"TAVREL_DISPATCH_OFF_FILE", (looping / "off").string()}}, false,
+       "the kill switch file " + (looping / "off").string() + " cannot be looked at: " +
+           std::make_error_code(std::errc::too_many_symbolic_link_levels).message()},
       {"an empty name falls back to the folder", {{"TAVREL_DISPATCH_OFF_FILE", ""}}, true,
        "the kill switch file " + (dir.file("config") / "dispatch.off").string() + " exists"},
       {"OFF in capitals", {{"TAVREL_DISPATCH", "OFF"}, {"AGENT_AUTOMERGE", "off"}}, false, "TAVREL_DISPATCH=off"},
