@@ -276,7 +276,7 @@ TEST(HumanTextTest, ValuesFromOutsideNeverAddALineNorReachTheTerminalAsControls)
                   changes_text),
       from_answer("ci failures", R"({"failures":[{"pipeline_id":1,"ref":"r","sha":"s","job_name":"j","stage":"s",
                                                   "failure_reason":"f","web_url":"u"}]})",
-                  [](const nlohmann::json& answer) { return ci_failures_text(mask_ci_failures(answer)); }),
+                  ci_failures_text),
       from_answer("log hits", R"({"query":"q","step":"s","hits":[{"fields":{"level":"l"},"total":1}]})", hits_text),
       from_answer("friction", R"({"friction":[{"day":"d","area":"a","signature":"s","tool":"t","count":1,"examples":["e"]}]})",
                   friction_text),

@@ -131,21 +131,8 @@ struct CiFailuresArgs {
 };
 /// The request path of `ci failures`.
 std::string ci_failures_path(const CiFailuresArgs& args);
-/// A `ci failures` answer whose every failure's `log_tail` (a job's log: outside text) went
-/// through the job log mask (`redact_job_log`), as both the text and the JSON answer show it.
-/// Only `mask_ci_failures` makes one.
-class MaskedCiFailures {
- public:
-  const nlohmann::json& answer() const { return answer_; }
-
- private:
-  explicit MaskedCiFailures(nlohmann::json answer) : answer_(std::move(answer)) {}
-  friend MaskedCiFailures mask_ci_failures(nlohmann::json answer);
-  nlohmann::json answer_;
-};
-MaskedCiFailures mask_ci_failures(nlohmann::json answer);
 /// One block per failed job with its log tail, or "no failed pipelines in that time".
-std::string ci_failures_text(const MaskedCiFailures& failures);
+std::string ci_failures_text(const nlohmann::json& answer);
 
 /// `open grafana` as parsed.
 struct GrafanaArgs {

@@ -166,8 +166,8 @@ Outcome run_ci_command(const Matches& matches, RunContext& ctx) {
   const auto limit = TAVREL_TRY(count_value(m, "limit", "--limit <LIMIT>"));
   const CiFailuresArgs args{m.value("git_ref").value_or("main"), since_of(m, "24h"), limit};
   auto fetch = TAVREL_TRY(observe_fetch_for(ctx));
-  const MaskedCiFailures failures = mask_ci_failures(TAVREL_TRY(fetch(ci_failures_path(args))));
-  return ctx.out.emit_result(failures.answer(), ci_failures_text(failures));
+  auto answer = TAVREL_TRY(fetch(ci_failures_path(args)));
+  return ctx.out.emit_result(answer, ci_failures_text(answer));
 }
 
 Outcome show_grafana_link(const GrafanaArgs& args, Output& out, const ObserveFetch& fetch,

@@ -174,34 +174,6 @@ TEST_F(ObserveTest, GrafanaOpensTheLinkUnlessToldNot) {
   EXPECT_EQ(out_.text(), "https://g/d/1\n");
 }
 
-// A job's log is what the job printed: a token in a clone address, a header or an option reaches
-// neither the terminal nor the JSON answer, and the other lines keep their own lines.
-TEST_F(ObserveTest, CiFailuresMaskTheSecretsOfAJobsLog) {
-  sign_in();
-  const std::string tail =
-      "Cloning into 'repo'...\n"
-      "fatal: unable to access 'https://ci:S3cretPassw0rd@gitlab.lab/x.git/'\n"
-      "curl -H 'Authorization: Bearer eyJhbGciOiJIUzI1NiJ9abcdef' https://api\n"
-      "deploy --password hunter2hunter2\n"
-      "pushing with glpat-AbCdEf0123456789xyz0\r\n"
-      "error: test failed";
-  const json answer = {{"failures", {{{"pipeline_id", 1}, {"job_name", "test"}, {"log_tail", tail}}}}};
-  server_.on_prefix("GET", "/api/observability", Reply{200, answer.dump()});
-  const char* secrets[] = {"S3cretPassw0rd", "eyJhbGciOiJIUzI1NiJ9abcdef", "hunter2hunter2", "AbCdEf0123456789xyz0"};
-
-  ASSERT_EQ(run({"ci", "failures"}), 0);
-  const std::string text = out_.text();
-  for (const char* secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
-  EXPECT_NE(text.find("\n    | Cloning into 'repo'...\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n    | pushing with glpat-***\n    | error: test failed\n"), std::string::npos) << text;
-
-  ASSERT_EQ(run({"--json", "ci", "failures"}, true), 0);
-  const std::string shown = data().at("failures").at(0).at("log_tail").get<std::string>();
-  for (const char* secret : secrets) EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in\n" << shown;
-  EXPECT_EQ(shown.rfind("Cloning into 'repo'...\n", 0), 0u) << shown;
-  EXPECT_TRUE(shown.ends_with("\npushing with glpat-***\nerror: test failed")) << shown;
-}
-
 TEST(ObserveTextTest, LinesTablesAndBlocks) {
   struct Case {
     const char* name;
@@ -237,7 +209,7 @@ TEST(ObserveTextTest, LinesTablesAndBlocks) {
            std::string(10, ' ') + "  \n(more changes: narrow --since or add --type/--area)\n"},
       {"changes truncated but empty", changes_text, {{"truncated", true}, {"changes", json::array()}},
        "no changes in that time\n"},
-      {"ci failures", [](const json& answer) { return ci_failures_text(mask_ci_failures(answer)); },
+      {"ci failures", ci_failures_text,
        {{"failures",
          {{{"pipeline_id", 1234}, {"ref", "main"}, {"sha", "0123456789abcdef0123456789abcdef01234567"},
            {"job_name", "test"}, {"stage", "check"}, {"failure_reason", "script_failure"}, {"web_url", "https://j/1"},

@@ -3,10 +3,8 @@
 // text of an answer (what an application logged, a change's message, an agent's tool error) is
 // read through `line_text`, on one line: it forges no line of its own and steers no terminal.
 
-#include <limits>
 #include <string>
 
-#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/observe/observe.hpp"
@@ -143,20 +141,7 @@ std::string ci_failures_path(const CiFailuresArgs& args) {
                       {{"ref", args.git_ref}, {"since", args.since}, {"limit", number_text(args.limit)}});
 }
 
-MaskedCiFailures mask_ci_failures(json answer) {
-  if (auto failures = answer.find("failures"); answer.is_object() && failures != answer.end() && failures->is_array()) {
-    for (json& failure : *failures) {
-      if (!failure.is_object()) continue;
-      auto tail = failure.find("log_tail");
-      if (tail == failure.end() || !tail->is_string()) continue;
-      *tail = redact_job_log(tail->get_ref<const std::string&>(), std::numeric_limits<std::size_t>::max());
-    }
-  }
-  return MaskedCiFailures(std::move(answer));
-}
-
-std::string ci_failures_text(const MaskedCiFailures& masked) {
-  const json& answer = masked.answer();
+std::string ci_failures_text(const json& answer) {
   std::string text;
   if (const json* failures = array_at(answer, "failures")) {
     for (const json& failure : *failures) {

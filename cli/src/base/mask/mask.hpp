@@ -108,12 +108,6 @@ std::string mask_secret_words(std::string_view line);
 /// naming a secret, as in "--password x"), then `normalize_failure_text`. At most 200 characters.
 std::string mask_secret_arguments(std::string_view text);
 
-/// The last `max_lines` lines of a CI job's log (a trace, or the tail a peer quotes) as a terminal would show them: overwrites and
-/// escape sequences gone, trailing blanks trimmed, GitLab tokens and the secret patterns every
-/// shown text loses masked (an address's user-info, a secret query value), and lines that are
-/// empty, section markers or mention a password, secret, token or authorization dropped.
-std::string redact_job_log(std::string_view trace, std::size_t max_lines);
-
 /// Blanks numbers ("#") and hexadecimal ids ("<hex>"), collapses white space and keeps the
 /// first 200 characters.
 std::string normalize_failure_text(std::string_view text);

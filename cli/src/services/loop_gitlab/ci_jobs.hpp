@@ -30,8 +30,14 @@ std::optional<CiJob> read_ci_job(const nlohmann::json& value);
 /// written by the change whose pipeline ran it, so GitLab must read it as text only.
 std::string shown_job_names(const std::vector<CiJob>& jobs);
 
+/// The last `max_lines` lines of a job trace as a terminal would show them: overwrites and
+/// escape sequences gone, trailing blanks trimmed, GitLab tokens and the secret patterns every
+/// shown text loses masked (an address's user-info, a secret query value), and lines that are
+/// empty, section markers or mention a password, secret, token or authorization dropped.
+std::string redact_job_log(std::string_view trace, std::size_t max_lines);
+
 struct GitLabApi;
-/// Job `job`'s log as `redact_job_log` (the mask's) cuts it, the one reading of a job's trace (tests/raw_roads
+/// Job `job`'s log as `redact_job_log` cuts it, the one reading of a job's trace (tests/raw_roads
 /// fails on another); none when GitLab gives none.
 std::optional<std::string> read_job_log(const GitLabApi& api, std::uint64_t job, std::size_t max_lines);
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/services/loop_gitlab/ci_jobs.hpp"
 
 namespace tavrel {

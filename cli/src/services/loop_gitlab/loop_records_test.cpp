@@ -8,7 +8,6 @@
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/time.hpp"
 #include "cli/src/services/loop_gitlab/loop_records.hpp"
-#include "cli/src/base/mask/mask.hpp"
 #include "cli/src/services/loop_gitlab/ci_jobs.hpp"
 #include "cli/src/services/loop_gitlab/gitlab_pages.hpp"
 #include "cli/src/services/loop_gitlab/loop_milestones.hpp"
