@@ -99,7 +99,7 @@ std::vector<std::string> exec_lines(std::string_view text) {
 // One word of a command line, as systemd hands it to the program.
 struct ExecWord {
   // The argument itself, quotes, "\\", "\"", "\'" and "$$" read; a "%" kept as written, to
-  // go into an Environment= setting as it stands: systemd fills in its specifiers there alike.
+  // go into an Environment= setting as it stands: systemd fills in its "%" sequences there alike.
   std::string text;
   bool variable = false;  // a whole $NAME or ${NAME}, which systemd fills in
   // Whether the unbraced $TAVREL_DISPATCH_EXTRA carries it as it is: systemd splits that
@@ -284,7 +284,7 @@ Outcome sync_units(const fs::path& folder, bool install, RunContext& ctx) {
       const LocalOptions local = local_options(unit.text, *installed);
       const std::string& options = local.text;
       const fs::path drop_ins = folder / (unit.name + ".d");
-      const auto setting = systemd_environment_line("TAVREL_DISPATCH_EXTRA", options, UnitPercent::kSpecifier);
+      const auto setting = systemd_environment_line("TAVREL_DISPATCH_EXTRA", options, UnitPercent::kFilledIn);
       if (!options.empty() && drop_in_sets_extra(drop_ins)) {
         ctx.out.emit_warning(unit.name + ": the copy had local options (" + options +
                              ") but a drop-in already sets TAVREL_DISPATCH_EXTRA; not migrated");

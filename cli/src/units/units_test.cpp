@@ -216,13 +216,13 @@ TEST_F(UnitsRun, AnOldDispatcherCopysLocalOptionsMoveIntoADropInOnce) {
        "[Service]\nEnvironment=\"TAVREL_DISPATCH_EXTRA=--agent auto\"\n", std::nullopt, true},
       // The words as systemd passed them, written so that the variable gets them again: a bare
       // quote would end the assignment, a backslash start an escape. A "%" stays as the copy wrote
-      // it: systemd fills in Environment='s specifiers as it did the command line's.
+      // it: systemd fills in Environment='s "%" sequences as it did the command line's.
       {"quotes, escapes and a doubled % are read as systemd reads them", R"( --note 'a"b' --path c\\d --cut 50%%)",
        std::nullopt, R"(--note a"b --path c\d --cut 50%%)", false, R"(--note a\"b --path c\\d --cut 50%%)"},
       {"a continued line's options move too", " \\\n  --reviewer claude", std::nullopt, "--reviewer claude", false},
       // The variable is split at blanks and reads no quote: one argument with a blank cannot pass.
       {"an argument with a blank stays where it was", R"( --reviewer "claude opus")", std::nullopt, std::nullopt, true},
-      {"a specifier moves as systemd fills it in", " --state %h/d", std::nullopt, "--state %h/d", false},
+      {"a \"%\" sequence moves as systemd fills it in", " --state %h/d", std::nullopt, "--state %h/d", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -179,7 +179,7 @@ TEST(SystemdEnvironmentLine, QuotesTheValueForSystemdAndRefusesWhatItCannotCarry
     EXPECT_EQ(systemd_environment_line(c.name, c.value), c.line);
   }
   // Words taken from a unit's own line keep their "%" as written: systemd fills them in alike.
-  EXPECT_EQ(systemd_environment_line("EXTRA", R"(--state %h/d --cut 50%% a"b)", UnitPercent::kSpecifier),
+  EXPECT_EQ(systemd_environment_line("EXTRA", R"(--state %h/d --cut 50%% a"b)", UnitPercent::kFilledIn),
             R"(Environment="EXTRA=--state %h/d --cut 50%% a\"b")");
 }
 

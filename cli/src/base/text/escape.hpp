@@ -19,8 +19,8 @@ namespace tavrel {
 std::optional<std::string> systemd_exec_line(std::string_view program, const std::vector<std::string>& args);
 
 /// How a "%" of the value reaches systemd: as a "%" of the value (written "%%"), or as written,
-/// a specifier systemd fills in (words taken from a unit's own line, where it filled them in).
-enum class UnitPercent { kLiteral, kSpecifier };
+/// a "%" sequence systemd fills in (words taken from a unit's own line, where it filled them in).
+enum class UnitPercent { kLiteral, kFilledIn };
 
 /// A systemd unit's Environment= setting of one variable, `Environment="NAME=value"`, so that the
 /// variable gets `value` as written: "\" and a double quote behind a backslash (systemd
