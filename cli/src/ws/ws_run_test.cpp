@@ -445,11 +445,21 @@ TEST_F(WsRunTest, RemovalsWithoutYesSendNothing) {
     std::string message;
     std::string next;
   };
+  // The hint is the command as given: without its workspace, followed inside a workspace, it
+  // would remove that workspace's worktree or revoke its credential instead.
   const Case cases[] = {
-      {{"ws", "worktree", "rm", "wt-1", "--workspace", "ws-u1-main"},
-       "removing the worktree wt-1: not done without --yes", "tavrel ws worktree rm wt-1 --yes"},
+      {{"ws", "worktree", "rm", "wt-1"}, "removing the worktree wt-1: not done without --yes",
+       "tavrel ws worktree rm wt-1 --yes"},
+      {{"ws", "worktree", "rm", "wt-1", "--workspace", "ws-u2-other", "--force"},
+       "removing the worktree wt-1: not done without --yes",
+       "tavrel ws worktree rm wt-1 --force --workspace ws-u2-other --yes"},
+      {{"ws", "worktree", "rm", "a b", "--workspace", "main"}, "removing the worktree a b: not done without --yes",
+       "tavrel ws worktree rm 'a b' --workspace main --yes"},
       {{"ws", "credential", "rm"}, "revoking the workspace credential: not done without --yes",
        "tavrel ws credential rm --yes"},
+      {{"ws", "credential", "rm", "--workspace", "ws-u2-other"},
+       "revoking the workspace credential: not done without --yes",
+       "tavrel ws credential rm --workspace ws-u2-other --yes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
