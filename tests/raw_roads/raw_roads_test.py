@@ -791,7 +791,8 @@ PORTAL_TOKENS_KEPT = {
 SHOWN_COMMAND_FOLDERS = ("cli/src/connect/", "cli/src/ws/", "cli/src/sessions/", "cli/src/work/",
                          "cli/src/services/connect_ssh/", "cli/src/services/ws_core/", "cli/src/doctor/workspace_",
                          "cli/src/env/", "cli/src/services/env_core/", "cli/src/dev/lab/", "cli/src/admin/",
-                         "cli/src/data/", "cli/src/ops/", "cli/src/installers/", "cli/src/services/editor_files/")
+                         "cli/src/data/", "cli/src/ops/", "cli/src/installers/", "cli/src/services/editor_files/",
+                         "cli/src/labs/")
 RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote)[\w(]'
                                r'|format\(\s*"(?:[^"\n]*(?:: |\())?tavrel [^"\n]*\{')
 SHOWN_PATTERNS_KEPT = {

@@ -3,6 +3,7 @@
 #include "cli/src/labs/labs.hpp"
 #include "cli/src/labs/labs_text.hpp"
 #include "cli/src/base/context/usage.hpp"
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
@@ -42,10 +43,11 @@ Outcome act(const std::string& action, bool yes, const std::string& command, con
 
 Outcome run_labs(const LabsCommand& command, RunContext& ctx) {
   if (const auto* c = std::get_if<LabsAct>(&command)) {
-    return act(c->action, c->yes, "tavrel labs act " + c->action, std::nullopt, ctx);
+    return act(c->action, c->yes, shown_command({"tavrel", "labs", "act", c->action}), std::nullopt, ctx);
   }
   if (const auto* c = std::get_if<LabsAdminAct>(&command)) {
-    return act(c->action, c->yes, "tavrel labs admin-act " + c->owner + " " + c->action, c->owner, ctx);
+    // The owner is one quoted word of the command to run again, whatever it holds.
+    return act(c->action, c->yes, shown_command({"tavrel", "labs", "admin-act", c->owner, c->action}), c->owner, ctx);
   }
   auto client = TAVREL_TRY(client_of(ctx));
   if (std::holds_alternative<LabsMine>(command)) {

@@ -49,8 +49,10 @@ TEST_F(LabsTest, AResetNeedsYesEvenBeforeTheSignIn) {
     std::vector<std::string> args;
     std::string next;
   };
+  // The owner is one word of the command to run again: a blank or a ";" in it stays inside quotes.
   const Case cases[] = {{{"labs", "act", "reset"}, "tavrel labs act reset --yes"},
-                        {{"labs", "admin-act", "user1", "reset"}, "tavrel labs admin-act user1 reset --yes"}};
+                        {{"labs", "admin-act", "user1", "reset"}, "tavrel labs admin-act user1 reset --yes"},
+                        {{"labs", "admin-act", "a b;touch x", "reset"}, "tavrel labs admin-act 'a b;touch x' reset --yes"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.next);
     auto outcome = run(c.args);
