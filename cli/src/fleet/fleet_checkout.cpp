@@ -129,9 +129,10 @@ std::expected<void, std::string> write_text(const std::filesystem::path& checkou
   return {};
 }
 
-// A value that becomes part of a line of YAML: a line break in it would add lines of its own.
+// A value that becomes part of a line of YAML, in a comment: a line break in it would add lines
+// of its own, under either YAML version, and a character YAML cannot carry would spoil the file.
 std::expected<void, std::string> one_line_value(std::string_view what, std::string_view value) {
-  if (has_control_character(value))
+  if (!records::is_yaml_comment_text(value))
     return std::unexpected(std::string(what) + " holds a line break or another control character");
   return {};
 }

@@ -426,8 +426,8 @@ TEST_F(FleetCheckoutTest, AMissingCheckoutIsItsFleetYamlsError) {
 }
 
 // A value with a line break would add lines of YAML of its own (a host with a key nobody
-// checked): any control character in a value written into a file is refused, every file as it
-// was.
+// checked), under either YAML version: any character a comment cannot carry in a value written
+// into a file is refused, every file as it was.
 TEST_F(FleetCheckoutTest, AValueWithALineBreakNeverBecomesALineOfYaml) {
   const std::string evil_key = "x25519:" + std::string(43, 'E') + "=";
   struct Case {
@@ -441,6 +441,11 @@ TEST_F(FleetCheckoutTest, AValueWithALineBreakNeverBecomesALineOfYaml) {
       {"fingerprint with a carriage return", {"LAB-B", kKey, "SHA256:abc\r"},
        "the fingerprint holds a line break or another control character"},
       {"fingerprint with an escape", {"LAB-B", kKey, "SHA256:\x1b[2Jabc"},
+       "the fingerprint holds a line break or another control character"},
+      // YAML 1.1's readers end a line there too, and a byte order mark spoils the file for them.
+      {"fingerprint with a line separator", {"LAB-B", kKey, "SHA256:abc\u2028  LAB-EVIL:\u2028    host_key: " + evil_key},
+       "the fingerprint holds a line break or another control character"},
+      {"fingerprint with a byte order mark", {"LAB-B", kKey, "SHA256:\uFEFFabc"},
        "the fingerprint holds a line break or another control character"},
       {"host with a line feed", {"LAB-B:\n  LAB-EVIL", kKey, "FP"}, "the host holds a line break or another control character"},
       {"key with a line feed", {"LAB-B", kKey + "\n", "FP"}, "the host key holds a line break or another control character"},
@@ -470,6 +475,8 @@ TEST_F(FleetCheckoutTest, AValueWithALineBreakNeverBecomesALineOfYaml) {
   const std::string plain_machine = "  A: {site: north, role: core, lab: {host: LAB-A}}\n";
   const std::vector<AddCase> add = {
       {"site name", "sites:\n  north: {name: \"North\\n  LAB-EVIL:\\n    host_key: k\"}\n", "web: 1.2.0",
+       "A: the site's name holds a line break or another control character"},
+      {"site name with a paragraph separator", "sites:\n  north: {name: \"North\\P  LAB-EVIL: {}\"}\n", "web: 1.2.0",
        "A: the site's name holds a line break or another control character"},
       {"application", "roles:\n  core: {subscribes: [], applications: [\"web\\n  evil\"]}\n", "\"web\\n  evil\": 1.2.0",
        "A: an application holds a line break or another control character"},

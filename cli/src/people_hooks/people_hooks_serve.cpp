@@ -2,15 +2,12 @@
 // with the one-person passes GitLab's system hook asks for, the stop on SIGINT or SIGTERM with
 // its drain, and the final record.
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/setting_file.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
@@ -66,112 +63,6 @@ class ServiceLines {
   Output& out_;
   std::mutex mutex_;
   bool closed_ = false;
-};
-
-using Signal = std::shared_ptr<std::atomic<bool>>;
-
-// Runs the passes one at a time on a thread of its own, in the order they are asked for: the
-// timer's pass at start and one interval after each of its passes ended, and the one-person
-// passes of new GitLab users, each keeping its hold until it ends. A pass waiting its turn
-// holds no worker thread. The shutdown signal ends the timer and abandons its pass under way
-// (its requests end, so it changes nothing more); one-person passes already asked for still
-// run until `end`, which abandons them too and waits for the thread.
-class ReconcileRunner {
- public:
-  using Pass = std::function<void(const std::optional<std::string>& only, bool timer)>;
-
-  // An interval past the longest wait waits that long: the next pass's time never wraps.
-  ReconcileRunner(Pass pass, std::chrono::duration<std::uint64_t> interval, Signal shutdown)
-      : pass_(std::move(pass)),
-        interval_(static_cast<std::int64_t>(std::min(interval.count(), kLongestWaitSeconds))),
-        shutdown_(std::move(shutdown)) {}
-  /// Starts the thread: the timer's first pass begins at once.
-  void start() {
-    auto started = start_guarded_thread("the reconcile passes", [this] { run(); });
-    if (!started) throw std::runtime_error("no thread for the reconcile passes: " + started.error());
-    thread_ = std::move(*started);
-  }
-  ~ReconcileRunner() { end(); }
-
-  void queue_one(std::string username, ServiceHolds::Hold hold) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back({std::move(username), std::move(hold)});
-    }
-    changed_.notify_all();
-  }
-  /// Ends the timer once the shutdown signal is set.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-  }
-  /// Abandons the pass under way and those still asked for, and returns once the thread ended.
-  void end() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      abandoned_ = true;
-      abandon_->store(true);
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  /// Whether the passes were abandoned: their reports are not theirs to print.
-  bool abandoned() const { return abandon_->load(); }
-
- private:
-  struct OnePerson {
-    std::string username;
-    ServiceHolds::Hold hold;
-  };
-
-  void run() {
-    auto next_timer = std::chrono::steady_clock::now();
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait_until(lock, next_timer, [&] { return stopping_ || !queue_.empty(); });
-      if (abandoned_) {
-        queue_.clear();
-        return;
-      }
-      if (!queue_.empty()) {
-        OnePerson job = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        // A pass that throws (no memory for its records) ends alone; the next runs in its turn.
-        (void)run_guarded_unit("a reconcile pass for one person", [&] {
-          const WorkStop abandoned(abandon_);
-          pass_(job.username, false);
-        });
-        job.hold.reset();
-        lock.lock();
-        continue;
-      }
-      if (stopping_) return;
-      if (std::chrono::steady_clock::now() < next_timer) continue;
-      lock.unlock();
-      (void)run_guarded_unit("a timed reconcile pass", [&] {
-        const WorkStop stopped(shutdown_);
-        pass_(std::nullopt, true);
-      });
-      lock.lock();
-      next_timer = std::chrono::steady_clock::now() + interval_;
-    }
-  }
-
-  Pass pass_;
-  std::chrono::seconds interval_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<OnePerson> queue_;
-  bool stopping_ = false;
-  bool abandoned_ = false;
-  Signal shutdown_;
-  Signal abandon_ = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread_;
 };
 
 // Everything the running service shares; it outlives the command's return, since hooks and

@@ -1,7 +1,11 @@
 #include "cli/src/people_hooks/people_hooks_service.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -368,6 +372,98 @@ TEST_F(SystemHookTest, TheMinuteOfASecretStartsWhenItsSlowReadEnds) {
   now_ += std::chrono::seconds(50);
   EXPECT_EQ(send("hook-secret").status, 200);
   EXPECT_EQ(vault_reads_, 1);
+}
+
+}  // namespace
+}  // namespace tavrel::people_hooks
+
+namespace tavrel::people_hooks {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The passes a runner ran, in order: "timer" or the person's name.
+class RunnerLog {
+ public:
+  void add(const std::optional<std::string>& only) {
+    std::lock_guard lock(mutex_);
+    passes_.push_back(only.value_or("timer"));
+    changed_.notify_all();
+  }
+  // The passes once `done` holds of them, or those so far after ten seconds.
+  std::vector<std::string> wait(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return done(passes_); });
+    return passes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> passes_;
+};
+
+bool has(const std::vector<std::string>& passes, std::string_view pass, std::size_t times = 1) {
+  return static_cast<std::size_t>(std::count(passes.begin(), passes.end(), pass)) >= times;
+}
+
+TEST(ReconcileRunnerTest, ATimerPassDueTakesItsTurnBeforeThePeopleAskedForAfterIt) {
+  // Each person's pass brings the next new user, as a steady stream of GitLab events would: the
+  // timer's pass (the administrators' sweep among it) still runs between them.
+  RunnerLog log;
+  ReconcileRunner* runner = nullptr;
+  ReconcileRunner running(
+      [&](const std::optional<std::string>& only, bool) {
+        log.add(only);
+        std::this_thread::sleep_for(2ms);
+        if (only && only->size() == 2 && (*only)[1] < '5') runner->queue_one(std::string("p") + char((*only)[1] + 1), nullptr);
+      },
+      std::chrono::duration<std::uint64_t>(0), std::make_shared<std::atomic<bool>>(false));
+  runner = &running;
+  running.queue_one("p1", nullptr);
+  running.start();
+  auto passes = log.wait([](const auto& p) { return has(p, "p5"); });
+  running.end();
+  passes.resize(std::min<std::size_t>(passes.size(), 9));
+  EXPECT_EQ(passes, (std::vector<std::string>{"p1", "timer", "p2", "timer", "p3", "timer", "p4", "timer", "p5"}));
+}
+
+TEST(ReconcileRunnerTest, APersonWhosePassStillWaitsIsAskedForOnce) {
+  RunnerLog log;
+  std::promise<void> timer_started;
+  std::promise<void> timer_may_end;
+  auto may_end = timer_may_end.get_future().share();
+  ReconcileRunner* runner = nullptr;
+  int alice_passes = 0;
+  ReconcileRunner running(
+      [&](const std::optional<std::string>& only, bool timer) {
+        log.add(only);
+        if (timer) {
+          timer_started.set_value();
+          may_end.wait();
+        }
+        // Asked for while this pass runs, which may have read before the account was made.
+        if (only == "alice" && ++alice_passes == 1) runner->queue_one("alice", nullptr);
+      },
+      std::chrono::duration<std::uint64_t>(3600), std::make_shared<std::atomic<bool>>(false));
+  runner = &running;
+  running.start();
+  timer_started.get_future().wait();
+  std::vector<std::weak_ptr<void>> holds;
+  for (const char* name : {"alice", "alice", "bob", "alice", "bob"}) {
+    auto hold = std::make_shared<int>(0);
+    holds.push_back(hold);
+    running.queue_one(name, hold);
+  }
+  // The repeated events let their holds go at once; the waiting passes keep theirs.
+  EXPECT_EQ((std::vector<bool>{holds[0].expired(), holds[1].expired(), holds[2].expired(), holds[3].expired(),
+                               holds[4].expired()}),
+            (std::vector<bool>{false, true, false, true, true}));
+  timer_may_end.set_value();
+  auto passes = log.wait([](const auto& p) { return has(p, "alice", 2) && has(p, "bob"); });
+  running.end();
+  EXPECT_EQ(passes, (std::vector<std::string>{"timer", "alice", "bob", "alice"}));
+  EXPECT_TRUE(holds[0].expired() && holds[2].expired());
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ std::expected<std::string, std::string> render_fleet_host(const Topology& topolo
   for (const auto& [what, value] : {std::pair<std::string_view, const std::string&>{"the machine id", m.id},
                                     {"the site's name", m.site_name},
                                     {"the role", m.role}})
-    if (has_control_character(value))
+    if (!records::is_yaml_comment_text(value))
       return std::unexpected(m.id + ": " + std::string(what) + " holds a line break or another control character");
   std::string text = "# Lab site machine " + host + " (" + m.site_name + ", " + m.role +
                      "): generated from the lab repository\n# (" + std::string(kLabMonorepoProject) +

@@ -511,7 +511,8 @@ TEST_F(TopologyCommandTest, SubcommandsAnswerFromASubfolder) {
 
 // The host file is YAML the fleet reads: a site or an application of the lab repository that a
 // plain scalar there would read as more sites, a mapping or a comment reads back as its own
-// text, and a word of the comment that would start a line of its own is refused; lab-host
+// text, and a word of the comment that would start a line of its own under either YAML version
+// is refused; lab-host
 // prints only a name that can be a computer's.
 TEST_F(TopologyCommandTest, TheFleetHostFileReadsBackAsTheTopologysTexts) {
   dir_.write("lab/topology/sites.yaml",
@@ -519,10 +520,12 @@ TEST_F(TopologyCommandTest, TheFleetHostFileReadsBackAsTheTopologysTexts) {
              "  edge: {subscribes: [], applications: [\"web #x\", \"api: 1\", \"[a]\", \"1\"]}\n"
              "  \"edge\\nsites: [all]\": {subscribes: []}\n"
              "sites:\n  \"north, all\": {name: North}\n  s: {name: \"S\\nsites: [all]\"}\n"
+             "  l: {name: \"L\\u2028sites: [all]\"}\n"
              "machines:\n  B: {site: \"north, all\", role: edge, lab: {host: LAB-B, ip: 10.0.0.2}}\n"
              "  N: {site: s, role: edge, lab: {host: LAB-N, ip: 10.0.0.3}}\n"
              "  R: {site: \"north, all\", role: \"edge\\nsites: [all]\", lab: {host: LAB-R, ip: 10.0.0.4}}\n"
-             "  H: {site: s, role: edge, lab: {host: \"LAB-H\\nsites: [all]\", ip: 10.0.0.5}}\n");
+             "  H: {site: s, role: edge, lab: {host: \"LAB-H\\nsites: [all]\", ip: 10.0.0.5}}\n"
+             "  L: {site: l, role: edge, lab: {host: LAB-L, ip: 10.0.0.6}}\n");
   ASSERT_EQ(run({"fleet-host", "B"}), 0) << err_.text();
   const auto doc = records::parse_yaml_strict(out_.text());
   ASSERT_TRUE(doc) << out_.text();
@@ -533,6 +536,8 @@ TEST_F(TopologyCommandTest, TheFleetHostFileReadsBackAsTheTopologysTexts) {
   };
   const Refused refused[] = {
       {"fleet-host", "N", "N: the site's name holds a line break or another control character"},
+      // A line break to YAML 1.1's readers (the fleet's own tools among them), though no control.
+      {"fleet-host", "L", "L: the site's name holds a line break or another control character"},
       {"fleet-host", "R", "R: the role holds a line break or another control character"},
       {"fleet-host", "H", "H: \"LAB-H\\nsites: [all]\" cannot be a Windows computer name"},
       {"lab-host", "H", "H: \"LAB-H\\nsites: [all]\" cannot be a Windows computer name"},

@@ -176,6 +176,19 @@ std::string flow_yaml_text(std::string_view text) {
   return double_quoted_yaml(text);
 }
 
+bool is_yaml_comment_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, len] = decode_utf8(text, i);
+    const bool printable = cp == '\t' || (cp >= 0x20 && cp <= 0x7E) ||
+                           (cp >= 0xA0 && cp <= 0xD7FF && cp != 0x2028 && cp != 0x2029) ||
+                           (cp >= 0xE000 && cp <= 0xFFFD && cp != 0xFEFF) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!printable) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string double_quoted_yaml(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {

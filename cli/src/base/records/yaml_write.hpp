@@ -26,6 +26,12 @@ std::string yaml_text(std::string_view text);
 /// double-quoted.
 std::string flow_yaml_text(std::string_view text);
 
+/// True when `text` can stand in a YAML comment and reads there as that same text to the end of
+/// its line, under YAML 1.2 and 1.1 alike: UTF-8 of tabs and the characters YAML counts printable,
+/// less the line breaks of either version (1.1 readers, libyaml's and PyYAML's among them, end a
+/// line at U+0085, U+2028 and U+2029 too) and the byte order mark.
+bool is_yaml_comment_text(std::string_view text);
+
 /// `text` in double quotes with YAML escapes (\" \\ \n \t \xNN \uNNNN for other controls).
 std::string double_quoted_yaml(std::string_view text);
 

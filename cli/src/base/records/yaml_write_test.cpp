@@ -87,5 +87,30 @@ TEST(YamlWrite, QuotesOnlyWhatWouldReadBackAsAnotherType) {
   }
 }
 
+// A comment runs to the end of its line: what a reader of either YAML version takes as a line
+// break, or refuses inside a document, would end it early or spoil the file.
+TEST(YamlWrite, CommentTextIsPrintableAndOneLineUnderBothVersions) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool comment;
+  } cases[] = {
+      {"words", "North Site, edge (lab/topology/sites.yaml: B)", true},
+      {"tab, letters and a symbol past the plane", "S\u00fcd\t\u65e5\U0001F600 # [x]: {y}", true},
+      {"empty", "", true},
+      {"line feed", "a\nb", false},
+      {"carriage return", "a\rb", false},
+      {"escape", "a\x1b[2Jb", false},
+      {"delete", "a\x7f", false},
+      {"next line", "a\u0085b", false},
+      {"line separator", "a\u2028  EVIL: {}", false},
+      {"paragraph separator", "a\u2029b", false},
+      {"byte order mark", "a\uFEFFb", false},
+      {"noncharacter", "a\xEF\xBF\xBE", false},
+      {"no UTF-8", "a\xC3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_yaml_comment_text(c.text), c.comment) << c.name;
+}
+
 }  // namespace
 }  // namespace tavrel::records
