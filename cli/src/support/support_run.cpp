@@ -299,7 +299,11 @@ Outcome support_close(const SupportRun& run) {
                                                       "removes them"),
                                 "tavrel support close")));
   }
-  remove_support_record(ctx.config_dir);
+  if (auto gone = remove_support_record(ctx.config_dir); !gone)
+    return std::unexpected(with_next_hint(
+        new_command_error(gone.error().code,
+                          gone.error().message + ": the access is closed, its record stays for the next close"),
+        "tavrel support close"));
   const json data{{"state", "closed"},
                   {"id", id ? json(*id) : json(nullptr)},
                   {"removed", removed},

@@ -21,6 +21,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/program_driver.hpp"
@@ -393,6 +394,31 @@ TEST_F(SupportRunTest, CloseWithoutNetworkClosesTheLocalSideAndTwiceIsHarmless) 
   ASSERT_EQ(run({"support", "close"}), 0);
   EXPECT_EQ(out_.text(), "no support session was open on this PC\n");
   EXPECT_EQ(root_lines_.size(), 1u);
+}
+
+// A status holds the record's lock between its look and its write-back: a close that removed the
+// record without the lock saw it put back, a closed session's record that refused the next open.
+TEST_F(SupportRunTest, ACloseRemovesTheRecordOnlyUnderItsLock) {
+  set_up_pc();
+  root_step(0);
+  root_.write("state", "id=s1\n");
+  write_record({{"id", "s1"}, {"opened_at", kNow}, {"expires_at", kNow + 60}, {"os_user", "alice"},
+                {"user_keys", ""}, {"posted", json::array()}});
+  server_.stop();
+  {
+    LockAttempt status = try_lock_file(env_.config_dir() / "support.record.lock");
+    ASSERT_EQ(status.take, LockTake::kHeld);
+    auto closed = run({"support", "close"});
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().code, 5);
+    EXPECT_EQ(closed.error().message,
+              "another tavrel run keeps changing support.json: the access is closed, its record stays for the next "
+              "close");
+    EXPECT_EQ(closed.error().next, "tavrel support close");
+    EXPECT_TRUE(std::filesystem::exists(record_file()));
+  }
+  ASSERT_EQ(run({"support", "close"}), 0);
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
 }
 
 TEST_F(SupportRunTest, AFailedCloseStillStripsTheKeysAndEndsThePortalSession) {
