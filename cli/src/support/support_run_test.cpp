@@ -491,6 +491,46 @@ TEST_F(SupportRunTest, StatusTidiesARunOutSessionAndCopiesTheLog) {
   EXPECT_EQ(data()["cleanup_pending"], false);
 }
 
+// A status that finds its session run out strips every support key line: beside an open of the
+// next session, at work or done while the portal was asked, it took that session's keys away.
+TEST_F(SupportRunTest, AStatusTidiesNoKeysOfAnOpenBesideIt) {
+  set_up_pc();
+  std::filesystem::create_directories(keys_file().parent_path());
+  json session = json::parse(opened_answer("s1", json::array()).dump());
+  session.erase("admin_keys");
+  server_.on("GET", "/api/support/sessions/s1",
+             Reply{200, json{{"session", session}, {"events", json::array()}}.dump()});
+  const json run_out{{"id", "s1"}, {"opened_at", kNow - 600}, {"expires_at", kNow}, {"os_user", "alice"},
+                     {"user_keys", keys_file().string()}};
+
+  // An open at work: it holds support.lock and wrote its keys, not yet its record.
+  write_record(run_out);
+  write_text(keys_file(), "own\nk tavrel-support:s2:eve\n");
+  {
+    LockAttempt opening = try_lock_file(env_.config_dir() / "support.lock");
+    ASSERT_EQ(opening.take, LockTake::kHeld);
+    ASSERT_EQ(run({"support", "status"}, true), 0);
+  }
+  EXPECT_EQ(testing::read_file(keys_file()), "own\nk tavrel-support:s2:eve\n");
+  EXPECT_EQ(json::parse(testing::read_file(record_file()))["id"], "s1");
+  EXPECT_TRUE(requests_of("DELETE").empty());
+
+  // An open that ran to its end while the status asked the portal.
+  write_text(keys_file(), "own\nk tavrel-support:s1:eve\n");
+  server_.on("POST", "/api/support/sessions", Reply{200, opened_answer("s2", eve_keys()).dump()});
+  root_step(0);
+  std::optional<Outcome> opened;
+  server_.on("GET", "/api/support/sessions/s1", [&](const testing::RecordedRequest&) {
+    if (!opened) opened = run({"support", "open"});
+    return Reply{200, json{{"session", session}, {"events", json::array()}}.dump()};
+  });
+  ASSERT_EQ(run({"support", "status"}, true), 0);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(*opened, 0);
+  EXPECT_NE(testing::read_file(keys_file()).find("tavrel-support:s2:eve"), std::string::npos);
+  EXPECT_EQ(json::parse(testing::read_file(record_file()))["id"], "s2");
+}
+
 // An opening cut off before it wrote its record (the program killed during the root step) leaves
 // access in place: status says so rather than that nothing is open.
 TEST_F(SupportRunTest, StatusSeesAccessInPlaceWithoutARecord) {
