@@ -97,7 +97,8 @@ struct SupportLocalFacts {
 };
 
 /// `support.lock` in the configuration folder, taken without waiting: an open holds it from its
-/// look at the record until the record is written, a close for its whole run, so that a close
+/// look at the record until the record is written, a close for its whole run (a status for its
+/// tidy of a session that ended, which strips the keys as a close does), so that a close
 /// never runs beside an open's administrator step (which would write the keys and the record of
 /// a session the close had just ended in the portal). Exit 5, "another support open or close is
 /// at work on this PC" (next "tavrel support status"), while another run holds it.
