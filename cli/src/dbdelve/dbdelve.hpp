@@ -42,6 +42,12 @@ bool is_dbdelve_running(FolderListing& listing);
 /// `is_dbdelve_running` over its listing.
 bool dbdelve_running_here(const std::filesystem::path& proc_folder = "/proc");
 
+/// The launcher's question on Windows: `tasklist` asked for "dbdelve.exe" among the processes of
+/// the account USERNAME names (a neighbour's browser on a shared host is not this person's), its
+/// CSV form holding the quoted image name; false when it cannot be run, or when the account is
+/// not known or not a name `tasklist`'s filter can take.
+bool dbdelve_in_task_list(CommandRunner& runner, const Env& env);
+
 /// Where DBDelve lives for this user.
 struct DbdelvePaths {
   std::filesystem::path exe;

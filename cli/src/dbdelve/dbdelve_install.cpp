@@ -355,8 +355,13 @@ Outcome run_dbdelve_install(RunContext& ctx, const DbdelvePin& pin) {
   }
   const fs::path profiles = dbdelve_profiles_path(*paths);
   const std::string settings = TAVREL_TRY(dbdelve_settings_without_updates(profiles));
-  // It holds database addresses with their passwords: its mode and a link to it stay.
-  TAVREL_TRY_VOID(replace_person_file(profiles, settings));
+  // It holds database addresses with their passwords: its mode and a link to it stay, and a file
+  // made here, which DBDelve fills with them, is the owner's alone.
+  std::error_code looked;
+  if (link_status(profiles, looked).type() == fs::file_type::not_found)
+    TAVREL_TRY_VOID(write_state_file(profiles, settings, StateFileMode::kOwnerOnly));
+  else
+    TAVREL_TRY_VOID(replace_person_file(profiles, settings));
   const std::vector<std::string> missing = check_vc_runtime(ctx.env, *paths);
   if (!missing.empty()) ctx.out.emit_warning(vc_runtime_missing_line(missing));
   const std::optional<std::string> version = receipt ? receipt->version : std::nullopt;

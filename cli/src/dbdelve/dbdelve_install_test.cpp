@@ -230,6 +230,9 @@ TEST_F(DbdelveInstallTest, InstallsOnceWithRealTarAndBash) {
   EXPECT_EQ(read(home() / "install-env"), home().string() + " " + dir_.file("data").string() + "\n");
   EXPECT_EQ(read(config() / "dbdelve.json"), dbdelve_receipt_text({"0.7.3", digest_of(archive)}));
   EXPECT_EQ(read(dir_.file("data/dbdelve/profiles.toml")), "[settings]\ncheck_for_updates = false\n");
+  // DBDelve keeps its profiles' passwords in the file made here: nobody else reads it.
+  EXPECT_EQ(fs::status(dir_.file("data/dbdelve/profiles.toml")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(dir_.file("cache/tavrel/dbdelve")));
   const json result = json::parse(out_.text().substr(out_.text().rfind("\n{") + 1));
   EXPECT_EQ(result["data"]["installed"], true);

@@ -39,9 +39,7 @@ class SystemLauncher final : public DbdelveLauncher {
 
   bool is_running() override {
     if (!kLaunchOnWindows) return dbdelve_running_here();
-    const auto listed =
-        ctx_.services.runner.run_program("tasklist", {"/FI", "IMAGENAME eq dbdelve.exe", "/FO", "CSV", "/NH"});
-    return listed && utf8_lossy(listed->stdout_text).find("\"dbdelve.exe\"") != std::string::npos;
+    return dbdelve_in_task_list(ctx_.services.runner, ctx_.env);
   }
 
   std::expected<void, CommandError> launch(const fs::path& exe, const fs::path& log) override {
@@ -87,7 +85,28 @@ std::string lower_ascii(std::string_view text) {
   return lower;
 }
 
+// A Windows account name as `tasklist`'s filter takes it: no character Windows refuses in one,
+// no control character, and no blank at either end.
+bool is_task_list_account(std::string_view name) {
+  if (name.empty() || name.size() > 104 || name.front() == ' ' || name.back() == ' ') return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || std::string_view("\"/\\[]:;|=,+*?<>").find(c) != std::string_view::npos)
+      return false;
+  }
+  return is_valid_utf8(name);
+}
+
 }  // namespace
+
+bool dbdelve_in_task_list(CommandRunner& runner, const Env& env) {
+  // Without the account's filter the task list names every session's processes.
+  const auto account = env.get_nonempty("USERNAME");
+  if (!account || !is_task_list_account(*account)) return false;
+  const auto listed = runner.run_program(
+      "tasklist", {"/FI", "IMAGENAME eq dbdelve.exe", "/FI", "USERNAME eq " + std::string(*account), "/FO", "CSV", "/NH"});
+  return listed && utf8_lossy(listed->stdout_text).find("\"dbdelve.exe\"") != std::string::npos;
+}
 
 CommandError dbdelve_start_failure(std::string_view log) {
   std::vector<std::string> lines;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "cli/src/dbdelve/dbdelve.hpp"
+#include "testing/env_builder.hpp"
 #include "testing/external_programs.hpp"
+#include "testing/fake_runner/fake_runner.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavrel {
@@ -79,6 +81,41 @@ TEST(DbdelveRunning, AnotherUsersProcessIsNotThisPersonsBrowser) {
   EXPECT_FALSE(is_dbdelve_running(theirs));
   FixedListing both({ListingItem(proc.file("21")), ListingItem(proc.file("20"))});
   EXPECT_TRUE(is_dbdelve_running(both));
+}
+
+// On Windows the task list names every session's processes: only the person's own account's
+// browser counts, and an account the filter cannot take asks nothing.
+TEST(DbdelveRunning, TheTaskListIsAskedForThisAccountOnly) {
+  const std::string listed = "\"dbdelve.exe\",\"4242\",\"Console\",\"1\",\"80,000 K\"";
+  struct Case {
+    std::string name;
+    std::optional<std::string> account;
+    std::string answer;
+    bool asked;
+    bool running;
+  };
+  const Case cases[] = {
+      {"this account's browser", "alice", listed, true, true},
+      {"no browser of this account", "alice", "INFO: No tasks are running which match the specified criteria.", true,
+       false},
+      {"an account of two words", "Alice Smith", listed, true, true},
+      {"no account", std::nullopt, listed, false, false},
+      {"an account with a quote", "al\"ice", listed, false, false},
+      {"an account with a line break", "alice\r\nbob", listed, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EnvBuilder builder;
+    if (c.account) builder.set("USERNAME", *c.account);
+    else builder.unset("USERNAME");
+    testing::FakeRunner runner;
+    if (c.account)
+      runner.on("tasklist",
+                {"/FI", "IMAGENAME eq dbdelve.exe", "/FI", "USERNAME eq " + *c.account, "/FO", "CSV", "/NH"},
+                testing::FakeAnswer::ok(c.answer));
+    EXPECT_EQ(dbdelve_in_task_list(runner, builder.build()), c.running);
+    EXPECT_EQ(runner.calls().size(), c.asked ? 1u : 0u);
+  }
 }
 
 TEST(DbdelveRunning, RealChildNamedDbdelve) {

@@ -196,10 +196,12 @@ std::expected<void, CommandError> write_support_record(const std::filesystem::pa
   return write_held_support_record(config_dir, local);
 }
 
-void remove_support_record(const std::filesystem::path& config_dir) {
-  // Removed even when the lock stays held: a closed session's record must not outlive it.
-  auto held = hold_support_record(config_dir);
+std::expected<void, CommandError> remove_support_record(const std::filesystem::path& config_dir) {
+  // Never without the lock: a status that holds it between its look and its write would put the
+  // record back after this removal, and the closed session's record would outlive it.
+  const LockFile held = TAVREL_TRY(hold_support_record(config_dir));
   remove_held_support_record(config_dir);
+  return {};
 }
 
 std::expected<bool, CommandError> replace_support_record(const std::filesystem::path& config_dir,

@@ -61,8 +61,9 @@ std::optional<api::SupportLocal> read_support_record(const std::filesystem::path
 /// error>" when it cannot be written.
 std::expected<void, CommandError> write_support_record(const std::filesystem::path& config_dir,
                                                        const api::SupportLocal& local);
-/// Removes the record, holding the same lock when it can be had; errors are ignored.
-void remove_support_record(const std::filesystem::path& config_dir);
+/// Removes the record holding the same lock (waited for up to 5 s, else exit 5 and the record
+/// stays); an error of the removal itself is ignored.
+std::expected<void, CommandError> remove_support_record(const std::filesystem::path& config_dir);
 /// Puts `local` (none: nothing) in place of the record only while the file still holds
 /// `as_read`, the record as it was read before a slow step, all under the same lock. A close's
 /// removal or another open's record made meanwhile stands: false then.
@@ -96,7 +97,8 @@ struct SupportLocalFacts {
 };
 
 /// `support.lock` in the configuration folder, taken without waiting: an open holds it from its
-/// look at the record until the record is written, a close for its whole run, so that a close
+/// look at the record until the record is written, a close for its whole run (a status for its
+/// tidy of a session that ended, which strips the keys as a close does), so that a close
 /// never runs beside an open's administrator step (which would write the keys and the record of
 /// a session the close had just ended in the portal). Exit 5, "another support open or close is
 /// at work on this PC" (next "tavrel support status"), while another run holds it.

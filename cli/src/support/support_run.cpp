@@ -237,11 +237,18 @@ Outcome support_status(const SupportRun& run) {
   facts.open = portal_open && !run_out;
   if (local->expires_at && facts.open) facts.seconds_left = static_cast<std::uint64_t>(*local->expires_at - now);
   if (!facts.open) {
-    if (facts.detail && facts.detail->session.state == api::SupportState::kOpen) delete_support_session(client, local->id);
-    if (!local->user_keys.empty()) remove_support_keys(local->user_keys);
+    // The tidy is a close of what the session left: it strips every support key line, so it
+    // holds what a close holds. Beside an open at work, or after one that recorded a new session
+    // while the portal was asked, it would strip the new session's keys: it is left to them.
+    auto tidying = hold_support_opening_if_free(ctx.config_dir);
+    const bool tidy = tidying.has_value() && read_support_record(ctx.config_dir) == as_read;
+    if (tidy && facts.detail && facts.detail->session.state == api::SupportState::kOpen)
+      delete_support_session(client, local->id);
+    if (tidy && !local->user_keys.empty()) remove_support_keys(local->user_keys);
     facts.cleanup_pending = support_access_in_place(ctx.env, run.host.windows);
-    (void)TAVREL_TRY(replace_support_record(ctx.config_dir, as_read,
-                                            facts.cleanup_pending ? local : std::optional<api::SupportLocal>()));
+    if (tidy)
+      (void)TAVREL_TRY(replace_support_record(ctx.config_dir, as_read,
+                                              facts.cleanup_pending ? local : std::optional<api::SupportLocal>()));
   } else {
     (void)TAVREL_TRY(replace_support_record(ctx.config_dir, as_read, local));
   }
@@ -299,7 +306,11 @@ Outcome support_close(const SupportRun& run) {
                                                       "removes them"),
                                 "tavrel support close")));
   }
-  remove_support_record(ctx.config_dir);
+  if (auto gone = remove_support_record(ctx.config_dir); !gone)
+    return std::unexpected(with_next_hint(
+        new_command_error(gone.error().code,
+                          gone.error().message + ": the access is closed, its record stays for the next close"),
+        "tavrel support close"));
   const json data{{"state", "closed"},
                   {"id", id ? json(*id) : json(nullptr)},
                   {"removed", removed},

@@ -21,6 +21,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/output/writer.hpp"
+#include "cli/src/base/store/state_file.hpp"
 #include "cli/src/services/facts/facts.hpp"
 #include "testing/external_programs.hpp"
 #include "testing/program_driver.hpp"
@@ -395,6 +396,31 @@ TEST_F(SupportRunTest, CloseWithoutNetworkClosesTheLocalSideAndTwiceIsHarmless) 
   EXPECT_EQ(root_lines_.size(), 1u);
 }
 
+// A status holds the record's lock between its look and its write-back: a close that removed the
+// record without the lock saw it put back, a closed session's record that refused the next open.
+TEST_F(SupportRunTest, ACloseRemovesTheRecordOnlyUnderItsLock) {
+  set_up_pc();
+  root_step(0);
+  root_.write("state", "id=s1\n");
+  write_record({{"id", "s1"}, {"opened_at", kNow}, {"expires_at", kNow + 60}, {"os_user", "alice"},
+                {"user_keys", ""}, {"posted", json::array()}});
+  server_.stop();
+  {
+    LockAttempt status = try_lock_file(env_.config_dir() / "support.record.lock");
+    ASSERT_EQ(status.take, LockTake::kHeld);
+    auto closed = run({"support", "close"});
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().code, 5);
+    EXPECT_EQ(closed.error().message,
+              "another tavrel run keeps changing support.json: the access is closed, its record stays for the next "
+              "close");
+    EXPECT_EQ(closed.error().next, "tavrel support close");
+    EXPECT_TRUE(std::filesystem::exists(record_file()));
+  }
+  ASSERT_EQ(run({"support", "close"}), 0);
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
+}
+
 TEST_F(SupportRunTest, AFailedCloseStillStripsTheKeysAndEndsThePortalSession) {
   // A closing step that fails, refused or never run because the closing script cannot take the
   // keys path, is reported only after the keys are stripped and the portal session is ended.
@@ -463,6 +489,46 @@ TEST_F(SupportRunTest, StatusTidiesARunOutSessionAndCopiesTheLog) {
   EXPECT_EQ(data()["state"], "closed");
   EXPECT_EQ(data()["events_known"], true);
   EXPECT_EQ(data()["cleanup_pending"], false);
+}
+
+// A status that finds its session run out strips every support key line: beside an open of the
+// next session, at work or done while the portal was asked, it took that session's keys away.
+TEST_F(SupportRunTest, AStatusTidiesNoKeysOfAnOpenBesideIt) {
+  set_up_pc();
+  std::filesystem::create_directories(keys_file().parent_path());
+  json session = json::parse(opened_answer("s1", json::array()).dump());
+  session.erase("admin_keys");
+  server_.on("GET", "/api/support/sessions/s1",
+             Reply{200, json{{"session", session}, {"events", json::array()}}.dump()});
+  const json run_out{{"id", "s1"}, {"opened_at", kNow - 600}, {"expires_at", kNow}, {"os_user", "alice"},
+                     {"user_keys", keys_file().string()}};
+
+  // An open at work: it holds support.lock and wrote its keys, not yet its record.
+  write_record(run_out);
+  write_text(keys_file(), "own\nk tavrel-support:s2:eve\n");
+  {
+    LockAttempt opening = try_lock_file(env_.config_dir() / "support.lock");
+    ASSERT_EQ(opening.take, LockTake::kHeld);
+    ASSERT_EQ(run({"support", "status"}, true), 0);
+  }
+  EXPECT_EQ(testing::read_file(keys_file()), "own\nk tavrel-support:s2:eve\n");
+  EXPECT_EQ(json::parse(testing::read_file(record_file()))["id"], "s1");
+  EXPECT_TRUE(requests_of("DELETE").empty());
+
+  // An open that ran to its end while the status asked the portal.
+  write_text(keys_file(), "own\nk tavrel-support:s1:eve\n");
+  server_.on("POST", "/api/support/sessions", Reply{200, opened_answer("s2", eve_keys()).dump()});
+  root_step(0);
+  std::optional<Outcome> opened;
+  server_.on("GET", "/api/support/sessions/s1", [&](const testing::RecordedRequest&) {
+    if (!opened) opened = run({"support", "open"});
+    return Reply{200, json{{"session", session}, {"events", json::array()}}.dump()};
+  });
+  ASSERT_EQ(run({"support", "status"}, true), 0);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(*opened, 0);
+  EXPECT_NE(testing::read_file(keys_file()).find("tavrel-support:s2:eve"), std::string::npos);
+  EXPECT_EQ(json::parse(testing::read_file(record_file()))["id"], "s2");
 }
 
 // An opening cut off before it wrote its record (the program killed during the root step) leaves
