@@ -1397,9 +1397,11 @@ def worker_record_lines(rel, lines):
 
 # A portal path's literal put after a value by "+": GitLab's "/api/v4" and other peers' versioned
 # APIs are no portal paths.
-PORTAL_PATH_JOINED = re.compile(r'\+\s*(?:std::string(?:_view)?\()?"/(?:api/(?!v\d)|ca\.crt"|cli[/"]|install\.sh")')
+PORTAL_PATH_JOINED = re.compile(r'(?:\+=?\s*(?:std::string(?:_view)?\()?"|format\(\s*"\{\})'
+                                r'/(?:api/(?!v\d)|ca\.crt"|cli[/"]|install\.sh")')
 PORTAL_PATHS_KEPT = {
     "cli/src/people_hooks/people_hooks_service.cpp": "Netbird's management API (/api/users, /api/peers), no portal",
+    "cli/src/services/release/component.cpp": "the release base's \"/cli\", after base_address_refusal judged it",
 }
 PORTAL_PATH_PLANTED = [
     '    request.url = portal + "/api/dev/cli";',
@@ -1407,6 +1409,8 @@ PORTAL_PATH_PLANTED = [
     '  auto probe = facts.portal + "/ca.crt";',
     '  const std::string base = std::string(portal) + "/cli";',
     '  get(base +\n      "/api/me");',
+    '  const auto url = fmt::format("{}/api/dev/environments/{}", portal, id);',
+    '  base += "/cli/SHA256SUMS";',
 ]
 
 
