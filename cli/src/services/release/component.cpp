@@ -77,7 +77,7 @@ std::expected<std::string, CommandError> component_update_base(const std::option
   if (!base.starts_with("https://") && !base.starts_with("http://"))
     return fail(exit_code::kUsage, base + " is not an http(s) URL");
   // Every file of the release is asked at this base with its name put after it: a query or a
-  // fragment would take the name out of the path, and a user is no part of a download address.
+  // fragment would take the name out of the path, and a download address names no user.
   if (auto why = base_address_refusal(base))
     return fail(exit_code::kUsage, url_user_info_masked(base) + " is not a release address: " + *why);
   if (!base.ends_with("/cli") && !base.ends_with("/cli/stable")) base += "/cli";
