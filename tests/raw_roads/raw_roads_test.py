@@ -334,6 +334,12 @@ fleetread The fleet's version layers are read from the shared fleet checkout, wh
           is a link is refused and a linked layer file passed over. A path read, a folder listed
           or a stream opened anywhere else in devkit/src/fleet_versions follows each link on its
           way, out of the checkout to the person's own files.
+portals   An address of the portal is made by `portal_address` (or `portal_url` of a client's
+          portal, cli/src/services/portal/portal_request.hpp), which judges the base (a scheme, a
+          host, a port from 1 to 65535 and a path; no user, query or fragment) before it puts the
+          path after it: a portal's path glued onto a base by hand ("/api/...", "/ca.crt",
+          "/cli/...") lands in a query or a fragment of a base that holds one, and asks the
+          portal's root or another path with what the caller meant for that one.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -1390,6 +1396,41 @@ def worker_record_lines(rel, lines):
                    "hold_worker_record gives: another run may be at work on it)")
 
 
+# A portal path's literal put after a value by "+": GitLab's "/api/v4" and other peers' versioned
+# APIs are no portal paths.
+PORTAL_PATH_JOINED = re.compile(r'(?:\+=?\s*(?:std::string(?:_view)?\()?"|format\(\s*"\{\})'
+                                r'/(?:api/(?!v\d)|ca\.crt"|cli[/"]|install\.sh")')
+PORTAL_PATHS_KEPT = {
+    "cli/src/people_hooks/people_hooks_service.cpp": "Netbird's management API (/api/users, /api/peers), no portal",
+    "cli/src/services/release/component.cpp": "the release base's \"/cli\", after base_address_refusal judged it",
+}
+PORTAL_PATH_PLANTED = [
+    '    request.url = portal + "/api/dev/cli";',
+    '  const std::string url = std::string(trim_trailing_slashes(portal)) + "/api/config";',
+    '  auto probe = facts.portal + "/ca.crt";',
+    '  const std::string base = std::string(portal) + "/cli";',
+    '  get(base +\n      "/api/me");',
+    '  const auto url = fmt::format("{}/api/dev/environments/{}", portal, id);',
+    '  base += "/cli/SHA256SUMS";',
+]
+
+
+def portal_path_lines(rel, lines):
+    code = "\n".join(l.split("//", 1)[0] for l in lines)
+    for found in PORTAL_PATH_JOINED.finditer(code):
+        i = code.count("\n", 0, found.start())
+        yield f"{rel}:{i + 1}: {lines[i].strip()}  (make a portal address with portal_address: it judges the base first)"
+
+
+def portal_path_findings(root):
+    for rel, lines in program_sources(root, FOLDERS + DESKTOP_FOLDERS):
+        if rel not in PORTAL_PATHS_KEPT:
+            yield from (("portals", item) for item in portal_path_lines(rel, lines))
+    for planted in PORTAL_PATH_PLANTED:
+        if not list(portal_path_lines("cli/src/doctor/planted.cpp", planted.split("\n"))):
+            yield "portals", f"the planted line {planted.strip()!r} passes the check of portal addresses"
+
+
 def worker_record_findings(root):
     for rel, lines in program_sources(root, FOLDERS):
         if rel not in WORKER_RECORD_OWNERS:
@@ -1581,6 +1622,7 @@ def findings(root):
     yield from opener_findings(root)
     yield from trace_findings(root)
     yield from worker_record_findings(root)
+    yield from portal_path_findings(root)
     yield from refusal_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)
@@ -1708,7 +1750,7 @@ def main():
                                                  ("changes", ASKED_READS_KEPT), ("listing", LISTING_KEPT),
                                                  ("quotes", HAND_QUOTED_KEPT),
                                                  ("owned", OWN_PATHS_KEPT), ("sends", LOCAL_PACKS_KEPT),
-                                                 ("traces", JOB_TRACES_KEPT))
+                                                 ("traces", JOB_TRACES_KEPT), ("portals", PORTAL_PATHS_KEPT))
                for rel in kept if not os.path.exists(os.path.join(root, rel))]
     for road, rel in missing:
         print(f"{road}: {rel} is listed as kept but is gone: take it off the list")

@@ -13,6 +13,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/portal/session_store.hpp"
 
 namespace tavrel::docs {
@@ -343,8 +344,10 @@ std::optional<std::string> published_docs_address(RunContext& ctx, const std::st
   const auto pem = read_pinned_ca(ctx.config_dir);
   auto client = build_http_client(ctx.services.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
   if (!client) return std::nullopt;
+  auto url = portal_address(portal, "/api/dev/cli");
+  if (!url) return std::nullopt;
   HttpRequest request;
-  request.url = std::string(without_trailing_slashes(portal)) + "/api/dev/cli";
+  request.url = std::move(*url);
   request.time_left = kPortalQuestionTime;
   auto answer = (*client)->send(request);
   // Only an error status (400 to 599) is refused; the body is judged by what it holds.

@@ -164,9 +164,11 @@ void check_portal(DoctorRun& run, const CheckContext& context, StepList& steps, 
   auto pem = read_pinned_ca(run.config_dir);
   auto client = build_http_client(run.portal.http, pem ? std::optional<std::string_view>(*pem) : std::nullopt);
   std::optional<std::expected<HttpResponse, TransportError>> answer;
-  if (client) {
+  // A portal that is no base address is asked nothing: it counts as a request without an answer.
+  const auto cli_url = portal_address(portal, "/api/dev/cli");
+  if (client && cli_url) {
     HttpRequest request;
-    request.url = portal + "/api/dev/cli";
+    request.url = *cli_url;
     answer = (*client)->send(request);
   }
   if (answer && *answer && (*answer)->status >= 200 && (*answer)->status <= 299) {
@@ -177,7 +179,7 @@ void check_portal(DoctorRun& run, const CheckContext& context, StepList& steps, 
       // "Up to date" only when this program's bytes are the signed release's: the portal's own
       // word on the version is shown as such.
       const std::string current(build_identity().version);
-      const std::string release_base = std::string(trim_trailing_slashes(portal)) + "/cli";
+      const std::string release_base = portal_address(portal, "/cli").value_or(std::string());
       const ChannelRelease release = check_channel_release(client->get(), release_base, run.config_dir);
       std::optional<std::string> signed_version;
       bool verified = false;

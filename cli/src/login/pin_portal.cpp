@@ -65,7 +65,9 @@ void pin_signing_key(HttpClient& client, std::string_view portal, Output& out,
                      const std::filesystem::path& config_dir) {
   if (cosign_key_path(config_dir)) return;
   // Every failure here is silent: the key is a convenience for later updates, not the sign-in.
-  auto download = download_release_file(client, std::string(portal) + "/cli/cosign.pub", kPinnedKeyBound);
+  auto url = portal_address(portal, "/cli/cosign.pub");
+  if (!url) return;
+  auto download = download_release_file(client, *url, kPinnedKeyBound);
   if (!download || download->status != 200) return;
   // The key parser skips what precedes the PEM block, so the text check is its own.
   if (!is_valid_utf8(download->body) || !parse_signing_key(download->body)) return;
@@ -74,7 +76,7 @@ void pin_signing_key(HttpClient& client, std::string_view portal, Output& out,
 }
 
 std::expected<CliConfig, CommandError> read_lab_config(HttpClient& client, std::string_view portal) {
-  const std::string url = std::string(portal) + std::string(kCliConfigPath);
+  const std::string url = TAVREL_TRY(portal_address(portal, kCliConfigPath));
   HttpRequest request;
   request.url = url;
   request.headers.push_back({"Accept", "application/json"});
@@ -99,7 +101,7 @@ std::expected<void, CommandError> judge_sign_in_portal(std::string_view portal) 
 std::expected<std::optional<std::string>, CommandError> fetch_portal_ca(HttpClientFactory& http,
                                                                         std::string_view portal,
                                                                         const std::optional<std::string>& pinned) {
-  const std::string url = std::string(portal) + "/ca.crt";
+  const std::string url = TAVREL_TRY(portal_address(portal, "/ca.crt"));
   auto client = build_http_client(http, as_view(pinned));
   if (!client) return fail(client_build_error(client.error()));
   HttpRequest request;

@@ -10,6 +10,8 @@
 #include "cli/src/base/host/clock.hpp"
 #include "cli/src/base/host/env.hpp"
 #include "cli/src/base/plumbing/record_readers.hpp"
+#include "cli/src/base/http/base_address.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/http/http_status.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -104,9 +106,18 @@ std::expected<Answer, std::string> synthetic_get(SyntheticRun& run, const std::s
   return Answer{answer->status, std::move(answer->body)};
 }
 
+// `path` on the host whose address is `base`: every check's address is made here, and a base
+// that would take the path into a query or a fragment asks nothing.
+std::expected<Answer, std::string> synthetic_at(SyntheticRun& run, const std::string& base, std::string_view path,
+                                                const std::optional<std::string>& token) {
+  auto url = join_base_address(base, path);
+  if (!url) return std::unexpected(base + " is not a host address: " + url.error());
+  return synthetic_get(run, *url, token);
+}
+
 std::expected<json, std::string> synthetic_get_json(SyntheticRun& run, const std::string& base, const std::string& path,
                                                     const std::string& token) {
-  auto answer = synthetic_get(run, base + path, token);
+  auto answer = synthetic_at(run, base, path, token);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) return std::unexpected(path + " answered " + std::to_string(answer->status) + ", expected 200");
   auto value = records::parse_json_value(answer->body);
@@ -188,7 +199,7 @@ SyntheticCheck simple_row(SyntheticRun& run, std::string name, std::chrono::stea
 
 SyntheticCheck entry_links(SyntheticRun& run, const std::string& base) {
   const auto start = run.clock->steady_now();
-  auto answer = synthetic_get(run, base + "/api/entry", std::nullopt);
+  auto answer = synthetic_at(run, base, "/api/entry", std::nullopt);
   if (!answer) return simple_row(run, "entry_links", start, std::nullopt, answer.error());
   if (answer->status != 200)
     return simple_row(run, "entry_links", start, answer->status,
@@ -232,13 +243,13 @@ struct Journey {
 SyntheticCheck first_visit(SyntheticRun& run, const std::string& base) {
   Journey journey(run, "first_visit");
   auto fail = [&](std::string error) { return journey.finish(std::move(error)); };
-  auto page = synthetic_get(run, base + "/", std::nullopt);
+  auto page = synthetic_at(run, base, "/", std::nullopt);
   if (!page) return fail("anonymous page: " + page.error());
   journey.status = page->status;
   if (auto objection = judge_synthetic_answer("page", page->status, page->body, std::nullopt))
     return fail("anonymous page: " + *objection);
   journey.step("anonymous_page");
-  auto entry = synthetic_get(run, base + "/api/entry", std::nullopt);
+  auto entry = synthetic_at(run, base, "/api/entry", std::nullopt);
   if (!entry) return fail("entry: " + entry.error());
   journey.status = entry->status;
   if (entry->status != 200) return fail("entry: /api/entry answered " + std::to_string(entry->status) + ", expected 200");
@@ -249,7 +260,7 @@ SyntheticCheck first_visit(SyntheticRun& run, const std::string& base) {
   if (const auto* error = std::get_if<std::string>(&grant)) return fail("sign-in: " + *error);
   journey.step("sign_in");
   const auto& [token, username] = std::get<std::pair<std::string, std::string>>(grant);
-  auto me = synthetic_get(run, base + "/api/me", token);
+  auto me = synthetic_at(run, base, "/api/me", token);
   if (!me) return fail("me: " + me.error());
   journey.status = me->status;
   if (auto objection = judge_synthetic_answer("login", me->status, me->body, username)) return fail("me: " + *objection);
@@ -319,7 +330,7 @@ SyntheticCheck run_host_check(SyntheticRun& run, const std::string& name, const 
     if (const auto* error = std::get_if<std::string>(&grant)) return simple_row(run, name, start, std::nullopt, *error);
     std::tie(token, username) = std::get<std::pair<std::string, std::string>>(grant);
   }
-  auto answer = synthetic_get(run, base + simple_path(name), token);
+  auto answer = synthetic_at(run, base, simple_path(name), token);
   if (!answer) return simple_row(run, name, start, std::nullopt, answer.error());
   return simple_row(run, name, start, answer->status, judge_synthetic_answer(name, answer->status, answer->body, username));
 }
@@ -389,6 +400,14 @@ Outcome run_synthetic_command(const grammar::Matches& matches, RunContext& ctx) 
   if (hosts.empty())
     return std::unexpected(with_next_hint(new_command_error(exit_code::kUsage, "no hosts to check"),
                                           "tavrel synthetic --hosts " + portal_host));
+
+  // Each check puts its path after the host's address: a host that is no base address (a
+  // query, a fragment, a user, a port past 65535) would have it ask another place.
+  for (const std::string& host : hosts)
+    if (const std::string base = host_base_url(host); auto why = base_address_refusal(base))
+      return std::unexpected(with_next_hint(
+          new_command_error(exit_code::kUsage, url_user_info_masked(base) + " is not a host to check: " + *why),
+          "tavrel synthetic --hosts " + portal_host));
 
   std::set<std::string_view> chosen;
   for (const std::string& name : split_list(args.checks.value_or(std::string(kDefaultSyntheticChecks)))) {

@@ -344,6 +344,7 @@ TEST_F(SyntheticRunTest, JourneysStopAtTheirFirstFailingStep) {
 }
 
 TEST_F(SyntheticRunTest, BadListsStopBeforeAnyRequest) {
+  const std::string port = std::to_string(server_.port());
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -354,6 +355,14 @@ TEST_F(SyntheticRunTest, BadListsStopBeforeAnyRequest) {
        "unknown check \"pgae\\\"\"; known: page, health, entry, entry_links, first_visit, first_day, cli, installer, "
        "health_deep, login, docs_root, docs_fr, docs_es"},
       {{"--hosts", " ,"}, "no hosts to check"},
+      // A host that is no base address would take each check's path into its query or fragment.
+      {{"--hosts", "portal.lab.test:" + port + "/?x"},
+       "https://portal.lab.test:" + port + "/?x is not a host to check: it has a query"},
+      {{"--hosts", "portal.lab.test:" + port + ",portal.lab.test#"},
+       "https://portal.lab.test# is not a host to check: it has a fragment"},
+      {{"--hosts", "ann:pw@portal.lab.test"}, "https://***@portal.lab.test is not a host to check: it names a user"},
+      {{"--hosts", "portal.lab.test:70000"},
+       "https://portal.lab.test:70000 is not a host to check: its port is not from 1 to 65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -5,6 +5,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/setup/setup_run.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/store/state_file.hpp"
@@ -20,7 +21,7 @@ std::string trimmed(std::string_view text) { return std::string(trim_ascii_space
 
 std::expected<Facts, CommandError> fetch_facts(const Env& env, const std::filesystem::path& config_dir,
                                                HttpClientFactory& http, const std::string& base) {
-  const std::string url = base + "/cli/setup.json";
+  const std::string url = TAVREL_TRY(portal_address(base, "/cli/setup.json"));
   const std::optional<std::string> pinned = read_pinned_ca(config_dir);
   // Before the lab is trusted its get server is judged by the system's roots, wherever the
   // system's trust store is told to read them.

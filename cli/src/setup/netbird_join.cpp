@@ -10,6 +10,7 @@
 #include "cli/src/setup/lab_network.hpp"
 #include "cli/src/setup/machine_steps.hpp"
 #include "cli/src/services/netbird/netbird_sign_in.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/vpn_state/login_record.hpp"
 #include "cli/src/base/text/words.hpp"
 
@@ -235,7 +236,7 @@ std::expected<void, CommandError> join_lab_network(const SetupContext& ctx, Setu
     }
   }
   // 5. The lab's names.
-  const std::string probe = facts.portal + "/ca.crt";
+  const std::string probe = TAVREL_TRY(portal_address(facts.portal, "/ca.crt"));
   const DnsWait wait = dns_wait(ctx.env);
   // The wait counts from the first attempt, whose own limits (up to 8 s) are part of it.
   const auto first = ctx.clock.steady_now();

@@ -14,6 +14,7 @@
 #include "cli/src/services/machine/machine_client.hpp"
 #include "cli/src/services/machine/machine_credentials.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/vault/vault_client.hpp"
 #include "cli/src/work/work.hpp"
 
@@ -50,8 +51,10 @@ bool has_white_space(std::string_view text) {
 
 // The portal's own Vault settings, read without authorization; any failure leaves none.
 std::optional<VaultConfig> portal_vault_config(HttpClient& http, const std::string& portal) {
+  auto url = portal_address(portal, "/api/dev/cli");
+  if (!url) return std::nullopt;
   HttpRequest request;
-  request.url = without_trailing_slashes(portal) + "/api/dev/cli";
+  request.url = std::move(*url);
   auto answer = http.send(request);
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
   auto config = decode_cli_config(answer->body);

@@ -10,6 +10,7 @@
 #include "cli/src/base/store/state_file.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 
 namespace tavrel {
 namespace {
@@ -150,10 +151,12 @@ void save_error_report_settings(HttpClientFactory& factory, std::optional<std::s
   // The settings name where crash reports go: a portal the secrets rule refuses (in clear off
   // this computer) could be anyone's, and is asked nothing; what was kept stays.
   if (!SecretDestination::check(trim_trailing_slashes(portal))) return;
+  auto url = portal_address(portal, "/api/config");
+  if (!url) return;
   auto client = build_quick_http_client(factory, pem);
   if (!client) return;
   HttpRequest request;
-  request.url = std::string(trim_trailing_slashes(portal)) + "/api/config";
+  request.url = std::move(*url);
   request.time_left = std::chrono::seconds(5);
   request.max_body_bytes = 1024 * 1024;
   auto answer = (*client)->send(request);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/src/base/http/base_address.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/store/read_file.hpp"
@@ -76,6 +78,13 @@ std::expected<SecretDestination, CommandError> resolve_machine_portal_url(
 }
 
 std::expected<SecretDestination, CommandError> checked_machine_portal(std::string_view portal) {
+  // Every address of the portal is this one with a path put after it: a query, a fragment or a
+  // user in it would carry the token to another place than the path names.
+  if (auto why = base_address_refusal(trim_trailing_slashes(portal)))
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, "the machine identity's portal " +
+                                                                          url_user_info_masked(portal) +
+                                                                          " is not a portal address: " + *why),
+                               "give the credentials file an https:// \"portal\" (or set TAVREL_PORTAL to one)"));
   auto destination = SecretDestination::check(portal);
   if (!destination)
     return fail(with_next_hint(

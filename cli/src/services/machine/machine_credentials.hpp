@@ -41,7 +41,8 @@ std::expected<SecretDestination, CommandError> resolve_machine_portal_url(
     const Env& env, const std::filesystem::path& config_dir, const MachineCredentials& credentials);
 
 /// `portal` as the address a machine token may go to, else "the machine identity's portal <url>
-/// is not an https:// address: ..." (exit 5).
+/// is not a portal address: <why>" (`base_address_refusal`, the url's user masked) or "... is not
+/// an https:// address: ..." (exit 5).
 std::expected<SecretDestination, CommandError> checked_machine_portal(std::string_view portal);
 
 }  // namespace tavrel

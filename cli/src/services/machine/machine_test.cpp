@@ -240,6 +240,34 @@ TEST(ResolveMachinePortalUrl, RefusesAPortalTheSecretsRuleRefuses) {
   }
 }
 
+// The machine token goes to the portal's address with a path put after it: a portal whose
+// path would land in a query or a fragment, or that names a user, is refused as well.
+TEST(ResolveMachinePortalUrl, RefusesAPortalThatIsNoBase) {
+  struct Case {
+    std::string portal;
+    std::string message;  // empty: it passes
+  };
+  const std::string head = "the machine identity's portal ";
+  for (const Case& c : std::vector<Case>{
+           {"https://portal.lab/", ""},
+           {"https://portal.lab/?next=", head + "https://portal.lab/?next= is not a portal address: it has a query"},
+           {"https://portal.lab#", head + "https://portal.lab# is not a portal address: it has a fragment"},
+           {"https://ann:pw@portal.lab", head + "https://***@portal.lab is not a portal address: it names a user"},
+           {"https://portal.lab:0", head + "https://portal.lab:0 is not a portal address: its port is not from 1 to 65535"},
+       }) {
+    SCOPED_TRACE(c.portal);
+    MachineCredentials credentials{"id", "secret", "https://sso/token", c.portal};
+    auto portal = resolve_machine_portal_url(Env(), "", credentials);
+    if (c.message.empty()) {
+      ASSERT_TRUE(portal) << portal.error().message;
+      continue;
+    }
+    ASSERT_FALSE(portal);
+    EXPECT_EQ(portal.error().message, c.message);
+    EXPECT_EQ(portal.error().code, 5);
+  }
+}
+
 TEST(ReadWorkspaceCredential, TokenFormsAndPortalSources) {
   const std::string token = std::string(kWorkspaceTokenPrefix) + "abc123";
   struct Case {

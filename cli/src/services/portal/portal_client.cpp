@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/src/base/http/base_address.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/output/output.hpp"
@@ -107,41 +108,7 @@ std::optional<WorkspaceCredential> read_workspace_credential(const Env& env) {
   return WorkspaceCredential{std::string(trim_unicode_space(*portal)), std::string(token)};
 }
 
-std::optional<std::string> portal_base_refusal(std::string_view url) {
-  std::string_view rest = url;
-  if (rest.starts_with("https://")) rest.remove_prefix(8);
-  else if (rest.starts_with("http://")) rest.remove_prefix(7);
-  else return "it is not an http(s) URL";
-  const std::size_t path_at = std::min(rest.find('/'), rest.size());
-  std::string_view host = rest.substr(0, path_at);
-  const std::string_view path = rest.substr(path_at);
-  if (host.find('@') != std::string_view::npos) return "it names a user";
-  if (url.find('?') != std::string_view::npos) return "it has a query";
-  if (url.find('#') != std::string_view::npos) return "it has a fragment";
-  auto all_of = [](std::string_view text, auto&& fits) { return std::all_of(text.begin(), text.end(), fits); };
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos || close == 1 ||
-        !all_of(host.substr(1, close - 1), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
-      return "its host is not an address";
-    host.remove_prefix(close + 1);
-  } else {
-    const std::size_t colon = std::min(host.find(':'), host.size());
-    if (colon == 0 || !all_of(host.substr(0, colon), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-        }))
-      return "its host is not a host name";
-    host.remove_prefix(colon);
-  }
-  if (!host.empty()) {
-    const std::string_view port = host.substr(1);
-    if (host[0] != ':' || port.empty() || port.size() > 5 ||
-        !all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
-      return "its port is not a number";
-  }
-  if (!all_of(path, [](char c) { return c > 0x20 && c < 0x7f && c != '\\'; })) return "its path holds a blank, a control character, a backslash or a byte beyond ASCII";
-  return std::nullopt;
-}
+std::optional<std::string> portal_base_refusal(std::string_view url) { return base_address_refusal(url); }
 
 std::string portal_origin(std::string_view url) {
   const std::size_t colon = url.find("://");

@@ -73,10 +73,9 @@ std::filesystem::path workspace_credential_path(const Env& env);
 /// /etc/tavrel); none outside a workspace or on any problem.
 std::optional<WorkspaceCredential> read_workspace_credential(const Env& env);
 
-/// Why `url` cannot be the base every portal address is made from by appending a path: none for
-/// "http://" or "https://", a host (a name or address, or an IPv6 literal in brackets), an
-/// optional ":" and port, and an optional path of printable characters; a user, a query or a
-/// fragment refused (a path put after "?" or "#" would be no path at all), as is anything else.
+/// Why `url` cannot be the base every portal address is made from by appending a path: the
+/// refusal of `base_address_refusal` (a scheme, a host, a port from 1 to 65535 and a path pass;
+/// a user, a query, a fragment or anything else is refused).
 std::optional<std::string> portal_base_refusal(std::string_view url);
 
 /// A portal address in the form that compares: scheme and host in lower case, the scheme's

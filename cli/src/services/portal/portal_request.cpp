@@ -2,6 +2,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/base/http/base_address.hpp"
 #include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/services/portal/change_answer.hpp"
@@ -83,10 +84,16 @@ std::expected<void, CommandError> check_portal_base(std::string_view url) {
   return {};
 }
 
-std::expected<std::string, CommandError> portal_url(const PortalClient& client, std::string_view path) {
-  const std::string_view base = trim_trailing_slashes(client.session.portal);
+std::expected<std::string, CommandError> portal_address(std::string_view base, std::string_view path) {
+  base = trim_trailing_slashes(base);
   TAVREL_TRY_VOID(check_portal_base(base));
-  return std::string(base) + std::string(path);
+  auto url = join_base_address(base, path);
+  if (!url) return fail(exit_code::kUsage, std::move(url.error()));
+  return std::move(*url);
+}
+
+std::expected<std::string, CommandError> portal_url(const PortalClient& client, std::string_view path) {
+  return portal_address(client.session.portal, path);
 }
 
 std::expected<PortalAnswer, CommandError> send_portal_request_once(

@@ -56,8 +56,12 @@ std::expected<std::optional<std::string>, CommandError> refresh_session(PortalCl
 /// portal of a scheme, a host, a port and a path) for a base `portal_base_refusal` refuses.
 std::expected<void, CommandError> check_portal_base(std::string_view url);
 
-/// The portal base URL (trailing "/" removed) followed by `path` as given: every address of the
-/// portal is made here, from a base `check_portal_base` lets through.
+/// `base` (trailing "/" removed) followed by `path` as given, for a base `check_portal_base` lets
+/// through, else its refusal: every address of the portal is made here, from the session's portal
+/// or from a portal a command was given (setup's facts, a credentials file, a setting).
+std::expected<std::string, CommandError> portal_address(std::string_view base, std::string_view path);
+
+/// `portal_address` of the client's portal.
 std::expected<std::string, CommandError> portal_url(const PortalClient& client, std::string_view path);
 
 class PortalRead;

@@ -235,6 +235,10 @@ TEST(PortalBaseRefusal, OnlySchemeHostPortAndPathPass) {
       {"https://ann:pw@p", "it names a user"},
       {"https://p:8x", "its port is not a number"},
       {"https://p:", "its port is not a number"},
+      {"https://p:65535/lab", nullptr},
+      {"https://p:0", "its port is not from 1 to 65535"},
+      {"https://p:65536", "its port is not from 1 to 65535"},
+      {"https://[::1]:99999/x", "its port is not from 1 to 65535"},
       {"https://:443", "its host is not a host name"},
       {"https://p q", "its host is not a host name"},
       {"https://[::1", "its host is not an address"},
@@ -251,6 +255,23 @@ TEST(PortalBaseRefusal, OnlySchemeHostPortAndPathPass) {
     } else {
       EXPECT_EQ(why, std::nullopt);
     }
+  }
+}
+
+// A portal named by setup's facts, a credentials file or a setting gets its addresses from the
+// same join as the session's: its base judged, its trailing "/" dropped, and a path that does
+// not start with "/" kept from growing the host.
+TEST(PortalAddress, JoinsOnlyAJudgedBase) {
+  EXPECT_EQ(portal_address("https://p.lab/", "/api/dev/cli").value_or(""), "https://p.lab/api/dev/cli");
+  EXPECT_EQ(portal_address("https://p.lab/lab//", "/cli").value_or(""), "https://p.lab/lab/cli");
+  EXPECT_EQ(portal_address("https://p.lab", ".evil.example/x").value_or(""), "https://p.lab/.evil.example/x");
+  for (const char* base : {"https://p.lab/?x", "https://p.lab#", "https://ann:pw@p.lab", "https://p.lab:65536"}) {
+    SCOPED_TRACE(base);
+    auto url = portal_address(base, "/api/dev/cli");
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().code, exit_code::kUsage);
+    EXPECT_NE(url.error().message.find(" is not a portal address: "), std::string::npos);
+    EXPECT_EQ(url.error().message.find("pw"), std::string::npos);
   }
 }
 

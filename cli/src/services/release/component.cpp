@@ -1,5 +1,7 @@
 #include "cli/src/services/release/component.hpp"
 
+#include "cli/src/base/http/base_address.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/read_file.hpp"
 #include "cli/src/services/config/config.hpp"
@@ -74,6 +76,10 @@ std::expected<std::string, CommandError> component_update_base(const std::option
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (!base.starts_with("https://") && !base.starts_with("http://"))
     return fail(exit_code::kUsage, base + " is not an http(s) URL");
+  // Every file of the release is asked at this base with its name put after it: a query or a
+  // fragment would take the name out of the path, and a download address names no user.
+  if (auto why = base_address_refusal(base))
+    return fail(exit_code::kUsage, url_user_info_masked(base) + " is not a release address: " + *why);
   if (!base.ends_with("/cli") && !base.ends_with("/cli/stable")) base += "/cli";
   if (load_config(config_dir).update_channel == UpdateChannel::kStable && !base.ends_with("/stable")) base += "/stable";
   return base;

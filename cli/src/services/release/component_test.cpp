@@ -27,6 +27,10 @@ TEST(ComponentUpdateBase, TheBaseFollowsFromThePortalAndTheChannel) {
       {"the portal of the environment", std::nullopt, "http://p.lab", false, "http://p.lab/cli", nullptr},
       {"ftp", "ftp://p.lab", nullptr, false, nullptr, "ftp://p.lab is not an http(s) URL"},
       {"upper-case scheme", "HTTPS://p.lab", nullptr, false, nullptr, "HTTPS://p.lab is not an http(s) URL"},
+      {"a query", "https://p.lab/?c=", nullptr, false, nullptr, "https://p.lab/?c= is not a release address: it has a query"},
+      {"a fragment", std::nullopt, "https://p.lab#", false, nullptr, "https://p.lab# is not a release address: it has a fragment"},
+      {"a user", "https://ann:pw@p.lab/cli", nullptr, false, nullptr,
+       "https://***@p.lab/cli is not a release address: it names a user"},
       {"no portal at all", std::nullopt, "", false, nullptr, "which portal publishes the CLI?"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/text/utf8.hpp"
+#include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/services/release/release_verify.hpp"
 
 namespace tavrel {
@@ -156,8 +157,9 @@ std::expected<PublishedRelease, CommandError> check_signed_release(HttpClient& c
 
 std::optional<std::string> fetch_portal_version(HttpClient& client, std::string_view base) {
   if (!base.ends_with("/cli")) return std::nullopt;
-  const std::string url = std::string(base.substr(0, base.size() - 4)) + "/api/version";
-  auto answer = fetch_release_file(client, url, kPortalVersionBound.max_bytes);
+  const auto url = portal_address(base.substr(0, base.size() - 4), "/api/version");
+  if (!url) return std::nullopt;
+  auto answer = fetch_release_file(client, *url, kPortalVersionBound.max_bytes);
   if (!answer) return std::nullopt;
   auto record = records::parse_json_value(*answer);
   if (!record || !record->is_object()) return std::nullopt;

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/src/base/http/answer_json.hpp"
+#include "cli/src/base/http/base_address.hpp"
+#include "cli/src/base/http/given_url.hpp"
 #include "cli/src/base/http/secret_destination.hpp"
 #include "cli/src/services/portal/portal_errors.hpp"
 #include "cli/src/base/text/percent.hpp"
@@ -12,12 +14,22 @@ namespace tavrel {
 
 namespace {
 
-// Vault's address as one a secret may go to (the secrets rule): its login takes the person's
-// token, and every later request carries Vault's own.
-std::expected<SecretDestination, CommandError> checked_vault_address(std::string_view url) {
-  auto to = SecretDestination::check(url);
-  if (!to) return fail(exit_code::kRefused, "Vault at " + to.error());
-  return std::move(*to);
+// The address of `path` on Vault, as one a secret may go to (the secrets rule): its login takes
+// the person's token, and every later request carries Vault's own. The address the settings name
+// is a base the path is put after: one with a user, a query or a fragment would send the secret
+// to another place than the path names, and is refused before anything is sent.
+std::expected<std::string, std::string> vault_address(std::string_view addr, std::string_view path) {
+  auto url = join_base_address(addr, path);
+  if (!url) return std::unexpected(url_user_info_masked(addr) + " is not a Vault address: " + url.error());
+  auto to = SecretDestination::check(*url);
+  if (!to) return std::unexpected(std::move(to.error()));
+  return std::move(*url);
+}
+
+std::expected<SecretDestination, CommandError> checked_vault_address(std::string_view addr, std::string_view path) {
+  auto url = vault_address(addr, path);
+  if (!url) return fail(exit_code::kRefused, "Vault at " + url.error());
+  return std::move(*SecretDestination::check(*url));
 }
 
 constexpr const char* kEntryHint =
@@ -84,7 +96,7 @@ std::expected<EntryAnswer, CommandError> send_entry_read(const VaultSession& ses
   // may be nested, "kv/lab"), whose pieces stay pieces.
   const std::string folder = TAVREL_TRY(vault_path(
       "/v1/{}/data/{}/", {{session.config->kv_mount, "Vault KV mount", true}, {session.config->prefix, "Vault prefix", true}}));
-  const HttpRequest request = secret_request("GET", TAVREL_TRY(checked_vault_address(session.config->addr + folder + path)),
+  const HttpRequest request = secret_request("GET", TAVREL_TRY(checked_vault_address(session.config->addr, folder + path)),
                                              Credential::vault_token(session.client_token));
   auto answer = session.http->send(request);
   if (!answer) return fail(portal_unreachable_error("Vault", request.url, answer.error()));
@@ -124,7 +136,7 @@ std::expected<VaultSession, CommandError> login_vault_with_jwt(std::string_view 
   const HttpRequest request = secret_request(
       "POST",
       TAVREL_TRY(checked_vault_address(
-          config->addr + TAVREL_TRY(vault_path("/v1/auth/{}/login", {{config->auth_mount, "Vault auth mount", true}})))),
+          config->addr, TAVREL_TRY(vault_path("/v1/auth/{}/login", {{config->auth_mount, "Vault auth mount", true}})))),
       Credential::json_object({secret_member("jwt", std::string(jwt)), plain_member("role", config->role)}));
 
   auto answer = http->send(request);
@@ -209,7 +221,9 @@ std::expected<std::string, CommandError> read_vault_secret_scoped(const VaultSes
 }
 
 std::expected<void, std::string> revoke_vault_token(const VaultSession& session) {
-  auto to = SecretDestination::check(session.config->addr + "/v1/auth/token/revoke-self");
+  auto url = vault_address(session.config->addr, "/v1/auth/token/revoke-self");
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto to = SecretDestination::check(*url);
   if (!to) return std::unexpected(std::move(to.error()));
   const HttpRequest request = secret_request("POST", *to, Credential::vault_token(session.client_token));
   auto answer = session.http->send(request);

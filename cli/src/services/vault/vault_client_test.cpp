@@ -351,6 +351,41 @@ TEST_F(VaultTest, MountsAndPrefixesThatLeaveTheirSegmentsAreRefusedBeforeAnyRequ
   EXPECT_EQ(*value, "v");
 }
 
+// Vault's address comes with the portal's answer and every request puts a path after it: one
+// whose "path" would land in a query or a fragment (the token sent to Vault's root), or that
+// names a user or a port past 65535, is refused before the login, a read or a revocation sends
+// anything.
+TEST_F(VaultTest, AnAddressThatIsNoBaseSendsNothing) {
+  const std::string url = server_.url();
+  const std::string port = url.substr(url.rfind(':') + 1);
+  struct Case {
+    std::string addr;
+    std::string why;
+  };
+  const Case cases[] = {
+      {url + "/?v=", "it has a query"},
+      {url + "#", "it has a fragment"},
+      {"https://ann:pw@127.0.0.1:" + port, "it names a user"},
+      {"https://127.0.0.1:99999", "its port is not from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto config = std::make_shared<VaultConfig>(*config_);
+    config->addr = c.addr;
+    auto login = login_vault_with_jwt("the.jwt", http_, config);
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().code, exit_code::kRefused);
+    EXPECT_TRUE(login.error().message.ends_with("is not a Vault address: " + c.why)) << login.error().message;
+    EXPECT_EQ(login.error().message.find("pw"), std::string::npos);
+    VaultSecretCache cache;
+    auto read = read_vault_secret(session_with(config), cache, "app", "k");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, exit_code::kRefused);
+    EXPECT_FALSE(revoke_vault_token(session_with(config)));
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(VaultTest, RevocationSucceedsOnlyOn2xx) {
   server_.on("POST", "/v1/auth/token/revoke-self", Reply{204, ""});
   auto revoked = revoke_vault_token(session());
