@@ -113,6 +113,12 @@ lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, w
           texts into a line only through `one_line` (or a padded cell, or a guest's quoted word):
           a line break in one would start a line that reads as the program's own ("next: ...").
           A text kept whole, or never shown, says why with `// peer-text-ok: <why>`.
+tabs      A herdr tab or workspace is closed only where the loop knows whose it is: a reviewer's tab
+          by `close_agent_tab` (cli/src/issues/review/review_cleanup.cpp), which closes it only while
+          herdr lists that reviewer in it, and an agent's tab or workspace by `close_and_reap`
+          (cli/src/issues/core/agent_processes_herdr.cpp), given the ids herdr lists now. An id
+          kept from earlier outlives its tab, and herdr may give it to someone else's; a close
+          written anywhere else is a finding.
 catalogue The desktop asks the program for its command catalogue only through `ask_cli_catalogue`
           (desktop/src/core/cli_version.hpp), the one question with its 120-second limit.
 watches   A program started detached and then watched for a while is watched through the handle
@@ -850,6 +856,22 @@ UNIT_SETTINGS_KEPT = {
     "cli/src/base/text/escape.cpp": "systemd_environment_line itself, which quotes the value it glues",
     "cli/src/support/support_access.cpp": "the program's own fixed folder of the support scripts",
 }
+
+
+# A herdr command that closes a tab, a workspace or a pane, its words written out or its noun in a
+# variable.
+HERDR_CLOSE = re.compile(r'\{\s*(?:"(?:tab|workspace|pane)"|std::string\(\w+\))\s*,\s*"close"')
+HERDR_CLOSE_OWNERS = ("cli/src/issues/review/review_cleanup.cpp", "cli/src/issues/core/agent_processes_herdr.cpp")
+
+
+def herdr_close_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        if rel in HERDR_CLOSE_OWNERS:
+            continue
+        code = "\n".join(l.split("//", 1)[0] for l in lines)
+        for found in HERDR_CLOSE.finditer(code):
+            i = code.count("\n", 0, found.start())
+            yield "tabs", f"{rel}:{i + 1}: {lines[i].strip()}  (close a tab through close_agent_tab or close_and_reap)"
 
 
 LAB_TOKEN_READ = re.compile(r'"TAVREL_GITLAB_TOKEN"')
@@ -1643,6 +1665,7 @@ def findings(root):
     yield from shown_command_findings(root)
     yield from unit_setting_findings(root)
     yield from credential_line_findings(root)
+    yield from herdr_close_findings(root)
     yield from ssh_path_findings(root)
     yield from list_findings(root)
     for rel, lines in program_sources(root, DESKTOP_FOLDERS):

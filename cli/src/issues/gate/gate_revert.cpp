@@ -301,8 +301,12 @@ std::optional<RevertOutcome> retry_infra_jobs(const GateMergeContext& context, c
   // read: an earlier retry's marker past the first hundred notes still stops a second one.
   auto notes = fetch_notes_paged(api, fmt::format("/merge_requests/{}/notes", merge->iid));
   if (!notes) return std::nullopt;
+  // Only the merger's own marker claims the retry: the gate writes it with its access, and one of
+  // anyone else (an author's agent holds the bot's token) would turn an infrastructure failure
+  // into the revert of a merge that did not break main.
   if (std::any_of(notes->begin(), notes->end(), [&](const json& note) {
-        return gate_text_at(note, "body").value_or("").starts_with(marker);
+        return gate_text_at(note.value("author", json()), "username") == context.merger_user &&
+               gate_text_at(note, "body").value_or("").starts_with(marker);
       }))
     return std::nullopt;
   auto jobs = call_gitlab_project_array(api, fmt::format("/pipelines/{}/jobs", pipeline.id),

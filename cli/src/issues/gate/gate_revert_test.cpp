@@ -261,9 +261,13 @@ TEST_F(GateRevertTest, ARevertRefusedOnMainIsProposedAndAServerErrorIsNot) {
 TEST_F(GateRevertTest, InfrastructureFailuresAreRetriedOnceBehindTheirNote) {
   add_gate_merge(16, 'm', 3600);
   red_pipeline(812, 'm', "runner_system_failure", "ERROR: Job failed (system failure): connection reset by peer\n");
-  // Pipeline 81's note is not pipeline 812's.
+  // Pipeline 81's note is not pipeline 812's, and pipeline 812's marker claims the retry only as
+  // the merger's own: the agents hold the bot's token and write notes too.
   gitlab_.add_merge_request_note(project_, 16, {{"body", "Main-retry: pipeline #81 retried once by the gate"},
                                                 {"author", {{"username", "tavrel-merger"}}}});
+  for (const char* writer : {"tavrel-agent", "a-person"})
+    gitlab_.add_merge_request_note(project_, 16, {{"body", "Main-retry: pipeline #812 retried once by the gate"},
+                                                  {"author", {{"username", writer}}}});
   env_.set("TAVREL_MERGER_USER", "gate-bot-2");
   gitlab_.add_merge_request(project_, {{"iid", 99}, {"state", "merged"}, {"merge_commit_sha", sha_of('x')},
                                        {"merged_by", {{"username", "gate-bot-2"}}}});

@@ -18,14 +18,19 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-std::vector<json> close_agent_tab(CommandRunner& runner, const HerdrContext& herdr, std::string_view tab) {
-  std::vector<json> agents;
-  if (const auto listed = read_herdr_agent_list(runner, herdr))
-    agents = collect_matching_objects(*listed, [&](const json& object) {
-      return object.is_object() && event_text_is(object, "tab_id", tab) && object.contains("name");
-    });
+std::optional<std::vector<json>> close_agent_tab(CommandRunner& runner, const HerdrContext& herdr, std::string_view tab,
+                                                 std::string_view agent) {
+  const auto listed = read_herdr_agent_list(runner, herdr);
+  if (!listed) return std::nullopt;
+  const std::vector<json> agents = collect_matching_objects(*listed, [&](const json& object) {
+    return object.is_object() && event_text_is(object, "tab_id", tab) && object.contains("name");
+  });
+  // A recorded tab id outlives its tab: herdr may give it to a later one (a restarted session
+  // counts its tabs anew). A tab the agent is not in is someone else's, its agents with it.
+  if (std::ranges::none_of(agents, [&](const json& listed_agent) { return event_text_is(listed_agent, "name", agent); }))
+    return std::nullopt;
   const auto closed = run_herdr_session_command(runner, herdr, {"tab", "close", std::string(tab)});
-  if (!closed || !closed->success) return {};
+  if (!closed || !closed->success) return std::vector<json>{};
   return agents;
 }
 
@@ -41,10 +46,16 @@ void remove_review_worktrees(JournalContext& journal, std::string_view project, 
     for (const ReviewSlot& slot : state.slots) {
       if (!slot.agent_name) continue;
       std::optional<std::string> tab = slot.tab;
-      if (!tab)
+      std::optional<std::vector<json>> stopped;
+      if (tab) stopped = close_agent_tab(journal.runner, *context.herdr, *tab, *slot.agent_name);
+      // No recorded tab, or one the agent is no longer in: the tab herdr lists it in now.
+      if (!stopped) {
+        tab.reset();
         if (const auto looked = herdr_lookup(journal.runner, *context.herdr, *slot.agent_name); looked) tab = *looked;
-      if (!tab) continue;
-      for (const json& agent : close_agent_tab(journal.runner, *context.herdr, *tab)) {
+        if (tab && tab != slot.tab) stopped = close_agent_tab(journal.runner, *context.herdr, *tab, *slot.agent_name);
+      }
+      if (!stopped) continue;
+      for (const json& agent : *stopped) {
         append_dispatch_event(journal, json{{"event", "agent_process_stopped"},
                                             {"project", project},
                                             {"iid", iid},

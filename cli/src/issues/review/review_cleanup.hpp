@@ -4,6 +4,7 @@
 // effort: nothing here fails its caller.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,16 +17,19 @@
 
 namespace tavrel {
 
-/// Closes the tab; the agents herdr listed in it before, none when the close failed.
-std::vector<nlohmann::json> close_agent_tab(CommandRunner& runner, const HerdrContext& herdr, std::string_view tab);
+/// Closes the tab while herdr lists the agent named `agent` in it; the agents herdr listed in it
+/// before (none when the close failed), or nothing, the tab left, when herdr cannot be read or
+/// does not list the agent in that tab.
+std::optional<std::vector<nlohmann::json>> close_agent_tab(CommandRunner& runner, const HerdrContext& herdr,
+                                                           std::string_view tab, std::string_view agent);
 
 /// True for a slot name that may become part of a worktree path: letters, digits and "-" only.
 bool is_worktree_slot_name(std::string_view name);
 
-/// Closes every reviewer slot's tab (the recorded one, else herdr's for its agent) and journals
-/// its stopped agents, then removes with `--force` the worktree of each slot, then of "review" and
-/// "review2", that exists inside `<home>/src/<repo>.worktrees/`; names of other characters and
-/// linked paths are passed over.
+/// Closes every reviewer slot's tab (the recorded one while its agent is in it, else the one herdr
+/// lists its agent in) and journals its stopped agents, then removes with `--force` the worktree
+/// of each slot, then of "review" and "review2", that exists inside `<home>/src/<repo>.worktrees/`;
+/// names of other characters and linked paths are passed over.
 void remove_review_worktrees(JournalContext& journal, std::string_view project, std::uint64_t iid,
                              const IssueRunState& state);
 

@@ -84,6 +84,37 @@ TEST_F(ReviewCleanup, EveryReviewerTabIsClosedAndEveryReviewWorktreeRemoved) {
   EXPECT_TRUE(fs::exists(worktrees() / "13-review"));
 }
 
+// A recorded tab id outlives its tab: the id a reviewer's start kept may name another issue's
+// author by now, or a person's own tab with no agent in it. Only the tab the reviewer is in now
+// is closed.
+TEST_F(ReviewCleanup, ARecordedTabTheReviewerIsNoLongerInIsLeftStanding) {
+  const json tab1{{"tab_id", "w1:t1"}, {"pane_id", "p1"}, {"label", "14-author"}};
+  const json tab2{{"tab_id", "w1:t2"}, {"pane_id", "p2"}, {"label", "a person's shell"}};
+  const json tab3{{"tab_id", "w1:t3"}, {"pane_id", "p3"}, {"label", "12-review"}};
+  env_.temp().write("herdr.json",
+                    json{{"workspaces", {{{"workspace_id", "w1"}, {"label", "p"}, {"tabs", {tab1, tab2, tab3}}}}},
+                         {"agents",
+                          {{{"name", "p-14"}, {"agent", "claude"}, {"tab_id", "w1:t1"}, {"pane_id", "p1"}},
+                           {{"name", "p-12-review"}, {"agent", "codex"}, {"tab_id", "w1:t3"}, {"pane_id", "p3"}}}}}
+                        .dump());
+  state_.slots = {{"review", "codex", "gpt-5", "general", "p-12-review", "w1:t1", {}},
+                  {"security", "claude", "claude-opus", "security-scope", "p-12-security", "w1:t2", {}}};
+  const auto events = remove();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["agent_name"], "p-12-review");
+  EXPECT_EQ(events[0]["tab"], "w1:t3");
+  EXPECT_EQ(herdr()["closed_tabs"], json({"w1:t3"}));
+  EXPECT_EQ(herdr()["agents"], json({{{"name", "p-14"}, {"agent", "claude"}, {"tab_id", "w1:t1"}, {"pane_id", "p1"}}}));
+  // An agent list herdr cannot give leaves every tab standing; the worktrees still go.
+  add_worktree("12-review");
+  env_.temp().write("herdr.json", json{{"modes", {{"agent_list", "fail"}}},
+                                       {"workspaces", {{{"workspace_id", "w1"}, {"label", "p"}, {"tabs", {tab1}}}}}}
+                                      .dump());
+  EXPECT_EQ(remove().size(), 1u);
+  EXPECT_FALSE(herdr().contains("closed_tabs"));
+  EXPECT_FALSE(fs::exists(worktrees() / "12-review"));
+}
+
 TEST_F(ReviewCleanup, WithoutHerdrTheWorktreesGoAndWithoutHomeNothingHappens) {
   env_.unset("TAVREL_HERDR_SESSION");
   EXPECT_TRUE(remove().empty());

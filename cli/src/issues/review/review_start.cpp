@@ -13,6 +13,7 @@
 #include "cli/src/issues/review/review_prompt.hpp"
 #include "cli/src/issues/review/review_runs.hpp"
 #include "cli/src/issues/review/review_worktree.hpp"
+#include "cli/src/services/loop_delivery/delivery.hpp"
 #include "cli/src/services/multiplexer/herdr_client.hpp"
 #include "cli/src/services/multiplexer/herdr_context.hpp"
 #include "cli/src/work/work.hpp"
@@ -67,6 +68,9 @@ std::expected<AgentClone, std::string> put_reviewer_worktree_at_head(CommandRunn
                                                                      const std::filesystem::path& clone,
                                                                      const std::filesystem::path& worktree,
                                                                      std::string_view repo, const std::string& sha) {
+  // GitLab's word for the head goes to git as a revision: only a full commit id may stand there,
+  // never a name ("main", "HEAD~1") that moves the reviewer off the head, nor an option.
+  if (!is_full_commit_sha(sha)) return std::unexpected(markdown_code(sha) + " is not a full commit sha");
   std::error_code ec;
   // A checkout left by an earlier start of the slot is moved, never made a second time.
   const bool there = std::filesystem::exists(worktree, ec);
@@ -172,6 +176,7 @@ std::expected<json, std::string> start_review_round(CommandRunner& runner, Clock
 
   if (auto fetched = fetch_with_reviewer_identity(runner, env, clone, pass.gitlab_host, *entries); !fetched)
     return std::unexpected(fetched.error());
+  if (!is_full_commit_sha(request.sha)) return std::unexpected(markdown_code(request.sha) + " is not a full commit sha");
   // shared-clone: the commit the reviewer's fetch brought into the loop's clone
   if (!git_succeeds(runner, clone, {"cat-file", "-e", request.sha + "^{commit}"}))
     return std::unexpected(fmt::format("commit {} is not in {}", short_head(request.sha), clone.string()));

@@ -66,7 +66,8 @@ std::expected<std::filesystem::path, std::string> require_home_dir(const Env& en
 std::filesystem::path reviewer_worktree_path(const std::filesystem::path& home, std::string_view repo,
                                              std::uint64_t iid, std::string_view label);
 /// The reviewer's clone `worktree` of the shared clone `clone` at `sha` (made a clone of its own
-/// where missing, else moved there), as the listing of the shared clone's checkouts then holds it.
+/// where missing, else moved there), as the listing of the shared clone's checkouts then holds it;
+/// a `sha` that is no full commit id is refused before git runs.
 std::expected<AgentClone, std::string> put_reviewer_worktree_at_head(CommandRunner& runner,
                                                                      const std::filesystem::path& home,
                                                                      const std::filesystem::path& clone,

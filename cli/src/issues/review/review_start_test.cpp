@@ -7,6 +7,7 @@
 #include "cli/src/base/host/local_runner.hpp"
 #include "cli/src/base/records/json_parse.hpp"
 #include "cli/src/base/store/read_file.hpp"
+#include "cli/src/base/text/escape.hpp"
 #include "cli/src/issues/core/author_sandbox.hpp"
 #include "cli/src/issues/review/review_worktree.hpp"
 #include "testing/build_dirs.hpp"
@@ -308,6 +309,27 @@ TEST_F(ReviewStartTest, AMissingHeadAndAFullMemoryStopTheStartAndARepromptAsksNo
   const auto again = start(claude_slot(), push_head("the fix"), "codex", std::nullopt, 2);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["how"], "prompted again");
+}
+
+// The head is GitLab's word: a name git would resolve elsewhere ("main", a branch, "HEAD~1"), a
+// cut id or an option puts no reviewer anywhere, on its first start or when its worktree moves.
+TEST_F(ReviewStartTest, AHeadThatIsNoFullCommitIdPutsTheReviewerNowhere) {
+  gitlab_.require_basic_auth("oauth2", "glpat-anthropic");
+  const std::string sha = push_head("the author's work");
+  const std::filesystem::path worktree = env_.home() / "src/p.worktrees/12-review";
+  const std::string heads[] = {"main", "12-fix-the-parser", "HEAD~1", sha.substr(0, 12), "--orphan=x", sha + "^"};
+  for (const std::string& head : heads) {
+    EXPECT_EQ(start(claude_slot(), head).error(), markdown_code(head) + " is not a full commit sha") << head;
+    EXPECT_FALSE(std::filesystem::exists(worktree)) << head;
+  }
+  ASSERT_TRUE(start(claude_slot(), sha));
+  push_head("the fix");
+  for (const std::string& head : heads) {
+    EXPECT_EQ(start(claude_slot(), head, "codex", std::nullopt, 2).error(),
+              markdown_code(head) + " is not a full commit sha")
+        << head;
+    EXPECT_EQ(testing::git_in(worktree, env_.build(), {"rev-parse", "HEAD"}), sha) << head;
+  }
 }
 
 TEST_F(ReviewStartTest, EachCheckBeforeTheWorktreeRefusesWithItsText) {
