@@ -799,14 +799,33 @@ PORTAL_TOKENS_KEPT = {
 
 # The families whose shown commands carry a portal's or a file's text, and the start of a literal
 # command (after a colon or a parenthesis in prose too) glued to a value that is not quoted where
-# it is glued.
+# it is glued (words of shown_command's may follow it).
 SHOWN_COMMAND_FOLDERS = ("cli/src/connect/", "cli/src/ws/", "cli/src/sessions/", "cli/src/work/",
                          "cli/src/services/connect_ssh/", "cli/src/services/ws_core/", "cli/src/doctor/workspace_",
-                         "cli/src/env/", "cli/src/services/env_core/", "cli/src/dev/lab/", "cli/src/admin/",
+                         "cli/src/env/", "cli/src/services/env_core/", "cli/src/dev/", "cli/src/admin/",
                          "cli/src/data/", "cli/src/ops/", "cli/src/installers/", "cli/src/services/editor_files/",
+                         "cli/src/services/dev_run/", "cli/src/services/share/",
                          "cli/src/labs/")
-RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote)[\w(]'
-                               r'|format\(\s*"(?:[^"\n]*(?:: |\())?tavrel [^"\n]*\{')
+RAW_SHOWN_COMMAND = re.compile(r'"(?:tavrel|git -C|ssh|ssh-keygen|herdr --remote) [^"\n]*"\s*\+\s*(?!shell_quote|shown_command)[\w(]'
+                               r'|format\(\s*"(?:[^"\n]*(?:: |\())?tavrel [^"\n]*\{'
+                               # A command to fill in inside any literal, after prose ("then ", "run ",
+                               # a backtick) or on a continued line, up to a prose parenthesis.
+                               r'|"(?:[^"\n]*?(?:`|: |\(|\bthen |\brun |\bwith ))?tavrel [a-z][^"\n(`]*\{')
+# Planted lines of a dev run's source, each a command shown with a name glued in by hand.
+SHOWN_COMMAND_PLANTED = [
+    '  return fmt::format("tavrel dev {} {} --release", run.product, flag);',
+    '  next = "tavrel vm up --name " + vm;',
+    '  hint = fmt::format("start it ({}), then tavrel dev {} --target site --check", run, name);',
+    '  text = fmt::format("{}: run `tavrel dev {} --target site --vm {}`", why, app, vm);',
+    '      "or with `tavrel vm stop {0}`, then `tavrel vm up --name {0}`",',
+    '  text = fmt::format("(check: "\n                    "tavrel dev {2} --target site --vm {0} --check)", vm, x, name);',
+]
+# Lines that name a command beside a value of prose, or glue shown_command's words on.
+SHOWN_COMMAND_PASSING = [
+    '  hint = fmt::format("{} (the product of {})", kDebugProductCommand, service);',
+    '  hint = "tavrel dev <service> " + shown_command({"--target", "site", "--vm", vm, "--release"});',
+    '  out.emit_step(fmt::format("waiting for another tavrel work in {}", path_text(folder)));',
+]
 SHOWN_PATTERNS_KEPT = {
     "cli/src/work/work_reference.cpp": "a pattern of a GitLab path to give, with its elisions, not a command",
 }
@@ -924,14 +943,24 @@ def unit_setting_findings(root):
                     for i in found)
 
 
+def shown_command_lines(rel, lines):
+    code = "\n".join(l.split("//", 1)[0] for l in lines)
+    for found in RAW_SHOWN_COMMAND.finditer(code):
+        i = code.count("\n", 0, found.start())
+        yield f"{rel}:{i + 1}: {lines[i].strip()}  (build a shown command with shown_command: it quotes each word)"
+
+
 def shown_command_findings(root):
     for rel, lines in program_sources(root, FOLDERS):
         if not rel.startswith(SHOWN_COMMAND_FOLDERS) or rel in SHOWN_PATTERNS_KEPT:
             continue
-        code = "\n".join(l.split("//", 1)[0] for l in lines)
-        for found in RAW_SHOWN_COMMAND.finditer(code):
-            i = code.count("\n", 0, found.start())
-            yield "commands", f"{rel}:{i + 1}: {lines[i].strip()}  (build a shown command with shown_command: it quotes each word)"
+        yield from (("commands", item) for item in shown_command_lines(rel, lines))
+    for planted in SHOWN_COMMAND_PLANTED:
+        if not list(shown_command_lines("cli/src/dev/planted.cpp", planted.split("\n"))):
+            yield "commands", f"the planted line {planted.strip()!r} passes the check of shown commands"
+    for line in SHOWN_COMMAND_PASSING:
+        for item in shown_command_lines("cli/src/dev/planted.cpp", [line]):
+            yield "commands", f"the planted line {line.strip()!r} is refused by the check of shown commands: {item}"
 
 
 def plain_change_findings(root):

@@ -1,5 +1,6 @@
 // `logs`: one answer oldest line first, or `--follow`: poll, print each new line once, until the
-// time runs out or Ctrl-C.
+// time runs out or Ctrl-C. What an application logged is masked in the JSON answer and records as
+// on the terminal: a token it printed reaches neither.
 
 #include <algorithm>
 #include <limits>
@@ -51,7 +52,7 @@ std::uint64_t print_new_log_lines(Output& out, const json& answer, FollowMemory&
   for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
     if (!memory.seen.insert(it->dump()).second) continue;
     if (out.is_json()) {
-      out.emit_data_record("log", *it);
+      out.emit_data_record("log", masked_texts(*it));
     } else {
       out.write_human(Output::Stream::out, format_log_line(*it));
     }
@@ -77,7 +78,7 @@ Outcome query_logs(const LogsArgs& args, Output& out, const ObserveFetch& fetch,
     } else if (text.empty()) {
       text = "no log lines\n";
     }
-    return out.emit_result(*first, text);
+    return out.emit_result(masked_texts(*first), text);
   }
 
   FollowMemory memory;

@@ -293,6 +293,45 @@ TEST(ObserveFollowTest, PrintsEachLineOnceAndPollsByTheClock) {
   EXPECT_EQ(portal.paths[2], "/api/observability/logs?start=t3");
 }
 
+// An application that logged a credential: the JSON answer and the follow's records lose it as
+// the terminal's lines do, and keep every other value and field as it came.
+TEST(ObserveFollowTest, ALoggedSecretReachesNoForm) {
+  const json logged = {{"_time", "t1"},
+                       {"level", "error"},
+                       {"name", "api"},
+                       {"_msg", "GET /cb?code=4AbC9x&lang=en Authorization: Bearer eyJhbGciOi.e30.sig"},
+                       {"dsn", "postgres://app:s3cr3tpw@db/app"},
+                       {"status", 500}};
+  const json shown = {{"_time", "t1"},
+                      {"level", "error"},
+                      {"name", "api"},
+                      {"_msg", "GET /cb?code=***&lang=en Authorization: ***"},
+                      {"dsn", "postgres://app:***@db/app"},
+                      {"status", 500}};
+  for (const bool follow : {false, true}) {
+    for (const bool as_json : {false, true}) {
+      SCOPED_TRACE(std::string(follow ? "follow" : "once") + (as_json ? " json" : " human"));
+      testing::FakeClock clock;
+      StringWriter out, err;
+      Output output(out, err, as_json);
+      ScriptedPortal portal;
+      portal.answers.push_back(json{{"lines", {logged}}, {"truncated", false}});
+      FollowHost host{clock, {}, 1};
+      LogsArgs args;
+      args.follow = follow;
+      args.follow_for = 0;
+      ASSERT_EQ(query_logs(args, output, portal.fetch(), host), 0);
+      for (const char* secret : {"4AbC9x", "eyJhbGciOi", "s3cr3tpw"}) EXPECT_EQ(out.text().find(secret), std::string::npos);
+      if (!as_json) {
+        EXPECT_TRUE(out.text().starts_with("t1 error   api GET /cb?code=***&lang=en Authorization: ***\n"));
+        continue;
+      }
+      const json first = json::parse(out.text().substr(0, out.text().find('\n')));
+      EXPECT_EQ(follow ? first["data"] : first["data"]["lines"][0], shown);
+    }
+  }
+}
+
 TEST(ObserveFollowTest, QuietPollsAskForTheIntervalAndAFailedPollEndsTheFollow) {
   testing::FakeClock clock;
   StringWriter out, err;

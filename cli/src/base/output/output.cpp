@@ -102,6 +102,8 @@ std::string shown_line(std::string_view text) {
 }
 }  // namespace
 
+json masked_texts(const json& data) { return masked_data(data); }
+
 std::string dump_record(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }

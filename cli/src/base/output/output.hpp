@@ -26,6 +26,11 @@ std::string dump_record(const nlohmann::json& value);
 /// (`one_line`), anything else as its `dump_record` text.
 std::string json_value_text(const nlohmann::json* value);
 
+/// A peer's record that a command passes on whole (a log line of the log store) with each text in
+/// it, a member's name too, masked as every human text is: the secrets this run's HTTP client sent,
+/// then the secret patterns. Its shape, its numbers and its other values stay as they came.
+nlohmann::json masked_texts(const nlohmann::json& data);
+
 /// The output context; one per run, used by one handler at a time.
 class Output {
  public:

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/guarded_thread.hpp"
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/lines.hpp"
@@ -36,6 +37,8 @@ std::string joined(const std::vector<std::string>& items) {
   }
   return out;
 }
+
+std::string vm_up_command(std::string_view vm) { return shown_command({"tavrel", "vm", "up", "--name", vm}); }
 
 std::string put_back_hint(std::string_view product, std::string_view vm) {
   return "put the site back from the Develop page, or with `" + site_release_command(product, vm) + "`";
@@ -112,12 +115,12 @@ std::vector<json> check_vm_and_site(bool remote_ssh, const SiteProbeState& state
       return vm_failure("the selected VM is not recorded on this PC: choose a name from `tavrel vm list`");
     case VmSelection::kOff:
       return vm_failure(
-          fmt::format("the local VM {0} is off: start it from My site or with `tavrel vm up --name {0}`", vm));
+          fmt::format("the local VM {} is off: start it from My site or with `{}`", vm, vm_up_command(vm)));
     case VmSelection::kWindowsSilent:
       return vm_failure(fmt::format(
           "the local VM {0} runs, but its Windows does not answer: restart it from My site (what was not saved in it "
-          "is lost) or with `tavrel vm stop {0}`, then `tavrel vm up --name {0}`",
-          vm));
+          "is lost) or with `{1}`, then `{2}`",
+          vm, shown_command({"tavrel", "vm", "stop", vm}), vm_up_command(vm)));
     case VmSelection::kSeveral:
       return vm_failure(fmt::format("several local VMs are recorded ({}): select one with `--vm NAME`", vm));
     case VmSelection::kRuns:
@@ -162,8 +165,10 @@ std::vector<json> check_vm_and_site(bool remote_ssh, const SiteProbeState& state
   } else {
     checks.push_back(plain_check("stale_routes", state.guest.stale_routes.empty(), false,
                                  fmt::format("routes from an earlier session still send {} to a PC: after confirming the "
-                                             "session is over, run `tavrel dev <service> --target site --vm {} --release`",
-                                             routes, vm)));
+                                             "session is over, run `{}`",
+                                             routes,
+                                             "tavrel dev <service> " +
+                                                 shown_command({"--target", "site", "--vm", vm, "--release"}))));
   }
   return checks;
 }
@@ -207,10 +212,11 @@ std::vector<json> check_databases(const SiteProbeState& state, std::string_view 
     const bool ok = state.sql_login == SqlLoginState::kSignsIn || state.sql_login == SqlLoginState::kNotTried;
     checks.push_back(plain_check(
         "sql_login", ok, false,
-        fmt::format("{}: to {} the login, run `tavrel dev {} --target site --vm {}`",
+        fmt::format("{}: to {} the login, run `{}`",
                     missing ? "there is no developer SQL login in the VM yet"
                             : "the developer SQL login does not sign in from this PC",
-                    missing ? "create" : "repair", app_name, state.vm_name)));
+                    missing ? "create" : "repair",
+                    shown_dev_command(app_name, {"--target", "site", "--vm", state.vm_name}))));
   }
   return checks;
 }

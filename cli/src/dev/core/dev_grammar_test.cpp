@@ -70,6 +70,15 @@ TEST(DevGrammar, DevFillsItsRecordAndKeepsAbsentValuesAbsent) {
   EXPECT_TRUE(exec.exec.exec);
   EXPECT_EQ(exec.exec.command, (std::vector<std::string>{"npm", "--version"}));
 
+  // A name that begins with "-" as the hints show it: last, after "--" (before --exec's command).
+  const DevArgs dashed = dev({"--target", "site", "--vm", "dev1", "--release", "--", "--all"});
+  EXPECT_EQ(dashed.service, "--all");
+  EXPECT_TRUE(dashed.release);
+  EXPECT_EQ(dashed.vm, "dev1");
+  const DevArgs dashed_exec = dev({"--exec", "--", "-x", "alembic", "current"});
+  EXPECT_EQ(dashed_exec.service, "-x");
+  EXPECT_EQ(dashed_exec.exec.command, (std::vector<std::string>{"alembic", "current"}));
+
   auto up = parse({"up", "api", "--no-wait", "--timeout", "0"});
   ASSERT_TRUE(up);
   const UpArgs up_args = parse_up_args(*up->matches.subcommand());

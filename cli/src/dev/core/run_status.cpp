@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/src/base/text/ascii.hpp"
+#include "cli/src/base/text/words.hpp"
 
 namespace tavrel::dev_core {
 
@@ -18,9 +19,16 @@ constexpr std::string_view kCrashedHint =
     "the run ended without putting the site back (killed, or the PC stopped): its routes may still send the site's "
     "traffic to this PC; put them back, then start it again";
 
-std::string release_command(const RunFile& run) {
-  return fmt::format("tavrel dev {} {} --release", run.product, vm_command_flag(run.vm));
+// "tavrel dev <product> <flag> <words>": the product, a name from the catalogue kept in the run
+// file, as a pasted command needs it (`shown_dev_command`).
+std::string run_command(const RunFile& run, const std::vector<std::string_view>& words) {
+  const std::string flag = vm_command_flag(run.vm);
+  std::vector<std::string_view> all = split_at(flag, ' ');
+  all.insert(all.end(), words.begin(), words.end());
+  return shown_dev_command(run.product, all);
 }
+
+std::string release_command(const RunFile& run) { return run_command(run, {"--release"}); }
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -89,7 +97,7 @@ json run_status_view(const RunFile& run, bool live) {
     } else if (run.outcome->state == "stop_incomplete") {
       next = release_command(run);
     } else if (run.outcome->state == "dependencies_reinstall_required") {
-      next = fmt::format("tavrel dev {} {} --run --reinstall-deps", run.product, vm_command_flag(run.vm));
+      next = run_command(run, {"--run", "--reinstall-deps"});
     }
   }
   view["status"] = status;

@@ -152,6 +152,12 @@ TEST_F(RunStatus, EachRunsStatusNextAndHint) {
       EXPECT_EQ(view["hint"], "it broke");
     }
   }
+  // The product's name comes from the catalogue through the run file: the next command keeps it one
+  // word when pasted.
+  const RunFile odd = run_of("shop; rm -rf ~", "dev1", 1);
+  EXPECT_EQ(run_status_view(odd, false)["next"], "tavrel dev 'shop; rm -rf ~' --target site --vm dev1 --release");
+  EXPECT_EQ(run_status_view(ended(odd, failed("dependencies_reinstall_required")), false)["next"],
+            "tavrel dev 'shop; rm -rf ~' --target site --vm dev1 --run --reinstall-deps");
   struct FlagCase {
     std::string vm;
     const char* flag;

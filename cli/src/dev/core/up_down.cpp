@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/dev/core/dev.hpp"
 #include "cli/src/dev/core/dev_modes.hpp"
@@ -23,6 +24,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kSetupHint = "tavrel setup";
+// The command a hint names with a service of the devfile to fill in.
+constexpr std::string_view kUpServiceCommand = "tavrel up <service>";
 
 // One check line of `up`, printed at once and kept for the result's "steps".
 struct UpChecks {
@@ -84,12 +87,13 @@ Outcome run_up(const UpArgs& args, RunContext& ctx) {
   } else {
     const auto& services = found.recipe.devfile.services;
     if (services.size() != 1) {
+      // Each name as the person types it after the command.
       std::vector<std::string> names;
-      for (const auto& [name, s] : services) names.push_back(name);
+      for (const auto& [name, s] : services) names.push_back(shell_quote_if_needed(name));
       return fail(with_next_hint(
           new_command_error(exit_code::kUsage,
                             fmt::format("{} has {} services: say which", devkit::kDevfileName, services.size())),
-          fmt::format("tavrel up <service> (one of: {})", join_texts(names, ", "))));
+          fmt::format("{} (one of: {})", kUpServiceCommand, join_texts(names, ", "))));
     }
     service = services.begin()->first;
   }

@@ -9,6 +9,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/in_site/in_site.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/site/dev_route.hpp"
 #include "cli/src/services/toolchain/toolchain.hpp"
@@ -97,7 +98,7 @@ std::expected<InSiteService, CommandError> resolve_in_site_service(const std::op
   if (!checkout)
     return std::unexpected(with_next_hint(
         new_command_error(exit_code::kIncomplete, "clone the application repository before starting it"),
-        fmt::format("tavrel dev {} --clone", name)));
+        shown_dev_command(name, {"--clone"})));
   if (!app) return std::unexpected(usage(fmt::format("{} is not in the app catalog", name)));
   const auto dir = in_site_recipe_dir(recipe);
   if (!dir) return std::unexpected(usage(fmt::format("{}'s recipe names no folder (dir) to sync to the VM", name)));
@@ -139,7 +140,8 @@ Outcome finish_in_site_run(Output& out, const InSiteService& service, std::strin
   return std::unexpected(with_error_data(
       with_next_hint(new_command_error(exit_code::kPathUnreachable,
                                        fmt::format("{} ended in the VM: {}", service.name, quote_guest_list(lines, " | "))),
-                     fmt::format("fix it, then tavrel dev {} --target site --vm {} --in-site --run", service.name, vm)),
+                     "fix it, then " +
+                         shown_dev_command(service.name, {"--target", "site", "--vm", vm, "--in-site", "--run"})),
                      std::move(data)));
 }
 

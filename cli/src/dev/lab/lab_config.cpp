@@ -5,6 +5,7 @@
 
 #include "cli/src/base/context/usage.hpp"
 #include "cli/src/dev/lab/lab.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/store/inside_folder.hpp"
@@ -151,8 +152,8 @@ std::expected<WrittenLabConfig, CommandError> write_lab_config(Output& out, Comm
   // The environment's id and address come from the portal's answer: a line break there would be
   // a line of the file (Python code, a key of the portal's choosing), so such a header is refused.
   const auto header = devkit::config_header(
-      {fmt::format("Written by `tavrel dev {} --target lab` for {} ({}).", in.service_name, in.environment.id,
-                   in.environment.url),
+      {fmt::format("Written by `{}` for {} ({}).", shown_dev_command(in.service_name, {"--target", "lab"}),
+                   in.environment.id, in.environment.url),
        "Secrets from Vault, under your identity: never commit this file."});
   if (!header)
     return fail(with_next_hint(

@@ -8,6 +8,7 @@
 #include "cli/src/dev/core/dev_modes.hpp"
 #include "cli/src/dev/lab/lab.hpp"
 #include "cli/src/dev/core/lab_recipe.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/env_core/env_model.hpp"
 #include "cli/src/base/host/clock.hpp"
@@ -52,11 +53,11 @@ void report_recipe_source(Output& out, const dev_core::FoundRecipe& found) {
 
 // The portal's alternative profile, as a command each of whose words is quoted as it needs.
 std::string lab_profile_command(const DevArgs& args, const lab::Alternative& alternative) {
-  return shown_command({"tavrel", "dev", args.service, "--target", "lab", "--profile", alternative.profile});
+  return shown_dev_command(args.service, {"--target", "lab", "--profile", alternative.profile});
 }
 
 std::string exit3_hint(const DevArgs& args, const lab::DevEnvironment& environment) {
-  std::string hint = shown_command({"tavrel", "dev", args.service, "--target", "lab"}) + " (it resumes)";
+  std::string hint = shown_dev_command(args.service, {"--target", "lab"}) + " (it resumes)";
   for (const auto& alternative : environment.alternatives) {
     if (!alternative.fits_now) continue;
     hint += ", or " + lab_profile_command(args, alternative) + " now";
@@ -143,7 +144,7 @@ Outcome check_route(RunContext& ctx, PortalClient& client, const DevArgs& args, 
   if (environment.simulated)
     return fail(with_error_data(
         with_next_hint(new_command_error(exit_code::kPathUnreachable, "simulated lab environment: no live service to check"),
-                       shown_command({"tavrel", "dev", args.service, "--target", "site"})),
+                       shown_dev_command(args.service, {"--target", "site"})),
         data));
   return ctx.out.emit_result(data, service.routes.empty()
                                        ? fmt::format("port {} answers on this machine", service.port)

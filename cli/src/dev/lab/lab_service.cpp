@@ -15,6 +15,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/services/dev_deps/guard.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 
 namespace tavrel::lab {
 
@@ -59,11 +60,11 @@ Outcome run_lab_service(RunContext& ctx, PortalClient& client, const DevArgs& ar
 
   if (!args.run) {
     if (environment.simulated) {
-      const std::string site = shown_command({"tavrel", "dev", args.service, "--target", "site"});
+      const std::string site = shown_dev_command(args.service, {"--target", "site"});
       data["next"] = json::array({site});
       return out.emit_result(data, fmt::format("{} is simulated. For a live local site: {}", one_line(environment.id), site));
     }
-    const std::string check = shown_command({"tavrel", "dev", args.service, "--target", "lab", "--check"});
+    const std::string check = shown_dev_command(args.service, {"--target", "lab", "--check"});
     const std::string then = browse ? fmt::format("then browse {}", one_line(*browse))
                                     : fmt::format("then connect directly to port {}", service.port);
     const std::string message =

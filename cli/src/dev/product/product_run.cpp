@@ -27,11 +27,15 @@ CommandError product_service_error(std::string_view product, const std::vector<P
                                        product, join_texts(names, ", ")));
 }
 
+namespace {
+// The command a hint names with a service of the product to fill in.
+constexpr std::string_view kInSiteServiceCommand = "tavrel dev <service> --target site --in-site --run";
+}  // namespace
+
 CommandError in_site_product_error(std::string_view product) {
   return with_next_hint(
       new_command_error(exit_code::kUsage, fmt::format("--in-site runs one service, not the product {}", product)),
-      fmt::format("tavrel dev <service> --target site --in-site --run (a service of {} whose recipe has in_site)",
-                  product));
+      fmt::format("{} (a service of {} whose recipe has in_site)", kInSiteServiceCommand, product));
 }
 
 std::optional<std::string> product_browse_base(std::string_view connector, const std::vector<ProductService>& services) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/http/http_build.hpp"
 #include "cli/src/base/text/local_site.hpp"
@@ -78,7 +79,7 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
     case Tristate::kNo:
       return fail(with_next_hint(
           new_command_error(exit_code::kIncomplete, fmt::format("{} has no host-only adapter for SSH", vm.name)),
-          "tavrel vm up --name " + vm.name));
+          shown_command({"tavrel", "vm", "up", "--name", vm.name})));
     case Tristate::kYes:
       break;
   }
@@ -121,7 +122,7 @@ Outcome connect_remote_ssh_app(const DevArgs& args, RunContext& ctx, SiteRunWorl
     return ctx.out.emit_result(exported.data, exported.message);
   }
   const std::string alias = TAVREL_TRY(write_editor_ssh_config(ctx.env, vm.name, key, known_hosts));
-  const std::string ssh = "ssh " + alias;
+  const std::string ssh = shown_command({"ssh", alias});
   std::optional<std::string> guest_project;
   if (args.clone && args.run) {
     const VmLock held = TAVREL_TRY(hold_vm());

@@ -19,6 +19,7 @@
 #include "cli/src/base/text/utf8.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/site/site.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/hypervisor/guest_text.hpp"
 #include "cli/src/services/dev_run/written_files.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
@@ -514,8 +515,8 @@ std::expected<RenderedServiceConfig, CommandError> render_service_config(
     if (auto refusal = devkit::check_service_env_rules(key, value)) return fail(exit_code::kIncomplete, *refusal);
 
   const auto header = devkit::config_header(
-      {fmt::format("Written by `tavrel dev {} --target site` for local VM {} (https://{}).", service_name, vm,
-                   kLocalSiteHost),
+      {fmt::format("Written by `{}` for local VM {} (https://{}).",
+                   shown_dev_command(service_name, {"--target", "site"}), vm, kLocalSiteHost),
        "Offline local site mode (no Vault or portal render): never commit this file."});
   if (!header)
     return fail(exit_code::kIncomplete, config.file + " is not written: the local VM's name puts a line break or another "

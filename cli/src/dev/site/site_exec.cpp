@@ -24,6 +24,7 @@
 #include "cli/src/dev/run/supervisor.hpp"
 #include "cli/src/dev/site/site_run_setup.hpp"
 #include "cli/src/services/dev_run/dev_output.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 #include "cli/src/services/dev_run/written_files.hpp"
 #include "cli/src/services/env_core/checkout.hpp"
 #include "cli/src/services/site/dev_route.hpp"
@@ -47,6 +48,11 @@ constexpr std::string_view kSnapshotMarker = "_tavrel_rp_";
 constexpr std::string_view kTaskFileHeader = "tavrel: generated from the application catalog by `tavrel dev`";
 
 CommandError usage(std::string message) { return new_command_error(exit_code::kUsage, std::move(message)); }
+
+// The step that puts the VM back to the restore point taken before a task.
+std::string task_undo_command(std::string_view service_name, std::string_view restore_point) {
+  return shown_dev_command(service_name, {"--target", "site", "--task-undo", "--restore-point", restore_point});
+}
 
 std::string task_names(const devkit::Service& service) {
   std::vector<std::string> names;
@@ -98,7 +104,8 @@ std::expected<ExecCommand, CommandError> choose_exec_command(std::string_view se
   if (!options.task) {
     if (options.command.empty() || options.command.front().empty())
       return fail(with_next_hint(usage("--exec needs the command after `--`"),
-                                 fmt::format("tavrel dev {} --target site --exec -- alembic current", service_name)));
+                                 shown_dev_command(service_name,
+                                                   {"--target", "site", "--exec", "--", "alembic", "current"})));
     return ExecCommand{options.command, std::nullopt, std::nullopt};
   }
   const devkit::Task* task = TAVREL_TRY(find_catalog_task(service_name, service, *options.task));
@@ -142,7 +149,7 @@ Outcome report_exec_run(Output& out, std::string_view service_name, std::string_
   std::string undo;
   std::string suffix;
   if (restore_point_id) {
-    undo = fmt::format("tavrel dev {} --target site --task-undo --restore-point {}", service_name, *restore_point_id);
+    undo = task_undo_command(service_name, *restore_point_id);
     suffix = fmt::format("\nrestore point {}: {}", *restore_point_id, undo);
   }
   if (outcome.exit_code == 0 && !outcome.stopped)
@@ -366,9 +373,8 @@ std::expected<std::optional<RestorePoint>, CommandError> take_restore_point(Outp
         with_next_hint(new_command_error(exit_code::kRefused,
                                          fmt::format("task {} was not run: no restore point could be taken ({})", task,
                                                      reason)),
-                       fmt::format("tavrel dev {} --target site --task {} --no-restore-point (only if losing what it "
-                                   "writes is acceptable)",
-                                   chosen.name, task)),
+                       shown_dev_command(chosen.name, {"--target", "site", "--task", task, "--no-restore-point"}) +
+                           " (only if losing what it writes is acceptable)"),
         json{{"reason", reason}, {"state", "restore_point_unavailable"}}));
   }
   RestorePoint point{id, databases, **taken};
@@ -767,9 +773,7 @@ Outcome run_dev_exec(const DevArgs& args, RunContext& ctx, SiteRunWorld& world) 
             {"restore_point", *point ? restore_point_json(**point) : json(nullptr)},
             {"generated", generated},
             {"task_files_kept", prepared.task_files_kept},
-            {"next", *point ? json::array({fmt::format("tavrel dev {} --target site --task-undo --restore-point {}",
-                                                       chosen.name, (*point)->id)})
-                            : json::array()}};
+            {"next", *point ? json::array({task_undo_command(chosen.name, (*point)->id)}) : json::array()}};
   return report_exec_run(out, chosen.name, command_line, *outcome, data,
                          *point ? std::optional((*point)->id) : std::nullopt);
 }

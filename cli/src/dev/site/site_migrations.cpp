@@ -9,6 +9,7 @@
 #include "cli/src/base/text/ascii.hpp"
 #include "cli/src/base/text/words.hpp"
 #include "cli/src/dev/site/site_exec.hpp"
+#include "cli/src/services/dev_run/run_files.hpp"
 
 namespace tavrel::dev_site {
 
@@ -108,7 +109,8 @@ json explain_sql_failure(const json& output, std::string_view service) {
       return std::ranges::any_of(parts, [&](std::string_view part) { return contains(line, part); });
     });
   };
-  const std::string doctor = fmt::format("`tavrel dev {} --doctor` checks the site, its database and the driver", service);
+  const std::string doctor =
+      fmt::format("`{}` checks the site, its database and the driver", shown_dev_command(service, {"--doctor"}));
   json record{{"current_cause", cause}, {"current_driver", nullptr}, {"current_install", nullptr}};
   if (any({"Can't open lib", "IM002", "Data source name not found"})) {
     std::optional<std::string> driver;
@@ -127,9 +129,8 @@ json explain_sql_failure(const json& output, std::string_view service) {
   } else if (any({"28000", "18456", "Login failed for user"})) {
     record["current_reason"] = "login_failed";
     record["current_next"] = fmt::format(
-        "SQL Server refused the developer login: start {0} again from the Develop page, or run `tavrel dev {0} "
-        "--target site`, which repairs it",
-        service);
+        "SQL Server refused the developer login: start {} again from the Develop page, or run `{}`, which repairs it",
+        service, shown_dev_command(service, {"--target", "site"}));
   } else if (any({"08001", "HYT00", "Login timeout expired", "TCP Provider"})) {
     record["current_reason"] = "database_unreachable";
     record["current_next"] =

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/program_search.hpp"
 #include "cli/src/base/host/run_input.hpp"
@@ -63,6 +64,14 @@ std::string site_url(std::string_view path) {
 
 std::string answer_path(std::string_view path) { return std::string(trim_trailing_slashes(path)) + "/"; }
 
+// The command a hint names with the product to fill in.
+constexpr std::string_view kDebugProductCommand = "tavrel dev <product> --target site --run --debug";
+
+// The check of a service's routes from this PC, as a pasted command keeps each word.
+std::string site_check_command(std::string_view service, std::string_view vm) {
+  return shown_dev_command(service, {"--target", "site", "--vm", vm, "--check"});
+}
+
 bool serves_ng(const devkit::Service& service) {
   for (const auto& route : service.routes)
     if (route.path == "/ng" || route.path.starts_with("/ng/")) return true;
@@ -80,7 +89,8 @@ std::expected<DevVm, CommandError> resolve_dev_vm(Hypervisor& hypervisor, const 
     if (live_runs_config)
       if (auto refused = refuse_vm_off_with_runs(vm, live_run_products(*live_runs_config, std::string(vm))))
         return fail(std::move(*refused));
-    return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"), "tavrel vm up --name " + vm));
+    return fail(with_next_hint(new_command_error(exit_code::kRefused, vm + " is not running"),
+                               shown_command({"tavrel", "vm", "up", "--name", vm})));
   }
   GuestCredential credential = TAVREL_TRY(kept_admin_credential(hypervisor, vm_root, vm));
   return DevVm{vm, std::move(credential)};
@@ -149,8 +159,8 @@ std::expected<ChosenService, CommandError> choose_service(RunContext& ctx, const
   if (!named->dev)
     return fail(with_next_hint(
         new_command_error(exit_code::kUsage, fmt::format("app {} has no dev recipe in the central catalog yet", named->app)),
-        fmt::format("the catalog's owners add its dev recipe (portal/catalog/apps); meanwhile `tavrel dev {} --doctor`",
-                    named->app)));
+        fmt::format("the catalog's owners add its dev recipe (portal/catalog/apps); meanwhile `{}`",
+                    shown_dev_command(named->app, {"--doctor"}))));
   if (named->dev->services.empty())
     return fail(exit_code::kUsage, fmt::format("app {} has no services defined in its dev recipe", named->app));
   auto found = named->dev->services.find(args.service);
@@ -224,7 +234,7 @@ std::expected<RouteReleaseOutcome, CommandError> stop_dev_run(const VmLock& held
   return fail(with_next_hint(
       new_command_error(exit_code::kIncomplete,
                         fmt::format("{} on VM {}: {}", service, vm.name, join_texts(problems, "; "))),
-      site_release_command(service, vm.name, in_site_stop ? " --in-site" : "")));
+      site_release_command(service, vm.name, in_site_stop.has_value())));
 }
 
 Outcome release_dev_service(const VmLock& held, Output& out, Clock& clock, Hypervisor& hypervisor, const DevVm& vm,
@@ -408,7 +418,7 @@ json env_object(const std::vector<devkit::EnvPair>& pairs) {
 CommandError refuse_debug_for_service(std::string_view service) {
   return with_next_hint(
       new_command_error(exit_code::kUsage, "--debug runs a product's services"),
-      fmt::format("tavrel dev <product> --target site --run --debug (the product of {})", service));
+      fmt::format("{} (the product of {})", kDebugProductCommand, service));
 }
 
 std::expected<json, CommandError> check_site_service(HttpClientFactory& http, const SiteRunWorld& world,
@@ -418,7 +428,7 @@ std::expected<json, CommandError> check_site_service(HttpClientFactory& http, co
   if (!world.port_open(port))
     return fail(with_next_hint(
         new_command_error(exit_code::kPathUnreachable, fmt::format("nothing listens on port {} here", port)),
-        fmt::format("start it ({}), then tavrel dev {} --target site --vm {} --check", service.run, service_name, vm)));
+        fmt::format("start it ({}), then {}", service.run, site_check_command(service_name, vm))));
   json answers = json::array();
   if (service.routes.empty()) return json{{"checked", true}, {"answers", answers}};
   HttpClientSettings settings;
@@ -493,7 +503,7 @@ Outcome run_dev_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& worl
       return fail(with_next_hint(
           new_command_error(exit_code::kUsage,
                             "Site checks and route recovery require a PC service. This app runs inside the VM."),
-          fmt::format("tavrel dev {} --vm {} --doctor", args.service, named)));
+          shown_dev_command(args.service, {"--vm", named, "--doctor"})));
     }
     // Such an app is developed inside the VM: its connection is the whole answer, --in-site too.
     const DevVm vm = TAVREL_TRY(resolve_dev_vm(*world.hypervisor, world.vm_root, ctx.config_dir, args.vm));
@@ -618,7 +628,7 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
   if (!connection.steps.empty()) data["steps"] = connection.steps;
 
   if (!args.run) {
-    const std::string check = fmt::format("tavrel dev {} --target site --vm {} --check", chosen.name, vm.name);
+    const std::string check = site_check_command(chosen.name, vm.name);
     const std::string release = site_release_command(chosen.name, vm.name);
     data["next"] = json::array({wrapped.lines.powershell, check, release});
     const std::string then = service.routes.empty()
@@ -626,10 +636,9 @@ Outcome run_routed_service(const DevArgs& args, RunContext& ctx, SiteRunWorld& w
                                  : fmt::format("then browse {}", site_url(service.routes.front().path));
     return out.emit_result(
         data, fmt::format("Local VM {0} ({1}) is routed for {2}.\n\nNext, in {3}:\n  {4}\n(PowerShell: {5})\n{6}\n(check: "
-                          "tavrel dev {2} --target site --vm {0} --check | release: tavrel dev {2} --target site --vm {0} "
-                          "--release)\n",
+                          "{7} | release: {8})\n",
                           vm.name, kLocalSiteHost, chosen.name, wrapped.folder.string(), wrapped.lines.posix,
-                          wrapped.lines.powershell, then));
+                          wrapped.lines.powershell, then, check, release));
   }
   return supervise(ctx, world, RunInputs{chosen, vm, connection, pairs, wrapped, ca, share, pins, run_file.get()},
                    std::move(data));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/src/base/git/tool_failure.hpp"
 #include "cli/src/base/host/file_identity.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
 #include "cli/src/base/records/json_parse.hpp"
@@ -474,9 +475,23 @@ std::optional<fs::path> recorded_repo_devfile(const fs::path& config_dir, std::s
   return fs::path(*latest->repo_devfile);
 }
 
-std::string site_release_command(std::string_view name, std::string_view vm, std::string_view suffix) {
-  return "tavrel dev " + std::string(name) + " --target site --vm " + std::string(vm) + " --release" +
-         std::string(suffix);
+std::string shown_dev_command(std::string_view name, const std::vector<std::string_view>& words) {
+  std::vector<std::string> all{"tavrel", "dev"};
+  if (!name.starts_with('-')) {
+    all.emplace_back(name);
+    all.insert(all.end(), words.begin(), words.end());
+    return shown_command(all);
+  }
+  const auto rest = std::ranges::find(words, std::string_view("--"));
+  all.insert(all.end(), words.begin(), rest);
+  all.insert(all.end(), {"--", std::string(name)});
+  if (rest != words.end()) all.insert(all.end(), std::next(rest), words.end());
+  return shown_command(all);
+}
+
+std::string site_release_command(std::string_view name, std::string_view vm, bool in_site) {
+  if (in_site) return shown_dev_command(name, {"--target", "site", "--vm", vm, "--release", "--in-site"});
+  return shown_dev_command(name, {"--target", "site", "--vm", vm, "--release"});
 }
 
 std::vector<ReadRunFile> read_dev_run_files(const fs::path& dir) {
@@ -536,7 +551,7 @@ std::optional<CommandError> refuse_vm_off_with_runs(std::string_view vm, const s
                         fmt::format("The VM {} is off or unavailable while {} is still running on this PC. Stop "
                                     "development before starting the VM again.",
                                     vm, first)),
-      fmt::format("tavrel dev {} --target site --vm {} --status", first, vm));
+      shown_dev_command(first, {"--target", "site", "--vm", vm, "--status"}));
 }
 
 std::vector<std::pair<std::string, std::string>> live_dev_services(const std::vector<ReadRunFile>& runs) {

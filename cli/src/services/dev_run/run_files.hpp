@@ -118,9 +118,16 @@ std::optional<std::filesystem::path> recorded_repo_devfile(const std::filesystem
                                                            std::string_view name,
                                                            const std::optional<std::string>& vm, bool one_service);
 
+/// "tavrel dev <name> <words>" as a command shown to the person: each word as `shown_command` gives
+/// it (a name with a blank, a quote or a ";" stays the one word it is when pasted), and a name that
+/// begins with "-", which the command line would read as an option, last after "--" (after the
+/// "--" the words hold, before the words that follow it there).
+std::string shown_dev_command(std::string_view name, const std::vector<std::string_view>& words);
+
 /// The step that ends a run of `name` on `vm`, as its hints give it:
-/// "tavrel dev <name> --target site --vm <vm> --release", `suffix` after it.
-std::string site_release_command(std::string_view name, std::string_view vm, std::string_view suffix = "");
+/// "tavrel dev <name> --target site --vm <vm> --release" (`shown_dev_command`), "--in-site" after it
+/// for a run inside the VM.
+std::string site_release_command(std::string_view name, std::string_view vm, bool in_site = false);
 
 /// The folder "dev-runs" of the configuration folder.
 std::filesystem::path dev_runs_dir(const std::filesystem::path& config_dir);

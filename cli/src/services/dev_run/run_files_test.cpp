@@ -247,6 +247,37 @@ TEST(RunFolder, LiveProductsAndTheRunThatReplacedServices) {
   EXPECT_EQ(pairs.size(), 4u);
 }
 
+// The commands the runs' hints give keep a name from the catalogue one word when pasted: a name a
+// shell splits or ends at a ";" would run another command, and one that begins with "-" would be
+// read as an option.
+TEST(RunHints, ANameStaysTheOneNameOfTheShownCommand) {
+  struct Case {
+    std::string name;
+    std::string release;  // in the VM
+    std::string status;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {"shop", "tavrel dev shop --target site --vm dev1 --release --in-site",
+       "tavrel dev shop --target site --vm dev1 --status", "tavrel dev shop --exec -- alembic current"},
+      {"shop; rm -rf ~", "tavrel dev 'shop; rm -rf ~' --target site --vm dev1 --release --in-site",
+       "tavrel dev 'shop; rm -rf ~' --target site --vm dev1 --status",
+       "tavrel dev 'shop; rm -rf ~' --exec -- alembic current"},
+      {"it's", "tavrel dev 'it'\\''s' --target site --vm dev1 --release --in-site",
+       "tavrel dev 'it'\\''s' --target site --vm dev1 --status", "tavrel dev 'it'\\''s' --exec -- alembic current"},
+      {"--all", "tavrel dev --target site --vm dev1 --release --in-site -- --all",
+       "tavrel dev --target site --vm dev1 --status -- --all", "tavrel dev --exec -- --all alembic current"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(site_release_command(c.name, "dev1", true), c.release);
+    const auto refused = refuse_vm_off_with_runs("dev1", {c.name});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->next, c.status);
+    EXPECT_EQ(shown_dev_command(c.name, {"--exec", "--", "alembic", "current"}), c.exec);
+  }
+}
+
 TEST(RunFolder, ARunThatSaysItEndedHasNoLiveServicesWhileItsProcessRuns) {
   testing::TempDir dir;
   put(dir, "running.json", run_of("A", "dev1"));
