@@ -346,6 +346,14 @@ portals   An address of the portal is made by `portal_address` (or `portal_url` 
           path after it: a portal's path glued onto a base by hand ("/api/...", "/ca.crt",
           "/cli/...") lands in a query or a fragment of a base that holds one, and asks the
           portal's root or another path with what the caller meant for that one.
+outside   A child that runs code from outside (a package installer and the install scripts of
+          what it installs, a tool installer, an interpreter that loads what was installed, a
+          tool the pins fetch) never gets the program's own secrets (`kOwnSecretVariables`, the
+          person's GitLab token): it is started as `ChildCode::kOutside`, whose start drops them
+          (cli/src/base/host/command_runner.hpp). In the families that install packages and tools
+          (`OUTSIDE_CODE_PLACES`) a run is made by `outside_code_run()` and a supervised child of
+          it by `run_request_child`: a run made otherwise, a child described by hand or a start
+          through another door of the runner would hand a package the run's environment whole.
 numbers   (the reader of bounded numbers is checked over the whole command tree by
           TopCommandsParseTest.EveryBoundedNumberSaysItsRangeInOneSentence)
 
@@ -896,6 +904,7 @@ def herdr_close_findings(root):
 LAB_TOKEN_READ = re.compile(r'"TAVREL_GITLAB_TOKEN"')
 LAB_TOKEN_READS_KEPT = {
     "cli/src/work/work_checkout.cpp": "person_gitlab_token, the one reader",
+    "cli/src/base/host/command_runner.hpp": "the program's own secrets, which no child of code from outside gets: no read",
     "cli/src/describe/describe_document.cpp": "the catalogue's description of the variable, no read",
 }
 LAB_TOKEN_TAKEN = re.compile(r"\bperson_gitlab_token\s*\(")
@@ -1440,6 +1449,48 @@ WORKER_RECORD_PLANTED = [
 ]
 
 
+# Where children run code from outside, and the only ways a child is made there.
+OUTSIDE_CODE_PLACES = ("cli/src/services/dev_deps/", "cli/src/services/toolchain/", "cli/src/services/dev_telemetry/",
+                       "cli/src/work/worktree_archive.cpp")
+OUTSIDE_CODE_RAW = re.compile(
+    r"\bRunRequest\s*\{|\bRunRequest\s+\w+\s*(?:;|\{|\(|=(?!\s*outside_code_run\(\)))"
+    r"|\bChildSpec\s*\{|\bChildSpec\s+\w+\s*(?:;|\{|\(|=(?!\s*run_request_child\())|\bbuild_command\("
+    r"|\b(?:run_program|run_with_timeout|run_with_input|run_with_minimal_env|run_attached|run_attached_status"
+    r"|spawn_streaming|spawn_quiet|spawn_detached|spawn_detached_with_input|start_detached|start_dialogue|run_pipe"
+    r"|run_captured|run_piped|run_attached_child|start_detached_child|spawn_detached_child|spawn_watched_child"
+    r"|spawn_streaming_child|spawn_quiet_child|start_dialogue_child)\s*\(")
+OUTSIDE_CODE_PLANTED = [
+    "  RunRequest request;",
+    "  RunRequest probe{};",
+    "  RunRequest copy = request;",
+    "  auto ran = runner.run(RunRequest{program, args});",
+    "  ChildSpec launch{request.program, request.args, supervised.env, request.cwd};",
+    "  ChildSpec launch = build_command(env.vars(), program, args);",
+    "  auto ran = runner.run_with_timeout(program, args, limit);",
+    "  auto child = runner.spawn_streaming(\"npm\", {\"ci\"});",
+]
+
+
+def outside_code_lines(rel, lines):
+    for i, line in enumerate(lines):
+        if OUTSIDE_CODE_RAW.search(line.split("//", 1)[0]):
+            yield (f"{rel}:{i + 1}: {line.strip()}  (a run of code from outside is made by outside_code_run, "
+                   "its supervised child by run_request_child: it gets none of the program's own secrets)")
+
+
+def outside_code_findings(root):
+    for rel, lines in program_sources(root, FOLDERS):
+        if rel.startswith(OUTSIDE_CODE_PLACES):
+            yield from (("outside", item) for item in outside_code_lines(rel, lines))
+    for line in OUTSIDE_CODE_PLANTED:
+        if not list(outside_code_lines("cli/src/services/dev_deps/planted.cpp", [line])):
+            yield "outside", f"the planted line {line.strip()!r} passes the check of code from outside"
+    for line in ("  RunRequest request = outside_code_run();", "  const ChildSpec launch = run_request_child(env, request);",
+                 "  auto ran = runner.run(request);", "  void run(const RunRequest& request);"):
+        if list(outside_code_lines("cli/src/services/dev_deps/planted.cpp", [line])):
+            yield "outside", f"the planted line {line.strip()!r} is refused by the check of code from outside"
+
+
 def worker_record_lines(rel, lines):
     for i, line in enumerate(lines):
         if WORKER_RECORD_NAMED.search(line.split("//", 1)[0]):
@@ -1674,6 +1725,7 @@ def findings(root):
     yield from trace_findings(root)
     yield from worker_record_findings(root)
     yield from portal_path_findings(root)
+    yield from outside_code_findings(root)
     yield from refusal_findings(root)
     yield from thread_findings(root)
     yield from server_findings(root)

@@ -284,6 +284,18 @@ TEST(AgentsProgramRun, AnAnswerNotWholeByTheLimitIsNone) {
   EXPECT_NE(::kill(left, 0), 0);
 }
 
+// A sign-in probe, a registration or a version asked of an agent program runs the vendor's code:
+// the person's GitLab token stays out of its environment.
+TEST(AgentsProgramRun, TheAgentGetsNoneOfTheProgramsSecrets) {
+  testing::TempDir dir;
+  const auto program = dir.write("agent", "#!/bin/sh\necho \"${TAVREL_GITLAB_TOKEN-unset}|$FOO\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  LocalRunner runner(Env({{"PATH", "/usr/bin:/bin"}, {"TAVREL_GITLAB_TOKEN", "glpat-person"}, {"FOO", "bar"}}, "/"));
+  const auto run = run_agent_program(runner, program, {}, std::chrono::seconds(5));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_text, "unset|bar");
+}
+
 TEST(AgentsIntegration, TheServerEntryIsTavrelsOnlyAsTavrelWritesIt) {
   const json base = {{"command", "/usr/local/bin/tavrel"}, {"args", {"mcp", "--profile", "dev"}}};
   auto with = [&](const char* key, json value) {

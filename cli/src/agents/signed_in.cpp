@@ -22,7 +22,8 @@ bool listed(const std::vector<std::string>& values, std::string_view value) {
 std::optional<CapturedOutput> run_agent_program(CommandRunner& runner, const fs::path& program,
                                                 std::vector<std::string> args, std::chrono::nanoseconds limit,
                                                 bool raw_stdout) {
-  RunRequest request;
+  // A vendor's agent program has no use for the program's own secrets.
+  RunRequest request = outside_code_run();
   request.program = program.string();
   request.args = std::move(args);
   request.time_limit = limit;

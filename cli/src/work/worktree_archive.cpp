@@ -89,7 +89,8 @@ std::expected<void, std::string> scan_unpushed(CommandRunner& runner, const Env&
   const fs::path tools = repo_dir / "infra/check";
   const bool via_mise =
       fs::is_regular_file(link_status(tools / "mise.toml", ec)) && find_program_on_path(env, "mise");
-  RunRequest request;
+  // mise installs a pinned tool that is missing before it runs it: code from outside.
+  RunRequest request = outside_code_run();
   request.program = via_mise ? "mise" : "gitleaks";
   if (via_mise) request.args = {"exec", "-C", path_text(tools), "--", "gitleaks"};
   for (const char* arg : {"git", "--no-banner", "--redact", "--exit-code", "0", "--report-format",

@@ -109,6 +109,18 @@ struct Ipv4Route {
 /// step, an installer), which must finish whole.
 enum class ChildLife { kEndsWithProgram, kOutlivesProgram };
 
+/// The variables of the run's environment that hold a secret of this program's own: the
+/// person's GitLab token, which only this program reads (`person_gitlab_token`).
+inline constexpr std::string_view kOwnSecretVariables[] = {"TAVREL_GITLAB_TOKEN"};
+
+/// What a child runs. Most children are this program's tools and the person's programs. Some run
+/// code that comes from outside: a package installer and the scripts of the packages it installs,
+/// a tool installer, an interpreter that loads what was installed, a tool fetched by the pins it
+/// is run under, a vendor's agent program asked whether it is signed in. Such a child never gets
+/// `kOwnSecretVariables` (whatever its caller set or it inherited): none of them uses one, and
+/// whatever it runs would read it.
+enum class ChildCode { kOwn, kOutside };
+
 /// What a run needs beyond its program, its search path and the clones it works in, where it
 /// starts confined (in an agent's checkout while `AgentPlacesConfined` lives, git_place.hpp):
 /// folders it reads (the one run's bot folder whose credential its git asks for), folders of its
@@ -162,12 +174,22 @@ struct RunRequest {
   ConfinedNeeds confined;
   /// Whether the program is killed with this one (a package installer is not).
   ChildLife life = ChildLife::kEndsWithProgram;
+  /// Whether it runs code from outside, which gets no secret of this program's own.
+  ChildCode code = ChildCode::kOwn;
   /// Started while a `StopWatcher` lives: once it sees Ctrl-C or a termination request, the run
   /// ends (its child's group killed, no exit code) rather than run on to its end, so its caller
   /// can undo what the run was part of. POSIX; on Windows the console's Ctrl-C reaches the child
   /// itself. The local runner honours it.
   bool ends_on_stop = false;
 };
+
+/// A run of code from outside (`ChildCode::kOutside`): the one way the families that install
+/// packages and tools make a run (tests/raw_roads).
+inline RunRequest outside_code_run() {
+  RunRequest request;
+  request.code = ChildCode::kOutside;
+  return request;
+}
 
 /// What `run_pipe` gives: each side's record (its standard output only for the consumer, the
 /// producer's went into the pipe), or none for a side that could not start; the consumer is not

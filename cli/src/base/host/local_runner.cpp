@@ -79,6 +79,13 @@ void add_child_run_env(Env::Vars& env, ChildAsks asks) {
   }
 }
 
+void drop_own_secrets(Env::Vars& env) {
+  std::erase_if(env, [](const auto& entry) {
+    return std::any_of(std::begin(kOwnSecretVariables), std::end(kOwnSecretVariables),
+                       [&](std::string_view secret) { return ascii_iequal(entry.first, secret); });
+  });
+}
+
 ChildSpec build_command(const Env::Vars& snapshot, std::string_view program,
                         const std::vector<std::string>& args) {
   ChildSpec launch{std::string(program), args, snapshot, std::nullopt};
@@ -274,11 +281,9 @@ std::optional<std::string> LocalRunner::read_file_tail(const fs::path& file,
   return tail_of_file(file, max_bytes);
 }
 
-namespace {
-
-// The child of a general run with the snapshot and the request's environment changes.
-ChildSpec launch_of(Env::Vars snapshot, const RunRequest& request) {
-  ChildSpec launch{request.program, request.args, std::move(snapshot), request.cwd, request.confined, request.life};
+ChildSpec run_request_child(Env::Vars env, const RunRequest& request) {
+  ChildSpec launch{request.program, request.args, std::move(env), request.cwd, request.confined, request.life};
+  launch.code = request.code;
   for (const auto& name : request.env_remove) launch.env.erase(name);
   for (const auto& [name, value] : request.env_set) {
     launch.env[name] = value;
@@ -290,10 +295,8 @@ ChildSpec launch_of(Env::Vars snapshot, const RunRequest& request) {
   return launch;
 }
 
-}  // namespace
-
 std::unique_ptr<ChildDialogue> LocalRunner::start_dialogue(const RunRequest& request) {
-  return start_dialogue_child(launch_of(snapshot(), request), request.time_limit.value_or(defaults_.time_limit));
+  return start_dialogue_child(run_request_child(snapshot(), request), request.time_limit.value_or(defaults_.time_limit));
 }
 
 PipedOutput LocalRunner::run_pipe(const RunRequest& producer, const RunRequest& consumer) {
@@ -301,8 +304,8 @@ PipedOutput LocalRunner::run_pipe(const RunRequest& producer, const RunRequest& 
   bounds.producer_max_err = producer.max_output.value_or(defaults_.max_output);
   bounds.consumer_max_output = consumer.max_output.value_or(defaults_.max_output);
   if (consumer.time_limit && *consumer.time_limit != kNoTimeLimit) bounds.limit = *consumer.time_limit;
-  PipedRun raw = run_piped(launch_of(snapshot(), producer), producer.stdin_bytes.value_or(""),
-                            launch_of(snapshot(), consumer), bounds);
+  PipedRun raw = run_piped(run_request_child(snapshot(), producer), producer.stdin_bytes.value_or(""),
+                            run_request_child(snapshot(), consumer), bounds);
   PipedOutput piped;
   if (raw.producer) piped.producer = shape(*raw.producer, true, producer.program, bounds.producer_max_err);
   if (raw.consumer) {
@@ -313,7 +316,7 @@ PipedOutput LocalRunner::run_pipe(const RunRequest& producer, const RunRequest& 
 }
 
 std::optional<CapturedOutput> LocalRunner::run(const RunRequest& request) {
-  ChildSpec launch = launch_of(snapshot(), request);
+  ChildSpec launch = run_request_child(snapshot(), request);
   CaptureOptions options;
   options.input = request.stdin_bytes;
   options.discard_stderr = request.discard_stderr;

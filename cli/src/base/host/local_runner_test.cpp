@@ -20,6 +20,7 @@
 #include "cli/src/base/host/git_place.hpp"
 #include "cli/src/base/host/process.hpp"
 #include "cli/src/base/host/process_stamp.hpp"
+#include "cli/src/base/host/supervised.hpp"
 #include "cli/src/base/output/request_scope.hpp"
 #include "testing/await_file.hpp"
 #include "testing/loopback_server.hpp"
@@ -453,6 +454,48 @@ TEST_F(LocalRunnerTest, EveryChildGetsTheRunsRequestId) {
   }
   // Outside any run the snapshot's value stays as it was.
   EXPECT_EQ(sh(runner, show)->stdout_text, "bad id");
+}
+
+// Code from outside (an installer and what it installs) never sees the person's GitLab token,
+// inherited in any letter case or set by the caller; this program's own tools keep it.
+TEST_F(LocalRunnerTest, CodeFromOutsideGetsNoneOfTheProgramsSecrets) {
+  LocalRunner runner(env({{"TAVREL_GITLAB_TOKEN", "glpat-inherited"}, {"tavrel_gitlab_token", "glpat-lower"},
+                          {"FOO", "bar"}}));
+  const std::string show = "printf '%s|%s|%s' \"${TAVREL_GITLAB_TOKEN-unset}\" \"${tavrel_gitlab_token-unset}\" \"$FOO\"";
+  struct Case {
+    ChildCode code;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {ChildCode::kOwn, {}, "glpat-inherited|glpat-lower|bar"},
+      {ChildCode::kOutside, {}, "unset|unset|bar"},
+      {ChildCode::kOutside, {{"TAVREL_GITLAB_TOKEN", "glpat-set"}}, "unset|unset|bar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    RunRequest request;
+    request.code = c.code;
+    request.program = "sh";
+    request.args = {"-c", show};
+    request.env_set = c.set;
+    const auto ran = runner.run(request);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->stdout_text, c.seen);
+    // A supervised start of the same request is judged alike: the drop stands at the start itself.
+    std::string error;
+    auto child = spawn_supervised_child(run_request_child(runner.snapshot(), request), error);
+    ASSERT_TRUE(child) << error;
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (bool ended = false; !ended;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      ended = child->poll() && child->output_done();
+      child->wait_for_lines(50ms);
+      for (const std::string& line : child->take_lines()) out += line;
+    }
+    EXPECT_EQ(out, c.seen);
+  }
 }
 
 TEST_F(LocalRunnerTest, HasProgramFollowsThePathRules) {

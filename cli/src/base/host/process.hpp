@@ -40,6 +40,8 @@ struct ChildSpec {
   /// Bytes the child reads from its descriptor 3 (the sandbox program's `--args 3`), which keep
   /// what they hold off its command line; no descriptor 3 without them. POSIX only.
   std::optional<std::string> fd3_bytes = {};
+  /// Whether it runs code from outside: then it starts without `kOwnSecretVariables`.
+  ChildCode code = ChildCode::kOwn;
 };
 
 /// How a captured run is fed and bounded.
@@ -101,6 +103,15 @@ enum class ChildAsks { kPerson, kNobody };
 /// and the ssh git starts in batch mode (`git_ssh_asks_nobody`), as its prompt on the person's
 /// terminal would stop the child's group for good.
 void add_child_run_env(Env::Vars& env, ChildAsks asks);
+
+/// The child of a general run: `env` with the request's removals, then its settings (which a
+/// confined start keeps), its folder, its life and its code, and GIT_TERMINAL_PROMPT=0 last. The
+/// one reading of a `RunRequest` as a child, the runner's and a supervised start's.
+ChildSpec run_request_child(Env::Vars env, const RunRequest& request);
+
+/// Takes `kOwnSecretVariables` out of a child's environment (names compared ignoring ASCII case,
+/// as Windows reads them). Every start does it for a child of `ChildCode::kOutside`, last.
+void drop_own_secrets(Env::Vars& env);
 
 /// True when the path (links followed) is a file that can be started: a regular file with the
 /// execute right for this user on POSIX, any regular file on Windows. Program search and the

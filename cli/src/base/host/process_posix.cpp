@@ -402,6 +402,8 @@ std::optional<pid_t> spawn(const ChildSpec& given, const Stdio& stdio, Group gro
   Env::Vars env = given.env;
   add_agent_checkout_env(given, env);
   add_child_run_env(env, asks);
+  // Code from outside gets no secret of this program's own, whatever its caller set.
+  if (given.code == ChildCode::kOutside) drop_own_secrets(env);
   std::optional<ChildSpec> confined = agent_places_confined() ? confined_launch(given, *exe, env) : std::nullopt;
   if (confined) exe = fs::path(confined->program);
   const ChildSpec& launch = confined ? *confined : given;

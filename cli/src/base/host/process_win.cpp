@@ -85,6 +85,8 @@ std::optional<PROCESS_INFORMATION> create_suspended(const ChildSpec& launch, HAN
   Env::Vars env = launch.env;
   add_agent_checkout_env(launch, env);
   add_child_run_env(env, asks);
+  // Code from outside gets no secret of this program's own, whatever its caller set.
+  if (launch.code == ChildCode::kOutside) drop_own_secrets(env);
   std::wstring block;
   for (const auto& [k, v] : env) block += widen(k) + L"=" + widen(v) + L'\0';
   block.push_back(L'\0');

@@ -102,7 +102,8 @@ struct SupervisedInstalls {
   std::chrono::milliseconds grace = kChildStopGrace;
 };
 
-/// The standard installer runner: real processes through `runner`, whose snapshot they inherit.
+/// The standard installer runner: real processes through `runner`, whose snapshot they inherit
+/// but the program's own secrets (`ChildCode::kOutside`: a package's install script reads them).
 class ProcessInstallerRunner final : public InstallerRunner {
  public:
   /// `runner` must outlive this object. With `supervised`, installers run as its children.

@@ -273,7 +273,7 @@ bool guard_files_present(const fs::path& site_packages) {
 std::expected<PythonIdentity, CommandError> probe_python_interpreter(CommandRunner& runner, const fs::path& cwd,
                                                                      const EnvPairs& pairs,
                                                                      const std::optional<std::vector<std::string>>& specs) {
-  RunRequest probe;
+  RunRequest probe = outside_code_run();
   std::optional<std::string> active;
   if (!specs) {
     probe.program = "python";
@@ -361,7 +361,7 @@ std::expected<PythonIdentity, CommandError> probe_python_interpreter(CommandRunn
   if (!lies_inside(*prefix, *site)) return std::unexpected(incomplete("Python site-packages is outside the virtual environment"));
   TAVREL_TRY_VOID(install_guard_file(runner, cwd, *site / "tavrel_dev_guard.py", guard_module_text()));
   TAVREL_TRY_VOID(install_guard_file(runner, cwd, *site / "tavrel_dev_guard.pth", guard_pth_text()));
-  RunRequest verify;
+  RunRequest verify = outside_code_run();
   verify.program = report["exe"].get<std::string>();
   verify.args = {"-c", std::string(kVerifyScript), (*site / "tavrel_dev_guard.py").string()};
   verify.cwd = cwd;

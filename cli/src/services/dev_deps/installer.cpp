@@ -207,7 +207,7 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_installer(std::strin
                                                                       const std::vector<std::string>& args,
                                                                       const fs::path& cwd, const fs::path& state,
                                                                       const EnvPairs& registry) {
-  RunRequest request;
+  RunRequest request = outside_code_run();
   request.program = program_path_or_name(program).string();
   request.args = args;
   request.cwd = cwd;
@@ -245,10 +245,7 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_installer(std::strin
 
 std::optional<InstallerFailure> ProcessInstallerRunner::run_supervised(const SupervisedInstalls& supervised,
                                                                        const RunRequest& request) {
-  ChildSpec launch{request.program, request.args, supervised.env, request.cwd};
-  launch.life = request.life;
-  for (const std::string& name : request.env_remove) launch.env.erase(name);
-  for (const auto& [name, value] : request.env_set) launch.env[name] = value;
+  const ChildSpec launch = run_request_child(supervised.env, request);
   std::string error_text;
   std::unique_ptr<SupervisedChild> child = spawn_supervised_child(launch, error_text);
   if (!child) return InstallerFailure{"the installer could not start", {}};
@@ -305,7 +302,7 @@ std::optional<InstallerFailure> ProcessInstallerRunner::run_supervised(const Sup
 std::optional<std::string> ProcessInstallerRunner::capture_tool_output(std::string_view program,
                                                                        const std::vector<std::string>& args,
                                                                        const fs::path& cwd) {
-  RunRequest request;
+  RunRequest request = outside_code_run();
   request.program = program_path_or_name(program).string();
   request.args = args;
   request.cwd = cwd;

@@ -163,6 +163,23 @@ TEST_F(InstallerEnvironmentTest, ASupervisedInstallerEndsAsAPlainOne) {
   EXPECT_EQ(missing->message, "the installer could not start");
 }
 
+// An installer runs the install scripts of the packages it installs: none of them, nor a tool
+// run to learn a version, reads the person's GitLab token from the run's environment.
+TEST_F(InstallerEnvironmentTest, NoInstallerOrToolSeesThePersonsGitLabToken) {
+  env_.set("TAVREL_GITLAB_TOKEN", "glpat-person");
+  LocalRunner runner(env_.build());
+  const std::string show = "echo \"seen: ${TAVREL_GITLAB_TOKEN-unset}\" >&2; exit 3";
+  const std::vector<std::string> args = {"-c", show, "sh", "npm"};
+  ProcessInstallerRunner plain(runner);
+  ProcessInstallerRunner supervised(runner, SupervisedInstalls{env_.build().vars(), [] { return false; }, {}});
+  for (ProcessInstallerRunner* installers : {&plain, &supervised}) {
+    const auto failed = installers->run_installer("/bin/sh", args, work_, state_, {});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->tail, std::vector<std::string>{"seen: unset"});
+  }
+  EXPECT_EQ(plain.capture_tool_output("/bin/sh", {"-c", "echo \"${TAVREL_GITLAB_TOKEN-unset}\""}, work_), "unset\n");
+}
+
 // A stop asked while the slow npm works: its group (the npm and the child it waits on) is asked
 // to end, then killed when it does not, with one step saying what the run waits for.
 TEST_F(InstallerEnvironmentTest, AStopEndsTheInstallersGroupInTwoStages) {

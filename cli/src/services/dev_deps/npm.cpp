@@ -38,7 +38,7 @@ std::expected<void, CommandError> check_node_modules_safety(CommandRunner& runne
   for (const fs::path& folder : folders) {
     if (!lies_inside(root, folder)) return std::unexpected(incomplete("invalid npm workspace"));
     const std::string relative = folder.lexically_relative(root).generic_string();
-    RunRequest request;
+    RunRequest request = outside_code_run();
     request.program = "git";
     request.args = {"ls-files", "-z", "--", relative};
     request.cwd = root;

@@ -504,7 +504,7 @@ std::expected<SourceListing, CommandError> list_dependency_source(CommandRunner&
     });
     if (started) looking_ahead = std::move(*started);
   }
-  RunRequest request;
+  RunRequest request = outside_code_run();
   request.program = "git";
   request.args = {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", relative};
   request.cwd = repository_root;

@@ -117,7 +117,7 @@ std::optional<std::string> installed_node_telemetry_version(const fs::path& fold
 std::expected<std::string, std::string> run_install_tool(CommandRunner& runner, std::string_view program,
                                                          const std::vector<std::string>& args, const fs::path& cwd) {
   const std::string label = utf8_lossy(fs::path(program).filename().string());
-  RunRequest request;
+  RunRequest request = outside_code_run();
   request.program = dev_deps::program_path_or_name(program).string();
   request.args = args;
   if (!cwd.empty()) request.cwd = cwd;

@@ -270,7 +270,7 @@ MiseInstallOutcome run_mise_install(Output& out, CommandRunner& runner, const fs
                                     const std::vector<std::string>& pins, bool windows) {
   using Kind = MiseInstallOutcome::Kind;
   if (!runner.has_program("mise")) return {Kind::kCannotStart, ""};
-  RunRequest request;
+  RunRequest request = outside_code_run();
   request.program = "mise";
   request.args = {"--no-config", "--no-hooks", "install"};
   request.args.insert(request.args.end(), pins.begin(), pins.end());

@@ -76,7 +76,8 @@ struct MiseInstallOutcome {
 
 /// `mise --no-config --no-hooks install <pins>` in the checkout. mise's standard output goes to
 /// this program's standard error (standard output holds only records); its standard error is
-/// read for the message.
+/// read for the message. mise runs what a tool's installer gives it: it starts as code from
+/// outside, without the program's own secrets.
 MiseInstallOutcome run_mise_install(Output& out, CommandRunner& runner, const std::filesystem::path& checkout,
                                     const std::vector<std::string>& pins, bool windows = kWindowsHost);
 

@@ -327,6 +327,15 @@ TEST_F(MiseToolchainTest, ReportsHowMiseFailed) {
   }
 }
 
+// mise runs what a tool's installer gives it: the person's GitLab token stays out of its reach.
+TEST_F(MiseToolchainTest, MiseInstallsWithoutThePersonsGitLabToken) {
+  const fs::path reader = env_.temp().write("reader/mise", "#!/bin/sh\necho \"mise ERROR seen: ${TAVREL_GITLAB_TOKEN-unset}\" >&2\nexit 1\n", 0755);
+  env_.set("TAVREL_GITLAB_TOKEN", "glpat-person").set("PATH", reader.parent_path().string() + ":/usr/bin:/bin");
+  auto failed = ensure();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "mise install failed: mise ERROR seen: unset");
+}
+
 TEST_F(MiseToolchainTest, RefusesASubfolderOfTheRepository) {
   fs::create_directories(checkout_ / "sub");
   const Env env = env_.build();
