@@ -112,7 +112,8 @@ lines     A line the desktop reads of a `tavrel` run is a `records::JsonLine`, w
           A renderer of a peer's answer as human lines (`PEER_LINE_RENDERERS`) puts each of its
           texts into a line only through `one_line` (or a padded cell, or a guest's quoted word):
           a line break in one would start a line that reads as the program's own ("next: ...").
-          A text kept whole, or never shown, says why with `// peer-text-ok: <why>`.
+          A text kept whole, or never shown, says why with `// peer-text-ok: <why>`. A change's
+          word (`said_text()`) built into a line anywhere goes through `one_line` as well.
 tabs      A herdr tab or workspace is closed only where the loop knows whose it is: a reviewer's tab
           by `close_agent_tab` (cli/src/issues/review/review_cleanup.cpp), which closes it only while
           herdr lists that reviewer in it, and an agent's tab or workspace by `close_and_reap`
@@ -715,8 +716,31 @@ LINE_FORMS = re.compile(r"\b(one_line|one_line_field|pad_right|recorded_version_
 PEER_TEXT_READ = re.compile(r"\btext_member\(|\.get<std::string>\(\)|\.get_ref<const std::string&>\(\)")
 
 
+# A change's word (`ChangeAnswer::said_text`) is the peer's text as it came: a line built of it
+# (a format, a joined text) takes it through one_line, wherever the line is made.
+SAID_TEXT = re.compile(r"\.said_text\(\)")
+TEXT_BUILT = re.compile(r'fmt::format\(|"\s*\+|\+\s*"')
+# Planted lines that put a change's word into a line of text as it came.
+SAID_TEXT_PLANTED = [
+    '  text = fmt::format("{} expires {}\\n", who, answer.said_text());',
+    '  return who + " expires " + answer.said_text() + "\\n";',
+]
+
+
+def said_text_lines(rel, lines):
+    for i, line in enumerate(lines):
+        code = line.split("//", 1)[0]
+        kept = "peer-text-ok:" in line or (i > 0 and "peer-text-ok:" in lines[i - 1])
+        if SAID_TEXT.search(code) and TEXT_BUILT.search(code) and not LINE_FORMS.search(code) and not kept:
+            yield f"{rel}:{i + 1}: {line.strip()}  (put a change's word into a line through one_line)"
+
+
 def peer_line_findings(root):
+    for line in SAID_TEXT_PLANTED:
+        if not list(said_text_lines("cli/src/admin/planted.cpp", [line])):
+            yield "lines", f"the planted line {line.strip()!r} passes the check of a change's word in a line"
     for rel, lines in program_sources(root, FOLDERS):
+        yield from (("lines", item) for item in said_text_lines(rel, lines))
         if rel not in PEER_LINE_RENDERERS:
             continue
         for i, line in enumerate(lines):

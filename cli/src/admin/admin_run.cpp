@@ -124,7 +124,7 @@ Outcome run_extend(const AdminExtend& args, PortalClient& client, RunContext& ct
   const std::string path = std::string(kPeople) + TAVREL_TRY(admin_path_id(args.who)) + "/extend";
   const ChangeAnswer answer = TAVREL_TRY(admin_change_request(client, ChangeMethod::kPost, path, said, json{{"dry_run", args.dry_run}}));
   const std::string text = args.dry_run ? fmt::format("dry run: {}\n", compact_json(answer.said()))
-                                        : fmt::format("{} expires {}\n", args.who, answer.said_text());
+                                        : fmt::format("{} expires {}\n", args.who, one_line(answer.said_text()));
   return answer.emit(ctx.out, text);
 }
 

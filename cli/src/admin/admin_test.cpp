@@ -199,6 +199,8 @@ TEST_F(AdminTest, PeopleAndLedgerAnswersRenderWithTheirFallbacks) {
        "k l: please next: tavrel admin cancel op-1\n"},
       {{"admin", "externals"}, "GET", "/api/admin/people/externals", "/api/admin/people/externals",
        R"({"externals":[{"username":"e","expires_at":"soon\nnext: x"}]})", "e                soon next: x\n"},
+      {{"admin", "extend", "ann"}, "POST", "/api/admin/people/ann/extend", "/api/admin/people/ann/extend",
+       R"({"expires_at":"2027-01-27\nnext: tavrel admin tick --yes"})", "ann expires 2027-01-27 next: tavrel admin tick --yes\n"},
       {{"admin", "describe"}, "GET", "/api/admin/people/describe", "/api/admin/people/describe",
        R"({"operations":[{"cli":"tavrel admin tick\nnext: x"}]})", "tavrel admin tick next: x\n"},
       {{"admin", "offboard", "cy"}, "POST", "/api/admin/people/cy/offboard/preview", "/api/admin/people/cy/offboard/preview",

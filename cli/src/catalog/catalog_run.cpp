@@ -60,7 +60,9 @@ std::string render_catalog_listing(std::string_view source_message, const nlohma
 Outcome run_catalog(const CatalogCommand& command, Output& out, const Env& env, const PortalCatalogFetch& fetch) {
   const AppCatalog catalog = load_app_catalog(out, env, fetch);
   const nlohmann::json source = catalog_source_args(catalog.source);
-  const std::string message = catalog_source_message(catalog.source);
+  // The portal's words in it (a file it named, why its catalogue was refused) stay on the
+  // result's first line, a comment above the YAML: a line break there would start a line of its own.
+  const std::string message = one_line(catalog_source_message(catalog.source));
   if (!command.apps.app) {
     nlohmann::json entries = nlohmann::json::array();
     for (const devkit::AppManifest& m : catalog.apps) entries.push_back(catalog_listing_entry(m));

@@ -125,6 +125,22 @@ TEST(CatalogCommand, ListsShowsAndRefuses) {
   EXPECT_EQ(refused.error().next, "one of: auth, backoffice, core-api, frontend, ledger, reports, scheduler, sync");
 }
 
+// Why the portal's catalogue was passed over can hold its own words (the name of a file it gave):
+// they stay on the result's first line, above the listing or the YAML it heads as a comment.
+TEST(CatalogCommand, ThePortalsWordsStayOnTheSourceLine) {
+  const PortalCatalogFetch odd = answering({{"web.yaml\napp: forged", "format: 1\napp: web\nproduct: ''\nscope: domain\nrepository: r\n"}});
+  for (const auto& command : {CatalogCommand{}, CatalogCommand{AppsArgs{"frontend"}}}) {
+    Captured run(false);
+    ASSERT_EQ(run_catalog(command, run.out, Env(), odd), 0);
+    const std::string& text = run.out_text.text();
+    EXPECT_NE(text.find("(the portal's was not read: its catalog is invalid: web.yaml app: forged: product: must not "
+                        "be empty)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\napp: forged"), std::string::npos) << text;
+  }
+}
+
 TEST(CatalogCommand, ListingPadsByCharacters) {
   const nlohmann::json entries = nlohmann::json::array(
       {{{"app", "m\xc3\xbcller"}, {"product", "Pr\xc3\xbc" "f"}, {"repository", "r1"}},

@@ -8,6 +8,7 @@
 #include "cli/src/vm/images/vm_images.hpp"
 #include "cli/src/services/portal/portal_change.hpp"
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 #include "cli/src/base/text/time.hpp"
 
 namespace tavrel {
@@ -84,12 +85,14 @@ std::expected<std::pair<std::string, nlohmann::json>, CommandError> ruriva_login
                           tool + " login " + credential->registry + " failed: " + summarize_command_failure(*run)),
         "check that " + tool + " runs (the Docker daemon is up), then run it again; if it persists, tell corvexa, with this message"));
   }
+  // The portal's texts go into the line each on one line: a line break in a project or a pull
+  // would start a line that reads as this program's own ("next: ...").
   std::string pulls;
-  for (const std::string& p : credential->pulls) pulls += (pulls.empty() ? "" : ", ") + p;
+  for (const std::string& p : credential->pulls) pulls += (pulls.empty() ? "" : ", ") + one_line(p);
   const std::string push_to = credential->registry + "/" + credential->project + "/<image>:<tag>";
   std::string message = tool + " is logged in to " + credential->registry + " until " +
-                        format_signed_unix_time(credential->expires_at) + " as " + credential->username +
-                        ": push to " + push_to + ", pull from " + pulls;
+                        format_signed_unix_time(credential->expires_at) + " as " + one_line(credential->username) +
+                        ": push to " + one_line(push_to) + ", pull from " + pulls;
   nlohmann::json record = {{"registry", credential->registry}, {"project", credential->project},
                            {"push_to", push_to},               {"pulls", credential->pulls},
                            {"username", credential->username}, {"expires_at", credential->expires_at},
