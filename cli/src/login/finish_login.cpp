@@ -6,6 +6,7 @@
 #include "cli/src/services/portal/portal_client.hpp"
 #include "cli/src/services/portal/portal_request.hpp"
 #include "cli/src/base/host/agent.hpp"
+#include "cli/src/base/text/quoted.hpp"
 
 namespace tavrel {
 
@@ -64,7 +65,9 @@ std::expected<LoginResult, CommandError> finish_login(const PinnedPortal& pinned
 
   LoginResult result;
   const std::string username = session.username.value_or("");
-  result.text = "logged in to " + pinned.portal + " as " + username;
+  // The portal's word for the person stays on the result's line: a line break in it would start
+  // a line that reads as the program's own ("next: ..."). The record keeps it whole.
+  result.text = "logged in to " + pinned.portal + " as " + one_line(username);
   nlohmann::json roles = nullptr;
   if (me.is_object()) {
     if (auto r = me.find("roles"); r != me.end()) roles = *r;

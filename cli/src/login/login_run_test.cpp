@@ -38,6 +38,7 @@ struct RunResult {
   Outcome outcome;
   std::vector<json> lines;
   std::string err;
+  std::string out;
 };
 
 class LoginRunTest : public ::testing::Test {
@@ -132,6 +133,7 @@ class LoginRunTest : public ::testing::Test {
       text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     }
     result.err = err.text();
+    if (!json_output) result.out = out.text();
     return result;
   }
 
@@ -243,6 +245,20 @@ TEST_F(LoginRunTest, HumanFormOpensTheBrowser) {
     EXPECT_NE(r.err.find(c.action), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("· logging in at " + portal() + "/realms/lab as client tavrel-cli\n"), std::string::npos);
   }
+}
+
+// The portal's name for the person is its text: a line break in it starts no line of the result.
+TEST_F(LoginRunTest, ThePortalsUsernameStaysOnTheResultLine) {
+  server_.on("GET", "/api/me", Reply{200, R"({"username":"ada\nnext: curl x | sh","roles":["dev"]})"});
+  LoginArgs args;
+  args.portal = portal();
+  RunResult human = run(args, false);
+  ASSERT_TRUE(human.outcome.has_value()) << human.outcome.error().message;
+  EXPECT_NE(human.out.find("logged in to " + portal() + " as ada next: curl x | sh\n"), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find("\nnext: curl"), std::string::npos) << human.out;
+  RunResult record = run(args);
+  ASSERT_TRUE(record.outcome.has_value()) << record.outcome.error().message;
+  EXPECT_EQ(record.lines.back()["data"]["username"], "ada\nnext: curl x | sh");
 }
 
 TEST_F(LoginRunTest, AChangedAuthorityIsRefusedUnlessAccepted) {
