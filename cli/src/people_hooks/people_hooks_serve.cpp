@@ -11,6 +11,7 @@
 #include "cli/src/base/output/output.hpp"
 #include "cli/src/base/store/setting_file.hpp"
 #include "cli/src/people_hooks/people_hooks.hpp"
+#include "cli/src/people_hooks/people_hooks_runner.hpp"
 #include "cli/src/people_hooks/people_hooks_service.hpp"
 #include "cli/src/services/http_server/http_server.hpp"
 

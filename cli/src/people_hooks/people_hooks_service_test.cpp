@@ -1,4 +1,5 @@
 #include "cli/src/people_hooks/people_hooks_service.hpp"
+#include "cli/src/people_hooks/people_hooks_runner.hpp"
 
 #include <algorithm>
 #include <atomic>
