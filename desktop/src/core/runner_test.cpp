@@ -682,6 +682,36 @@ TEST(CliVersion, ReadLossilyAndStoppedWithItsHandle) {
   }
 }
 
+// The version question is one the tray's rounds, the overview and the components wait on: a
+// program that hangs, drips its answer or closes its output and goes on is ended at the limit,
+// its group gone, and the failure is not kept, so the next question asks again.
+TEST(CliVersion, EndsAtItsLimitWhateverTheProgramDoes) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"hangs", "sleep 100000\n"},
+      {"drips", "while :; do printf 't'; sleep 0.1; done\n"},
+      {"output closed, goes on", "exec >&-\nsleep 100000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("version-limit");
+    Cli cli = script_cli(dir, "tavrel", "echo \"$@\" >> \"$0.calls\"\n" + c.script);
+    auto asked = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto answer = asked->get_future();
+    std::thread([asked, cli] { asked->set_value(get_cli_version(cli, std::chrono::seconds(1))); }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the question did not end";
+    EXPECT_EQ(answer.get(), std::unexpected(std::string("tavrel did not answer in time")));
+    EXPECT_TRUE(process_gone(std::stoi(dir.read("tavrel.pid"))));
+    dir.write("tavrel", "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\necho 'tavrel 2.0.1'\n", 0755);
+    const auto again = get_cli_version(cli);
+    EXPECT_EQ(again.value_or(again.error()), "tavrel 2.0.1");
+    EXPECT_EQ(dir.read("tavrel.calls"), "--version --json\n--version --json\n");
+  }
+}
+
 // The runs of a quitting tray: every counted run ends its program's group, a task's copy of the
 // handle with a stop flag of its own among them, and a run asked for after the stop starts
 // nothing.
