@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -55,6 +57,15 @@ std::vector<std::string> search_candidates(const std::string& name) {
   return out;
 }
 
+// This process's working folder; none when it cannot be read (removed, or a name too long).
+std::optional<std::string> current_folder() {
+  std::string buffer(4096, '\0');
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return std::nullopt;
+  buffer.resize(std::strlen(buffer.c_str()));
+  if (!buffer.starts_with('/')) return std::nullopt;
+  return buffer;
+}
+
 // The standard streams a child gets: each an open descriptor of the parent's (close-on-exec),
 // put in place of 0, 1 and 2.
 struct ChildStreams {
@@ -83,8 +94,20 @@ std::expected<pid_t, int> spawn_in_own_group(const std::filesystem::path& progra
   keep_child_ends_waitable();
   std::string program_text;
   auto argv = argv_of(program, args, program_text);
-  const std::vector<std::string> candidates =
+  std::vector<std::string> candidates =
       search && !has_folder(program) ? search_candidates(program_text) : std::vector<std::string>{program_text};
+  if (cwd != nullptr) {
+    // The child changes its folder before its exec: a relative program (a relative or empty PATH
+    // entry, a relative TAVREL_DESKTOP_CLI) would be read against the folder it works in, a
+    // checkout whose files anyone who pushes to it wrote. It is this process's program there too.
+    const std::optional<std::string> here = current_folder();
+    std::erase_if(candidates, [&](std::string& candidate) {
+      if (candidate.starts_with('/')) return false;
+      if (!here) return true;
+      candidate = *here + "/" + candidate;
+      return false;
+    });
+  }
   std::vector<const char*> tries;
   for (const std::string& candidate : candidates) tries.push_back(candidate.c_str());
   const pid_t parent = ::getpid();

@@ -603,6 +603,45 @@ TEST(RunCli, WrappersShapeTheirAnswers) {
   EXPECT_EQ(command_description({"vm", "list", "--all"}), "tavrel vm list");
 }
 
+// A run in a development folder starts the program this process found, never a file of the same
+// name in that folder (a checkout anyone who pushes to it wrote): a program named relatively, by
+// a folder or by a relative or empty PATH entry, is read against this process's folder.
+TEST(RunCli, ARunInAFolderStartsThisProcesssProgramNotTheFolders) {
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string path;  // PATH while it starts
+  };
+  const std::vector<Case> cases = {
+      {"a relative path", "bin/tavrel", "/usr/bin:/bin"},
+      {"a bare name, a relative PATH entry", "tavrel", "bin:/usr/bin:/bin"},
+      {"a bare name, an empty PATH entry", "tavrel", ":/usr/bin:/bin"},
+  };
+  const std::string result = "echo '{\"type\":\"result\",\"ok\":true,\"data\":\"";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir here("run-here");
+    testing::TempDir checkout("run-checkout");
+    const std::string program_dir = c.path.starts_with(':') ? "" : "bin/";
+    for (const auto* dir : {&here, &checkout}) {
+      const std::string who = dir == &here ? "found" : "planted";
+      dir->write(program_dir + "tavrel", "#!/bin/sh\n" + result + who + "\"}'\n", 0755);
+    }
+    const std::filesystem::path before = std::filesystem::current_path();
+    const char* old_path = std::getenv("PATH");
+    const std::string kept_path = old_path != nullptr ? old_path : "";
+    std::filesystem::current_path(here.path());
+    ::setenv("PATH", c.path.c_str(), 1);
+    Cli cli;
+    cli.path = c.program;
+    const auto run = run_cli_in_dev_folder(cli, checkout.path().string(), {"dev"});
+    ::setenv("PATH", kept_path.c_str(), 1);
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->data, "found");
+  }
+}
+
 TEST(ErrorReportSetting, ChangeThenStatus) {
   struct Case {
     std::string name;
