@@ -72,6 +72,9 @@ std::expected<std::string, std::string> get_cli_version(const Cli& cli, std::chr
   }
   const auto code = child->wait();
   log_line(std::string("tavrel --version exit ") + (code ? "Some(" + std::to_string(*code) + ")" : "None"));
+  // A program ended by a signal (a crash, a kill, a file replaced as it started) answers what it
+  // printed, but that is not its answer for the process's life: the next question asks again.
+  if (!code) return answer;
   std::lock_guard lock(cli.version_cache->mutex);
   cli.version_cache->answer = answer;
   return answer;

@@ -28,7 +28,8 @@ struct CliVersion {
 /// asked once and within a question's limit: later calls, from any copy of the handle, answer
 /// from the cache. The error is the run's failure text ("tavrel could not be started: " and the
 /// system's reason, "stopped", or "tavrel did not answer in time" once `limit` has passed, the
-/// program's group ended then); nothing is cached then.
+/// program's group ended then); nothing is cached then, nor the answer of a program that a
+/// signal ended.
 std::expected<std::string, std::string> get_cli_version(const Cli& cli,
                                                         std::chrono::seconds limit = *RunLimit::question().seconds());
 

@@ -751,6 +751,18 @@ TEST(CliVersion, EndsAtItsLimitWhateverTheProgramDoes) {
   }
 }
 
+// A program a signal ended (a crash, or a file replaced as it started) gives what it printed, but
+// it is not kept: the tray would have shown no version for the rest of its life.
+TEST(CliVersion, AnAnswerASignalCutIsNotKept) {
+  testing::TempDir dir("version-signal");
+  Cli cli = script_cli(dir, "tavrel", "echo \"$@\" >> \"$0.calls\"\necho 'tavrel 2'\nkill -SEGV $$\n");
+  EXPECT_EQ(get_cli_version(cli).value_or("failed"), "tavrel 2");
+  dir.write("tavrel", "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\necho 'tavrel 2.0.1'\n", 0755);
+  EXPECT_EQ(get_cli_version(cli).value_or("failed"), "tavrel 2.0.1");
+  EXPECT_EQ(get_cli_version(cli).value_or("failed"), "tavrel 2.0.1");
+  EXPECT_EQ(dir.read("tavrel.calls"), "--version --json\n--version --json\n");
+}
+
 // The runs of a quitting tray: every counted run ends its program's group, a task's copy of the
 // handle with a stop flag of its own among them, and a run asked for after the stop starts
 // nothing.
