@@ -869,8 +869,12 @@ TEST(FindCli, SearchOrder) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir.file("home"));
   const std::string found = find_cli(Env({{"HOME", ""}}, dir.file("home").string())).path.string();
+  // A relative PATH entry names the file it finds here, wherever the path is handed on.
+  std::filesystem::current_path(dir.path());
+  const std::filesystem::path relative = find_cli(Env({{"PATH", "bin0:bin1"}}, dir.path().string())).path;
   std::filesystem::current_path(before);
   EXPECT_EQ(found, "tavrel");
+  EXPECT_EQ(relative, dir.file("bin1/tavrel"));
 }
 
 }  // namespace
