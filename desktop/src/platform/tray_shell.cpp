@@ -22,13 +22,13 @@ std::vector<std::string> take_panel_lines(PanelOutput& output, std::string_view 
   std::vector<std::string> lines;
   while (!more.empty()) {
     const std::size_t end = more.find('\n');
-    const std::string_view piece = more.substr(0, end);
-    if (!output.skipping && output.partial.size() + piece.size() > kMaxPanelLineBytes) {
+    const std::string_view segment = more.substr(0, end);
+    if (!output.skipping && output.partial.size() + segment.size() > kMaxPanelLineBytes) {
       output.partial.clear();
       output.partial.shrink_to_fit();
       output.skipping = true;
     }
-    if (!output.skipping) output.partial.append(piece);
+    if (!output.skipping) output.partial.append(segment);
     if (end == std::string_view::npos) break;
     if (!output.skipping) lines.emplace_back(trim_ascii_space(output.partial));
     output.partial.clear();

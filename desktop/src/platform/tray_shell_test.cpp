@@ -33,7 +33,7 @@ TEST(TrayShell, PanelOutputGivesTrimmedWholeLines) {
 }
 
 // The panel hands on the site answer the program gave as one line: read as the pipe gives it, in
-// small pieces, a line past the cap is passed over to its line feed, never held whole nor looked
+// small reads, a line past the cap is passed over to its line feed, never held whole nor looked
 // through again on each read (the tray's main loop reads it), and the next line is read as ever.
 TEST(TrayShell, APanelLinePastTheCapIsPassedOverAsItComes) {
   struct Case {
