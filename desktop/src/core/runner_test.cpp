@@ -642,6 +642,21 @@ TEST(RunCli, ARunInAFolderStartsThisProcesssProgramNotTheFolders) {
   }
 }
 
+// An error report is fed to `tavrel errors send` on its input; a program that ends without reading
+// it (one that knows no such command, one that fails at once) must not end the window process
+// that wrote it: SIGPIPE, held through the start, was delivered once it was over.
+TEST(CountedChild, AFedChildThatReadsNothingEndsNoProcess) {
+  testing::TempDir dir("fed");
+  const Cli cli = script_cli(dir, "tavrel", "exec 0<&-\nexit 2\n");
+  ChildStart how;
+  how.input = ChildStart::Input::kFed;
+  how.fed = std::string(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto started = CountedChild::start(cli, cli.path, {"errors", "send", "--json"}, how);
+    EXPECT_FALSE(started.has_value());
+  }
+}
+
 TEST(ErrorReportSetting, ChangeThenStatus) {
   struct Case {
     std::string name;
