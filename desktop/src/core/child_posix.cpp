@@ -129,12 +129,15 @@ std::expected<pid_t, int> spawn_in_own_group(const std::filesystem::path& progra
     // entry, a relative TAVREL_DESKTOP_CLI) would be read against the folder it works in, a
     // checkout whose files anyone who pushes to it wrote. It is this process's program there too.
     const std::optional<std::string> here = current_folder();
-    std::erase_if(candidates, [&](std::string& candidate) {
-      if (candidate.starts_with('/')) return false;
-      if (!here) return true;
-      candidate = *here + "/" + candidate;
-      return false;
-    });
+    std::vector<std::string> whole;
+    for (std::string& candidate : candidates) {
+      if (candidate.starts_with('/')) {
+        whole.push_back(std::move(candidate));
+      } else if (here) {
+        whole.push_back(*here + "/" + candidate);
+      }
+    }
+    candidates = std::move(whole);
   }
   std::vector<const char*> tries;
   for (const std::string& candidate : candidates) tries.push_back(candidate.c_str());
